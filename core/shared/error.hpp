@@ -1,0 +1,146 @@
+#pragma once
+// Error values of the Windows layer (PlatformError) and of the core (CoreError),
+// the native I/O error categories and the conversion between them.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillfern::core::shared {
+
+// ---- native I/O errors -------------------------------------------------------
+
+enum class IoCategory : std::uint8_t {
+    NotFound, PermissionDenied, ConnectionRefused, ConnectionReset, HostUnreachable, NetworkUnreachable,
+    ConnectionAborted, NotConnected, AddrInUse, AddrNotAvailable, NetworkDown, BrokenPipe, AlreadyExists,
+    WouldBlock, NotADirectory, IsADirectory, DirectoryNotEmpty, ReadOnlyFilesystem, FilesystemLoop,
+    StaleNetworkFileHandle, InvalidInput, InvalidData, TimedOut, WriteZero, StorageFull, NotSeekable,
+    QuotaExceeded, FileTooLarge, ResourceBusy, ExecutableFileBusy, Deadlock, CrossesDevices, TooManyLinks,
+    InvalidFilename, ArgumentListTooLong, Interrupted, Unsupported, UnexpectedEof, OutOfMemory, InProgress,
+    Other, Uncategorized,
+};
+
+std::string_view io_category_name(IoCategory category);
+
+// Windows error code -> category (every code not in the table is Uncategorized).
+IoCategory classify_windows_error(std::uint32_t code);
+
+// The Windows error code that a POSIX errno stands for on this machine's seam
+// (ENOENT -> 2, EACCES -> 5, ...); unknown values map to 31 (ERROR_GEN_FAILURE).
+std::uint32_t windows_error_from_errno(int errno_value);
+
+// Well-known Windows error codes used across the seam.
+namespace win32_error {
+inline constexpr std::uint32_t success = 0;
+inline constexpr std::uint32_t file_not_found = 2;
+inline constexpr std::uint32_t path_not_found = 3;
+inline constexpr std::uint32_t access_denied = 5;
+inline constexpr std::uint32_t invalid_handle = 6;
+inline constexpr std::uint32_t not_enough_memory = 8;
+inline constexpr std::uint32_t not_same_device = 17;
+inline constexpr std::uint32_t gen_failure = 31;
+inline constexpr std::uint32_t sharing_violation = 32;
+inline constexpr std::uint32_t lock_violation = 33;
+inline constexpr std::uint32_t handle_eof = 38;
+inline constexpr std::uint32_t not_supported = 50;
+inline constexpr std::uint32_t file_exists = 80;
+inline constexpr std::uint32_t invalid_parameter = 87;
+inline constexpr std::uint32_t broken_pipe = 109;
+inline constexpr std::uint32_t disk_full = 112;
+inline constexpr std::uint32_t insufficient_buffer = 122;
+inline constexpr std::uint32_t invalid_name = 123;
+inline constexpr std::uint32_t dir_not_empty = 145;
+inline constexpr std::uint32_t busy = 170;
+inline constexpr std::uint32_t already_exists = 183;
+inline constexpr std::uint32_t filename_exced_range = 206;
+inline constexpr std::uint32_t more_data = 234;
+inline constexpr std::uint32_t no_more_items = 259;
+inline constexpr std::uint32_t directory = 267;
+inline constexpr std::uint32_t not_a_reparse_point = 4390;
+inline constexpr std::uint32_t cant_access_file = 1920;
+inline constexpr std::uint32_t cant_resolve_filename = 1921;
+inline constexpr std::uint32_t timeout = 1460;
+inline constexpr std::uint32_t cancelled = 1223;
+}  // namespace win32_error
+
+// A native I/O error: a Windows error code, or an error the program built itself with a category.
+struct IoError {
+    std::optional<std::uint32_t> windows_code;
+    IoCategory built_category = IoCategory::Other;
+
+    static IoError from_windows(std::uint32_t code) { return IoError{code, IoCategory::Uncategorized}; }
+    static IoError from_errno(int errno_value) { return from_windows(windows_error_from_errno(errno_value)); }
+    static IoError built(IoCategory category) { return IoError{std::nullopt, category}; }
+    IoCategory category() const { return windows_code ? classify_windows_error(*windows_code) : built_category; }
+};
+
+// ---- PlatformError -----------------------------------------------------------
+
+enum class PlatformErrorKind : std::uint8_t {
+    AccessDenied = 0, UserCancelled = 1, ItemChanged = 2, InvalidData = 3,
+    InvalidPath = 4, Io = 5, OperationFailed = 6, Unsupported = 7,
+};
+
+std::string_view platform_error_kind_wire(PlatformErrorKind kind);
+// Exact, case-sensitive; any other text is an unknown variant.
+std::optional<PlatformErrorKind> parse_platform_error_kind(std::string_view wire);
+
+struct PlatformError {
+    std::string message;
+    bool mutation_possible = false;
+    PlatformErrorKind kind = PlatformErrorKind::OperationFailed;
+
+    static PlatformError make(PlatformErrorKind kind, std::string message, bool mutation_possible = false) {
+        return PlatformError{std::move(message), mutation_possible, kind};
+    }
+    // "<context>: <CategoryName>", kind from the category, never mutation_possible.
+    static PlatformError from_io(std::string_view context, const IoError& error);
+};
+
+template <typename T>
+using PlatformResult = std::expected<T, PlatformError>;
+
+// ---- CoreError -----------------------------------------------------------------
+
+enum class CoreErrorCode : std::uint8_t {
+    InvalidInput = 0, OperationBusy = 1, OperationCancelled = 2, OperationFailed = 3,
+    PermissionDenied = 4, Persistence = 5, Platform = 6,
+};
+std::string_view core_error_code_name(CoreErrorCode code);  // "InvalidInput", ...
+
+enum class CoreErrorReason : std::uint8_t {
+    ResourceBusy = 0, AccessDeniedOrBusy = 1, ItemChanged = 2, ScanResourcesReleasing = 3,
+};
+std::string_view core_error_reason_wire(CoreErrorReason reason);  // "resourceBusy", ...
+
+struct CoreError {
+    CoreErrorCode code = CoreErrorCode::OperationFailed;
+    std::string diagnostic;
+    std::optional<CoreErrorReason> reason;
+
+    static CoreError make(CoreErrorCode code, std::string diagnostic,
+                          std::optional<CoreErrorReason> reason = std::nullopt) {
+        return CoreError{code, std::move(diagnostic), reason};
+    }
+    // Debug form: CoreError { code: ..., diagnostic: "...", reason: ... }
+    std::string debug() const;
+};
+
+template <typename T>
+using Result = std::expected<T, CoreError>;
+using Status = std::expected<void, CoreError>;
+
+inline std::unexpected<CoreError> fail(CoreErrorCode code, std::string diagnostic,
+                                       std::optional<CoreErrorReason> reason = std::nullopt) {
+    return std::unexpected(CoreError::make(code, std::move(diagnostic), reason));
+}
+
+}  // namespace quillfern::core::shared
+
+namespace quillfern::core::shared::operation {
+
+CoreError core_error_from_platform(PlatformError error);
+CoreError operation_cancelled_error();
+
+}  // namespace quillfern::core::shared::operation

@@ -1,0 +1,1 @@
+// The platform contracts are interfaces; this unit anchors the library until their implementations land.

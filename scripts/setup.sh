@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs everything Quillfern needs to build and test on Debian 12.
+# Idempotent: packages already present are skipped; apt-get update runs once.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(dirname "$here")"
+
+packages=(
+  build-essential cmake ninja-build pkg-config git clang
+  libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev libfmt-dev libtomlplusplus-dev libasio-dev libcpp-httplib-dev
+  librust-blake3-dev b3sum libicu-dev libssl-dev libcurl4-openssl-dev libzip-dev
+  libpng-dev libbrotli-dev libsodium-dev brotli
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  chromium xvfb
+)
+# Node.js may come from elsewhere already (with its own npm); only add Debian's when absent.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  sudo_cmd=""
+  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo_cmd apt-get update -q
+  $sudo_cmd apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The web UI's node modules, pinned by package-lock.json.
+if [ -f "$root/ui/package-lock.json" ]; then
+  stamp="$root/ui/node_modules/.quillfern-lock-stamp"
+  if [ ! -f "$stamp" ] || ! cmp -s "$root/ui/package-lock.json" "$stamp"; then
+    (cd "$root/ui" && npm ci --no-audit --no-fund)
+    cp "$root/ui/package-lock.json" "$stamp"
+  fi
+fi

@@ -1,0 +1,77 @@
+#include "app/commands/error.hpp"
+
+#include "core/shared/log.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace quillfern::app::commands::error;
+using quillfern::core::shared::CoreError;
+using quillfern::core::shared::CoreErrorCode;
+using quillfern::core::shared::CoreErrorReason;
+namespace qlog = quillfern::core::log;
+
+TEST(CoreErrorToCommandError, MappingTable) {
+    struct Case {
+        CoreErrorCode code;
+        const char* wire;
+        bool retryable;
+        const char* record;
+        qlog::Level level;
+    };
+    const Case cases[] = {
+        {CoreErrorCode::InvalidInput, "invalidInput", false, "command_failed operation=op code=InvalidInput error=d", qlog::Level::Error},
+        {CoreErrorCode::OperationBusy, "operationBusy", true, "command_deferred operation=op reason=operation_busy", qlog::Level::Info},
+        {CoreErrorCode::OperationCancelled, "operationCancelled", false, "command_cancelled operation=op", qlog::Level::Info},
+        {CoreErrorCode::OperationFailed, "operationFailed", true, "command_failed operation=op code=OperationFailed error=d", qlog::Level::Error},
+        {CoreErrorCode::PermissionDenied, "permissionDenied", false, "command_failed operation=op code=PermissionDenied error=d", qlog::Level::Error},
+        {CoreErrorCode::Persistence, "persistenceFailed", true, "command_failed operation=op code=Persistence error=d", qlog::Level::Error},
+        {CoreErrorCode::Platform, "operationFailed", true, "command_failed operation=op code=Platform error=d", qlog::Level::Error},
+    };
+    for (const auto& c : cases) {
+        qlog::ScopedCapture capture;
+        auto error = core_error_to_command_error("op", CoreError::make(c.code, "d"));
+        EXPECT_EQ(command_error_code_wire(error.code), c.wire);
+        EXPECT_EQ(error.retryable, c.retryable);
+        EXPECT_EQ(error.details, (std::map<std::string, std::string>{{"operation", "op"}}));
+        auto records = capture->records();
+        ASSERT_EQ(records.size(), 1u) << c.wire;
+        EXPECT_EQ(records[0].message, c.record);
+        EXPECT_EQ(records[0].level, c.level);
+        EXPECT_EQ(records[0].target, "quillfern_lib::commands::error");
+    }
+}
+
+TEST(CoreErrorToCommandError, ReasonAndJsonShape) {
+    qlog::ScopedCapture capture;
+    auto error = core_error_to_command_error(
+        "find_duplicate_files",
+        CoreError::make(CoreErrorCode::OperationBusy, "native analysis workers are still shutting down",
+                        CoreErrorReason::ScanResourcesReleasing));
+    EXPECT_EQ(error.to_json(),
+              R"({"code":"operationBusy","details":{"operation":"find_duplicate_files","reason":"scanResourcesReleasing"},"retryable":true})");
+    EXPECT_EQ(capture->matching("command_deferred operation=find_duplicate_files").size(), 1u);
+    for (const auto& r : capture->records()) EXPECT_NE(r.level, qlog::Level::Error);
+}
+
+TEST(OtherConversions, AllAnswerOperationFailedRetryable) {
+    qlog::ScopedCapture capture;
+    auto platform = other_error_to_command_error(
+        "list_disks", quillfern::core::shared::PlatformError::make(
+                          quillfern::core::shared::PlatformErrorKind::AccessDenied, "volumes: PermissionDenied"));
+    auto app = app_error_to_command_error("reveal_in_file_manager", "failed");
+    auto shell = shell_error_to_command_error<int>("submit_feedback", std::unexpected(std::string("no log dir")));
+    auto joined = join_error_to_command_error("list_disks", "panicked");
+    EXPECT_EQ(platform.code, CommandErrorCode::OperationFailed);
+    EXPECT_TRUE(platform.retryable);
+    EXPECT_EQ(app.code, CommandErrorCode::OperationFailed);
+    ASSERT_FALSE(shell.has_value());
+    EXPECT_EQ(shell.error().details.at("operation"), "submit_feedback");
+    EXPECT_EQ(joined.code, CommandErrorCode::TaskJoinFailed);
+    EXPECT_TRUE(joined.retryable);
+    EXPECT_EQ(capture->messages(), (std::vector<std::string>{
+                                       "command_failed operation=list_disks error=volumes: PermissionDenied",
+                                       "command_failed operation=reveal_in_file_manager error=failed",
+                                       "command_failed operation=submit_feedback error=no log dir",
+                                       "command_worker_join_failed operation=list_disks error=panicked"}));
+    EXPECT_EQ(shell_error_to_command_error<int>("x", 7).value(), 7);
+}
