@@ -1,0 +1,50 @@
+#pragma once
+// The seam between the hosts (loopback HTTP, GTK window) and the command bridge.
+// Hosts turn their transport's requests into BridgeRequests and deliver BridgeResponses back;
+// the bridge owns the command registry, decoding, encoding and the event hub.
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace quillfern::app::bridge {
+
+struct BridgeRequest {
+    std::string command;                        // "list_disks", ... (application commands only)
+    std::string body;                           // JSON arguments, or raw bytes for the raw-byte command
+    std::map<std::string, std::string> headers; // lower-case names
+};
+
+struct BridgeResponse {
+    enum class Kind {
+        Ok,            // body: compact JSON result
+        CommandError,  // body: CommandError JSON
+        Rejected,      // body: the shell's own rejection text (plain)
+    };
+    Kind kind = Kind::Ok;
+    std::string body;
+};
+
+// One event as delivered to the hosts: name and compact JSON payload.
+struct BridgeEvent {
+    std::string name;
+    std::string payload;
+};
+
+// An event-stream subscription; dropping it unsubscribes.
+class EventSubscription {
+public:
+    virtual ~EventSubscription() = default;
+};
+
+class Bridge {
+public:
+    virtual ~Bridge() = default;
+    // Never blocks the caller for long: synchronous commands answer before returning, the rest call
+    // `done` later from a worker thread.
+    virtual void invoke(BridgeRequest request, std::function<void(BridgeResponse)> done) = 0;
+    // `deliver` is called from any thread and must not block; each subscriber has its own bounded queue.
+    virtual std::unique_ptr<EventSubscription> subscribe(std::function<void(const BridgeEvent&)> deliver) = 0;
+};
+
+}  // namespace quillfern::app::bridge
