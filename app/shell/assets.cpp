@@ -24,7 +24,7 @@ const EmbeddedAsset* AssetCatalog::find(std::string_view request_path) const {
     std::string_view path = request_path;
     while (path.starts_with('/')) path.remove_prefix(1);
     if (path.empty()) path = "index.html";
-    if (path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) return nullptr;
+    if (path.ends_with('/') || path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) return nullptr;
     std::string_view rest = path;
     std::string_view last;
     while (!rest.empty()) {

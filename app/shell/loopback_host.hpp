@@ -12,7 +12,7 @@
 
 namespace quillfern::app::shell {
 
-inline constexpr std::size_t max_event_streams = 8;
+inline constexpr std::size_t max_event_streams = 16;
 
 class LoopbackHost {
 public:
