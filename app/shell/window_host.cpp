@@ -335,9 +335,12 @@ struct WindowHost::Impl : RestorableWindow, std::enable_shared_from_this<Impl> {
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
         WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
         webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), nullptr);
-        webkit_uri_scheme_response_set_content_type(reply, response.content_type.c_str());
+        // The web view takes a bare MIME type here; the parameters travel in the Content-Type header.
+        const auto mime = response.content_type.substr(0, response.content_type.find(';'));
+        webkit_uri_scheme_response_set_content_type(reply, mime.c_str());
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+        soup_message_headers_append(headers, "Content-Type", response.content_type.c_str());
         soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
         soup_message_headers_append(headers, "Cache-Control", "no-store");
         if (add_csp)
