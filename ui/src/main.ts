@@ -5,6 +5,7 @@ import { createApp } from 'vue'
 import App from './App.vue'
 import { i18n } from './i18n'
 import { diagnosticText } from './services/errors'
+import { installWindowReceiver } from './services/ipc/events'
 import { initTransport } from './services/ipc/transport'
 import { log } from './services/logging'
 import { showWindow } from './services/window'
@@ -12,7 +13,7 @@ import { useAppStore } from './stores/app'
 import './styles/base.css'
 
 async function boot(): Promise<void> {
-  initTransport()
+  if (initTransport().kind === 'window') installWindowReceiver()
   document.documentElement.dataset.skin = 'quillfern'
 
   const app = createApp(App)

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { commandErrorReason, isCommandError } from '@/services/errors'
 import { invoke, invokeRaw, shell } from '@/services/ipc/client'
+import { listen } from '@/services/ipc/events'
 import { resetTransportForTests } from '@/services/ipc/transport'
 import { encodeFileNameHeader } from '@/services/feedback'
 import { resolveFolders } from '@/services/folders'
@@ -105,5 +106,31 @@ describe('command client over the loopback host', () => {
     answer(200, JSON.stringify({ schemaVersion: 1, directories: [{ requestedPath: 'C:\\a', path: 'C:\\a' }], rejectedCount: 1, redirectedCount: 0 }))
     const rejection = await resolveFolders(['C:\\a', 'C:\\gone'], { requireAll: true }).catch((value: unknown) => value)
     expect(rejection).toMatchObject({ code: 'invalidInput', retryable: true, details: { reason: 'folderUnavailable' } })
+  })
+})
+
+describe('window host', () => {
+  afterEach(() => {
+    vi.unstubAllGlobals()
+    resetTransportForTests()
+  })
+
+  it('posts to the custom scheme and receives events through the injected callback', async () => {
+    const host: { __quillfernEvent?: (name: string, payload: unknown) => void } = {}
+    vi.stubGlobal('window', host)
+    resetTransportForTests({ kind: 'window', baseUrl: 'quillfern://app/', token: 'beef' })
+    const fetchMock = vi.fn<typeof fetch>().mockResolvedValue(new Response('"installed"'))
+    vi.stubGlobal('fetch', fetchMock)
+
+    await expect(invoke('get_app_distribution')).resolves.toBe('installed')
+    expect(fetchMock.mock.calls[0][0]).toBe('quillfern://app/ipc/get_app_distribution')
+
+    const received: unknown[] = []
+    const unlisten = await listen('analysis-progress', (payload) => received.push(payload))
+    host.__quillfernEvent?.('analysis-progress', { operationId: 7 })
+    host.__quillfernEvent?.('large-files-progress', { operationId: 8 })
+    unlisten()
+    host.__quillfernEvent?.('analysis-progress', { operationId: 9 })
+    expect(received).toEqual([{ operationId: 7 }])
   })
 })

@@ -23,7 +23,8 @@ function dispatch(name: string, payload: unknown): void {
   }
 }
 
-function installWindowReceiver(): void {
+/** The window host delivers events by calling window.__quillfernEvent(name, payload). */
+export function installWindowReceiver(): void {
   if (window.__quillfernEvent) return
   window.__quillfernEvent = (name: string, payload: unknown) => dispatch(name, payload)
 }
