@@ -11,9 +11,10 @@ if(EXISTS "${UI_DIR}/package.json" AND EXISTS "${UI_DIR}/node_modules" AND NPM)
   if(NOT EXISTS "${dist}/index.html")
     set(needs_build TRUE)
   else()
-    file(GLOB_RECURSE ui_inputs LIST_DIRECTORIES false
-      "${UI_DIR}/src/*" "${UI_DIR}/public/*" "${UI_DIR}/index.html" "${UI_DIR}/package.json"
+    file(GLOB_RECURSE ui_sources LIST_DIRECTORIES false "${UI_DIR}/src/*" "${UI_DIR}/public/*")
+    file(GLOB ui_top_files LIST_DIRECTORIES false "${UI_DIR}/index.html" "${UI_DIR}/package.json"
       "${UI_DIR}/package-lock.json" "${UI_DIR}/vite.config.*" "${UI_DIR}/tsconfig*.json")
+    set(ui_inputs ${ui_sources} ${ui_top_files})
     foreach(input IN LISTS ui_inputs)
       if("${input}" IS_NEWER_THAN "${dist}/index.html")
         set(needs_build TRUE)
