@@ -259,6 +259,7 @@ int run_desktop(const std::vector<std::string>& arguments) {
             setup.main_window = window;
             return run_setup(setup);
         });
+        updater->shutdown();
         guard.reset();
         if (!ended) return fatal(setup_failure_message(ended.error()));
         if (control->restart_requested()) return restart_process(arguments);
@@ -268,8 +269,12 @@ int run_desktop(const std::vector<std::string>& arguments) {
     auto port = loopback_port();
     if (!port) return fatal(fmt::format("Quillfern failed to start: {}", port.error()));
     std::unique_ptr<LoopbackHost> host;
-    auto control = std::make_shared<LoopControl>([&host] { host->stop(); });
-    auto window = std::make_shared<BrowserTabWindow>([&host] { host->stop(); });
+    auto end_loop = [&host, updater] {
+        updater->shutdown();
+        host->stop();
+    };
+    auto control = std::make_shared<LoopControl>(end_loop);
+    auto window = std::make_shared<BrowserTabWindow>(end_loop);
     auto facilities = std::make_shared<ShellFacilities>(FacilityContext{window, control, store, updater, events});
     auto router = std::make_shared<RequestRouter>(bridge, facilities, context->token);
     host = std::make_unique<LoopbackHost>(router, context->assets, events);
@@ -283,7 +288,10 @@ int run_desktop(const std::vector<std::string>& arguments) {
         });
     }
     {
-        TerminationSignals signals([&host] { host->stop(); });
+        TerminationSignals signals([&host, &updater] {
+            updater->shutdown();
+            host->stop();
+        });
         std::printf("QUILLFERN_URL=%s/#token=%s\n", host->origin().c_str(), context->token.c_str());
         std::fflush(stdout);
         host->run();

@@ -66,7 +66,12 @@ using ChunkSink = std::function<bool(std::string_view chunk, std::optional<std::
 struct TransferState {
     CURL* handle = nullptr;
     const ChunkSink* sink = nullptr;
+    const std::atomic<bool>* closing = nullptr;
 };
+
+int check_closing(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<TransferState*>(user)->closing->load() ? 1 : 0;
+}
 
 size_t write_chunk(char* data, size_t size, size_t count, void* user) {
     auto* state = static_cast<TransferState*>(user);
@@ -79,7 +84,9 @@ size_t write_chunk(char* data, size_t size, size_t count, void* user) {
 }
 
 std::expected<HttpResult, std::string> http_get(const std::string& url, const std::map<std::string, std::string>& headers,
-                                               std::uint32_t timeout_ms, const ChunkSink& sink) {
+                                               std::uint32_t timeout_ms, const std::atomic<bool>& closing,
+                                               const ChunkSink& sink) {
+    if (closing) return std::unexpected(std::string("the application is closing"));
     bool loopback_http = false;
     if (!is_allowed_service_url(url, &loopback_http))
         return std::unexpected(std::string("the update address must use https"));
@@ -94,7 +101,7 @@ std::expected<HttpResult, std::string> http_get(const std::string& url, const st
         (void)list.release();
         list.reset(appended);
     }
-    TransferState state{handle.get(), &sink};
+    TransferState state{handle.get(), &sink, &closing};
     const char* protocols = loopback_http ? "http,https" : "https";
     curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle.get(), CURLOPT_PROTOCOLS_STR, protocols);
@@ -108,7 +115,11 @@ std::expected<HttpResult, std::string> http_get(const std::string& url, const st
     curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, write_chunk);
     curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &state);
+    curl_easy_setopt(handle.get(), CURLOPT_XFERINFOFUNCTION, check_closing);
+    curl_easy_setopt(handle.get(), CURLOPT_XFERINFODATA, &state);
+    curl_easy_setopt(handle.get(), CURLOPT_NOPROGRESS, 0L);
     auto code = curl_easy_perform(handle.get());
+    if (closing) return std::unexpected(std::string("the application is closing"));
     if (code != CURLE_OK) return std::unexpected(fmt::format("the update service could not be reached: {}", curl_easy_strerror(code)));
     HttpResult result;
     curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &result.status);
@@ -199,6 +210,8 @@ Updater::Updater(UpdaterConfig config) : config_(std::move(config)) {
     while (config_.endpoint_base.ends_with('/')) config_.endpoint_base.pop_back();
 }
 
+void Updater::shutdown() { closing_ = true; }
+
 std::string Updater::check_url() const {
     return fmt::format("{}/api/updates/latest?target={}&arch={}&current_version={}", config_.endpoint_base,
                        url_encode(config_.target), url_encode(config_.arch), url_encode(config_.current_version));
@@ -215,7 +228,7 @@ std::expected<std::optional<UpdateInfo>, std::string> Updater::check(const std::
         return std::optional<UpdateInfo>{};
     }
     std::string body;
-    auto response = http_get(check_url(), allowed_headers(headers), timeout_ms,
+    auto response = http_get(check_url(), allowed_headers(headers), timeout_ms, closing_,
                              [&](std::string_view chunk, std::optional<std::uint64_t>) {
                                  if (body.size() + chunk.size() > max_check_response_bytes) return false;
                                  body.append(chunk);
@@ -298,7 +311,7 @@ std::expected<void, std::string> Updater::download_and_install(
     std::uint64_t reported = 0;
     bool write_failed = false;
     progress(state);
-    auto response = http_get(update->url, allowed_headers(headers), timeout_ms,
+    auto response = http_get(update->url, allowed_headers(headers), timeout_ms, closing_,
                              [&](std::string_view chunk, std::optional<std::uint64_t> total) {
                                  if (state.downloaded + chunk.size() > max_download_bytes) return false;
                                  if (std::fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size()) {

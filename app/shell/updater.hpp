@@ -1,6 +1,7 @@
 #pragma once
 // Self-update: asks the update service whether a newer release exists, downloads it and checks its
 // minisign signature before anything is done with the file.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -60,11 +61,15 @@ public:
                                                           std::uint32_t timeout_ms,
                                                           const std::function<void(const DownloadProgress&)>& progress);
 
+    // Ends running transfers and refuses new ones (the application is closing).
+    void shutdown();
+
     // Exposed for tests: the URL the check asks.
     std::string check_url() const;
 
 private:
     UpdaterConfig config_;
+    std::atomic<bool> closing_{false};
     std::mutex mutex_;
     std::optional<UpdateInfo> held_;
     bool busy_ = false;

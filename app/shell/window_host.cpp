@@ -218,6 +218,8 @@ struct WindowHost::Impl : RestorableWindow, std::enable_shared_from_this<Impl> {
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         g_object_ref_sink(window);
         gtk_window_set_title(GTK_WINDOW(window), std::string(config.title).c_str());
+        gtk_widget_set_name(window, std::string(config.label).c_str());
+        gtk_window_set_role(GTK_WINDOW(window), std::string(config.label).c_str());
         gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
         gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
         gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <regex>
+#include <sstream>
 
 namespace {
 
@@ -216,6 +217,36 @@ TEST(WindowHost, StartsUnderAVirtualDisplayAndEndsOnSigterm) {
     EXPECT_NE(log.find("application_started version=1.0.8"), std::string::npos);
     EXPECT_EQ(log.find("window_state_restore_skipped"), std::string::npos);  // the window exists
     EXPECT_TRUE(std::filesystem::exists(home.path() / app_folder / ".window-state.json"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DesktopStart, RestartStartsTheApplicationAgainWithANewToken) {
+    TempDir home;
+    auto desktop = start_desktop(home);
+    ASSERT_NE(desktop.port, 0);
+    httplib::Client client("127.0.0.1", desktop.port);
+    auto restarted = client.Post("/shell/app.restart", {{"x-quillfern-token", desktop.token}}, "{}", "application/json");
+    ASSERT_TRUE(restarted);
+    EXPECT_EQ(restarted->status, 200);
+    // The same process runs the application again: a second URL line with a fresh token.
+    ASSERT_TRUE(desktop.process->wait_for_output("application_restart_requested", 30s));
+    auto url_lines = [&] {
+        std::vector<std::string> lines;
+        std::istringstream out(desktop.process->stdout_text());
+        for (std::string line; std::getline(out, line);)
+            if (line.starts_with("QUILLFERN_URL=") && !out.eof()) lines.push_back(line);
+        return lines;
+    };
+    for (int i = 0; i < 600 && url_lines().size() < 2; ++i) desktop.process->wait_for_line("(pump)", 100ms);
+    const auto lines = url_lines();
+    const std::string second_line = lines.size() == 2 ? lines[1] : "";
+    ASSERT_FALSE(second_line.empty()) << desktop.process->stdout_text() << desktop.process->stderr_text();
+    EXPECT_EQ(second_line.find(desktop.token), std::string::npos);
+    desktop.process->send_signal(SIGTERM);
+    EXPECT_EQ(desktop.process->wait(30s), std::optional<int>(0));
 }
 
 }  // namespace

@@ -130,6 +130,16 @@ protected:
         server_.Get("/download/setup.exe", [this](const httplib::Request&, httplib::Response& res) {
             res.set_content(installer_, "application/octet-stream");
         });
+        // Sends a little, then nothing more until the client goes away (or 30 s pass).
+        server_.Get("/download/slow.exe", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(1'000'000, "application/octet-stream",
+                                     [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         if (offset == 0) return sink.write("start", 5);
+                                         for (int i = 0; i < 300 && sink.is_writable(); ++i)
+                                             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                         return false;
+                                     });
+        });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -256,6 +266,25 @@ TEST_F(UpdateServiceTest, DownloadIsVerifiedBeforeAnythingElse) {
     if (std::filesystem::exists(dir_.path() / "updates"))
         for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.path() / "updates")) ++files;
     EXPECT_EQ(files, 0u);
+}
+
+TEST_F(UpdateServiceTest, ShutdownEndsARunningDownload) {
+    Signer signer;
+    auto up = updater(signer.public_key_file());
+    latest_ = nlohmann::json{{"version", "1.1.0"}, {"url", base() + "/download/slow.exe"}, {"signature", signer.sign("x")}}.dump();
+    ASSERT_TRUE(up.check({}, 5000)->has_value());
+    std::atomic<bool> started{false};
+    std::expected<void, std::string> outcome;
+    std::thread download([&] {
+        outcome = up.download_and_install({}, 60'000, [&](const DownloadProgress&) { started = true; });
+    });
+    for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    up.shutdown();
+    download.join();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), "the application is closing");
+    EXPECT_FALSE(up.check({}, 5000).has_value());  // nothing new starts
 }
 
 }  // namespace
