@@ -203,6 +203,9 @@ int restart_process(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int run_desktop(const std::vector<std::string>& arguments) {
+    // A peer that goes away (browser tab, update server) is an error value of the write, not a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+
     // Single instance: a later launch hands over to the running one and ends here.
     std::unique_ptr<SingleInstanceGuard> guard;
     std::optional<std::string> guard_error;

@@ -18,6 +18,7 @@ using quillfern::test::shell::TempDir;
 using quillfern::test::shell::quillfern_executable;
 using quillfern::test::shell::read_text;
 using quillfern::test::shell::sandbox_environment;
+using quillfern::test::shell::xvfb_run_arguments;
 
 const std::filesystem::path app_folder = ".local/share/app.quillfern.desktop";
 
@@ -209,7 +210,8 @@ TEST(WindowHost, StartsUnderAVirtualDisplayAndEndsOnSigterm) {
         "for i in $(seq 1 600); do grep -q application_started \"$HOME/" + app_folder.string() +
         "/logs/Quillfern.log\" 2>/dev/null && break; sleep 0.1; done; "
         "sleep 1; kill -TERM $pid; wait $pid";
-    ChildProcess process("/usr/bin/xvfb-run", {"-a", "/bin/sh", "-c", script, quillfern_executable().string()}, env);
+    ChildProcess process("/usr/bin/xvfb-run",
+                         xvfb_run_arguments({"/bin/sh", "-c", script, quillfern_executable().string()}), env);
     auto code = process.wait(120s);
     ASSERT_TRUE(code.has_value()) << process.stderr_text();
     EXPECT_EQ(*code, 0) << process.stdout_text() << process.stderr_text();

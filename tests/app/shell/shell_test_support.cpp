@@ -244,6 +244,12 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     return status_;
 }
 
+std::vector<std::string> xvfb_run_arguments(std::vector<std::string> command) {
+    std::vector<std::string> arguments{"-a", "-n", std::to_string(100 + ::getpid() % 5000)};
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    return arguments;
+}
+
 std::map<std::string, std::string> sandbox_environment(const std::filesystem::path& home) {
     std::map<std::string, std::string> env{{"HOME", home.string()}, {"QUILLFERN_SHELL_HOST", "loopback"}};
     if (const char* path = std::getenv("PATH")) env["PATH"] = path;

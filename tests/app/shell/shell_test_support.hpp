@@ -102,6 +102,10 @@ private:
     std::optional<int> status_;
 };
 
+// Runs `command` under xvfb-run: the arguments that pick a free display, starting the search at a number of
+// this process's own so that concurrent test processes do not race for the same display.
+std::vector<std::string> xvfb_run_arguments(std::vector<std::string> command);
+
 // The environment a test gives the executable: a sandboxed HOME and the loopback host.
 std::map<std::string, std::string> sandbox_environment(const std::filesystem::path& home);
 

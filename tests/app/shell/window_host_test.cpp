@@ -71,8 +71,9 @@ TEST(WindowHostPage, ReachesCommandsFacilitiesAndEvents) {
         std::map<std::string, std::string> env{{"HOME", home.path().string()}, {inner_marker, "1"}};
         if (const char* path = std::getenv("PATH")) env["PATH"] = path;
         ChildProcess inner("/usr/bin/xvfb-run",
-                           {"-a", std::filesystem::read_symlink("/proc/self/exe").string(),
-                            "--gtest_filter=WindowHostPage.ReachesCommandsFacilitiesAndEvents"},
+                           quillfern::test::shell::xvfb_run_arguments(
+                               {std::filesystem::read_symlink("/proc/self/exe").string(),
+                                "--gtest_filter=WindowHostPage.ReachesCommandsFacilitiesAndEvents"}),
                            env);
         auto code = inner.wait(240s);
         ASSERT_TRUE(code.has_value()) << "the run under xvfb-run did not end";
