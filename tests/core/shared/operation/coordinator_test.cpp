@@ -42,8 +42,18 @@ protected:
     std::future<Result<OperationGuard>> begin_async(OperationKind kind) {
         return std::async(std::launch::async, [this, kind] { return coordinator.begin(kind); });
     }
+    // On a time-out (a failing test) every waiting begin is cancelled, so that no begin outlives the test.
+    void unblock_waiters() {
+        for (auto kind : wire_values<OperationKind>()) coordinator.cancel_kind(kind);
+    }
     bool wait_for_queue_length(std::size_t length) {
-        return wait_until([&] { return coordinator.snapshot().queued.size() == length; });
+        if (wait_until([&] { return coordinator.snapshot().queued.size() == length; })) return true;
+        unblock_waiters();
+        return false;
+    }
+    Result<OperationGuard> settle(std::future<Result<OperationGuard>>& future) {
+        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) unblock_waiters();
+        return future.get();
     }
     static bool finished(std::future<Result<OperationGuard>>& future) {
         return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -93,7 +103,7 @@ TEST_F(CoordinatorTest, ConflictingOperationWaitsUntilTheRunningOneFinishes) {
 
     cleanup->mark_completed();
     { auto done = std::move(*cleanup); }
-    auto started = waiting.get();
+    auto started = settle(waiting);
     ASSERT_TRUE(started.has_value());
     EXPECT_EQ(started->id(), 2u);
     auto record = capture->matching("operation_started operation_id=2 ");
@@ -117,7 +127,7 @@ TEST_F(CoordinatorTest, SharedClaimsRunTogetherWhileExclusiveOnesWait) {
               "operation_queued operation_id=6 operation_kind=startup_scan blocking_kind=startup_change "
               "resource=startup_configuration queue_depth=1");
     { auto done = std::move(*change); }
-    EXPECT_TRUE(scan.get().has_value());
+    EXPECT_TRUE(settle(scan).has_value());
 }
 
 TEST_F(CoordinatorTest, AnEarlierWaitingOperationKeepsItsTurn) {
@@ -136,14 +146,14 @@ TEST_F(CoordinatorTest, AnEarlierWaitingOperationKeepsItsTurn) {
                   "blocking_kind=applications resource=application_inventory queue_depth=2"}));
 
     { auto done = std::move(*catalogue); }
-    auto uninstall_guard = uninstall.get();
+    auto uninstall_guard = settle(uninstall);
     ASSERT_TRUE(uninstall_guard.has_value());
     EXPECT_EQ(coordinator.snapshot().running, views({{2, OperationKind::Applications}}));
     EXPECT_EQ(coordinator.snapshot().queued, views({{3, OperationKind::ApplicationLeftoverScan}}));
     EXPECT_FALSE(finished(leftover_scan));
 
     { auto done = std::move(*uninstall_guard); }
-    auto scan_guard = leftover_scan.get();
+    auto scan_guard = settle(leftover_scan);
     ASSERT_TRUE(scan_guard.has_value());
     EXPECT_EQ(scan_guard->id(), 3u);
 }
@@ -160,12 +170,12 @@ TEST_F(CoordinatorTest, CancellingAWaitingOperationLetsTheOnesBehindItRetest) {
     EXPECT_EQ(coordinator.snapshot().queued.size(), 2u);
 
     coordinator.cancel_kind(OperationKind::Applications);
-    auto cancelled = uninstall.get();
+    auto cancelled = settle(uninstall);
     ASSERT_FALSE(cancelled.has_value());
     EXPECT_EQ(cancelled.error().code, CoreErrorCode::OperationCancelled);
     EXPECT_EQ(cancelled.error().diagnostic, "operation cancelled");
     // The scan behind it no longer conflicts with anything and starts at once.
-    auto scan_guard = leftover_scan.get();
+    auto scan_guard = settle(leftover_scan);
     ASSERT_TRUE(scan_guard.has_value());
     EXPECT_TRUE(coordinator.snapshot().queued.empty());
 
@@ -280,7 +290,7 @@ TEST_F(CoordinatorTest, ATicketCancelsAWaitingBeginAndIsForgottenWhenDropped) {
         auto waiting = begin_async(OperationKind::PermanentDelete);
         ASSERT_TRUE(wait_for_queue_length(1));
         coordinator.cancel_kind(OperationKind::PermanentDelete);  // finds the waiting entry
-        auto result = waiting.get();
+        auto result = settle(waiting);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().code, CoreErrorCode::OperationCancelled);
         EXPECT_TRUE(moved.cancel_requested());
