@@ -1,6 +1,6 @@
 #include "app/shell/setup.hpp"
 
-#include "app/shell/storage_setup.hpp"
+#include "core/shared/storage_paths.hpp"
 #include "core/shared/log.hpp"
 
 #include <fmt/format.h>
@@ -19,8 +19,11 @@ std::expected<void, std::string> run_setup(const SetupContext& context) {
     if (!data_root) return std::unexpected(data_root.error());
     auto cache_root = context.resolve_local_data_dir();
     if (!cache_root) return std::unexpected(cache_root.error());
-    if (auto configured = configure_storage_directories(*data_root, *cache_root); !configured)
-        return std::unexpected(configured.error());
+    namespace storage_paths = core::shared::storage_paths;
+    auto paths = storage_paths::ApplicationStoragePaths::from_roots(*data_root, *cache_root);
+    if (!paths) return std::unexpected(paths.error().diagnostic);
+    if (auto configured = storage_paths::configure(std::move(*paths)); !configured)
+        return std::unexpected(configured.error().diagnostic);
 
     if (qlog::enabled(qlog::Level::Info))
         qlog::info(shell_log_target, "application_started version={} distribution={}", app_version, app_distribution);

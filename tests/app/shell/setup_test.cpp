@@ -1,6 +1,6 @@
 #include "app/shell/setup.hpp"
 
-#include "app/shell/storage_setup.hpp"
+#include "core/shared/storage_paths.hpp"
 #include "app/shell/window_state.hpp"
 #include "core/shared/log.hpp"
 #include "tests/app/shell/shell_test_support.hpp"
@@ -93,11 +93,11 @@ TEST(Setup, ConfiguresStorageAndLogsTheStart) {
     qlog::ScopedCapture capture;
     FakeWindow window;
     ASSERT_TRUE(run_setup(context_with(&window)).has_value());
-    auto dirs = configured_storage_directories();
+    auto dirs = quillfern::core::shared::storage_paths::configured();
     ASSERT_TRUE(dirs.has_value());
-    EXPECT_EQ(dirs->data, local_data_dir() / "data");
-    EXPECT_EQ(dirs->cache, local_data_dir() / "cache");
-    EXPECT_EQ(dirs->runtime, local_data_dir() / "runtime");
+    EXPECT_EQ(dirs->get().data(), local_data_dir() / "data");
+    EXPECT_EQ(dirs->get().cache(), local_data_dir() / "cache");
+    EXPECT_EQ(dirs->get().runtime(), local_data_dir() / "runtime");
     EXPECT_EQ(capture.sink().matching("application_started"),
               std::vector<std::string>{"application_started version=1.0.8 distribution=installed"});
     EXPECT_TRUE(window.restored);
@@ -207,9 +207,12 @@ TEST(Setup, StorageFailuresFailTheHook) {
     EXPECT_TRUE(capture.sink().matching("application_started").size() == 1u);  // only the successful run
 }
 
-TEST(StorageDirectories, ValidateBeforeConfiguring) {
-    EXPECT_EQ(configure_storage_directories("relative", "/abs").error(), "application data directory must be absolute");
-    EXPECT_EQ(configure_storage_directories("/abs", "relative").error(), "application cache directory must be absolute");
+TEST(Setup, RelativeRootsFailWithTheStorageMessage) {
+    SetupContext relative{[] { return std::expected<std::filesystem::path, std::string>(std::filesystem::path("rel")); },
+                          nullptr, &main_window_config()};
+    auto failed = run_setup(relative);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "application data directory must be absolute");
 }
 
 TEST(WindowStateFile, KeepsEveryWindowAndSkipsBrokenEntries) {
