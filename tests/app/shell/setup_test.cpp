@@ -16,8 +16,8 @@ using quillfern::test::shell::write_text;
 
 // Storage paths are set once per process: every set-up in this binary uses the same folder.
 const std::filesystem::path& local_data_dir() {
-    static TempDir* dir = new TempDir;  // lives for the whole test run
-    static const auto path = dir->path() / "app.quillfern.desktop";
+    static TempDir dir;  // removed when the test process ends
+    static const auto path = dir.path() / "app.quillfern.desktop";
     return path;
 }
 
