@@ -12,7 +12,8 @@ namespace quillfern::app::bridge {
 struct BridgeRequest {
     std::string command;                        // "list_disks", ... (application commands only)
     std::string body;                           // JSON arguments, or raw bytes for the raw-byte command
-    std::map<std::string, std::string> headers; // lower-case names
+    std::map<std::string, std::string> headers; // lower-case names; a "content-type" of
+                                                // application/octet-stream marks a raw-byte body
 };
 
 struct BridgeResponse {
