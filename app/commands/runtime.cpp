@@ -44,15 +44,13 @@ public:
     void submit(Job job) {
         std::unique_lock lock(mutex_);
         queue_.push_back(std::move(job));
-        if (idle_ > 0) {
-            lock.unlock();
-            ready_.notify_one();
-            return;
-        }
-        if (threads_ >= max_threads) return;  // queued until a thread frees up
-        ++threads_;
+        // Each waiting thread takes one job; start another thread for every job beyond them.
+        const bool start_thread = queue_.size() > idle_ && threads_ < max_threads;
+        if (start_thread) ++threads_;
+        const bool wake = idle_ > 0;
         lock.unlock();
-        std::thread([this] { worker(); }).detach();
+        if (wake) ready_.notify_one();
+        if (start_thread) std::thread([this] { worker(); }).detach();
     }
 
 private:
