@@ -23,9 +23,11 @@ inline constexpr std::string_view cleanup_execution_progress = "cleanup-executio
 inline constexpr std::string_view application_uninstall_progress = "application-uninstall-progress";
 inline constexpr std::string_view application_uninstall_execution_progress = "application-uninstall-execution-progress";
 inline constexpr std::string_view system_maintenance_job_updated = "system-maintenance-job-updated";
+// The shell's own event: progress of an update download.
+inline constexpr std::string_view updater_progress = "updater-progress";
 }  // namespace name
 
-// One of the nine names above.
+// One of the nine application events, or the shell's own.
 bool is_known_event(std::string_view event);
 
 // The shell's emit facility: delivers one event (name and compact JSON payload) to every listener.
@@ -88,7 +90,7 @@ public:
 
 private:
     std::shared_ptr<EventEmitter> emitter_;
-    std::string_view event_;  // one of the static names above
+    std::string event_;
 };
 
 // The callback a long scan receives from its command to report `OperationProgress`.

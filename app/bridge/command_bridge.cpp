@@ -91,6 +91,8 @@ void CommandBridge::invoke(BridgeRequest request, std::function<void(BridgeRespo
     });
 }
 
+void CommandBridge::emit(const BridgeEvent& event) { events::emit_json(*events_, event.name, event.payload); }
+
 std::unique_ptr<EventSubscription> CommandBridge::subscribe(std::function<void(const BridgeEvent&)> deliver) {
     return events_->subscribe(std::move(deliver));
 }

@@ -18,6 +18,7 @@ public:
 
     void invoke(BridgeRequest request, std::function<void(BridgeResponse)> done) override;
     std::unique_ptr<EventSubscription> subscribe(std::function<void(const BridgeEvent&)> deliver) override;
+    void emit(const BridgeEvent& event) override;
 
     const commands::CommandRegistry& registry() const { return *registry_; }
     const std::shared_ptr<events::EventHub>& events() const { return events_; }

@@ -1,3 +1,4 @@
+#include "app/bridge/command_bridge.hpp"
 #include "app/events.hpp"
 #include "app/events_hub.hpp"
 #include "core/shared/log.hpp"
@@ -182,6 +183,19 @@ TEST(ScanProgressCallback, EmitsItsEventOnEveryCallAndReleasesTheHandleWhenConsu
     }
 }
 
+TEST(Events, TheShellEmitsItsOwnEventsThroughTheBridge) {
+    auto hub = std::make_shared<events::EventHub>();
+    quillfern::app::bridge::CommandBridge bridge(quillfern::app::commands::CommandRegistry{},
+                                                 quillfern::app::commands::operations::coordinator_control(), hub);
+    Inbox inbox;
+    auto subscription = bridge.subscribe(std::ref(inbox));
+    bridge.emit({"updater-progress", R"({"downloaded":1,"total":2})"});
+    auto received = inbox.wait_for(1);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].name, "updater-progress");
+    EXPECT_EQ(received[0].payload, R"({"downloaded":1,"total":2})");
+}
+
 TEST(Events, TheNineNamesAreKnown) {
     for (auto name : {events::name::analysis_progress, events::name::large_files_progress,
                       events::name::duplicate_files_progress, events::name::duplicate_files_groups,
@@ -191,6 +205,7 @@ TEST(Events, TheNineNamesAreKnown) {
                       events::name::system_maintenance_job_updated}) {
         EXPECT_TRUE(events::is_known_event(name)) << name;
     }
+    EXPECT_TRUE(events::is_known_event(events::name::updater_progress));
     EXPECT_FALSE(events::is_known_event("Analysis-progress"));
 }
 
