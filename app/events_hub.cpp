@@ -70,7 +70,7 @@ public:
 
 private:
     void run() {
-        pthread_setname_np(pthread_self(), "quillfern-events");
+        pthread_setname_np(pthread_self(), "quillfern-event");
         std::unique_lock lock(mutex_);
         for (;;) {
             ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });

@@ -1,6 +1,7 @@
 #include "app/bridge/command_bridge.hpp"
 #include "app/events.hpp"
 #include "app/events_hub.hpp"
+#include "app/events_json.hpp"
 #include "core/shared/log.hpp"
 
 #include <gtest/gtest.h>
@@ -161,6 +162,28 @@ TEST(Emit, AFailedEmitIsLoggedAndNeverThrows) {
     EXPECT_NO_THROW(events::emit(throwing, events::name::analysis_progress, Progress{}));
     EXPECT_EQ(capture->messages(), std::vector<std::string>{"desktop_event_emit_failed event=analysis-progress error=web "
                                                             "view manager failed"});
+}
+
+struct Job {
+    std::string execution_id;
+    std::string status;
+};
+void to_json(nlohmann::ordered_json& json, const Job& job) {
+    json = nlohmann::ordered_json{{"executionId", job.execution_id}, {"status", job.status}};
+}
+
+TEST(Emit, RecordsWithJsonEncodersKeepTheirKeyOrder) {
+    events::EventHub hub;
+    Inbox inbox;
+    auto subscription = hub.subscribe(std::ref(inbox));
+    events::emit_record(hub, events::name::system_maintenance_job_updated, Job{"e1", "queued"});
+    qlog::ScopedCapture capture;
+    events::emit_record(hub, events::name::system_maintenance_job_updated, Job{"e2", "\xff"});  // not UTF-8
+    auto received = inbox.wait_for(1);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].payload, R"({"executionId":"e1","status":"queued"})");
+    ASSERT_EQ(capture->records().size(), 1u);
+    EXPECT_TRUE(capture->records()[0].message.starts_with("desktop_event_emit_failed event=system-maintenance-job-updated error="));
 }
 
 TEST(ScanProgressCallback, EmitsItsEventOnEveryCallAndReleasesTheHandleWhenConsumed) {
