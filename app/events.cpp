@@ -1,5 +1,8 @@
 #include "app/events.hpp"
 
+#include "app/events_json.hpp"
+#include "core/shared/progress_json.hpp"
+
 #include "core/shared/log.hpp"
 
 #include <array>
@@ -32,6 +35,15 @@ void emit_json(EventEmitter& emitter, std::string_view event, std::string payloa
         outcome = std::unexpected(std::string("unknown failure of the emit facility"));
     }
     if (!outcome) log_emit_failure(event, outcome.error());
+}
+
+void ScanProgressCallback::operator()(const OperationProgress& progress) const& {
+    if (emitter_) emit_record(*emitter_, event_, progress);
+}
+
+void ScanProgressCallback::operator()(const OperationProgress& progress) && {
+    auto emitter = std::move(emitter_);
+    if (emitter) emit_record(*emitter, event_, progress);
 }
 
 }  // namespace quillfern::app::events

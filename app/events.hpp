@@ -9,6 +9,10 @@
 #include <string_view>
 #include <utility>
 
+namespace quillfern::core::shared::progress {
+struct OperationProgress;
+}
+
 namespace quillfern::app::events {
 
 inline constexpr std::string_view log_target = "quillfern_lib::events";
@@ -67,23 +71,19 @@ void emit(EventEmitter& emitter, std::string_view event, const P& payload) {
     emit_json(emitter, event, std::move(json));
 }
 
-// A callback with a fixed event name over a shared reference to the emitter (the application
-// handle). Each call emits one event with the payload given; dropping the callback releases the
-// handle. Called as an rvalue (`std::move(callback)(payload)`) it emits once more and then releases it.
-class EventCallback {
+// The callback a long scan receives from its command to report `OperationProgress`: each call
+// emits one event of the command's fixed name with a copy of the progress given. It holds the
+// application handle until it is dropped, or called as an rvalue (`std::move(callback)(progress)`),
+// which emits once more and then releases it.
+class ScanProgressCallback {
 public:
-    EventCallback(std::shared_ptr<EventEmitter> emitter, std::string_view event)
+    using OperationProgress = core::shared::progress::OperationProgress;
+
+    ScanProgressCallback(std::shared_ptr<EventEmitter> emitter, std::string_view event)
         : emitter_(std::move(emitter)), event_(event) {}
 
-    template <Payload P>
-    void operator()(const P& payload) const& {
-        if (emitter_) emit(*emitter_, event_, payload);
-    }
-    template <Payload P>
-    void operator()(const P& payload) && {
-        auto emitter = std::move(emitter_);
-        if (emitter) emit(*emitter, event_, payload);
-    }
+    void operator()(const OperationProgress& progress) const&;
+    void operator()(const OperationProgress& progress) &&;
 
     std::string_view event() const { return event_; }
     bool holds_emitter() const { return emitter_ != nullptr; }
@@ -92,8 +92,5 @@ private:
     std::shared_ptr<EventEmitter> emitter_;
     std::string event_;
 };
-
-// The callback a long scan receives from its command to report `OperationProgress`.
-using ScanProgressCallback = EventCallback;
 
 }  // namespace quillfern::app::events

@@ -6,6 +6,10 @@
 #include <memory>
 #include <string_view>
 
+namespace quillfern::core::shared::operation {
+class OperationCoordinator;
+}
+
 namespace quillfern::app::commands::operations {
 
 // The operation kinds that have a cancel command.
@@ -42,5 +46,7 @@ public:
 
 // The process-wide operation coordinator behind the OperationControl seam.
 std::shared_ptr<OperationControl> coordinator_control();
+// Another coordinator (tests); it must outlive the control and every hold taken from it.
+std::shared_ptr<OperationControl> coordinator_control(core::shared::operation::OperationCoordinator& coordinator);
 
 }  // namespace quillfern::app::commands::operations

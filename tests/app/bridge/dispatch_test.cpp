@@ -4,12 +4,15 @@
 #include "app/commands/registry.hpp"
 #include "app/commands/unavailable.hpp"
 #include "core/shared/log.hpp"
+#include "core/shared/operation/coordinator.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/app/bridge/bridge_harness.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <latch>
+#include <semaphore>
 #include <set>
 #include <thread>
 
@@ -439,6 +442,45 @@ TEST_F(TestRegistry, TicketsAreHeldOnlyByCommandsWhoseKindHasACancelCommand) {
         call(bridge, name, "{}");
     }
     EXPECT_EQ(control->holds_taken(), static_cast<int>(held.size()));
+}
+
+// The same with the real coordinator: the ticket taken at dispatch carries the cancel to the begin.
+TEST(RealCoordinator, ACancelBetweenDispatchAndBeginTakesEffectOnlyForTicketHolders) {
+    namespace op = quillfern::core::shared::operation;
+    namespace storage_paths = quillfern::core::shared::storage_paths;
+    quillfern::test::TempDir dir;
+    storage_paths::StoragePathsCell storage{*storage_paths::ApplicationStoragePaths::from_roots(dir.path(), dir.path())};
+    op::OperationCoordinator coordinator(storage);
+
+    std::binary_semaphore cancel_sent(0);
+    auto scan = [&coordinator, &cancel_sent](commands::Invocation& invocation) {
+        commands::answer_blocking(invocation, [&coordinator, &cancel_sent]() -> quillfern::core::shared::Result<int> {
+            cancel_sent.acquire();  // the operation has not begun yet
+            auto guard = coordinator.begin(op::OperationKind::Analysis);
+            if (!guard) return std::unexpected(std::move(guard.error()));
+            guard->mark_completed();
+            return 7;
+        });
+    };
+    auto registry = commands::standard_registry();
+    registry.add(test_command("test_held_scan", commands::CommandMode::Asynchronous, scan, CancellableKind::Analysis));
+    registry.add(test_command("test_unheld_scan", commands::CommandMode::Asynchronous, scan));
+    CommandBridge bridge(std::move(registry), commands::operations::coordinator_control(coordinator),
+                         std::make_shared<quillfern::app::events::EventHub>());
+    qlog::ScopedCapture capture;
+
+    for (const auto& [name, expected] :
+         {std::pair<std::string, std::string>{"test_held_scan", command_error("operationCancelled", "test_held_scan", false)},
+          std::pair<std::string, std::string>{"test_unheld_scan", "7"}}) {
+        std::promise<BridgeResponse> answer;
+        bridge.invoke({name, "{}", {}}, [&](BridgeResponse response) { answer.set_value(std::move(response)); });
+        EXPECT_EQ(call(bridge, "cancel_analysis").response.body, "null");
+        cancel_sent.release();
+        auto future = answer.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(future.get().body, expected) << name;
+    }
+    EXPECT_EQ(coordinator.snapshot().pending_dispatches, 0u) << "tickets end with their commands";
 }
 
 TEST(Factory, MakesTheStandardBridge) {

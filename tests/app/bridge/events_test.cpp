@@ -2,6 +2,7 @@
 #include "app/events.hpp"
 #include "app/events_hub.hpp"
 #include "app/events_json.hpp"
+#include "core/shared/progress_json.hpp"
 #include "core/shared/log.hpp"
 
 #include <gtest/gtest.h>
@@ -186,23 +187,34 @@ TEST(Emit, RecordsWithJsonEncodersKeepTheirKeyOrder) {
     EXPECT_TRUE(capture->records()[0].message.starts_with("desktop_event_emit_failed event=system-maintenance-job-updated error="));
 }
 
+// The scanning services take their progress sink as a ProgressSink.
+static_assert(std::is_convertible_v<events::ScanProgressCallback, quillfern::core::shared::progress::ProgressSink>);
+
 TEST(ScanProgressCallback, EmitsItsEventOnEveryCallAndReleasesTheHandleWhenConsumed) {
+    using quillfern::core::shared::progress::OperationProgress;
     auto hub = std::make_shared<events::EventHub>();
     Inbox inbox;
     auto subscription = hub->subscribe(std::ref(inbox));
     events::ScanProgressCallback callback(hub, events::name::duplicate_files_progress);
     EXPECT_EQ(hub.use_count(), 2);
-    callback(Progress{1});
-    callback(Progress{2});
-    std::move(callback)(Progress{3});
+    auto progress = [](std::uint64_t items) {
+        OperationProgress value;
+        value.operation_id = 7;
+        value.items_scanned = items;
+        return value;
+    };
+    callback(progress(1));
+    callback(progress(2));
+    std::move(callback)(progress(3));
     EXPECT_FALSE(callback.holds_emitter());  // NOLINT(bugprone-use-after-move): consumed on purpose
     EXPECT_EQ(hub.use_count(), 1);
-    callback(Progress{4});  // a consumed callback emits nothing
+    callback(progress(4));  // a consumed callback emits nothing
     auto received = inbox.wait_for(3);
     ASSERT_EQ(received.size(), 3u);
-    for (int i = 0; i < 3; ++i) {
+    for (std::uint64_t i = 0; i < 3; ++i) {
         EXPECT_EQ(received[i].name, "duplicate-files-progress");
-        EXPECT_EQ(received[i].payload, Progress{i + 1}.to_json());
+        EXPECT_EQ(received[i].payload, nlohmann::ordered_json(progress(i + 1)).dump());
+        EXPECT_TRUE(received[i].payload.starts_with(R"({"operationId":7,)")) << received[i].payload;
     }
 }
 
