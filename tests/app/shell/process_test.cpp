@@ -105,10 +105,10 @@ TEST(DesktopStart, PrintsTheUrlOnceAndKeepsTheTokenOutOfTheLogs) {
     ASSERT_TRUE(dialog);
     EXPECT_EQ(dialog->status, 400);
     EXPECT_EQ(dialog->body, "folder dialog is not available without a window");
-    auto command = client.Post("/ipc/list_disks", auth, "{}", "application/json");
+    auto command = client.Post("/ipc/get_app_distribution", auth, "{}", "application/json");
     ASSERT_TRUE(command);
-    EXPECT_EQ(command->status, 400);
-    EXPECT_EQ(command->body, "list_disks is not available yet");
+    EXPECT_EQ(command->status, 200);
+    EXPECT_EQ(command->body, "\"installed\"");
     auto logged = client.Post("/shell/log.write", auth, R"({"level":"info","message":"ui_mounted"})", "application/json");
     ASSERT_TRUE(logged);
     EXPECT_EQ(logged->status, 200);
