@@ -1,0 +1,119 @@
+#include "platform/win32/emulated/name_index.hpp"
+
+#include "core/shared/unicode.hpp"
+#include "platform/win32/emulated/host_io.hpp"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace quillfern::platform::win32::emulated {
+
+namespace unicode = core::shared::unicode;
+
+namespace {
+
+// A listing is only reused while the directory's times are older than this: file-system
+// timestamps tick coarsely, so a change within the same tick could otherwise go unseen.
+constexpr std::int64_t settled_ns = 2'000'000'000;
+constexpr std::size_t cache_limit = 4096;
+
+bool has_forbidden_character(std::string_view name) {
+    for (unsigned char c : name) {
+        if (c < 0x20) return true;
+        switch (c) {
+            case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*': return true;
+            default: break;
+        }
+    }
+    return false;
+}
+
+std::expected<std::vector<std::string>, int> read_names(int dirfd) {
+    int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        int e = errno;
+        ::close(fd);
+        return std::unexpected(e);
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    int e = errno;
+    ::closedir(dir);
+    if (e != 0) return std::unexpected(e);
+    return names;
+}
+
+std::shared_ptr<const DirectoryNames> build(std::vector<std::string> host_names) {
+    auto result = std::make_shared<DirectoryNames>();
+    std::sort(host_names.begin(), host_names.end());
+    for (auto& name : host_names) {
+        if (!unicode::is_valid_utf8(name)) {
+            ++result->invalid_utf8;
+            continue;
+        }
+        if (!is_valid_windows_name(name)) {
+            ++result->unrepresentable;
+            continue;
+        }
+        auto [it, inserted] = result->by_key.try_emplace(unicode::name_case_key(name), name);
+        if (!inserted) {
+            ++result->case_collisions;
+            continue;
+        }
+        result->visible.push_back(std::move(name));
+    }
+    return result;
+}
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+bool is_valid_windows_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    if (!unicode::is_valid_utf8(name) || has_forbidden_character(name)) return false;
+    return unicode::utf16_length(name) <= 255;
+}
+
+std::expected<std::shared_ptr<const DirectoryNames>, int> NameIndex::names(int dirfd) {
+    int error = 0;
+    auto st = host_stat(dirfd, "", false, &error);
+    if (!st) return std::unexpected(error);
+    std::string key = std::to_string(st->dev) + ":" + std::to_string(st->ino);
+    {
+        std::lock_guard lock(mutex_);
+        auto found = cache_.find(key);
+        if (found != cache_.end() && found->second.mtime_ns == st->mtime_ns && found->second.ctime_ns == st->ctime_ns)
+            return found->second.names;
+    }
+    auto host_names = read_names(dirfd);
+    if (!host_names) return std::unexpected(host_names.error());
+    auto names = build(std::move(*host_names));
+    if (now_ns() - std::max(st->mtime_ns, st->ctime_ns) > settled_ns) {
+        std::lock_guard lock(mutex_);
+        if (cache_.size() >= cache_limit) cache_.clear();
+        cache_[key] = Cached{st->mtime_ns, st->ctime_ns, names};
+    }
+    return names;
+}
+
+std::expected<std::optional<std::string>, int> NameIndex::lookup(int dirfd, std::string_view windows_name) {
+    auto listing = names(dirfd);
+    if (!listing) return std::unexpected(listing.error());
+    auto found = (*listing)->by_key.find(unicode::name_case_key(windows_name));
+    if (found == (*listing)->by_key.end()) return std::optional<std::string>();
+    return std::optional<std::string>(found->second);
+}
+
+}  // namespace quillfern::platform::win32::emulated
