@@ -70,6 +70,16 @@ TEST(Directories, KnownFoldersFromEnvironmentDocumentAndDefaults) {
     EXPECT_EQ(folders->local_app_data.text(), R"(C:\Users\bob\AppData\Local)");
     EXPECT_EQ(folders->temp_directory.text(), R"(C:\Users\bob\AppData\Local\Temp\)");
     EXPECT_EQ(known_folder_path(KnownFolderId::ProgramData, "ProgramData")->text(), R"(C:\PD)");
+
+    // Without variables and document: derived from $HOME, on the system drive.
+    machine.update_document([](nlohmann::json& d) { d.erase("knownFolders"); });
+    machine.set_environment("HOME", machine.host_path(R"(C:\home\carol)").string());
+    EXPECT_EQ(known_folders()->user_profile.text(), R"(C:\home\carol)");
+    machine.set_environment("HOME", "/elsewhere/dave");
+    folders = known_folders();
+    EXPECT_EQ(folders->user_profile.text(), R"(C:\Users\dave)");
+    EXPECT_EQ(folders->application_data_directories.back().text(), R"(C:\Users\dave\AppData\Roaming)");
+    EXPECT_EQ(known_folder_path(KnownFolderId::ProgramFiles, "Program Files")->text(), R"(C:\Program Files)");
 }
 
 TEST(Directories, KnownFolderFailures) {
