@@ -1,0 +1,116 @@
+#include "core/filesystem/file_system.hpp"
+
+#include "core/shared/log.hpp"
+
+#include <atomic>
+#include <mutex>
+
+namespace quillfern::core::filesystem {
+
+namespace {
+
+constexpr std::uint32_t not_ready = 21;  // ERROR_NOT_READY
+
+// Stands in until a backend is installed: every call fails, and the first one says why.
+class UnavailableFileSystem final : public FileSystem {
+public:
+    IoResult<FileHandle> create_file(const WindowsPath&, const OpenRequest&) override { return fail(); }
+    IoResult<FileHandle> create_file_at(const FileHandle&, std::string_view, const OpenRequest&) override { return fail(); }
+    IoResult<FileInformation> file_information(const FileHandle&) override { return fail(); }
+    IoResult<WindowsPath> final_path_name(const FileHandle&) override { return fail(); }
+    IoResult<ReparseTarget> reparse_target(const FileHandle&) override { return fail(); }
+    IoResult<std::vector<FindData>> list_directory(const FileHandle&) override { return fail(); }
+    IoResult<FindData> find_first_file(const WindowsPath&) override { return fail(); }
+    IoResult<std::size_t> read_file(const FileHandle&, std::span<std::byte>) override { return fail(); }
+    IoResult<std::size_t> write_file(const FileHandle&, std::span<const std::byte>) override { return fail(); }
+    IoResult<std::uint64_t> compressed_file_size(const WindowsPath&) override { return fail(); }
+    IoResult<WindowsPath> current_directory() override { return fail(); }
+    IoStatus set_current_directory(const WindowsPath&) override { return fail(); }
+    IoStatus create_directory(const WindowsPath&) override { return fail(); }
+    IoStatus remove_directory(const WindowsPath&) override { return fail(); }
+    IoStatus delete_file(const WindowsPath&) override { return fail(); }
+    IoStatus move_file(const WindowsPath&, const WindowsPath&, std::uint32_t) override { return fail(); }
+    IoStatus set_file_attributes(const WindowsPath&, std::uint32_t) override { return fail(); }
+    IoStatus rename_by_handle(const FileHandle&, const WindowsPath&, bool) override { return fail(); }
+    IoStatus delete_by_handle(const FileHandle&) override { return fail(); }
+
+private:
+    std::unexpected<IoError> fail() {
+        if (!reported_.exchange(true))
+            log::error("quillfern_core::filesystem", "file_system_unavailable reason=no_backend_installed");
+        return win32_failure(not_ready);
+    }
+    std::atomic<bool> reported_{false};
+};
+
+std::mutex installed_mutex;
+std::shared_ptr<FileSystem> installed;
+std::atomic<FileSystemLoader> loader{nullptr};
+
+}  // namespace
+
+const WindowsPath& FileHandle::opened_path() const {
+    static const WindowsPath none;
+    return state_ ? state_->opened_path : none;
+}
+
+std::shared_ptr<FileSystem> file_system() {
+    {
+        std::lock_guard lock(installed_mutex);
+        if (installed) return installed;
+    }
+    // The loader may install its backend itself, so it runs without the lock.
+    std::shared_ptr<FileSystem> loaded;
+    if (FileSystemLoader load = loader.load()) loaded = load();
+    std::lock_guard lock(installed_mutex);
+    if (!installed) installed = loaded ? std::move(loaded) : std::make_shared<UnavailableFileSystem>();
+    return installed;
+}
+
+void set_file_system_loader(FileSystemLoader next) { loader.store(next); }
+
+std::shared_ptr<FileSystem> install_file_system(std::shared_ptr<FileSystem> next) {
+    std::lock_guard lock(installed_mutex);
+    std::swap(installed, next);
+    return next;
+}
+
+IoResult<FileInformation> link_metadata(FileSystem& files, const WindowsPath& path) {
+    auto handle = files.create_file(path, OpenRequest::entry_itself());
+    if (!handle) {
+        if (handle.error().windows_code != shared::win32_error::sharing_violation) return std::unexpected(handle.error());
+        auto found = files.find_first_file(path);
+        if (!found) return std::unexpected(found.error());
+        FileInformation info;
+        info.attributes = found->attributes;
+        info.reparse_tag = found->reparse_tag;
+        info.creation_time = found->creation_time;
+        info.last_access_time = found->last_access_time;
+        info.last_write_time = found->last_write_time;
+        info.size = found->size;
+        info.file_index = found->file_index;
+        return info;
+    }
+    return files.file_information(*handle);
+}
+
+IoResult<WindowsPath> canonical_path(FileSystem& files, const WindowsPath& path) {
+    auto handle = files.create_file(path, OpenRequest::following_links());
+    if (!handle) return std::unexpected(handle.error());
+    return files.final_path_name(*handle);
+}
+
+IoResult<std::vector<FindData>> list_directory(FileSystem& files, const WindowsPath& directory) {
+    auto handle = files.create_file(directory, OpenRequest::read_data());
+    if (!handle) return std::unexpected(handle.error());
+    return files.list_directory(*handle);
+}
+
+IoResult<WindowsPath> absolute_path(FileSystem& files, const WindowsPath& path) {
+    if (path.is_absolute()) return path;
+    auto cwd = files.current_directory();
+    if (!cwd) return std::unexpected(cwd.error());
+    return absolute_against(path, *cwd);
+}
+
+}  // namespace quillfern::core::filesystem

@@ -1,0 +1,216 @@
+#pragma once
+// The file-system facility of the Windows-facility seam.
+//
+// The core reaches files only through this interface, shaped like the Win32 calls it stands for
+// (CreateFileW, GetFileInformationByHandleEx, GetFinalPathNameByHandleW, FindFirstFileExW,
+// MoveFileExW, ...) and failing with the same Windows error codes (2 not found, 3 path not found,
+// 5 access denied, 32 sharing violation, 183 already exists, 4390 not a reparse point, ...).
+// Paths are WindowsPath values; the backend (platform/win32/emulated on this machine) maps them
+// onto the host. One implementation serves the process: `file_system()`.
+#include "core/filesystem/attributes.hpp"
+#include "core/filesystem/metadata.hpp"
+#include "core/filesystem/windows_path.hpp"
+#include "core/shared/error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillfern::core::filesystem {
+
+using shared::IoError;
+template <typename T>
+using IoResult = std::expected<T, IoError>;
+using IoStatus = std::expected<void, IoError>;
+
+inline std::unexpected<IoError> win32_failure(std::uint32_t code) { return std::unexpected(IoError::from_windows(code)); }
+
+namespace access_right {
+inline constexpr std::uint32_t none = 0;
+inline constexpr std::uint32_t read_data = 0x1;
+inline constexpr std::uint32_t write_data = 0x2;
+inline constexpr std::uint32_t append_data = 0x4;
+inline constexpr std::uint32_t read_attributes = 0x80;
+inline constexpr std::uint32_t write_attributes = 0x100;
+inline constexpr std::uint32_t delete_access = 0x10000;
+inline constexpr std::uint32_t generic_write = 0x40000000;
+inline constexpr std::uint32_t generic_read = 0x80000000;
+// Rights that let the holder change the item.
+inline constexpr std::uint32_t changing = write_data | append_data | write_attributes | delete_access | generic_write;
+}  // namespace access_right
+
+namespace share_mode {
+inline constexpr std::uint32_t read = 0x1;
+inline constexpr std::uint32_t write = 0x2;
+inline constexpr std::uint32_t delete_access = 0x4;
+inline constexpr std::uint32_t all = read | write | delete_access;
+}  // namespace share_mode
+
+enum class CreationDisposition : std::uint32_t {
+    CreateNew = 1,
+    CreateAlways = 2,
+    OpenExisting = 3,
+    OpenAlways = 4,
+    TruncateExisting = 5,
+};
+
+namespace file_flag {
+inline constexpr std::uint32_t open_reparse_point = 0x00200000;  // FILE_FLAG_OPEN_REPARSE_POINT
+inline constexpr std::uint32_t backup_semantics = 0x02000000;    // FILE_FLAG_BACKUP_SEMANTICS
+}  // namespace file_flag
+
+namespace move_flag {
+inline constexpr std::uint32_t replace_existing = 0x1;  // MOVEFILE_REPLACE_EXISTING
+}
+
+// The arguments of CreateFileW that matter here.
+struct OpenRequest {
+    std::uint32_t desired_access = access_right::none;
+    std::uint32_t share_mode = share_mode::all;
+    CreationDisposition disposition = CreationDisposition::OpenExisting;
+    std::uint32_t flags = file_flag::backup_semantics;
+
+    // The entry itself, never following a link (FILE_FLAG_OPEN_REPARSE_POINT), no rights.
+    static OpenRequest entry_itself() {
+        return {access_right::none, share_mode::all, CreationDisposition::OpenExisting,
+                file_flag::backup_semantics | file_flag::open_reparse_point};
+    }
+    // What the entry leads to (links followed where the backend follows them), no rights.
+    static OpenRequest following_links() { return {}; }
+    static OpenRequest read_data() { return {access_right::generic_read, share_mode::all, CreationDisposition::OpenExisting, file_flag::backup_semantics}; }
+};
+
+// GetFileInformationByHandleEx: basic, standard, attribute-tag and id information together.
+struct FileInformation {
+    std::uint32_t attributes = 0;
+    std::uint32_t reparse_tag = 0;
+    std::uint64_t creation_time = 0;  // Windows file times
+    std::uint64_t last_access_time = 0;
+    std::uint64_t last_write_time = 0;
+    std::uint64_t change_time = 0;
+    std::uint64_t size = 0;  // end of file; 0 for directories and reparse points
+    std::uint64_t allocation_size = 0;
+    std::uint32_t number_of_links = 1;
+    std::uint32_t volume_serial = 0;
+    std::uint64_t file_index = 0;
+
+    bool is_directory() const { return (attributes & file_attribute::directory) != 0; }
+    bool is_reparse_point() const { return (attributes & file_attribute::reparse_point) != 0; }
+    EntryMetadata entry_metadata() const { return {attributes, reparse_tag, size, last_write_time}; }
+};
+
+// One directory entry as FindFirstFileExW / FindNextFileW report it ("." and ".." never appear).
+struct FindData {
+    std::string name;
+    std::uint32_t attributes = 0;
+    std::uint32_t reparse_tag = 0;  // dwReserved0 of WIN32_FIND_DATAW
+    std::uint64_t creation_time = 0;
+    std::uint64_t last_access_time = 0;
+    std::uint64_t last_write_time = 0;
+    std::uint64_t size = 0;
+    std::uint64_t file_index = 0;
+
+    EntryMetadata entry_metadata() const { return {attributes, reparse_tag, size, last_write_time}; }
+};
+
+// The reparse data of a symbolic link or junction (FSCTL_GET_REPARSE_POINT).
+struct ReparseTarget {
+    std::uint32_t tag = 0;
+    WindowsPath substitute_name;
+    WindowsPath print_name;
+    bool relative = false;
+};
+
+// What a backend keeps for an open handle.
+class HandleState {
+public:
+    virtual ~HandleState() = default;
+    WindowsPath opened_path;  // as passed to the open call (for a relative open: parent path + name)
+    std::uint32_t access = 0;
+};
+
+// An open file or directory; closed when destroyed.
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(std::unique_ptr<HandleState> state) : state_(std::move(state)) {}
+    FileHandle(FileHandle&&) noexcept = default;
+    FileHandle& operator=(FileHandle&&) noexcept = default;
+
+    bool valid() const { return state_ != nullptr; }
+    explicit operator bool() const { return valid(); }
+    HandleState* state() const { return state_.get(); }
+    const WindowsPath& opened_path() const;
+    void close() { state_.reset(); }
+
+private:
+    std::unique_ptr<HandleState> state_;
+};
+
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+
+    // CreateFileW. Links are never followed past the seam: opening a link or mount point without
+    // file_flag::open_reparse_point fails (1920). Directories need file_flag::backup_semantics.
+    virtual IoResult<FileHandle> create_file(const WindowsPath& path, const OpenRequest& request) = 0;
+    // NtCreateFile relative to an open directory; `name` is one component.
+    virtual IoResult<FileHandle> create_file_at(const FileHandle& directory, std::string_view name,
+                                                const OpenRequest& request) = 0;
+    virtual IoResult<FileInformation> file_information(const FileHandle& handle) = 0;
+    // GetFinalPathNameByHandleW (normalised, DOS volume name): \\?\C:\... in the case stored on disk.
+    virtual IoResult<WindowsPath> final_path_name(const FileHandle& handle) = 0;
+    // FSCTL_GET_REPARSE_POINT for a handle opened with open_reparse_point; 4390 when not a link.
+    virtual IoResult<ReparseTarget> reparse_target(const FileHandle& handle) = 0;
+    // Every entry of an open directory (NtQueryDirectoryFile), in no particular order.
+    virtual IoResult<std::vector<FindData>> list_directory(const FileHandle& directory) = 0;
+    // FindFirstFileExW on one exact path (no wildcards): the entry's own directory record.
+    virtual IoResult<FindData> find_first_file(const WindowsPath& path) = 0;
+    virtual IoResult<std::size_t> read_file(const FileHandle& handle, std::span<std::byte> buffer) = 0;
+    virtual IoResult<std::size_t> write_file(const FileHandle& handle, std::span<const std::byte> data) = 0;
+    // GetCompressedFileSizeW: the bytes the file occupies on disk.
+    virtual IoResult<std::uint64_t> compressed_file_size(const WindowsPath& path) = 0;
+    // GetCurrentDirectoryW / SetCurrentDirectoryW: the process's current directory in Windows form.
+    virtual IoResult<WindowsPath> current_directory() = 0;
+    virtual IoStatus set_current_directory(const WindowsPath& path) = 0;
+
+    virtual IoStatus create_directory(const WindowsPath& path) = 0;  // CreateDirectoryW
+    virtual IoStatus remove_directory(const WindowsPath& path) = 0;  // RemoveDirectoryW
+    virtual IoStatus delete_file(const WindowsPath& path) = 0;       // DeleteFileW
+    virtual IoStatus move_file(const WindowsPath& from, const WindowsPath& to, std::uint32_t flags) = 0;  // MoveFileExW
+    virtual IoStatus set_file_attributes(const WindowsPath& path, std::uint32_t attributes) = 0;  // SetFileAttributesW
+    // SetFileInformationByHandle with FileRenameInfo; the handle needs delete access.
+    virtual IoStatus rename_by_handle(const FileHandle& handle, const WindowsPath& target, bool replace_existing) = 0;
+    // SetFileInformationByHandle with FileDispositionInfoEx (POSIX semantics); needs delete access.
+    virtual IoStatus delete_by_handle(const FileHandle& handle) = 0;
+};
+
+// The process's file system: the installed backend, else the one the registered loader supplies
+// (the platform layer registers its machine, platform/win32/machine.hpp); without either every
+// call fails with 21 (ERROR_NOT_READY).
+std::shared_ptr<FileSystem> file_system();
+// Installs `next` (null: none) and returns the previous one.
+std::shared_ptr<FileSystem> install_file_system(std::shared_ptr<FileSystem> next);
+// The loader asked for a backend when none is installed; it may install one itself.
+using FileSystemLoader = std::shared_ptr<FileSystem> (*)();
+void set_file_system_loader(FileSystemLoader loader);
+
+// ---- helpers over the facility ------------------------------------------------------------
+
+// The entry's own metadata without following a link: the entry is opened with
+// open_reparse_point and backup semantics; when another process holds it without sharing (32)
+// its directory record is read instead.
+IoResult<FileInformation> link_metadata(FileSystem& files, const WindowsPath& path);
+// The final path of what the path leads to (opened with no rights, backup semantics).
+IoResult<WindowsPath> canonical_path(FileSystem& files, const WindowsPath& path);
+// Opens a directory and lists it.
+IoResult<std::vector<FindData>> list_directory(FileSystem& files, const WindowsPath& directory);
+// The absolute form of a path against the current directory.
+IoResult<WindowsPath> absolute_path(FileSystem& files, const WindowsPath& path);
+
+}  // namespace quillfern::core::filesystem

@@ -1,0 +1,76 @@
+#include "core/filesystem/path_identity.hpp"
+
+#include "core/shared/unicode.hpp"
+
+namespace quillfern::core::filesystem::path_identity {
+
+namespace {
+
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && shared::unicode::ascii_iequals(text.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace
+
+std::string display_path(const WindowsPath& path) {
+    std::string text = path.to_utf8_lossy();
+    if (starts_with_ascii_ci(text, "\\\\?\\UNC\\")) return "\\\\" + text.substr(8);
+    if (text.starts_with("\\\\?\\")) return text.substr(4);
+    return text;
+}
+
+std::string comparison_key(const WindowsPath& path) {
+    std::string text = display_path(path);
+    for (char& c : text)
+        if (c == '/') c = '\\';
+    std::size_t before = text.size();
+    while (!text.empty() && text.back() == '\\') text.pop_back();
+    if (text.size() == 2 && text[1] == ':' && before >= 3) text += '\\';
+    return shared::unicode::to_lower_full(text);
+}
+
+bool paths_equal(const WindowsPath& a, const WindowsPath& b) { return comparison_key(a) == comparison_key(b); }
+
+bool key_is_within(std::string_view p, std::string_view r) {
+    if (p == r) return true;
+    if (!r.empty() && r.back() == '\\' && p.starts_with(r)) return true;
+    return p.starts_with(r) && p.size() > r.size() && p[r.size()] == '\\';
+}
+
+std::optional<std::string> strip_root_key(std::string_view p, std::string_view r) {
+    if (!r.empty() && r.back() == '\\') {
+        if (p.starts_with(r) && p.size() > r.size()) return std::string(p.substr(r.size()));
+        return std::nullopt;
+    }
+    if (p.starts_with(r) && p.size() > r.size() && p[r.size()] == '\\') {
+        std::string_view rest = p.substr(r.size() + 1);
+        if (rest.empty()) return std::nullopt;
+        return std::string(rest);
+    }
+    return std::nullopt;
+}
+
+bool path_is_within(const WindowsPath& path, const WindowsPath& root) {
+    return key_is_within(comparison_key(path), comparison_key(root));
+}
+
+std::optional<std::string> strip_root(const WindowsPath& path, const WindowsPath& root) {
+    return strip_root_key(comparison_key(path), comparison_key(root));
+}
+
+std::optional<WindowsPath> relative_path_within(const WindowsPath& path, const WindowsPath& root) {
+    if (!path_is_within(path, root) || paths_equal(path, root)) return std::nullopt;
+    std::size_t skip = WindowsPath(display_path(root)).components().size();
+    WindowsPath shown(display_path(path));
+    auto parts = shown.components();
+    if (parts.size() <= skip) return std::nullopt;
+    std::string relative;
+    for (std::size_t i = skip; i < parts.size(); ++i) {
+        if (!relative.empty()) relative += '\\';
+        relative += parts[i].text;
+    }
+    if (relative.empty()) return std::nullopt;
+    return WindowsPath(std::move(relative));
+}
+
+}  // namespace quillfern::core::filesystem::path_identity

@@ -1,0 +1,38 @@
+#pragma once
+// One way to show a Windows path, one way to compare two paths and one way to decide whether a
+// path lies inside another. Pure text rules: nothing here touches the disk.
+#include "core/filesystem/windows_path.hpp"
+
+#include <optional>
+#include <string>
+
+namespace quillfern::core::filesystem::path_identity {
+
+// UTF-8 text of the path (an unpaired surrogate becomes U+FFFD) without the extended-length
+// prefix: \\?\UNC\server\share -> \\server\share, \\?\C:\x -> C:\x; device paths (\\.\) and
+// everything else unchanged.
+std::string display_path(const WindowsPath& path);
+
+// The display text with "/" turned into "\", trailing "\" removed (but kept after a drive, as
+// in c:\) and the full Unicode lower-case mapping applied. Two paths name the same place, as far
+// as their spelling goes, exactly when their keys are equal.
+std::string comparison_key(const WindowsPath& path);
+
+bool paths_equal(const WindowsPath& a, const WindowsPath& b);
+
+// True when the path is the root or lies below it (at a "\" boundary of the keys).
+bool path_is_within(const WindowsPath& path, const WindowsPath& root);
+
+// The remainder of the path's comparison key below the root (lower case, "\" separated), or
+// absent when the path is not strictly below the root.
+std::optional<std::string> strip_root(const WindowsPath& path, const WindowsPath& root);
+
+// The path below the root as a relative path in the path's own letter case; absent when the
+// path is not below the root or equals it.
+std::optional<WindowsPath> relative_path_within(const WindowsPath& path, const WindowsPath& root);
+
+// Key-level forms of the rules above, for callers that keep keys instead of paths.
+bool key_is_within(std::string_view path_key, std::string_view root_key);
+std::optional<std::string> strip_root_key(std::string_view path_key, std::string_view root_key);
+
+}  // namespace quillfern::core::filesystem::path_identity

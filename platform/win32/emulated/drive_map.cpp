@@ -1,0 +1,200 @@
+#include "platform/win32/emulated/drive_map.hpp"
+
+#include "platform/win32/emulated/host_io.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <sstream>
+
+namespace quillfern::platform::win32::emulated {
+
+using core::shared::PlatformError;
+using core::shared::PlatformErrorKind;
+
+namespace {
+
+constexpr std::array<std::pair<DriveKind, std::string_view>, 5> kind_names{{
+    {DriveKind::Fixed, "fixed"},
+    {DriveKind::Removable, "removable"},
+    {DriveKind::Network, "network"},
+    {DriveKind::Optical, "optical"},
+    {DriveKind::RamDisk, "ramdisk"},
+}};
+
+std::unexpected<PlatformError> invalid(std::string message) {
+    return std::unexpected(PlatformError::make(PlatformErrorKind::InvalidData,
+                                               "emulated machine document: " + std::move(message)));
+}
+
+// Unescapes the octal escapes (\040 ...) of /proc/self/mountinfo fields.
+std::string unescape_mount_field(std::string_view field) {
+    auto octal = [](char c) { return c >= '0' && c <= '7'; };
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) && octal(field[i + 3])) {
+            out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+            i += 3;
+        } else {
+            out.push_back(field[i]);
+        }
+    }
+    return out;
+}
+
+bool under_system_folder(const std::string& mount_point) {
+    std::filesystem::path p(mount_point);
+    auto it = p.begin();
+    if (it == p.end() || ++it == p.end()) return false;
+    return is_system_owned_name(it->string());
+}
+
+bool host_device_removable(unsigned major_number, unsigned minor_number) {
+    for (const char* relative : {"removable", "../removable"}) {
+        std::string path = fmt::format("/sys/dev/block/{}:{}/{}", major_number, minor_number, relative);
+        if (auto text = read_host_file(path)) return !text->empty() && (*text)[0] == '1';
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string_view drive_kind_name(DriveKind kind) {
+    for (const auto& [k, name] : kind_names)
+        if (k == kind) return name;
+    return "fixed";
+}
+
+std::optional<DriveKind> parse_drive_kind(std::string_view name) {
+    for (const auto& [k, text] : kind_names)
+        if (text == name) return k;
+    return std::nullopt;
+}
+
+std::uint32_t drive_type_code(DriveKind kind) {
+    switch (kind) {
+        case DriveKind::Fixed: return 3;
+        case DriveKind::Removable: return 2;
+        case DriveKind::Network: return 4;
+        case DriveKind::Optical: return 5;
+        case DriveKind::RamDisk: return 6;
+    }
+    return 0;
+}
+
+bool is_system_owned_name(std::string_view name) {
+    static const std::set<std::string_view> names{"bin", "boot", "dev", "etc", "proc", "run", "sbin", "sys", "usr", "var"};
+    return names.contains(name) || name.starts_with("lib");
+}
+
+core::shared::PlatformResult<std::vector<DriveConfig>> parse_drives(const nlohmann::json& section) {
+    if (section.is_null()) return std::vector<DriveConfig>{};
+    if (!section.is_object()) return invalid("\"drives\" must be an object");
+    std::vector<DriveConfig> drives;
+    for (const auto& [key, value] : section.items()) {
+        if (key.size() != 1 || !std::isalpha(static_cast<unsigned char>(key[0])))
+            return invalid(fmt::format("drive \"{}\" is not a drive letter", key));
+        if (!value.is_object()) return invalid(fmt::format("drive {} must be an object", key));
+        DriveConfig drive;
+        drive.letter = static_cast<char>(std::toupper(static_cast<unsigned char>(key[0])));
+        if (std::any_of(drives.begin(), drives.end(), [&](const DriveConfig& d) { return d.letter == drive.letter; }))
+            return invalid(fmt::format("drive {} is listed twice", key));
+        auto root = value.find("root");
+        if (root == value.end() || !root->is_string()) return invalid(fmt::format("drive {} needs a \"root\"", key));
+        std::filesystem::path root_path = root->get<std::string>();
+        std::error_code ec;
+        if (!root_path.is_absolute() || !std::filesystem::is_directory(root_path, ec))
+            return invalid(fmt::format("root of drive {} is not an existing absolute folder", key));
+        drive.root = std::filesystem::canonical(root_path, ec);
+        if (ec) return invalid(fmt::format("root of drive {} cannot be resolved", key));
+        try {
+            drive.file_system = value.value("fileSystem", std::string("NTFS"));
+            drive.label = value.value("label", std::string());
+            if (value.contains("type")) {
+                auto kind = parse_drive_kind(value.at("type").get<std::string>());
+                if (!kind) return invalid(fmt::format("drive {} has an unknown type", key));
+                drive.kind = *kind;
+            }
+            if (value.contains("serial")) {
+                auto serial = value.at("serial").get<std::uint64_t>();
+                if (serial > 0xFFFFFFFFu) return invalid(fmt::format("serial of drive {} exceeds 32 bits", key));
+                drive.serial = static_cast<std::uint32_t>(serial);
+            }
+            if (value.contains("seekPenalty")) drive.seek_penalty = value.at("seekPenalty").get<bool>();
+            if (value.contains("displayName")) drive.display_name = value.at("displayName").get<std::string>();
+            if (value.contains("sizes")) {
+                const auto& sizes = value.at("sizes");
+                DriveSizes s;
+                s.total_bytes = sizes.at("totalBytes").get<std::uint64_t>();
+                s.free_bytes = sizes.at("freeBytes").get<std::uint64_t>();
+                if (sizes.contains("availableBytes")) s.available_bytes = sizes.at("availableBytes").get<std::uint64_t>();
+                drive.sizes = s;
+            }
+        } catch (const nlohmann::json::exception&) {
+            return invalid(fmt::format("drive {} has a field of the wrong type", key));
+        }
+        drives.push_back(std::move(drive));
+    }
+    std::sort(drives.begin(), drives.end(), [](const DriveConfig& a, const DriveConfig& b) { return a.letter < b.letter; });
+    return drives;
+}
+
+nlohmann::json drives_to_json(const std::vector<DriveConfig>& drives) {
+    nlohmann::json section = nlohmann::json::object();
+    for (const auto& drive : drives) {
+        nlohmann::json value{{"root", drive.root.string()},
+                             {"fileSystem", drive.file_system},
+                             {"type", drive_kind_name(drive.kind)},
+                             {"label", drive.label}};
+        if (drive.serial) value["serial"] = *drive.serial;
+        if (drive.seek_penalty) value["seekPenalty"] = *drive.seek_penalty;
+        if (drive.display_name) value["displayName"] = *drive.display_name;
+        if (drive.sizes) {
+            value["sizes"] = {{"totalBytes", drive.sizes->total_bytes}, {"freeBytes", drive.sizes->free_bytes}};
+            if (drive.sizes->available_bytes) value["sizes"]["availableBytes"] = *drive.sizes->available_bytes;
+        }
+        section[std::string(1, drive.letter)] = std::move(value);
+    }
+    return section;
+}
+
+std::vector<DriveConfig> default_drives() {
+    std::vector<DriveConfig> drives;
+    DriveConfig system;
+    system.letter = 'C';
+    system.root = "/";
+    drives.push_back(system);
+
+    auto text = read_host_file("/proc/self/mountinfo");
+    if (!text) return drives;
+    std::istringstream lines(*text);
+    std::string line;
+    std::set<std::string> seen_sources;
+    char next = 'D';
+    while (std::getline(lines, line) && next <= 'Z') {
+        // id parent major:minor root mount-point options [optional...] - fstype source super-options
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mount_point;
+        fields >> id >> parent >> device >> root >> mount_point;
+        std::string field, fs_type, source;
+        while (fields >> field && field != "-") {}
+        fields >> fs_type >> source;
+        mount_point = unescape_mount_field(mount_point);
+        if (mount_point == "/" || root != "/" || !source.starts_with("/dev/")) continue;
+        if (under_system_folder(mount_point) || !seen_sources.insert(source).second) continue;
+        unsigned major_number = 0, minor_number = 0;
+        if (std::sscanf(device.c_str(), "%u:%u", &major_number, &minor_number) != 2) continue;
+        DriveConfig drive;
+        drive.letter = next++;
+        drive.root = mount_point;
+        drive.kind = host_device_removable(major_number, minor_number) ? DriveKind::Removable : DriveKind::Fixed;
+        drives.push_back(std::move(drive));
+    }
+    return drives;
+}
+
+}  // namespace quillfern::platform::win32::emulated

@@ -1,0 +1,53 @@
+#pragma once
+// The emulated machine's drives: which host folder each drive letter stands for and what the
+// volume reports about itself. A narrow header: only emulated facility sources include it.
+#include "core/shared/error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillfern::platform::win32::emulated {
+
+enum class DriveKind : std::uint8_t { Fixed, Removable, Network, Optical, RamDisk };
+
+std::string_view drive_kind_name(DriveKind kind);  // "fixed", "removable", ...
+std::optional<DriveKind> parse_drive_kind(std::string_view name);
+// The GetDriveTypeW value: 3 fixed, 2 removable, 4 network (remote), 5 optical (CD-ROM), 6 RAM disk.
+std::uint32_t drive_type_code(DriveKind kind);
+
+struct DriveSizes {
+    std::uint64_t total_bytes = 0;
+    std::uint64_t free_bytes = 0;
+    std::optional<std::uint64_t> available_bytes;  // free bytes the user may use (quota); default free_bytes
+};
+
+struct DriveConfig {
+    char letter = 'C';                 // upper case
+    std::filesystem::path root;        // absolute host folder, symlinks resolved
+    std::string file_system = "NTFS";
+    DriveKind kind = DriveKind::Fixed;
+    std::string label;
+    std::optional<std::uint32_t> serial;      // overrides the serial derived from the host device
+    std::optional<bool> seek_penalty;         // overrides what the host block device says
+    std::optional<DriveSizes> sizes;          // overrides statvfs
+    std::optional<std::string> display_name;  // the shell's name for the drive
+};
+
+// Reads the "drives" section ({"C": {"root": ..., ...}, ...}); roots must be existing folders.
+core::shared::PlatformResult<std::vector<DriveConfig>> parse_drives(const nlohmann::json& section);
+nlohmann::json drives_to_json(const std::vector<DriveConfig>& drives);
+
+// The default machine: C: is the host's "/", further local block-device mounts take the next
+// letters (mounts below the host's system folders are left out).
+std::vector<DriveConfig> default_drives();
+
+// Host directories that belong to the operating system when they sit at a drive root.
+bool is_system_owned_name(std::string_view top_level_name);
+
+}  // namespace quillfern::platform::win32::emulated

@@ -1,0 +1,88 @@
+#pragma once
+// The file-system facility of the emulated machine: Windows paths on emulated drives, resolved
+// on the host below each drive's root folder with descriptors (openat, O_NOFOLLOW, O_PATH).
+//
+// Behaviour, as NTFS shows it:
+// - a name resolves by exact spelling first, then without regard to case; names that differ only
+//   in case, that are not valid UTF-8 or that Windows cannot spell are hidden (name_index.hpp);
+// - symbolic links are symbolic-link reparse points and mount points below a drive root are
+//   mount-point reparse points (attribute 0x400, name-surrogate tags); FIFOs, sockets and devices
+//   are reparse points without a name surrogate. None is ever followed: opening one without
+//   FILE_FLAG_OPEN_REPARSE_POINT, or a path through one, fails with 1920;
+// - the host's system folders at a drive root (bin, boot, dev, etc, lib*, proc, run, sbin, sys,
+//   usr, var) belong to the system: every change below them fails with 5;
+// - attribute bits the host cannot hold (read-only, hidden, offline, recall ...) are kept per
+//   file identity; a read-only file cannot be written or deleted (5);
+// - every call can be made to fail through the machine's fault injector; the call names are the
+//   method names ("create_file", "list_directory", ...), the subject the path.
+#include "core/filesystem/file_system.hpp"
+#include "platform/win32/emulated/machine_state.hpp"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace quillfern::platform::win32::emulated {
+
+using core::filesystem::FileHandle;
+using core::filesystem::FileInformation;
+using core::filesystem::FindData;
+using core::filesystem::IoResult;
+using core::filesystem::IoStatus;
+using core::filesystem::OpenRequest;
+using core::filesystem::ReparseTarget;
+using core::filesystem::WindowsPath;
+
+class EmulatedFileSystem final : public core::filesystem::FileSystem {
+public:
+    explicit EmulatedFileSystem(std::shared_ptr<MachineState> state);
+
+    IoResult<FileHandle> create_file(const WindowsPath& path, const OpenRequest& request) override;
+    IoResult<FileHandle> create_file_at(const FileHandle& directory, std::string_view name,
+                                        const OpenRequest& request) override;
+    IoResult<FileInformation> file_information(const FileHandle& handle) override;
+    IoResult<WindowsPath> final_path_name(const FileHandle& handle) override;
+    IoResult<ReparseTarget> reparse_target(const FileHandle& handle) override;
+    IoResult<std::vector<FindData>> list_directory(const FileHandle& directory) override;
+    IoResult<FindData> find_first_file(const WindowsPath& path) override;
+    IoResult<std::size_t> read_file(const FileHandle& handle, std::span<std::byte> buffer) override;
+    IoResult<std::size_t> write_file(const FileHandle& handle, std::span<const std::byte> data) override;
+    IoResult<std::uint64_t> compressed_file_size(const WindowsPath& path) override;
+    IoResult<WindowsPath> current_directory() override;
+    IoStatus set_current_directory(const WindowsPath& path) override;
+    IoStatus create_directory(const WindowsPath& path) override;
+    IoStatus remove_directory(const WindowsPath& path) override;
+    IoStatus delete_file(const WindowsPath& path) override;
+    IoStatus move_file(const WindowsPath& from, const WindowsPath& to, std::uint32_t flags) override;
+    IoStatus set_file_attributes(const WindowsPath& path, std::uint32_t attributes) override;
+    IoStatus rename_by_handle(const FileHandle& handle, const WindowsPath& target, bool replace_existing) override;
+    IoStatus delete_by_handle(const FileHandle& handle) override;
+
+    // Sets any attribute bits (recall placeholders and offline files included) on an entry, the
+    // way a cloud-sync engine or an archiving tool would. For tests and demos.
+    IoStatus mark_attributes(const WindowsPath& path, std::uint32_t bits, std::uint32_t mask);
+    // The host folder that a Windows folder path leads to (no links on the way), as a descriptor.
+    IoResult<UniqueFd> open_host_directory(const WindowsPath& path);
+    // The Windows form (without "\\?\") of a host path on one of the drives.
+    std::optional<WindowsPath> windows_path_of_host(const std::string& host_path,
+                                                    std::optional<char> preferred_drive = std::nullopt) const;
+
+    struct Located;
+
+private:
+    IoResult<WindowsPath> absolute(const WindowsPath& path);
+    IoResult<Located> locate(const WindowsPath& absolute_path, bool allow_missing);
+    IoResult<Located> locate_handle(const FileHandle& handle);
+    IoResult<FileHandle> open_located(Located located, WindowsPath opened_path, const OpenRequest& request);
+    IoStatus rename_entry(const Located& source, const Located& target, bool replace_existing);
+    // Keeps the name view of both folders current after a rename (`new_name` empty: the target
+    // name was already listed).
+    void renamed(const Located& source, const Located& target, std::string_view new_name);
+
+    std::shared_ptr<MachineState> state_;
+    std::mutex cwd_mutex_;
+    WindowsPath cwd_;
+};
+
+}  // namespace quillfern::platform::win32::emulated

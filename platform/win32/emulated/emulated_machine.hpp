@@ -1,0 +1,50 @@
+#pragma once
+// The emulated machine: drives, document, faults and the facilities built on them.
+//
+//   auto machine = EmulatedMachine::load("/tmp/x/machine.json");   // or from_environment()
+//   (*machine)->install();                 // the process now talks to this machine
+//   (*machine)->faults().add(FaultRule::fail("create_file", R"(C:\x)", 32).after(1));
+#include "platform/win32/emulated/emulated_facilities.hpp"
+#include "platform/win32/emulated/emulated_files.hpp"
+#include "platform/win32/emulated/machine_state.hpp"
+#include "platform/win32/machine.hpp"
+
+#include <filesystem>
+#include <memory>
+
+namespace quillfern::platform::win32::emulated {
+
+class EmulatedMachine {
+public:
+    // The machine of a document; its "drives" section maps the drives (absent: the default
+    // drive map), its "faults" section adds fault rules.
+    static PlatformResult<std::shared_ptr<EmulatedMachine>> load(const std::filesystem::path& document);
+    // C: on the host's "/" and further local mounts, with a document kept in memory.
+    static std::shared_ptr<EmulatedMachine> default_machine();
+    // The machine QUILLFERN_EMULATED_MACHINE names, or the default machine when it is unset. A
+    // document that cannot be used gives a machine without drives (logged): a broken test set-up
+    // must never reach the host's own files.
+    static std::shared_ptr<EmulatedMachine> from_environment();
+
+    std::shared_ptr<const Machine> machine() const { return machine_; }
+    // Makes this the process's machine (win32::install_machine).
+    void install() const;
+
+    const std::vector<DriveConfig>& drives() const { return state_->drives; }
+    MachineDocument& document() { return state_->document; }
+    FaultInjector& faults() { return state_->faults; }
+    EmulatedFileSystem& files() { return *files_; }
+
+    explicit EmulatedMachine(std::shared_ptr<MachineState> state);
+
+private:
+    std::shared_ptr<MachineState> state_;
+    std::shared_ptr<EmulatedFileSystem> files_;
+    std::shared_ptr<Machine> machine_;
+};
+
+// Reads fault rules from the document's "faults" section:
+// [{"operation": "create_file", "path": "C:\\x", "subtree": false, "code": 5, "afterCalls": 0, "times": 0}]
+PlatformResult<std::vector<FaultRule>> parse_fault_rules(const nlohmann::json& section);
+
+}  // namespace quillfern::platform::win32::emulated

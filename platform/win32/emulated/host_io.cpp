@@ -1,0 +1,98 @@
+#include "platform/win32/emulated/host_io.hpp"
+
+#include <sys/sysmacros.h>
+
+#include <array>
+#include <atomic>
+
+namespace quillfern::platform::win32::emulated {
+
+namespace {
+
+std::int64_t nanoseconds(const struct statx_timestamp& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+}  // namespace
+
+std::optional<HostStat> host_stat(int dirfd, std::string_view name, bool follow, int* error) {
+    struct statx sx {};
+    std::string owned(name);
+    int flags = AT_STATX_SYNC_AS_STAT | (follow ? 0 : AT_SYMLINK_NOFOLLOW) | (owned.empty() ? AT_EMPTY_PATH : 0);
+    unsigned mask = STATX_BASIC_STATS | STATX_BTIME;
+    if (::statx(dirfd, owned.c_str(), flags, mask, &sx) != 0) {
+        if (error) *error = errno;
+        return std::nullopt;
+    }
+    HostStat st;
+    st.mode = sx.stx_mode;
+    st.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.ino = sx.stx_ino;
+    st.size = sx.stx_size;
+    st.blocks = sx.stx_blocks;
+    st.nlink = sx.stx_nlink;
+    st.atime_ns = nanoseconds(sx.stx_atime);
+    st.mtime_ns = nanoseconds(sx.stx_mtime);
+    st.ctime_ns = nanoseconds(sx.stx_ctime);
+    if (sx.stx_mask & STATX_BTIME) st.btime_ns = nanoseconds(sx.stx_btime);
+#ifdef STATX_ATTR_MOUNT_ROOT
+    if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) st.mount_root = (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+#endif
+    return st;
+}
+
+std::optional<std::string> descriptor_path(int fd) {
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::array<char, 4096> buffer{};
+    ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    if (length < 0 || static_cast<std::size_t>(length) >= buffer.size()) return std::nullopt;
+    return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+int write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+    static std::atomic<std::uint64_t> counter{0};
+    std::filesystem::path temporary = target;
+    temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd.valid()) return errno;
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::unlink(temporary.c_str());
+            return e;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0) {
+        int e = errno;
+        ::unlink(temporary.c_str());
+        return e;
+    }
+    return 0;
+}
+
+std::optional<std::string> read_host_file(const std::filesystem::path& path, int* error) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (error) *error = errno;
+        return std::nullopt;
+    }
+    std::string out;
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (error) *error = errno;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+}  // namespace quillfern::platform::win32::emulated

@@ -1,0 +1,72 @@
+#pragma once
+// Small POSIX helpers of the emulated backend: owned descriptors, statx, atomic file writes.
+// Only the emulated backend talks to the host file system directly.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quillfern::platform::win32::emulated {
+
+// An owned file descriptor, closed when destroyed.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// statx with the fields the backend uses; errno on failure.
+struct HostStat {
+    mode_t mode = 0;
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::uint64_t size = 0;
+    std::uint64_t blocks = 0;
+    std::uint32_t nlink = 0;
+    std::int64_t atime_ns = 0, mtime_ns = 0, ctime_ns = 0;
+    std::optional<std::int64_t> btime_ns;
+    bool mount_root = false;  // the root of a mounted file system
+
+    bool is_dir() const { return S_ISDIR(mode); }
+    bool is_link() const { return S_ISLNK(mode); }
+    bool is_regular() const { return S_ISREG(mode); }
+};
+
+// statx(dirfd, name, flags); an empty name stats the descriptor itself.
+std::optional<HostStat> host_stat(int dirfd, std::string_view name, bool follow, int* error = nullptr);
+
+// The host path a descriptor refers to now (/proc/self/fd).
+std::optional<std::string> descriptor_path(int fd);
+
+// Writes `bytes` to a temporary sibling of `target` and renames it over the target.
+// Returns 0 or the errno of the failed step.
+int write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+// Reads a whole host file; errno on failure.
+std::optional<std::string> read_host_file(const std::filesystem::path& path, int* error = nullptr);
+
+}  // namespace quillfern::platform::win32::emulated

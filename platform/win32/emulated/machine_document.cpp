@@ -1,0 +1,67 @@
+#include "platform/win32/emulated/machine_document.hpp"
+
+#include "platform/win32/emulated/host_io.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+namespace quillfern::platform::win32::emulated {
+
+using core::shared::PlatformErrorKind;
+
+MachineDocument::MachineDocument(std::optional<std::filesystem::path> path, nlohmann::json in_memory)
+    : path_(std::move(path)), memory_(std::move(in_memory)) {}
+
+PlatformResult<nlohmann::json> parse_machine_document(std::string_view text) {
+    nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    if (document.is_discarded() || !document.is_object())
+        return std::unexpected(PlatformError::make(PlatformErrorKind::InvalidData,
+                                                   "emulated machine document is not a JSON object"));
+    return document;
+}
+
+PlatformResult<nlohmann::json> MachineDocument::read_locked() const {
+    if (!path_) return memory_;
+    int error = 0;
+    auto text = read_host_file(*path_, &error);
+    if (!text) {
+        if (error == ENOENT) return nlohmann::json::object();
+        return std::unexpected(PlatformError::make(
+            PlatformErrorKind::Io, fmt::format("emulated machine document is unreadable: {}", std::strerror(error))));
+    }
+    return parse_machine_document(*text);
+}
+
+PlatformResult<nlohmann::json> MachineDocument::read() const {
+    std::lock_guard lock(mutex_);
+    return read_locked();
+}
+
+PlatformResult<nlohmann::json> MachineDocument::section(std::string_view name) const {
+    auto document = read();
+    if (!document) return std::unexpected(document.error());
+    auto found = document->find(name);
+    return found == document->end() ? nlohmann::json() : *found;
+}
+
+PlatformStatus MachineDocument::modify(const std::function<void(nlohmann::json&)>& change) {
+    std::lock_guard lock(mutex_);
+    auto document = read_locked();
+    if (!document) return std::unexpected(document.error());
+    change(*document);
+    if (!path_) {
+        memory_ = std::move(*document);
+        return {};
+    }
+    if (int error = write_file_atomically(*path_, document->dump(2) + "\n"); error != 0)
+        return std::unexpected(PlatformError::make(
+            PlatformErrorKind::Io, fmt::format("emulated machine document cannot be written: {}", std::strerror(error))));
+    return {};
+}
+
+PlatformStatus MachineDocument::write_section(std::string_view name, nlohmann::json value) {
+    return modify([&](nlohmann::json& document) { document[std::string(name)] = std::move(value); });
+}
+
+}  // namespace quillfern::platform::win32::emulated

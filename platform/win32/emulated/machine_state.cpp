@@ -1,0 +1,57 @@
+#include "platform/win32/emulated/machine_state.hpp"
+
+namespace quillfern::platform::win32::emulated {
+
+AttributeOverlay::Key AttributeOverlay::key_of(const HostStat& st) { return {st.dev, st.ino, st.btime_ns.value_or(0)}; }
+
+std::uint32_t AttributeOverlay::bits(const HostStat& st) const {
+    std::lock_guard lock(mutex_);
+    auto found = bits_.find(key_of(st));
+    return found == bits_.end() ? 0 : found->second;
+}
+
+void AttributeOverlay::set(const HostStat& st, std::uint32_t bits, std::uint32_t mask) {
+    std::lock_guard lock(mutex_);
+    std::uint32_t& slot = bits_[key_of(st)];
+    slot = (slot & ~mask) | (bits & mask);
+    if (slot == 0) bits_.erase(key_of(st));
+}
+
+void AttributeOverlay::forget(const HostStat& st) {
+    std::lock_guard lock(mutex_);
+    bits_.erase(key_of(st));
+}
+
+MachineState::MachineState(std::vector<DriveConfig> drives_in, std::optional<std::filesystem::path> document_path,
+                           nlohmann::json in_memory_document)
+    : drives(std::move(drives_in)), document(std::move(document_path), std::move(in_memory_document)) {
+    for (const auto& d : drives) {
+        UniqueFd root(::open(d.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        std::optional<HostStat> st = root.valid() ? host_stat(root.get(), "", false) : std::nullopt;
+        root_devices_[d.letter] = st ? st->dev : 0;
+    }
+}
+
+const DriveConfig* MachineState::drive(char letter) const {
+    for (const auto& d : drives)
+        if (d.letter == letter) return &d;
+    return nullptr;
+}
+
+std::uint32_t MachineState::volume_serial(const DriveConfig& d) const {
+    if (d.serial) return *d.serial;
+    std::uint64_t dev = root_device(d);
+    return static_cast<std::uint32_t>(dev ^ (dev >> 32) ^ 0x51F0'0000u);
+}
+
+std::uint64_t MachineState::root_device(const DriveConfig& d) const {
+    auto found = root_devices_.find(d.letter);
+    return found == root_devices_.end() ? 0 : found->second;
+}
+
+std::optional<core::filesystem::IoError> MachineState::fault(std::string_view operation, std::string_view subject) {
+    if (auto code = faults.check(operation, subject)) return core::filesystem::IoError::from_windows(*code);
+    return std::nullopt;
+}
+
+}  // namespace quillfern::platform::win32::emulated

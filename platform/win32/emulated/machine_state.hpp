@@ -1,0 +1,58 @@
+#pragma once
+// What the emulated facilities of one machine share: its drives, its document, its injected
+// faults, the attribute bits set through the seam, and the name view of host directories.
+#include "core/filesystem/file_system.hpp"
+#include "platform/win32/emulated/drive_map.hpp"
+#include "platform/win32/emulated/faults.hpp"
+#include "platform/win32/emulated/host_io.hpp"
+#include "platform/win32/emulated/machine_document.hpp"
+#include "platform/win32/emulated/name_index.hpp"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace quillfern::platform::win32::emulated {
+
+// Windows attribute bits that the host cannot hold (read-only, hidden, offline, recall
+// placeholders ...), kept per file identity for the life of the machine.
+class AttributeOverlay {
+public:
+    std::uint32_t bits(const HostStat& st) const;
+    // Replaces the bits selected by `mask`.
+    void set(const HostStat& st, std::uint32_t bits, std::uint32_t mask);
+    void forget(const HostStat& st);
+
+private:
+    using Key = std::tuple<std::uint64_t, std::uint64_t, std::int64_t>;  // device, inode, birth time
+    static Key key_of(const HostStat& st);
+    mutable std::mutex mutex_;
+    std::map<Key, std::uint32_t> bits_;
+};
+
+struct MachineState {
+    MachineState(std::vector<DriveConfig> drives, std::optional<std::filesystem::path> document_path,
+                 nlohmann::json in_memory_document = nlohmann::json::object());
+
+    std::vector<DriveConfig> drives;
+    MachineDocument document;
+    FaultInjector faults;
+    AttributeOverlay attributes;
+    NameIndex names;
+
+    const DriveConfig* drive(char letter) const;
+    // The serial the volume reports: the document's, else one derived from the host device.
+    std::uint32_t volume_serial(const DriveConfig& drive) const;
+    // The host device of the drive's root folder.
+    std::uint64_t root_device(const DriveConfig& drive) const;
+    // An injected failure for this call, as an error value.
+    std::optional<core::filesystem::IoError> fault(std::string_view operation, std::string_view subject = {});
+
+private:
+    std::map<char, std::uint64_t> root_devices_;
+};
+
+}  // namespace quillfern::platform::win32::emulated

@@ -1,0 +1,37 @@
+#pragma once
+// The machine the Windows layer talks to: one set of facilities per process.
+//
+// On this machine it is the emulated backend (platform/win32/emulated), loaded on first use from
+// the document named by QUILLFERN_EMULATED_MACHINE (or the default machine). Installing a
+// machine also installs its file system as the core's (core::filesystem::file_system()).
+#include "platform/win32/environment.hpp"
+#include "platform/win32/files.hpp"
+#include "platform/win32/system_folders.hpp"
+#include "platform/win32/volumes.hpp"
+
+#include <cstdint>
+#include <memory>
+
+namespace quillfern::platform::win32 {
+
+struct Machine {
+    std::shared_ptr<FileSystem> files;
+    std::shared_ptr<Volumes> volumes;
+    std::shared_ptr<SystemFolders> system_folders;
+    std::shared_ptr<Environment> environment;
+};
+
+// The current machine, loading this machine's backend on first use.
+std::shared_ptr<const Machine> machine();
+// Replaces the current machine (null: the next use loads the backend again).
+void install_machine(std::shared_ptr<const Machine> next);
+// Changes whenever another machine is installed, so per-process caches of machine facts can
+// tell that they belong to a machine that is gone.
+std::uint64_t machine_generation();
+
+inline std::shared_ptr<FileSystem> files() { return machine()->files; }
+inline std::shared_ptr<Volumes> volumes() { return machine()->volumes; }
+inline std::shared_ptr<SystemFolders> system_folders() { return machine()->system_folders; }
+inline std::shared_ptr<Environment> environment() { return machine()->environment; }
+
+}  // namespace quillfern::platform::win32

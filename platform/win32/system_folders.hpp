@@ -1,0 +1,33 @@
+#pragma once
+// Known folders and system folders: SHGetKnownFolderPath, GetWindowsDirectoryW, GetTempPath2W.
+#include "platform/win32/files.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+namespace quillfern::platform::win32 {
+
+enum class KnownFolderId : std::uint8_t { Profile, LocalAppData, RoamingAppData, ProgramFiles, ProgramFilesX86, ProgramData };
+
+std::string_view known_folder_name(KnownFolderId id);  // "Profile", "LocalAppData", ...
+
+using HResult = std::int32_t;
+// HRESULT_FROM_WIN32.
+constexpr HResult hresult_from_win32(std::uint32_t code) {
+    return code == 0 ? 0 : static_cast<HResult>((code & 0xFFFF) | 0x80070000u);
+}
+
+class SystemFolders {
+public:
+    virtual ~SystemFolders() = default;
+
+    // SHGetKnownFolderPath (no flags, no token): the path, or the failure HRESULT.
+    virtual std::expected<WindowsPath, HResult> known_folder_path(KnownFolderId id) = 0;
+    // GetWindowsDirectoryW.
+    virtual IoResult<WindowsPath> windows_directory() = 0;
+    // GetTempPath2W: the temporary folder, ending in "\".
+    virtual IoResult<WindowsPath> temp_path() = 0;
+};
+
+}  // namespace quillfern::platform::win32

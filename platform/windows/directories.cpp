@@ -1,0 +1,184 @@
+#include "platform/windows/directories.hpp"
+
+#include "core/filesystem/file_system.hpp"
+#include "core/shared/unicode.hpp"
+#include "platform/win32/machine.hpp"
+#include "platform/windows/path_identity.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <optional>
+
+namespace quillfern::platform::windows::directories {
+
+using core::shared::PlatformError;
+using core::shared::PlatformErrorKind;
+namespace fs = core::filesystem;
+namespace unicode = core::shared::unicode;
+
+namespace {
+
+constexpr std::array<std::string_view, 8> user_content_folders{"Desktop", "Documents", "Downloads", "Pictures",
+                                                               "Videos",  "Music",     "OneDrive",  "Saved Games"};
+
+std::unexpected<PlatformError> failure(PlatformErrorKind kind, std::string message) {
+    return std::unexpected(PlatformError::make(kind, std::move(message)));
+}
+
+bool name_is(std::optional<std::string_view> name, std::initializer_list<std::string_view> candidates) {
+    if (!name) return false;
+    for (std::string_view candidate : candidates)
+        if (unicode::ascii_iequals(*name, candidate)) return true;
+    return false;
+}
+
+struct FirstNames {
+    std::optional<std::string_view> f, s, t;
+};
+
+FirstNames first_names(const std::vector<fs::PathComponent>& parts) {
+    FirstNames names;
+    for (const auto& c : parts) {
+        if (c.kind != fs::ComponentKind::Normal) continue;
+        if (!names.f) names.f = c.text;
+        else if (!names.s) names.s = c.text;
+        else if (!names.t) {
+            names.t = c.text;
+            break;
+        }
+    }
+    return names;
+}
+
+bool in_temporary_location(const WindowsPath& path) {
+    auto parts = path.components();
+    FirstNames n = first_names(parts);
+    return name_is(n.f, {"temp"}) || (name_is(n.f, {"users"}) && name_is(n.t, {"appdata"}));
+}
+
+// The variable's value when it is present and valid Unicode.
+std::optional<std::string> unicode_variable(std::string_view name) {
+    auto value = win32::environment()->variable(name);
+    if (!value || unicode::has_unpaired_surrogate(*value)) return std::nullopt;
+    return *value;
+}
+
+// Steps shared by both root validations: the canonical root, which must be neither a volume
+// root nor within the Windows or Program Files folders; then the known folders.
+PlatformResult<std::pair<WindowsPath, KnownFolders>> common_root_checks(const WindowsPath& root) {
+    auto canonical = fs::canonical_path(*win32::files(), root);
+    if (!canonical) return std::unexpected(PlatformError::from_io("canonicalize path", canonical.error()));
+    if (!canonical->parent() || path_identity::paths_equal(*canonical, system_drive_root()))
+        return failure(PlatformErrorKind::InvalidPath, "cleanup root is a volume root");
+    auto windows = windows_directory();
+    if (!windows) return std::unexpected(windows.error());
+    auto program_files = program_files_folders();
+    if (!program_files) return std::unexpected(program_files.error());
+    bool system = path_identity::path_is_within(*canonical, *windows);
+    for (const auto& folder : *program_files) system = system || path_identity::path_is_within(*canonical, folder);
+    if (system) return failure(PlatformErrorKind::InvalidPath, "cleanup root is system protected");
+    auto folders = known_folders();
+    if (!folders) return std::unexpected(folders.error());
+    return std::pair{std::move(*canonical), std::move(*folders)};
+}
+
+}  // namespace
+
+WindowsPath system_drive_root() {
+    auto drive = unicode_variable("SystemDrive");
+    return WindowsPath((drive ? *drive : std::string("C:")) + "\\");
+}
+
+PlatformResult<WindowsPath> known_folder_path(win32::KnownFolderId id, std::string_view label) {
+    auto path = win32::system_folders()->known_folder_path(id);
+    if (!path)
+        return failure(PlatformErrorKind::OperationFailed, fmt::format("Windows {} lookup failed code={}", label, path.error()));
+    if (unicode::has_unpaired_surrogate(path->text()))
+        return failure(PlatformErrorKind::OperationFailed, fmt::format("Windows {} path is not valid UTF-16", label));
+    return *path;
+}
+
+PlatformResult<std::vector<WindowsPath>> program_files_folders() {
+    auto first = known_folder_path(win32::KnownFolderId::ProgramFiles, "Program Files");
+    if (!first) return std::unexpected(first.error());
+    auto second = known_folder_path(win32::KnownFolderId::ProgramFilesX86, "Program Files (x86)");
+    if (!second) return std::unexpected(second.error());
+    std::vector<WindowsPath> folders{*first};
+    if (!fs::same_components(*first, *second)) folders.push_back(*second);
+    return folders;
+}
+
+PlatformResult<WindowsPath> windows_directory() {
+    auto path = win32::system_folders()->windows_directory();
+    if (!path || path->empty() || unicode::utf16_length(path->text()) >= 32768)
+        return failure(PlatformErrorKind::OperationFailed, "Windows system directory lookup failed");
+    return *path;
+}
+
+PlatformResult<KnownFolders> known_folders() {
+    auto lookup = [](win32::KnownFolderId id) -> std::optional<WindowsPath> {
+        auto path = win32::system_folders()->known_folder_path(id);
+        if (!path || unicode::has_unpaired_surrogate(path->text())) return std::nullopt;
+        return *path;
+    };
+    auto profile = lookup(win32::KnownFolderId::Profile);
+    if (!profile) return failure(PlatformErrorKind::InvalidPath, "Windows user profile is unavailable");
+    auto local = lookup(win32::KnownFolderId::LocalAppData);
+    if (!local) return failure(PlatformErrorKind::InvalidPath, "Windows local application data is unavailable");
+    auto roaming = lookup(win32::KnownFolderId::RoamingAppData);
+    if (!roaming) return failure(PlatformErrorKind::InvalidPath, "Windows roaming application data is unavailable");
+    auto temp = win32::system_folders()->temp_path();
+    if (!temp) return failure(PlatformErrorKind::OperationFailed, "Windows temporary directory is unavailable");
+
+    KnownFolders folders;
+    folders.user_profile = std::move(*profile);
+    folders.temp_directory = std::move(*temp);
+    folders.local_app_data = *local;
+    folders.application_data_directories.push_back(std::move(*local));
+    bool listed = false;
+    for (const auto& existing : folders.application_data_directories) listed = listed || fs::same_components(existing, *roaming);
+    if (!listed) folders.application_data_directories.push_back(std::move(*roaming));
+    return folders;
+}
+
+bool is_protected_system_name(const WindowsPath& path, const WindowsPath& scan_root, SystemProtectionLevel level) {
+    if (level == SystemProtectionLevel::None) return false;
+    auto parts = path.components();
+    FirstNames n = first_names(parts);
+    bool standard_or_more = level >= SystemProtectionLevel::Standard;
+    bool strict = level == SystemProtectionLevel::Strict;
+    if (standard_or_more && !n.s && name_is(n.f, {"hiberfil.sys", "pagefile.sys", "swapfile.sys", "dumpstack.log.tmp"}))
+        return true;
+    if (strict && name_is(n.f, {"$windows.~bt", "$windows.~ws", "windows.old", "config.msi", "msocache", "perflogs"}))
+        return true;
+    if (n.f) {
+        if (name_is(n.f, {"system volume information", "$recycle.bin", "recovery", "$winreagent"})) return true;
+        if (name_is(n.f, {"windows"}) && name_is(n.s, {"winsxs", "installer", "system32"})) return true;
+        if (level == SystemProtectionLevel::Essential) return false;
+        if (name_is(n.f, {"windows", "program files", "program files (x86)", "programdata"})) return true;
+    }
+    return strict && in_temporary_location(path) && !in_temporary_location(scan_root);
+}
+
+PlatformResult<void> validate_cleanup_root(const WindowsPath& root) {
+    auto checked = common_root_checks(root);
+    if (!checked) return std::unexpected(checked.error());
+    const auto& [canonical, folders] = *checked;
+    for (std::string_view name : user_content_folders) {
+        if (path_identity::path_is_within(canonical, folders.user_profile.join(WindowsPath(name))))
+            return failure(PlatformErrorKind::InvalidPath, "cleanup root contains user content");
+    }
+    return {};
+}
+
+PlatformResult<void> validate_whole_root_target(const WindowsPath& root) {
+    auto checked = common_root_checks(root);
+    if (!checked) return std::unexpected(checked.error());
+    const auto& [canonical, folders] = *checked;
+    if (path_identity::path_is_within(canonical, folders.user_profile.join("AppData/Local/Programs")))
+        return failure(PlatformErrorKind::InvalidPath, "cleanup root is an application installation directory");
+    return {};
+}
+
+}  // namespace quillfern::platform::windows::directories

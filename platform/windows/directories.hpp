@@ -1,0 +1,39 @@
+#pragma once
+// Where the system's well-known folders are, and which locations the system must never clean
+// or delete.
+#include "core/filesystem/known_folders.hpp"
+#include "core/filesystem/windows_path.hpp"
+#include "core/shared/error.hpp"
+#include "platform/win32/system_folders.hpp"
+
+#include <string_view>
+#include <vector>
+
+namespace quillfern::platform::windows::directories {
+
+using core::filesystem::KnownFolders;
+using core::filesystem::SystemProtectionLevel;
+using core::filesystem::WindowsPath;
+using core::shared::PlatformResult;
+
+// SystemDrive (C: when absent or not text) and a backslash.
+WindowsPath system_drive_root();
+PlatformResult<KnownFolders> known_folders();
+// SHGetKnownFolderPath; failures name the label ("Windows Program Files lookup failed code=-2147024894").
+PlatformResult<WindowsPath> known_folder_path(win32::KnownFolderId id, std::string_view label);
+// Program Files, then Program Files (x86) unless it is the same path.
+PlatformResult<std::vector<WindowsPath>> program_files_folders();
+PlatformResult<WindowsPath> windows_directory();
+
+// Whether the path's names mark it as the system's at the given level. `scan_root` matters only
+// for the temporary and application-data locations at the strict level. Nothing is read from disk.
+bool is_protected_system_name(const WindowsPath& path, const WindowsPath& scan_root, SystemProtectionLevel level);
+
+// The root a clean-up rule cleans: not a volume root, not within the Windows or Program Files
+// folders, not within the user's content folders (Desktop, Documents ...).
+PlatformResult<void> validate_cleanup_root(const WindowsPath& root);
+// A custom root deleted as a whole: as above, but the user's content folders are not examined
+// and the user's installed applications (AppData/Local/Programs) are refused.
+PlatformResult<void> validate_whole_root_target(const WindowsPath& root);
+
+}  // namespace quillfern::platform::windows::directories

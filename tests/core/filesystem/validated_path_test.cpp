@@ -1,0 +1,155 @@
+#include "core/filesystem/validated_path.hpp"
+
+#include "platform/win32/emulated/emulated_machine.hpp"
+#include "tests/support/sandbox_machine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace quillfern::core::filesystem;
+using quillfern::core::shared::PlatformErrorKind;
+using quillfern::platform::win32::emulated::FaultRule;
+using quillfern::tests::SandboxMachine;
+
+namespace {
+
+struct Refusal {
+    std::string message;
+    PlatformErrorKind kind;
+};
+
+template <typename T>
+std::optional<Refusal> refusal(const quillfern::core::shared::PlatformResult<T>& result) {
+    if (result) return std::nullopt;
+    EXPECT_FALSE(result.error().mutation_possible);
+    return Refusal{result.error().message, result.error().kind};
+}
+
+}  // namespace
+
+TEST(ValidatedPath, OrdinaryPathsResolveToTheirStoredCase) {
+    SandboxMachine machine;
+    machine.write_file(R"(C:\Users\alice\Documents\Report.txt)", "x");
+    auto path = metadata::access_validated_path(R"(c:\users\alice\documents\report.txt)");
+    ASSERT_TRUE(path) << path.error().message;
+    EXPECT_EQ(path->text(), R"(\\?\C:\Users\alice\Documents\Report.txt)");
+    EXPECT_EQ(metadata::access_validated_path(R"(C:\)")->text(), R"(\\?\C:\)");
+    EXPECT_EQ(metadata::access_validated_path(R"(\\?\C:\Users\alice\)")->text(), R"(\\?\C:\Users\alice)");
+
+    // A relative path is examined below the current directory.
+    machine.write_file(R"(C:\Users\alice\reports\old.log)");
+    ASSERT_TRUE(file_system()->set_current_directory(R"(C:\Users\alice)"));
+    EXPECT_EQ(metadata::access_validated_path(R"(reports\old.log)")->text(), R"(\\?\C:\Users\alice\reports\old.log)");
+    machine.faults().add(FaultRule::fail("current_directory", std::nullopt, 5));
+    auto refused = refusal(metadata::validate_path_metadata(R"(reports\old.log)"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->message, "locate current directory: PermissionDenied");
+    EXPECT_EQ(refused->kind, PlatformErrorKind::AccessDenied);
+}
+
+TEST(ValidatedPath, RefusesLinksAndPlaceholdersAnywhereOnTheWay) {
+    SandboxMachine machine;
+    machine.write_file(R"(C:\data\real\inner\file.txt)", "x");
+    machine.make_symlink(R"(C:\data\link)", "real");
+    machine.make_symlink(R"(C:\data\real\inner\last)", "file.txt");
+    machine.write_file(R"(C:\data\real\cloud.txt)", "placeholder");
+    machine.write_file(R"(C:\data\real\away.txt)", "archived");
+    machine.make_directory(R"(C:\data\real\offline)");
+    ASSERT_TRUE(machine.emulated().files().mark_attributes(R"(C:\data\real\cloud.txt)", file_attribute::recall_on_data_access,
+                                                           file_attribute::recall_on_data_access));
+    ASSERT_TRUE(machine.emulated().files().mark_attributes(R"(C:\data\real\away.txt)", file_attribute::offline, file_attribute::offline));
+    ASSERT_TRUE(machine.emulated().files().mark_attributes(R"(C:\data\real\offline)", file_attribute::offline, file_attribute::offline));
+
+    for (const char* path : {R"(C:\data\link)", R"(C:\data\link\inner\file.txt)", R"(C:\data\real\inner\last)",
+                             R"(C:\data\real\cloud.txt)", R"(C:\data\real\away.txt)", R"(C:\data\real\offline\x)"}) {
+        auto refused = refusal(metadata::access_validated_path(path));
+        ASSERT_TRUE(refused) << path;
+        EXPECT_EQ(refused->message, "path contains a link or reparse point") << path;
+        EXPECT_EQ(refused->kind, PlatformErrorKind::InvalidPath) << path;
+    }
+    EXPECT_TRUE(metadata::access_validated_path(R"(C:\data\real\inner\file.txt)"));
+
+    // The first missing component is reported, before anything below it.
+    auto missing = refusal(metadata::validate_path_metadata(R"(C:\data\gone\deeper\x.txt)"));
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->message, "validate path metadata: NotFound");
+    EXPECT_EQ(missing->kind, PlatformErrorKind::Io);
+    machine.faults().add(FaultRule::fail("create_file", R"(C:\data\real)", 5));
+    machine.faults().add(FaultRule::fail("find_first_file", R"(C:\data\real)", 5));
+    EXPECT_EQ(refusal(metadata::validate_path_metadata(R"(C:\data\real\inner)"))->kind, PlatformErrorKind::AccessDenied);
+}
+
+TEST(ValidatedPath, PlainLocalDirectories) {
+    SandboxMachine machine;
+    machine.write_file(R"(C:\p\file.txt)");
+    machine.make_directory(R"(C:\p\dir)");
+    machine.make_directory(R"(C:\p\offline)");
+    machine.make_symlink(R"(C:\p\link)", "dir");
+    ASSERT_TRUE(machine.emulated().files().mark_attributes(R"(C:\p\offline)", file_attribute::offline, file_attribute::offline));
+    EXPECT_TRUE(is_plain_local_directory(R"(C:\p\dir)"));
+    EXPECT_TRUE(is_plain_local_directory(R"(C:\)"));
+    EXPECT_FALSE(is_plain_local_directory(R"(C:\p\file.txt)"));
+    EXPECT_FALSE(is_plain_local_directory(R"(C:\p\missing)"));
+    EXPECT_FALSE(is_plain_local_directory(R"(C:\p\link)"));
+    EXPECT_FALSE(is_plain_local_directory(R"(C:\p\offline)"));
+}
+
+// The file system changes between the check and the use: the second validation or resolution
+// notices it, whichever sees it first. Opens of the target path, in order: validate (1),
+// resolve (2), validate again (3), resolve again (4).
+TEST(ValidatedPath, RefusesAPathSwappedBetweenCheckAndUse) {
+    SandboxMachine machine;
+    const std::string target = R"(C:\swap\Data)";
+    auto host = [&](const char* windows) { return machine.host_path(windows); };
+    auto reset = [&] {
+        std::filesystem::remove_all(host(R"(C:\swap)"));
+        machine.make_directory(R"(C:\swap\Data)");
+        machine.faults().clear();
+    };
+    struct Case {
+        const char* name;
+        std::uint64_t after;
+        std::function<void()> swap;
+        std::string message;
+        PlatformErrorKind kind;
+    };
+    const Case cases[] = {
+        {"replaced by a link before the second validation", 2,
+         [&] {
+             std::filesystem::rename(host(R"(C:\swap\Data)"), host(R"(C:\swap\elsewhere)"));
+             machine.make_symlink(R"(C:\swap\Data)", "elsewhere");
+         },
+         "path contains a link or reparse point", PlatformErrorKind::InvalidPath},
+        {"replaced by another folder of the same name", 3,
+         [&] {
+             std::filesystem::rename(host(R"(C:\swap\Data)"), host(R"(C:\swap\old)"));
+             machine.make_directory(R"(C:\swap\Data)");
+         },
+         "path changed during validation", PlatformErrorKind::InvalidPath},
+        {"replaced by a folder spelled differently", 3,
+         [&] {
+             std::filesystem::rename(host(R"(C:\swap\Data)"), host(R"(C:\swap\old)"));
+             machine.make_directory(R"(C:\swap\DATA)");
+         },
+         "path changed during validation", PlatformErrorKind::InvalidPath},
+        {"replaced by a link before the second resolution", 3,
+         [&] {
+             std::filesystem::rename(host(R"(C:\swap\Data)"), host(R"(C:\swap\elsewhere)"));
+             machine.make_symlink(R"(C:\swap\Data)", "elsewhere");
+         },
+         "revalidate path: Uncategorized", PlatformErrorKind::Io},
+        {"removed before the first resolution", 1, [&] { std::filesystem::remove_all(host(R"(C:\swap\Data)")); },
+         "access path: NotFound", PlatformErrorKind::Io},
+    };
+    for (const auto& c : cases) {
+        reset();
+        machine.faults().add(FaultRule::run("create_file", target, c.swap).after(c.after).only(1));
+        auto refused = refusal(metadata::access_validated_path(target));
+        ASSERT_TRUE(refused) << c.name;
+        EXPECT_EQ(refused->message, c.message) << c.name;
+        EXPECT_EQ(refused->kind, c.kind) << c.name;
+    }
+    reset();
+    EXPECT_TRUE(metadata::access_validated_path(target));
+}

@@ -1,0 +1,340 @@
+#include "platform/win32/emulated/emulated_files.hpp"
+
+#include "core/filesystem/file_system.hpp"
+#include "core/shared/log.hpp"
+#include "platform/win32/machine.hpp"
+#include "tests/support/sandbox_machine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+using namespace quillfern;
+using namespace quillfern::core::filesystem;
+using quillfern::tests::SandboxMachine;
+namespace qlog = quillfern::core::log;
+
+namespace {
+
+std::uint32_t code_of(const IoError& error) { return error.windows_code.value_or(0); }
+
+template <typename T>
+std::uint32_t error_code(const IoResult<T>& result) {
+    return result ? 0 : code_of(result.error());
+}
+
+std::vector<std::string> names_of(const std::vector<FindData>& entries) {
+    std::vector<std::string> names;
+    for (const auto& e : entries) names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string read_all(FileSystem& files, const FileHandle& handle) {
+    std::string out;
+    std::array<std::byte, 256> buffer{};
+    for (;;) {
+        auto n = files.read_file(handle, buffer);
+        if (!n || *n == 0) break;
+        out.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(EmulatedFiles, NamesResolveWithoutRegardToCase) {
+    SandboxMachine machine;
+    machine.write_file(R"(C:\Users\alice\Docs\Report.TXT)", "quarterly");
+    auto files = file_system();
+
+    auto handle = files->create_file(R"(c:\USERS\Alice\docs\report.txt)", OpenRequest::read_data());
+    ASSERT_TRUE(handle) << error_code(handle);
+    EXPECT_EQ(read_all(*files, *handle), "quarterly");
+    auto final_path = files->final_path_name(*handle);
+    ASSERT_TRUE(final_path);
+    EXPECT_EQ(final_path->text(), R"(\\?\C:\Users\alice\Docs\Report.TXT)");
+
+    // Forward slashes, "." and ".." and a trailing dot are normalised as Windows does, except in
+    // extended-length paths.
+    EXPECT_TRUE(files->create_file(R"(C:/Users/alice/./x/../Docs/Report.TXT.)", OpenRequest::read_data()));
+    EXPECT_EQ(error_code(files->create_file(R"(\\?\C:\Users\alice\x\..\Docs\Report.TXT)", OpenRequest::read_data())), 123u);
+    EXPECT_EQ(error_code(files->create_file(R"(C:\Users\alice\Docs\missing.txt)", OpenRequest::read_data())), 2u);
+    EXPECT_EQ(error_code(files->create_file(R"(C:\Users\alice\Nope\missing.txt)", OpenRequest::read_data())), 3u);
+    EXPECT_EQ(error_code(files->create_file(R"(C:\Users\alice\Docs\Report.TXT\x)", OpenRequest::read_data())), 3u);
+    EXPECT_EQ(error_code(files->create_file(R"(Q:\x)", OpenRequest::read_data())), 3u);
+    EXPECT_EQ(error_code(files->create_file(R"(\\server\share\x)", OpenRequest::read_data())), 53u);
+    EXPECT_EQ(error_code(files->create_file(R"(C:\Users\alice\a?b)", OpenRequest::read_data())), 123u);
+
+    // A directory opens only with backup semantics.
+    OpenRequest plain{access_right::generic_read, share_mode::all, CreationDisposition::OpenExisting, 0};
+    EXPECT_EQ(error_code(files->create_file(R"(C:\Users\alice\Docs)", plain)), 5u);
+    EXPECT_TRUE(files->create_file(R"(C:\Users\alice\Docs)", OpenRequest::read_data()));
+}
+
+TEST(EmulatedFiles, CaseCollisionsAndUnspellableNamesAreHiddenAndLogged) {
+    SandboxMachine machine;
+    machine.write_file(R"(C:\data\Foo)", "upper");
+    machine.write_file(R"(C:\data\foo)", "lower");
+    machine.write_file(R"(C:\data\FOO.txt)", "only");
+    machine.write_file(R"(C:\data\a:b)", "colon");
+    std::ofstream(machine.host_path(R"(C:\data)") / "bad\xff", std::ios::binary) << "latin1";
+    auto files = file_system();
+
+    qlog::ScopedCapture capture;
+    auto listing = list_directory(*files, R"(C:\data)");
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(names_of(*listing), (std::vector<std::string>{"FOO.txt", "Foo"}));
+    auto logged = capture->matching("emulated_directory_names_skipped");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("case_collisions=1 invalid_utf8=1 unrepresentable=1"), std::string::npos);
+    EXPECT_NE(logged[0].find("directory=data#"), std::string::npos);
+
+    // Any spelling reaches the visible entry, never the hidden one.
+    for (const char* spelling : {R"(C:\data\foo)", R"(C:\data\FOO)", R"(C:\data\Foo)"}) {
+        auto handle = files->create_file(spelling, OpenRequest::read_data());
+        ASSERT_TRUE(handle) << spelling;
+        EXPECT_EQ(read_all(*files, *handle), "upper") << spelling;
+    }
+}
+
+TEST(EmulatedFiles, LinksAreReparsePointsAndNeverFollowed) {
+    SandboxMachine machine;
+    machine.write_file(R"(C:\data\real\inner.txt)", "x");
+    machine.write_file(R"(C:\data\file.txt)", "y");
+    machine.make_symlink(R"(C:\data\dirlink)", "real");
+    machine.make_symlink(R"(C:\data\filelink)", "file.txt");
+    machine.make_symlink(R"(C:\data\abslink)", machine.host_path(R"(C:\data\real)").string());
+    ASSERT_EQ(::mkfifo(machine.host_path(R"(C:\data\pipe)").c_str(), 0600), 0);
+    auto files = file_system();
+
+    auto listing = list_directory(*files, R"(C:\data)");
+    ASSERT_TRUE(listing);
+    auto entry = [&](std::string_view name) {
+        return *std::find_if(listing->begin(), listing->end(), [&](const FindData& e) { return e.name == name; });
+    };
+    EXPECT_EQ(entry("dirlink").attributes, file_attribute::reparse_point | file_attribute::directory);
+    EXPECT_EQ(entry("dirlink").reparse_tag, reparse_tag::symlink);
+    EXPECT_EQ(entry("filelink").attributes, file_attribute::reparse_point | file_attribute::archive);
+    EXPECT_EQ(entry("pipe").reparse_tag, reparse_tag::lx_fifo);
+    EXPECT_FALSE(reparse_tag::is_name_surrogate(entry("pipe").reparse_tag));
+    EXPECT_EQ(entry("real").attributes, file_attribute::directory);
+
+    EXPECT_EQ(error_code(files->create_file(R"(C:\data\dirlink)", OpenRequest::following_links())), 1920u);
+    EXPECT_EQ(error_code(files->create_file(R"(C:\data\dirlink\inner.txt)", OpenRequest::read_data())), 1920u);
+    EXPECT_EQ(error_code(files->create_file(R"(C:\data\pipe)", OpenRequest::read_data())), 1920u);
+
+    auto link = files->create_file(R"(C:\data\dirlink)", OpenRequest::entry_itself());
+    ASSERT_TRUE(link);
+    auto info = files->file_information(*link);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->attributes, file_attribute::reparse_point | file_attribute::directory);
+    auto target = files->reparse_target(*link);
+    ASSERT_TRUE(target);
+    EXPECT_TRUE(target->relative);
+    EXPECT_EQ(target->print_name.text(), "real");
+    auto absolute = files->create_file(R"(C:\data\abslink)", OpenRequest::entry_itself());
+    EXPECT_EQ(files->reparse_target(*absolute)->print_name.text(), R"(C:\data\real)");
+    auto plain = files->create_file(R"(C:\data\real)", OpenRequest::entry_itself());
+    EXPECT_EQ(error_code(files->reparse_target(*plain)), 4390u);
+}
+
+TEST(EmulatedFiles, MountPointsBelowADriveRootAreNotCrossed) {
+    SandboxMachine machine;
+    machine.make_directory(R"(C:\mnt\disk)");
+    std::string host = machine.host_path(R"(C:\mnt\disk)").string();
+    if (::mount("quillfern-test", host.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount here";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{host};
+    std::ofstream(host + "/inside.txt") << "x";
+    auto files = file_system();
+
+    auto info = link_metadata(*files, R"(C:\mnt\disk)");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->attributes, file_attribute::directory | file_attribute::reparse_point);
+    EXPECT_EQ(info->reparse_tag, reparse_tag::mount_point);
+    EXPECT_EQ(error_code(files->create_file(R"(C:\mnt\disk\inside.txt)", OpenRequest::read_data())), 1920u);
+    EXPECT_EQ(error_code(files->remove_directory(R"(C:\mnt\disk)")), 5u);
+}
+
+TEST(EmulatedFiles, SystemFoldersAtADriveRootRefuseEveryChange) {
+    SandboxMachine machine;
+    machine.write_file(R"(C:\usr\share\doc\readme)", "system");
+    machine.write_file(R"(C:\lib64\ld.so)", "loader");
+    auto files = file_system();
+
+    EXPECT_TRUE(files->create_file(R"(C:\usr\share\doc\readme)", OpenRequest::read_data()));
+    OpenRequest write{access_right::generic_write, share_mode::all, CreationDisposition::OpenExisting, 0};
+    OpenRequest create{access_right::generic_write, share_mode::all, CreationDisposition::CreateNew, 0};
+    EXPECT_EQ(error_code(files->create_file(R"(C:\usr\share\doc\readme)", write)), 5u);
+    EXPECT_EQ(error_code(files->create_file(R"(C:\USR\share\new.txt)", create)), 5u);
+    EXPECT_EQ(error_code(files->create_file(R"(C:\usr)", OpenRequest{access_right::delete_access})), 5u);
+    EXPECT_EQ(files->delete_file(R"(C:\usr\share\doc\readme)").error().windows_code, 5u);
+    EXPECT_EQ(files->delete_file(R"(C:\lib64\ld.so)").error().windows_code, 5u);
+    EXPECT_EQ(files->create_directory(R"(C:\usr\share\new)").error().windows_code, 5u);
+    EXPECT_EQ(files->create_directory(R"(C:\var)").error().windows_code, 5u);
+    EXPECT_EQ(files->remove_directory(R"(C:\usr\share\doc)").error().windows_code, 5u);
+    EXPECT_EQ(files->move_file(R"(C:\usr\share\doc\readme)", R"(C:\readme)", 0).error().windows_code, 5u);
+    EXPECT_EQ(files->set_file_attributes(R"(C:\usr\share\doc\readme)", file_attribute::hidden).error().windows_code, 5u);
+    machine.write_file(R"(C:\Users\alice\x.txt)");
+    EXPECT_EQ(files->move_file(R"(C:\Users\alice\x.txt)", R"(C:\etc\x.txt)", 0).error().windows_code, 3u);
+    machine.make_directory(R"(C:\etc)");
+    EXPECT_EQ(files->move_file(R"(C:\Users\alice\x.txt)", R"(C:\etc\x.txt)", 0).error().windows_code, 5u);
+    EXPECT_EQ(machine.read_file(R"(C:\usr\share\doc\readme)"), "system");
+
+    // The same names below the root are ordinary folders.
+    machine.write_file(R"(C:\Users\alice\usr\x)", "mine");
+    EXPECT_TRUE(files->delete_file(R"(C:\Users\alice\usr\x)"));
+}
+
+TEST(EmulatedFiles, ChangesAndHandles) {
+    SandboxMachine machine;
+    auto files = file_system();
+    ASSERT_TRUE(files->create_directory(R"(C:\work)"));
+    EXPECT_EQ(files->create_directory(R"(C:\work)").error().windows_code, 183u);
+    EXPECT_EQ(files->create_directory(R"(C:\nope\work)").error().windows_code, 3u);
+
+    OpenRequest create{access_right::generic_write, share_mode::all, CreationDisposition::CreateNew, 0};
+    auto handle = files->create_file(R"(C:\work\New.txt)", create);
+    ASSERT_TRUE(handle);
+    std::string text = "hello";
+    ASSERT_EQ(*files->write_file(*handle, std::as_bytes(std::span(text))), 5u);
+    EXPECT_EQ(error_code(files->read_file(*handle, std::span<std::byte>())), 5u);
+    handle->close();
+    EXPECT_EQ(machine.read_file(R"(C:\work\New.txt)"), "hello");
+    EXPECT_EQ(error_code(files->create_file(R"(C:\work\new.TXT)", create)), 80u);
+
+    // Moves: no silent replacement, a change of letter case only, and no moves across drives.
+    machine.write_file(R"(C:\work\other.txt)", "other");
+    EXPECT_EQ(files->move_file(R"(C:\work\new.txt)", R"(C:\work\OTHER.txt)", 0).error().windows_code, 183u);
+    EXPECT_TRUE(files->move_file(R"(C:\work\new.txt)", R"(C:\work\NEW.txt)", 0));
+    EXPECT_TRUE(machine.exists(R"(C:\work\NEW.txt)"));
+    EXPECT_FALSE(machine.exists(R"(C:\work\New.txt)"));
+    EXPECT_TRUE(files->move_file(R"(C:\work\NEW.txt)", R"(C:\work\other.txt)", move_flag::replace_existing));
+    EXPECT_EQ(machine.read_file(R"(C:\work\other.txt)"), "hello");
+
+    // Read-only files cannot be written or deleted until the attribute is cleared.
+    ASSERT_TRUE(files->set_file_attributes(R"(C:\work\other.txt)", file_attribute::readonly));
+    EXPECT_EQ(link_metadata(*files, R"(C:\work\other.txt)")->attributes, file_attribute::archive | file_attribute::readonly);
+    EXPECT_EQ(files->delete_file(R"(C:\work\other.txt)").error().windows_code, 5u);
+    EXPECT_EQ(error_code(files->create_file(R"(C:\work\other.txt)", OpenRequest{access_right::generic_write})), 5u);
+    ASSERT_TRUE(files->set_file_attributes(R"(C:\work\other.txt)", file_attribute::normal));
+    EXPECT_TRUE(files->delete_file(R"(C:\work\other.txt)"));
+
+    // Removing folders.
+    machine.write_file(R"(C:\work\sub\x)");
+    EXPECT_EQ(files->remove_directory(R"(C:\work\sub)").error().windows_code, 145u);
+    EXPECT_EQ(files->delete_file(R"(C:\work\sub)").error().windows_code, 5u);
+    EXPECT_EQ(files->remove_directory(R"(C:\work\sub\x)").error().windows_code, 267u);
+
+    // Renames and deletes through a handle need delete access and follow the entry, not the name.
+    auto entry = files->create_file(R"(C:\work\sub\x)", OpenRequest{access_right::delete_access});
+    ASSERT_TRUE(entry);
+    auto read_only = files->create_file(R"(C:\work\sub\x)", OpenRequest{access_right::generic_read});
+    EXPECT_EQ(files->delete_by_handle(*read_only).error().windows_code, 5u);
+    ASSERT_TRUE(files->rename_by_handle(*entry, R"(C:\work\staged)", false));
+    EXPECT_EQ(files->final_path_name(*entry)->text(), R"(\\?\C:\work\staged)");
+    ASSERT_TRUE(files->delete_by_handle(*entry));
+    EXPECT_FALSE(machine.exists(R"(C:\work\staged)"));
+    EXPECT_TRUE(files->remove_directory(R"(C:\work\sub)"));
+
+    // Relative opens below a directory handle.
+    machine.write_file(R"(C:\work\deep\leaf.txt)", "leaf");
+    auto dir = files->create_file(R"(C:\work\deep)", OpenRequest::following_links());
+    ASSERT_TRUE(dir);
+    auto leaf = files->create_file_at(*dir, "LEAF.TXT", OpenRequest::read_data());
+    ASSERT_TRUE(leaf);
+    EXPECT_EQ(read_all(*files, *leaf), "leaf");
+    EXPECT_EQ(leaf->opened_path().text(), R"(C:\work\deep\LEAF.TXT)");
+    EXPECT_EQ(error_code(files->create_file_at(*dir, "a\\b", OpenRequest::read_data())), 123u);
+}
+
+TEST(EmulatedFiles, IdentityComesFromTheHostAndTheDocument) {
+    SandboxMachine machine;
+    machine.write_file(R"(C:\id\a.txt)", "12345");
+    auto files = file_system();
+    auto info = link_metadata(*files, R"(C:\id\a.txt)");
+    ASSERT_TRUE(info);
+    struct stat st {};
+    ASSERT_EQ(::stat(machine.host_path(R"(C:\id\a.txt)").c_str(), &st), 0);
+    EXPECT_EQ(info->volume_serial, 0x12345678u);
+    EXPECT_EQ(info->file_index, st.st_ino);
+    EXPECT_EQ(info->size, 5u);
+    EXPECT_EQ(info->last_write_time, metadata::file_time_of_unix_ns(st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec));
+    EXPECT_EQ(link_metadata(*files, R"(C:\id)")->size, 0u);
+    EXPECT_EQ(*files->compressed_file_size(R"(C:\id\a.txt)"), static_cast<std::uint64_t>(st.st_blocks) * 512);
+}
+
+TEST(EmulatedFiles, CurrentDirectoryCompletesRelativePaths) {
+    SandboxMachine machine;
+    machine.write_file(R"(C:\Users\alice\reports\old.log)", "log");
+    auto files = file_system();
+    ASSERT_TRUE(files->set_current_directory(R"(c:\users\alice)"));
+    EXPECT_EQ(files->current_directory()->text(), R"(C:\users\alice)");
+    EXPECT_TRUE(files->create_file(R"(reports\old.log)", OpenRequest::read_data()));
+    EXPECT_TRUE(files->create_file(R"(C:reports\old.log)", OpenRequest::read_data()));
+    EXPECT_TRUE(files->create_file(R"(\Users\alice\reports\old.log)", OpenRequest::read_data()));
+    EXPECT_EQ(files->set_current_directory(R"(C:\Users\alice\reports\old.log)").error().windows_code, 267u);
+}
+
+TEST(EmulatedFiles, FaultsFailChosenCalls) {
+    SandboxMachine machine;
+    machine.write_file(R"(C:\f\a.txt)", "a");
+    machine.write_file(R"(C:\f\sub\b.txt)", "b");
+    auto files = file_system();
+    using platform::win32::emulated::FaultRule;
+
+    // The second open of one path fails once with a sharing violation.
+    machine.faults().add(FaultRule::fail("create_file", R"(c:\F\A.TXT)", 32).after(1).only(1));
+    EXPECT_TRUE(files->create_file(R"(C:\f\a.txt)", OpenRequest::read_data()));
+    EXPECT_EQ(error_code(files->create_file(R"(C:\f\a.txt)", OpenRequest::read_data())), 32u);
+    EXPECT_TRUE(files->create_file(R"(C:\f\a.txt)", OpenRequest::read_data()));
+    // The entry's own directory record still answers while it is held (link_metadata falls back).
+    machine.faults().add(FaultRule::fail("create_file", R"(C:\f\a.txt)", 32));
+    auto held = link_metadata(*files, R"(C:\f\a.txt)");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->size, 1u);
+
+    // A subtree rule on every call.
+    auto id = machine.faults().add(FaultRule::fail("*", R"(C:\f\sub)", 5).and_below());
+    EXPECT_EQ(files->delete_file(R"(C:\f\sub\b.txt)").error().windows_code, 5u);
+    EXPECT_EQ(error_code(list_directory(*files, R"(C:\f\sub)")), 5u);
+    machine.faults().remove(id);
+    EXPECT_TRUE(files->delete_file(R"(C:\f\sub\b.txt)"));
+    EXPECT_GE(machine.faults().calls("create_file"), 4u);
+
+    // Rules from the document.
+    machine.update_document([](nlohmann::json& document) {
+        document["faults"] = nlohmann::json::array({{{"operation", "find_first_file"}, {"path", R"(C:\f\a.txt)"}, {"code", 21}}});
+    });
+    EXPECT_EQ(error_code(file_system()->find_first_file(R"(C:\f\a.txt)")), 21u);
+}
+
+TEST(EmulatedFiles, NameViewFollowsChangesFromBothSides) {
+    SandboxMachine machine;
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) machine.write_file(std::string(R"(C:\busy\)") + name);
+    auto files = file_system();
+    ASSERT_EQ(list_directory(*files, R"(C:\busy)")->size(), 3u);
+
+    // Changes made through the seam.
+    ASSERT_TRUE(files->delete_file(R"(C:\busy\B.TXT)"));
+    ASSERT_TRUE(files->move_file(R"(C:\busy\a.txt)", R"(C:\busy\moved.txt)", 0));
+    EXPECT_EQ(names_of(*list_directory(*files, R"(C:\busy)")), (std::vector<std::string>{"c.txt", "moved.txt"}));
+    EXPECT_EQ(error_code(files->create_file(R"(C:\busy\a.txt)", OpenRequest::entry_itself())), 2u);
+
+    // Changes made on the host behind the seam's back, right after a listing.
+    machine.write_file(R"(C:\busy\fresh.txt)", "new");
+    EXPECT_TRUE(files->create_file(R"(C:\busy\FRESH.txt)", OpenRequest::read_data()));
+    std::filesystem::remove(machine.host_path(R"(C:\busy\c.txt)"));
+    machine.write_file(R"(C:\busy\C.txt)", "upper");
+    auto swapped = files->create_file(R"(C:\busy\c.txt)", OpenRequest::read_data());
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(read_all(*files, *swapped), "upper");
+}
