@@ -1,7 +1,10 @@
 #include "app/commands/analysis.hpp"
 
 #include "app/commands/arguments.hpp"
-#include "app/commands/unavailable.hpp"
+#include "core/shared/progress.hpp"
+#include "core/storage/index/scan_results_json.hpp"
+#include "core/storage/traversal/analysis.hpp"
+#include "platform/contracts/windows_platform.hpp"
 
 namespace quillfern::app::commands::analysis {
 
@@ -13,8 +16,18 @@ std::optional<AnalyzePathArgs> decode_analyze_path(Invocation& invocation) {
 }
 
 void analyze_path(Invocation& invocation) {
-    if (!decode_analyze_path(invocation)) return;
-    unavailable::answer(invocation);
+    auto args = decode_analyze_path(invocation);
+    if (!args) return;
+    events::ScanProgressCallback progress(invocation.context().events, events::name::analysis_progress);
+    answer_blocking(invocation, [args = std::move(*args), progress = std::move(progress)]() mutable {
+        const auto& platform = platform::contracts::windows_platform();
+        auto services = core::storage::traversal::process_services({platform, platform});
+        // The callback (and the application handle it holds) lives as long as the analysis.
+        return core::storage::traversal::analyze(services, args.path, args.refresh,
+                                                 [&progress](const core::shared::progress::OperationProgress& payload) {
+                                                     progress(payload);
+                                                 });
+    });
 }
 
 }  // namespace quillfern::app::commands::analysis

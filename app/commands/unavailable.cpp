@@ -18,7 +18,6 @@ constexpr std::array pending = {
     PendingCommand{"list_history", "history::list_records"},
     PendingCommand{"clear_history", "history::clear"},
     // analysis, large files, permanent delete, folder selection
-    PendingCommand{"analyze_path", "storage::traversal::analyze"},
     PendingCommand{"find_large_files", "storage::traversal::query_large_files"},
     PendingCommand{"delete_analysis_entry_permanently", "storage::analysis::delete_entry_permanently"},
     PendingCommand{"delete_files_permanently", "storage::large_files::delete_permanently"},

@@ -113,6 +113,9 @@ struct FindData {
     std::uint64_t last_access_time = 0;
     std::uint64_t last_write_time = 0;
     std::uint64_t size = 0;
+    // Bytes allocated on disk, as the listing records of NtQueryDirectoryFile report them
+    // (AllocationSize); 0 for directories and reparse points.
+    std::uint64_t allocation_size = 0;
     std::uint64_t file_index = 0;
 
     EntryMetadata entry_metadata() const { return {attributes, reparse_tag, size, last_write_time}; }

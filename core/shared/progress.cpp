@@ -55,6 +55,12 @@ void ScanProgressReporter::emit_now(OperationStage stage, std::string_view path)
     send(stage, path, now);
 }
 
+void ScanProgressReporter::reset_scan_counts() {
+    last_emit_ms_.store(0, std::memory_order_relaxed);
+    items_scanned_.store(0, std::memory_order_relaxed);
+    bytes_scanned_.store(0, std::memory_order_relaxed);
+}
+
 void ScanProgressReporter::throttled(OperationStage stage, std::string_view path) {
     const auto now = clock_();
     auto last = last_emit_ms_.load(std::memory_order_relaxed);

@@ -72,6 +72,9 @@ public:
     void report(OperationStage stage, std::string_view path);
     // Sends now and restarts the 100 ms window (end of a phase or of the scan).
     void emit_now(OperationStage stage, std::string_view path);
+    // Starts the scanned counts afresh (a second attempt after a failed one); the next report
+    // goes out at once.
+    void reset_scan_counts();
 
     std::uint64_t operation_id() const { return operation_id_; }
 

@@ -190,4 +190,14 @@ std::size_t utf16_length(std::string_view text) {
     return units;
 }
 
+bool is_blank(std::string_view text) {
+    for (char16_t unit : to_utf16(text)) {
+        const bool white = (unit >= 0x09 && unit <= 0x0D) || unit == 0x20 || unit == 0x85 || unit == 0xA0 ||
+                           unit == 0x1680 || (unit >= 0x2000 && unit <= 0x200A) || unit == 0x2028 || unit == 0x2029 ||
+                           unit == 0x202F || unit == 0x205F || unit == 0x3000;
+        if (!white) return false;
+    }
+    return true;
+}
+
 }  // namespace quillfern::core::shared::unicode

@@ -47,4 +47,7 @@ std::string name_case_key(std::string_view text);
 // Number of UTF-16 code units the text takes.
 std::size_t utf16_length(std::string_view text);
 
+// True when the text is empty or holds only Unicode white space (the White_Space property).
+bool is_blank(std::string_view text);
+
 }  // namespace quillfern::core::shared::unicode

@@ -17,6 +17,7 @@ using core::filesystem::EntryMetadata;
 using core::filesystem::FileHandle;
 using core::filesystem::KnownFolders;
 using core::filesystem::LocalVolume;
+using core::filesystem::SystemProtectionLevel;
 
 // Whether an open file has allocated data ranges.
 enum class AllocatedRangeState : std::uint8_t { Empty, Allocated, Unsupported };
@@ -33,6 +34,9 @@ public:
     virtual PlatformResult<WindowsPath> resolve_directory_entry(const WindowsPath& path) const = 0;
     // On-disk size; the logical size when that cannot be read.
     virtual std::uint64_t allocated_size(const WindowsPath& path, const EntryMetadata& metadata) const = 0;
+    // Whether the path's names mark it as the system's at the level (nothing is read from disk).
+    virtual bool is_protected_system_name(const WindowsPath& path, const WindowsPath& scan_root,
+                                          SystemProtectionLevel level) const = 0;
     virtual PlatformResult<AllocatedRangeState> query_allocated_ranges(const FileHandle& file, std::int64_t length) const = 0;
     virtual std::string display_path(const WindowsPath& path) const = 0;
     virtual std::string comparison_key(const WindowsPath& path) const = 0;

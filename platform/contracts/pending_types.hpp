@@ -14,13 +14,9 @@ namespace quillfern::platform::contracts {
 // Storage scanning, disk analysis and large files.
 struct DirectoryAggregate {};
 struct AggregateProgress {};
-struct FilesystemChangeToken {};
 struct LargeFileScanRequest {};
 struct LargeFileCandidates {};
 struct LargeFileProgress {};
-struct FileLayoutOptions {};
-struct FileLayoutAggregation {};
-struct FileLayoutProgress {};
 
 // Project-artifact cleaner.
 struct ProjectMarkerScanRequest {};

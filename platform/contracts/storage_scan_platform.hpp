@@ -2,11 +2,21 @@
 // Fast native scans of the storage subsystem.
 #include "platform/contracts/common.hpp"
 #include "platform/contracts/pending_types.hpp"
+#include "core/storage/change_tracking.hpp"
+#include "core/storage/file_layout.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 namespace quillfern::platform::contracts {
+
+using core::storage::FileLayoutAnalysisRequest;
+using core::storage::FileLayoutConsumer;
+using core::storage::FileLayoutOutcome;
+using core::storage::FileLayoutProgress;
+using core::storage::FilesystemChangeToken;
+using core::storage::FilesystemChangeValidation;
 
 class StorageScanPlatform {
 public:
@@ -19,17 +29,21 @@ public:
     virtual TextResult<std::vector<WindowsPath>> enumerate_physical_directories(const WindowsPath& directory,
                                                                                 std::size_t maximum_entries,
                                                                                 CancellationCheck cancelled) const = 0;
-    virtual PlatformResult<FilesystemChangeToken> capture_change_token(const WindowsPath& path) const = 0;
-    // Whether paths under the root changed since the token.
-    virtual PlatformResult<bool> read_changes_since(const WindowsPath& root, const FilesystemChangeToken& token,
-                                                    CancellationCheck cancelled) const = 0;
+    // The volume's change-journal position for a root; none when change tracking is not
+    // available for it.
+    virtual PlatformResult<std::optional<FilesystemChangeToken>> capture_change_token(const WindowsPath& path) const = 0;
+    // Whether anything at or below the root changed since the token; fails only when cancelled.
+    virtual PlatformResult<FilesystemChangeValidation> read_changes_since(const WindowsPath& root,
+                                                                          const FilesystemChangeToken& token,
+                                                                          CancellationCheck cancelled) const = 0;
     virtual PlatformResult<LargeFileCandidates> scan_large_files(const LargeFileScanRequest& request, CancellationCheck cancelled,
                                                                  ProgressSink<LargeFileProgress> progress) const = 0;
     virtual PlatformResult<ProjectMarkerScanResult> scan_project_markers(const ProjectMarkerScanRequest& request,
                                                                          CancellationCheck cancelled) const = 0;
-    virtual PlatformResult<FileLayoutAggregation> analyze_file_layout(const WindowsPath& root, const FileLayoutOptions& options,
-                                                                      CancellationCheck cancelled,
-                                                                      ProgressSink<FileLayoutProgress> progress) const = 0;
+    // Directory aggregates and large-file candidates of a whole volume from its layout stream,
+    // delivered to `consumer` on the calling thread; declines any other root.
+    virtual FileLayoutOutcome analyze_file_layout(const FileLayoutAnalysisRequest& request, CancellationCheck cancelled,
+                                                  FileLayoutProgress on_progress, FileLayoutConsumer consumer) const = 0;
 };
 
 }  // namespace quillfern::platform::contracts

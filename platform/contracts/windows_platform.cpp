@@ -1,6 +1,8 @@
 #include "platform/contracts/windows_platform.hpp"
 
+#include "platform/windows/change_tracking.hpp"
 #include "platform/windows/directories.hpp"
+#include "platform/windows/file_layout.hpp"
 #include "platform/windows/native_io.hpp"
 #include "platform/windows/path_identity.hpp"
 #include "platform/windows/volumes.hpp"
@@ -40,6 +42,11 @@ std::uint64_t WindowsPlatform::allocated_size(const WindowsPath& path, const Ent
     return windows::native_io::compressed_file_size(path, metadata);
 }
 
+bool WindowsPlatform::is_protected_system_name(const WindowsPath& path, const WindowsPath& scan_root,
+                                               SystemProtectionLevel level) const {
+    return windows::directories::is_protected_system_name(path, scan_root, level);
+}
+
 std::string WindowsPlatform::display_path(const WindowsPath& path) const { return windows::path_identity::display_path(path); }
 
 std::string WindowsPlatform::comparison_key(const WindowsPath& path) const { return windows::path_identity::comparison_key(path); }
@@ -53,6 +60,30 @@ bool WindowsPlatform::path_is_within(const WindowsPath& path, const WindowsPath&
 std::optional<WindowsPath> WindowsPlatform::relative_path_within(const WindowsPath& path, const WindowsPath& root) const {
     if (windows::path_identity::paths_equal(path, root)) return WindowsPath();
     return windows::path_identity::relative_path_within(path, root);
+}
+
+PlatformResult<std::optional<FilesystemChangeToken>> WindowsPlatform::capture_change_token(const WindowsPath& path) const {
+    auto token = windows::change_tracking::capture_token(path);
+    if (!token) return std::unexpected(wrapped(std::move(token.error())));
+    return *token;
+}
+
+PlatformResult<FilesystemChangeValidation> WindowsPlatform::read_changes_since(const WindowsPath& root,
+                                                                               const FilesystemChangeToken& token,
+                                                                               CancellationCheck cancelled) const {
+    auto validation = windows::change_tracking::read_changes_since(root, token, cancelled);
+    if (!validation) return std::unexpected(wrapped(std::move(validation.error())));
+    return *validation;
+}
+
+FileLayoutOutcome WindowsPlatform::analyze_file_layout(const FileLayoutAnalysisRequest& request, CancellationCheck cancelled,
+                                                       FileLayoutProgress on_progress, FileLayoutConsumer consumer) const {
+    return windows::file_layout::analyze_root(request, cancelled, on_progress, consumer);
+}
+
+const WindowsPlatform& windows_platform() {
+    static const WindowsPlatform instance;
+    return instance;
 }
 
 }  // namespace quillfern::platform::contracts

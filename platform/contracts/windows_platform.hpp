@@ -32,6 +32,8 @@ public:
     PlatformResult<KnownFolders> known_folders() const override;
     PlatformResult<WindowsPath> resolve_directory_entry(const WindowsPath& path) const override;
     std::uint64_t allocated_size(const WindowsPath& path, const EntryMetadata& metadata) const override;
+    bool is_protected_system_name(const WindowsPath& path, const WindowsPath& scan_root,
+                                  SystemProtectionLevel level) const override;
     PlatformResult<AllocatedRangeState> query_allocated_ranges(const FileHandle& file, std::int64_t length) const override;
     std::string display_path(const WindowsPath& path) const override;
     std::string comparison_key(const WindowsPath& path) const override;
@@ -46,16 +48,15 @@ public:
                                                                ProgressSink<AggregateProgress> progress) const override;
     TextResult<std::vector<WindowsPath>> enumerate_physical_directories(const WindowsPath& directory, std::size_t maximum_entries,
                                                                         CancellationCheck cancelled) const override;
-    PlatformResult<FilesystemChangeToken> capture_change_token(const WindowsPath& path) const override;
-    PlatformResult<bool> read_changes_since(const WindowsPath& root, const FilesystemChangeToken& token,
-                                            CancellationCheck cancelled) const override;
+    PlatformResult<std::optional<FilesystemChangeToken>> capture_change_token(const WindowsPath& path) const override;
+    PlatformResult<FilesystemChangeValidation> read_changes_since(const WindowsPath& root, const FilesystemChangeToken& token,
+                                                                  CancellationCheck cancelled) const override;
     PlatformResult<LargeFileCandidates> scan_large_files(const LargeFileScanRequest& request, CancellationCheck cancelled,
                                                          ProgressSink<LargeFileProgress> progress) const override;
     PlatformResult<ProjectMarkerScanResult> scan_project_markers(const ProjectMarkerScanRequest& request,
                                                                  CancellationCheck cancelled) const override;
-    PlatformResult<FileLayoutAggregation> analyze_file_layout(const WindowsPath& root, const FileLayoutOptions& options,
-                                                              CancellationCheck cancelled,
-                                                              ProgressSink<FileLayoutProgress> progress) const override;
+    FileLayoutOutcome analyze_file_layout(const FileLayoutAnalysisRequest& request, CancellationCheck cancelled,
+                                          FileLayoutProgress on_progress, FileLayoutConsumer consumer) const override;
 
     // ApplicationPlatform
     PlatformResult<InstalledApplicationInventory> collect_installed_applications(CancellationCheck cancelled) const override;
@@ -99,5 +100,8 @@ public:
 
 // The operations that still answer "<operation> is not available yet".
 std::span<const std::string_view> pending_windows_platform_operations();
+
+// The process's instance (it holds no state).
+const WindowsPlatform& windows_platform();
 
 }  // namespace quillfern::platform::contracts

@@ -10,10 +10,10 @@ namespace quillfern::platform::contracts {
 
 namespace {
 
-constexpr std::array<std::string_view, 27> pending{
+constexpr std::array<std::string_view, 24> pending{
     "query_allocated_ranges",
     "aggregate_directory", "aggregate_project_directory", "enumerate_physical_directories",
-    "capture_change_token", "read_changes_since", "scan_large_files", "scan_project_markers", "analyze_file_layout",
+    "scan_large_files", "scan_project_markers",
     "collect_installed_applications", "inventory_revision_uncancellable", "inventory_revision",
     "prepare_native_uninstall", "run_native_uninstall", "capture_process_snapshot", "close_application_processes",
     "collect_startup_items", "apply_startup_changes",
@@ -52,14 +52,6 @@ TextResult<std::vector<WindowsPath>> WindowsPlatform::enumerate_physical_directo
     return std::unexpected(not_available("enumerate_physical_directories"));
 }
 
-PlatformResult<FilesystemChangeToken> WindowsPlatform::capture_change_token(const WindowsPath&) const {
-    return unavailable("capture_change_token");
-}
-
-PlatformResult<bool> WindowsPlatform::read_changes_since(const WindowsPath&, const FilesystemChangeToken&, CancellationCheck) const {
-    return unavailable("read_changes_since");
-}
-
 PlatformResult<LargeFileCandidates> WindowsPlatform::scan_large_files(const LargeFileScanRequest&, CancellationCheck,
                                                                       ProgressSink<LargeFileProgress>) const {
     return unavailable("scan_large_files");
@@ -67,11 +59,6 @@ PlatformResult<LargeFileCandidates> WindowsPlatform::scan_large_files(const Larg
 
 PlatformResult<ProjectMarkerScanResult> WindowsPlatform::scan_project_markers(const ProjectMarkerScanRequest&, CancellationCheck) const {
     return unavailable("scan_project_markers");
-}
-
-PlatformResult<FileLayoutAggregation> WindowsPlatform::analyze_file_layout(const WindowsPath&, const FileLayoutOptions&,
-                                                                           CancellationCheck, ProgressSink<FileLayoutProgress>) const {
-    return unavailable("analyze_file_layout");
 }
 
 PlatformResult<InstalledApplicationInventory> WindowsPlatform::collect_installed_applications(CancellationCheck) const {

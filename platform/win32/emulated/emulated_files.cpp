@@ -228,6 +228,8 @@ FindData find_data_of(std::string name, const FileInformation& info) {
     data.last_access_time = info.last_access_time;
     data.last_write_time = info.last_write_time;
     data.size = info.size;
+    const bool has_data = (info.attributes & (fs::file_attribute::directory | fs::file_attribute::reparse_point)) == 0;
+    data.allocation_size = has_data ? info.allocation_size : 0;
     data.file_index = info.file_index;
     return data;
 }

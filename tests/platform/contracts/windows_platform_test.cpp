@@ -58,5 +58,5 @@ TEST(WindowsPlatform, UnbuiltOperationsSaySo) {
     EXPECT_EQ(platform.aggregate_directory(R"(C:\)", [] { return false; }, {}).error(), "aggregate_directory is not available yet");
     EXPECT_EQ(platform.capture_process_snapshot([] { return false; }).error().message,
               "capture_process_snapshot is not available yet");
-    EXPECT_EQ(pending_windows_platform_operations().size(), 27u);
+    EXPECT_EQ(pending_windows_platform_operations().size(), 24u);
 }

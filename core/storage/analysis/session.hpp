@@ -1,0 +1,67 @@
+#pragma once
+// The disk-analysis result sessions: every completed analysis is kept under a scan id (1, 2, 3 …
+// in publication order, never reused in a process), so that the web UI can later name one of its
+// entries to open or delete it. The 80 newest results are kept; a new analysis of an equal root
+// replaces the older one; deleting an entry updates its session and drops the sessions whose
+// root overlaps the deleted path. Nothing is persisted and nothing expires by time.
+#include "core/filesystem/windows_path.hpp"
+#include "core/storage/index/scan_results.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillfern::core::storage::analysis {
+
+inline constexpr std::size_t session_limit = 80;
+inline constexpr std::string_view session_unavailable_message = "the disk-analysis result session is unavailable";
+inline constexpr std::string_view session_expired_message = "the disk-analysis result session expired; scan again";
+inline constexpr std::string_view entry_not_in_session_message = "the selected item is not part of the current disk analysis";
+
+// One entry of a session, as the deletion of that entry needs it.
+struct AnalysisEntrySelection {
+    std::string analysed_directory;  // the session's root
+    std::string entry_path;          // the stored entry's path
+    std::uint64_t logical_bytes = 0;
+    std::uint64_t allocated_bytes = 0;
+    std::uint64_t file_count = 0;
+    bool is_directory = false;
+};
+
+class AnalysisSessionStore {
+public:
+    AnalysisSessionStore() = default;
+    AnalysisSessionStore(const AnalysisSessionStore&) = delete;
+    AnalysisSessionStore& operator=(const AnalysisSessionStore&) = delete;
+
+    // Stores a copy under the next scan id and returns the result with it. The id is taken
+    // before anything else, so a failed publication still uses it up.
+    std::expected<index::AnalysisScanResult, std::string> publish(index::AnalysisScanResult result);
+    // The entry whose path is byte for byte `path` in the session `scan_id`.
+    std::expected<AnalysisEntrySelection, std::string> resolve_entry(std::uint64_t scan_id, std::string_view path) const;
+    // After the entry was deleted: removes it from its session, lowers the session's total and
+    // drops every other session whose root overlaps the removed path or equals this root.
+    std::expected<void, std::string> apply_removal(std::uint64_t scan_id, const filesystem::WindowsPath& removed_path,
+                                                   std::uint64_t released_allocated_bytes);
+
+    // The stored results, newest first.
+    std::vector<index::AnalysisScanResult> results() const;
+
+private:
+    template <typename Work>
+    auto locked(Work&& work) const -> decltype(work());
+
+    mutable std::mutex mutex_;
+    mutable bool unavailable_ = false;
+    std::vector<index::AnalysisScanResult> results_;  // newest first
+    std::atomic<std::uint64_t> next_scan_id_{1};
+};
+
+// The process's store, created on first use.
+AnalysisSessionStore& process_sessions();
+
+}  // namespace quillfern::core::storage::analysis

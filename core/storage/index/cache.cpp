@@ -1,0 +1,592 @@
+#include "core/storage/index/cache.hpp"
+
+#include "core/filesystem/attributes.hpp"
+#include "core/filesystem/metadata.hpp"
+#include "core/filesystem/path_identity.hpp"
+#include "core/shared/io_error_text.hpp"
+#include "core/shared/log.hpp"
+#include "core/shared/unicode.hpp"
+
+#include <algorithm>
+
+namespace quillfern::core::storage::index {
+
+namespace {
+
+using filesystem::FindData;
+using filesystem::SystemProtectionLevel;
+using filesystem::metadata::saturating_add;
+using platform::contracts::FilesystemPlatform;
+
+constexpr std::string_view cancelled_message = "operation cancelled";
+
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
+
+// Moves every record of `from` into `into`, replacing equal keys.
+template <typename Map>
+void merge_replacing(Map& into, Map&& from) {
+    if (into.empty()) {
+        into = std::move(from);
+        return;
+    }
+    for (auto it = from.begin(); it != from.end();) {
+        auto node = from.extract(it++);
+        auto existing = into.find(node.key());
+        if (existing != into.end()) {
+            existing->second = std::move(node.mapped());
+        } else {
+            into.insert(std::move(node));
+        }
+    }
+}
+
+template <typename Map>
+void erase_at_or_below(Map& map, std::string_view key) {
+    std::erase_if(map, [&](const auto& entry) { return key_at_or_below(entry.first, key); });
+}
+
+// The keys of the path's ancestors, the path itself first.
+std::vector<PathKey> ancestor_keys(std::string_view key) {
+    std::vector<PathKey> keys;
+    for (const auto& ancestor : WindowsPath(key).ancestors()) keys.push_back(path_key(ancestor));
+    return keys;
+}
+
+// ---- analysis entries -----------------------------------------------------------------------
+
+// One listed child of the analysed folder with the records the snapshot holds for it.
+struct ChildFacts {
+    FindData listing;
+    PathKey key;
+    bool real_folder = false;
+    std::optional<DirectoryRecord> directory;
+    std::optional<LargeFileRecord> large_file;
+};
+
+CacheResult<std::vector<FindData>> list_root_children(const WindowsPath& path) {
+    auto listing = filesystem::list_directory(*filesystem::file_system(), path);
+    if (!listing) return std::unexpected("failed to read the analysis root: " + shared::io_error_text(listing.error()));
+    return std::move(*listing);
+}
+
+// Looks up the child's record by the entry rules: directories for real folders, large files for
+// everything else.
+template <typename FindDirectory, typename FindLargeFile>
+std::vector<ChildFacts> child_facts(std::string_view root_key, std::vector<FindData> children,
+                                    FindDirectory&& find_directory, FindLargeFile&& find_large_file) {
+    std::vector<ChildFacts> facts;
+    facts.reserve(children.size());
+    for (auto& child : children) {
+        ChildFacts fact;
+        fact.key = join_key(root_key, child.name);
+        fact.real_folder = (child.attributes & filesystem::file_attribute::directory) != 0 &&
+                           !filesystem::is_name_surrogate_reparse_point(child.attributes, child.reparse_tag);
+        if (fact.real_folder) {
+            if (const DirectoryRecord* record = find_directory(fact.key)) fact.directory = *record;
+        } else if (const LargeFileRecord* record = find_large_file(fact.key)) {
+            fact.large_file = *record;
+        }
+        fact.listing = std::move(child);
+        facts.push_back(std::move(fact));
+    }
+    return facts;
+}
+
+AnalysisEntry analysis_entry(const FilesystemPlatform& files, const ChildFacts& fact) {
+    const WindowsPath path(fact.key);
+    const auto metadata = fact.listing.entry_metadata();
+    AnalysisEntry entry;
+    entry.name = shared::unicode::to_utf8_lossy(fact.listing.name);
+    entry.path = filesystem::path_identity::display_path(path);
+    entry.is_directory = fact.real_folder;
+    entry.modified_at_ms = filesystem::metadata::modified_at_ms(metadata);
+    if (fact.real_folder) {
+        if (fact.directory) {
+            entry.bytes = fact.directory->allocated_bytes;
+            entry.logical_bytes = fact.directory->logical_bytes;
+            entry.file_count = fact.directory->file_count;
+            if (fact.directory->content_fingerprint) {
+                entry.content_fingerprint = filesystem::metadata::digest_hex(*fact.directory->content_fingerprint);
+            }
+        }
+        return entry;
+    }
+    if (fact.large_file) {
+        entry.bytes = fact.large_file->allocated_bytes;
+        entry.logical_bytes = fact.large_file->logical_bytes;
+    } else {
+        entry.bytes = files.allocated_size(path, metadata);
+        entry.logical_bytes = metadata.size;
+    }
+    const bool link = filesystem::is_name_surrogate_reparse_point(metadata.attributes, metadata.reparse_tag);
+    entry.file_count = (metadata.attributes & filesystem::file_attribute::directory) == 0 && !link ? 1 : 0;
+    return entry;
+}
+
+AnalysisScanResult analysis_result(const FilesystemPlatform& files, const WindowsPath& root,
+                                   const DirectoryRecord& root_record, const std::vector<ChildFacts>& facts) {
+    AnalysisScanResult result;
+    result.root = filesystem::path_identity::display_path(root);
+    result.scanned_at_ms = root_record.scanned_at_ms;
+    result.total_bytes = root_record.allocated_bytes;
+    result.skipped_count = root_record.skipped_count;
+    result.entries.reserve(facts.size());
+    for (const auto& fact : facts) result.entries.push_back(analysis_entry(files, fact));
+    order_analysis_entries(result.entries);
+    return result;
+}
+
+// ---- large-file entries ---------------------------------------------------------------------
+
+LargeFileScanResult large_file_result(const FilesystemPlatform& files, const WindowsPath& root,
+                                      const DirectoryRecord& root_record,
+                                      const std::vector<std::pair<PathKey, LargeFileRecord>>& records,
+                                      std::uint64_t minimum_bytes, bool cache_reused) {
+    const PathKey root_key = path_key(root);
+    LargeFileScanResult result;
+    result.root = filesystem::path_identity::display_path(root);
+    result.scanned_at_ms = root_record.scanned_at_ms;
+    result.skipped_count = root_record.skipped_count;
+    result.minimum_bytes = minimum_bytes;
+    result.cache_reused = cache_reused;
+    for (const auto& [key, record] : records) {
+        if (!key_at_or_below(key, root_key) || record.allocated_bytes < minimum_bytes) continue;
+        const WindowsPath path(key);
+        if (files.is_protected_system_name(path, root, SystemProtectionLevel::Standard)) continue;
+        LargeFileEntry entry;
+        auto name = path.file_name();
+        entry.name = name ? shared::unicode::to_utf8_lossy(*name) : std::string();
+        entry.path = filesystem::path_identity::display_path(path);
+        auto parent = path.parent();
+        entry.parent_path = filesystem::path_identity::display_path(parent ? *parent : root);
+        entry.bytes = record.allocated_bytes;
+        entry.modified_at_ms = record.modified_at_ms;
+        entry.logical_bytes = record.logical_bytes;
+        result.total_bytes = saturating_add(result.total_bytes, entry.bytes);
+        result.entries.push_back(std::move(entry));
+    }
+    order_large_file_entries(result.entries);
+    result.total_count = result.entries.size();
+    if (result.entries.size() > large_file_entry_limit) result.entries.resize(large_file_entry_limit);
+    result.returned_count = result.entries.size();
+    result.truncated = result.returned_count < result.total_count;
+    return result;
+}
+
+template <typename Map>
+std::vector<std::pair<PathKey, LargeFileRecord>> large_files_below(const Map& map, std::string_view root_key,
+                                                                   std::uint64_t minimum_bytes) {
+    std::vector<std::pair<PathKey, LargeFileRecord>> selected;
+    for (const auto& [key, record] : map) {
+        if (record.allocated_bytes >= minimum_bytes && key_at_or_below(key, root_key)) selected.emplace_back(key, record);
+    }
+    return selected;
+}
+
+}  // namespace
+
+// ---- locking ------------------------------------------------------------------------------------
+
+template <typename Work>
+auto AnalysisIndexCache::locked(Work&& work) -> decltype(work()) {
+    std::lock_guard lock(mutex_);
+    if (unavailable_) return failure(cache_unavailable_message);
+    try {
+        return work();
+    } catch (...) {
+        unavailable_ = true;
+        throw;
+    }
+}
+
+std::optional<PathKey> AnalysisIndexCache::deepest_cached_root(std::string_view key) const {
+    std::optional<PathKey> deepest;
+    for (const auto& [root, facts] : roots_) {
+        // Every candidate is a prefix of the key, so the longer one is the deeper one.
+        if (key_at_or_below(key, root) && (!deepest || root.size() > deepest->size())) deepest = root;
+    }
+    return deepest;
+}
+
+void AnalysisIndexCache::remove_subtree(std::string_view key, Released& released) {
+    erase_at_or_below(directories_, key);
+    erase_at_or_below(large_files_, key);
+    erase_at_or_below(roots_, key);
+    for (auto it = validations_.begin(); it != validations_.end();) {
+        if (key_at_or_below(it->first, key)) {
+            released.push_back(std::move(it->second.validation));
+            it = validations_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::erase_if(recency_, [&](const PathKey& root) { return key_at_or_below(root, key); });
+}
+
+void AnalysisIndexCache::touch(const PathKey& root) {
+    if (!roots_.contains(root)) return;
+    std::erase(recency_, root);
+    recency_.push_back(root);
+}
+
+CacheResult<void> AnalysisIndexCache::touch_root(const PathKey& root) {
+    return locked([&]() -> CacheResult<void> {
+        touch(root);
+        return {};
+    });
+}
+
+CacheResult<void> AnalysisIndexCache::forget_root(const PathKey& root) {
+    Released released;
+    return locked([&]() -> CacheResult<void> {
+        remove_subtree(root, released);
+        return {};
+    });
+}
+
+CacheResult<void> AnalysisIndexCache::remember_validation(const PathKey& root, const FilesystemChangeToken& token,
+                                                          const FilesystemChangeValidation& validation) {
+    std::optional<FilesystemChangeValidation> replaced;
+    return locked([&]() -> CacheResult<void> {
+        if (!roots_.contains(root)) return {};  // forgotten meanwhile: nothing to remember for
+        auto [it, inserted] = validations_.try_emplace(root, RememberedValidation{token, validation});
+        if (!inserted) {
+            replaced = std::move(it->second.validation);
+            it->second = RememberedValidation{token, validation};
+        }
+        return {};
+    });
+}
+
+// ---- lookup -------------------------------------------------------------------------------------
+
+CacheResult<bool> AnalysisIndexCache::lookup(const ScanPlatform& platform, const WindowsPath& path, CacheQueryKind kind,
+                                             const CancellationCheck& cancelled) {
+    auto is_cancelled = [&] { return cancelled && cancelled(); };
+    if (is_cancelled()) return failure(cancelled_message);
+    const PathKey key = path_key(path);
+
+    struct Candidate {
+        PathKey root;
+        SnapshotCoverage coverage;
+        std::optional<FilesystemChangeToken> token;
+        std::optional<FilesystemChangeValidation> remembered;
+        bool is_root;
+    };
+    auto found = locked([&]() -> CacheResult<std::optional<Candidate>> {
+        if (!directories_.contains(key)) return std::nullopt;
+        auto root = deepest_cached_root(key);
+        if (!root) return std::nullopt;
+        const RootFacts& facts = roots_.find(*root)->second;
+        Candidate candidate{*root, facts.coverage, facts.token, std::nullopt, *root == key};
+        if (facts.token) {
+            auto remembered = validations_.find(*root);
+            if (remembered != validations_.end() && remembered->second.token == *facts.token) {
+                candidate.remembered = remembered->second.validation;
+            }
+        }
+        return candidate;
+    });
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return false;
+    const Candidate& candidate = **found;
+
+    auto reuse = [&]() -> CacheResult<bool> {
+        if (auto touched = touch_root(candidate.root); !touched) return std::unexpected(std::move(touched.error()));
+        return true;
+    };
+    auto forget = [&]() -> CacheResult<bool> {
+        if (auto forgotten = forget_root(candidate.root); !forgotten) return std::unexpected(std::move(forgotten.error()));
+        return false;
+    };
+
+    if (candidate.coverage == SnapshotCoverage::Complete) {
+        if (kind == CacheQueryKind::LargeFiles || !candidate.is_root) return reuse();
+    } else if (kind == CacheQueryKind::Analysis) {
+        return forget();
+    }
+
+    // Validate the root against the change journal.
+    if (is_cancelled()) return failure(cancelled_message);
+    bool clean = false;
+    if (!candidate.token) {
+        clean = false;
+    } else if (candidate.remembered && candidate.remembered->is_reusable()) {
+        clean = candidate.remembered->status() == FilesystemChangeStatus::Clean;
+    } else {
+        // A remembered answer that may not be reused is read again from the stored cursor.
+        auto validation = platform.scans.read_changes_since(WindowsPath(candidate.root), *candidate.token, cancelled);
+        if (is_cancelled()) return failure(cancelled_message);
+        if (!validation) {
+            log::warn(cache_log_target, "analysis_cache_change_validation_failed diagnostic={}", validation.error().message);
+        } else if (validation->status() == FilesystemChangeStatus::Clean) {
+            clean = true;
+            if (auto remembered = remember_validation(candidate.root, *candidate.token, *validation); !remembered) {
+                return std::unexpected(std::move(remembered.error()));
+            }
+        }
+    }
+    if (clean) return reuse();
+    if (is_cancelled()) return failure(cancelled_message);
+    return forget();
+}
+
+// ---- reads --------------------------------------------------------------------------------------
+
+CacheResult<std::optional<AnalysisScanResult>> AnalysisIndexCache::read_analysis(const FilesystemPlatform& files,
+                                                                                 const WindowsPath& path) {
+    const PathKey key = path_key(path);
+    auto record = locked([&]() -> CacheResult<std::optional<DirectoryRecord>> {
+        auto found = directories_.find(key);
+        if (found == directories_.end()) return std::nullopt;
+        return found->second;
+    });
+    if (!record) return std::unexpected(std::move(record.error()));
+    if (!*record) return std::nullopt;
+
+    auto children = list_root_children(path);
+    if (!children) return std::unexpected(std::move(children.error()));
+
+    auto facts = locked([&]() -> CacheResult<std::vector<ChildFacts>> {
+        return child_facts(
+            key, std::move(*children),
+            [&](std::string_view child) -> const DirectoryRecord* {
+                auto found = directories_.find(child);
+                return found == directories_.end() ? nullptr : &found->second;
+            },
+            [&](std::string_view child) -> const LargeFileRecord* {
+                auto found = large_files_.find(child);
+                return found == large_files_.end() ? nullptr : &found->second;
+            });
+    });
+    if (!facts) return std::unexpected(std::move(facts.error()));
+    return analysis_result(files, path, **record, *facts);
+}
+
+CacheResult<LargeFileScanResult> AnalysisIndexCache::read_large_files(const FilesystemPlatform& files,
+                                                                      const WindowsPath& path, std::uint64_t minimum_bytes) {
+    const PathKey key = path_key(path);
+    struct Selection {
+        DirectoryRecord root;
+        std::vector<std::pair<PathKey, LargeFileRecord>> records;
+    };
+    auto selection = locked([&]() -> CacheResult<Selection> {
+        auto found = directories_.find(key);
+        if (found == directories_.end()) return failure(large_file_result_gone_message);
+        return Selection{found->second, large_files_below(large_files_, key, minimum_bytes)};
+    });
+    if (!selection) return std::unexpected(std::move(selection.error()));
+    return large_file_result(files, path, selection->root, selection->records, minimum_bytes, true);
+}
+
+CacheResult<std::uint64_t> AnalysisIndexCache::current_revision() {
+    return locked([&]() -> CacheResult<std::uint64_t> { return revision_; });
+}
+
+// ---- publish ------------------------------------------------------------------------------------
+
+void AnalysisIndexCache::evict_for_new_root(Released& released) {
+    const std::size_t before = roots_.size();
+    const PathKey oldest = recency_.front();
+    remove_subtree(oldest, released);
+    log::info(cache_log_target, "analysis_cache_root_evicted roots_before={} roots_after={} root_limit={}", before,
+              roots_.size(), root_limit);
+}
+
+CacheResult<bool> AnalysisIndexCache::publish(const WindowsPath& root, const DirectoryRecord& root_record, InMemoryIndex index,
+                                              SnapshotCoverage coverage, bool refresh, std::uint64_t generation,
+                                              std::uint64_t expected_revision) {
+    const PathKey key = path_key(root);
+    Released released;  // released after the lock is given up
+    return locked([&]() -> CacheResult<bool> {
+        if (revision_ != expected_revision) {
+            log::info(cache_log_target,
+                      "analysis_cache_publish_skipped generation={} reason=concurrent_mutation expected_revision={} "
+                      "actual_revision={}",
+                      generation, expected_revision, revision_);
+            return false;
+        }
+        bool overlapping = false;
+        for (const auto& [cached, facts] : roots_) {
+            if (!key_at_or_below(cached, key) && !key_at_or_below(key, cached)) continue;
+            overlapping = true;
+            if (facts.generation > generation) {
+                log::info(cache_log_target, "analysis_cache_publish_skipped generation={} reason=newer_snapshot", generation);
+                return false;
+            }
+        }
+
+        // A large-file snapshot inside a complete tree knows nothing of the folders' sizes: it
+        // refreshes only the large-file records there and leaves the tree's directories alone.
+        if (coverage == SnapshotCoverage::LargeFilesOnly) {
+            for (const auto& [cached, facts] : roots_) {
+                if (facts.coverage != SnapshotCoverage::Complete || !key_at_or_below(key, cached)) continue;
+                erase_at_or_below(large_files_, key);
+                merge_replacing(large_files_, std::move(index.large_files()));
+                log::info(cache_log_target,
+                          "analysis_cache_publish_merged generation={} reason=large_files_inside_complete_root", generation);
+                return true;
+            }
+        }
+
+        if (!refresh && !overlapping) {
+            auto remembered = validations_.find(key);
+            if (remembered != validations_.end() &&
+                (!index.change_token() || remembered->second.token != *index.change_token())) {
+                released.push_back(std::move(remembered->second.validation));
+                validations_.erase(remembered);
+            }
+        } else {
+            auto old = directories_.find(key);
+            if (old != directories_.end()) {
+                const DirectoryRecord previous = old->second;
+                auto ancestors = ancestor_keys(key);
+                for (std::size_t i = 1; i < ancestors.size(); ++i) {
+                    auto ancestor = directories_.find(ancestors[i]);
+                    if (ancestor == directories_.end()) continue;
+                    DirectoryRecord& x = ancestor->second;
+                    x.allocated_bytes = saturating_add(saturating_sub(x.allocated_bytes, previous.allocated_bytes),
+                                                       root_record.allocated_bytes);
+                    x.logical_bytes = saturating_add(saturating_sub(x.logical_bytes, previous.logical_bytes),
+                                                     root_record.logical_bytes);
+                    x.file_count = saturating_add(saturating_sub(x.file_count, previous.file_count), root_record.file_count);
+                    x.skipped_count = saturating_add(saturating_sub(x.skipped_count, previous.skipped_count),
+                                                     root_record.skipped_count);
+                    x.scanned_at_ms = root_record.scanned_at_ms;
+                }
+            }
+            remove_subtree(key, released);
+        }
+
+        while (roots_.size() >= root_limit) {
+            if (recency_.empty()) return failure("the analysis cache root recency is inconsistent");
+            evict_for_new_root(released);
+        }
+
+        const auto token = index.change_token();
+        merge_replacing(directories_, std::move(index.directories()));
+        merge_replacing(large_files_, std::move(index.large_files()));
+        roots_.insert_or_assign(key, RootFacts{coverage, generation, token});
+        std::erase(recency_, key);
+        recency_.push_back(key);
+        return true;
+    });
+}
+
+// ---- removals -----------------------------------------------------------------------------------
+
+void AnalysisIndexCache::apply_removal(const WindowsPath& path, std::uint64_t logical_bytes, std::uint64_t allocated_bytes,
+                                       std::uint64_t file_count, bool is_directory) {
+    const PathKey key = path_key(path);
+    Released released;
+    std::unique_lock lock(mutex_);
+    if (unavailable_) {
+        lock.unlock();
+        log::warn(cache_log_target, "analysis_cache_update_failed reason=poisoned_lock");
+        return;
+    }
+    try {
+        revision_ = saturating_add(revision_, 1);
+        if (is_directory) {
+            if (auto found = directories_.find(key); found != directories_.end()) {
+                allocated_bytes = found->second.allocated_bytes;
+                logical_bytes = found->second.logical_bytes;
+            }
+            remove_subtree(key, released);
+        } else if (auto found = large_files_.find(key); found != large_files_.end()) {
+            allocated_bytes = found->second.allocated_bytes;
+            logical_bytes = found->second.logical_bytes;
+            large_files_.erase(found);
+        }
+        for (const auto& ancestor : ancestor_keys(key)) {
+            auto found = directories_.find(ancestor);
+            if (found == directories_.end()) continue;
+            DirectoryRecord& record = found->second;
+            record.allocated_bytes = saturating_sub(record.allocated_bytes, allocated_bytes);
+            record.logical_bytes = saturating_sub(record.logical_bytes, logical_bytes);
+            record.file_count = saturating_sub(record.file_count, file_count);
+            record.content_fingerprint.reset();
+        }
+    } catch (...) {
+        unavailable_ = true;
+        throw;
+    }
+}
+
+CacheResult<void> AnalysisIndexCache::clear() {
+    PathMap<DirectoryRecord> directories;
+    PathMap<LargeFileRecord> large_files;
+    PathMap<RootFacts> roots;
+    PathMap<RememberedValidation> validations;
+    std::vector<PathKey> recency;
+    return locked([&]() -> CacheResult<void> {
+        directories.swap(directories_);
+        large_files.swap(large_files_);
+        roots.swap(roots_);
+        validations.swap(validations_);
+        recency.swap(recency_);
+        revision_ = saturating_add(revision_, 1);
+        return {};
+    });
+}
+
+// ---- views --------------------------------------------------------------------------------------
+
+std::vector<AnalysisIndexCache::RootView> AnalysisIndexCache::roots() const {
+    std::lock_guard lock(mutex_);
+    std::vector<RootView> views;
+    for (const auto& root : recency_) {
+        auto facts = roots_.find(root);
+        if (facts == roots_.end()) continue;
+        views.push_back(RootView{root, facts->second.coverage, facts->second.generation, facts->second.token.has_value(),
+                                 validations_.contains(root)});
+    }
+    return views;
+}
+
+std::optional<DirectoryRecord> AnalysisIndexCache::directory(const WindowsPath& path) const {
+    std::lock_guard lock(mutex_);
+    auto found = directories_.find(path_key(path));
+    if (found == directories_.end()) return std::nullopt;
+    return found->second;
+}
+
+std::optional<LargeFileRecord> AnalysisIndexCache::large_file(const WindowsPath& path) const {
+    std::lock_guard lock(mutex_);
+    auto found = large_files_.find(path_key(path));
+    if (found == large_files_.end()) return std::nullopt;
+    return found->second;
+}
+
+std::size_t AnalysisIndexCache::directory_count() const {
+    std::lock_guard lock(mutex_);
+    return directories_.size();
+}
+
+AnalysisIndexCache& process_cache() {
+    static AnalysisIndexCache cache;
+    return cache;
+}
+
+// ---- builders on a fresh snapshot -------------------------------------------------------------
+
+CacheResult<AnalysisScanResult> analysis_of_snapshot(const FilesystemPlatform& files, const WindowsPath& root,
+                                                     const DirectoryRecord& root_record, const InMemoryIndex& index) {
+    auto children = list_root_children(root);
+    if (!children) return std::unexpected(std::move(children.error()));
+    auto facts = child_facts(
+        path_key(root), std::move(*children), [&](std::string_view child) { return index.find_directory(child); },
+        [&](std::string_view child) { return index.find_large_file(child); });
+    return analysis_result(files, root, root_record, facts);
+}
+
+LargeFileScanResult large_files_of_snapshot(const FilesystemPlatform& files, const WindowsPath& root,
+                                            const DirectoryRecord& root_record, const InMemoryIndex& index,
+                                            std::uint64_t minimum_bytes) {
+    return large_file_result(files, root, root_record, large_files_below(index.large_files(), path_key(root), minimum_bytes),
+                             minimum_bytes, false);
+}
+
+}  // namespace quillfern::core::storage::index

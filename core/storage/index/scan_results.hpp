@@ -1,0 +1,82 @@
+#pragma once
+// The two results derived from a scan snapshot (or from the analysis index cache) and sent to
+// the web UI: the disk analysis of a folder's direct children and the large-file listing. In
+// memory each entry also keeps its logical size, which the JSON form does not show; the result
+// sessions keep it for deletions.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillfern::core::storage::index {
+
+// At most this many children are listed by an analysis, and this many files by a large-file listing.
+inline constexpr std::size_t analysis_entry_limit = 80;
+inline constexpr std::size_t large_file_entry_limit = 2000;
+
+struct AnalysisEntry {
+    std::string name;  // the child's file name
+    std::string path;  // display form of the child's full path
+    std::uint64_t bytes = 0;  // on disk
+    std::uint64_t file_count = 0;
+    bool is_directory = false;
+    std::optional<std::uint64_t> modified_at_ms;
+    std::optional<std::string> content_fingerprint;  // 64 hex digits
+    std::uint64_t logical_bytes = 0;                 // not in the JSON form
+
+    friend bool operator==(const AnalysisEntry&, const AnalysisEntry&) = default;
+};
+
+struct AnalysisScanResult {
+    std::uint64_t scan_id = 0;  // assigned by the result session
+    std::string root;           // display form
+    std::uint64_t scanned_at_ms = 0;
+    std::uint64_t total_bytes = 0;
+    std::uint64_t skipped_count = 0;
+    std::vector<AnalysisEntry> entries;  // bytes descending, then path ascending; at most 80
+
+    // Compact JSON: scanId, root, scannedAtMs, totalBytes, skippedCount, entries (each: name,
+    // path, bytes, fileCount, isDirectory, modifiedAtMs, contentFingerprint).
+    std::string to_json() const;
+
+    friend bool operator==(const AnalysisScanResult&, const AnalysisScanResult&) = default;
+};
+
+struct LargeFileEntry {
+    std::string name;
+    std::string path;
+    std::string parent_path;
+    std::uint64_t bytes = 0;
+    std::optional<std::uint64_t> modified_at_ms;
+    std::uint64_t logical_bytes = 0;  // not in the JSON form
+
+    friend bool operator==(const LargeFileEntry&, const LargeFileEntry&) = default;
+};
+
+struct LargeFileScanResult {
+    std::uint64_t scan_id = 0;
+    std::string root;
+    std::uint64_t scanned_at_ms = 0;
+    std::uint64_t minimum_bytes = 0;
+    std::uint64_t total_bytes = 0;
+    std::uint64_t total_count = 0;
+    std::uint64_t returned_count = 0;
+    bool truncated = false;
+    std::uint64_t skipped_count = 0;
+    bool cache_reused = false;
+    std::vector<LargeFileEntry> entries;
+
+    // Compact JSON: scanId, root, scannedAtMs, minimumBytes, totalBytes, totalCount,
+    // returnedCount, truncated, skippedCount, cacheReused, entries (each: name, path, parentPath,
+    // bytes, modifiedAtMs).
+    std::string to_json() const;
+
+    friend bool operator==(const LargeFileScanResult&, const LargeFileScanResult&) = default;
+};
+
+// Orders entries by `bytes` descending, then `path` ascending byte-wise (a prefix first), keeping
+// equal entries in their order, and keeps the first `limit`.
+void order_analysis_entries(std::vector<AnalysisEntry>& entries, std::size_t limit = analysis_entry_limit);
+void order_large_file_entries(std::vector<LargeFileEntry>& entries);
+
+}  // namespace quillfern::core::storage::index

@@ -1,0 +1,92 @@
+// The storage-scan operations of the Windows layer that the disk analysis relies on while the
+// change journal and the layout stream are not read yet: they answer the "unavailable" forms
+// that callers fall back from, and say so in the log.
+#include "platform/contracts/windows_platform.hpp"
+#include "platform/windows/file_layout.hpp"
+
+#include "core/shared/log.hpp"
+#include "tests/support/sandbox_machine.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qlog = quillfern::core::log;
+using namespace quillfern;
+using core::filesystem::WindowsPath;
+using core::storage::FileLayoutAnalysisError;
+using core::storage::FileLayoutAnalysisRequest;
+using core::storage::FilesystemChangeStatus;
+using platform::contracts::windows_platform;
+using tests::SandboxMachine;
+
+namespace {
+
+core::storage::FileLayoutOutcome analyze(const WindowsPath& root, bool cancelled = false) {
+    FileLayoutAnalysisRequest request{root, [](const WindowsPath&) { return false; }, 52'428'800,
+                                      core::filesystem::SystemProtectionLevel::Essential};
+    return windows_platform().analyze_file_layout(
+        request, [cancelled] { return cancelled; }, [](const WindowsPath&, std::uint64_t, std::uint64_t) {},
+        [](core::storage::FileLayoutCandidate) -> std::expected<void, std::string> { return {}; });
+}
+
+}  // namespace
+
+TEST(FileLayout, WholeVolumePaths) {
+    struct Case {
+        const char* root;
+        const char* device;  // nullptr: not a whole volume
+        const char* drive_root;
+    };
+    for (const Case& c : {Case{R"(C:\)", R"(\\.\C:)", R"(C:\)"}, Case{R"(\\?\d:\)", R"(\\.\D:)", R"(D:\)"},
+                          Case{R"(C:\Users)", nullptr, nullptr}, Case{"C:", nullptr, nullptr},
+                          Case{R"(\\server\share\)", nullptr, nullptr}, Case{R"(\\.\C:\)", nullptr, nullptr}}) {
+        auto paths = platform::windows::file_layout::whole_volume_paths(WindowsPath(c.root));
+        ASSERT_EQ(paths.has_value(), c.device != nullptr) << c.root;
+        if (!paths) continue;
+        EXPECT_EQ(paths->device_path.text(), c.device);
+        EXPECT_EQ(paths->drive_root.text(), c.drive_root);
+    }
+}
+
+TEST(FileLayout, DeclinesFoldersAndTheSwitchAndIsUnavailableForVolumes) {
+    SandboxMachine machine;
+    auto folder = analyze(WindowsPath(R"(C:\Users)"));
+    ASSERT_TRUE(folder);
+    EXPECT_FALSE(folder->has_value());
+
+    auto volume = analyze(WindowsPath(R"(C:\)"));
+    ASSERT_FALSE(volume);
+    EXPECT_EQ(volume.error().kind, FileLayoutAnalysisError::Kind::Unavailable);
+    EXPECT_EQ(volume.error().text, "the volume file-layout scan is not available yet");
+    EXPECT_EQ(analyze(WindowsPath(R"(C:\)"), true).error().kind, FileLayoutAnalysisError::Kind::Cancelled);
+
+    machine.set_environment("QUILLFERN_DISABLE_WINDOWS_FILE_LAYOUT", "");  // present, whatever its value
+    auto switched_off = analyze(WindowsPath(R"(C:\)"));
+    ASSERT_TRUE(switched_off);
+    EXPECT_FALSE(switched_off->has_value());
+}
+
+TEST(ChangeTracking, UnavailableUntilTheJournalIsRead) {
+    SandboxMachine machine;
+    qlog::ScopedCapture capture;
+    auto token = windows_platform().capture_change_token(WindowsPath(R"(C:\Users)"));
+    ASSERT_TRUE(token);
+    EXPECT_FALSE(token->has_value());
+
+    auto read = windows_platform().read_changes_since(WindowsPath(R"(C:\Users)"), {}, [] { return false; });
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->status(), FilesystemChangeStatus::HistoryUnavailable);
+    EXPECT_FALSE(read->is_reusable());
+    EXPECT_EQ(capture.sink().matching("windows_change_journal_unavailable").size(), 2u);
+
+    auto cancelled = windows_platform().read_changes_since(WindowsPath(R"(C:\Users)"), {}, [] { return true; });
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().message, "scan cancelled");
+}
+
+TEST(WindowsPlatform, ProtectedNamesForward) {
+    const auto& platform = windows_platform();
+    using Level = core::filesystem::SystemProtectionLevel;
+    EXPECT_TRUE(platform.is_protected_system_name(WindowsPath(R"(C:\Windows\WinSxS)"), WindowsPath(R"(C:\)"), Level::Essential));
+    EXPECT_FALSE(platform.is_protected_system_name(WindowsPath(R"(C:\Program Files)"), WindowsPath(R"(C:\)"), Level::Essential));
+    EXPECT_TRUE(platform.is_protected_system_name(WindowsPath(R"(C:\Program Files)"), WindowsPath(R"(C:\)"), Level::Standard));
+}

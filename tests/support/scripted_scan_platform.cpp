@@ -1,0 +1,80 @@
+#include "tests/support/scripted_scan_platform.hpp"
+
+namespace quillfern::tests {
+
+namespace contracts = platform::contracts;
+
+FilesystemChangeToken change_token(std::int64_t cursor) {
+    FilesystemChangeToken token;
+    token.volume_identity.fill(0x5A);
+    token.journal_id = 7;
+    token.next_cursor = cursor;
+    return token;
+}
+
+FilesystemChangeValidation validation(FilesystemChangeStatus status, bool reusable) {
+    return FilesystemChangeValidation::make(status, reusable);
+}
+
+std::vector<std::string> ScriptedScanPlatform::read_roots() const {
+    std::lock_guard lock(mutex_);
+    return read_roots_;
+}
+
+core::shared::PlatformResult<std::optional<FilesystemChangeToken>> ScriptedScanPlatform::capture_change_token(
+    const WindowsPath& path) const {
+    ++captures_;
+    return capture(path);
+}
+
+core::shared::PlatformResult<FilesystemChangeValidation> ScriptedScanPlatform::read_changes_since(
+    const WindowsPath& root, const FilesystemChangeToken& token, contracts::CancellationCheck cancelled) const {
+    if (cancelled && cancelled()) {
+        return std::unexpected(core::shared::PlatformError::make(core::shared::PlatformErrorKind::OperationFailed, "scan cancelled"));
+    }
+    ++reads_;
+    {
+        std::lock_guard lock(mutex_);
+        read_roots_.push_back(root.text());
+    }
+    return read(root, token);
+}
+
+core::storage::FileLayoutOutcome ScriptedScanPlatform::analyze_file_layout(const core::storage::FileLayoutAnalysisRequest& request,
+                                                                          contracts::CancellationCheck cancelled,
+                                                                          core::storage::FileLayoutProgress on_progress,
+                                                                          core::storage::FileLayoutConsumer consumer) const {
+    ++layouts_;
+    if (cancelled && cancelled()) {
+        return std::unexpected(core::storage::FileLayoutAnalysisError{core::storage::FileLayoutAnalysisError::Kind::Cancelled, {}});
+    }
+    return layout(request, on_progress, consumer);
+}
+
+contracts::TextResult<contracts::DirectoryAggregate> ScriptedScanPlatform::aggregate_directory(
+    const WindowsPath& root, contracts::CancellationCheck cancelled, contracts::ProgressSink<contracts::AggregateProgress> progress) const {
+    return contracts::windows_platform().aggregate_directory(root, std::move(cancelled), std::move(progress));
+}
+
+contracts::TextResult<contracts::DirectoryAggregate> ScriptedScanPlatform::aggregate_project_directory(
+    const WindowsPath& root, contracts::CancellationCheck cancelled, contracts::ProgressSink<contracts::AggregateProgress> progress) const {
+    return contracts::windows_platform().aggregate_project_directory(root, std::move(cancelled), std::move(progress));
+}
+
+contracts::TextResult<std::vector<WindowsPath>> ScriptedScanPlatform::enumerate_physical_directories(
+    const WindowsPath& directory, std::size_t maximum_entries, contracts::CancellationCheck cancelled) const {
+    return contracts::windows_platform().enumerate_physical_directories(directory, maximum_entries, std::move(cancelled));
+}
+
+core::shared::PlatformResult<contracts::LargeFileCandidates> ScriptedScanPlatform::scan_large_files(
+    const contracts::LargeFileScanRequest& request, contracts::CancellationCheck cancelled,
+    contracts::ProgressSink<contracts::LargeFileProgress> progress) const {
+    return contracts::windows_platform().scan_large_files(request, std::move(cancelled), std::move(progress));
+}
+
+core::shared::PlatformResult<contracts::ProjectMarkerScanResult> ScriptedScanPlatform::scan_project_markers(
+    const contracts::ProjectMarkerScanRequest& request, contracts::CancellationCheck cancelled) const {
+    return contracts::windows_platform().scan_project_markers(request, std::move(cancelled));
+}
+
+}  // namespace quillfern::tests

@@ -1,0 +1,81 @@
+#pragma once
+// A StorageScanPlatform whose change tracking and file-layout analysis a test scripts; the
+// other operations are those of WindowsPlatform.
+//
+//   ScriptedScanPlatform scans;
+//   scans.capture = [](const WindowsPath&) { return token(1); };
+//   scans.read = [](const WindowsPath&, const FilesystemChangeToken&) { return clean(); };
+//   ScanPlatform platform{windows_platform(), scans};
+#include "platform/contracts/windows_platform.hpp"
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace quillfern::tests {
+
+using core::filesystem::WindowsPath;
+using core::storage::FilesystemChangeStatus;
+using core::storage::FilesystemChangeToken;
+using core::storage::FilesystemChangeValidation;
+
+// A token whose cursor tells tokens apart.
+FilesystemChangeToken change_token(std::int64_t cursor);
+FilesystemChangeValidation validation(FilesystemChangeStatus status, bool reusable = false);
+
+class ScriptedScanPlatform final : public platform::contracts::StorageScanPlatform {
+public:
+    using Capture = std::function<core::shared::PlatformResult<std::optional<FilesystemChangeToken>>(const WindowsPath&)>;
+    using Read = std::function<core::shared::PlatformResult<FilesystemChangeValidation>(const WindowsPath&,
+                                                                                         const FilesystemChangeToken&)>;
+    using Layout = std::function<core::storage::FileLayoutOutcome(const core::storage::FileLayoutAnalysisRequest&,
+                                                                  const core::storage::FileLayoutProgress&,
+                                                                  const core::storage::FileLayoutConsumer&)>;
+
+    // Defaults: no token, history unavailable, the layout analysis declines.
+    Capture capture = [](const WindowsPath&) { return std::optional<FilesystemChangeToken>(); };
+    Read read = [](const WindowsPath&, const FilesystemChangeToken&) {
+        return validation(FilesystemChangeStatus::HistoryUnavailable);
+    };
+    Layout layout = [](const core::storage::FileLayoutAnalysisRequest&, const core::storage::FileLayoutProgress&,
+                       const core::storage::FileLayoutConsumer&) -> core::storage::FileLayoutOutcome { return std::nullopt; };
+
+    int captures() const { return captures_; }
+    int reads() const { return reads_; }
+    int layouts() const { return layouts_; }
+    // The roots the journal was read for, in order.
+    std::vector<std::string> read_roots() const;
+
+    core::shared::PlatformResult<std::optional<FilesystemChangeToken>> capture_change_token(const WindowsPath& path) const override;
+    core::shared::PlatformResult<FilesystemChangeValidation> read_changes_since(const WindowsPath& root,
+                                                                                const FilesystemChangeToken& token,
+                                                                                platform::contracts::CancellationCheck cancelled) const override;
+    core::storage::FileLayoutOutcome analyze_file_layout(const core::storage::FileLayoutAnalysisRequest& request,
+                                                         platform::contracts::CancellationCheck cancelled,
+                                                         core::storage::FileLayoutProgress on_progress,
+                                                         core::storage::FileLayoutConsumer consumer) const override;
+
+    platform::contracts::TextResult<platform::contracts::DirectoryAggregate> aggregate_directory(
+        const WindowsPath& root, platform::contracts::CancellationCheck cancelled,
+        platform::contracts::ProgressSink<platform::contracts::AggregateProgress> progress) const override;
+    platform::contracts::TextResult<platform::contracts::DirectoryAggregate> aggregate_project_directory(
+        const WindowsPath& root, platform::contracts::CancellationCheck cancelled,
+        platform::contracts::ProgressSink<platform::contracts::AggregateProgress> progress) const override;
+    platform::contracts::TextResult<std::vector<WindowsPath>> enumerate_physical_directories(
+        const WindowsPath& directory, std::size_t maximum_entries, platform::contracts::CancellationCheck cancelled) const override;
+    core::shared::PlatformResult<platform::contracts::LargeFileCandidates> scan_large_files(
+        const platform::contracts::LargeFileScanRequest& request, platform::contracts::CancellationCheck cancelled,
+        platform::contracts::ProgressSink<platform::contracts::LargeFileProgress> progress) const override;
+    core::shared::PlatformResult<platform::contracts::ProjectMarkerScanResult> scan_project_markers(
+        const platform::contracts::ProjectMarkerScanRequest& request, platform::contracts::CancellationCheck cancelled) const override;
+
+private:
+    mutable std::atomic<int> captures_{0};
+    mutable std::atomic<int> reads_{0};
+    mutable std::atomic<int> layouts_{0};
+    mutable std::mutex mutex_;
+    mutable std::vector<std::string> read_roots_;
+};
+
+}  // namespace quillfern::tests
