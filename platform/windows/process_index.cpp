@@ -25,7 +25,7 @@ std::vector<std::string> name_lookup_keys(std::string_view name) {
     std::string_view file_name = normalised;
     if (auto slash = file_name.rfind('/'); slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
     std::vector<std::string> keys{core::shared::unicode::to_lower_full(trim(file_name))};
-    const std::string& first = keys.front();
+    const std::string first = keys.front();
     if (first.ends_with(".app")) keys.push_back(first.substr(0, first.size() - 4));
     if (first.ends_with(".exe")) keys.push_back(first.substr(0, first.size() - 4));
     return keys;
