@@ -3,16 +3,15 @@
 // whose content is all zeros (the duplicate-file finder).
 #include "core/filesystem/file_system.hpp"
 #include "core/shared/error.hpp"
+#include "platform/contracts/filesystem_platform.hpp"
 
 #include <cstdint>
 
 namespace quillfern::platform::windows::file_layout {
 
-enum class AllocatedRangeState : std::uint8_t {
-    Empty = 0,        // no allocated range: length 0, or all of the file is sparse
-    Allocated = 1,    // at least one allocated range
-    Unsupported = 2,  // the question cannot be answered for this file or file system
-};
+// Empty: no allocated range (length 0, or all of the file is sparse); Allocated: at least one;
+// Unsupported: the question cannot be answered for this file or file system.
+using contracts::AllocatedRangeState;
 
 // Asks for the first allocated range within [0, length): a length of 0 is `Empty` without a
 // call, a negative one `Unsupported`; the not-supported answers of the file system (1, 50, 87)

@@ -12,15 +12,16 @@ std::unexpected<core::shared::PlatformError> failure(std::string_view message) {
 
 }  // namespace
 
-core::shared::PlatformResult<std::vector<ProcessRecord>> capture_snapshot(std::stop_token cancel) {
-    if (cancel.stop_requested()) return failure(snapshot_cancelled_message);
+core::shared::PlatformResult<std::vector<ProcessRecord>> capture_snapshot(const contracts::CancellationCheck& cancelled) {
+    auto stop = [&] { return cancelled && cancelled(); };
+    if (stop()) return failure(snapshot_cancelled_message);
     auto processes = win32::processes();
     auto snapshot = processes->create_snapshot();
     if (!snapshot) return failure(snapshot_creation_failed_message);
     const std::uint32_t own_id = processes->current_process_id();
     std::vector<ProcessRecord> records;
     for (bool first = true;; first = false) {
-        if (cancel.stop_requested()) return failure(snapshot_cancelled_message);
+        if (stop()) return failure(snapshot_cancelled_message);
         auto entry = (*snapshot)->next();
         if (!entry) {
             if (first) return failure(snapshot_enumeration_failed_message);
@@ -29,7 +30,7 @@ core::shared::PlatformResult<std::vector<ProcessRecord>> capture_snapshot(std::s
         if (entry->process_id == 0 || entry->exe_file.empty() || entry->process_id == own_id) continue;
         ProcessRecord record{std::move(entry->exe_file), std::nullopt, entry->process_id};
         if (auto image = processes->full_image_name(record.process_id); image && !image->empty())
-            record.image_path = std::move(*image);
+            record.image_path = core::filesystem::WindowsPath(std::move(*image));
         records.push_back(std::move(record));
     }
     return records;

@@ -43,7 +43,7 @@ RunningProcessIndex build_running_process_index(std::span<const process_control:
     for (const auto& process : processes) {
         auto keys = name_lookup_keys(process.executable_name);
         if (process.image_path) {
-            index.image_path_keys.insert(image_path_key(*process.image_path));
+            index.image_path_keys.insert(image_path_key(process.image_path->text()));
         } else {
             index.unresolved_name_keys.insert(keys.begin(), keys.end());
         }
@@ -52,8 +52,8 @@ RunningProcessIndex build_running_process_index(std::span<const process_control:
     return index;
 }
 
-std::expected<RunningProcessIndex, std::string> process_snapshot(std::stop_token cancel) {
-    auto processes = process_control::capture_snapshot(std::move(cancel));
+std::expected<RunningProcessIndex, std::string> process_snapshot(const contracts::CancellationCheck& cancelled) {
+    auto processes = process_control::capture_snapshot(cancelled);
     if (!processes) return std::unexpected(std::move(processes.error().message));
     return build_running_process_index(*processes);
 }

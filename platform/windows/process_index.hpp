@@ -7,7 +7,6 @@
 #include <expected>
 #include <set>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +35,8 @@ std::string image_path_key(std::string_view path);
 RunningProcessIndex build_running_process_index(std::span<const process_control::ProcessRecord> processes);
 
 // Captures the running processes and indexes them; on failure (a cancellation included) the
-// failure's message.
-std::expected<RunningProcessIndex, std::string> process_snapshot(std::stop_token cancel = {});
+// failure's message. The cancellation check (when given) is asked before the capture and before
+// each process.
+std::expected<RunningProcessIndex, std::string> process_snapshot(const contracts::CancellationCheck& cancelled = {});
 
 }  // namespace quillfern::platform::windows::process_index

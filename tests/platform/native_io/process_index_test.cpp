@@ -74,7 +74,7 @@ TEST(ProcessIndexKeys, ImagePathKeys) {
 
 TEST(ProcessIndexKeys, ProcessesWithoutImagePathCountByNameOnly) {
     const std::vector<process_control::ProcessRecord> records{
-        {"App.EXE", std::string(R"(C:\Program Files\App\App.EXE)"), 10},
+        {"App.EXE", core::filesystem::WindowsPath(R"(C:\Program Files\App\App.EXE)"), 10},
         {"Protected.exe", std::nullopt, 11},
     };
     auto index = process_index::build_running_process_index(records);
@@ -98,7 +98,8 @@ TEST(ProcessSnapshot, FindsARunningChildByNameAndImagePathButNeverItself) {
     const auto* found = find_pid(*records, child.pid());
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->executable_name, name);
-    EXPECT_EQ(found->image_path, image);  // inside the mapped drive: in Windows form
+    ASSERT_TRUE(found->image_path);
+    EXPECT_EQ(found->image_path->text(), image);  // inside the mapped drive: in Windows form
 
     auto index = process_index::process_snapshot();
     ASSERT_TRUE(index) << index.error();
@@ -130,15 +131,23 @@ TEST(ProcessSnapshot, SkipsAnExitedChildThatWasNotReaped) {
     ::waitpid(pid, &status, 0);
 }
 
-TEST(ProcessSnapshot, CancelledBeforeItStarts) {
-    std::stop_source stop;
-    stop.request_stop();
-    auto records = process_control::capture_snapshot(stop.get_token());
+TEST(ProcessSnapshot, CancellationIsAskedBeforeTheCaptureAndBeforeEachProcess) {
+    std::size_t asked = 0;
+    auto cancelled = [&] { return ++asked > 0; };
+    auto records = process_control::capture_snapshot(cancelled);
     ASSERT_FALSE(records);
     EXPECT_EQ(records.error().message, "windows process snapshot capture was cancelled");
     EXPECT_EQ(records.error().kind, core::shared::PlatformErrorKind::OperationFailed);
     EXPECT_FALSE(records.error().mutation_possible);
-    auto index = process_index::process_snapshot(stop.get_token());
+    EXPECT_EQ(asked, 1u);
+    auto index = process_index::process_snapshot(cancelled);
     ASSERT_FALSE(index);
     EXPECT_EQ(index.error(), "windows process snapshot capture was cancelled");
+
+    // Cancelled part-way: no partial list.
+    std::size_t checks = 0;
+    auto late = process_control::capture_snapshot([&] { return ++checks > 3; });
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message, "windows process snapshot capture was cancelled");
+    EXPECT_EQ(checks, 4u);
 }
