@@ -1,0 +1,47 @@
+// The translation facility: one precompiled table per locale, en-US as the fallback.
+import { createI18n } from 'vue-i18n'
+import messages from '@intlify/unplugin-vue-i18n/messages'
+import { FALLBACK_LOCALE, isLocale, type Locale } from './locales'
+
+export const i18n = createI18n({
+  legacy: false,
+  globalInjection: false,
+  locale: FALLBACK_LOCALE,
+  fallbackLocale: FALLBACK_LOCALE,
+  messages,
+  missingWarn: false,
+  fallbackWarn: false,
+})
+
+/** Sets the translation locale (en-US for anything else than the four) and the root's lang. */
+export function applyLanguage(language: string): Locale {
+  const locale = isLocale(language) ? language : FALLBACK_LOCALE
+  i18n.global.locale.value = locale
+  if (typeof document !== 'undefined') document.documentElement.lang = locale
+  return locale
+}
+
+export function activeLocale(): Locale {
+  const locale = i18n.global.locale.value
+  return isLocale(locale) ? locale : FALLBACK_LOCALE
+}
+
+export const translate: (key: string, named?: Record<string, unknown>) => string = (key, named) =>
+  named ? i18n.global.t(key, named) : i18n.global.t(key)
+
+/** A message looked up as a nested path of objects (keys may contain dots), with the en-US fallback. */
+export function lookupNested(path: readonly string[], named?: Record<string, unknown>): string | null {
+  for (const locale of [activeLocale(), FALLBACK_LOCALE]) {
+    let node: unknown = i18n.global.getLocaleMessage(locale)
+    for (const key of path) {
+      node = typeof node === 'object' && node !== null ? (node as Record<string, unknown>)[key] : undefined
+    }
+    if (node !== undefined && node !== null && typeof node !== 'object') {
+      // Compiled messages are functions; render them with the runtime.
+      return named
+        ? i18n.global.rt(node as Parameters<typeof i18n.global.rt>[0], named)
+        : i18n.global.rt(node as Parameters<typeof i18n.global.rt>[0])
+    }
+  }
+  return null
+}

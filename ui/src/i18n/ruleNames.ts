@@ -1,0 +1,65 @@
+// Display names of clean-up rules and texts of their actions, shared by the clean-up screen and the history.
+import { lookupNested } from './index'
+
+export interface NamedCustomRule {
+  id: string
+  name: string
+}
+
+export const CUSTOM_RULE_PREFIX = 'custom.'
+
+/** "special.build-cache_temp" → "Build Cache Temp". */
+export function fallbackRuleName(ruleId: string): string {
+  const tail = ruleId.slice(ruleId.lastIndexOf('.') + 1)
+  return tail
+    .split(/[-_]+/)
+    .filter((part) => part.length > 0)
+    .map((part) => part.charAt(0).toUpperCase() + part.slice(1))
+    .join(' ')
+}
+
+export function ruleDisplayName(ruleId: string, customRules: readonly NamedCustomRule[] = []): string {
+  if (ruleId.startsWith(CUSTOM_RULE_PREFIX)) {
+    const custom = customRules.find((rule) => CUSTOM_RULE_PREFIX + rule.id === ruleId)
+    if (custom) return custom.name
+  }
+  return lookupNested(['cleanupRules', 'entries', ruleId, 'name']) ?? fallbackRuleName(ruleId)
+}
+
+export function ruleDescription(ruleId: string): string {
+  return lookupNested(['cleanupRules', 'entries', ruleId, 'description']) ?? ''
+}
+
+export function ruleImpact(ruleId: string): string {
+  return lookupNested(['cleanupRules', 'entries', ruleId, 'impact']) ?? ''
+}
+
+const CATEGORY_KEYS: Record<string, string> = {
+  custom: 'custom',
+  application: 'app',
+  development: 'dev',
+  ai: 'ai',
+  browser: 'browser',
+  container: 'container',
+  system: 'system',
+}
+
+export function ruleCategoryLabel(category: string): string {
+  const key = CATEGORY_KEYS[category] ?? 'system'
+  return lookupNested(['cleanupRules', 'categories', key]) ?? category
+}
+
+export interface RuleActionText {
+  status: string
+  reasonCode?: string | null
+  runningProcesses?: readonly string[]
+}
+
+export function ruleActionMessage(action: RuleActionText): string {
+  if (action.reasonCode) {
+    const processes = (action.runningProcesses ?? []).join(', ')
+    const message = lookupNested(['cleanupRules', 'actionReasons', action.reasonCode], { processes })
+    if (message !== null) return message
+  }
+  return lookupNested(['cleanupRules', 'actionMessages', action.status]) ?? action.status
+}

@@ -1,0 +1,65 @@
+// Shared formats: sizes, size presets, numbers, percentages, dates and elapsed times.
+import { UNIT_BASE } from './platform'
+
+const SIZE_UNITS = ['B', 'KB', 'MB', 'GB', 'TB'] as const
+export type PresetUnit = 'KB' | 'MB' | 'GB'
+
+/** A size in bytes with the unit base: 1,536 → "1.50 KB" (base 1024). */
+export function formatBytes(size: number, base: number = UNIT_BASE): string {
+  if (!Number.isFinite(size) || size <= 0) return '0 B'
+  let exponent = Math.floor(Math.log(size) / Math.log(base))
+  // Correct the rounding of the logarithm at exact powers of the base.
+  while (exponent > 0 && size < base ** exponent) exponent -= 1
+  while (size >= base ** (exponent + 1)) exponent += 1
+  exponent = Math.max(0, Math.min(exponent, SIZE_UNITS.length - 1))
+  const value = size / base ** exponent
+  const decimals = exponent === 0 || value >= 100 ? 0 : value >= 10 ? 1 : 2
+  return `${value.toFixed(decimals)} ${SIZE_UNITS[exponent]}`
+}
+
+/** A size preset (amount and unit) in bytes. */
+export function presetBytes(amount: number, unit: PresetUnit, base: number = UNIT_BASE): number {
+  const power = unit === 'KB' ? 1 : unit === 'MB' ? 2 : 3
+  return amount * base ** power
+}
+
+export function formatInteger(value: number, locale: string): string {
+  return new Intl.NumberFormat(locale, { maximumFractionDigits: 0 }).format(value)
+}
+
+export function formatList(items: readonly string[], locale: string): string {
+  return new Intl.ListFormat(locale, { style: 'short', type: 'conjunction' }).format(items)
+}
+
+/** Percentage of part to whole, clamped to 0..100; 0 for a whole of 0 or less. */
+export function percentOf(part: number, whole: number): number {
+  if (!(whole > 0) || !Number.isFinite(part)) return 0
+  return Math.min(100, Math.max(0, (part / whole) * 100))
+}
+
+export const MISSING_VALUE = '—'
+
+/** Date and time in the user's locale, 24-hour clock, commas in the literal parts turned into spaces. */
+export function formatDateTime(timeMs: number | null | undefined, locale: string): string {
+  if (timeMs === null || timeMs === undefined || !Number.isFinite(timeMs)) return MISSING_VALUE
+  const parts = new Intl.DateTimeFormat(locale, {
+    year: 'numeric',
+    month: '2-digit',
+    day: '2-digit',
+    hour: '2-digit',
+    minute: '2-digit',
+    hourCycle: 'h23',
+  }).formatToParts(new Date(timeMs))
+  return parts.map((part) => (part.type === 'literal' ? part.value.replace(/,/g, ' ') : part.value)).join('')
+}
+
+/** Whole elapsed seconds between two times, never negative; null when a time is missing. */
+export function elapsedSeconds(startMs: number | null | undefined, endMs: number | null | undefined): number | null {
+  if (startMs == null || endMs == null || !Number.isFinite(startMs) || !Number.isFinite(endMs)) return null
+  return Math.max(0, Math.round((endMs - startMs) / 1000))
+}
+
+export function formatElapsedSeconds(startMs: number | null | undefined, endMs: number | null | undefined): string {
+  const seconds = elapsedSeconds(startMs, endMs)
+  return seconds === null ? MISSING_VALUE : String(seconds)
+}

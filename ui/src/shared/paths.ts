@@ -1,0 +1,66 @@
+// Windows paths as text: display form, file name, comparison key, containment and collapsing.
+import { PLATFORM } from './platform'
+
+/** Strips the long-path prefixes: "\\?\UNC\server\share" → "\\server\share", "\\?\C:\x" → "C:\x". */
+export function displayPath(path: string): string {
+  if (path.slice(0, 8).toUpperCase() === '\\\\?\\UNC\\') return `\\\\${path.slice(8)}`
+  if (path.startsWith('\\\\?\\')) return path.slice(4)
+  return path
+}
+
+/** The last non-empty component of the display form. */
+export function fileName(path: string): string {
+  const display = displayPath(path).replace(/[\\/]+$/, '')
+  const components = display.split(/[\\/]/).filter((component) => component.length > 0)
+  if (components.length === 0) return PLATFORM === 'macos' ? '/' : display
+  return components[components.length - 1]
+}
+
+const DRIVE_ROOT = /^[A-Za-z]:\\+$/
+const CASE_INSENSITIVE = /^([A-Za-z]:|\\\\)/
+
+/** Two paths name the same place when their keys are equal. */
+export function comparisonKey(path: string): string {
+  let key = displayPath(path).replace(/\//g, '\\')
+  if (DRIVE_ROOT.test(key)) key = `${key.slice(0, 2)}\\`
+  else key = key.replace(/\\+$/, '')
+  return CASE_INSENSITIVE.test(key) ? key.toLowerCase() : key
+}
+
+export function pathsEqual(a: string, b: string): boolean {
+  return comparisonKey(a) === comparisonKey(b)
+}
+
+/** Whether key `a` is the same as or inside key `b` (both comparison keys). */
+export function isSameOrChildKey(a: string, b: string): boolean {
+  return a === b || (b.endsWith('\\') && a.startsWith(b)) || a.startsWith(`${b}\\`)
+}
+
+export function isSameOrChild(path: string, ancestor: string): boolean {
+  return isSameOrChildKey(comparisonKey(path), comparisonKey(ancestor))
+}
+
+/** Drops paths inside (or equal to) kept ones; a path that contains kept ones replaces them. */
+export function collapseOverlappingRoots(paths: readonly string[]): string[] {
+  const kept: { path: string; key: string }[] = []
+  for (const path of paths) {
+    const key = comparisonKey(path)
+    if (kept.some((entry) => isSameOrChildKey(key, entry.key))) continue
+    for (let index = kept.length - 1; index >= 0; index -= 1) {
+      if (isSameOrChildKey(kept[index].key, key)) kept.splice(index, 1)
+    }
+    kept.push({ path, key })
+  }
+  return kept.map((entry) => entry.path)
+}
+
+/** Keeps the first of every group of paths with the same comparison key. */
+export function uniqueByKey(paths: readonly string[]): string[] {
+  const seen = new Set<string>()
+  return paths.filter((path) => {
+    const key = comparisonKey(path)
+    if (seen.has(key)) return false
+    seen.add(key)
+    return true
+  })
+}

@@ -1,0 +1,319 @@
+// Self-update: check, download and install, restart, and the portable edition's manual download.
+import { defineStore } from 'pinia'
+import { UPDATE_SERVICE_ORIGIN } from '@/config'
+import { translate } from '@/i18n'
+import { ensureInstallId } from '@/preferences/installation'
+import { appVersion, getAppDistribution, restartApplication, type AppDistribution } from '@/services/application'
+import { diagnosticText } from '@/services/errors'
+import { log } from '@/services/logging'
+import { openExternalLink } from '@/services/opener'
+import { checkForUpdate, downloadAndInstallUpdate } from '@/services/updater'
+import { useToastStore } from './toasts'
+
+export type UpdateStatus =
+  | 'idle'
+  | 'checking'
+  | 'upToDate'
+  | 'available'
+  | 'downloading'
+  | 'downloaded'
+  | 'installing'
+  | 'restartRequired'
+  | 'restarting'
+  | 'error'
+
+export type UpdateAction = 'automaticInstall' | 'manualDownload'
+export type UpdateFailureStage = 'download' | 'install' | 'restart'
+
+export interface AvailableUpdate {
+  currentVersion: string | null
+  version: string
+  date: string | null
+  notes: string
+  action: UpdateAction
+  manualDownloadUrl: string | null
+}
+
+export interface UpdateCheckOptions {
+  manual: boolean
+  locale: string
+}
+
+export const UPDATE_CHECK_ERROR_TOAST = 'app-update-check-error'
+const BUSY_STATUSES: readonly UpdateStatus[] = ['checking', 'downloading', 'installing', 'restarting']
+const UNDISMISSABLE_STATUSES: readonly UpdateStatus[] = ['checking', 'installing', 'restarting']
+
+const DISTRIBUTION_UNAVAILABLE = 'The application distribution is unavailable.'
+const DISTRIBUTION_INVALID = 'The application distribution is invalid.'
+const PORTABLE_URL_MISSING = 'The portable update response is missing its download URL.'
+const PORTABLE_URL_UNSUPPORTED = 'The portable update response contains an unsupported download URL.'
+
+/** The portable edition's download address must be the update service's own download path. */
+export function validatePortableDownloadUrl(value: unknown, version: string): string {
+  if (typeof value !== 'string') throw new Error(PORTABLE_URL_MISSING)
+  let url: URL
+  try {
+    url = new URL(value)
+  } catch {
+    throw new Error(PORTABLE_URL_UNSUPPORTED)
+  }
+  const query = [...url.searchParams]
+  const expectedPath = `/api/updates/${encodeURIComponent(version)}/windows/x86_64/download`
+  if (
+    url.origin !== UPDATE_SERVICE_ORIGIN ||
+    url.username !== '' ||
+    url.password !== '' ||
+    url.pathname !== expectedPath ||
+    value.includes('#') ||
+    query.length !== 1 ||
+    query[0][0] !== 'distribution' ||
+    query[0][1] !== 'portable'
+  ) {
+    throw new Error(PORTABLE_URL_UNSUPPORTED)
+  }
+  return url.href
+}
+
+function isDistribution(value: unknown): value is AppDistribution {
+  return value === 'installed' || value === 'portable'
+}
+
+let pendingCheck: Promise<void> | null = null
+
+export const useAppUpdateStore = defineStore('app-update', {
+  state: () => ({
+    status: 'idle' as UpdateStatus,
+    distribution: null as AppDistribution | null,
+    currentVersion: null as string | null,
+    update: null as AvailableUpdate | null,
+    checkError: null as string | null,
+    dialogOpen: false,
+    updateNoticeUnread: false,
+    downloadedBytes: 0,
+    totalBytes: null as number | null,
+    actionError: null as string | null,
+    failureStage: null as UpdateFailureStage | null,
+  }),
+  getters: {
+    busy: (state) => BUSY_STATUSES.includes(state.status),
+    downloadPercent: (state) =>
+      state.totalBytes && state.totalBytes > 0
+        ? Math.min(100, Math.round((state.downloadedBytes / state.totalBytes) * 100))
+        : null,
+  },
+  actions: {
+    /** Reads the running version and the distribution for display; failures are only logged. */
+    async initialize(): Promise<void> {
+      await Promise.all([
+        this.readVersion().catch(() => undefined),
+        this.readDistribution().catch(() => undefined),
+      ])
+    },
+
+    async readVersion(): Promise<string> {
+      try {
+        this.currentVersion = await appVersion()
+        return this.currentVersion
+      } catch (error) {
+        log.warn('app-update', 'update_version_read_failed', { error: diagnosticText(error) })
+        throw error
+      }
+    },
+
+    async readDistribution(): Promise<AppDistribution> {
+      let value: unknown
+      try {
+        value = await getAppDistribution()
+      } catch (error) {
+        log.warn('app-update', 'update_distribution_read_failed', { error: diagnosticText(error) })
+        throw new Error(DISTRIBUTION_UNAVAILABLE)
+      }
+      if (!isDistribution(value)) {
+        log.warn('app-update', 'update_distribution_read_failed', { value })
+        throw new Error(DISTRIBUTION_INVALID)
+      }
+      this.distribution = value
+      return value
+    },
+
+    /** Silent (timer) or manual (about dialog) check; single-flight. */
+    check(options: UpdateCheckOptions): Promise<void> {
+      if (options.manual && (this.status === 'downloaded' || this.status === 'restartRequired')) {
+        this.openDialog()
+        return Promise.resolve()
+      }
+      if (pendingCheck) return pendingCheck
+      if (this.busy) return Promise.resolve()
+      pendingCheck = this.runCheck(options).finally(() => {
+        pendingCheck = null
+      })
+      return pendingCheck
+    },
+
+    async runCheck({ manual, locale }: UpdateCheckOptions): Promise<void> {
+      this.status = 'checking'
+      this.checkError = null
+      this.actionError = null
+      this.failureStage = null
+      useToastStore().remove(UPDATE_CHECK_ERROR_TOAST)
+      log.info('app-update', 'update_check_started', { manual, locale })
+      try {
+        const currentVersion = await this.readVersion()
+        const distribution = await this.readDistribution()
+        // The updater reads the installation identity for its request; create it on first need.
+        await ensureInstallId().catch((error: unknown) => {
+          log.warn('app-update', 'update_metadata_unavailable', {
+            source: 'installation_identity',
+            error: diagnosticText(error),
+          })
+        })
+        const answer = await checkForUpdate(locale)
+        if (!answer) {
+          this.update = null
+          this.status = 'upToDate'
+          if (manual) this.dialogOpen = true
+          this.updateNoticeUnread = false
+          log.info('app-update', 'update_not_available', { currentVersion })
+          return
+        }
+        if (typeof answer.version !== 'string' || answer.version.length === 0) {
+          throw new Error('The update response has no version.')
+        }
+        const action: UpdateAction = distribution === 'portable' ? 'manualDownload' : 'automaticInstall'
+        const manualDownloadUrl =
+          action === 'manualDownload' ? validatePortableDownloadUrl(answer.url, answer.version) : null
+        this.update = {
+          currentVersion,
+          version: answer.version,
+          date: typeof answer.date === 'string' ? answer.date : null,
+          notes: typeof answer.notes === 'string' ? answer.notes.trim() : '',
+          action,
+          manualDownloadUrl,
+        }
+        this.status = 'available'
+        if (manual) this.dialogOpen = true
+        else if (!this.dialogOpen) this.updateNoticeUnread = true
+        log.info('app-update', 'update_available', {
+          currentVersion,
+          version: answer.version,
+          action,
+          manual,
+        })
+      } catch (error) {
+        const text = diagnosticText(error)
+        log.warn('app-update', 'update_check_failed', { manual, error: text })
+        if (manual) {
+          this.status = 'error'
+          this.checkError = text
+          this.dialogOpen = true
+          useToastStore().show({
+            id: UPDATE_CHECK_ERROR_TOAST,
+            kind: 'error',
+            title: translate('updates.checkFailedTitle'),
+            description: translate('updates.checkFailedMessage'),
+          })
+        } else {
+          this.status = 'idle'
+        }
+      }
+    },
+
+    /** Installed edition: download and install the update found by the last check, then restart. */
+    async download(): Promise<void> {
+      if (this.status !== 'available' || this.update?.action !== 'automaticInstall') return
+      this.status = 'downloading'
+      this.downloadedBytes = 0
+      this.totalBytes = null
+      this.actionError = null
+      this.failureStage = null
+      const version = this.update.version
+      log.info('app-update', 'update_download_started', { version })
+      try {
+        await downloadAndInstallUpdate((progress) => {
+          if (this.status !== 'downloading' && this.status !== 'installing') return
+          this.downloadedBytes = Math.max(0, Number(progress.downloaded) || 0)
+          this.totalBytes = progress.total && progress.total > 0 ? progress.total : null
+          if (this.status === 'downloading' && this.totalBytes !== null && this.downloadedBytes >= this.totalBytes) {
+            // The download is complete; the shell hands it to the installer now.
+            this.status = 'installing'
+            log.info('app-update', 'update_download_completed', { version })
+            log.info('app-update', 'update_install_started', { version })
+          }
+        })
+      } catch (error) {
+        // The progress callback may have moved the status on while the call ran.
+        const reached = this.status as UpdateStatus
+        const stage: UpdateFailureStage = reached === 'installing' ? 'install' : 'download'
+        this.status = 'available'
+        this.actionError = diagnosticText(error)
+        this.failureStage = stage
+        log.error('app-update', stage === 'install' ? 'update_install_failed' : 'update_download_failed', {
+          version,
+          error: this.actionError,
+        })
+        if (stage === 'install') this.dialogOpen = true
+        return
+      }
+      if ((this.status as UpdateStatus) === 'downloading') {
+        log.info('app-update', 'update_download_completed', { version })
+        log.info('app-update', 'update_install_started', { version })
+      }
+      log.info('app-update', 'update_install_completed', { version })
+      this.status = 'restartRequired'
+      if (!this.dialogOpen) this.updateNoticeUnread = true
+      await this.restart()
+    },
+
+    async restart(): Promise<void> {
+      if (this.status !== 'restartRequired') return
+      this.status = 'restarting'
+      this.actionError = null
+      this.failureStage = null
+      try {
+        await restartApplication()
+      } catch (error) {
+        this.status = 'restartRequired'
+        this.actionError = diagnosticText(error)
+        this.failureStage = 'restart'
+        this.dialogOpen = true
+        log.error('app-update', 'update_restart_failed', { error: this.actionError })
+      }
+    },
+
+    /** Portable edition: open the update's download page with the system handler. */
+    async openManualDownload(): Promise<void> {
+      const url = this.update?.manualDownloadUrl
+      if (this.status !== 'available' || this.update?.action !== 'manualDownload' || !url) return
+      this.actionError = null
+      this.failureStage = null
+      try {
+        await openExternalLink(url)
+        log.info('app-update', 'update_manual_download_opened', { version: this.update.version })
+      } catch (error) {
+        this.actionError = diagnosticText(error)
+        this.failureStage = 'download'
+        this.dialogOpen = true
+        log.error('app-update', 'update_manual_download_failed', { error: this.actionError })
+      }
+    },
+
+    openDialog(): void {
+      this.dialogOpen = true
+      this.updateNoticeUnread = false
+    },
+
+    /** Refused while checking, installing or restarting; dismissing clears action errors. */
+    closeDialog(): boolean {
+      if (UNDISMISSABLE_STATUSES.includes(this.status)) return false
+      this.dialogOpen = false
+      this.actionError = null
+      this.failureStage = null
+      return true
+    },
+  },
+})
+
+/** For tests: forget a pending check. */
+export function resetAppUpdateStateForTests(): void {
+  pendingCheck = null
+}

@@ -1,0 +1,63 @@
+import { describe, expect, it } from 'vitest'
+import { formatBytes, formatDateTime, percentOf, presetBytes } from '@/shared/format'
+import { collapseOverlappingRoots, comparisonKey, displayPath, fileName } from '@/shared/paths'
+
+describe('sizes', () => {
+  it.each([
+    [1536, 1024, '1.50 KB'],
+    [150_000, 1000, '150 KB'],
+    [0, 1024, '0 B'],
+    [-5, 1024, '0 B'],
+    [Number.NaN, 1024, '0 B'],
+    [Number.POSITIVE_INFINITY, 1024, '0 B'],
+    [512, 1024, '512 B'],
+    [1024 ** 2, 1024, '1.00 MB'],
+    [10.5 * 1024 ** 3, 1024, '10.5 GB'],
+    [3 * 1024 ** 5, 1024, '3072 TB'],
+  ])('%d bytes in base %d is %s', (size, base, text) => {
+    expect(formatBytes(size, base)).toBe(text)
+  })
+
+  it('turns presets into bytes of the unit base', () => {
+    expect(presetBytes(100, 'MB', 1024)).toBe(104_857_600)
+    expect(presetBytes(200, 'KB', 1000)).toBe(200_000)
+  })
+
+  it('clamps percentages', () => {
+    expect([percentOf(5, 0), percentOf(150, 100), percentOf(-1, 10), percentOf(1, 4)]).toEqual([0, 100, 0, 25])
+  })
+
+  it('shows a dash for a missing time', () => {
+    expect(formatDateTime(null, 'en-US')).toBe('—')
+    expect(formatDateTime(Number.NaN, 'en-US')).toBe('—')
+    expect(formatDateTime(Date.UTC(2024, 0, 2, 3, 4), 'en-US')).not.toContain(',')
+  })
+})
+
+describe('Windows paths', () => {
+  it('displays long-path forms in their ordinary form', () => {
+    expect(displayPath('\\\\?\\UNC\\server\\share\\dir')).toBe('\\\\server\\share\\dir')
+    expect(displayPath('\\\\?\\unc\\server\\share')).toBe('\\\\server\\share')
+    expect(displayPath('\\\\?\\C:\\Users')).toBe('C:\\Users')
+    expect(displayPath('D:\\Data')).toBe('D:\\Data')
+  })
+
+  it('gives one key to spellings of the same place', () => {
+    expect(comparisonKey('C:/Users/Alice/')).toBe(comparisonKey('c:\\users\\alice'))
+    expect(comparisonKey('C:\\\\')).toBe('c:\\')
+    expect(comparisonKey('C:\\')).toBe('c:\\')
+    expect(comparisonKey('\\\\?\\UNC\\Server\\Share\\')).toBe('\\\\server\\share')
+    expect(comparisonKey('relative/Path')).toBe('relative\\Path')
+  })
+
+  it('names the last component', () => {
+    expect(fileName('C:\\Users\\alice\\Downloads\\')).toBe('Downloads')
+    expect(fileName('\\\\?\\C:\\data\\file.txt')).toBe('file.txt')
+  })
+
+  it('collapses overlapping roots, keeping the outer folder', () => {
+    expect(collapseOverlappingRoots(['C:\\work\\sub', 'C:\\Work', 'D:\\work'])).toEqual(['C:\\Work', 'D:\\work'])
+    expect(collapseOverlappingRoots(['C:\\', 'C:\\work', 'C:\\workshop'])).toEqual(['C:\\'])
+    expect(collapseOverlappingRoots(['C:\\work', 'C:\\workshop'])).toEqual(['C:\\work', 'C:\\workshop'])
+  })
+})

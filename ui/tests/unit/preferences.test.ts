@@ -1,0 +1,121 @@
+import { describe, expect, it } from 'vitest'
+import { resolveLocale } from '@/i18n/locales'
+import { fallbackRuleName } from '@/i18n/ruleNames'
+import { parseCustomCleanupPreferences } from '@/preferences/customCleanup'
+import { defaultSettings, parseAppSettings } from '@/preferences/settings'
+import { parseStorageScopePreferences } from '@/preferences/storageScope'
+import { validatePortableDownloadUrl } from '@/stores/appUpdate'
+import { UPDATE_SERVICE_ORIGIN } from '@/config'
+
+describe('locale resolution', () => {
+  it.each([
+    [['zh-HK', 'en-GB'], 'zh-TW'],
+    [['pt-BR'], 'en-US'],
+    [['zh-Hans-CN'], 'zh-CN'],
+    [['fr'], 'en-US'],
+    [['fr-FR', ' JA '], 'ja-JP'],
+    [['zh'], 'zh-CN'],
+    [['zh-Hant'], 'zh-TW'],
+    [['english'], 'en-US'],
+    [[], 'en-US'],
+  ])('%j resolves to %s', (languages, locale) => {
+    expect(resolveLocale(languages)).toBe(locale)
+  })
+})
+
+describe('application settings', () => {
+  const stored = { ...defaultSettings('ja-JP', 1024) }
+
+  it('accepts a complete document', () => {
+    expect(parseAppSettings(stored, 1024)).toEqual(stored)
+  })
+
+  it('reads a preset of the other unit base as the same preset', () => {
+    const settings = parseAppSettings({ ...stored, largeFileMinimumBytes: 100_000_000, duplicateFileMinimumBytes: 200_000 }, 1024)
+    expect(settings.largeFileMinimumBytes).toBe(100 * 1_048_576)
+    expect(settings.duplicateFileMinimumBytes).toBe(200 * 1024)
+  })
+
+  it.each([
+    ['a sixth key', { ...stored, extra: true }, 'Invalid app settings document'],
+    ['a missing key', { language: 'en-US' }, 'Invalid app settings document'],
+    ['an array', [], 'Invalid app settings document'],
+    ['an unknown language', { ...stored, language: 'fr-FR' }, 'Invalid app settings value'],
+    ['an unknown theme', { ...stored, theme: 'blue' }, 'Invalid app settings value'],
+    ['a size that is no preset', { ...stored, largeFileMinimumBytes: 123 }, 'Invalid app settings value'],
+    ['a non-finite size', { ...stored, duplicateFileMinimumBytes: Number.POSITIVE_INFINITY }, 'Invalid app settings value'],
+    ['an unknown keeper rule', { ...stored, duplicateKeeperRule: 'largest' }, 'Invalid app settings value'],
+  ])('refuses %s', (_label, value, message) => {
+    expect(() => parseAppSettings(value, 1024)).toThrow(message)
+  })
+})
+
+describe('storage scope preferences', () => {
+  it('keeps paths in display form and refuses duplicates', () => {
+    expect(
+      parseStorageScopePreferences({ selectedPaths: { analysis: ' \\\\?\\D:\\Data ' }, recentFolders: ['D:\\Data'] }),
+    ).toEqual({ selectedPaths: { analysis: 'D:\\Data' }, recentFolders: ['D:\\Data'] })
+    expect(() => parseStorageScopePreferences({ selectedPaths: {}, recentFolders: ['C:\\a', 'c:/A/'] })).toThrow(
+      'Duplicate recent storage folders',
+    )
+    expect(() => parseStorageScopePreferences({ selectedPaths: { history: 'C:\\' }, recentFolders: [] })).toThrow(
+      'Invalid storage scope selection',
+    )
+  })
+})
+
+describe('custom clean-up preferences', () => {
+  const rule = {
+    schemaVersion: 1,
+    id: 'rule-1',
+    name: '  Temp files ',
+    roots: ['C:\\work\\sub', 'C:\\work'],
+    namePatterns: [' *.tmp '],
+    minimumBytes: null,
+    maximumBytes: 10,
+    modifiedTime: { mode: 'olderThan', days: 30 },
+    recursive: true,
+  }
+  const document = (rules: unknown[]) => ({ schemaVersion: 1, rules })
+
+  it('normalises a valid rule and defaults the standard rules switch', () => {
+    const parsed = parseCustomCleanupPreferences(document([rule]))
+    expect(parsed.includeStandardRules).toBe(true)
+    expect(parsed.rules[0]).toMatchObject({ name: 'Temp files', roots: ['C:\\work'], namePatterns: ['*.tmp'] })
+  })
+
+  it.each([
+    ['a pattern with two asterisks in a row', { ...rule, namePatterns: ['a**b'] }, 'patternInvalid'],
+    ['3,651 days', { ...rule, modifiedTime: { mode: 'newerThan', days: 3651 } }, 'modifiedTimeInvalid'],
+    ['two roots with one key', { ...rule, roots: ['C:\\Work', 'c:/work/'] }, 'directoryInvalid'],
+    ['minimum above maximum', { ...rule, minimumBytes: 11 }, 'sizeRangeInvalid'],
+    ['a fractional size', { ...rule, minimumBytes: 1.5 }, 'sizeLimitInvalid'],
+    ['an empty name', { ...rule, name: '   ' }, 'ruleNameInvalid'],
+    ['an id with a dot', { ...rule, id: 'a.b' }, 'ruleInvalid'],
+  ])('refuses %s', (_label, candidate, code) => {
+    expect(() => parseCustomCleanupPreferences(document([candidate]))).toThrow(
+      `Invalid custom cleanup preferences: ${code}`,
+    )
+  })
+
+  it('refuses duplicate ids, too many rules and another schema', () => {
+    expect(() => parseCustomCleanupPreferences(document([rule, rule]))).toThrow('duplicateRuleId')
+    expect(() => parseCustomCleanupPreferences(document(Array(21).fill(rule)))).toThrow('ruleCountInvalid')
+    expect(() => parseCustomCleanupPreferences({ schemaVersion: 2, rules: [] })).toThrow('schemaVersionMismatch')
+  })
+})
+
+describe('display texts', () => {
+  it('derives a rule name from its id', () => {
+    expect(fallbackRuleName('dev.rust.build-cache_temp')).toBe('Build Cache Temp')
+  })
+
+  it('accepts only the update service download address for portable updates', () => {
+    const url = `${UPDATE_SERVICE_ORIGIN}/api/updates/1.2.0/windows/x86_64/download?distribution=portable`
+    expect(validatePortableDownloadUrl(url, '1.2.0')).toBe(url)
+    for (const bad of [`${url}&x=1`, `${url}#top`, url.replace('1.2.0', '1.3.0'), url.replace(UPDATE_SERVICE_ORIGIN, 'https://example.org')]) {
+      expect(() => validatePortableDownloadUrl(bad, '1.2.0')).toThrow('unsupported download URL')
+    }
+    expect(() => validatePortableDownloadUrl(undefined, '1.2.0')).toThrow('missing its download URL')
+  })
+})

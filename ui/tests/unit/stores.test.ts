@@ -1,0 +1,107 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+
+// The shell as the stores see it: a key-value store and the update facilities.
+const saved: { file: string; data: Record<string, unknown> }[] = []
+let settingsDocument: Record<string, unknown> = {}
+let updateAnswer: unknown = null
+let distribution: unknown = 'installed'
+
+vi.mock('@/services/ipc/client', () => ({
+  shell: vi.fn(async (facility: string, args: { file?: string; data?: Record<string, unknown> }) => {
+    if (facility === 'store.load') return args.file === 'settings.json' ? settingsDocument : {}
+    if (facility === 'store.save') {
+      saved.push({ file: args.file!, data: args.data! })
+      return null
+    }
+    if (facility === 'app.version') return '0.1.0'
+    if (facility === 'updater.check') return updateAnswer
+    return null
+  }),
+  invoke: vi.fn(async (command: string) => (command === 'get_app_distribution' ? distribution : null)),
+}))
+vi.mock('@/services/logging', () => ({ log: { info: vi.fn(), warn: vi.fn(), error: vi.fn() } }))
+
+const { useAppStore } = await import('@/stores/app')
+const { useAppUpdateStore, resetAppUpdateStateForTests } = await import('@/stores/appUpdate')
+const { useToastStore } = await import('@/stores/toasts')
+const { QueuedDocument } = await import('@/services/keyValueStore')
+const { UPDATE_SERVICE_ORIGIN } = await import('@/config')
+
+beforeEach(() => {
+  setActivePinia(createPinia())
+  resetAppUpdateStateForTests()
+  saved.length = 0
+  updateAnswer = null
+  distribution = 'installed'
+})
+
+describe('settings at start', () => {
+  it('replaces a document with a sixth key by the defaults and removes it from the store', async () => {
+    settingsDocument = {
+      settings: {
+        language: 'ja-JP',
+        theme: 'dark',
+        largeFileMinimumBytes: 104_857_600,
+        duplicateFileMinimumBytes: 204_800,
+        duplicateKeeperRule: 'shortestName',
+        extra: 1,
+      },
+      storageScopePreferences: { selectedPaths: {}, recentFolders: [] },
+    }
+    const app = useAppStore()
+    await app.loadSettings()
+    expect(app.settings.theme).toBe('system')
+    expect(app.settings.duplicateKeeperRule).toBe('shortestPath')
+    expect(saved).toEqual([
+      { file: 'settings.json', data: { storageScopePreferences: { selectedPaths: {}, recentFolders: [] } } },
+    ])
+  })
+
+  it('writes queued keys one after the other, each on top of the previous', async () => {
+    settingsDocument = { kept: true }
+    const document = new QueuedDocument('settings.json')
+    await Promise.all([document.set('a', 1), document.set('b', 2), document.delete('kept')])
+    expect(saved.map((entry) => entry.data)).toEqual([{ kept: true, a: 1 }, { kept: true, a: 1, b: 2 }, { a: 1, b: 2 }])
+    expect(await document.get('b')).toBe(2)
+  })
+})
+
+describe('update check', () => {
+  const portableUrl = `${UPDATE_SERVICE_ORIGIN}/api/updates/0.2.0/windows/x86_64/download?distribution=portable`
+
+  it('marks the notice unread after a silent check finds an update', async () => {
+    updateAnswer = { version: '0.2.0', notes: '  notes  ', date: null }
+    const update = useAppUpdateStore()
+    await update.check({ manual: false, locale: 'en-US' })
+    expect(update.status).toBe('available')
+    expect(update.update).toMatchObject({ version: '0.2.0', notes: 'notes', action: 'automaticInstall' })
+    expect(update.updateNoticeUnread).toBe(true)
+    expect(update.dialogOpen).toBe(false)
+    expect(saved.some((entry) => entry.file === 'installation.json')).toBe(true)
+  })
+
+  it('refuses a portable download URL with a second query parameter: error when manual, idle when silent', async () => {
+    distribution = 'portable'
+    updateAnswer = { version: '0.2.0', notes: '', date: null, url: `${portableUrl}&channel=beta` }
+    const update = useAppUpdateStore()
+    await update.check({ manual: false, locale: 'en-US' })
+    expect([update.status, update.dialogOpen]).toEqual(['idle', false])
+
+    await update.check({ manual: true, locale: 'en-US' })
+    expect([update.status, update.dialogOpen]).toEqual(['error', true])
+    expect(update.checkError).toContain('unsupported download URL')
+    expect(useToastStore().toasts.map((toast) => toast.id)).toContain('app-update-check-error')
+
+    updateAnswer = { version: '0.2.0', notes: '', date: null, url: portableUrl }
+    await update.check({ manual: true, locale: 'en-US' })
+    expect(update.update).toMatchObject({ action: 'manualDownload', manualDownloadUrl: portableUrl })
+  })
+
+  it('fails the check when the distribution is not one of the two', async () => {
+    distribution = 'store'
+    const update = useAppUpdateStore()
+    await update.check({ manual: true, locale: 'en-US' })
+    expect(update.checkError).toBe('The application distribution is invalid.')
+  })
+})
