@@ -1,0 +1,155 @@
+#include "core/shared/operation/lock_files.hpp"
+
+#include "core/shared/log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+namespace quillfern::core::shared::operation {
+namespace {
+
+constexpr std::string_view log_target = "quillfern_core::shared::operation";
+
+// The I/O error's text: the system's message for the code, then " (os error <code>)".
+std::string os_error_text(int error_number) {
+    return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
+}
+
+// The lock covers the whole file (length 0 reaches past any end of file), as the Windows
+// implementation locks offset 0 with length 0xFFFFFFFF'FFFFFFFF. Open-file-description locks
+// belong to the open file, not the process: like Windows handle locks, a second open of the same
+// file in this process conflicts, and the lock ends when the file is closed.
+int set_lock(int fd, short type) {
+    struct flock lock{};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    return ::fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+// The Windows sharing (32) and lock (33) violations, and the WouldBlock category, appear here as
+// the lock call's EAGAIN/EWOULDBLOCK; POSIX lets a conflicting lock also answer EACCES.
+bool is_contention(int error_number) {
+    return error_number == EAGAIN || error_number == EWOULDBLOCK || error_number == EACCES;
+}
+
+}  // namespace
+
+ProcessLockHandle::~ProcessLockHandle() { close(); }
+
+ProcessLockHandle::ProcessLockHandle(ProcessLockHandle&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), file_name_(std::move(other.file_name_)) {}
+
+ProcessLockHandle& ProcessLockHandle::operator=(ProcessLockHandle&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+        file_name_ = std::move(other.file_name_);
+    }
+    return *this;
+}
+
+void ProcessLockHandle::close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+ProcessLockRequest kind_lock_request(OperationKind kind) {
+    return {fmt::format("operation-kind-{}.lock", operation_kind_name(kind)), true};
+}
+
+void resource_lock_names(std::span<const ResourceClaim> claims, std::vector<ProcessLockRequest>& requests) {
+    for (const auto& claim : claims)
+        requests.push_back({fmt::format("operation-resource-{}.lock", operation_resource_name(claim.resource)),
+                            claim.mode == ClaimMode::Exclusive});
+}
+
+std::vector<ProcessLockRequest> process_lock_requests(OperationKind kind) {
+    std::vector<ProcessLockRequest> requests{kind_lock_request(kind)};
+    resource_lock_names(operation_claims(kind), requests);
+    return requests;
+}
+
+Result<std::vector<ProcessLockHandle>> acquire_process_locks(const storage_paths::ApplicationStoragePaths& paths,
+                                                             std::vector<ProcessLockRequest> requests,
+                                                             OperationKind requesting_kind) {
+    std::sort(requests.begin(), requests.end(),
+              [](const ProcessLockRequest& a, const ProcessLockRequest& b) { return a.file_name < b.file_name; });
+    std::vector<ProcessLockHandle> handles;
+    handles.reserve(requests.size());
+    for (const auto& request : requests) {
+        auto handle = acquire_process_lock(paths, request.file_name, requesting_kind, request.exclusive);
+        if (!handle) {
+            for (auto& held : handles) {
+                release_process_lock(held);
+                held.close();
+            }
+            return std::unexpected(std::move(handle.error()));
+        }
+        handles.push_back(std::move(*handle));
+    }
+    return handles;
+}
+
+Result<std::vector<ProcessLockHandle>> acquire_process_locks(std::vector<ProcessLockRequest> requests,
+                                                             OperationKind requesting_kind) {
+    auto paths = storage_paths::configured();
+    if (!paths) return std::unexpected(std::move(paths.error()));
+    return acquire_process_locks(paths->get(), std::move(requests), requesting_kind);
+}
+
+Result<ProcessLockHandle> acquire_process_lock(const storage_paths::ApplicationStoragePaths& paths,
+                                               std::string_view file_name, OperationKind requesting_kind,
+                                               bool exclusive) {
+    std::error_code ec;
+    std::filesystem::create_directories(paths.runtime(), ec);
+    if (ec)
+        return fail(CoreErrorCode::OperationFailed,
+                    "failed to create the operation lock directory: " + os_error_text(ec.value()));
+
+    const auto lock_path = paths.runtime() / std::string(file_name);
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        int error_number = errno;
+        return fail(CoreErrorCode::OperationFailed, "failed to open the operation lock: " + os_error_text(error_number));
+    }
+    ProcessLockHandle handle(fd, std::string(file_name));
+    if (set_lock(fd, exclusive ? F_WRLCK : F_RDLCK) != 0) {
+        int error_number = errno;
+        handle.close();
+        if (is_contention(error_number)) {
+            log::info(log_target, "operation_process_lock_contended operation_kind={} lock={}",
+                      operation_kind_name(requesting_kind), file_name);
+            return fail(CoreErrorCode::OperationBusy,
+                        fmt::format("another Quillfern operation is already running; requested={} lock={}",
+                                    operation_kind_name(requesting_kind), file_name));
+        }
+        return fail(CoreErrorCode::OperationFailed,
+                    "failed to acquire the operation lock: " + os_error_text(error_number));
+    }
+    return handle;
+}
+
+Result<ProcessLockHandle> acquire_process_lock(std::string_view file_name, OperationKind requesting_kind,
+                                               bool exclusive) {
+    auto paths = storage_paths::configured();
+    if (!paths) return std::unexpected(std::move(paths.error()));
+    return acquire_process_lock(paths->get(), file_name, requesting_kind, exclusive);
+}
+
+void release_process_lock(ProcessLockHandle& handle) {
+    if (!handle.is_open()) return;
+    if (set_lock(handle.fd(), F_UNLCK) != 0)
+        log::warn(log_target, "operation_process_lock_release_failed error={}", os_error_text(errno));
+}
+
+}  // namespace quillfern::core::shared::operation

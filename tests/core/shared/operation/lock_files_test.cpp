@@ -1,0 +1,166 @@
+#include "core/shared/operation/lock_files.hpp"
+
+#include "core/shared/log.hpp"
+#include "core/shared/operation/coordinator.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace qlog = quillfern::core::log;
+using namespace quillfern::core::shared;
+using namespace quillfern::core::shared::operation;
+using storage_paths::ApplicationStoragePaths;
+using storage_paths::StoragePathsCell;
+
+namespace {
+
+class LockFilesTest : public ::testing::Test {
+protected:
+    quillfern::test::TempDir dir;
+    ApplicationStoragePaths paths = *ApplicationStoragePaths::from_roots(dir.path(), dir.path());
+    StoragePathsCell storage{paths};
+    OperationCoordinator coordinator{storage};
+    qlog::ScopedCapture capture;
+
+    // A second copy of the program holding an operation of `kind` until it is told to stop.
+    std::unique_ptr<quillfern::test::ChildProcess> start_holder(OperationKind kind) {
+        auto holder = std::make_unique<quillfern::test::ChildProcess>(
+            std::string(QUILLFERN_TEST_TOOLS_DIR) + "/qf_lock_holder",
+            std::vector<std::string>{dir.path().string(), std::string(operation_kind_name(kind))});
+        auto line = holder->read_line();
+        EXPECT_TRUE(line && line->starts_with("locked ")) << line.value_or("<no output>");
+        return holder;
+    }
+};
+
+TEST(LockRequests, KindLockFirstThenOneLockPerClaim) {
+    EXPECT_EQ(process_lock_requests(OperationKind::CleanupScan),
+              (std::vector<ProcessLockRequest>{{"operation-kind-cleanup_scan.lock", true}}));
+    EXPECT_EQ(process_lock_requests(OperationKind::Applications),
+              (std::vector<ProcessLockRequest>{{"operation-kind-applications.lock", true},
+                                               {"operation-resource-application_inventory.lock", true},
+                                               {"operation-resource-application_lifecycle.lock", true},
+                                               {"operation-resource-filesystem_mutation.lock", true}}));
+    EXPECT_EQ(process_lock_requests(OperationKind::ApplicationPreparation),
+              (std::vector<ProcessLockRequest>{{"operation-kind-application_preparation.lock", true},
+                                               {"operation-resource-application_inventory.lock", false},
+                                               {"operation-resource-application_lifecycle.lock", false}}));
+}
+
+TEST_F(LockFilesTest, FirstBeginCreatesTheRuntimeDirectoryAndTheLockFilesStay) {
+    ASSERT_FALSE(std::filesystem::exists(paths.runtime()));
+    {
+        auto guard = coordinator.begin(OperationKind::Cleanup);
+        ASSERT_TRUE(guard.has_value()) << guard.error().diagnostic;
+        EXPECT_TRUE(std::filesystem::is_directory(paths.runtime()));
+    }
+    EXPECT_TRUE(std::filesystem::exists(paths.runtime() / "operation-kind-cleanup.lock"));
+    EXPECT_TRUE(std::filesystem::exists(paths.runtime() / "operation-resource-filesystem_mutation.lock"));
+    EXPECT_EQ(std::filesystem::file_size(paths.runtime() / "operation-kind-cleanup.lock"), 0u);
+}
+
+TEST_F(LockFilesTest, UnusableRuntimeDirectoryOrLockFileIsAFailureNotBusy) {
+    std::ofstream(dir.path() / "runtime") << "not a directory";
+    auto no_directory = coordinator.begin(OperationKind::CleanupScan);
+    ASSERT_FALSE(no_directory.has_value());
+    EXPECT_EQ(no_directory.error().code, CoreErrorCode::OperationFailed);
+    EXPECT_TRUE(no_directory.error().diagnostic.starts_with("failed to create the operation lock directory: "))
+        << no_directory.error().diagnostic;
+    EXPECT_TRUE(no_directory.error().diagnostic.ends_with(")"));
+
+    std::filesystem::remove(dir.path() / "runtime");
+    std::filesystem::create_directories(paths.runtime() / "operation-kind-cleanup_scan.lock");
+    auto no_file = coordinator.begin(OperationKind::CleanupScan);
+    ASSERT_FALSE(no_file.has_value());
+    EXPECT_EQ(no_file.error().code, CoreErrorCode::OperationFailed);
+    EXPECT_TRUE(no_file.error().diagnostic.starts_with("failed to open the operation lock: "))
+        << no_file.error().diagnostic;
+    EXPECT_TRUE(capture->matching("operation_process_lock_contended").empty());
+    EXPECT_TRUE(coordinator.snapshot().running.empty());
+}
+
+TEST_F(LockFilesTest, LocksOfSeparateOpensConflictLikeWindowsHandles) {
+    auto exclusive = acquire_process_lock(paths, "operation-kind-analysis.lock", OperationKind::Analysis, true);
+    ASSERT_TRUE(exclusive.has_value());
+    auto second = acquire_process_lock(paths, "operation-kind-analysis.lock", OperationKind::Analysis, true);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().code, CoreErrorCode::OperationBusy);
+    EXPECT_EQ(second.error().diagnostic,
+              "another Quillfern operation is already running; requested=analysis lock=operation-kind-analysis.lock");
+    EXPECT_EQ(capture->matching("operation_process_lock_contended"),
+              std::vector<std::string>{
+                  "operation_process_lock_contended operation_kind=analysis lock=operation-kind-analysis.lock"});
+
+    const std::string shared_file = "operation-resource-application_inventory.lock";
+    auto reader_a = acquire_process_lock(paths, shared_file, OperationKind::ApplicationScan, false);
+    auto reader_b = acquire_process_lock(paths, shared_file, OperationKind::ApplicationLeftoverScan, false);
+    ASSERT_TRUE(reader_a && reader_b);
+    EXPECT_FALSE(acquire_process_lock(paths, shared_file, OperationKind::Applications, true).has_value());
+    release_process_lock(*reader_a);
+    reader_a->close();
+    reader_b->close();  // closing alone gives the lock up as well
+    EXPECT_TRUE(acquire_process_lock(paths, shared_file, OperationKind::Applications, true).has_value());
+}
+
+TEST_F(LockFilesTest, AFailedAcquisitionReleasesWhatItTook) {
+    auto blocker = acquire_process_lock(paths, "operation-resource-filesystem_mutation.lock",
+                                        OperationKind::PermanentDelete, true);
+    ASSERT_TRUE(blocker.has_value());
+    auto locks = acquire_process_locks(paths, process_lock_requests(OperationKind::Cleanup), OperationKind::Cleanup);
+    ASSERT_FALSE(locks.has_value());
+    EXPECT_EQ(locks.error().diagnostic,
+              "another Quillfern operation is already running; requested=cleanup "
+              "lock=operation-resource-filesystem_mutation.lock");
+    EXPECT_TRUE(acquire_process_lock(paths, "operation-kind-cleanup.lock", OperationKind::Cleanup, true).has_value());
+}
+
+TEST_F(LockFilesTest, AnotherProcessHoldingTheResourceMakesBeginBusyAtOnce) {
+    auto holder = start_holder(OperationKind::Cleanup);
+
+    auto refused = coordinator.begin(OperationKind::PermanentDelete);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, CoreErrorCode::OperationBusy);
+    EXPECT_FALSE(refused.error().reason.has_value());
+    EXPECT_EQ(refused.error().diagnostic,
+              "another Quillfern operation is already running; requested=permanent_delete "
+              "lock=operation-resource-filesystem_mutation.lock");
+    EXPECT_EQ(capture->matching("operation_process_lock_contended"),
+              std::vector<std::string>{"operation_process_lock_contended operation_kind=permanent_delete "
+                                       "lock=operation-resource-filesystem_mutation.lock"});
+    EXPECT_TRUE(coordinator.snapshot().running.empty());
+    // Its own kind lock was free and has been given back.
+    EXPECT_TRUE(acquire_process_lock(paths, "operation-kind-permanent_delete.lock", OperationKind::PermanentDelete,
+                                     true)
+                    .has_value());
+
+    holder->close_stdin();
+    EXPECT_EQ(holder->wait(), 0);
+    auto guard = coordinator.begin(OperationKind::PermanentDelete);
+    EXPECT_TRUE(guard.has_value());
+}
+
+TEST_F(LockFilesTest, SharedResourceLocksCoexistAcrossProcessesButKindLocksDoNot) {
+    auto holder = start_holder(OperationKind::ApplicationScan);
+
+    auto leftover_scan = coordinator.begin(OperationKind::ApplicationLeftoverScan);
+    ASSERT_TRUE(leftover_scan.has_value()) << leftover_scan.error().diagnostic;
+
+    auto catalogue = coordinator.begin(OperationKind::ApplicationScan);
+    ASSERT_FALSE(catalogue.has_value());
+    EXPECT_EQ(catalogue.error().diagnostic,
+              "another Quillfern operation is already running; requested=application_scan "
+              "lock=operation-kind-application_scan.lock");
+
+    // And the other way round: the holder cannot take a kind this process runs.
+    quillfern::test::ChildProcess second(std::string(QUILLFERN_TEST_TOOLS_DIR) + "/qf_lock_holder",
+                                         {dir.path().string(), "application_leftover_scan"});
+    EXPECT_EQ(second.read_line(),
+              "refused another Quillfern operation is already running; requested=application_leftover_scan "
+              "lock=operation-kind-application_leftover_scan.lock");
+    EXPECT_EQ(second.wait(), 1);
+}
+
+}  // namespace

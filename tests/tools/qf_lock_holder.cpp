@@ -1,0 +1,48 @@
+// Stand-in for a second running copy of the program: begins one operation through its own
+// coordinator (so it takes the same lock files a real begin takes), reports, and holds the
+// operation until its standard input ends or it receives SIGTERM.
+//
+//   qf_lock_holder <storage-root> <operation-kind>
+//
+// Prints "locked <id>" once the operation runs, or "refused <diagnostic>" and exits 1.
+#include "core/shared/operation/coordinator.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+namespace operation = quillfern::core::shared::operation;
+namespace storage_paths = quillfern::core::shared::storage_paths;
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: qf_lock_holder <storage-root> <operation-kind>\n");
+        return 2;
+    }
+    auto kind = operation::operation_kind_from_name(argv[2]);
+    auto paths = storage_paths::ApplicationStoragePaths::from_roots(argv[1], argv[1]);
+    if (!kind || !paths) {
+        std::fprintf(stderr, "bad arguments\n");
+        return 2;
+    }
+    storage_paths::StoragePathsCell storage(std::move(*paths));
+    operation::OperationCoordinator coordinator(storage);
+    auto guard = coordinator.begin(*kind);
+    if (!guard) {
+        std::printf("refused %s\n", guard.error().diagnostic.c_str());
+        std::fflush(stdout);
+        return 1;
+    }
+    std::printf("locked %llu\n", static_cast<unsigned long long>(guard->id()));
+    std::fflush(stdout);
+
+    // SIGTERM interrupts the read below; either way the guard is released on the way out.
+    struct sigaction action{};
+    action.sa_handler = [](int) {};
+    sigaction(SIGTERM, &action, nullptr);
+    char byte;
+    while (::read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+    guard->mark_completed();
+    return 0;
+}
