@@ -545,3 +545,21 @@ TEST_F(PermanentDeleteTest, ErrorReasonsFollowTheSystemCode) {
     EXPECT_EQ(error.message, "failed to open the deletion target: Access is denied. (os error 5)");
     EXPECT_EQ(error.reason, CoreErrorReason::AccessDeniedOrBusy);
 }
+
+TEST_F(PermanentDeleteTest, AStagingFolderThatCannotBeRemovedOnlyWarns) {
+    qlog::ScopedCapture capture;
+    machine.write_file(at("file.bin"), "1234");
+    machine.faults().add(FaultRule::fail("remove_directory", data_dir, 5).and_below().only(1));
+    auto result = pd::require_file_or_directory(open(at("file.bin")), 4, 1);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_FALSE(machine.exists(at("file.bin")));
+    auto names = staging_names(data_host);
+    ASSERT_EQ(names.size(), 1u);
+    const WindowsPath staging(fmt::format(R"({}\{})", data_dir, names[0]));
+    auto records = capture->matching("permanent_delete_staging_cleanup_failed ");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0], fmt::format("permanent_delete_staging_cleanup_failed staging={} error_digest={}",
+                                      quillfern::core::filesystem::metadata::path_log_label(staging),
+                                      qlog::error_digest("Access is denied. (os error 5)")));
+    stdfs::remove_all(data_host / names[0]);
+}
