@@ -1,7 +1,18 @@
-// Process entry: the desktop application, or one of the elevated helpers.
-#include <cstdio>
+// Process entry: one of the elevated helpers when the first argument selects it, else the desktop
+// application.
+#include "app/process_mode.hpp"
+#include "app/shell/desktop.hpp"
 
-int main(int, char**) {
-    std::fputs("Quillfern failed to start\n", stderr);
-    return 101;
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+    auto read_command_line = [&] { return quillfern::app::ArgumentList(argv, argv + argc); };
+    if (auto exit_code = quillfern::app::run_helper_modes(read_command_line)) {
+        std::fflush(stdout);
+        std::exit(*exit_code);
+    }
+    const int exit_code = quillfern::app::shell::run_desktop(read_command_line());
+    std::fflush(stdout);
+    std::exit(exit_code);
 }

@@ -12,7 +12,8 @@ namespace quillfern::app::bridge {
 struct BridgeRequest {
     std::string command;                        // "list_disks", ... (application commands only)
     std::string body;                           // JSON arguments, or raw bytes for the raw-byte command
-    std::map<std::string, std::string> headers; // lower-case names
+    std::map<std::string, std::string> headers; // lower-case names; a "content-type" of
+                                                // application/octet-stream marks a raw-byte body
 };
 
 struct BridgeResponse {
@@ -45,6 +46,9 @@ public:
     virtual void invoke(BridgeRequest request, std::function<void(BridgeResponse)> done) = 0;
     // `deliver` is called from any thread and must not block; each subscriber has its own bounded queue.
     virtual std::unique_ptr<EventSubscription> subscribe(std::function<void(const BridgeEvent&)> deliver) = 0;
+    // Emits an event of the shell's own (e.g. "updater-progress") to every subscriber; never blocks.
+    // A failure is logged, never reported. (Not pure, so that stand-ins of the bridge need not define it.)
+    virtual void emit(const BridgeEvent& /*event*/) {}
 };
 
 }  // namespace quillfern::app::bridge

@@ -79,6 +79,16 @@ CommandError app_error_to_command_error(std::string_view operation, std::string 
     return with_operation(CommandErrorCode::OperationFailed, true, operation);
 }
 
+std::string detail::current_exception_text() {
+    try {
+        throw;
+    } catch (const std::exception& failure) {
+        return failure.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
 CommandError join_error_to_command_error(std::string_view operation, std::string failure) {
     log::error(log_target, "command_worker_join_failed operation={} error={}", operation, failure);
     return with_operation(CommandErrorCode::TaskJoinFailed, true, operation);

@@ -2,12 +2,15 @@
 // CommandError: the one error payload a command sends back to the web UI, and the
 // conversions from every lower error value. This is the single place where a failed,
 // deferred or cancelled command is logged.
+#include "app/commands/runtime.hpp"
 #include "core/shared/error.hpp"
 
 #include <expected>
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace quillfern::app::commands::error {
 
@@ -41,6 +44,83 @@ template <typename T>
 CommandResult<T> shell_error_to_command_error(std::string_view operation, std::expected<T, std::string> outcome) {
     if (outcome) return std::move(*outcome);
     return std::unexpected(app_error_to_command_error(operation, std::move(outcome.error())));
+}
+
+// ---- running a command's work on the blocking pool -------------------------------------------
+
+namespace detail {
+
+inline CommandError to_command_error(std::string_view operation, core::shared::CoreError error) {
+    return core_error_to_command_error(operation, std::move(error));
+}
+inline CommandError to_command_error(std::string_view operation, core::shared::PlatformError error) {
+    return other_error_to_command_error(operation, std::move(error));
+}
+inline CommandError to_command_error(std::string_view operation, std::string failure) {
+    return app_error_to_command_error(operation, std::move(failure));
+}
+inline CommandError to_command_error(std::string_view, CommandError error) { return error; }
+
+// The text of the exception being handled (inside a catch block).
+std::string current_exception_text();
+
+template <typename T>
+struct is_expected : std::false_type {};
+template <typename T, typename E>
+struct is_expected<std::expected<T, E>> : std::true_type {};
+
+template <typename Body>
+using body_value_t = typename std::invoke_result_t<Body&>::value_type;
+
+template <typename T, typename Then>
+void continue_on_task(Then then, CommandResult<T> outcome) {
+    runtime::spawn([then = std::move(then), outcome = std::move(outcome)]() mutable { then(std::move(outcome)); });
+}
+
+}  // namespace detail
+
+// Runs `body` on the blocking pool and hands its outcome to `then` on a task thread. `body` returns
+// std::expected<T, E> with E a CoreError, PlatformError, failure text or CommandError; its error is
+// converted with the converter of its type and `operation`. A body that throws does not complete:
+// its outcome is the join failure ("taskJoinFailed"). Nothing blocks the calling task thread.
+template <typename Body, typename Then>
+void run_blocking(std::string_view operation, Body body, Then then) {
+    static_assert(detail::is_expected<std::invoke_result_t<Body&>>::value, "the body returns std::expected");
+    using T = detail::body_value_t<Body>;
+    runtime::spawn_blocking([operation = std::string(operation), body = std::move(body),
+                             then = std::move(then)]() mutable {
+        CommandResult<T> outcome = std::unexpected(CommandError{});
+        try {
+            auto result = body();
+            if (result) {
+                if constexpr (std::is_void_v<T>) {
+                    outcome = CommandResult<T>{};
+                } else {
+                    outcome = CommandResult<T>(std::move(*result));
+                }
+            } else {
+                outcome = std::unexpected(detail::to_command_error(operation, std::move(result.error())));
+            }
+        } catch (...) {
+            outcome = std::unexpected(join_error_to_command_error(operation, detail::current_exception_text()));
+        }
+        detail::continue_on_task<T>(std::move(then), std::move(outcome));
+    });
+}
+
+// The same for a body that cannot fail: `body` returns the value itself (or nothing); the only
+// failure is the join failure.
+template <typename Body, typename Then>
+void run_blocking_infallible(std::string_view operation, Body body, Then then) {
+    using T = std::invoke_result_t<Body&>;
+    run_blocking(operation, [body = std::move(body)]() mutable -> std::expected<T, CommandError> {
+        if constexpr (std::is_void_v<T>) {
+            body();
+            return {};
+        } else {
+            return body();
+        }
+    }, std::move(then));
 }
 
 }  // namespace quillfern::app::commands::error

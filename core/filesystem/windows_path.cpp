@@ -146,12 +146,12 @@ std::vector<PathComponent> WindowsPath::components() const {
     while (pos < text.size()) {
         std::size_t end = pos;
         while (end < text.size() && !layout.separator(text[end])) ++end;
-        std::string_view piece = text.substr(pos, end - pos);
-        if (piece == "..") out.push_back({ComponentKind::ParentDir, piece, end});
-        else if (piece == ".") {
-            if (layout.verbatim) out.push_back({ComponentKind::CurDir, piece, end});
-        } else if (!piece.empty()) {
-            out.push_back({ComponentKind::Normal, piece, end});
+        std::string_view segment = text.substr(pos, end - pos);
+        if (segment == "..") out.push_back({ComponentKind::ParentDir, segment, end});
+        else if (segment == ".") {
+            if (layout.verbatim) out.push_back({ComponentKind::CurDir, segment, end});
+        } else if (!segment.empty()) {
+            out.push_back({ComponentKind::Normal, segment, end});
         }
         pos = end + 1;
     }

@@ -114,6 +114,12 @@ bool is_valid_utf8(std::string_view bytes) {
     return valid;
 }
 
+bool is_valid_wtf8(std::string_view bytes) {
+    bool valid = true;
+    each_code_point(bytes, [&](char32_t, bool well_formed) { valid = valid && well_formed; });
+    return valid;
+}
+
 bool has_unpaired_surrogate(std::string_view text) { return !is_valid_utf8(text); }
 
 std::string to_utf8_lossy(std::string_view text) {

@@ -21,6 +21,9 @@ std::u16string to_utf16(std::string_view text);
 // Strict UTF-8 (no encoded surrogates, no overlong forms, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// WTF-8: UTF-8 in which unpaired surrogates may also be encoded.
+bool is_valid_wtf8(std::string_view bytes);
+
 // True when the text contains an encoded unpaired surrogate (or bytes that are not WTF-8).
 bool has_unpaired_surrogate(std::string_view text);
 

@@ -1,6 +1,7 @@
 #pragma once
 // Text rules for paths written in Windows form (UTF-8 text), independent of the host's own path
 // rules: the display form without the extended-length prefix and the absoluteness rule.
+// Shorthands over the Windows path model (core/filesystem/windows_path.hpp, path_identity.hpp).
 #include <string>
 #include <string_view>
 

@@ -1,6 +1,7 @@
 #pragma once
 // The process environment as Windows shows it: names compared without regard to case, values in
-// Windows form (USERPROFILE=C:\Users\alice).
+// Windows form (USERPROFILE=C:\Users\alice), as WTF-8 text (so a value may carry an unpaired
+// surrogate, as a Windows environment can).
 #include "platform/win32/files.hpp"
 
 #include <string>

@@ -57,9 +57,10 @@ bool in_temporary_location(const WindowsPath& path) {
     return name_is(n.f, {"temp"}) || (name_is(n.f, {"users"}) && name_is(n.t, {"appdata"}));
 }
 
-std::optional<std::string> variable(std::string_view name) {
+// The variable's value when it is present and valid Unicode.
+std::optional<std::string> unicode_variable(std::string_view name) {
     auto value = win32::environment()->variable(name);
-    if (!value) return std::nullopt;
+    if (!value || unicode::has_unpaired_surrogate(*value)) return std::nullopt;
     return *value;
 }
 
@@ -85,7 +86,7 @@ PlatformResult<std::pair<WindowsPath, KnownFolders>> common_root_checks(const Wi
 }  // namespace
 
 WindowsPath system_drive_root() {
-    auto drive = variable("SystemDrive");
+    auto drive = unicode_variable("SystemDrive");
     return WindowsPath((drive ? *drive : std::string("C:")) + "\\");
 }
 

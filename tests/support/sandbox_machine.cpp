@@ -3,7 +3,6 @@
 #include "platform/win32/emulated/host_io.hpp"
 #include "platform/win32/machine.hpp"
 
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>

@@ -34,11 +34,11 @@ struct SandboxDrive {
     std::string type = "fixed";
     std::string file_system = "NTFS";
     std::string label = "Local Disk";
-    std::optional<std::uint32_t> serial;  // default: a distinct value per letter
+    std::optional<std::uint32_t> serial = std::nullopt;  // default: a distinct value per letter
     std::optional<bool> seek_penalty = false;
-    std::optional<std::uint64_t> total_bytes;  // with free_bytes: overrides statvfs
-    std::optional<std::uint64_t> free_bytes;
-    std::optional<std::uint64_t> available_bytes;
+    std::optional<std::uint64_t> total_bytes = std::nullopt;  // with free_bytes: overrides statvfs
+    std::optional<std::uint64_t> free_bytes = std::nullopt;
+    std::optional<std::uint64_t> available_bytes = std::nullopt;
 };
 
 class SandboxMachine {

@@ -146,7 +146,7 @@ IoResult<std::string> EmulatedEnvironment::variable(std::string_view name) {
         }
     }
     if (!value) return fail(error_envvar_not_found);
-    if (!unicode::is_valid_utf8(*value)) return fail(error_no_unicode_translation);
+    if (!unicode::is_valid_wtf8(*value)) return fail(error_no_unicode_translation);
     return std::string(*value);
 }
 
@@ -155,7 +155,7 @@ std::vector<std::pair<std::string, std::string>> EmulatedEnvironment::variables(
     for (char** entry = environ; entry && *entry; ++entry) {
         std::string_view text = *entry;
         auto equals = text.find('=');
-        if (equals == std::string_view::npos || !unicode::is_valid_utf8(text)) continue;
+        if (equals == std::string_view::npos || !unicode::is_valid_wtf8(text)) continue;
         out.emplace_back(text.substr(0, equals), text.substr(equals + 1));
     }
     return out;
@@ -183,7 +183,8 @@ std::optional<WindowsPath> EmulatedSystemFolders::from_document(std::string_view
 
 WindowsPath EmulatedSystemFolders::system_drive_root() {
     auto drive = environment_->variable("SystemDrive");
-    return WindowsPath((drive && !drive->empty() ? *drive : std::string("C:")) + "\\");
+    bool usable = drive && !drive->empty() && !unicode::has_unpaired_surrogate(*drive);
+    return WindowsPath((usable ? *drive : std::string("C:")) + "\\");
 }
 
 WindowsPath EmulatedSystemFolders::default_profile() {

@@ -304,6 +304,11 @@ IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate(const WindowsPa
         if (!found) return fail_errno(found.error());
         std::optional<HostStat> st;
         if (*found) st = host_stat(dir.get(), **found, false);
+        if (*found && !st) {  // gone since the directory was listed: look again
+            found = state_->names.lookup(dir.get(), wanted, true);
+            if (!found) return fail_errno(found.error());
+            if (*found) st = host_stat(dir.get(), **found, false);
+        }
         if (!st) {
             if (last && allow_missing) {
                 located.requested = wanted;
@@ -390,19 +395,28 @@ IoResult<FileHandle> EmulatedFileSystem::create_file_at(const FileHandle& direct
     WindowsPath opened = directory.opened_path().join(WindowsPath(name));
     if (auto code = faulted(*state_, "create_file_at", opened)) return fail(*code);
     if (!is_valid_windows_name(name)) return fail(code::invalid_name);
-    auto here = locate_handle(directory);
-    if (!here) return std::unexpected(here.error());
-    if (!here->stat->is_dir() || (!dir->drive_root && is_mount(*here->stat, dir->parent_dev))) return fail(code::directory);
+    // The folder as it is now: where it lies below its drive root, and that it is still a folder.
+    auto here = host_stat(dir->fd.get(), "", false);
+    if (!here) return fail(code::invalid_handle);
+    if (!here->is_dir() || (!dir->drive_root && is_mount(*here, dir->parent_dev))) return fail(code::directory);
+    auto host = descriptor_path(dir->fd.get());
+    auto relative = host ? relative_to_root(*host, *dir->drive) : std::nullopt;
+    if (!relative) return fail(code::path_not_found);
 
     Located located;
     located.drive = dir->drive;
-    located.host_components = here->host_components;
+    located.host_components = split_host(*relative);
     located.directory.reset(::fcntl(dir->fd.get(), F_DUPFD_CLOEXEC, 0));
-    located.parent_dev = here->stat->dev;
+    located.parent_dev = here->dev;
     located.requested = std::string(name);
     auto found = state_->names.lookup(located.directory.get(), name);
     if (!found) return fail_errno(found.error());
     if (*found) located.stat = host_stat(located.directory.get(), **found, false);
+    if (*found && !located.stat) {  // gone since the directory was listed: look again
+        found = state_->names.lookup(located.directory.get(), name, true);
+        if (!found) return fail_errno(found.error());
+        if (*found) located.stat = host_stat(located.directory.get(), **found, false);
+    }
     located.name = located.stat ? **found : std::string(name);
     located.host_components.push_back(located.name);
     bool may_create = request.disposition != CreationDisposition::OpenExisting &&
@@ -435,6 +449,7 @@ IoResult<FileHandle> EmulatedFileSystem::open_located(Located located, WindowsPa
         UniqueFd fd(::openat(located.directory.get(), located.requested.c_str(),
                              O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | data_flags, 0666));
         if (!fd.valid()) return errno == EEXIST ? fail(code::file_exists) : fail_errno(errno);
+        state_->names.changed(located.directory.get(), {}, located.requested);
         handle->fd = std::move(fd);
         handle->can_read = wants_read;
         handle->can_write = wants_write;
@@ -646,6 +661,7 @@ IoStatus EmulatedFileSystem::create_directory(const WindowsPath& path) {
     if (located->system_owned()) return fail(code::access_denied);
     if (::mkdirat(located->directory.get(), located->requested.c_str(), 0777) != 0)
         return errno == EEXIST ? fail(code::already_exists) : fail_errno(errno);
+    state_->names.changed(located->directory.get(), {}, located->requested);
     return {};
 }
 
@@ -661,6 +677,7 @@ IoStatus EmulatedFileSystem::remove_directory(const WindowsPath& path) {
     if (st.is_link()) {
         if (!link_leads_to_directory(dirfd, located->name)) return fail(code::directory);
         if (::unlinkat(dirfd, located->name.c_str(), 0) != 0) return fail_errno(errno);
+        state_->names.changed(dirfd, located->name, {});
         return {};
     }
     if (!st.is_dir()) return fail(code::directory);
@@ -668,6 +685,7 @@ IoStatus EmulatedFileSystem::remove_directory(const WindowsPath& path) {
     if (state_->attributes.bits(st) & attr::readonly) return fail(code::access_denied);
     if (::unlinkat(dirfd, located->name.c_str(), AT_REMOVEDIR) != 0)
         return (errno == ENOTEMPTY || errno == EEXIST) ? fail(code::dir_not_empty) : fail_errno(errno);
+    state_->names.changed(dirfd, located->name, {});
     state_->attributes.forget(st);
     return {};
 }
@@ -684,6 +702,7 @@ IoStatus EmulatedFileSystem::delete_file(const WindowsPath& path) {
     if (st.is_link() && link_leads_to_directory(located->directory.get(), located->name)) return fail(code::access_denied);
     if (state_->attributes.bits(st) & attr::readonly) return fail(code::access_denied);
     if (::unlinkat(located->directory.get(), located->name.c_str(), 0) != 0) return fail_errno(errno);
+    state_->names.changed(located->directory.get(), located->name, {});
     if (st.nlink <= 1) state_->attributes.forget(st);
     return {};
 }
@@ -700,6 +719,7 @@ IoStatus EmulatedFileSystem::rename_entry(const Located& source, const Located& 
             if (source.name == target.requested) return {};
             if (::renameat(source.directory.get(), source.name.c_str(), target.directory.get(), target.requested.c_str()) != 0)
                 return fail_errno(errno);
+            renamed(source, target, target.requested);
             return {};
         }
         if (!replace_existing) return fail(code::already_exists);
@@ -707,6 +727,7 @@ IoStatus EmulatedFileSystem::rename_entry(const Located& source, const Located& 
         if (state_->attributes.bits(to) & attr::readonly) return fail(code::access_denied);
         if (::renameat(source.directory.get(), source.name.c_str(), target.directory.get(), target.name.c_str()) != 0)
             return errno == EXDEV ? fail(code::not_same_device) : fail_errno(errno);
+        renamed(source, target, {});  // the target name stays, now for the moved entry
         if (to.nlink <= 1) state_->attributes.forget(to);
         return {};
     }
@@ -716,7 +737,19 @@ IoStatus EmulatedFileSystem::rename_entry(const Located& source, const Located& 
         if (errno == EXDEV) return fail(code::not_same_device);
         return fail_errno(errno);
     }
+    renamed(source, target, target.requested);
     return {};
+}
+
+void EmulatedFileSystem::renamed(const Located& source, const Located& target, std::string_view new_name) {
+    auto a = host_stat(source.directory.get(), "", false);
+    auto b = host_stat(target.directory.get(), "", false);
+    if (a && b && a->dev == b->dev && a->ino == b->ino) {
+        state_->names.changed(source.directory.get(), source.name, new_name);
+    } else {
+        state_->names.changed(source.directory.get(), source.name, {});
+        state_->names.changed(target.directory.get(), {}, new_name);
+    }
 }
 
 IoStatus EmulatedFileSystem::move_file(const WindowsPath& from, const WindowsPath& to, std::uint32_t flags) {
@@ -778,6 +811,7 @@ IoStatus EmulatedFileSystem::delete_by_handle(const FileHandle& handle) {
     int flags = st.is_dir() ? AT_REMOVEDIR : 0;
     if (::unlinkat(located->directory.get(), located->name.c_str(), flags) != 0)
         return (errno == ENOTEMPTY || errno == EEXIST) ? fail(code::dir_not_empty) : fail_errno(errno);
+    state_->names.changed(located->directory.get(), located->name, {});
     if (st.is_dir() || st.nlink <= 1) state_->attributes.forget(st);
     return {};
 }

@@ -76,6 +76,9 @@ private:
     IoResult<Located> locate_handle(const FileHandle& handle);
     IoResult<FileHandle> open_located(Located located, WindowsPath opened_path, const OpenRequest& request);
     IoStatus rename_entry(const Located& source, const Located& target, bool replace_existing);
+    // Keeps the name view of both folders current after a rename (`new_name` empty: the target
+    // name was already listed).
+    void renamed(const Located& source, const Located& target, std::string_view new_name);
 
     std::shared_ptr<MachineState> state_;
     std::mutex cwd_mutex_;

@@ -86,34 +86,95 @@ bool is_valid_windows_name(std::string_view name) {
     return unicode::utf16_length(name) <= 255;
 }
 
-std::expected<std::shared_ptr<const DirectoryNames>, int> NameIndex::names(int dirfd) {
+namespace {
+
+std::optional<std::string> identity_key(int dirfd, HostStat* out = nullptr) {
+    auto st = host_stat(dirfd, "", false);
+    if (!st) return std::nullopt;
+    if (out) *out = *st;
+    return std::to_string(st->dev) + ":" + std::to_string(st->ino);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<const DirectoryNames>, int> NameIndex::read_and_store(int dirfd, const std::string& key) {
+    // The times are taken before reading, so a change during the read makes them stale.
     int error = 0;
     auto st = host_stat(dirfd, "", false, &error);
     if (!st) return std::unexpected(error);
-    std::string key = std::to_string(st->dev) + ":" + std::to_string(st->ino);
-    {
-        std::lock_guard lock(mutex_);
-        auto found = cache_.find(key);
-        if (found != cache_.end() && found->second.mtime_ns == st->mtime_ns && found->second.ctime_ns == st->ctime_ns)
-            return found->second.names;
-    }
     auto host_names = read_names(dirfd);
     if (!host_names) return std::unexpected(host_names.error());
     auto names = build(std::move(*host_names));
-    if (now_ns() - std::max(st->mtime_ns, st->ctime_ns) > settled_ns) {
-        std::lock_guard lock(mutex_);
-        if (cache_.size() >= cache_limit) cache_.clear();
-        cache_[key] = Cached{st->mtime_ns, st->ctime_ns, names};
-    }
+    bool settled = now_ns() - std::max(st->mtime_ns, st->ctime_ns) > settled_ns;
+    std::lock_guard lock(mutex_);
+    if (cache_.size() >= cache_limit) cache_.clear();
+    cache_[key] = Cached{st->mtime_ns, st->ctime_ns, settled, names};
     return names;
 }
 
-std::expected<std::optional<std::string>, int> NameIndex::lookup(int dirfd, std::string_view windows_name) {
-    auto listing = names(dirfd);
+std::expected<std::shared_ptr<const DirectoryNames>, int> NameIndex::names(int dirfd) {
+    auto key = identity_key(dirfd);
+    if (!key) return std::unexpected(errno ? errno : EBADF);
+    return read_and_store(dirfd, *key);
+}
+
+std::expected<std::optional<std::string>, int> NameIndex::lookup(int dirfd, std::string_view windows_name, bool fresh) {
+    HostStat st;
+    auto key = identity_key(dirfd, &st);
+    if (!key) return std::unexpected(errno ? errno : EBADF);
+    std::string wanted = unicode::name_case_key(windows_name);
+    if (!fresh) {
+        std::shared_ptr<const DirectoryNames> cached;
+        bool settled = false;
+        {
+            std::lock_guard lock(mutex_);
+            auto found = cache_.find(*key);
+            if (found != cache_.end() && found->second.mtime_ns == st.mtime_ns && found->second.ctime_ns == st.ctime_ns) {
+                cached = found->second.names;
+                settled = found->second.settled;
+            }
+        }
+        if (cached) {
+            auto hit = cached->by_key.find(wanted);
+            if (hit != cached->by_key.end()) return std::optional<std::string>(hit->second);
+            if (settled) return std::optional<std::string>();
+        }
+    }
+    auto listing = read_and_store(dirfd, *key);
     if (!listing) return std::unexpected(listing.error());
-    auto found = (*listing)->by_key.find(unicode::name_case_key(windows_name));
-    if (found == (*listing)->by_key.end()) return std::optional<std::string>();
-    return std::optional<std::string>(found->second);
+    auto hit = (*listing)->by_key.find(wanted);
+    if (hit == (*listing)->by_key.end()) return std::optional<std::string>();
+    return std::optional<std::string>(hit->second);
+}
+
+void NameIndex::changed(int dirfd, std::string_view removed, std::string_view added) {
+    HostStat st;
+    auto key = identity_key(dirfd, &st);
+    if (!key) return;
+    std::lock_guard lock(mutex_);
+    auto found = cache_.find(*key);
+    if (found == cache_.end()) return;
+    const DirectoryNames& old = *found->second.names;
+    // Names hidden behind others are not kept, so a listing with any cannot be updated in place.
+    bool simple = old.skipped() == 0 && (added.empty() || (unicode::is_valid_utf8(added) && is_valid_windows_name(added)));
+    auto next = std::make_shared<DirectoryNames>(old);
+    if (simple && !removed.empty()) {
+        auto hit = next->by_key.find(unicode::name_case_key(removed));
+        if (hit != next->by_key.end() && hit->second == removed) {
+            next->by_key.erase(hit);
+            std::erase(next->visible, std::string(removed));
+        }
+    }
+    if (simple && !added.empty()) {
+        auto [it, inserted] = next->by_key.try_emplace(unicode::name_case_key(added), std::string(added));
+        if (!inserted) simple = false;
+        else next->visible.insert(std::upper_bound(next->visible.begin(), next->visible.end(), added), std::string(added));
+    }
+    if (!simple) {
+        cache_.erase(found);
+        return;
+    }
+    found->second = Cached{st.mtime_ns, st.ctime_ns, false, std::move(next)};
 }
 
 }  // namespace quillfern::platform::win32::emulated

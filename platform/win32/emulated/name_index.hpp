@@ -3,6 +3,11 @@
 // rules); where the host holds names that differ only in case, the first in byte order is shown
 // and the others are hidden; names that are not valid UTF-8, or that Windows cannot spell, are
 // hidden too. Every lookup goes through the same view, so no two visible names collide.
+//
+// Listings are kept per directory while its change times stay the same, and are updated in place
+// after the backend's own changes, so walking or emptying a large directory reads it once.
+// A listing taken while the directory's times are recent (they tick coarsely) is not trusted to
+// prove that a name is absent: a miss then reads the directory again.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -32,17 +37,23 @@ bool is_valid_windows_name(std::string_view name);
 
 class NameIndex {
 public:
-    // The names of the directory open at `dirfd` (any descriptor of it, O_PATH included).
+    // The names of the directory open at `dirfd` (any descriptor of it, O_PATH included), read now.
     std::expected<std::shared_ptr<const DirectoryNames>, int> names(int dirfd);
-    // The host name that `windows_name` resolves to in that directory, if any.
-    std::expected<std::optional<std::string>, int> lookup(int dirfd, std::string_view windows_name);
+    // The host name that `windows_name` resolves to in that directory, if any. `fresh` reads the
+    // directory again (for a caller whose hit has just vanished).
+    std::expected<std::optional<std::string>, int> lookup(int dirfd, std::string_view windows_name, bool fresh = false);
+    // After the backend itself removed and/or added a name in that directory.
+    void changed(int dirfd, std::string_view removed, std::string_view added);
 
 private:
     struct Cached {
         std::int64_t mtime_ns = 0;
         std::int64_t ctime_ns = 0;
+        bool settled = false;  // the times were old enough when read to prove absence
         std::shared_ptr<const DirectoryNames> names;
     };
+    std::expected<std::shared_ptr<const DirectoryNames>, int> read_and_store(int dirfd, const std::string& key);
+
     std::mutex mutex_;
     std::unordered_map<std::string, Cached> cache_;  // by device and inode
 };

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 using namespace quillfern;
@@ -314,4 +315,26 @@ TEST(EmulatedFiles, FaultsFailChosenCalls) {
         document["faults"] = nlohmann::json::array({{{"operation", "find_first_file"}, {"path", R"(C:\f\a.txt)"}, {"code", 21}}});
     });
     EXPECT_EQ(error_code(file_system()->find_first_file(R"(C:\f\a.txt)")), 21u);
+}
+
+TEST(EmulatedFiles, NameViewFollowsChangesFromBothSides) {
+    SandboxMachine machine;
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) machine.write_file(std::string(R"(C:\busy\)") + name);
+    auto files = file_system();
+    ASSERT_EQ(list_directory(*files, R"(C:\busy)")->size(), 3u);
+
+    // Changes made through the seam.
+    ASSERT_TRUE(files->delete_file(R"(C:\busy\B.TXT)"));
+    ASSERT_TRUE(files->move_file(R"(C:\busy\a.txt)", R"(C:\busy\moved.txt)", 0));
+    EXPECT_EQ(names_of(*list_directory(*files, R"(C:\busy)")), (std::vector<std::string>{"c.txt", "moved.txt"}));
+    EXPECT_EQ(error_code(files->create_file(R"(C:\busy\a.txt)", OpenRequest::entry_itself())), 2u);
+
+    // Changes made on the host behind the seam's back, right after a listing.
+    machine.write_file(R"(C:\busy\fresh.txt)", "new");
+    EXPECT_TRUE(files->create_file(R"(C:\busy\FRESH.txt)", OpenRequest::read_data()));
+    std::filesystem::remove(machine.host_path(R"(C:\busy\c.txt)"));
+    machine.write_file(R"(C:\busy\C.txt)", "upper");
+    auto swapped = files->create_file(R"(C:\busy\c.txt)", OpenRequest::read_data());
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(read_all(*files, *swapped), "upper");
 }

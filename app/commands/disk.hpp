@@ -1,0 +1,10 @@
+#pragma once
+// Disk commands: the local volumes and the system volume.
+#include "app/commands/invocation.hpp"
+
+namespace quillfern::app::commands::disk {
+
+void list_disks(Invocation& invocation);
+void get_system_disk(Invocation& invocation);
+
+}  // namespace quillfern::app::commands::disk

@@ -1,0 +1,156 @@
+#include "app/commands/feedback.hpp"
+
+#include "app/commands/arguments.hpp"
+#include "app/commands/unavailable.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace quillfern::app::commands::feedback {
+
+namespace {
+
+bool visible_ascii_or_tab(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte == '\t' || (byte >= 32 && byte <= 126);
+    });
+}
+
+int base64url_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+}
+
+// Base64 with the URL-safe alphabet and no padding; unused trailing bits must be zero.
+std::optional<std::string> decode_base64url_unpadded(std::string_view text) {
+    if (text.size() % 4 == 1) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() * 3 / 4);
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    for (char c : text) {
+        const int value = base64url_value(c);
+        if (value < 0) return std::nullopt;
+        buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+        }
+    }
+    if ((buffer & ((1u << bits) - 1)) != 0) return std::nullopt;
+    return out;
+}
+
+bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        std::uint32_t code = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+            code = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            code = lead & 0x0F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            code = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+        if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
+}
+
+}  // namespace
+
+void from_json(const nlohmann::json& value, SubmitFeedbackRequest& out) {
+    decode::RecordReader record(value, "SubmitFeedbackRequest",
+                                {"requestId", "category", "content", "email", "locale", "includeLogs",
+                                 "attachmentTokens"},
+                                decode::UnknownKeys::Skip);
+    record.field(out.request_id);
+    record.field(out.category);
+    record.field(out.content);
+    record.optional_field(out.email);
+    record.field(out.locale);
+    record.field(out.include_logs);
+    record.field(out.attachment_tokens);
+}
+
+std::string attachment_file_name(std::optional<std::string_view> header) {
+    if (!header || !visible_ascii_or_tab(*header)) return std::string(default_attachment_name);
+    auto decoded = decode_base64url_unpadded(*header);
+    if (!decoded || !valid_utf8(*decoded)) return std::string(default_attachment_name);
+    return std::move(*decoded);
+}
+
+std::string attachment_mime_type(std::optional<std::string_view> header) {
+    if (!header || !visible_ascii_or_tab(*header)) return {};
+    std::string lowered(*header);
+    std::ranges::transform(lowered, lowered.begin(), [](char c) {
+        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return lowered;
+}
+
+std::optional<AttachmentUpload> attachment_upload(const Invocation& invocation) {
+    const Arguments& arguments = invocation.arguments();
+    if (!arguments.is_bytes()) return std::nullopt;
+    return AttachmentUpload{arguments.bytes(), attachment_file_name(arguments.header(file_name_header)),
+                            attachment_mime_type(arguments.header(mime_type_header))};
+}
+
+std::optional<DiscardAttachmentsArgs> decode_discard_attachments(Invocation& invocation) {
+    ArgumentReader args(invocation);
+    DiscardAttachmentsArgs decoded{args.required<std::vector<std::string>>("tokens")};
+    if (!args.finish(invocation)) return std::nullopt;
+    return decoded;
+}
+
+std::optional<SubmitFeedbackArgs> decode_submit_feedback(Invocation& invocation) {
+    ArgumentReader args(invocation);
+    SubmitFeedbackArgs decoded{args.required<SubmitFeedbackRequest>("request")};
+    if (!args.finish(invocation)) return std::nullopt;
+    return decoded;
+}
+
+void stage_feedback_attachment(Invocation& invocation) {
+    auto upload = attachment_upload(invocation);
+    if (!upload) {
+        // A JSON body is the feedback service's "invalid_feedback_attachment" failure.
+        return invocation.fail(error::app_error_to_command_error(invocation.command(), "invalid_feedback_attachment"));
+    }
+    unavailable::answer(invocation);
+}
+
+void discard_feedback_attachments(Invocation& invocation) {
+    if (!decode_discard_attachments(invocation)) return;
+    unavailable::answer(invocation);
+}
+
+void submit_feedback(Invocation& invocation) {
+    if (!decode_submit_feedback(invocation)) return;
+    unavailable::answer(invocation);
+}
+
+}  // namespace quillfern::app::commands::feedback

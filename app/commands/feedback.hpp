@@ -1,0 +1,57 @@
+#pragma once
+// Feedback commands: stage an attachment (raw bytes with two headers), discard staged
+// attachments, submit feedback.
+#include "app/commands/invocation.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillfern::app::commands::feedback {
+
+inline constexpr std::string_view file_name_header = "x-quillfern-file-name";
+inline constexpr std::string_view mime_type_header = "x-quillfern-mime-type";
+inline constexpr std::string_view default_attachment_name = "attachment";
+
+// Object form (undeclared keys skipped) or an array of exactly the seven values in this order.
+struct SubmitFeedbackRequest {
+    std::string request_id;
+    std::string category;
+    std::string content;
+    std::optional<std::string> email;  // absent or null: no address
+    std::string locale;
+    bool include_logs = false;
+    std::vector<std::string> attachment_tokens;
+};
+void from_json(const nlohmann::json& value, SubmitFeedbackRequest& out);
+
+// What the staging of an attachment receives from the request.
+struct AttachmentUpload {
+    std::string bytes;
+    std::string file_name;           // "attachment" unless the header carries a valid name
+    std::string declared_mime_type;  // lower-cased; empty when absent or invalid
+};
+// The file-name header: visible ASCII and tabs only, Base64url without padding, UTF-8 once decoded.
+std::string attachment_file_name(std::optional<std::string_view> header);
+// The MIME-type header: visible ASCII and tabs only, lower-cased in ASCII.
+std::string attachment_mime_type(std::optional<std::string_view> header);
+// The upload of a raw-byte request, or nothing when the body was JSON.
+std::optional<AttachmentUpload> attachment_upload(const Invocation& invocation);
+
+struct DiscardAttachmentsArgs {
+    std::vector<std::string> tokens;
+};
+struct SubmitFeedbackArgs {
+    SubmitFeedbackRequest request;
+};
+std::optional<DiscardAttachmentsArgs> decode_discard_attachments(Invocation& invocation);
+std::optional<SubmitFeedbackArgs> decode_submit_feedback(Invocation& invocation);
+
+void stage_feedback_attachment(Invocation& invocation);
+void discard_feedback_attachments(Invocation& invocation);
+void submit_feedback(Invocation& invocation);
+
+}  // namespace quillfern::app::commands::feedback

@@ -1,0 +1,142 @@
+#include "app/commands/runtime.hpp"
+
+#include "core/shared/log.hpp"
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace quillfern::app::commands::runtime {
+
+namespace {
+
+namespace log = core::log;
+constexpr std::string_view log_target = "quillfern_lib::runtime";
+
+thread_local bool t_task_thread = false;
+
+void run_guarded(Job& job, std::string_view pool) {
+    try {
+        job();
+    } catch (const std::exception& error) {
+        log::error(log_target, "runtime_job_failed pool={} error={}", pool, error.what());
+    } catch (...) {
+        log::error(log_target, "runtime_job_failed pool={} error=unknown exception", pool);
+    }
+}
+
+// Blocking pool: threads are started on demand while none is idle, up to `max_threads`, and end
+// after `keep_alive` without work.
+class BlockingPool {
+public:
+    static constexpr std::size_t max_threads = 128;
+    static constexpr std::chrono::seconds keep_alive{10};
+
+    void submit(Job job) {
+        std::unique_lock lock(mutex_);
+        queue_.push_back(std::move(job));
+        // Each waiting thread takes one job; start another thread for every job beyond them.
+        const bool start_thread = queue_.size() > idle_ && threads_ < max_threads;
+        if (start_thread) ++threads_;
+        const bool wake = idle_ > 0;
+        lock.unlock();
+        if (wake) ready_.notify_one();
+        if (start_thread) std::thread([this] { worker(); }).detach();
+    }
+
+private:
+    void worker() {
+        pthread_setname_np(pthread_self(), "quillfern-block");
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (queue_.empty()) {
+                ++idle_;
+                bool woke = ready_.wait_for(lock, keep_alive, [this] { return !queue_.empty(); });
+                --idle_;
+                if (!woke) {
+                    --threads_;
+                    return;
+                }
+            }
+            Job job = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            run_guarded(job, "blocking");
+            job = nullptr;  // release captures before taking the lock again
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Job> queue_;
+    std::size_t threads_ = 0;
+    std::size_t idle_ = 0;
+};
+
+class Runtime {
+public:
+    Runtime() : tasks_(std::max(2u, std::thread::hardware_concurrency())) {
+        // Name and mark each task thread once: one marker job per thread, all held until every thread took one.
+        const std::size_t count = std::max(2u, std::thread::hardware_concurrency());
+        auto gate = std::make_shared<Gate>(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            asio::post(tasks_, [gate] {
+                pthread_setname_np(pthread_self(), "quillfern-task");
+                t_task_thread = true;
+                gate->arrive_and_wait();
+            });
+        }
+        gate->wait_all();
+    }
+
+    asio::thread_pool& tasks() { return tasks_; }
+    BlockingPool& blocking() { return blocking_; }
+
+private:
+    struct Gate {
+        explicit Gate(std::size_t n) : remaining(n) {}
+        void arrive_and_wait() {
+            std::unique_lock lock(mutex);
+            if (--remaining == 0) changed.notify_all();
+            changed.wait(lock, [this] { return remaining == 0; });
+        }
+        void wait_all() {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [this] { return remaining == 0; });
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t remaining;
+    };
+
+    asio::thread_pool tasks_;
+    BlockingPool blocking_;
+};
+
+// Never destroyed: work may still be queued when the process ends.
+Runtime& instance() {
+    static Runtime* runtime = new Runtime();
+    return *runtime;
+}
+
+}  // namespace
+
+void spawn(Job job) {
+    asio::post(instance().tasks(), [job = std::move(job)]() mutable { run_guarded(job, "task"); });
+}
+
+void spawn_blocking(Job job) { instance().blocking().submit(std::move(job)); }
+
+bool on_task_thread() { return t_task_thread; }
+
+}  // namespace quillfern::app::commands::runtime

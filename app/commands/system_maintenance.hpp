@@ -1,0 +1,37 @@
+#pragma once
+// System maintenance commands: scan the task catalogue, start a task as a background job, cancel a
+// job, and read the catalogue with every job record.
+#include "app/commands/invocation.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <optional>
+#include <string>
+
+namespace quillfern::app::commands::system_maintenance {
+
+// Strict: exactly these keys, each once (or a 3-element array).
+struct SystemMaintenanceExecutionRequest {
+    std::string scan_id;
+    std::string task_id;
+    std::string authorization_prompt;
+};
+void from_json(const nlohmann::json& value, SystemMaintenanceExecutionRequest& out);
+
+struct ExecuteSystemMaintenanceArgs {
+    SystemMaintenanceExecutionRequest request;
+};
+struct CancelExecutionArgs {
+    std::string execution_id;
+};
+std::optional<ExecuteSystemMaintenanceArgs> decode_execute(Invocation& invocation);
+std::optional<CancelExecutionArgs> decode_cancel_execution(Invocation& invocation);
+
+void scan_system_maintenance(Invocation& invocation);
+// Synchronous commands (answered in the dispatcher).
+void get_system_maintenance_runtime(Invocation& invocation);
+void cancel_system_maintenance_execution(Invocation& invocation);
+// Listed with the synchronous commands, but its work runs on the blocking pool: see the dispatch table.
+void execute_system_maintenance(Invocation& invocation);
+
+}  // namespace quillfern::app::commands::system_maintenance

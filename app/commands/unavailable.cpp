@@ -1,0 +1,104 @@
+#include "app/commands/unavailable.hpp"
+
+#include "core/shared/log.hpp"
+
+#include <algorithm>
+#include <array>
+#include <expected>
+#include <fmt/format.h>
+
+namespace quillfern::app::commands::unavailable {
+
+namespace {
+
+constexpr std::array pending = {
+    // disk and history
+    PendingCommand{"list_disks", "FilesystemPlatform::list_local_volumes"},
+    PendingCommand{"get_system_disk", "FilesystemPlatform::system_volume"},
+    PendingCommand{"list_history", "history::list_records"},
+    PendingCommand{"clear_history", "history::clear"},
+    // analysis, large files, permanent delete, folder selection
+    PendingCommand{"analyze_path", "storage::traversal::analyze"},
+    PendingCommand{"find_large_files", "storage::traversal::query_large_files"},
+    PendingCommand{"delete_analysis_entry_permanently", "storage::analysis::delete_entry_permanently"},
+    PendingCommand{"delete_files_permanently", "storage::large_files::delete_permanently"},
+    PendingCommand{"filter_directory_paths", "commands::folder_selection::resolve_directories"},
+    // file manager
+    PendingCommand{"open_analysis_entry", "storage::analysis::resolve_entry_path and the shell's opener"},
+    PendingCommand{"open_large_file_entry", "storage::large_files::resolve_entry_path and the shell's opener"},
+    PendingCommand{"reveal_in_file_manager", "the shell's opener"},
+    PendingCommand{"open_application_log_directory", "the shell's path resolver and opener"},
+    // duplicate files
+    PendingCommand{"find_duplicate_files", "storage::duplicates::scan"},
+    PendingCommand{"get_duplicate_file_groups", "storage::duplicates::page_groups"},
+    PendingCommand{"delete_duplicate_files_permanently", "storage::duplicates::delete_permanently"},
+    PendingCommand{"open_duplicate_file_entry", "storage::duplicates::resolve_entry_path and the shell's opener"},
+    // clean-up
+    PendingCommand{"scan_cleanup_candidates", "cleanup::scan::scan_candidates"},
+    PendingCommand{"execute_cleanup", "cleanup::execute"},
+    PendingCommand{"close_cleanup_applications", "cleanup::close_applications"},
+    PendingCommand{"scan_windows_previous_installations_with_privileges",
+                   "cleanup::scan::scan_previous_installations_with_privileges"},
+    // icons, inventory, uninstall, leftovers
+    PendingCommand{"get_file_icons", "file_icon::resolve_file_icons"},
+    PendingCommand{"get_application_icons", "the application icon service"},
+    PendingCommand{"scan_application_uninstall_catalog", "the application uninstall catalogue service"},
+    PendingCommand{"close_application_uninstall_applications",
+                   "services::application_uninstall_catalog::close_applications"},
+    PendingCommand{"scan_application_leftovers", "the application leftover scan"},
+    PendingCommand{"execute_application_leftovers", "the application leftover removal"},
+    PendingCommand{"prepare_application_uninstall_batch", "the uninstall batch preparation"},
+    PendingCommand{"execute_application_uninstall_batch", "the uninstall batch executor"},
+    // startup
+    PendingCommand{"scan_startup_catalog", "startup::scan_catalog"},
+    PendingCommand{"prepare_startup_change", "startup::prepare_change"},
+    PendingCommand{"execute_startup_change", "startup::execute_change"},
+    // system settings
+    PendingCommand{"scan_system_settings", "system_settings::scan"},
+    PendingCommand{"prepare_system_settings_change", "system_settings::prepare_change"},
+    PendingCommand{"execute_system_settings_change", "system_settings::execute_change"},
+    // system maintenance
+    PendingCommand{"scan_system_maintenance", "system_maintenance::scan_catalog"},
+    PendingCommand{"get_system_maintenance_runtime", "system_maintenance::runtime_snapshot"},
+    PendingCommand{"execute_system_maintenance", "system_maintenance::execute"},
+    PendingCommand{"cancel_system_maintenance_execution", "system_maintenance::cancel_execution"},
+    // feedback
+    PendingCommand{"stage_feedback_attachment", "services::feedback::stage_attachment"},
+    PendingCommand{"discard_feedback_attachments", "services::feedback::discard_attachments"},
+    PendingCommand{"submit_feedback", "the feedback submission service"},
+};
+
+}  // namespace
+
+std::span<const PendingCommand> pending_commands() { return pending; }
+
+bool is_pending(std::string_view command) {
+    return std::ranges::any_of(pending, [&](const PendingCommand& entry) { return entry.command == command; });
+}
+
+error::CommandError not_available_error(std::string_view command) {
+    if (!is_pending(command)) {
+        core::log::error(error::log_target, "command_placeholder_unlisted operation={}", command);
+    }
+    return error::app_error_to_command_error(command, fmt::format("{} is not available yet", command));
+}
+
+void answer(Invocation& invocation) { invocation.fail(not_available_error(invocation.command())); }
+
+void answer_from_blocking_pool(Invocation& invocation) {
+    const std::string operation(invocation.command());
+    error::run_blocking(
+        operation,
+        [operation]() -> std::expected<void, error::CommandError> {
+            return std::unexpected(not_available_error(operation));
+        },
+        [invocation = std::move(invocation)](error::CommandResult<void> outcome) mutable {
+            if (outcome) {
+                invocation.succeed("null");
+            } else {
+                invocation.fail(std::move(outcome.error()));
+            }
+        });
+}
+
+}  // namespace quillfern::app::commands::unavailable

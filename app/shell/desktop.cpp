@@ -1,0 +1,310 @@
+#include "app/shell/desktop.hpp"
+
+#include "app/bridge/factory.hpp"
+#include "app/shell/app_dirs.hpp"
+#include "app/shell/assets.hpp"
+#include "app/shell/events.hpp"
+#include "app/shell/facilities.hpp"
+#include "app/shell/identity.hpp"
+#include "app/shell/kv_store.hpp"
+#include "app/shell/log_files.hpp"
+#include "app/shell/loopback_host.hpp"
+#include "app/shell/request_router.hpp"
+#include "app/shell/setup.hpp"
+#include "app/shell/single_instance.hpp"
+#include "app/shell/updater.hpp"
+#include "app/shell/window_host.hpp"
+#include "core/shared/log.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+
+namespace quillfern::app::shell {
+namespace {
+
+namespace qlog = core::log;
+
+constexpr std::size_t context_thread_stack_bytes = 8'388'608;
+constexpr int exit_failed_to_start = 101;
+
+int fatal(std::string_view message) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+    return exit_failed_to_start;
+}
+
+enum class HostKind { Window, Loopback };
+
+std::expected<HostKind, std::string> choose_host() {
+    const char* chosen = std::getenv("QUILLFERN_SHELL_HOST");
+    std::string_view value = chosen ? chosen : "";
+    if (value == "window") {
+        if (!WindowHost::initialise_display()) return std::unexpected(std::string("no display is available for the window"));
+        return HostKind::Window;
+    }
+    if (value == "loopback") return HostKind::Loopback;
+    if (!value.empty()) return std::unexpected(std::string("QUILLFERN_SHELL_HOST must be \"window\" or \"loopback\""));
+    return WindowHost::initialise_display() ? HostKind::Window : HostKind::Loopback;
+}
+
+std::expected<int, std::string> loopback_port() {
+    const char* text = std::getenv("QUILLFERN_SHELL_PORT");
+    if (!text || !*text) return 0;
+    int port = 0;
+    auto [end, ec] = std::from_chars(text, text + std::strlen(text), port);
+    if (ec != std::errc{} || *end != '\0' || port < 1 || port > 65535)
+        return std::unexpected(std::string("QUILLFERN_SHELL_PORT must be a port number from 1 to 65535"));
+    return port;
+}
+
+// What the shell is built from: the embedded UI and the session's secret.
+struct ShellContext {
+    std::shared_ptr<const AssetCatalog> assets;
+    std::string token;
+};
+
+// Builds the context on a thread with a large stack; the caller waits for it.
+std::expected<ShellContext, std::string> build_context_on_large_stack() {
+    struct Job {
+        ShellContext context;
+        bool failed = false;
+    } job;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, context_thread_stack_bytes);
+    pthread_t thread;
+    int created = pthread_create(
+        &thread, &attributes,
+        [](void* data) -> void* {
+            auto* target = static_cast<Job*>(data);
+            try {
+                target->context.assets = std::make_shared<const AssetCatalog>(embedded_assets());
+                target->context.token = generate_session_token();
+            } catch (...) {
+                target->failed = true;
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attributes);
+    if (created != 0) return std::unexpected(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(created)));
+    pthread_join(thread, nullptr);
+    if (job.failed) {
+        std::fputs("the generated shell context failed during creation\n", stderr);
+        std::exit(exit_failed_to_start);
+    }
+    return std::move(job.context);
+}
+
+// The headless host has no window: the browser tab that shows the UI is the user's own.
+class BrowserTabWindow final : public WindowPort {
+public:
+    explicit BrowserTabWindow(std::function<void()> close_application) : close_(std::move(close_application)) {}
+    std::expected<void, std::string> show() override { return {}; }
+    std::expected<void, std::string> minimize() override { return {}; }
+    std::expected<bool, std::string> toggle_maximize() override { return false; }
+    std::expected<bool, std::string> is_maximized() override { return false; }
+    std::expected<void, std::string> close() override {
+        close_();
+        return {};
+    }
+    std::expected<void, std::string> start_dragging() override { return {}; }
+    std::expected<std::optional<std::string>, std::string> choose_folder(const std::string&, const std::string&) override {
+        return std::unexpected(std::string("folder dialog is not available without a window"));
+    }
+
+private:
+    std::function<void()> close_;
+};
+
+class LoopControl final : public AppControl {
+public:
+    explicit LoopControl(std::function<void()> end_loop) : end_loop_(std::move(end_loop)) {}
+    void request_restart() override {
+        restart_ = true;
+        end_loop_();
+    }
+    bool restart_requested() const { return restart_; }
+
+private:
+    std::function<void()> end_loop_;
+    std::atomic<bool> restart_{false};
+};
+
+// SIGTERM, SIGINT and SIGHUP end the loopback host's loop.
+class TerminationSignals {
+public:
+    explicit TerminationSignals(std::function<void()> on_signal) {
+        if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
+        write_end() = pipe_[1];
+        struct sigaction action{};
+        action.sa_handler = [](int) {
+            char byte = 1;
+            (void)!::write(write_end(), &byte, 1);
+        };
+        sigemptyset(&action.sa_mask);
+        for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+        watcher_ = std::thread([this, on_signal = std::move(on_signal)] {
+            char byte;
+            ssize_t n;
+            do n = ::read(pipe_[0], &byte, 1);
+            while (n < 0 && errno == EINTR);
+            if (n == 1 && byte == 1) on_signal();
+        });
+    }
+    ~TerminationSignals() {
+        if (pipe_[1] < 0) return;
+        struct sigaction action{};
+        action.sa_handler = SIG_DFL;
+        for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+        char byte = 0;
+        (void)!::write(pipe_[1], &byte, 1);
+        watcher_.join();
+        ::close(pipe_[0]);
+        ::close(pipe_[1]);
+        write_end() = -1;
+    }
+
+private:
+    static int& write_end() {
+        static int fd = -1;
+        return fd;
+    }
+    int pipe_[2] = {-1, -1};
+    std::thread watcher_;
+};
+
+void on_secondary_instance(const std::function<void()>& focus_main_window) {
+    qlog::info(shell_log_target, "secondary_instance_requested");
+    focus_main_window();
+}
+
+int restart_process(const std::vector<std::string>& arguments) {
+    std::fflush(stdout);
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    return fatal(fmt::format("Quillfern failed to restart: {}", std::strerror(errno)));
+}
+
+}  // namespace
+
+int run_desktop(const std::vector<std::string>& arguments) {
+    // A peer that goes away (browser tab, update server) is an error value of the write, not a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // Single instance: a later launch hands over to the running one and ends here.
+    std::unique_ptr<SingleInstanceGuard> guard;
+    std::optional<std::string> guard_error;
+    const auto local_dir = local_app_data_dir();
+    if (local_dir) {
+        std::error_code ec;
+        SecondaryLaunch self{arguments, std::filesystem::current_path(ec).string()};
+        auto acquired = SingleInstance::acquire(*local_dir / "runtime", self);
+        if (!acquired) guard_error = acquired.error();
+        else if (!*acquired) return 0;
+        else guard = std::move(*acquired);
+    } else {
+        guard_error = local_dir.error();
+    }
+
+    // Logging: standard output and the log folder's size-limited file.
+    qlog::set_threshold(qlog::Level::Info);
+    qlog::SinkRegistration stdout_log(std::make_shared<StdoutLog>());
+    std::optional<qlog::SinkRegistration> file_log;
+    if (auto log_dir = application_log_dir())
+    {
+        LogFileOptions options;
+        options.folder = *log_dir;
+        options.base_name = std::string(product_name);
+        file_log.emplace(std::make_shared<RotatingLogFile>(std::move(options)));
+    }
+    if (guard_error)
+        qlog::warn(shell_log_target, "single_instance_unavailable error_digest={}", qlog::error_digest(*guard_error, 12));
+
+    auto host_kind = choose_host();
+    if (!host_kind) return fatal(fmt::format("Quillfern failed to start: {}", host_kind.error()));
+
+    const auto roaming_dir = roaming_app_data_dir();
+    auto store = std::make_shared<KeyValueStore>(roaming_dir.value_or(std::filesystem::path()));
+    auto updater = std::make_shared<Updater>(UpdaterConfig::from_environment(
+        std::string(app_version), local_dir ? *local_dir / "cache" / "updates" : std::filesystem::path()));
+    auto bridge = bridge::make_bridge();
+    auto events = std::make_shared<ShellEvents>(bridge);
+
+    auto context = build_context_on_large_stack();
+    if (!context) return fatal(context.error());
+
+    SetupContext setup{local_app_data_dir, nullptr, &main_window_config()};
+
+    if (*host_kind == HostKind::Window) {
+        WindowHost host(context->assets, events, context->token,
+                        roaming_dir.value_or(std::filesystem::path()) / std::string(window_state_file_name));
+        auto control = std::make_shared<LoopControl>([&host] { host.quit(); });
+        auto facilities = std::make_shared<ShellFacilities>(
+            FacilityContext{host.window_port(), control, store, updater, events});
+        host.set_router(std::make_shared<RequestRouter>(bridge, facilities, context->token));
+        if (guard) guard->listen([&host](SecondaryLaunch) { on_secondary_instance([&host] { host.focus_main_window(); }); });
+        auto ended = host.run([&setup](RestorableWindow* window) {
+            setup.main_window = window;
+            return run_setup(setup);
+        });
+        updater->shutdown();
+        guard.reset();
+        if (!ended) return fatal(setup_failure_message(ended.error()));
+        if (control->restart_requested()) return restart_process(arguments);
+        return *ended;
+    }
+
+    auto port = loopback_port();
+    if (!port) return fatal(fmt::format("Quillfern failed to start: {}", port.error()));
+    std::unique_ptr<LoopbackHost> host;
+    auto end_loop = [&host, updater] {
+        updater->shutdown();
+        host->stop();
+    };
+    auto control = std::make_shared<LoopControl>(end_loop);
+    auto window = std::make_shared<BrowserTabWindow>(end_loop);
+    auto facilities = std::make_shared<ShellFacilities>(FacilityContext{window, control, store, updater, events});
+    auto router = std::make_shared<RequestRouter>(bridge, facilities, context->token);
+    host = std::make_unique<LoopbackHost>(router, context->assets, events);
+    auto bound = host->bind(*port);
+    if (!bound) return fatal(fmt::format("Quillfern failed to start: {}", bound.error()));
+    if (auto ready = run_setup(setup); !ready) return fatal(setup_failure_message(ready.error()));
+    if (guard) {
+        guard->listen([](SecondaryLaunch) {
+            on_secondary_instance(
+                [] { qlog::warn(shell_log_target, "single_instance_focus_failed reason=main_window_missing"); });
+        });
+    }
+    {
+        TerminationSignals signals([&host, &updater] {
+            updater->shutdown();
+            host->stop();
+        });
+        std::printf("QUILLFERN_URL=%s/#token=%s\n", host->origin().c_str(), context->token.c_str());
+        std::fflush(stdout);
+        host->run();
+    }
+    guard.reset();
+    if (control->restart_requested()) {
+        host.reset();
+        return restart_process(arguments);
+    }
+    return 0;
+}
+
+}  // namespace quillfern::app::shell

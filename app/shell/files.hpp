@@ -1,0 +1,25 @@
+#pragma once
+// Small file helpers of the shell: atomic replacement of a document and size-capped reads.
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quillfern::app::shell {
+
+// Writes `bytes` to a temporary sibling of `target`, flushes it and renames it over `target`,
+// so a reader sees either the old or the new document, never a part of one. Creates the parent
+// folder when it is missing.
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+enum class ReadFailure { NotFound, TooLarge, NotAFile, Io };
+struct ReadError {
+    ReadFailure failure = ReadFailure::Io;
+    std::string message;
+};
+
+// Reads a whole regular file of at most `max_bytes` bytes.
+std::expected<std::string, ReadError> read_file_capped(const std::filesystem::path& path, std::size_t max_bytes);
+
+}  // namespace quillfern::app::shell

@@ -1,0 +1,110 @@
+#include "app/shell/log_files.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <vector>
+
+namespace quillfern::app::shell {
+namespace {
+
+bool is_stamp(std::string_view text) {
+    // YYYY-MM-DD_HH-MM-SS
+    static constexpr std::string_view shape = "0000-00-00_00-00-00";
+    if (text.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == '0' ? (text[i] < '0' || text[i] > '9') : text[i] != shape[i]) return false;
+    }
+    return true;
+}
+
+std::int64_t system_now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+std::string dated_log_name(std::string_view base_name, std::int64_t unix_ms) {
+    std::time_t seconds = static_cast<std::time_t>(unix_ms / 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    return fmt::format("{}_{:04}-{:02}-{:02}_{:02}-{:02}-{:02}.log", base_name, utc.tm_year + 1900, utc.tm_mon + 1,
+                       utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
+RotatingLogFile::RotatingLogFile(LogFileOptions options) : options_(std::move(options)) {
+    if (!options_.now_unix_ms) options_.now_unix_ms = system_now_ms;
+    std::lock_guard lock(mutex_);
+    open_current();
+}
+
+RotatingLogFile::~RotatingLogFile() {
+    if (file_) std::fclose(file_);
+}
+
+std::filesystem::path RotatingLogFile::current_path() const { return options_.folder / (options_.base_name + ".log"); }
+
+bool RotatingLogFile::open_current() {
+    if (file_) return true;
+    std::error_code ec;
+    std::filesystem::create_directories(options_.folder, ec);
+    file_ = std::fopen(current_path().c_str(), "abe");
+    if (!file_) return false;
+    auto size = std::filesystem::file_size(current_path(), ec);
+    size_ = ec ? 0 : size;
+    return true;
+}
+
+void RotatingLogFile::rotate() {
+    if (file_) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+    const std::string prefix = options_.base_name + "_";
+    std::vector<std::pair<std::string, std::filesystem::path>> dated;  // stamp, path
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(options_.folder, ec)) {
+        const auto name = entry.path().filename().string();
+        if (!name.starts_with(prefix) || !name.ends_with(".log")) continue;
+        auto stamp = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4);
+        if (is_stamp(stamp)) dated.emplace_back(std::string(stamp), entry.path());
+    }
+    std::sort(dated.begin(), dated.end());
+    const std::size_t keep_before = options_.keep_rotated > 0 ? options_.keep_rotated - 1 : 0;
+    for (std::size_t i = 0; i + keep_before < dated.size(); ++i) std::filesystem::remove(dated[i].second, ec);
+
+    const auto target = options_.folder / dated_log_name(options_.base_name, options_.now_unix_ms());
+    if (std::filesystem::exists(target, ec)) {
+        auto aside = target;
+        aside += ".bak";
+        std::filesystem::rename(target, aside, ec);
+    }
+    std::filesystem::rename(current_path(), target, ec);
+    if (options_.keep_rotated == 0) std::filesystem::remove(target, ec);
+    open_current();
+}
+
+void RotatingLogFile::write(const core::log::Record& record) {
+    std::string line = core::log::format_line(record);
+    line.push_back('\n');
+    std::lock_guard lock(mutex_);
+    if (!open_current()) return;
+    if (size_ > 0 && size_ + line.size() > options_.max_bytes) {
+        rotate();
+        if (!file_) return;
+    }
+    if (std::fwrite(line.data(), 1, line.size(), file_) == line.size()) size_ += line.size();
+    std::fflush(file_);
+}
+
+void StdoutLog::write(const core::log::Record& record) {
+    std::string line = core::log::format_line(record);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace quillfern::app::shell

@@ -1,0 +1,73 @@
+#include "app/shell/setup.hpp"
+
+#include "core/shared/storage_paths.hpp"
+#include "core/shared/log.hpp"
+
+#include <fmt/format.h>
+
+namespace quillfern::app::shell {
+namespace {
+namespace qlog = core::log;
+}
+
+std::string setup_failure_message(std::string_view error) {
+    return fmt::format("Failed to setup app: error encountered during setup hook: {}", error);
+}
+
+std::expected<void, std::string> run_setup(const SetupContext& context) {
+    auto data_root = context.resolve_local_data_dir();
+    if (!data_root) return std::unexpected(data_root.error());
+    auto cache_root = context.resolve_local_data_dir();
+    if (!cache_root) return std::unexpected(cache_root.error());
+    namespace storage_paths = core::shared::storage_paths;
+    auto paths = storage_paths::ApplicationStoragePaths::from_roots(*data_root, *cache_root);
+    if (!paths) return std::unexpected(paths.error().diagnostic);
+    if (auto configured = storage_paths::configure(std::move(*paths)); !configured)
+        return std::unexpected(configured.error().diagnostic);
+
+    if (qlog::enabled(qlog::Level::Info))
+        qlog::info(shell_log_target, "application_started version={} distribution={}", app_version, app_distribution);
+
+    auto* window = context.main_window;
+    if (!window) {
+        qlog::warn(shell_log_target, "window_state_restore_skipped reason=main_window_missing");
+        return {};
+    }
+    const auto label = main_window_label;
+    if (auto restored = window->restore_state(); !restored)
+        qlog::warn(shell_log_target, "window_state_restore_failed label={} error={}", label, restored.error());
+
+    const auto* config = context.main_window_config;
+    if (!config) {
+        qlog::warn(shell_log_target, "window_state_validation_skipped reason=main_window_config_missing");
+        return {};
+    }
+    auto scale = window->scale_factor();
+    if (!scale) {
+        qlog::warn(shell_log_target, "window_state_validation_skipped reason=scale_factor_unavailable error={}",
+                   scale.error());
+        return {};
+    }
+    auto size = window->inner_size();
+    if (!size) {
+        qlog::warn(shell_log_target, "window_state_validation_skipped reason=window_size_unavailable error={}",
+                   size.error());
+        return {};
+    }
+    auto recovery = minimum_size_recovery(*scale, size->first, size->second, config->min_width, config->min_height);
+    if (!recovery) return {};
+    qlog::warn(shell_log_target,
+               "window_state_size_recovered label={} restored_width={} restored_height={} minimum_width={} "
+               "minimum_height={}",
+               label, recovery->restored_width, recovery->restored_height, recovery->target_width,
+               recovery->target_height);
+    if (auto resized = window->set_size(recovery->target_width, recovery->target_height); !resized) {
+        qlog::warn(shell_log_target, "window_state_size_recovery_failed label={} error={}", label, resized.error());
+        return {};
+    }
+    if (auto centred = window->center(); !centred)
+        qlog::warn(shell_log_target, "window_state_center_recovery_failed label={} error={}", label, centred.error());
+    return {};
+}
+
+}  // namespace quillfern::app::shell

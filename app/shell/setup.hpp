@@ -1,0 +1,28 @@
+#pragma once
+// The set-up hook: runs once on the main thread when the event loop is first ready, after the main
+// window was created hidden. Storage failures fail it (the process ends); window steps only log.
+#include "app/shell/identity.hpp"
+#include "app/shell/window_state.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace quillfern::app::shell {
+
+struct SetupContext {
+    // Resolves the application's local data directory (normally local_app_data_dir).
+    std::function<std::expected<std::filesystem::path, std::string>()> resolve_local_data_dir;
+    // The window labelled "main", or null when the host has none.
+    RestorableWindow* main_window = nullptr;
+    // The configuration of the window labelled "main", or null when there is none.
+    const WindowConfig* main_window_config = nullptr;
+};
+
+std::expected<void, std::string> run_setup(const SetupContext& context);
+
+// The fatal message of a failed hook: "Failed to setup app: error encountered during setup hook: <error>".
+std::string setup_failure_message(std::string_view error);
+
+}  // namespace quillfern::app::shell

@@ -1,0 +1,175 @@
+#include "app/shell/single_instance.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace quillfern::app::shell {
+namespace {
+
+constexpr std::size_t max_message_bytes = 65'536;
+constexpr int io_timeout_ms = 3'000;
+
+struct FdCloser {
+    int fd = -1;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+// A socket address for `folder/name`; long folders go through the folder's descriptor.
+std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::path& folder, int folder_fd,
+                                                       std::string_view name) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = (folder / name).string();
+    if (path.size() >= sizeof(address.sun_path)) path = fmt::format("/proc/self/fd/{}/{}", folder_fd, name);
+    if (path.size() >= sizeof(address.sun_path)) return std::unexpected(std::string("the instance socket path is too long"));
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+bool wait_for(int fd, short events, int timeout_ms) {
+    pollfd entry{fd, events, 0};
+    int ready;
+    do ready = ::poll(&entry, 1, timeout_ms);
+    while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
+
+bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        if (!wait_for(fd, POLLOUT, io_timeout_ms)) return false;
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void hand_over(const sockaddr_un& address, const SecondaryLaunch& self) {
+    nlohmann::json message{{"arguments", self.arguments}, {"workingDirectory", self.working_directory}};
+    const auto text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // The running instance may still be starting: try for a few seconds.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        FdCloser sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+        if (sock.fd < 0) return;
+        if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            if (send_all(sock.fd, text)) {
+                ::shutdown(sock.fd, SHUT_WR);
+                char ack;
+                if (wait_for(sock.fd, POLLIN, io_timeout_ms)) (void)::recv(sock.fd, &ack, 1, 0);
+            }
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+}  // namespace
+
+SingleInstanceGuard::SingleInstanceGuard(int lock_fd, int listen_fd)
+    : lock_fd_(lock_fd), listen_fd_(listen_fd), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+SingleInstanceGuard::~SingleInstanceGuard() {
+    if (thread_.joinable()) {
+        std::uint64_t one = 1;
+        (void)!::write(wake_fd_, &one, sizeof one);
+        thread_.join();
+    }
+    for (int fd : {listen_fd_, wake_fd_, lock_fd_})
+        if (fd >= 0) ::close(fd);
+}
+
+void SingleInstanceGuard::listen(std::function<void(SecondaryLaunch)> on_secondary) {
+    if (thread_.joinable() || wake_fd_ < 0) return;
+    on_secondary_ = std::move(on_secondary);
+    thread_ = std::thread([this] { serve(); });
+}
+
+void SingleInstanceGuard::serve() {
+    for (;;) {
+        pollfd entries[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        if (::poll(entries, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (entries[1].revents) return;
+        if (!(entries[0].revents & POLLIN)) continue;
+        FdCloser client{::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC)};
+        if (client.fd < 0) continue;
+        // Only launches by the same user may hand over.
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        if (::getsockopt(client.fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid()) continue;
+        std::string message;
+        char buffer[4096];
+        bool complete = false;
+        while (message.size() <= max_message_bytes && wait_for(client.fd, POLLIN, io_timeout_ms)) {
+            ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                complete = n == 0;
+                break;
+            }
+            message.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (!complete || message.size() > max_message_bytes) continue;
+        auto document = nlohmann::json::parse(message, nullptr, false);
+        SecondaryLaunch launch;
+        if (document.is_object()) {
+            if (auto args = document.find("arguments"); args != document.end() && args->is_array())
+                for (const auto& arg : *args)
+                    if (arg.is_string()) launch.arguments.push_back(arg.get<std::string>());
+            if (auto cwd = document.find("workingDirectory"); cwd != document.end() && cwd->is_string())
+                launch.working_directory = cwd->get<std::string>();
+        }
+        send_all(client.fd, "1");
+        if (on_secondary_) on_secondary_(std::move(launch));
+    }
+}
+
+std::expected<std::unique_ptr<SingleInstanceGuard>, std::string> SingleInstance::acquire(
+    const std::filesystem::path& folder, const SecondaryLaunch& self) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return std::unexpected(fmt::format("cannot create the runtime folder: {}", ec.message()));
+    FdCloser folder_fd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (folder_fd.fd < 0) return std::unexpected(fmt::format("cannot open the runtime folder: {}", std::strerror(errno)));
+    auto address = socket_address(folder, folder_fd.fd, "instance.sock");
+    if (!address) return std::unexpected(address.error());
+
+    FdCloser lock{::openat(folder_fd.fd, "instance.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+    if (lock.fd < 0) return std::unexpected(fmt::format("cannot open the instance lock: {}", std::strerror(errno)));
+    if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) return std::unexpected(fmt::format("cannot lock the instance lock: {}", std::strerror(errno)));
+        hand_over(*address, self);
+        return std::unique_ptr<SingleInstanceGuard>{};
+    }
+
+    ::unlinkat(folder_fd.fd, "instance.sock", 0);  // left behind by an instance that ended abruptly
+    FdCloser listener{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+    if (listener.fd < 0) return std::unexpected(fmt::format("cannot create the instance socket: {}", std::strerror(errno)));
+    if (::bind(listener.fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+        ::listen(listener.fd, 8) != 0)
+        return std::unexpected(fmt::format("cannot listen on the instance socket: {}", std::strerror(errno)));
+    ::fchmodat(folder_fd.fd, "instance.sock", 0600, 0);
+    return std::unique_ptr<SingleInstanceGuard>(new SingleInstanceGuard(lock.release(), listener.release()));
+}
+
+}  // namespace quillfern::app::shell

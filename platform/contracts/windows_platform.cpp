@@ -1,0 +1,58 @@
+#include "platform/contracts/windows_platform.hpp"
+
+#include "platform/windows/directories.hpp"
+#include "platform/windows/native_io.hpp"
+#include "platform/windows/path_identity.hpp"
+#include "platform/windows/volumes.hpp"
+
+namespace quillfern::platform::contracts {
+
+using core::shared::PlatformErrorKind;
+
+namespace {
+
+// A failure the Windows function reported as plain text.
+PlatformError wrapped(std::string message) { return PlatformError::make(PlatformErrorKind::OperationFailed, std::move(message)); }
+
+}  // namespace
+
+WindowsPath WindowsPlatform::system_drive_root() const { return windows::directories::system_drive_root(); }
+
+PlatformResult<LocalVolume> WindowsPlatform::system_volume() const {
+    auto volume = windows::volumes::describe_volume(windows::directories::system_drive_root());
+    if (!volume) return std::unexpected(wrapped(std::move(volume.error())));
+    return std::move(*volume);
+}
+
+PlatformResult<std::vector<LocalVolume>> WindowsPlatform::list_local_volumes() const {
+    auto volumes = windows::volumes::list_local_volumes();
+    if (!volumes) return std::unexpected(wrapped(std::move(volumes.error())));
+    return std::move(*volumes);
+}
+
+PlatformResult<KnownFolders> WindowsPlatform::known_folders() const { return windows::directories::known_folders(); }
+
+PlatformResult<WindowsPath> WindowsPlatform::resolve_directory_entry(const WindowsPath& path) const {
+    return windows::path_identity::resolve_directory_entry(path);
+}
+
+std::uint64_t WindowsPlatform::allocated_size(const WindowsPath& path, const EntryMetadata& metadata) const {
+    return windows::native_io::compressed_file_size(path, metadata);
+}
+
+std::string WindowsPlatform::display_path(const WindowsPath& path) const { return windows::path_identity::display_path(path); }
+
+std::string WindowsPlatform::comparison_key(const WindowsPath& path) const { return windows::path_identity::comparison_key(path); }
+
+bool WindowsPlatform::paths_equal(const WindowsPath& a, const WindowsPath& b) const { return windows::path_identity::paths_equal(a, b); }
+
+bool WindowsPlatform::path_is_within(const WindowsPath& path, const WindowsPath& root) const {
+    return windows::path_identity::path_is_within(path, root);
+}
+
+std::optional<WindowsPath> WindowsPlatform::relative_path_within(const WindowsPath& path, const WindowsPath& root) const {
+    if (windows::path_identity::paths_equal(path, root)) return WindowsPath();
+    return windows::path_identity::relative_path_within(path, root);
+}
+
+}  // namespace quillfern::platform::contracts

@@ -1,0 +1,34 @@
+#include "app/commands/feedback.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace quillfern::app::commands::feedback;
+
+TEST(AttachmentHeaders, FileName) {
+    const std::pair<std::optional<std::string_view>, std::string> cases[] = {
+        {"cmVwb3J0LnBkZg", "report.pdf"},
+        {"5pel5pys6KqeLnR4dA", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt"},  // UTF-8 name, '-' and '_' alphabet
+        {"Pz8_", "??\x3f"},
+        {"cmVwb3J0LnBkZg==", "attachment"},   // padding is refused
+        {"cmVwb3J0LnBkZg\xc3\xa9", "attachment"},  // not visible ASCII
+        {"cmVw\tb3J0", "attachment"},         // a tab is allowed in the header, but is no Base64
+        {"__8", "attachment"},                 // decodes to bytes that are not UTF-8
+        {"cmVwb3J0LnBkZh", "attachment"},      // non-zero trailing bits
+        {"c", "attachment"},                   // impossible length
+        {"", ""},
+        {std::nullopt, "attachment"},
+    };
+    for (const auto& [header, name] : cases) EXPECT_EQ(attachment_file_name(header), name) << header.value_or("<none>");
+}
+
+TEST(AttachmentHeaders, MimeType) {
+    EXPECT_EQ(attachment_mime_type("Application/PDF"), "application/pdf");
+    EXPECT_EQ(attachment_mime_type("text/plain;\tcharset=UTF-8"), "text/plain;\tcharset=utf-8");
+    EXPECT_EQ(attachment_mime_type(std::nullopt), "");
+    EXPECT_EQ(attachment_mime_type("image/p\xc3\xa9ng"), "");
+    EXPECT_EQ(attachment_mime_type("image/png\n"), "");
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+#include "app/shell/facilities.hpp"
+
+#include "app/shell/minisign.hpp"
+#include "app/shell/opener.hpp"
+#include "app/shell/single_instance.hpp"
+#include "core/shared/log.hpp"
+#include "tests/app/shell/shell_test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+
+namespace {
+
+namespace qlog = quillfern::core::log;
+using namespace quillfern::app::shell;
+using nlohmann::json;
+using quillfern::test::shell::TempDir;
+using quillfern::test::shell::write_text;
+
+class FacilitiesTest : public ::testing::Test {
+protected:
+    FacilitiesTest()
+        : facilities_(FacilityContext{nullptr, nullptr, std::make_shared<KeyValueStore>(dir_.path() / "store"),
+                                      std::make_shared<Updater>(UpdaterConfig{}), nullptr}) {}
+    std::expected<json, std::string> call(std::string_view name, const json& args) {
+        auto outcome = facilities_.call(name, args.dump());
+        if (!outcome) return std::unexpected(outcome.error());
+        return json::parse(*outcome);
+    }
+    TempDir dir_;
+    ShellFacilities facilities_;
+};
+
+TEST_F(FacilitiesTest, FileStatusAndReadsAreCappedAndAbsoluteOnly) {
+    write_text(dir_.path() / "note.txt", "hello");
+    write_text(dir_.path() / "big.log", std::string(max_facility_file_bytes + 1, 'x'));
+    write_text(dir_.path() / "exact.log", std::string(max_facility_file_bytes, 'y'));
+
+    auto stat = call("fs.stat", {{"path", (dir_.path() / "note.txt").string()}});
+    ASSERT_TRUE(stat.has_value());
+    EXPECT_EQ(*stat, (json{{"size", 5}, {"isFile", true}}));
+    EXPECT_EQ(call("fs.stat", {{"path", dir_.path().string()}})->at("isFile"), false);
+    EXPECT_EQ(call("fs.stat", {{"path", (dir_.path() / "none").string()}}).error(), "the file does not exist");
+
+    auto read = call("fs.read", {{"path", (dir_.path() / "note.txt").string()}});
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(base64_decode(read->at("base64").get<std::string>()).value(), "hello");
+    EXPECT_EQ(call("fs.read", {{"path", (dir_.path() / "big.log").string()}}).error(), "the file is too large");
+    EXPECT_TRUE(call("fs.read", {{"path", (dir_.path() / "exact.log").string()}}).has_value());
+    EXPECT_EQ(call("fs.read", {{"path", dir_.path().string()}}).error(), "the path is not a file");
+    EXPECT_EQ(call("fs.read", {{"path", "note.txt"}}).error(), "the path must be absolute");
+    EXPECT_EQ(call("fs.read", json::object()).error(), "missing or invalid argument `path`");
+}
+
+TEST_F(FacilitiesTest, StoreRoundTripAndVersion) {
+    ASSERT_TRUE(call("store.save", {{"file", "settings.json"}, {"data", {{"settings", {{"theme", "dark"}}}}}}).has_value());
+    EXPECT_EQ(*call("store.load", {{"file", "settings.json"}}), (json{{"settings", {{"theme", "dark"}}}}));
+    EXPECT_EQ(call("store.load", {{"file", "secrets.json"}}).error(), "store file secrets.json is not allowed");
+    EXPECT_EQ(*call("app.version", json::object()), "1.0.8");
+    EXPECT_EQ(facilities_.call("app.version", "").value(), "\"1.0.8\"");  // an empty body means no arguments
+    EXPECT_FALSE(facilities_.call("app.version", "[]").has_value());
+}
+
+TEST_F(FacilitiesTest, LogWriteUsesTheUiTargetAndLevel) {
+    qlog::ScopedCapture capture;
+    ASSERT_TRUE(call("log.write", {{"level", "warn"}, {"message", "update_check_failed reason=x"}, {"scope", "app-update"}}));
+    ASSERT_TRUE(call("log.write", {{"level", "debug"}, {"message", "hidden"}}));
+    EXPECT_EQ(call("log.write", {{"level", "loud"}, {"message", "x"}}).error(), "unknown log level");
+    EXPECT_FALSE(call("log.write", {{"message", std::string(20'000, 'm')}}).has_value());
+    std::vector<qlog::Record> records;
+    for (auto& record : capture.sink().records())
+        if (record.target.starts_with("quillfern_ui")) records.push_back(record);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].target, "quillfern_ui::app-update");
+    EXPECT_EQ(records[0].level, qlog::Level::Warn);
+    EXPECT_EQ(records[0].message, "update_check_failed reason=x");
+}
+
+TEST_F(FacilitiesTest, WindowFacilitiesNeedAWindowAndUnknownNamesAreRefused) {
+    EXPECT_EQ(call("window.show", json::object()).error(), "there is no window");
+    EXPECT_EQ(call("dialog.open_folder", json::object()).error(), "there is no window");
+    EXPECT_EQ(call("window.set_size", json::object()).error(), "Command window.set_size not allowed by ACL");
+    EXPECT_EQ(call("plugin:fs|write_file", json::object()).error(), "Command plugin:fs|write_file not allowed by ACL");
+    EXPECT_EQ(call("app.restart", json::object()).error(), "the application cannot restart");
+    EXPECT_EQ(*call("updater.check", {{"locale", "en-US"}}), json(nullptr));  // no update service configured
+}
+
+TEST(Opener, AcceptsOnlyTheAllowedSchemes) {
+    struct Case {
+        const char* url;
+        bool allowed;
+    } cases[] = {
+        {"https://example.org/path?q=1", true}, {"HTTP://example.org", true},    {"mailto:someone@example.org", true},
+        {"file:///etc/passwd", false},          {"javascript:alert(1)", false},  {"tel:+123", false},
+        {"https://", false},                    {"https:example.org", false},    {"https://exa mple.org", false},
+        {"https://user@:80/", false},           {"mailto:", false},              {"", false},
+        {"ftp://example.org", false},           {"https://example.org/\nx", false},
+    };
+    for (const auto& test : cases) EXPECT_EQ(is_openable_url(test.url, opener_url_schemes), test.allowed) << test.url;
+    EXPECT_TRUE(is_openable_url("tel:+123", external_link_schemes));
+    EXPECT_FALSE(open_url_with_system("file:///etc/passwd").has_value());
+}
+
+TEST(SingleInstanceGuard, ALaterLaunchHandsItsArgumentsToTheFirst) {
+    TempDir dir;
+    auto first = SingleInstance::acquire(dir.path() / "runtime", {});
+    ASSERT_TRUE(first.has_value() && *first);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::optional<SecondaryLaunch> received;
+    (*first)->listen([&](SecondaryLaunch launch) {
+        std::lock_guard lock(mutex);
+        received = std::move(launch);
+        arrived.notify_one();
+    });
+    auto second = SingleInstance::acquire(dir.path() / "runtime", {{"quillfern", "--flag", "\xe6\x97\xa5"}, "/work"});
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(*second, nullptr);  // handed over
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(30), [&] { return received.has_value(); }));
+    }
+    EXPECT_EQ(received->arguments, (std::vector<std::string>{"quillfern", "--flag", "\xe6\x97\xa5"}));
+    EXPECT_EQ(received->working_directory, "/work");
+
+    first->reset();  // the first instance ends: the next launch is the primary again
+    auto third = SingleInstance::acquire(dir.path() / "runtime", {});
+    ASSERT_TRUE(third.has_value());
+    EXPECT_NE(*third, nullptr);
+}
+
+TEST(SingleInstanceGuard, WorksInAFolderWithALongPath) {
+    TempDir dir;
+    auto deep = dir.path() / std::string(60, 'a') / std::string(60, 'b');
+    auto first = SingleInstance::acquire(deep, {});
+    ASSERT_TRUE(first.has_value() && *first) << (first ? "" : first.error());
+    std::atomic<bool> called{false};
+    (*first)->listen([&](SecondaryLaunch) { called = true; });
+    auto second = SingleInstance::acquire(deep, {{"x"}, "/"});
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(*second, nullptr);
+    for (int i = 0; i < 3000 && !called; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(called);
+}
+
+}  // namespace

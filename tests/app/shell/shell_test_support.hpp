@@ -1,0 +1,112 @@
+#pragma once
+// Helpers of the shell tests: a temporary sandbox folder, a stand-in bridge, Brotli-packed asset
+// tables and a child-process runner for the real executable.
+#include "app/bridge/bridge.hpp"
+#include "app/shell/assets.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillfern::test::shell {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_text(const std::filesystem::path& file);
+void write_text(const std::filesystem::path& file, std::string_view text);
+
+// Answers each command by a table (name -> response); unknown names are rejected like the real bridge's
+// unknown commands. Records every request and hands events to subscribers on demand.
+class StubBridge final : public app::bridge::Bridge {
+public:
+    std::map<std::string, app::bridge::BridgeResponse> answers;
+
+    void invoke(app::bridge::BridgeRequest request, std::function<void(app::bridge::BridgeResponse)> done) override;
+    std::unique_ptr<app::bridge::EventSubscription> subscribe(
+        std::function<void(const app::bridge::BridgeEvent&)> deliver) override;
+
+    void emit(const std::string& name, const std::string& payload);
+    std::vector<app::bridge::BridgeRequest> requests() const;
+    std::size_t subscriber_count() const;
+
+private:
+    struct Listener;
+    mutable std::mutex mutex_;
+    std::vector<app::bridge::BridgeRequest> requests_;
+    std::vector<std::shared_ptr<Listener>> listeners_;
+};
+
+// An asset table built at run time: keeps the compressed bytes alive.
+class TestAssets {
+public:
+    void add(std::string path, std::string content_type, std::string content);
+    std::span<const app::shell::EmbeddedAsset> table();
+
+private:
+    struct Entry {
+        std::string path, content_type, packed;
+        std::uint64_t size;
+    };
+    std::vector<std::unique_ptr<Entry>> entries_;
+    std::vector<app::shell::EmbeddedAsset> table_;
+};
+
+std::string brotli_compress(std::string_view data);
+
+// The application executable of this build.
+std::filesystem::path quillfern_executable();
+
+class ChildProcess {
+public:
+    ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                 const std::map<std::string, std::string>& environment);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Reads standard output until a line starts with `prefix`; that line, or nothing on time-out or end.
+    std::optional<std::string> wait_for_line(std::string_view prefix, std::chrono::milliseconds timeout);
+    // Reads standard output until it contains `text`; false on time-out or end.
+    bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout);
+    void send_signal(int signal);
+    // The exit code (or 128 + signal), or nothing on time-out.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    // Everything read so far (after wait() returned, everything).
+    std::string stdout_text() const { return out_; }
+    std::string stderr_text() const { return err_; }
+
+private:
+    void pump(int timeout_ms);
+    int pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::string out_;
+    std::string err_;
+    std::size_t scanned_ = 0;
+    std::optional<int> status_;
+};
+
+// Runs `command` under xvfb-run: the arguments that pick a free display, starting the search at a number of
+// this process's own so that concurrent test processes do not race for the same display.
+std::vector<std::string> xvfb_run_arguments(std::vector<std::string> command);
+
+// The environment a test gives the executable: a sandboxed HOME and the loopback host.
+std::map<std::string, std::string> sandbox_environment(const std::filesystem::path& home);
+
+}  // namespace quillfern::test::shell

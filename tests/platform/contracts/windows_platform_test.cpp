@@ -1,0 +1,62 @@
+#include "platform/contracts/windows_platform.hpp"
+
+#include "tests/support/sandbox_machine.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace quillfern::platform::contracts;
+using quillfern::core::shared::PlatformErrorKind;
+using quillfern::platform::win32::emulated::FaultRule;
+using quillfern::tests::SandboxMachine;
+
+TEST(WindowsPlatform, PathOperationsForward) {
+    WindowsPlatform platform;
+    const FilesystemPlatform& files = platform;
+    EXPECT_EQ(files.display_path(R"(\\?\C:\x)"), R"(C:\x)");
+    EXPECT_EQ(files.comparison_key(R"(C:/Users/Ann/)"), R"(c:\users\ann)");
+    EXPECT_TRUE(files.paths_equal(R"(C:\Data)", R"(c:\data\)"));
+    EXPECT_TRUE(files.path_is_within(R"(C:\Data\Sub)", R"(C:\Data)"));
+    // Equal paths give an empty relative path, not nothing.
+    auto same = files.relative_path_within(R"(\\?\C:\DATA\)", R"(c:\data)");
+    ASSERT_TRUE(same);
+    EXPECT_TRUE(same->empty());
+    EXPECT_FALSE(files.relative_path_within(R"(C:\Other)", R"(C:\Data)"));
+    EXPECT_EQ(files.relative_path_within(R"(C:\Data\Sub\F.txt)", R"(C:\data)")->text(), R"(Sub\F.txt)");
+}
+
+TEST(WindowsPlatform, VolumesAndFolders) {
+    SandboxMachine machine;
+    machine.write_file(R"(C:\Users\alice\a.bin)", std::string(10000, 'x'));
+    WindowsPlatform platform;
+    EXPECT_EQ(platform.system_drive_root().text(), R"(C:\)");
+    auto volume = platform.system_volume();
+    ASSERT_TRUE(volume);
+    EXPECT_EQ(volume->mount_point, R"(C:\)");
+    EXPECT_EQ(volume->name, "Local Disk (C:)");
+    EXPECT_EQ(platform.known_folders()->user_profile.text(), R"(C:\Users\alice)");
+    EXPECT_GE(platform.allocated_size(R"(C:\Users\alice\a.bin)", {0, 0, 10000, 0}), 10000u);
+    EXPECT_EQ(platform.allocated_size(R"(C:\Users\alice\gone.bin)", {0, 0, 1234, 0}), 1234u);
+    EXPECT_EQ(platform.resolve_directory_entry(R"(C:\Users\alice)")->text(), R"(\\?\C:\Users\alice)");
+
+    // Failure texts of the Windows functions reach the core as operationFailed.
+    machine.faults().add(FaultRule::fail("disk_free_space", std::nullopt, 21));
+    auto failed = platform.list_local_volumes();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, PlatformErrorKind::OperationFailed);
+    EXPECT_EQ(failed.error().message, "windows_local_volume_unavailable");
+    EXPECT_EQ(platform.system_volume().error().message, "The device is not ready. (os error 21)");
+    EXPECT_EQ(platform.system_volume().error().kind, PlatformErrorKind::OperationFailed);
+}
+
+TEST(WindowsPlatform, UnbuiltOperationsSaySo) {
+    WindowsPlatform platform;
+    auto startup = platform.apply_startup_changes({}, std::string("prompt"));
+    ASSERT_FALSE(startup);
+    EXPECT_EQ(startup.error().message, "apply_startup_changes is not available yet");
+    EXPECT_EQ(startup.error().kind, PlatformErrorKind::Unsupported);
+    EXPECT_FALSE(startup.error().mutation_possible);
+    EXPECT_EQ(platform.aggregate_directory(R"(C:\)", [] { return false; }, {}).error(), "aggregate_directory is not available yet");
+    EXPECT_EQ(platform.capture_process_snapshot([] { return false; }).error().message,
+              "capture_process_snapshot is not available yet");
+    EXPECT_EQ(pending_windows_platform_operations().size(), 27u);
+}

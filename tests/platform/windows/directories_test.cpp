@@ -1,0 +1,171 @@
+#include "platform/windows/directories.hpp"
+
+#include "tests/support/sandbox_machine.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace quillfern::platform::windows::directories;
+using quillfern::core::filesystem::WindowsPath;
+using quillfern::core::shared::PlatformErrorKind;
+using quillfern::platform::win32::KnownFolderId;
+using quillfern::platform::win32::emulated::FaultRule;
+using quillfern::tests::SandboxMachine;
+using Level = quillfern::core::filesystem::SystemProtectionLevel;
+
+namespace {
+
+std::vector<std::string> texts(const std::vector<WindowsPath>& paths) {
+    std::vector<std::string> out;
+    for (const auto& p : paths) out.push_back(p.text());
+    return out;
+}
+
+template <typename T>
+std::string message_of(const quillfern::core::shared::PlatformResult<T>& result) {
+    return result ? std::string("<accepted>") : result.error().message;
+}
+
+}  // namespace
+
+TEST(Directories, SystemDriveRoot) {
+    SandboxMachine machine;
+    EXPECT_EQ(system_drive_root().text(), R"(C:\)");
+    machine.set_environment("SystemDrive", "D:");
+    EXPECT_EQ(system_drive_root().text(), R"(D:\)");
+    machine.set_environment("SystemDrive", std::nullopt);
+    EXPECT_EQ(system_drive_root().text(), R"(C:\)");
+    machine.set_environment("SystemDrive", "\xED\xA0\x80:");  // not valid Unicode
+    EXPECT_EQ(system_drive_root().text(), R"(C:\)");
+    machine.set_environment("SystemDrive", "");
+    EXPECT_EQ(system_drive_root().text(), R"(\)");
+}
+
+TEST(Directories, KnownFoldersFromEnvironmentDocumentAndDefaults) {
+    SandboxMachine machine;
+    auto folders = known_folders();
+    ASSERT_TRUE(folders) << folders.error().message;
+    EXPECT_EQ(folders->user_profile.text(), R"(C:\Users\alice)");
+    EXPECT_EQ(folders->local_app_data.text(), R"(C:\Users\alice\AppData\Local)");
+    EXPECT_EQ(folders->temp_directory.text(), R"(C:\Users\alice\AppData\Local\Temp\)");
+    EXPECT_EQ(texts(folders->application_data_directories),
+              (std::vector<std::string>{R"(C:\Users\alice\AppData\Local)", R"(C:\Users\alice\AppData\Roaming)"}));
+    EXPECT_EQ(texts(*program_files_folders()), (std::vector<std::string>{R"(C:\Program Files)", R"(C:\Program Files (x86))"}));
+    EXPECT_EQ(windows_directory()->text(), R"(C:\Windows)");
+
+    // The roaming folder is listed once when it is the local one; the x86 folder likewise.
+    machine.set_environment("APPDATA", R"(C:\Users\alice\AppData\Local)");
+    machine.set_environment("ProgramFiles(x86)", R"(C:\Program Files)");
+    EXPECT_EQ(known_folders()->application_data_directories.size(), 1u);
+    EXPECT_EQ(program_files_folders()->size(), 1u);
+    machine.set_environment("APPDATA", R"(C:\Users\alice\appdata\local)");  // another spelling is another entry
+    EXPECT_EQ(known_folders()->application_data_directories.size(), 2u);
+
+    // Without the variables: the document, then defaults below the profile.
+    for (const char* name : {"USERPROFILE", "LOCALAPPDATA", "APPDATA", "TEMP", "TMP", "ProgramData"})
+        machine.set_environment(name, std::nullopt);
+    machine.update_document([](nlohmann::json& d) { d["knownFolders"] = {{"profile", R"(C:\Users\bob)"}, {"programData", R"(C:\PD)"}}; });
+    folders = known_folders();
+    ASSERT_TRUE(folders);
+    EXPECT_EQ(folders->user_profile.text(), R"(C:\Users\bob)");
+    EXPECT_EQ(folders->local_app_data.text(), R"(C:\Users\bob\AppData\Local)");
+    EXPECT_EQ(folders->temp_directory.text(), R"(C:\Users\bob\AppData\Local\Temp\)");
+    EXPECT_EQ(known_folder_path(KnownFolderId::ProgramData, "ProgramData")->text(), R"(C:\PD)");
+
+    // Without variables and document: derived from $HOME, on the system drive.
+    machine.update_document([](nlohmann::json& d) { d.erase("knownFolders"); });
+    machine.set_environment("HOME", machine.host_path(R"(C:\home\carol)").string());
+    EXPECT_EQ(known_folders()->user_profile.text(), R"(C:\home\carol)");
+    machine.set_environment("HOME", "/elsewhere/dave");
+    folders = known_folders();
+    EXPECT_EQ(folders->user_profile.text(), R"(C:\Users\dave)");
+    EXPECT_EQ(folders->application_data_directories.back().text(), R"(C:\Users\dave\AppData\Roaming)");
+    EXPECT_EQ(known_folder_path(KnownFolderId::ProgramFiles, "Program Files")->text(), R"(C:\Program Files)");
+}
+
+TEST(Directories, KnownFolderFailures) {
+    SandboxMachine machine;
+    machine.faults().add(FaultRule::fail("known_folder_path", "ProgramFilesX86", 2));
+    EXPECT_EQ(message_of(program_files_folders()), "Windows Program Files (x86) lookup failed code=-2147024894");
+    EXPECT_EQ(program_files_folders().error().kind, PlatformErrorKind::OperationFailed);
+
+    const std::pair<const char*, const char*> unavailable[] = {
+        {"Profile", "Windows user profile is unavailable"},
+        {"LocalAppData", "Windows local application data is unavailable"},
+        {"RoamingAppData", "Windows roaming application data is unavailable"},
+    };
+    for (const auto& [id, message] : unavailable) {
+        machine.faults().clear();
+        machine.faults().add(FaultRule::fail("known_folder_path", id, 5));
+        EXPECT_EQ(message_of(known_folders()), message);
+        EXPECT_EQ(known_folders().error().kind, PlatformErrorKind::InvalidPath);
+    }
+    machine.faults().clear();
+    machine.set_environment("ProgramFiles", "C:\\Pro\xED\xA0\x80gram");  // an unpaired surrogate, as WTF-8
+    EXPECT_EQ(message_of(known_folder_path(KnownFolderId::ProgramFiles, "Program Files")),
+              "Windows Program Files path is not valid UTF-16");
+    machine.faults().add(FaultRule::fail("windows_directory", std::nullopt, 122));
+    EXPECT_EQ(message_of(windows_directory()), "Windows system directory lookup failed");
+}
+
+TEST(Directories, ProtectedSystemNames) {
+    struct Case {
+        const char* path;
+        const char* scan_root;
+        std::array<bool, 4> protected_at;  // levels 0..3
+    };
+    const Case cases[] = {
+        {R"(C:\hiberfil.sys)", R"(C:\)", {false, false, true, true}},
+        {R"(C:\PAGEFILE.SYS)", R"(C:\)", {false, false, true, true}},
+        {R"(C:\Backup\hiberfil.sys)", R"(C:\)", {false, false, false, false}},
+        {R"(C:\Windows\System32\drivers)", R"(C:\)", {false, true, true, true}},
+        {R"(D:\WINDOWS\WinSxS)", R"(D:\)", {false, true, true, true}},
+        {R"(C:\Windows\Temp\x)", R"(C:\)", {false, false, true, true}},
+        {R"(C:\Windows.old\x)", R"(C:\)", {false, false, false, true}},
+        {R"(C:\PerfLogs\x)", R"(C:\)", {false, false, false, true}},
+        {R"(C:\$Recycle.Bin\S-1)", R"(C:\)", {false, true, true, true}},
+        {R"(C:\System Volume Information)", R"(C:\)", {false, true, true, true}},
+        {R"(C:\Program Files (x86)\App)", R"(C:\)", {false, false, true, true}},
+        {R"(C:\Users\Ann\AppData\Local\Temp\a.tmp)", R"(C:\Users\Ann)", {false, false, false, true}},
+        {R"(C:\Users\Ann\AppData\Local\Temp\a.tmp)", R"(C:\Users\Ann\AppData\Local)", {false, false, false, false}},
+        {R"(C:\Temp\x)", R"(C:\)", {false, false, false, true}},
+        {R"(C:\Temp\x)", R"(C:\Temp)", {false, false, false, false}},
+        {"C:\\\xC3\x84PFEL\\Windows", R"(C:\)", {false, false, false, false}},
+        {R"(C:\)", R"(C:\)", {false, false, false, false}},
+        {R"(\\server\share\Windows\System32)", R"(\\server\share)", {false, true, true, true}},
+    };
+    for (const auto& c : cases) {
+        for (int level = 0; level < 4; ++level) {
+            EXPECT_EQ(is_protected_system_name(c.path, c.scan_root, static_cast<Level>(level)), c.protected_at[level])
+                << c.path << " under " << c.scan_root << " at level " << level;
+        }
+    }
+}
+
+TEST(Directories, CleanupRootValidation) {
+    SandboxMachine::Options options;
+    options.drives.push_back({.letter = 'E'});
+    SandboxMachine machine(options);
+    for (const char* folder : {R"(C:\Windows\Logs)", R"(C:\Program Files\App\cache)", R"(C:\Users\alice\Desktop\Old)",
+                               R"(C:\Users\alice\AppData\Local\Programs\Tool)", R"(C:\Users\alice\AppData\Local\Cache)"})
+        machine.make_directory(folder);
+
+    struct Case {
+        const char* root;
+        const char* cleanup;
+        const char* whole;
+    };
+    const Case cases[] = {
+        {R"(E:\)", "cleanup root is a volume root", "cleanup root is a volume root"},
+        {R"(C:\)", "cleanup root is a volume root", "cleanup root is a volume root"},
+        {R"(c:\windows\logs)", "cleanup root is system protected", "cleanup root is system protected"},
+        {R"(C:\Program Files\App\cache)", "cleanup root is system protected", "cleanup root is system protected"},
+        {R"(C:\Users\alice\Desktop\Old)", "cleanup root contains user content", "<accepted>"},
+        {R"(C:\Users\alice\AppData\Local\Programs\Tool)", "<accepted>", "cleanup root is an application installation directory"},
+        {R"(C:\Users\alice\AppData\Local\Cache)", "<accepted>", "<accepted>"},
+        {R"(C:\Users\alice\missing)", "canonicalize path: NotFound", "canonicalize path: NotFound"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(message_of(validate_cleanup_root(c.root)), c.cleanup) << c.root;
+        EXPECT_EQ(message_of(validate_whole_root_target(c.root)), c.whole) << c.root;
+    }
+}

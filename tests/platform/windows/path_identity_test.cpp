@@ -1,0 +1,53 @@
+#include "platform/windows/path_identity.hpp"
+
+#include "tests/support/sandbox_machine.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace quillfern::platform::windows::path_identity;
+using quillfern::core::filesystem::file_attribute::recall_on_data_access;
+using quillfern::core::shared::PlatformErrorKind;
+using quillfern::tests::SandboxMachine;
+
+TEST(DirectoryEntries, ResolveToValidatedFolders) {
+    SandboxMachine machine;
+    machine.make_directory(R"(C:\Users\alice\Projects\Site)");
+    machine.write_file(R"(C:\Users\alice\notes.txt)");
+    machine.make_directory(R"(C:\Users\alice\OneDrive\Online)");
+    ASSERT_TRUE(machine.emulated().files().mark_attributes(R"(C:\Users\alice\OneDrive\Online)", recall_on_data_access,
+                                                           recall_on_data_access));
+    machine.make_symlink(R"(C:\Users\alice\shortcut)", "Projects");
+
+    auto resolved = resolve_directory_entry(R"(c:\users\alice\projects\site\)");
+    ASSERT_TRUE(resolved) << resolved.error().message;
+    EXPECT_EQ(resolved->text(), R"(\\?\C:\Users\alice\Projects\Site)");
+
+    struct Case {
+        const char* path;
+        const char* message;
+        PlatformErrorKind kind;
+    };
+    const Case cases[] = {
+        {R"(data\reports)", "directory entry must be absolute", PlatformErrorKind::InvalidPath},
+        {R"(C:\Users\alice\notes.txt)", "directory entry target is not a directory", PlatformErrorKind::InvalidPath},
+        {R"(C:\Users\alice\OneDrive\Online)", "directory entry requires remote recall", PlatformErrorKind::InvalidPath},
+        {R"(C:\Users\alice\gone)", "inspect directory entry: NotFound", PlatformErrorKind::Io},
+        // Links are readable but never followed on this machine, so the entry cannot be resolved.
+        {R"(C:\Users\alice\shortcut)", "resolve directory entry: Uncategorized", PlatformErrorKind::Io},
+    };
+    for (const auto& c : cases) {
+        auto result = resolve_directory_entry(c.path);
+        ASSERT_FALSE(result) << c.path;
+        EXPECT_EQ(result.error().message, c.message) << c.path;
+        EXPECT_EQ(result.error().kind, c.kind) << c.path;
+        EXPECT_FALSE(result.error().mutation_possible);
+    }
+}
+
+TEST(DirectoryEntries, CanonicalComparison) {
+    SandboxMachine machine;
+    machine.make_directory(R"(C:\Apps\Tool)");
+    EXPECT_TRUE(canonical_paths_equal(R"(C:\apps\tool\)", R"(\\?\C:\Apps\Tool)"));
+    EXPECT_TRUE(canonical_paths_equal(R"(C:\missing\x)", R"(c:\MISSING\x)"));
+    EXPECT_FALSE(canonical_paths_equal(R"(C:\Apps\Tool)", R"(C:\Apps)"));
+}
