@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and libFuzzer in a build folder of their own and runs each
-# for a bounded time: QUILLFERN_FUZZ_SECONDS (default 20) per target.
+# for a bounded time: QUILLFERN_FUZZ_SECONDS (default 15; with configuring and building, well under a minute) per target.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QUILLFERN_FUZZ_BUILD_DIR:-$root/build-fuzz}"
-seconds="${QUILLFERN_FUZZ_SECONDS:-20}"
+seconds="${QUILLFERN_FUZZ_SECONDS:-15}"
 targets=(directory_identity_records)
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
