@@ -2,6 +2,10 @@
 
 #include "core/filesystem/metadata.hpp"
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <exception>
 #include <system_error>
@@ -228,6 +232,12 @@ std::size_t deletion_worker_count(std::size_t processors, std::size_t batch_leng
 }
 
 std::size_t available_processors() {
+#ifdef __linux__
+    // The processors this process may run on (its affinity), not all the machine has.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+#endif
     const unsigned count = std::thread::hardware_concurrency();
     return count == 0 ? 1 : count;
 }
