@@ -29,9 +29,13 @@ constexpr std::uint64_t initial_buffer_limit = 65'536;
 constexpr auto poll_interval = std::chrono::milliseconds(10);
 constexpr std::uint32_t terminate_exit_code = 1;
 
-// The kernel keeps 15 bytes of a thread's name: the longest prefix of the name that fits.
+// The kernel keeps 15 bytes of a thread's name, which would cut both reader names to the same
+// prefix: the kernel gets a short form that still tells the two streams apart.
 void name_current_thread(std::string_view name) {
-    std::string kept(name.substr(0, 15));
+    std::string kept;
+    if (name == stdout_thread_name) kept = "qf-cmd-stdout";
+    else if (name == stderr_thread_name) kept = "qf-cmd-stderr";
+    else kept = std::string(name.substr(0, 15));
     ::pthread_setname_np(::pthread_self(), kept.c_str());
 }
 
