@@ -1,6 +1,7 @@
 #include "platform/win32/emulated/emulated_directory_query.hpp"
 
 #include "core/shared/unicode.hpp"
+#include "platform/win32/emulated/emulated_files.hpp"
 #include "platform/win32/file_id_both_dir_info.hpp"
 
 #include <algorithm>
@@ -35,18 +36,6 @@ public:
     bool taken = false;
 };
 
-FindData find_data_of(std::string name, const FileInformation& info) {
-    FindData data;
-    data.name = std::move(name);
-    data.attributes = info.attributes;
-    data.reparse_tag = info.reparse_tag;
-    data.creation_time = info.creation_time;
-    data.last_access_time = info.last_access_time;
-    data.last_write_time = info.last_write_time;
-    data.size = info.size;
-    data.file_index = info.file_index;
-    return data;
-}
 
 bool is_dot_entry(std::string_view name) { return name == "." || name == ".."; }
 
