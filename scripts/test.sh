@@ -11,3 +11,4 @@ cmake --build "$build" -j "$jobs"
 if [ -x "$root/scripts/test-ui.sh" ]; then
   bash "$root/scripts/test-ui.sh"
 fi
+bash "$root/scripts/fuzz.sh"

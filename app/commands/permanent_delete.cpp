@@ -1,7 +1,10 @@
 #include "app/commands/permanent_delete.hpp"
 
 #include "app/commands/arguments.hpp"
-#include "app/commands/unavailable.hpp"
+#include "core/filesystem/metadata.hpp"
+#include "core/shared/log.hpp"
+#include "core/storage/analysis/service_json.hpp"
+#include "platform/windows/deletion_platform.hpp"
 
 namespace quillfern::app::commands::permanent_delete {
 
@@ -12,9 +15,24 @@ std::optional<DeleteAnalysisEntryArgs> decode_delete_analysis_entry(Invocation& 
     return decoded;
 }
 
+core::shared::Result<core::storage::analysis::AnalysisEntryDeleteResult> delete_analysis_entry(const std::string& selected_path,
+                                                                                                const std::string& label,
+                                                                                                std::uint64_t scan_id) {
+    auto services = core::storage::analysis::process_entry_services(platform::windows::deletion_platform());
+    auto deleted = core::storage::analysis::delete_entry_permanently(services, scan_id, selected_path);
+    if (!deleted) {
+        core::log::warn(log_target, "analysis_permanent_delete_failed path={} error={}", label, deleted.error().diagnostic);
+    }
+    return deleted;
+}
+
 void delete_analysis_entry_permanently(Invocation& invocation) {
-    if (!decode_delete_analysis_entry(invocation)) return;
-    unavailable::answer(invocation);
+    auto args = decode_delete_analysis_entry(invocation);
+    if (!args) return;
+    std::string label = core::filesystem::metadata::path_log_label(core::filesystem::WindowsPath(args->selected_path));
+    answer_blocking(invocation, [args = std::move(*args), label = std::move(label)] {
+        return delete_analysis_entry(args.selected_path, label, args.scan_id);
+    });
 }
 
 }  // namespace quillfern::app::commands::permanent_delete

@@ -39,15 +39,15 @@ std::expected<index::AnalysisScanResult, std::string> AnalysisSessionStore::publ
     });
 }
 
-std::expected<AnalysisEntrySelection, std::string> AnalysisSessionStore::resolve_entry(std::uint64_t scan_id,
-                                                                                      std::string_view path) const {
-    return locked([&]() -> std::expected<AnalysisEntrySelection, std::string> {
+std::expected<AnalysisEntryDeletion, std::string> AnalysisSessionStore::resolve_entry(std::uint64_t scan_id,
+                                                                                     std::string_view path) const {
+    return locked([&]() -> std::expected<AnalysisEntryDeletion, std::string> {
         auto session = std::ranges::find(results_, scan_id, &index::AnalysisScanResult::scan_id);
         if (session == results_.end()) return failure(session_expired_message);
         auto entry = std::ranges::find(session->entries, path, &index::AnalysisEntry::path);
         if (entry == session->entries.end()) return failure(entry_not_in_session_message);
-        return AnalysisEntrySelection{session->root,        entry->path,       entry->logical_bytes,
-                                      entry->bytes,         entry->file_count, entry->is_directory};
+        return AnalysisEntryDeletion{WindowsPath(session->root), WindowsPath(entry->path), entry->logical_bytes,
+                                     entry->bytes,               entry->file_count,         entry->is_directory};
     });
 }
 

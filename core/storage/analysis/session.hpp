@@ -6,6 +6,7 @@
 // root overlaps the deleted path. Nothing is persisted and nothing expires by time.
 #include "core/filesystem/windows_path.hpp"
 #include "core/storage/index/scan_results.hpp"
+#include "core/storage/permanent_delete.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -22,15 +23,7 @@ inline constexpr std::string_view session_unavailable_message = "the disk-analys
 inline constexpr std::string_view session_expired_message = "the disk-analysis result session expired; scan again";
 inline constexpr std::string_view entry_not_in_session_message = "the selected item is not part of the current disk analysis";
 
-// One entry of a session, as the deletion of that entry needs it.
-struct AnalysisEntrySelection {
-    std::string analysed_directory;  // the session's root
-    std::string entry_path;          // the stored entry's path
-    std::uint64_t logical_bytes = 0;
-    std::uint64_t allocated_bytes = 0;
-    std::uint64_t file_count = 0;
-    bool is_directory = false;
-};
+using permanent_delete::AnalysisEntryDeletion;
 
 class AnalysisSessionStore {
 public:
@@ -41,8 +34,9 @@ public:
     // Stores a copy under the next scan id and returns the result with it. The id is taken
     // before anything else, so a failed publication still uses it up.
     std::expected<index::AnalysisScanResult, std::string> publish(index::AnalysisScanResult result);
-    // The entry whose path is byte for byte `path` in the session `scan_id`.
-    std::expected<AnalysisEntrySelection, std::string> resolve_entry(std::uint64_t scan_id, std::string_view path) const;
+    // The entry whose path is byte for byte `path` in the session `scan_id`, with the session's
+    // root as the analysed directory.
+    std::expected<AnalysisEntryDeletion, std::string> resolve_entry(std::uint64_t scan_id, std::string_view path) const;
     // After the entry was deleted: removes it from its session, lowers the session's total and
     // drops every other session whose root overlaps the removed path or equals this root.
     std::expected<void, std::string> apply_removal(std::uint64_t scan_id, const filesystem::WindowsPath& removed_path,

@@ -106,7 +106,12 @@ private:
 // this process's own so that concurrent test processes do not race for the same display.
 std::vector<std::string> xvfb_run_arguments(std::vector<std::string> command);
 
-// The environment a test gives the executable: a sandboxed HOME and the loopback host.
+// The environment a test gives the executable: a sandboxed HOME, the loopback host and an emulated
+// machine whose drive C: is the folder "C" in `home` (written there, with the user's folders).
 std::map<std::string, std::string> sandbox_environment(const std::filesystem::path& home);
+// Where the executable keeps its local files (data, cache, runtime, logs) and its roaming files
+// (window state) on that machine.
+std::filesystem::path sandbox_local_app_dir(const std::filesystem::path& home);
+std::filesystem::path sandbox_roaming_app_dir(const std::filesystem::path& home);
 
 }  // namespace quillfern::test::shell

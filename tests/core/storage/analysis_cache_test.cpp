@@ -152,7 +152,9 @@ TEST_F(CacheTest, LookupsReuseOrForgetByCoverageKindAndJournal) {
         EXPECT_EQ(fresh.roots().size(), c.root_kept ? 1u : 0u);
         const bool failed_read = !c.journal.empty() && c.journal[0].fails;
         EXPECT_EQ(capture.sink().matching("analysis_cache_change_validation_failed diagnostic=boom").size(), failed_read ? 1u : 0u);
-        if (!c.journal.empty()) EXPECT_EQ(journal.read_roots().front(), R"(C:\Data)");  // the cached root, not the asked path
+        if (!c.journal.empty()) {
+            EXPECT_EQ(journal.read_roots().front(), R"(C:\Data)");  // the cached root, not the asked path
+        }
     }
 }
 
