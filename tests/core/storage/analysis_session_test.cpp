@@ -1,0 +1,201 @@
+// The disk-analysis result sessions, and the entry operations on them: resolving an entry and
+// deleting it for good with the bookkeeping after it.
+#include "core/storage/analysis/service.hpp"
+#include "core/storage/analysis/session.hpp"
+#include "core/storage/traversal/analysis.hpp"
+
+#include "core/shared/log.hpp"
+#include "core/shared/storage_paths.hpp"
+#include "platform/windows/deletion_platform.hpp"
+#include "tests/support/sandbox_machine.hpp"
+#include "tests/support/scripted_scan_platform.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace qlog = quillfern::core::log;
+using namespace quillfern;
+using namespace quillfern::core::storage::analysis;
+using core::filesystem::WindowsPath;
+using core::shared::CoreErrorCode;
+using core::storage::index::AnalysisEntry;
+using core::storage::index::AnalysisScanResult;
+using platform::win32::emulated::FaultRule;
+
+namespace {
+
+AnalysisEntry entry(const std::string& path, std::uint64_t bytes, bool directory = true) {
+    return AnalysisEntry{path.substr(path.rfind('\\') + 1), path, bytes, 2, directory, std::nullopt, std::nullopt, bytes / 2};
+}
+
+AnalysisScanResult result(const std::string& root, std::vector<AnalysisEntry> entries = {}, std::uint64_t total = 1000) {
+    return AnalysisScanResult{0, root, 1, total, 0, std::move(entries)};
+}
+
+std::vector<std::string> roots(const AnalysisSessionStore& store) {
+    std::vector<std::string> out;
+    for (const auto& stored : store.results()) out.push_back(stored.root);
+    return out;
+}
+
+}  // namespace
+
+TEST(AnalysisSessions, KeepTheEightyNewestAndNumberThemFromOne) {
+    AnalysisSessionStore store;
+    for (int i = 0; i < 81; ++i) {
+        auto published = store.publish(result(fmt::format(R"(C:\root{})", i), {entry(fmt::format(R"(C:\root{}\x)", i), 1)}));
+        ASSERT_TRUE(published);
+        EXPECT_EQ(published->scan_id, static_cast<std::uint64_t>(i + 1));
+    }
+    EXPECT_EQ(store.results().size(), 80u);
+    EXPECT_EQ(store.resolve_entry(1, R"(C:\root0\x)").error(), "the disk-analysis result session expired; scan again");
+    EXPECT_TRUE(store.resolve_entry(2, R"(C:\root1\x)"));
+    EXPECT_TRUE(store.resolve_entry(81, R"(C:\root80\x)"));
+}
+
+TEST(AnalysisSessions, AnEqualRootReplacesTheOlderSessionAndEntriesMatchExactly) {
+    AnalysisSessionStore store;
+    ASSERT_TRUE(store.publish(result(R"(C:\Data)", {entry(R"(C:\Data\Photos)", 300)})));
+    ASSERT_TRUE(store.publish(result(R"(c:\data\)", {entry(R"(c:\data\Photos)", 300)})));
+    EXPECT_EQ(store.resolve_entry(1, R"(C:\Data\Photos)").error(), "the disk-analysis result session expired; scan again");
+    EXPECT_EQ(store.resolve_entry(2, R"(C:\Data\Photos)").error(), "the selected item is not part of the current disk analysis");
+    auto found = store.resolve_entry(2, R"(c:\data\Photos)");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->analysed_directory.text(), R"(c:\data\)");
+    EXPECT_EQ(found->allocated_bytes, 300u);
+    EXPECT_EQ(found->logical_bytes, 150u);
+    EXPECT_EQ(found->file_count, 2u);
+    EXPECT_TRUE(found->is_directory);
+}
+
+TEST(AnalysisSessions, ARemovalUpdatesItsSessionAndDropsOverlappingOnes) {
+    AnalysisSessionStore store;
+    ASSERT_TRUE(store.publish(result(R"(C:\Data\Photos\2020)")));                                                // 1: below
+    ASSERT_TRUE(store.publish(result(R"(C:\)")));                                                                // 2: above
+    ASSERT_TRUE(store.publish(result(R"(C:\Other)")));                                                           // 3: apart
+    ASSERT_TRUE(store.publish(result(R"(C:\Data)", {entry(R"(C:\Data\Photos)", 300), entry(R"(C:\Data\Docs)", 50)}, 320)));  // 4
+    ASSERT_TRUE(store.apply_removal(4, WindowsPath(R"(\\?\C:\data\photos)"), 999));
+    EXPECT_EQ(roots(store), (std::vector<std::string>{R"(C:\Data)", R"(C:\Other)"}));
+    const auto data = store.results().front();
+    EXPECT_EQ(data.total_bytes, 20u);  // lowered by the entry's bytes, not by the amount given
+    ASSERT_EQ(data.entries.size(), 1u);
+    EXPECT_EQ(store.resolve_entry(4, R"(C:\Data\Photos)").error(), "the selected item is not part of the current disk analysis");
+    // An amount larger than the total saturates at 0; an unknown id has expired.
+    ASSERT_TRUE(store.apply_removal(4, WindowsPath(R"(C:\Data\gone)"), 5000));
+    EXPECT_EQ(store.results().front().total_bytes, 0u);
+    EXPECT_EQ(store.apply_removal(1, WindowsPath(R"(C:\x)"), 1).error(), "the disk-analysis result session expired; scan again");
+}
+
+TEST(AnalysisSessions, ResolvingAnEntryPathMapsFailuresToOperationFailed) {
+    AnalysisSessionStore store;
+    ASSERT_TRUE(store.publish(result(R"(C:\Data)", {entry(R"(C:\Data\a.txt)", 1, false)})));
+    EXPECT_EQ(resolve_entry_path(store, 1, R"(C:\Data\a.txt)")->text(), R"(C:\Data\a.txt)");
+    auto missing = resolve_entry_path(store, 1, R"(C:\Data\b.txt)");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, CoreErrorCode::OperationFailed);
+    EXPECT_FALSE(missing.error().reason);
+    EXPECT_EQ(missing.error().diagnostic, "the selected item is not part of the current disk analysis");
+}
+
+// ---- permanent deletion of an entry -----------------------------------------------------------------
+
+namespace {
+
+struct EntryDeletionTest : ::testing::Test {
+    test::TempDir runtime;
+    tests::SandboxMachine machine;
+    core::shared::storage_paths::StoragePathsCell storage{
+        *core::shared::storage_paths::ApplicationStoragePaths::from_roots(runtime.path(), runtime.path())};
+    core::shared::operation::OperationCoordinator coordinator{storage};
+    core::storage::index::AnalysisIndexCache cache;
+    AnalysisSessionStore sessions;
+    tests::ScriptedScanPlatform scans;
+    core::storage::traversal::AnalysisServices analysis{{platform::contracts::windows_platform(), scans}, coordinator, cache, sessions};
+    EntryServices entries{platform::windows::deletion_platform(), coordinator, cache, sessions};
+
+    void SetUp() override {
+        machine.write_file(R"(C:\Data\Photos\2020\a.jpg)", std::string(20'000, 'a'));
+        machine.write_file(R"(C:\Data\Photos\b.jpg)", std::string(9'000, 'b'));
+        machine.write_file(R"(C:\Data\notes.txt)", "notes");
+    }
+
+    AnalysisScanResult analyze(const std::string& root) {
+        auto analysed = core::storage::traversal::analyze(analysis, root, false, {});
+        EXPECT_TRUE(analysed) << analysed.error().diagnostic;
+        return analysed ? *analysed : AnalysisScanResult{};
+    }
+
+    static const AnalysisEntry& named(const AnalysisScanResult& result, std::string_view name) {
+        auto found = std::ranges::find(result.entries, name, &AnalysisEntry::name);
+        EXPECT_NE(found, result.entries.end()) << name;
+        return *found;
+    }
+};
+
+}  // namespace
+
+TEST_F(EntryDeletionTest, DeletingAFolderUpdatesTheSessionTheCacheAndOverlappingSessions) {
+    const auto photos_session = analyze(R"(C:\Data\Photos)");
+    const auto data = analyze(R"(C:\Data)");
+    const auto photos = named(data, "Photos");
+    ASSERT_EQ(sessions.results().size(), 2u);
+
+    qlog::ScopedCapture capture;
+    auto deleted = delete_entry_permanently(entries, data.scan_id, R"(C:\Data\Photos)");
+    ASSERT_TRUE(deleted) << deleted.error().diagnostic;
+    EXPECT_EQ(*deleted, (AnalysisEntryDeleteResult{R"(C:\Data\Photos)", photos.bytes, 2}));
+    EXPECT_EQ(deleted->to_json(), fmt::format(R"({{"removedPath":"C:\\Data\\Photos","releasedBytes":{},"removedFileCount":2}})", photos.bytes));
+    EXPECT_FALSE(machine.exists(R"(C:\Data\Photos)"));
+
+    ASSERT_EQ(sessions.results().size(), 1u);  // the session of Photos went with it
+    const auto after = sessions.results().front();
+    EXPECT_EQ(after.scan_id, data.scan_id);
+    EXPECT_EQ(after.total_bytes, data.total_bytes - photos.bytes);
+    EXPECT_EQ(after.entries.size(), data.entries.size() - 1);
+    EXPECT_EQ(sessions.resolve_entry(data.scan_id, R"(C:\Data\Photos)").error(),
+              "the selected item is not part of the current disk analysis");
+    auto cached = cache.directory(WindowsPath(R"(\\?\C:\Data)"));
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->allocated_bytes, data.total_bytes - photos.bytes);
+    EXPECT_EQ(cached->file_count, 1u);
+    EXPECT_FALSE(cached->content_fingerprint);
+    EXPECT_EQ(capture->matching("analysis_permanent_delete_finished").size(), 1u);
+    EXPECT_NE(capture->matching("analysis_permanent_delete_finished")[0].find("entry_kind=directory"), std::string::npos);
+    (void)photos_session;
+}
+
+TEST_F(EntryDeletionTest, ARefusedDeletionChangesNothing) {
+    machine.write_file(R"(C:\Windows\System32\kernel.dll)", "k");
+    machine.write_file(R"(C:\Windows\notepad.exe)", "n");
+    const auto windows = analyze(R"(C:\Windows)");
+    ASSERT_EQ(windows.entries.size(), 2u);
+    const auto revision = *cache.current_revision();
+    auto refused = delete_entry_permanently(entries, windows.scan_id, R"(C:\Windows\System32)");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, CoreErrorCode::OperationFailed);
+    EXPECT_EQ(refused.error().diagnostic, "Quillfern cannot process a protected system or application item");
+    EXPECT_TRUE(machine.exists(R"(C:\Windows\System32\kernel.dll)"));
+    EXPECT_EQ(sessions.results().front().entries.size(), 2u);
+    EXPECT_EQ(*cache.current_revision(), revision);
+
+    auto expired = delete_entry_permanently(entries, 99, R"(C:\Windows\notepad.exe)");
+    EXPECT_EQ(expired.error().diagnostic, "the disk-analysis result session expired; scan again");
+}
+
+TEST_F(EntryDeletionTest, ASessionGoneDuringTheDeletionStillAnswersTheDeletion) {
+    const auto data = analyze(R"(C:\Data)");
+    const auto notes = named(data, "notes.txt");
+    // While the file is being deleted, another analysis of the same folder replaces the session.
+    machine.faults().add(FaultRule::run("move_file", R"(C:\Data\notes.txt)", [&] {
+        ASSERT_TRUE(sessions.publish(result(R"(C:\Data)")));
+    }).only(1));
+    qlog::ScopedCapture capture;
+    auto deleted = delete_entry_permanently(entries, data.scan_id, R"(C:\Data\notes.txt)");
+    ASSERT_TRUE(deleted) << deleted.error().diagnostic;
+    EXPECT_EQ(deleted->released_bytes, notes.bytes);
+    EXPECT_EQ(deleted->removed_file_count, 1u);
+    EXPECT_FALSE(machine.exists(R"(C:\Data\notes.txt)"));
+    EXPECT_EQ(capture->matching("analysis_session_update_skipped").size(), 1u);
+    EXPECT_EQ(cache.directory(WindowsPath(R"(\\?\C:\Data)"))->allocated_bytes, data.total_bytes - notes.bytes);
+}
