@@ -244,8 +244,9 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     return status_;
 }
 
-std::vector<std::string> xvfb_run_arguments(std::vector<std::string> command) {
+std::vector<std::string> xvfb_run_arguments(std::vector<std::string> command, const std::string& server_arguments) {
     std::vector<std::string> arguments{"-a", "-n", std::to_string(100 + ::getpid() % 5000)};
+    if (!server_arguments.empty()) arguments.insert(arguments.end(), {"-s", server_arguments});
     arguments.insert(arguments.end(), command.begin(), command.end());
     return arguments;
 }
@@ -253,6 +254,15 @@ std::vector<std::string> xvfb_run_arguments(std::vector<std::string> command) {
 std::map<std::string, std::string> sandbox_environment(const std::filesystem::path& home) {
     std::map<std::string, std::string> env{{"HOME", home.string()}, {"QUILLFERN_SHELL_HOST", "loopback"}};
     if (const char* path = std::getenv("PATH")) env["PATH"] = path;
+    return env;
+}
+
+std::map<std::string, std::string> machine_environment() {
+    std::map<std::string, std::string> env;
+    for (const char* name : {"QUILLFERN_EMULATED_MACHINE", "USERPROFILE", "HOMEDRIVE", "HOMEPATH", "LOCALAPPDATA",
+                             "APPDATA", "TEMP", "TMP", "ProgramData", "ALLUSERSPROFILE", "ProgramFiles",
+                             "ProgramFiles(x86)", "SystemDrive", "SystemRoot", "windir"})
+        if (const char* value = std::getenv(name)) env[name] = value;
     return env;
 }
 
