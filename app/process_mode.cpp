@@ -1,5 +1,7 @@
 #include "app/process_mode.hpp"
 
+#include "core/shared/unicode.hpp"
+
 #include <array>
 
 namespace quillfern::app {
@@ -15,44 +17,11 @@ constexpr std::array<HelperMode, 4> modes{{
 
 std::span<const HelperMode> helper_modes() { return modes; }
 
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length;
-        char32_t code;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            code = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            code = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            code = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        const char32_t minimum = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
 
 bool helper_switch_selected(const ArgumentList& arguments, std::string_view switch_text) {
     if (arguments.size() < 2) return false;
     const auto& first = arguments[1];
-    if (!is_valid_utf8(first)) return false;
+    if (!core::shared::unicode::is_valid_utf8(first)) return false;
     return first.size() == switch_text.size() && first == switch_text;
 }
 

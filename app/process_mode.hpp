@@ -48,7 +48,6 @@ std::span<const HelperMode> helper_modes();
 // the switch byte for byte.
 bool helper_switch_selected(const ArgumentList& arguments, std::string_view switch_text);
 
-bool is_valid_utf8(std::string_view text);
 
 // Offers the process to each helper in order, each with a fresh copy of the command line; the exit code
 // of the helper that handled it, or nothing (the desktop application starts).

@@ -1,5 +1,7 @@
 #include "app/commands/feedback.hpp"
 
+#include "core/shared/unicode.hpp"
+
 #include "app/commands/arguments.hpp"
 #include "app/commands/unavailable.hpp"
 
@@ -47,39 +49,6 @@ std::optional<std::string> decode_base64url_unpadded(std::string_view text) {
     return out;
 }
 
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t code = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            code = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            code = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            code = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-        if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -100,7 +69,7 @@ void from_json(const nlohmann::json& value, SubmitFeedbackRequest& out) {
 std::string attachment_file_name(std::optional<std::string_view> header) {
     if (!header || !visible_ascii_or_tab(*header)) return std::string(default_attachment_name);
     auto decoded = decode_base64url_unpadded(*header);
-    if (!decoded || !valid_utf8(*decoded)) return std::string(default_attachment_name);
+    if (!decoded || !core::shared::unicode::is_valid_utf8(*decoded)) return std::string(default_attachment_name);
     return std::move(*decoded);
 }
 

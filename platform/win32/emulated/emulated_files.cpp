@@ -219,18 +219,6 @@ FileInformation information_of(const HostStat& st, const Facts& f, std::uint32_t
     return info;
 }
 
-FindData find_data_of(std::string name, const FileInformation& info) {
-    FindData data;
-    data.name = std::move(name);
-    data.attributes = info.attributes;
-    data.reparse_tag = info.reparse_tag;
-    data.creation_time = info.creation_time;
-    data.last_access_time = info.last_access_time;
-    data.last_write_time = info.last_write_time;
-    data.size = info.size;
-    data.file_index = info.file_index;
-    return data;
-}
 
 std::optional<std::uint32_t> faulted(MachineState& state, std::string_view operation, const WindowsPath& subject) {
     if (auto code = state.faults.check(operation, subject.text())) return code;
@@ -828,6 +816,19 @@ IoResult<UniqueFd> EmulatedFileSystem::open_host_directory(const WindowsPath& pa
     UniqueFd fd(::openat(located->directory.get(), located->name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return fail_errno(errno);
     return fd;
+}
+
+FindData find_data_of(std::string name, const FileInformation& info) {
+    FindData data;
+    data.name = std::move(name);
+    data.attributes = info.attributes;
+    data.reparse_tag = info.reparse_tag;
+    data.creation_time = info.creation_time;
+    data.last_access_time = info.last_access_time;
+    data.last_write_time = info.last_write_time;
+    data.size = info.size;
+    data.file_index = info.file_index;
+    return data;
 }
 
 }  // namespace quillfern::platform::win32::emulated

@@ -34,6 +34,9 @@ using core::filesystem::OpenRequest;
 using core::filesystem::ReparseTarget;
 using core::filesystem::WindowsPath;
 
+// The find-data record of a listed entry, from its file information.
+FindData find_data_of(std::string name, const FileInformation& info);
+
 class EmulatedFileSystem final : public core::filesystem::FileSystem {
 public:
     explicit EmulatedFileSystem(std::shared_ptr<MachineState> state);

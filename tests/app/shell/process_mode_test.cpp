@@ -1,4 +1,5 @@
 #include "app/process_mode.hpp"
+#include "core/shared/unicode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,7 @@ TEST(RunHelperModes, TriesEachInOrderWithAFreshCommandLineAndStopsAtTheFirstHand
 }
 
 TEST(Utf8, ValidatesStrictly) {
+    using quillfern::core::shared::unicode::is_valid_utf8;
     EXPECT_TRUE(is_valid_utf8(""));
     EXPECT_TRUE(is_valid_utf8("plain"));
     EXPECT_TRUE(is_valid_utf8("\xe6\x97\xa5\xe6\x9c\xac"));

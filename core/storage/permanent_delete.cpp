@@ -1,0 +1,414 @@
+#include "core/storage/permanent_delete.hpp"
+
+#include "core/filesystem/metadata.hpp"
+#include "core/filesystem/path_identity.hpp"
+#include "core/filesystem/validated_path.hpp"
+#include "core/shared/io_error_text.hpp"
+#include "core/shared/log.hpp"
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <atomic>
+
+namespace quillfern::core::storage::permanent_delete {
+
+namespace attr = filesystem::file_attribute;
+namespace meta = filesystem::metadata;
+using filesystem::OpenRequest;
+using filesystem::SystemProtectionLevel;
+using shared::CoreErrorReason;
+using shared::IoCategory;
+using shared::PlatformError;
+using shared::PlatformErrorKind;
+
+namespace {
+
+std::atomic<std::uint64_t> staging_counter{1};
+
+PermanentDeleteError with_message(std::string message) {
+    PermanentDeleteError error;
+    error.message = std::move(message);
+    return error;
+}
+
+std::unexpected<PermanentDeleteError> refuse(std::string message) { return std::unexpected(with_message(std::move(message))); }
+
+std::unexpected<PermanentDeleteError> fail_io(std::string_view context, const shared::IoError& error) {
+    return std::unexpected(io_failure(context, IoFailure::system(error)));
+}
+
+// Opens the entry itself, never what it points to, for reading its attributes only.
+OpenRequest attributes_only() {
+    return OpenRequest{filesystem::access_right::read_attributes, filesystem::share_mode::all,
+                       filesystem::CreationDisposition::OpenExisting,
+                       filesystem::file_flag::backup_semantics | filesystem::file_flag::open_reparse_point};
+}
+
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+std::uint64_t current_process_id() { return static_cast<std::uint64_t>(::getpid()); }
+
+PermanentDeleteError counted(std::string message, const DeletionProgress& progress, std::optional<CoreErrorReason> reason) {
+    PermanentDeleteError error = with_message(std::move(message));
+    error.released_bytes = progress.released_bytes;
+    error.affected_item_count = progress.affected_item_count;
+    error.partial = true;
+    error.reason = reason;
+    return error;
+}
+
+// Validated path access distinguishes its own refusals (an invalid path: a link on the way, a
+// change during validation) from failures of the system calls it made.
+bool is_refusal(const PlatformError& error) { return error.kind == PlatformErrorKind::InvalidPath; }
+
+std::string access_failure_message(std::string_view context, const PlatformError& error) {
+    if (is_refusal(error) || context.empty()) return error.message;
+    return fmt::format("{}{}", context, error.message);
+}
+
+// The outcome a staged deletion reports when the item is gone.
+DeletionOutcome success_outcome(DeletionMode mode, std::uint64_t expected_bytes, std::uint64_t expected_count,
+                                const DeletionProgress& counted_progress) {
+    switch (mode) {
+        case DeletionMode::File:
+        case DeletionMode::WholeTree: return DeletionOutcome{DeletionProgress{expected_bytes, expected_count, false}};
+        case DeletionMode::EmptyDirectory: return DeletionOutcome{};
+        case DeletionMode::CancellableTree:
+        case DeletionMode::Contents: return DeletionOutcome{counted_progress};
+    }
+    return DeletionOutcome{};
+}
+
+void remove_staging_directory_quietly(FileSystem& files, const WindowsPath& staging) {
+    (void)files.remove_directory(staging);
+}
+
+struct Staging {
+    WindowsPath original;   // the target's own path
+    WindowsPath directory;  // the private staging directory beside it
+    WindowsPath staged;     // directory\target
+};
+
+// Moves the staged item back (never over an item that appeared at the original path) and
+// reports what the failed deletion did. Always an error.
+PermanentDeleteError restore_after_failure(FileSystem& files, const Staging& staging, const std::string& reason_text,
+                                           std::optional<CoreErrorReason> reason, const DeletionProgress& progress) {
+    auto moved = files.move_file(staging.staged, staging.original, 0);
+    if (!moved) {
+        log::error(log_target,
+                   "permanent_delete_rollback_failed target={} staging={} reason_digest={} rollback_error_digest={}",
+                   meta::path_log_label(staging.original), meta::path_log_label(staging.staged),
+                   log::error_digest(reason_text), log::error_digest(shared::io_error_text(moved.error())));
+        PermanentDeleteError error = counted(
+            "the item could not be restored automatically after permanent deletion stopped: " + reason_text, progress, reason);
+        return error;
+    }
+    remove_staging_directory_quietly(files, staging.directory);
+    if (progress.nothing_removed()) {
+        PermanentDeleteError error = with_message("the item was not deleted and was restored: " + reason_text);
+        error.reason = reason;
+        return error;
+    }
+    PermanentDeleteError error =
+        counted("the item was partially deleted; remaining contents were restored: " + reason_text, progress, reason);
+    error.remainder_restored = true;
+    return error;
+}
+
+std::size_t normal_component_count(const WindowsPath& path) {
+    std::size_t count = 0;
+    for (const auto& component : path.components())
+        if (component.kind == filesystem::ComponentKind::Normal) ++count;
+    return count;
+}
+
+// The protection classification decides by the first three names below a volume root, so an item
+// deeper than that is protected exactly when its ancestor at that depth is: only the levels above
+// need to be looked at.
+constexpr std::size_t significant_names = 3;
+
+bool protected_below(FileSystem& files, const DeletionPlatform& platform, const WindowsPath& directory,
+                     std::size_t depth, const WindowsPath& scan_root, SystemProtectionLevel level) {
+    if (depth >= significant_names) return false;
+    OpenRequest listing = attributes_only();
+    listing.desired_access = filesystem::access_right::read_data;
+    auto handle = files.create_file(directory, listing);
+    if (!handle) return true;
+    auto entries = files.list_directory(*handle);
+    if (!entries) return true;
+    handle->close();
+    for (const auto& entry : *entries) {
+        WindowsPath child = directory.join(WindowsPath(entry.name));
+        if (platform.is_protected_system_name(child, scan_root, level)) return true;
+        bool enterable = is_regular_directory(entry.attributes, entry.reparse_tag) &&
+                         (entry.attributes & refused_attribute_mask) == 0;
+        if (enterable && protected_below(files, platform, child, depth + 1, scan_root, level)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<CoreErrorReason> reason_of(const IoFailure& error) {
+    if (error.error.windows_code == shared::win32_error::sharing_violation ||
+        error.error.windows_code == shared::win32_error::lock_violation)
+        return CoreErrorReason::ResourceBusy;
+    if (error.category() == IoCategory::PermissionDenied) return CoreErrorReason::AccessDeniedOrBusy;
+    return std::nullopt;
+}
+
+PermanentDeleteError io_failure(std::string_view context, const IoFailure& error) {
+    PermanentDeleteError result = with_message(fmt::format("{}: {}", context, error.text()));
+    result.reason = reason_of(error);
+    return result;
+}
+
+std::uint64_t peek_staging_counter() { return staging_counter.load(); }
+
+DeleteResult<DeletionTarget> open_target(const WindowsPath& path) {
+    auto files = filesystem::file_system();
+    if (auto valid = meta::validate_path_metadata(*files, path); !valid) return refuse(valid.error().message);
+    auto handle = files->create_file(path, attributes_only());
+    if (!handle) return fail_io("failed to open the deletion target", handle.error());
+    // One call reads the attributes, size and times together with the volume serial number and
+    // the file index.
+    auto info = files->file_information(*handle);
+    if (!info) return fail_io("failed to read deletion target metadata", info.error());
+    if (info->attributes & refused_attribute_mask) return refuse("Quillfern cannot permanently delete a link or reparse point");
+    if (auto valid = meta::validate_path_metadata(*files, path); !valid) return refuse(valid.error().message);
+    return DeletionTarget(path, *info, std::move(*handle));
+}
+
+DeleteResult<PhysicalIdentity> read_staged_identity(const WindowsPath& path) {
+    auto files = filesystem::file_system();
+    auto handle = files->create_file(path, attributes_only());
+    if (!handle) return fail_io("failed to open the deletion target", handle.error());
+    auto info = files->file_information(*handle);
+    if (!info) return fail_io("failed to read staged target metadata", info.error());
+    if (info->attributes & refused_attribute_mask) return refuse("the staged item became a link or reparse point");
+    return PhysicalIdentity{info->volume_serial, info->file_index};
+}
+
+DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, std::uint64_t expected_bytes,
+                                            std::uint64_t expected_count, DeletionMode mode, CancellationCheck cancelled) {
+    auto files_owner = filesystem::file_system();
+    FileSystem& files = *files_owner;
+
+    Staging staging;
+    staging.original = target.path();
+    if (!staging.original.is_absolute()) {
+        if (auto absolute = filesystem::absolute_path(files, staging.original)) staging.original = std::move(*absolute);
+    }
+    auto parent = staging.original.parent();
+    if (!parent) return refuse("the directory has no parent");
+
+    // Reserve a private staging directory beside the target.
+    std::optional<WindowsPath> reserved;
+    for (int attempt = 0; attempt < staging_attempts && !reserved; ++attempt) {
+        const std::uint64_t counter = staging_counter.fetch_add(1);
+        WindowsPath candidate = parent->join(WindowsPath(fmt::format("{}{}-{}", staging_prefix, current_process_id(), counter)));
+        auto created = files.create_directory(candidate);
+        if (created) reserved = std::move(candidate);
+        else if (created.error().category() != IoCategory::AlreadyExists)
+            return fail_io("failed to create a private deletion staging directory", created.error());
+    }
+    if (!reserved) return refuse("failed to reserve a unique deletion staging directory");
+    staging.directory = std::move(*reserved);
+    staging.staged = staging.directory.join(WindowsPath(staged_name));
+
+    if (auto moved = files.move_file(staging.original, staging.staged, 0); !moved) {
+        remove_staging_directory_quietly(files, staging.directory);
+        return fail_io("failed to prepare the item for permanent deletion", moved.error());
+    }
+
+    auto staged_identity = read_staged_identity(staging.staged);
+    if (!staged_identity || *staged_identity != target.identity())
+        return std::unexpected(restore_after_failure(files, staging, "the item was replaced before permanent deletion",
+                                                     CoreErrorReason::ItemChanged, DeletionProgress{}));
+
+    DeletionProgress progress;
+    std::optional<IoFailure> failure;
+    switch (mode) {
+        case DeletionMode::File:
+            if (auto removed = remove_file(files, staging.staged); !removed) failure = std::move(removed.error());
+            break;
+        case DeletionMode::EmptyDirectory:
+            if (auto removed = remove_empty_directory(files, staging.staged); !removed) failure = std::move(removed.error());
+            break;
+        case DeletionMode::WholeTree:
+            if (auto removed = remove_tree(files, staging.staged); !removed) failure = std::move(removed.error());
+            break;
+        case DeletionMode::CancellableTree:
+            if (auto removed = delete_directory_tree(files, staging.staged, cancelled, progress); !removed)
+                failure = std::move(removed.error());
+            break;
+        case DeletionMode::Contents: {
+            auto cleaned = clean_directory_contents(files, staging.staged, cancelled, true);
+            if (!cleaned) {
+                progress = cleaned.error().progress;
+                failure = std::move(cleaned.error().error);
+                break;
+            }
+            progress = cleaned->progress;
+            if (!cleaned->directory_retained) break;
+            // What is left of the directory goes back to its own path.
+            auto retained = read_staged_identity(staging.staged);
+            if (!retained || *retained != target.identity())
+                return std::unexpected(counted("the retained directory identity changed and could not be restored", progress,
+                                               CoreErrorReason::ItemChanged));
+            if (auto moved = files.move_file(staging.staged, staging.original, 0); !moved) {
+                log::error(log_target, "permanent_delete_remainder_restore_failed target={} staging={} error_digest={}",
+                           meta::path_log_label(staging.original), meta::path_log_label(staging.staged),
+                           log::error_digest(shared::io_error_text(moved.error())));
+                return std::unexpected(counted("the retained directory skeleton could not be restored automatically",
+                                               progress, reason_of(IoFailure::system(moved.error()))));
+            }
+            break;
+        }
+    }
+
+    if (!failure) {
+        if (auto removed = files.remove_directory(staging.directory); !removed) {
+            log::warn(log_target, "permanent_delete_staging_cleanup_failed staging={} error_digest={}",
+                      meta::path_log_label(staging.directory), log::error_digest(shared::io_error_text(removed.error())));
+        }
+        return success_outcome(mode, expected_bytes, expected_count, progress);
+    }
+
+    // The deletion stopped. An item that is gone all the same counts as deleted.
+    auto left = filesystem::link_metadata(files, staging.staged);
+    if (!left && left.error().category() == IoCategory::NotFound) {
+        remove_staging_directory_quietly(files, staging.directory);
+        return success_outcome(mode, expected_bytes, expected_count, progress);
+    }
+    auto identity = read_staged_identity(staging.staged);
+    if (!identity || *identity != target.identity()) {
+        log::error(log_target, "permanent_delete_staging_identity_changed staging={} error_digest={}",
+                   meta::path_log_label(staging.staged), log::error_digest(failure->text()));
+        return std::unexpected(
+            counted("the staged item changed and could not be restored automatically", DeletionProgress{}, CoreErrorReason::ItemChanged));
+    }
+    if (mode == DeletionMode::File || mode == DeletionMode::EmptyDirectory) {
+        // One removal that did not happen: the item is there as it was, whatever the caller
+        // expected its size to be.
+        progress = DeletionProgress{};
+    } else if (mode == DeletionMode::WholeTree) {
+        progress = DeletionProgress{};
+        if (auto remaining = measure_remaining(files, staging.staged)) {
+            progress.released_bytes = saturating_sub(expected_bytes, remaining->bytes);
+            progress.affected_item_count = saturating_sub(expected_count, remaining->items);
+        }
+    }
+    return std::unexpected(restore_after_failure(files, staging, "failed to permanently delete the item: " + failure->text(),
+                                                 reason_of(*failure), progress));
+}
+
+DeleteResult<DeletionOutcome> require_file_or_directory(DeletionTarget target, std::uint64_t expected_bytes,
+                                                        std::uint64_t expected_count) {
+    const FileInformation& m = target.metadata();
+    if (is_regular_file(m.attributes, m.reparse_tag))
+        return delete_staged(std::move(target), expected_bytes, expected_count, DeletionMode::File);
+    if (is_regular_directory(m.attributes, m.reparse_tag))
+        return delete_staged(std::move(target), expected_bytes, expected_count, DeletionMode::WholeTree);
+    return refuse("only regular files and directories can be permanently deleted");
+}
+
+DeleteResult<DeletionOutcome> require_directory_for_tree(DeletionTarget target, std::uint64_t expected_bytes,
+                                                         std::uint64_t expected_count, CancellationCheck cancelled) {
+    const FileInformation& m = target.metadata();
+    if (!is_regular_directory(m.attributes, m.reparse_tag))
+        return refuse("only a regular directory can be removed as a directory tree");
+    return delete_staged(std::move(target), expected_bytes, expected_count, DeletionMode::CancellableTree, std::move(cancelled));
+}
+
+DeleteResult<DeletionOutcome> require_directory_for_contents(DeletionTarget target, CancellationCheck cancelled) {
+    const FileInformation& m = target.metadata();
+    if (!is_regular_directory(m.attributes, m.reparse_tag))
+        return refuse("only a regular directory can be cleaned as directory contents");
+    return delete_staged(std::move(target), 0, 0, DeletionMode::Contents, std::move(cancelled));
+}
+
+DeleteResult<DeletionOutcome> require_directory_for_empty_removal(DeletionTarget target) {
+    const FileInformation& m = target.metadata();
+    if (!is_regular_directory(m.attributes, m.reparse_tag)) return refuse("only a regular directory can be removed as empty");
+    return delete_staged(std::move(target), 0, 0, DeletionMode::EmptyDirectory);
+}
+
+DeleteResult<void> check_scanned_file(const DeletionTarget& target, const ScannedFileDeletion& request) {
+    const FileInformation& m = target.metadata();
+    if ((m.attributes & (refused_attribute_mask | attr::directory)) != 0 || is_link(m.attributes, m.reparse_tag))
+        return refuse("only regular files can be permanently deleted");
+    const auto modified = meta::modified_at_ms(m.entry_metadata());
+    if (!request.expected_modified_at_ms || m.size != request.expected_bytes || !modified ||
+        *modified != *request.expected_modified_at_ms)
+        return refuse("the file changed after scanning");
+    return {};
+}
+
+DeleteResult<ScannedFileRemoval> delete_scanned_file(const DeletionPlatform& platform, const ScannedFileDeletion& request) {
+    const WindowsPath path(request.path);
+    auto target = open_target(path);
+    if (!target) return std::unexpected(std::move(target.error()));
+    if (auto checked = check_scanned_file(*target, request); !checked) return std::unexpected(std::move(checked.error()));
+
+    auto canonical = meta::access_validated_path(path);
+    if (!canonical) return refuse(access_failure_message("failed to access the requested file: ", canonical.error()));
+    if (platform.is_protected_system_name(*canonical, platform.system_drive_root(), SystemProtectionLevel::Standard))
+        return refuse("Quillfern cannot process a protected system or application file");
+    auto again = meta::access_validated_path(path);
+    if (!again) return refuse(access_failure_message({}, again.error()));
+    if (*again != *canonical) return refuse("the file changed during safety validation");
+
+    ScannedFileRemoval removal;
+    removal.canonical_path = std::move(*canonical);
+    removal.logical_bytes = target->metadata().size;
+    removal.allocated_bytes = platform.allocated_size(removal.canonical_path, target->metadata().entry_metadata());
+    auto deleted = require_file_or_directory(std::move(*target), request.expected_bytes, 1);
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    return removal;
+}
+
+DeleteResult<AnalysisEntryRemoval> delete_analysis_entry(const DeletionPlatform& platform,
+                                                         const AnalysisEntryDeletion& request) {
+    auto directory = meta::access_validated_path(request.analysed_directory);
+    if (!directory) return refuse(access_failure_message("failed to access the current analysis directory: ", directory.error()));
+    if (auto valid = meta::validate_path_metadata(request.selected_path); !valid) return refuse(valid.error().message);
+    auto target = open_target(request.selected_path);
+    if (!target) return std::unexpected(std::move(target.error()));
+    auto canonical = meta::access_validated_path(request.selected_path);
+    if (!canonical) return refuse(access_failure_message("failed to access the requested item: ", canonical.error()));
+
+    auto parent = canonical->parent();
+    if (!parent || !filesystem::path_identity::paths_equal(*parent, *directory))
+        return refuse("only direct children of the current analysis directory can be processed");
+    if (target->metadata().is_directory() != request.is_directory) return refuse("the item type changed after scanning");
+
+    const WindowsPath system_root = platform.system_drive_root();
+    if (platform.is_protected_system_name(*canonical, system_root, SystemProtectionLevel::Essential))
+        return refuse("Quillfern cannot process a protected system or application item");
+    // A folder that holds a protected location is protected as a whole: deleting it would delete
+    // what the protection keeps.
+    if (target->metadata().is_directory() &&
+        protected_location_at_or_below(platform, *canonical, system_root, SystemProtectionLevel::Essential))
+        return refuse("Quillfern cannot process a protected system or application item");
+
+    auto again = meta::access_validated_path(request.selected_path);
+    if (!again) return refuse(access_failure_message({}, again.error()));
+    if (*again != *canonical) return refuse("the item changed during safety validation");
+
+    auto deleted = require_file_or_directory(std::move(*target), request.logical_bytes, request.file_count);
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    return AnalysisEntryRemoval{std::move(*canonical), request.selected_path, request.allocated_bytes, request.file_count,
+                                request.logical_bytes};
+}
+
+bool protected_location_at_or_below(const DeletionPlatform& platform, const WindowsPath& directory,
+                                    const WindowsPath& scan_root, SystemProtectionLevel level) {
+    if (platform.is_protected_system_name(directory, scan_root, level)) return true;
+    auto files = filesystem::file_system();
+    return protected_below(*files, platform, directory, normal_component_count(directory), scan_root, level);
+}
+
+}  // namespace quillfern::core::storage::permanent_delete

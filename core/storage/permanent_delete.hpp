@@ -1,0 +1,180 @@
+#pragma once
+// The permanent-delete engine: every deleting feature removes files and directories for good
+// (never to the recycle bin) through it.
+//
+//   auto target = permanent_delete::open_target(path);             // no link followed, identity taken
+//   if (!target) return target.error();
+//   auto done = permanent_delete::require_file_or_directory(std::move(*target), bytes, count);
+//
+// Rules it keeps:
+// 1. A target is opened without following links, and its physical identity (volume serial number
+//    and file index) is captured before anything is changed.
+// 2. Nothing is deleted in place: the target is first moved into a private staging directory
+//    created beside it (".quillfern-delete-<pid>-<n>\target"), and its identity is compared again
+//    after the move.
+// 3. Deletion happens only inside the staging directory; links and reparse points met on the way
+//    are never followed.
+// 4. If deletion stops early, the item (or what is left of it) is moved back to its own path and
+//    the error says what was deleted and what was restored. A move back never replaces an item
+//    that appeared at the original path meanwhile: the item then stays in the staging directory
+//    and the error says it could not be restored automatically.
+//
+// Every operation consumes what it is given (a DeletionTarget's handle is closed when the
+// operation ends, on success and failure alike) and runs on the caller's thread; only contents
+// deletion fans out to worker threads. The CancellationCheck must be safe to call concurrently.
+#include "core/filesystem/file_system.hpp"
+#include "core/shared/error.hpp"
+#include "core/storage/deletion_platform.hpp"
+#include "core/storage/tree_deletion.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace quillfern::core::storage::permanent_delete {
+
+inline constexpr std::string_view log_target = "quillfern_core::filesystem::permanent_delete";
+inline constexpr std::string_view staging_prefix = ".quillfern-delete-";
+inline constexpr std::string_view staged_name = "target";
+inline constexpr int staging_attempts = 32;
+
+struct PermanentDeleteError {
+    std::string message;  // shown to the user
+    std::uint64_t released_bytes = 0;
+    std::uint64_t affected_item_count = 0;
+    // The target is no longer exactly as it was: something was removed, it cannot be put back,
+    // or its state is uncertain.
+    bool partial = false;
+    // Something was removed and the remainder was moved back to the target's path.
+    bool remainder_restored = false;
+    // ResourceBusy, AccessDeniedOrBusy or ItemChanged; none for other failures.
+    std::optional<shared::CoreErrorReason> reason;
+};
+
+template <typename T>
+using DeleteResult = std::expected<T, PermanentDeleteError>;
+
+struct PhysicalIdentity {
+    std::uint32_t volume_serial_number = 0;
+    std::uint64_t file_index = 0;
+    friend bool operator==(const PhysicalIdentity&, const PhysicalIdentity&) = default;
+};
+
+// An opened target: the path the caller named, its metadata and identity read from a handle
+// opened on the entry itself (read-attributes access, sharing read, write and delete). The handle
+// stays open until the operation that consumes the target ends.
+class DeletionTarget {
+public:
+    DeletionTarget(DeletionTarget&&) noexcept = default;
+    DeletionTarget& operator=(DeletionTarget&&) noexcept = default;
+
+    const WindowsPath& path() const { return path_; }
+    const FileInformation& metadata() const { return metadata_; }
+    PhysicalIdentity identity() const { return {metadata_.volume_serial, metadata_.file_index}; }
+
+private:
+    friend DeleteResult<DeletionTarget> open_target(const WindowsPath& path);
+    DeletionTarget(WindowsPath path, FileInformation metadata, filesystem::FileHandle handle)
+        : path_(std::move(path)), metadata_(metadata), handle_(std::move(handle)) {}
+
+    WindowsPath path_;
+    FileInformation metadata_;
+    filesystem::FileHandle handle_;
+};
+
+enum class DeletionMode : std::uint8_t {
+    File,             // the staged file, one removal; reports the caller's expected bytes and count
+    EmptyDirectory,   // the staged directory, which must be empty; reports zeros
+    WholeTree,        // the staged tree in one recursive removal; reports the caller's expected values
+    CancellableTree,  // the staged tree depth first, counted, cancellable
+    Contents,         // everything inside the staged directory, counted, cancellable, parallel
+};
+
+struct DeletionOutcome {
+    DeletionProgress progress;
+};
+
+// ---- opening and the kind guards ---------------------------------------------------------
+
+DeleteResult<DeletionTarget> open_target(const WindowsPath& path);
+
+// A regular file (mode File) or a regular directory (mode WholeTree).
+DeleteResult<DeletionOutcome> require_file_or_directory(DeletionTarget target, std::uint64_t expected_bytes,
+                                                        std::uint64_t expected_count);
+// A regular directory, deleted depth first with cancellation and counting.
+DeleteResult<DeletionOutcome> require_directory_for_tree(DeletionTarget target, std::uint64_t expected_bytes,
+                                                         std::uint64_t expected_count, CancellationCheck cancelled);
+// A regular directory whose contents are deleted; the directory stays when anything in it stays.
+DeleteResult<DeletionOutcome> require_directory_for_contents(DeletionTarget target, CancellationCheck cancelled);
+// A regular directory that must be empty.
+DeleteResult<DeletionOutcome> require_directory_for_empty_removal(DeletionTarget target);
+
+// ---- scanned files and analysis entries ----------------------------------------------------
+
+struct ScannedFileDeletion {
+    std::string path;
+    std::uint64_t expected_bytes = 0;                      // the size the scan recorded
+    std::optional<std::uint64_t> expected_modified_at_ms;  // the last-write time the scan recorded
+};
+
+struct ScannedFileRemoval {
+    WindowsPath canonical_path;
+    std::uint64_t logical_bytes = 0;
+    std::uint64_t allocated_bytes = 0;
+};
+
+// A file a scan found (large files, duplicates): it must still be a regular file of the recorded
+// size and time, not protected (descent level), and reached by the same canonical path twice.
+DeleteResult<ScannedFileRemoval> delete_scanned_file(const DeletionPlatform& platform, const ScannedFileDeletion& request);
+
+struct AnalysisEntryDeletion {
+    WindowsPath analysed_directory;
+    WindowsPath selected_path;
+    std::uint64_t logical_bytes = 0;
+    std::uint64_t allocated_bytes = 0;
+    std::uint64_t file_count = 0;
+    bool is_directory = false;
+};
+
+struct AnalysisEntryRemoval {
+    WindowsPath canonical_path;
+    WindowsPath selected_path;
+    std::uint64_t allocated_bytes = 0;
+    std::uint64_t file_count = 0;
+    std::uint64_t logical_bytes = 0;
+};
+
+// A direct child of the analysed directory, of the kind the scan saw, not protected (analysis
+// level) and, for a directory, holding no protected location below it.
+DeleteResult<AnalysisEntryRemoval> delete_analysis_entry(const DeletionPlatform& platform,
+                                                         const AnalysisEntryDeletion& request);
+
+// ---- internals, exposed for their own tests -------------------------------------------------
+
+// Error from an I/O failure: "<context>: <system text>", reason from the system code.
+PermanentDeleteError io_failure(std::string_view context, const IoFailure& error);
+// The reason an I/O failure carries: ResourceBusy for 32 and 33, AccessDeniedOrBusy for access
+// denied, else none.
+std::optional<shared::CoreErrorReason> reason_of(const IoFailure& error);
+
+DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, std::uint64_t expected_bytes,
+                                            std::uint64_t expected_count, DeletionMode mode,
+                                            CancellationCheck cancelled = {});
+
+// The physical identity of what a path names now, refusing links and reparse points.
+DeleteResult<PhysicalIdentity> read_staged_identity(const WindowsPath& path);
+
+// The target must be a regular file whose size and last-write time (to the millisecond) are
+// those recorded by the scan.
+DeleteResult<void> check_scanned_file(const DeletionTarget& target, const ScannedFileDeletion& request);
+
+// True when the directory itself, or any item below it, is a protected location at `level`
+// (also when a folder on the way cannot be listed, since nothing can then be promised).
+bool protected_location_at_or_below(const DeletionPlatform& platform, const WindowsPath& directory,
+                                    const WindowsPath& scan_root, filesystem::SystemProtectionLevel level);
+
+// The counter the next staging name would use (process-wide, starts at 1).
+std::uint64_t peek_staging_counter();
+
+}  // namespace quillfern::core::storage::permanent_delete

@@ -1,0 +1,22 @@
+#pragma once
+// The batch result that deleting features (large files, duplicates) hand to the web UI: the
+// paths removed, the failures with the engine's messages, and the bytes released. Which paths and
+// bytes go in is the calling feature's business. JSON encoding: permanent_delete_json.hpp.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quillfern::core::storage::permanent_delete {
+
+struct PermanentDeleteFailure {
+    std::string path;
+    std::string message;  // the PermanentDeleteError's message
+};
+
+struct PermanentDeleteResult {
+    std::vector<std::string> removed_paths;
+    std::vector<PermanentDeleteFailure> failed;
+    std::uint64_t released_bytes = 0;
+};
+
+}  // namespace quillfern::core::storage::permanent_delete

@@ -1,0 +1,338 @@
+#include "core/storage/tree_deletion.hpp"
+
+#include "core/filesystem/metadata.hpp"
+
+#ifdef __linux__
+#include <sched.h>
+#endif
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+namespace quillfern::core::storage::permanent_delete {
+
+namespace attr = filesystem::file_attribute;
+using filesystem::FindData;
+using filesystem::OpenRequest;
+using filesystem::metadata::saturating_add;
+using shared::IoCategory;
+
+namespace {
+
+constexpr std::string_view tree_cancelled = "directory tree deletion cancelled";
+constexpr std::string_view tree_link = "a link or reparse point appeared during directory tree deletion";
+constexpr std::string_view contents_cancelled = "directory contents deletion cancelled";
+constexpr std::string_view contents_link = "a link or reparse point appeared during directory contents deletion";
+constexpr std::string_view worker_stopped = "a parallel directory deletion worker stopped unexpectedly";
+
+bool is_cancelled(const CancellationCheck& cancelled) { return cancelled && cancelled(); }
+
+std::unexpected<IoFailure> raised(IoCategory category, std::string_view message) {
+    return raised_failure(category, std::string(message));
+}
+
+// The directory's entries, read through a handle opened on the entry itself: if the directory
+// was replaced by a link since it was examined, the link is opened and refuses to be listed.
+IoFailureResult<std::vector<FindData>> list_entries(FileSystem& files, const WindowsPath& directory) {
+    OpenRequest request{filesystem::access_right::read_data, filesystem::share_mode::all,
+                        filesystem::CreationDisposition::OpenExisting,
+                        filesystem::file_flag::backup_semantics | filesystem::file_flag::open_reparse_point};
+    auto handle = files.create_file(directory, request);
+    if (!handle) return system_failure(handle.error());
+    auto entries = files.list_directory(*handle);
+    if (!entries) return system_failure(entries.error());
+    return std::move(*entries);
+}
+
+IoFailureResult<FileInformation> examine(FileSystem& files, const WindowsPath& path) {
+    auto info = filesystem::link_metadata(files, path);
+    if (!info) return system_failure(info.error());
+    return *info;
+}
+
+// The file's disposition is set through a handle on the file itself. The file system's
+// disposition call honours the read-only attribute, so for a read-only file the attribute is
+// cleared on that very file first (checked by identity) and put back if the deletion still fails.
+bool delete_through_handle(FileSystem& files, const WindowsPath& path) {
+    OpenRequest request{filesystem::access_right::delete_access | filesystem::access_right::read_attributes,
+                        filesystem::share_mode::all, filesystem::CreationDisposition::OpenExisting,
+                        filesystem::file_flag::backup_semantics | filesystem::file_flag::open_reparse_point};
+    auto handle = files.create_file(path, request);
+    if (!handle) return false;
+    if (files.delete_by_handle(*handle)) return true;
+    auto held = files.file_information(*handle);
+    if (!held || !(held->attributes & attr::readonly)) return false;
+    auto named = filesystem::link_metadata(files, path);
+    if (!named || named->volume_serial != held->volume_serial || named->file_index != held->file_index) return false;
+    const std::uint32_t original = held->attributes & attr::settable;
+    const std::uint32_t writable = (original & ~attr::readonly) ? (original & ~attr::readonly) : attr::normal;
+    if (!files.set_file_attributes(path, writable)) return false;
+    if (files.delete_by_handle(*handle)) return true;
+    (void)files.set_file_attributes(path, original);
+    return false;
+}
+
+std::vector<WindowsPath> entry_paths(const WindowsPath& directory, std::span<const FindData> entries) {
+    std::vector<WindowsPath> paths;
+    paths.reserve(entries.size());
+    for (const auto& entry : entries) paths.push_back(directory.join(WindowsPath(entry.name)));
+    return paths;
+}
+
+// The entries of a batch one after another on this thread, with fan-out as allowed.
+IoFailureResult<bool> delete_sequentially(FileSystem& files, std::span<const WindowsPath> batch,
+                                          const CancellationCheck& cancelled, DeletionProgress& progress,
+                                          bool parallel_allowed) {
+    bool all_removed = true;
+    for (const auto& entry : batch) {
+        if (is_cancelled(cancelled)) return raised(IoCategory::Interrupted, contents_cancelled);
+        auto removed = delete_directory_contents(files, entry, cancelled, progress, parallel_allowed);
+        if (!removed) return std::unexpected(std::move(removed.error()));
+        all_removed = all_removed && *removed;
+    }
+    return all_removed;
+}
+
+void run_worker(FileSystem& files, std::size_t index, std::size_t count, std::span<const WindowsPath> batch,
+                std::atomic<bool>& stop, const CancellationCheck& cancelled, WorkerResult& result) {
+    for (std::size_t i = index; i < batch.size(); i += count) {
+        if (stop.load()) return;
+        if (is_cancelled(cancelled)) {
+            stop.store(true);
+            result.error = IoFailure::raised(IoCategory::Interrupted, std::string(contents_cancelled));
+            return;
+        }
+        auto removed = delete_directory_contents(files, batch[i], cancelled, result.progress, false);
+        if (!removed) {
+            stop.store(true);
+            result.error = std::move(removed.error());
+            return;
+        }
+        result.all_removed = result.all_removed && *removed;
+    }
+}
+
+}  // namespace
+
+bool is_link(std::uint32_t attributes, std::uint32_t reparse_tag) {
+    return filesystem::is_name_surrogate_reparse_point(attributes, reparse_tag);
+}
+
+bool is_regular_directory(std::uint32_t attributes, std::uint32_t reparse_tag) {
+    return (attributes & attr::directory) != 0 && !is_link(attributes, reparse_tag);
+}
+
+bool is_regular_file(std::uint32_t attributes, std::uint32_t reparse_tag) {
+    return (attributes & attr::directory) == 0 && !is_link(attributes, reparse_tag);
+}
+
+void DeletionProgress::count_file(std::uint64_t bytes) {
+    released_bytes = saturating_add(released_bytes, bytes);
+    affected_item_count = saturating_add(affected_item_count, 1);
+    removed_any = true;
+}
+
+void DeletionProgress::add(const DeletionProgress& other) {
+    released_bytes = saturating_add(released_bytes, other.released_bytes);
+    affected_item_count = saturating_add(affected_item_count, other.affected_item_count);
+    removed_any = removed_any || other.removed_any;
+}
+
+IoFailureResult<void> remove_file(FileSystem& files, const WindowsPath& path) {
+    auto first = files.delete_file(path);
+    if (first) return {};
+    if (first.error().category() == IoCategory::PermissionDenied && delete_through_handle(files, path)) return {};
+    return system_failure(first.error());
+}
+
+IoFailureResult<void> remove_empty_directory(FileSystem& files, const WindowsPath& path) {
+    auto removed = files.remove_directory(path);
+    if (!removed) return system_failure(removed.error());
+    return {};
+}
+
+IoFailureResult<void> delete_directory_tree(FileSystem& files, const WindowsPath& path, const CancellationCheck& cancelled,
+                                            DeletionProgress& progress) {
+    if (is_cancelled(cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
+    auto info = examine(files, path);
+    if (!info) return std::unexpected(std::move(info.error()));
+    if (info->attributes & refused_attribute_mask) return raised(IoCategory::Other, tree_link);
+    if (!info->is_directory()) {
+        if (auto removed = remove_file(files, path); !removed) return removed;
+        progress.count_file(info->size);
+        return {};
+    }
+    {
+        auto entries = list_entries(files, path);
+        if (!entries) return std::unexpected(std::move(entries.error()));
+        for (const auto& entry : *entries) {
+            if (is_cancelled(cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
+            auto child = delete_directory_tree(files, path.join(WindowsPath(entry.name)), cancelled, progress);
+            if (!child) return child;
+        }
+    }
+    if (is_cancelled(cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
+    if (auto removed = remove_empty_directory(files, path); !removed) return removed;
+    progress.removed_any = true;
+    return {};
+}
+
+IoFailureResult<bool> delete_directory_contents(FileSystem& files, const WindowsPath& path,
+                                                const CancellationCheck& cancelled, DeletionProgress& progress,
+                                                bool parallel_allowed) {
+    if (is_cancelled(cancelled)) return raised(IoCategory::Interrupted, contents_cancelled);
+    auto info = examine(files, path);
+    if (!info) return std::unexpected(std::move(info.error()));
+    if (info->attributes & refused_attribute_mask) return raised(IoCategory::Other, contents_link);
+    if (!info->is_directory()) {
+        if (auto removed = remove_file(files, path); !removed) return std::unexpected(std::move(removed.error()));
+        progress.count_file(info->size);
+        return true;
+    }
+    auto entries = list_entries(files, path);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    bool all_removed = true;
+    bool had_entries = false;
+    std::span<const FindData> rest(*entries);
+    while (!rest.empty()) {
+        const std::size_t length = std::min(rest.size(), deletion_batch_size);
+        const std::vector<WindowsPath> batch = entry_paths(path, rest.first(length));
+        rest = rest.subspan(length);
+        if (batch.size() >= parallel_batch_minimum && parallel_allowed) {
+            BatchOutcome outcome = delete_entries_in_parallel(files, batch, cancelled);
+            progress.add(outcome.progress);
+            if (outcome.error) return std::unexpected(std::move(*outcome.error));
+            all_removed = all_removed && outcome.all_removed;
+        } else {
+            auto removed = delete_sequentially(files, batch, cancelled, progress, parallel_allowed);
+            if (!removed) return std::unexpected(std::move(removed.error()));
+            all_removed = all_removed && *removed;
+        }
+        had_entries = true;
+    }
+    if (!(all_removed && had_entries)) return false;
+    if (auto removed = remove_empty_directory(files, path); !removed) return std::unexpected(std::move(removed.error()));
+    progress.removed_any = true;
+    return true;
+}
+
+std::expected<CleanedContents, ContentsFailure> clean_directory_contents(FileSystem& files, const WindowsPath& path,
+                                                                         const CancellationCheck& cancelled,
+                                                                         bool parallel_allowed) {
+    DeletionProgress progress;
+    auto removed = delete_directory_contents(files, path, cancelled, progress, parallel_allowed);
+    if (!removed) return std::unexpected(ContentsFailure{std::move(removed.error()), progress});
+    return CleanedContents{progress, !*removed};
+}
+
+std::size_t deletion_worker_count(std::size_t processors, std::size_t batch_length) {
+    return std::min({processors == 0 ? std::size_t{1} : processors, batch_length, max_deletion_workers});
+}
+
+std::size_t available_processors() {
+#ifdef __linux__
+    // The processors this process may run on (its affinity), not all the machine has.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+#endif
+    const unsigned count = std::thread::hardware_concurrency();
+    return count == 0 ? 1 : count;
+}
+
+BatchOutcome delete_entries_in_parallel(FileSystem& files, std::span<const WindowsPath> batch,
+                                        const CancellationCheck& cancelled) {
+    return delete_entries_in_parallel(files, batch, cancelled, available_processors());
+}
+
+BatchOutcome delete_entries_in_parallel(FileSystem& files, std::span<const WindowsPath> batch,
+                                        const CancellationCheck& cancelled, std::size_t processors) {
+    BatchOutcome outcome;
+    const std::size_t workers = deletion_worker_count(processors, batch.size());
+    if (workers <= 1) {
+        auto removed = delete_sequentially(files, batch, cancelled, outcome.progress, true);
+        if (!removed) outcome.error = std::move(removed.error());
+        else outcome.all_removed = *removed;
+        return outcome;
+    }
+    std::atomic<bool> stop{false};
+    for (auto& result : run_scoped_deletion_workers(files, workers, batch, stop, cancelled)) {
+        if (result.ended_abnormally) {
+            if (!outcome.error) outcome.error = IoFailure::raised(IoCategory::Other, std::string(worker_stopped));
+            outcome.all_removed = false;
+            continue;
+        }
+        outcome.progress.add(result.progress);
+        outcome.all_removed = outcome.all_removed && result.all_removed;
+        if (result.error && !outcome.error) outcome.error = std::move(result.error);
+    }
+    return outcome;
+}
+
+std::vector<WorkerResult> run_scoped_deletion_workers(FileSystem& files, std::size_t worker_count,
+                                                      std::span<const WindowsPath> batch, std::atomic<bool>& stop,
+                                                      const CancellationCheck& cancelled) {
+    std::vector<WorkerResult> results(worker_count);
+    std::vector<std::thread> threads;
+    threads.reserve(worker_count);
+    for (std::size_t index = 0; index < worker_count; ++index) {
+        WorkerResult& result = results[index];
+        try {
+            threads.emplace_back([&files, index, worker_count, batch, &stop, &cancelled, &result] {
+                try {
+                    run_worker(files, index, worker_count, batch, stop, cancelled, result);
+                } catch (...) {
+                    stop.store(true);
+                    result.ended_abnormally = true;
+                }
+            });
+        } catch (const std::system_error&) {
+            // The thread could not be started: its share of the batch stays undone.
+            stop.store(true);
+            result.ended_abnormally = true;
+        }
+    }
+    for (auto& thread : threads) thread.join();
+    return results;
+}
+
+IoFailureResult<RemainingSize> measure_remaining(FileSystem& files, const WindowsPath& path) {
+    auto info = examine(files, path);
+    if (!info) return std::unexpected(std::move(info.error()));
+    if (is_regular_file(info->attributes, info->reparse_tag)) return RemainingSize{info->size, 1};
+    if (!is_regular_directory(info->attributes, info->reparse_tag) || (info->attributes & refused_attribute_mask))
+        return RemainingSize{info->size, 1};
+    auto entries = list_entries(files, path);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    RemainingSize total;
+    for (const auto& entry : *entries) {
+        auto below = measure_remaining(files, path.join(WindowsPath(entry.name)));
+        if (!below) return below;
+        total.bytes = saturating_add(total.bytes, below->bytes);
+        total.items = saturating_add(total.items, below->items);
+    }
+    return total;
+}
+
+IoFailureResult<void> remove_tree(FileSystem& files, const WindowsPath& path) {
+    auto info = examine(files, path);
+    if (!info) return std::unexpected(std::move(info.error()));
+    if (info->attributes & refused_attribute_mask) {
+        // Removed as the entry it is (a link, a mount point, a placeholder), never entered.
+        return info->is_directory() ? remove_empty_directory(files, path) : remove_file(files, path);
+    }
+    if (!info->is_directory()) return remove_file(files, path);
+    {
+        auto entries = list_entries(files, path);
+        if (!entries) return std::unexpected(std::move(entries.error()));
+        for (const auto& entry : *entries) {
+            auto child = remove_tree(files, path.join(WindowsPath(entry.name)));
+            if (!child) return child;
+        }
+    }
+    return remove_empty_directory(files, path);
+}
+
+}  // namespace quillfern::core::storage::permanent_delete

@@ -1,0 +1,140 @@
+#pragma once
+// The recursive deleters the permanent-delete engine runs inside its staging directory, and the
+// measurement of what is left when a deletion stops early.
+//
+// Nothing here follows a link: every entry is examined without following links before it is
+// removed or entered. The cancellable deleters stop with an error when a link, a reparse point or
+// a placeholder that would need a recall turns up; the whole-tree removal removes such an entry as
+// itself. Files removed are counted in a DeletionProgress (the progress keeps what was removed
+// when a deletion fails, so the engine can report and restore correctly); the caller's
+// CancellationCheck is polled between entries, possibly from several worker threads at once.
+#include "core/filesystem/file_system.hpp"
+#include "core/storage/io_failure.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace quillfern::core::storage::permanent_delete {
+
+using filesystem::FileInformation;
+using filesystem::FileSystem;
+using filesystem::WindowsPath;
+
+// Reparse point, offline, recall on open, recall on data access (0x441400): an item carrying any
+// of these is never opened through, entered or deleted by the cancellable deleters.
+inline constexpr std::uint32_t refused_attribute_mask = filesystem::file_attribute::refused_on_validated_paths;
+
+// A reparse point whose tag carries the name-surrogate bit (symbolic links, junctions).
+bool is_link(std::uint32_t attributes, std::uint32_t reparse_tag);
+// The directory attribute, and not a link.
+bool is_regular_directory(std::uint32_t attributes, std::uint32_t reparse_tag);
+// Neither the directory attribute nor a link.
+bool is_regular_file(std::uint32_t attributes, std::uint32_t reparse_tag);
+
+// What a deletion removed. Counters saturate instead of wrapping.
+struct DeletionProgress {
+    std::uint64_t released_bytes = 0;       // logical sizes of the removed files
+    std::uint64_t affected_item_count = 0;  // removed files (directories are not counted)
+    bool removed_any = false;               // at least one file or directory was removed
+
+    void count_file(std::uint64_t bytes);
+    void add(const DeletionProgress& other);
+    bool nothing_removed() const { return released_bytes == 0 && affected_item_count == 0 && !removed_any; }
+    friend bool operator==(const DeletionProgress&, const DeletionProgress&) = default;
+};
+
+// Answers true once the caller's operation has been cancelled. Must be safe to call from several
+// threads at once. An empty function never cancels.
+using CancellationCheck = std::function<bool()>;
+
+// A directory is read and deleted in batches of at most this many entries; a batch of at least
+// `parallel_batch_minimum` entries may be spread over at most `max_deletion_workers` threads.
+inline constexpr std::size_t deletion_batch_size = 8192;
+inline constexpr std::size_t parallel_batch_minimum = 512;
+inline constexpr std::size_t max_deletion_workers = 4;
+
+// ---- primitive removals ------------------------------------------------------------------
+
+// Deletes a file (or a file link itself). When the system refuses with access denied, the file
+// is opened for delete access without following links and marked for deletion with POSIX
+// semantics, ignoring the read-only attribute; when that fails too, the first error is reported.
+IoFailureResult<void> remove_file(FileSystem& files, const WindowsPath& path);
+// Removes an empty directory (or a directory link itself).
+IoFailureResult<void> remove_empty_directory(FileSystem& files, const WindowsPath& path);
+
+// ---- recursive deleters -------------------------------------------------------------------
+
+// Depth first, one entry at a time; removed files are counted into `progress`.
+IoFailureResult<void> delete_directory_tree(FileSystem& files, const WindowsPath& path, const CancellationCheck& cancelled,
+                                            DeletionProgress& progress);
+
+struct CleanedContents {
+    DeletionProgress progress;
+    bool directory_retained = false;
+};
+struct ContentsFailure {
+    IoFailure error;
+    DeletionProgress progress;  // what was removed before the failure
+};
+// Every file below the directory, and every directory that this emptied. The directory itself is
+// retained when it was empty when reached or still holds kept (empty) directories.
+std::expected<CleanedContents, ContentsFailure> clean_directory_contents(FileSystem& files, const WindowsPath& path,
+                                                                         const CancellationCheck& cancelled,
+                                                                         bool parallel_allowed);
+// The same, counting into `progress`; answers whether the path itself was removed.
+IoFailureResult<bool> delete_directory_contents(FileSystem& files, const WindowsPath& path,
+                                                const CancellationCheck& cancelled, DeletionProgress& progress,
+                                                bool parallel_allowed);
+
+struct BatchOutcome {
+    std::optional<IoFailure> error;  // the first one, in worker order
+    DeletionProgress progress;
+    bool all_removed = true;
+};
+// One batch of entry paths of a directory, on up to four worker threads (never more than
+// `processors`); with one worker, sequentially on the calling thread.
+BatchOutcome delete_entries_in_parallel(FileSystem& files, std::span<const WindowsPath> batch,
+                                        const CancellationCheck& cancelled);
+BatchOutcome delete_entries_in_parallel(FileSystem& files, std::span<const WindowsPath> batch,
+                                        const CancellationCheck& cancelled, std::size_t processors);
+
+struct WorkerResult {
+    std::optional<IoFailure> error;
+    DeletionProgress progress;
+    bool all_removed = true;
+    bool ended_abnormally = false;  // the worker threw, or its thread could not be started
+};
+// Worker i takes the entries i, i + n, i + 2n, ... (n = worker_count) and deletes each with
+// delete_directory_contents without further fan-out. A worker that meets an error or a
+// cancellation sets `stop`; every worker checks it before its next entry. All threads are joined
+// before this returns; results come in worker order.
+std::vector<WorkerResult> run_scoped_deletion_workers(FileSystem& files, std::size_t worker_count,
+                                                      std::span<const WindowsPath> batch, std::atomic<bool>& stop,
+                                                      const CancellationCheck& cancelled);
+
+// min(processors (1 when unknown, i.e. 0), batch length, 4).
+std::size_t deletion_worker_count(std::size_t processors, std::size_t batch_length);
+// The processors available to this process; 1 when that cannot be determined.
+std::size_t available_processors();
+
+// ---- measurement and whole-tree removal ----------------------------------------------------
+
+struct RemainingSize {
+    std::uint64_t bytes = 0;
+    std::uint64_t items = 0;
+    friend bool operator==(const RemainingSize&, const RemainingSize&) = default;
+};
+// A regular file counts its logical size and 1 item; a regular directory without refused
+// attributes counts what is below it; anything else counts its own size and 1 item, unentered.
+IoFailureResult<RemainingSize> measure_remaining(FileSystem& files, const WindowsPath& path);
+
+// Removes a whole tree in one go, without counting: links and other reparse points (and
+// placeholders that would need a recall) are removed as themselves, never entered.
+IoFailureResult<void> remove_tree(FileSystem& files, const WindowsPath& path);
+
+}  // namespace quillfern::core::storage::permanent_delete

@@ -1,0 +1,246 @@
+#include "platform/win32/emulated/emulated_directory_query.hpp"
+
+#include "core/shared/unicode.hpp"
+#include "platform/win32/emulated/emulated_files.hpp"
+#include "platform/win32/file_id_both_dir_info.hpp"
+
+#include <algorithm>
+
+namespace quillfern::platform::win32::emulated {
+
+namespace fs = core::filesystem;
+namespace unicode = core::shared::unicode;
+namespace record = file_id_both_dir_info;
+
+namespace {
+
+namespace code {
+constexpr std::uint32_t file_not_found = 2;
+constexpr std::uint32_t access_denied = 5;
+constexpr std::uint32_t invalid_handle = 6;
+constexpr std::uint32_t no_more_files = 18;
+constexpr std::uint32_t invalid_parameter = 87;
+constexpr std::uint32_t insufficient_buffer = 122;
+constexpr std::uint32_t more_data = 234;
+constexpr std::uint32_t no_access = 998;  // a misaligned buffer (STATUS_DATATYPE_MISALIGNMENT)
+}  // namespace code
+
+std::unexpected<core::shared::IoError> fail(std::uint32_t windows_code) { return fs::win32_failure(windows_code); }
+
+// A listing taken when the search or the first query starts, handed out entry by entry.
+class Listing final : public ListingState {
+public:
+    WindowsPath directory;
+    std::vector<FindData> entries;
+    std::size_t next = 0;
+    bool taken = false;
+};
+
+
+bool is_dot_entry(std::string_view name) { return name == "." || name == ".."; }
+
+// NTFS keeps a directory's names ordered by their upper-cased UTF-16 form.
+std::u16string collation_key(std::string_view name) { return unicode::to_utf16(unicode::name_case_key(name)); }
+
+// The directory's entries in NTFS order, with "." and ".." first below a volume root.
+IoResult<std::vector<FindData>> listing_of(FileSystem& files, const FileHandle& directory, const WindowsPath& path) {
+    auto listed = files.list_directory(directory);
+    if (!listed) return std::unexpected(listed.error());
+    std::vector<std::pair<std::u16string, FindData>> keyed;
+    keyed.reserve(listed->size());
+    for (auto& entry : *listed) keyed.emplace_back(collation_key(entry.name), std::move(entry));
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second.name < b.second.name;
+    });
+    std::vector<FindData> entries;
+    entries.reserve(keyed.size() + 2);
+    if (auto parent = path.parent()) {
+        auto itself = files.file_information(directory);
+        if (!itself) return std::unexpected(itself.error());
+        entries.push_back(find_data_of(".", *itself));
+        auto above = fs::link_metadata(files, *parent);
+        entries.push_back(find_data_of("..", above ? *above : *itself));
+    }
+    for (auto& [key, entry] : keyed) entries.push_back(std::move(entry));
+    return entries;
+}
+
+void put(std::span<std::byte> out, std::size_t offset, std::uint64_t value, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; ++i) out[offset + i] = static_cast<std::byte>((value >> (8 * i)) & 0xFF);
+}
+
+// The fields only an open of the entry tells: allocation size and change time.
+struct ExtraFacts {
+    std::uint64_t allocation_size = 0;
+    std::uint64_t change_time = 0;
+};
+
+ExtraFacts extra_facts(FileSystem& files, const FileHandle& directory, const FindData& entry) {
+    ExtraFacts facts{(entry.size + 4095) / 4096 * 4096, entry.last_write_time};
+    if (is_dot_entry(entry.name)) return facts;
+    if (auto handle = files.create_file_at(directory, entry.name, OpenRequest::entry_itself())) {
+        if (auto info = files.file_information(*handle)) facts = {info->allocation_size, info->change_time};
+    }
+    return facts;
+}
+
+// Writes one record at `offset` with as much of the name as `name_units_written` allows; the
+// name length field always holds the whole name's length.
+void write_record(std::span<std::byte> out, std::size_t offset, const FindData& entry, const ExtraFacts& facts,
+                  const std::u16string& name, std::size_t name_units_written) {
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(offset),
+              out.begin() + static_cast<std::ptrdiff_t>(offset + record::file_name), std::byte{0});
+    auto at = [&](std::size_t field) { return offset + field; };
+    put(out, at(record::next_entry_offset), 0, 4);
+    put(out, at(record::file_index), 0, 4);
+    put(out, at(record::creation_time), entry.creation_time, 8);
+    put(out, at(record::last_access_time), entry.last_access_time, 8);
+    put(out, at(record::last_write_time), entry.last_write_time, 8);
+    put(out, at(record::change_time), facts.change_time, 8);
+    put(out, at(record::end_of_file), entry.size, 8);
+    put(out, at(record::allocation_size), facts.allocation_size, 8);
+    put(out, at(record::file_attributes), entry.attributes, 4);
+    put(out, at(record::file_name_length), name.size() * 2, 4);
+    put(out, at(record::ea_size), (entry.attributes & fs::file_attribute::reparse_point) ? entry.reparse_tag : 0, 4);
+    put(out, at(record::short_name_length), 0, 1);  // no 8.3 names on this volume
+    put(out, at(record::file_id), entry.file_index, 8);
+    for (std::size_t i = 0; i < name_units_written; ++i) put(out, at(record::file_name) + 2 * i, name[i], 2);
+}
+
+bool wants_listing_access(std::uint32_t access) {
+    return (access & (fs::access_right::read_data | fs::access_right::generic_read)) != 0;
+}
+
+}  // namespace
+
+bool matches_find_pattern(std::string_view pattern, std::string_view name) {
+    if (pattern == "*" || pattern == "*.*") return true;
+    const std::u16string p = unicode::to_utf16(unicode::name_case_key(pattern));
+    const std::u16string n = unicode::to_utf16(unicode::name_case_key(name));
+    // Glob matching with backtracking to the last star.
+    std::size_t pi = 0, ni = 0, star = std::u16string::npos, resume = 0;
+    while (ni < n.size()) {
+        if (pi < p.size() && (p[pi] == u'?' || p[pi] == n[ni])) {
+            ++pi;
+            ++ni;
+        } else if (pi < p.size() && p[pi] == u'*') {
+            star = pi++;
+            resume = ni;
+        } else if (star != std::u16string::npos) {
+            pi = star + 1;
+            ni = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (pi < p.size() && p[pi] == u'*') ++pi;
+    return pi == p.size();
+}
+
+EmulatedDirectoryQuery::EmulatedDirectoryQuery(std::shared_ptr<FileSystem> files) : files_(std::move(files)) {}
+
+std::shared_ptr<EmulatedDirectoryQuery> EmulatedDirectoryQuery::current() {
+    return std::dynamic_pointer_cast<EmulatedDirectoryQuery>(directory_query());
+}
+
+IoResult<FindFirstResult> EmulatedDirectoryQuery::find_first_file_ex(const WindowsPath& pattern, FindInfoLevel level,
+                                                                     std::uint32_t flags) {
+    constexpr std::uint32_t known_flags =
+        find_first_flag::case_sensitive | find_first_flag::large_fetch | find_first_flag::on_disk_entries_only;
+    if ((flags & ~known_flags) != 0 || (level != FindInfoLevel::Standard && level != FindInfoLevel::Basic))
+        return fail(code::invalid_parameter);
+    auto directory = pattern.parent();
+    auto name = pattern.file_name();
+    if (auto faulted = faults_.check("find_first_file_ex", directory ? directory->text() : pattern.text()))
+        return fail(*faulted);
+    if (!directory || !name) return fail(code::file_not_found);
+
+    auto listing = std::make_unique<Listing>();
+    listing->directory = *directory;
+    if (name->find_first_of("*?") == std::string_view::npos) {
+        auto found = files_->find_first_file(pattern);
+        if (!found) return std::unexpected(found.error());
+        listing->entries.push_back(std::move(*found));
+    } else {
+        OpenRequest request{fs::access_right::read_data, fs::share_mode::all, fs::CreationDisposition::OpenExisting,
+                            fs::file_flag::backup_semantics};
+        auto handle = files_->create_file(*directory, request);
+        if (!handle) return std::unexpected(handle.error());
+        auto entries = listing_of(*files_, *handle, *directory);
+        if (!entries) return std::unexpected(entries.error());
+        const bool case_sensitive = (flags & find_first_flag::case_sensitive) != 0;
+        for (auto& entry : *entries) {
+            bool hit = case_sensitive && name->find_first_of("*?") == std::string_view::npos
+                           ? entry.name == *name
+                           : matches_find_pattern(*name, entry.name);
+            if (hit) listing->entries.push_back(std::move(entry));
+        }
+    }
+    if (listing->entries.empty()) return fail(code::file_not_found);
+    FindData first = listing->entries.front();
+    listing->next = 1;
+    return FindFirstResult{FindHandle(std::move(listing)), std::move(first)};
+}
+
+IoResult<FindData> EmulatedDirectoryQuery::find_next_file(FindHandle& handle) {
+    auto* listing = dynamic_cast<Listing*>(handle.state());
+    if (!listing) return fail(code::invalid_handle);
+    if (auto faulted = faults_.check("find_next_file", listing->directory.text())) return fail(*faulted);
+    if (listing->next >= listing->entries.size()) return fail(code::no_more_files);
+    return listing->entries[listing->next++];
+}
+
+IoResult<DirectoryListingHandle> EmulatedDirectoryQuery::open_directory_listing(const WindowsPath& path,
+                                                                                const OpenRequest& request) {
+    auto file = files_->create_file(path, request);
+    if (!file) return std::unexpected(file.error());
+    auto position = std::make_unique<Listing>();
+    position->directory = path;
+    return DirectoryListingHandle{std::move(*file), std::move(position)};
+}
+
+IoStatus EmulatedDirectoryQuery::file_id_both_directory_info(DirectoryListingHandle& directory,
+                                                             DirectoryInfoClass info_class, std::span<std::byte> buffer) {
+    auto* listing = dynamic_cast<Listing*>(directory.position.get());
+    if (!listing || !directory.file.valid()) return fail(code::invalid_handle);
+    if (auto faulted = faults_.check("file_id_both_directory_info", directory.file.opened_path().text()))
+        return fail(*faulted);
+    if (info_class != DirectoryInfoClass::IdBothDirectoryInfo && info_class != DirectoryInfoClass::IdBothDirectoryRestartInfo)
+        return fail(code::invalid_parameter);
+    if (!wants_listing_access(directory.file.state()->access)) return fail(code::access_denied);
+    if (reinterpret_cast<std::uintptr_t>(buffer.data()) % record::alignment != 0) return fail(code::no_access);
+    if (buffer.size() < record::file_name) return fail(code::insufficient_buffer);
+
+    if (!listing->taken || info_class == DirectoryInfoClass::IdBothDirectoryRestartInfo) {
+        auto entries = listing_of(*files_, directory.file, listing->directory);
+        if (!entries) return std::unexpected(entries.error());
+        listing->entries = std::move(*entries);
+        listing->next = 0;
+        listing->taken = true;
+    }
+    if (listing->next >= listing->entries.size()) return fail(code::no_more_files);
+
+    std::size_t offset = 0;
+    std::optional<std::size_t> previous;
+    while (listing->next < listing->entries.size() && offset < buffer.size()) {
+        const FindData& entry = listing->entries[listing->next];
+        const std::u16string name = unicode::to_utf16(entry.name);
+        const std::size_t needed = record::file_name + name.size() * 2;
+        if (offset + needed > buffer.size()) {
+            if (previous) break;
+            // Not even the first record fits: as much of it as the buffer holds, handed out
+            // again by the next call.
+            const std::size_t units = (buffer.size() - record::file_name) / 2;
+            write_record(buffer, 0, entry, extra_facts(*files_, directory.file, entry), name, units);
+            return fail(code::more_data);
+        }
+        write_record(buffer, offset, entry, extra_facts(*files_, directory.file, entry), name, name.size());
+        if (previous) put(buffer, *previous + record::next_entry_offset, offset - *previous, 4);
+        previous = offset;
+        ++listing->next;
+        offset += record::aligned_record_bytes(name.size() * 2);
+    }
+    return {};
+}
+
+}  // namespace quillfern::platform::win32::emulated

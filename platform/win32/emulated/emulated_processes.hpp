@@ -1,0 +1,45 @@
+#pragma once
+// The process facility of the emulated machine: real host processes.
+//
+// - Snapshots read /proc: every process but zombies (ended, not yet reaped) and processes that
+//   vanish while being read; the executable name is the base name of the image (the `exe` link),
+//   else the kernel's short name (`comm`); names that are not valid UTF-8 are skipped and counted.
+// - Image paths are host paths; one that lies inside a mapped drive is shown in Windows form
+//   (C:\Program Files\App\app), any other as the host path.
+// - A child starts (posix_spawn) in a process group of its own, so terminating it ends what it
+//   started too; standard input is /dev/null, no descriptor but the three standard ones is
+//   inherited, signal dispositions and the signal mask start at their defaults. Its environment
+//   carries QUILLFERN_EXIT_CODE_FILE (wide_exit_code.hpp). Given a whole environment, the child
+//   also receives the host's HOME, TMPDIR and LANG (unless the environment names them), which
+//   programs on this machine need to run at all.
+// - A program is something this machine can start when it is a regular file with an execute bit.
+#include "platform/win32/emulated/emulated_files.hpp"
+#include "platform/win32/processes.hpp"
+
+#include <memory>
+
+namespace quillfern::platform::win32::emulated {
+
+class EmulatedProcesses final : public Processes {
+public:
+    // `files` translates between Windows paths and host paths (null: no drive is mapped).
+    explicit EmulatedProcesses(std::shared_ptr<EmulatedFileSystem> files);
+
+    IoResult<std::unique_ptr<ProcessSnapshot>> create_snapshot() override;
+    IoResult<std::string> full_image_name(std::uint32_t process_id) override;
+    std::uint32_t current_process_id() override;
+    IoResult<WindowsPath> module_file_name() override;
+    bool is_executable_image(const WindowsPath& canonical_path) override;
+    IoResult<LaunchedProcess> create_process(const ProcessLaunch& launch) override;
+
+    // The host path of a file on a mapped drive: its folder reached without links, its name as
+    // stored on disk. Fails when the entry is missing, a link or a reparse point.
+    IoResult<std::string> host_file_path(const WindowsPath& path);
+
+private:
+    std::string shown_path(const std::string& host_path) const;
+
+    std::shared_ptr<EmulatedFileSystem> files_;
+};
+
+}  // namespace quillfern::platform::win32::emulated

@@ -1,0 +1,124 @@
+#pragma once
+// The process facility of the seam: process snapshots (CreateToolhelp32Snapshot), image names of
+// running processes (OpenProcess + QueryFullProcessImageNameW), the program's own image
+// (GetModuleFileNameW), and child processes started with their standard output and standard
+// error on anonymous pipes (CreateProcessW, ReadFile, WaitForSingleObject, GetExitCodeProcess,
+// TerminateProcess).
+//
+// On this machine the processes are real (platform/win32/emulated/emulated_processes.hpp): the
+// snapshot reads /proc, image paths inside a mapped drive are shown in Windows form, and a child
+// is a real host process in a process group of its own.
+#include "platform/win32/files.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillfern::platform::win32 {
+
+inline constexpr std::uint32_t error_no_more_files = 18;         // ERROR_NO_MORE_FILES
+inline constexpr std::uint32_t error_operation_aborted = 995;    // ERROR_OPERATION_ABORTED
+inline constexpr std::uint32_t error_bad_exe_format = 193;       // ERROR_BAD_EXE_FORMAT
+
+namespace process_creation {
+inline constexpr std::uint32_t no_window = 0x08000000;           // CREATE_NO_WINDOW
+inline constexpr std::uint32_t unicode_environment = 0x400;      // CREATE_UNICODE_ENVIRONMENT
+}  // namespace process_creation
+
+// One PROCESSENTRY32W: the process id and the executable's file name ("App.exe").
+struct ProcessEntry {
+    std::uint32_t process_id = 0;
+    std::string exe_file;
+};
+
+// An open process snapshot; closed when destroyed.
+class ProcessSnapshot {
+public:
+    virtual ~ProcessSnapshot() = default;
+    // Process32FirstW on the first call, Process32NextW after it; 18 after the last entry.
+    virtual IoResult<ProcessEntry> next() = 0;
+};
+
+// The read end of a child's output pipe; closed when destroyed.
+class OutputPipe {
+public:
+    virtual ~OutputPipe() = default;
+    // ReadFile: the bytes read, 0 at end of stream (a broken pipe, the writers gone, is the end).
+    virtual IoResult<std::size_t> read(std::span<std::byte> buffer) = 0;
+    // CancelSynchronousIo for the reading thread, from any thread: a read that is waiting, or
+    // that starts later, hands back what the pipe already holds and then fails with 995. For a
+    // reader that must not wait for writers that will not close the pipe.
+    virtual void cancel_reads() = 0;
+};
+
+// A started child process; its handle is closed when destroyed. A child that is still running
+// then is terminated (with everything it started that is still in its group) and reaped.
+class ChildProcess {
+public:
+    virtual ~ChildProcess() = default;
+    virtual std::uint32_t process_id() const = 0;
+    // WaitForSingleObject with a zero time-out, then GetExitCodeProcess: the exit code once the
+    // child has ended, none while it runs.
+    virtual IoResult<std::optional<std::uint32_t>> try_exit_code() = 0;
+    // WaitForSingleObject without a time-out, then GetExitCodeProcess.
+    virtual IoResult<std::uint32_t> wait() = 0;
+    // TerminateProcess on the child and every process it started that is still in its group
+    // (as a job object would); the child's exit code becomes `exit_code`. Fails with 5 once the
+    // child has ended and been waited for.
+    virtual IoStatus terminate(std::uint32_t exit_code) = 0;
+};
+
+// What CreateProcessW is given. Standard input is the null device; standard output and standard
+// error are new anonymous pipes whose read ends the caller receives.
+struct ProcessLaunch {
+    WindowsPath application;             // absolute path of the program (lpApplicationName)
+    std::vector<std::string> arguments;  // after the program, in order (quoted by the Windows rules into the command line)
+    // The child's whole environment; absent: the caller's own environment.
+    std::optional<std::vector<std::pair<std::string, std::string>>> environment;
+    // The child's working directory; absent: the caller's own.
+    std::optional<WindowsPath> current_directory;
+    std::uint32_t creation_flags = 0;
+};
+
+struct LaunchedProcess {
+    std::unique_ptr<ChildProcess> process;
+    std::unique_ptr<OutputPipe> stdout_pipe;
+    std::unique_ptr<OutputPipe> stderr_pipe;
+};
+
+class Processes {
+public:
+    virtual ~Processes() = default;
+
+    // CreateToolhelp32Snapshot with TH32CS_SNAPPROCESS.
+    virtual IoResult<std::unique_ptr<ProcessSnapshot>> create_snapshot() = 0;
+    // OpenProcess with PROCESS_QUERY_LIMITED_INFORMATION and QueryFullProcessImageNameW: the
+    // image path of a running process (87 when there is no such process, 5 when it may not be
+    // asked).
+    virtual IoResult<std::string> full_image_name(std::uint32_t process_id) = 0;
+    // GetCurrentProcessId.
+    virtual std::uint32_t current_process_id() = 0;
+    // GetModuleFileNameW(NULL): the program's own image.
+    virtual IoResult<WindowsPath> module_file_name() = 0;
+    // Whether the file at a canonical path is a program this machine can start: on Windows a
+    // name with the extension "exe" (has_exe_extension); on this machine a regular file with an
+    // execute bit.
+    virtual bool is_executable_image(const WindowsPath& canonical_path) = 0;
+    // CreateProcessW with the standard handles redirected as ProcessLaunch says.
+    virtual IoResult<LaunchedProcess> create_process(const ProcessLaunch& launch) = 0;
+};
+
+// The Windows rule for a program file: the file name's extension (after its last ".", a leading
+// "." not counting) is exactly "exe" in any ASCII case.
+bool has_exe_extension(const WindowsPath& path);
+
+// The current machine's process facility (created for the installed machine on first use).
+std::shared_ptr<Processes> processes();
+
+}  // namespace quillfern::platform::win32

@@ -1,0 +1,253 @@
+#include "platform/windows/directory_aggregate.hpp"
+
+#include "core/filesystem/file_system.hpp"
+#include "core/filesystem/metadata.hpp"
+#include "core/shared/log.hpp"
+#include "core/storage/io_failure.hpp"
+#include "platform/win32/directory_query.hpp"
+#include "platform/win32/machine.hpp"
+
+#include <fmt/format.h>
+
+namespace quillfern::platform::windows::directory_aggregate {
+
+namespace attr = core::filesystem::file_attribute;
+using core::filesystem::FindData;
+using core::filesystem::IoResult;
+using core::filesystem::metadata::saturating_add;
+using core::shared::IoCategory;
+using core::shared::IoError;
+using core::storage::IoFailure;
+
+namespace {
+
+namespace code {
+constexpr std::uint32_t invalid_function = 1;
+constexpr std::uint32_t file_not_found = 2;
+constexpr std::uint32_t no_more_files = 18;
+constexpr std::uint32_t not_supported = 50;
+constexpr std::uint32_t invalid_parameter = 87;
+}  // namespace code
+
+constexpr std::uint32_t placeholder_mask = attr::needs_recall;  // 0x441000
+
+bool asked_and_cancelled(const CancellationProbe& probe) { return probe && probe(); }
+bool is_dot_entry(std::string_view name) { return name == "." || name == ".."; }
+
+bool rejects_large_fetch(const IoError& error) {
+    return error.windows_code == code::invalid_function || error.windows_code == code::not_supported ||
+           error.windows_code == code::invalid_parameter;
+}
+
+std::string kind_name(const IoError& error) { return std::string(core::shared::io_category_name(error.category())); }
+
+// FindFirstFileExW(directory\*, FindExInfoBasic, FindExSearchNameMatch) with large fetch while
+// `large_fetch` is on; a file system that rejects the flag turns it off and is asked again.
+IoResult<win32::FindFirstResult> open_listing(win32::DirectoryQuery& query, const WindowsPath& directory, bool& large_fetch) {
+    const WindowsPath pattern = directory.join(WindowsPath("*"));
+    auto opened = query.find_first_file_ex(pattern, win32::FindInfoLevel::Basic,
+                                           large_fetch ? win32::find_first_flag::large_fetch : 0);
+    if (!opened && large_fetch && rejects_large_fetch(opened.error())) {
+        large_fetch = false;
+        opened = query.find_first_file_ex(pattern, win32::FindInfoLevel::Basic, 0);
+    }
+    return opened;
+}
+
+struct WorkItem {
+    std::optional<std::size_t> child;  // the child record it counts into; none: the root record
+    WindowsPath directory;
+};
+
+class Walk {
+public:
+    Walk(const WindowsPath& root, DirectoryAggregateMode mode, const CancellationProbe& is_cancelled,
+         const ProgressSink& progress)
+        : root_(root), mode_(mode), is_cancelled_(is_cancelled), progress_(progress), query_(win32::directory_query()) {
+        root_record_.path = root.text();
+    }
+
+    AggregateResult<DirectoryAggregate> run() {
+        if (asked_and_cancelled(is_cancelled_)) return std::unexpected(DirectoryAggregateFailure::cancellation());
+        auto metadata = core::filesystem::link_metadata(*win32::files(), root_);
+        if (!metadata)
+            return std::unexpected(DirectoryAggregateFailure::failed("validate directory aggregate root: " + kind_name(metadata.error())));
+        if (metadata->attributes & placeholder_mask) {
+            core::log::info(log_target,
+                            "windows_directory_aggregate_blocked reason=remote_placeholder entry_kind=root_directory mode={}",
+                            mode_name(mode_));
+            return std::unexpected(DirectoryAggregateFailure::failed("directory aggregate root is a remote placeholder"));
+        }
+        if ((metadata->attributes & (attr::reparse_point | attr::directory)) != attr::directory)
+            return std::unexpected(DirectoryAggregateFailure::failed("directory aggregate root is not a physical directory"));
+
+        stack_.push_back(WorkItem{std::nullopt, root_});
+        while (!stack_.empty()) {
+            WorkItem item = std::move(stack_.back());
+            stack_.pop_back();
+            if (asked_and_cancelled(is_cancelled_)) return std::unexpected(DirectoryAggregateFailure::cancellation());
+            std::optional<IoFailure> error = list(item);
+            if (!error) continue;
+            if (asked_and_cancelled(is_cancelled_)) return std::unexpected(DirectoryAggregateFailure::cancellation());
+            if (item.directory == root_)
+                return std::unexpected(
+                    DirectoryAggregateFailure::failed("enumerate directory aggregate root: " + std::string(error->category_name())));
+            skipped_ = saturating_add(skipped_, 1);
+            core::log::debug(log_target, "directory_aggregate_directory_skipped platform=windows error_kind={} os_error={}",
+                             error->category_name(), error->os_error_log_value());
+        }
+        if (entries_ != 0 || files_ != 0 || bytes_ != 0) report(root_.text());
+        if (placeholders_ > 0)
+            core::log::info(log_target,
+                            "windows_directory_aggregate_remote_placeholders_skipped count={} strategy=win32_directory_enumeration",
+                            placeholders_);
+        return result();
+    }
+
+private:
+    // Lists one directory; answers the error it ended with, if any.
+    std::optional<IoFailure> list(const WorkItem& item) {
+        auto opened = open_listing(*query_, item.directory, large_fetch_);
+        if (!opened) {
+            if (opened.error().windows_code == code::file_not_found) return std::nullopt;  // an empty directory
+            return IoFailure::system(opened.error());
+        }
+        std::optional<FindData> entry = std::move(opened->first);
+        while (entry) {
+            if (asked_and_cancelled(is_cancelled_)) return IoFailure::raised(IoCategory::Interrupted, "directory aggregate cancelled");
+            if (!is_dot_entry(entry->name)) count(item, *entry);
+            auto next = query_->find_next_file(opened->handle);
+            if (!next) {
+                if (next.error().windows_code == code::no_more_files) return std::nullopt;
+                return IoFailure::system(next.error());
+            }
+            entry = std::move(*next);
+        }
+        return std::nullopt;
+    }
+
+    DirectoryAggregateRecord& record_of(const WorkItem& item) { return item.child ? children_[*item.child] : root_record_; }
+
+    void count(const WorkItem& item, const FindData& entry) {
+        const std::uint32_t attributes = entry.attributes;
+        if (attributes & placeholder_mask) {
+            ++entries_;
+            skipped_ = saturating_add(skipped_, 1);
+            ++placeholders_;
+        } else if (attributes & attr::reparse_point) {
+            if (mode_ == DirectoryAggregateMode::ProjectArtifact) {
+                count_file(item, entry);
+            } else {
+                ++entries_;
+                skipped_ = saturating_add(skipped_, 1);
+            }
+        } else if (attributes & attr::directory) {
+            ++entries_;
+            WindowsPath child = item.directory.join(WindowsPath(entry.name));
+            std::optional<std::size_t> attribution = item.child;
+            if (!item.child) {
+                children_.push_back(DirectoryAggregateRecord{std::nullopt, child.text(), 0, 0});
+                attribution = children_.size() - 1;
+            }
+            stack_.push_back(WorkItem{attribution, std::move(child)});
+        } else {
+            count_file(item, entry);
+        }
+        if (entries_ >= progress_entry_interval) report(item.directory.text());
+    }
+
+    void count_file(const WorkItem& item, const FindData& entry) {
+        DirectoryAggregateRecord& record = record_of(item);
+        record.bytes = saturating_add(record.bytes, entry.size);
+        record.file_count = saturating_add(record.file_count, 1);
+        if (entry.last_write_time >= core::filesystem::file_time_unix_epoch) {
+            const std::uint64_t ms = (entry.last_write_time - core::filesystem::file_time_unix_epoch) / 10'000;
+            if (!record.latest_modified_ms || ms > *record.latest_modified_ms) record.latest_modified_ms = ms;
+        }
+        ++entries_;
+        files_ = saturating_add(files_, 1);
+        bytes_ = saturating_add(bytes_, entry.size);
+    }
+
+    void report(const std::string& directory) {
+        if (progress_) progress_(directory, files_, bytes_);
+        entries_ = files_ = bytes_ = 0;
+    }
+
+    DirectoryAggregate result() {
+        DirectoryAggregate aggregate;
+        if (root_record_.file_count > 0) aggregate.records.push_back(std::move(root_record_));
+        for (auto& child : children_) aggregate.records.push_back(std::move(child));
+        aggregate.strategy = large_fetch_ ? "win32-find-large-fetch-resident-files-v2" : "win32-find-resident-files-v2";
+        for (const auto& record : aggregate.records) {
+            aggregate.bytes = saturating_add(aggregate.bytes, record.bytes);
+            aggregate.file_count = saturating_add(aggregate.file_count, record.file_count);
+        }
+        aggregate.skipped_count = skipped_;
+        return aggregate;
+    }
+
+    const WindowsPath& root_;
+    DirectoryAggregateMode mode_;
+    const CancellationProbe& is_cancelled_;
+    const ProgressSink& progress_;
+    std::shared_ptr<win32::DirectoryQuery> query_;
+
+    DirectoryAggregateRecord root_record_;
+    std::vector<DirectoryAggregateRecord> children_;
+    std::vector<WorkItem> stack_;
+    bool large_fetch_ = true;
+    std::uint64_t entries_ = 0, files_ = 0, bytes_ = 0;
+    std::uint64_t skipped_ = 0;
+    std::uint64_t placeholders_ = 0;
+};
+
+}  // namespace
+
+std::string_view mode_name(DirectoryAggregateMode mode) {
+    return mode == DirectoryAggregateMode::Cleanup ? "cleanup" : "project_artifact";
+}
+
+AggregateResult<DirectoryAggregate> aggregate_root(const WindowsPath& root, DirectoryAggregateMode mode,
+                                                   const CancellationProbe& is_cancelled, const ProgressSink& progress) {
+    return Walk(root, mode, is_cancelled, progress).run();
+}
+
+AggregateResult<PhysicalDirectoryListing> enumerate_direct_physical_directories(const WindowsPath& directory,
+                                                                                std::uint64_t limit,
+                                                                                const CancellationProbe& is_cancelled) {
+    if (asked_and_cancelled(is_cancelled)) return std::unexpected(DirectoryAggregateFailure::cancellation());
+    auto query = win32::directory_query();
+    bool large_fetch = true;
+    auto opened = open_listing(*query, directory, large_fetch);
+    PhysicalDirectoryListing listing;
+    if (!opened) {
+        if (opened.error().windows_code == code::file_not_found) {
+            listing.strategy = "win32-direct-physical-directory-enumeration-v2";
+            return listing;
+        }
+        return std::unexpected(DirectoryAggregateFailure::failed("enumerate direct physical directories: " + kind_name(opened.error())));
+    }
+    listing.strategy = large_fetch ? "win32-direct-physical-directory-large-fetch-v2"
+                                   : "win32-direct-physical-directory-enumeration-v2";
+    std::optional<FindData> entry = std::move(opened->first);
+    while (entry) {
+        if (asked_and_cancelled(is_cancelled)) return std::unexpected(DirectoryAggregateFailure::cancellation());
+        if (!is_dot_entry(entry->name)) {
+            if (listing.examined_count >= limit) return listing;
+            ++listing.examined_count;
+            if ((entry->attributes & (placeholder_mask | attr::reparse_point | attr::directory)) == attr::directory)
+                listing.directories.push_back(directory.join(WindowsPath(entry->name)).text());
+        }
+        auto next = query->find_next_file(opened->handle);
+        if (!next) {
+            if (next.error().windows_code == code::no_more_files) break;
+            return std::unexpected(
+                DirectoryAggregateFailure::failed("continue direct physical directory enumeration: " + kind_name(next.error())));
+        }
+        entry = std::move(*next);
+    }
+    return listing;
+}
+
+}  // namespace quillfern::platform::windows::directory_aggregate

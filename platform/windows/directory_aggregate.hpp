@@ -1,0 +1,79 @@
+#pragma once
+// Directory size aggregation of one root, reported per direct subdirectory, and the listing of a
+// directory's direct physical subdirectories. Both list directories with the find functions
+// (basic information level, large fetch while the file system accepts it), never open a file,
+// never follow a reparse point and never touch a remote placeholder. Sizes are logical sizes
+// from the listings.
+#include "core/filesystem/windows_path.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillfern::platform::windows::directory_aggregate {
+
+using core::filesystem::WindowsPath;
+
+inline constexpr std::string_view log_target = "quillfern_platform::windows::directory_aggregate";
+// Entries of any kind seen between two progress reports.
+inline constexpr std::uint64_t progress_entry_interval = 4096;
+
+// How reparse points below the root count: skipped (clean-up) or as files of their listed size,
+// never entered (project artifacts).
+enum class DirectoryAggregateMode : std::uint8_t { Cleanup, ProjectArtifact };
+std::string_view mode_name(DirectoryAggregateMode mode);  // "cleanup", "project_artifact"
+
+struct DirectoryAggregateRecord {
+    std::optional<std::uint64_t> latest_modified_ms;  // newest last-write time counted (Unix ms)
+    std::string path;
+    std::uint64_t bytes = 0;       // saturating
+    std::uint64_t file_count = 0;  // saturating
+    friend bool operator==(const DirectoryAggregateRecord&, const DirectoryAggregateRecord&) = default;
+};
+
+struct DirectoryAggregate {
+    // The root's own record (only when files lie directly in it), then one per direct
+    // subdirectory in the order the root listing returned them, empty ones included.
+    std::vector<DirectoryAggregateRecord> records;
+    std::string strategy;  // "win32-find-large-fetch-resident-files-v2" or "win32-find-resident-files-v2"
+    std::uint64_t bytes = 0;
+    std::uint64_t file_count = 0;
+    std::uint64_t skipped_count = 0;
+};
+
+struct DirectoryAggregateFailure {
+    bool cancelled = false;
+    std::string message;  // empty when cancelled
+
+    static DirectoryAggregateFailure cancellation() { return {true, {}}; }
+    static DirectoryAggregateFailure failed(std::string message) { return {false, std::move(message)}; }
+};
+
+template <typename T>
+using AggregateResult = std::expected<T, DirectoryAggregateFailure>;
+
+// Answers true once the caller's operation is cancelled.
+using CancellationProbe = std::function<bool()>;
+// (directory being listed, files, bytes) counted since the previous call.
+using ProgressSink = std::function<void(const std::string& directory, std::uint64_t files, std::uint64_t bytes)>;
+
+AggregateResult<DirectoryAggregate> aggregate_root(const WindowsPath& root, DirectoryAggregateMode mode,
+                                                   const CancellationProbe& is_cancelled, const ProgressSink& progress);
+
+struct PhysicalDirectoryListing {
+    std::vector<std::string> directories;  // full paths, in listing order
+    std::string strategy;  // "win32-direct-physical-directory-large-fetch-v2" or "...-enumeration-v2"
+    std::uint64_t examined_count = 0;  // entries examined ("." and ".." not counted)
+};
+
+// The child directories that are real directories (not reparse points, not remote placeholders),
+// examining at most `limit` entries.
+AggregateResult<PhysicalDirectoryListing> enumerate_direct_physical_directories(const WindowsPath& directory,
+                                                                                std::uint64_t limit,
+                                                                                const CancellationProbe& is_cancelled);
+
+}  // namespace quillfern::platform::windows::directory_aggregate

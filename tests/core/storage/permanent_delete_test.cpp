@@ -1,0 +1,565 @@
+#include "core/storage/permanent_delete.hpp"
+
+#include "core/filesystem/metadata.hpp"
+#include "core/shared/log.hpp"
+#include "platform/win32/emulated/emulated_machine.hpp"
+#include "platform/windows/deletion_platform.hpp"
+#include "tests/support/sandbox_machine.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+namespace pd = quillfern::core::storage::permanent_delete;
+namespace qlog = quillfern::core::log;
+namespace attr = quillfern::core::filesystem::file_attribute;
+using quillfern::core::filesystem::WindowsPath;
+using quillfern::core::shared::CoreErrorReason;
+using quillfern::platform::win32::emulated::FaultRule;
+using quillfern::platform::windows::deletion_platform;
+using quillfern::tests::SandboxMachine;
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+const std::string data_dir = R"(C:\data)";
+
+std::string at(std::string_view relative) { return fmt::format(R"({}\{})", data_dir, relative); }
+
+// Names in a host folder that begin with the staging prefix.
+std::vector<std::string> staging_names(const stdfs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(folder)) {
+        std::string name = entry.path().filename().string();
+        if (name.starts_with(pd::staging_prefix)) names.push_back(name);
+    }
+    return names;
+}
+
+std::size_t count_files(const stdfs::path& folder) {
+    std::size_t count = 0;
+    for (const auto& entry : stdfs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file() && !entry.is_symlink()) ++count;
+    return count;
+}
+
+// A tree of `files` files of `size` bytes each, spread over two levels of folders.
+void write_tree(SandboxMachine& machine, std::string_view root, int files, std::size_t size) {
+    for (int i = 0; i < files; ++i)
+        machine.write_file(fmt::format(R"({}\{}\f{}.bin)", root, i % 2 == 0 ? "a" : R"(b\c)", i), std::string(size, 'x'));
+}
+
+std::uint64_t modified_ms(std::string_view path) {
+    auto info = quillfern::core::filesystem::link_metadata(*quillfern::core::filesystem::file_system(), WindowsPath(path));
+    EXPECT_TRUE(info);
+    return *quillfern::core::filesystem::metadata::modified_at_ms(info->entry_metadata());
+}
+
+class PermanentDeleteTest : public ::testing::Test {
+protected:
+    SandboxMachine machine;
+    stdfs::path data_host = machine.host_path(data_dir);
+
+    void SetUp() override { machine.make_directory(data_dir); }
+
+    // Deleting leaves no staging folder behind.
+    void TearDown() override {
+        if (stdfs::exists(data_host)) {
+            EXPECT_TRUE(staging_names(data_host).empty()) << "a staging folder was left behind";
+        }
+    }
+
+    pd::DeletionTarget open(std::string_view path) {
+        auto target = pd::open_target(WindowsPath(path));
+        EXPECT_TRUE(target) << target.error().message;
+        return std::move(*target);
+    }
+};
+
+}  // namespace
+
+// ---- the five modes -----------------------------------------------------------------------
+
+TEST_F(PermanentDeleteTest, FileAndWholeTreeReportTheCallersCounts) {
+    machine.write_file(at("one.bin"), "12345");
+    auto file = pd::require_file_or_directory(open(at("one.bin")), 5, 1);
+    ASSERT_TRUE(file) << file.error().message;
+    EXPECT_EQ(file->progress, (pd::DeletionProgress{5, 1, false}));
+    EXPECT_FALSE(machine.exists(at("one.bin")));
+
+    // A link inside a whole tree is removed as a link: what it points to is not touched.
+    write_tree(machine, at("tree"), 4, 10);
+    const stdfs::path outside = machine.root() / "outside";
+    stdfs::create_directories(outside);
+    std::ofstream(outside / "keep.txt") << "keep";
+    machine.make_symlink(at(R"(tree\a\to-outside)"), outside.string());
+    machine.make_symlink(at(R"(tree\b\to-file)"), (outside / "keep.txt").string());
+    auto tree = pd::require_file_or_directory(open(at("tree")), 40, 4);
+    ASSERT_TRUE(tree) << tree.error().message;
+    EXPECT_EQ(tree->progress, (pd::DeletionProgress{40, 4, false}));
+    EXPECT_FALSE(machine.exists(at("tree")));
+    EXPECT_TRUE(stdfs::exists(outside / "keep.txt"));
+}
+
+TEST_F(PermanentDeleteTest, CancellableTreeCountsWhatItRemoves) {
+    write_tree(machine, at("tree"), 5, 7);
+    machine.make_directory(at(R"(tree\empty)"));
+    int polls = 0;
+    auto done = pd::require_directory_for_tree(open(at("tree")), 999, 999, [&] { return ++polls < 0; });
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(done->progress, (pd::DeletionProgress{35, 5, true}));
+    EXPECT_GT(polls, 5);
+    EXPECT_FALSE(machine.exists(at("tree")));
+}
+
+TEST_F(PermanentDeleteTest, ContentsRemovesWhatItEmptiedAndKeepsTheRest) {
+    // Everything removable: no directory is left at the path.
+    write_tree(machine, at("full"), 4, 3);
+    auto full = pd::require_directory_for_contents(open(at("full")), {});
+    ASSERT_TRUE(full) << full.error().message;
+    EXPECT_EQ(full->progress, (pd::DeletionProgress{12, 4, true}));
+    EXPECT_FALSE(machine.exists(at("full")));
+
+    // An empty folder inside stays, and so does the directory, moved back to its path.
+    write_tree(machine, at("mixed"), 2, 3);
+    machine.make_directory(at(R"(mixed\b\keep)"));
+    auto before = pd::open_target(WindowsPath(at("mixed")))->identity();
+    auto mixed = pd::require_directory_for_contents(open(at("mixed")), {});
+    ASSERT_TRUE(mixed) << mixed.error().message;
+    EXPECT_EQ(mixed->progress, (pd::DeletionProgress{6, 2, true}));
+    EXPECT_TRUE(machine.exists(at(R"(mixed\b\keep)")));
+    EXPECT_FALSE(machine.exists(at(R"(mixed\a)")));
+    EXPECT_EQ(count_files(machine.host_path(at("mixed"))), 0u);
+    EXPECT_EQ(pd::open_target(WindowsPath(at("mixed")))->identity(), before);
+
+    // An empty directory is kept as it is, with zeros.
+    machine.make_directory(at("empty"));
+    auto empty = pd::require_directory_for_contents(open(at("empty")), {});
+    ASSERT_TRUE(empty) << empty.error().message;
+    EXPECT_EQ(empty->progress, pd::DeletionProgress{});
+    EXPECT_TRUE(machine.exists(at("empty")));
+}
+
+TEST_F(PermanentDeleteTest, EmptyDirectoryRemovalMovesANonEmptyOneBack) {
+    machine.make_directory(at("empty"));
+    auto removed = pd::require_directory_for_empty_removal(open(at("empty")));
+    ASSERT_TRUE(removed) << removed.error().message;
+    EXPECT_EQ(removed->progress, pd::DeletionProgress{});
+    EXPECT_FALSE(machine.exists(at("empty")));
+
+    machine.write_file(at(R"(full\x.txt)"), "x");
+    auto refused = pd::require_directory_for_empty_removal(open(at("full")));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "the item was not deleted and was restored: failed to permanently delete the item: "
+                                       "The directory is not empty. (os error 145)");
+    EXPECT_FALSE(refused.error().partial);
+    EXPECT_FALSE(refused.error().reason);
+    EXPECT_EQ(machine.read_file(at(R"(full\x.txt)")), "x");
+}
+
+TEST_F(PermanentDeleteTest, ReadOnlyFilesAreDeleted) {
+    machine.write_file(at("locked.txt"), "abc");
+    machine.write_file(at(R"(tree\locked.txt)"), "abc");
+    for (const char* path : {"locked.txt", R"(tree\locked.txt)"})
+        ASSERT_TRUE(machine.emulated().files().mark_attributes(at(path), attr::readonly, attr::readonly));
+    EXPECT_TRUE(pd::require_file_or_directory(open(at("locked.txt")), 3, 1));
+    EXPECT_TRUE(pd::require_directory_for_tree(open(at("tree")), 3, 1, {}));
+    EXPECT_FALSE(machine.exists(at("locked.txt")));
+    EXPECT_FALSE(machine.exists(at("tree")));
+}
+
+// ---- refusals ---------------------------------------------------------------------------------
+
+TEST_F(PermanentDeleteTest, KindGuardsRefuseWithoutChangingAnything) {
+    machine.write_file(at("file.txt"), "x");
+    machine.make_directory(at("dir"));
+    struct Case {
+        std::string path;
+        std::function<pd::DeleteResult<pd::DeletionOutcome>(pd::DeletionTarget)> guard;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {at("file.txt"), [](pd::DeletionTarget t) { return pd::require_directory_for_tree(std::move(t), 1, 1, {}); },
+         "only a regular directory can be removed as a directory tree"},
+        {at("file.txt"), [](pd::DeletionTarget t) { return pd::require_directory_for_contents(std::move(t), {}); },
+         "only a regular directory can be cleaned as directory contents"},
+        {at("file.txt"), [](pd::DeletionTarget t) { return pd::require_directory_for_empty_removal(std::move(t)); },
+         "only a regular directory can be removed as empty"},
+        {R"(C:\)", [](pd::DeletionTarget t) { return pd::require_file_or_directory(std::move(t), 0, 0); },
+         "the directory has no parent"},
+    };
+    for (const auto& c : cases) {
+        auto result = c.guard(open(c.path));
+        ASSERT_FALSE(result) << c.message;
+        EXPECT_EQ(result.error().message, c.message);
+        EXPECT_EQ(result.error().released_bytes, 0u);
+        EXPECT_FALSE(result.error().partial);
+        EXPECT_FALSE(result.error().reason);
+    }
+    EXPECT_TRUE(machine.exists(at("file.txt")));
+    EXPECT_TRUE(machine.exists(at("dir")));
+    EXPECT_TRUE(staging_names(machine.drive_root('C')).empty());
+}
+
+TEST_F(PermanentDeleteTest, LinksAtOrAboveTheTargetAreRefused) {
+    machine.write_file(at(R"(real\file.txt)"), "x");
+    machine.make_symlink(at("link"), "real");
+    machine.make_symlink(at("file-link"), machine.host_path(at(R"(real\file.txt)")).string());
+    for (const std::string& path : {at("link"), at(R"(link\file.txt)"), at("file-link")}) {
+        auto target = pd::open_target(WindowsPath(path));
+        ASSERT_FALSE(target) << path;
+        EXPECT_EQ(target.error().message, "path contains a link or reparse point") << path;
+    }
+    EXPECT_EQ(machine.read_file(at(R"(real\file.txt)")), "x");
+    EXPECT_TRUE(machine.exists(at("link")));
+}
+
+TEST_F(PermanentDeleteTest, AFileSwappedForALinkIsNeverFollowed) {
+    const stdfs::path outside = machine.root() / "outside";
+    stdfs::create_directories(outside);
+    std::ofstream(outside / "secret.txt") << "secret";
+    machine.write_file(at("scanned.bin"), "12345");
+    const pd::ScannedFileDeletion request{at("scanned.bin"), 5, modified_ms(at("scanned.bin"))};
+    auto swap = [&] {
+        stdfs::remove(machine.host_path(at("scanned.bin")));
+        stdfs::create_symlink(outside / "secret.txt", machine.host_path(at("scanned.bin")));
+    };
+
+    // Swapped between the scan and the deletion: refused by the path validation.
+    swap();
+    auto refused = pd::delete_scanned_file(deletion_platform(), request);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "path contains a link or reparse point");
+
+    // Swapped between the validation and the open: the link itself is opened and refused.
+    stdfs::remove(machine.host_path(at("scanned.bin")));
+    machine.write_file(at("scanned.bin"), "12345");
+    const pd::ScannedFileDeletion again{at("scanned.bin"), 5, modified_ms(at("scanned.bin"))};
+    machine.faults().add(FaultRule::run("create_file", at("scanned.bin"), swap).after(1).only(1));
+    auto raced = pd::delete_scanned_file(deletion_platform(), again);
+    ASSERT_FALSE(raced);
+    EXPECT_EQ(raced.error().message, "Quillfern cannot permanently delete a link or reparse point");
+
+    std::string content;
+    std::getline(std::ifstream(outside / "secret.txt"), content);
+    EXPECT_EQ(content, "secret");
+    EXPECT_TRUE(stdfs::is_symlink(machine.host_path(at("scanned.bin"))));
+}
+
+TEST_F(PermanentDeleteTest, StagingNamesTakenAreSkippedUpToThirtyTwo) {
+    machine.write_file(at("a.txt"), "a");
+    const std::uint64_t next = pd::peek_staging_counter();
+    auto taken = [&](std::uint64_t counter) {
+        return data_host / fmt::format("{}{}-{}", pd::staging_prefix, ::getpid(), counter);
+    };
+    for (std::uint64_t i = 0; i < 32; ++i) stdfs::create_directory(taken(next + i));
+    auto refused = pd::require_file_or_directory(open(at("a.txt")), 1, 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "failed to reserve a unique deletion staging directory");
+    EXPECT_EQ(staging_names(data_host).size(), 32u);
+    EXPECT_TRUE(machine.exists(at("a.txt")));
+
+    // With fewer names taken, the first free one is used (and removed afterwards).
+    for (std::uint64_t i = 0; i < 32; ++i) stdfs::remove(taken(next + i));
+    const std::uint64_t later = pd::peek_staging_counter();
+    for (std::uint64_t i = 0; i < 3; ++i) stdfs::create_directory(taken(later + i));
+    machine.faults().add(FaultRule::run("move_file", at("a.txt"), [&] {
+                             EXPECT_TRUE(stdfs::exists(taken(later + 3)));
+                         }).only(1));
+    EXPECT_TRUE(pd::require_file_or_directory(open(at("a.txt")), 1, 1));
+    EXPECT_EQ(staging_names(data_host).size(), 3u);
+    for (std::uint64_t i = 0; i < 3; ++i) stdfs::remove(taken(later + i));
+}
+
+TEST_F(PermanentDeleteTest, AnItemHeldOpenCannotBeMovedAndNothingChanges) {
+    machine.write_file(at("busy.txt"), "x");
+    machine.faults().add(FaultRule::fail("move_file", at("busy.txt"), 32).only(1));
+    auto result = pd::require_file_or_directory(open(at("busy.txt")), 1, 1);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "failed to prepare the item for permanent deletion: The process cannot access the file "
+                                      "because it is being used by another process. (os error 32)");
+    EXPECT_EQ(result.error().reason, CoreErrorReason::ResourceBusy);
+    EXPECT_FALSE(result.error().partial);
+    EXPECT_EQ(machine.read_file(at("busy.txt")), "x");
+}
+
+// ---- failures and restoration --------------------------------------------------------------
+
+TEST_F(PermanentDeleteTest, AFailureAtTheNthRemovalRestoresTheRest) {
+    struct Case {
+        const char* name;
+        std::function<pd::DeleteResult<pd::DeletionOutcome>(pd::DeletionTarget)> run;
+    };
+    const std::vector<Case> cases{
+        {"whole tree", [](pd::DeletionTarget t) { return pd::require_file_or_directory(std::move(t), 60, 6); }},
+        {"cancellable tree", [](pd::DeletionTarget t) { return pd::require_directory_for_tree(std::move(t), 60, 6, {}); }},
+        {"contents", [](pd::DeletionTarget t) { return pd::require_directory_for_contents(std::move(t), {}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_tree(machine, at("tree"), 6, 10);
+        auto rule = machine.faults().add(FaultRule::fail("delete_file", data_dir, 32).and_below().after(2).only(1));
+        auto result = c.run(open(at("tree")));
+        machine.faults().remove(rule);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message,
+                  "the item was partially deleted; remaining contents were restored: failed to permanently delete the item: "
+                  "The process cannot access the file because it is being used by another process. (os error 32)");
+        EXPECT_EQ(result.error().released_bytes, 20u);
+        EXPECT_EQ(result.error().affected_item_count, 2u);
+        EXPECT_TRUE(result.error().partial);
+        EXPECT_TRUE(result.error().remainder_restored);
+        EXPECT_EQ(result.error().reason, CoreErrorReason::ResourceBusy);
+        EXPECT_EQ(count_files(machine.host_path(at("tree"))), 4u);
+        stdfs::remove_all(machine.host_path(at("tree")));
+    }
+}
+
+TEST_F(PermanentDeleteTest, AFileThatCouldNotBeRemovedIsRestoredUnchanged) {
+    machine.write_file(at("file.bin"), "1234");
+    machine.faults().add(FaultRule::fail("delete_file", data_dir, 5).and_below());
+    machine.faults().add(FaultRule::fail("delete_by_handle", data_dir, 5).and_below());
+    // The caller's expected size differs from the file's: nothing was removed all the same.
+    auto result = pd::require_file_or_directory(open(at("file.bin")), 100, 1);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "the item was not deleted and was restored: failed to permanently delete the item: "
+                                      "Access is denied. (os error 5)");
+    EXPECT_EQ(result.error().reason, CoreErrorReason::AccessDeniedOrBusy);
+    EXPECT_EQ(result.error().released_bytes, 0u);
+    EXPECT_FALSE(result.error().partial);
+    EXPECT_EQ(machine.read_file(at("file.bin")), "1234");
+}
+
+TEST_F(PermanentDeleteTest, AFileGoneDespiteAnErrorCountsAsDeleted) {
+    machine.write_file(at("file.bin"), "1234");
+    // The removal reports a failure after the file has gone.
+    auto rule = FaultRule::fail("delete_file", data_dir, 31).and_below().only(1);
+    rule.action = [&] {
+        for (const auto& name : staging_names(data_host)) stdfs::remove(data_host / name / "target");
+    };
+    machine.faults().add(rule);
+    auto result = pd::require_file_or_directory(open(at("file.bin")), 4, 1);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->progress, (pd::DeletionProgress{4, 1, false}));
+}
+
+TEST_F(PermanentDeleteTest, CancellationStopsBetweenEntriesAndRestores) {
+    for (int i = 0; i < 6; ++i) machine.write_file(at(fmt::format(R"(tree\f{}.bin)", i)), std::string(10, 'x'));
+    std::atomic<int> polls{0};
+    // A tree deletion polls before the root, before its first entry, at the start of that entry
+    // (which removes it) and before the next entry: the fourth poll comes after one removal.
+    auto result = pd::require_directory_for_tree(open(at("tree")), 60, 6, [&] { return ++polls > 3; });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "the item was partially deleted; remaining contents were restored: "
+                                      "failed to permanently delete the item: directory tree deletion cancelled");
+    EXPECT_EQ(result.error().affected_item_count, 1u);
+    EXPECT_EQ(result.error().released_bytes, 10u);
+    EXPECT_FALSE(result.error().reason);
+    EXPECT_EQ(count_files(machine.host_path(at("tree"))), 5u);
+}
+
+TEST_F(PermanentDeleteTest, AnIdentityChangeBeforeTheMoveRestoresTheItem) {
+    machine.write_file(at("doc.txt"), "original");
+    machine.faults().add(FaultRule::run("move_file", at("doc.txt"), [&] {
+                             stdfs::rename(machine.host_path(at("doc.txt")), machine.host_path(at("moved-away.txt")));
+                             std::ofstream(machine.host_path(at("doc.txt"))) << "replacement";
+                         }).only(1));
+    auto result = pd::require_file_or_directory(open(at("doc.txt")), 8, 1);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message,
+              "the item was not deleted and was restored: the item was replaced before permanent deletion");
+    EXPECT_EQ(result.error().reason, CoreErrorReason::ItemChanged);
+    EXPECT_FALSE(result.error().partial);
+    EXPECT_EQ(machine.read_file(at("doc.txt")), "replacement");
+    EXPECT_EQ(machine.read_file(at("moved-away.txt")), "original");
+}
+
+TEST_F(PermanentDeleteTest, TheMoveBackNeverReplacesAnItemThatAppearedMeanwhile) {
+    qlog::ScopedCapture capture;
+    write_tree(machine, at("tree"), 4, 10);
+    auto rule = FaultRule::fail("delete_file", data_dir, 32).and_below().after(1).only(1);
+    rule.action = [&] { machine.write_file(at("tree"), "a new file took the name"); };
+    machine.faults().add(rule);
+    auto result = pd::require_directory_for_tree(open(at("tree")), 40, 4, {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message,
+              "the item could not be restored automatically after permanent deletion stopped: failed to permanently delete "
+              "the item: The process cannot access the file because it is being used by another process. (os error 32)");
+    EXPECT_TRUE(result.error().partial);
+    EXPECT_FALSE(result.error().remainder_restored);
+    EXPECT_EQ(result.error().affected_item_count, 1u);
+    EXPECT_EQ(machine.read_file(at("tree")), "a new file took the name");
+
+    // The remainder waits in the staging folder, which the log names by label only.
+    auto names = staging_names(data_host);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(count_files(data_host / names[0] / "target"), 3u);
+    auto records = capture->matching("permanent_delete_rollback_failed ");
+    ASSERT_EQ(records.size(), 1u);
+    const WindowsPath staged(fmt::format(R"({}\{}\target)", data_dir, names[0]));
+    EXPECT_NE(records[0].find("staging=" + quillfern::core::filesystem::metadata::path_log_label(staged)), std::string::npos);
+    EXPECT_EQ(records[0].find(data_host.string()), std::string::npos);
+    stdfs::remove_all(data_host / names[0]);
+}
+
+TEST_F(PermanentDeleteTest, ARetainedSkeletonIsNotMovedOverANewItem) {
+    machine.write_file(at(R"(tree\a.txt)"), "a");
+    machine.make_directory(at(R"(tree\keep)"));
+    auto rule = FaultRule::run("delete_file", data_dir, [&] { machine.write_file(at("tree"), "newcomer"); }).and_below().only(1);
+    machine.faults().add(rule);
+    auto result = pd::require_directory_for_contents(open(at("tree")), {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "the retained directory skeleton could not be restored automatically");
+    EXPECT_EQ(result.error().affected_item_count, 1u);
+    EXPECT_TRUE(result.error().partial);
+    EXPECT_EQ(machine.read_file(at("tree")), "newcomer");
+    auto names = staging_names(data_host);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(stdfs::is_directory(data_host / names[0] / "target" / "keep"));
+    stdfs::remove_all(data_host / names[0]);
+}
+
+TEST_F(PermanentDeleteTest, AStagedItemThatChangedIsLeftWhereItIs) {
+    write_tree(machine, at("tree"), 4, 10);
+    auto rule = FaultRule::fail("delete_file", data_dir, 32).and_below().after(1).only(1);
+    rule.action = [&] {
+        for (const auto& name : staging_names(data_host)) {
+            stdfs::rename(data_host / name / "target", data_host / "swapped-out");
+            stdfs::create_directory(data_host / name / "target");
+        }
+    };
+    machine.faults().add(rule);
+    auto result = pd::require_directory_for_tree(open(at("tree")), 40, 4, {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "the staged item changed and could not be restored automatically");
+    EXPECT_EQ(result.error().reason, CoreErrorReason::ItemChanged);
+    EXPECT_TRUE(result.error().partial);
+    EXPECT_EQ(result.error().affected_item_count, 0u);
+    EXPECT_FALSE(machine.exists(at("tree")));
+    for (const auto& name : staging_names(data_host)) stdfs::remove_all(data_host / name);
+}
+
+// ---- scanned files and analysis entries ----------------------------------------------------
+
+TEST_F(PermanentDeleteTest, ScannedFilesMustMatchTheScan) {
+    machine.write_file(at("big.bin"), std::string(64, 'b'));
+    machine.make_directory(at("folder"));
+    const std::uint64_t ms = modified_ms(at("big.bin"));
+    struct Case {
+        pd::ScannedFileDeletion request;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {{at("big.bin"), 64, std::nullopt}, "the file changed after scanning"},
+        {{at("big.bin"), 63, ms}, "the file changed after scanning"},
+        {{at("big.bin"), 64, ms + 1}, "the file changed after scanning"},
+        {{at("folder"), 0, modified_ms(at("folder"))}, "only regular files can be permanently deleted"},
+        {{R"(C:\Windows\System32\kernel.dll)", 3, std::nullopt}, ""},
+    };
+    machine.write_file(R"(C:\Windows\System32\kernel.dll)", "dll");
+    for (const auto& c : cases) {
+        pd::ScannedFileDeletion request = c.request;
+        std::string expected = c.message;
+        if (expected.empty()) {
+            request.expected_modified_at_ms = modified_ms(request.path);
+            expected = "Quillfern cannot process a protected system or application file";
+        }
+        auto result = pd::delete_scanned_file(deletion_platform(), request);
+        ASSERT_FALSE(result) << request.path;
+        EXPECT_EQ(result.error().message, expected) << request.path;
+    }
+    EXPECT_TRUE(machine.exists(R"(C:\Windows\System32\kernel.dll)"));
+
+    auto removed = pd::delete_scanned_file(deletion_platform(), {R"(c:\DATA\big.bin)", 64, ms});
+    ASSERT_TRUE(removed) << removed.error().message;
+    EXPECT_EQ(removed->canonical_path.text(), R"(\\?\C:\data\big.bin)");
+    EXPECT_EQ(removed->logical_bytes, 64u);
+    EXPECT_GE(removed->allocated_bytes, 64u);
+    EXPECT_FALSE(machine.exists(at("big.bin")));
+}
+
+TEST_F(PermanentDeleteTest, AnalysisEntriesAreDirectChildrenOfTheKindScanned) {
+    machine.write_file(at(R"(sub\deeper\x.txt)"), "x");
+    machine.write_file(at("file.txt"), "12");
+    auto entry = [&](std::string selected, bool is_directory) {
+        return pd::AnalysisEntryDeletion{WindowsPath(data_dir), WindowsPath(std::move(selected)), 2, 4096, 1, is_directory};
+    };
+    auto deeper = pd::delete_analysis_entry(deletion_platform(), entry(at(R"(sub\deeper)"), true));
+    ASSERT_FALSE(deeper);
+    EXPECT_EQ(deeper.error().message, "only direct children of the current analysis directory can be processed");
+    auto changed = pd::delete_analysis_entry(deletion_platform(), entry(at("sub"), false));
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().message, "the item type changed after scanning");
+
+    auto removed = pd::delete_analysis_entry(deletion_platform(), entry(at("file.txt"), false));
+    ASSERT_TRUE(removed) << removed.error().message;
+    EXPECT_EQ(removed->canonical_path.text(), R"(\\?\C:\data\file.txt)");
+    EXPECT_EQ(removed->selected_path.text(), at("file.txt"));
+    EXPECT_EQ(removed->allocated_bytes, 4096u);
+    EXPECT_EQ(removed->logical_bytes, 2u);
+    auto folder = pd::delete_analysis_entry(deletion_platform(), entry(at("sub"), true));
+    ASSERT_TRUE(folder) << folder.error().message;
+    EXPECT_FALSE(machine.exists(at("sub")));
+}
+
+TEST_F(PermanentDeleteTest, AFolderHoldingAProtectedLocationIsProtectedAsAWhole) {
+    machine.write_file(R"(C:\Windows\System32\drivers\etc\hosts)", "127.0.0.1");
+    machine.write_file(R"(C:\Windows\Temp\old.log)", "log");
+    machine.write_file(R"(C:\Tools\Recovery\x.txt)", "x");
+    auto entry = [](std::string analysed, std::string selected) {
+        return pd::AnalysisEntryDeletion{WindowsPath(std::move(analysed)), WindowsPath(std::move(selected)), 0, 0, 0, true};
+    };
+    const std::string protected_item = "Quillfern cannot process a protected system or application item";
+    for (const auto& [analysed, selected] : std::vector<std::pair<std::string, std::string>>{
+             {R"(C:\)", R"(C:\Windows)"},                 // holds Windows\System32
+             {R"(C:\Windows)", R"(C:\Windows\System32)"},  // protected itself
+             {R"(C:\)", R"(C:\$Recycle.Bin)"}}) {
+        machine.make_directory(selected);
+        auto result = pd::delete_analysis_entry(deletion_platform(), entry(analysed, selected));
+        ASSERT_FALSE(result) << selected;
+        EXPECT_EQ(result.error().message, protected_item) << selected;
+        EXPECT_TRUE(machine.exists(selected));
+    }
+    EXPECT_EQ(machine.read_file(R"(C:\Windows\System32\drivers\etc\hosts)"), "127.0.0.1");
+
+    // Below the protected names' depth, and beside them, folders are deleted as usual.
+    EXPECT_TRUE(pd::delete_analysis_entry(deletion_platform(), entry(R"(C:\Windows)", R"(C:\Windows\Temp)")));
+    EXPECT_TRUE(pd::delete_analysis_entry(deletion_platform(), entry(R"(C:\)", R"(C:\Tools)")));
+    EXPECT_FALSE(machine.exists(R"(C:\Tools)"));
+}
+
+TEST_F(PermanentDeleteTest, ErrorReasonsFollowTheSystemCode) {
+    using quillfern::core::shared::IoError;
+    using quillfern::core::storage::IoFailure;
+    EXPECT_EQ(pd::reason_of(IoFailure::system(IoError::from_windows(32))), CoreErrorReason::ResourceBusy);
+    EXPECT_EQ(pd::reason_of(IoFailure::system(IoError::from_windows(33))), CoreErrorReason::ResourceBusy);
+    EXPECT_EQ(pd::reason_of(IoFailure::system(IoError::from_windows(5))), CoreErrorReason::AccessDeniedOrBusy);
+    EXPECT_EQ(pd::reason_of(IoFailure::system(IoError::from_windows(2))), std::nullopt);
+    auto error = pd::io_failure("failed to open the deletion target", IoFailure::system(IoError::from_windows(5)));
+    EXPECT_EQ(error.message, "failed to open the deletion target: Access is denied. (os error 5)");
+    EXPECT_EQ(error.reason, CoreErrorReason::AccessDeniedOrBusy);
+}
+
+TEST_F(PermanentDeleteTest, AStagingFolderThatCannotBeRemovedOnlyWarns) {
+    qlog::ScopedCapture capture;
+    machine.write_file(at("file.bin"), "1234");
+    machine.faults().add(FaultRule::fail("remove_directory", data_dir, 5).and_below().only(1));
+    auto result = pd::require_file_or_directory(open(at("file.bin")), 4, 1);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_FALSE(machine.exists(at("file.bin")));
+    auto names = staging_names(data_host);
+    ASSERT_EQ(names.size(), 1u);
+    const WindowsPath staging(fmt::format(R"({}\{})", data_dir, names[0]));
+    auto records = capture->matching("permanent_delete_staging_cleanup_failed ");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0], fmt::format("permanent_delete_staging_cleanup_failed staging={} error_digest={}",
+                                      quillfern::core::filesystem::metadata::path_log_label(staging),
+                                      qlog::error_digest("Access is denied. (os error 5)")));
+    stdfs::remove_all(data_host / names[0]);
+}
