@@ -7,11 +7,8 @@ export default async function* summary(source) {
   let skipped = 0
   for await (const event of source) {
     if (event.type !== 'test:pass' && event.type !== 'test:fail') continue
-    if (event.data.details?.type === 'suite') {
-      // A suite that failed in its hooks failed tests that never ran.
-      if (event.type === 'test:fail' && event.data.details?.error?.failureType === 'hookFailed') failed += 1
-      continue
-    }
+    // Tests of a suite whose set-up hook failed are reported failed themselves.
+    if (event.data.details?.type === 'suite') continue
     if (event.type === 'test:fail') failed += 1
     else if (event.data.skip || event.data.todo) skipped += 1
     else passed += 1

@@ -167,13 +167,13 @@ TEST(WindowHostScreen, TheMainWindowOpensAt1280x800AndShowsThePage) {
         env);
     auto stop = [&] { std::ofstream(stop_file) << "stop"; };
 
-    const bool shown = process.wait_for_output("main_window_shown", 150s);
+    const bool shown = process.wait_for_output("main_window_shown", 60s);
     // The page paints after it asked to be shown: wait until the window's area holds more than a few
     // colours (a blank window does not) and the picture has settled (no animation or layout running).
     std::optional<quillfern::tests::RgbImage> screen;
     std::optional<quillfern::tests::Rectangle> window;
     std::vector<std::uint32_t> previous;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;  // all within CTest's 120 s per test
     while (shown && std::chrono::steady_clock::now() < deadline) {
         screen = quillfern::tests::read_xwd_image(framebuffer_dir / "Xvfb_screen0");
         window = screen ? quillfern::tests::content_bounds(*screen, 0x000000) : std::nullopt;
@@ -188,7 +188,7 @@ TEST(WindowHostScreen, TheMainWindowOpensAt1280x800AndShowsThePage) {
         EXPECT_TRUE(quillfern::tests::write_png(artifacts / "window-host.png", *screen));
     }
     stop();
-    auto code = process.wait(60s);
+    auto code = process.wait(20s);
 
     ASSERT_TRUE(shown) << process.stdout_text() << process.stderr_text();
     ASSERT_TRUE(screen.has_value()) << "no framebuffer image";
