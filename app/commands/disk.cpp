@@ -1,11 +1,45 @@
 #include "app/commands/disk.hpp"
 
-#include "app/commands/unavailable.hpp"
+#include "app/commands/arguments.hpp"
+#include "core/shared/progress_json.hpp"
+#include "platform/contracts/windows_platform.hpp"
+
+#include <vector>
 
 namespace quillfern::app::commands::disk {
 
-void list_disks(Invocation& invocation) { unavailable::answer(invocation); }
+using core::shared::progress::VolumeInfo;
 
-void get_system_disk(Invocation& invocation) { unavailable::answer(invocation); }
+namespace {
+
+const platform::contracts::FilesystemPlatform& filesystem() {
+    static const platform::contracts::WindowsPlatform platform;
+    return platform;
+}
+
+}  // namespace
+
+VolumeInfo volume_info(const core::filesystem::LocalVolume& volume) {
+    return VolumeInfo{volume.name, volume.mount_point, volume.total_bytes, volume.available_bytes, volume.used_bytes};
+}
+
+void list_disks(Invocation& invocation) {
+    answer_blocking(invocation, []() -> core::shared::PlatformResult<std::vector<VolumeInfo>> {
+        auto volumes = filesystem().list_local_volumes();
+        if (!volumes) return std::unexpected(std::move(volumes.error()));
+        std::vector<VolumeInfo> infos;
+        infos.reserve(volumes->size());
+        for (const auto& volume : *volumes) infos.push_back(volume_info(volume));
+        return infos;
+    });
+}
+
+void get_system_disk(Invocation& invocation) {
+    answer_blocking(invocation, []() -> core::shared::PlatformResult<VolumeInfo> {
+        auto volume = filesystem().system_volume();
+        if (!volume) return std::unexpected(std::move(volume.error()));
+        return volume_info(*volume);
+    });
+}
 
 }  // namespace quillfern::app::commands::disk

@@ -2,9 +2,42 @@
 
 #include "app/commands/arguments.hpp"
 #include "app/commands/unavailable.hpp"
+#include "app/shell/app_dirs.hpp"
+#include "core/filesystem/metadata.hpp"
 #include "core/shared/log.hpp"
+#include "core/shared/unicode.hpp"
+#include "platform/windows/shell.hpp"
 
 namespace quillfern::app::commands::file_manager {
+
+using core::filesystem::WindowsPath;
+namespace qlog = core::log;
+
+namespace {
+
+// How a path that is not valid Unicode is named in an error text: in double quotes, with
+// backslashes and quotes escaped and each unpaired surrogate written as \u{XXXX}.
+std::string quoted_escaped(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+        unsigned char lead = static_cast<unsigned char>(text[i]);
+        // WTF-8 encodes a surrogate as ED A0..BF xx.
+        if (lead == 0xED && i + 2 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0xA0) {
+            unsigned unit = 0xD000u | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
+                            (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+            out += fmt::format("\\u{{{:x}}}", unit);
+            i += 3;
+            continue;
+        }
+        if (lead == '\\' || lead == '"') out.push_back('\\');
+        out.push_back(static_cast<char>(lead));
+        ++i;
+    }
+    out.push_back('"');
+    return out;
+}
+
+}  // namespace
 
 std::optional<ScanEntryArgs> decode_scan_entry(Invocation& invocation) {
     ArgumentReader args(invocation);
@@ -21,7 +54,7 @@ std::optional<RevealArgs> decode_reveal(Invocation& invocation) {
 }
 
 std::string failure_message(std::string_view prefix, std::string_view error_text) {
-    return fmt::format("{} error_digest={}", prefix, core::log::error_digest(error_text, 12));
+    return fmt::format("{} error_digest={}", prefix, qlog::error_digest(error_text, 12));
 }
 
 std::string open_failure_message(std::string_view error_text) { return failure_message("opener_open_failed", error_text); }
@@ -32,6 +65,38 @@ std::string reveal_failure_message(std::string_view error_text) {
 
 std::string log_directory_failure_message(std::string_view error_text) {
     return failure_message("application_log_directory_open_failed", error_text);
+}
+
+std::expected<void, std::string> open_path(const WindowsPath& path, std::string_view domain, std::uint64_t scan_id) {
+    const std::string label = core::filesystem::metadata::path_log_label(path);
+    qlog::info(log_target, "storage_entry_open_requested domain={} scan_id={} path={}", domain, scan_id, label);
+    auto opened = platform::windows::shell::open_with_default_handler(path);
+    if (!opened) {
+        std::string message = open_failure_message(opened.error());
+        qlog::warn(log_target, "storage_entry_open_failed domain={} scan_id={} path={} {}", domain, scan_id, label, message);
+        return std::unexpected(std::move(message));
+    }
+    qlog::info(log_target, "storage_entry_open_dispatched domain={} scan_id={} path={}", domain, scan_id, label);
+    return {};
+}
+
+std::expected<void, std::string> reveal_path(const WindowsPath& path) {
+    const std::string label = core::filesystem::metadata::path_log_label(path);
+    qlog::info(log_target, "file_manager_reveal_requested path={}", label);
+    auto revealed = platform::windows::shell::reveal_in_folder(path);
+    if (!revealed) {
+        std::string message = reveal_failure_message(revealed.error());
+        qlog::warn(log_target, "file_manager_reveal_failed path={} {}", label, message);
+        return std::unexpected(std::move(message));
+    }
+    qlog::info(log_target, "file_manager_reveal_finished path={}", label);
+    return {};
+}
+
+void open_scan_entry(Invocation& invocation, std::string_view domain, std::uint64_t scan_id, WindowsPath path) {
+    answer_blocking(invocation, [domain = std::string(domain), scan_id, path = std::move(path)] {
+        return open_path(path, domain, scan_id);
+    });
 }
 
 void open_analysis_entry(Invocation& invocation) {
@@ -45,11 +110,28 @@ void open_large_file_entry(Invocation& invocation) {
 }
 
 void reveal_in_file_manager(Invocation& invocation) {
-    if (!decode_reveal(invocation)) return;
-    unavailable::answer(invocation);
+    auto args = decode_reveal(invocation);
+    if (!args) return;
+    answer_blocking(invocation, [path = WindowsPath(std::move(args->path))] { return reveal_path(path); });
 }
 
 // Synchronous: one path resolution and one request to the system, answered in the dispatcher.
-void open_application_log_directory(Invocation& invocation) { unavailable::answer(invocation); }
+void open_application_log_directory(Invocation& invocation) {
+    auto opened = [&]() -> std::expected<void, std::string> {
+        auto folder = shell::application_log_folder();
+        if (!folder) return std::unexpected(std::move(folder.error()));
+        if (core::shared::unicode::has_unpaired_surrogate(folder->text()))
+            return std::unexpected("non-unicode path: " + quoted_escaped(folder->text()));
+        qlog::info(log_target, "application_log_directory_open_requested");
+        if (auto done = platform::windows::shell::open_with_default_handler(*folder); !done) return done;
+        qlog::info(log_target, "application_log_directory_open_finished");
+        return {};
+    }();
+    if (!opened) {
+        invocation.fail(error::app_error_to_command_error(invocation.command(), log_directory_failure_message(opened.error())));
+        return;
+    }
+    invocation.succeed("null");
+}
 
 }  // namespace quillfern::app::commands::file_manager

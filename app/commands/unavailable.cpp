@@ -12,9 +12,7 @@ namespace quillfern::app::commands::unavailable {
 namespace {
 
 constexpr std::array pending = {
-    // disk and history
-    PendingCommand{"list_disks", "FilesystemPlatform::list_local_volumes"},
-    PendingCommand{"get_system_disk", "FilesystemPlatform::system_volume"},
+    // history
     PendingCommand{"list_history", "history::list_records"},
     PendingCommand{"clear_history", "history::clear"},
     // analysis, large files, permanent delete, folder selection
@@ -26,8 +24,6 @@ constexpr std::array pending = {
     // file manager
     PendingCommand{"open_analysis_entry", "storage::analysis::resolve_entry_path and the shell's opener"},
     PendingCommand{"open_large_file_entry", "storage::large_files::resolve_entry_path and the shell's opener"},
-    PendingCommand{"reveal_in_file_manager", "the shell's opener"},
-    PendingCommand{"open_application_log_directory", "the shell's path resolver and opener"},
     // duplicate files
     PendingCommand{"find_duplicate_files", "storage::duplicates::scan"},
     PendingCommand{"get_duplicate_file_groups", "storage::duplicates::page_groups"},

@@ -1,43 +1,58 @@
 #include "app/shell/app_dirs.hpp"
 
 #include "app/shell/identity.hpp"
+#include "core/shared/io_error_text.hpp"
+#include "platform/win32/machine.hpp"
+#include "platform/windows/directories.hpp"
 
-#include <cstdlib>
+#include <fmt/format.h>
 
 namespace quillfern::app::shell {
 namespace {
 
-std::expected<std::filesystem::path, std::string> user_data_folder() {
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
-        std::filesystem::path folder(xdg);
-        if (folder.is_absolute()) return folder;
-    }
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return std::unexpected(std::string("the user's application data folder is unavailable: HOME is not set"));
-    std::filesystem::path folder(home);
-    if (!folder.is_absolute())
-        return std::unexpected(std::string("the user's application data folder is unavailable: HOME is not absolute"));
-    return folder / ".local" / "share";
+using core::filesystem::WindowsPath;
+using platform::win32::KnownFolderId;
+
+// The known folder (which must be an existing folder) joined with the application identifier.
+std::expected<WindowsPath, std::string> application_folder(KnownFolderId id, std::string_view label) {
+    auto folder = platform::windows::directories::known_folder_path(id, label);
+    if (!folder) return std::unexpected(folder.error().message);
+    if (!folder->is_absolute()) return std::unexpected(fmt::format("the {} folder is not an absolute path", label));
+    auto files = platform::win32::files();
+    auto unavailable = [&](const core::shared::IoError& error) {
+        return std::unexpected(fmt::format("the {} folder is unavailable: {}", label, core::shared::io_error_text(error)));
+    };
+    auto opened = files->create_file(*folder, core::filesystem::OpenRequest::following_links());
+    if (!opened) return unavailable(opened.error());
+    auto information = files->file_information(*opened);
+    if (!information) return unavailable(information.error());
+    if (!information->is_directory()) return std::unexpected(fmt::format("the {} folder is not a folder", label));
+    return folder->join(WindowsPath(std::string(app_identifier)));
 }
+
+std::expected<std::filesystem::path, std::string> on_host(std::expected<WindowsPath, std::string> folder) {
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    auto host = platform::win32::host_paths()->host_path(*folder);
+    if (!host) return std::unexpected(core::shared::io_error_text(host.error()));
+    return std::move(*host);
+}
+
+std::expected<WindowsPath, std::string> local_folder() { return application_folder(KnownFolderId::LocalAppData, "local application data"); }
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> local_app_data_dir() {
-    auto folder = user_data_folder();
-    if (!folder) return folder;
-    return *folder / std::string(app_identifier);
-}
+std::expected<std::filesystem::path, std::string> local_app_data_dir() { return on_host(local_folder()); }
 
 std::expected<std::filesystem::path, std::string> roaming_app_data_dir() {
-    auto folder = user_data_folder();
-    if (!folder) return folder;
-    return *folder / std::string(app_identifier);
+    return on_host(application_folder(KnownFolderId::RoamingAppData, "roaming application data"));
 }
 
-std::expected<std::filesystem::path, std::string> application_log_dir() {
-    auto dir = local_app_data_dir();
-    if (!dir) return dir;
-    return *dir / "logs";
+std::expected<WindowsPath, std::string> application_log_folder() {
+    auto folder = local_folder();
+    if (!folder) return folder;
+    return folder->join(WindowsPath("logs"));
 }
+
+std::expected<std::filesystem::path, std::string> application_log_dir() { return on_host(application_log_folder()); }
 
 }  // namespace quillfern::app::shell

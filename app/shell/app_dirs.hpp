@@ -1,7 +1,11 @@
 #pragma once
-// Where the desktop application keeps its files. On this machine the user's local and roaming
-// application-data folders are the XDG data folder ($XDG_DATA_HOME, else $HOME/.local/share);
-// every other module asks these functions and never resolves the folders itself.
+// Where the desktop application keeps its files: the user's local (non-roaming) and roaming
+// application-data folders (the machine's known folders LocalAppData and RoamingAppData) joined
+// with the application identifier. The known folders must exist; the folders below them need
+// not. The host paths come from the seam's translation of the Windows paths; every other module
+// asks these functions and never resolves the folders itself.
+#include "core/filesystem/windows_path.hpp"
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -14,5 +18,7 @@ std::expected<std::filesystem::path, std::string> local_app_data_dir();
 std::expected<std::filesystem::path, std::string> roaming_app_data_dir();
 // The application log folder: the local application-data directory, then "logs".
 std::expected<std::filesystem::path, std::string> application_log_dir();
+// The same log folder in Windows form, for handing it to the system shell.
+std::expected<core::filesystem::WindowsPath, std::string> application_log_folder();
 
 }  // namespace quillfern::app::shell

@@ -6,6 +6,8 @@
 // machine also installs its file system as the core's (core::filesystem::file_system()).
 #include "platform/win32/environment.hpp"
 #include "platform/win32/files.hpp"
+#include "platform/win32/host_paths.hpp"
+#include "platform/win32/shell.hpp"
 #include "platform/win32/system_folders.hpp"
 #include "platform/win32/volumes.hpp"
 
@@ -19,6 +21,8 @@ struct Machine {
     std::shared_ptr<Volumes> volumes;
     std::shared_ptr<SystemFolders> system_folders;
     std::shared_ptr<Environment> environment;
+    std::shared_ptr<Shell> shell;
+    std::shared_ptr<HostPaths> host_paths;
 };
 
 // The current machine, loading this machine's backend on first use.
@@ -33,5 +37,7 @@ inline std::shared_ptr<FileSystem> files() { return machine()->files; }
 inline std::shared_ptr<Volumes> volumes() { return machine()->volumes; }
 inline std::shared_ptr<SystemFolders> system_folders() { return machine()->system_folders; }
 inline std::shared_ptr<Environment> environment() { return machine()->environment; }
+inline std::shared_ptr<Shell> shell() { return machine()->shell; }
+inline std::shared_ptr<HostPaths> host_paths() { return machine()->host_paths; }
 
 }  // namespace quillfern::platform::win32

@@ -37,6 +37,7 @@ constexpr std::uint32_t invalid_parameter = 87;
 constexpr std::uint32_t invalid_name = 123;
 constexpr std::uint32_t dir_not_empty = 145;
 constexpr std::uint32_t already_exists = 183;
+constexpr std::uint32_t bad_pathname = 161;
 constexpr std::uint32_t filename_too_long = 206;
 constexpr std::uint32_t directory = 267;
 constexpr std::uint32_t cant_access_file = 1920;
@@ -829,6 +830,34 @@ FindData find_data_of(std::string name, const FileInformation& info) {
     data.size = info.size;
     data.file_index = info.file_index;
     return data;
+}
+
+IoResult<std::filesystem::path> EmulatedFileSystem::host_path(const WindowsPath& path) {
+    if (auto code = faulted(*state_, "host_path", path)) return fail(*code);
+    if (!path.is_absolute()) return fail(code::bad_pathname);
+    auto target = parse_target(path);
+    if (!target) return std::unexpected(target.error());
+    if (!state_->drive(target->letter)) return fail(code::path_not_found);
+    // The longest leading part whose folders exist resolves as the file system does; the names
+    // below it are appended as written.
+    for (std::size_t known = target->names.size();; --known) {
+        WindowsPath leading(std::string(1, target->letter) + ":\\");
+        for (std::size_t i = 0; i < known; ++i) leading = leading.join(WindowsPath(target->names[i]));
+        auto located = locate(leading, true);
+        if (!located) {
+            if (located.error().windows_code != code::path_not_found || known == 0) return std::unexpected(located.error());
+            continue;
+        }
+        if (known < target->names.size() && located->exists()) {
+            const HostStat& st = *located->stat;
+            if (st.is_link() || (!located->is_root() && is_mount(st, located->parent_dev))) return fail(code::cant_access_file);
+            if (!st.is_dir()) return fail(code::path_not_found);
+        }
+        std::filesystem::path host = located->drive->root;
+        for (const auto& name : located->host_components) host /= name;
+        for (std::size_t i = known; i < target->names.size(); ++i) host /= target->names[i];
+        return host;
+    }
 }
 
 }  // namespace quillfern::platform::win32::emulated

@@ -17,6 +17,7 @@
 //   method names ("create_file", "list_directory", ...), the subject the path.
 #include "core/filesystem/file_system.hpp"
 #include "platform/win32/emulated/machine_state.hpp"
+#include "platform/win32/host_paths.hpp"
 
 #include <memory>
 #include <mutex>
@@ -37,7 +38,7 @@ using core::filesystem::WindowsPath;
 // The find-data record of a listed entry, from its file information.
 FindData find_data_of(std::string name, const FileInformation& info);
 
-class EmulatedFileSystem final : public core::filesystem::FileSystem {
+class EmulatedFileSystem final : public core::filesystem::FileSystem, public HostPaths {
 public:
     explicit EmulatedFileSystem(std::shared_ptr<MachineState> state);
 
@@ -70,6 +71,8 @@ public:
     // The Windows form (without "\\?\") of a host path on one of the drives.
     std::optional<WindowsPath> windows_path_of_host(const std::string& host_path,
                                                     std::optional<char> preferred_drive = std::nullopt) const;
+    // HostPaths: the host path of a Windows path on one of the drives (call name "host_path").
+    IoResult<std::filesystem::path> host_path(const WindowsPath& path) override;
 
     struct Located;
 

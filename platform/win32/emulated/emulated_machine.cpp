@@ -22,6 +22,8 @@ EmulatedMachine::EmulatedMachine(std::shared_ptr<MachineState> state) : state_(s
     machine->volumes = std::make_shared<EmulatedVolumes>(state_, files_);
     machine->environment = environment;
     machine->system_folders = std::make_shared<EmulatedSystemFolders>(state_, environment, files_);
+    machine->shell = std::make_shared<EmulatedShell>(state_, files_);
+    machine->host_paths = files_;
     machine_ = std::move(machine);
 }
 

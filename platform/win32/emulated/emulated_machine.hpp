@@ -6,6 +6,7 @@
 //   (*machine)->faults().add(FaultRule::fail("create_file", R"(C:\x)", 32).after(1));
 #include "platform/win32/emulated/emulated_facilities.hpp"
 #include "platform/win32/emulated/emulated_files.hpp"
+#include "platform/win32/emulated/emulated_shell.hpp"
 #include "platform/win32/emulated/machine_state.hpp"
 #include "platform/win32/machine.hpp"
 

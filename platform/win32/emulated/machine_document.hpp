@@ -37,6 +37,7 @@ inline constexpr std::string_view installer = "installer";
 inline constexpr std::string_view packages = "packages";
 inline constexpr std::string_view icons = "icons";
 inline constexpr std::string_view elevation = "elevation";
+inline constexpr std::string_view shell = "shell";
 }  // namespace section
 
 class MachineDocument {

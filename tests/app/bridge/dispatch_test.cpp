@@ -5,6 +5,7 @@
 #include "app/commands/unavailable.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/operation/coordinator.hpp"
+#include "tests/support/sandbox_machine.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/app/bridge/bridge_harness.hpp"
 
@@ -32,6 +33,7 @@ using CancellableKind = commands::operations::CancellableKind;
 const std::map<std::string, std::string> octet_stream = {{"content-type", "application/octet-stream"}};
 
 struct Fixture : ::testing::Test {
+    quillfern::tests::SandboxMachine machine;  // commands that reach the machine reach this one
     std::shared_ptr<RecordingControl> control = std::make_shared<RecordingControl>();
     std::shared_ptr<quillfern::app::events::EventHub> hub = std::make_shared<quillfern::app::events::EventHub>();
     CommandBridge bridge{commands::standard_registry(), control, hub};
@@ -182,8 +184,6 @@ TEST_F(Fixture, ExtraTopLevelKeysAndTheirRepeatsAreIgnored) {
 
 // A valid request for every command whose service is not built yet.
 const std::map<std::string, std::string> valid_requests = {
-    {"list_disks", "{}"},
-    {"get_system_disk", "{}"},
     {"list_history", "{}"},
     {"clear_history", ""},
     {"analyze_path", R"({"path":null,"refresh":false})"},
@@ -193,8 +193,6 @@ const std::map<std::string, std::string> valid_requests = {
     {"filter_directory_paths", R"({"paths":["C:\\x"]})"},
     {"open_analysis_entry", R"({"scanId":1,"selectedPath":"C:\\x"})"},
     {"open_large_file_entry", R"({"scanId":18446744073709551615,"selectedPath":"C:\\x"})"},
-    {"reveal_in_file_manager", R"({"path":"C:\\x"})"},
-    {"open_application_log_directory", "{}"},
     {"find_duplicate_files", R"({"roots":["C:\\"],"minimumBytes":1})"},
     {"get_duplicate_file_groups", R"({"scanId":1,"offset":0,"limit":40})"},
     {"delete_duplicate_files_permanently",

@@ -18,9 +18,9 @@ using quillfern::test::shell::TempDir;
 using quillfern::test::shell::quillfern_executable;
 using quillfern::test::shell::read_text;
 using quillfern::test::shell::sandbox_environment;
+using quillfern::test::shell::sandbox_local_app_dir;
+using quillfern::test::shell::sandbox_roaming_app_dir;
 using quillfern::test::shell::xvfb_run_arguments;
-
-const std::filesystem::path app_folder = ".local/share/app.quillfern.desktop";
 
 struct StartedDesktop {
     std::unique_ptr<ChildProcess> process;
@@ -66,7 +66,7 @@ TEST(ProcessModes, HelperSwitchesSelectAHelperThatFailsSilently) {
         EXPECT_EQ(helper.stderr_text(), "");
     }
     // Helpers set up no logging and start no application.
-    EXPECT_FALSE(std::filesystem::exists(home.path() / app_folder / "logs"));
+    EXPECT_FALSE(std::filesystem::exists(sandbox_local_app_dir(home.path()) / "logs"));
 }
 
 TEST(ProcessModes, AnythingElseStartsTheDesktopApplication) {
@@ -125,7 +125,7 @@ TEST(DesktopStart, PrintsTheUrlOnceAndKeepsTheTokenOutOfTheLogs) {
     EXPECT_EQ(url_lines, 1u);
     EXPECT_EQ(token_mentions, 1u);  // only in the URL line
 
-    const auto log = read_text(home.path() / app_folder / "logs" / "Quillfern.log");
+    const auto log = read_text(sandbox_local_app_dir(home.path()) / "logs" / "Quillfern.log");
     EXPECT_NE(log.find("[quillfern_lib][INFO] application_started version=1.0.8 distribution=installed\n"),
               std::string::npos)
         << log;
@@ -154,8 +154,9 @@ TEST(DesktopStart, FatalStartFailuresExitWith101) {
         std::vector<std::string> drop;
         const char* stderr_prefix;
     } cases[] = {
-        {"no local application data folder", {}, {"HOME"}, "Failed to setup app: error encountered during setup hook: "},
-        {"relative data folder", {{"HOME", "relative/home"}}, {}, "Failed to setup app: error encountered during setup hook: "},
+        {"no local application data folder", {{"LOCALAPPDATA", R"(C:\Users\alice\Missing)"}}, {},
+         "Failed to setup app: error encountered during setup hook: "},
+        {"relative data folder", {{"LOCALAPPDATA", R"(relative\home)"}}, {}, "Failed to setup app: error encountered during setup hook: "},
         {"unknown host", {{"QUILLFERN_SHELL_HOST", "tray"}}, {}, "Quillfern failed to start: "},
         {"bad port", {{"QUILLFERN_SHELL_PORT", "70000"}}, {}, "Quillfern failed to start: "},
     };
@@ -207,18 +208,18 @@ TEST(WindowHost, StartsUnderAVirtualDisplayAndEndsOnSigterm) {
     // SIGTERM to the application once it has logged its start.
     const std::string script =
         "\"$0\" & pid=$!; "
-        "for i in $(seq 1 600); do grep -q application_started \"$HOME/" + app_folder.string() +
-        "/logs/Quillfern.log\" 2>/dev/null && break; sleep 0.1; done; "
+        "for i in $(seq 1 600); do grep -q application_started \"" + (sandbox_local_app_dir(home.path()) / "logs").string() +
+        "/Quillfern.log\" 2>/dev/null && break; sleep 0.1; done; "
         "sleep 1; kill -TERM $pid; wait $pid";
     ChildProcess process("/usr/bin/xvfb-run",
                          xvfb_run_arguments({"/bin/sh", "-c", script, quillfern_executable().string()}), env);
     auto code = process.wait(120s);
     ASSERT_TRUE(code.has_value()) << process.stderr_text();
     EXPECT_EQ(*code, 0) << process.stdout_text() << process.stderr_text();
-    const auto log = read_text(home.path() / app_folder / "logs" / "Quillfern.log");
+    const auto log = read_text(sandbox_local_app_dir(home.path()) / "logs" / "Quillfern.log");
     EXPECT_NE(log.find("application_started version=1.0.8"), std::string::npos);
     EXPECT_EQ(log.find("window_state_restore_skipped"), std::string::npos);  // the window exists
-    EXPECT_TRUE(std::filesystem::exists(home.path() / app_folder / ".window-state.json"));
+    EXPECT_TRUE(std::filesystem::exists(sandbox_roaming_app_dir(home.path()) / ".window-state.json"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tests/app/shell/shell_test_support.hpp"
 
 #include <brotli/encode.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <csignal>
@@ -252,18 +253,32 @@ std::vector<std::string> xvfb_run_arguments(std::vector<std::string> command, co
 }
 
 std::map<std::string, std::string> sandbox_environment(const std::filesystem::path& home) {
-    std::map<std::string, std::string> env{{"HOME", home.string()}, {"QUILLFERN_SHELL_HOST", "loopback"}};
+    const auto drive = home / "C";
+    const auto profile = drive / "Users" / "alice";
+    std::filesystem::create_directories(profile / "AppData" / "Local");
+    std::filesystem::create_directories(profile / "AppData" / "Roaming");
+    const nlohmann::json document{
+        {"drives", {{"C", {{"root", drive.string()}, {"fileSystem", "NTFS"}, {"type", "fixed"}, {"label", "Local Disk"}}}}}};
+    write_text(home / "machine.json", document.dump(2));
+    std::map<std::string, std::string> env{
+        {"HOME", home.string()},
+        {"QUILLFERN_SHELL_HOST", "loopback"},
+        {"QUILLFERN_EMULATED_MACHINE", (home / "machine.json").string()},
+        {"SystemDrive", "C:"},
+        {"USERPROFILE", R"(C:\Users\alice)"},
+        {"LOCALAPPDATA", R"(C:\Users\alice\AppData\Local)"},
+        {"APPDATA", R"(C:\Users\alice\AppData\Roaming)"},
+    };
     if (const char* path = std::getenv("PATH")) env["PATH"] = path;
     return env;
 }
 
-std::map<std::string, std::string> machine_environment() {
-    std::map<std::string, std::string> env;
-    for (const char* name : {"QUILLFERN_EMULATED_MACHINE", "USERPROFILE", "HOMEDRIVE", "HOMEPATH", "LOCALAPPDATA",
-                             "APPDATA", "TEMP", "TMP", "ProgramData", "ALLUSERSPROFILE", "ProgramFiles",
-                             "ProgramFiles(x86)", "SystemDrive", "SystemRoot", "windir"})
-        if (const char* value = std::getenv(name)) env[name] = value;
-    return env;
+std::filesystem::path sandbox_local_app_dir(const std::filesystem::path& home) {
+    return home / "C" / "Users" / "alice" / "AppData" / "Local" / "app.quillfern.desktop";
+}
+
+std::filesystem::path sandbox_roaming_app_dir(const std::filesystem::path& home) {
+    return home / "C" / "Users" / "alice" / "AppData" / "Roaming" / "app.quillfern.desktop";
 }
 
 }  // namespace quillfern::test::shell

@@ -109,11 +109,12 @@ private:
 // `server_arguments` (for example "-screen 0 1600x1000x24") are handed to the X server.
 std::vector<std::string> xvfb_run_arguments(std::vector<std::string> command, const std::string& server_arguments = {});
 
-// The environment a test gives the executable: a sandboxed HOME and the loopback host.
+// The environment a test gives the executable: a sandboxed HOME, the loopback host and an emulated
+// machine whose drive C: is the folder "C" in `home` (written there, with the user's folders).
 std::map<std::string, std::string> sandbox_environment(const std::filesystem::path& home);
-
-// The machine document and known-folder variables that a live SandboxMachine set in this process, to
-// hand to a child process.
-std::map<std::string, std::string> machine_environment();
+// Where the executable keeps its local files (data, cache, runtime, logs) and its roaming files
+// (window state) on that machine.
+std::filesystem::path sandbox_local_app_dir(const std::filesystem::path& home);
+std::filesystem::path sandbox_roaming_app_dir(const std::filesystem::path& home);
 
 }  // namespace quillfern::test::shell

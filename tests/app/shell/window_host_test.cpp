@@ -7,7 +7,6 @@
 #include "app/shell/request_router.hpp"
 #include "core/shared/log.hpp"
 #include "tests/app/shell/shell_test_support.hpp"
-#include "tests/support/sandbox_machine.hpp"
 #include "tests/support/screen_image.hpp"
 
 #include <gtest/gtest.h>
@@ -140,15 +139,12 @@ TEST(WindowHostPage, ReachesCommandsFacilitiesAndEvents) {
 TEST(WindowHostScreen, TheMainWindowOpensAt1280x800AndShowsThePage) {
     if (!std::filesystem::exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
     constexpr int screen_width = 1600, screen_height = 1000;
-    TempDir run;  // before the machine, which points TEMP and TMP into its Windows folders
-    quillfern::tests::SandboxMachine machine;
+    TempDir run;
     const auto framebuffer_dir = run.path() / "framebuffer";
     std::filesystem::create_directories(framebuffer_dir);
     const auto stop_file = run.path() / "stop";
-    std::filesystem::create_directories(run.path() / "home");
 
-    auto env = quillfern::test::shell::sandbox_environment(run.path() / "home");
-    for (auto& [name, value] : quillfern::test::shell::machine_environment()) env[name] = value;
+    auto env = quillfern::test::shell::sandbox_environment(run.path() / "home");  // a sandbox machine
     env["QUILLFERN_SHELL_HOST"] = "window";
     env["QUILLFERN_UPDATE_BASE_URL"] = "";  // no update service
     env["QUILLFERN_STOP_FILE"] = stop_file.string();

@@ -112,3 +112,15 @@ TEST(Volumes, ListsLocalFixedAndRemovableDrives) {
     EXPECT_EQ(drive_type(R"(C:\Windows\)").value(), 1u);
     EXPECT_EQ(drive_type(R"(C:\)").value(), 3u);
 }
+
+TEST(Volumes, ListingFailsWhenNoLocalDriveRemains) {
+    {
+        SandboxMachine::Options options;
+        options.drives = {SandboxDrive{.letter = 'C', .type = "network"}, SandboxDrive{.letter = 'Z', .type = "network"}};
+        SandboxMachine machine(options);
+        EXPECT_EQ(list_local_volumes().error(), "windows_local_volume_unavailable");
+    }
+    SandboxMachine machine;
+    machine.faults().add(FaultRule::fail("logical_drives", std::nullopt, 5));
+    EXPECT_EQ(list_local_volumes().error(), "Access is denied. (os error 5)");
+}

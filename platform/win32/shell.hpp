@@ -1,0 +1,31 @@
+#pragma once
+// The shell facility of the seam: handing a file or folder to its default handler
+// (ShellExecuteExW without a program) and showing an item selected in its folder's window
+// (SHOpenFolderAndSelectItems).
+#include "platform/win32/files.hpp"
+
+#include <string_view>
+
+namespace quillfern::platform::win32 {
+
+inline constexpr std::uint32_t error_no_association = 1155;  // ERROR_NO_ASSOCIATION
+
+namespace shell_verb {
+inline constexpr std::string_view open = "open";        // the default verb
+inline constexpr std::string_view explore = "explore";  // a folder in a file-manager window
+}  // namespace shell_verb
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    // ShellExecuteExW with the verb, no program and no parameters: returns once the system has
+    // accepted the request, without waiting for the application that handles it. Fails with 2 or
+    // 3 when the item does not exist and 1155 when nothing handles it.
+    virtual IoStatus shell_execute(std::string_view verb, const WindowsPath& file) = 0;
+    // SHOpenFolderAndSelectItems on the item's full identifier list with no children: a window on
+    // the folder that holds the item, with the item selected. Fails when the item does not exist.
+    virtual IoStatus open_folder_and_select_item(const WindowsPath& item) = 0;
+};
+
+}  // namespace quillfern::platform::win32
