@@ -18,7 +18,6 @@ fi
 # npm ci runs in setup when node_modules is missing or older than package-lock.json.
 bash "$root/scripts/setup.sh"
 
-rm -rf "$QUILLFERN_BUILD_DIR/e2e-artifacts"
 cd "$root/tests/e2e"
 # One file at a time: each starts its own browser and applications, which is plenty for a 2-core machine.
 node --test --test-concurrency=1 \

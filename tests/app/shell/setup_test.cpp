@@ -62,7 +62,7 @@ public:
 
 SetupContext context_with(FakeWindow* window, const WindowConfig* config = &main_window_config()) {
     return SetupContext{[] { return std::expected<std::filesystem::path, std::string>(local_data_dir()); }, window,
-                        config};
+                        config, {}};
 }
 
 TEST(MinimumSizeRecovery, FollowsTheConfiguredMinimum) {
@@ -247,14 +247,14 @@ TEST(Setup, InfoDisabledSkipsTheStartRecordOnly) {
 TEST(Setup, StorageFailuresFailTheHook) {
     qlog::ScopedCapture capture;
     SetupContext unresolved{[] { return std::expected<std::filesystem::path, std::string>(std::unexpected("no folder")); },
-                            nullptr, &main_window_config()};
+                            nullptr, &main_window_config(), {}};
     auto failed = run_setup(unresolved);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "no folder");
     EXPECT_EQ(setup_failure_message(failed.error()),
               "Failed to setup app: error encountered during setup hook: no folder");
     SetupContext other{[] { return std::expected<std::filesystem::path, std::string>(local_data_dir() / "other"); },
-                       nullptr, &main_window_config()};
+                       nullptr, &main_window_config(), {}};
     ASSERT_TRUE(run_setup(context_with(nullptr)).has_value());
     auto reconfigured = run_setup(other);
     ASSERT_FALSE(reconfigured.has_value());
@@ -267,7 +267,7 @@ TEST(Setup, StorageFailuresFailTheHook) {
                                  if (++calls == 3) return std::unexpected(std::string("gone"));
                                  return local_data_dir();
                              },
-                             nullptr, &main_window_config()};
+                             nullptr, &main_window_config(), {}};
     auto drafts_failed = run_setup(third_fails);
     ASSERT_FALSE(drafts_failed.has_value());
     EXPECT_EQ(drafts_failed.error(), "gone");
@@ -276,7 +276,7 @@ TEST(Setup, StorageFailuresFailTheHook) {
 
 TEST(Setup, RelativeRootsFailWithTheStorageMessage) {
     SetupContext relative{[] { return std::expected<std::filesystem::path, std::string>(std::filesystem::path("rel")); },
-                          nullptr, &main_window_config()};
+                          nullptr, &main_window_config(), {}};
     auto failed = run_setup(relative);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "application data directory must be absolute");
