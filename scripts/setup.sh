@@ -31,11 +31,13 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $sudo_cmd apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The web UI's node modules, pinned by package-lock.json.
-if [ -f "$root/ui/package-lock.json" ]; then
-  stamp="$root/ui/node_modules/.quillfern-lock-stamp"
-  if [ ! -f "$stamp" ] || ! cmp -s "$root/ui/package-lock.json" "$stamp"; then
-    (cd "$root/ui" && npm ci --no-audit --no-fund)
-    cp "$root/ui/package-lock.json" "$stamp"
+# The node modules of the web UI and of the end-to-end tests, pinned by their package-lock.json.
+for project in "$root/ui" "$root/tests/e2e"; do
+  if [ -f "$project/package-lock.json" ]; then
+    stamp="$project/node_modules/.quillfern-lock-stamp"
+    if [ ! -f "$stamp" ] || ! cmp -s "$project/package-lock.json" "$stamp"; then
+      (cd "$project" && npm ci --no-audit --no-fund)
+      cp "$project/package-lock.json" "$stamp"
+    fi
   fi
-fi
+done

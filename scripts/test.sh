@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test (C++ through CTest, then the UI's).
+# Installs what is missing, builds everything and runs every test (C++ through CTest, then the UI's,
+# then the end-to-end tests in headless Chromium, then the fuzz targets for a bounded time).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh"
@@ -10,5 +11,8 @@ cmake --build "$build" -j "$jobs"
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
 if [ -x "$root/scripts/test-ui.sh" ]; then
   bash "$root/scripts/test-ui.sh"
+fi
+if [ -x "$root/scripts/test-e2e.sh" ]; then
+  QUILLFERN_BUILD_DIR="$build" bash "$root/scripts/test-e2e.sh"
 fi
 bash "$root/scripts/fuzz.sh"

@@ -1,6 +1,7 @@
 #include "app/shell/desktop.hpp"
 
 #include "app/bridge/factory.hpp"
+#include "app/commands/runtime.hpp"
 #include "app/shell/app_dirs.hpp"
 #include "app/shell/assets.hpp"
 #include "app/shell/events.hpp"
@@ -248,7 +249,8 @@ int run_desktop(const std::vector<std::string>& arguments) {
     auto context = build_context_on_large_stack();
     if (!context) return fatal(context.error());
 
-    SetupContext setup{local_app_data_dir, nullptr, &main_window_config()};
+    SetupContext setup{local_app_data_dir, nullptr, &main_window_config(),
+                       [](std::move_only_function<void()> job) { commands::runtime::spawn_blocking(std::move(job)); }};
 
     if (*host_kind == HostKind::Window) {
         WindowHost host(context->assets, events, context->token,

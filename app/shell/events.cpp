@@ -4,11 +4,8 @@ namespace quillfern::app::shell {
 
 class ShellEvents::Subscription final : public bridge::EventSubscription {
 public:
-    Subscription(std::weak_ptr<ShellEvents> owner, std::uint64_t id,
-                 std::unique_ptr<bridge::EventSubscription> from_bridge)
-        : owner_(std::move(owner)), id_(id), from_bridge_(std::move(from_bridge)) {}
+    Subscription(std::weak_ptr<ShellEvents> owner, std::uint64_t id) : owner_(std::move(owner)), id_(id) {}
     ~Subscription() override {
-        from_bridge_.reset();
         if (auto owner = owner_.lock()) {
             std::lock_guard lock(owner->mutex_);
             std::erase_if(owner->listeners_, [&](const auto& listener) { return listener->id == id_; });
@@ -18,25 +15,26 @@ public:
 private:
     std::weak_ptr<ShellEvents> owner_;
     std::uint64_t id_;
-    std::unique_ptr<bridge::EventSubscription> from_bridge_;
 };
 
 ShellEvents::ShellEvents(std::shared_ptr<bridge::Bridge> bridge) : bridge_(std::move(bridge)) {}
 
 std::unique_ptr<bridge::EventSubscription> ShellEvents::subscribe(
     std::function<void(const bridge::BridgeEvent&)> deliver) {
+    if (bridge_) return bridge_->subscribe(std::move(deliver));
     auto listener = std::make_shared<Listener>();
-    listener->deliver = deliver;
+    listener->deliver = std::move(deliver);
     {
         std::lock_guard lock(mutex_);
         listener->id = next_id_++;
         listeners_.push_back(listener);
     }
-    auto from_bridge = bridge_ ? bridge_->subscribe(std::move(deliver)) : nullptr;
-    return std::make_unique<Subscription>(weak_from_this(), listener->id, std::move(from_bridge));
+    return std::make_unique<Subscription>(weak_from_this(), listener->id);
 }
 
 void ShellEvents::emit(std::string name, std::string payload) {
+    // Through the bridge's event hub: the same bounded per-stream queues as the commands' events.
+    if (bridge_) return bridge_->emit(bridge::BridgeEvent{std::move(name), std::move(payload)});
     std::vector<std::shared_ptr<Listener>> listeners;
     {
         std::lock_guard lock(mutex_);

@@ -1,6 +1,8 @@
 #pragma once
 // The events a host delivers to the web UI: the bridge's events and the shell's own
-// (for example "updater-progress"), behind one subscription.
+// (for example "updater-progress"), behind one subscription. With a bridge, the shell's own events go
+// through Bridge::emit and its event hub like every other event; without one (tests) they are handed
+// to the subscribers directly.
 #include "app/bridge/bridge.hpp"
 
 #include <functional>

@@ -4,6 +4,7 @@
 #include "app/shell/identity.hpp"
 #include "app/shell/minisign.hpp"
 #include "app/shell/opener.hpp"
+#include "app/shell/os_info.hpp"
 #include "core/shared/log.hpp"
 
 #include <fmt/format.h>
@@ -194,6 +195,17 @@ Outcome log_write(FacilityContext&, const json& args) {
     return json(nullptr);
 }
 
+Outcome os_platform_query(FacilityContext&, const json&) { return json(std::string(os_platform)); }
+Outcome os_locale_query(FacilityContext&, const json&) {
+    auto locale = os_locale();
+    return locale ? json(*locale) : json(nullptr);
+}
+Outcome os_version_query(FacilityContext&, const json&) {
+    auto version = os_version();
+    if (!version) return std::unexpected(version.error());
+    return json(*version);
+}
+
 Outcome updater_check(FacilityContext& c, const json& args) {
     auto found = c.updater->check(update_headers(args), timeout_arg(args, default_check_timeout_ms));
     if (!found) return std::unexpected(found.error());
@@ -219,7 +231,7 @@ struct Entry {
     Handler handler;
 };
 
-constexpr std::array<Entry, 18> table{{
+constexpr std::array<Entry, 21> table{{
     {"window.show", window_show},
     {"window.minimize", window_minimize},
     {"window.toggle_maximize", window_toggle_maximize},
@@ -236,6 +248,9 @@ constexpr std::array<Entry, 18> table{{
     {"fs.stat", fs_stat},
     {"fs.read", fs_read},
     {"log.write", log_write},
+    {"os.platform", os_platform_query},
+    {"os.locale", os_locale_query},
+    {"os.version", os_version_query},
     {"updater.check", updater_check},
     {"updater.download_and_install", updater_download_and_install},
 }};

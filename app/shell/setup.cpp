@@ -1,9 +1,12 @@
 #include "app/shell/setup.hpp"
 
+#include "app/services/feedback_drafts.hpp"
 #include "core/shared/storage_paths.hpp"
 #include "core/shared/log.hpp"
 
 #include <fmt/format.h>
+
+#include <optional>
 
 namespace quillfern::app::shell {
 namespace {
@@ -24,6 +27,20 @@ std::expected<void, std::string> run_setup(const SetupContext& context) {
     if (!paths) return std::unexpected(paths.error().diagnostic);
     if (auto configured = storage_paths::configure(std::move(*paths)); !configured)
         return std::unexpected(configured.error().diagnostic);
+
+    // The feedback drafts of this run; earlier runs' drafts are removed in the background.
+    auto drafts_root = context.resolve_local_data_dir();
+    if (!drafts_root) return std::unexpected(drafts_root.error());
+    namespace feedback = services::feedback;
+    std::optional<feedback::FeedbackDraftStore> drafts;
+    try {
+        drafts = feedback::FeedbackDraftStore::create(*drafts_root);
+    } catch (const std::exception& error) {
+        return std::unexpected(std::string(error.what()));
+    }
+    feedback::register_draft_store(*drafts);
+    if (context.run_in_background)
+        context.run_in_background([copy = *drafts]() mutable { feedback::cleanup_stale_drafts(std::move(copy)); });
 
     if (qlog::enabled(qlog::Level::Info))
         qlog::info(shell_log_target, "application_started version={} distribution={}", app_version, app_distribution);

@@ -1,6 +1,8 @@
 #pragma once
 // The set-up hook: runs once on the main thread when the event loop is first ready, after the main
-// window was created hidden. Storage failures fail it (the process ends); window steps only log.
+// window was created hidden. It configures the storage directories, creates and registers the feedback
+// draft store and starts the removal of stale drafts, logs the start, and restores the main window.
+// Storage failures fail it (the process ends); window steps only log.
 #include "app/shell/identity.hpp"
 #include "app/shell/window_state.hpp"
 
@@ -18,6 +20,9 @@ struct SetupContext {
     RestorableWindow* main_window = nullptr;
     // The configuration of the window labelled "main", or null when there is none.
     const WindowConfig* main_window_config = nullptr;
+    // Starts work on the runtime's blocking pool without waiting for it (the removal of stale feedback
+    // drafts); when empty that work is not started.
+    std::function<void(std::move_only_function<void()>)> run_in_background;
 };
 
 std::expected<void, std::string> run_setup(const SetupContext& context);

@@ -2,6 +2,7 @@
 
 #include "app/shell/identity.hpp"
 #include "app/shell/minisign.hpp"
+#include "app/shell/service_urls.hpp"
 #include "core/shared/log.hpp"
 
 #include <curl/curl.h>
@@ -29,20 +30,6 @@ std::string lower(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
     return out;
-}
-
-// https anywhere; plain http only to this machine's loopback address (local test services).
-bool is_allowed_service_url(std::string_view url, bool* loopback_http = nullptr) {
-    auto text = lower(url);
-    if (text.starts_with("https://")) return text.size() > 8;
-    for (std::string_view prefix : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:", "http://localhost/",
-                                    "http://[::1]:", "http://[::1]/"}) {
-        if (text.starts_with(prefix)) {
-            if (loopback_http) *loopback_http = true;
-            return true;
-        }
-    }
-    return false;
 }
 
 void ensure_curl() {
@@ -87,9 +74,8 @@ std::expected<HttpResult, std::string> http_get(const std::string& url, const st
                                                std::uint32_t timeout_ms, const std::atomic<bool>& closing,
                                                const ChunkSink& sink) {
     if (closing) return std::unexpected(std::string("the application is closing"));
-    bool loopback_http = false;
-    if (!is_allowed_service_url(url, &loopback_http))
-        return std::unexpected(std::string("the update address must use https"));
+    const auto kind = service_url_kind(url);
+    if (kind == ServiceUrlKind::Refused) return std::unexpected(std::string("the update address must use https"));
     ensure_curl();
     std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
     if (!handle) return std::unexpected(std::string("the HTTP client could not start"));
@@ -102,7 +88,7 @@ std::expected<HttpResult, std::string> http_get(const std::string& url, const st
         list.reset(appended);
     }
     TransferState state{handle.get(), &sink, &closing};
-    const char* protocols = loopback_http ? "http,https" : "https";
+    const char* protocols = kind == ServiceUrlKind::LoopbackHttp ? "http,https" : "https";
     curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle.get(), CURLOPT_PROTOCOLS_STR, protocols);
     curl_easy_setopt(handle.get(), CURLOPT_REDIR_PROTOCOLS_STR, protocols);
@@ -199,7 +185,7 @@ bool is_update_header_allowed(std::string_view name) {
 
 UpdaterConfig UpdaterConfig::from_environment(std::string current_version, std::filesystem::path download_folder) {
     UpdaterConfig config;
-    if (const char* endpoint = std::getenv("QUILLFERN_UPDATE_ENDPOINT")) config.endpoint_base = endpoint;
+    config.endpoint_base = update_service_base_url();
     if (const char* key = std::getenv("QUILLFERN_UPDATE_PUBKEY")) config.public_key = key;
     config.current_version = std::move(current_version);
     config.download_folder = std::move(download_folder);

@@ -14,7 +14,7 @@
 namespace quillfern::app::shell {
 
 struct UpdaterConfig {
-    // The update service's origin ("https://updates.example.org"); empty when none is configured.
+    // The update service's base URL ("https://updates.example.org"); empty when none is configured.
     std::string endpoint_base;
     // The minisign public key (see parse_minisign_public_key); empty when none is configured.
     std::string public_key;
@@ -23,7 +23,8 @@ struct UpdaterConfig {
     std::string current_version;
     std::filesystem::path download_folder;
 
-    // From QUILLFERN_UPDATE_ENDPOINT and QUILLFERN_UPDATE_PUBKEY.
+    // The base URL from the build setting or QUILLFERN_UPDATE_BASE_URL (see service_urls.hpp), the key
+    // from QUILLFERN_UPDATE_PUBKEY.
     static UpdaterConfig from_environment(std::string current_version, std::filesystem::path download_folder);
 };
 

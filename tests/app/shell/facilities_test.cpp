@@ -87,6 +87,36 @@ TEST_F(FacilitiesTest, WindowFacilitiesNeedAWindowAndUnknownNamesAreRefused) {
     EXPECT_EQ(*call("updater.check", {{"locale", "en-US"}}), json(nullptr));  // no update service configured
 }
 
+TEST_F(FacilitiesTest, OsInformationSaysWindowsAndTheUsersLocale) {
+    EXPECT_EQ(*call("os.platform", json::object()), "windows");
+    EXPECT_EQ(call("os.version", json::object()).error(), "the OS version is not available yet");
+
+    const char* names[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+    std::map<std::string, std::optional<std::string>> saved;
+    for (const char* name : names) {
+        const char* value = std::getenv(name);
+        saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
+    }
+    struct Case {
+        const char* lc_all;
+        const char* lang;
+        json locale;
+    } cases[] = {
+        {"", "de_DE.UTF-8@euro", "de-DE"}, {"ja_JP.UTF-8", "de_DE.UTF-8", "ja-JP"}, {"", "C.UTF-8", nullptr},
+        {"POSIX", "en_US.UTF-8", nullptr}, {"", "", nullptr},                       {"", "zh_Hant_TW", "zh-Hant-TW"},
+    };
+    for (const auto& test : cases) {
+        ::setenv("LC_ALL", test.lc_all, 1);
+        ::unsetenv("LC_MESSAGES");
+        ::setenv("LANG", test.lang, 1);
+        EXPECT_EQ(*call("os.locale", json::object()), test.locale) << test.lc_all << " " << test.lang;
+    }
+    for (const auto& [name, value] : saved) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+}
+
 TEST(Opener, AcceptsOnlyTheAllowedSchemes) {
     struct Case {
         const char* url;

@@ -1,11 +1,17 @@
 #include "app/shell/setup.hpp"
 
+#include "app/random_id.hpp"
+#include "app/services/feedback_drafts.hpp"
+
 #include "core/shared/storage_paths.hpp"
 #include "app/shell/window_state.hpp"
 #include "core/shared/log.hpp"
 #include "tests/app/shell/shell_test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
 
 namespace {
 
@@ -56,7 +62,7 @@ public:
 
 SetupContext context_with(FakeWindow* window, const WindowConfig* config = &main_window_config()) {
     return SetupContext{[] { return std::expected<std::filesystem::path, std::string>(local_data_dir()); }, window,
-                        config};
+                        config, {}};
 }
 
 TEST(MinimumSizeRecovery, FollowsTheConfiguredMinimum) {
@@ -105,6 +111,55 @@ TEST(Setup, ConfiguresStorageAndLogsTheStart) {
     EXPECT_TRUE(capture.sink().matching("window_state").empty());
     // Running it again with the same folder is harmless.
     EXPECT_TRUE(run_setup(context_with(&window)).has_value());
+}
+
+TEST(Setup, RegistersThisRunsFeedbackDraftsAndStartsTheStaleDraftRemoval) {
+    namespace feedback = quillfern::app::services::feedback;
+    qlog::ScopedCapture capture;
+    FakeWindow window;
+    std::vector<std::move_only_function<void()>> started;
+    auto context = context_with(&window);
+    context.run_in_background = [&](std::move_only_function<void()> job) { started.push_back(std::move(job)); };
+    ASSERT_TRUE(run_setup(context).has_value());
+
+    auto store = feedback::registered_draft_store();
+    ASSERT_TRUE(store.has_value());
+    const auto session = store->session_directory();
+    EXPECT_EQ(session.parent_path(), local_data_dir() / "feedback-drafts");
+    EXPECT_TRUE(std::regex_match(session.filename().string(),
+                                 std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << session;
+    EXPECT_FALSE(std::filesystem::exists(session));  // created when an attachment is staged
+
+    // A copy shares the attachment table.
+    auto copy = *store;
+    {
+        std::lock_guard lock(copy.table().mutex);
+        copy.table().attachments["token"] = feedback::StagedAttachment{"a.png", "image/png", 3, session / "token.bin"};
+    }
+    EXPECT_EQ(store->table().attachments.count("token"), 1u);
+
+    // The removal runs in the background, after the hook; until the feedback service lands it says so.
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_TRUE(capture.sink().matching("feedback_stale_draft_cleanup").empty());
+    started.front()();
+    EXPECT_EQ(capture.sink().matching("feedback_stale_draft_cleanup"),
+              std::vector<std::string>{"feedback_stale_draft_cleanup_skipped reason=not_available_yet"});
+
+    // Each run has its own session directory.
+    ASSERT_TRUE(run_setup(context).has_value());
+    EXPECT_NE(feedback::registered_draft_store()->session_directory(), session);
+}
+
+TEST(RandomUuid, IsVersion4AndDistinct) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        auto id = quillfern::app::random_uuid_v4();
+        ASSERT_EQ(id.size(), 36u);
+        EXPECT_EQ(id[14], '4');
+        EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+        EXPECT_TRUE(seen.insert(id).second);
+    }
 }
 
 TEST(Setup, RecoversATooSmallWindowAndCentresIt) {
@@ -192,24 +247,36 @@ TEST(Setup, InfoDisabledSkipsTheStartRecordOnly) {
 TEST(Setup, StorageFailuresFailTheHook) {
     qlog::ScopedCapture capture;
     SetupContext unresolved{[] { return std::expected<std::filesystem::path, std::string>(std::unexpected("no folder")); },
-                            nullptr, &main_window_config()};
+                            nullptr, &main_window_config(), {}};
     auto failed = run_setup(unresolved);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "no folder");
     EXPECT_EQ(setup_failure_message(failed.error()),
               "Failed to setup app: error encountered during setup hook: no folder");
     SetupContext other{[] { return std::expected<std::filesystem::path, std::string>(local_data_dir() / "other"); },
-                       nullptr, &main_window_config()};
+                       nullptr, &main_window_config(), {}};
     ASSERT_TRUE(run_setup(context_with(nullptr)).has_value());
     auto reconfigured = run_setup(other);
     ASSERT_FALSE(reconfigured.has_value());
     EXPECT_EQ(reconfigured.error(), "application storage paths are already configured");
     EXPECT_TRUE(capture.sink().matching("application_started").size() == 1u);  // only the successful run
+
+    // The third resolution, for the feedback drafts, fails the hook too.
+    int calls = 0;
+    SetupContext third_fails{[&calls]() -> std::expected<std::filesystem::path, std::string> {
+                                 if (++calls == 3) return std::unexpected(std::string("gone"));
+                                 return local_data_dir();
+                             },
+                             nullptr, &main_window_config(), {}};
+    auto drafts_failed = run_setup(third_fails);
+    ASSERT_FALSE(drafts_failed.has_value());
+    EXPECT_EQ(drafts_failed.error(), "gone");
+    EXPECT_EQ(capture.sink().matching("application_started").size(), 1u);
 }
 
 TEST(Setup, RelativeRootsFailWithTheStorageMessage) {
     SetupContext relative{[] { return std::expected<std::filesystem::path, std::string>(std::filesystem::path("rel")); },
-                          nullptr, &main_window_config()};
+                          nullptr, &main_window_config(), {}};
     auto failed = run_setup(relative);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "application data directory must be absolute");

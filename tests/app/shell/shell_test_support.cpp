@@ -245,8 +245,9 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     return status_;
 }
 
-std::vector<std::string> xvfb_run_arguments(std::vector<std::string> command) {
+std::vector<std::string> xvfb_run_arguments(std::vector<std::string> command, const std::string& server_arguments) {
     std::vector<std::string> arguments{"-a", "-n", std::to_string(100 + ::getpid() % 5000)};
+    if (!server_arguments.empty()) arguments.insert(arguments.end(), {"-s", server_arguments});
     arguments.insert(arguments.end(), command.begin(), command.end());
     return arguments;
 }

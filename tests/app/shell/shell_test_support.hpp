@@ -42,6 +42,8 @@ public:
         std::function<void(const app::bridge::BridgeEvent&)> deliver) override;
 
     void emit(const std::string& name, const std::string& payload);
+    // The shell's own events (ShellEvents::emit) arrive here and go to the subscribers like the others.
+    void emit(const app::bridge::BridgeEvent& event) override { emit(event.name, event.payload); }
     std::vector<app::bridge::BridgeRequest> requests() const;
     std::size_t subscriber_count() const;
 
@@ -104,7 +106,8 @@ private:
 
 // Runs `command` under xvfb-run: the arguments that pick a free display, starting the search at a number of
 // this process's own so that concurrent test processes do not race for the same display.
-std::vector<std::string> xvfb_run_arguments(std::vector<std::string> command);
+// `server_arguments` (for example "-screen 0 1600x1000x24") are handed to the X server.
+std::vector<std::string> xvfb_run_arguments(std::vector<std::string> command, const std::string& server_arguments = {});
 
 // The environment a test gives the executable: a sandboxed HOME, the loopback host and an emulated
 // machine whose drive C: is the folder "C" in `home` (written there, with the user's folders).

@@ -7,10 +7,13 @@
 #include "app/shell/request_router.hpp"
 #include "core/shared/log.hpp"
 #include "tests/app/shell/shell_test_support.hpp"
+#include "tests/support/screen_image.hpp"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -128,6 +131,71 @@ TEST(WindowHostPage, ReachesCommandsFacilitiesAndEvents) {
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests[0].body, R"({"a":1})");
     EXPECT_EQ(requests[0].headers.count("x-quillfern-token"), 0u);
+}
+
+// The real application under a virtual screen larger than its window: the main window opens at
+// 1280 x 800, centred, and once the UI has asked to be shown a screenshot of the screen holds the
+// page. The screenshot is kept as a test artifact (build/e2e-artifacts/window-host.png).
+TEST(WindowHostScreen, TheMainWindowOpensAt1280x800AndShowsThePage) {
+    if (!std::filesystem::exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+    constexpr int screen_width = 1600, screen_height = 1000;
+    TempDir run;
+    const auto framebuffer_dir = run.path() / "framebuffer";
+    std::filesystem::create_directories(framebuffer_dir);
+    const auto stop_file = run.path() / "stop";
+
+    auto env = quillfern::test::shell::sandbox_environment(run.path() / "home");  // a sandbox machine
+    env["QUILLFERN_SHELL_HOST"] = "window";
+    env["QUILLFERN_UPDATE_BASE_URL"] = "";  // no update service
+    env["QUILLFERN_STOP_FILE"] = stop_file.string();
+    // The application runs until the test has its screenshot, then ends on SIGTERM (xvfb-run itself is
+    // not interrupted, so it takes the server down).
+    const std::string script =
+        "\"$0\" & pid=$!; "
+        "for i in $(seq 1 900); do [ -e \"$QUILLFERN_STOP_FILE\" ] && break; sleep 0.2; done; "
+        "kill -TERM $pid; wait $pid";
+    ChildProcess process(
+        "/usr/bin/xvfb-run",
+        quillfern::test::shell::xvfb_run_arguments(
+            {"/bin/sh", "-c", script, quillfern::test::shell::quillfern_executable().string()},
+            "-screen 0 " + std::to_string(screen_width) + "x" + std::to_string(screen_height) + "x24 -br -fbdir " +
+                framebuffer_dir.string()),
+        env);
+    auto stop = [&] { std::ofstream(stop_file) << "stop"; };
+
+    const bool shown = process.wait_for_output("main_window_shown", 60s);
+    // The page paints after it asked to be shown: wait until the window's area holds more than a few
+    // colours (a blank window does not) and the picture has settled (no animation or layout running).
+    std::optional<quillfern::tests::RgbImage> screen;
+    std::optional<quillfern::tests::Rectangle> window;
+    std::vector<std::uint32_t> previous;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;  // all within CTest's 120 s per test
+    while (shown && std::chrono::steady_clock::now() < deadline) {
+        screen = quillfern::tests::read_xwd_image(framebuffer_dir / "Xvfb_screen0");
+        window = screen ? quillfern::tests::content_bounds(*screen, 0x000000) : std::nullopt;
+        if (window && window->width == 1280 && window->height == 800 &&
+            quillfern::tests::distinct_colours(*screen, *window) >= 16 && screen->pixels == previous)
+            break;
+        if (screen) previous = screen->pixels;
+        std::this_thread::sleep_for(500ms);
+    }
+    if (screen) {
+        const auto artifacts = quillfern::test::shell::quillfern_executable().parent_path().parent_path() / "e2e-artifacts";
+        EXPECT_TRUE(quillfern::tests::write_png(artifacts / "window-host.png", *screen));
+    }
+    stop();
+    auto code = process.wait(20s);
+
+    ASSERT_TRUE(shown) << process.stdout_text() << process.stderr_text();
+    ASSERT_TRUE(screen.has_value()) << "no framebuffer image";
+    ASSERT_TRUE(window.has_value()) << "the screen is empty";
+    EXPECT_EQ(window->width, 1280);
+    EXPECT_EQ(window->height, 800);
+    EXPECT_EQ(window->x, (screen_width - 1280) / 2);  // centred
+    EXPECT_EQ(window->y, (screen_height - 800) / 2);
+    EXPECT_GE(quillfern::tests::distinct_colours(*screen, *window), 16u);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0) << process.stderr_text();
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The application itself: version, distribution and relaunch.
+// The application itself: version, distribution and relaunch; the system it runs on.
 import { invoke, shell } from './ipc/client'
 
 export type AppDistribution = 'installed' | 'portable'
@@ -6,3 +6,14 @@ export type AppDistribution = 'installed' | 'portable'
 export const appVersion = () => shell<string>('app.version')
 export const restartApplication = () => shell<null>('app.restart')
 export const getAppDistribution = () => invoke<unknown>('get_app_distribution')
+/** The OS version text; refused while the shell cannot tell it. */
+export const osVersion = () => shell<string>('os.version')
+
+/** The system time zone name ("Europe/Berlin"), or '' when the browser does not tell it. */
+export function systemTimeZone(): string {
+  try {
+    return Intl.DateTimeFormat().resolvedOptions().timeZone ?? ''
+  } catch {
+    return ''
+  }
+}

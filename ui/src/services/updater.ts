@@ -18,12 +18,22 @@ export interface UpdaterProgress {
 export const UPDATE_CHECK_TIMEOUT_MS = 15_000
 export const UPDATE_DOWNLOAD_TIMEOUT_MS = 300_000
 
-export function checkForUpdate(locale: string): Promise<UpdateCheckAnswer | null> {
-  return shell<UpdateCheckAnswer | null>('updater.check', { locale }, { timeoutMs: UPDATE_CHECK_TIMEOUT_MS })
+/** Request headers for the update service (names as the shell's updater accepts them). */
+export type UpdateRequestHeaders = Record<string, string>
+
+export function checkForUpdate(locale: string, headers: UpdateRequestHeaders = {}): Promise<UpdateCheckAnswer | null> {
+  return shell<UpdateCheckAnswer | null>(
+    'updater.check',
+    { locale, headers },
+    { timeoutMs: UPDATE_CHECK_TIMEOUT_MS },
+  )
 }
 
-export function downloadAndInstallUpdate(onProgress: (progress: UpdaterProgress) => void): Promise<void> {
+export function downloadAndInstallUpdate(
+  onProgress: (progress: UpdaterProgress) => void,
+  headers: UpdateRequestHeaders = {},
+): Promise<void> {
   return withListener<null, UpdaterProgress>('updater-progress', onProgress, () =>
-    shell<null>('updater.download_and_install', {}, { timeoutMs: UPDATE_DOWNLOAD_TIMEOUT_MS }),
+    shell<null>('updater.download_and_install', { headers }, { timeoutMs: UPDATE_DOWNLOAD_TIMEOUT_MS }),
   ).then(() => undefined)
 }

@@ -3,11 +3,18 @@ import { defineStore } from 'pinia'
 import { UPDATE_SERVICE_ORIGIN } from '@/config'
 import { translate } from '@/i18n'
 import { ensureInstallId } from '@/preferences/installation'
-import { appVersion, getAppDistribution, restartApplication, type AppDistribution } from '@/services/application'
+import {
+  appVersion,
+  getAppDistribution,
+  osVersion,
+  restartApplication,
+  systemTimeZone,
+  type AppDistribution,
+} from '@/services/application'
 import { diagnosticText } from '@/services/errors'
 import { log } from '@/services/logging'
 import { openExternalLink } from '@/services/opener'
-import { checkForUpdate, downloadAndInstallUpdate } from '@/services/updater'
+import { checkForUpdate, downloadAndInstallUpdate, type UpdateRequestHeaders } from '@/services/updater'
 import { useToastStore } from './toasts'
 
 export type UpdateStatus =
@@ -79,6 +86,41 @@ function isDistribution(value: unknown): value is AppDistribution {
 }
 
 let pendingCheck: Promise<void> | null = null
+/** The headers of the last check, sent again with its download. */
+let checkHeaders: UpdateRequestHeaders = {}
+
+function metadataUnavailable(source: 'installation_identity' | 'os_version' | 'timezone', error?: unknown): void {
+  log.warn('app-update', 'update_metadata_unavailable', {
+    source,
+    ...(error === undefined ? {} : { error: diagnosticText(error) }),
+  })
+}
+
+/** Locale, distribution and, when available, install id, OS version and time zone. */
+async function updateRequestHeaders(locale: string, distribution: AppDistribution): Promise<UpdateRequestHeaders> {
+  const headers: UpdateRequestHeaders = {
+    'accept-language': locale,
+    'x-quillfern-distribution': distribution,
+    'x-quillfern-locale': locale,
+  }
+  // The installation identity is created on first need.
+  try {
+    headers['x-quillfern-install-id'] = await ensureInstallId()
+  } catch (error) {
+    metadataUnavailable('installation_identity', error)
+  }
+  try {
+    const version = String(await osVersion()).trim()
+    if (version) headers['x-quillfern-os-version'] = version
+    else metadataUnavailable('os_version')
+  } catch (error) {
+    metadataUnavailable('os_version', error)
+  }
+  const timeZone = systemTimeZone().trim()
+  if (timeZone) headers['x-quillfern-timezone'] = timeZone
+  else metadataUnavailable('timezone')
+  return headers
+}
 
 export const useAppUpdateStore = defineStore('app-update', {
   state: () => ({
@@ -160,14 +202,8 @@ export const useAppUpdateStore = defineStore('app-update', {
       try {
         const currentVersion = await this.readVersion()
         const distribution = await this.readDistribution()
-        // The updater reads the installation identity for its request; create it on first need.
-        await ensureInstallId().catch((error: unknown) => {
-          log.warn('app-update', 'update_metadata_unavailable', {
-            source: 'installation_identity',
-            error: diagnosticText(error),
-          })
-        })
-        const answer = await checkForUpdate(locale)
+        checkHeaders = await updateRequestHeaders(locale, distribution)
+        const answer = await checkForUpdate(locale, checkHeaders)
         if (!answer) {
           this.update = null
           this.status = 'upToDate'
@@ -239,7 +275,7 @@ export const useAppUpdateStore = defineStore('app-update', {
             log.info('app-update', 'update_download_completed', { version })
             log.info('app-update', 'update_install_started', { version })
           }
-        })
+        }, checkHeaders)
       } catch (error) {
         // The progress callback may have moved the status on while the call ran.
         const reached = this.status as UpdateStatus
@@ -316,4 +352,5 @@ export const useAppUpdateStore = defineStore('app-update', {
 /** For tests: forget a pending check. */
 export function resetAppUpdateStateForTests(): void {
   pendingCheck = null
+  checkHeaders = {}
 }

@@ -6,6 +6,7 @@ const saved: { file: string; data: Record<string, unknown> }[] = []
 let settingsDocument: Record<string, unknown> = {}
 let updateAnswer: unknown = null
 let distribution: unknown = 'installed'
+let osVersionAnswer: string | Error = '10.0.22631'
 
 vi.mock('@/services/ipc/client', () => ({
   shell: vi.fn(async (facility: string, args: { file?: string; data?: Record<string, unknown> }) => {
@@ -16,11 +17,22 @@ vi.mock('@/services/ipc/client', () => ({
     }
     if (facility === 'app.version') return '0.1.0'
     if (facility === 'updater.check') return updateAnswer
+    if (facility === 'os.version') {
+      if (osVersionAnswer instanceof Error) throw osVersionAnswer
+      return osVersionAnswer
+    }
     return null
   }),
   invoke: vi.fn(async (command: string) => (command === 'get_app_distribution' ? distribution : null)),
 }))
 vi.mock('@/services/logging', () => ({ log: { info: vi.fn(), warn: vi.fn(), error: vi.fn() } }))
+vi.mock('@/services/ipc/events', () => ({
+  listen: vi.fn(async () => () => undefined),
+  withListener: vi.fn((_name: string, _handler: unknown, run: () => Promise<unknown>) => run()),
+}))
+
+const { shell } = await import('@/services/ipc/client')
+const { log } = await import('@/services/logging')
 
 const { useAppStore } = await import('@/stores/app')
 const { useAppUpdateStore, resetAppUpdateStateForTests } = await import('@/stores/appUpdate')
@@ -34,6 +46,9 @@ beforeEach(() => {
   saved.length = 0
   updateAnswer = null
   distribution = 'installed'
+  osVersionAnswer = '10.0.22631'
+  vi.mocked(shell).mockClear()
+  vi.mocked(log.warn).mockClear()
 })
 
 describe('settings at start', () => {
@@ -96,6 +111,42 @@ describe('update check', () => {
     updateAnswer = { version: '0.2.0', notes: '', date: null, url: portableUrl }
     await update.check({ manual: true, locale: 'en-US' })
     expect(update.update).toMatchObject({ action: 'manualDownload', manualDownloadUrl: portableUrl })
+  })
+
+  it('sends locale, distribution, install id, OS version and time zone with the check and its download', async () => {
+    updateAnswer = { version: '0.2.0', notes: '', date: null }
+    const update = useAppUpdateStore()
+    await update.check({ manual: false, locale: 'ja-JP' })
+    const checkCall = vi.mocked(shell).mock.calls.find(([facility]) => facility === 'updater.check')
+    const args = checkCall?.[1] as { locale: string; headers: Record<string, string> }
+    expect(args.locale).toBe('ja-JP')
+    expect(args.headers).toMatchObject({
+      'accept-language': 'ja-JP',
+      'x-quillfern-distribution': 'installed',
+      'x-quillfern-locale': 'ja-JP',
+      'x-quillfern-os-version': '10.0.22631',
+      'x-quillfern-timezone': Intl.DateTimeFormat().resolvedOptions().timeZone,
+    })
+    expect(args.headers['x-quillfern-install-id']).toMatch(/^[0-9a-f-]{36}$/)
+
+    await update.download()
+    const downloadCall = vi.mocked(shell).mock.calls.find(([facility]) => facility === 'updater.download_and_install')
+    expect((downloadCall?.[1] as { headers: Record<string, string> }).headers).toEqual(args.headers)
+  })
+
+  it('leaves out an OS version the shell cannot tell, logs it and still checks', async () => {
+    osVersionAnswer = new Error('the OS version is not available yet')
+    updateAnswer = { version: '0.2.0', notes: '', date: null }
+    const update = useAppUpdateStore()
+    await update.check({ manual: false, locale: 'en-US' })
+    expect(update.status).toBe('available')
+    const checkCall = vi.mocked(shell).mock.calls.find(([facility]) => facility === 'updater.check')
+    expect((checkCall?.[1] as { headers: Record<string, string> }).headers).not.toHaveProperty('x-quillfern-os-version')
+    expect(vi.mocked(log.warn)).toHaveBeenCalledWith(
+      'app-update',
+      'update_metadata_unavailable',
+      expect.objectContaining({ source: 'os_version' }),
+    )
   })
 
   it('fails the check when the distribution is not one of the two', async () => {

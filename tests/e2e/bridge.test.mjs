@@ -1,0 +1,311 @@
+// The command bridge through the loopback host of the real executable: a page in headless Chromium
+// (with and without the session token), and HTTP-level checks of dispatch, decoding and answers.
+import assert from 'node:assert/strict'
+import crypto from 'node:crypto'
+import { after, before, describe, test } from 'node:test'
+import { createSandbox, launchBrowser, startApp, startServer } from './harness.mjs'
+
+const U64_MAX = '18446744073709551615'
+
+/** A minisign public key (legacy Ed25519 form) for a fresh key pair. */
+function minisignPublicKey() {
+  const { publicKey } = crypto.generateKeyPairSync('ed25519')
+  const raw = Buffer.from(publicKey.export({ format: 'jwk' }).x, 'base64url')
+  return Buffer.concat([Buffer.from('Ed'), crypto.randomBytes(8), raw]).toString('base64')
+}
+
+describe('a page on the loopback host', () => {
+  let browser, sandbox, app, updates
+  const installer = crypto.randomBytes(600_000)
+
+  before(async () => {
+    browser = await launchBrowser()
+    sandbox = createSandbox()
+    updates = await startServer((request) => {
+      if (request.url.startsWith('/api/updates/latest')) {
+        return {
+          status: 200,
+          headers: { 'content-type': 'application/json' },
+          body: JSON.stringify({
+            version: '9.9.9',
+            notes: 'Test release',
+            pub_date: '2030-01-01T00:00:00Z',
+            url: `${updates.base}/download/setup.exe`,
+            signature: 'not a signature',
+          }),
+        }
+      }
+      if (request.url === '/download/setup.exe') {
+        return { status: 200, headers: { 'content-length': String(installer.length) }, body: installer }
+      }
+      return { status: 404 }
+    })
+    app = await startApp(sandbox, { QUILLFERN_UPDATE_BASE_URL: updates.base, QUILLFERN_UPDATE_PUBKEY: minisignPublicKey() })
+  })
+
+  after(async () => {
+    await browser?.close()
+    await app?.stop()
+    await updates?.close()
+    sandbox?.remove()
+  })
+
+  test('calls a command and receives an event with the token', { timeout: 90_000 }, async () => {
+    const page = await browser.context.newPage()
+    // A document of the host's own origin that runs no application code.
+    await page.goto(`${app.origin}/quillfern.svg`)
+    const result = await page.evaluate(async (token) => {
+      const received = []
+      const source = new EventSource(`/events?token=${token}`)
+      await new Promise((resolve, reject) => {
+        source.onopen = resolve
+        source.onerror = () => reject(new Error('the event stream was refused'))
+      })
+      source.addEventListener('updater-progress', (event) => received.push(JSON.parse(event.data)))
+      const post = (path, body) =>
+        fetch(path, { method: 'POST', headers: { 'x-quillfern-token': token, 'content-type': 'application/json' }, body })
+      const distribution = await post('/ipc/get_app_distribution', '{}')
+      const check = await post('/shell/updater.check', JSON.stringify({ locale: 'en-US' }))
+      const download = await post('/shell/updater.download_and_install', '{}')
+      const outcome = {
+        distribution: { status: distribution.status, body: await distribution.text() },
+        check: { status: check.status, body: await check.json() },
+        download: { status: download.status, kind: download.headers.get('x-quillfern-error'), text: await download.text() },
+      }
+      const deadline = Date.now() + 20_000
+      while (!received.some((p) => p.downloaded > 0) && Date.now() < deadline) {
+        await new Promise((resolve) => setTimeout(resolve, 50))
+      }
+      source.close()
+      return { ...outcome, received }
+    }, app.token)
+
+    assert.deepEqual(result.distribution, { status: 200, body: '"installed"' })
+    assert.equal(result.check.status, 200)
+    assert.equal(result.check.body.version, '9.9.9')
+    // The download ran (its progress arrived as events) and stopped at the signature check.
+    assert.equal(result.download.status, 400)
+    assert.equal(result.download.kind, 'shell')
+    assert.deepEqual(result.received[0], { downloaded: 0, total: null })
+    assert.deepEqual(result.received.at(-1), { downloaded: installer.length, total: installer.length })
+    await page.close()
+  })
+
+  test('the same page without the token is refused', { timeout: 60_000 }, async () => {
+    const page = await browser.context.newPage()
+    await page.goto(`${app.origin}/quillfern.svg`)
+    const result = await page.evaluate(async () => {
+      const call = (headers) =>
+        fetch('/ipc/get_app_distribution', { method: 'POST', headers: { 'content-type': 'application/json', ...headers }, body: '{}' })
+      const stream = (query) =>
+        new Promise((resolve) => {
+          const source = new EventSource(`/events${query}`)
+          source.onopen = () => {
+            source.close()
+            resolve('open')
+          }
+          source.onerror = () => {
+            source.close()
+            resolve('refused')
+          }
+        })
+      return {
+        none: (await call({})).status,
+        wrong: (await call({ 'x-quillfern-token': 'f'.repeat(64) })).status,
+        facility: (await fetch('/shell/app.version', { method: 'POST', body: '{}' })).status,
+        stream: await stream(''),
+        wrongStream: await stream(`?token=${'0'.repeat(64)}`),
+      }
+    })
+    assert.deepEqual(result, { none: 401, wrong: 401, facility: 401, stream: 'refused', wrongStream: 'refused' })
+    await page.close()
+  })
+})
+
+describe('commands over HTTP', () => {
+  let sandbox, app
+
+  before(async () => {
+    sandbox = createSandbox()
+    app = await startApp(sandbox)
+  })
+
+  after(async () => {
+    await app?.stop()
+    sandbox?.remove()
+  })
+
+  /** The shell's refusal text, asserting the refusal's shape. */
+  async function refusal(command, body, options) {
+    const answer = await app.post(`ipc/${command}`, body, options)
+    assert.equal(answer.status, 400, `${command} ${body}: ${answer.text}`)
+    assert.equal(answer.headers.get('x-quillfern-error'), 'shell')
+    return answer.text
+  }
+
+  /** Asserts that the request got past decoding: the command itself answered (a value or a CommandError). */
+  async function reachesCommand(command, body, options) {
+    const answer = await app.post(`ipc/${command}`, body, options)
+    assert.notEqual(answer.headers.get('x-quillfern-error'), 'shell', `${command} ${body}: ${answer.text}`)
+    assert.ok([200, 500].includes(answer.status), `${command}: ${answer.status}`)
+    return answer
+  }
+
+  test('an unknown command is refused by name', async () => {
+    assert.equal(await refusal('no_such_command', '{}'), 'Command no_such_command not found')
+    assert.equal(await refusal('List_disks', '{}'), 'Command List_disks not found')
+  })
+
+  test('each decoding failure has the shell text', async () => {
+    const cases = [
+      [
+        'missing key',
+        'prepare_startup_change',
+        '{}',
+        'invalid args `selection` for command `prepare_startup_change`: command prepare_startup_change missing required key selection',
+      ],
+      [
+        'wrong type',
+        'get_duplicate_file_groups',
+        '{"scanId":"x","offset":0,"limit":40}',
+        'invalid args `scanId` for command `get_duplicate_file_groups`: invalid type: string "x", expected u64',
+      ],
+      [
+        'unknown field on a strict record',
+        'prepare_startup_change',
+        '{"selection":{"scanId":"s","itemIds":[],"desiredState":"disabled","note":1}}',
+        'invalid args `selection` for command `prepare_startup_change`: unknown field `note`, expected one of `scanId`, `itemIds`, `desiredState`',
+      ],
+      [
+        'duplicate key',
+        'execute_startup_change',
+        '{"planId":"a","planId":"b","authorizationPrompt":""}',
+        'invalid args `planId` for command `execute_startup_change`: duplicate field `planId`',
+      ],
+      [
+        'duplicate key inside a record',
+        'prepare_startup_change',
+        '{"selection":{"scanId":"s","itemIds":[],"desiredState":"disabled","scanId":"t"}}',
+        'invalid args `selection` for command `prepare_startup_change`: duplicate field `scanId`',
+      ],
+      [
+        'unknown variant',
+        'prepare_startup_change',
+        '{"selection":{"scanId":"s","itemIds":[],"desiredState":"paused"}}',
+        'invalid args `selection` for command `prepare_startup_change`: unknown variant `paused`, expected one of `enabled`, `disabled`, `removed`',
+      ],
+      [
+        'a list given as an object',
+        'get_file_icons',
+        '{"requests":{"path":"C:\\\\a","kind":"file","mode":"path"}}',
+        'invalid args `requests` for command `get_file_icons`: invalid type: map, expected a sequence',
+      ],
+    ]
+    for (const [what, command, body, text] of cases) assert.equal(await refusal(command, body), text, what)
+
+    // Raw bytes where JSON arguments are expected.
+    assert.equal(
+      await refusal('prepare_startup_change', 'raw bytes', { contentType: 'application/octet-stream' }),
+      'invalid args `selection` for command `prepare_startup_change`: command prepare_startup_change expected a value for key selection but the IPC call used a bytes payload',
+    )
+    // A body that is not JSON at all.
+    assert.match(await refusal('prepare_startup_change', '{"selection":'), /^invalid args for command `prepare_startup_change`: /)
+  })
+
+  test('records decode from objects and from arrays of their fields in order', async () => {
+    await reachesCommand('prepare_system_settings_change', '{"selection":{"scanId":"s","items":[{"settingId":"x","target":"default"}]}}')
+    await reachesCommand('prepare_system_settings_change', '{"selection":["s",[["x","default"]]]}')
+    await reachesCommand('prepare_system_settings_change', '{"selection":["s",[{"settingId":"x","target":"default"}]]}')
+    assert.equal(
+      await refusal('prepare_system_settings_change', '{"selection":["s"]}'),
+      'invalid args `selection` for command `prepare_system_settings_change`: invalid length 1, expected struct SystemSettingsChangeSelection with 2 elements',
+    )
+    assert.equal(
+      await refusal('prepare_system_settings_change', '{"selection":["s",[],3]}'),
+      'invalid args `selection` for command `prepare_system_settings_change`: invalid length 3, expected fewer elements in array',
+    )
+    assert.equal(
+      await refusal('prepare_system_settings_change', '{"selection":"s"}'),
+      'invalid args `selection` for command `prepare_system_settings_change`: invalid type: string "s", expected struct SystemSettingsChangeSelection with 2 elements',
+    )
+  })
+
+  test('unsigned 64-bit arguments are exact up to their limit', async () => {
+    await reachesCommand('get_duplicate_file_groups', `{"scanId":${U64_MAX},"offset":0,"limit":40}`)
+    await reachesCommand('get_duplicate_file_groups', '{"scanId":0,"offset":0,"limit":40}')
+    assert.match(
+      await refusal('get_duplicate_file_groups', '{"scanId":18446744073709551616,"offset":0,"limit":40}'),
+      /^invalid args `scanId` for command `get_duplicate_file_groups`: invalid type: floating point `[^`]+`, expected u64$/,
+    )
+    assert.equal(
+      await refusal('get_duplicate_file_groups', '{"scanId":-1,"offset":0,"limit":40}'),
+      'invalid args `scanId` for command `get_duplicate_file_groups`: invalid value: integer `-1`, expected u64',
+    )
+    assert.equal(
+      await refusal('get_duplicate_file_groups', '{"scanId":1.5,"offset":0,"limit":40}'),
+      'invalid args `scanId` for command `get_duplicate_file_groups`: invalid type: floating point `1.5`, expected u64',
+    )
+  })
+
+  test('the cancel commands answer null at once', async () => {
+    for (const command of [
+      'cancel_cleanup_scan',
+      'cancel_analysis',
+      'cancel_large_files',
+      'cancel_duplicate_files',
+      'cancel_application_uninstall_catalog_scan',
+      'cancel_application_uninstall_execution',
+      'cancel_application_leftovers',
+      'cancel_cleanup_execution',
+      'cancel_startup_catalog_scan',
+      'cancel_startup_change',
+      'cancel_system_settings_scan',
+      'cancel_system_maintenance_scan',
+    ]) {
+      const answer = await app.post(`ipc/${command}`, '')
+      assert.equal(answer.status, 200, command)
+      assert.equal(answer.headers.get('content-type'), 'application/json', command)
+      assert.equal(answer.text, 'null', command)
+    }
+  })
+
+  test('the raw-byte command takes the body as bytes with its two headers', async () => {
+    const bytes = Buffer.concat([Buffer.from('%PDF-1.4\n'), crypto.randomBytes(2048)])
+    const name = 'Bericht über Größe.pdf'
+    const staged = await reachesCommand('stage_feedback_attachment', bytes, {
+      contentType: 'application/octet-stream',
+      headers: {
+        'x-quillfern-file-name': Buffer.from(name).toString('base64url'),
+        'x-quillfern-mime-type': 'Application/PDF',
+      },
+    })
+    if (staged.status === 200) {
+      const attachment = JSON.parse(staged.text)
+      assert.deepEqual(
+        { displayName: attachment.displayName, mimeType: attachment.mimeType, size: attachment.size },
+        { displayName: name, mimeType: 'application/pdf', size: bytes.length },
+      )
+    } else {
+      // The feedback service is not built yet: the bytes reached the staging step, which says so.
+      assert.equal(staged.headers.get('x-quillfern-error'), 'command')
+      await app.waitForOutput('command_failed operation=stage_feedback_attachment error=stage_feedback_attachment is not available yet')
+    }
+    assert.ok(!app.stdout.includes('error=invalid_feedback_attachment'), 'the raw body was taken as an attachment')
+    // A JSON body is never an attachment.
+    const asJson = await reachesCommand('stage_feedback_attachment', '{}')
+    assert.equal(asJson.status, 500)
+    assert.equal(JSON.parse(asJson.text).code, 'operationFailed')
+    await app.waitForOutput('command_failed operation=stage_feedback_attachment error=invalid_feedback_attachment')
+    // Header values the command cannot use are never a reason to refuse the request.
+    await reachesCommand('stage_feedback_attachment', bytes, {
+      contentType: 'application/octet-stream; charset=binary',
+      headers: { 'x-quillfern-file-name': 'bad=', 'x-quillfern-mime-type': 'image/pngé' },
+    })
+  })
+
+  test('results are compact JSON and undeclared top-level keys are ignored', async () => {
+    const answer = await app.post('ipc/get_app_distribution', '{"ignored":{"deep":[1,2]}}')
+    assert.equal(answer.status, 200)
+    assert.equal(answer.text, '"installed"')
+  })
+})

@@ -1,0 +1,219 @@
+// The end-to-end harness: a sandbox machine in a temporary folder, the real executable in loopback
+// mode on it, headless Chromium with a fresh profile, and small loopback servers of the tests' own.
+import { spawn } from 'node:child_process'
+import { once } from 'node:events'
+import fs from 'node:fs'
+import http from 'node:http'
+import os from 'node:os'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { chromium } from 'playwright-core'
+
+const here = path.dirname(fileURLToPath(import.meta.url))
+export const repoRoot = path.resolve(here, '..', '..')
+export const buildDir = process.env.QUILLFERN_BUILD_DIR || path.join(repoRoot, 'build')
+export const executable = path.join(buildDir, 'app', 'quillfern')
+export const artifactsDir = path.join(buildDir, 'e2e-artifacts')
+export const chromiumPath = process.env.QUILLFERN_CHROMIUM || '/usr/bin/chromium'
+export const enUS = JSON.parse(fs.readFileSync(path.join(repoRoot, 'ui', 'src', 'locales', 'en-US.json'), 'utf8'))
+export const jaJP = JSON.parse(fs.readFileSync(path.join(repoRoot, 'ui', 'src', 'locales', 'ja-JP.json'), 'utf8'))
+
+const USER = 'alice'
+
+/**
+ * A Windows machine in a temporary folder: C: is a folder inside it, the machine document names it,
+ * and HOME and the known-folder variables point into it. `faults` are the document's fault rules.
+ */
+export function createSandbox({ faults } = {}) {
+  const root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'quillfern-e2e-')))
+  const driveC = path.join(root, 'drives', 'C')
+  const profile = `C:\\Users\\${USER}`
+  for (const folder of [
+    `Users/${USER}/AppData/Local/Temp`,
+    `Users/${USER}/AppData/Roaming`,
+    `Users/${USER}/Desktop`,
+    `Users/${USER}/Documents`,
+    `Users/${USER}/Downloads`,
+    'Windows/System32',
+    'Program Files',
+    'Program Files (x86)',
+    'ProgramData',
+  ]) {
+    fs.mkdirSync(path.join(driveC, folder), { recursive: true })
+  }
+  for (const folder of ['home', 'tmp']) fs.mkdirSync(path.join(root, folder))
+  const document = {
+    drives: {
+      C: { root: driveC, fileSystem: 'NTFS', type: 'fixed', label: 'Local Disk', serial: 305419896, seekPenalty: false },
+    },
+  }
+  if (faults) document.faults = faults
+  const documentPath = path.join(root, 'machine.json')
+  fs.writeFileSync(documentPath, JSON.stringify(document, null, 2))
+
+  // Only what the application needs from this process's environment; nothing that names a display.
+  const env = {
+    PATH: process.env.PATH ?? '/usr/bin:/bin',
+    LANG: 'C.UTF-8',
+    HOME: path.join(root, 'home'),
+    TMPDIR: path.join(root, 'tmp'),
+    QUILLFERN_EMULATED_MACHINE: documentPath,
+    QUILLFERN_SHELL_HOST: 'loopback',
+    QUILLFERN_UPDATE_BASE_URL: '',
+    QUILLFERN_FEEDBACK_BASE_URL: '',
+    USERPROFILE: profile,
+    HOMEDRIVE: 'C:',
+    HOMEPATH: `\\Users\\${USER}`,
+    LOCALAPPDATA: `${profile}\\AppData\\Local`,
+    APPDATA: `${profile}\\AppData\\Roaming`,
+    TEMP: `${profile}\\AppData\\Local\\Temp`,
+    TMP: `${profile}\\AppData\\Local\\Temp`,
+    ProgramData: 'C:\\ProgramData',
+    ALLUSERSPROFILE: 'C:\\ProgramData',
+    ProgramFiles: 'C:\\Program Files',
+    'ProgramFiles(x86)': 'C:\\Program Files (x86)',
+    SystemDrive: 'C:',
+    SystemRoot: 'C:\\Windows',
+    windir: 'C:\\Windows',
+  }
+  return {
+    root,
+    env,
+    /** Every file of that name below the sandbox (the application's data folders move with the machine). */
+    findFiles(name) {
+      const found = []
+      const walk = (dir) => {
+        for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+          const full = path.join(dir, entry.name)
+          if (entry.isDirectory() && !entry.isSymbolicLink()) walk(full)
+          else if (entry.name === name) found.push(full)
+        }
+      }
+      walk(root)
+      return found
+    },
+    remove() {
+      fs.rmSync(root, { recursive: true, force: true })
+    },
+  }
+}
+
+/** Starts the application on the sandbox; resolves once it printed its URL line. */
+export async function startApp(sandbox, extraEnv = {}) {
+  const child = spawn(executable, [], {
+    env: { ...sandbox.env, ...extraEnv },
+    cwd: sandbox.root,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  })
+  let stdout = ''
+  let stderr = ''
+  child.stdout.setEncoding('utf8')
+  child.stderr.setEncoding('utf8')
+  child.stderr.on('data', (chunk) => (stderr += chunk))
+  const exited = once(child, 'exit')
+  const line = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no QUILLFERN_URL line within 60 s:\n${stdout}\n${stderr}`)), 60_000)
+    child.stdout.on('data', (chunk) => {
+      stdout += chunk
+      const match = /^QUILLFERN_URL=(\S+)$/m.exec(stdout)
+      if (match) {
+        clearTimeout(timer)
+        resolve(match[1])
+      }
+    })
+    child.on('exit', (code) => {
+      clearTimeout(timer)
+      reject(new Error(`the application ended with ${code} before listening:\n${stdout}\n${stderr}`))
+    })
+  })
+  const url = new URL(line)
+  const token = new URLSearchParams(url.hash.slice(1)).get('token')
+  return {
+    url: line,
+    origin: url.origin,
+    port: Number(url.port),
+    token,
+    get stdout() {
+      return stdout
+    },
+    get stderr() {
+      return stderr
+    },
+    /** Resolves when the output holds `text` (the application logs to standard output). */
+    async waitForOutput(text, timeoutMs = 30_000) {
+      const deadline = Date.now() + timeoutMs
+      while (!stdout.includes(text)) {
+        if (Date.now() > deadline) throw new Error(`"${text}" not in the output within ${timeoutMs} ms:\n${stdout}`)
+        await new Promise((resolve) => setTimeout(resolve, 50))
+      }
+    },
+    /** POST /ipc/<command> or /shell/<facility> with the token (unless `token: null`). */
+    async post(pathName, body, { headers = {}, token: presented = token, contentType = 'application/json' } = {}) {
+      const requestHeaders = { 'content-type': contentType, ...headers }
+      if (presented !== null) requestHeaders['x-quillfern-token'] = presented
+      const response = await fetch(`${url.origin}/${pathName}`, { method: 'POST', headers: requestHeaders, body })
+      return { status: response.status, headers: response.headers, text: await response.text() }
+    },
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM')
+      const timer = setTimeout(() => child.kill('SIGKILL'), 15_000)
+      const [code] = await exited
+      clearTimeout(timer)
+      return code
+    },
+  }
+}
+
+/** Headless Chromium with a fresh profile; one per test file. */
+export async function launchBrowser() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfern-chromium-'))
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    locale: 'en-US',
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+    ],
+  })
+  return {
+    context,
+    async close() {
+      await context.close().catch(() => undefined)
+      fs.rmSync(profile, { recursive: true, force: true })
+    },
+  }
+}
+
+/** A loopback HTTP server of the test's own; `handler(request, body)` answers { status, headers, body }. */
+export async function startServer(handler) {
+  const requests = []
+  const server = http.createServer(async (request, response) => {
+    const chunks = []
+    for await (const chunk of request) chunks.push(chunk)
+    const body = Buffer.concat(chunks)
+    requests.push({ method: request.method, url: request.url, headers: request.headers, body })
+    const answer = (await handler(request, body)) ?? { status: 404 }
+    response.writeHead(answer.status, answer.headers ?? {})
+    response.end(answer.body ?? '')
+  })
+  server.listen(0, '127.0.0.1')
+  await once(server, 'listening')
+  return {
+    base: `http://127.0.0.1:${server.address().port}`,
+    requests,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  }
+}
+
+export function saveArtifact(name, bytes) {
+  fs.mkdirSync(artifactsDir, { recursive: true })
+  const file = path.join(artifactsDir, name)
+  fs.writeFileSync(file, bytes)
+  return file
+}
