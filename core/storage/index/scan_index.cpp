@@ -44,8 +44,6 @@ bool key_at_or_below(std::string_view key, std::string_view base) {
     return base.back() == '\\' || key[base.size()] == '\\';
 }
 
-std::size_t key_depth(std::string_view key) { return WindowsPath(key).components().size(); }
-
 std::expected<void, std::string> InMemoryIndex::insert_directory(PathKey key, const DirectoryRecord& record) {
     if (!directories_.try_emplace(std::move(key), record).second) {
         return std::unexpected(std::string(duplicate_directory_message));

@@ -35,8 +35,6 @@ PathKey path_key(const WindowsPath& path);
 PathKey join_key(std::string_view directory, std::string_view name);
 // True when the components of `base` are a prefix of those of `key` (equal keys included).
 bool key_at_or_below(std::string_view key, std::string_view base);
-// The number of components of a key (prefix and root each count as one).
-std::size_t key_depth(std::string_view key);
 
 struct PathKeyHash {
     using is_transparent = void;
