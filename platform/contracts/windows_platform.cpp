@@ -3,8 +3,10 @@
 #include "platform/windows/change_tracking.hpp"
 #include "platform/windows/directories.hpp"
 #include "platform/windows/file_layout.hpp"
+#include "platform/windows/file_layout_ranges.hpp"
 #include "platform/windows/native_io.hpp"
 #include "platform/windows/path_identity.hpp"
+#include "platform/windows/process_control.hpp"
 #include "platform/windows/volumes.hpp"
 
 namespace quillfern::platform::contracts {
@@ -84,6 +86,22 @@ FileLayoutOutcome WindowsPlatform::analyze_file_layout(const FileLayoutAnalysisR
 const WindowsPlatform& windows_platform() {
     static const WindowsPlatform instance;
     return instance;
+}
+
+PlatformResult<AllocatedRangeState> WindowsPlatform::query_allocated_ranges(const FileHandle& file,
+                                                                         std::int64_t length) const {
+    return windows::file_layout::query_allocated_ranges(file, length);
+}
+
+PlatformResult<std::vector<ProcessSnapshotEntry>> WindowsPlatform::capture_process_snapshot(
+    CancellationCheck cancelled) const {
+    auto records = windows::process_control::capture_snapshot(cancelled);
+    if (!records) return std::unexpected(std::move(records.error()));
+    std::vector<ProcessSnapshotEntry> entries;
+    entries.reserve(records->size());
+    for (auto& record : *records)
+        entries.push_back(ProcessSnapshotEntry{std::move(record.executable_name), std::move(record.image_path)});
+    return entries;
 }
 
 }  // namespace quillfern::platform::contracts

@@ -10,12 +10,11 @@ namespace quillfern::platform::contracts {
 
 namespace {
 
-constexpr std::array<std::string_view, 24> pending{
-    "query_allocated_ranges",
+constexpr std::array<std::string_view, 22> pending{
     "aggregate_directory", "aggregate_project_directory", "enumerate_physical_directories",
     "scan_large_files", "scan_project_markers",
     "collect_installed_applications", "inventory_revision_uncancellable", "inventory_revision",
-    "prepare_native_uninstall", "run_native_uninstall", "capture_process_snapshot", "close_application_processes",
+    "prepare_native_uninstall", "run_native_uninstall", "close_application_processes",
     "collect_startup_items", "apply_startup_changes",
     "read_system_settings", "apply_system_setting_changes",
     "inspect_maintenance_tasks", "execute_maintenance_task",
@@ -33,9 +32,6 @@ std::unexpected<PlatformError> unavailable(std::string_view operation) {
 
 std::span<const std::string_view> pending_windows_platform_operations() { return pending; }
 
-PlatformResult<AllocatedRangeState> WindowsPlatform::query_allocated_ranges(const FileHandle&, std::int64_t) const {
-    return unavailable("query_allocated_ranges");
-}
 
 TextResult<DirectoryAggregate> WindowsPlatform::aggregate_directory(const WindowsPath&, CancellationCheck,
                                                                     ProgressSink<AggregateProgress>) const {
@@ -79,9 +75,6 @@ PlatformResult<NativeUninstallOutcome> WindowsPlatform::run_native_uninstall(con
     return unavailable("run_native_uninstall");
 }
 
-PlatformResult<std::vector<ProcessSnapshotEntry>> WindowsPlatform::capture_process_snapshot(CancellationCheck) const {
-    return unavailable("capture_process_snapshot");
-}
 
 PlatformResult<std::vector<ProcessCloseOutcome>> WindowsPlatform::close_application_processes(const std::vector<ProcessCloseTarget>&,
                                                                                               ApplicationCloseMode) const {

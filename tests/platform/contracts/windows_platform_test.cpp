@@ -56,7 +56,16 @@ TEST(WindowsPlatform, UnbuiltOperationsSaySo) {
     EXPECT_EQ(startup.error().kind, PlatformErrorKind::Unsupported);
     EXPECT_FALSE(startup.error().mutation_possible);
     EXPECT_EQ(platform.aggregate_directory(R"(C:\)", [] { return false; }, {}).error(), "aggregate_directory is not available yet");
-    EXPECT_EQ(platform.capture_process_snapshot([] { return false; }).error().message,
-              "capture_process_snapshot is not available yet");
-    EXPECT_EQ(pending_windows_platform_operations().size(), 24u);
+    EXPECT_EQ(platform.close_application_processes({}, ApplicationCloseMode::Graceful).error().message,
+              "close_application_processes is not available yet");
+    EXPECT_EQ(pending_windows_platform_operations().size(), 22u);
+}
+
+TEST(WindowsPlatform, ProcessSnapshotForwardsToTheProcessIndex) {
+    SandboxMachine machine;
+    WindowsPlatform platform;
+    auto snapshot = platform.capture_process_snapshot([] { return false; });
+    ASSERT_TRUE(snapshot) << snapshot.error().message;
+    EXPECT_FALSE(snapshot->empty());  // at least the system's first process is running
+    EXPECT_EQ(platform.capture_process_snapshot([] { return true; }).has_value(), false);
 }
