@@ -12,9 +12,6 @@ namespace quillfern::app::commands::unavailable {
 namespace {
 
 constexpr std::array pending = {
-    // history
-    PendingCommand{"list_history", "history::list_records"},
-    PendingCommand{"clear_history", "history::clear"},
     // analysis, large files, permanent delete, folder selection
     PendingCommand{"find_large_files", "storage::traversal::query_large_files"},
     PendingCommand{"delete_files_permanently", "storage::large_files::delete_permanently"},

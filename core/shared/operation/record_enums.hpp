@@ -15,19 +15,81 @@
 
 namespace quillfern::core::shared::operation {
 
+enum class OperationCategory : std::uint8_t {
+    DeepCleanup = 0,
+    LargeFileCleanup = 1,
+    DuplicateFileCleanup = 2,
+    ApplicationUninstall = 3,
+    StartupManagement = 4,
+    SystemOptimization = 5,
+};
 enum class OperationOutcome : std::uint8_t { Completed = 0, CompletedWithWarnings = 1, Cancelled = 2 };
 enum class FileCleanupItemStatus : std::uint8_t { Deleted = 0, Failed = 1 };
 enum class HistoryItemStatus : std::uint8_t { Changed = 0, Unchanged = 1, Failed = 2 };
 // The history's own four-value set; "unknown" is an ordinary stored value.
 enum class StartupHistoryState : std::uint8_t { Enabled = 0, Disabled = 1, Removed = 2, Unknown = 3 };
 enum class CleanupActionKind : std::uint8_t { Delete = 0, Command = 1, Optimize = 2 };
+enum class CleanupActionStatus : std::uint8_t { Blocked = 0, Previewed = 1, Completed = 2, Partial = 3, Failed = 4 };
+enum class CleanupReasonCode : std::uint8_t {
+    Cancelled = 0,
+    RunningProcesses = 1,
+    ItemsSkipped = 2,
+    RequiredToolUnavailable = 3,
+    PreflightFailed = 4,
+    ExecutionFailed = 5,
+    VerificationFailed = 6,
+    CleanerUnavailable = 7,
+};
 enum class ApplicationSourceKind : std::uint8_t { MacosBundle = 0, WindowsRegistry = 1 };
+enum class ApplicationUninstallInstallerKind : std::uint8_t {
+    WindowsMsi = 0,
+    WindowsAppx = 1,
+    WindowsScoop = 2,
+    WindowsChocolatey = 3,
+    WindowsRegistered = 4,
+};
+enum class ApplicationUninstallComponentKind : std::uint8_t {
+    ApplicationBinary = 0,
+    NativeInstaller = 1,
+    Cache = 2,
+    ApplicationSupport = 3,
+    Preferences = 4,
+    Logs = 5,
+    SavedState = 6,
+    SandboxContainer = 7,
+    WebData = 8,
+};
+enum class ApplicationUninstallActionStatus : std::uint8_t { Previewed = 0, Completed = 1, Cancelled = 2, Failed = 3 };
+enum class ApplicationUninstallFailureReason : std::uint8_t {
+    ApplicationUnavailable = 0,
+    ApplicationRunning = 1,
+    ProcessStateUnavailable = 2,
+    CatalogChanged = 3,
+    ComponentUnavailable = 4,
+    ComponentChanged = 5,
+    UnsupportedExecutor = 6,
+    ExecutionAborted = 7,
+    ExternalUninstallerContinuing = 8,
+    PermanentDeleteFailed = 9,  // also read from the older "moveToTrashFailed"
+    RecoveryRequired = 10,
+    NativeInstallerFailed = 11,
+    VerificationFailed = 12,
+};
 enum class ApplicationLeftoverActionStatus : std::uint8_t { Previewed = 0, Completed = 1, Cancelled = 2, Failed = 3 };
 enum class ApplicationLeftoverActionReason : std::uint8_t {
     CandidateChanged = 0,
     OwnerReappeared = 1,
     ApplicationRunning = 2,
     PermanentDeleteFailed = 3,  // also read from the older "moveToTrashFailed"
+};
+// Why the change of one system setting failed.
+enum class SystemSettingFailureReason : std::uint8_t {
+    SettingChanged = 0,
+    PermissionDenied = 1,
+    Unsupported = 2,
+    VerificationFailed = 3,
+    PlatformFailure = 4,
+    UserCancelled = 5,
 };
 // The `type` tag of a platform system-setting snapshot value.
 enum class PlatformSystemSettingSnapshotType : std::uint8_t { Text = 0, IntegerMap = 1 };
@@ -84,6 +146,12 @@ std::expected<std::optional<E>, JsonError> read_optional_enum(JsonCursor& cursor
 namespace quillfern::core::shared {
 
 template <>
+struct WireNames<operation::OperationCategory> {
+    static constexpr std::array<std::string_view, 6> names{"deepCleanup",          "largeFileCleanup",
+                                                           "duplicateFileCleanup", "applicationUninstall",
+                                                           "startupManagement",    "systemOptimization"};
+};
+template <>
 struct WireNames<operation::OperationOutcome> {
     static constexpr std::array<std::string_view, 3> names{"completed", "completedWithWarnings", "cancelled"};
 };
@@ -102,6 +170,46 @@ struct WireNames<operation::StartupHistoryState> {
 template <>
 struct WireNames<operation::CleanupActionKind> {
     static constexpr std::array<std::string_view, 3> names{"delete", "command", "optimize"};
+};
+template <>
+struct WireNames<operation::CleanupActionStatus> {
+    static constexpr std::array<std::string_view, 5> names{"blocked", "previewed", "completed", "partial", "failed"};
+};
+template <>
+struct WireNames<operation::CleanupReasonCode> {
+    static constexpr std::array<std::string_view, 8> names{
+        "cancelled",       "runningProcesses", "itemsSkipped",       "requiredToolUnavailable",
+        "preflightFailed", "executionFailed",  "verificationFailed", "cleanerUnavailable"};
+};
+template <>
+struct WireNames<operation::ApplicationUninstallInstallerKind> {
+    static constexpr std::array<std::string_view, 5> names{"windowsMsi", "windowsAppx", "windowsScoop",
+                                                           "windowsChocolatey", "windowsRegistered"};
+};
+template <>
+struct WireNames<operation::ApplicationUninstallComponentKind> {
+    static constexpr std::array<std::string_view, 9> names{
+        "applicationBinary", "nativeInstaller", "cache",           "applicationSupport", "preferences",
+        "logs",              "savedState",      "sandboxContainer", "webData"};
+};
+template <>
+struct WireNames<operation::ApplicationUninstallActionStatus> {
+    static constexpr std::array<std::string_view, 4> names{"previewed", "completed", "cancelled", "failed"};
+};
+template <>
+struct WireNames<operation::ApplicationUninstallFailureReason> {
+    static constexpr std::array<std::string_view, 13> names{
+        "applicationUnavailable", "applicationRunning",  "processStateUnavailable",       "catalogChanged",
+        "componentUnavailable",   "componentChanged",    "unsupportedExecutor",           "executionAborted",
+        "externalUninstallerContinuing", "permanentDeleteFailed", "recoveryRequired", "nativeInstallerFailed",
+        "verificationFailed"};
+    static constexpr std::array<WireAlias<operation::ApplicationUninstallFailureReason>, 1> aliases{
+        {{"moveToTrashFailed", operation::ApplicationUninstallFailureReason::PermanentDeleteFailed}}};
+};
+template <>
+struct WireNames<operation::SystemSettingFailureReason> {
+    static constexpr std::array<std::string_view, 6> names{"settingChanged",     "permissionDenied", "unsupported",
+                                                           "verificationFailed", "platformFailure",  "userCancelled"};
 };
 template <>
 struct WireNames<operation::ApplicationSourceKind> {

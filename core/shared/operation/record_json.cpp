@@ -62,12 +62,30 @@ std::string describe_json_value(const nlohmann::ordered_json& value) {
     return "value";
 }
 
+namespace {
+
+std::expected<std::size_t, std::string> look_up_name(const EnumReadTable& table, const std::string& name) {
+    if (auto ordinal = table.lookup(name)) return *ordinal;
+    return std::unexpected(table.unknown_variant(name));
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::string> enum_ordinal_from_direct_value(const nlohmann::ordered_json& value,
+                                                                        const EnumReadTable& table) {
+    if (value.is_string()) return look_up_name(table, value.get_ref<const std::string&>());
+    if (!value.is_object() || value.size() != 1) return std::unexpected(std::string("expected value"));
+    auto member = value.begin();
+    auto ordinal = look_up_name(table, member.key());
+    if (!ordinal) return ordinal;
+    if (!member.value().is_null())
+        return std::unexpected("invalid type: " + describe_json_value(member.value()) + ", expected unit");
+    return ordinal;
+}
+
 std::expected<std::size_t, std::string> enum_ordinal_from_value(const nlohmann::ordered_json& value,
                                                                  const EnumReadTable& table) {
-    auto look_up = [&](const std::string& name) -> std::expected<std::size_t, std::string> {
-        if (auto ordinal = table.lookup(name)) return *ordinal;
-        return std::unexpected(table.unknown_variant(name));
-    };
+    auto look_up = [&](const std::string& name) { return look_up_name(table, name); };
     if (value.is_string()) return look_up(value.get_ref<const std::string&>());
     if (!value.is_object()) return std::unexpected("invalid type: " + describe_json_value(value) + ", expected string or map");
     if (value.size() != 1) return std::unexpected(std::string("invalid value: map, expected map with a single key"));

@@ -88,6 +88,12 @@ std::expected<E, std::string> enum_from_value(const nlohmann::ordered_json& valu
     return static_cast<E>(*ordinal);
 }
 
+// The same value taken from a tree that stands for the text itself (a record read in place, not a
+// buffered payload): a string naming an accepted name, or an object with exactly one member whose
+// name is an accepted name and whose value is null. Anything else is "expected value".
+std::expected<std::size_t, std::string> enum_ordinal_from_direct_value(const nlohmann::ordered_json& value,
+                                                                        const EnumReadTable& table);
+
 // Null gives nothing; anything else is read as a value.
 template <typename E>
 std::expected<std::optional<E>, std::string> optional_enum_from_value(const nlohmann::ordered_json& value) {

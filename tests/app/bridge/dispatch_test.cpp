@@ -184,8 +184,6 @@ TEST_F(Fixture, ExtraTopLevelKeysAndTheirRepeatsAreIgnored) {
 
 // A valid request for every command whose service is not built yet.
 const std::map<std::string, std::string> valid_requests = {
-    {"list_history", "{}"},
-    {"clear_history", ""},
     {"find_large_files", R"({"path":"C:\\","minimumBytes":0,"refresh":true})"},
     {"delete_files_permanently", R"({"scanId":1,"selectedPaths":["C:\\x"]})"},
     {"filter_directory_paths", R"({"paths":["C:\\x"]})"},

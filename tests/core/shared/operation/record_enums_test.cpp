@@ -30,6 +30,27 @@ TEST(RecordEnums, WireNamesInDeclarationOrder) {
     EXPECT_EQ(names_of<ApplicationLeftoverActionReason>(),
               (V{"candidateChanged", "ownerReappeared", "applicationRunning", "permanentDeleteFailed"}));
     EXPECT_EQ(names_of<PlatformSystemSettingSnapshotType>(), (V{"text", "integerMap"}));
+    EXPECT_EQ(names_of<OperationCategory>(), (V{"deepCleanup", "largeFileCleanup", "duplicateFileCleanup",
+                                                "applicationUninstall", "startupManagement", "systemOptimization"}));
+    EXPECT_EQ(names_of<CleanupActionStatus>(), (V{"blocked", "previewed", "completed", "partial", "failed"}));
+    EXPECT_EQ(names_of<CleanupReasonCode>(),
+              (V{"cancelled", "runningProcesses", "itemsSkipped", "requiredToolUnavailable", "preflightFailed",
+                 "executionFailed", "verificationFailed", "cleanerUnavailable"}));
+    EXPECT_EQ(names_of<ApplicationUninstallInstallerKind>(),
+              (V{"windowsMsi", "windowsAppx", "windowsScoop", "windowsChocolatey", "windowsRegistered"}));
+    EXPECT_EQ(names_of<ApplicationUninstallComponentKind>(),
+              (V{"applicationBinary", "nativeInstaller", "cache", "applicationSupport", "preferences", "logs",
+                 "savedState", "sandboxContainer", "webData"}));
+    EXPECT_EQ(names_of<ApplicationUninstallActionStatus>(), (V{"previewed", "completed", "cancelled", "failed"}));
+    EXPECT_EQ(accepted_wire_names<ApplicationUninstallFailureReason>(),
+              (std::vector<std::string_view>{
+                  "applicationUnavailable", "applicationRunning", "processStateUnavailable", "catalogChanged",
+                  "componentUnavailable", "componentChanged", "unsupportedExecutor", "executionAborted",
+                  "externalUninstallerContinuing", "moveToTrashFailed", "permanentDeleteFailed", "recoveryRequired",
+                  "nativeInstallerFailed", "verificationFailed"}));
+    EXPECT_EQ(names_of<SystemSettingFailureReason>(),
+              (V{"settingChanged", "permissionDenied", "unsupported", "verificationFailed", "platformFailure",
+                 "userCancelled"}));
 }
 
 // One read from JSON text: the value read, or the refusal's message (without its position).

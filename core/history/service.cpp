@@ -1,0 +1,301 @@
+#include "core/history/service.hpp"
+
+#include "core/history/builders.hpp"
+#include "core/history/codec.hpp"
+#include "core/history/validation.hpp"
+#include "core/shared/io_error_text.hpp"
+#include "core/shared/log.hpp"
+#include "core/shared/operation/lock_files.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quillfern::core::history {
+
+namespace {
+
+constexpr std::string_view log_target = "quillfern_core::history::service";
+constexpr std::string_view history_file = "history.json";
+constexpr std::string_view temporary_file = "history.json.tmp";
+constexpr std::string_view quarantine_file = "history.invalid.json";
+constexpr std::string_view lock_file_name = "history.lock";
+
+using shared::CoreErrorCode;
+using shared::Result;
+using shared::Status;
+namespace fs = std::filesystem;
+
+std::unexpected<shared::CoreError> persistence(std::string message) {
+    return shared::fail(CoreErrorCode::Persistence, std::move(message));
+}
+
+std::string errno_text(int error_number) {
+    return shared::io_error_text(shared::IoError::from_errno(error_number));
+}
+
+// The process-wide history mutex. A holder that ends by an unexpected exception poisons it for the
+// life of the process.
+struct HistoryMutex {
+    std::mutex mutex;
+    std::atomic<bool> poisoned{false};
+};
+
+HistoryMutex& history_mutex() {
+    static HistoryMutex instance;
+    return instance;
+}
+
+// Closes its descriptor on every path.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Opens (creating) "history.lock" in the runtime directory and locks it exclusively, waiting for
+// another process that holds it.
+Result<shared::operation::ProcessLockHandle> lock_file(const shared::storage_paths::ApplicationStoragePaths& paths) {
+    std::error_code ec;
+    fs::create_directories(paths.runtime(), ec);
+    if (ec) return persistence("failed to create the application runtime directory: " + errno_text(ec.value()));
+    const auto path = paths.runtime() / std::string(lock_file_name);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return persistence("failed to open the history lock: " + errno_text(errno));
+    shared::operation::ProcessLockHandle handle(fd, std::string(lock_file_name));
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;  // the whole file, however long it grows
+    int result;
+    do {
+        result = ::fcntl(fd, F_OFD_SETLKW, &lock);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        const int error_number = errno;
+        handle.close();
+        return persistence("failed to acquire the history lock: " + errno_text(error_number));
+    }
+    return handle;
+}
+
+Result<fs::path> history_path(const shared::storage_paths::ApplicationStoragePaths& paths) {
+    std::error_code ec;
+    fs::create_directories(paths.data(), ec);
+    if (ec) return persistence("failed to create the application data directory: " + errno_text(ec.value()));
+    return paths.data() / std::string(history_file);
+}
+
+bool item_exists(const fs::path& path) {
+    struct stat status{};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+// Makes a rename in `directory` durable.
+void flush_directory(const fs::path& directory) {
+    FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+// Moves `from` over `to` (replacing it) and flushes the directory.
+std::expected<void, int> replace_file(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno);
+    flush_directory(to.parent_path());
+    return {};
+}
+
+std::expected<std::string, int> read_whole_file(const fs::path& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(errno);
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        if (count == 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+std::expected<void, int> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t count = ::write(fd, bytes.data(), bytes.size());
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(count));
+    }
+    if (::fsync(fd) != 0) return std::unexpected(errno);
+    return {};
+}
+
+Status quarantine(const fs::path& path) {
+    if (auto moved = replace_file(path, path.parent_path() / std::string(quarantine_file)); !moved)
+        return persistence("failed to quarantine unsupported cleanup history: " + errno_text(moved.error()));
+    return {};
+}
+
+// The stored records; a file that cannot serve as the current history is moved aside and the
+// history is empty.
+Result<std::vector<OperationRecord>> read_records(const shared::storage_paths::ApplicationStoragePaths& paths) {
+    auto path = history_path(paths);
+    if (!path) return std::unexpected(std::move(path.error()));
+    if (!item_exists(*path)) return std::vector<OperationRecord>{};
+    auto bytes = read_whole_file(*path);
+    if (!bytes) return persistence("failed to read cleanup history: " + errno_text(bytes.error()));
+
+    auto document = read_document(*bytes);
+    if (!document) {
+        log::warn(log_target, "history_quarantine reason=invalid_format error_digest={}",
+                  log::error_digest(document.error()));
+        if (auto moved = quarantine(*path); !moved) return std::unexpected(std::move(moved.error()));
+        return std::vector<OperationRecord>{};
+    }
+    std::optional<std::string> problem;
+    if (document->schema_version != current_document_schema_version) {
+        problem = fmt::format("unsupported cleanup history schema version: {}", document->schema_version);
+    } else {
+        for (const auto& record : document->records) {
+            if (auto valid = validate_record(record); !valid) {
+                problem = std::move(valid.error().diagnostic);
+                break;
+            }
+        }
+    }
+    if (problem) {
+        log::warn(log_target, "history_quarantine reason=unsupported_schema error_digest={}",
+                  log::error_digest(*problem));
+        if (auto moved = quarantine(*path); !moved) return std::unexpected(std::move(moved.error()));
+        return std::vector<OperationRecord>{};
+    }
+    return std::move(document->records);
+}
+
+Status save_records(const shared::storage_paths::ApplicationStoragePaths& paths, std::vector<OperationRecord> records) {
+    HistoryDocument document;
+    document.records = std::move(records);
+    auto bytes = write_document(document);
+    if (!bytes) return persistence("failed to serialize cleanup history: " + bytes.error());
+    auto path = history_path(paths);
+    if (!path) return std::unexpected(std::move(path.error()));
+
+    const auto temporary = path->parent_path() / std::string(temporary_file);
+    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return persistence("failed to create cleanup history temporary file: " + errno_text(errno));
+    if (auto written = write_all(fd.get(), *bytes); !written)
+        return persistence("failed to write cleanup history temporary file: " + errno_text(written.error()));
+    if (auto replaced = replace_file(temporary, *path); !replaced)
+        return persistence("failed to save cleanup history: " + errno_text(replaced.error()));
+    return {};
+}
+
+void insert_front(std::vector<OperationRecord>& records, OperationRecord record) {
+    records.insert(records.begin(), std::move(record));
+    if (records.size() > history_record_limit) records.resize(history_record_limit);
+}
+
+// Runs `body` with the history mutex and the lock file held (taken in that order, released in the
+// opposite order on every path).
+template <typename Body>
+auto locked(const shared::storage_paths::StoragePathsCell& cell, Body&& body)
+    -> decltype(body(std::declval<const shared::storage_paths::ApplicationStoragePaths&>())) {
+    auto& mutex = history_mutex();
+    std::lock_guard guard(mutex.mutex);
+    if (mutex.poisoned) return persistence("cleanup history lock is poisoned");
+    auto paths = cell.get();
+    if (!paths) return std::unexpected(std::move(paths.error()));
+    auto lock = lock_file(paths->get());
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    try {
+        return body(paths->get());
+    } catch (const std::exception& failure) {
+        mutex.poisoned = true;
+        return persistence(std::string("cleanup history operation ended unexpectedly: ") + failure.what());
+    }
+}
+
+Status check_new_record(const OperationRecord& record) {
+    if (record.schema_version != current_record_schema_version)
+        return persistence("new history records must use the current operation schema");
+    return validate_record(record);
+}
+
+}  // namespace
+
+Result<std::vector<OperationRecord>> HistoryStore::list_records() const {
+    return locked(paths_, [](const auto& paths) { return read_records(paths); });
+}
+
+Status HistoryStore::clear() const {
+    return locked(paths_, [](const auto& paths) -> Status {
+        auto path = history_path(paths);
+        if (!path) return std::unexpected(std::move(path.error()));
+        if (!item_exists(*path)) return {};
+        if (::unlink(path->c_str()) != 0) return persistence("failed to clear cleanup history: " + errno_text(errno));
+        flush_directory(path->parent_path());
+        return {};
+    });
+}
+
+Status HistoryStore::append_record(OperationRecord record) const {
+    if (auto valid = check_new_record(record); !valid) return valid;
+    return locked(paths_, [&](const auto& paths) -> Status {
+        auto records = read_records(paths);
+        if (!records) return std::unexpected(std::move(records.error()));
+        insert_front(*records, std::move(record));
+        return save_records(paths, std::move(*records));
+    });
+}
+
+Status HistoryStore::append_deep_cleanup_record(OperationRecord record) const {
+    if (auto valid = check_new_record(record); !valid) return valid;
+    if (record.category != OperationCategory::DeepCleanup) return persistence("only deep-cleanup records can be merged");
+    return locked(paths_, [&](const auto& paths) -> Status {
+        auto records = read_records(paths);
+        if (!records) return std::unexpected(std::move(records.error()));
+        const auto stored = std::ranges::find(*records, record.operation_id, &OperationRecord::operation_id);
+        if (stored != records->end()) {
+            auto merged = merge_deep_cleanup_records(std::move(*stored), std::move(record));
+            if (!merged) return std::unexpected(std::move(merged.error()));
+            records->erase(stored);
+            record = std::move(*merged);
+        }
+        insert_front(*records, std::move(record));
+        return save_records(paths, std::move(*records));
+    });
+}
+
+const HistoryStore& history_store() {
+    static const HistoryStore store(shared::storage_paths::process_storage_paths());
+    return store;
+}
+
+Result<std::vector<OperationRecord>> list_records() { return history_store().list_records(); }
+Status clear() { return history_store().clear(); }
+Status append_record(OperationRecord record) { return history_store().append_record(std::move(record)); }
+Status append_deep_cleanup_record(OperationRecord record) {
+    return history_store().append_deep_cleanup_record(std::move(record));
+}
+
+}  // namespace quillfern::core::history

@@ -1,0 +1,259 @@
+#include "core/history/builders.hpp"
+#include "core/history/validation.hpp"
+
+#include "tests/core/history/sample_records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+using namespace quillfern::test::history;
+using quillfern::core::storage::permanent_delete::PermanentDeleteResult;
+
+namespace {
+
+std::vector<std::string> paths(std::size_t count) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(R"(C:\data\file-)" + std::to_string(i) + ".bin");
+    return out;
+}
+
+PermanentDeleteResult deletion(const std::vector<std::string>& selected, const std::vector<std::size_t>& failed) {
+    PermanentDeleteResult result;
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+        if (std::ranges::find(failed, i) != failed.end()) result.failed.push_back({selected[i], "Access is denied."});
+        else result.removed_paths.push_back(selected[i]);
+    }
+    result.released_bytes = 1000 * result.removed_paths.size();
+    return result;
+}
+
+const FileCleanupOperationDetails& files_of(const OperationRecord& record) {
+    return *record.details.get_if<FileCleanupOperationDetails>();
+}
+
+std::string validation_message(const OperationRecord& record) {
+    auto valid = validate_record(record);
+    if (valid) return "";
+    EXPECT_EQ(valid.error().code, quillfern::core::shared::CoreErrorCode::Persistence);
+    return valid.error().diagnostic;
+}
+
+}  // namespace
+
+TEST(HistoryBuilders, FileCleanupListsFailuresFirstAndCutsAt200) {
+    const auto selected = paths(250);
+    const auto record = build_file_cleanup_record("op", FileCleanupKind::LargeFiles, 10, 20, selected, 9000,
+                                                  deletion(selected, {240, 7, 120}));
+    const auto& files = files_of(record);
+    ASSERT_EQ(files.items.size(), 200u);
+    EXPECT_EQ(files.omitted_item_count, 50u);
+    const std::vector<FileCleanupHistoryItem> failed_first{{selected[7], FileCleanupItemStatus::Failed},
+                                                           {selected[120], FileCleanupItemStatus::Failed},
+                                                           {selected[240], FileCleanupItemStatus::Failed},
+                                                           {selected[0], FileCleanupItemStatus::Deleted}};
+    EXPECT_EQ(std::vector(files.items.begin(), files.items.begin() + 4), failed_first);
+    EXPECT_EQ(files.items.back(), (FileCleanupHistoryItem{selected[198], FileCleanupItemStatus::Deleted}));
+    EXPECT_EQ(record.category, OperationCategory::LargeFileCleanup);
+    EXPECT_EQ(record.details.category(), OperationCategory::LargeFileCleanup);
+    EXPECT_EQ(record.outcome, OperationOutcome::CompletedWithWarnings);
+    EXPECT_EQ(record.selected_item_count, 250u);
+    EXPECT_EQ(record.affected_item_count, 247u);
+    EXPECT_EQ(record.failed_item_count, 3u);
+    EXPECT_EQ(record.expected_bytes, 9000u);
+    EXPECT_EQ(record.released_bytes, 247000u);
+    EXPECT_EQ(record.started_at_ms, 10u);
+    EXPECT_EQ(record.finished_at_ms, 20u);
+    EXPECT_FALSE(record.dry_run);
+    EXPECT_FALSE(record.released_bytes_is_estimate);
+    EXPECT_EQ(validation_message(record), "");
+}
+
+TEST(HistoryBuilders, FileCleanupEdgeCases) {
+    const auto exactly_200 = paths(200);
+    auto all_listed = build_file_cleanup_record("a", FileCleanupKind::DuplicateFiles, 1, 2, exactly_200, 0,
+                                                deletion(exactly_200, {}));
+    EXPECT_EQ(files_of(all_listed).items.size(), 200u);
+    EXPECT_EQ(files_of(all_listed).omitted_item_count, 0u);
+    EXPECT_EQ(all_listed.category, OperationCategory::DuplicateFileCleanup);
+    EXPECT_EQ(all_listed.details.category(), OperationCategory::DuplicateFileCleanup);
+    EXPECT_EQ(all_listed.outcome, OperationOutcome::Completed);
+
+    const auto three_hundred = paths(300);
+    std::vector<std::size_t> every(300);
+    for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
+    auto all_failed = build_file_cleanup_record("b", FileCleanupKind::LargeFiles, 1, 2, three_hundred, 0,
+                                                deletion(three_hundred, every));
+    EXPECT_EQ(files_of(all_failed).omitted_item_count, 100u);
+    EXPECT_EQ(files_of(all_failed).items.back(), (FileCleanupHistoryItem{three_hundred[199], FileCleanupItemStatus::Failed}));
+    EXPECT_EQ(validation_message(all_failed), "");
+
+    // A failure is matched by exact text: a path differing in case is recorded as deleted.
+    PermanentDeleteResult other_case;
+    other_case.failed.push_back({R"(C:\DATA\FILE-0.BIN)", "x"});
+    auto case_record =
+        build_file_cleanup_record("c", FileCleanupKind::LargeFiles, 1, 2, paths(1), 0, other_case);
+    EXPECT_EQ(files_of(case_record).items[0].status, FileCleanupItemStatus::Deleted);
+}
+
+TEST(HistoryBuilders, DeepCleanupCountsComeFromBothParts) {
+    auto empty = build_deep_cleanup_record("d", 1, 2, false, {});
+    EXPECT_EQ(empty.selected_item_count, 0u);
+    EXPECT_EQ(empty.affected_item_count, 0u);
+    EXPECT_EQ(empty.failed_item_count, 0u);
+    EXPECT_EQ(empty.expected_bytes, 0u);
+    EXPECT_EQ(empty.released_bytes, 0u);
+    EXPECT_EQ(empty.outcome, OperationOutcome::Completed);
+    EXPECT_EQ(empty.category, OperationCategory::DeepCleanup);
+
+    auto both = build_deep_cleanup_record("d", 1, 2, true, {cleanup_part(), leftover_part()});
+    EXPECT_EQ(both.selected_item_count, 4u);
+    EXPECT_EQ(both.affected_item_count, 13u);  // 0 + 12 from the rules, one completed leftover
+    EXPECT_EQ(both.failed_item_count, 2u);     // one from the rules, one failed leftover
+    EXPECT_EQ(both.expected_bytes, 1500u);
+    EXPECT_EQ(both.released_bytes, 800u);
+    EXPECT_EQ(both.outcome, OperationOutcome::CompletedWithWarnings);
+    EXPECT_TRUE(both.dry_run);
+    EXPECT_EQ(validation_message(both), "");
+
+    auto cancelled_leftovers = leftover_part();
+    cancelled_leftovers.actions = {{"candidate-a", "x", "X", op::ApplicationLeftoverActionStatus::Cancelled,
+                                    std::nullopt, 1, 0}};
+    EXPECT_EQ(build_deep_cleanup_record("d", 1, 2, false, {std::nullopt, cancelled_leftovers}).outcome,
+              OperationOutcome::Cancelled);
+
+    auto status_only = cleanup_part();
+    status_only.actions = {{"r", CleanupActionKind::Delete, CleanupActionStatus::Failed, std::nullopt, 1, 0, 0, 0, {}}};
+    EXPECT_EQ(build_deep_cleanup_record("d", 1, 2, false, {status_only, std::nullopt}).outcome,
+              OperationOutcome::Completed);
+
+    auto cancelled_rule = status_only;
+    cancelled_rule.actions[0].reason_code = CleanupReasonCode::Cancelled;
+    EXPECT_EQ(build_deep_cleanup_record("d", 1, 2, false, {cancelled_rule, std::nullopt}).outcome,
+              OperationOutcome::Cancelled);
+
+    auto huge = cleanup_part();
+    huge.expected_bytes = UINT64_MAX;
+    EXPECT_EQ(build_deep_cleanup_record("d", 1, 2, false, {huge, leftover_part()}).expected_bytes, UINT64_MAX);
+}
+
+TEST(HistoryBuilders, MergingTheTwoStepsOfOneDeepCleanup) {
+    auto stored = build_deep_cleanup_record("run", 1000, 5000, false, {cleanup_part(), std::nullopt});
+    auto incoming = build_deep_cleanup_record("run", 4000, 9000, false, {std::nullopt, leftover_part()});
+    auto merged = merge_deep_cleanup_records(stored, incoming);
+    ASSERT_TRUE(merged.has_value()) << merged.error().diagnostic;
+    EXPECT_EQ(*merged, build_deep_cleanup_record("run", 1000, 9000, false, {cleanup_part(), leftover_part()}));
+    EXPECT_EQ(merged->affected_item_count, 13u);
+    EXPECT_EQ(merged->released_bytes, 800u);
+
+    // A part present in both is the incoming one's.
+    auto newer_cleanup = cleanup_part();
+    newer_cleanup.selected_rule_ids = {"rule.only"};
+    auto replacing = merge_deep_cleanup_records(
+        stored, build_deep_cleanup_record("run", 6000, 7000, false, {newer_cleanup, std::nullopt}));
+    ASSERT_TRUE(replacing.has_value());
+    EXPECT_EQ(replacing->details.get_if<DeepCleanupOperationDetails>()->cleanup, newer_cleanup);
+    EXPECT_EQ(replacing->started_at_ms, 1000u);
+    EXPECT_EQ(replacing->finished_at_ms, 7000u);
+
+    auto dry = build_deep_cleanup_record("run", 1, 2, true, {std::nullopt, leftover_part()});
+    auto disagreeing = merge_deep_cleanup_records(stored, dry);
+    ASSERT_FALSE(disagreeing.has_value());
+    EXPECT_EQ(disagreeing.error().diagnostic, "deep-cleanup history steps disagree on dry-run mode");
+
+    auto incompatible = merge_deep_cleanup_records(large_file_record("run"), incoming);
+    ASSERT_FALSE(incompatible.has_value());
+    EXPECT_EQ(incompatible.error().diagnostic, "deep-cleanup history merge received incompatible details");
+}
+
+TEST(HistoryValidation, RulesInOrder) {
+    const std::string file_counts = "file cleanup history item counts are inconsistent";
+    const std::string uninstall = "application uninstall history batch is inconsistent";
+    const std::string startup = "startup management history is inconsistent";
+    const std::string settings = "system optimization history is inconsistent";
+    using Change = std::function<void(OperationRecord&)>;
+    auto files = [](OperationRecord& r) -> FileCleanupOperationDetails& {
+        return *r.details.get_if<FileCleanupOperationDetails>();
+    };
+    auto applications = [](OperationRecord& r) -> auto& {
+        return r.details.get_if<ApplicationUninstallOperationDetails>()->applications;
+    };
+    auto startup_items = [](OperationRecord& r) -> auto& {
+        return r.details.get_if<StartupManagementOperationDetails>()->items;
+    };
+    auto setting_items = [](OperationRecord& r) -> auto& {
+        return r.details.get_if<SystemOptimizationOperationDetails>()->items;
+    };
+    struct Case {
+        const char* name;
+        OperationRecord base;
+        Change change;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"sample deep clean-up", deep_cleanup_record(), [](auto&) {}, ""},
+        {"sample uninstall (estimate, ids differing in case)", uninstall_record(), [](auto&) {}, ""},
+        {"sample startup", startup_record(), [](auto&) {}, ""},
+        {"sample settings", system_optimization_record(), [](auto&) {}, ""},
+        {"record version 1", large_file_record(), [](auto& r) { r.schema_version = 1; },
+         "cleanup history contains an unsupported operation record"},
+        {"category against payload", deep_cleanup_record(), [](auto& r) { r.category = OperationCategory::LargeFileCleanup; },
+         "cleanup history contains inconsistent operation metadata"},
+        {"estimate with measured bytes", deep_cleanup_record(),
+         [](auto& r) {
+             r.released_bytes_is_estimate = true;
+             r.released_bytes = 0;
+         },
+         "estimated history records must not claim measured released bytes"},
+        {"estimate without measured bytes", deep_cleanup_record(),
+         [](auto& r) {
+             r.released_bytes_is_estimate = true;
+             r.released_bytes.reset();
+         },
+         ""},
+        {"201 file items", large_file_record(),
+         [&](auto& r) {
+             files(r).items.resize(201);
+             files(r).omitted_item_count = 0;
+             r.selected_item_count = 200;
+         },
+         "file cleanup history exceeds the detail item limit"},
+        {"file items plus omitted one above the selection", large_file_record(), [](auto& r) { r.selected_item_count = 4; },
+         file_counts},
+        {"omitted count saturating", large_file_record(),
+         [&](auto& r) {
+             files(r).omitted_item_count = UINT64_MAX;
+             r.selected_item_count = UINT64_MAX;
+         },
+         ""},
+        {"uninstall without applications", uninstall_record(),
+         [&](auto& r) {
+             applications(r).clear();
+             r.selected_item_count = 0;
+         },
+         uninstall},
+        {"uninstall with a repeated id", uninstall_record(), [&](auto& r) { applications(r)[1].application_id = "app-1"; },
+         uninstall},
+        {"uninstall count", uninstall_record(), [](auto& r) { r.selected_item_count = 3; }, uninstall},
+        {"startup without items", startup_record(),
+         [&](auto& r) {
+             startup_items(r).clear();
+             r.selected_item_count = 0;
+         },
+         startup},
+        {"startup with a repeated item", startup_record(), [&](auto& r) { startup_items(r)[1].item_id = "item-1"; }, startup},
+        {"startup count", startup_record(), [](auto& r) { r.selected_item_count = 1; }, startup},
+        {"startup expected bytes", startup_record(), [](auto& r) { r.expected_bytes = 1; }, startup},
+        {"startup released bytes", startup_record(), [](auto& r) { r.released_bytes = 0; }, startup},
+        {"settings expected bytes", system_optimization_record(), [](auto& r) { r.expected_bytes = 1; }, settings},
+        {"settings with a repeated setting", system_optimization_record(),
+         [&](auto& r) { setting_items(r)[1].setting_id = "setting.a"; }, settings},
+        {"deep clean-up sums are not checked", deep_cleanup_record(), [](auto& r) { r.affected_item_count = 999; }, ""},
+    };
+    for (const auto& c : cases) {
+        auto record = c.base;
+        c.change(record);
+        EXPECT_EQ(validation_message(record), c.message) << c.name;
+    }
+}

@@ -1,0 +1,227 @@
+#include "core/history/service.hpp"
+
+#include "core/history/builders.hpp"
+#include "core/history/codec.hpp"
+#include "core/shared/log.hpp"
+#include "tests/core/history/sample_records.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+using namespace quillfern::test::history;
+namespace fs = std::filesystem;
+namespace storage_paths = quillfern::core::shared::storage_paths;
+namespace qlog = quillfern::core::log;
+
+namespace {
+
+class HistoryStoreTest : public ::testing::Test {
+protected:
+    HistoryStoreTest()
+        : cell_(storage_paths::ApplicationStoragePaths::from_roots(dir_.path(), dir_.path()).value()), store_(cell_) {}
+
+    fs::path data() const { return dir_.path() / "data"; }
+    fs::path history_file() const { return data() / "history.json"; }
+    fs::path quarantined() const { return data() / "history.invalid.json"; }
+
+    static std::string read(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        return bytes.str();
+    }
+    static void write(const fs::path& path, std::string_view bytes) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    void write_records(const std::vector<OperationRecord>& records) {
+        write(history_file(), write_document(HistoryDocument{3, records}).value());
+    }
+    std::vector<OperationRecord> listed() {
+        auto records = store_.list_records();
+        EXPECT_TRUE(records.has_value()) << records.error().diagnostic;
+        return records.value_or(std::vector<OperationRecord>{});
+    }
+    static std::vector<std::string> ids(const std::vector<OperationRecord>& records) {
+        std::vector<std::string> out;
+        for (const auto& record : records) out.push_back(record.operation_id);
+        return out;
+    }
+
+    quillfern::test::TempDir dir_;
+    storage_paths::StoragePathsCell cell_;
+    HistoryStore store_;
+};
+
+}  // namespace
+
+TEST_F(HistoryStoreTest, ListingWithoutAFileIsEmptyAndCreatesNoHistory) {
+    EXPECT_TRUE(listed().empty());
+    EXPECT_TRUE(fs::is_directory(data()));
+    EXPECT_TRUE(fs::exists(dir_.path() / "runtime" / "history.lock"));
+    EXPECT_FALSE(fs::exists(history_file()));
+}
+
+TEST_F(HistoryStoreTest, AppendKeepsNewestFirstAndAtMost100) {
+    ASSERT_TRUE(store_.append_record(large_file_record("first")).has_value());
+    ASSERT_TRUE(store_.append_record(startup_record("second")).has_value());
+    EXPECT_EQ(ids(listed()), (std::vector<std::string>{"second", "first"}));
+    EXPECT_EQ(read(history_file()), write_document(HistoryDocument{3, listed()}).value());
+
+    std::vector<OperationRecord> ninety_nine;
+    for (int i = 98; i >= 0; --i) ninety_nine.push_back(large_file_record("old-" + std::to_string(i)));
+    write_records(ninety_nine);
+    ASSERT_TRUE(store_.append_record(large_file_record("new-1")).has_value());
+    EXPECT_EQ(listed().size(), 100u);
+    ASSERT_TRUE(store_.append_record(large_file_record("new-2")).has_value());
+    const auto records = listed();
+    ASSERT_EQ(records.size(), 100u);
+    EXPECT_EQ(records[0].operation_id, "new-2");
+    EXPECT_EQ(records[1].operation_id, "new-1");
+    EXPECT_EQ(records[99].operation_id, "old-1");  // old-0 fell off
+}
+
+TEST_F(HistoryStoreTest, NewRecordsAreCheckedBeforeAnyFileIsTouched) {
+    auto old_schema = large_file_record();
+    old_schema.schema_version = 1;
+    auto refused = store_.append_record(old_schema);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, quillfern::core::shared::CoreErrorCode::Persistence);
+    EXPECT_EQ(refused.error().diagnostic, "new history records must use the current operation schema");
+
+    auto inconsistent = startup_record();
+    inconsistent.expected_bytes = 1;
+    EXPECT_EQ(store_.append_record(inconsistent).error().diagnostic, "startup management history is inconsistent");
+    EXPECT_EQ(store_.append_deep_cleanup_record(large_file_record()).error().diagnostic,
+              "only deep-cleanup records can be merged");
+    EXPECT_FALSE(fs::exists(dir_.path() / "runtime"));
+    EXPECT_FALSE(fs::exists(data()));
+}
+
+TEST_F(HistoryStoreTest, ClearingRemovesOnlyTheHistory) {
+    EXPECT_TRUE(store_.clear().has_value());  // nothing to clear
+    write(quarantined(), "old");
+    ASSERT_TRUE(store_.append_record(large_file_record()).has_value());
+    ASSERT_TRUE(store_.clear().has_value());
+    EXPECT_FALSE(fs::exists(history_file()));
+    EXPECT_TRUE(listed().empty());
+    EXPECT_EQ(read(quarantined()), "old");
+    EXPECT_TRUE(fs::exists(dir_.path() / "runtime" / "history.lock"));
+}
+
+TEST_F(HistoryStoreTest, UnusableFilesAreMovedAsideWithTheirReason) {
+    auto mismatched = deep_cleanup_record();
+    mismatched.category = OperationCategory::LargeFileCleanup;
+    const std::string version_2 = R"({"schemaVersion": 2, "records": []})";
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "invalid_format"},
+        {write_document(HistoryDocument{3, {large_file_record()}}).value().substr(0, 40), "invalid_format"},
+        {"\xEF\xBB\xBF{\"schemaVersion\": 3, \"records\": []}", "invalid_format"},
+        {version_2, "unsupported_schema"},
+        {write_document(HistoryDocument{3, {large_file_record(), mismatched}}).value(), "unsupported_schema"},
+    };
+    for (const auto& [content, reason] : cases) {
+        write(history_file(), content);
+        qlog::ScopedCapture capture;
+        EXPECT_TRUE(listed().empty()) << reason;
+        EXPECT_FALSE(fs::exists(history_file()));
+        EXPECT_EQ(read(quarantined()), content);
+        const auto warnings = capture->matching("history_quarantine reason=");
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_TRUE(std::regex_match(warnings[0], std::regex("history_quarantine reason=" + reason +
+                                                             " error_digest=[0-9a-f]{64}")))
+            << warnings[0];
+    }
+    {
+        // Only the digest of the problem text is logged.
+        write(history_file(), version_2);
+        qlog::ScopedCapture capture;
+        listed();
+        EXPECT_EQ(capture->matching("history_quarantine"),
+                  (std::vector<std::string>{"history_quarantine reason=unsupported_schema error_digest=" +
+                                            qlog::error_digest("unsupported cleanup history schema version: 2")}));
+    }
+
+    // The next append starts a fresh document.
+    write(history_file(), "{");
+    ASSERT_TRUE(store_.append_record(startup_record("fresh")).has_value());
+    EXPECT_EQ(ids(listed()), (std::vector<std::string>{"fresh"}));
+}
+
+TEST_F(HistoryStoreTest, FailuresLeaveTheHistoryFileAsItWas) {
+    write_records({large_file_record("kept")});
+    const std::string before = read(history_file());
+
+    // The temporary file cannot be created.
+    fs::create_directories(data() / "history.json.tmp");
+    auto save = store_.append_record(startup_record());
+    ASSERT_FALSE(save.has_value());
+    EXPECT_TRUE(save.error().diagnostic.starts_with("failed to create cleanup history temporary file: "))
+        << save.error().diagnostic;
+    EXPECT_EQ(read(history_file()), before);
+    fs::remove_all(data() / "history.json.tmp");
+
+    // A damaged file cannot be moved aside: it stays, and listing fails.
+    write(history_file(), "damaged");
+    fs::create_directories(quarantined() / "occupied");
+    auto list = store_.list_records();
+    ASSERT_FALSE(list.has_value());
+    EXPECT_TRUE(list.error().diagnostic.starts_with("failed to quarantine unsupported cleanup history: "));
+    EXPECT_EQ(read(history_file()), "damaged");
+}
+
+TEST_F(HistoryStoreTest, DeepCleanupStepsMergeIntoOneRecordAtTheFront) {
+    auto cleanup_step = build_deep_cleanup_record("run-1", 1000, 5000, false, {cleanup_part(), std::nullopt});
+    ASSERT_TRUE(store_.append_deep_cleanup_record(cleanup_step).has_value());
+    ASSERT_TRUE(store_.append_record(large_file_record("between")).has_value());
+    auto leftover_step = build_deep_cleanup_record("run-1", 4000, 9000, false, {std::nullopt, leftover_part()});
+    ASSERT_TRUE(store_.append_deep_cleanup_record(leftover_step).has_value());
+
+    const auto records = listed();
+    EXPECT_EQ(ids(records), (std::vector<std::string>{"run-1", "between"}));
+    EXPECT_EQ(records[0], build_deep_cleanup_record("run-1", 1000, 9000, false, {cleanup_part(), leftover_part()}));
+
+    // A step whose id names a record of another category is refused and nothing changes.
+    const std::string before = read(history_file());
+    auto clash = store_.append_deep_cleanup_record(build_deep_cleanup_record("between", 1, 2, false, {}));
+    ASSERT_FALSE(clash.has_value());
+    EXPECT_EQ(clash.error().diagnostic, "deep-cleanup history merge received incompatible details");
+    EXPECT_EQ(read(history_file()), before);
+}
+
+TEST_F(HistoryStoreTest, WithoutStoragePathsNothingHappens) {
+    storage_paths::StoragePathsCell unconfigured;
+    const HistoryStore store(unconfigured);
+    auto list = store.list_records();
+    ASSERT_FALSE(list.has_value());
+    EXPECT_EQ(list.error().code, quillfern::core::shared::CoreErrorCode::OperationFailed);
+    EXPECT_EQ(list.error().diagnostic, "application storage paths are not configured");
+}
+
+TEST_F(HistoryStoreTest, TwoProcessesAppendingAtOnceBothLand) {
+    const std::string tool = std::string(QUILLFERN_TEST_TOOLS_DIR) + "/qf_history_append";
+    quillfern::test::ChildProcess first(tool, {dir_.path().string(), "first", "20"});
+    quillfern::test::ChildProcess second(tool, {dir_.path().string(), "second", "20"});
+    first.close_stdin();
+    second.close_stdin();
+    EXPECT_EQ(first.read_line(), "appended 20");
+    EXPECT_EQ(second.read_line(), "appended 20");
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_EQ(second.wait(), 0);
+
+    const auto records = listed();
+    EXPECT_EQ(records.size(), 40u);
+    std::set<std::string> landed;
+    for (const auto& record : records) landed.insert(record.operation_id);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(landed.contains("first-" + std::to_string(i))) << i;
+        EXPECT_TRUE(landed.contains("second-" + std::to_string(i))) << i;
+    }
+}

@@ -1,0 +1,50 @@
+// Stand-in for another running copy of the program that records operations: appends large-file
+// records to the history of a storage root through the history store.
+//
+//   qf_history_append <storage-root> <operation-id-prefix> <count>
+//
+// Waits until its standard input ends (so that a test can start several at once), appends <count>
+// records with the ids <prefix>-0, <prefix>-1, ..., then prints "appended <count>", or
+// "failed <diagnostic>" and exits 1.
+#include "core/history/builders.hpp"
+#include "core/history/service.hpp"
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+namespace history = quillfern::core::history;
+namespace storage_paths = quillfern::core::shared::storage_paths;
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: qf_history_append <storage-root> <operation-id-prefix> <count>\n");
+        return 2;
+    }
+    auto paths = storage_paths::ApplicationStoragePaths::from_roots(argv[1], argv[1]);
+    if (!paths) {
+        std::fprintf(stderr, "bad storage root\n");
+        return 2;
+    }
+    const int count = std::stoi(argv[3]);
+    storage_paths::StoragePathsCell storage(std::move(*paths));
+    const history::HistoryStore store(storage);
+
+    char byte;
+    while (::read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+    for (int i = 0; i < count; ++i) {
+        const std::string id = std::string(argv[2]) + "-" + std::to_string(i);
+        quillfern::core::storage::permanent_delete::PermanentDeleteResult result;
+        result.removed_paths = {"C:\\Users\\alice\\" + id + ".bin"};
+        result.released_bytes = 1024;
+        auto record = history::build_file_cleanup_record(id, history::FileCleanupKind::LargeFiles, 1000 + i, 2000 + i,
+                                                         result.removed_paths, 1024, result);
+        if (auto appended = store.append_record(std::move(record)); !appended) {
+            std::printf("failed %s\n", appended.error().diagnostic.c_str());
+            return 1;
+        }
+    }
+    std::printf("appended %d\n", count);
+    return 0;
+}
