@@ -202,9 +202,13 @@ Json document_json(const HistoryDocument& document) {
     return object;
 }
 
+// Text that is not valid UTF-8 (a path holding an unpaired surrogate) is written with U+FFFD in
+// place of each bad sequence, so that one odd name never costs the whole record.
+constexpr auto invalid_utf8 = Json::error_handler_t::replace;
+
 std::expected<std::string, std::string> write_document(const HistoryDocument& document) {
     try {
-        return document_json(document).dump(2);
+        return document_json(document).dump(2, ' ', false, invalid_utf8);
     } catch (const std::exception& failure) {
         return std::unexpected(std::string(failure.what()));
     }
@@ -214,7 +218,7 @@ std::expected<std::string, std::string> write_records_compact(std::span<const Op
     try {
         auto array = Json::array();
         for (const auto& record : records) array.push_back(record_json(record));
-        return array.dump();
+        return array.dump(-1, ' ', false, invalid_utf8);
     } catch (const std::exception& failure) {
         return std::unexpected(std::string(failure.what()));
     }

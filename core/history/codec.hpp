@@ -24,7 +24,8 @@ namespace quillfern::core::history {
 // The document or the first refusal's text.
 std::expected<HistoryDocument, std::string> read_document(std::string_view bytes);
 
-// The file layout. Fails only on text that is not valid UTF-8 (the serialiser's message).
+// The file layout. Text that is not valid UTF-8 is written with U+FFFD in place of each bad
+// sequence. Fails only when memory runs out (the serialiser's message).
 std::expected<std::string, std::string> write_document(const HistoryDocument& document);
 
 // The records as a bare compact array (the `list_history` result).

@@ -66,6 +66,14 @@ TEST(HistoryCodec, StringsEscapeOnlyWhatJsonRequires) {
     EXPECT_NE(compact->find("\"operationId\":\"a\\tb\\nc\\u0001/\xC3\xA9\x7F\\\"\\\\\""), std::string::npos) << *compact;
 }
 
+TEST(HistoryCodec, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
+    // An unpaired surrogate as a path may hold it.
+    auto record = large_file_record("id-\xED\xA0\x80-end");
+    auto read = read_document(written(HistoryDocument{3, {record}}));
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->records[0].operation_id, "id-\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD-end");
+}
+
 TEST(HistoryCodec, AbsentOptionalValuesAreWrittenAsNull) {
     auto deep = deep_cleanup_record();
     deep.details = DeepCleanupOperationDetails{};
