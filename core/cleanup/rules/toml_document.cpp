@@ -19,7 +19,8 @@ bool is_continuation_byte(char c) {
 class PositionMap {
 public:
     explicit PositionMap(std::string_view text) : text_(text) {
-        line_starts_.push_back(0);
+        // The reader does not count a byte order mark as a column.
+        line_starts_.push_back(text.starts_with("\xEF\xBB\xBF") ? 3 : 0);
         for (std::size_t i = 0; i < text.size(); ++i)
             if (text[i] == '\n') line_starts_.push_back(i + 1);
     }

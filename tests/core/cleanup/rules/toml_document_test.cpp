@@ -56,6 +56,14 @@ TEST(TomlDocument, KeysAndValuesCarryTheirByteSpans) {
     EXPECT_EQ(slice(text, entry("array").value.items[0].span), "[[array]]");
 }
 
+TEST(TomlDocument, ByteOrderMarkKeepsSpansOnTheirBytes) {
+    const std::string text = "\xEF\xBB\xBF" "ab = \"\xC3\xA9\"\n";
+    auto document = parsed(text);
+    ASSERT_EQ(document.entries.size(), 1u);
+    EXPECT_EQ(slice(text, document.entries[0].key_span), "ab");
+    EXPECT_EQ(slice(text, document.entries[0].value.span), "\"\xC3\xA9\"");
+}
+
 TEST(TomlDocument, KeyDefinedTwiceIsADuplicateKey) {
     for (std::string_view text : {"a = 1\na = 2\n", "[t]\n[t]\n", "x = { a = 1, a = 2 }\n", "a.b = 1\na.b = 2\n", "a = 1\n[a]\n",
                                   "a = 1\n\"a\" = 2\n"}) {
