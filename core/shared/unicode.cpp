@@ -190,14 +190,40 @@ std::size_t utf16_length(std::string_view text) {
     return units;
 }
 
+bool is_white_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
+           cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
 bool is_blank(std::string_view text) {
-    for (char16_t unit : to_utf16(text)) {
-        const bool white = (unit >= 0x09 && unit <= 0x0D) || unit == 0x20 || unit == 0x85 || unit == 0xA0 ||
-                           unit == 0x1680 || (unit >= 0x2000 && unit <= 0x200A) || unit == 0x2028 || unit == 0x2029 ||
-                           unit == 0x202F || unit == 0x205F || unit == 0x3000;
-        if (!white) return false;
+    return trim_white_space(text).empty();
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto at = decode(text, start);
+        if (!at.valid || !is_white_space(at.code_point)) break;
+        start += at.length;
     }
-    return true;
+    std::size_t end = text.size();
+    while (end > start) {
+        std::size_t lead = end - 1;
+        while (lead > start && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
+        auto at = decode(text, lead);
+        if (!at.valid || lead + at.length != end || !is_white_space(at.code_point)) break;
+        end = lead;
+    }
+    return text.substr(start, end - start);
+}
+
+bool contains_white_space(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        auto decoded = decode(text, at);
+        if (decoded.valid && is_white_space(decoded.code_point)) return true;
+        at += decoded.length;
+    }
+    return false;
 }
 
 }  // namespace quillfern::core::shared::unicode

@@ -47,7 +47,12 @@ std::string name_case_key(std::string_view text);
 // Number of UTF-16 code units the text takes.
 std::size_t utf16_length(std::string_view text);
 
-// True when the text is empty or holds only Unicode white space (the White_Space property).
+// Unicode white space (the White_Space property).
+bool is_white_space(char32_t code_point);
+// True when the text is empty or holds only Unicode white space.
 bool is_blank(std::string_view text);
+// The text without its leading and trailing Unicode white space.
+std::string_view trim_white_space(std::string_view text);
+bool contains_white_space(std::string_view text);
 
 }  // namespace quillfern::core::shared::unicode

@@ -84,6 +84,9 @@ constexpr std::optional<E> from_wire_name(std::string_view text) {
     return std::nullopt;
 }
 
+// The accepted names after "expected " in messages: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string expected_names(const std::vector<std::string_view>& names);
+
 // "unknown variant `x`, expected `a` or `b`" / "..., expected one of `a`, `b`, `c`".
 std::string unknown_variant_message(std::string_view name, const std::vector<std::string_view>& accepted);
 
