@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict'
 import crypto from 'node:crypto'
 import { after, before, describe, test } from 'node:test'
-import { createSandbox, launchBrowser, minisignKeys, startApp, startServer } from './harness.mjs'
+import { createSandbox, launchBrowser, minisignKeys, startApp, startUpdateService } from './harness.mjs'
 
 const U64_MAX = '18446744073709551615'
 
@@ -14,25 +14,7 @@ describe('a page on the loopback host', () => {
   before(async () => {
     browser = await launchBrowser()
     sandbox = createSandbox()
-    updates = await startServer((request) => {
-      if (request.url.startsWith('/api/updates/latest')) {
-        return {
-          status: 200,
-          headers: { 'content-type': 'application/json' },
-          body: JSON.stringify({
-            version: '9.9.9',
-            notes: 'Test release',
-            pub_date: '2030-01-01T00:00:00Z',
-            url: `${updates.base}/download/setup.exe`,
-            signature: 'not a signature',
-          }),
-        }
-      }
-      if (request.url === '/download/setup.exe') {
-        return { status: 200, headers: { 'content-length': String(installer.length) }, body: installer }
-      }
-      return { status: 404 }
-    })
+    updates = await startUpdateService({ version: '9.9.9', notes: 'Test release', signature: 'not a signature', installer })
     app = await startApp(sandbox, { QUILLFERN_UPDATE_BASE_URL: updates.base, QUILLFERN_UPDATE_PUBKEY: minisignKeys().publicKey })
   })
 

@@ -225,6 +225,33 @@ export async function startServer(handler) {
   }
 }
 
+/**
+ * The test update service: its check offers `version` with `notes` and `signature`, the installer's
+ * bytes are served at "/download/setup.exe".
+ */
+export async function startUpdateService({ version, notes = '', signature, installer = Buffer.alloc(0) }) {
+  const service = await startServer((request) => {
+    if (request.url.startsWith('/api/updates/latest')) {
+      return {
+        status: 200,
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({
+          version,
+          notes,
+          pub_date: '2030-01-02T03:04:05Z',
+          url: `${service.base}/download/setup.exe`,
+          signature,
+        }),
+      }
+    }
+    if (request.url === '/download/setup.exe') {
+      return { status: 200, headers: { 'content-length': String(installer.length) }, body: installer }
+    }
+    return { status: 404 }
+  })
+  return service
+}
+
 export function saveArtifact(name, bytes) {
   fs.mkdirSync(artifactsDir, { recursive: true })
   const file = path.join(artifactsDir, name)

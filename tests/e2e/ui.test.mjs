@@ -4,7 +4,16 @@ import assert from 'node:assert/strict'
 import crypto from 'node:crypto'
 import fs from 'node:fs'
 import { after, afterEach, before, describe, test } from 'node:test'
-import { createSandbox, enUS, jaJP, launchBrowser, minisignKeys, saveArtifact, startApp, startServer } from './harness.mjs'
+import {
+  createSandbox,
+  enUS,
+  jaJP,
+  launchBrowser,
+  minisignKeys,
+  saveArtifact,
+  startApp,
+  startUpdateService,
+} from './harness.mjs'
 
 /** Polls `probe` until it returns something truthy; returns that value. */
 async function until(probe, what, timeoutMs = 20_000) {
@@ -203,21 +212,11 @@ describe('the application frame', () => {
   })
 
   test('the update check against the test update service shows an available update', { timeout: 90_000 }, async () => {
-    const updates = await startServer((request) =>
-      request.url.startsWith('/api/updates/latest')
-        ? {
-            status: 200,
-            headers: { 'content-type': 'application/json' },
-            body: JSON.stringify({
-              version: '1.0.9',
-              notes: '## Changes\n\n- Faster scans\n- Clearer messages',
-              pub_date: '2030-01-02T03:04:05Z',
-              url: 'http://127.0.0.1:1/never-downloaded.exe',
-              signature: 'unused',
-            }),
-          }
-        : { status: 404 },
-    )
+    const updates = await startUpdateService({
+      version: '1.0.9',
+      notes: '## Changes\n\n- Faster scans\n- Clearer messages',
+      signature: 'unused',
+    })
     cleanups.push(() => updates.close())
     const { app } = await application({ env: { QUILLFERN_UPDATE_BASE_URL: updates.base } })
     const page = await openPage(app)
@@ -253,23 +252,7 @@ describe('the application frame', () => {
   test('downloads an update now, installs it later and hands the verified installer off', { timeout: 120_000 }, async () => {
     const keys = minisignKeys()
     const installer = crypto.randomBytes(700_000)
-    const updates = await startServer((request) => {
-      if (request.url.startsWith('/api/updates/latest')) {
-        return {
-          status: 200,
-          headers: { 'content-type': 'application/json' },
-          body: JSON.stringify({
-            version: '1.0.9',
-            notes: 'Faster scans',
-            pub_date: '2030-01-02T03:04:05Z',
-            url: `${updates.base}/download/setup.exe`,
-            signature: keys.sign(installer),
-          }),
-        }
-      }
-      if (request.url === '/download/setup.exe') return { status: 200, body: installer }
-      return { status: 404 }
-    })
+    const updates = await startUpdateService({ version: '1.0.9', notes: 'Faster scans', signature: keys.sign(installer), installer })
     cleanups.push(() => updates.close())
     const { sandbox, app } = await application({
       env: { QUILLFERN_UPDATE_BASE_URL: updates.base, QUILLFERN_UPDATE_PUBKEY: keys.publicKey },
