@@ -55,4 +55,12 @@ std::expected<WindowsPath, std::string> application_log_folder() {
 
 std::expected<std::filesystem::path, std::string> application_log_dir() { return on_host(application_log_folder()); }
 
+std::expected<WindowsPath, std::string> application_update_folder() {
+    auto folder = local_folder();
+    if (!folder) return folder;
+    return folder->join(WindowsPath(R"(cache\updates)"));
+}
+
+std::expected<std::filesystem::path, std::string> application_update_dir() { return on_host(application_update_folder()); }
+
 }  // namespace quillfern::app::shell

@@ -20,5 +20,10 @@ std::expected<std::filesystem::path, std::string> roaming_app_data_dir();
 std::expected<std::filesystem::path, std::string> application_log_dir();
 // The same log folder in Windows form, for handing it to the system shell.
 std::expected<core::filesystem::WindowsPath, std::string> application_log_folder();
+// Where downloaded updates wait to be installed: the local application-data directory, then
+// "cache" and "updates", in Windows form (the installer is handed to the system by that name).
+std::expected<core::filesystem::WindowsPath, std::string> application_update_folder();
+// The same update folder on this host.
+std::expected<std::filesystem::path, std::string> application_update_dir();
 
 }  // namespace quillfern::app::shell

@@ -134,14 +134,21 @@ class LoopControl final : public AppControl {
 public:
     explicit LoopControl(std::function<void()> end_loop) : end_loop_(std::move(end_loop)) {}
     void request_restart() override {
+        if (exit_) return;
         restart_ = true;
         end_loop_();
     }
-    bool restart_requested() const { return restart_; }
+    void request_exit() override {
+        exit_ = true;
+        restart_ = false;
+        end_loop_();
+    }
+    bool restart_requested() const { return restart_ && !exit_; }
 
 private:
     std::function<void()> end_loop_;
     std::atomic<bool> restart_{false};
+    std::atomic<bool> exit_{false};
 };
 
 // SIGTERM, SIGINT and SIGHUP end the loopback host's loop.
@@ -241,8 +248,14 @@ int run_desktop(const std::vector<std::string>& arguments) {
 
     const auto roaming_dir = roaming_app_data_dir();
     auto store = std::make_shared<KeyValueStore>(roaming_dir.value_or(std::filesystem::path()));
-    auto updater = std::make_shared<Updater>(UpdaterConfig::from_environment(
-        std::string(app_version), local_dir ? *local_dir / "cache" / "updates" : std::filesystem::path()));
+    auto update_config = UpdaterConfig::from_environment(std::string(app_version));
+    auto update_folder = application_update_folder();
+    auto update_dir = application_update_dir();
+    if (update_folder && update_dir) {
+        update_config.system_download_folder = std::move(*update_folder);
+        update_config.download_folder = std::move(*update_dir);
+    }
+    auto updater = std::make_shared<Updater>(std::move(update_config));
     auto bridge = bridge::make_bridge();
     auto events = std::make_shared<ShellEvents>(bridge);
 

@@ -214,16 +214,26 @@ Outcome updater_check(FacilityContext& c, const json& args) {
     return json{{"version", info.version}, {"currentVersion", info.current_version}, {"notes", info.notes},
                 {"date", info.date.empty() ? json(nullptr) : json(info.date)}};
 }
-Outcome updater_download_and_install(FacilityContext& c, const json& args) {
+Outcome updater_download(FacilityContext& c, const json& args) {
     auto events = c.events;
-    auto done = c.updater->download_and_install(
+    return unit(c.updater->download(
         update_headers(args), timeout_arg(args, default_download_timeout_ms), [events](const DownloadProgress& progress) {
             if (!events) return;
             json payload{{"downloaded", progress.downloaded},
                          {"total", progress.total ? json(*progress.total) : json(nullptr)}};
             events->emit("updater-progress", payload.dump());
-        });
-    return unit(std::move(done));
+        }));
+}
+// Once the installer has the verified update, the application ends so that it can be replaced.
+Outcome updater_install(FacilityContext& c, const json&) {
+    if (auto installed = c.updater->install(); !installed) return std::unexpected(installed.error());
+    if (c.app) c.app->request_exit();
+    return json(nullptr);
+}
+Outcome updater_download_and_install(FacilityContext& c, const json& args) {
+    auto downloaded = updater_download(c, args);
+    if (!downloaded) return downloaded;
+    return updater_install(c, args);
 }
 
 struct Entry {
@@ -231,7 +241,7 @@ struct Entry {
     Handler handler;
 };
 
-constexpr std::array<Entry, 21> table{{
+constexpr std::array<Entry, 23> table{{
     {"window.show", window_show},
     {"window.minimize", window_minimize},
     {"window.toggle_maximize", window_toggle_maximize},
@@ -252,6 +262,8 @@ constexpr std::array<Entry, 21> table{{
     {"os.locale", os_locale_query},
     {"os.version", os_version_query},
     {"updater.check", updater_check},
+    {"updater.download", updater_download},
+    {"updater.install", updater_install},
     {"updater.download_and_install", updater_download_and_install},
 }};
 

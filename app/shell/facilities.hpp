@@ -36,6 +36,8 @@ class AppControl {
 public:
     virtual ~AppControl() = default;
     virtual void request_restart() = 0;
+    // Ends the application (an update installer has taken over); a later restart request is ignored.
+    virtual void request_exit() = 0;
 };
 
 inline constexpr std::size_t max_facility_file_bytes = 10'485'760;

@@ -1,6 +1,8 @@
 #include "app/shell/kv_store.hpp"
 
 #include "app/shell/files.hpp"
+#include "app/shell/identity.hpp"
+#include "core/shared/log.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -24,15 +26,29 @@ bool KeyValueStore::is_allowed_file(std::string_view file) {
 std::expected<nlohmann::json, std::string> KeyValueStore::load(std::string_view file) const {
     if (!is_allowed_file(file)) return std::unexpected(fmt::format("store file {} is not allowed", file));
     std::lock_guard lock(mutex_);
-    auto content = read_file_capped(folder_ / std::string(file), max_store_document_bytes);
-    if (!content) {
-        if (content.error().failure == ReadFailure::NotFound) return nlohmann::json::object();
+    const auto path = folder_ / std::string(file);
+    auto content = read_file_capped(path, max_store_document_bytes);
+    std::string_view invalid;
+    nlohmann::json document;
+    if (content) {
+        document = nlohmann::json::parse(*content, nullptr, false);
+        if (document.is_discarded()) invalid = "not_json";
+        else if (!document.is_object()) invalid = "not_an_object";
+    } else if (content.error().failure == ReadFailure::NotFound) {
+        return nlohmann::json::object();
+    } else if (content.error().failure == ReadFailure::TooLarge) {
+        invalid = "too_large";
+    } else {
         return std::unexpected(fmt::format("failed to read store file {}: {}", file, content.error().message));
     }
-    auto document = nlohmann::json::parse(*content, nullptr, false);
-    if (document.is_discarded() || !document.is_object())
-        return std::unexpected(fmt::format("store file {} does not hold a JSON object", file));
-    return document;
+    if (invalid.empty()) return document;
+    // A document this store could not have written is removed, so that the UI starts again from
+    // its defaults and its next save succeeds.
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) return std::unexpected(fmt::format("store file {} is invalid and cannot be removed: {}", file, ec.message()));
+    core::log::warn(shell_log_target, "store_document_removed file={} reason={}", file, invalid);
+    return nlohmann::json::object();
 }
 
 std::expected<void, std::string> KeyValueStore::save(std::string_view file, const nlohmann::json& document) {

@@ -17,7 +17,8 @@ class KeyValueStore {
 public:
     explicit KeyValueStore(std::filesystem::path folder);
 
-    // The whole document; an empty object when the file does not exist yet.
+    // The whole document; an empty object when the file does not exist yet, and also when it holds
+    // no JSON object (or more than a document may hold): such a file is removed first.
     std::expected<nlohmann::json, std::string> load(std::string_view file) const;
     // Replaces the document atomically; `document` must be an object.
     std::expected<void, std::string> save(std::string_view file, const nlohmann::json& document);

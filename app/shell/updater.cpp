@@ -3,7 +3,9 @@
 #include "app/shell/identity.hpp"
 #include "app/shell/minisign.hpp"
 #include "app/shell/service_urls.hpp"
+#include "core/shared/io_error_text.hpp"
 #include "core/shared/log.hpp"
+#include "platform/win32/machine.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <unistd.h>
 #include <vector>
 
 namespace quillfern::app::shell {
@@ -156,6 +159,19 @@ std::optional<Version> parse_version(std::string_view text) {
     return version;
 }
 
+// The installer's file name: the product, the version (only its plain characters) and the target.
+std::string installer_file_name(std::string_view version) {
+    std::string safe;
+    for (unsigned char c : version)
+        if (std::isalnum(c) || c == '.' || c == '-') safe.push_back(static_cast<char>(c));
+    return fmt::format("{}_{}_x64-setup.exe", product_name, safe.empty() ? "update" : safe);
+}
+
+std::expected<MinisignPublicKey, std::string> verification_key(const std::string& configured) {
+    if (configured.empty()) return std::unexpected(std::string("update signature verification is not configured"));
+    return parse_minisign_public_key(configured);
+}
+
 std::string random_suffix() {
     std::random_device device;
     return fmt::format("{:08x}{:08x}", device(), device());
@@ -183,12 +199,11 @@ bool is_update_header_allowed(std::string_view name) {
     return false;
 }
 
-UpdaterConfig UpdaterConfig::from_environment(std::string current_version, std::filesystem::path download_folder) {
+UpdaterConfig UpdaterConfig::from_environment(std::string current_version) {
     UpdaterConfig config;
     config.endpoint_base = update_service_base_url();
     if (const char* key = std::getenv("QUILLFERN_UPDATE_PUBKEY")) config.public_key = key;
     config.current_version = std::move(current_version);
-    config.download_folder = std::move(download_folder);
     return config;
 }
 
@@ -210,8 +225,8 @@ std::expected<std::optional<UpdateInfo>, std::string> Updater::check(const std::
         held_.reset();
     }
     if (config_.endpoint_base.empty()) {
-        qlog::info(log_target, "updater_check_skipped reason=endpoint_not_configured");
-        return std::optional<UpdateInfo>{};
+        qlog::warn(log_target, "updater_check_failed reason=endpoint_not_configured");
+        return std::unexpected(std::string("the update service address is not configured"));
     }
     std::string body;
     auto response = http_get(check_url(), allowed_headers(headers), timeout_ms, closing_,
@@ -256,29 +271,37 @@ std::expected<std::optional<UpdateInfo>, std::string> Updater::check(const std::
     return std::optional<UpdateInfo>{info};
 }
 
-std::expected<void, std::string> Updater::download_and_install(
-    const std::map<std::string, std::string>& headers, std::uint32_t timeout_ms,
-    const std::function<void(const DownloadProgress&)>& progress) {
-    std::optional<UpdateInfo> update;
-    {
-        std::lock_guard lock(mutex_);
-        if (busy_) return std::unexpected(std::string("an update download is already running"));
-        update = held_;
-        if (!update) return std::unexpected(std::string("no update is available; check for updates first"));
-        busy_ = true;
-    }
-    struct Release {
-        Updater* self;
-        ~Release() {
-            std::lock_guard lock(self->mutex_);
-            self->busy_ = false;
-        }
-    } release{this};
+std::expected<Updater::Busy, std::string> Updater::begin() {
+    std::lock_guard lock(mutex_);
+    if (busy_) return std::unexpected(std::string("an update download or installation is already running"));
+    busy_ = true;
+    return Busy(this);
+}
 
-    if (config_.public_key.empty()) return std::unexpected(std::string("update signature verification is not configured"));
-    auto key = parse_minisign_public_key(config_.public_key);
+Updater::Busy::~Busy() {
+    if (!owner_) return;
+    std::lock_guard lock(owner_->mutex_);
+    owner_->busy_ = false;
+}
+
+std::optional<std::string> Updater::downloaded_version() const {
+    std::lock_guard lock(mutex_);
+    if (!downloaded_) return std::nullopt;
+    return downloaded_->update.version;
+}
+
+std::expected<void, std::string> Updater::download(const std::map<std::string, std::string>& headers,
+                                                   std::uint32_t timeout_ms,
+                                                   const std::function<void(const DownloadProgress&)>& progress) {
+    auto busy = begin();
+    if (!busy) return std::unexpected(busy.error());
+    auto update = locked([&] { return held_; });
+    if (!update) return std::unexpected(std::string("no update is available; check for updates first"));
+
+    auto key = verification_key(config_.public_key);
     if (!key) return std::unexpected(key.error());
 
+    if (config_.download_folder.empty()) return std::unexpected(std::string("the update folder is unavailable"));
     std::error_code ec;
     std::filesystem::create_directories(config_.download_folder, ec);
     if (ec) return std::unexpected(fmt::format("the update folder cannot be created: {}", ec.message()));
@@ -316,7 +339,8 @@ std::expected<void, std::string> Updater::download_and_install(
     if (!response) return std::unexpected(response.error());
     if (response->status != 200)
         return std::unexpected(fmt::format("the update download answered with status {}", response->status));
-    if (std::fflush(file.get()) != 0) return std::unexpected(std::string("the update file cannot be written"));
+    if (std::fflush(file.get()) != 0 || ::fsync(::fileno(file.get())) != 0)
+        return std::unexpected(std::string("the update file cannot be written"));
     file.reset();
     if (reported != state.downloaded) progress(state);
 
@@ -324,10 +348,46 @@ std::expected<void, std::string> Updater::download_and_install(
         qlog::warn(log_target, "updater_signature_rejected version={}", update->version);
         return std::unexpected(verified.error());
     }
+    // The verified file takes its installer name; an earlier download of this run is replaced.
+    const auto name = installer_file_name(update->version);
+    std::filesystem::rename(part, config_.download_folder / name, ec);
+    if (ec) return std::unexpected(fmt::format("the update file cannot be kept: {}", ec.message()));
     qlog::info(log_target, "updater_download_verified version={} bytes={}", update->version, state.downloaded);
-    // Handing the verified installer to the system installer belongs to the installer integration,
-    // which this build does not have.
-    return std::unexpected(std::string("installing updates is not available yet"));
+    std::lock_guard lock(mutex_);
+    if (downloaded_ && downloaded_->file_name != name) {
+        std::error_code ignored;
+        std::filesystem::remove(config_.download_folder / downloaded_->file_name, ignored);
+    }
+    downloaded_ = Downloaded{*update, name};
+    return {};
+}
+
+std::expected<void, std::string> Updater::install() {
+    auto busy = begin();
+    if (!busy) return std::unexpected(busy.error());
+    auto downloaded = locked([&] { return downloaded_; });
+    if (!downloaded) return std::unexpected(std::string("no update has been downloaded; download it first"));
+    if (closing_) return std::unexpected(std::string("the application is closing"));
+
+    // The file waited in the user's folder: what is handed off is checked again right before.
+    auto key = verification_key(config_.public_key);
+    if (!key) return std::unexpected(key.error());
+    const auto file = config_.download_folder / downloaded->file_name;
+    if (auto verified = verify_minisign_file(*key, downloaded->update.signature, file); !verified) {
+        qlog::warn(log_target, "updater_installer_rejected version={}", downloaded->update.version);
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+        std::lock_guard lock(mutex_);
+        downloaded_.reset();
+        return std::unexpected(fmt::format("the downloaded update is no longer the verified file: {}", verified.error()));
+    }
+    const auto installer = config_.system_download_folder.join(core::filesystem::WindowsPath(downloaded->file_name));
+    if (auto launched = platform::win32::shell()->launch_installer(installer, installer_parameters); !launched)
+        return std::unexpected(fmt::format("the installer could not be started: {}", core::shared::io_error_text(launched.error())));
+    qlog::info(log_target, "updater_installer_started version={}", downloaded->update.version);
+    std::lock_guard lock(mutex_);
+    downloaded_.reset();
+    return {};
 }
 
 }  // namespace quillfern::app::shell

@@ -1,7 +1,8 @@
 #pragma once
 // The shell facility of the seam: handing a file or folder to its default handler
 // (ShellExecuteExW without a program) and showing an item selected in its folder's window
-// (SHOpenFolderAndSelectItems).
+// (SHOpenFolderAndSelectItems), and handing an installer to the system to run
+// (ShellExecuteExW "open" on the installer with its command line).
 #include "platform/win32/files.hpp"
 
 #include <string_view>
@@ -26,6 +27,10 @@ public:
     // SHOpenFolderAndSelectItems on the item's full identifier list with no children: a window on
     // the folder that holds the item, with the item selected. Fails when the item does not exist.
     virtual IoStatus open_folder_and_select_item(const WindowsPath& item) = 0;
+    // ShellExecuteExW with the verb "open" on an installer program and its parameters: the system
+    // starts the installer as a process of its own and returns without waiting for it. Fails with
+    // 2 or 3 when the file does not exist and 193 (not a valid application) when it is no file.
+    virtual IoStatus launch_installer(const WindowsPath& installer, std::string_view parameters) = 0;
 };
 
 }  // namespace quillfern::platform::win32

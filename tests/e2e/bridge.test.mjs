@@ -3,16 +3,9 @@
 import assert from 'node:assert/strict'
 import crypto from 'node:crypto'
 import { after, before, describe, test } from 'node:test'
-import { createSandbox, launchBrowser, startApp, startServer } from './harness.mjs'
+import { createSandbox, launchBrowser, minisignKeys, startApp, startUpdateService } from './harness.mjs'
 
 const U64_MAX = '18446744073709551615'
-
-/** A minisign public key (legacy Ed25519 form) for a fresh key pair. */
-function minisignPublicKey() {
-  const { publicKey } = crypto.generateKeyPairSync('ed25519')
-  const raw = Buffer.from(publicKey.export({ format: 'jwk' }).x, 'base64url')
-  return Buffer.concat([Buffer.from('Ed'), crypto.randomBytes(8), raw]).toString('base64')
-}
 
 describe('a page on the loopback host', () => {
   let browser, sandbox, app, updates
@@ -21,26 +14,8 @@ describe('a page on the loopback host', () => {
   before(async () => {
     browser = await launchBrowser()
     sandbox = createSandbox()
-    updates = await startServer((request) => {
-      if (request.url.startsWith('/api/updates/latest')) {
-        return {
-          status: 200,
-          headers: { 'content-type': 'application/json' },
-          body: JSON.stringify({
-            version: '9.9.9',
-            notes: 'Test release',
-            pub_date: '2030-01-01T00:00:00Z',
-            url: `${updates.base}/download/setup.exe`,
-            signature: 'not a signature',
-          }),
-        }
-      }
-      if (request.url === '/download/setup.exe') {
-        return { status: 200, headers: { 'content-length': String(installer.length) }, body: installer }
-      }
-      return { status: 404 }
-    })
-    app = await startApp(sandbox, { QUILLFERN_UPDATE_BASE_URL: updates.base, QUILLFERN_UPDATE_PUBKEY: minisignPublicKey() })
+    updates = await startUpdateService({ version: '9.9.9', notes: 'Test release', signature: 'not a signature', installer })
+    app = await startApp(sandbox, { QUILLFERN_UPDATE_BASE_URL: updates.base, QUILLFERN_UPDATE_PUBKEY: minisignKeys().publicKey })
   })
 
   after(async () => {
@@ -66,7 +41,7 @@ describe('a page on the loopback host', () => {
         fetch(path, { method: 'POST', headers: { 'x-quillfern-token': token, 'content-type': 'application/json' }, body })
       const distribution = await post('/ipc/get_app_distribution', '{}')
       const check = await post('/shell/updater.check', JSON.stringify({ locale: 'en-US' }))
-      const download = await post('/shell/updater.download_and_install', '{}')
+      const download = await post('/shell/updater.download', '{}')
       const outcome = {
         distribution: { status: distribution.status, body: await distribution.text() },
         check: { status: check.status, body: await check.json() },

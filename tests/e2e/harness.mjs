@@ -1,6 +1,7 @@
 // The end-to-end harness: a sandbox machine in a temporary folder, the real executable in loopback
 // mode on it, headless Chromium with a fresh profile, and small loopback servers of the tests' own.
 import { spawn } from 'node:child_process'
+import crypto from 'node:crypto'
 import { once } from 'node:events'
 import fs from 'node:fs'
 import http from 'node:http'
@@ -154,6 +155,19 @@ export async function startApp(sandbox, extraEnv = {}) {
       const response = await fetch(`${url.origin}/${pathName}`, { method: 'POST', headers: requestHeaders, body })
       return { status: response.status, headers: response.headers, text: await response.text() }
     },
+    /** Resolves with the exit code once the application has ended on its own. */
+    async waitForExit(timeoutMs = 30_000) {
+      let timer
+      const timeout = new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error(`the application did not end within ${timeoutMs} ms`)), timeoutMs)
+      })
+      try {
+        const [code] = await Promise.race([exited, timeout])
+        return code
+      } finally {
+        clearTimeout(timer)
+      }
+    },
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM')
       const timer = setTimeout(() => child.kill('SIGKILL'), 15_000)
@@ -211,9 +225,59 @@ export async function startServer(handler) {
   }
 }
 
+/**
+ * The test update service: its check offers `version` with `notes` and `signature`, the installer's
+ * bytes are served at "/download/setup.exe".
+ */
+export async function startUpdateService({ version, notes = '', signature, installer = Buffer.alloc(0) }) {
+  const service = await startServer((request) => {
+    if (request.url.startsWith('/api/updates/latest')) {
+      return {
+        status: 200,
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({
+          version,
+          notes,
+          pub_date: '2030-01-02T03:04:05Z',
+          url: `${service.base}/download/setup.exe`,
+          signature,
+        }),
+      }
+    }
+    if (request.url === '/download/setup.exe') {
+      return { status: 200, headers: { 'content-length': String(installer.length) }, body: installer }
+    }
+    return { status: 404 }
+  })
+  return service
+}
+
 export function saveArtifact(name, bytes) {
   fs.mkdirSync(artifactsDir, { recursive: true })
   const file = path.join(artifactsDir, name)
   fs.writeFileSync(file, bytes)
   return file
+}
+
+/**
+ * A minisign key pair (legacy Ed25519 signatures): `publicKey` in the Base64 form the application
+ * takes from QUILLFERN_UPDATE_PUBKEY, `sign(bytes)` the signature text an update service serves.
+ */
+export function minisignKeys() {
+  const { publicKey, privateKey } = crypto.generateKeyPairSync('ed25519')
+  const keyId = crypto.randomBytes(8)
+  const raw = Buffer.from(publicKey.export({ format: 'jwk' }).x, 'base64url')
+  const sign = (bytes) => {
+    const signature = crypto.sign(null, bytes, privateKey)
+    const trusted = 'timestamp:1\tfile:setup.exe'
+    const global = crypto.sign(null, Buffer.concat([signature, Buffer.from(trusted)]), privateKey)
+    return [
+      'untrusted comment: signature from minisign secret key',
+      Buffer.concat([Buffer.from('Ed'), keyId, signature]).toString('base64'),
+      `trusted comment: ${trusted}`,
+      global.toString('base64'),
+      '',
+    ].join('\n')
+  }
+  return { publicKey: Buffer.concat([Buffer.from('Ed'), keyId, raw]).toString('base64'), sign }
 }

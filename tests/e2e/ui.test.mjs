@@ -1,9 +1,19 @@
 // The web UI in headless Chromium against the real executable in loopback mode on a sandbox machine:
 // start-up, navigation, the global error display, the sidebar, languages and the update check.
 import assert from 'node:assert/strict'
+import crypto from 'node:crypto'
 import fs from 'node:fs'
 import { after, afterEach, before, describe, test } from 'node:test'
-import { createSandbox, enUS, jaJP, launchBrowser, saveArtifact, startApp, startServer } from './harness.mjs'
+import {
+  createSandbox,
+  enUS,
+  jaJP,
+  launchBrowser,
+  minisignKeys,
+  saveArtifact,
+  startApp,
+  startUpdateService,
+} from './harness.mjs'
 
 /** Polls `probe` until it returns something truthy; returns that value. */
 async function until(probe, what, timeoutMs = 20_000) {
@@ -181,22 +191,32 @@ describe('the application frame', () => {
     assert.equal(await page.locator('select[data-setting="language"]').inputValue(), 'ja-JP')
   })
 
+  test('a settings.json that holds no JSON object is replaced and saving works again', { timeout: 60_000 }, async () => {
+    const sandbox = createSandbox()
+    cleanups.push(async () => sandbox.remove())
+    const folder = `${sandbox.root}/drives/C/Users/alice/AppData/Roaming/app.quillfern.desktop`
+    fs.mkdirSync(folder, { recursive: true })
+    fs.writeFileSync(`${folder}/settings.json`, '["not", "an", "object"]')
+    const app = await startApp(sandbox)
+    cleanups.push(() => app.stop())
+    const page = await openPage(app)
+    await page.locator('nav.qf-sidebar button[data-page="settings"]').click()
+    await page.locator('select[data-setting="language"]').selectOption('ja-JP')
+    const saved = await until(() => {
+      if (!fs.existsSync(`${folder}/settings.json`)) return null
+      const document = JSON.parse(fs.readFileSync(`${folder}/settings.json`, 'utf8'))
+      return document.settings?.language === 'ja-JP' ? document : null
+    }, 'settings.json with the language')
+    assert.equal(saved.settings.theme, 'system')
+    assert.ok(app.stdout.includes('store_document_removed file=settings.json reason=not_an_object'))
+  })
+
   test('the update check against the test update service shows an available update', { timeout: 90_000 }, async () => {
-    const updates = await startServer((request) =>
-      request.url.startsWith('/api/updates/latest')
-        ? {
-            status: 200,
-            headers: { 'content-type': 'application/json' },
-            body: JSON.stringify({
-              version: '1.0.9',
-              notes: '## Changes\n\n- Faster scans\n- Clearer messages',
-              pub_date: '2030-01-02T03:04:05Z',
-              url: 'http://127.0.0.1:1/never-downloaded.exe',
-              signature: 'unused',
-            }),
-          }
-        : { status: 404 },
-    )
+    const updates = await startUpdateService({
+      version: '1.0.9',
+      notes: '## Changes\n\n- Faster scans\n- Clearer messages',
+      signature: 'unused',
+    })
     cleanups.push(() => updates.close())
     const { app } = await application({ env: { QUILLFERN_UPDATE_BASE_URL: updates.base } })
     const page = await openPage(app)
@@ -227,5 +247,43 @@ describe('the application frame', () => {
     assert.match(await page.locator('.qf-about__notes').innerHTML(), /<li>Faster scans<\/li>/)
     saveArtifact('about-update.png', await page.screenshot())
     assert.equal(await page.locator('nav.qf-sidebar .qf-sidebar__notice').count(), 0, 'opening the dialog reads the notice')
+  })
+
+  test('downloads an update now, installs it later and hands the verified installer off', { timeout: 120_000 }, async () => {
+    const keys = minisignKeys()
+    const installer = crypto.randomBytes(700_000)
+    const updates = await startUpdateService({ version: '1.0.9', notes: 'Faster scans', signature: keys.sign(installer), installer })
+    cleanups.push(() => updates.close())
+    const { sandbox, app } = await application({
+      env: { QUILLFERN_UPDATE_BASE_URL: updates.base, QUILLFERN_UPDATE_PUBKEY: keys.publicKey },
+    })
+    const page = await openPage(app)
+    const handOffs = () => {
+      const document = JSON.parse(fs.readFileSync(sandbox.env.QUILLFERN_EMULATED_MACHINE, 'utf8'))
+      return (document.shell?.requests ?? []).filter((request) => request.operation === 'launch_installer')
+    }
+
+    // The silent check finds the update.
+    await page.locator('nav.qf-sidebar .qf-sidebar__notice').waitFor({ timeout: 30_000 })
+    await page.locator('nav.qf-sidebar button[data-page="settings"]').click()
+    await page.locator('[data-setting="about"] button').click()
+    const status = page.locator('.qf-about__status')
+    await page.locator('.qf-about__status[data-status="available"]').waitFor()
+
+    // Downloading stops at "downloaded": nothing is installed until the user asks.
+    await page.locator('button[data-action="download"]').click()
+    await page.locator('.qf-about__status[data-status="downloaded"]').waitFor({ timeout: 30_000 })
+    assert.equal((await status.textContent()).trim(), enUS.updates.status.downloaded)
+    assert.deepEqual(handOffs(), [])
+    saveArtifact('about-update-downloaded.png', await page.screenshot())
+
+    await page.locator('button[data-action="install"]').click()
+    assert.equal(await app.waitForExit(), 0, 'the application ends once the installer has the update')
+    const [handOff, ...others] = handOffs()
+    assert.deepEqual(others, [])
+    assert.match(handOff.path, /\\cache\\updates\\Quillfern_1\.0\.9_x64-setup\.exe$/)
+    assert.equal(handOff.parameters, '/passive')
+    assert.ok(fs.readFileSync(handOff.hostPath).equals(installer), 'the verified download is what was handed off')
+    assert.ok(app.stdout.includes('updater_installer_started version=1.0.9'))
   })
 })

@@ -3,6 +3,8 @@
 #include "core/shared/log.hpp"
 
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 
 namespace quillfern::platform::win32::emulated {
 
@@ -11,6 +13,40 @@ using core::shared::PlatformErrorKind;
 namespace {
 
 constexpr std::string_view log_target = "quillfern_platform::win32::emulated::machine";
+
+// An absolute folder named by the variable; a relative or empty value counts as unset, as the
+// XDG base-directory rules say.
+std::optional<std::filesystem::path> absolute_variable(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || *value != '/') return std::nullopt;
+    return std::filesystem::path(value);
+}
+
+// The signed-in user's own folders that stand in for the profile and its known folders on the
+// default machine: HOME, the XDG data and config folders (created for the user when missing, as
+// Windows always has them) and TMPDIR. Nothing when HOME is not an existing folder.
+std::optional<nlohmann::json> user_known_folders(const EmulatedFileSystem& files) {
+    auto home = absolute_variable("HOME");
+    std::error_code ec;
+    if (!home || !std::filesystem::is_directory(*home, ec)) return std::nullopt;
+    auto data = absolute_variable("XDG_DATA_HOME").value_or(*home / ".local" / "share");
+    auto config = absolute_variable("XDG_CONFIG_HOME").value_or(*home / ".config");
+    auto temp = absolute_variable("TMPDIR").value_or("/tmp");
+    nlohmann::json folders = nlohmann::json::object();
+    auto add = [&](std::string_view key, const std::filesystem::path& host, bool create) {
+        if (create && !std::filesystem::exists(host, ec)) {
+            std::filesystem::create_directories(host, ec);
+            if (!ec) std::filesystem::permissions(host, std::filesystem::perms::owner_all, ec);
+        }
+        if (!std::filesystem::is_directory(host, ec)) return;
+        if (auto windows = files.windows_path_of_host(host.string(), 'C')) folders[std::string(key)] = windows->text();
+    };
+    add("profile", *home, false);
+    add("localAppData", data, true);
+    add("roamingAppData", config, true);
+    add("temp", temp, false);
+    return folders;
+}
 
 }  // namespace
 
@@ -78,7 +114,12 @@ PlatformResult<std::shared_ptr<EmulatedMachine>> EmulatedMachine::load(const std
 }
 
 std::shared_ptr<EmulatedMachine> EmulatedMachine::default_machine() {
-    return std::make_shared<EmulatedMachine>(std::make_shared<MachineState>(default_drives(), std::nullopt));
+    auto machine = std::make_shared<EmulatedMachine>(std::make_shared<MachineState>(default_drives(), std::nullopt));
+    if (auto folders = user_known_folders(machine->files())) {
+        if (auto written = machine->document().write_section(section::known_folders, std::move(*folders)); !written)
+            core::log::warn(log_target, "default_known_folders_unset error_digest={}", core::log::error_digest(written.error().message));
+    }
+    return machine;
 }
 
 std::shared_ptr<EmulatedMachine> EmulatedMachine::from_environment() {

@@ -20,7 +20,9 @@ public:
     // The machine of a document; its "drives" section maps the drives (absent: the default
     // drive map), its "faults" section adds fault rules.
     static PlatformResult<std::shared_ptr<EmulatedMachine>> load(const std::filesystem::path& document);
-    // C: on the host's "/" and further local mounts, with a document kept in memory.
+    // C: on the host's "/" and further local mounts, with a document kept in memory whose known
+    // folders are the signed-in user's own: the profile is HOME, the local and roaming
+    // application-data folders the XDG data and config folders, the temporary folder TMPDIR.
     static std::shared_ptr<EmulatedMachine> default_machine();
     // The machine QUILLFERN_EMULATED_MACHINE names, or the default machine when it is unset. A
     // document that cannot be used gives a machine without drives (logged): a broken test set-up

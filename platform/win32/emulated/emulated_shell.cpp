@@ -1,6 +1,7 @@
 #include "platform/win32/emulated/emulated_shell.hpp"
 
 #include "core/shared/log.hpp"
+#include "platform/win32/processes.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -141,6 +142,22 @@ IoStatus EmulatedShell::open_folder_and_select_item(const WindowsPath& item) {
             {"folderHostPath", folder->string()}});
     if (!launch_allowed()) return {};
     return launch_on_host(*folder);
+}
+
+IoStatus EmulatedShell::launch_installer(const WindowsPath& installer, std::string_view parameters) {
+    if (auto code = state_->faults.check("launch_installer", installer.text())) return fail(*code);
+    // The installer itself, never what a link leads to.
+    auto opened = files_->create_file(installer, fs::OpenRequest::entry_itself());
+    if (!opened) return std::unexpected(opened.error());
+    auto information = files_->file_information(*opened);
+    if (!information) return std::unexpected(information.error());
+    if (information->is_directory() || information->is_reparse_point()) return fail(error_bad_exe_format);
+    auto host = files_->host_path(installer);
+    if (!host) return std::unexpected(host.error());
+    record({{"operation", "launch_installer"}, {"path", installer.text()}, {"hostPath", host->string()},
+            {"parameters", parameters}});
+    if (!launch_allowed()) return {};
+    return launch_on_host(*host);
 }
 
 }  // namespace quillfern::platform::win32::emulated

@@ -6,9 +6,11 @@
 //   "shell": {"launch": false, "requests": [
 //     {"operation": "shell_execute", "verb": "open", "path": "C:\\x.txt", "hostPath": "/…/x.txt"},
 //     {"operation": "open_folder_and_select_item", "path": "C:\\d\\y", "hostPath": "/…/d/y",
-//      "folderHostPath": "/…/d"}]}
+//      "folderHostPath": "/…/d"},
+//     {"operation": "launch_installer", "path": "C:\\…\\setup.exe", "hostPath": "/…/setup.exe",
+//      "parameters": "/passive"}]}
 // Only when the machine allows it is the request also handed to the host desktop (xdg-open on the
-// host path, or on the item's folder for a reveal): the default machine (no document) does; a
+// host path, on the item's folder for a reveal, on the installer for a launch): the default machine (no document) does; a
 // document must say "launch": true. Tests never launch anything.
 #include "platform/win32/emulated/emulated_files.hpp"
 #include "platform/win32/emulated/machine_state.hpp"
@@ -24,6 +26,7 @@ public:
 
     IoStatus shell_execute(std::string_view verb, const WindowsPath& file) override;
     IoStatus open_folder_and_select_item(const WindowsPath& item) override;
+    IoStatus launch_installer(const WindowsPath& installer, std::string_view parameters) override;
 
 private:
     bool launch_allowed() const;

@@ -56,10 +56,28 @@ TEST_F(Fixture, EveryCommandIsRegisteredWithItsMode) {
         "get_app_distribution", "get_system_maintenance_runtime", "execute_system_maintenance",
         "cancel_system_maintenance_execution", "open_application_log_directory",
     };
-    for (const auto& name : registry.names()) {
-        const auto* spec = registry.find(name);
-        ASSERT_NE(spec, nullptr);
-        EXPECT_EQ(spec->mode == commands::CommandMode::Synchronous, synchronous.contains(name)) << name;
+    const std::set<std::string> asynchronous = {
+        "list_disks", "get_system_disk", "analyze_path", "delete_analysis_entry_permanently", "open_analysis_entry",
+        "delete_files_permanently", "filter_directory_paths", "find_large_files", "open_large_file_entry",
+        "find_duplicate_files", "get_duplicate_file_groups", "delete_duplicate_files_permanently",
+        "open_duplicate_file_entry", "scan_cleanup_candidates", "execute_cleanup", "close_cleanup_applications",
+        "scan_windows_previous_installations_with_privileges", "get_file_icons", "get_application_icons",
+        "scan_application_uninstall_catalog", "close_application_uninstall_applications", "scan_application_leftovers",
+        "execute_application_leftovers", "prepare_application_uninstall_batch", "execute_application_uninstall_batch",
+        "scan_startup_catalog", "prepare_startup_change", "execute_startup_change", "scan_system_settings",
+        "prepare_system_settings_change", "execute_system_settings_change", "open_privacy_settings",
+        "open_macos_login_items_settings", "scan_system_maintenance", "list_history", "clear_history",
+        "reveal_in_file_manager", "stage_feedback_attachment", "discard_feedback_attachments", "submit_feedback",
+    };
+    EXPECT_EQ(synchronous.size(), 17u);
+    EXPECT_EQ(asynchronous.size(), 40u);
+    // Every name of both lists is registered with its mode, so a misspelt name fails either way.
+    for (const auto* names : {&synchronous, &asynchronous}) {
+        for (const auto& name : *names) {
+            const auto* spec = registry.find(name);
+            ASSERT_NE(spec, nullptr) << name;
+            EXPECT_EQ(spec->mode == commands::CommandMode::Synchronous, names == &synchronous) << name;
+        }
     }
 }
 

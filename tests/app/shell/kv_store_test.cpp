@@ -1,6 +1,7 @@
 #include "app/shell/kv_store.hpp"
 
 #include "app/shell/files.hpp"
+#include "core/shared/log.hpp"
 #include "tests/app/shell/shell_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@ using quillfern::test::shell::read_text;
 using quillfern::test::shell::TempDir;
 using quillfern::test::shell::write_text;
 using nlohmann::json;
+namespace qlog = quillfern::core::log;
 
 std::vector<std::string> entries(const std::filesystem::path& folder) {
     std::vector<std::string> names;
@@ -56,20 +58,41 @@ TEST(KeyValueStore, SavesWholeDocumentsAtomicallyAndLoadsThemBack) {
     EXPECT_EQ(json::parse(read_text(dir.path() / "app" / "settings.json")), second);
 }
 
-TEST(KeyValueStore, RefusesNonObjectsAndReportsDamagedFiles) {
+TEST(KeyValueStore, RefusesNonObjectsAndReplacesDamagedFiles) {
     TempDir dir;
     KeyValueStore store(dir.path());
     EXPECT_FALSE(store.save("settings.json", json::array({1, 2})).has_value());
     EXPECT_FALSE(store.save("settings.json", json("text")).has_value());
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "settings.json"));
 
-    write_text(dir.path() / "installation.json", "{\"identity\": ");
-    auto damaged = store.load("installation.json");
-    ASSERT_FALSE(damaged.has_value());
-    EXPECT_EQ(damaged.error(), "store file installation.json does not hold a JSON object");
-    // Saving replaces the damaged document.
-    ASSERT_TRUE(store.save("installation.json", json{{"identity", {{"schemaVersion", 1}}}}).has_value());
-    EXPECT_EQ((*store.load("installation.json"))["identity"]["schemaVersion"], 1);
+    // A document the store cannot have written is removed and reads as empty; saving works again.
+    qlog::ScopedCapture capture;
+    const struct {
+        const char* name;
+        std::string content;
+        const char* reason;
+    } damaged[] = {
+        {"cut short", "{\"identity\": ", "not_json"},
+        {"empty", "", "not_json"},
+        {"array", "[1, 2]", "not_an_object"},
+        {"text", "\"settings\"", "not_an_object"},
+        {"null", "null", "not_an_object"},
+        {"too large", "{\"blob\": \"" + std::string(1'100'000, 'x') + "\"}", "too_large"},
+    };
+    for (const auto& test : damaged) {
+        for (const char* file : {"settings.json", "installation.json"}) {
+            write_text(dir.path() / file, test.content);
+            auto loaded = store.load(file);
+            ASSERT_TRUE(loaded.has_value()) << test.name << " " << file;
+            EXPECT_EQ(*loaded, json::object()) << test.name;
+            EXPECT_FALSE(std::filesystem::exists(dir.path() / file)) << test.name;
+            EXPECT_EQ(capture->matching(std::string("store_document_removed file=") + file + " reason=" + test.reason).size(), 1u)
+                << test.name;
+            capture.sink().clear();
+            ASSERT_TRUE(store.save(file, json{{"identity", {{"schemaVersion", 1}}}}).has_value()) << test.name;
+            EXPECT_EQ((*store.load(file))["identity"]["schemaVersion"], 1) << test.name;
+        }
+    }
 
     json huge{{"blob", std::string(1'100'000, 'x')}};
     EXPECT_FALSE(store.save("settings.json", huge).has_value());

@@ -75,7 +75,7 @@ TEST(ServiceUrls, TheEnvironmentOverridesTheBuildSetting) {
         }
     }
     ScopedVariable local(update_base_url_variable, "http://127.0.0.1:4567");
-    EXPECT_EQ(UpdaterConfig::from_environment("1.0.8", {}).endpoint_base, "http://127.0.0.1:4567");
+    EXPECT_EQ(UpdaterConfig::from_environment("1.0.8").endpoint_base, "http://127.0.0.1:4567");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "app/shell/minisign.hpp"
 #include "core/shared/log.hpp"
 #include "tests/app/shell/shell_test_support.hpp"
+#include "tests/support/sandbox_machine.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -17,6 +18,7 @@ namespace qlog = quillfern::core::log;
 using namespace quillfern::app::shell;
 using quillfern::test::shell::TempDir;
 using quillfern::test::shell::write_text;
+using quillfern::tests::SandboxMachine;
 
 // A minisign key pair and signer, built here the way the minisign tool writes its files.
 struct Signer {
@@ -149,13 +151,31 @@ protected:
         thread_.join();
     }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    static constexpr const char* update_folder = R"(C:\Users\alice\AppData\Local\quillfern\cache\updates)";
+    std::filesystem::path update_dir() const { return machine_.host_path(update_folder); }
     Updater updater(std::string public_key = "") {
         UpdaterConfig config;
         config.endpoint_base = base() + "/";
         config.public_key = std::move(public_key);
         config.current_version = "1.0.8";
-        config.download_folder = dir_.path() / "updates";
+        config.download_folder = update_dir();
+        config.system_download_folder = quillfern::core::filesystem::WindowsPath(update_folder);
         return Updater(config);
+    }
+    // The installer launches the machine recorded.
+    nlohmann::json hand_offs() const {
+        auto document = machine_.document();
+        nlohmann::json found = nlohmann::json::array();
+        if (!document.contains("shell")) return found;
+        for (const auto& request : document["shell"].value("requests", nlohmann::json::array()))
+            if (request.value("operation", "") == "launch_installer") found.push_back(request);
+        return found;
+    }
+    std::size_t files_in_update_dir() const {
+        std::size_t files = 0;
+        if (std::filesystem::exists(update_dir()))
+            for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(update_dir())) ++files;
+        return files;
     }
     void offer(const std::string& version, const std::string& signature) {
         latest_ = nlohmann::json{{"version", version},
@@ -166,7 +186,7 @@ protected:
                       .dump();
     }
 
-    TempDir dir_;
+    SandboxMachine machine_;
     httplib::Server server_;
     std::thread thread_;
     int port_ = 0;
@@ -210,14 +230,19 @@ TEST_F(UpdateServiceTest, OnlyANewerReleaseIsAnUpdate) {
     EXPECT_FALSE(up.check({}, 5000).has_value());
 }
 
-TEST_F(UpdateServiceTest, WithoutAnEndpointThereIsNoUpdate) {
+TEST_F(UpdateServiceTest, WithoutAnEndpointTheCheckFails) {
     qlog::ScopedCapture capture;
-    Updater up(UpdaterConfig{});
-    auto result = up.check({}, 5000);
-    ASSERT_TRUE(result.has_value());
-    EXPECT_FALSE(result->has_value());
-    EXPECT_EQ(capture.sink().matching("updater_check_skipped").size(), 1u);
-    EXPECT_FALSE(up.download_and_install({}, 5000, [](const DownloadProgress&) {}).has_value());
+    for (const char* base : {"", "/"}) {
+        UpdaterConfig config;
+        config.endpoint_base = base;
+        Updater up(config);
+        auto result = up.check({}, 5000);
+        ASSERT_FALSE(result.has_value()) << base;
+        EXPECT_EQ(result.error(), "the update service address is not configured");
+        EXPECT_FALSE(up.download({}, 5000, [](const DownloadProgress&) {}).has_value());
+        EXPECT_FALSE(up.install().has_value());
+    }
+    EXPECT_EQ(capture.sink().matching("updater_check_failed reason=endpoint_not_configured").size(), 2u);
 }
 
 TEST_F(UpdateServiceTest, RefusesPlainHttpToOtherHosts) {
@@ -236,7 +261,7 @@ TEST_F(UpdateServiceTest, DownloadIsVerifiedBeforeAnythingElse) {
         auto up = updater();  // no public key configured
         offer("1.1.0", signer.sign(installer_));
         ASSERT_TRUE(up.check({}, 5000)->has_value());
-        auto refused = up.download_and_install({}, 5000, [](const DownloadProgress&) {});
+        auto refused = up.download({}, 5000, [](const DownloadProgress&) {});
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error(), "update signature verification is not configured");
     }
@@ -244,28 +269,69 @@ TEST_F(UpdateServiceTest, DownloadIsVerifiedBeforeAnythingElse) {
         auto up = updater(signer.public_key_file());
         offer("1.1.0", stranger.sign(installer_));
         ASSERT_TRUE(up.check({}, 5000)->has_value());
-        auto refused = up.download_and_install({}, 5000, [](const DownloadProgress&) {});
+        auto refused = up.download({}, 5000, [](const DownloadProgress&) {});
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error(), "the update signature does not match the download");
+        EXPECT_EQ(up.install().error(), "no update has been downloaded; download it first");
     }
-    {
-        auto up = updater(base64_encode(signer.public_key_file()));
-        offer("1.1.0", base64_encode(signer.sign(installer_)));
-        ASSERT_TRUE(up.check({}, 5000)->has_value());
-        std::vector<DownloadProgress> progress;
-        auto verified = up.download_and_install({}, 5000, [&](const DownloadProgress& p) { progress.push_back(p); });
-        ASSERT_FALSE(verified.has_value());
-        EXPECT_EQ(verified.error(), "installing updates is not available yet");
-        ASSERT_GE(progress.size(), 2u);
-        EXPECT_EQ(progress.front().downloaded, 0u);
-        EXPECT_EQ(progress.back().downloaded, installer_.size());
-        EXPECT_EQ(progress.back().total, std::optional<std::uint64_t>(installer_.size()));
-    }
-    // No partial or verified download is left behind.
-    std::size_t files = 0;
-    if (std::filesystem::exists(dir_.path() / "updates"))
-        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.path() / "updates")) ++files;
-    EXPECT_EQ(files, 0u);
+    // No partial or unverified download is left behind, and nothing was handed off.
+    EXPECT_EQ(files_in_update_dir(), 0u);
+    EXPECT_EQ(hand_offs(), nlohmann::json::array());
+}
+
+TEST_F(UpdateServiceTest, ADownloadedUpdateIsInstalledLaterByHandingTheVerifiedFileOff) {
+    Signer signer;
+    auto up = updater(base64_encode(signer.public_key_file()));
+    offer("1.1.0", base64_encode(signer.sign(installer_)));
+    ASSERT_TRUE(up.check({}, 5000)->has_value());
+    EXPECT_EQ(up.install().error(), "no update has been downloaded; download it first");
+    std::vector<DownloadProgress> progress;
+    ASSERT_TRUE(up.download({}, 5000, [&](const DownloadProgress& p) { progress.push_back(p); }).has_value());
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_EQ(progress.front().downloaded, 0u);
+    EXPECT_EQ(progress.back().downloaded, installer_.size());
+    EXPECT_EQ(progress.back().total, std::optional<std::uint64_t>(installer_.size()));
+    EXPECT_EQ(up.downloaded_version(), "1.1.0");
+    EXPECT_EQ(hand_offs(), nlohmann::json::array());  // downloading installs nothing
+
+    ASSERT_TRUE(up.install().has_value());
+    auto launched = hand_offs();
+    ASSERT_EQ(launched.size(), 1u);
+    EXPECT_EQ(launched[0]["path"], std::string(update_folder) + R"(\Quillfern_1.1.0_x64-setup.exe)");
+    EXPECT_EQ(launched[0]["parameters"], "/passive");
+    EXPECT_EQ(quillfern::test::shell::read_text(launched[0]["hostPath"].get<std::string>()), installer_);
+    EXPECT_EQ(up.install().error(), "no update has been downloaded; download it first");
+}
+
+TEST_F(UpdateServiceTest, AnInstallerChangedAfterItsDownloadIsNeverHandedOff) {
+    Signer signer;
+    auto up = updater(signer.public_key_file());
+    offer("1.1.0", signer.sign(installer_));
+    ASSERT_TRUE(up.check({}, 5000)->has_value());
+    ASSERT_TRUE(up.download({}, 5000, [](const DownloadProgress&) {}).has_value());
+    write_text(update_dir() / "Quillfern_1.1.0_x64-setup.exe", "replaced by someone else");
+    auto refused = up.install();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(),
+              "the downloaded update is no longer the verified file: the update signature does not match the download");
+    EXPECT_EQ(hand_offs(), nlohmann::json::array());
+    EXPECT_EQ(files_in_update_dir(), 0u);
+    EXPECT_FALSE(up.downloaded_version().has_value());
+}
+
+TEST_F(UpdateServiceTest, AFailedHandOffKeepsTheDownloadForAnotherTry) {
+    Signer signer;
+    auto up = updater(signer.public_key_file());
+    offer("1.1.0", signer.sign(installer_));
+    ASSERT_TRUE(up.check({}, 5000)->has_value());
+    ASSERT_TRUE(up.download({}, 5000, [](const DownloadProgress&) {}).has_value());
+    machine_.faults().add(quillfern::platform::win32::emulated::FaultRule::fail("launch_installer", std::nullopt, 5).only(1));
+    auto refused = up.install();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().rfind("the installer could not be started: ", 0), 0u) << refused.error();
+    EXPECT_EQ(up.downloaded_version(), "1.1.0");
+    ASSERT_TRUE(up.install().has_value());
+    EXPECT_EQ(hand_offs().size(), 1u);
 }
 
 TEST_F(UpdateServiceTest, ShutdownEndsARunningDownload) {
@@ -276,7 +342,7 @@ TEST_F(UpdateServiceTest, ShutdownEndsARunningDownload) {
     std::atomic<bool> started{false};
     std::expected<void, std::string> outcome;
     std::thread download([&] {
-        outcome = up.download_and_install({}, 60'000, [&](const DownloadProgress&) { started = true; });
+        outcome = up.download({}, 60'000, [&](const DownloadProgress&) { started = true; });
     });
     for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

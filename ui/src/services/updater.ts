@@ -1,4 +1,5 @@
-// The shell's updater: check for an update, then download and install it with progress events.
+// The shell's updater: check for an update, download it with progress events, and later hand the
+// verified installer to the system (the application then ends).
 import { shell } from './ipc/client'
 import { withListener } from './ipc/events'
 
@@ -29,11 +30,19 @@ export function checkForUpdate(locale: string, headers: UpdateRequestHeaders = {
   )
 }
 
-export function downloadAndInstallUpdate(
+/** The shell's text for a check without an update service address: a configuration error. */
+export const UPDATE_SERVICE_NOT_CONFIGURED = 'the update service address is not configured'
+
+export function downloadUpdate(
   onProgress: (progress: UpdaterProgress) => void,
   headers: UpdateRequestHeaders = {},
 ): Promise<void> {
   return withListener<null, UpdaterProgress>('updater-progress', onProgress, () =>
-    shell<null>('updater.download_and_install', { headers }, { timeoutMs: UPDATE_DOWNLOAD_TIMEOUT_MS }),
+    shell<null>('updater.download', { headers }, { timeoutMs: UPDATE_DOWNLOAD_TIMEOUT_MS }),
   ).then(() => undefined)
+}
+
+/** Hands the downloaded, verified installer to the system; the application ends once it has. */
+export function installUpdate(): Promise<void> {
+  return shell<null>('updater.install').then(() => undefined)
 }

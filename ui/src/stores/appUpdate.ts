@@ -12,9 +12,15 @@ import {
   type AppDistribution,
 } from '@/services/application'
 import { diagnosticText } from '@/services/errors'
-import { log } from '@/services/logging'
+import { log, type LogData } from '@/services/logging'
 import { openExternalLink } from '@/services/opener'
-import { checkForUpdate, downloadAndInstallUpdate, type UpdateRequestHeaders } from '@/services/updater'
+import {
+  checkForUpdate,
+  downloadUpdate,
+  installUpdate,
+  UPDATE_SERVICE_NOT_CONFIGURED,
+  type UpdateRequestHeaders,
+} from '@/services/updater'
 import { useToastStore } from './toasts'
 
 export type UpdateStatus =
@@ -142,6 +148,8 @@ export const useAppUpdateStore = defineStore('app-update', {
       state.totalBytes && state.totalBytes > 0
         ? Math.min(100, Math.round((state.downloadedBytes / state.totalBytes) * 100))
         : null,
+    /** The last check failed because this build has no update service address. */
+    checkNotConfigured: (state) => state.checkError === UPDATE_SERVICE_NOT_CONFIGURED,
   },
   actions: {
     /** Reads the running version and the distribution for display; failures are only logged. */
@@ -246,7 +254,9 @@ export const useAppUpdateStore = defineStore('app-update', {
             id: UPDATE_CHECK_ERROR_TOAST,
             kind: 'error',
             title: translate('updates.checkFailedTitle'),
-            description: translate('updates.checkFailedMessage'),
+            description: translate(
+              text === UPDATE_SERVICE_NOT_CONFIGURED ? 'updates.notConfigured' : 'updates.checkFailedMessage',
+            ),
           })
         } else {
           this.status = 'idle'
@@ -254,7 +264,7 @@ export const useAppUpdateStore = defineStore('app-update', {
       }
     },
 
-    /** Installed edition: download and install the update found by the last check, then restart. */
+    /** Installed edition: download the update found by the last check; installing is a step of its own. */
     async download(): Promise<void> {
       if (this.status !== 'available' || this.update?.action !== 'automaticInstall') return
       this.status = 'downloading'
@@ -265,38 +275,36 @@ export const useAppUpdateStore = defineStore('app-update', {
       const version = this.update.version
       log.info('app-update', 'update_download_started', { version })
       try {
-        await downloadAndInstallUpdate((progress) => {
-          if (this.status !== 'downloading' && this.status !== 'installing') return
+        await downloadUpdate((progress) => {
+          if (this.status !== 'downloading') return
           this.downloadedBytes = Math.max(0, Number(progress.downloaded) || 0)
           this.totalBytes = progress.total && progress.total > 0 ? progress.total : null
-          if (this.status === 'downloading' && this.totalBytes !== null && this.downloadedBytes >= this.totalBytes) {
-            // The download is complete; the shell hands it to the installer now.
-            this.status = 'installing'
-            log.info('app-update', 'update_download_completed', { version })
-            log.info('app-update', 'update_install_started', { version })
-          }
         }, checkHeaders)
       } catch (error) {
-        // The progress callback may have moved the status on while the call ran.
-        const reached = this.status as UpdateStatus
-        const stage: UpdateFailureStage = reached === 'installing' ? 'install' : 'download'
-        this.status = 'available'
-        this.actionError = diagnosticText(error)
-        this.failureStage = stage
-        log.error('app-update', stage === 'install' ? 'update_install_failed' : 'update_download_failed', {
-          version,
-          error: this.actionError,
-        })
-        if (stage === 'install') this.dialogOpen = true
+        this.actionFailed('available', 'download', error, 'update_download_failed', { version }, false)
         return
       }
-      if ((this.status as UpdateStatus) === 'downloading') {
-        log.info('app-update', 'update_download_completed', { version })
-        log.info('app-update', 'update_install_started', { version })
+      this.status = 'downloaded'
+      if (!this.dialogOpen) this.updateNoticeUnread = true
+      log.info('app-update', 'update_download_completed', { version })
+    },
+
+    /** Hands the downloaded update to the installer, then restarts at once. */
+    async install(): Promise<void> {
+      if (this.status !== 'downloaded') return
+      const version = this.update?.version ?? null
+      this.status = 'installing'
+      this.actionError = null
+      this.failureStage = null
+      log.info('app-update', 'update_install_started', { version })
+      try {
+        await installUpdate()
+      } catch (error) {
+        this.actionFailed('downloaded', 'install', error, 'update_install_failed', { version })
+        return
       }
       log.info('app-update', 'update_install_completed', { version })
       this.status = 'restartRequired'
-      if (!this.dialogOpen) this.updateNoticeUnread = true
       await this.restart()
     },
 
@@ -308,11 +316,7 @@ export const useAppUpdateStore = defineStore('app-update', {
       try {
         await restartApplication()
       } catch (error) {
-        this.status = 'restartRequired'
-        this.actionError = diagnosticText(error)
-        this.failureStage = 'restart'
-        this.dialogOpen = true
-        log.error('app-update', 'update_restart_failed', { error: this.actionError })
+        this.actionFailed('restartRequired', 'restart', error, 'update_restart_failed')
       }
     },
 
@@ -326,11 +330,24 @@ export const useAppUpdateStore = defineStore('app-update', {
         await openExternalLink(url)
         log.info('app-update', 'update_manual_download_opened', { version: this.update.version })
       } catch (error) {
-        this.actionError = diagnosticText(error)
-        this.failureStage = 'download'
-        this.dialogOpen = true
-        log.error('app-update', 'update_manual_download_failed', { error: this.actionError })
+        this.actionFailed(this.status, 'download', error, 'update_manual_download_failed')
       }
+    },
+
+    /** A failed step returns to `back`, keeps its stage and error, is logged and (by default) opens the dialog. */
+    actionFailed(
+      back: UpdateStatus,
+      stage: UpdateFailureStage,
+      error: unknown,
+      event: string,
+      data: LogData = {},
+      openDialog = true,
+    ): void {
+      this.status = back
+      this.actionError = diagnosticText(error)
+      this.failureStage = stage
+      if (openDialog) this.dialogOpen = true
+      log.error('app-update', event, { ...data, error: this.actionError })
     },
 
     openDialog(): void {

@@ -5,6 +5,7 @@ import { listen } from '@/services/ipc/events'
 import { resetTransportForTests } from '@/services/ipc/transport'
 import { encodeFileNameHeader } from '@/services/feedback'
 import { resolveFolders } from '@/services/folders'
+import { observeWindowMaximized } from '@/services/window'
 
 describe('CommandError recognition', () => {
   const valid = { code: 'operationBusy', details: { operation: 'analyze_path', reason: 'scanResourcesReleasing' }, retryable: true }
@@ -132,5 +133,36 @@ describe('window host', () => {
     unlisten()
     host.__quillfernEvent?.('analysis-progress', { operationId: 9 })
     expect(received).toEqual([{ operationId: 7 }])
+  })
+
+  it('logs a maximise observer that cannot be installed and stops an installed one', async () => {
+    const listeners = new Set<unknown>()
+    const host = {
+      addEventListener: vi.fn((_name: string, listener: unknown) => void listeners.add(listener)),
+      removeEventListener: vi.fn((_name: string, listener: unknown) => void listeners.delete(listener)),
+    }
+    vi.stubGlobal('window', host)
+    const quiet = vi.spyOn(console, 'error').mockImplementation(() => undefined)
+    resetTransportForTests({ kind: 'window', baseUrl: 'quillfern://app/', token: 'beef' })
+    const fetchMock = vi.fn<typeof fetch>().mockResolvedValue(new Response('null'))
+    vi.stubGlobal('fetch', fetchMock)
+
+    const stop = observeWindowMaximized(() => undefined)
+    expect(listeners.size).toBe(1)
+    stop()
+    expect(listeners.size).toBe(0)
+    expect(fetchMock).not.toHaveBeenCalled()
+
+    host.addEventListener.mockImplementation(() => {
+      throw new Error('no resize events')
+    })
+    observeWindowMaximized(() => undefined)()
+    expect(fetchMock.mock.calls.map(([url, init]) => [url, JSON.parse(String(init?.body))])).toEqual([
+      [
+        'quillfern://app/shell/log.write',
+        { level: 'error', message: '[application-window] main_window_maximize_observer_failed' },
+      ],
+    ])
+    quiet.mockRestore()
   })
 })

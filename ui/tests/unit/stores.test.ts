@@ -7,9 +7,12 @@ let settingsDocument: Record<string, unknown> = {}
 let updateAnswer: unknown = null
 let distribution: unknown = 'installed'
 let osVersionAnswer: string | Error = '10.0.22631'
+/** Shell failures by facility name (the shell rejects with its plain text). */
+const shellFailures = new Map<string, string>()
 
 vi.mock('@/services/ipc/client', () => ({
   shell: vi.fn(async (facility: string, args: { file?: string; data?: Record<string, unknown> }) => {
+    if (shellFailures.has(facility)) throw shellFailures.get(facility)
     if (facility === 'store.load') return args.file === 'settings.json' ? settingsDocument : {}
     if (facility === 'store.save') {
       saved.push({ file: args.file!, data: args.data! })
@@ -47,6 +50,7 @@ beforeEach(() => {
   updateAnswer = null
   distribution = 'installed'
   osVersionAnswer = '10.0.22631'
+  shellFailures.clear()
   vi.mocked(shell).mockClear()
   vi.mocked(log.warn).mockClear()
 })
@@ -130,7 +134,7 @@ describe('update check', () => {
     expect(args.headers['x-quillfern-install-id']).toMatch(/^[0-9a-f-]{36}$/)
 
     await update.download()
-    const downloadCall = vi.mocked(shell).mock.calls.find(([facility]) => facility === 'updater.download_and_install')
+    const downloadCall = vi.mocked(shell).mock.calls.find(([facility]) => facility === 'updater.download')
     expect((downloadCall?.[1] as { headers: Record<string, string> }).headers).toEqual(args.headers)
   })
 
@@ -154,5 +158,69 @@ describe('update check', () => {
     const update = useAppUpdateStore()
     await update.check({ manual: true, locale: 'en-US' })
     expect(update.checkError).toBe('The application distribution is invalid.')
+  })
+})
+
+describe('update download and install', () => {
+  const facilitiesCalled = () =>
+    vi
+      .mocked(shell)
+      .mock.calls.map(([facility]) => facility)
+      .filter((facility) => facility.startsWith('updater.') || facility === 'app.restart')
+
+  async function availableUpdate() {
+    updateAnswer = { version: '0.2.0', notes: '', date: null }
+    const update = useAppUpdateStore()
+    await update.check({ manual: true, locale: 'en-US' })
+    expect(update.status).toBe('available')
+    return update
+  }
+
+  it('downloads now and installs later: downloaded, then the hand-off and the restart', async () => {
+    const update = await availableUpdate()
+    await update.download()
+    expect(update.status).toBe('downloaded')
+    expect(facilitiesCalled()).toEqual(['updater.check', 'updater.download'])
+
+    await update.install()
+    expect(facilitiesCalled()).toEqual(['updater.check', 'updater.download', 'updater.install', 'app.restart'])
+    expect(update.status).toBe('restarting')
+    expect(update.failureStage).toBeNull()
+  })
+
+  it('lands each failure in its stage: download back to available, install back to downloaded', async () => {
+    const update = await availableUpdate()
+    update.dialogOpen = false
+    shellFailures.set('updater.download', 'the update service could not be reached: timeout')
+    await update.download()
+    expect([update.status, update.failureStage, update.actionError]).toEqual([
+      'available',
+      'download',
+      'the update service could not be reached: timeout',
+    ])
+
+    shellFailures.clear()
+    await update.download()
+    expect([update.status, update.failureStage, update.updateNoticeUnread]).toEqual(['downloaded', null, true])
+
+    shellFailures.set('updater.install', 'the installer could not be started: Access is denied.')
+    await update.install()
+    expect([update.status, update.failureStage, update.dialogOpen]).toEqual(['downloaded', 'install', true])
+    expect(update.actionError).toBe('the installer could not be started: Access is denied.')
+    expect(facilitiesCalled()).not.toContain('app.restart')
+
+    shellFailures.set('app.restart', 'the application cannot restart')
+    shellFailures.delete('updater.install')
+    await update.install()
+    expect([update.status, update.failureStage]).toEqual(['restartRequired', 'restart'])
+  })
+
+  it('reports a missing update service address as a configuration error, never as up to date', async () => {
+    shellFailures.set('updater.check', 'the update service address is not configured')
+    const update = useAppUpdateStore()
+    await update.check({ manual: false, locale: 'en-US' })
+    expect(update.status).toBe('idle')
+    await update.check({ manual: true, locale: 'en-US' })
+    expect([update.status, update.checkNotConfigured, update.dialogOpen]).toEqual(['error', true, true])
   })
 })

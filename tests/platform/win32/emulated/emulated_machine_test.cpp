@@ -98,3 +98,37 @@ TEST(EmulatedSystemFolders, TemporaryFolderEndsWithASeparator) {
     EXPECT_EQ(system_folders()->known_folder_path(KnownFolderId::Profile).error(), hresult_from_win32(5));
     EXPECT_EQ(hresult_from_win32(2), -2147024894);
 }
+
+TEST(EmulatedMachine, DefaultMachineKnownFoldersAreTheUsersOwnFolders) {
+    SandboxMachine machine;  // restores the environment it changes
+    for (const char* name : {"USERPROFILE", "LOCALAPPDATA", "APPDATA", "TEMP", "TMP", "SystemDrive"})
+        machine.set_environment(name, std::nullopt);
+    const auto home = machine.root() / "home";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(machine.root() / "tmp");
+    machine.set_environment("HOME", home.string());
+    machine.set_environment("XDG_DATA_HOME", (machine.root() / "data").string());
+    machine.set_environment("XDG_CONFIG_HOME", "relative/config");  // not absolute: ignored
+    machine.set_environment("TMPDIR", (machine.root() / "tmp").string());
+
+    auto fresh = EmulatedMachine::default_machine();
+    auto folders = fresh->machine()->system_folders;
+    auto on_host = [&](const WindowsPath& path) { return fresh->files().host_path(path).value(); };
+    struct Case {
+        KnownFolderId id;
+        std::filesystem::path host;
+    } cases[] = {
+        {KnownFolderId::Profile, home},
+        {KnownFolderId::LocalAppData, machine.root() / "data"},
+        {KnownFolderId::RoamingAppData, home / ".config"},
+    };
+    for (const auto& test : cases) {
+        auto folder = folders->known_folder_path(test.id);
+        ASSERT_TRUE(folder.has_value()) << known_folder_name(test.id);
+        EXPECT_EQ(on_host(*folder), test.host) << known_folder_name(test.id);
+        EXPECT_TRUE(std::filesystem::is_directory(test.host)) << known_folder_name(test.id);
+    }
+    auto temp = folders->temp_path();
+    ASSERT_TRUE(temp.has_value());
+    EXPECT_EQ(on_host(WindowsPath(temp->text().substr(0, temp->text().size() - 1))), machine.root() / "tmp");
+}

@@ -109,3 +109,34 @@ TEST(EmulatedShell, RefusesWhatCannotBeOpenedAndRecordsNothing) {
     }
     EXPECT_EQ(shell_requests(machine), nlohmann::json::array());
 }
+
+TEST(EmulatedShell, RecordsAnInstallerHandOffAndRefusesWhatIsNoInstallerFile) {
+    SandboxMachine machine;
+    machine.write_file(R"(C:\Users\alice\setup.exe)", "installer");
+    machine.make_symlink(R"(C:\Users\alice\link.exe)", "setup.exe");
+    machine.faults().add(FaultRule::fail("launch_installer", R"(C:\Users\alice\setup.exe)", 5).only(1));
+
+    struct Case {
+        const char* path;
+        std::uint32_t code;
+    };
+    const Case refused[] = {
+        {R"(C:\Users\alice\setup.exe)", 5},  // injected
+        {R"(C:\Users\alice\missing.exe)", 2},
+        {R"(C:\Users\alice)", 193},
+        {R"(C:\Users\alice\link.exe)", 193},  // a link is never run in its target's place
+    };
+    for (const auto& c : refused) {
+        auto status = shell()->launch_installer(WindowsPath(c.path), "/passive");
+        ASSERT_FALSE(status) << c.path;
+        EXPECT_EQ(status.error().windows_code, c.code) << c.path;
+    }
+    EXPECT_EQ(shell_requests(machine), nlohmann::json::array());
+
+    ASSERT_TRUE(shell()->launch_installer(WindowsPath(R"(C:\Users\alice\setup.exe)"), "/passive"));
+    EXPECT_EQ(shell_requests(machine),
+              nlohmann::json::array({{{"operation", "launch_installer"},
+                                      {"path", R"(C:\Users\alice\setup.exe)"},
+                                      {"hostPath", machine.host_path(R"(C:\Users\alice\setup.exe)").string()},
+                                      {"parameters", "/passive"}}}));
+}

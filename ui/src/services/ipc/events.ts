@@ -1,6 +1,11 @@
 // Event listening. The window host calls window.__quillfernEvent(name, payload); the loopback host
-// streams server-sent events from "events?token=". One stream serves every listener.
+// streams server-sent events from "events?token=". One stream serves every listener; when it fails
+// or the host closes it (a page that fell behind), a new one is opened with the same token, so the
+// page never stays deaf.
 import { transport } from './transport'
+
+/** Waits before the successive attempts to open a lost stream again; the last one repeats. */
+export const RECONNECT_DELAYS_MS = [100, 250, 500, 1000, 2000, 5000] as const
 
 export type EventHandler<T = unknown> = (payload: T) => void
 export type Unlisten = () => void
@@ -10,6 +15,8 @@ let source: EventSource | null = null
 let opening: Promise<EventSource> | null = null
 const streamedNames = new Set<string>()
 let streamedFor: EventSource | null = null
+let reconnectAttempt = 0
+let reconnectTimer: ReturnType<typeof setTimeout> | null = null
 
 function dispatch(name: string, payload: unknown): void {
   const set = handlers.get(name)
@@ -38,8 +45,12 @@ function openStream(): Promise<EventSource> {
     const stream = new EventSource(url)
     const onOpen = () => {
       stream.removeEventListener('error', onError)
+      stream.addEventListener('error', () => streamLost(stream))
       source = stream
       opening = null
+      reconnectAttempt = 0
+      // Every name already listened to is registered on the new stream.
+      for (const name of handlers.keys()) streamName(stream, name)
       resolve(stream)
     }
     const onError = () => {
@@ -52,6 +63,41 @@ function openStream(): Promise<EventSource> {
     stream.addEventListener('error', onError, { once: true })
   })
   return opening
+}
+
+/**
+ * The live stream failed or was closed by the host. The browser's own retry is not relied on (it
+ * gives up for good on a refused reconnection): the stream is replaced after a short wait, longer
+ * after each failed attempt.
+ */
+function streamLost(stream: EventSource): void {
+  if (source !== stream) return
+  stream.close()
+  source = null
+  scheduleReconnect()
+}
+
+function scheduleReconnect(): void {
+  if (reconnectTimer !== null) return
+  const delay = RECONNECT_DELAYS_MS[Math.min(reconnectAttempt, RECONNECT_DELAYS_MS.length - 1)]
+  reconnectAttempt += 1
+  reconnectTimer = setTimeout(() => {
+    reconnectTimer = null
+    openStream().catch(() => scheduleReconnect())
+  }, delay)
+}
+
+/** For tests: forget the stream and any pending reconnection. */
+export function resetEventStreamForTests(): void {
+  if (reconnectTimer !== null) clearTimeout(reconnectTimer)
+  reconnectTimer = null
+  reconnectAttempt = 0
+  source?.close()
+  source = null
+  opening = null
+  streamedFor = null
+  streamedNames.clear()
+  handlers.clear()
 }
 
 function streamName(stream: EventSource, name: string): void {
