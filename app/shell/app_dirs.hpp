@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace quillfern::app::shell {
 
@@ -20,5 +21,8 @@ std::expected<std::filesystem::path, std::string> roaming_app_data_dir();
 std::expected<std::filesystem::path, std::string> application_log_dir();
 // The same log folder in Windows form, for handing it to the system shell.
 std::expected<core::filesystem::WindowsPath, std::string> application_log_folder();
+// The application's local and roaming folders in Windows form (those that can be named), which
+// no deletion may remove.
+std::vector<core::filesystem::WindowsPath> application_folders();
 
 }  // namespace quillfern::app::shell
