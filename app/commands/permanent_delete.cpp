@@ -1,6 +1,7 @@
 #include "app/commands/permanent_delete.hpp"
 
 #include "app/commands/arguments.hpp"
+#include "app/shell/app_dirs.hpp"
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/log.hpp"
 #include "core/storage/analysis/service_json.hpp"
@@ -18,7 +19,9 @@ std::optional<DeleteAnalysisEntryArgs> decode_delete_analysis_entry(Invocation& 
 core::shared::Result<core::storage::analysis::AnalysisEntryDeleteResult> delete_analysis_entry(const std::string& selected_path,
                                                                                                 const std::string& label,
                                                                                                 std::uint64_t scan_id) {
-    auto services = core::storage::analysis::process_entry_services(platform::windows::deletion_platform());
+    // The application's own folders are guarded beside the system's known folders.
+    const platform::windows::WindowsDeletionPlatform guarded(shell::application_folders());
+    auto services = core::storage::analysis::process_entry_services(guarded);
     auto deleted = core::storage::analysis::delete_entry_permanently(services, scan_id, selected_path);
     if (!deleted) {
         core::log::warn(log_target, "analysis_permanent_delete_failed path={} error={}", label, deleted.error().diagnostic);

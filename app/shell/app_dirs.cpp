@@ -53,6 +53,14 @@ std::expected<WindowsPath, std::string> application_log_folder() {
     return folder->join(WindowsPath("logs"));
 }
 
+std::vector<WindowsPath> application_folders() {
+    std::vector<WindowsPath> folders;
+    if (auto local = local_folder()) folders.push_back(std::move(*local));
+    if (auto roaming = application_folder(KnownFolderId::RoamingAppData, "roaming application data"))
+        folders.push_back(std::move(*roaming));
+    return folders;
+}
+
 std::expected<std::filesystem::path, std::string> application_log_dir() { return on_host(application_log_folder()); }
 
 std::expected<WindowsPath, std::string> application_update_folder() {

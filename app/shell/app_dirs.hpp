@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace quillfern::app::shell {
 
@@ -25,5 +26,8 @@ std::expected<core::filesystem::WindowsPath, std::string> application_log_folder
 std::expected<core::filesystem::WindowsPath, std::string> application_update_folder();
 // The same update folder on this host.
 std::expected<std::filesystem::path, std::string> application_update_dir();
+// The application's local and roaming folders in Windows form (those that can be named), which
+// no deletion may remove.
+std::vector<core::filesystem::WindowsPath> application_folders();
 
 }  // namespace quillfern::app::shell

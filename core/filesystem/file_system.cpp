@@ -20,6 +20,8 @@ public:
     IoResult<WindowsPath> final_path_name(const FileHandle&) override { return fail(); }
     IoResult<ReparseTarget> reparse_target(const FileHandle&) override { return fail(); }
     IoResult<std::vector<FindData>> list_directory(const FileHandle&) override { return fail(); }
+    IoResult<std::vector<FindData>> list_directory_batch(const FileHandle&, std::size_t) override { return fail(); }
+    IoResult<std::uint64_t> unlisted_entry_count(const FileHandle&) override { return fail(); }
     IoResult<FindData> find_first_file(const WindowsPath&) override { return fail(); }
     IoResult<std::size_t> read_file(const FileHandle&, std::span<std::byte>) override { return fail(); }
     IoResult<std::size_t> write_file(const FileHandle&, std::span<const std::byte>) override { return fail(); }

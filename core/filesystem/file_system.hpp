@@ -172,6 +172,12 @@ public:
     virtual IoResult<ReparseTarget> reparse_target(const FileHandle& handle) = 0;
     // Every entry of an open directory (NtQueryDirectoryFile), in no particular order.
     virtual IoResult<std::vector<FindData>> list_directory(const FileHandle& directory) = 0;
+    // NtQueryDirectoryFile continued on the same handle: the next entries (at most
+    // `max_entries`) after those this handle returned before; empty once every entry was returned.
+    virtual IoResult<std::vector<FindData>> list_directory_batch(const FileHandle& directory, std::size_t max_entries) = 0;
+    // Entries of the open directory that a listing leaves out because they have no name Windows
+    // can show (a backend over another file system may hold such names); 0 on Windows.
+    virtual IoResult<std::uint64_t> unlisted_entry_count(const FileHandle& directory) = 0;
     // FindFirstFileExW on one exact path (no wildcards): the entry's own directory record.
     virtual IoResult<FindData> find_first_file(const WindowsPath& path) = 0;
     virtual IoResult<std::size_t> read_file(const FileHandle& handle, std::span<std::byte> buffer) = 0;

@@ -73,4 +73,33 @@ std::optional<WindowsPath> relative_path_within(const WindowsPath& path, const W
     return WindowsPath(std::move(relative));
 }
 
+std::optional<WindowsPath> verbatim_path(const WindowsPath& path) {
+    auto prefix = path.prefix();
+    if (!prefix || !path.is_absolute()) return std::nullopt;
+    if (prefix->is_verbatim()) return path;
+    std::string text;
+    switch (prefix->kind) {
+        case PrefixKind::Disk: text = std::string("\\\\?\\") + *path.drive_letter() + ':'; break;
+        case PrefixKind::Unc:
+            text = "\\\\?\\UNC\\" + std::string(prefix->first) + '\\' + std::string(prefix->second);
+            break;
+        default: return std::nullopt;
+    }
+    bool named = false;
+    for (const auto& component : path.components()) {
+        switch (component.kind) {
+            case ComponentKind::Normal:
+                text += '\\';
+                text += component.text;
+                named = true;
+                break;
+            case ComponentKind::CurDir:
+            case ComponentKind::ParentDir: return std::nullopt;
+            default: break;
+        }
+    }
+    if (!named) text += '\\';
+    return WindowsPath(std::move(text));
+}
+
 }  // namespace quillfern::core::filesystem::path_identity

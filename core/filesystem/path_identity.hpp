@@ -31,6 +31,12 @@ std::optional<std::string> strip_root(const WindowsPath& path, const WindowsPath
 // path is not below the root or equals it.
 std::optional<WindowsPath> relative_path_within(const WindowsPath& path, const WindowsPath& root);
 
+// The extended-length form of an absolute drive or UNC path (C:\a\b -> \\?\C:\a\b, \\server\share\a ->
+// \\?\UNC\server\share\a), which the system takes name for name: a trailing dot or space stays part
+// of the name. An extended-length path is returned as it is; absent for a relative or device path
+// and for one holding "." or "..".
+std::optional<WindowsPath> verbatim_path(const WindowsPath& path);
+
 // Key-level forms of the rules above, for callers that keep keys instead of paths.
 bool key_is_within(std::string_view path_key, std::string_view root_key);
 std::optional<std::string> strip_root_key(std::string_view path_key, std::string_view root_key);

@@ -8,6 +8,7 @@
 #include "core/filesystem/windows_path.hpp"
 
 #include <cstdint>
+#include <vector>
 
 namespace quillfern::core::storage {
 
@@ -24,6 +25,10 @@ public:
     // The bytes the file occupies on disk; its logical size when that cannot be read.
     virtual std::uint64_t allocated_size(const filesystem::WindowsPath& path,
                                          const filesystem::EntryMetadata& metadata) const = 0;
+    // Folders no deletion may remove, neither themselves nor by removing a folder above them: the
+    // user's profile, the Windows folder, Program Files, ProgramData, the application-data folders
+    // and the application's own folders, each in its canonical form where it exists.
+    virtual std::vector<filesystem::WindowsPath> guarded_folders() const = 0;
 };
 
 }  // namespace quillfern::core::storage

@@ -167,11 +167,19 @@ PermanentDeleteError io_failure(std::string_view context, const IoFailure& error
 
 std::uint64_t peek_staging_counter() { return staging_counter.load(); }
 
-DeleteResult<DeletionTarget> open_target(const WindowsPath& path) {
+DeleteResult<DeletionTarget> open_target(const WindowsPath& requested) {
     auto files = filesystem::file_system();
+    // The extended-length form is taken name for name: "photos." stays "photos.", where the
+    // ordinary form would be trimmed to (and delete) "photos".
+    auto absolute = filesystem::absolute_path(*files, requested);
+    if (!absolute) return fail_io("failed to open the deletion target", absolute.error());
+    const WindowsPath path = filesystem::path_identity::verbatim_path(*absolute).value_or(*absolute);
     if (auto valid = meta::validate_path_metadata(*files, path); !valid) return refuse(valid.error().message);
     auto handle = files->create_file(path, attributes_only());
     if (!handle) return fail_io("failed to open the deletion target", handle.error());
+    auto opened = files->final_path_name(*handle);
+    if (!opened) return fail_io("failed to read the deletion target's name", opened.error());
+    if (opened->file_name() != path.file_name()) return refuse(std::string(name_differs_message));
     // One call reads the attributes, size and times together with the volume serial number and
     // the file index.
     auto info = files->file_information(*handle);
@@ -370,20 +378,44 @@ DeleteResult<ScannedFileRemoval> delete_scanned_file(const DeletionPlatform& pla
     return removal;
 }
 
+namespace {
+
+// The opened item is the one the analysis listed: the same file, and for a file the same size
+// and last-write time.
+bool matches_listing(const FileInformation& opened, const index::ListedIdentity& listed, bool is_directory) {
+    if (opened.volume_serial != listed.volume_serial || opened.file_index != listed.file_index) return false;
+    return is_directory || (opened.size == listed.size && opened.last_write_time == listed.last_write_time);
+}
+
+}  // namespace
+
 DeleteResult<AnalysisEntryRemoval> delete_analysis_entry(const DeletionPlatform& platform,
                                                          const AnalysisEntryDeletion& request) {
+    constexpr std::string_view not_a_child = "only direct children of the current analysis directory can be processed";
     auto directory = meta::access_validated_path(request.analysed_directory);
     if (!directory) return refuse(access_failure_message("failed to access the current analysis directory: ", directory.error()));
-    if (auto valid = meta::validate_path_metadata(request.selected_path); !valid) return refuse(valid.error().message);
-    auto target = open_target(request.selected_path);
+    auto selected_parent = request.selected_path.parent();
+    if (!selected_parent || !filesystem::path_identity::paths_equal(*selected_parent, request.analysed_directory))
+        return refuse(std::string(not_a_child));
+    const std::string name =
+        !request.listed_name.empty() ? request.listed_name : std::string(request.selected_path.file_name().value_or(""));
+    if (name.empty()) return refuse(std::string(not_a_child));
+    // The item is reached as the canonical analysed folder and the name exactly as listed.
+    const WindowsPath exact = directory->join(WindowsPath(name));
+    if (auto valid = meta::validate_path_metadata(exact); !valid) return refuse(valid.error().message);
+    auto target = open_target(exact);
     if (!target) return std::unexpected(std::move(target.error()));
-    auto canonical = meta::access_validated_path(request.selected_path);
+    auto canonical = meta::access_validated_path(exact);
     if (!canonical) return refuse(access_failure_message("failed to access the requested item: ", canonical.error()));
 
     auto parent = canonical->parent();
-    if (!parent || !filesystem::path_identity::paths_equal(*parent, *directory))
-        return refuse("only direct children of the current analysis directory can be processed");
+    if (!parent || !filesystem::path_identity::paths_equal(*parent, *directory)) return refuse(std::string(not_a_child));
     if (target->metadata().is_directory() != request.is_directory) return refuse("the item type changed after scanning");
+    if (request.listed_identity && !matches_listing(target->metadata(), *request.listed_identity, request.is_directory)) {
+        PermanentDeleteError error = with_message(std::string(changed_since_analysis_message));
+        error.reason = CoreErrorReason::ItemChanged;
+        return std::unexpected(std::move(error));
+    }
 
     const WindowsPath system_root = platform.system_drive_root();
     if (platform.is_protected_system_name(*canonical, system_root, SystemProtectionLevel::Essential))
@@ -393,8 +425,9 @@ DeleteResult<AnalysisEntryRemoval> delete_analysis_entry(const DeletionPlatform&
     if (target->metadata().is_directory() &&
         protected_location_at_or_below(platform, *canonical, system_root, SystemProtectionLevel::Essential))
         return refuse("Quillfern cannot process a protected system or application item");
+    if (holds_guarded_folder(platform, *canonical)) return refuse(std::string(guarded_folder_message));
 
-    auto again = meta::access_validated_path(request.selected_path);
+    auto again = meta::access_validated_path(exact);
     if (!again) return refuse(access_failure_message({}, again.error()));
     if (*again != *canonical) return refuse("the item changed during safety validation");
 
@@ -402,6 +435,12 @@ DeleteResult<AnalysisEntryRemoval> delete_analysis_entry(const DeletionPlatform&
     if (!deleted) return std::unexpected(std::move(deleted.error()));
     return AnalysisEntryRemoval{std::move(*canonical), request.selected_path, request.allocated_bytes, request.file_count,
                                 request.logical_bytes};
+}
+
+bool holds_guarded_folder(const DeletionPlatform& platform, const WindowsPath& path) {
+    for (const auto& folder : platform.guarded_folders())
+        if (filesystem::path_identity::path_is_within(folder, path)) return true;
+    return false;
 }
 
 bool protected_location_at_or_below(const DeletionPlatform& platform, const WindowsPath& directory,

@@ -7,8 +7,10 @@
 //   auto done = permanent_delete::require_file_or_directory(std::move(*target), bytes, count);
 //
 // Rules it keeps:
-// 1. A target is opened without following links, and its physical identity (volume serial number
-//    and file index) is captured before anything is changed.
+// 1. A target is opened without following links, by its extended-length form (\\?\C:\...), so a
+//    name with a trailing dot or space names that very item and never its trimmed namesake; the
+//    opened item's own name must be the selected one. Its physical identity (volume serial
+//    number and file index) is captured before anything is changed.
 // 2. Nothing is deleted in place: the target is first moved into a private staging directory
 //    created beside it (".quillfern-delete-<pid>-<n>\target"), and its identity is compared again
 //    after the move.
@@ -25,6 +27,7 @@
 #include "core/filesystem/file_system.hpp"
 #include "core/shared/error.hpp"
 #include "core/storage/deletion_platform.hpp"
+#include "core/storage/index/scan_results.hpp"
 #include "core/storage/tree_deletion.hpp"
 
 #include <cstdint>
@@ -38,6 +41,12 @@ inline constexpr std::string_view log_target = "quillfern_core::filesystem::perm
 inline constexpr std::string_view staging_prefix = ".quillfern-delete-";
 inline constexpr std::string_view staged_name = "target";
 inline constexpr int staging_attempts = 32;
+
+inline constexpr std::string_view name_differs_message = "the item found at the path has another name than the selected item";
+inline constexpr std::string_view changed_since_analysis_message = "the item changed since the analysis; analyse again";
+inline constexpr std::string_view guarded_folder_message =
+    "Quillfern cannot delete a folder that is or holds the user's profile, a system or program folder, or the "
+    "application's own data";
 
 struct PermanentDeleteError {
     std::string message;  // shown to the user
@@ -135,6 +144,10 @@ struct AnalysisEntryDeletion {
     std::uint64_t allocated_bytes = 0;
     std::uint64_t file_count = 0;
     bool is_directory = false;
+    // The child's name exactly as the analysis listed it; empty: the last name of `selected_path`.
+    std::string listed_name;
+    // What the listing reported for the child; when present, the item must still be that one.
+    std::optional<index::ListedIdentity> listed_identity;
 };
 
 struct AnalysisEntryRemoval {
@@ -145,8 +158,10 @@ struct AnalysisEntryRemoval {
     std::uint64_t logical_bytes = 0;
 };
 
-// A direct child of the analysed directory, of the kind the scan saw, not protected (analysis
-// level) and, for a directory, holding no protected location below it.
+// A direct child of the analysed directory, named exactly as listed (reached as the canonical
+// analysed directory joined with the listed name), still the item the listing reported, of the
+// kind the scan saw, not protected (analysis level), not a guarded folder or above one and, for a
+// directory, holding no protected location below it.
 DeleteResult<AnalysisEntryRemoval> delete_analysis_entry(const DeletionPlatform& platform,
                                                          const AnalysisEntryDeletion& request);
 
@@ -168,6 +183,9 @@ DeleteResult<PhysicalIdentity> read_staged_identity(const WindowsPath& path);
 // The target must be a regular file whose size and last-write time (to the millisecond) are
 // those recorded by the scan.
 DeleteResult<void> check_scanned_file(const DeletionTarget& target, const ScannedFileDeletion& request);
+
+// True when the path is one of the platform's guarded folders or lies above one.
+bool holds_guarded_folder(const DeletionPlatform& platform, const WindowsPath& path);
 
 // True when the directory itself, or any item below it, is a protected location at `level`
 // (also when a folder on the way cannot be listed, since nothing can then be promised).

@@ -33,14 +33,20 @@ std::unexpected<IoFailure> raised(IoCategory category, std::string_view message)
     return raised_failure(category, std::string(message));
 }
 
-// The directory's entries, read through a handle opened on the entry itself: if the directory
-// was replaced by a link since it was examined, the link is opened and refuses to be listed.
-IoFailureResult<std::vector<FindData>> list_entries(FileSystem& files, const WindowsPath& directory) {
+// A directory opened for listing on the entry itself: if the directory was replaced by a link
+// since it was examined, the link is opened and refuses to be listed.
+IoFailureResult<filesystem::FileHandle> open_listing(FileSystem& files, const WindowsPath& directory) {
     OpenRequest request{filesystem::access_right::read_data, filesystem::share_mode::all,
                         filesystem::CreationDisposition::OpenExisting,
                         filesystem::file_flag::backup_semantics | filesystem::file_flag::open_reparse_point};
     auto handle = files.create_file(directory, request);
     if (!handle) return system_failure(handle.error());
+    return std::move(*handle);
+}
+
+IoFailureResult<std::vector<FindData>> list_entries(FileSystem& files, const WindowsPath& directory) {
+    auto handle = open_listing(files, directory);
+    if (!handle) return std::unexpected(std::move(handle.error()));
     auto entries = files.list_directory(*handle);
     if (!entries) return system_failure(entries.error());
     return std::move(*entries);
@@ -191,15 +197,17 @@ IoFailureResult<bool> delete_directory_contents(FileSystem& files, const Windows
         progress.count_file(info->size);
         return true;
     }
-    auto entries = list_entries(files, path);
-    if (!entries) return std::unexpected(std::move(entries.error()));
+    // The listing is read a bounded batch at a time from one open handle, so memory does not
+    // grow with the size of the directory.
+    auto listing = open_listing(files, path);
+    if (!listing) return std::unexpected(std::move(listing.error()));
     bool all_removed = true;
     bool had_entries = false;
-    std::span<const FindData> rest(*entries);
-    while (!rest.empty()) {
-        const std::size_t length = std::min(rest.size(), deletion_batch_size);
-        const std::vector<WindowsPath> batch = entry_paths(path, rest.first(length));
-        rest = rest.subspan(length);
+    for (;;) {
+        auto entries = files.list_directory_batch(*listing, deletion_batch_size);
+        if (!entries) return system_failure(entries.error());
+        if (entries->empty()) break;
+        const std::vector<WindowsPath> batch = entry_paths(path, *entries);
         if (batch.size() >= parallel_batch_minimum && parallel_allowed) {
             BatchOutcome outcome = delete_entries_in_parallel(files, batch, cancelled);
             progress.add(outcome.progress);
@@ -212,6 +220,9 @@ IoFailureResult<bool> delete_directory_contents(FileSystem& files, const Windows
         }
         had_entries = true;
     }
+    // Entries the listing cannot show are never removed, so the directory is kept for them.
+    if (auto unlisted = files.unlisted_entry_count(*listing); !unlisted || *unlisted > 0) all_removed = false;
+    listing->close();
     if (!(all_removed && had_entries)) return false;
     if (auto removed = remove_empty_directory(files, path); !removed) return std::unexpected(std::move(removed.error()));
     progress.removed_any = true;

@@ -41,13 +41,20 @@ std::optional<ExecutableIdentity> capture_executable_identity(const WindowsPath&
 }
 
 std::expected<WindowsPath, ControlledCommandError> verify_executable(const ExecutableIdentity& pinned) {
+    // The pinned path is canonical: a link found there now was put in its place, and is not the
+    // program that was pinned, wherever it leads.
+    auto entry = fs::link_metadata(*win32::files(), pinned.path);
+    if (entry && fs::is_name_surrogate_reparse_point(entry->attributes, entry->reparse_tag))
+        return std::unexpected(ControlledCommandError::InvalidExecutable);
     auto fresh = capture_executable_identity(pinned.path);
     if (!fresh) return std::unexpected(ControlledCommandError::InvalidExecutable);
     if (!fs::same_components(fresh->path, pinned.path) || fresh->size != pinned.size ||
         fresh->modified != pinned.modified || fresh->created != pinned.created ||
         fresh->volume_serial_number != pinned.volume_serial_number || fresh->file_index != pinned.file_index)
         return std::unexpected(ControlledCommandError::ExecutableChanged);
-    if (!win32::processes()->is_executable_image(fresh->path)) return std::unexpected(ControlledCommandError::InvalidExecutable);
+    // A Windows program is a file named "*.exe"; the machine must also be able to start it.
+    if (!win32::has_exe_extension(fresh->path) || !win32::processes()->is_executable_image(fresh->path))
+        return std::unexpected(ControlledCommandError::InvalidExecutable);
     return pinned.path;
 }
 

@@ -12,8 +12,6 @@
 namespace quillfern::platform::contracts {
 
 // Storage scanning, disk analysis and large files.
-struct DirectoryAggregate {};
-struct AggregateProgress {};
 struct LargeFileScanRequest {};
 struct LargeFileCandidates {};
 struct LargeFileProgress {};

@@ -3,6 +3,7 @@
 #include "platform/contracts/common.hpp"
 #include "platform/contracts/pending_types.hpp"
 #include "core/storage/change_tracking.hpp"
+#include "core/storage/directory_aggregate.hpp"
 #include "core/storage/file_layout.hpp"
 
 #include <cstddef>
@@ -11,22 +12,29 @@
 
 namespace quillfern::platform::contracts {
 
+using core::storage::AggregateProgress;
+using core::storage::DirectoryAggregate;
 using core::storage::FileLayoutAnalysisRequest;
 using core::storage::FileLayoutConsumer;
 using core::storage::FileLayoutOutcome;
 using core::storage::FileLayoutProgress;
 using core::storage::FilesystemChangeToken;
 using core::storage::FilesystemChangeValidation;
+using core::storage::PhysicalDirectoryListing;
 
 class StorageScanPlatform {
 public:
     virtual ~StorageScanPlatform() = default;
 
+    // The size aggregate of a root per direct subdirectory: reparse points below the root skipped
+    // (clean-up) or counted as files of their listed size (project artifacts). Cancelled:
+    // "directory aggregate cancelled".
     virtual TextResult<DirectoryAggregate> aggregate_directory(const WindowsPath& root, CancellationCheck cancelled,
                                                                ProgressSink<AggregateProgress> progress) const = 0;
     virtual TextResult<DirectoryAggregate> aggregate_project_directory(const WindowsPath& root, CancellationCheck cancelled,
                                                                        ProgressSink<AggregateProgress> progress) const = 0;
-    virtual TextResult<std::vector<WindowsPath>> enumerate_physical_directories(const WindowsPath& directory,
+    // The direct child directories that are real directories, examining at most `maximum_entries`.
+    virtual TextResult<PhysicalDirectoryListing> enumerate_physical_directories(const WindowsPath& directory,
                                                                                 std::size_t maximum_entries,
                                                                                 CancellationCheck cancelled) const = 0;
     // The volume's change-journal position for a root; none when change tracking is not

@@ -2,6 +2,7 @@
 
 #include "platform/windows/change_tracking.hpp"
 #include "platform/windows/directories.hpp"
+#include "platform/windows/directory_aggregate.hpp"
 #include "platform/windows/file_layout.hpp"
 #include "platform/windows/file_layout_ranges.hpp"
 #include "platform/windows/native_io.hpp"
@@ -62,6 +63,47 @@ bool WindowsPlatform::path_is_within(const WindowsPath& path, const WindowsPath&
 std::optional<WindowsPath> WindowsPlatform::relative_path_within(const WindowsPath& path, const WindowsPath& root) const {
     if (windows::path_identity::paths_equal(path, root)) return WindowsPath();
     return windows::path_identity::relative_path_within(path, root);
+}
+
+namespace {
+
+namespace aggregate = windows::directory_aggregate;
+
+// The walk's cancellation and failure, as the one failure text the contract carries.
+template <typename T>
+TextResult<T> as_text(aggregate::AggregateResult<T> result) {
+    if (result) return std::move(*result);
+    if (result.error().cancelled) return std::unexpected(std::string(aggregate::cancelled_message));
+    return std::unexpected(std::move(result.error().message));
+}
+
+TextResult<DirectoryAggregate> aggregate_in_mode(const WindowsPath& root, aggregate::DirectoryAggregateMode mode,
+                                                 const CancellationCheck& cancelled,
+                                                 const ProgressSink<AggregateProgress>& progress) {
+    aggregate::ProgressSink sink;
+    if (progress)
+        sink = [&progress](const std::string& directory, std::uint64_t files, std::uint64_t bytes) {
+            progress(AggregateProgress{directory, files, bytes});
+        };
+    return as_text(aggregate::aggregate_root(root, mode, cancelled, sink));
+}
+
+}  // namespace
+
+TextResult<DirectoryAggregate> WindowsPlatform::aggregate_directory(const WindowsPath& root, CancellationCheck cancelled,
+                                                                    ProgressSink<AggregateProgress> progress) const {
+    return aggregate_in_mode(root, aggregate::DirectoryAggregateMode::Cleanup, cancelled, progress);
+}
+
+TextResult<DirectoryAggregate> WindowsPlatform::aggregate_project_directory(const WindowsPath& root, CancellationCheck cancelled,
+                                                                            ProgressSink<AggregateProgress> progress) const {
+    return aggregate_in_mode(root, aggregate::DirectoryAggregateMode::ProjectArtifact, cancelled, progress);
+}
+
+TextResult<PhysicalDirectoryListing> WindowsPlatform::enumerate_physical_directories(const WindowsPath& directory,
+                                                                                     std::size_t maximum_entries,
+                                                                                     CancellationCheck cancelled) const {
+    return as_text(aggregate::enumerate_direct_physical_directories(directory, maximum_entries, cancelled));
 }
 
 PlatformResult<std::optional<FilesystemChangeToken>> WindowsPlatform::capture_change_token(const WindowsPath& path) const {

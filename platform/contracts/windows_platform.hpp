@@ -46,7 +46,7 @@ public:
                                                        ProgressSink<AggregateProgress> progress) const override;
     TextResult<DirectoryAggregate> aggregate_project_directory(const WindowsPath& root, CancellationCheck cancelled,
                                                                ProgressSink<AggregateProgress> progress) const override;
-    TextResult<std::vector<WindowsPath>> enumerate_physical_directories(const WindowsPath& directory, std::size_t maximum_entries,
+    TextResult<PhysicalDirectoryListing> enumerate_physical_directories(const WindowsPath& directory, std::size_t maximum_entries,
                                                                         CancellationCheck cancelled) const override;
     PlatformResult<std::optional<FilesystemChangeToken>> capture_change_token(const WindowsPath& path) const override;
     PlatformResult<FilesystemChangeValidation> read_changes_since(const WindowsPath& root, const FilesystemChangeToken& token,

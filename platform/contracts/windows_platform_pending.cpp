@@ -10,8 +10,7 @@ namespace quillfern::platform::contracts {
 
 namespace {
 
-constexpr std::array<std::string_view, 22> pending{
-    "aggregate_directory", "aggregate_project_directory", "enumerate_physical_directories",
+constexpr std::array<std::string_view, 19> pending{
     "scan_large_files", "scan_project_markers",
     "collect_installed_applications", "inventory_revision_uncancellable", "inventory_revision",
     "prepare_native_uninstall", "run_native_uninstall", "close_application_processes",
@@ -32,21 +31,6 @@ std::unexpected<PlatformError> unavailable(std::string_view operation) {
 
 std::span<const std::string_view> pending_windows_platform_operations() { return pending; }
 
-
-TextResult<DirectoryAggregate> WindowsPlatform::aggregate_directory(const WindowsPath&, CancellationCheck,
-                                                                    ProgressSink<AggregateProgress>) const {
-    return std::unexpected(not_available("aggregate_directory"));
-}
-
-TextResult<DirectoryAggregate> WindowsPlatform::aggregate_project_directory(const WindowsPath&, CancellationCheck,
-                                                                            ProgressSink<AggregateProgress>) const {
-    return std::unexpected(not_available("aggregate_project_directory"));
-}
-
-TextResult<std::vector<WindowsPath>> WindowsPlatform::enumerate_physical_directories(const WindowsPath&, std::size_t,
-                                                                                     CancellationCheck) const {
-    return std::unexpected(not_available("enumerate_physical_directories"));
-}
 
 PlatformResult<LargeFileCandidates> WindowsPlatform::scan_large_files(const LargeFileScanRequest&, CancellationCheck,
                                                                       ProgressSink<LargeFileProgress>) const {

@@ -114,7 +114,7 @@ private:
         }
         std::optional<FindData> entry = std::move(opened->first);
         while (entry) {
-            if (asked_and_cancelled(is_cancelled_)) return IoFailure::raised(IoCategory::Interrupted, "directory aggregate cancelled");
+            if (asked_and_cancelled(is_cancelled_)) return IoFailure::raised(IoCategory::Interrupted, std::string(cancelled_message));
             if (!is_dot_entry(entry->name)) count(item, *entry);
             auto next = query_->find_next_file(opened->handle);
             if (!next) {

@@ -5,6 +5,7 @@
 // never follow a reparse point and never touch a remote placeholder. Sizes are logical sizes
 // from the listings.
 #include "core/filesystem/windows_path.hpp"
+#include "core/storage/directory_aggregate.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -19,6 +20,8 @@ namespace quillfern::platform::windows::directory_aggregate {
 using core::filesystem::WindowsPath;
 
 inline constexpr std::string_view log_target = "quillfern_platform::windows::directory_aggregate";
+// The failure text a cancelled walk carries where only a text is passed on.
+inline constexpr std::string_view cancelled_message = "directory aggregate cancelled";
 // Entries of any kind seen between two progress reports.
 inline constexpr std::uint64_t progress_entry_interval = 4096;
 
@@ -27,23 +30,9 @@ inline constexpr std::uint64_t progress_entry_interval = 4096;
 enum class DirectoryAggregateMode : std::uint8_t { Cleanup, ProjectArtifact };
 std::string_view mode_name(DirectoryAggregateMode mode);  // "cleanup", "project_artifact"
 
-struct DirectoryAggregateRecord {
-    std::optional<std::uint64_t> latest_modified_ms;  // newest last-write time counted (Unix ms)
-    std::string path;
-    std::uint64_t bytes = 0;       // saturating
-    std::uint64_t file_count = 0;  // saturating
-    friend bool operator==(const DirectoryAggregateRecord&, const DirectoryAggregateRecord&) = default;
-};
-
-struct DirectoryAggregate {
-    // The root's own record (only when files lie directly in it), then one per direct
-    // subdirectory in the order the root listing returned them, empty ones included.
-    std::vector<DirectoryAggregateRecord> records;
-    std::string strategy;  // "win32-find-large-fetch-resident-files-v2" or "win32-find-resident-files-v2"
-    std::uint64_t bytes = 0;
-    std::uint64_t file_count = 0;
-    std::uint64_t skipped_count = 0;
-};
+using core::storage::DirectoryAggregate;
+using core::storage::DirectoryAggregateRecord;
+using core::storage::PhysicalDirectoryListing;
 
 struct DirectoryAggregateFailure {
     bool cancelled = false;
@@ -63,12 +52,6 @@ using ProgressSink = std::function<void(const std::string& directory, std::uint6
 
 AggregateResult<DirectoryAggregate> aggregate_root(const WindowsPath& root, DirectoryAggregateMode mode,
                                                    const CancellationProbe& is_cancelled, const ProgressSink& progress);
-
-struct PhysicalDirectoryListing {
-    std::vector<std::string> directories;  // full paths, in listing order
-    std::string strategy;  // "win32-direct-physical-directory-large-fetch-v2" or "...-enumeration-v2"
-    std::uint64_t examined_count = 0;  // entries examined ("." and ".." not counted)
-};
 
 // The child directories that are real directories (not reparse points, not remote placeholders),
 // examining at most `limit` entries.

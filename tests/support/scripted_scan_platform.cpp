@@ -61,7 +61,7 @@ contracts::TextResult<contracts::DirectoryAggregate> ScriptedScanPlatform::aggre
     return contracts::windows_platform().aggregate_project_directory(root, std::move(cancelled), std::move(progress));
 }
 
-contracts::TextResult<std::vector<WindowsPath>> ScriptedScanPlatform::enumerate_physical_directories(
+contracts::TextResult<contracts::PhysicalDirectoryListing> ScriptedScanPlatform::enumerate_physical_directories(
     const WindowsPath& directory, std::size_t maximum_entries, contracts::CancellationCheck cancelled) const {
     return contracts::windows_platform().enumerate_physical_directories(directory, maximum_entries, std::move(cancelled));
 }

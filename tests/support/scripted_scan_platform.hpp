@@ -62,7 +62,7 @@ public:
     platform::contracts::TextResult<platform::contracts::DirectoryAggregate> aggregate_project_directory(
         const WindowsPath& root, platform::contracts::CancellationCheck cancelled,
         platform::contracts::ProgressSink<platform::contracts::AggregateProgress> progress) const override;
-    platform::contracts::TextResult<std::vector<WindowsPath>> enumerate_physical_directories(
+    platform::contracts::TextResult<platform::contracts::PhysicalDirectoryListing> enumerate_physical_directories(
         const WindowsPath& directory, std::size_t maximum_entries, platform::contracts::CancellationCheck cancelled) const override;
     core::shared::PlatformResult<platform::contracts::LargeFileCandidates> scan_large_files(
         const platform::contracts::LargeFileScanRequest& request, platform::contracts::CancellationCheck cancelled,

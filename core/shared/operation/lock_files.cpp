@@ -1,5 +1,6 @@
 #include "core/shared/operation/lock_files.hpp"
 
+#include "core/shared/io_error_text.hpp"
 #include "core/shared/log.hpp"
 
 #include <fcntl.h>
@@ -7,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -16,10 +16,9 @@ namespace {
 
 constexpr std::string_view log_target = "quillfern_core::shared::operation";
 
-// The I/O error's text: the system's message for the code, then " (os error <code>)".
-std::string os_error_text(int error_number) {
-    return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
-}
+// The I/O error's text as the Windows calls report it: the Windows code standing for the host's
+// error, its message, then " (os error <code>)".
+std::string os_error_text(int error_number) { return io_error_text(IoError::from_errno(error_number)); }
 
 // The lock covers the whole file (length 0 reaches past any end of file), as the Windows
 // implementation locks offset 0 with length 0xFFFFFFFF'FFFFFFFF. Open-file-description locks
@@ -119,7 +118,8 @@ Result<ProcessLockHandle> acquire_process_lock(const storage_paths::ApplicationS
     const auto lock_path = paths.runtime() / std::string(file_name);
     int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-        int error_number = errno;
+        // A folder opened as a file is access denied (5) on Windows.
+        int error_number = errno == EISDIR ? EACCES : errno;
         return fail(CoreErrorCode::OperationFailed, "failed to open the operation lock: " + os_error_text(error_number));
     }
     ProcessLockHandle handle(fd, std::string(file_name));

@@ -93,7 +93,7 @@ std::expected<std::size_t, std::string> enum_ordinal_from_value(const nlohmann::
     auto ordinal = look_up(member.key());
     if (!ordinal) return ordinal;
     const auto& unit = member.value();
-    if (!(unit.is_null() || (unit.is_object() && unit.empty())))
+    if (!unit.is_null())
         return std::unexpected("invalid type: " + describe_json_value(unit) + ", expected unit");
     return ordinal;
 }

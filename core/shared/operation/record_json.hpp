@@ -75,7 +75,7 @@ void serialize_leftover_history_details(nlohmann::ordered_json& object, std::str
 // ---- readers of buffered values ---------------------------------------------------------------
 // A record held as a generic value (its payload came before its type) is decoded from that value:
 // an enumerated member is a string naming an accepted name, or an object with exactly one member
-// whose name is an accepted name and whose value is null or an empty object.
+// whose name is an accepted name and whose value is null (as the record stream reads them).
 
 std::expected<std::size_t, std::string> enum_ordinal_from_value(const nlohmann::ordered_json& value,
                                                                  const EnumReadTable& table);

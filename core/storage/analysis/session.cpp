@@ -47,7 +47,8 @@ std::expected<AnalysisEntryDeletion, std::string> AnalysisSessionStore::resolve_
         auto entry = std::ranges::find(session->entries, path, &index::AnalysisEntry::path);
         if (entry == session->entries.end()) return failure(entry_not_in_session_message);
         return AnalysisEntryDeletion{WindowsPath(session->root), WindowsPath(entry->path), entry->logical_bytes,
-                                     entry->bytes,               entry->file_count,         entry->is_directory};
+                                     entry->bytes,               entry->file_count,         entry->is_directory,
+                                     entry->name,                entry->identity};
     });
 }
 

@@ -35,7 +35,7 @@ public:
     // before anything else, so a failed publication still uses it up.
     std::expected<index::AnalysisScanResult, std::string> publish(index::AnalysisScanResult result);
     // The entry whose path is byte for byte `path` in the session `scan_id`, with the session's
-    // root as the analysed directory.
+    // root as the analysed directory, the name as listed and the identity the listing reported.
     std::expected<AnalysisEntryDeletion, std::string> resolve_entry(std::uint64_t scan_id, std::string_view path) const;
     // After the entry was deleted: removes it from its session, lowers the session's total and
     // drops every other session whose root overlaps the removed path or equals this root.

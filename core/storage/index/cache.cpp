@@ -65,10 +65,24 @@ struct ChildFacts {
     std::optional<LargeFileRecord> large_file;
 };
 
-CacheResult<std::vector<FindData>> list_root_children(const WindowsPath& path) {
-    auto listing = filesystem::list_directory(*filesystem::file_system(), path);
-    if (!listing) return std::unexpected("failed to read the analysis root: " + shared::io_error_text(listing.error()));
-    return std::move(*listing);
+// The analysed folder's children and the serial number of the volume that holds them.
+struct RootChildren {
+    std::vector<FindData> children;
+    std::uint32_t volume_serial = 0;
+};
+
+CacheResult<RootChildren> list_root_children(const WindowsPath& path) {
+    auto& files = *filesystem::file_system();
+    auto failed = [](const shared::IoError& error) {
+        return std::unexpected("failed to read the analysis root: " + shared::io_error_text(error));
+    };
+    auto handle = files.create_file(path, filesystem::OpenRequest::read_data());
+    if (!handle) return failed(handle.error());
+    auto information = files.file_information(*handle);
+    if (!information) return failed(information.error());
+    auto listing = files.list_directory(*handle);
+    if (!listing) return failed(listing.error());
+    return RootChildren{std::move(*listing), information->volume_serial};
 }
 
 // Looks up the child's record by the entry rules: directories for real folders, large files for
@@ -94,10 +108,11 @@ std::vector<ChildFacts> child_facts(std::string_view root_key, std::vector<FindD
     return facts;
 }
 
-AnalysisEntry analysis_entry(const FilesystemPlatform& files, const ChildFacts& fact) {
+AnalysisEntry analysis_entry(const FilesystemPlatform& files, const ChildFacts& fact, std::uint32_t volume_serial) {
     const WindowsPath path(fact.key);
     const auto metadata = fact.listing.entry_metadata();
     AnalysisEntry entry;
+    entry.identity = ListedIdentity{volume_serial, fact.listing.file_index, fact.listing.size, fact.listing.last_write_time};
     entry.name = shared::unicode::to_utf8_lossy(fact.listing.name);
     entry.path = filesystem::path_identity::display_path(path);
     entry.is_directory = fact.real_folder;
@@ -126,14 +141,15 @@ AnalysisEntry analysis_entry(const FilesystemPlatform& files, const ChildFacts& 
 }
 
 AnalysisScanResult analysis_result(const FilesystemPlatform& files, const WindowsPath& root,
-                                   const DirectoryRecord& root_record, const std::vector<ChildFacts>& facts) {
+                                   const DirectoryRecord& root_record, const std::vector<ChildFacts>& facts,
+                                   std::uint32_t volume_serial) {
     AnalysisScanResult result;
     result.root = filesystem::path_identity::display_path(root);
     result.scanned_at_ms = root_record.scanned_at_ms;
     result.total_bytes = root_record.allocated_bytes;
     result.skipped_count = root_record.skipped_count;
     result.entries.reserve(facts.size());
-    for (const auto& fact : facts) result.entries.push_back(analysis_entry(files, fact));
+    for (const auto& fact : facts) result.entries.push_back(analysis_entry(files, fact, volume_serial));
     order_analysis_entries(result.entries);
     return result;
 }
@@ -351,7 +367,7 @@ CacheResult<std::optional<AnalysisScanResult>> AnalysisIndexCache::read_analysis
 
     auto facts = locked([&]() -> CacheResult<std::vector<ChildFacts>> {
         return child_facts(
-            key, std::move(*children),
+            key, std::move(children->children),
             [&](std::string_view child) -> const DirectoryRecord* {
                 auto found = directories_.find(child);
                 return found == directories_.end() ? nullptr : &found->second;
@@ -362,7 +378,7 @@ CacheResult<std::optional<AnalysisScanResult>> AnalysisIndexCache::read_analysis
             });
     });
     if (!facts) return std::unexpected(std::move(facts.error()));
-    return analysis_result(files, path, **record, *facts);
+    return analysis_result(files, path, **record, *facts, children->volume_serial);
 }
 
 CacheResult<LargeFileScanResult> AnalysisIndexCache::read_large_files(const FilesystemPlatform& files,
@@ -577,9 +593,9 @@ CacheResult<AnalysisScanResult> analysis_of_snapshot(const FilesystemPlatform& f
     auto children = list_root_children(root);
     if (!children) return std::unexpected(std::move(children.error()));
     auto facts = child_facts(
-        path_key(root), std::move(*children), [&](std::string_view child) { return index.find_directory(child); },
+        path_key(root), std::move(children->children), [&](std::string_view child) { return index.find_directory(child); },
         [&](std::string_view child) { return index.find_large_file(child); });
-    return analysis_result(files, root, root_record, facts);
+    return analysis_result(files, root, root_record, facts, children->volume_serial);
 }
 
 LargeFileScanResult large_files_of_snapshot(const FilesystemPlatform& files, const WindowsPath& root,

@@ -14,6 +14,17 @@ namespace quillfern::core::storage::index {
 inline constexpr std::size_t analysis_entry_limit = 80;
 inline constexpr std::size_t large_file_entry_limit = 2000;
 
+// What the listing of the analysed folder said about one of its children, for telling later
+// whether the item at that name is still the one analysed.
+struct ListedIdentity {
+    std::uint32_t volume_serial = 0;
+    std::uint64_t file_index = 0;
+    std::uint64_t size = 0;             // end of file (files)
+    std::uint64_t last_write_time = 0;  // Windows file time
+
+    friend bool operator==(const ListedIdentity&, const ListedIdentity&) = default;
+};
+
 struct AnalysisEntry {
     std::string name;  // the child's file name
     std::string path;  // display form of the child's full path
@@ -23,6 +34,7 @@ struct AnalysisEntry {
     std::optional<std::uint64_t> modified_at_ms;
     std::optional<std::string> content_fingerprint;  // 64 hex digits
     std::uint64_t logical_bytes = 0;                 // not in the JSON form
+    std::optional<ListedIdentity> identity;          // not in the JSON form
 
     friend bool operator==(const AnalysisEntry&, const AnalysisEntry&) = default;
 };

@@ -150,7 +150,9 @@ private:
             return;
         }
 
-        std::uint64_t allocated = 0, logical = 0, files = 0, skipped = 0;
+        // Entries without a name the listing can show are not counted: the tree is incomplete.
+        auto unlisted = file_system_->unlisted_entry_count(*handle);
+        std::uint64_t allocated = 0, logical = 0, files = 0, skipped = unlisted ? *unlisted : 1;
         std::vector<EntryIdentity> identities;
         identities.reserve(listing->size());
         std::vector<Node*> subdirectories;

@@ -7,8 +7,11 @@
 //   in case, that are not valid UTF-8 or that Windows cannot spell are hidden (name_index.hpp);
 // - symbolic links are symbolic-link reparse points and mount points below a drive root are
 //   mount-point reparse points (attribute 0x400, name-surrogate tags); FIFOs, sockets and devices
-//   are reparse points without a name surrogate. None is ever followed: opening one without
-//   FILE_FLAG_OPEN_REPARSE_POINT, or a path through one, fails with 1920;
+//   are reparse points without a name surrogate. Links and mount points on the way are followed
+//   as Windows follows symbolic links and junctions, and so is the last one unless the open asks
+//   for the entry itself (FILE_FLAG_OPEN_REPARSE_POINT); a link whose target lies outside every
+//   mapped drive fails with 3, so nothing outside the machine is reachable. The other reparse
+//   points are never followed (1920);
 // - the host's system folders at a drive root (bin, boot, dev, etc, lib*, proc, run, sbin, sys,
 //   usr, var) belong to the system: every change below them fails with 5;
 // - attribute bits the host cannot hold (read-only, hidden, offline, recall ...) are kept per
@@ -22,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace quillfern::platform::win32::emulated {
@@ -49,6 +53,10 @@ public:
     IoResult<WindowsPath> final_path_name(const FileHandle& handle) override;
     IoResult<ReparseTarget> reparse_target(const FileHandle& handle) override;
     IoResult<std::vector<FindData>> list_directory(const FileHandle& directory) override;
+    IoResult<std::vector<FindData>> list_directory_batch(const FileHandle& directory, std::size_t max_entries) override;
+    // Names that differ from a shown one only in case, that are not valid UTF-8 or that Windows
+    // cannot spell.
+    IoResult<std::uint64_t> unlisted_entry_count(const FileHandle& directory) override;
     IoResult<FindData> find_first_file(const WindowsPath& path) override;
     IoResult<std::size_t> read_file(const FileHandle& handle, std::span<std::byte> buffer) override;
     IoResult<std::size_t> write_file(const FileHandle& handle, std::span<const std::byte> data) override;
@@ -66,7 +74,8 @@ public:
     // Sets any attribute bits (recall placeholders and offline files included) on an entry, the
     // way a cloud-sync engine or an archiving tool would. For tests and demos.
     IoStatus mark_attributes(const WindowsPath& path, std::uint32_t bits, std::uint32_t mask);
-    // The host folder that a Windows folder path leads to (no links on the way), as a descriptor.
+    // The host folder that a Windows folder path names (1920 for any link or mount point on the
+    // way), as a descriptor.
     IoResult<UniqueFd> open_host_directory(const WindowsPath& path);
     // The Windows form (without "\\?\") of a host path on one of the drives.
     std::optional<WindowsPath> windows_path_of_host(const std::string& host_path,
@@ -78,9 +87,22 @@ public:
 
 private:
     IoResult<WindowsPath> absolute(const WindowsPath& path);
-    IoResult<Located> locate(const WindowsPath& absolute_path, bool allow_missing);
+    // How a path's links and mount points are taken: as Windows takes them (every one on the way
+    // followed, the last one too or not), or not at all (1920 at the first one met).
+    enum class LinkMode { FollowAncestors, FollowAll, Refuse };
+    // Links lead through at most this many hops; more fail with 1921.
+    static constexpr int max_link_hops = 31;
+
+    IoResult<Located> locate(const WindowsPath& absolute_path, bool allow_missing,
+                             LinkMode links = LinkMode::FollowAncestors, int hops = 0);
+    // The extended-length path a symbolic link leads to, with `rest` appended; 3 when the target
+    // lies outside every mapped drive.
+    IoResult<WindowsPath> link_destination(int dirfd, const std::string& name, char drive_letter,
+                                           std::span<const std::string> rest) const;
     IoResult<Located> locate_handle(const FileHandle& handle);
     IoResult<FileHandle> open_located(Located located, WindowsPath opened_path, const OpenRequest& request);
+    // The names of an open directory as the listing calls see them (logged when some are hidden).
+    IoResult<std::shared_ptr<const DirectoryNames>> listed_names(const FileHandle& directory, std::string_view operation);
     IoStatus rename_entry(const Located& source, const Located& target, bool replace_existing);
     // Keeps the name view of both folders current after a rename (`new_name` empty: the target
     // name was already listed).

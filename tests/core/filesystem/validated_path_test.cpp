@@ -92,6 +92,8 @@ TEST(ValidatedPath, PlainLocalDirectories) {
     EXPECT_FALSE(is_plain_local_directory(R"(C:\p\file.txt)"));
     EXPECT_FALSE(is_plain_local_directory(R"(C:\p\missing)"));
     EXPECT_FALSE(is_plain_local_directory(R"(C:\p\link)"));
+    machine.make_directory(R"(C:\p\dir\sub)");
+    EXPECT_TRUE(is_plain_local_directory(R"(C:\p\link\sub)"));  // the path itself, below a link
     EXPECT_FALSE(is_plain_local_directory(R"(C:\p\offline)"));
 }
 
@@ -138,7 +140,7 @@ TEST(ValidatedPath, RefusesAPathSwappedBetweenCheckAndUse) {
              std::filesystem::rename(host(R"(C:\swap\Data)"), host(R"(C:\swap\elsewhere)"));
              machine.make_symlink(R"(C:\swap\Data)", "elsewhere");
          },
-         "revalidate path: Uncategorized", PlatformErrorKind::Io},
+         "path changed during validation", PlatformErrorKind::InvalidPath},  // the link leads elsewhere
         {"removed before the first resolution", 1, [&] { std::filesystem::remove_all(host(R"(C:\swap\Data)")); },
          "access path: NotFound", PlatformErrorKind::Io},
     };

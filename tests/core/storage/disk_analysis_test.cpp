@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <mutex>
 
 namespace qlog = quillfern::core::log;
@@ -203,6 +204,24 @@ TEST_F(AnalysisTest, ProtectedChildrenAreSkippedAndLinksNotFollowed) {
     EXPECT_FALSE(link.is_directory);
     EXPECT_EQ(link.file_count, 0u);
     EXPECT_EQ(entry("data").file_count, 1u);
+}
+
+TEST_F(AnalysisTest, NamesTheListingCannotShowAreSkippedAndMakeTheTreeIncomplete) {
+    machine.write_file(R"(C:\data\plain\a.txt)", "a");
+    machine.write_file(R"(C:\data\odd\a.txt)", "a");
+    machine.write_file(R"(C:\data\odd\a:b)", "colon");
+    machine.write_file(R"(C:\data\odd\Same)", "upper");
+    machine.write_file(R"(C:\data\odd\same)", "lower");
+    std::ofstream(machine.host_path(R"(C:\data\odd)") / "bad\xff", std::ios::binary) << "latin1";
+    auto result = analyze(R"(C:\data)", true);
+    ASSERT_TRUE(result) << result.error().diagnostic;
+    EXPECT_EQ(result->skipped_count, 3u);
+    auto entry = [&](std::string_view name) {
+        return *std::ranges::find(result->entries, name, &core::storage::index::AnalysisEntry::name);
+    };
+    EXPECT_EQ(entry("odd").file_count, 2u);
+    EXPECT_FALSE(entry("odd").content_fingerprint);  // incomplete
+    EXPECT_TRUE(entry("plain").content_fingerprint);
 }
 
 TEST_F(AnalysisTest, AnUnreadableRootFailsAndPublishesNothing) {

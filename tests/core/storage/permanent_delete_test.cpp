@@ -402,7 +402,7 @@ TEST_F(PermanentDeleteTest, TheMoveBackNeverReplacesAnItemThatAppearedMeanwhile)
     EXPECT_EQ(count_files(data_host / names[0] / "target"), 3u);
     auto records = capture->matching("permanent_delete_rollback_failed ");
     ASSERT_EQ(records.size(), 1u);
-    const WindowsPath staged(fmt::format(R"({}\{}\target)", data_dir, names[0]));
+    const WindowsPath staged(fmt::format(R"(\\?\{}\{}\target)", data_dir, names[0]));
     EXPECT_NE(records[0].find("staging=" + quillfern::core::filesystem::metadata::path_log_label(staged)), std::string::npos);
     EXPECT_EQ(records[0].find(data_host.string()), std::string::npos);
     stdfs::remove_all(data_host / names[0]);
@@ -508,6 +508,136 @@ TEST_F(PermanentDeleteTest, AnalysisEntriesAreDirectChildrenOfTheKindScanned) {
     EXPECT_FALSE(machine.exists(at("sub")));
 }
 
+// ---- exactly the selected item -------------------------------------------------------------
+
+// Windows trims a trailing dot or space from an ordinary path, so "photos." would name "photos".
+TEST_F(PermanentDeleteTest, ATrailingDotOrSpaceNeverLeadsToTheNamesake) {
+    struct Case {
+        std::string selected;
+        std::string namesake;
+        bool folder;
+    };
+    const std::vector<Case> cases{
+        {"victim.", "victim", false}, {"sp ", "sp", false},       {"both. ", "both", false},
+        {"photos.", "photos", true},  {"folder ", "folder", true}, {"mixed .", "mixed", true},
+    };
+    auto fill = [&](const std::string& name, bool folder, const std::string& content) {
+        if (!folder) return machine.write_file(at(name), content);
+        machine.write_file(at(name + R"(\a.txt)"), content);
+        machine.write_file(at(name + R"(\deep\b.txt)"), content + content);
+    };
+    for (const auto& c : cases) {
+        const std::string keep = "keep " + c.namesake;
+        fill(c.namesake, c.folder, keep);
+        fill(c.selected, c.folder, "gone");
+        auto result = pd::delete_analysis_entry(
+            deletion_platform(), pd::AnalysisEntryDeletion{WindowsPath(data_dir), WindowsPath(at(c.selected)), 4, 4096, 1, c.folder});
+        ASSERT_TRUE(result) << c.selected << ": " << result.error().message;
+        EXPECT_EQ(result->canonical_path.text(), R"(\\?\C:\data\)" + c.selected);
+        EXPECT_FALSE(machine.exists(at(c.selected))) << c.selected;
+        if (c.folder) {
+            EXPECT_EQ(machine.read_file(at(c.namesake + R"(\a.txt)")), keep) << c.selected;
+            EXPECT_EQ(machine.read_file(at(c.namesake + R"(\deep\b.txt)")), keep + keep) << c.selected;
+        } else {
+            EXPECT_EQ(machine.read_file(at(c.namesake)), keep) << c.selected;
+        }
+    }
+
+    // Only the namesake there: nothing to delete, and the namesake stays.
+    machine.write_file(at("lonely"), "keep");
+    auto lonely = pd::delete_analysis_entry(deletion_platform(),
+                                            pd::AnalysisEntryDeletion{WindowsPath(data_dir), WindowsPath(at("lonely.")), 4, 4096, 1, false});
+    ASSERT_FALSE(lonely);
+    EXPECT_EQ(machine.read_file(at("lonely")), "keep");
+
+    // Every deletion opens its target this way, whatever form of the path it is handed.
+    machine.write_file(at("solo."), "x");
+    machine.write_file(at("solo"), "keep");
+    auto solo = pd::require_file_or_directory(open(at("solo.")), 1, 1);
+    ASSERT_TRUE(solo) << solo.error().message;
+    EXPECT_FALSE(machine.exists(at("solo.")));
+    EXPECT_EQ(machine.read_file(at("solo")), "keep");
+}
+
+TEST_F(PermanentDeleteTest, AnItemThatIsNotTheOneListedIsRefusedAndLeftAlone) {
+    auto& files = *quillfern::core::filesystem::file_system();
+    auto listed = [&](std::string_view path) {
+        auto info = quillfern::core::filesystem::link_metadata(files, WindowsPath(path));
+        EXPECT_TRUE(info);
+        return quillfern::core::storage::index::ListedIdentity{info->volume_serial, info->file_index, info->size,
+                                                               info->last_write_time};
+    };
+    // Put in place while the original still exists, so the replacement never reuses its number.
+    auto replace = [&](const std::string& name, bool folder) {
+        const std::string fresh = name + ".new";
+        if (folder) machine.write_file(at(fresh + R"(\other.txt)"), "other");
+        else machine.write_file(at(fresh), "12345");
+        stdfs::remove_all(machine.host_path(at(name)));
+        stdfs::rename(machine.host_path(at(fresh)), machine.host_path(at(name)));
+    };
+    struct Case {
+        std::string name;
+        bool folder;
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases{
+        {"swapped.bin", false, [&] { replace("swapped.bin", false); }},
+        {"swapped-folder", true, [&] { replace("swapped-folder", true); }},
+        {"rewritten.bin", false, [&] { machine.write_file(at("rewritten.bin"), "123456"); }},
+    };
+    for (const auto& c : cases) {
+        if (c.folder) machine.write_file(at(c.name + R"(\inside.txt)"), "inside");
+        else machine.write_file(at(c.name), "12345");
+        pd::AnalysisEntryDeletion request{WindowsPath(data_dir), WindowsPath(at(c.name)), 5, 4096, 1, c.folder};
+        request.listed_identity = listed(at(c.name));
+        c.change();
+        auto result = pd::delete_analysis_entry(deletion_platform(), request);
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().message, pd::changed_since_analysis_message) << c.name;
+        EXPECT_EQ(result.error().reason, CoreErrorReason::ItemChanged) << c.name;
+        EXPECT_TRUE(machine.exists(at(c.name))) << c.name;
+    }
+    EXPECT_EQ(machine.read_file(at(R"(swapped-folder\other.txt)")), "other");
+    EXPECT_EQ(machine.read_file(at("rewritten.bin")), "123456");
+
+    // Unchanged, the listed item is deleted.
+    machine.write_file(at("same.bin"), "12345");
+    pd::AnalysisEntryDeletion same{WindowsPath(data_dir), WindowsPath(at("same.bin")), 5, 4096, 1, false};
+    same.listed_identity = listed(at("same.bin"));
+    EXPECT_TRUE(pd::delete_analysis_entry(deletion_platform(), same));
+    EXPECT_FALSE(machine.exists(at("same.bin")));
+}
+
+TEST_F(PermanentDeleteTest, KnownFoldersAndTheApplicationsFoldersAreNeverDeleted) {
+    const std::string local = machine.profile().text() + R"(\AppData\Local)";
+    const std::string app = local + R"(\app.quillfern.desktop)";
+    machine.write_file(app + R"(\logs\today.log)", "log");
+    const quillfern::platform::windows::WindowsDeletionPlatform platform({WindowsPath(app)});
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {R"(C:\)", R"(C:\Users)"},                              // holds the profile
+        {R"(C:\Users)", machine.profile().text()},               // the profile
+        {machine.profile().text(), machine.profile().text() + R"(\AppData)"},
+        {machine.profile().text() + R"(\AppData)", local},       // local application data
+        {local, app},                                            // the application's own folder
+        {R"(C:\)", R"(C:\ProgramData)"},
+    };
+    for (const auto& [analysed, selected] : refused) {
+        machine.make_directory(selected);
+        auto result = pd::delete_analysis_entry(
+            platform, pd::AnalysisEntryDeletion{WindowsPath(analysed), WindowsPath(selected), 0, 0, 0, true});
+        ASSERT_FALSE(result) << selected;
+        EXPECT_EQ(result.error().message, pd::guarded_folder_message) << selected;
+        EXPECT_TRUE(machine.exists(selected)) << selected;
+    }
+    EXPECT_EQ(machine.read_file(app + R"(\logs\today.log)"), "log");
+
+    // Folders beside and below them are deleted as usual.
+    machine.write_file(machine.profile().text() + R"(\Downloads\old.zip)", "zip");
+    EXPECT_TRUE(pd::delete_analysis_entry(platform, pd::AnalysisEntryDeletion{machine.profile(),
+                                                                              WindowsPath(machine.profile().text() + R"(\Downloads)"),
+                                                                              0, 0, 0, true}));
+}
+
 TEST_F(PermanentDeleteTest, AFolderHoldingAProtectedLocationIsProtectedAsAWhole) {
     machine.write_file(R"(C:\Windows\System32\drivers\etc\hosts)", "127.0.0.1");
     machine.write_file(R"(C:\Windows\Temp\old.log)", "log");
@@ -555,7 +685,8 @@ TEST_F(PermanentDeleteTest, AStagingFolderThatCannotBeRemovedOnlyWarns) {
     EXPECT_FALSE(machine.exists(at("file.bin")));
     auto names = staging_names(data_host);
     ASSERT_EQ(names.size(), 1u);
-    const WindowsPath staging(fmt::format(R"({}\{})", data_dir, names[0]));
+    // The engine works on the extended-length form of the target's path.
+    const WindowsPath staging(fmt::format(R"(\\?\{}\{})", data_dir, names[0]));
     auto records = capture->matching("permanent_delete_staging_cleanup_failed ");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0], fmt::format("permanent_delete_staging_cleanup_failed staging={} error_digest={}",

@@ -62,10 +62,26 @@ TEST(ExecutableIdentity, CapturesTheCanonicalFileWithItsIdentity) {
     ASSERT_TRUE(verified);
     EXPECT_EQ(*verified, identity->path);
 
-    machine.make_directory(R"(C:\Tools\folder)");
+    // Reached through a link, the program pinned is the file the link leads to.
     machine.make_symlink(R"(C:\Tools\link.exe)", machine.host_path(program).string());
-    for (std::string_view path : {R"(Tools\emit.exe)", R"(C:\Tools\missing.exe)", R"(C:\Tools\folder)", R"(C:\Tools\link.exe)"})
+    auto linked = capture_executable_identity(WindowsPath(R"(C:\Tools\link.exe)"));
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(linked->path.text(), R"(\\?\C:\Tools\emit.exe)");
+    EXPECT_EQ(linked->file_index, identity->file_index);
+
+    machine.make_directory(R"(C:\Tools\folder)");
+    std::filesystem::copy_file(machine.host_path(program), machine.root() / "outside.exe");
+    machine.make_symlink(R"(C:\Tools\outside.exe)", (machine.root() / "outside.exe").string());
+    for (std::string_view path : {R"(Tools\emit.exe)", R"(C:\Tools\missing.exe)", R"(C:\Tools\folder)", R"(C:\Tools\outside.exe)"})
         EXPECT_FALSE(capture_executable_identity(WindowsPath(path))) << path;
+}
+
+TEST(ExecutableIdentity, AProgramMustBeNamedExe) {
+    SandboxMachine machine;
+    install(machine, "qf_cmd_emit", R"(C:\Tools\setup.cmd)");
+    auto pinned = capture_executable_identity(WindowsPath(R"(C:\Tools\setup.cmd)"));
+    ASSERT_TRUE(pinned);
+    EXPECT_EQ(verify_executable(*pinned), std::unexpected(ControlledCommandError::InvalidExecutable));
 }
 
 TEST(ExecutableIdentity, ChangesBetweenPinningAndStartAreRefused) {

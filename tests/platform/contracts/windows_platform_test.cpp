@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace quillfern::platform::contracts;
 using quillfern::core::shared::PlatformErrorKind;
 using quillfern::platform::win32::emulated::FaultRule;
@@ -55,10 +57,46 @@ TEST(WindowsPlatform, UnbuiltOperationsSaySo) {
     EXPECT_EQ(startup.error().message, "apply_startup_changes is not available yet");
     EXPECT_EQ(startup.error().kind, PlatformErrorKind::Unsupported);
     EXPECT_FALSE(startup.error().mutation_possible);
-    EXPECT_EQ(platform.aggregate_directory(R"(C:\)", [] { return false; }, {}).error(), "aggregate_directory is not available yet");
     EXPECT_EQ(platform.close_application_processes({}, ApplicationCloseMode::Graceful).error().message,
               "close_application_processes is not available yet");
-    EXPECT_EQ(pending_windows_platform_operations().size(), 22u);
+    EXPECT_EQ(pending_windows_platform_operations().size(), 19u);
+}
+
+TEST(WindowsPlatform, DirectoryAggregatesForwardToTheDirectoryWalk) {
+    SandboxMachine machine;
+    machine.write_file(R"(C:\root\top.txt)", "12");
+    machine.write_file(R"(C:\root\cache\a.bin)", "1234");
+    machine.write_file(R"(C:\root\cache\deep\b.bin)", "123456");
+    machine.make_directory(R"(C:\root\empty)");
+    machine.make_symlink(R"(C:\root\link)", machine.host_path(R"(C:\root\cache)").string());
+    WindowsPlatform platform;
+    const auto never = [] { return false; };
+
+    std::vector<AggregateProgress> reports;
+    auto cleanup = platform.aggregate_directory(R"(C:\root)", never,
+                                                [&](const AggregateProgress& p) { reports.push_back(p); });
+    ASSERT_TRUE(cleanup) << cleanup.error();
+    EXPECT_EQ(cleanup->bytes, 12u);
+    EXPECT_EQ(cleanup->file_count, 3u);
+    EXPECT_EQ(cleanup->skipped_count, 1u);  // the link, never entered
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], (AggregateProgress{R"(C:\root)", 3, 12}));
+    auto project = platform.aggregate_project_directory(R"(C:\root)", never, {});
+    ASSERT_TRUE(project) << project.error();
+    EXPECT_EQ(project->skipped_count, 0u);  // the link counts as a file of its own size
+    EXPECT_EQ(project->file_count, 4u);
+
+    auto children = platform.enumerate_physical_directories(R"(C:\root)", 4096, never);
+    ASSERT_TRUE(children) << children.error();
+    std::ranges::sort(children->directories);
+    EXPECT_EQ(children->directories, (std::vector<std::string>{R"(C:\root\cache)", R"(C:\root\empty)"}));
+    EXPECT_EQ(children->examined_count, 4u);
+
+    const auto always = [] { return true; };
+    EXPECT_EQ(platform.aggregate_directory(R"(C:\root)", always, {}).error(), "directory aggregate cancelled");
+    EXPECT_EQ(platform.enumerate_physical_directories(R"(C:\root)", 4096, always).error(), "directory aggregate cancelled");
+    EXPECT_EQ(platform.aggregate_directory(R"(C:\root\top.txt)", never, {}).error(),
+              "directory aggregate root is not a physical directory");
 }
 
 TEST(WindowsPlatform, ProcessSnapshotForwardsToTheProcessIndex) {

@@ -148,6 +148,9 @@ TEST(Directories, CleanupRootValidation) {
     for (const char* folder : {R"(C:\Windows\Logs)", R"(C:\Program Files\App\cache)", R"(C:\Users\alice\Desktop\Old)",
                                R"(C:\Users\alice\AppData\Local\Programs\Tool)", R"(C:\Users\alice\AppData\Local\Cache)"})
         machine.make_directory(folder);
+    // A link is judged by where it leads.
+    machine.make_symlink(R"(C:\Users\alice\into-programs)", machine.host_path(R"(C:\Program Files\App)").string());
+    machine.make_symlink(R"(C:\Users\alice\cache-link)", machine.host_path(R"(C:\Users\alice\AppData\Local\Cache)").string());
 
     struct Case {
         const char* root;
@@ -163,6 +166,8 @@ TEST(Directories, CleanupRootValidation) {
         {R"(C:\Users\alice\AppData\Local\Programs\Tool)", "<accepted>", "cleanup root is an application installation directory"},
         {R"(C:\Users\alice\AppData\Local\Cache)", "<accepted>", "<accepted>"},
         {R"(C:\Users\alice\missing)", "canonicalize path: NotFound", "canonicalize path: NotFound"},
+        {R"(C:\Users\alice\into-programs)", "cleanup root is system protected", "cleanup root is system protected"},
+        {R"(C:\Users\alice\cache-link)", "<accepted>", "<accepted>"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(message_of(validate_cleanup_root(c.root)), c.cleanup) << c.root;

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <utility>
+#include <vector>
+
 using namespace quillfern::platform::windows::path_identity;
 using quillfern::core::filesystem::file_attribute::recall_on_data_access;
 using quillfern::core::shared::PlatformErrorKind;
@@ -18,9 +22,19 @@ TEST(DirectoryEntries, ResolveToValidatedFolders) {
                                                            recall_on_data_access));
     machine.make_symlink(R"(C:\Users\alice\shortcut)", "Projects");
 
-    auto resolved = resolve_directory_entry(R"(c:\users\alice\projects\site\)");
-    ASSERT_TRUE(resolved) << resolved.error().message;
-    EXPECT_EQ(resolved->text(), R"(\\?\C:\Users\alice\Projects\Site)");
+    machine.make_symlink(R"(C:\Users\alice\outside)",
+                         std::filesystem::relative(machine.root() / "elsewhere", machine.host_path(R"(C:\Users\alice)")).string());
+    std::filesystem::create_directories(machine.root() / "elsewhere");
+
+    // An entry leads to its folder; a link on the way or at the end leads where it points.
+    for (const auto& [entry, folder] : std::vector<std::pair<const char*, const char*>>{
+             {R"(c:\users\alice\projects\site\)", R"(\\?\C:\Users\alice\Projects\Site)"},
+             {R"(C:\Users\alice\shortcut)", R"(\\?\C:\Users\alice\Projects)"},
+             {R"(C:\Users\alice\shortcut\Site)", R"(\\?\C:\Users\alice\Projects\Site)"}}) {
+        auto resolved = resolve_directory_entry(entry);
+        ASSERT_TRUE(resolved) << entry << ": " << resolved.error().message;
+        EXPECT_EQ(resolved->text(), folder) << entry;
+    }
 
     struct Case {
         const char* path;
@@ -32,8 +46,8 @@ TEST(DirectoryEntries, ResolveToValidatedFolders) {
         {R"(C:\Users\alice\notes.txt)", "directory entry target is not a directory", PlatformErrorKind::InvalidPath},
         {R"(C:\Users\alice\OneDrive\Online)", "directory entry requires remote recall", PlatformErrorKind::InvalidPath},
         {R"(C:\Users\alice\gone)", "inspect directory entry: NotFound", PlatformErrorKind::Io},
-        // Links are readable but never followed on this machine, so the entry cannot be resolved.
-        {R"(C:\Users\alice\shortcut)", "resolve directory entry: Uncategorized", PlatformErrorKind::Io},
+        // Nothing outside the machine's drives can be reached through a link.
+        {R"(C:\Users\alice\outside)", "resolve directory entry: NotFound", PlatformErrorKind::Io},
     };
     for (const auto& c : cases) {
         auto result = resolve_directory_entry(c.path);
@@ -50,4 +64,6 @@ TEST(DirectoryEntries, CanonicalComparison) {
     EXPECT_TRUE(canonical_paths_equal(R"(C:\apps\tool\)", R"(\\?\C:\Apps\Tool)"));
     EXPECT_TRUE(canonical_paths_equal(R"(C:\missing\x)", R"(c:\MISSING\x)"));
     EXPECT_FALSE(canonical_paths_equal(R"(C:\Apps\Tool)", R"(C:\Apps)"));
+    machine.make_symlink(R"(C:\Apps\Current)", "Tool");
+    EXPECT_TRUE(canonical_paths_equal(R"(C:\Apps\Current)", R"(C:\Apps\Tool)"));
 }

@@ -76,8 +76,7 @@ TEST_F(LockFilesTest, UnusableRuntimeDirectoryOrLockFileIsAFailureNotBusy) {
     auto no_file = coordinator.begin(OperationKind::CleanupScan);
     ASSERT_FALSE(no_file.has_value());
     EXPECT_EQ(no_file.error().code, CoreErrorCode::OperationFailed);
-    EXPECT_TRUE(no_file.error().diagnostic.starts_with("failed to open the operation lock: "))
-        << no_file.error().diagnostic;
+    EXPECT_EQ(no_file.error().diagnostic, "failed to open the operation lock: Access is denied. (os error 5)");
     EXPECT_TRUE(capture->matching("operation_process_lock_contended").empty());
     EXPECT_TRUE(coordinator.snapshot().running.empty());
 }

@@ -157,13 +157,13 @@ TEST(RecordEnums, ErrorsCarryTheirPositionAndNestingIsLimited) {
     EXPECT_EQ(after.peek(), ',');
 }
 
-TEST(RecordEnums, BufferedValuesAcceptAnEmptyObjectAsUnit) {
+TEST(RecordEnums, BufferedValuesTakeOnlyNullAsUnit) {
     using Read = std::expected<FileCleanupItemStatus, std::string>;
     auto parse = [](const char* text) { return nlohmann::ordered_json::parse(text); };
     const std::pair<const char*, Read> cases[] = {
         {R"("deleted")", FileCleanupItemStatus::Deleted},
         {R"({"failed":null})", FileCleanupItemStatus::Failed},
-        {R"({"failed":{}})", FileCleanupItemStatus::Failed},
+        {R"({"failed":{}})", std::unexpected(std::string("invalid type: map, expected unit"))},
         {R"("Deleted")", std::unexpected(std::string("unknown variant `Deleted`, expected `deleted` or `failed`"))},
         {R"({"failed":0})", std::unexpected(std::string("invalid type: integer `0`, expected unit"))},
         {R"({"failed":{"x":1}})", std::unexpected(std::string("invalid type: map, expected unit"))},

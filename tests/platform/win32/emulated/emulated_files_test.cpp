@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <variant>
+
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -103,13 +105,23 @@ TEST(EmulatedFiles, CaseCollisionsAndUnspellableNamesAreHiddenAndLogged) {
     }
 }
 
-TEST(EmulatedFiles, LinksAreReparsePointsAndNeverFollowed) {
+TEST(EmulatedFiles, LinksAreReparsePointsFollowedOnlyWithinTheDrives) {
     SandboxMachine machine;
     machine.write_file(R"(C:\data\real\inner.txt)", "x");
     machine.write_file(R"(C:\data\file.txt)", "y");
     machine.make_symlink(R"(C:\data\dirlink)", "real");
     machine.make_symlink(R"(C:\data\filelink)", "file.txt");
     machine.make_symlink(R"(C:\data\abslink)", machine.host_path(R"(C:\data\real)").string());
+    machine.make_symlink(R"(C:\data\uplink)", "../data/real/../file.txt");
+    machine.make_symlink(R"(C:\data\chain)", "dirlink");
+    machine.make_symlink(R"(C:\data\dangling)", "missing.txt");
+    machine.make_symlink(R"(C:\data\loop)", "loop");
+    const std::filesystem::path outside = machine.root() / "outside";
+    std::filesystem::create_directories(outside);
+    std::ofstream(outside / "secret.txt") << "secret";
+    machine.make_symlink(R"(C:\data\out)", outside.string());
+    machine.make_symlink(R"(C:\data\outfile)", (outside / "secret.txt").string());
+    machine.make_symlink(R"(C:\data\escape)", std::filesystem::relative(outside, machine.host_path(R"(C:\data)")).string());
     ASSERT_EQ(::mkfifo(machine.host_path(R"(C:\data\pipe)").c_str(), 0600), 0);
     auto files = file_system();
 
@@ -125,9 +137,54 @@ TEST(EmulatedFiles, LinksAreReparsePointsAndNeverFollowed) {
     EXPECT_FALSE(reparse_tag::is_name_surrogate(entry("pipe").reparse_tag));
     EXPECT_EQ(entry("real").attributes, file_attribute::directory);
 
-    EXPECT_EQ(error_code(files->create_file(R"(C:\data\dirlink)", OpenRequest::following_links())), 1920u);
-    EXPECT_EQ(error_code(files->create_file(R"(C:\data\dirlink\inner.txt)", OpenRequest::read_data())), 1920u);
-    EXPECT_EQ(error_code(files->create_file(R"(C:\data\pipe)", OpenRequest::read_data())), 1920u);
+    // An ordinary open follows a link to where it leads inside the drives; an open of the entry
+    // itself gets the link. Outside every drive there is nothing (3).
+    struct Case {
+        const char* path;
+        std::variant<const char*, std::uint32_t> followed;  // content read, or the error
+        bool entry_is_link;
+    };
+    const std::vector<Case> cases{
+        {R"(C:\data\filelink)", "y", true},
+        {R"(C:\data\dirlink\inner.txt)", "x", false},
+        {R"(C:\data\abslink\inner.txt)", "x", false},
+        {R"(C:\data\chain\inner.txt)", "x", false},
+        {R"(C:\data\uplink)", "y", true},
+        {R"(C:\data\dangling)", 2u, true},
+        {R"(C:\data\loop)", 1921u, true},
+        {R"(C:\data\outfile)", 3u, true},
+        {R"(C:\data\out\secret.txt)", 3u, false},
+        {R"(C:\data\escape\secret.txt)", 3u, false},
+        {R"(C:\data\out)", 3u, true},
+        {R"(C:\data\pipe)", 1920u, false},
+    };
+    for (const auto& c : cases) {
+        auto opened = files->create_file(c.path, OpenRequest::read_data());
+        if (auto* content = std::get_if<const char*>(&c.followed)) {
+            ASSERT_TRUE(opened) << c.path;
+            EXPECT_EQ(read_all(*files, *opened), *content) << c.path;
+        } else {
+            EXPECT_EQ(error_code(std::move(opened)), std::get<std::uint32_t>(c.followed)) << c.path;
+        }
+        auto itself = files->create_file(c.path, OpenRequest::entry_itself());
+        if (c.entry_is_link) {
+            ASSERT_TRUE(itself) << c.path;
+            auto info = files->file_information(*itself);
+            ASSERT_TRUE(info) << c.path;
+            EXPECT_EQ(info->reparse_tag, reparse_tag::symlink) << c.path;
+        }
+    }
+    EXPECT_EQ(std::filesystem::file_size(outside / "secret.txt"), 6u);
+
+    // A followed directory link is the folder it leads to.
+    auto folder = files->create_file(R"(C:\data\dirlink)", OpenRequest::following_links());
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(files->final_path_name(*folder)->text(), R"(\\?\C:\data\real)");
+    EXPECT_EQ(files->file_information(*folder)->attributes, file_attribute::directory);
+    auto relative = files->create_file_at(*files->create_file(R"(C:\data)", OpenRequest::following_links()), "dirlink",
+                                          OpenRequest::following_links());
+    ASSERT_TRUE(relative);
+    EXPECT_EQ(files->final_path_name(*relative)->text(), R"(\\?\C:\data\real)");
 
     auto link = files->create_file(R"(C:\data\dirlink)", OpenRequest::entry_itself());
     ASSERT_TRUE(link);
@@ -142,9 +199,15 @@ TEST(EmulatedFiles, LinksAreReparsePointsAndNeverFollowed) {
     EXPECT_EQ(files->reparse_target(*absolute)->print_name.text(), R"(C:\data\real)");
     auto plain = files->create_file(R"(C:\data\real)", OpenRequest::entry_itself());
     EXPECT_EQ(error_code(files->reparse_target(*plain)), 4390u);
+
+    // Removing a link removes the link, never what it leads to.
+    EXPECT_TRUE(files->remove_directory(R"(C:\data\dirlink)"));
+    EXPECT_TRUE(files->delete_file(R"(C:\data\filelink)"));
+    EXPECT_EQ(machine.read_file(R"(C:\data\real\inner.txt)"), "x");
+    EXPECT_EQ(machine.read_file(R"(C:\data\file.txt)"), "y");
 }
 
-TEST(EmulatedFiles, MountPointsBelowADriveRootAreNotCrossed) {
+TEST(EmulatedFiles, MountPointsBelowADriveRootAreEnteredLikeJunctions) {
     SandboxMachine machine;
     machine.make_directory(R"(C:\mnt\disk)");
     std::string host = machine.host_path(R"(C:\mnt\disk)").string();
@@ -160,7 +223,12 @@ TEST(EmulatedFiles, MountPointsBelowADriveRootAreNotCrossed) {
     ASSERT_TRUE(info);
     EXPECT_EQ(info->attributes, file_attribute::directory | file_attribute::reparse_point);
     EXPECT_EQ(info->reparse_tag, reparse_tag::mount_point);
-    EXPECT_EQ(error_code(files->create_file(R"(C:\mnt\disk\inside.txt)", OpenRequest::read_data())), 1920u);
+    auto inside = files->create_file(R"(C:\mnt\disk\inside.txt)", OpenRequest::read_data());
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(read_all(*files, *inside), "x");
+    auto entered = list_directory(*files, R"(C:\mnt\disk)");
+    ASSERT_TRUE(entered);
+    EXPECT_EQ(entered->size(), 1u);
     EXPECT_EQ(error_code(files->remove_directory(R"(C:\mnt\disk)")), 5u);
 }
 

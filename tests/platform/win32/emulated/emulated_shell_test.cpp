@@ -94,7 +94,7 @@ TEST(EmulatedShell, RefusesWhatCannotBeOpenedAndRecordsNothing) {
     const Case cases[] = {
         {false, shell_verb::open, R"(C:\Users\alice\missing.txt)", 2},
         {false, shell_verb::open, R"(C:\Users\nobody\a.txt)", 3},
-        {false, shell_verb::open, R"(C:\Users\alice\outside)", 1920},  // a link is never followed
+        {false, shell_verb::open, R"(C:\Users\alice\outside)", 3},  // a link out of the machine's drives
         {false, shell_verb::explore, R"(C:\Users\alice\a.txt)", 1155},  // injected
         {false, shell_verb::explore, R"(C:\Users\alice\a.txt)", 1155},  // a file has no folder window
         {false, "print", R"(C:\Users\alice\a.txt)", 1155},

@@ -1,0 +1,115 @@
+#include "platform/win32/emulated/emulated_file_internals.hpp"
+
+#include "core/filesystem/metadata.hpp"
+
+#include <sys/stat.h>
+
+namespace quillfern::platform::win32::emulated {
+
+using namespace files_detail;
+namespace attr = core::filesystem::file_attribute;
+namespace tag = core::filesystem::reparse_tag;
+
+namespace files_detail {
+
+Facts facts_of(const MachineState& state, const HostStat& st, bool drive_root, std::uint64_t parent_dev,
+               bool link_to_directory) {
+    Facts f;
+    if (st.is_link()) {
+        f.attributes = attr::reparse_point | (link_to_directory ? attr::directory : attr::archive);
+        f.reparse_tag = tag::symlink;
+    } else if (st.is_dir()) {
+        f.attributes = attr::directory;
+        if (!drive_root && is_mount(st, parent_dev)) {
+            f.attributes |= attr::reparse_point;
+            f.reparse_tag = tag::mount_point;
+        }
+    } else if (st.is_regular()) {
+        f.attributes = attr::archive;
+    } else {
+        f.attributes = attr::reparse_point | attr::archive;
+        f.reparse_tag = S_ISFIFO(st.mode) ? tag::lx_fifo : S_ISSOCK(st.mode) ? tag::af_unix : S_ISCHR(st.mode) ? tag::lx_chr : tag::lx_blk;
+    }
+    f.attributes |= state.attributes.bits(st);
+    return f;
+}
+
+std::uint64_t file_index_of(const HostStat& st, std::uint64_t drive_dev) {
+    return st.dev == drive_dev ? st.ino : st.ino ^ (st.dev << 40);
+}
+
+FileInformation information_of(const HostStat& st, const Facts& f, std::uint32_t serial, std::uint64_t drive_dev) {
+    FileInformation info;
+    info.attributes = f.attributes;
+    info.reparse_tag = f.reparse_tag;
+    info.creation_time = fs::metadata::file_time_of_unix_ns(st.btime_ns.value_or(st.mtime_ns));
+    info.last_access_time = fs::metadata::file_time_of_unix_ns(st.atime_ns);
+    info.last_write_time = fs::metadata::file_time_of_unix_ns(st.mtime_ns);
+    info.change_time = fs::metadata::file_time_of_unix_ns(st.ctime_ns);
+    info.size = st.is_regular() ? st.size : 0;
+    info.allocation_size = st.blocks * 512;
+    info.number_of_links = st.nlink;
+    info.volume_serial = serial;
+    info.file_index = file_index_of(st, drive_dev);
+    return info;
+}
+
+
+}  // namespace files_detail
+
+IoResult<FileInformation> EmulatedFileSystem::file_information(const FileHandle& handle) {
+    EmulatedHandle* h = handle_state(handle);
+    if (!h) return fail(code::invalid_handle);
+    if (auto code = faulted(*state_, "file_information", handle.opened_path())) return fail(*code);
+    auto st = host_stat(h->fd.get(), "", false);
+    if (!st) return fail(code::invalid_handle);
+    Facts f = facts_of(*state_, *st, h->drive_root, h->parent_dev, h->link_to_directory);
+    return information_of(*st, f, state_->volume_serial(*h->drive), state_->root_device(*h->drive));
+}
+
+IoResult<WindowsPath> EmulatedFileSystem::final_path_name(const FileHandle& handle) {
+    EmulatedHandle* h = handle_state(handle);
+    if (!h) return fail(code::invalid_handle);
+    if (auto code = faulted(*state_, "final_path_name", handle.opened_path())) return fail(*code);
+    auto st = host_stat(h->fd.get(), "", false);
+    if (!st || (st->nlink == 0 && !st->is_dir())) return fail(code::file_not_found);
+    auto host = descriptor_path(h->fd.get());
+    if (!host || host->ends_with(" (deleted)")) return fail(code::file_not_found);
+    auto mapped = windows_path_of_host(*host, h->drive->letter);
+    if (!mapped) return fail(code::path_not_found);
+    return WindowsPath("\\\\?\\" + mapped->text());
+}
+
+IoResult<std::uint64_t> EmulatedFileSystem::compressed_file_size(const WindowsPath& path) {
+    auto full = absolute(path);
+    if (!full) return std::unexpected(full.error());
+    if (auto code = faulted(*state_, "compressed_file_size", *full)) return fail(*code);
+    auto located = locate(*full, false);
+    if (!located) return std::unexpected(located.error());
+    const HostStat& st = *located->stat;
+    if (st.is_link() || is_special(st) || (!located->is_root() && is_mount(st, located->parent_dev)))
+        return fail(code::cant_access_file);
+    return st.is_regular() ? st.blocks * 512 : 0;
+}
+
+IoStatus EmulatedFileSystem::set_file_attributes(const WindowsPath& path, std::uint32_t attributes) {
+    auto full = absolute(path);
+    if (!full) return std::unexpected(full.error());
+    if (auto code = faulted(*state_, "set_file_attributes", *full)) return fail(*code);
+    auto located = locate(*full, false);
+    if (!located) return std::unexpected(located.error());
+    if (located->system_owned()) return fail(code::access_denied);
+    state_->attributes.set(*located->stat, attributes & attr::settable, attr::settable);
+    return {};
+}
+
+IoStatus EmulatedFileSystem::mark_attributes(const WindowsPath& path, std::uint32_t bits, std::uint32_t mask) {
+    auto full = absolute(path);
+    if (!full) return std::unexpected(full.error());
+    auto located = locate(*full, false);
+    if (!located) return std::unexpected(located.error());
+    state_->attributes.set(*located->stat, bits, mask);
+    return {};
+}
+
+}  // namespace quillfern::platform::win32::emulated

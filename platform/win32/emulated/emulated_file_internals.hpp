@@ -1,0 +1,115 @@
+#pragma once
+// Internals shared by the parts of the emulated file-system facility (name resolution and links,
+// listings, attributes and identity, opening and changing entries). Not for other modules.
+#include "platform/win32/emulated/emulated_files.hpp"
+#include "platform/win32/emulated/name_index.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillfern::platform::win32::emulated {
+
+namespace files_detail {
+
+namespace fs = core::filesystem;
+using core::shared::IoError;
+
+namespace code {
+inline constexpr std::uint32_t invalid_function = 1;
+inline constexpr std::uint32_t file_not_found = 2;
+inline constexpr std::uint32_t path_not_found = 3;
+inline constexpr std::uint32_t access_denied = 5;
+inline constexpr std::uint32_t invalid_handle = 6;
+inline constexpr std::uint32_t not_same_device = 17;
+inline constexpr std::uint32_t not_ready = 21;
+inline constexpr std::uint32_t bad_netpath = 53;
+inline constexpr std::uint32_t file_exists = 80;
+inline constexpr std::uint32_t invalid_parameter = 87;
+inline constexpr std::uint32_t invalid_name = 123;
+inline constexpr std::uint32_t dir_not_empty = 145;
+inline constexpr std::uint32_t already_exists = 183;
+inline constexpr std::uint32_t bad_pathname = 161;
+inline constexpr std::uint32_t filename_too_long = 206;
+inline constexpr std::uint32_t directory = 267;
+inline constexpr std::uint32_t cant_access_file = 1920;
+inline constexpr std::uint32_t cant_resolve_filename = 1921;
+inline constexpr std::uint32_t not_a_reparse_point = 4390;
+inline constexpr std::uint32_t reparse_tag_mismatch = 4394;
+}  // namespace code
+
+inline std::unexpected<IoError> fail(std::uint32_t windows_code) { return fs::win32_failure(windows_code); }
+inline std::unexpected<IoError> fail_errno(int e) { return std::unexpected(IoError::from_errno(e)); }
+
+inline bool is_special(const HostStat& st) { return !st.is_dir() && !st.is_link() && !st.is_regular(); }
+
+// A directory whose device differs from its parent's, or that is the root of a mount.
+inline bool is_mount(const HostStat& st, std::uint64_t parent_dev) {
+    return st.is_dir() && (st.mount_root || st.dev != parent_dev);
+}
+
+// The names of a host path relative to a drive root ("a/b" -> {"a", "b"}).
+std::vector<std::string> split_host(std::string_view relative);
+// The part of a host path below a drive root ("" for the root), if it lies there.
+std::optional<std::string> relative_to_root(const std::string& host, const DriveConfig& drive);
+
+struct Target {
+    char letter = 0;
+    std::vector<std::string> names;
+};
+
+// What Windows makes of an absolute path before it reaches the file system: the drive, and the
+// names (outside extended-length paths "." and ".." resolved, a trailing "." or " " trimmed).
+IoResult<Target> parse_target(const WindowsPath& path);
+
+class EmulatedHandle final : public fs::HandleState {
+public:
+    UniqueFd fd;
+    const DriveConfig* drive = nullptr;
+    bool can_read = false;
+    bool can_write = false;
+    bool drive_root = false;
+    std::uint64_t parent_dev = 0;
+    bool link_to_directory = false;
+    // The listing a batched enumeration walks through, and how far it got.
+    std::shared_ptr<const DirectoryNames> listing;
+    std::size_t listed = 0;
+};
+
+inline EmulatedHandle* handle_state(const FileHandle& handle) { return dynamic_cast<EmulatedHandle*>(handle.state()); }
+
+struct Facts {
+    std::uint32_t attributes = 0;
+    std::uint32_t reparse_tag = 0;
+};
+
+Facts facts_of(const MachineState& state, const HostStat& st, bool drive_root, std::uint64_t parent_dev,
+               bool link_to_directory);
+bool link_leads_to_directory(int dirfd, const std::string& name);
+FileInformation information_of(const HostStat& st, const Facts& f, std::uint32_t serial, std::uint64_t drive_dev);
+
+// The injected failure for a call on a subject, if any.
+std::optional<std::uint32_t> faulted(MachineState& state, std::string_view operation, const WindowsPath& subject);
+
+}  // namespace files_detail
+
+// Where an entry is: the folder that holds it (open), its host name and its facts.
+struct EmulatedFileSystem::Located {
+    const DriveConfig* drive = nullptr;
+    UniqueFd directory;                        // holds the entry; for a drive root, the root itself
+    std::string name;                          // host name; empty for a drive root
+    std::string requested;                     // the last name as asked for (the name a new entry gets)
+    std::vector<std::string> host_components;  // from the drive root down to the entry
+    std::optional<HostStat> stat;              // the entry itself; absent when it does not exist
+    std::uint64_t parent_dev = 0;
+    bool entered_mount = false;  // a mount point taken as the root of what is mounted there
+
+    bool is_root() const { return name.empty() && requested.empty(); }
+    bool exists() const { return stat.has_value(); }
+    bool system_owned() const { return !host_components.empty() && is_system_owned_name(host_components.front()); }
+};
+
+}  // namespace quillfern::platform::win32::emulated

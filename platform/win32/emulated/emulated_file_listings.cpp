@@ -1,0 +1,127 @@
+#include "platform/win32/emulated/emulated_file_internals.hpp"
+
+#include "core/filesystem/metadata.hpp"
+#include "core/shared/log.hpp"
+
+#include <algorithm>
+#include <span>
+
+namespace quillfern::platform::win32::emulated {
+
+using namespace files_detail;
+namespace attr = core::filesystem::file_attribute;
+namespace tag = core::filesystem::reparse_tag;
+
+namespace {
+
+constexpr std::string_view log_target = "quillfern_platform::win32::emulated::files";
+
+}  // namespace
+
+namespace {
+
+// The find-data records of the names [begin, end) of a listing (those removed meanwhile left out).
+std::vector<FindData> records_of(const MachineState& state, const EmulatedHandle& h, std::uint64_t dev,
+                                 std::span<const std::string> names) {
+    std::uint32_t serial = state.volume_serial(*h.drive);
+    std::uint64_t drive_dev = state.root_device(*h.drive);
+    std::vector<FindData> entries;
+    entries.reserve(names.size());
+    for (const auto& name : names) {
+        auto child = host_stat(h.fd.get(), name, false);
+        if (!child) continue;  // removed since the listing
+        bool to_directory = child->is_link() && link_leads_to_directory(h.fd.get(), name);
+        Facts f = facts_of(state, *child, false, dev, to_directory);
+        entries.push_back(find_data_of(name, information_of(*child, f, serial, drive_dev)));
+    }
+    return entries;
+}
+
+}  // namespace
+
+IoResult<std::shared_ptr<const DirectoryNames>> EmulatedFileSystem::listed_names(const FileHandle& directory,
+                                                                                std::string_view operation) {
+    EmulatedHandle* h = handle_state(directory);
+    if (!h) return fail(code::invalid_handle);
+    if (auto code = faulted(*state_, operation, directory.opened_path())) return fail(*code);
+    auto st = host_stat(h->fd.get(), "", false);
+    if (!st) return fail(code::invalid_handle);
+    if (!st->is_dir() || (!h->drive_root && is_mount(*st, h->parent_dev))) return fail(code::directory);
+    auto names = state_->names.names(h->fd.get());
+    if (!names) return fail_errno(names.error());
+    const DirectoryNames& listing = **names;
+    if (listing.skipped() > 0) {
+        core::log::info(log_target,
+                        "emulated_directory_names_skipped directory={} case_collisions={} invalid_utf8={} unrepresentable={}",
+                        fs::metadata::path_log_label(directory.opened_path()), listing.case_collisions,
+                        listing.invalid_utf8, listing.unrepresentable);
+    }
+    return std::move(*names);
+}
+
+IoResult<std::vector<FindData>> EmulatedFileSystem::list_directory(const FileHandle& directory) {
+    auto names = listed_names(directory, "list_directory");
+    if (!names) return std::unexpected(names.error());
+    EmulatedHandle* h = handle_state(directory);
+    auto st = host_stat(h->fd.get(), "", false);
+    if (!st) return fail(code::invalid_handle);
+    return records_of(*state_, *h, st->dev, (*names)->visible);
+}
+
+IoResult<std::vector<FindData>> EmulatedFileSystem::list_directory_batch(const FileHandle& directory, std::size_t max_entries) {
+    EmulatedHandle* h = handle_state(directory);
+    if (!h) return fail(code::invalid_handle);
+    if (!h->listing) {
+        // The first call takes the listing the handle then walks through, as the system's
+        // enumeration keeps its place in the directory.
+        auto names = listed_names(directory, "list_directory_batch");
+        if (!names) return std::unexpected(names.error());
+        h->listing = std::move(*names);
+        h->listed = 0;
+    } else if (auto code = faulted(*state_, "list_directory_batch", directory.opened_path())) {
+        return fail(*code);
+    }
+    auto st = host_stat(h->fd.get(), "", false);
+    if (!st) return fail(code::invalid_handle);
+    std::span<const std::string> rest = std::span(h->listing->visible).subspan(h->listed);
+    rest = rest.first(std::min(rest.size(), std::max<std::size_t>(max_entries, 1)));
+    h->listed += rest.size();
+    return records_of(*state_, *h, st->dev, rest);
+}
+
+IoResult<std::uint64_t> EmulatedFileSystem::unlisted_entry_count(const FileHandle& directory) {
+    auto names = listed_names(directory, "unlisted_entry_count");
+    if (!names) return std::unexpected(names.error());
+    return static_cast<std::uint64_t>((*names)->skipped());
+}
+
+IoResult<FindData> EmulatedFileSystem::find_first_file(const WindowsPath& path) {
+    auto full = absolute(path);
+    if (!full) return std::unexpected(full.error());
+    if (auto code = faulted(*state_, "find_first_file", *full)) return fail(*code);
+    auto located = locate(*full, false);
+    if (!located) return std::unexpected(located.error());
+    if (located->is_root()) return fail(code::file_not_found);
+    const HostStat& st = *located->stat;
+    bool to_directory = st.is_link() && link_leads_to_directory(located->directory.get(), located->name);
+    Facts f = facts_of(*state_, st, false, located->parent_dev, to_directory);
+    return find_data_of(located->name, information_of(st, f, state_->volume_serial(*located->drive),
+                                                      state_->root_device(*located->drive)));
+}
+
+FindData find_data_of(std::string name, const FileInformation& info) {
+    FindData data;
+    data.name = std::move(name);
+    data.attributes = info.attributes;
+    data.reparse_tag = info.reparse_tag;
+    data.creation_time = info.creation_time;
+    data.last_access_time = info.last_access_time;
+    data.last_write_time = info.last_write_time;
+    data.size = info.size;
+    const bool has_data = (info.attributes & (fs::file_attribute::directory | fs::file_attribute::reparse_point)) == 0;
+    data.allocation_size = has_data ? info.allocation_size : 0;
+    data.file_index = info.file_index;
+    return data;
+}
+
+}  // namespace quillfern::platform::win32::emulated

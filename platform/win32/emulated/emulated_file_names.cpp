@@ -1,0 +1,350 @@
+#include "platform/win32/emulated/emulated_file_internals.hpp"
+
+#include "core/shared/unicode.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <span>
+
+namespace quillfern::platform::win32::emulated {
+
+using namespace files_detail;
+namespace attr = core::filesystem::file_attribute;
+namespace tag = core::filesystem::reparse_tag;
+
+namespace files_detail {
+
+std::vector<std::string> split_host(std::string_view relative) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos <= relative.size() && !relative.empty()) {
+        std::size_t next = relative.find('/', pos);
+        if (next == std::string_view::npos) next = relative.size();
+        if (next > pos) out.emplace_back(relative.substr(pos, next - pos));
+        pos = next + 1;
+    }
+    return out;
+}
+
+// The part of a host path below a drive root ("" for the root), if it lies there.
+std::optional<std::string> relative_to_root(const std::string& host, const DriveConfig& drive) {
+    std::string root = drive.root.string();
+    if (host == root) return std::string();
+    if (root == "/") return host.size() > 1 && host[0] == '/' ? std::optional(host.substr(1)) : std::nullopt;
+    if (host.size() > root.size() && host.starts_with(root) && host[root.size()] == '/') return host.substr(root.size() + 1);
+    return std::nullopt;
+}
+
+IoResult<Target> parse_target(const WindowsPath& path) {
+    auto prefix = path.prefix();
+    if (!prefix) return fail(code::path_not_found);
+    Target target;
+    switch (prefix->kind) {
+        case fs::PrefixKind::Disk:
+        case fs::PrefixKind::VerbatimDisk: target.letter = *path.drive_letter(); break;
+        case fs::PrefixKind::DeviceNs:
+            if (prefix->first.size() == 2 && prefix->first[1] == ':' && std::isalpha(static_cast<unsigned char>(prefix->first[0]))) {
+                target.letter = static_cast<char>(std::toupper(static_cast<unsigned char>(prefix->first[0])));
+                break;
+            }
+            return fail(code::path_not_found);
+        case fs::PrefixKind::Unc:
+        case fs::PrefixKind::VerbatimUnc: return fail(code::bad_netpath);
+        case fs::PrefixKind::Verbatim: return fail(code::path_not_found);
+    }
+    bool verbatim = prefix->is_verbatim();
+    for (const auto& c : path.components()) {
+        switch (c.kind) {
+            case fs::ComponentKind::Normal: target.names.emplace_back(c.text); break;
+            case fs::ComponentKind::ParentDir:
+                if (verbatim) return fail(code::invalid_name);
+                if (!target.names.empty()) target.names.pop_back();
+                break;
+            case fs::ComponentKind::CurDir:
+                if (verbatim) return fail(code::invalid_name);
+                break;
+            default: break;
+        }
+    }
+    if (!verbatim) {
+        for (std::size_t i = 0; i < target.names.size(); ++i) {
+            std::string& name = target.names[i];
+            bool last = i + 1 == target.names.size() && !fs::is_path_separator(path.text().back());
+            if (last) {
+                while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+            } else if (name.size() > 1 && name.back() == '.' && name[name.size() - 2] != '.') {
+                name.pop_back();
+            }
+        }
+        std::erase_if(target.names, [](const std::string& n) { return n.empty(); });
+    }
+    for (const auto& name : target.names) {
+        if (core::shared::unicode::utf16_length(name) > 255) return fail(code::filename_too_long);
+        if (!is_valid_windows_name(name)) return fail(code::invalid_name);
+    }
+    return target;
+}
+
+bool link_leads_to_directory(int dirfd, const std::string& name) {
+    auto target = host_stat(dirfd, name, true);
+    return target && target->is_dir();
+}
+
+}  // namespace files_detail
+
+std::optional<WindowsPath> EmulatedFileSystem::windows_path_of_host(const std::string& host_path,
+                                                                    std::optional<char> preferred) const {
+    std::vector<const DriveConfig*> order;
+    if (preferred)
+        if (const DriveConfig* d = state_->drive(*preferred)) order.push_back(d);
+    std::vector<const DriveConfig*> rest;
+    for (const auto& d : state_->drives) rest.push_back(&d);
+    std::stable_sort(rest.begin(), rest.end(), [](const DriveConfig* a, const DriveConfig* b) {
+        return a->root.string().size() > b->root.string().size();
+    });
+    order.insert(order.end(), rest.begin(), rest.end());
+    for (const DriveConfig* d : order) {
+        auto relative = relative_to_root(host_path, *d);
+        if (!relative) continue;
+        std::string text = std::string(1, d->letter) + ":\\";
+        for (char c : *relative) text.push_back(c == '/' ? '\\' : c);
+        return WindowsPath(std::move(text));
+    }
+    return std::nullopt;
+}
+
+IoResult<WindowsPath> EmulatedFileSystem::absolute(const WindowsPath& path) {
+    if (path.is_absolute()) return path;
+    std::lock_guard lock(cwd_mutex_);
+    return fs::absolute_against(path, cwd_);
+}
+
+IoResult<WindowsPath> EmulatedFileSystem::link_destination(int dirfd, const std::string& name, char drive_letter,
+                                                          std::span<const std::string> rest) const {
+    std::array<char, 4096> buffer{};
+    ssize_t length = ::readlinkat(dirfd, name.c_str(), buffer.data(), buffer.size());
+    if (length < 0 || static_cast<std::size_t>(length) >= buffer.size()) return fail(code::path_not_found);
+    std::string text(buffer.data(), static_cast<std::size_t>(length));
+    if (!text.starts_with('/')) {
+        auto folder = descriptor_path(dirfd);
+        if (!folder) return fail(code::path_not_found);
+        text = *folder + "/" + text;
+    }
+    // The target as written, ".." and "." taken name by name as Windows takes a link's target.
+    std::vector<std::string> names;
+    for (auto& part : split_host(text)) {
+        if (part == ".") continue;
+        if (part == "..") {
+            if (!names.empty()) names.pop_back();
+            continue;
+        }
+        names.push_back(std::move(part));
+    }
+    std::string host;
+    for (const auto& part : names) host += "/" + part;
+    auto mapped = windows_path_of_host(host.empty() ? std::string("/") : host, drive_letter);
+    if (!mapped) return fail(code::path_not_found);  // nothing outside the machine's drives is reachable
+    std::string verbatim = "\\\\?\\" + mapped->text();
+    for (const auto& part : rest) {
+        if (!verbatim.ends_with('\\')) verbatim += '\\';
+        verbatim += part;
+    }
+    return WindowsPath(std::move(verbatim));
+}
+
+IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate(const WindowsPath& absolute_path, bool allow_missing,
+                                                                 LinkMode links, int hops) {
+    auto target = parse_target(absolute_path);
+    if (!target) return std::unexpected(target.error());
+    const DriveConfig* drive = state_->drive(target->letter);
+    if (!drive) return fail(code::path_not_found);
+    UniqueFd dir(::open(drive->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return fail(code::not_ready);
+    auto root_stat = host_stat(dir.get(), "", false);
+    if (!root_stat) return fail(code::not_ready);
+
+    Located located;
+    located.drive = drive;
+    if (target->names.empty()) {
+        located.stat = root_stat;
+        located.parent_dev = root_stat->dev;
+        located.directory = std::move(dir);
+        return located;
+    }
+    std::uint64_t dev = root_stat->dev;
+    for (std::size_t i = 0; i < target->names.size(); ++i) {
+        const std::string& wanted = target->names[i];
+        bool last = i + 1 == target->names.size();
+        auto found = state_->names.lookup(dir.get(), wanted);
+        if (!found) return fail_errno(found.error());
+        std::optional<HostStat> st;
+        if (*found) st = host_stat(dir.get(), **found, false);
+        if (*found && !st) {  // gone since the directory was listed: look again
+            found = state_->names.lookup(dir.get(), wanted, true);
+            if (!found) return fail_errno(found.error());
+            if (*found) st = host_stat(dir.get(), **found, false);
+        }
+        if (!st) {
+            if (last && allow_missing) {
+                located.requested = wanted;
+                located.name = wanted;
+                located.host_components.push_back(wanted);
+                located.parent_dev = dev;
+                located.directory = std::move(dir);
+                return located;
+            }
+            return fail(last ? code::file_not_found : code::path_not_found);
+        }
+        const bool crossing = st->is_link() || is_mount(*st, dev);
+        const bool follow = crossing && (!last || links == LinkMode::FollowAll);
+        if (follow && links == LinkMode::Refuse) return fail(code::cant_access_file);
+        if (follow && st->is_link()) {
+            // What the link leads to, and the names below it, resolved again from its drive.
+            if (hops >= max_link_hops) return fail(code::cant_resolve_filename);
+            auto destination = link_destination(dir.get(), **found, drive->letter,
+                                                std::span(target->names).subspan(i + 1));
+            if (!destination) return std::unexpected(destination.error());
+            return locate(*destination, allow_missing, links, hops + 1);
+        }
+        located.host_components.push_back(**found);
+        if (last) {
+            located.requested = wanted;
+            located.name = **found;
+            located.stat = st;
+            located.parent_dev = dev;
+            located.entered_mount = follow;  // a mount point opened as the volume mounted there
+            located.directory = std::move(dir);
+            return located;
+        }
+        if (!st->is_dir()) return fail(code::path_not_found);
+        UniqueFd next(::openat(dir.get(), (**found).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) {
+            int e = errno;
+            if (e == ENOTDIR || e == ELOOP) return fail(code::cant_access_file);
+            if (e == ENOENT) return fail(code::path_not_found);
+            return fail_errno(e);
+        }
+        auto opened = host_stat(next.get(), "", false);
+        if (!opened || opened->dev != st->dev || opened->ino != st->ino) return fail(code::cant_access_file);  // changed under us
+        dev = opened->dev;
+        dir = std::move(next);
+    }
+    return fail(code::path_not_found);  // not reached
+}
+
+IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate_handle(const FileHandle& handle) {
+    EmulatedHandle* h = handle_state(handle);
+    if (!h || !h->fd.valid()) return fail(code::invalid_handle);
+    auto st = host_stat(h->fd.get(), "", false);
+    if (!st) return fail(code::invalid_handle);
+    if (st->nlink == 0 && !st->is_dir()) return fail(code::file_not_found);
+    auto host = descriptor_path(h->fd.get());
+    if (!host || host->ends_with(" (deleted)")) return fail(code::file_not_found);
+    auto relative = relative_to_root(*host, *h->drive);
+    if (!relative) return fail(code::path_not_found);
+    Located located;
+    located.drive = h->drive;
+    located.host_components = split_host(*relative);
+    if (located.host_components.empty()) {
+        located.directory.reset(::open(h->drive->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        located.stat = st;
+        located.parent_dev = st->dev;
+        return located;
+    }
+    std::string parent = host->substr(0, host->rfind('/'));
+    located.directory.reset(::open(parent.empty() ? "/" : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!located.directory.valid()) return fail(code::file_not_found);
+    located.name = located.host_components.back();
+    located.requested = located.name;
+    auto here = host_stat(located.directory.get(), located.name, false);
+    if (!here || here->dev != st->dev || here->ino != st->ino) return fail(code::file_not_found);  // moved meanwhile
+    auto parent_stat = host_stat(located.directory.get(), "", false);
+    located.parent_dev = parent_stat ? parent_stat->dev : st->dev;
+    located.stat = here;
+    return located;
+}
+
+IoResult<ReparseTarget> EmulatedFileSystem::reparse_target(const FileHandle& handle) {
+    EmulatedHandle* h = handle_state(handle);
+    if (!h) return fail(code::invalid_handle);
+    if (auto code = faulted(*state_, "reparse_target", handle.opened_path())) return fail(*code);
+    auto st = host_stat(h->fd.get(), "", false);
+    if (!st) return fail(code::invalid_handle);
+    ReparseTarget target;
+    if (st->is_link()) {
+        std::array<char, 4096> buffer{};
+        ssize_t length = ::readlinkat(h->fd.get(), "", buffer.data(), buffer.size());
+        if (length < 0 || static_cast<std::size_t>(length) >= buffer.size()) return fail_errno(length < 0 ? errno : ENAMETOOLONG);
+        std::string text(buffer.data(), static_cast<std::size_t>(length));
+        target.tag = tag::symlink;
+        if (text.starts_with("/")) {
+            auto mapped = windows_path_of_host(text, h->drive->letter);
+            if (!mapped) return fail(code::cant_resolve_filename);
+            target.print_name = *mapped;
+            target.substitute_name = WindowsPath("\\??\\" + mapped->text());
+        } else {
+            std::replace(text.begin(), text.end(), '/', '\\');
+            target.relative = true;
+            target.print_name = WindowsPath(text);
+            target.substitute_name = WindowsPath(text);
+        }
+        return target;
+    }
+    if (!h->drive_root && is_mount(*st, h->parent_dev)) {
+        char volume[64];
+        std::snprintf(volume, sizeof volume, "\\??\\Volume{%08llx-0000-0000-0000-000000000000}\\",
+                      static_cast<unsigned long long>(st->dev));
+        target.tag = tag::mount_point;
+        target.substitute_name = WindowsPath(std::string(volume));
+        return target;
+    }
+    return fail(is_special(*st) ? code::reparse_tag_mismatch : code::not_a_reparse_point);
+}
+
+IoResult<UniqueFd> EmulatedFileSystem::open_host_directory(const WindowsPath& path) {
+    auto full = absolute(path);
+    if (!full) return std::unexpected(full.error());
+    auto located = locate(*full, false, LinkMode::Refuse);
+    if (!located) return std::unexpected(located.error());
+    if (located->is_root()) return std::move(located->directory);
+    const HostStat& st = *located->stat;
+    if (st.is_link() || is_mount(st, located->parent_dev)) return fail(code::cant_access_file);
+    if (!st.is_dir()) return fail(code::directory);
+    UniqueFd fd(::openat(located->directory.get(), located->name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return fail_errno(errno);
+    return fd;
+}
+
+IoResult<std::filesystem::path> EmulatedFileSystem::host_path(const WindowsPath& path) {
+    if (auto code = faulted(*state_, "host_path", path)) return fail(*code);
+    if (!path.is_absolute()) return fail(code::bad_pathname);
+    auto target = parse_target(path);
+    if (!target) return std::unexpected(target.error());
+    if (!state_->drive(target->letter)) return fail(code::path_not_found);
+    // The longest leading part whose folders exist resolves as the file system does; the names
+    // below it are appended as written.
+    for (std::size_t known = target->names.size();; --known) {
+        WindowsPath leading(std::string(1, target->letter) + ":\\");
+        for (std::size_t i = 0; i < known; ++i) leading = leading.join(WindowsPath(target->names[i]));
+        auto located = locate(leading, true, LinkMode::Refuse);
+        if (!located) {
+            if (located.error().windows_code != code::path_not_found || known == 0) return std::unexpected(located.error());
+            continue;
+        }
+        if (known < target->names.size() && located->exists()) {
+            const HostStat& st = *located->stat;
+            if (st.is_link() || (!located->is_root() && is_mount(st, located->parent_dev))) return fail(code::cant_access_file);
+            if (!st.is_dir()) return fail(code::path_not_found);
+        }
+        std::filesystem::path host = located->drive->root;
+        for (const auto& name : located->host_components) host /= name;
+        for (std::size_t i = known; i < target->names.size(); ++i) host /= target->names[i];
+        return host;
+    }
+}
+
+}  // namespace quillfern::platform::win32::emulated
