@@ -1,5 +1,6 @@
 #include "app/shell/kv_store.hpp"
 
+#include "app/bounded_json.hpp"
 #include "app/shell/files.hpp"
 
 #include <fmt/format.h>
@@ -29,20 +30,20 @@ std::expected<nlohmann::json, std::string> KeyValueStore::load(std::string_view 
         if (content.error().failure == ReadFailure::NotFound) return nlohmann::json::object();
         return std::unexpected(fmt::format("failed to read store file {}: {}", file, content.error().message));
     }
-    auto document = nlohmann::json::parse(*content, nullptr, false);
-    if (document.is_discarded() || !document.is_object())
+    auto document = parse_bounded_json(*content);
+    if (!document || !document->is_object())
         return std::unexpected(fmt::format("store file {} does not hold a JSON object", file));
-    return document;
+    return std::move(*document);
 }
 
 std::expected<void, std::string> KeyValueStore::save(std::string_view file, const nlohmann::json& document) {
     if (!is_allowed_file(file)) return std::unexpected(fmt::format("store file {} is not allowed", file));
     if (!document.is_object()) return std::unexpected(std::string("store data must be a JSON object"));
-    auto text = document.dump(2);
-    if (text.size() > max_store_document_bytes)
-        return std::unexpected(fmt::format("store file {} would be too large", file));
+    // The size is checked while the text grows: an indented document can be many times its request.
+    auto text = dump_capped(document, 2, max_store_document_bytes);
+    if (!text) return std::unexpected(fmt::format("store file {} would be too large", file));
     std::lock_guard lock(mutex_);
-    auto written = write_file_atomically(folder_ / std::string(file), text);
+    auto written = write_file_atomically(folder_ / std::string(file), *text);
     if (!written) return std::unexpected(fmt::format("failed to save store file {}: {}", file, written.error()));
     return {};
 }

@@ -90,10 +90,64 @@ TEST(EventHub, AFullSubscriberQueueNeverBlocksTheEmitterAndLogsTheDrop) {
     EXPECT_EQ(capture->records()[0].level, qlog::Level::Warn);
     EXPECT_EQ(capture->records()[0].target, "quillfern_lib::events");
 
+    // The full queue gave way to the latest progress of the operation.
     release.count_down();
-    auto received = inbox.wait_for(3);
-    ASSERT_EQ(received.size(), 3u);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(received[i].payload, Progress{i}.to_json());
+    auto received = inbox.wait_for(2);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].payload, Progress{0}.to_json());
+    EXPECT_EQ(received[1].payload, Progress{9}.to_json());
+}
+
+TEST(EventHub, AFullQueueKeepsTheLatestStateOfEachOperationAndDropsOnlyBatches) {
+    struct Emitted {
+        std::string_view name;
+        std::string payload;
+    };
+    auto progress = [](int operation, int step) { return fmt::format(R"({{"operationId":{},"step":{}}})", operation, step); };
+    auto job = [](const char* id, int revision) { return fmt::format(R"({{"executionId":"{}","revision":{}}})", id, revision); };
+    const std::vector<Emitted> stalled = {
+        {events::name::analysis_progress, progress(1, 1)},
+        {events::name::duplicate_files_groups, R"({"operationId":2,"groups":["a"]})"},
+        {events::name::analysis_progress, progress(2, 1)},
+        {events::name::analysis_progress, progress(1, 2)},           // full: progress 1/1 gives way
+        {events::name::system_maintenance_job_updated, job("j1", 1)},
+        {events::name::duplicate_files_groups, R"({"operationId":2,"groups":["b"]})"},  // full: dropped
+        {events::name::system_maintenance_job_updated, job("j2", 1)},
+        {events::name::system_maintenance_job_updated, job("j1", 2)},
+        {events::name::analysis_progress, progress(2, 2)},
+        {events::name::updater_progress, R"({"downloaded":1,"total":null})"},
+        {events::name::updater_progress, R"({"downloaded":2,"total":null})"},
+    };
+    const std::vector<std::string> expected = {
+        progress(0, 0),
+        R"({"operationId":2,"groups":["a"]})",
+        progress(1, 2),
+        job("j2", 1),
+        job("j1", 2),
+        progress(2, 2),
+        R"({"downloaded":2,"total":null})",
+    };
+    events::EventHub hub;
+    std::latch delivering(1), release(1);
+    Inbox inbox;
+    std::atomic<int> seen{0};
+    auto subscription = hub.subscribe(
+        [&](const BridgeEvent& event) {
+            if (seen++ == 0) {
+                delivering.count_down();
+                release.wait();
+            }
+            inbox(event);
+        },
+        3);
+    ASSERT_TRUE(hub.deliver(events::name::analysis_progress, progress(0, 0)));
+    delivering.wait();
+    for (const auto& event : stalled) ASSERT_TRUE(hub.deliver(event.name, event.payload));
+    release.count_down();
+    auto received = inbox.wait_for(expected.size());
+    std::vector<std::string> payloads;
+    for (const auto& event : received) payloads.push_back(event.payload);
+    EXPECT_EQ(payloads, expected);
 }
 
 TEST(EventHub, RecoveryAfterDropsIsLogged) {
