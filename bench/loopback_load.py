@@ -148,6 +148,13 @@ async def load(port, token, args):
     return latencies, failures, elapsed, counts
 
 
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -171,7 +178,9 @@ def main():
             if not match:
                 sys.exit("the executable did not print its address")
             port, token = int(match.group(1)), match.group(2)
+            cpu_before = cpu_seconds(process.pid)
             latencies, failures, elapsed, counts = asyncio.run(load(port, token, args))
+            server_cpu = cpu_seconds(process.pid) - cpu_before
         finally:
             process.terminate()
             process.wait(30)
@@ -187,6 +196,8 @@ def main():
     print(f"p50           {statistics.median(ms):.1f} ms")
     print(f"p99           {ms[min(len(ms) - 1, int(len(ms) * 0.99))]:.1f} ms")
     print(f"max           {ms[-1]:.1f} ms")
+    print(f"host CPU      {server_cpu * 1000 / len(ms):.3f} ms a request ({server_cpu:.2f} s in {elapsed:.2f} s, "
+          f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors)")
 
 
 if __name__ == "__main__":

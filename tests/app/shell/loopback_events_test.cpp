@@ -5,8 +5,6 @@
 #include "app/bridge/command_bridge.hpp"
 #include "app/bridge/factory.hpp"
 #include "app/events_hub.hpp"
-#include "app/shell/facilities.hpp"
-#include "app/shell/kv_store.hpp"
 #include "app/shell/loopback_host.hpp"
 #include "app/shell/request_router.hpp"
 #include "core/shared/log.hpp"
@@ -28,7 +26,6 @@ namespace qlog = quillfern::core::log;
 using namespace quillfern::app;
 using namespace quillfern::app::shell;
 using namespace std::chrono_literals;
-using quillfern::test::shell::TempDir;
 using quillfern::test::shell::TestAssets;
 
 constexpr int emitter_threads = 8;
@@ -84,27 +81,43 @@ private:
     std::thread thread_;
 };
 
+// The loopback host over the real bridge, serving on a thread of its own until stopped.
+struct ServedHost {
+    TestAssets assets;
+    std::shared_ptr<bridge::Bridge> shared_bridge = bridge::make_bridge();
+    std::shared_ptr<ShellEvents> events = std::make_shared<ShellEvents>(shared_bridge);
+    std::string token = generate_session_token();
+    std::unique_ptr<LoopbackHost> host;
+    int port = 0;
+    std::thread server;
+
+    ServedHost() {
+        assets.add("index.html", "text/html; charset=utf-8", "<!doctype html><title>t</title>");
+        host = std::make_unique<LoopbackHost>(std::make_shared<RequestRouter>(shared_bridge, nullptr, token),
+                                              std::make_shared<AssetCatalog>(assets.table()), events);
+        port = host->bind(0).value_or(0);
+        server = std::thread([this] { host->run(); });
+    }
+    ~ServedHost() { stop(); }
+    void stop() {
+        host->stop();
+        if (server.joinable()) server.join();
+    }
+};
+
 TEST(LoopbackEvents, EightEmittersReachTwoStreamsWithNothingLostBelowTheQueueBound) {
     qlog::ScopedCapture capture;
-    TempDir dir;
-    TestAssets assets;
-    assets.add("index.html", "text/html; charset=utf-8", "<!doctype html><title>t</title>");
-    auto shared_bridge = bridge::make_bridge();
-    auto command_bridge = std::dynamic_pointer_cast<bridge::CommandBridge>(shared_bridge);
+    ServedHost served;
+    ASSERT_NE(served.port, 0);
+    auto command_bridge = std::dynamic_pointer_cast<bridge::CommandBridge>(served.shared_bridge);
     ASSERT_TRUE(command_bridge);
     auto hub = command_bridge->events();
-    auto events = std::make_shared<ShellEvents>(shared_bridge);
-    auto facilities = std::make_shared<ShellFacilities>(FacilityContext{
-        nullptr, nullptr, std::make_shared<KeyValueStore>(dir.path()), std::make_shared<Updater>(UpdaterConfig{}), events});
-    const auto token = generate_session_token();
-    LoopbackHost host(std::make_shared<RequestRouter>(shared_bridge, facilities, token),
-                      std::make_shared<AssetCatalog>(assets.table()), events);
-    auto port = host.bind(0);
-    ASSERT_TRUE(port.has_value());
-    std::thread server([&] { host.run(); });
+    auto& events = served.events;
+    auto& host = *served.host;
+    const auto& token = served.token;
 
     {
-        StreamReader first(*port, token), second(*port, token);
+        StreamReader first(served.port, token), second(served.port, token);
         ASSERT_TRUE(first.wait_connected(30s));
         ASSERT_TRUE(second.wait_connected(30s));
 
@@ -139,24 +152,17 @@ TEST(LoopbackEvents, EightEmittersReachTwoStreamsWithNothingLostBelowTheQueueBou
         }
         host.stop();
     }
-    server.join();
+    served.stop();
     EXPECT_TRUE(capture.sink().matching("desktop_event_dropped").empty());
     EXPECT_TRUE(capture.sink().matching("event_stream_closed").empty());
 }
 
 TEST(LoopbackEvents, AStalledReaderThatResumesCatchesUpWithTheLatestProgressOfEachOperation) {
     qlog::ScopedCapture capture;
-    TempDir dir;
-    TestAssets assets;
-    assets.add("index.html", "text/html; charset=utf-8", "<!doctype html><title>t</title>");
-    auto shared_bridge = bridge::make_bridge();
-    auto events = std::make_shared<ShellEvents>(shared_bridge);
-    const auto token = generate_session_token();
-    LoopbackHost host(std::make_shared<RequestRouter>(shared_bridge, nullptr, token),
-                      std::make_shared<AssetCatalog>(assets.table()), events);
-    auto port = host.bind(0);
-    ASSERT_TRUE(port.has_value());
-    std::thread server([&] { host.run(); });
+    ServedHost served;
+    ASSERT_NE(served.port, 0);
+    const auto& token = served.token;
+    auto& events = served.events;
 
     constexpr int operations = 3;
     constexpr int steps = 4000;  // with the filler, far more than the socket, the stream and the hub hold
@@ -165,7 +171,7 @@ TEST(LoopbackEvents, AStalledReaderThatResumesCatchesUpWithTheLatestProgressOfEa
     std::mutex mutex;
     std::map<int, std::vector<int>> seen;  // operation -> steps received, in order
     std::thread reader([&] {
-        httplib::Client client("127.0.0.1", *port);
+        httplib::Client client("127.0.0.1", served.port);
         client.set_read_timeout(60, 0);
         std::string buffer;
         bool first = true;
@@ -194,8 +200,7 @@ TEST(LoopbackEvents, AStalledReaderThatResumesCatchesUpWithTheLatestProgressOfEa
                          nlohmann::json{{"operationId", operation}, {"step", step}, {"filler", filler}}.dump());
     resume.count_down();
     reader.join();
-    host.stop();
-    server.join();
+    served.stop();
 
     for (int operation = 1; operation <= operations; ++operation) {
         SCOPED_TRACE(operation);
