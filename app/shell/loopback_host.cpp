@@ -41,7 +41,7 @@ constexpr std::size_t max_head_bytes = 16 * 1024;
 // Event text waiting for a slow reader before the stream's delivery waits (and the hub's own bounded,
 // coalescing queue takes over).
 constexpr std::size_t max_pending_event_bytes = 256 * 1024;
-constexpr std::size_t io_threads = 2;
+constexpr std::size_t io_threads = 4;
 constexpr std::size_t facility_threads = 8;
 constexpr auto stop_grace = std::chrono::seconds(2);
 // After an answer that leaves a body unread: how long, and how much, is discarded before the
