@@ -8,7 +8,7 @@ root="$(dirname "$here")"
 packages=(
   build-essential cmake ninja-build pkg-config git clang
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libfmt-dev libtomlplusplus-dev libasio-dev libcpp-httplib-dev
+  nlohmann-json3-dev libfmt-dev libtomlplusplus-dev libasio-dev libboost-dev libcpp-httplib-dev
   librust-blake3-dev b3sum libicu-dev libssl-dev libcurl4-openssl-dev libzip-dev
   libpng-dev libbrotli-dev libsodium-dev brotli
   libgtk-3-dev libwebkit2gtk-4.1-dev

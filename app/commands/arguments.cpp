@@ -1,5 +1,7 @@
 #include "app/commands/arguments.hpp"
 
+#include "app/bounded_json.hpp"
+
 #include <set>
 #include <vector>
 
@@ -60,11 +62,9 @@ std::expected<Arguments, std::string> Arguments::parse_json(std::string_view bod
         return arguments;
     }
     DuplicateWatch watch;
-    try {
-        arguments.json_ = nlohmann::json::parse(body, std::ref(watch));
-    } catch (const nlohmann::json::exception& failure) {
-        return std::unexpected(std::string(failure.what()));
-    }
+    auto parsed = parse_bounded_json(body, std::ref(watch));
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    arguments.json_ = std::move(*parsed);
     arguments.duplicates_ = watch.take();
     return arguments;
 }

@@ -17,7 +17,8 @@ class ShellEvents : public std::enable_shared_from_this<ShellEvents> {
 public:
     explicit ShellEvents(std::shared_ptr<bridge::Bridge> bridge);
 
-    // `deliver` is called from any thread and must not block.
+    // With a bridge, `deliver` runs on the subscription's own delivery thread and may wait for a slow
+    // reader; without one (tests) it is called on the emitting thread.
     std::unique_ptr<bridge::EventSubscription> subscribe(std::function<void(const bridge::BridgeEvent&)> deliver);
     // An event of the shell itself, to every subscriber.
     void emit(std::string name, std::string payload);

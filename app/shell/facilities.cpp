@@ -1,5 +1,7 @@
 #include "app/shell/facilities.hpp"
 
+#include "app/bounded_json.hpp"
+
 #include "app/shell/files.hpp"
 #include "app/shell/identity.hpp"
 #include "app/shell/minisign.hpp"
@@ -284,9 +286,10 @@ std::expected<std::string, std::string> ShellFacilities::call(std::string_view n
     if (!entry) return std::unexpected(fmt::format("Command {} not allowed by ACL", name));
     json args = json::object();
     if (!arguments.empty()) {
-        args = json::parse(arguments, nullptr, false);
-        if (args.is_discarded() || !args.is_object())
+        auto parsed = parse_bounded_json(arguments);
+        if (!parsed || !parsed->is_object())
             return std::unexpected(fmt::format("invalid arguments for {}: a JSON object is expected", name));
+        args = std::move(*parsed);
     }
     Outcome outcome = std::unexpected(std::string());
     try {

@@ -1,5 +1,6 @@
 #include "app/shell/kv_store.hpp"
 
+#include "app/bounded_json.hpp"
 #include "app/shell/files.hpp"
 #include "app/shell/identity.hpp"
 #include "core/shared/log.hpp"
@@ -31,9 +32,10 @@ std::expected<nlohmann::json, std::string> KeyValueStore::load(std::string_view 
     std::string_view invalid;
     nlohmann::json document;
     if (content) {
-        document = nlohmann::json::parse(*content, nullptr, false);
-        if (document.is_discarded()) invalid = "not_json";
-        else if (!document.is_object()) invalid = "not_an_object";
+        auto parsed = parse_bounded_json(*content);
+        if (!parsed) invalid = "not_json";
+        else if (!parsed->is_object()) invalid = "not_an_object";
+        else document = std::move(*parsed);
     } else if (content.error().failure == ReadFailure::NotFound) {
         return nlohmann::json::object();
     } else if (content.error().failure == ReadFailure::TooLarge) {
@@ -54,11 +56,11 @@ std::expected<nlohmann::json, std::string> KeyValueStore::load(std::string_view 
 std::expected<void, std::string> KeyValueStore::save(std::string_view file, const nlohmann::json& document) {
     if (!is_allowed_file(file)) return std::unexpected(fmt::format("store file {} is not allowed", file));
     if (!document.is_object()) return std::unexpected(std::string("store data must be a JSON object"));
-    auto text = document.dump(2);
-    if (text.size() > max_store_document_bytes)
-        return std::unexpected(fmt::format("store file {} would be too large", file));
+    // The size is checked while the text grows: an indented document can be many times its request.
+    auto text = dump_capped(document, 2, max_store_document_bytes);
+    if (!text) return std::unexpected(fmt::format("store file {} would be too large", file));
     std::lock_guard lock(mutex_);
-    auto written = write_file_atomically(folder_ / std::string(file), text);
+    auto written = write_file_atomically(folder_ / std::string(file), *text);
     if (!written) return std::unexpected(fmt::format("failed to save store file {}: {}", file, written.error()));
     return {};
 }

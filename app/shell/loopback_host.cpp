@@ -3,25 +3,51 @@
 #include "app/shell/identity.hpp"
 #include "core/shared/log.hpp"
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
 #include <fmt/format.h>
-#include <httplib.h>
 
-#include <chrono>
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <condition_variable>
-#include <deque>
-#include <future>
+#include <limits>
 #include <list>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace quillfern::app::shell {
 namespace {
 
 namespace qlog = core::log;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
 
-constexpr std::size_t max_queued_events = 4096;
-constexpr auto keep_alive_interval = std::chrono::seconds(15);
-constexpr std::size_t server_threads = 32;
+constexpr std::size_t max_head_bytes = 16 * 1024;
+// Event text waiting for a slow reader before the stream's delivery waits (and the hub's own bounded,
+// coalescing queue takes over).
+constexpr std::size_t max_pending_event_bytes = 256 * 1024;
+constexpr std::size_t io_threads = 4;
+constexpr std::size_t facility_threads = 8;
+constexpr auto stop_grace = std::chrono::seconds(2);
+// After an answer that leaves a body unread: how long, and how much, is discarded before the
+// connection closes (so that the client reads the answer instead of a reset).
+constexpr auto linger_time = std::chrono::seconds(2);
+constexpr std::size_t linger_bytes = max_command_body_bytes + 1024 * 1024;
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -29,30 +55,62 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-std::map<std::string, std::string> lower_case_headers(const httplib::Headers& headers) {
-    std::map<std::string, std::string> out;
-    for (const auto& [name, value] : headers) {
-        std::string key = name;
-        std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-        out.emplace(std::move(key), value);
-    }
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
     return out;
 }
 
-void apply(httplib::Response& res, HostResponse response) {
-    res.status = response.status;
-    for (auto& [name, value] : response.headers) res.set_header(name, value);
-    res.set_content(std::move(response.body), response.content_type);
+std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
+
+// The value of `name` in a query string ("a=1&token=…"), percent-decoded.
+std::optional<std::string> query_value(std::string_view query, std::string_view name) {
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto item = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        auto eq = item.find('=');
+        if (item.substr(0, eq) != name || eq == std::string_view::npos) continue;
+        std::string value;
+        auto raw = item.substr(eq + 1);
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '%' && i + 2 < raw.size()) {
+                auto hex = std::string(raw.substr(i + 1, 2));
+                char* end = nullptr;
+                auto byte = std::strtol(hex.c_str(), &end, 16);
+                if (end == hex.c_str() + 2) {
+                    value.push_back(static_cast<char>(byte));
+                    i += 2;
+                    continue;
+                }
+            }
+            value.push_back(raw[i] == '+' ? ' ' : raw[i]);
+        }
+        return value;
+    }
+    return std::nullopt;
 }
 
-// One open event stream: the events waiting to be written.
-struct EventStream {
+// A request the parser refused (as opposed to a connection that ended or timed out).
+bool is_malformed(beast::error_code ec) {
+    return ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+template <class Body>
+void add_common_headers(http::response<Body>& res) {
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set(http::field::cache_control, "no-store");
+    res.set("Referrer-Policy", "no-referrer");
+}
+
+// Events waiting for one stream: filled by the hub's delivery thread, drained by the stream's writes.
+struct EventQueue {
     std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<bridge::BridgeEvent> queue;
-    bool overflowed = false;
+    std::condition_variable drained;
+    std::string pending;
+    bool flush_scheduled = false;
     bool closed = false;
-    std::unique_ptr<bridge::EventSubscription> subscription;
 };
 
 }  // namespace
@@ -74,195 +132,523 @@ bool accepts_brotli(std::string_view accept_encoding) {
     return false;
 }
 
+class Session;
+
 struct LoopbackHost::Impl {
     std::shared_ptr<RequestRouter> router;
     std::shared_ptr<const AssetCatalog> assets;
     std::shared_ptr<ShellEvents> events;
-    httplib::Server server;
-    std::atomic<bool> stopping{false};
-    std::atomic<bool> in_run{false};
-    std::mutex streams_mutex;
-    std::list<std::weak_ptr<EventStream>> streams;
-    std::size_t open_streams = 0;
+    LoopbackLimits limits;
     int port = 0;
+    std::atomic<bool> stopping{false};
+    bool destroying = false;  // the context is being torn down: sessions leave without stopping it
 
-    bool host_allowed(const httplib::Request& req) const {
-        auto host = req.get_header_value("Host");
+    std::mutex sessions_mutex;
+    std::list<std::weak_ptr<Session>> sessions;
+    std::size_t open_streams = 0;
+
+    // Declared after what the sessions use: destroying the context destroys the sessions it still holds.
+    net::io_context io{static_cast<int>(io_threads)};
+    net::strand<net::io_context::executor_type> control{net::make_strand(io)};
+    tcp::acceptor acceptor{control};
+    net::steady_timer retry_timer{control};
+    net::steady_timer grace_timer{control};
+    net::thread_pool facility_pool{facility_threads};
+
+    std::list<std::weak_ptr<Session>>::iterator enter(const std::shared_ptr<Session>& session) {
+        std::lock_guard lock(sessions_mutex);
+        return sessions.insert(sessions.end(), session);
+    }
+    void leave(std::list<std::weak_ptr<Session>>::iterator entry) {
+        bool last = false;
+        {
+            std::lock_guard lock(sessions_mutex);
+            sessions.erase(entry);
+            last = sessions.empty();
+        }
+        if (last && stopping && !destroying) io.stop();
+    }
+    bool take_stream_slot() {
+        std::lock_guard lock(sessions_mutex);
+        if (stopping || open_streams >= max_event_streams) return false;
+        ++open_streams;
+        return true;
+    }
+    void release_stream_slot() {
+        std::lock_guard lock(sessions_mutex);
+        --open_streams;
+    }
+
+    bool host_allowed(std::string_view host) const {
         return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
     }
-    bool origin_allowed(const httplib::Request& req) const {
-        if (!req.has_header("Origin")) return true;
-        auto origin = req.get_header_value("Origin");
+    bool origin_allowed(std::string_view origin) const {
         return origin == fmt::format("http://127.0.0.1:{}", port) || origin == fmt::format("http://localhost:{}", port);
     }
-    bool authorized(const httplib::Request& req, bool allow_query) const {
-        if (req.has_header(std::string(token_header).c_str()))
-            return router->authorized(req.get_header_value(std::string(token_header).c_str()));
-        if (allow_query && req.has_param("token")) return router->authorized(req.get_param_value("token"));
-        return false;
+
+    void accept();
+    void begin_stop();
+};
+
+// One connection: reads request heads, decides, reads bodies it accepted, answers; or, once it asked
+// for /events, carries one event stream until either side ends it.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(LoopbackHost::Impl& host, tcp::socket socket)
+        : host_(host), stream_(std::move(socket)), keep_alive_timer_(stream_.get_executor()) {}
+
+    ~Session() {
+        end_event_stream_now();
+        if (registered_) host_.leave(entry_);
     }
 
-    void install_routes() {
-        server.new_task_queue = [] { return new httplib::ThreadPool(server_threads); };
-        server.set_payload_max_length(max_command_body_bytes);
-        server.set_default_headers({{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"},
-                                    {"Referrer-Policy", "no-referrer"}});
-        server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            if (host_allowed(req) && origin_allowed(req)) return httplib::Server::HandlerResponse::Unhandled;
-            apply(res, RequestRouter::shell_error(403, "forbidden"));
-            return httplib::Server::HandlerResponse::Handled;
-        });
-        server.Post(R"(/ipc/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-            if (!authorized(req, false)) return apply(res, RequestRouter::shell_error(401, "unauthorized"));
-            auto promise = std::make_shared<std::promise<HostResponse>>();
-            auto answer = promise->get_future();
-            router->command(req.matches[1].str(), req.body, lower_case_headers(req.headers),
-                            [promise](HostResponse response) { promise->set_value(std::move(response)); });
-            while (answer.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
-                if (stopping) return apply(res, RequestRouter::shell_error(503, "the application is closing"));
-            }
-            apply(res, answer.get());
-        });
-        server.Post(R"(/shell/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-            if (!authorized(req, false)) return apply(res, RequestRouter::shell_error(401, "unauthorized"));
-            apply(res, router->facility(req.matches[1].str(), req.body));
-        });
-        server.Get("/events", [this](const httplib::Request& req, httplib::Response& res) {
-            if (!authorized(req, true)) return apply(res, RequestRouter::shell_error(401, "unauthorized"));
-            open_event_stream(res);
-        });
-        server.Get(R"(/(ipc|shell)(/.*)?)", [](const httplib::Request&, httplib::Response& res) {
-            apply(res, RequestRouter::shell_error(405, "method not allowed"));
-        });
-        server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { serve_asset(req, res); });
+    void start() {
+        entry_ = host_.enter(shared_from_this());
+        registered_ = true;
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
     }
 
-    void serve_asset(const httplib::Request& req, httplib::Response& res) {
-        const EmbeddedAsset* asset = assets->find(req.path);
-        if (!asset) return apply(res, RequestRouter::shell_error(404, "not found"));
-        res.set_header("Content-Security-Policy", content_security_policy(fmt::format("http://127.0.0.1:{}", port)));
-        res.set_header("Vary", "Accept-Encoding");
-        if (accepts_brotli(req.get_header_value("Accept-Encoding"))) {
-            res.set_header("Content-Encoding", "br");
-            std::string_view bytes = asset->brotli;  // static storage
-            res.set_content_provider(bytes.size(), std::string(asset->content_type),
-                                     [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                         return sink.write(bytes.data() + offset, length);
-                                     });
+    // The host is stopping (any thread).
+    void shut_down() {
+        net::post(stream_.get_executor(), [self = shared_from_this()] { self->on_shut_down(); });
+    }
+
+private:
+    enum class State { ReadingHead, ReadingBody, Working, Writing, Streaming, Closed };
+
+    void read_head() {
+        if (host_.stopping) return close();
+        state_ = State::ReadingHead;
+        parser_.emplace();
+        parser_->header_limit(max_head_bytes);
+        // Decided once the head is authorised. (Beast's own "no limit", none, refuses every body.)
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+        stream_.expires_after(host_.limits.head_deadline);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+    }
+
+    void on_head(beast::error_code ec) {
+        if (state_ != State::ReadingHead) return;
+        if (ec) {
+            if (is_malformed(ec)) return refuse_malformed(ec);
+            return close();
+        }
+        auto& req = parser_->get();
+        keep_alive_ = req.keep_alive();
+        version_ = req.version();
+        head_only_ = req.method() == http::verb::head;
+
+        // Exactly one Host of ours; a present Origin (one at most) must be ours too.
+        if (req.count(http::field::host) > 1 || req.count(http::field::origin) > 1)
+            return answer(RequestRouter::shell_error(400, "bad request"), true);
+        const bool own_host = req.count(http::field::host) == 1 && host_.host_allowed(view(req[http::field::host]));
+        const bool own_origin =
+            req.count(http::field::origin) == 0 || host_.origin_allowed(view(req[http::field::origin]));
+        if (!own_host || !own_origin) return answer(RequestRouter::shell_error(403, "forbidden"), body_pending());
+
+        const std::string_view target = view(req.target());
+        const auto question = target.find('?');
+        const std::string_view path = target.substr(0, question);
+        const std::string_view query = question == std::string_view::npos ? "" : target.substr(question + 1);
+
+        if (path == "/events") {
+            if (req.method() != http::verb::get)
+                return answer(RequestRouter::shell_error(405, "method not allowed"), body_pending());
+            if (!authorized(true, query)) return answer(RequestRouter::shell_error(401, "unauthorized"), body_pending());
+            return open_event_stream();
+        }
+        for (std::string_view prefix : {"/ipc", "/shell"}) {
+            if (path != prefix && !path.starts_with(std::string(prefix) + "/")) continue;
+            if (req.method() != http::verb::post)
+                return answer(RequestRouter::shell_error(405, "method not allowed"), body_pending());
+            const auto name = path.substr(std::min(path.size(), prefix.size() + 1));
+            if (name.empty() || name.find('/') != std::string_view::npos)
+                return answer(RequestRouter::shell_error(404, "not found"), body_pending());
+            if (!authorized(false, query)) return answer(RequestRouter::shell_error(401, "unauthorized"), body_pending());
+            command_ = prefix == "/ipc";
+            name_ = std::string(name);
+            return read_body(command_ ? max_command_body_bytes : max_facility_body_bytes);
+        }
+        if (req.method() == http::verb::get || req.method() == http::verb::head) return serve_asset(path);
+        if (req.method() == http::verb::post) return answer(RequestRouter::shell_error(404, "not found"), body_pending());
+        answer(RequestRouter::shell_error(405, "method not allowed"), body_pending());
+    }
+
+    bool body_pending() const { return !parser_->is_done(); }
+
+    bool authorized(bool allow_query, std::string_view query) const {
+        const auto& req = parser_->get();
+        const beast::string_view name(token_header.data(), token_header.size());
+        const auto presented = req.count(name);
+        if (presented > 1) return false;
+        if (presented == 1) return host_.router->authorized(view(req[name]));
+        if (!allow_query) return false;
+        auto token = query_value(query, "token");
+        return token && host_.router->authorized(*token);
+    }
+
+    void read_body(std::size_t cap) {
+        if (auto length = parser_->content_length(); length && *length > cap)
+            return answer(RequestRouter::shell_error(413, "the request body is too large"), true);
+        parser_->body_limit(cap);
+        state_ = State::ReadingBody;
+        stream_.expires_after(host_.limits.transfer_deadline);
+        auto read = [self = shared_from_this()] {
+            http::async_read(self->stream_, self->buffer_, *self->parser_,
+                             [self](beast::error_code ec, std::size_t) { self->on_body(ec); });
+        };
+        const auto& req = parser_->get();
+        if (!parser_->is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
+            auto go_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
+            return http::async_write(stream_, *go_on, [self = shared_from_this(), go_on, read](beast::error_code ec,
+                                                                                               std::size_t) {
+                if (ec) return self->close();
+                read();
+            });
+        }
+        read();
+    }
+
+    void on_body(beast::error_code ec) {
+        if (state_ != State::ReadingBody) return;
+        if (ec == http::error::body_limit)
+            return answer(RequestRouter::shell_error(413, "the request body is too large"), true);
+        if (ec) {
+            if (is_malformed(ec)) return refuse_malformed(ec);
+            return close();
+        }
+        stream_.expires_never();
+        state_ = State::Working;
+        const auto generation = ++generation_;
+        auto request = parser_->release();
+        auto finish = [self = shared_from_this(), generation](HostResponse response) {
+            net::post(self->stream_.get_executor(), [self, generation, response = std::move(response)]() mutable {
+                self->finish_work(generation, std::move(response));
+            });
+        };
+        if (command_) {
+            std::map<std::string, std::string> headers;
+            for (const auto& field : request) headers.emplace(lower(view(field.name_string())), std::string(view(field.value())));
+            host_.router->command(name_, std::move(request.body()), headers, std::move(finish));
             return;
         }
-        auto decoded = assets->decoded(*asset);
-        if (!decoded) return apply(res, RequestRouter::shell_error(500, decoded.error()));
-        auto bytes = *decoded;
-        res.set_content_provider(bytes->size(), std::string(asset->content_type),
-                                 [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                     return sink.write(bytes->data() + offset, length);
+        net::post(host_.facility_pool, [router = host_.router, name = name_, body = std::move(request.body()),
+                                         finish = std::move(finish)]() mutable { finish(router->facility(name, body)); });
+    }
+
+    void finish_work(std::uint64_t generation, HostResponse response) {
+        if (state_ != State::Working || generation != generation_) return;
+        answer(std::move(response), false);
+    }
+
+    void serve_asset(std::string_view path) {
+        const EmbeddedAsset* asset = host_.assets->find(path);
+        if (!asset) return answer(RequestRouter::shell_error(404, "not found"), body_pending());
+        auto res = std::make_shared<http::response<http::span_body<const char>>>(http::status::ok, version_);
+        add_common_headers(*res);
+        res->set(http::field::content_type, view_of(asset->content_type));
+        res->set("Content-Security-Policy", content_security_policy(fmt::format("http://127.0.0.1:{}", host_.port)));
+        res->set(http::field::vary, "Accept-Encoding");
+        std::shared_ptr<const std::string> decoded;
+        std::string_view bytes;
+        if (accepts_brotli(view(parser_->get()[http::field::accept_encoding]))) {
+            res->set(http::field::content_encoding, "br");
+            bytes = asset->brotli;  // static storage
+        } else {
+            auto plain = host_.assets->decoded(*asset);
+            if (!plain) return answer(RequestRouter::shell_error(500, plain.error()), body_pending());
+            decoded = *plain;
+            bytes = *decoded;
+        }
+        if (!head_only_) res->body() = {bytes.data(), bytes.size()};
+        res->keep_alive(keep_alive_ && !body_pending());
+        res->prepare_payload();
+        if (head_only_) res->content_length(bytes.size());
+        send(std::move(res), std::move(decoded));
+    }
+
+    static beast::string_view view_of(std::string_view text) { return {text.data(), text.size()}; }
+
+    void refuse_malformed(beast::error_code ec) {
+        qlog::info(shell_log_target, "loopback_request_refused error={}", ec.message());
+        answer(RequestRouter::shell_error(400, "bad request"), true);
+    }
+
+    // Answers and, when `close` is set (a body left unread, an unusable request), ends the connection.
+    void answer(HostResponse response, bool close_after) {
+        auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(response.status),
+                                                                        version_ ? version_ : 11);
+        add_common_headers(*res);
+        res->set(http::field::content_type, response.content_type);
+        for (auto& [name, value] : response.headers) res->set(name, value);
+        res->body() = std::move(response.body);
+        res->keep_alive(keep_alive_ && !close_after && !host_.stopping);
+        res->prepare_payload();
+        send(std::move(res), nullptr);
+    }
+
+    template <class Body>
+    void send(std::shared_ptr<http::response<Body>> res, std::shared_ptr<const void> keep) {
+        state_ = State::Writing;
+        const bool unread_body = parser_ && !parser_->is_done();
+        stream_.expires_after(host_.limits.transfer_deadline);
+        http::async_write(stream_, *res,
+                          [self = shared_from_this(), res, keep, unread_body](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              if (!res->keep_alive() || self->host_.stopping) return self->linger(unread_body);
+                              self->read_head();
+                          });
+    }
+
+    // Half-closes, discards what the client still sends for a moment, then closes.
+    void linger(bool unread_body) {
+        state_ = State::Closed;
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        if (!unread_body) return close();
+        linger_left_ = linger_bytes;
+        stream_.expires_after(linger_time);
+        discard();
+    }
+    void discard() {
+        stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            if (ec || n >= self->linger_left_) return self->close();
+            self->linger_left_ -= n;
+            self->discard();
+        });
+    }
+
+    void close() {
+        state_ = State::Closed;
+        end_event_stream_now();
+        beast::error_code ignored;
+        stream_.socket().close(ignored);
+    }
+
+    void on_shut_down() {
+        switch (state_) {
+            case State::ReadingHead:
+            case State::ReadingBody: return close();
+            case State::Working:
+                // A facility (window.close, app.restart among them) still answers; a command does not.
+                if (!command_) return;
+                ++generation_;
+                return answer(RequestRouter::shell_error(503, "the application is closing"), false);
+            case State::Streaming: ending_ = true; return flush();
+            case State::Writing:  // closes after the write (stopping)
+            case State::Closed: return;
+        }
+    }
+
+    // ---- event stream ----
+
+    void open_event_stream() {
+        if (!host_.take_stream_slot()) return answer(RequestRouter::shell_error(503, "too many event streams"), false);
+        holds_slot_ = true;
+        state_ = State::Streaming;
+        stream_.expires_never();
+        queue_ = std::make_shared<EventQueue>();
+        queue_->pending = ": connected\n\n";
+        std::weak_ptr<Session> weak = shared_from_this();
+        auto executor = stream_.get_executor();
+        subscription_ = host_.events->subscribe([queue = queue_, weak, executor](const bridge::BridgeEvent& event) {
+            auto text = fmt::format("event: {}\ndata: {}\n\n", event.name, event.payload);
+            std::unique_lock lock(queue->mutex);
+            // A reader that does not keep up holds back its own delivery thread only.
+            queue->drained.wait(lock, [&] { return queue->closed || queue->pending.size() < max_pending_event_bytes; });
+            if (queue->closed) return;
+            queue->pending += text;
+            if (std::exchange(queue->flush_scheduled, true)) return;
+            lock.unlock();
+            net::post(executor, [weak] {
+                if (auto self = weak.lock()) self->flush();
+            });
+        });
+
+        auto res = std::make_shared<http::response<http::empty_body>>(http::status::ok, version_);
+        add_common_headers(*res);
+        res->set(http::field::content_type, "text/event-stream");
+        res->chunked(true);
+        auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+        writing_ = true;
+        http::async_write_header(stream_, *serializer,
+                                 [self = shared_from_this(), res, serializer](beast::error_code ec, std::size_t) {
+                                     self->writing_ = false;
+                                     if (ec) return self->close();
+                                     self->watch_client();
+                                     self->schedule_keep_alive();
+                                     self->flush();
                                  });
     }
 
-    void open_event_stream(httplib::Response& res) {
-        auto stream = std::make_shared<EventStream>();
-        {
-            std::lock_guard lock(streams_mutex);
-            if (stopping || open_streams >= max_event_streams)
-                return apply(res, RequestRouter::shell_error(503, "too many event streams"));
-            ++open_streams;
-            std::erase_if(streams, [](const auto& weak) { return weak.expired(); });
-            streams.push_back(stream);
-        }
-        std::weak_ptr<EventStream> weak = stream;
-        stream->subscription = events->subscribe([weak](const bridge::BridgeEvent& event) {
-            auto target = weak.lock();
-            if (!target) return;
-            {
-                std::lock_guard lock(target->mutex);
-                if (target->closed) return;
-                if (target->queue.size() >= max_queued_events) target->overflowed = true;
-                else target->queue.push_back(event);
-            }
-            target->wake.notify_one();
+    // A reader never sends anything on its stream: a finished read means the client went away.
+    void watch_client() {
+        stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (self->state_ != State::Streaming) return;
+            if (ec) return self->close();
+            self->watch_client();
         });
-        bool first = true;
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [this, stream, first](std::size_t, httplib::DataSink& sink) mutable {
-                if (first) {
-                    first = false;
-                    static constexpr std::string_view hello = ": connected\n\n";
-                    return sink.write(hello.data(), hello.size());
-                }
-                std::deque<bridge::BridgeEvent> batch;
-                {
-                    std::unique_lock lock(stream->mutex);
-                    stream->wake.wait_for(lock, keep_alive_interval, [&] {
-                        return !stream->queue.empty() || stream->overflowed || stream->closed || stopping.load();
-                    });
-                    if (stream->closed || stopping) return false;
-                    if (stream->overflowed) {
-                        qlog::warn(shell_log_target, "event_stream_closed reason=queue_overflow");
-                        return false;
-                    }
-                    batch.swap(stream->queue);
-                }
-                std::string text;
-                if (batch.empty()) text = ": keep-alive\n\n";
-                for (const auto& event : batch) text += fmt::format("event: {}\ndata: {}\n\n", event.name, event.payload);
-                return sink.write(text.data(), text.size()) && sink.is_writable();
-            },
-            [this, stream](bool) {
-                {
-                    std::lock_guard lock(stream->mutex);
-                    stream->closed = true;
-                }
-                stream->subscription.reset();
-                std::lock_guard lock(streams_mutex);
-                --open_streams;
-            });
     }
+
+    void schedule_keep_alive() {
+        keep_alive_timer_.expires_after(host_.limits.keep_alive_interval);
+        keep_alive_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->state_ != State::Streaming) return;
+            if (!self->writing_) {
+                std::lock_guard lock(self->queue_->mutex);
+                if (self->queue_->pending.empty()) self->queue_->pending = ": keep-alive\n\n";
+            }
+            self->flush();
+            self->schedule_keep_alive();
+        });
+    }
+
+    void flush() {
+        if (state_ != State::Streaming || writing_) return;
+        {
+            std::lock_guard lock(queue_->mutex);
+            queue_->flush_scheduled = false;
+            out_.clear();
+            out_.swap(queue_->pending);
+        }
+        queue_->drained.notify_all();
+        if (out_.empty()) {
+            if (!ending_) return;
+            // Stopping: the final chunk, then the connection closes.
+            state_ = State::Writing;
+            writing_ = true;
+            end_event_stream_now();
+            return net::async_write(stream_, http::make_chunk_last(),
+                                    [self = shared_from_this()](beast::error_code, std::size_t) { self->close(); });
+        }
+        writing_ = true;
+        net::async_write(stream_, http::make_chunk(net::buffer(out_)),
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             self->writing_ = false;
+                             if (ec) return self->close();
+                             self->flush();
+                         });
+    }
+
+    // Ends delivery to this stream and gives its slot back.
+    void end_event_stream_now() {
+        if (queue_) {
+            {
+                std::lock_guard lock(queue_->mutex);
+                queue_->closed = true;
+            }
+            queue_->drained.notify_all();
+        }
+        subscription_.reset();
+        keep_alive_timer_.cancel();
+        if (std::exchange(holds_slot_, false)) host_.release_stream_slot();
+    }
+
+    LoopbackHost::Impl& host_;  // outlives every session: its context owns them
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    State state_ = State::ReadingHead;
+    unsigned version_ = 11;
+    bool keep_alive_ = false;
+    bool head_only_ = false;
+    bool command_ = false;
+    std::string name_;
+    std::uint64_t generation_ = 0;
+    std::array<char, 16 * 1024> scratch_{};
+    std::size_t linger_left_ = 0;
+    std::list<std::weak_ptr<Session>>::iterator entry_;
+    bool registered_ = false;
+
+    std::shared_ptr<EventQueue> queue_;
+    std::unique_ptr<bridge::EventSubscription> subscription_;
+    net::steady_timer keep_alive_timer_;
+    std::string out_;
+    bool writing_ = false;
+    bool ending_ = false;
+    bool holds_slot_ = false;
 };
 
+void LoopbackHost::Impl::accept() {
+    acceptor.async_accept(net::make_strand(io), [self = this](beast::error_code ec, tcp::socket socket) {
+        if (self->stopping || !self->acceptor.is_open()) return;
+        if (ec) {
+            // Out of descriptors (or a connection gone before it was taken): try again shortly.
+            qlog::warn(shell_log_target, "loopback_accept_failed error={}", ec.message());
+            self->retry_timer.expires_after(std::chrono::milliseconds(50));
+            self->retry_timer.async_wait([self](beast::error_code) { self->accept(); });
+            return;
+        }
+        std::make_shared<Session>(*self, std::move(socket))->start();
+        self->accept();
+    });
+}
+
+void LoopbackHost::Impl::begin_stop() {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    retry_timer.cancel();
+    std::vector<std::shared_ptr<Session>> open;
+    {
+        std::lock_guard lock(sessions_mutex);
+        for (auto& weak : sessions)
+            if (auto session = weak.lock()) open.push_back(std::move(session));
+    }
+    if (open.empty()) return io.stop();
+    for (auto& session : open) session->shut_down();
+    // Clients that do not take their last answer do not hold the process.
+    grace_timer.expires_after(stop_grace);
+    grace_timer.async_wait([self = this](beast::error_code ec) {
+        if (!ec) self->io.stop();
+    });
+}
+
 LoopbackHost::LoopbackHost(std::shared_ptr<RequestRouter> router, std::shared_ptr<const AssetCatalog> assets,
-                           std::shared_ptr<ShellEvents> events)
+                           std::shared_ptr<ShellEvents> events, LoopbackLimits limits)
     : impl_(std::make_unique<Impl>()) {
     impl_->router = std::move(router);
     impl_->assets = std::move(assets);
     impl_->events = std::move(events);
-    impl_->install_routes();
+    impl_->limits = limits;
 }
 
-LoopbackHost::~LoopbackHost() { stop(); }
+LoopbackHost::~LoopbackHost() {
+    stop();
+    impl_->facility_pool.join();  // facilities still running finish; their answers go nowhere
+    impl_->destroying = true;
+}
 
 std::expected<int, std::string> LoopbackHost::bind(int port) {
-    int bound = port;
-    if (port == 0) bound = impl_->server.bind_to_any_port("127.0.0.1");
-    else if (!impl_->server.bind_to_port("127.0.0.1", port)) bound = -1;
-    if (bound <= 0) return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}", port));
-    port_ = impl_->port = bound;
-    return bound;
+    beast::error_code ec;
+    auto& acceptor = impl_->acceptor;
+    const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(loopback_listen_backlog, ec);
+    if (ec) {
+        beast::error_code ignored;
+        acceptor.close(ignored);
+        return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}", port));
+    }
+    port_ = impl_->port = acceptor.local_endpoint().port();
+    return port_;
 }
 
 void LoopbackHost::run() {
-    impl_->in_run = true;
-    if (!impl_->stopping) impl_->server.listen_after_bind();
-    impl_->in_run = false;
+    net::post(impl_->control, [impl = impl_.get()] {
+        if (!impl->stopping) impl->accept();
+    });
+    std::vector<std::thread> helpers;
+    for (std::size_t i = 1; i < io_threads; ++i) helpers.emplace_back([impl = impl_.get()] { impl->io.run(); });
+    impl_->io.run();
+    for (auto& helper : helpers) helper.join();
 }
 
 void LoopbackHost::stop() {
-    impl_->stopping = true;
-    {
-        std::lock_guard lock(impl_->streams_mutex);
-        for (auto& weak : impl_->streams) {
-            if (auto stream = weak.lock()) {
-                { std::lock_guard stream_lock(stream->mutex); }
-                stream->wake.notify_all();
-            }
-        }
-    }
-    impl_->server.stop();
-    // run() may be between its start and the server's loop: stop again once the loop is running.
-    for (int i = 0; i < 200 && impl_->in_run && !impl_->server.is_running(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    impl_->server.stop();
+    if (impl_->stopping.exchange(true)) return;
+    net::post(impl_->control, [impl = impl_.get()] { impl->begin_stop(); });
 }
 
 std::string LoopbackHost::origin() const { return fmt::format("http://127.0.0.1:{}", port_); }

@@ -49,6 +49,38 @@ private:
     std::vector<BridgeEvent> events_;
 };
 
+// A subscriber whose client stalls on its first event until resumed; collects what it receives.
+class StalledSubscriber {
+public:
+    StalledSubscriber(events::EventHub& hub, std::size_t capacity) {
+        subscription_ = hub.subscribe(
+            [this](const BridgeEvent& event) {
+                if (seen_++ == 0) {
+                    delivering_.count_down();
+                    release_.wait();  // a stalled client
+                }
+                inbox(event);
+            },
+            capacity);
+    }
+    ~StalledSubscriber() {
+        resume();
+        subscription_.reset();
+    }
+    void wait_stalled() { delivering_.wait(); }
+    void resume() {
+        if (!std::exchange(resumed_, true)) release_.count_down();
+    }
+
+    Inbox inbox;
+
+private:
+    std::latch delivering_{1}, release_{1};
+    std::atomic<int> seen_{0};
+    bool resumed_ = false;
+    std::unique_ptr<quillfern::app::bridge::EventSubscription> subscription_;
+};
+
 TEST(EventHub, DeliversEveryEventToEverySubscriberInOrder) {
     events::EventHub hub;
     Inbox first, second;
@@ -67,21 +99,11 @@ TEST(EventHub, DeliversEveryEventToEverySubscriberInOrder) {
 
 TEST(EventHub, AFullSubscriberQueueNeverBlocksTheEmitterAndLogsTheDrop) {
     events::EventHub hub;
-    std::latch delivering(1), release(1);
-    Inbox inbox;
-    std::atomic<int> seen{0};
-    auto subscription = hub.subscribe(
-        [&](const BridgeEvent& event) {
-            if (seen++ == 0) {
-                delivering.count_down();
-                release.wait();  // a stalled client
-            }
-            inbox(event);
-        },
-        2);
+    StalledSubscriber stalled_subscriber(hub, 2);
+    auto& inbox = stalled_subscriber.inbox;
     qlog::ScopedCapture capture;
     events::emit(hub, events::name::cleanup_scan_progress, Progress{0});
-    delivering.wait();
+    stalled_subscriber.wait_stalled();
     for (int i = 1; i < 10; ++i) events::emit(hub, events::name::cleanup_scan_progress, Progress{i});  // returns at once
 
     auto drops = capture->matching("desktop_event_dropped event=cleanup-scan-progress");
@@ -90,31 +112,65 @@ TEST(EventHub, AFullSubscriberQueueNeverBlocksTheEmitterAndLogsTheDrop) {
     EXPECT_EQ(capture->records()[0].level, qlog::Level::Warn);
     EXPECT_EQ(capture->records()[0].target, "quillfern_lib::events");
 
-    release.count_down();
-    auto received = inbox.wait_for(3);
-    ASSERT_EQ(received.size(), 3u);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(received[i].payload, Progress{i}.to_json());
+    // The full queue gave way to the latest progress of the operation.
+    stalled_subscriber.resume();
+    auto received = inbox.wait_for(2);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].payload, Progress{0}.to_json());
+    EXPECT_EQ(received[1].payload, Progress{9}.to_json());
+}
+
+TEST(EventHub, AFullQueueKeepsTheLatestStateOfEachOperationAndDropsOnlyBatches) {
+    struct Emitted {
+        std::string_view name;
+        std::string payload;
+    };
+    auto progress = [](int operation, int step) { return fmt::format(R"({{"operationId":{},"step":{}}})", operation, step); };
+    auto job = [](const char* id, int revision) { return fmt::format(R"({{"executionId":"{}","revision":{}}})", id, revision); };
+    const std::vector<Emitted> stalled = {
+        {events::name::analysis_progress, progress(1, 1)},
+        {events::name::duplicate_files_groups, R"({"operationId":2,"groups":["a"]})"},
+        {events::name::analysis_progress, progress(2, 1)},
+        {events::name::analysis_progress, progress(1, 2)},           // full: progress 1/1 gives way
+        {events::name::system_maintenance_job_updated, job("j1", 1)},
+        {events::name::duplicate_files_groups, R"({"operationId":2,"groups":["b"]})"},  // full: dropped
+        {events::name::system_maintenance_job_updated, job("j2", 1)},
+        {events::name::system_maintenance_job_updated, job("j1", 2)},
+        {events::name::analysis_progress, progress(2, 2)},
+        {events::name::updater_progress, R"({"downloaded":1,"total":null})"},
+        {events::name::updater_progress, R"({"downloaded":2,"total":null})"},
+    };
+    const std::vector<std::string> expected = {
+        progress(0, 0),
+        R"({"operationId":2,"groups":["a"]})",
+        progress(1, 2),
+        job("j2", 1),
+        job("j1", 2),
+        progress(2, 2),
+        R"({"downloaded":2,"total":null})",
+    };
+    events::EventHub hub;
+    StalledSubscriber stalled_subscriber(hub, 3);
+    auto& inbox = stalled_subscriber.inbox;
+    ASSERT_TRUE(hub.deliver(events::name::analysis_progress, progress(0, 0)));
+    stalled_subscriber.wait_stalled();
+    for (const auto& event : stalled) ASSERT_TRUE(hub.deliver(event.name, event.payload));
+    stalled_subscriber.resume();
+    auto received = inbox.wait_for(expected.size());
+    std::vector<std::string> payloads;
+    for (const auto& event : received) payloads.push_back(event.payload);
+    EXPECT_EQ(payloads, expected);
 }
 
 TEST(EventHub, RecoveryAfterDropsIsLogged) {
     events::EventHub hub;
-    std::latch delivering(1), release(1);
-    Inbox inbox;
-    std::atomic<int> seen{0};
-    auto subscription = hub.subscribe(
-        [&](const BridgeEvent& event) {
-            if (seen++ == 0) {
-                delivering.count_down();
-                release.wait();
-            }
-            inbox(event);
-        },
-        1);
+    StalledSubscriber stalled_subscriber(hub, 1);
+    auto& inbox = stalled_subscriber.inbox;
     qlog::ScopedCapture capture;
     events::emit(hub, events::name::analysis_progress, Progress{0});
-    delivering.wait();
+    stalled_subscriber.wait_stalled();
     for (int i = 1; i < 5; ++i) events::emit(hub, events::name::analysis_progress, Progress{i});  // 1 queued, 3 dropped
-    release.count_down();
+    stalled_subscriber.resume();
     inbox.wait_for(2);
     events::emit(hub, events::name::analysis_progress, Progress{5});
     auto received = inbox.wait_for(3);

@@ -14,6 +14,7 @@ namespace {
 
 using namespace quillfern::app;
 using namespace quillfern::app::shell;
+using quillfern::test::shell::RawConnection;
 using quillfern::test::shell::StubBridge;
 using quillfern::test::shell::TempDir;
 using quillfern::test::shell::TestAssets;
@@ -300,11 +301,34 @@ TEST_F(LoopbackHostTest, EventsArriveAsServerSentEvents) {
     EXPECT_TRUE(done);
     EXPECT_NE(received.find("event: analysis-progress\ndata: {\"operationId\":1}\n\n"), std::string::npos) << received;
     EXPECT_NE(received.find("event: shell-event\ndata: {\"n\":2}\n\n"), std::string::npos);
-    // The stream's subscription ends with the stream (a gone client is noticed at the next write, at the
-    // latest when the host stops).
-    host_->stop();
-    thread_.join();
+    // The stream's subscription ends as soon as its client is gone.
+    for (int i = 0; i < 200 && bridge_->subscriber_count() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(bridge_->subscriber_count(), 0u);
+}
+
+TEST_F(LoopbackHostTest, ARequestHeadMustBeCompleteWithinItsDeadline) {
+    // A host of its own with a short head deadline.
+    auto router = std::make_shared<RequestRouter>(bridge_, nullptr, token_);
+    LoopbackHost host(router, catalog_, events_, LoopbackLimits{.head_deadline = std::chrono::milliseconds(300)});
+    auto port = host.bind(0);
+    ASSERT_TRUE(port.has_value());
+    std::thread server([&] { host.run(); });
+    RawConnection dripping(*port), idle(*port);
+    ASSERT_TRUE(dripping.send("GET / HTTP/1.1\r\n"));
+    std::atomic<bool> closed{false};
+    std::thread dripper([&] {
+        for (int line = 0; line < 40 && !closed; ++line) {
+            if (!dripping.send("X-Drip: 1\r\n")) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    closed = dripping.wait_closed(std::chrono::seconds(5));
+    dripper.join();
+    EXPECT_TRUE(closed) << "a head that never ends is cut off";
+    EXPECT_TRUE(idle.wait_closed(std::chrono::seconds(5))) << "so is a connection that never sends one";
+    host.stop();
+    server.join();
 }
 
 TEST_F(LoopbackHostTest, StopEndsOpenEventStreams) {

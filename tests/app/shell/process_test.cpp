@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <regex>
 #include <sstream>
 
@@ -20,32 +24,8 @@ using quillfern::test::shell::read_text;
 using quillfern::test::shell::sandbox_environment;
 using quillfern::test::shell::sandbox_local_app_dir;
 using quillfern::test::shell::sandbox_roaming_app_dir;
+using quillfern::test::shell::start_desktop;
 using quillfern::test::shell::xvfb_run_arguments;
-
-struct StartedDesktop {
-    std::unique_ptr<ChildProcess> process;
-    std::string url_line;
-    int port = 0;
-    std::string token;
-};
-
-StartedDesktop start_desktop(const TempDir& home, std::vector<std::string> arguments = {},
-                             std::map<std::string, std::string> extra_env = {}) {
-    auto env = sandbox_environment(home.path());
-    for (auto& [key, value] : extra_env) env[key] = value;
-    StartedDesktop started;
-    started.process = std::make_unique<ChildProcess>(quillfern_executable(), arguments, env);
-    auto line = started.process->wait_for_line("QUILLFERN_URL=", 60s);
-    if (!line) return started;
-    started.url_line = *line;
-    std::smatch match;
-    static const std::regex shape(R"(QUILLFERN_URL=http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64}))");
-    if (std::regex_match(*line, match, shape)) {
-        started.port = std::stoi(match[1]);
-        started.token = match[2];
-    }
-    return started;
-}
 
 TEST(ProcessModes, HelperSwitchesSelectAHelperThatFailsSilently) {
     TempDir home;
@@ -137,9 +117,18 @@ TEST(DesktopStart, PrintsTheUrlOnceAndKeepsTheTokenOutOfTheLogs) {
 TEST(DesktopStart, FixedPortFromTheEnvironment) {
     TempDir home;
     // Find a free port, release it, then ask for it.
-    httplib::Server probe;
-    const int port = probe.bind_to_any_port("127.0.0.1");
-    probe.stop();
+    int port = 0;
+    {
+        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+        ::close(probe);
+    }
     ASSERT_GT(port, 0);
     auto desktop = start_desktop(home, {}, {{"QUILLFERN_SHELL_PORT", std::to_string(port)}});
     EXPECT_EQ(desktop.port, port) << desktop.process->stderr_text();

@@ -7,7 +7,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <regex>
+#include <sys/socket.h>
 #include <fstream>
 #include <poll.h>
 #include <spawn.h>
@@ -268,6 +272,95 @@ std::filesystem::path sandbox_local_app_dir(const std::filesystem::path& home) {
 
 std::filesystem::path sandbox_roaming_app_dir(const std::filesystem::path& home) {
     return home / "C" / "Users" / "alice" / "AppData" / "Roaming" / "app.quillfern.desktop";
+}
+
+StartedDesktop start_desktop(const TempDir& home, std::vector<std::string> arguments,
+                             std::map<std::string, std::string> extra_env) {
+    auto env = sandbox_environment(home.path());
+    for (auto& [key, value] : extra_env) env[key] = value;
+    StartedDesktop started;
+    started.process = std::make_unique<ChildProcess>(quillfern_executable(), arguments, env);
+    auto line = started.process->wait_for_line("QUILLFERN_URL=", std::chrono::seconds(60));
+    if (!line) return started;
+    started.url_line = *line;
+    std::smatch match;
+    static const std::regex shape(R"(QUILLFERN_URL=http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64}))");
+    if (std::regex_match(*line, match, shape)) {
+        started.port = std::stoi(match[1]);
+        started.token = match[2];
+    }
+    return started;
+}
+
+RawConnection::RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) close();
+}
+
+RawConnection::~RawConnection() { close(); }
+
+void RawConnection::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool RawConnection::send(std::string_view bytes) {
+    while (fd_ >= 0 && !bytes.empty()) {
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return fd_ >= 0;
+}
+
+bool RawConnection::read_some(std::chrono::milliseconds timeout) {
+    if (fd_ < 0 || peer_closed_) return false;
+    pollfd entry{fd_, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(timeout.count())) <= 0) return true;
+    char buffer[16384];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+        peer_closed_ = true;
+        return false;
+    }
+    received_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+}
+
+bool RawConnection::read_until(std::string_view text, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (received_.find(text) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !read_some(std::min(left, std::chrono::milliseconds(50)))) break;
+    }
+    return received_.find(text) != std::string::npos;
+}
+
+bool RawConnection::wait_closed(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline)
+        if (!read_some(std::chrono::milliseconds(50))) return peer_closed_;
+    return false;
+}
+
+int RawConnection::status() const {
+    static const std::regex line(R"(^HTTP/1\.[01] (\d{3}) )");
+    std::smatch match;
+    if (!std::regex_search(received_, match, line)) return 0;
+    return std::stoi(match[1]);
+}
+
+std::size_t resident_bytes(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
 }
 
 }  // namespace quillfern::test::shell

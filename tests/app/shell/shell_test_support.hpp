@@ -79,6 +79,7 @@ public:
     // Reads standard output until it contains `text`; false on time-out or end.
     bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout);
     void send_signal(int signal);
+    int pid() const { return pid_; }
     // The exit code (or 128 + signal), or nothing on time-out.
     std::optional<int> wait(std::chrono::milliseconds timeout);
     // Everything read so far (after wait() returned, everything).
@@ -108,5 +109,47 @@ std::map<std::string, std::string> sandbox_environment(const std::filesystem::pa
 // (window state) on that machine.
 std::filesystem::path sandbox_local_app_dir(const std::filesystem::path& home);
 std::filesystem::path sandbox_roaming_app_dir(const std::filesystem::path& home);
+
+// The executable started as the loopback host on a sandbox machine, with the address it printed.
+struct StartedDesktop {
+    std::unique_ptr<ChildProcess> process;
+    std::string url_line;
+    int port = 0;
+    std::string token;
+};
+StartedDesktop start_desktop(const TempDir& home, std::vector<std::string> arguments = {},
+                             std::map<std::string, std::string> extra_env = {});
+
+// A plain TCP connection to 127.0.0.1, for requests no well-behaved client sends (partial heads,
+// repeated headers, bodies that never come).
+class RawConnection {
+public:
+    explicit RawConnection(int port);
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    // False when the peer is gone.
+    bool send(std::string_view bytes);
+    // Reads until what was received contains `text`, the peer closes or the time-out passes; true when found.
+    bool read_until(std::string_view text, std::chrono::milliseconds timeout);
+    // Reads (and keeps) until the peer closes (true) or the time-out passes (false).
+    bool wait_closed(std::chrono::milliseconds timeout);
+    const std::string& received() const { return received_; }
+    // The status code of the first answer received, or 0.
+    int status() const;
+    void close();
+
+private:
+    // One read of at most `timeout`; false once the peer closed.
+    bool read_some(std::chrono::milliseconds timeout);
+    int fd_ = -1;
+    bool peer_closed_ = false;
+    std::string received_;
+};
+
+// Resident memory of a process in bytes (0 when it is gone).
+std::size_t resident_bytes(int pid);
 
 }  // namespace quillfern::test::shell

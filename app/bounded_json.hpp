@@ -1,0 +1,33 @@
+#pragma once
+// JSON that comes from outside the process (request bodies, documents on disk) is parsed with a bound
+// on its nesting, so that nothing done with it later (serialising, copying, comparing) recurses
+// without limit, and serialised with a bound on its size, checked while the text grows.
+// Include only from sources that already use nlohmann-json.
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillfern::app {
+
+// Far deeper than any document of the application; far shallower than what a recursive walk survives.
+inline constexpr int max_json_depth = 128;
+
+using JsonParseCallback = std::function<bool(int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed)>;
+
+// Parses `text`, refusing arrays and objects nested deeper than `max_depth` as soon as the parser
+// reaches that depth. `callback`, when given, sees every parser event as nlohmann's own callback does.
+// Fails with the parser's message.
+std::expected<nlohmann::json, std::string> parse_bounded_json(std::string_view text,
+                                                              const JsonParseCallback& callback = {},
+                                                              int max_depth = max_json_depth);
+
+// `value` as text (indented by `indent` spaces, or compact for -1), or nothing as soon as the text
+// would pass `max_bytes`.
+std::optional<std::string> dump_capped(const nlohmann::json& value, int indent, std::size_t max_bytes);
+
+}  // namespace quillfern::app
