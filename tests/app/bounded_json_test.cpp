@@ -41,7 +41,11 @@ TEST(BoundedJson, ValuesDeeperThanTheBoundAreRefusedWhereverTheShellParsesThem) 
     }
     quillfern::test::TempDir dir;
     quillfern::test::shell::write_text(dir.path() / "settings.json", R"({"a":)" + nested(max_json_depth + 1) + "}");
-    EXPECT_FALSE(quillfern::app::shell::KeyValueStore(dir.path()).load("settings.json").has_value());
+    // A stored document too deep to read is treated as any other invalid one: removed, defaults used.
+    auto loaded = quillfern::app::shell::KeyValueStore(dir.path()).load("settings.json");
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(*loaded, nlohmann::json::object());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "settings.json"));
 }
 
 TEST(BoundedJson, TheSizeCapHoldsWhileTheTextGrows) {

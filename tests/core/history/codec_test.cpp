@@ -137,16 +137,6 @@ TEST(HistoryCodec, ReaderAcceptsTheOtherForms) {
          changed_document(large, [](Json& d) { first_record(d)["outcome"] = {{"completedWithWarnings", nullptr}}; }),
          large},
         {"an enumeration name with a unicode escape", "", large},
-        {"an empty object as the unit of a buffered payload",
-         changed_document(large,
-                          [](Json& d) {
-                              auto& details = first_record(d)["details"];
-                              Json items = details["payload"]["items"];
-                              items[1]["status"] = {{"deleted", Json::object()}};
-                              details = Json{{"payload", {{"items", items}, {"omittedItemCount", 3}}},
-                                             {"type", "largeFileCleanup"}};
-                          }),
-         large},
         {"missing releasedBytes", changed_document(large, [](Json& d) { first_record(d).erase("releasedBytes"); }),
          no_released},
         {"missing runningProcesses",
@@ -201,6 +191,16 @@ TEST(HistoryCodec, ReaderRefusals) {
     const std::pair<std::string, std::string> cases[] = {
         {changed_document(large, [](Json& d) { d["extra"] = 1; }),
          "unknown field `extra`, expected `schemaVersion` or `records`"},
+        // Buffered before its type or not, an enumeration written as an object takes null only.
+        {changed_document(large,
+                          [](Json& d) {
+                              auto& details = first_record(d)["details"];
+                              Json items = details["payload"]["items"];
+                              items[1]["status"] = {{"deleted", Json::object()}};
+                              details = Json{{"payload", {{"items", items}, {"omittedItemCount", 3}}},
+                                             {"type", "largeFileCleanup"}};
+                          }),
+         "invalid type: map, expected unit"},
         {with_record_text(R"("operationId": "large-1",)", R"("operationId": "large-1", "operationId": "large-1",)"),
          "duplicate field `operationId`"},
         {with_record_text(R"("type": "largeFileCleanup",)", R"("type": "largeFileCleanup", "type": "largeFileCleanup",)"),
