@@ -138,16 +138,17 @@ def subject(rule_id):
 def evidence(rule):
     """One or two plain sentences on why the rule's files may go."""
     m, execution = rule["matcher"], rule["execution"]
+    opening = f"The locations of this rule ({subject(rule['id'])}) hold"
     if execution["kind"] == "deleteWholeRoot":
-        first = f"These {subject(rule['id'])} folders hold downloaded or generated data that the tool recreates on demand."
+        first = f"{opening} downloaded or generated data that the tool rebuilds on demand."
     elif rule["category"] == "system":
-        first = f"These {subject(rule['id'])} files are written by the system or by applications and are not needed again once old."
+        first = f"{opening} files that the system or applications write and no longer need once they are old."
     else:
-        first = f"These {subject(rule['id'])} folders hold data that the application writes again when it needs it."
+        first = f"{opening} data that the application writes again when it needs it."
     if m["kind"] == "olderThan":
         second = f" Only files untouched for {m['days']} days are removed."
     elif execution["requires_app_close"]:
-        second = " The application is closed first so that no open file is removed."
+        second = " The programs that use them are closed first, so no open file is removed."
     else:
         second = ""
     return first + second
