@@ -3,6 +3,7 @@
 #include "core/cleanup/rules/embedded_rule_files.hpp"
 #include "core/cleanup/rules/rule_catalog.hpp"
 #include "core/filesystem/path_identity.hpp"
+#include "core/shared/digest.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/wire_enum.hpp"
 #include "platform/windows/root_environment.hpp"
@@ -98,6 +99,23 @@ TEST(EmbeddedCatalogue, DigestIgnoresWhereTheMachineKeepsItsFolders) {
     EXPECT_EQ(catalog_metadata_digest(rules), first);
     rules.front().evidence += " ";
     EXPECT_NE(catalog_metadata_digest(rules), first);
+}
+
+TEST(EmbeddedCatalogue, DigestByteLayout) {
+    CleanupRule rule;
+    rule.id = "a.b";
+    rule.schema_version = 3;
+    rule.rule_version = 258;
+    rule.category = RuleCategory::Browser;
+    rule.lifecycle = SourceLifecycle::Verified;
+    rule.evidence = " e ";
+    rule.verified_at = "2026-07-18";
+    using namespace std::string_literals;
+    const std::string one = "a.b"s + "\x03\0\0\0"s + "\x02\x01\0\0"s + "windows" + "browser" + "verified" + " e " + "2026-07-18" + "windows";
+    namespace shared = quillfern::core::shared;
+    EXPECT_EQ(catalog_metadata_digest(std::vector<CleanupRule>{rule}), shared::hex_lower(shared::blake3(one)));
+    EXPECT_EQ(catalog_metadata_digest(std::vector<CleanupRule>{rule, rule}), shared::hex_lower(shared::blake3(one + one)));
+    EXPECT_EQ(catalog_metadata_digest(std::vector<CleanupRule>{}), shared::hex_lower(shared::blake3(std::string_view())));
 }
 
 TEST(EmbeddedCatalogue, PerRequestFailuresFailOnlyThatRequest) {
