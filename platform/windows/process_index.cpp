@@ -1,5 +1,6 @@
 #include "platform/windows/process_index.hpp"
 
+#include "core/applications/catalog.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/unicode.hpp"
 
@@ -19,17 +20,7 @@ std::string_view trim(std::string_view text) {
 
 }  // namespace
 
-std::vector<std::string> name_lookup_keys(std::string_view name) {
-    std::string normalised(name);
-    std::replace(normalised.begin(), normalised.end(), '\\', '/');
-    std::string_view file_name = normalised;
-    if (auto slash = file_name.rfind('/'); slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
-    std::vector<std::string> keys{core::shared::unicode::to_lower_full(trim(file_name))};
-    const std::string first = keys.front();
-    if (first.ends_with(".app")) keys.push_back(first.substr(0, first.size() - 4));
-    if (first.ends_with(".exe")) keys.push_back(first.substr(0, first.size() - 4));
-    return keys;
-}
+std::vector<std::string> name_lookup_keys(std::string_view name) { return core::applications::catalog::name_lookup_keys(name); }
 
 std::string image_path_key(std::string_view path) {
     std::string display = core::filesystem::path_identity::display_path(core::filesystem::WindowsPath(path));

@@ -2,10 +2,15 @@
 // Root templates resolved against the running system: the controlled variable becomes the
 // user's or the system's folder and the segments are appended. Nothing is cached; every call
 // reads the environment afresh.
+#include "core/cleanup/rules/cleanup_rule.hpp"
 #include "core/cleanup/rules/declarative_schema.hpp"
+#include "core/cleanup/rules/declarative_validation.hpp"
 #include "core/filesystem/windows_path.hpp"
 
+#include <cstddef>
 #include <expected>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,18 +26,6 @@ public:
     virtual std::optional<std::string> variable(std::string_view name) const = 0;
     // The current user's temporary folder as the system reports it (usually ending in "\").
     virtual filesystem::WindowsPath temp_directory() const = 0;
-};
-
-// A probe with every `pathExists` template replaced by the path it resolves to (in `path`).
-struct ApplicabilityProbe {
-    ProbeKind kind = ProbeKind::AnyRootExists;
-    filesystem::WindowsPath path;                  // pathExists
-    std::string identifier;                        // applicationVersion
-    std::vector<std::string> values;               // identifiers, names or values
-    std::optional<std::string> minimum;
-    std::optional<std::string> maximum_exclusive;
-    std::vector<ApplicabilityProbe> items;         // anyOf, allOf; `not` holds its one item here
-    bool operator==(const ApplicabilityProbe&) const = default;
 };
 
 namespace declarative_catalog {
@@ -52,6 +45,41 @@ std::expected<std::vector<filesystem::WindowsPath>, std::string> expand_root(con
                                                                                const DeclarativeRootSource& root);
 // The name filter of child-directory roots.
 bool accepts_child_directory(const DeclarativeRootSource& root, std::string_view name);
+
+// The platform this build runs on; only its rules are compiled.
+inline constexpr SourcePlatform running_platform = SourcePlatform::Windows;
+
+CleanupMatcher convert_matcher(const DeclarativeMatcherSource& matcher);
+RuleCategory rule_category(SourceCategory category);
+// The rule as scanning and execution use it: roots expanded, probe paths resolved, the platform
+// fields checked against the running platform and dropped.
+std::expected<CleanupRule, std::string> compile_source(const RootEnvironment& environment, DeclarativeRuleSource source);
+
+// One table of rule files, decoded and validated once (both platforms), of which the running
+// platform's rules are compiled afresh at every load. The outcome of the first parse, a failure
+// included, is kept for the life of the object.
+class DeclarativeCatalogLoader {
+public:
+    using Table = std::function<std::vector<RuleFileEntry>()>;
+    explicit DeclarativeCatalogLoader(Table table);
+
+    std::expected<std::vector<CleanupRule>, std::string> load(const RootEnvironment& environment);
+    // The number of files in the table (known once parsed).
+    std::size_t source_count();
+
+private:
+    void parse_sources();
+
+    Table table_;
+    std::once_flag parsed_;
+    std::size_t source_count_ = 0;
+    std::expected<std::vector<DeclarativeRuleSource>, std::string> sources_;
+};
+
+// The embedded rule files as validation takes them.
+std::vector<RuleFileEntry> embedded_rule_entries();
+// The process-wide loader over the embedded rule files.
+std::expected<std::vector<CleanupRule>, std::string> load(const RootEnvironment& environment);
 
 }  // namespace declarative_catalog
 }  // namespace quillfern::core::cleanup::rules

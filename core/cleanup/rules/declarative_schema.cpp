@@ -153,7 +153,13 @@ const std::array<Field<Rule>, 14> rule_fields{{
     {"risk", true, [](const TomlValue& v, Rule& r) { return assign(r.risk, decode_enum<SourceRisk>(v)); }},
     {"default_selected", true, [](const TomlValue& v, Rule& r) { return assign(r.default_selected, decode_flag(v)); }},
     {"recommended_selected", false,
-     [](const TomlValue& v, Rule& r) { return assign(r.recommended_selected, Decoded<std::optional<bool>>(decode_flag(v))); }},
+     [](const TomlValue& v, Rule& r) -> Decoded<void> {
+         // The flag itself: converting the whole expected to an optional would read its has-value state.
+         auto flag = decode_flag(v);
+         if (!flag) return std::unexpected(std::move(flag.error()));
+         r.recommended_selected = *flag;
+         return {};
+     }},
     {"required_stopped_processes", false,
      [](const TomlValue& v, Rule& r) { return assign(r.required_stopped_processes, decode_text_list(v)); }},
     {"applicability", true,

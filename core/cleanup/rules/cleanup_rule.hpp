@@ -1,0 +1,72 @@
+#pragma once
+// The compiled clean-up rule: what scanning, execution and application closing work with. Made
+// from a declarative rule source (roots expanded, probe paths resolved) or from a custom rule.
+#include "core/cleanup/rules/declarative_schema.hpp"
+#include <optional>
+#include "core/filesystem/windows_path.hpp"
+#include "core/shared/wire_enum.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quillfern::core::cleanup::rules {
+
+enum class RuleCategory : std::uint8_t {
+    Custom, System, Browser, Application, Development, Project, Xcode, ApplicationOptimization, Ai, Container,
+};
+
+enum class CleanupMatcherKind : std::uint8_t {
+    All, FileOnly, NameEquals, NameGlob, ExtensionIn, PathSegmentIn, OlderThanDays, NewerThanDays, LargerThanBytes,
+    SmallerThanBytes, MaxDepth, AllOf, AnyOf, Not,
+};
+
+// One node of a compiled matcher tree; which members are meaningful depends on `kind`.
+struct CleanupMatcher {
+    CleanupMatcherKind kind = CleanupMatcherKind::All;
+    std::vector<std::string> values;       // name-equals, name-glob, extension-in, path-segment-in
+    std::uint64_t number = 0;              // days, bytes or depth
+    std::vector<CleanupMatcher> items;     // all-of, any-of; `not` holds its one item here
+    bool operator==(const CleanupMatcher&) const = default;
+};
+
+// A probe with every `pathExists` template replaced by the path it resolves to (in `path`).
+struct ApplicabilityProbe {
+    ProbeKind kind = ProbeKind::AnyRootExists;
+    filesystem::WindowsPath path;                  // pathExists
+    std::string identifier;                        // applicationVersion
+    std::vector<std::string> values;               // identifiers, names or values
+    std::optional<std::string> minimum;
+    std::optional<std::string> maximum_exclusive;
+    std::vector<ApplicabilityProbe> items;         // anyOf, allOf; `not` holds its one item here
+    bool operator==(const ApplicabilityProbe&) const = default;
+};
+
+struct CleanupRule {
+    CleanupMatcher matcher;
+    std::string id;
+    std::vector<ApplicabilityProbe> applicability;
+    std::vector<filesystem::WindowsPath> roots;  // absolute; root order, then child order, then suffix order
+    std::vector<std::string> required_stopped_processes;
+    std::string evidence;
+    std::string verified_at;
+    SourceLifecycle lifecycle = SourceLifecycle::Candidate;
+    std::uint32_t schema_version = 0;
+    std::uint32_t rule_version = 0;
+    ExecutionKind execution_kind = ExecutionKind::DeleteMatchingContents;
+    bool requires_app_close = false;
+    bool default_selected = false;
+    bool recommended_selected = false;
+    SourceRisk risk = SourceRisk::Safe;
+    RuleCategory category = RuleCategory::Custom;
+};
+
+}  // namespace quillfern::core::cleanup::rules
+
+namespace quillfern::core::shared {
+template <>
+struct WireNames<cleanup::rules::RuleCategory> {
+    static constexpr std::array<std::string_view, 10> names{"custom",  "system", "browser", "application", "development",
+                                                            "project", "xcode",  "applicationOptimization", "ai", "container"};
+};
+}  // namespace quillfern::core::shared

@@ -1,0 +1,129 @@
+#include "core/cleanup/rules/rule_catalog.hpp"
+
+#include "core/filesystem/path_identity.hpp"
+#include "core/shared/digest.hpp"
+#include "core/shared/log.hpp"
+#include "core/shared/unicode.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace quillfern::core::cleanup::rules {
+
+namespace {
+
+constexpr std::string_view log_target = "quillfern_core::cleanup::rules";
+constexpr std::uint32_t catalog_schema_version = 3;
+
+std::unexpected<std::string> rule_failure(const CleanupRule& rule, std::string_view what) {
+    return std::unexpected("cleanup rule " + rule.id + " " + std::string(what));
+}
+
+bool valid_id(std::string_view id) {
+    return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+    });
+}
+
+bool blank(std::string_view text) { return shared::unicode::trim_white_space(text).empty(); }
+
+void update_u32_le(shared::Blake3Hasher& hasher, std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) hasher.update_u8(static_cast<std::uint8_t>(value >> shift));
+}
+
+}  // namespace
+
+namespace validation {
+
+std::expected<void, std::string> check_catalog_rule(const CleanupRule& rule, std::unordered_set<std::string>& seen_ids) {
+    if (rule.schema_version != catalog_schema_version) return rule_failure(rule, "uses an unsupported schema version");
+    if (rule.rule_version == 0) return rule_failure(rule, "must have a positive version");
+    if (!valid_id(rule.id)) return rule_failure(rule, "has an invalid ID");
+    if (!seen_ids.insert(rule.id).second)
+        return std::unexpected("Duplicate cleanup rule ID: " + rule.id);
+    if (rule.default_selected && rule.risk != SourceRisk::Safe) return rule_failure(rule, "is not safe and cannot be selected by default");
+    if (rule.applicability.empty()) return rule_failure(rule, "has no applicability probe");
+    if (rule.risk == SourceRisk::HighImpact) return std::unexpected("high-impact cleanup rule " + rule.id + " must use a dedicated cleaner");
+    if (rule.lifecycle == SourceLifecycle::Candidate || rule.lifecycle == SourceLifecycle::Disabled)
+        return std::unexpected("unverified or disabled rule " + rule.id + " cannot enter the production catalog");
+    if (blank(rule.evidence)) return rule_failure(rule, "has no verification evidence");
+    if (blank(rule.verified_at)) return rule_failure(rule, "has no verification date");
+    for (std::size_t r = 0; r < rule.roots.size(); ++r) {
+        if (!rule.roots[r].is_absolute()) return rule_failure(rule, "contains a non-absolute root at index " + std::to_string(r));
+        for (std::size_t j = 0; j < r; ++j) {
+            using filesystem::path_identity::path_is_within;
+            if (path_is_within(rule.roots[r], rule.roots[j]) || path_is_within(rule.roots[j], rule.roots[r]))
+                return rule_failure(rule, "contains overlapping roots at indexes " + std::to_string(j) + " and " + std::to_string(r));
+        }
+    }
+    return {};
+}
+
+// The scan plan ranks the owners of a root by category class and a per-rule rank; until it is
+// built every catalogue rule counts as the same rank, so any root shared by two rules is refused.
+std::expected<void, std::string> check_catalog_ownership(std::span<const CleanupRule> rules) {
+    std::unordered_map<std::string, std::size_t> owners;  // root comparison key -> first rule's position
+    for (std::size_t position = 0; position < rules.size(); ++position) {
+        for (const auto& root : rules[position].roots) {
+            auto [found, inserted] = owners.try_emplace(filesystem::path_identity::comparison_key(root), position);
+            if (!inserted && found->second != position)
+                return std::unexpected("scan plan ownership conflict: " + rules[found->second].id + " and " + rules[position].id +
+                                       " use the same root and priority");
+        }
+    }
+    return {};
+}
+
+}  // namespace validation
+
+std::string catalog_metadata_digest(std::span<const CleanupRule> rules) {
+    const auto platform = shared::wire_name(declarative_catalog::running_platform);
+    shared::Blake3Hasher hasher;
+    for (const auto& rule : rules) {
+        hasher.update(rule.id);
+        update_u32_le(hasher, rule.schema_version);
+        update_u32_le(hasher, rule.rule_version);
+        hasher.update(platform);
+        hasher.update(shared::wire_name(rule.category));
+        hasher.update(shared::wire_name(rule.lifecycle));
+        hasher.update(rule.evidence);
+        hasher.update(rule.verified_at);
+        hasher.update(platform);
+    }
+    return shared::hex_lower(hasher.finalize());
+}
+
+std::expected<CleanupRuleCatalog, std::string> check_catalog(std::vector<CleanupRule> rules) {
+    std::unordered_set<std::string> seen_ids;
+    for (const auto& rule : rules)
+        if (auto checked = validation::check_catalog_rule(rule, seen_ids); !checked) return std::unexpected(checked.error());
+    if (auto owned = validation::check_catalog_ownership(rules); !owned) return std::unexpected(owned.error());
+    const auto digest = catalog_metadata_digest(rules);
+    log::debug(log_target, "cleanup_rule_catalog_compiled rule_count={} schema_version={} metadata_digest={}", rules.size(),
+               catalog_schema_version, digest);
+    return CleanupRuleCatalog{std::move(rules)};
+}
+
+std::expected<CleanupRuleCatalog, std::string> compile_catalog(const RootEnvironment& environment) {
+    auto rules = declarative_catalog::load(environment);
+    if (!rules) return std::unexpected(rules.error());
+    return check_catalog(std::move(*rules));
+}
+
+std::expected<std::vector<CleanupRule>, std::string> registry_for_request(const RootEnvironment& environment,
+                                                                          std::span<const CustomCleanupRule> custom_rules,
+                                                                          bool include_standard_rules) {
+    std::vector<CleanupRule> registry;
+    if (include_standard_rules) {
+        auto catalog = compile_catalog(environment);
+        if (!catalog) return std::unexpected(catalog.error());
+        registry = std::move(catalog->rules);
+    }
+    if (custom_rules.size() > max_custom_rules) return std::unexpected(std::string("too many custom cleanup rules"));
+    if (!custom_rules.empty())
+        return std::unexpected(std::string("custom cleanup rules are not available yet: their compiler comes with the clean-up scan"));
+    return registry;
+}
+
+}  // namespace quillfern::core::cleanup::rules
