@@ -14,9 +14,6 @@ namespace quillfern::platform::contracts {
 // Storage scanning, disk analysis and large files.
 struct DirectoryAggregate {};
 struct AggregateProgress {};
-struct LargeFileScanRequest {};
-struct LargeFileCandidates {};
-struct LargeFileProgress {};
 
 // Project-artifact cleaner.
 struct ProjectMarkerScanRequest {};

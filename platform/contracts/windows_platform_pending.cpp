@@ -10,9 +10,9 @@ namespace quillfern::platform::contracts {
 
 namespace {
 
-constexpr std::array<std::string_view, 22> pending{
+constexpr std::array<std::string_view, 21> pending{
     "aggregate_directory", "aggregate_project_directory", "enumerate_physical_directories",
-    "scan_large_files", "scan_project_markers",
+    "scan_project_markers",
     "collect_installed_applications", "inventory_revision_uncancellable", "inventory_revision",
     "prepare_native_uninstall", "run_native_uninstall", "close_application_processes",
     "collect_startup_items", "apply_startup_changes",
@@ -46,11 +46,6 @@ TextResult<DirectoryAggregate> WindowsPlatform::aggregate_project_directory(cons
 TextResult<std::vector<WindowsPath>> WindowsPlatform::enumerate_physical_directories(const WindowsPath&, std::size_t,
                                                                                      CancellationCheck) const {
     return std::unexpected(not_available("enumerate_physical_directories"));
-}
-
-PlatformResult<LargeFileCandidates> WindowsPlatform::scan_large_files(const LargeFileScanRequest&, CancellationCheck,
-                                                                      ProgressSink<LargeFileProgress>) const {
-    return unavailable("scan_large_files");
 }
 
 PlatformResult<ProjectMarkerScanResult> WindowsPlatform::scan_project_markers(const ProjectMarkerScanRequest&, CancellationCheck) const {

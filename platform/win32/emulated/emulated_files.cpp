@@ -14,6 +14,7 @@
 namespace quillfern::platform::win32::emulated {
 
 namespace fs = core::filesystem;
+namespace usn_reason = win32::usn_reason;
 namespace attr = core::filesystem::file_attribute;
 namespace tag = core::filesystem::reparse_tag;
 using core::filesystem::CreationDisposition;
@@ -160,6 +161,7 @@ public:
     bool drive_root = false;
     std::uint64_t parent_dev = 0;
     bool link_to_directory = false;
+    bool write_journaled = false;  // the change journal holds a write through this handle
 };
 
 EmulatedHandle* handle_state(const FileHandle& handle) { return dynamic_cast<EmulatedHandle*>(handle.state()); }
@@ -200,9 +202,7 @@ bool link_leads_to_directory(int dirfd, const std::string& name) {
     return target && target->is_dir();
 }
 
-std::uint64_t file_index_of(const HostStat& st, std::uint64_t drive_dev) {
-    return st.dev == drive_dev ? st.ino : st.ino ^ (st.dev << 40);
-}
+std::uint64_t file_index_of(const HostStat& st, std::uint64_t drive_dev) { return file_reference_of(st, drive_dev); }
 
 FileInformation information_of(const HostStat& st, const Facts& f, std::uint32_t serial, std::uint64_t drive_dev) {
     FileInformation info;
@@ -439,6 +439,8 @@ IoResult<FileHandle> EmulatedFileSystem::open_located(Located located, WindowsPa
                              O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | data_flags, 0666));
         if (!fd.valid()) return errno == EEXIST ? fail(code::file_exists) : fail_errno(errno);
         state_->names.changed(located.directory.get(), {}, located.requested);
+        if (auto created = host_stat(fd.get(), "", false))  // change journal
+            record_change(*state_, *located.drive, located.directory.get(), located.requested, *created, usn_reason::file_create);
         handle->fd = std::move(fd);
         handle->can_read = wants_read;
         handle->can_write = wants_write;
@@ -465,6 +467,7 @@ IoResult<FileHandle> EmulatedFileSystem::open_located(Located located, WindowsPa
         UniqueFd data(::open(reopen.c_str(), data_flags | O_CLOEXEC | (truncates ? O_TRUNC : 0)));
         if (!data.valid()) return fail_errno(errno);
         fd = std::move(data);
+        if (truncates) record_change(*state_, *located.drive, located.directory.get(), located.name, *st, usn_reason::data_truncation);
         handle->can_read = wants_read;
         handle->can_write = wants_write;
     }
@@ -602,6 +605,12 @@ IoResult<std::size_t> EmulatedFileSystem::write_file(const FileHandle& handle, s
         }
         written += static_cast<std::size_t>(n);
     }
+    if (!h->write_journaled) {  // change journal: one record per handle, as NTFS gathers them until close
+        h->write_journaled = true;
+        if (auto located = locate_handle(handle))
+            record_change(*state_, *located->drive, located->directory.get(), located->name, *located->stat,
+                          usn_reason::data_overwrite | usn_reason::data_extend);
+    }
     return written;
 }
 
@@ -614,7 +623,11 @@ IoResult<std::uint64_t> EmulatedFileSystem::compressed_file_size(const WindowsPa
     const HostStat& st = *located->stat;
     if (st.is_link() || is_special(st) || (!located->is_root() && is_mount(st, located->parent_dev)))
         return fail(code::cant_access_file);
-    return st.is_regular() ? st.blocks * 512 : 0;
+    if (!st.is_regular()) return 0;
+    // Only a compressed or sparse file occupies other than its logical size.
+    const std::uint64_t allocated = st.blocks * 512;
+    const bool compressed_or_sparse = (state_->attributes.bits(st) & (attr::compressed | attr::sparse_file)) != 0 || allocated < st.size;
+    return compressed_or_sparse ? allocated : st.size;
 }
 
 IoResult<WindowsPath> EmulatedFileSystem::current_directory() {
@@ -651,6 +664,8 @@ IoStatus EmulatedFileSystem::create_directory(const WindowsPath& path) {
     if (::mkdirat(located->directory.get(), located->requested.c_str(), 0777) != 0)
         return errno == EEXIST ? fail(code::already_exists) : fail_errno(errno);
     state_->names.changed(located->directory.get(), {}, located->requested);
+    if (auto created = host_stat(located->directory.get(), located->requested, false))  // change journal
+        record_change(*state_, *located->drive, located->directory.get(), located->requested, *created, usn_reason::file_create);
     return {};
 }
 
@@ -667,6 +682,7 @@ IoStatus EmulatedFileSystem::remove_directory(const WindowsPath& path) {
         if (!link_leads_to_directory(dirfd, located->name)) return fail(code::directory);
         if (::unlinkat(dirfd, located->name.c_str(), 0) != 0) return fail_errno(errno);
         state_->names.changed(dirfd, located->name, {});
+        record_change(*state_, *located->drive, dirfd, located->name, st, usn_reason::file_delete);  // change journal
         return {};
     }
     if (!st.is_dir()) return fail(code::directory);
@@ -675,6 +691,7 @@ IoStatus EmulatedFileSystem::remove_directory(const WindowsPath& path) {
     if (::unlinkat(dirfd, located->name.c_str(), AT_REMOVEDIR) != 0)
         return (errno == ENOTEMPTY || errno == EEXIST) ? fail(code::dir_not_empty) : fail_errno(errno);
     state_->names.changed(dirfd, located->name, {});
+    record_change(*state_, *located->drive, dirfd, located->name, st, usn_reason::file_delete);  // change journal
     state_->attributes.forget(st);
     return {};
 }
@@ -692,6 +709,7 @@ IoStatus EmulatedFileSystem::delete_file(const WindowsPath& path) {
     if (state_->attributes.bits(st) & attr::readonly) return fail(code::access_denied);
     if (::unlinkat(located->directory.get(), located->name.c_str(), 0) != 0) return fail_errno(errno);
     state_->names.changed(located->directory.get(), located->name, {});
+    record_change(*state_, *located->drive, located->directory.get(), located->name, st, usn_reason::file_delete);  // change journal
     if (st.nlink <= 1) state_->attributes.forget(st);
     return {};
 }
@@ -731,6 +749,10 @@ IoStatus EmulatedFileSystem::rename_entry(const Located& source, const Located& 
 }
 
 void EmulatedFileSystem::renamed(const Located& source, const Located& target, std::string_view new_name) {
+    // change journal
+    record_change(*state_, *source.drive, source.directory.get(), source.name, *source.stat, usn_reason::rename_old_name);
+    record_change(*state_, *target.drive, target.directory.get(), new_name.empty() ? std::string_view(target.name) : new_name,
+                  *source.stat, usn_reason::rename_new_name);
     auto a = host_stat(source.directory.get(), "", false);
     auto b = host_stat(target.directory.get(), "", false);
     if (a && b && a->dev == b->dev && a->ino == b->ino) {
@@ -762,6 +784,8 @@ IoStatus EmulatedFileSystem::set_file_attributes(const WindowsPath& path, std::u
     if (!located) return std::unexpected(located.error());
     if (located->system_owned()) return fail(code::access_denied);
     state_->attributes.set(*located->stat, attributes & attr::settable, attr::settable);
+    record_change(*state_, *located->drive, located->directory.get(), located->name, *located->stat,
+                  usn_reason::basic_info_change);  // change journal
     return {};
 }
 
@@ -771,6 +795,8 @@ IoStatus EmulatedFileSystem::mark_attributes(const WindowsPath& path, std::uint3
     auto located = locate(*full, false);
     if (!located) return std::unexpected(located.error());
     state_->attributes.set(*located->stat, bits, mask);
+    record_change(*state_, *located->drive, located->directory.get(), located->name, *located->stat,
+                  usn_reason::basic_info_change);  // change journal
     return {};
 }
 
@@ -801,6 +827,7 @@ IoStatus EmulatedFileSystem::delete_by_handle(const FileHandle& handle) {
     if (::unlinkat(located->directory.get(), located->name.c_str(), flags) != 0)
         return (errno == ENOTEMPTY || errno == EEXIST) ? fail(code::dir_not_empty) : fail_errno(errno);
     state_->names.changed(located->directory.get(), located->name, {});
+    record_change(*state_, *located->drive, located->directory.get(), located->name, st, usn_reason::file_delete);  // change journal
     if (st.is_dir() || st.nlink <= 1) state_->attributes.forget(st);
     return {};
 }

@@ -58,7 +58,7 @@ TEST(WindowsPlatform, UnbuiltOperationsSaySo) {
     EXPECT_EQ(platform.aggregate_directory(R"(C:\)", [] { return false; }, {}).error(), "aggregate_directory is not available yet");
     EXPECT_EQ(platform.close_application_processes({}, ApplicationCloseMode::Graceful).error().message,
               "close_application_processes is not available yet");
-    EXPECT_EQ(pending_windows_platform_operations().size(), 22u);
+    EXPECT_EQ(pending_windows_platform_operations().size(), 21u);
 }
 
 TEST(WindowsPlatform, ProcessSnapshotForwardsToTheProcessIndex) {
