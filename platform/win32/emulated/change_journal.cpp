@@ -17,6 +17,9 @@ namespace {
 using core::filesystem::win32_failure;
 namespace code = core::shared::win32_error;
 
+// What a volume's journal keeps before it drops its oldest records (some 100,000 changes).
+constexpr std::size_t journal_bytes = 8u << 20;
+
 std::uint64_t fresh_journal_id() {
     std::random_device device;
     return (static_cast<std::uint64_t>(device()) << 32) | device();
@@ -129,7 +132,7 @@ std::shared_ptr<ChangeJournal> ChangeJournals::journal(const DriveConfig& drive)
     if (!core::shared::unicode::ascii_iequals(drive.file_system, "NTFS")) return nullptr;
     std::lock_guard lock(mutex_);
     auto& journal = journals_[drive.letter];
-    if (!journal) journal = std::make_shared<ChangeJournal>(fresh_journal_id());
+    if (!journal) journal = std::make_shared<ChangeJournal>(fresh_journal_id(), journal_bytes);
     return journal;
 }
 
@@ -137,7 +140,7 @@ std::shared_ptr<ChangeJournal> ChangeJournals::recreate(const DriveConfig& drive
     if (!core::shared::unicode::ascii_iequals(drive.file_system, "NTFS")) return nullptr;
     std::lock_guard lock(mutex_);
     auto& journal = journals_[drive.letter];
-    journal = std::make_shared<ChangeJournal>(fresh_journal_id());
+    journal = std::make_shared<ChangeJournal>(fresh_journal_id(), journal_bytes);
     return journal;
 }
 
