@@ -281,3 +281,36 @@ TEST(LargeFileStream, StopsOnConsumerErrorsCancellationAndUnreadableRoots) {
     EXPECT_EQ(denied.error().kind, LargeFileStreamError::Kind::RootEnumerationFailed);
     EXPECT_EQ(denied.error().message, "scan_root_enumeration_failed error_kind=PermissionDenied os_error=Some(5)");
 }
+
+TEST(EmulatedVolumeDevice, PagesTheLayoutStreamIntoAnyBufferThatHoldsAnEntry) {
+    namespace win32 = platform::win32;
+    SandboxMachine machine(openable_drive());
+    build_tree(machine);
+    auto& devices = *win32::volume_devices();
+    auto entries_in = [&](std::size_t buffer_bytes, std::uint32_t& error) {
+        auto volume = devices.open_volume(WindowsPath(R"(\\.\c:)"));
+        EXPECT_TRUE(volume);
+        std::vector<std::byte> input(win32::layout_input::size), page(buffer_bytes);
+        std::uint64_t entries = 0;
+        for (std::uint32_t flags = 0x27;; flags = 0x26) {
+            win32::write_le(input, win32::layout_input::flags, flags, 4);
+            auto returned = devices.device_io_control(*volume, win32::fsctl::query_file_layout, input, page);
+            if (!returned) {
+                error = returned.error().windows_code.value_or(0);
+                return entries;
+            }
+            entries += win32::read_u32(page, win32::layout_page::file_entry_count);
+        }
+    };
+    std::uint32_t error = 0;
+    const std::uint64_t in_one_page = entries_in(1 << 20, error);
+    EXPECT_EQ(error, 38u);  // ERROR_HANDLE_EOF after the last page
+    EXPECT_GT(in_one_page, 10u);
+    EXPECT_EQ(entries_in(200, error), in_one_page);  // one small entry per page
+    EXPECT_EQ(error, 38u);
+    entries_in(40, error);
+    EXPECT_EQ(error, 122u);  // not even one entry fits
+
+    machine.update_document([](nlohmann::json& document) { document["drives"]["C"].erase("volumeOpenable"); });
+    EXPECT_EQ(win32::volume_devices()->open_volume(WindowsPath(R"(\\.\C:)")).error().windows_code, 5u);
+}
