@@ -1,7 +1,7 @@
 // Figures for the disk analysis, and the tools of the peer comparison (analysis_vs_peers.sh):
 //
 //   analysis_bench generate DIR [--files N] [--directories M]   a deterministic tree in DIR
-//   analysis_bench analyze DIR [--threads T]                     one analysis of DIR, totals printed
+//   analysis_bench analyze DIR [--threads T]                     one analysis of DIR, totals and peak RSS printed
 //   analysis_bench [benchmark flags]                             in-process figures on a small tree
 //
 // The tree: M directories below DIR (parents drawn at random, so depths vary), N files spread over
@@ -18,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -172,8 +173,10 @@ int main(int argc, char** argv) {
             }
             std::uint64_t files = 0;
             for (const auto& entry : result->entries) files += entry.file_count;
-            fmt::print("total_bytes={} skipped_count={} entries={} entry_files={}\n", result->total_bytes, result->skipped_count,
-                       result->entries.size(), files);
+            rusage usage{};
+            ::getrusage(RUSAGE_SELF, &usage);
+            fmt::print("total_bytes={} skipped_count={} entries={} entry_files={} peak_rss_kib={}\n", result->total_bytes,
+                       result->skipped_count, result->entries.size(), files, usage.ru_maxrss);
             return 0;
         }
     } catch (const std::exception& error) {

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and libFuzzer in a build folder of their own and runs each
-# for a bounded time: QUILLFERN_FUZZ_SECONDS (default 15; with configuring and building, well under a minute) per target.
+# for a bounded time: QUILLFERN_FUZZ_SECONDS (default 15; with configuring and building, about a minute in all) per target.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QUILLFERN_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${QUILLFERN_FUZZ_SECONDS:-15}"
-targets=(directory_identity_records)
+targets=(directory_identity_records file_layout_parser usn_page)
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

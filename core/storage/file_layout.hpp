@@ -4,6 +4,7 @@
 // StorageScanPlatform::analyze_file_layout produces them; the disk analysis consumes them.
 #include "core/filesystem/known_folders.hpp"
 #include "core/filesystem/windows_path.hpp"
+#include "core/storage/directory_totals.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -13,16 +14,6 @@
 #include <variant>
 
 namespace quillfern::core::storage {
-
-// Sizes and counts of everything counted below a directory.
-struct DirectoryTotals {
-    std::uint64_t logical_bytes = 0;
-    std::uint64_t allocated_bytes = 0;
-    std::uint64_t file_count = 0;
-    std::uint64_t skipped_count = 0;
-
-    friend bool operator==(const DirectoryTotals&, const DirectoryTotals&) = default;
-};
 
 struct FileLayoutAnalysisRequest {
     filesystem::WindowsPath root;

@@ -12,9 +12,6 @@
 namespace quillfern::platform::contracts {
 
 // Storage scanning, disk analysis and large files.
-struct LargeFileScanRequest {};
-struct LargeFileCandidates {};
-struct LargeFileProgress {};
 
 // Project-artifact cleaner.
 struct ProjectMarkerScanRequest {};

@@ -5,6 +5,7 @@
 #include "core/storage/change_tracking.hpp"
 #include "core/storage/directory_aggregate.hpp"
 #include "core/storage/file_layout.hpp"
+#include "core/storage/large_file_stream.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -21,6 +22,8 @@ using core::storage::FileLayoutProgress;
 using core::storage::FilesystemChangeToken;
 using core::storage::FilesystemChangeValidation;
 using core::storage::PhysicalDirectoryListing;
+using core::storage::LargeFileCandidateConsumer;
+using core::storage::LargeFileStreamResult;
 
 class StorageScanPlatform {
 public:
@@ -44,8 +47,10 @@ public:
     virtual PlatformResult<FilesystemChangeValidation> read_changes_since(const WindowsPath& root,
                                                                           const FilesystemChangeToken& token,
                                                                           CancellationCheck cancelled) const = 0;
-    virtual PlatformResult<LargeFileCandidates> scan_large_files(const LargeFileScanRequest& request, CancellationCheck cancelled,
-                                                                 ProgressSink<LargeFileProgress> progress) const = 0;
+    // Every file below the root whose size reaches the minimum, handed to `consumer` one at a time
+    // on the calling thread.
+    virtual LargeFileStreamResult scan_large_files(const WindowsPath& root, std::uint64_t minimum_bytes, CancellationCheck cancelled,
+                                                   LargeFileCandidateConsumer consumer) const = 0;
     virtual PlatformResult<ProjectMarkerScanResult> scan_project_markers(const ProjectMarkerScanRequest& request,
                                                                          CancellationCheck cancelled) const = 0;
     // Directory aggregates and large-file candidates of a whole volume from its layout stream,

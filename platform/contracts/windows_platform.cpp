@@ -5,6 +5,7 @@
 #include "platform/windows/directory_aggregate.hpp"
 #include "platform/windows/file_layout.hpp"
 #include "platform/windows/file_layout_ranges.hpp"
+#include "platform/windows/large_files.hpp"
 #include "platform/windows/native_io.hpp"
 #include "platform/windows/path_identity.hpp"
 #include "platform/windows/process_control.hpp"
@@ -118,6 +119,11 @@ PlatformResult<FilesystemChangeValidation> WindowsPlatform::read_changes_since(c
     auto validation = windows::change_tracking::read_changes_since(root, token, cancelled);
     if (!validation) return std::unexpected(wrapped(std::move(validation.error())));
     return *validation;
+}
+
+LargeFileStreamResult WindowsPlatform::scan_large_files(const WindowsPath& root, std::uint64_t minimum_bytes,
+                                                       CancellationCheck cancelled, LargeFileCandidateConsumer consumer) const {
+    return windows::large_files::scan_root(root, minimum_bytes, cancelled, consumer);
 }
 
 FileLayoutOutcome WindowsPlatform::analyze_file_layout(const FileLayoutAnalysisRequest& request, CancellationCheck cancelled,

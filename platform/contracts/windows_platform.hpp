@@ -51,8 +51,8 @@ public:
     PlatformResult<std::optional<FilesystemChangeToken>> capture_change_token(const WindowsPath& path) const override;
     PlatformResult<FilesystemChangeValidation> read_changes_since(const WindowsPath& root, const FilesystemChangeToken& token,
                                                                   CancellationCheck cancelled) const override;
-    PlatformResult<LargeFileCandidates> scan_large_files(const LargeFileScanRequest& request, CancellationCheck cancelled,
-                                                         ProgressSink<LargeFileProgress> progress) const override;
+    LargeFileStreamResult scan_large_files(const WindowsPath& root, std::uint64_t minimum_bytes, CancellationCheck cancelled,
+                                           LargeFileCandidateConsumer consumer) const override;
     PlatformResult<ProjectMarkerScanResult> scan_project_markers(const ProjectMarkerScanRequest& request,
                                                                  CancellationCheck cancelled) const override;
     FileLayoutOutcome analyze_file_layout(const FileLayoutAnalysisRequest& request, CancellationCheck cancelled,

@@ -10,8 +10,8 @@ namespace quillfern::platform::contracts {
 
 namespace {
 
-constexpr std::array<std::string_view, 19> pending{
-    "scan_large_files", "scan_project_markers",
+constexpr std::array<std::string_view, 18> pending{
+    "scan_project_markers",
     "collect_installed_applications", "inventory_revision_uncancellable", "inventory_revision",
     "prepare_native_uninstall", "run_native_uninstall", "close_application_processes",
     "collect_startup_items", "apply_startup_changes",
@@ -30,12 +30,6 @@ std::unexpected<PlatformError> unavailable(std::string_view operation) {
 }  // namespace
 
 std::span<const std::string_view> pending_windows_platform_operations() { return pending; }
-
-
-PlatformResult<LargeFileCandidates> WindowsPlatform::scan_large_files(const LargeFileScanRequest&, CancellationCheck,
-                                                                      ProgressSink<LargeFileProgress>) const {
-    return unavailable("scan_large_files");
-}
 
 PlatformResult<ProjectMarkerScanResult> WindowsPlatform::scan_project_markers(const ProjectMarkerScanRequest&, CancellationCheck) const {
     return unavailable("scan_project_markers");

@@ -9,6 +9,7 @@
 #include "platform/win32/host_paths.hpp"
 #include "platform/win32/shell.hpp"
 #include "platform/win32/system_folders.hpp"
+#include "platform/win32/volume_devices.hpp"
 #include "platform/win32/volumes.hpp"
 
 #include <cstdint>
@@ -23,6 +24,7 @@ struct Machine {
     std::shared_ptr<Environment> environment;
     std::shared_ptr<Shell> shell;
     std::shared_ptr<HostPaths> host_paths;
+    std::shared_ptr<VolumeDevices> volume_devices;
 };
 
 // The current machine, loading this machine's backend on first use.
@@ -39,5 +41,6 @@ inline std::shared_ptr<SystemFolders> system_folders() { return machine()->syste
 inline std::shared_ptr<Environment> environment() { return machine()->environment; }
 inline std::shared_ptr<Shell> shell() { return machine()->shell; }
 inline std::shared_ptr<HostPaths> host_paths() { return machine()->host_paths; }
+inline std::shared_ptr<VolumeDevices> volume_devices() { return machine()->volume_devices; }
 
 }  // namespace quillfern::platform::win32

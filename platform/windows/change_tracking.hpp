@@ -1,13 +1,13 @@
 #pragma once
-// Change tracking of the Windows layer: the change-journal token of a scan root and the read of
-// the journal since a token.
-//
-// The journal reader itself is not built yet. Until it is, change tracking is unavailable for
-// every root, which is one of the answers the callers already handle: capture answers none, and
-// a read answers `history_unavailable` (a cancelled read still fails with "scan cancelled").
+// Change tracking of the Windows layer: the change-journal token of a scan root, captured before
+// a scan, and the read of the volume's change journal since a token, which tells whether anything
+// at or below the root changed. The journal is only queried and read, never created or changed.
 #include "core/filesystem/windows_path.hpp"
 #include "core/storage/change_tracking.hpp"
+#include "platform/windows/usn_page.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -22,10 +22,22 @@ using core::filesystem::WindowsPath;
 using core::storage::FilesystemChangeToken;
 using core::storage::FilesystemChangeValidation;
 
+// Bounds of one journal read (tests may shrink them).
+struct UsnReadLimits {
+    std::size_t buffer_bytes = 1'048'576;
+    std::uint64_t pages = 16'384;
+    std::uint64_t examined_records = 10'000'000;
+    std::size_t memo_entries = 100'000;
+};
+
+// None: change tracking is not available for this root. Fails only when the file-system type or
+// the volume identity cannot be read.
 std::expected<std::optional<FilesystemChangeToken>, std::string> capture_token(const WindowsPath& root);
 
+// Fails only with "scan cancelled"; every other failure answers `history_unavailable`.
 std::expected<FilesystemChangeValidation, std::string> read_changes_since(const WindowsPath& root,
                                                                           const FilesystemChangeToken& token,
-                                                                          const std::function<bool()>& cancelled);
+                                                                          const std::function<bool()>& cancelled,
+                                                                          const UsnReadLimits& limits = {});
 
 }  // namespace quillfern::platform::windows::change_tracking

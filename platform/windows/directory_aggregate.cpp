@@ -6,6 +6,7 @@
 #include "core/storage/io_failure.hpp"
 #include "platform/win32/directory_query.hpp"
 #include "platform/win32/machine.hpp"
+#include "platform/windows/find_listing.hpp"
 
 #include <fmt/format.h>
 
@@ -22,11 +23,8 @@ using core::storage::IoFailure;
 namespace {
 
 namespace code {
-constexpr std::uint32_t invalid_function = 1;
 constexpr std::uint32_t file_not_found = 2;
 constexpr std::uint32_t no_more_files = 18;
-constexpr std::uint32_t not_supported = 50;
-constexpr std::uint32_t invalid_parameter = 87;
 }  // namespace code
 
 constexpr std::uint32_t placeholder_mask = attr::needs_recall;  // 0x441000
@@ -34,25 +32,9 @@ constexpr std::uint32_t placeholder_mask = attr::needs_recall;  // 0x441000
 bool asked_and_cancelled(const CancellationProbe& probe) { return probe && probe(); }
 bool is_dot_entry(std::string_view name) { return name == "." || name == ".."; }
 
-bool rejects_large_fetch(const IoError& error) {
-    return error.windows_code == code::invalid_function || error.windows_code == code::not_supported ||
-           error.windows_code == code::invalid_parameter;
-}
-
 std::string kind_name(const IoError& error) { return std::string(core::shared::io_category_name(error.category())); }
 
-// FindFirstFileExW(directory\*, FindExInfoBasic, FindExSearchNameMatch) with large fetch while
-// `large_fetch` is on; a file system that rejects the flag turns it off and is asked again.
-IoResult<win32::FindFirstResult> open_listing(win32::DirectoryQuery& query, const WindowsPath& directory, bool& large_fetch) {
-    const WindowsPath pattern = directory.join(WindowsPath("*"));
-    auto opened = query.find_first_file_ex(pattern, win32::FindInfoLevel::Basic,
-                                           large_fetch ? win32::find_first_flag::large_fetch : 0);
-    if (!opened && large_fetch && rejects_large_fetch(opened.error())) {
-        large_fetch = false;
-        opened = query.find_first_file_ex(pattern, win32::FindInfoLevel::Basic, 0);
-    }
-    return opened;
-}
+using find_listing::open_listing;
 
 struct WorkItem {
     std::optional<std::size_t> child;  // the child record it counts into; none: the root record

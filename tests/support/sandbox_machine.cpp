@@ -43,6 +43,7 @@ SandboxMachine::SandboxMachine(Options options) : options_(std::move(options)), 
                              {"label", drive.label},
                              {"serial", drive.serial.value_or(serial + static_cast<std::uint32_t>(drive.letter - 'C'))}};
         if (drive.seek_penalty) value["seekPenalty"] = *drive.seek_penalty;
+        if (drive.volume_openable) value["volumeOpenable"] = true;
         if (drive.total_bytes && drive.free_bytes) {
             value["sizes"] = {{"totalBytes", *drive.total_bytes}, {"freeBytes", *drive.free_bytes}};
             if (drive.available_bytes) value["sizes"]["availableBytes"] = *drive.available_bytes;

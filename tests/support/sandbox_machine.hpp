@@ -39,6 +39,7 @@ struct SandboxDrive {
     std::optional<std::uint64_t> total_bytes = std::nullopt;  // with free_bytes: overrides statvfs
     std::optional<std::uint64_t> free_bytes = std::nullopt;
     std::optional<std::uint64_t> available_bytes = std::nullopt;
+    bool volume_openable = false;  // the volume device opens (the process runs as administrator)
 };
 
 class SandboxMachine {

@@ -66,10 +66,10 @@ contracts::TextResult<contracts::PhysicalDirectoryListing> ScriptedScanPlatform:
     return contracts::windows_platform().enumerate_physical_directories(directory, maximum_entries, std::move(cancelled));
 }
 
-core::shared::PlatformResult<contracts::LargeFileCandidates> ScriptedScanPlatform::scan_large_files(
-    const contracts::LargeFileScanRequest& request, contracts::CancellationCheck cancelled,
-    contracts::ProgressSink<contracts::LargeFileProgress> progress) const {
-    return contracts::windows_platform().scan_large_files(request, std::move(cancelled), std::move(progress));
+core::storage::LargeFileStreamResult ScriptedScanPlatform::scan_large_files(const WindowsPath& root, std::uint64_t minimum_bytes,
+                                                                           contracts::CancellationCheck cancelled,
+                                                                           core::storage::LargeFileCandidateConsumer consumer) const {
+    return contracts::windows_platform().scan_large_files(root, minimum_bytes, std::move(cancelled), std::move(consumer));
 }
 
 core::shared::PlatformResult<contracts::ProjectMarkerScanResult> ScriptedScanPlatform::scan_project_markers(

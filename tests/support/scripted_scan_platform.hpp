@@ -64,9 +64,9 @@ public:
         platform::contracts::ProgressSink<platform::contracts::AggregateProgress> progress) const override;
     platform::contracts::TextResult<platform::contracts::PhysicalDirectoryListing> enumerate_physical_directories(
         const WindowsPath& directory, std::size_t maximum_entries, platform::contracts::CancellationCheck cancelled) const override;
-    core::shared::PlatformResult<platform::contracts::LargeFileCandidates> scan_large_files(
-        const platform::contracts::LargeFileScanRequest& request, platform::contracts::CancellationCheck cancelled,
-        platform::contracts::ProgressSink<platform::contracts::LargeFileProgress> progress) const override;
+    core::storage::LargeFileStreamResult scan_large_files(const WindowsPath& root, std::uint64_t minimum_bytes,
+                                                          platform::contracts::CancellationCheck cancelled,
+                                                          core::storage::LargeFileCandidateConsumer consumer) const override;
     core::shared::PlatformResult<platform::contracts::ProjectMarkerScanResult> scan_project_markers(
         const platform::contracts::ProjectMarkerScanRequest& request, platform::contracts::CancellationCheck cancelled) const override;
 

@@ -6,6 +6,7 @@
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/unicode.hpp"
 #include "platform/win32/emulated/host_entry.hpp"
+#include "platform/win32/emulated/identity_registry.hpp"
 #include "platform/win32/machine.hpp"
 
 #include <limits>
@@ -48,11 +49,11 @@ IoResult<std::vector<AllocatedRange>> query_allocated_ranges(FileSystem& files, 
     if (!entry) return std::unexpected(entry.error());
     emulated::UniqueFd fd(::openat(entry->directory.get(), entry->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
     if (!fd.valid()) return std::unexpected(core::shared::IoError::from_errno(errno));
-    // The reopened file must be the handle's: same size and, by the backend's file index rule
-    // (the inode, mixed with the device above bit 40 off the drive's own device), same index.
+    // The reopened file must be the handle's: same size and, by the backend's file reference
+    // rule (on the drive's own device or on another one), same index.
     auto st = emulated::host_stat(fd.get(), "", false);
     if (!st || !st->is_regular() || st->size != info->size ||
-        (info->file_index != st->ino && info->file_index != (st->ino ^ (st->dev << 40))))
+        (info->file_index != emulated::file_reference_of(*st, st->dev) && info->file_index != emulated::file_reference_of(*st, ~st->dev)))
         return fail(file_not_found);
 
     const std::int64_t end = query.length > std::numeric_limits<std::int64_t>::max() - query.file_offset

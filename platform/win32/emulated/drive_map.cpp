@@ -126,6 +126,7 @@ core::shared::PlatformResult<std::vector<DriveConfig>> parse_drives(const nlohma
             }
             if (value.contains("seekPenalty")) drive.seek_penalty = value.at("seekPenalty").get<bool>();
             if (value.contains("displayName")) drive.display_name = value.at("displayName").get<std::string>();
+            drive.volume_openable = value.value("volumeOpenable", false);
             if (value.contains("sizes")) {
                 const auto& sizes = value.at("sizes");
                 DriveSizes s;
@@ -153,6 +154,7 @@ nlohmann::json drives_to_json(const std::vector<DriveConfig>& drives) {
         if (drive.serial) value["serial"] = *drive.serial;
         if (drive.seek_penalty) value["seekPenalty"] = *drive.seek_penalty;
         if (drive.display_name) value["displayName"] = *drive.display_name;
+        if (drive.volume_openable) value["volumeOpenable"] = true;
         if (drive.sizes) {
             value["sizes"] = {{"totalBytes", drive.sizes->total_bytes}, {"freeBytes", drive.sizes->free_bytes}};
             if (drive.sizes->available_bytes) value["sizes"]["availableBytes"] = *drive.sizes->available_bytes;

@@ -37,6 +37,9 @@ struct DriveConfig {
     std::optional<bool> seek_penalty;         // overrides what the host block device says
     std::optional<DriveSizes> sizes;          // overrides statvfs
     std::optional<std::string> display_name;  // the shell's name for the drive
+    // The volume device can be opened (a process running as administrator); otherwise opening it
+    // answers access denied, as it does for an unelevated process.
+    bool volume_openable = false;
 };
 
 // Reads the "drives" section ({"C": {"root": ..., ...}, ...}); roots must be existing folders.

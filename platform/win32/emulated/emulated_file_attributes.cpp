@@ -1,6 +1,7 @@
 #include "platform/win32/emulated/emulated_file_internals.hpp"
 
 #include "core/filesystem/metadata.hpp"
+#include "platform/win32/emulated/identity_registry.hpp"
 
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@ namespace quillfern::platform::win32::emulated {
 using namespace files_detail;
 namespace attr = core::filesystem::file_attribute;
 namespace tag = core::filesystem::reparse_tag;
+namespace usn_reason = win32::usn_reason;
 
 namespace files_detail {
 
@@ -34,10 +36,6 @@ Facts facts_of(const MachineState& state, const HostStat& st, bool drive_root, s
     return f;
 }
 
-std::uint64_t file_index_of(const HostStat& st, std::uint64_t drive_dev) {
-    return st.dev == drive_dev ? st.ino : st.ino ^ (st.dev << 40);
-}
-
 FileInformation information_of(const HostStat& st, const Facts& f, std::uint32_t serial, std::uint64_t drive_dev) {
     FileInformation info;
     info.attributes = f.attributes;
@@ -50,7 +48,7 @@ FileInformation information_of(const HostStat& st, const Facts& f, std::uint32_t
     info.allocation_size = st.blocks * 512;
     info.number_of_links = st.nlink;
     info.volume_serial = serial;
-    info.file_index = file_index_of(st, drive_dev);
+    info.file_index = file_reference_of(st, drive_dev);
     return info;
 }
 
@@ -89,7 +87,11 @@ IoResult<std::uint64_t> EmulatedFileSystem::compressed_file_size(const WindowsPa
     const HostStat& st = *located->stat;
     if (st.is_link() || is_special(st) || (!located->is_root() && is_mount(st, located->parent_dev)))
         return fail(code::cant_access_file);
-    return st.is_regular() ? st.blocks * 512 : 0;
+    if (!st.is_regular()) return 0;
+    // Only a compressed or sparse file occupies other than its logical size.
+    const std::uint64_t allocated = st.blocks * 512;
+    const bool compressed_or_sparse = (state_->attributes.bits(st) & (attr::compressed | attr::sparse_file)) != 0 || allocated < st.size;
+    return compressed_or_sparse ? allocated : st.size;
 }
 
 IoStatus EmulatedFileSystem::set_file_attributes(const WindowsPath& path, std::uint32_t attributes) {
@@ -100,6 +102,8 @@ IoStatus EmulatedFileSystem::set_file_attributes(const WindowsPath& path, std::u
     if (!located) return std::unexpected(located.error());
     if (located->system_owned()) return fail(code::access_denied);
     state_->attributes.set(*located->stat, attributes & attr::settable, attr::settable);
+    record_change(*state_, *located->drive, located->directory.get(), located->name, *located->stat,
+                  usn_reason::basic_info_change);  // change journal
     return {};
 }
 
@@ -109,6 +113,8 @@ IoStatus EmulatedFileSystem::mark_attributes(const WindowsPath& path, std::uint3
     auto located = locate(*full, false);
     if (!located) return std::unexpected(located.error());
     state_->attributes.set(*located->stat, bits, mask);
+    record_change(*state_, *located->drive, located->directory.get(), located->name, *located->stat,
+                  usn_reason::basic_info_change);  // change journal
     return {};
 }
 

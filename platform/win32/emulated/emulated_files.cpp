@@ -11,6 +11,7 @@
 namespace quillfern::platform::win32::emulated {
 
 using namespace files_detail;
+namespace usn_reason = win32::usn_reason;
 namespace attr = core::filesystem::file_attribute;
 namespace tag = core::filesystem::reparse_tag;
 
@@ -128,6 +129,8 @@ IoResult<FileHandle> EmulatedFileSystem::open_located(Located located, WindowsPa
                              O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | data_flags, 0666));
         if (!fd.valid()) return errno == EEXIST ? fail(code::file_exists) : fail_errno(errno);
         state_->names.changed(located.directory.get(), {}, located.requested);
+        if (auto created = host_stat(fd.get(), "", false))  // change journal
+            record_change(*state_, *located.drive, located.directory.get(), located.requested, *created, usn_reason::file_create);
         handle->fd = std::move(fd);
         handle->can_read = wants_read;
         handle->can_write = wants_write;
@@ -155,6 +158,7 @@ IoResult<FileHandle> EmulatedFileSystem::open_located(Located located, WindowsPa
         UniqueFd data(::open(reopen.c_str(), data_flags | O_CLOEXEC | (truncates ? O_TRUNC : 0)));
         if (!data.valid()) return fail_errno(errno);
         fd = std::move(data);
+        if (truncates) record_change(*state_, *located.drive, located.directory.get(), located.name, *st, usn_reason::data_truncation);
         handle->can_read = wants_read;
         handle->can_write = wants_write;
     }
@@ -187,6 +191,12 @@ IoResult<std::size_t> EmulatedFileSystem::write_file(const FileHandle& handle, s
             return fail_errno(errno);
         }
         written += static_cast<std::size_t>(n);
+    }
+    if (!h->write_journaled) {  // change journal: one record per handle, as NTFS gathers them until close
+        h->write_journaled = true;
+        if (auto located = locate_handle(handle))
+            record_change(*state_, *located->drive, located->directory.get(), located->name, *located->stat,
+                          usn_reason::data_overwrite | usn_reason::data_extend);
     }
     return written;
 }
@@ -223,6 +233,8 @@ IoStatus EmulatedFileSystem::create_directory(const WindowsPath& path) {
     if (::mkdirat(located->directory.get(), located->requested.c_str(), 0777) != 0)
         return errno == EEXIST ? fail(code::already_exists) : fail_errno(errno);
     state_->names.changed(located->directory.get(), {}, located->requested);
+    if (auto created = host_stat(located->directory.get(), located->requested, false))  // change journal
+        record_change(*state_, *located->drive, located->directory.get(), located->requested, *created, usn_reason::file_create);
     return {};
 }
 
@@ -239,6 +251,7 @@ IoStatus EmulatedFileSystem::remove_directory(const WindowsPath& path) {
         if (!link_leads_to_directory(dirfd, located->name)) return fail(code::directory);
         if (::unlinkat(dirfd, located->name.c_str(), 0) != 0) return fail_errno(errno);
         state_->names.changed(dirfd, located->name, {});
+        record_change(*state_, *located->drive, dirfd, located->name, st, usn_reason::file_delete);  // change journal
         return {};
     }
     if (!st.is_dir()) return fail(code::directory);
@@ -247,6 +260,7 @@ IoStatus EmulatedFileSystem::remove_directory(const WindowsPath& path) {
     if (::unlinkat(dirfd, located->name.c_str(), AT_REMOVEDIR) != 0)
         return (errno == ENOTEMPTY || errno == EEXIST) ? fail(code::dir_not_empty) : fail_errno(errno);
     state_->names.changed(dirfd, located->name, {});
+    record_change(*state_, *located->drive, dirfd, located->name, st, usn_reason::file_delete);  // change journal
     state_->attributes.forget(st);
     return {};
 }
@@ -264,6 +278,7 @@ IoStatus EmulatedFileSystem::delete_file(const WindowsPath& path) {
     if (state_->attributes.bits(st) & attr::readonly) return fail(code::access_denied);
     if (::unlinkat(located->directory.get(), located->name.c_str(), 0) != 0) return fail_errno(errno);
     state_->names.changed(located->directory.get(), located->name, {});
+    record_change(*state_, *located->drive, located->directory.get(), located->name, st, usn_reason::file_delete);  // change journal
     if (st.nlink <= 1) state_->attributes.forget(st);
     return {};
 }
@@ -303,6 +318,10 @@ IoStatus EmulatedFileSystem::rename_entry(const Located& source, const Located& 
 }
 
 void EmulatedFileSystem::renamed(const Located& source, const Located& target, std::string_view new_name) {
+    // change journal
+    record_change(*state_, *source.drive, source.directory.get(), source.name, *source.stat, usn_reason::rename_old_name);
+    record_change(*state_, *target.drive, target.directory.get(), new_name.empty() ? std::string_view(target.name) : new_name,
+                  *source.stat, usn_reason::rename_new_name);
     auto a = host_stat(source.directory.get(), "", false);
     auto b = host_stat(target.directory.get(), "", false);
     if (a && b && a->dev == b->dev && a->ino == b->ino) {
@@ -353,6 +372,7 @@ IoStatus EmulatedFileSystem::delete_by_handle(const FileHandle& handle) {
     if (::unlinkat(located->directory.get(), located->name.c_str(), flags) != 0)
         return (errno == ENOTEMPTY || errno == EEXIST) ? fail(code::dir_not_empty) : fail_errno(errno);
     state_->names.changed(located->directory.get(), located->name, {});
+    record_change(*state_, *located->drive, located->directory.get(), located->name, st, usn_reason::file_delete);  // change journal
     if (st.is_dir() || st.nlink <= 1) state_->attributes.forget(st);
     return {};
 }

@@ -1,5 +1,7 @@
 #include "platform/win32/emulated/emulated_machine.hpp"
 
+#include "platform/win32/emulated/emulated_volume_devices.hpp"
+
 #include "core/shared/log.hpp"
 
 #include <cstdlib>
@@ -60,6 +62,7 @@ EmulatedMachine::EmulatedMachine(std::shared_ptr<MachineState> state) : state_(s
     machine->system_folders = std::make_shared<EmulatedSystemFolders>(state_, environment, files_);
     machine->shell = std::make_shared<EmulatedShell>(state_, files_);
     machine->host_paths = files_;
+    machine->volume_devices = std::make_shared<EmulatedVolumeDevices>(state_, files_);
     machine_ = std::move(machine);
 }
 

@@ -37,6 +37,8 @@ public:
     MachineDocument& document() { return state_->document; }
     FaultInjector& faults() { return state_->faults; }
     EmulatedFileSystem& files() { return *files_; }
+    // The change journals of the drives (tests append records, purge or re-create journals).
+    ChangeJournals& journals() { return state_->journals; }
 
     explicit EmulatedMachine(std::shared_ptr<MachineState> state);
 

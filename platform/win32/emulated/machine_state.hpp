@@ -1,10 +1,13 @@
 #pragma once
 // What the emulated facilities of one machine share: its drives, its document, its injected
-// faults, the attribute bits set through the seam, and the name view of host directories.
+// faults, the attribute bits set through the seam, the name view of host directories, the
+// volumes' change journals and the file references handed out in them.
 #include "core/filesystem/file_system.hpp"
+#include "platform/win32/emulated/change_journal.hpp"
 #include "platform/win32/emulated/drive_map.hpp"
 #include "platform/win32/emulated/faults.hpp"
 #include "platform/win32/emulated/host_io.hpp"
+#include "platform/win32/emulated/identity_registry.hpp"
 #include "platform/win32/emulated/machine_document.hpp"
 #include "platform/win32/emulated/name_index.hpp"
 
@@ -42,6 +45,8 @@ struct MachineState {
     FaultInjector faults;
     AttributeOverlay attributes;
     NameIndex names;
+    ChangeJournals journals;
+    IdentityRegistry identities;
 
     const DriveConfig* drive(char letter) const;
     // The serial the volume reports: the document's, else one derived from the host device.

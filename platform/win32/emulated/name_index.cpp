@@ -17,7 +17,6 @@ namespace {
 // A listing is only reused while the directory's times are older than this: file-system
 // timestamps tick coarsely, so a change within the same tick could otherwise go unseen.
 constexpr std::int64_t settled_ns = 2'000'000'000;
-constexpr std::size_t cache_limit = 4096;
 
 bool has_forbidden_character(std::string_view name) {
     for (unsigned char c : name) {
@@ -107,9 +106,24 @@ std::expected<std::shared_ptr<const DirectoryNames>, int> NameIndex::read_and_st
     auto names = build(std::move(*host_names));
     bool settled = now_ns() - std::max(st->mtime_ns, st->ctime_ns) > settled_ns;
     std::lock_guard lock(mutex_);
-    if (cache_.size() >= cache_limit) cache_.clear();
-    cache_[key] = Cached{st->mtime_ns, st->ctime_ns, settled, names};
+    store(key, Cached{st->mtime_ns, st->ctime_ns, settled, names, {}});
     return names;
+}
+
+void NameIndex::forget(std::unordered_map<std::string, Cached>::iterator entry) {
+    cached_names_ -= entry->second.names->visible.size() + 1;
+    ages_.erase(entry->second.age);
+    cache_.erase(entry);
+}
+
+void NameIndex::store(const std::string& key, Cached cached) {
+    if (auto earlier = cache_.find(key); earlier != cache_.end()) forget(earlier);
+    const std::size_t cost = cached.names->visible.size() + 1;
+    if (cost > cached_names_limit) return;  // a listing this large is read again when needed
+    cached.age = ages_.insert(ages_.end(), key);
+    cache_.emplace(key, std::move(cached));
+    cached_names_ += cost;
+    while (cached_names_ > cached_names_limit) forget(cache_.find(ages_.front()));
 }
 
 std::expected<std::shared_ptr<const DirectoryNames>, int> NameIndex::names(int dirfd) {
@@ -171,10 +185,10 @@ void NameIndex::changed(int dirfd, std::string_view removed, std::string_view ad
         else next->visible.insert(std::upper_bound(next->visible.begin(), next->visible.end(), added), std::string(added));
     }
     if (!simple) {
-        cache_.erase(found);
+        forget(found);
         return;
     }
-    found->second = Cached{st.mtime_ns, st.ctime_ns, false, std::move(next)};
+    store(*key, Cached{st.mtime_ns, st.ctime_ns, false, std::move(next), {}});
 }
 
 }  // namespace quillfern::platform::win32::emulated

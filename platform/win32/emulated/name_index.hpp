@@ -5,12 +5,15 @@
 // hidden too. Every lookup goes through the same view, so no two visible names collide.
 //
 // Listings are kept per directory while its change times stay the same, and are updated in place
-// after the backend's own changes, so walking or emptying a large directory reads it once.
+// after the backend's own changes, so walking or emptying a large directory reads it once. The
+// listings kept hold at most `cached_names_limit` names in all; the oldest go first, so memory
+// stays bounded however large the tree a walk goes through.
 // A listing taken while the directory's times are recent (they tick coarsely) is not trusted to
 // prove that a name is absent: a miss then reads the directory again.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +40,8 @@ bool is_valid_windows_name(std::string_view name);
 
 class NameIndex {
 public:
+    static constexpr std::size_t cached_names_limit = 16'384;
+
     // The names of the directory open at `dirfd` (any descriptor of it, O_PATH included), read now.
     std::expected<std::shared_ptr<const DirectoryNames>, int> names(int dirfd);
     // The host name that `windows_name` resolves to in that directory, if any. `fresh` reads the
@@ -51,11 +56,18 @@ private:
         std::int64_t ctime_ns = 0;
         bool settled = false;  // the times were old enough when read to prove absence
         std::shared_ptr<const DirectoryNames> names;
+        std::list<std::string>::iterator age;  // its place in `ages_`
     };
     std::expected<std::shared_ptr<const DirectoryNames>, int> read_and_store(int dirfd, const std::string& key);
+    // Keeps a listing (replacing the directory's earlier one), then drops the oldest until the
+    // names kept fit the limit. Callers hold the mutex.
+    void store(const std::string& key, Cached cached);
+    void forget(std::unordered_map<std::string, Cached>::iterator entry);
 
     std::mutex mutex_;
     std::unordered_map<std::string, Cached> cache_;  // by device and inode
+    std::list<std::string> ages_;                    // keys, oldest first
+    std::size_t cached_names_ = 0;
 };
 
 }  // namespace quillfern::platform::win32::emulated

@@ -97,12 +97,15 @@ TEST_F(AnalysisCommands, AnalyzePathAnswersTheTreesTotalsAndReportsProgress) {
     EXPECT_EQ(result["totalBytes"], expected);
     EXPECT_EQ(result["skippedCount"], 0);
     ASSERT_EQ(result["entries"].size(), 3u);
-    std::uint64_t entry_bytes = 0, entry_files = 0;
+    // A folder's bytes come from the listings' allocations; a file at the root is asked its
+    // compressed size, which for an ordinary file is its length.
+    std::uint64_t entry_files = 0;
     for (const auto& entry : result["entries"]) {
-        entry_bytes += entry["bytes"].get<std::uint64_t>();
+        const auto host = machine.host_path(entry["path"].get<std::string>());
+        const std::uint64_t bytes = entry["isDirectory"].get<bool>() ? host_allocated_below(host) : std::filesystem::file_size(host);
+        EXPECT_EQ(entry["bytes"], bytes) << entry["path"];
         entry_files += entry["fileCount"].get<std::uint64_t>();
     }
-    EXPECT_EQ(entry_bytes, expected);
     EXPECT_EQ(entry_files, 4u);
     EXPECT_EQ(result["entries"][0]["name"], "docs");
     EXPECT_EQ(result["entries"][0]["bytes"], host_allocated_below(machine.host_path(R"(C:\tree\docs)")));

@@ -318,10 +318,8 @@ TEST_F(CacheTest, AnAnalysisIsReadFromTheLiveChildrenAndTheCachedRecords) {
     ASSERT_TRUE(*result);
     const auto& entries = (*result)->entries;
     ASSERT_EQ(entries.size(), 4u);
-    struct stat host {};
-    ASSERT_EQ(::stat(machine.host_path(R"(C:\Data\loose.txt)").c_str(), &host), 0);
     EXPECT_EQ(entries[0].name, "loose.txt");  // not a large file: its size is asked live
-    EXPECT_EQ(entries[0].bytes, static_cast<std::uint64_t>(host.st_blocks) * 512);
+    EXPECT_EQ(entries[0].bytes, 10'000u);    // the compressed size of an ordinary file is its length
     EXPECT_EQ(entries[0].logical_bytes, 10'000u);
     EXPECT_EQ(entries[0].file_count, 1u);
     EXPECT_FALSE(entries[0].is_directory);

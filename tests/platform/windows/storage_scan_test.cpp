@@ -1,6 +1,6 @@
-// The storage-scan operations of the Windows layer that the disk analysis relies on while the
-// change journal and the layout stream are not read yet: they answer the "unavailable" forms
-// that callers fall back from, and say so in the log.
+// The storage-scan operations of the Windows layer on a volume this process cannot open (an
+// unelevated process): they answer the "unavailable" forms that callers fall back from, and say
+// so in the log.
 #include "platform/contracts/windows_platform.hpp"
 #include "platform/windows/file_layout.hpp"
 
@@ -47,7 +47,7 @@ TEST(FileLayout, WholeVolumePaths) {
     }
 }
 
-TEST(FileLayout, DeclinesFoldersAndTheSwitchAndIsUnavailableForVolumes) {
+TEST(FileLayout, DeclinesFoldersAndTheSwitchAndIsUnavailableOnVolumesThatDoNotOpen) {
     SandboxMachine machine;
     auto folder = analyze(WindowsPath(R"(C:\Users)"));
     ASSERT_TRUE(folder);
@@ -56,8 +56,9 @@ TEST(FileLayout, DeclinesFoldersAndTheSwitchAndIsUnavailableForVolumes) {
     auto volume = analyze(WindowsPath(R"(C:\)"));
     ASSERT_FALSE(volume);
     EXPECT_EQ(volume.error().kind, FileLayoutAnalysisError::Kind::Unavailable);
-    EXPECT_EQ(volume.error().text, "the volume file-layout scan is not available yet");
-    EXPECT_EQ(analyze(WindowsPath(R"(C:\)"), true).error().kind, FileLayoutAnalysisError::Kind::Cancelled);
+    EXPECT_EQ(volume.error().text, "open_volume:Access is denied. (os error 5)");
+    // The volume is refused before anything could be cancelled.
+    EXPECT_EQ(analyze(WindowsPath(R"(C:\)"), true).error().kind, FileLayoutAnalysisError::Kind::Unavailable);
 
     machine.set_environment("QUILLFERN_DISABLE_WINDOWS_FILE_LAYOUT", "");  // present, whatever its value
     auto switched_off = analyze(WindowsPath(R"(C:\)"));
@@ -65,7 +66,7 @@ TEST(FileLayout, DeclinesFoldersAndTheSwitchAndIsUnavailableForVolumes) {
     EXPECT_FALSE(switched_off->has_value());
 }
 
-TEST(ChangeTracking, UnavailableUntilTheJournalIsRead) {
+TEST(ChangeTracking, UnavailableWhereTheVolumeDoesNotOpen) {
     SandboxMachine machine;
     qlog::ScopedCapture capture;
     auto token = windows_platform().capture_change_token(WindowsPath(R"(C:\Users)"));
@@ -76,7 +77,7 @@ TEST(ChangeTracking, UnavailableUntilTheJournalIsRead) {
     ASSERT_TRUE(read);
     EXPECT_EQ(read->status(), FilesystemChangeStatus::HistoryUnavailable);
     EXPECT_FALSE(read->is_reusable());
-    EXPECT_EQ(capture.sink().matching("windows_change_journal_unavailable").size(), 2u);
+    EXPECT_EQ(capture.sink().matching("windows_change_journal_unavailable stage=open_volume error_code=5").size(), 1u);
 
     auto cancelled = windows_platform().read_changes_since(WindowsPath(R"(C:\Users)"), {}, [] { return true; });
     ASSERT_FALSE(cancelled);

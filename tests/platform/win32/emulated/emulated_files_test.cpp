@@ -333,10 +333,14 @@ TEST(EmulatedFiles, IdentityComesFromTheHostAndTheDocument) {
     struct stat st {};
     ASSERT_EQ(::stat(machine.host_path(R"(C:\id\a.txt)").c_str(), &st), 0);
     EXPECT_EQ(info->volume_serial, 0x12345678u);
-    EXPECT_EQ(info->file_index, st.st_ino);
+    EXPECT_EQ(info->file_index, st.st_ino + 24);  // past the records NTFS reserves for itself
     EXPECT_EQ(info->size, 5u);
     EXPECT_EQ(info->last_write_time, metadata::file_time_of_unix_ns(st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec));
     EXPECT_EQ(link_metadata(*files, R"(C:\id)")->size, 0u);
+    EXPECT_EQ(info->allocation_size, static_cast<std::uint64_t>(st.st_blocks) * 512);
+    // An ordinary file occupies its logical size; a compressed one what the host allocated.
+    EXPECT_EQ(*files->compressed_file_size(R"(C:\id\a.txt)"), 5u);
+    ASSERT_TRUE(machine.emulated().files().mark_attributes(R"(C:\id\a.txt)", 0x800, 0x800));
     EXPECT_EQ(*files->compressed_file_size(R"(C:\id\a.txt)"), static_cast<std::uint64_t>(st.st_blocks) * 512);
 }
 
