@@ -89,6 +89,21 @@ public:
 private:
     // Lists one directory; answers the error it ended with, if any.
     std::optional<IoFailure> list(const WorkItem& item) {
+        auto error = list_entries(item);
+        if (!error) count_unlisted(item.directory);
+        return error;
+    }
+
+    // Names that the file system holds but a listing cannot show are counted as skipped, so that
+    // the aggregate never claims to be complete without them.
+    void count_unlisted(const WindowsPath& directory) {
+        auto& files = *win32::files();
+        auto handle = files.create_file(directory, core::filesystem::OpenRequest::entry_itself());
+        auto unlisted = handle ? files.unlisted_entry_count(*handle) : std::unexpected(handle.error());
+        skipped_ = saturating_add(skipped_, unlisted ? *unlisted : 1);
+    }
+
+    std::optional<IoFailure> list_entries(const WorkItem& item) {
         auto opened = open_listing(*query_, item.directory, large_fetch_);
         if (!opened) {
             if (opened.error().windows_code == code::file_not_found) return std::nullopt;  // an empty directory

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fstream>
 #include <sys/stat.h>
 
 namespace aggregate = quillfern::platform::windows::directory_aggregate;
@@ -150,6 +151,19 @@ TEST(DirectoryAggregate, UnreadableFoldersAndPlaceholdersAreSkipped) {
     auto root = aggregate_of(R"(C:\root)");
     ASSERT_FALSE(root);
     EXPECT_EQ(root.error().message, "enumerate directory aggregate root: PermissionDenied");
+}
+
+TEST(DirectoryAggregate, NamesTheListingCannotShowAreCountedAsSkipped) {
+    SandboxMachine machine;
+    machine.write_file(R"(C:\root\a.txt)", "a");
+    machine.write_file(R"(C:\root\odd\a:b)", "colon");
+    machine.write_file(R"(C:\root\odd\Same)", "upper");
+    machine.write_file(R"(C:\root\odd\same)", "lower");
+    std::ofstream(machine.host_path(R"(C:\root\odd)") / "bad\xff", std::ios::binary) << "latin1";
+    auto result = aggregate_of(R"(C:\root)");
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->file_count, 2u);
+    EXPECT_EQ(result->skipped_count, 3u);
 }
 
 TEST(DirectoryAggregate, ARejectedLargeFetchFlagIsDroppedForTheRestOfTheWalk) {
