@@ -3,7 +3,9 @@
 # Chromium (Debian's chromium, by playwright-core). Needs the build (scripts/test.sh builds it first).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-export QUILLFERN_BUILD_DIR="${QUILLFERN_BUILD_DIR:-$root/build}"
+QUILLFERN_BUILD_DIR="${QUILLFERN_BUILD_DIR:-$root/build}"
+# The tests run from tests/e2e: a build folder given relative to the caller is made absolute first.
+export QUILLFERN_BUILD_DIR="$(realpath -m "$QUILLFERN_BUILD_DIR")"
 chromium="${QUILLFERN_CHROMIUM:-/usr/bin/chromium}"
 
 if [ ! -x "$chromium" ]; then
