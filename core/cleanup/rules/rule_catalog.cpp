@@ -28,10 +28,6 @@ bool valid_id(std::string_view id) {
 
 bool blank(std::string_view text) { return shared::unicode::trim_white_space(text).empty(); }
 
-void update_u32_le(shared::Blake3Hasher& hasher, std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) hasher.update_u8(static_cast<std::uint8_t>(value >> shift));
-}
-
 }  // namespace
 
 namespace validation {
@@ -82,8 +78,8 @@ std::string catalog_metadata_digest(std::span<const CleanupRule> rules) {
     shared::Blake3Hasher hasher;
     for (const auto& rule : rules) {
         hasher.update(rule.id);
-        update_u32_le(hasher, rule.schema_version);
-        update_u32_le(hasher, rule.rule_version);
+        hasher.update_u32_le(rule.schema_version);
+        hasher.update_u32_le(rule.rule_version);
         hasher.update(platform);
         hasher.update(shared::wire_name(rule.category));
         hasher.update(shared::wire_name(rule.lifecycle));
