@@ -48,12 +48,6 @@ std::string_view without_leading_dots(std::string_view value) {
     return first == std::string_view::npos ? std::string_view{} : value.substr(first);
 }
 
-// The entry below the rule root: empty for the root itself, absent when it lies outside.
-std::optional<WindowsPath> below_root(const WindowsPath& rule_root, const WindowsPath& entry) {
-    if (filesystem::path_identity::paths_equal(entry, rule_root)) return WindowsPath{};
-    return filesystem::path_identity::relative_path_within(entry, rule_root);
-}
-
 bool any_value_equals(const std::vector<std::string>& values, std::string_view text) {
     return std::ranges::any_of(values, [&](const std::string& value) { return ascii_iequals(value, text); });
 }
@@ -76,9 +70,8 @@ struct Evaluation {
     }
 
     bool path_segment_in(const std::vector<std::string>& values) const {
-        auto relative = below_root(rule_root, entry);
-        const WindowsPath& tested = relative ? *relative : entry;
-        for (const auto& component : tested.components()) {
+        auto below = filesystem::path_identity::components_within(entry, rule_root);
+        for (const auto& component : below ? *below : entry.components()) {
             if (!shared::unicode::is_valid_utf8(component.text)) continue;
             if (any_value_equals(values, component.text)) return true;
         }
@@ -131,8 +124,8 @@ struct Evaluation {
             case CleanupMatcherKind::LargerThanBytes: return metadata.size > matcher.number;
             case CleanupMatcherKind::SmallerThanBytes: return metadata.size < matcher.number;
             case CleanupMatcherKind::MaxDepth: {
-                auto relative = below_root(rule_root, entry);
-                return relative && relative->components().size() <= matcher.number;
+                auto below = filesystem::path_identity::components_within(entry, rule_root);
+                return below && below->size() <= matcher.number;
             }
             case CleanupMatcherKind::AllOf:
                 return std::ranges::all_of(matcher.items, [&](const CompiledMatcher& item) { return node(item); });

@@ -113,25 +113,17 @@ bool is_protected_custom_path(std::span<const std::string_view> segments) {
 
 std::expected<std::optional<std::vector<std::string>>, std::string> home_relative_components(
     const filesystem::WindowsPath& path, const filesystem::WindowsPath& home) {
-    if (filesystem::path_identity::paths_equal(path, home)) return std::vector<std::string>{};
-    auto relative = filesystem::path_identity::relative_path_within(path, home);
-    if (!relative) return std::nullopt;
-    // The relative form is built from display text, where a name that is not Unicode has already
-    // been replaced: test the path's own trailing components for that.
-    const auto relative_components = relative->components();
-    const auto own_components = path.components();
-    const std::size_t own_tail = std::min(relative_components.size(), own_components.size());
-    for (std::size_t i = own_components.size() - own_tail; i < own_components.size(); ++i) {
-        if (!shared::unicode::is_valid_utf8(own_components[i].text)) return std::unexpected("cleanup policy requires Unicode path roots");
-    }
+    auto components = filesystem::path_identity::components_within(path, home);
+    if (!components) return std::nullopt;
     std::vector<std::string> names;
-    for (const auto& component : relative_components) {
+    for (const auto& component : *components) {
         switch (component.kind) {
             case filesystem::ComponentKind::Prefix:
             case filesystem::ComponentKind::RootDir: return std::unexpected("cleanup policy requires a relative path");
             case filesystem::ComponentKind::CurDir:
             case filesystem::ComponentKind::ParentDir: return std::unexpected("cleanup policy requires normalized path roots");
             case filesystem::ComponentKind::Normal:
+                if (!shared::unicode::is_valid_utf8(component.text)) return std::unexpected("cleanup policy requires Unicode path roots");
                 names.emplace_back(component.text);
         }
     }
