@@ -6,6 +6,7 @@
 #include "core/shared/unicode.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 namespace quillfern::core::cleanup::rules::scan_plan {
 
@@ -194,6 +195,110 @@ std::expected<ScanPlan, std::string> compile(std::vector<CompiledCleanupRule> ru
     plan.root_tasks = scheduling_order(std::move(tasks));
     plan.digest = digest_of(plan);
     return plan;
+}
+
+namespace {
+
+bool is_custom(const CompiledCleanupRule& rule) { return rule.category == RuleCategory::Custom; }
+
+// Whether `candidate` takes ownership from `best`.
+bool outranks(const RuleActivation& candidate, const RuleActivation& best, std::span<const CompiledCleanupRule> rules) {
+    const auto& a = rules[candidate.rule_index];
+    const auto& b = rules[best.rule_index];
+    if (is_custom(a) != is_custom(b)) return is_custom(a);
+    if (candidate.depth != best.depth) return candidate.depth > best.depth;
+    if (ownership_class(a.category) != ownership_class(b.category))
+        return ownership_class(a.category) > ownership_class(b.category);
+    const auto specificity_a = matcher::specificity(a.matcher);
+    const auto specificity_b = matcher::specificity(b.matcher);
+    if (specificity_a != specificity_b) return specificity_a > specificity_b;
+    return is_custom(a) && a.id > b.id;
+}
+
+}  // namespace
+
+std::vector<RuleActivation> active_activations(const ScanRootTask& task, const WindowsPath& path) {
+    std::vector<RuleActivation> out;
+    auto keys = relative_component_keys(task.root, path);
+    if (!keys) return out;
+    const BoundaryNode* node = &task.boundaries;
+    for (std::size_t next = 0;; ++next) {
+        for (auto index : node->activation_indexes) out.push_back(task.activations[index]);
+        if (next == keys->size()) break;
+        auto child = node->children.find((*keys)[next]);
+        if (child == node->children.end()) break;
+        node = &child->second;
+    }
+    return out;
+}
+
+bool should_descend(const ScanRootTask& task, const WindowsPath& directory, std::span<const CompiledCleanupRule> rules) {
+    for (const auto& activation : task.activations) {
+        if (path_is_within(activation.root, directory) && !paths_equal(activation.root, directory)) return true;
+        if (!path_is_within(directory, activation.root)) continue;
+        auto limit = matcher::max_depth_limit(rules[activation.rule_index].matcher);
+        if (!limit) return true;
+        auto keys = relative_component_keys(activation.root, directory);
+        if (keys && keys->size() < *limit) return true;
+    }
+    return false;
+}
+
+std::optional<RuleActivation> owning_activation(const ScanRootTask& task, const WindowsPath& path,
+                                                const filesystem::EntryMetadata& metadata,
+                                                std::span<const CompiledCleanupRule> rules) {
+    const auto accepts = [&](const RuleActivation& activation) {
+        return matcher::matches(activation.root, path, metadata, rules[activation.rule_index].matcher);
+    };
+    if (task.activations.size() == 1) {
+        if (accepts(task.activations.front())) return task.activations.front();
+        return std::nullopt;
+    }
+    std::optional<RuleActivation> best;
+    for (auto& activation : active_activations(task, path)) {
+        if (!accepts(activation)) continue;
+        if (!best || outranks(activation, *best, rules)) best = std::move(activation);
+    }
+    return best;
+}
+
+std::optional<RuleActivation> structural_owner(const ScanRootTask& task, const WindowsPath& path,
+                                               std::span<const CompiledCleanupRule> rules) {
+    const auto key = [&](const RuleActivation& activation) {
+        const auto& rule = rules[activation.rule_index];
+        std::optional<std::string_view> custom_id;
+        if (is_custom(rule)) custom_id = rule.id;
+        return std::tuple(is_custom(rule), activation.depth, ownership_class(rule.category), matcher::specificity(rule.matcher),
+                          custom_id);
+    };
+    std::optional<RuleActivation> best;
+    for (auto& activation : active_activations(task, path)) {
+        if (!best || !(key(activation) < key(*best))) best = std::move(activation);  // later of equal keys wins
+    }
+    return best;
+}
+
+bool owns_whole_root(const ScanPlan& plan, std::size_t rule_index, const WindowsPath& root) {
+    auto task = std::ranges::find_if(plan.root_tasks, [&](const ScanRootTask& t) { return path_is_within(root, t.root); });
+    if (task == plan.root_tasks.end()) return false;
+    bool own = false;
+    for (const auto& activation : task->activations) {
+        if (activation.rule_index == rule_index) {
+            own = own || paths_equal(activation.root, root);
+        } else if (path_is_within(activation.root, root)) {
+            return false;
+        }
+    }
+    return own;
+}
+
+std::vector<WindowsPath> io_roots(const ScanPlan& plan) {
+    std::vector<WindowsPath> out;
+    for (std::size_t i = 0; i < plan.rules.size(); ++i) {
+        if (std::ranges::binary_search(plan.completed_without_io, i)) continue;
+        out.insert(out.end(), plan.rules[i].roots.begin(), plan.rules[i].roots.end());
+    }
+    return out;
 }
 
 }  // namespace quillfern::core::cleanup::rules::scan_plan

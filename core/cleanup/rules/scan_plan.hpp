@@ -5,6 +5,7 @@
 // refuses rule sets in which two rules cannot be told apart, and carries a digest that names it in
 // logs. Immutable once compiled; shared read-only by the scan workers and rule execution.
 #include "core/cleanup/rules/cleanup_rule.hpp"
+#include "core/filesystem/metadata.hpp"
 #include "core/filesystem/windows_path.hpp"
 
 #include <cstdint>
@@ -66,5 +67,26 @@ std::optional<std::vector<std::string>> relative_component_keys(const filesystem
 
 // 0 for system rules, 2 for custom rules, 1 for every other category.
 std::uint8_t ownership_class(RuleCategory category);
+
+// Queries of a compiled plan; read-only, safe from any number of threads.
+
+// The activations whose root is the path or one of its ancestors inside the task, shallowest first.
+std::vector<RuleActivation> active_activations(const ScanRootTask& task, const filesystem::WindowsPath& path);
+// Whether anything below the directory can concern the task's rules (a root below it, or a rule
+// above it whose depth limit is not yet reached).
+bool should_descend(const ScanRootTask& task, const filesystem::WindowsPath& directory,
+                    std::span<const CompiledCleanupRule> rules);
+// The rule that owns the entry among those whose matcher accepts it: custom rules first, then
+// the deepest root, the higher ownership class, the more specific matcher.
+std::optional<RuleActivation> owning_activation(const ScanRootTask& task, const filesystem::WindowsPath& path,
+                                                const filesystem::EntryMetadata& metadata,
+                                                std::span<const CompiledCleanupRule> rules);
+// The owner by the same precedence, without evaluating matchers.
+std::optional<RuleActivation> structural_owner(const ScanRootTask& task, const filesystem::WindowsPath& path,
+                                               std::span<const CompiledCleanupRule> rules);
+// Whether the rule has the root as an activation and no other rule has a root within it.
+bool owns_whole_root(const ScanPlan& plan, std::size_t rule_index, const filesystem::WindowsPath& root);
+// The roots of every rule that needs file-system work, in rule order and root order.
+std::vector<filesystem::WindowsPath> io_roots(const ScanPlan& plan);
 
 }  // namespace quillfern::core::cleanup::rules::scan_plan

@@ -136,5 +136,87 @@ TEST(ScanPlan, DigestBytes) {
     EXPECT_NE(compile({idle, glob}, {false, true}, {})->digest, plan->digest);
 }
 
+CleanupMatcher max_depth(std::uint64_t depth) {
+    CleanupMatcher out;
+    out.kind = CleanupMatcherKind::MaxDepth;
+    out.number = depth;
+    return out;
+}
+
+std::vector<std::string> ids(const std::vector<RuleActivation>& activations, const ScanPlan& plan) {
+    std::vector<std::string> out;
+    for (const auto& activation : activations) out.push_back(plan.rules[activation.rule_index].id);
+    return out;
+}
+
+std::string owner_id(const std::optional<RuleActivation>& owner, const ScanPlan& plan) {
+    return owner ? plan.rules[owner->rule_index].id : "none";
+}
+
+TEST(ScanPlanQueries, OwnerByCustomDepthClassAndSpecificity) {
+    const filesystem::EntryMetadata file{.attributes = 0x20, .reparse_tag = 0, .size = 1, .last_write_time = 0};
+    const WindowsPath entry = "C:\\u\\app\\cache\\x\\f.tmp";
+    struct Case {
+        const char* label;
+        std::vector<CompiledCleanupRule> rules;
+        std::string owner;
+    };
+    const Case cases[] = {
+        {"deeper root wins",
+         {rule("br", RuleCategory::Browser, {"C:\\u\\app"}), rule("sys", RuleCategory::System, {"C:\\u\\app\\cache"})}, "sys"},
+        {"equal depth: higher class",
+         {rule("br", RuleCategory::Browser, {"C:\\u\\app"}), rule("sys", RuleCategory::System, {"C:\\U\\App"})}, "br"},
+        {"equal class: more specific",
+         {rule("br", RuleCategory::Browser, {"C:\\u\\app"}), rule("app", RuleCategory::Application, {"C:\\u\\app"}, CleanupMatcherKind::NameGlob)},
+         "app"},
+        {"custom regardless of depth",
+         {rule("cus", RuleCategory::Custom, {"C:\\u"}), rule("sys", RuleCategory::System, {"C:\\u\\app\\cache"})}, "cus"},
+        {"custom ties: greater id", {rule("c.b", RuleCategory::Custom, {"C:\\u"}), rule("c.a", RuleCategory::Custom, {"C:\\u"})}, "c.b"},
+        {"matcher must accept",
+         {rule("br", RuleCategory::Browser, {"C:\\u\\app"}), rule("sys", RuleCategory::System, {"C:\\u\\app\\cache"})}, "br"},
+    };
+    for (const auto& c : cases) {
+        auto rules = c.rules;
+        if (std::string_view(c.label) == "matcher must accept") rules[1].matcher = max_depth(1);
+        auto plan = compile(rules, std::vector<bool>(rules.size(), true), {});
+        ASSERT_TRUE(plan) << c.label << ": " << plan.error();
+        ASSERT_EQ(plan->root_tasks.size(), 1u) << c.label;
+        EXPECT_EQ(owner_id(owning_activation(plan->root_tasks[0], entry, file, plan->rules), *plan), c.owner) << c.label;
+    }
+    // Without matchers the custom rule still leads; among standard rules the deeper root.
+    auto plan = compile(cases[3].rules, {true, true}, {});
+    EXPECT_EQ(owner_id(structural_owner(plan->root_tasks[0], entry, plan->rules), *plan), "cus");
+    plan = compile(cases[0].rules, {true, true}, {});
+    EXPECT_EQ(owner_id(structural_owner(plan->root_tasks[0], entry, plan->rules), *plan), "sys");
+    EXPECT_EQ(owner_id(structural_owner(plan->root_tasks[0], "C:\\u\\app\\other", plan->rules), *plan), "br");
+}
+
+TEST(ScanPlanQueries, ActivationsDescentWholeRootsAndIoRoots) {
+    auto limited = rule("lim", RuleCategory::System, {"C:\\a"});
+    limited.matcher = max_depth(1);
+    auto plan = compile({limited, rule("inner", RuleCategory::Browser, {"C:\\a\\b\\c"}), rule("off", RuleCategory::System, {"D:\\x"}),
+                         rule("also", RuleCategory::Custom, {"C:\\a"}), rule("solo", RuleCategory::Custom, {"E:\\s"})},
+                        {true, true, false, true, true}, {});
+    ASSERT_TRUE(plan);
+    const auto& task = plan->root_tasks[0];
+    EXPECT_EQ(ids(active_activations(task, "C:\\a\\b\\c\\d"), *plan), (std::vector<std::string>{"also", "lim", "inner"}));  // equal roots by rule id
+    EXPECT_EQ(ids(active_activations(task, "C:\\a"), *plan), (std::vector<std::string>{"also", "lim"}));
+    EXPECT_TRUE(active_activations(task, "C:\\z").empty());
+
+    auto only_limited = compile({limited}, {true}, {});
+    EXPECT_TRUE(should_descend(only_limited->root_tasks[0], "C:\\a", only_limited->rules));
+    EXPECT_FALSE(should_descend(only_limited->root_tasks[0], "C:\\a\\b", only_limited->rules));
+    EXPECT_TRUE(should_descend(task, "C:\\a\\b", plan->rules));  // a root lies below, and "also" has no limit
+
+    EXPECT_FALSE(owns_whole_root(*plan, 0, "C:\\a"));  // other rules' roots lie within
+    EXPECT_TRUE(owns_whole_root(*plan, 1, "C:\\a\\b\\c"));
+    EXPECT_TRUE(owns_whole_root(*plan, 4, "e:\\S"));
+    EXPECT_FALSE(owns_whole_root(*plan, 2, "D:\\x"));  // no task contains it
+
+    std::vector<std::string> roots;
+    for (const auto& root : io_roots(*plan)) roots.push_back(root.text());
+    EXPECT_EQ(roots, (std::vector<std::string>{"C:\\a", "C:\\a\\b\\c", "C:\\a", "E:\\s"}));
+}
+
 }  // namespace
 }  // namespace quillfern::core::cleanup::rules::scan_plan
