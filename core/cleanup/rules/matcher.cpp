@@ -18,10 +18,12 @@ using shared::unicode::ascii_iequals;
 constexpr std::uint64_t seconds_per_day = 86'400;
 constexpr std::uint64_t file_time_ticks_per_second = 10'000'000;
 
-// The next Unicode scalar value of valid UTF-8 text at `pos`, advancing `pos`.
+// The next Unicode scalar value of UTF-8 text at `pos`, advancing `pos`. Names are checked before
+// they get here; a malformed sequence cut short by the end of a pattern counts as one byte.
 char32_t next_scalar(std::string_view text, std::size_t& pos) {
     const auto lead = static_cast<unsigned char>(text[pos]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (pos + length > text.size()) length = 1;
     char32_t value = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
     for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
     pos += length;

@@ -60,6 +60,7 @@ TEST(Matcher, EvaluationTable) {
         {"glob non-ASCII case", glob("\xC3\xA9"), "C:\\r\\\xC3\x89", file(), false},
         {"glob stars in a row", glob("a***"), "C:\\r\\a", file(), true},
         {"glob no patterns", leaf(Kind::NameGlob), "C:\\r\\a", file(), false},
+        {"glob cut-short pattern", glob("a\xE2"), "C:\\r\\ab", file(), false},
         {"name equals folds ASCII", leaf(Kind::NameEquals, {"Cache"}), "C:\\r\\CACHE", file(), true},
         {"name equals whole name", leaf(Kind::NameEquals, {"Cache"}), "C:\\r\\Caches", file(), false},
         {"name of invalid UTF-8", leaf(Kind::NameEquals, {"a"}), "C:\\r\\\xFF", file(), false},
