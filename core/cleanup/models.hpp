@@ -34,13 +34,13 @@ enum class CleanupCandidateStatus : std::uint8_t {
 enum class CleanupSourceBlockReason : std::uint8_t { RequiresClose, IncompleteMeasurement };
 
 // One listed source of a candidate: the rule root or one of its direct children.
-struct CleanupCandidateSource {
+struct CleanupSource {
     std::string path;  // display form; what a later source selection refers to
     std::uint64_t bytes = 0;
     std::uint64_t file_count = 0;
     std::optional<std::uint64_t> modified_at_ms;
     std::optional<CleanupSourceBlockReason> block_reason;
-    friend bool operator==(const CleanupCandidateSource&, const CleanupCandidateSource&) = default;
+    friend bool operator==(const CleanupSource&, const CleanupSource&) = default;
 };
 
 struct CleanupCandidate {
@@ -57,7 +57,7 @@ struct CleanupCandidate {
     CleanupCandidateStatus status = CleanupCandidateStatus::Clean;
     std::vector<std::string> running_processes;
     bool requires_app_close = false;
-    std::vector<CleanupCandidateSource> sources;
+    std::vector<CleanupSource> sources;
     std::uint64_t source_count = 0;  // sources in total, listed or not
     bool sources_truncated = false;
     std::uint64_t scan_elapsed_ms = 0;

@@ -25,7 +25,7 @@ nlohmann::ordered_json array_of(const std::vector<T>& items) {
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const CleanupCandidateSource& source) {
+nlohmann::ordered_json to_json(const CleanupSource& source) {
     nlohmann::ordered_json value = nlohmann::ordered_json::object();
     value["path"] = source.path;
     value["bytes"] = source.bytes;

@@ -9,7 +9,7 @@
 
 namespace quillfern::core::cleanup {
 
-nlohmann::ordered_json to_json(const CleanupCandidateSource& source);
+nlohmann::ordered_json to_json(const CleanupSource& source);
 nlohmann::ordered_json to_json(const CleanupCandidate& candidate);
 nlohmann::ordered_json to_json(const CleanupApplicationIcon& icon);
 nlohmann::ordered_json to_json(const CleanupScanResult& result);

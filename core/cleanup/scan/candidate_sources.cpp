@@ -6,9 +6,9 @@
 
 namespace quillfern::core::cleanup::scan {
 
-std::optional<CleanupCandidateSource> candidate_source(std::string path, CleanupSourceAggregate aggregate) {
+std::optional<CleanupSource> candidate_source(std::string path, CleanupSourceAggregate aggregate) {
     if (aggregate.bytes == 0 && aggregate.file_count == 0) return std::nullopt;
-    return CleanupCandidateSource{
+    return CleanupSource{
         .path = filesystem::path_identity::display_path(filesystem::WindowsPath(std::move(path))),
         .bytes = aggregate.bytes,
         .file_count = aggregate.file_count,
@@ -22,7 +22,7 @@ CandidateSources collect_candidate_sources(CleanupSourceMap sources) {
     for (auto& [path, aggregate] : sources) {
         if (auto record = candidate_source(std::move(path), aggregate)) out.sources.push_back(std::move(*record));
     }
-    std::ranges::stable_sort(out.sources, [](const CleanupCandidateSource& a, const CleanupCandidateSource& b) {
+    std::ranges::stable_sort(out.sources, [](const CleanupSource& a, const CleanupSource& b) {
         if (a.bytes != b.bytes) return a.bytes > b.bytes;
         return a.path < b.path;  // std::string compares bytes as unsigned char
     });

@@ -25,14 +25,14 @@ struct CleanupSourceAggregate {
 using CleanupSourceMap = std::vector<std::pair<std::string, CleanupSourceAggregate>>;
 
 struct CandidateSources {
-    std::vector<CleanupCandidateSource> sources;  // at most max_listed_sources
+    std::vector<CleanupSource> sources;  // at most max_listed_sources
     std::uint64_t source_count = 0;               // non-empty sources before the cut
     bool truncated = false;
 };
 
 // The listed record of one source (display path, no block reason); none when it counted neither
 // bytes nor files.
-std::optional<CleanupCandidateSource> candidate_source(std::string path, CleanupSourceAggregate aggregate);
+std::optional<CleanupSource> candidate_source(std::string path, CleanupSourceAggregate aggregate);
 
 // Bytes descending, then display path ascending byte by byte; the first 256 are kept.
 CandidateSources collect_candidate_sources(CleanupSourceMap sources);
