@@ -2,6 +2,8 @@
 
 #include "core/shared/unicode.hpp"
 
+#include <algorithm>
+
 namespace quillfern::core::filesystem::path_identity {
 
 namespace {
@@ -71,6 +73,15 @@ std::optional<WindowsPath> relative_path_within(const WindowsPath& path, const W
     }
     if (relative.empty()) return std::nullopt;
     return WindowsPath(std::move(relative));
+}
+
+std::optional<std::vector<PathComponent>> components_within(const WindowsPath& path, const WindowsPath& root) {
+    if (paths_equal(path, root)) return std::vector<PathComponent>{};
+    auto relative = relative_path_within(path, root);
+    if (!relative) return std::nullopt;
+    auto own = path.components();
+    const std::size_t count = std::min(relative->components().size(), own.size());
+    return std::vector<PathComponent>(own.end() - static_cast<std::ptrdiff_t>(count), own.end());
 }
 
 std::optional<WindowsPath> verbatim_path(const WindowsPath& path) {

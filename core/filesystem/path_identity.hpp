@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quillfern::core::filesystem::path_identity {
 
@@ -30,6 +31,11 @@ std::optional<std::string> strip_root(const WindowsPath& path, const WindowsPath
 // The path below the root as a relative path in the path's own letter case; absent when the
 // path is not below the root or equals it.
 std::optional<WindowsPath> relative_path_within(const WindowsPath& path, const WindowsPath& root);
+
+// The components of the path below the root as the path itself writes them (relative_path_within
+// works on display text, where a name that is not Unicode is already replaced): empty for the root
+// itself, absent when the path is not within it. They refer into `path`'s text.
+std::optional<std::vector<PathComponent>> components_within(const WindowsPath& path, const WindowsPath& root);
 
 // The extended-length form of an absolute drive or UNC path (C:\a\b -> \\?\C:\a\b, \\server\share\a ->
 // \\?\UNC\server\share\a), which the system takes name for name: a trailing dot or space stays part

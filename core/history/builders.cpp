@@ -1,5 +1,7 @@
 #include "core/history/builders.hpp"
 
+#include "core/shared/saturating.hpp"
+
 #include <algorithm>
 #include <set>
 
@@ -7,7 +9,7 @@ namespace quillfern::core::history {
 
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+using shared::saturating_add;
 
 OperationOutcome outcome_of(bool cancelled, std::uint64_t failed_item_count) {
     if (cancelled) return OperationOutcome::Cancelled;

@@ -25,6 +25,17 @@ Blake3Hasher& Blake3Hasher::update(std::string_view bytes) {
 
 Blake3Hasher& Blake3Hasher::update_u8(std::uint8_t value) { return update(std::span<const std::uint8_t>(&value, 1)); }
 
+Blake3Hasher& Blake3Hasher::update_u32_le(std::uint32_t value) {
+    std::array<std::uint8_t, 4> bytes{};
+    for (std::size_t i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    return update(bytes);
+}
+
+Blake3Hasher& Blake3Hasher::update_label(std::string_view text) {
+    update_u64_le(text.size());
+    return update(text);
+}
+
 Blake3Hasher& Blake3Hasher::update_u64_le(std::uint64_t value) {
     std::array<std::uint8_t, 8> bytes{};
     for (std::size_t i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));

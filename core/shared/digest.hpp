@@ -23,7 +23,10 @@ public:
     Blake3Hasher& update(std::span<const std::uint8_t> bytes);
     Blake3Hasher& update(std::string_view bytes);
     Blake3Hasher& update_u8(std::uint8_t value);
+    Blake3Hasher& update_u32_le(std::uint32_t value);
     Blake3Hasher& update_u64_le(std::uint64_t value);
+    // A u64 little-endian byte length, then the bytes.
+    Blake3Hasher& update_label(std::string_view text);
     Digest finalize() const;
 
 private:

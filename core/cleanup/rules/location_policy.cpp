@@ -140,11 +140,11 @@ Check validate_root_ownership(std::string_view id, const ParsedRootTemplate& par
         return refuse(id, "cannot own repository metadata");
     if (parsed.variable == RootVariable::Home) {
         if (segments.empty()) return refuse(id, "cannot own the user home directory");
-        if (root_validation::is_protected_home_path(segments)) return refuse(id, "cannot own protected user content");
+        if (root_validation::is_protected_library_path(segments)) return refuse(id, "cannot own protected user content");
         if (is_personal_home_folder(segments[0]) && !ascii_iequals(segments[0], "downloads"))
             return refuse(id, "cannot own protected user content");
     }
-    if (parsed.variable == RootVariable::UserLibrary && !segments.empty() && root_validation::is_protected_library_name(segments[0]))
+    if (parsed.variable == RootVariable::UserLibrary && !segments.empty() && root_validation::is_protected_user_content_name(segments[0]))
         return refuse(id, "cannot own protected Library content");
     return {};
 }

@@ -1,6 +1,9 @@
 #include "core/cleanup/rules/root_validation.hpp"
 
+#include "core/filesystem/path_identity.hpp"
 #include "core/shared/unicode.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -40,6 +43,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> protected
     {"caches", "com.apple.clouddocs"},
     {"caches", "com.apple.fileprovider"},
 }};
+// Folders of the user's own work that custom rules may still clean inside.
+constexpr std::array<std::string_view, 9> developer_folders{"src",       "dev",        "code",      "repos",       "source",
+                                                            "projects",  "workspace",  "workspaces", "repositories"};
 
 }  // namespace
 
@@ -47,34 +53,89 @@ bool is_repository_metadata_name(std::string_view segment) {
     return is_one_of(segment, repository_metadata);
 }
 
-bool is_protected_library_name(std::string_view segment) {
+bool is_protected_user_content_name(std::string_view segment) {
     return is_one_of(segment, protected_library);
 }
 
-bool is_protected_home_folder_name(std::string_view segment) {
+bool is_protected_home_child_name(std::string_view segment) {
     auto lower = ascii_lower(segment);
     if (lower.size() >= 11 && lower.starts_with("onedrive - ")) return true;  // "OneDrive - <organisation>"
     return is_one_of(segment, protected_home_folders);
 }
 
-bool is_protected_home_path(std::span<const std::string_view> segments) {
-    if (!segments.empty() && is_protected_home_folder_name(segments[0])) return true;
+namespace {
+
+enum class Strength { Automatic, Custom };
+
+bool is_protected_path(std::span<const std::string_view> segments, Strength strength) {
+    if (!segments.empty() && is_protected_home_child_name(segments[0])) {
+        if (strength == Strength::Automatic || !is_one_of(segments[0], developer_folders)) return true;
+    }
     if (std::any_of(segments.begin(), segments.end(), [](std::string_view s) { return is_repository_metadata_name(s); })) return true;
     if (segments.size() < 2) return false;
     if (ascii_iequals(segments[0], "library")) {
-        if (is_protected_library_name(segments[1])) return true;
+        if (is_protected_user_content_name(segments[1])) return true;
         if (segments.size() == 2) return false;
         auto second = ascii_lower(segments[1]);
         auto third = ascii_lower(segments[2]);
         return std::any_of(protected_library_pairs.begin(), protected_library_pairs.end(),
                            [&](const auto& pair) { return pair.first == second && pair.second == third; });
     }
-    if (ascii_iequals(segments[0], ".local") && ascii_iequals(segments[1], "share")) {
+    if (strength == Strength::Automatic && ascii_iequals(segments[0], ".local") && ascii_iequals(segments[1], "share")) {
         // NuGet's HTTP caches below .local/share are rebuildable.
         return !(segments.size() == 4 && ascii_iequals(segments[2], "nuget") &&
                  (ascii_iequals(segments[3], "http-cache") || ascii_iequals(segments[3], "v3-cache")));
     }
     return false;
+}
+
+std::expected<void, std::string> check_root(const filesystem::WindowsPath& path, const filesystem::WindowsPath& home,
+                                            Strength strength) {
+    auto components = home_relative_components(path, home);
+    if (!components) return std::unexpected(std::move(components.error()));
+    if (!*components) return {};
+    const std::string_view owner = strength == Strength::Automatic ? "automatic" : "custom";
+    if ((*components)->empty()) return std::unexpected(fmt::format("{} cleanup cannot own the user home directory", owner));
+    std::vector<std::string_view> segments((*components)->begin(), (*components)->end());
+    if (is_protected_path(segments, strength)) return std::unexpected(fmt::format("{} cleanup cannot own protected user content", owner));
+    return {};
+}
+
+}  // namespace
+
+bool is_protected_library_path(std::span<const std::string_view> segments) {
+    return is_protected_path(segments, Strength::Automatic);
+}
+
+bool is_protected_custom_path(std::span<const std::string_view> segments) {
+    return is_protected_path(segments, Strength::Custom);
+}
+
+std::expected<std::optional<std::vector<std::string>>, std::string> home_relative_components(
+    const filesystem::WindowsPath& path, const filesystem::WindowsPath& home) {
+    auto components = filesystem::path_identity::components_within(path, home);
+    if (!components) return std::nullopt;
+    std::vector<std::string> names;
+    for (const auto& component : *components) {
+        switch (component.kind) {
+            case filesystem::ComponentKind::Prefix:
+            case filesystem::ComponentKind::RootDir: return std::unexpected("cleanup policy requires a relative path");
+            case filesystem::ComponentKind::CurDir:
+            case filesystem::ComponentKind::ParentDir: return std::unexpected("cleanup policy requires normalized path roots");
+            case filesystem::ComponentKind::Normal:
+                if (!shared::unicode::is_valid_utf8(component.text)) return std::unexpected("cleanup policy requires Unicode path roots");
+                names.emplace_back(component.text);
+        }
+    }
+    return names;
+}
+
+std::expected<void, std::string> check_automatic_root(const filesystem::WindowsPath& path, const filesystem::WindowsPath& home) {
+    return check_root(path, home, Strength::Automatic);
+}
+
+std::expected<void, std::string> check_custom_root(const filesystem::WindowsPath& path, const filesystem::WindowsPath& home) {
+    return check_root(path, home, Strength::Custom);
 }
 
 }  // namespace quillfern::core::cleanup::rules::root_validation

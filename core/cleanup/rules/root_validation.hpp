@@ -1,19 +1,40 @@
 #pragma once
-// Name tests for folders a clean-up root must never own: version-control metadata, protected
-// folders of the user's home and of the Library folder. Names compare ignoring ASCII case only.
+// The protected-root policy: folders a clean-up root must never own (version-control metadata,
+// protected folders of the user's home and of the Library folder), in a strict form for catalogue
+// rules and a looser one for the user's own rules. Names compare ignoring ASCII case only.
+#include "core/filesystem/windows_path.hpp"
+
+#include <expected>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillfern::core::cleanup::rules::root_validation {
 
 // .git, .hg, .bzr, .svn
 bool is_repository_metadata_name(std::string_view segment);
 // The first segment below the Library folder: mail, safari, photos and the other personal stores.
-bool is_protected_library_name(std::string_view segment);
+bool is_protected_user_content_name(std::string_view segment);
 // A top-level folder of the home folder that holds the user's own work, credentials or synced
 // files.
-bool is_protected_home_folder_name(std::string_view segment);
-// The segments below the home folder.
-bool is_protected_home_path(std::span<const std::string_view> segments);
+bool is_protected_home_child_name(std::string_view segment);
+// The segments below the home folder, for rules of the catalogue.
+bool is_protected_library_path(std::span<const std::string_view> segments);
+// The same for the user's own rules: the developer folders (src, projects, repos ...) are open to
+// them, and .local/share is not singled out.
+bool is_protected_custom_path(std::span<const std::string_view> segments);
+
+// The names of the path below the home folder (empty for the home folder itself), none when the
+// path lies outside it, or the reason it cannot be checked (not relative, not normalized, not
+// Unicode).
+std::expected<std::optional<std::vector<std::string>>, std::string> home_relative_components(
+    const filesystem::WindowsPath& path, const filesystem::WindowsPath& home);
+
+// Whether a root may be owned by a catalogue rule (automatic) or a custom rule: roots outside the
+// home folder pass; the home folder itself and protected paths below it are refused with the reason.
+std::expected<void, std::string> check_automatic_root(const filesystem::WindowsPath& path, const filesystem::WindowsPath& home);
+std::expected<void, std::string> check_custom_root(const filesystem::WindowsPath& path, const filesystem::WindowsPath& home);
 
 }  // namespace quillfern::core::cleanup::rules::root_validation

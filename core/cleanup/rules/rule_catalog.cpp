@@ -1,12 +1,12 @@
 #include "core/cleanup/rules/rule_catalog.hpp"
 
+#include "core/cleanup/rules/scan_plan.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/digest.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/unicode.hpp"
 
 #include <algorithm>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace quillfern::core::cleanup::rules {
@@ -27,10 +27,6 @@ bool valid_id(std::string_view id) {
 }
 
 bool blank(std::string_view text) { return shared::unicode::trim_white_space(text).empty(); }
-
-void update_u32_le(shared::Blake3Hasher& hasher, std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) hasher.update_u8(static_cast<std::uint8_t>(value >> shift));
-}
 
 }  // namespace
 
@@ -60,21 +56,6 @@ std::expected<void, std::string> check_catalog_rule(const CleanupRule& rule, std
     return {};
 }
 
-// The scan plan ranks the owners of a root by category class and a per-rule rank; until it is
-// built every catalogue rule counts as the same rank, so any root shared by two rules is refused.
-std::expected<void, std::string> check_catalog_ownership(std::span<const CleanupRule> rules) {
-    std::unordered_map<std::string, std::size_t> owners;  // root comparison key -> first rule's position
-    for (std::size_t position = 0; position < rules.size(); ++position) {
-        for (const auto& root : rules[position].roots) {
-            auto [found, inserted] = owners.try_emplace(filesystem::path_identity::comparison_key(root), position);
-            if (!inserted && found->second != position)
-                return std::unexpected("scan plan ownership conflict: " + rules[found->second].id + " and " + rules[position].id +
-                                       " use the same root and priority");
-        }
-    }
-    return {};
-}
-
 }  // namespace validation
 
 std::string catalog_metadata_digest(std::span<const CleanupRule> rules) {
@@ -82,8 +63,8 @@ std::string catalog_metadata_digest(std::span<const CleanupRule> rules) {
     shared::Blake3Hasher hasher;
     for (const auto& rule : rules) {
         hasher.update(rule.id);
-        update_u32_le(hasher, rule.schema_version);
-        update_u32_le(hasher, rule.rule_version);
+        hasher.update_u32_le(rule.schema_version);
+        hasher.update_u32_le(rule.rule_version);
         hasher.update(platform);
         hasher.update(shared::wire_name(rule.category));
         hasher.update(shared::wire_name(rule.lifecycle));
@@ -98,7 +79,7 @@ std::expected<CleanupRuleCatalog, std::string> check_catalog(std::vector<Cleanup
     std::unordered_set<std::string> seen_ids;
     for (const auto& rule : rules)
         if (auto checked = validation::check_catalog_rule(rule, seen_ids); !checked) return std::unexpected(checked.error());
-    if (auto owned = validation::check_catalog_ownership(rules); !owned) return std::unexpected(owned.error());
+    if (auto owned = scan_plan::check_catalog_ownership(rules); !owned) return std::unexpected(owned.error());
     const auto digest = catalog_metadata_digest(rules);
     log::debug(log_target, "cleanup_rule_catalog_compiled rule_count={} schema_version={} metadata_digest={}", rules.size(),
                catalog_schema_version, digest);

@@ -41,8 +41,6 @@ namespace validation {
 
 // The per-rule checks of the catalogue; `seen_ids` collects the ids checked so far.
 std::expected<void, std::string> check_catalog_rule(const CleanupRule& rule, std::unordered_set<std::string>& seen_ids);
-// Two rules owning the same root.
-std::expected<void, std::string> check_catalog_ownership(std::span<const CleanupRule> rules);
 
 }  // namespace validation
 }  // namespace quillfern::core::cleanup::rules

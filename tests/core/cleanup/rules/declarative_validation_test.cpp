@@ -468,11 +468,11 @@ TEST(DeclarativeRuleValidation, ProtectedNames) {
     using namespace root_validation;
     EXPECT_TRUE(is_repository_metadata_name(".SVN"));
     EXPECT_FALSE(is_repository_metadata_name("git"));
-    EXPECT_TRUE(is_protected_library_name("Daemon Containers"));
-    EXPECT_FALSE(is_protected_library_name("Caches"));
+    EXPECT_TRUE(is_protected_user_content_name("Daemon Containers"));
+    EXPECT_FALSE(is_protected_user_content_name("Caches"));
     for (std::string_view name : {"OneDrive", "onedrive - Contoso", ".SSH", "Saved Games", "VirtualBox VMs", "src"})
-        EXPECT_TRUE(is_protected_home_folder_name(name)) << name;
-    for (std::string_view name : {"onedrive -", "OneDriveX", "sources", ".cache"}) EXPECT_FALSE(is_protected_home_folder_name(name)) << name;
+        EXPECT_TRUE(is_protected_home_child_name(name)) << name;
+    for (std::string_view name : {"onedrive -", "OneDriveX", "sources", ".cache"}) EXPECT_FALSE(is_protected_home_child_name(name)) << name;
 
     using Segments = std::vector<std::string_view>;
     const std::pair<Segments, bool> paths[] = {
@@ -490,7 +490,7 @@ TEST(DeclarativeRuleValidation, ProtectedNames) {
         {{".local", "share", "NuGet", "v3-cache", "x"}, true},
         {{".local", "state"}, false},
     };
-    for (const auto& [segments, protected_path] : paths) EXPECT_EQ(is_protected_home_path(segments), protected_path) << segments.size();
+    for (const auto& [segments, protected_path] : paths) EXPECT_EQ(is_protected_library_path(segments), protected_path) << segments.size();
 }
 
 TEST(DeclarativeRuleValidation, RuleSetsFailAsAWhole) {

@@ -211,6 +211,7 @@ TEST(CatalogueChecks, EachCheckInItsPlace) {
     auto sound = [] {
         CleanupRule rule;
         rule.id = "system.crash-dumps";
+        rule.category = RuleCategory::System;
         rule.schema_version = 3;
         rule.rule_version = 1;
         rule.applicability = {ApplicabilityProbe{}};

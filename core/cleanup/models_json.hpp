@@ -1,0 +1,20 @@
+#pragma once
+// JSON form of the clean-up scan result (brings in nlohmann-json: include it only where results
+// are encoded). Every key is written, in a fixed order; only optional fields are ever null.
+#include "core/cleanup/models.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace quillfern::core::cleanup {
+
+nlohmann::ordered_json to_json(const CleanupSource& source);
+nlohmann::ordered_json to_json(const CleanupCandidate& candidate);
+nlohmann::ordered_json to_json(const CleanupApplicationIcon& icon);
+nlohmann::ordered_json to_json(const CleanupScanResult& result);
+
+// The compact text of the result, as the scan command returns it.
+std::string to_text(const CleanupScanResult& result);
+
+}  // namespace quillfern::core::cleanup

@@ -1,0 +1,12 @@
+#pragma once
+// Counters of sizes, items and times stop at the largest value instead of wrapping.
+#include <cstdint>
+#include <limits>
+
+namespace quillfern::core::shared {
+
+constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+}  // namespace quillfern::core::shared
