@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::array pending = {
     // analysis, large files, permanent delete, folder selection
-    PendingCommand{"find_large_files", "storage::traversal::query_large_files"},
     PendingCommand{"delete_files_permanently", "storage::large_files::delete_permanently"},
     // file manager
     PendingCommand{"open_large_file_entry", "storage::large_files::resolve_entry_path and the shell's opener"},

@@ -202,7 +202,6 @@ TEST_F(Fixture, ExtraTopLevelKeysAndTheirRepeatsAreIgnored) {
 
 // A valid request for every command whose service is not built yet.
 const std::map<std::string, std::string> valid_requests = {
-    {"find_large_files", R"({"path":"C:\\","minimumBytes":0,"refresh":true})"},
     {"delete_files_permanently", R"({"scanId":1,"selectedPaths":["C:\\x"]})"},
     {"open_large_file_entry", R"({"scanId":18446744073709551615,"selectedPath":"C:\\x"})"},
     {"find_duplicate_files", R"({"roots":["C:\\"],"minimumBytes":1})"},
