@@ -1,7 +1,9 @@
 #include "app/commands/large_files.hpp"
 
 #include "app/commands/arguments.hpp"
-#include "app/commands/unavailable.hpp"
+#include "core/storage/large_files/service.hpp"
+#include "core/storage/permanent_delete_json.hpp"
+#include "platform/windows/deletion_platform.hpp"
 #include "core/storage/index/scan_results_json.hpp"
 #include "core/storage/large_files/session.hpp"
 #include "core/storage/traversal/large_files.hpp"
@@ -48,8 +50,14 @@ void find_large_files(Invocation& invocation) {
 }
 
 void delete_files_permanently(Invocation& invocation) {
-    if (!decode_delete_files_permanently(invocation)) return;
-    unavailable::answer(invocation);
+    auto args = decode_delete_files_permanently(invocation);
+    if (!args) return;
+    answer_blocking(invocation, [args = std::move(*args)]() -> core::shared::Result<nlohmann::ordered_json> {
+        auto services = core::storage::large_files::process_deletion_services(platform::windows::deletion_platform());
+        auto result = core::storage::large_files::delete_permanently(services, args.scan_id, args.selected_paths);
+        if (!result) return std::unexpected(std::move(result.error()));
+        return core::storage::permanent_delete::to_json(*result);
+    });
 }
 
 }  // namespace quillfern::app::commands::large_files

@@ -12,10 +12,6 @@ namespace quillfern::app::commands::unavailable {
 namespace {
 
 constexpr std::array pending = {
-    // analysis, large files, permanent delete, folder selection
-    PendingCommand{"delete_files_permanently", "storage::large_files::delete_permanently"},
-    // file manager
-    PendingCommand{"open_large_file_entry", "storage::large_files::resolve_entry_path and the shell's opener"},
     // duplicate files
     PendingCommand{"find_duplicate_files", "storage::duplicates::scan"},
     PendingCommand{"get_duplicate_file_groups", "storage::duplicates::page_groups"},

@@ -202,8 +202,6 @@ TEST_F(Fixture, ExtraTopLevelKeysAndTheirRepeatsAreIgnored) {
 
 // A valid request for every command whose service is not built yet.
 const std::map<std::string, std::string> valid_requests = {
-    {"delete_files_permanently", R"({"scanId":1,"selectedPaths":["C:\\x"]})"},
-    {"open_large_file_entry", R"({"scanId":18446744073709551615,"selectedPath":"C:\\x"})"},
     {"find_duplicate_files", R"({"roots":["C:\\"],"minimumBytes":1})"},
     {"get_duplicate_file_groups", R"({"scanId":1,"offset":0,"limit":40})"},
     {"delete_duplicate_files_permanently",
