@@ -168,3 +168,17 @@ TEST_F(LargeFileFinder, RefusesARootThatIsNoDirectory) {
     EXPECT_EQ(result.error().code, CoreErrorCode::InvalidInput);
     EXPECT_EQ(result.error().diagnostic, "the scan root must be a directory or volume");
 }
+
+TEST_F(LargeFileFinder, ACancelledFallbackPublishesNothing) {
+    allocated_file(R"(C:\media\clip.mp4)", index_floor_bytes);
+    scans.stream = [this](const WindowsPath&, std::uint64_t, const core::storage::LargeFileCandidateConsumer&) {
+        coordinator.cancel_kind(core::shared::operation::OperationKind::LargeFiles);
+        return core::storage::LargeFileStreamResult(std::unexpect, core::storage::LargeFileStreamError::Kind::RootEnumerationFailed,
+                                                    "scan_root_enumeration_failed error_kind=PermissionDenied os_error=Some(5)");
+    };
+    auto result = query(R"(C:\media)", 0);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, CoreErrorCode::OperationCancelled);
+    EXPECT_EQ(result.error().diagnostic, "operation cancelled");
+    EXPECT_TRUE(cache.roots().empty());
+}
