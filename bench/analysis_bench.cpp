@@ -2,6 +2,7 @@
 //
 //   analysis_bench generate DIR [--files N] [--directories M]   a deterministic tree in DIR
 //   analysis_bench analyze DIR [--threads T]                     one analysis of DIR, totals and peak RSS printed
+//   analysis_bench find-large DIR                                one large-file query of DIR, its counts printed
 //   analysis_bench [benchmark flags]                             in-process figures on a small tree
 //
 // The tree: M directories below DIR (parents drawn at random, so depths vary), N files spread over
@@ -12,6 +13,7 @@
 // `analyze` maps the drive C: of an emulated machine onto DIR's parent folder and analyses
 // C:\<DIR's name> the way the command analyze_path does, with a fresh cache (one process each).
 #include "core/storage/traversal/analysis.hpp"
+#include "core/storage/traversal/large_files.hpp"
 #include "platform/contracts/windows_platform.hpp"
 #include "platform/win32/emulated/emulated_machine.hpp"
 #include "platform/win32/emulated/host_io.hpp"
@@ -130,6 +132,14 @@ core::shared::Result<core::storage::index::AnalysisScanResult> analyze_once(Tree
     return core::storage::traversal::analyze(services, machine.root(), true, {});
 }
 
+core::shared::Result<core::storage::index::LargeFileScanResult> find_large_once(TreeMachine& machine) {
+    core::storage::index::AnalysisIndexCache cache;
+    core::storage::analysis::AnalysisSessionStore sessions;
+    const auto& platform = platform::contracts::windows_platform();
+    core::storage::traversal::AnalysisServices services{{platform, platform}, machine.coordinator(), cache, sessions};
+    return core::storage::traversal::query_large_files(services, machine.root(), 0, true, {});
+}
+
 std::optional<std::uint64_t> option(int argc, char** argv, std::string_view name) {
     for (int i = 0; i + 1 < argc; ++i) {
         if (argv[i] == name) return std::stoull(argv[i + 1]);
@@ -177,6 +187,18 @@ int main(int argc, char** argv) {
             ::getrusage(RUSAGE_SELF, &usage);
             fmt::print("total_bytes={} skipped_count={} entries={} entry_files={} peak_rss_kib={}\n", result->total_bytes,
                        result->skipped_count, result->entries.size(), files, usage.ru_maxrss);
+            return 0;
+        }
+        if (mode == "find-large" && argc > 2) {
+            TreeMachine machine(argv[2]);
+            auto result = find_large_once(machine);
+            if (!result) {
+                fmt::print(stderr, "large-file query failed: {}\n", result.error().diagnostic);
+                return 1;
+            }
+            fmt::print("total_count={} total_bytes={} skipped_count={}\n", result->total_count, result->total_bytes,
+                       result->skipped_count);
+            for (const auto& entry : result->entries) fmt::print("{}\n", entry.path);
             return 0;
         }
     } catch (const std::exception& error) {

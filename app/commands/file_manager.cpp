@@ -2,7 +2,7 @@
 
 #include "app/commands/arguments.hpp"
 #include "core/storage/analysis/service.hpp"
-#include "app/commands/unavailable.hpp"
+#include "core/storage/large_files/service.hpp"
 #include "app/shell/app_dirs.hpp"
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/log.hpp"
@@ -111,8 +111,12 @@ void open_analysis_entry(Invocation& invocation) {
 }
 
 void open_large_file_entry(Invocation& invocation) {
-    if (!decode_scan_entry(invocation)) return;
-    unavailable::answer(invocation);
+    auto args = decode_scan_entry(invocation);
+    if (!args) return;
+    auto path = core::storage::large_files::resolve_entry_path(core::storage::large_files::process_sessions(), args->scan_id,
+                                                               args->selected_path);
+    if (!path) return invocation.fail(error::core_error_to_command_error(invocation.command(), std::move(path.error())));
+    open_scan_entry(invocation, domain::large_files, args->scan_id, WindowsPath(std::move(*path)));
 }
 
 void reveal_in_file_manager(Invocation& invocation) {

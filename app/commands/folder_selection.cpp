@@ -1,13 +1,113 @@
 #include "app/commands/folder_selection.hpp"
 
 #include "app/commands/arguments.hpp"
-#include "app/commands/unavailable.hpp"
+#include "core/filesystem/attributes.hpp"
+#include "core/filesystem/file_system.hpp"
 #include "core/shared/log.hpp"
+#include "core/shared/unicode.hpp"
+#include "platform/contracts/windows_platform.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
 
 namespace quillfern::app::commands::folder_selection {
 
 namespace {
 constexpr std::string_view operation = "filter_directory_paths";
+constexpr std::size_t maximum_error_digests = 3;
+
+using core::filesystem::WindowsPath;
+
+void reject(InspectionState& state, std::string_view reason) {
+    state.result.rejected_count += 1;
+    state.reasons[std::string(reason)] += 1;
+}
+
+std::string_view metadata_reason(const core::shared::IoError& error) {
+    switch (error.category()) {
+        case core::shared::IoCategory::NotFound: return "metadataNotFound";
+        case core::shared::IoCategory::PermissionDenied: return "metadataAccessDenied";
+        default: return "metadataUnavailable";
+    }
+}
+
+// {"a": 1, "b": 2} / {"x", "y"}: the log forms of the reasons and digests.
+std::string reasons_text(const std::map<std::string, std::uint64_t>& reasons) {
+    std::string text = "{";
+    for (const auto& [name, count] : reasons) {
+        if (text.size() > 1) text += ", ";
+        text += fmt::format("\"{}\": {}", name, count);
+    }
+    return text + "}";
+}
+
+std::string digests_text(const std::set<std::string>& digests) {
+    std::string text = "{";
+    for (const auto& digest : digests) {
+        if (text.size() > 1) text += ", ";
+        text += fmt::format("\"{}\"", digest);
+    }
+    return text + "}";
+}
+}  // namespace
+
+void to_json(nlohmann::ordered_json& out, const DirectoryPathFilterResult& result) {
+    auto directories = nlohmann::ordered_json::array();
+    for (const auto& entry : result.directories)
+        directories.push_back(nlohmann::ordered_json{{"requestedPath", entry.requested_path}, {"path", entry.path}});
+    out = nlohmann::ordered_json{{"schemaVersion", 1},
+                                 {"directories", std::move(directories)},
+                                 {"rejectedCount", result.rejected_count},
+                                 {"redirectedCount", result.redirected_count}};
+}
+
+std::optional<DirectoryEntry> inspect_directory_entries(InspectionState& state, const std::string& requested_path) {
+    const auto trimmed = core::shared::unicode::trim_white_space(requested_path);
+    if (trimmed.empty()) {
+        reject(state, "emptyPath");
+        return std::nullopt;
+    }
+    const WindowsPath requested{std::string(trimmed)};
+    const auto& platform = platform::contracts::windows_platform();
+    auto resolved = platform.resolve_directory_entry(requested);
+    if (!resolved) {
+        reject(state, core::shared::platform_error_kind_wire(resolved.error().kind));
+        if (state.error_digests.size() < maximum_error_digests)
+            state.error_digests.insert(core::log::error_digest(resolved.error().message));
+        return std::nullopt;
+    }
+    auto metadata = core::filesystem::link_metadata(*core::filesystem::file_system(), *resolved);
+    if (!metadata) {
+        reject(state, metadata_reason(metadata.error()));
+        return std::nullopt;
+    }
+    if (!metadata->is_directory() ||
+        core::filesystem::is_name_surrogate_reparse_point(metadata->attributes, metadata->reparse_tag)) {
+        reject(state, "notDirectory");
+        return std::nullopt;
+    }
+    if (!platform.paths_equal(requested, *resolved)) state.result.redirected_count += 1;
+    auto [slot, inserted] = state.display_by_key.try_emplace(platform.comparison_key(*resolved));
+    if (inserted) slot->second = platform.display_path(*resolved);
+    return DirectoryEntry{requested_path, slot->second};
+}
+
+DirectoryPathFilterResult resolve_directories(const std::vector<std::string>& paths) {
+    const auto started = std::chrono::steady_clock::now();
+    InspectionState state;
+    for (const auto& path : paths) {
+        if (auto entry = inspect_directory_entries(state, path)) state.result.directories.push_back(std::move(*entry));
+    }
+    const auto elapsed_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    core::log::info(log_target,
+                    "directory_entries_resolved requested_count={} directory_count={} rejected_count={} "
+                    "redirected_count={} rejection_reasons={} error_digests={} elapsed_ms={}",
+                    paths.size(), state.result.directories.size(), state.result.rejected_count,
+                    state.result.redirected_count, reasons_text(state.reasons), digests_text(state.error_digests),
+                    elapsed_ms);
+    return std::move(state.result);
 }
 
 std::optional<FilterDirectoryPathsArgs> decode_filter_directory_paths(Invocation& invocation) {
@@ -30,7 +130,10 @@ void filter_directory_paths(Invocation& invocation) {
     auto args = decode_filter_directory_paths(invocation);
     if (!args) return;
     if (auto allowed = check_request_size(args->paths.size()); !allowed) return invocation.fail(std::move(allowed.error()));
-    unavailable::answer(invocation);
+    error::run_blocking_infallible(operation, [paths = std::move(args->paths)] { return resolve_directories(paths); },
+                                   [invocation = std::move(invocation)](auto outcome) mutable {
+                                       answer(invocation, std::move(outcome));
+                                   });
 }
 
 }  // namespace quillfern::app::commands::folder_selection

@@ -2,10 +2,15 @@
 // Folder selection: which remembered folder selections still name usable directories.
 #include "app/commands/invocation.hpp"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstddef>
 #include <expected>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace quillfern::app::commands::folder_selection {
@@ -21,6 +26,32 @@ std::optional<FilterDirectoryPathsArgs> decode_filter_directory_paths(Invocation
 // The request-size guard of filter_directory_paths: at most 64 paths, else a ready CommandError
 // {invalidInput, operation "filter_directory_paths", not retryable} after an info record.
 std::expected<void, error::CommandError> check_request_size(std::size_t requested_count);
+
+struct DirectoryEntry {
+    std::string requested_path;  // exactly as received
+    std::string path;            // display path of the resolved directory
+};
+
+struct DirectoryPathFilterResult {
+    std::vector<DirectoryEntry> directories;
+    std::uint64_t rejected_count = 0;
+    std::uint64_t redirected_count = 0;
+};
+void to_json(nlohmann::ordered_json& out, const DirectoryPathFilterResult& result);
+
+// What one request has seen so far: the counters, the rejection reasons, at most three error
+// digests and the display path first produced for each comparison key.
+struct InspectionState {
+    DirectoryPathFilterResult result;
+    std::map<std::string, std::uint64_t> reasons;
+    std::set<std::string> error_digests;
+    std::unordered_map<std::string, std::string> display_by_key;
+};
+
+// Classifies one requested path; absent when it is dropped (the state counts why).
+std::optional<DirectoryEntry> inspect_directory_entries(InspectionState& state, const std::string& requested_path);
+// Never fails: unusable paths are only dropped and counted.
+DirectoryPathFilterResult resolve_directories(const std::vector<std::string>& paths);
 
 void filter_directory_paths(Invocation& invocation);
 

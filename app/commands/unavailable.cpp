@@ -12,12 +12,6 @@ namespace quillfern::app::commands::unavailable {
 namespace {
 
 constexpr std::array pending = {
-    // analysis, large files, permanent delete, folder selection
-    PendingCommand{"find_large_files", "storage::traversal::query_large_files"},
-    PendingCommand{"delete_files_permanently", "storage::large_files::delete_permanently"},
-    PendingCommand{"filter_directory_paths", "commands::folder_selection::resolve_directories"},
-    // file manager
-    PendingCommand{"open_large_file_entry", "storage::large_files::resolve_entry_path and the shell's opener"},
     // duplicate files
     PendingCommand{"find_duplicate_files", "storage::duplicates::scan"},
     PendingCommand{"get_duplicate_file_groups", "storage::duplicates::page_groups"},

@@ -69,6 +69,7 @@ contracts::TextResult<contracts::PhysicalDirectoryListing> ScriptedScanPlatform:
 core::storage::LargeFileStreamResult ScriptedScanPlatform::scan_large_files(const WindowsPath& root, std::uint64_t minimum_bytes,
                                                                            contracts::CancellationCheck cancelled,
                                                                            core::storage::LargeFileCandidateConsumer consumer) const {
+    if (stream) return stream(root, minimum_bytes, consumer);
     return contracts::windows_platform().scan_large_files(root, minimum_bytes, std::move(cancelled), std::move(consumer));
 }
 

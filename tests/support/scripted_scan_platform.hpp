@@ -41,6 +41,11 @@ public:
     Layout layout = [](const core::storage::FileLayoutAnalysisRequest&, const core::storage::FileLayoutProgress&,
                        const core::storage::FileLayoutConsumer&) -> core::storage::FileLayoutOutcome { return std::nullopt; };
 
+    // The large-file candidate stream; unset: WindowsPlatform's.
+    using Stream = std::function<core::storage::LargeFileStreamResult(const WindowsPath&, std::uint64_t,
+                                                                      const core::storage::LargeFileCandidateConsumer&)>;
+    Stream stream;
+
     int captures() const { return captures_; }
     int reads() const { return reads_; }
     int layouts() const { return layouts_; }

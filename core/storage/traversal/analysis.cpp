@@ -17,22 +17,8 @@ using shared::CoreError;
 using shared::CoreErrorCode;
 using shared::progress::OperationStage;
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-    auto elapsed = std::chrono::steady_clock::now() - since;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
-
 std::unexpected<CoreError> failed(std::string text) {
     return std::unexpected(CoreError::make(CoreErrorCode::OperationFailed, std::move(text)));
-}
-
-// The root's metadata with links followed says directory.
-bool is_directory(const WindowsPath& root) {
-    auto& files = *filesystem::file_system();
-    auto handle = files.create_file(root, filesystem::OpenRequest::following_links());
-    if (!handle) return false;
-    auto information = files.file_information(*handle);
-    return information && information->is_directory();
 }
 
 // Scans the root: the fast volume analysis when the platform offers it, else the walk.
@@ -64,6 +50,19 @@ shared::Result<index::ScanSnapshot> scan(const AnalysisServices& services, const
 }
 
 }  // namespace
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+    auto elapsed = std::chrono::steady_clock::now() - since;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+bool is_directory(const WindowsPath& root) {
+    auto& files = *filesystem::file_system();
+    auto handle = files.create_file(root, filesystem::OpenRequest::following_links());
+    if (!handle) return false;
+    auto information = files.file_information(*handle);
+    return information && information->is_directory();
+}
 
 AnalysisServices process_services(const ScanPlatform& platform) {
     return AnalysisServices{platform, shared::operation::OperationCoordinator::instance(), index::process_cache(),

@@ -18,6 +18,7 @@
 #include "core/storage/traversal/native.hpp"
 #include "core/storage/traversal/walk.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -43,6 +44,10 @@ shared::Result<index::AnalysisScanResult> analyze(const AnalysisServices& servic
 
 // ---- steps shared with the large-file finder ------------------------------------------------
 
+// Whole milliseconds since the instant.
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since);
+// The root's metadata with links followed says directory.
+bool is_directory(const filesystem::WindowsPath& root);
 // The given text unchanged when it holds anything besides white space, else the system drive root.
 filesystem::WindowsPath resolve_scan_root(const platform::contracts::FilesystemPlatform& files,
                                           const std::optional<std::string>& path);

@@ -19,10 +19,6 @@ using shared::progress::OperationStage;
 constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
 constexpr std::string_view stream_failure_prefix = "failed to consume the analysis stream: ";
 
-// Directories, links, offline files and recall placeholders are never large-file candidates.
-constexpr std::uint32_t not_a_candidate = filesystem::file_attribute::directory |
-                                          filesystem::file_attribute::refused_on_validated_paths;
-
 std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
 
 }  // namespace
@@ -54,7 +50,7 @@ std::expected<void, std::string> LayoutCandidateConsumer::accept_file(const Layo
     auto information = filesystem::link_metadata(*filesystem::file_system(), file.path);
     if (!information) return {};
     const auto metadata = information->entry_metadata();
-    if ((metadata.attributes & not_a_candidate) != 0) return {};
+    if ((metadata.attributes & not_a_large_file_candidate) != 0) return {};
     const std::uint64_t allocated = files_.allocated_size(file.path, metadata);
     if (allocated < index::index_floor_bytes) return {};
     return index_.insert_large_file(

@@ -3,6 +3,7 @@
 // platform delivers finished directory aggregates (post-order, the root last) and the files that
 // reach the large-file floor; this side checks every candidate, builds the snapshot and checks
 // the platform's summary against what it received.
+#include "core/filesystem/attributes.hpp"
 #include "core/shared/progress.hpp"
 #include "core/storage/file_layout.hpp"
 #include "core/storage/index/scan_index.hpp"
@@ -14,6 +15,10 @@
 #include <variant>
 
 namespace quillfern::core::storage::traversal {
+
+// Directories, links, offline files and recall placeholders are never large-file candidates.
+inline constexpr std::uint32_t not_a_large_file_candidate =
+    filesystem::file_attribute::directory | filesystem::file_attribute::refused_on_validated_paths;
 
 struct NativeAnalysisCompleted {
     index::ScanSnapshot snapshot;

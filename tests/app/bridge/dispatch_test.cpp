@@ -202,10 +202,6 @@ TEST_F(Fixture, ExtraTopLevelKeysAndTheirRepeatsAreIgnored) {
 
 // A valid request for every command whose service is not built yet.
 const std::map<std::string, std::string> valid_requests = {
-    {"find_large_files", R"({"path":"C:\\","minimumBytes":0,"refresh":true})"},
-    {"delete_files_permanently", R"({"scanId":1,"selectedPaths":["C:\\x"]})"},
-    {"filter_directory_paths", R"({"paths":["C:\\x"]})"},
-    {"open_large_file_entry", R"({"scanId":18446744073709551615,"selectedPath":"C:\\x"})"},
     {"find_duplicate_files", R"({"roots":["C:\\"],"minimumBytes":1})"},
     {"get_duplicate_file_groups", R"({"scanId":1,"offset":0,"limit":40})"},
     {"delete_duplicate_files_permanently",
@@ -305,7 +301,8 @@ TEST_F(Fixture, FilterDirectoryPathsRefusesMoreThan64Paths) {
     {
         qlog::ScopedCapture capture;
         Answer answer = call(bridge, "filter_directory_paths", paths(64));
-        EXPECT_EQ(answer.response.body, command_error("operationFailed", "filter_directory_paths", true));
+        ASSERT_EQ(answer.response.kind, Kind::Ok) << answer.response.body;
+        EXPECT_EQ(nlohmann::json::parse(answer.response.body)["rejectedCount"], 64);
         EXPECT_TRUE(capture->matching("directory_entries_rejected").empty());
     }
 }

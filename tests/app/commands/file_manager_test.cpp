@@ -4,6 +4,7 @@
 #include "app/commands/file_manager.hpp"
 #include "app/commands/registry.hpp"
 #include "core/filesystem/metadata.hpp"
+#include "core/storage/large_files/session.hpp"
 #include "core/shared/io_error_text.hpp"
 #include "core/shared/log.hpp"
 #include "platform/win32/emulated/faults.hpp"
@@ -150,3 +151,24 @@ TEST_F(FileManager, UnresolvableLogDirectoryFailsBeforeAnyRequest) {
 }
 
 }  // namespace
+
+TEST_F(FileManager, OpenLargeFileEntryOpensOnlyFilesItsSessionLists) {
+    machine.write_file(R"(C:\Data\clip.mp4)", "x");
+    machine.write_file(R"(C:\Data\other.mp4)", "x");
+    quillfern::core::storage::index::LargeFileScanResult listing;
+    listing.root = R"(C:\Data)";
+    listing.entries.push_back({"clip.mp4", R"(C:\Data\clip.mp4)", R"(C:\Data)", 1, std::nullopt, 1});
+    const auto scan_id = quillfern::core::storage::large_files::process_sessions().publish(listing)->scan_id;
+
+    const std::pair<nlohmann::json, bool> cases[] = {
+        {{{"scanId", scan_id}, {"selectedPath", R"(C:\Data\clip.mp4)"}}, true},
+        {{{"scanId", scan_id}, {"selectedPath", R"(C:\Data\other.mp4)"}}, false},  // not listed
+        {{{"scanId", scan_id + 1000}, {"selectedPath", R"(C:\Data\clip.mp4)"}}, false},  // no such session
+    };
+    for (const auto& [args, opened] : cases) {
+        auto answer = call(bridge, "open_large_file_entry", args.dump());
+        EXPECT_EQ(answer.response.body, opened ? "null" : operation_failed("open_large_file_entry")) << args;
+    }
+    ASSERT_EQ(requests().size(), 1u);
+    EXPECT_EQ(requests()[0]["path"], R"(C:\Data\clip.mp4)");
+}

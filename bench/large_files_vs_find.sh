@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Times our large-file finder on the generated tree of analysis_bench beside
+# `find -size +50M` piped to `sort` (warm cache, several runs) and prints both medians and the ratio.
+#
+#   bench/large_files_vs_find.sh [--files N] [--directories M] [--runs R] [--tree DIR] [--build DIR]
+#
+# Our side is `analysis_bench find-large`: one process per run that maps an emulated drive onto the
+# tree's parent folder and runs the query the command find_large_files runs (refresh, empty cache).
+set -euo pipefail
+
+files=200000
+directories=20000
+runs=7
+tree=""
+build="$(cd "$(dirname "$0")/.." && pwd)/build"
+
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --files) files="$2"; shift 2 ;;
+    --directories) directories="$2"; shift 2 ;;
+    --runs) runs="$2"; shift 2 ;;
+    --tree) tree="$2"; shift 2 ;;
+    --build) build="$2"; shift 2 ;;
+    *) echo "unknown argument: $1" >&2; exit 2 ;;
+  esac
+done
+
+bench="$build/bench/analysis_bench"
+if [[ ! -x "$bench" ]]; then
+  echo "build the project first ($bench is missing)" >&2
+  exit 1
+fi
+
+workdir="$(mktemp -d)"
+cleanup() { rm -rf "$workdir"; }
+trap cleanup EXIT
+if [[ -z "$tree" ]]; then
+  tree="$workdir/tree"
+fi
+tree="$(realpath -m "$tree")"
+if [[ ! -d "$tree" ]]; then
+  echo "generating $files files in $directories directories in $tree"
+  "$bench" generate "$tree" --files "$files" --directories "$directories"
+fi
+
+echo "tree: $(find "$tree" -type f | wc -l) files, $(find "$tree" -type d | wc -l) directories"
+echo "ours: $("$bench" find-large "$tree" | head -1)"
+echo "find: $(find "$tree" -type f -size +50M | wc -l) files above 50 MiB"
+
+# Median wall time in milliseconds of `runs` runs of the command (after one warm-up run).
+median_ms() {
+  "$@" > /dev/null
+  local times=()
+  for ((i = 0; i < runs; i++)); do
+    local start end
+    start=$(date +%s%N)
+    "$@" > /dev/null
+    end=$(date +%s%N)
+    times+=($(((end - start) / 1000000)))
+  done
+  printf '%s\n' "${times[@]}" | sort -n | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }'
+}
+
+find_sorted() { find "$1" -type f -size +50M -printf '%s %p\n' | sort -rn; }
+
+ours=$(median_ms "$bench" find-large "$tree")
+peer=$(median_ms find_sorted "$tree")
+echo "processors: $(nproc)"
+printf '%-22s %10s\n' tool 'median ms'
+printf '%-22s %10s\n' ours "$ours"
+printf '%-22s %10s\n' 'find -size +50M | sort' "$peer"
+python3 -c "import sys; o, p = int(sys.argv[1]), int(sys.argv[2]); print(f'ours / find: {o / max(p, 1):.2f}')" "$ours" "$peer"

@@ -1,0 +1,103 @@
+#include "core/storage/large_files/service.hpp"
+
+#include "core/filesystem/metadata.hpp"
+#include "core/history/builders.hpp"
+#include "core/shared/log.hpp"
+#include "core/storage/permanent_delete.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace quillfern::core::storage::large_files {
+
+namespace {
+
+using filesystem::metadata::now_unix_ms;
+using filesystem::metadata::path_log_label;
+using filesystem::metadata::saturating_add;
+using shared::CoreError;
+using shared::CoreErrorCode;
+
+constexpr std::size_t path_sample_size = 3;
+
+std::unexpected<CoreError> failed(std::string message) {
+    return std::unexpected(CoreError::make(CoreErrorCode::OperationFailed, std::move(message)));
+}
+
+// ["a.bin#0123456789ab", ...]: the labels of the first selected paths.
+std::string path_sample(const std::vector<std::string>& selected_paths) {
+    std::string sample = "[";
+    const std::size_t count = std::min(selected_paths.size(), path_sample_size);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) sample += ", ";
+        sample += fmt::format("\"{}\"", path_log_label(filesystem::WindowsPath(selected_paths[i])));
+    }
+    return sample + "]";
+}
+
+}  // namespace
+
+DeletionServices process_deletion_services(const DeletionPlatform& platform) {
+    return DeletionServices{platform, shared::operation::OperationCoordinator::instance(), index::process_cache(),
+                            process_sessions(), history::history_store()};
+}
+
+shared::Result<std::string> resolve_entry_path(const LargeFileSessionStore& sessions, std::uint64_t scan_id,
+                                               std::string_view selected_path) {
+    auto path = sessions.resolve_entry(scan_id, selected_path);
+    if (!path) return failed(std::move(path.error()));
+    return std::move(*path);
+}
+
+shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const DeletionServices& services,
+                                                                          std::uint64_t scan_id,
+                                                                          const std::vector<std::string>& selected_paths) {
+    auto selection = services.sessions.select_for_deletion(scan_id, selected_paths);
+    if (!selection) return failed(std::move(selection.error()));
+    auto guard = services.coordinator.begin(shared::operation::OperationKind::PermanentDelete);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    const auto started = std::chrono::steady_clock::now();
+    const std::uint64_t started_at_ms = now_unix_ms();
+
+    permanent_delete::PermanentDeleteResult result;
+    // Every selected file is attempted once the batch has started: no cancellation between files.
+    for (const auto& request : selection->files) {
+        auto removal = permanent_delete::delete_scanned_file(services.platform, request);
+        if (!removal) {
+            result.failed.push_back({request.path, std::move(removal.error().message)});
+            continue;
+        }
+        result.removed_paths.push_back(request.path);
+        result.released_bytes = saturating_add(result.released_bytes, removal->allocated_bytes);
+        services.cache.apply_removal(removal->canonical_path, removal->logical_bytes, removal->allocated_bytes, 1, false);
+    }
+
+    // The files are gone whatever happens to the session: a session evicted meanwhile is only
+    // logged, and the deletion is still recorded and reported.
+    if (auto updated = services.sessions.apply_removals(scan_id, result.removed_paths); !updated) {
+        log::warn(service_log_target, "large_file_session_update_skipped operation_id={} scan_id={} error_digest={}", guard->id(),
+                  scan_id, log::error_digest(updated.error()));
+    }
+
+    const std::string operation_id = fmt::format("{}{}-{}", history_operation_prefix, guard->id(), now_unix_ms());
+    const std::uint64_t finished_at_ms = now_unix_ms();
+    auto record = history::build_file_cleanup_record(operation_id, history::FileCleanupKind::LargeFiles, started_at_ms,
+                                                     finished_at_ms, selected_paths, selection->selected_bytes, result);
+    if (auto saved = services.history.append_record(std::move(record)); !saved) {
+        log::warn(service_log_target, "large_file_history_save_failed operation_id={} error_digest={}", guard->id(),
+                  log::error_digest(saved.error().diagnostic));
+    }
+
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    log::info(service_log_target,
+              "permanent_delete_batch_finished operation_id={} scan_id={} requested_count={} path_sample={} "
+              "selected_allocated_bytes={} removed_count={} failed_count={} released_allocated_bytes={} elapsed_ms={}",
+              guard->id(), scan_id, selected_paths.size(), path_sample(selected_paths), selection->selected_bytes,
+              result.removed_paths.size(), result.failed.size(), result.released_bytes, elapsed.count());
+    guard->mark_completed();
+    return result;
+}
+
+}  // namespace quillfern::core::storage::large_files

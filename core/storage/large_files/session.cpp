@@ -1,0 +1,110 @@
+#include "core/storage/large_files/session.hpp"
+
+#include "core/filesystem/metadata.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace quillfern::core::storage::large_files {
+
+namespace {
+
+std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
+
+}  // namespace
+
+std::unordered_map<std::string_view, const index::LargeFileEntry*> index_by_path(const std::vector<index::LargeFileEntry>& entries) {
+    std::unordered_map<std::string_view, const index::LargeFileEntry*> by_path;
+    by_path.reserve(entries.size());
+    for (const auto& entry : entries) by_path.try_emplace(entry.path, &entry);
+    return by_path;
+}
+
+template <typename Work>
+auto LargeFileSessionStore::locked(Work&& work) const -> decltype(work()) {
+    std::lock_guard lock(mutex_);
+    if (unavailable_) return failure(session_unavailable_message);
+    try {
+        return work();
+    } catch (...) {
+        unavailable_ = true;
+        throw;
+    }
+}
+
+std::expected<index::LargeFileScanResult, std::string> LargeFileSessionStore::publish(index::LargeFileScanResult result) {
+    result.scan_id = next_scan_id_.fetch_add(1, std::memory_order_relaxed);
+    return locked([&]() -> std::expected<index::LargeFileScanResult, std::string> {
+        results_.insert(results_.begin(), result);
+        if (results_.size() > session_limit) results_.resize(session_limit);
+        return std::move(result);
+    });
+}
+
+std::expected<std::string, std::string> LargeFileSessionStore::resolve_entry(std::uint64_t scan_id, std::string_view path) const {
+    return locked([&]() -> std::expected<std::string, std::string> {
+        auto session = std::ranges::find(results_, scan_id, &index::LargeFileScanResult::scan_id);
+        if (session == results_.end()) return failure(session_expired_message);
+        auto entry = std::ranges::find(session->entries, path, &index::LargeFileEntry::path);
+        if (entry == session->entries.end()) return failure(entry_not_in_session_message);
+        return entry->path;
+    });
+}
+
+std::expected<DeletionSelection, std::string> LargeFileSessionStore::select_for_deletion(
+    std::uint64_t scan_id, const std::vector<std::string>& selected_paths) const {
+    if (selected_paths.empty()) return failure(empty_selection_message);
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(selected_paths.size());
+    for (const auto& path : selected_paths) {
+        if (!seen.insert(path).second) return failure(repeated_selection_message);
+    }
+    return locked([&]() -> std::expected<DeletionSelection, std::string> {
+        auto session = std::ranges::find(results_, scan_id, &index::LargeFileScanResult::scan_id);
+        if (session == results_.end()) return failure(session_expired_message);
+        const auto by_path = index_by_path(session->entries);
+        DeletionSelection selection;
+        selection.files.reserve(selected_paths.size());
+        for (const auto& path : selected_paths) {
+            auto found = by_path.find(path);
+            if (found == by_path.end()) return failure(selection_not_in_session_message);
+            const index::LargeFileEntry& entry = *found->second;
+            selection.files.push_back(ScannedFileDeletion{entry.path, entry.logical_bytes, entry.modified_at_ms});
+            selection.selected_bytes = filesystem::metadata::saturating_add(selection.selected_bytes, entry.bytes);
+        }
+        return selection;
+    });
+}
+
+std::expected<void, std::string> LargeFileSessionStore::apply_removals(std::uint64_t scan_id,
+                                                                       const std::vector<std::string>& removed_paths) {
+    const std::unordered_set<std::string_view> removed(removed_paths.begin(), removed_paths.end());
+    return locked([&]() -> std::expected<void, std::string> {
+        auto session = std::ranges::find(results_, scan_id, &index::LargeFileScanResult::scan_id);
+        if (session == results_.end()) return failure(session_expired_message);
+        std::uint64_t removed_bytes = 0;
+        std::erase_if(session->entries, [&](const index::LargeFileEntry& entry) {
+            if (!removed.contains(entry.path)) return false;
+            removed_bytes = filesystem::metadata::saturating_add(removed_bytes, entry.bytes);
+            return true;
+        });
+        const auto saturating_sub = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
+        session->total_bytes = saturating_sub(session->total_bytes, removed_bytes);
+        session->total_count = saturating_sub(session->total_count, removed.size());
+        session->returned_count = session->entries.size();
+        session->truncated = session->returned_count < session->total_count;
+        return {};
+    });
+}
+
+std::vector<index::LargeFileScanResult> LargeFileSessionStore::results() const {
+    std::lock_guard lock(mutex_);
+    return results_;
+}
+
+LargeFileSessionStore& process_sessions() {
+    static LargeFileSessionStore store;
+    return store;
+}
+
+}  // namespace quillfern::core::storage::large_files

@@ -1,0 +1,182 @@
+// The large-file result sessions and the permanent deletion of a selection on a sandbox drive:
+// the checks on the selection before anything is touched, files changed after the scan, the
+// session shrinking, and the one history record per request.
+#include "core/storage/large_files/service.hpp"
+
+#include "core/filesystem/file_system.hpp"
+#include "core/filesystem/metadata.hpp"
+#include "core/shared/log.hpp"
+#include "core/shared/storage_paths.hpp"
+#include "platform/windows/deletion_platform.hpp"
+#include "tests/support/sandbox_machine.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+namespace qlog = quillfern::core::log;
+using namespace quillfern;
+using core::filesystem::WindowsPath;
+using core::storage::index::LargeFileEntry;
+using core::storage::index::LargeFileScanResult;
+using platform::win32::emulated::FaultRule;
+using tests::SandboxMachine;
+namespace large_files = core::storage::large_files;
+namespace storage_paths = core::shared::storage_paths;
+
+namespace {
+
+LargeFileScanResult listing(std::vector<LargeFileEntry> entries, std::uint64_t total_count) {
+    LargeFileScanResult result;
+    result.root = R"(C:\media)";
+    result.total_count = total_count;
+    for (const auto& entry : entries) result.total_bytes += entry.bytes;
+    result.returned_count = entries.size();
+    result.truncated = result.returned_count < total_count;
+    result.entries = std::move(entries);
+    return result;
+}
+
+struct LargeFileDeletion : ::testing::Test {
+    test::TempDir runtime;  // first: the sandbox points the temporary-folder variables into its drive
+    SandboxMachine machine;
+    storage_paths::StoragePathsCell storage{*storage_paths::ApplicationStoragePaths::from_roots(runtime.path(), runtime.path())};
+    core::shared::operation::OperationCoordinator coordinator{storage};
+    core::storage::index::AnalysisIndexCache cache;
+    large_files::LargeFileSessionStore sessions;
+    core::history::HistoryStore history{storage};
+    large_files::DeletionServices services{platform::windows::deletion_platform(), coordinator, cache, sessions, history};
+
+    // A listed file as a scan would have recorded it; `bytes` stands for its on-disk size.
+    LargeFileEntry listed(const std::string& name, std::size_t size) {
+        const std::string path = R"(C:\media\)" + name;
+        machine.write_file(path, std::string(size, 'x'));
+        auto info = core::filesystem::link_metadata(*core::filesystem::file_system(), WindowsPath(path));
+        EXPECT_TRUE(info);
+        return LargeFileEntry{name, path, R"(C:\media)", size * 10, core::filesystem::metadata::modified_at_ms(info->entry_metadata()),
+                              size};
+    }
+
+    std::uint64_t publish(std::vector<LargeFileEntry> entries, std::uint64_t total_count) {
+        return sessions.publish(listing(std::move(entries), total_count))->scan_id;
+    }
+};
+
+}  // namespace
+
+TEST_F(LargeFileDeletion, SessionsKeepTheEightNewestAndResolveExactPaths) {
+    const std::uint64_t first = publish({listed("a.bin", 10)}, 1);
+    const std::uint64_t second = publish({listed("a.bin", 10)}, 1);  // the same folder again: a session of its own
+    EXPECT_EQ(second, first + 1);
+    EXPECT_EQ(*sessions.resolve_entry(first, R"(C:\media\a.bin)"), R"(C:\media\a.bin)");
+    EXPECT_EQ(sessions.resolve_entry(first, R"(c:\media\a.bin)").error(), large_files::entry_not_in_session_message);
+    for (int i = 0; i < 7; ++i) publish({}, 0);
+    EXPECT_EQ(sessions.results().size(), 8u);
+    EXPECT_EQ(sessions.resolve_entry(first, R"(C:\media\a.bin)").error(), large_files::session_expired_message);
+    EXPECT_TRUE(sessions.resolve_entry(second, R"(C:\media\a.bin)"));
+}
+
+TEST_F(LargeFileDeletion, ASelectionErrorFailsTheRequestBeforeAnyFileIsTouched) {
+    const std::uint64_t scan = publish({listed("a.bin", 10), listed("b.bin", 20)}, 2);
+    struct Case {
+        std::uint64_t scan_id;
+        std::vector<std::string> selected;
+        std::string_view message;
+    };
+    const std::vector<Case> cases = {
+        {scan, {}, large_files::empty_selection_message},
+        {scan, {R"(C:\media\a.bin)", R"(C:\media\a.bin)"}, large_files::repeated_selection_message},
+        {999, {R"(C:\media\a.bin)", R"(C:\media\a.bin)"}, large_files::repeated_selection_message},
+        {999, {R"(C:\media\a.bin)"}, large_files::session_expired_message},
+        {scan, {R"(C:\media\a.bin)", R"(C:\media\other.bin)"}, large_files::selection_not_in_session_message},
+        {scan, {R"(C:\media\a.bin)", R"(C:\MEDIA\b.bin)"}, large_files::selection_not_in_session_message},
+    };
+    for (const auto& c : cases) {
+        auto result = large_files::delete_permanently(services, c.scan_id, c.selected);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code, core::shared::CoreErrorCode::OperationFailed);
+        EXPECT_EQ(result.error().diagnostic, c.message);
+        EXPECT_FALSE(result.error().reason);
+    }
+    EXPECT_TRUE(machine.exists(R"(C:\media\a.bin)"));
+    EXPECT_TRUE(machine.exists(R"(C:\media\b.bin)"));
+    EXPECT_TRUE(history.list_records()->empty());
+}
+
+TEST_F(LargeFileDeletion, AFileChangedAfterTheScanFailsAloneAndOneRecordIsKept) {
+    const std::uint64_t scan = publish({listed("a.bin", 10), listed("b.bin", 20), listed("c.bin", 30)}, 5);
+    machine.write_file(R"(C:\media\b.bin)", std::string(21, 'y'));  // changed since the scan
+
+    qlog::ScopedCapture capture;
+    const std::vector<std::string> selected = {R"(C:\media\a.bin)", R"(C:\media\b.bin)", R"(C:\media\c.bin)"};
+    auto result = large_files::delete_permanently(services, scan, selected);
+    ASSERT_TRUE(result) << result.error().diagnostic;
+    EXPECT_EQ(result->removed_paths, (std::vector<std::string>{R"(C:\media\a.bin)", R"(C:\media\c.bin)"}));
+    ASSERT_EQ(result->failed.size(), 1u);
+    EXPECT_EQ(result->failed[0].path, R"(C:\media\b.bin)");
+    EXPECT_FALSE(machine.exists(R"(C:\media\a.bin)"));
+    EXPECT_EQ(machine.read_file(R"(C:\media\b.bin)"), std::string(21, 'y'));
+    EXPECT_FALSE(machine.exists(R"(C:\media\c.bin)"));
+
+    // The session lists only the failed file now; its totals dropped by the recorded sizes.
+    const auto session = sessions.results().front();
+    ASSERT_EQ(session.entries.size(), 1u);
+    EXPECT_EQ(session.entries[0].path, R"(C:\media\b.bin)");
+    EXPECT_EQ(session.total_bytes, 200u);
+    EXPECT_EQ(session.total_count, 3u);
+    EXPECT_EQ(session.returned_count, 1u);
+    EXPECT_TRUE(session.truncated);
+
+    auto records = history.list_records();
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 1u);
+    const auto& record = records->front();
+    EXPECT_TRUE(std::regex_match(record.operation_id, std::regex(R"(large-file-cleanup-\d+-\d{13})"))) << record.operation_id;
+    EXPECT_EQ(record.category, core::history::OperationCategory::LargeFileCleanup);
+    EXPECT_EQ(record.selected_item_count, 3u);
+    EXPECT_EQ(record.failed_item_count, 1u);
+    EXPECT_EQ(record.expected_bytes, 600u);
+    EXPECT_EQ(record.released_bytes, result->released_bytes);
+
+    auto finished = capture->matching("permanent_delete_batch_finished");
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_NE(finished[0].find(fmt::format("scan_id={} requested_count=3 path_sample=[\"a.bin#", scan)), std::string::npos)
+        << finished[0];
+    EXPECT_NE(finished[0].find("selected_allocated_bytes=600 removed_count=2 failed_count=1"), std::string::npos) << finished[0];
+    EXPECT_EQ(finished[0].find("media"), std::string::npos);
+}
+
+TEST_F(LargeFileDeletion, AnUnwritableHistoryStillReturnsTheResult) {
+    const std::uint64_t scan = publish({listed("a.bin", 10)}, 1);
+    std::filesystem::remove_all(runtime.path() / "data");
+    std::ofstream(runtime.path() / "data") << "not a folder";  // the history cannot be written below it
+
+    qlog::ScopedCapture capture;
+    auto result = large_files::delete_permanently(services, scan, {R"(C:\media\a.bin)"});
+    ASSERT_TRUE(result) << result.error().diagnostic;
+    EXPECT_EQ(result->removed_paths.size(), 1u);
+    auto warnings = capture->matching("large_file_history_save_failed");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(std::regex_match(warnings[0], std::regex(R"(large_file_history_save_failed operation_id=\d+ error_digest=[0-9a-f]{64})")))
+        << warnings[0];
+}
+
+TEST_F(LargeFileDeletion, ASessionEvictedDuringTheDeletionStillRecordsWhatWasDeleted) {
+    const std::uint64_t scan = publish({listed("a.bin", 10), listed("b.bin", 20)}, 2);
+    // While the first file is being deleted, eight newer listings push this session out.
+    machine.faults().add(FaultRule::run("delete_by_handle", std::nullopt, [&] {
+                             for (int i = 0; i < 8; ++i) publish({}, 0);
+                         }).only(1));
+    auto result = large_files::delete_permanently(services, scan, {R"(C:\media\a.bin)", R"(C:\media\b.bin)"});
+    ASSERT_TRUE(result) << result.error().diagnostic;
+    EXPECT_EQ(result->removed_paths.size(), 2u);
+    EXPECT_FALSE(machine.exists(R"(C:\media\a.bin)"));
+    auto records = history.list_records();
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ(records->front().affected_item_count, 2u);
+}
