@@ -7,6 +7,7 @@ import http from 'node:http'
 import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { after, afterEach, before } from 'node:test'
 import { chromium } from 'playwright-core'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
@@ -208,6 +209,60 @@ export async function startServer(handler) {
     base: `http://127.0.0.1:${server.address().port}`,
     requests,
     close: () => new Promise((resolve) => server.close(resolve)),
+  }
+}
+
+/**
+ * The fixtures of a describe block that drives pages: one browser for the block, and per test
+ * sandbox machines with the application on them and pages, all ended and removed after the test.
+ * Call it inside `describe`.
+ */
+export function browserSuite() {
+  let browser
+  const cleanups = []
+  before(async () => {
+    browser = await launchBrowser()
+  })
+  afterEach(async () => {
+    while (cleanups.length > 0) await cleanups.pop()()
+  })
+  after(async () => {
+    await browser?.close()
+  })
+
+  /** A sandbox machine with the application on it. */
+  async function application({ faults, env } = {}) {
+    const sandbox = createSandbox({ faults })
+    cleanups.push(async () => sandbox.remove())
+    const app = await startApp(sandbox, env)
+    cleanups.push(async () => {
+      await app.stop()
+    })
+    return { sandbox, app }
+  }
+
+  /** A page on the application once the frame is mounted; `beforeLoad(page)` runs before it loads. */
+  async function openPage(app, { beforeLoad } = {}) {
+    const page = await browser.context.newPage()
+    cleanups.push(() => page.close())
+    await page.setViewportSize({ width: 1280, height: 800 })
+    if (beforeLoad) await beforeLoad(page)
+    await page.goto(app.url)
+    await page.locator('#app .qf-app-shell').waitFor()
+    return page
+  }
+
+  return { application, openPage, cleanups }
+}
+
+/** Polls `probe` until it returns something truthy; returns that value. */
+export async function until(probe, what, timeoutMs = 20_000) {
+  const deadline = Date.now() + timeoutMs
+  for (;;) {
+    const value = await probe()
+    if (value) return value
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`)
+    await new Promise((resolve) => setTimeout(resolve, 100))
   }
 }
 
