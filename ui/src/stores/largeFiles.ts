@@ -12,6 +12,7 @@ import {
 } from '@/services/largeFiles'
 import { log } from '@/services/logging'
 import { comparisonKey } from '@/shared/paths'
+import { categoryCounts, fileCategory, type FileCategoryFilter } from '@/shared/fileCategories'
 import type { OperationProgress } from '@/shared/progress'
 import { translate } from '@/i18n'
 import { formatBytes } from '@/shared/format'
@@ -49,6 +50,7 @@ export const useLargeFilesStore = defineStore('large-files', {
     failed: false,
     visibleCount: LARGE_FILE_PAGE_SIZE,
     selected: [] as string[],
+    category: 'all' as FileCategoryFilter,
   }),
   getters: {
     busy: (state) => state.loading || state.deleting,
@@ -65,8 +67,16 @@ export const useLargeFilesStore = defineStore('large-files', {
       }
       return { count: this.entries.length, bytes: this.entries.reduce((sum, entry) => sum + entry.bytes, 0) }
     },
+    categoryCounts(): Record<FileCategoryFilter, number> {
+      return categoryCounts(this.entries, (entry) => fileCategory(entry.name))
+    },
+    /** The entries of the chosen category. */
+    filteredEntries(): LargeFileEntry[] {
+      const category = this.category
+      return category === 'all' ? this.entries : this.entries.filter((entry) => fileCategory(entry.name) === category)
+    },
     visibleEntries(): LargeFileEntry[] {
-      return this.entries.slice(0, this.visibleCount)
+      return this.filteredEntries.slice(0, this.visibleCount)
     },
     selectedBytes(): number {
       const selected = new Set(this.selected)
@@ -131,6 +141,12 @@ export const useLargeFilesStore = defineStore('large-files', {
       }
     },
 
+    setCategory(category: FileCategoryFilter): void {
+      this.category = category
+      this.visibleCount = LARGE_FILE_PAGE_SIZE
+      this.keepShownSelection()
+    },
+
     showMore(): void {
       this.visibleCount += LARGE_FILE_PAGE_SIZE
     },
@@ -146,7 +162,7 @@ export const useLargeFilesStore = defineStore('large-files', {
     },
 
     keepShownSelection(): void {
-      const shown = new Set(this.entries.map((entry) => entry.path))
+      const shown = new Set(this.filteredEntries.map((entry) => entry.path))
       this.selected = this.selected.filter((path) => shown.has(path))
     },
 

@@ -26,6 +26,7 @@ const { useAppStore } = await import('@/stores/app')
 const { useToastStore } = await import('@/stores/toasts')
 const { layoutTreemap, treemapItems } = await import('@/shared/treemap')
 const { recordSize, recordItemCount } = await import('@/shared/history')
+const { fileCategory } = await import('@/shared/fileCategories')
 type AnalysisScanResult = import('@/services/analysis').AnalysisScanResult
 type LargeFileScanResult = import('@/services/largeFiles').LargeFileScanResult
 type OperationRecord = import('@/shared/history').OperationRecord
@@ -249,6 +250,38 @@ describe('large files', () => {
     const result = { ...largeResult(100 * MB, [300 * MB, 200 * MB]), totalCount: 10 }
     const next = adjustAfterDelete(result, { removedPaths: ['C:\\f0.bin'], failed: [], releasedBytes: 300 * MB })
     expect(next).toMatchObject({ totalCount: 9, returnedCount: 1, truncated: true, totalBytes: 200 * MB })
+  })
+})
+
+describe('file categories', () => {
+  it.each([
+    ['Movie.MKV', 'video'],
+    ['notes.md', 'document'],
+    ['model.safetensors', 'aiModel'],
+    ['photo.CR3', 'image'],
+    ['backup.tar.gz', 'archive'],
+    ['.mp4', 'other'],
+    ['clip.mp4.', 'other'],
+    ['README', 'other'],
+  ])('%s is %s', (name, category) => {
+    expect(fileCategory(name)).toBe(category)
+  })
+
+  it('the category filter keeps the selection to the files it shows', async () => {
+    answers.find_large_files = () => ({
+      ...largeResult(100 * MB, [300 * MB, 200 * MB]),
+      entries: [
+        { path: 'C:\\a.mkv', name: 'a.mkv', bytes: 300 * MB, modifiedAtMs: null },
+        { path: 'C:\\b.zip', name: 'b.zip', bytes: 200 * MB, modifiedAtMs: null },
+      ],
+    })
+    const largeFiles = useLargeFilesStore()
+    await largeFiles.query('C:\\')
+    largeFiles.selectAllShown(true)
+    largeFiles.setCategory('archive')
+    expect(largeFiles.visibleEntries.map((entry) => entry.name)).toEqual(['b.zip'])
+    expect(largeFiles.selected).toEqual(['C:\\b.zip'])
+    expect(largeFiles.categoryCounts).toMatchObject({ all: 2, video: 1, archive: 1, image: 0 })
   })
 })
 
