@@ -157,7 +157,9 @@ describe('the storage, history and settings screens', () => {
     )
     saveArtifact('history.png', await page.screenshot())
     await first.locator('button').click()
-    await page.locator('.qf-dialog').getByText('C:\\Users\\alice\\from-test-1.bin').waitFor()
+    const item = page.locator('.qf-dialog .qf-history__items .qf-middle-ellipsis')
+    await item.first().waitFor()
+    assert.deepEqual(await item.evaluateAll((list) => list.map((entry) => entry.title)), ['C:\\Users\\alice\\from-test-1.bin'])
     saveArtifact('history-details.png', await page.screenshot())
     await page.keyboard.press('Escape')
 
