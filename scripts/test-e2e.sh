@@ -4,6 +4,11 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export QUILLFERN_BUILD_DIR="${QUILLFERN_BUILD_DIR:-$root/build}"
+# The tests run from tests/e2e: a relative build folder is taken from where this script was called.
+case "$QUILLFERN_BUILD_DIR" in
+  /*) ;;
+  *) QUILLFERN_BUILD_DIR="$PWD/$QUILLFERN_BUILD_DIR" ;;
+esac
 chromium="${QUILLFERN_CHROMIUM:-/usr/bin/chromium}"
 
 if [ ! -x "$chromium" ]; then

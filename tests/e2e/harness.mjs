@@ -1,5 +1,6 @@
 // The end-to-end harness: a sandbox machine in a temporary folder, the real executable in loopback
 // mode on it, headless Chromium with a fresh profile, and small loopback servers of the tests' own.
+import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import { once } from 'node:events'
 import fs from 'node:fs'
@@ -253,6 +254,22 @@ export function browserSuite() {
   }
 
   return { application, openPage, cleanups }
+}
+
+/**
+ * Appends `count` large-file records with ids `<prefix>-<i>` to the history under `storageRoot`,
+ * through the test tool that records as another running copy of the program would.
+ */
+export async function appendHistoryRecords(storageRoot, prefix, count) {
+  const tool = path.join(buildDir, 'tests', 'qf_history_append')
+  const child = spawn(tool, [storageRoot, prefix, String(count)], { stdio: ['ignore', 'pipe', 'pipe'] })
+  let output = ''
+  child.stdout.setEncoding('utf8')
+  child.stdout.on('data', (chunk) => (output += chunk))
+  child.stderr.resume()
+  const [code] = await once(child, 'exit')
+  assert.equal(code, 0, output)
+  assert.equal(output.trim(), `appended ${count}`)
 }
 
 /** Polls `probe` until it returns something truthy; returns that value. */

@@ -3,17 +3,14 @@
 // the large-file finder, the history listing and clearing, the settings rows. Screenshots of every
 // screen go to the artifacts folder.
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
 import crypto from 'node:crypto'
-import { once } from 'node:events'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { browserSuite, buildDir, enUS, saveArtifact, until } from './harness.mjs'
+import { appendHistoryRecords, browserSuite, createSandbox, enUS, saveArtifact, startApp, until } from './harness.mjs'
 
 const KIB = 1024
 const MIB = 1024 * KIB
-const appendTool = path.join(buildDir, 'tests', 'qf_history_append')
 
 /** Sizes as the UI writes them (base 1024, 0 to 2 decimals). */
 function formatBytes(size) {
@@ -38,6 +35,24 @@ function writeRandom(file, bytes) {
   fs.mkdirSync(path.dirname(file), { recursive: true })
   fs.writeFileSync(file, crypto.randomBytes(bytes))
 }
+
+const LARGE_FILES_PENDING = 'find_large_files answers "not available yet": the large-file service is not built'
+
+/** Whether the executable still answers the large-file query with "not available yet". */
+async function largeFileQueryPending() {
+  const sandbox = createSandbox()
+  const app = await startApp(sandbox)
+  try {
+    const answer = await app.post('ipc/find_large_files', JSON.stringify({ path: null, minimumBytes: 0, refresh: false }))
+    if (answer.status !== 500) return false
+    await app.waitForOutput('find_large_files is not available yet', 3_000).catch(() => undefined)
+    return app.stdout.includes('find_large_files is not available yet')
+  } finally {
+    await app.stop()
+    sandbox.remove()
+  }
+}
+const largeFilesPending = await largeFileQueryPending()
 
 /** The CSS selector of a table row whose path ends in `\name`. */
 const rowOf = (table, name) => `${table} tr[data-path$="\\\\${name}"]`
@@ -135,9 +150,7 @@ describe('the storage, history and settings screens', () => {
     // The first listing creates the lock file beside the data folder: that is the storage root.
     assert.equal((await app.post('ipc/list_history', '{}')).text, '[]')
     const storageRoot = path.dirname(path.dirname(sandbox.findFiles('history.lock')[0]))
-    const child = spawn(appendTool, [storageRoot, 'from-test', '2'], { stdio: ['ignore', 'pipe', 'inherit'] })
-    const [code] = await once(child, 'exit')
-    assert.equal(code, 0)
+    await appendHistoryRecords(storageRoot, 'from-test', 2)
 
     const page = await openPage(app)
     await navigate(page, 'history')
@@ -185,32 +198,22 @@ describe('the storage, history and settings screens', () => {
     saveArtifact('settings-feedback.png', await page.screenshot())
   })
 
-  /** Whether the large-file query is served yet; until then the screen can only show its failure. */
-  async function largeFilesAvailable(app) {
-    const answer = await app.post('ipc/find_large_files', JSON.stringify({ path: 'C:\\Windows', minimumBytes: 0, refresh: false }))
-    if (answer.status !== 500) return true
-    try {
-      await app.waitForOutput('find_large_files is not available yet', 3_000)
-      return false
-    } catch {
-      return true
-    }
-  }
-
-  test('finds large files and deletes two; the history lists the record', { timeout: 120_000 }, async (t) => {
-    const { app, driveC } = await application()
-    if (!(await largeFilesAvailable(app))) {
-      // The screen still has to say that the search failed.
+  test(
+    'shows the failure of the large-file query while it is not served',
+    { timeout: 60_000, skip: !largeFilesPending && 'the large-file query is served' },
+    async () => {
+      const { app } = await application()
       const page = await openPage(app)
       await navigate(page, 'large-files')
       await page.locator('[data-action="find"]').click()
       await page.locator('[data-large-files="failed"]').waitFor()
       await page.locator('.qf-toast[data-toast-id="application-error"]').waitFor()
       saveArtifact('large-files-unavailable.png', await page.screenshot())
-      t.skip('find_large_files answers "not available yet": the large-file service is not built')
-      return
-    }
+    },
+  )
 
+  test('finds large files and deletes two; the history lists the record', { timeout: 120_000, skip: largeFilesPending && LARGE_FILES_PENDING }, async () => {
+    const { app, driveC } = await application()
     const folder = path.join(driveC, 'Users', 'alice', 'Downloads')
     const sizes = { 'one.iso': 70 * MIB, 'two.iso': 60 * MIB, 'three.iso': 55 * MIB, 'small.bin': MIB }
     for (const [name, bytes] of Object.entries(sizes)) writeRandom(path.join(folder, name), bytes)
