@@ -1,5 +1,6 @@
 // The end-to-end harness: a sandbox machine in a temporary folder, the real executable in loopback
 // mode on it, headless Chromium with a fresh profile, and small loopback servers of the tests' own.
+import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import crypto from 'node:crypto'
 import { once } from 'node:events'
@@ -8,6 +9,7 @@ import http from 'node:http'
 import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { after, afterEach, before } from 'node:test'
 import { chromium } from 'playwright-core'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
@@ -250,6 +252,76 @@ export async function startUpdateService({ version, notes = '', signature, insta
     return { status: 404 }
   })
   return service
+}
+
+/**
+ * The fixtures of a describe block that drives pages: one browser for the block, and per test
+ * sandbox machines with the application on them and pages, all ended and removed after the test.
+ * Call it inside `describe`.
+ */
+export function browserSuite() {
+  let browser
+  const cleanups = []
+  before(async () => {
+    browser = await launchBrowser()
+  })
+  afterEach(async () => {
+    while (cleanups.length > 0) await cleanups.pop()()
+  })
+  after(async () => {
+    await browser?.close()
+  })
+
+  /** A sandbox machine with the application on it. */
+  async function application({ faults, env } = {}) {
+    const sandbox = createSandbox({ faults })
+    cleanups.push(async () => sandbox.remove())
+    const app = await startApp(sandbox, env)
+    cleanups.push(async () => {
+      await app.stop()
+    })
+    return { sandbox, app }
+  }
+
+  /** A page on the application once the frame is mounted; `beforeLoad(page)` runs before it loads. */
+  async function openPage(app, { beforeLoad } = {}) {
+    const page = await browser.context.newPage()
+    cleanups.push(() => page.close())
+    await page.setViewportSize({ width: 1280, height: 800 })
+    if (beforeLoad) await beforeLoad(page)
+    await page.goto(app.url)
+    await page.locator('#app .qf-app-shell').waitFor()
+    return page
+  }
+
+  return { application, openPage, cleanups }
+}
+
+/**
+ * Appends `count` large-file records with ids `<prefix>-<i>` to the history under `storageRoot`,
+ * through the test tool that records as another running copy of the program would.
+ */
+export async function appendHistoryRecords(storageRoot, prefix, count) {
+  const tool = path.join(buildDir, 'tests', 'qf_history_append')
+  const child = spawn(tool, [storageRoot, prefix, String(count)], { stdio: ['ignore', 'pipe', 'pipe'] })
+  let output = ''
+  child.stdout.setEncoding('utf8')
+  child.stdout.on('data', (chunk) => (output += chunk))
+  child.stderr.resume()
+  const [code] = await once(child, 'exit')
+  assert.equal(code, 0, output)
+  assert.equal(output.trim(), `appended ${count}`)
+}
+
+/** Polls `probe` until it returns something truthy; returns that value. */
+export async function until(probe, what, timeoutMs = 20_000) {
+  const deadline = Date.now() + timeoutMs
+  for (;;) {
+    const value = await probe()
+    if (value) return value
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`)
+    await new Promise((resolve) => setTimeout(resolve, 100))
+  }
 }
 
 export function saveArtifact(name, bytes) {

@@ -2,25 +2,10 @@
 // another process (a stand-in that records operations through the history store) are listed, and
 // clearing empties the history.
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
-import { once } from 'node:events'
 import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
-import { buildDir, createSandbox, startApp } from './harness.mjs'
-
-const appendTool = path.join(buildDir, 'tests', 'qf_history_append')
-
-/** Appends `count` large-file records with ids `<prefix>-<i>` to the history under `storageRoot`. */
-async function appendRecords(storageRoot, prefix, count) {
-  const child = spawn(appendTool, [storageRoot, prefix, String(count)], { stdio: ['ignore', 'pipe', 'pipe'] })
-  let output = ''
-  child.stdout.setEncoding('utf8')
-  child.stdout.on('data', (chunk) => (output += chunk))
-  const [code] = await once(child, 'exit')
-  assert.equal(code, 0, output)
-  assert.equal(output.trim(), `appended ${count}`)
-}
+import { appendHistoryRecords, createSandbox, startApp } from './harness.mjs'
 
 describe('history commands', () => {
   let sandbox, app
@@ -48,7 +33,7 @@ describe('history commands', () => {
     assert.ok(lock, 'history.lock exists after listing')
     const storageRoot = path.dirname(path.dirname(lock))
 
-    await appendRecords(storageRoot, 'from-test', 2)
+    await appendHistoryRecords(storageRoot, 'from-test', 2)
     const listed = await call('list_history')
     assert.ok(!/\s/.test(listed.replaceAll(/"(?:[^"\\]|\\.)*"/g, '')), 'compact JSON')
     const records = JSON.parse(listed)

@@ -3,63 +3,11 @@
 import assert from 'node:assert/strict'
 import crypto from 'node:crypto'
 import fs from 'node:fs'
-import { after, afterEach, before, describe, test } from 'node:test'
-import {
-  createSandbox,
-  enUS,
-  jaJP,
-  launchBrowser,
-  minisignKeys,
-  saveArtifact,
-  startApp,
-  startUpdateService,
-} from './harness.mjs'
-
-/** Polls `probe` until it returns something truthy; returns that value. */
-async function until(probe, what, timeoutMs = 20_000) {
-  const deadline = Date.now() + timeoutMs
-  for (;;) {
-    const value = await probe()
-    if (value) return value
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`)
-    await new Promise((resolve) => setTimeout(resolve, 100))
-  }
-}
+import { describe, test } from 'node:test'
+import { browserSuite, createSandbox, enUS, jaJP, minisignKeys, saveArtifact, startApp, startUpdateService, until } from './harness.mjs'
 
 describe('the application frame', () => {
-  let browser
-  const cleanups = []
-
-  before(async () => {
-    browser = await launchBrowser()
-  })
-  afterEach(async () => {
-    while (cleanups.length > 0) await cleanups.pop()()
-  })
-  after(async () => {
-    await browser?.close()
-  })
-
-  /** A sandbox machine with the application on it, ended and removed after the test. */
-  async function application({ faults, env } = {}) {
-    const sandbox = createSandbox({ faults })
-    cleanups.push(async () => sandbox.remove())
-    const app = await startApp(sandbox, env)
-    cleanups.push(async () => {
-      await app.stop()
-    })
-    return { sandbox, app }
-  }
-
-  async function openPage(app, { beforeLoad } = {}) {
-    const page = await browser.context.newPage()
-    cleanups.push(() => page.close())
-    await page.setViewportSize({ width: 1280, height: 800 })
-    if (beforeLoad) await beforeLoad(page)
-    await page.goto(app.url)
-    await page.locator('#app .qf-app-shell').waitFor()
-    return page
-  }
+  const { application, openPage, cleanups } = browserSuite()
 
   const pageHeading = (page) => page.locator('main.qf-app-shell__page h1').textContent()
 

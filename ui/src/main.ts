@@ -10,6 +10,7 @@ import { initTransport } from './services/ipc/transport'
 import { log } from './services/logging'
 import { showWindow } from './services/window'
 import { useAppStore } from './stores/app'
+import { registerHistoryLoader } from './stores/history'
 import './styles/base.css'
 
 async function boot(): Promise<void> {
@@ -21,6 +22,7 @@ async function boot(): Promise<void> {
   app.use(pinia)
   app.use(i18n)
 
+  registerHistoryLoader()
   await useAppStore(pinia).loadSettings()
   app.mount('#app')
 

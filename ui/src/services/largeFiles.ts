@@ -1,0 +1,51 @@
+// The large-file finder: the query, its cancellation and the permanent deletion of chosen files.
+import { invoke } from './ipc/client'
+import { withListener } from './ipc/events'
+import type { OperationProgress } from '@/shared/progress'
+
+export interface LargeFileEntry {
+  path: string
+  name: string
+  parentPath?: string
+  bytes: number
+  modifiedAtMs: number | null
+}
+
+export interface LargeFileScanResult {
+  scanId: number
+  root: string
+  scannedAtMs: number
+  minimumBytes: number
+  totalBytes: number
+  totalCount: number
+  returnedCount: number
+  truncated: boolean
+  skippedCount: number
+  cacheReused: boolean
+  entries: LargeFileEntry[]
+}
+
+export interface PermanentDeleteResult {
+  removedPaths: string[]
+  failed: { path: string; message: string }[]
+  releasedBytes: number
+}
+
+export const LARGE_FILES_PROGRESS_EVENT = 'large-files-progress'
+
+export function findLargeFiles(
+  path: string | null,
+  minimumBytes: number,
+  refresh: boolean,
+  onProgress: (progress: OperationProgress) => void,
+): Promise<LargeFileScanResult> {
+  const trimmed = path?.trim() || null
+  return withListener(LARGE_FILES_PROGRESS_EVENT, onProgress, () =>
+    invoke<LargeFileScanResult>('find_large_files', { path: trimmed, minimumBytes, refresh }),
+  )
+}
+
+export const cancelLargeFiles = () => invoke<null>('cancel_large_files')
+
+export const deleteFilesPermanently = (scanId: number, selectedPaths: string[]) =>
+  invoke<PermanentDeleteResult>('delete_files_permanently', { scanId, selectedPaths })

@@ -1,0 +1,226 @@
+// Disk analysis: the analysed roots (a cache of 80 by comparison key), the home path, the visited
+// roots for back and forward, progress and cancellation, and the cache adjustment after a deletion.
+import { defineStore } from 'pinia'
+import {
+  analyzePath,
+  cancelAnalysis,
+  deleteAnalysisEntryPermanently,
+  type AnalysisEntryDeleteResult,
+  type AnalysisScanResult,
+} from '@/services/analysis'
+import { isCommandErrorCode } from '@/services/errors'
+import { log } from '@/services/logging'
+import { comparisonKey, isSameOrChildKey } from '@/shared/paths'
+import type { OperationProgress } from '@/shared/progress'
+import { useAppStore } from './app'
+import { registerBusyOnce } from './pageBusy'
+
+export const ANALYSIS_CACHE_LIMIT = 80
+
+export interface AnalyzeOptions {
+  refresh?: boolean
+  setHome?: boolean
+  /** Record the root in the back/forward list (false for back, forward). */
+  visit?: boolean
+}
+
+/**
+ * The cache after an entry was deleted: results at or inside the removed path are dropped; results
+ * of folders containing it lose the released bytes, their entry for the removed path, and the
+ * released bytes and files from their entries that contain it (never below 0).
+ */
+export function adjustCacheAfterDelete(
+  cache: Record<string, AnalysisScanResult>,
+  deletion: AnalysisEntryDeleteResult,
+): Record<string, AnalysisScanResult> {
+  const removedKey = comparisonKey(deletion.removedPath)
+  const next: Record<string, AnalysisScanResult> = {}
+  for (const [key, result] of Object.entries(cache)) {
+    if (isSameOrChildKey(key, removedKey)) continue
+    if (!isSameOrChildKey(removedKey, key)) {
+      next[key] = result
+      continue
+    }
+    next[key] = {
+      ...result,
+      totalBytes: Math.max(0, result.totalBytes - deletion.releasedBytes),
+      entries: result.entries
+        .filter((entry) => comparisonKey(entry.path) !== removedKey)
+        .map((entry) =>
+          isSameOrChildKey(removedKey, comparisonKey(entry.path))
+            ? {
+                ...entry,
+                bytes: Math.max(0, entry.bytes - deletion.releasedBytes),
+                fileCount: Math.max(0, entry.fileCount - deletion.removedFileCount),
+              }
+            : entry,
+        ),
+    }
+  }
+  return next
+}
+
+export const useAnalysisStore = defineStore('analysis', {
+  state: () => ({
+    result: null as AnalysisScanResult | null,
+    cache: {} as Record<string, AnalysisScanResult>,
+    /** Cache keys, least recently used first. */
+    cacheOrder: [] as string[],
+    homePath: null as string | null,
+    progress: null as OperationProgress | null,
+    pending: false,
+    cancelling: false,
+    deleting: false,
+    visits: [] as string[],
+    visitIndex: -1,
+  }),
+  getters: {
+    busy: (state) => state.pending || state.deleting,
+    canGoBack: (state) => state.visitIndex > 0,
+    canGoForward: (state) => state.visitIndex >= 0 && state.visitIndex < state.visits.length - 1,
+  },
+  actions: {
+    touch(key: string): void {
+      this.cacheOrder = [...this.cacheOrder.filter((entry) => entry !== key), key]
+    },
+
+    remember(result: AnalysisScanResult): void {
+      const key = comparisonKey(result.root)
+      this.cache = { ...this.cache, [key]: result }
+      this.touch(key)
+      while (this.cacheOrder.length > ANALYSIS_CACHE_LIMIT) {
+        const [oldest, ...rest] = this.cacheOrder
+        this.cacheOrder = rest
+        const { [oldest]: _dropped, ...kept } = this.cache
+        this.cache = kept
+      }
+    },
+
+    /** Drops the cached results of `path` and of every folder below it. */
+    forget(path: string): void {
+      const key = comparisonKey(path)
+      this.cache = Object.fromEntries(Object.entries(this.cache).filter(([cached]) => !isSameOrChildKey(cached, key)))
+      this.cacheOrder = this.cacheOrder.filter((cached) => !isSameOrChildKey(cached, key))
+    },
+
+    recordVisit(root: string): void {
+      if (this.visitIndex >= 0 && comparisonKey(this.visits[this.visitIndex]) === comparisonKey(root)) return
+      this.visits = [...this.visits.slice(0, this.visitIndex + 1), root]
+      this.visitIndex = this.visits.length - 1
+    },
+
+    /**
+     * Shows the analysis of `path` (empty: the system volume): from the cache unless refreshing,
+     * else through the back end. Ignored while analysing or deleting.
+     */
+    async analyze(path: string, options: AnalyzeOptions = {}): Promise<void> {
+      if (this.busy) return
+      const app = useAppStore()
+      const requested = path.trim() || app.disk?.mountPoint || ''
+      const visit = options.visit ?? true
+      if (!options.refresh) {
+        const key = comparisonKey(requested)
+        const cached = this.cache[key]
+        if (cached) {
+          this.touch(key)
+          this.result = cached
+          if (options.setHome || this.homePath === null) this.homePath = cached.root
+          if (visit) this.recordVisit(cached.root)
+          return
+        }
+      } else {
+        this.forget(requested)
+      }
+      app.clearError()
+      this.pending = true
+      this.cancelling = false
+      this.progress = null
+      try {
+        const result = await analyzePath(requested || null, options.refresh ?? false, (progress) => {
+          this.progress = progress
+        })
+        this.remember(result)
+        this.result = result
+        if (options.setHome || this.homePath === null) this.homePath = result.root
+        if (visit) this.recordVisit(result.root)
+      } catch (error) {
+        if (!(this.cancelling && isCommandErrorCode(error, 'operationCancelled'))) app.reportError(error)
+      } finally {
+        this.pending = false
+        this.cancelling = false
+        this.progress = null
+      }
+    },
+
+    /** The chosen folder becomes the home path; when it already is, it is analysed afresh. */
+    start(path: string): Promise<void> {
+      const requested = path.trim() || useAppStore().disk?.mountPoint || ''
+      const rescan = this.homePath !== null && comparisonKey(requested) === comparisonKey(this.homePath)
+      return this.analyze(requested, { refresh: rescan, setHome: true })
+    },
+
+    async cancel(): Promise<void> {
+      if (!this.pending || this.cancelling) return
+      this.cancelling = true
+      try {
+        await cancelAnalysis()
+      } catch (error) {
+        this.cancelling = false
+        useAppStore().reportError(error)
+      }
+    },
+
+    async goBack(): Promise<void> {
+      if (!this.canGoBack || this.busy) return
+      await this.moveTo(this.visitIndex - 1)
+    },
+
+    async goForward(): Promise<void> {
+      if (!this.canGoForward || this.busy) return
+      await this.moveTo(this.visitIndex + 1)
+    },
+
+    async moveTo(index: number): Promise<void> {
+      const target = this.visits[index]
+      await this.analyze(target, { visit: false })
+      if (this.result && comparisonKey(this.result.root) === comparisonKey(target)) this.visitIndex = index
+    },
+
+    goHome(): Promise<void> {
+      return this.homePath ? this.analyze(this.homePath) : Promise.resolve()
+    },
+
+    /** Deletes an entry of the shown result permanently and adjusts every cached result. */
+    async deleteEntry(path: string): Promise<boolean> {
+      const shown = this.result
+      if (!shown || this.busy) return false
+      const app = useAppStore()
+      app.clearError()
+      this.deleting = true
+      try {
+        const deletion = await deleteAnalysisEntryPermanently(shown.scanId, path)
+        this.cache = adjustCacheAfterDelete(this.cache, deletion)
+        this.cacheOrder = this.cacheOrder.filter((key) => key in this.cache)
+        const current = this.result ? this.cache[comparisonKey(this.result.root)] : undefined
+        this.result = current ?? null
+        log.info('analysis', 'cache_synced_after_delete', {
+          path: deletion.removedPath,
+          releasedBytes: deletion.releasedBytes,
+        })
+        return true
+      } catch (error) {
+        app.reportError(error)
+        return false
+      } finally {
+        this.deleting = false
+      }
+    },
+  },
+})
+
+/** The store, with its page's busy marker registered. */
+export function useAnalysis() {
+  const store = useAnalysisStore()
+  registerBusyOnce(store, 'analysis', () => store.busy)
+  return store
+}

@@ -1,0 +1,219 @@
+// The large-file finder: threshold, query with progress and cancellation, the rows shown (80 at a
+// time), the selection and the deletion with its result adjustment.
+import { defineStore } from 'pinia'
+import { isCommandErrorCode } from '@/services/errors'
+import {
+  cancelLargeFiles,
+  deleteFilesPermanently,
+  findLargeFiles,
+  type LargeFileEntry,
+  type LargeFileScanResult,
+  type PermanentDeleteResult,
+} from '@/services/largeFiles'
+import { log } from '@/services/logging'
+import { comparisonKey } from '@/shared/paths'
+import { categoryCounts, fileCategory, type FileCategoryFilter } from '@/shared/fileCategories'
+import type { OperationProgress } from '@/shared/progress'
+import { translate } from '@/i18n'
+import { formatBytes } from '@/shared/format'
+import { useAppStore } from './app'
+import { useHistoryStore } from './history'
+import { registerBusyOnce } from './pageBusy'
+import { useToastStore } from './toasts'
+
+export const LARGE_FILE_PAGE_SIZE = 80
+export const LARGE_FILE_DELETE_TOAST = 'large-file-delete-result'
+
+/** The result with the deleted paths taken out and its counts and totals adjusted. */
+export function adjustAfterDelete(result: LargeFileScanResult, deletion: PermanentDeleteResult): LargeFileScanResult {
+  const removed = new Set(deletion.removedPaths.map(comparisonKey))
+  const entries = result.entries.filter((entry) => !removed.has(comparisonKey(entry.path)))
+  const totalCount = Math.max(0, result.totalCount - deletion.removedPaths.length)
+  return {
+    ...result,
+    entries,
+    totalBytes: Math.max(0, result.totalBytes - deletion.releasedBytes),
+    totalCount,
+    returnedCount: entries.length,
+    truncated: entries.length < totalCount,
+  }
+}
+
+export const useLargeFilesStore = defineStore('large-files', {
+  state: () => ({
+    result: null as LargeFileScanResult | null,
+    progress: null as OperationProgress | null,
+    loading: false,
+    cancelling: false,
+    deleting: false,
+    /** The last query's failure, shown on the screen until the next query. */
+    failed: false,
+    visibleCount: LARGE_FILE_PAGE_SIZE,
+    selected: [] as string[],
+    category: 'all' as FileCategoryFilter,
+  }),
+  getters: {
+    busy: (state) => state.loading || state.deleting,
+    threshold: () => useAppStore().settings.largeFileMinimumBytes,
+    /** The entries at or above the current threshold. */
+    entries(): LargeFileEntry[] {
+      const threshold = this.threshold
+      return (this.result?.entries ?? []).filter((entry) => entry.bytes >= threshold)
+    },
+    totals(): { count: number; bytes: number } {
+      if (!this.result) return { count: 0, bytes: 0 }
+      if (this.result.minimumBytes === this.threshold) {
+        return { count: this.result.totalCount, bytes: this.result.totalBytes }
+      }
+      return { count: this.entries.length, bytes: this.entries.reduce((sum, entry) => sum + entry.bytes, 0) }
+    },
+    categoryCounts(): Record<FileCategoryFilter, number> {
+      return categoryCounts(this.entries, (entry) => fileCategory(entry.name))
+    },
+    /** The entries of the chosen category. */
+    filteredEntries(): LargeFileEntry[] {
+      const category = this.category
+      return category === 'all' ? this.entries : this.entries.filter((entry) => fileCategory(entry.name) === category)
+    },
+    visibleEntries(): LargeFileEntry[] {
+      return this.filteredEntries.slice(0, this.visibleCount)
+    },
+    selectedBytes(): number {
+      const selected = new Set(this.selected)
+      return this.entries.filter((entry) => selected.has(entry.path)).reduce((sum, entry) => sum + entry.bytes, 0)
+    },
+  },
+  actions: {
+    /** Runs the query for `path` (empty: the system volume) at the current threshold. */
+    async query(path: string, refresh = false): Promise<void> {
+      if (this.busy) return
+      const app = useAppStore()
+      app.clearError()
+      const requestedThreshold = this.threshold
+      this.loading = true
+      this.cancelling = false
+      this.failed = false
+      this.progress = null
+      try {
+        const result = await findLargeFiles(path.trim() || null, requestedThreshold, refresh, (progress) => {
+          this.progress = progress
+        })
+        if (this.threshold !== requestedThreshold) {
+          log.info('large-files', 'stale_scan_result_ignored', {
+            requestedMinimumBytes: requestedThreshold,
+            currentMinimumBytes: this.threshold,
+          })
+          return
+        }
+        this.result = result
+        this.visibleCount = LARGE_FILE_PAGE_SIZE
+        this.keepShownSelection()
+      } catch (error) {
+        if (!(this.cancelling && isCommandErrorCode(error, 'operationCancelled'))) {
+          this.failed = true
+          app.reportError(error)
+        }
+      } finally {
+        this.loading = false
+        this.cancelling = false
+        this.progress = null
+      }
+    },
+
+    /** Saves a new threshold; a threshold below the result's asks again, otherwise the rows are filtered. */
+    async setThreshold(bytes: number, path: string): Promise<void> {
+      const app = useAppStore()
+      if (bytes === this.threshold) return
+      const saved = await app.saveSettings({ ...app.settings, largeFileMinimumBytes: bytes })
+      if (!saved) return
+      if (this.result && bytes < this.result.minimumBytes) await this.query(path)
+      else this.keepShownSelection()
+    },
+
+    async cancel(): Promise<void> {
+      if (!this.loading || this.cancelling) return
+      this.cancelling = true
+      try {
+        await cancelLargeFiles()
+      } catch (error) {
+        this.cancelling = false
+        useAppStore().reportError(error)
+      }
+    },
+
+    setCategory(category: FileCategoryFilter): void {
+      this.category = category
+      this.visibleCount = LARGE_FILE_PAGE_SIZE
+      this.keepShownSelection()
+    },
+
+    showMore(): void {
+      this.visibleCount += LARGE_FILE_PAGE_SIZE
+    },
+
+    toggle(path: string): void {
+      this.selected = this.selected.includes(path)
+        ? this.selected.filter((entry) => entry !== path)
+        : [...this.selected, path]
+    },
+
+    selectAllShown(select: boolean): void {
+      this.selected = select ? this.visibleEntries.map((entry) => entry.path) : []
+    },
+
+    keepShownSelection(): void {
+      const shown = new Set(this.filteredEntries.map((entry) => entry.path))
+      this.selected = this.selected.filter((path) => shown.has(path))
+    },
+
+    /** Deletes the paths permanently, adjusts the shown result and reports the outcome. */
+    async deletePaths(paths: string[]): Promise<void> {
+      const result = this.result
+      if (!result || paths.length === 0 || this.busy) return
+      const app = useAppStore()
+      app.clearError()
+      this.deleting = true
+      try {
+        const deletion = await deleteFilesPermanently(result.scanId, paths)
+        if (this.result === result) {
+          this.result = adjustAfterDelete(result, deletion)
+          this.keepShownSelection()
+        }
+        void useHistoryStore().refresh({ silent: true })
+        if (deletion.failed.length > 0) {
+          log.warn('large-files', 'delete_completed_with_failures', {
+            removedCount: deletion.removedPaths.length,
+            failedCount: deletion.failed.length,
+            releasedBytes: deletion.releasedBytes,
+          })
+        }
+        useToastStore().show({
+          id: LARGE_FILE_DELETE_TOAST,
+          kind: deletion.failed.length > 0 ? 'warning' : 'success',
+          title: translate('largeFiles.deleteResult.title'),
+          description:
+            deletion.failed.length > 0
+              ? translate('largeFiles.deleteResult.withFailures', {
+                  count: deletion.removedPaths.length,
+                  size: formatBytes(deletion.releasedBytes),
+                  failed: deletion.failed.length,
+                })
+              : translate('largeFiles.deleteResult.removed', {
+                  count: deletion.removedPaths.length,
+                  size: formatBytes(deletion.releasedBytes),
+                }),
+        })
+      } catch (error) {
+        app.reportError(error)
+      } finally {
+        this.deleting = false
+      }
+    },
+  },
+})
+
+export function useLargeFiles() {
+  const store = useLargeFilesStore()
+  registerBusyOnce(store, 'large-files', () => store.busy)
+  return store
+}

@@ -1,0 +1,335 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+
+// The back end as the storage screens see it: every command answers from `answers`, calls are recorded.
+const calls: { command: string; args: Record<string, unknown> | undefined }[] = []
+let answers: Record<string, (args: Record<string, unknown> | undefined) => unknown> = {}
+
+vi.mock('@/services/ipc/client', () => ({
+  invoke: vi.fn(async (command: string, args?: Record<string, unknown>) => {
+    calls.push({ command, args })
+    const answer = answers[command]
+    if (!answer) return null
+    return answer(args)
+  }),
+  shell: vi.fn(async () => ({})),
+}))
+vi.mock('@/services/logging', () => ({ log: { info: vi.fn(), warn: vi.fn(), error: vi.fn() } }))
+vi.mock('@/services/ipc/events', () => ({
+  listen: vi.fn(async () => () => undefined),
+  withListener: vi.fn((_name: string, _handler: unknown, run: () => Promise<unknown>) => run()),
+}))
+
+const { useAnalysisStore, adjustCacheAfterDelete, ANALYSIS_CACHE_LIMIT } = await import('@/stores/analysis')
+const { useLargeFilesStore, adjustAfterDelete } = await import('@/stores/largeFiles')
+const { useAppStore } = await import('@/stores/app')
+const { useToastStore } = await import('@/stores/toasts')
+const { layoutTreemap, treemapItems } = await import('@/shared/treemap')
+const { recordSize, recordItemCount } = await import('@/shared/history')
+const { fileCategory } = await import('@/shared/fileCategories')
+type AnalysisScanResult = import('@/services/analysis').AnalysisScanResult
+type LargeFileScanResult = import('@/services/largeFiles').LargeFileScanResult
+type OperationRecord = import('@/shared/history').OperationRecord
+
+const MB = 1024 * 1024
+
+function analysisOf(root: string, entries: [string, number, boolean?][] = []): AnalysisScanResult {
+  return {
+    scanId: 1,
+    root,
+    scannedAtMs: 0,
+    totalBytes: entries.reduce((sum, [, bytes]) => sum + bytes, 0),
+    skippedCount: 0,
+    entries: entries.map(([name, bytes, isDirectory]) => ({
+      path: `${root}\\${name}`,
+      name,
+      isDirectory: isDirectory ?? true,
+      bytes,
+      fileCount: 10,
+      modifiedAtMs: null,
+    })),
+  }
+}
+
+beforeEach(() => {
+  setActivePinia(createPinia())
+  calls.length = 0
+  answers = {
+    analyze_path: (args) => analysisOf(String(args?.path)),
+  }
+  useAppStore().disk = { name: 'Local Disk', mountPoint: 'C:\\', totalBytes: 0, availableBytes: 0, usedBytes: 0 }
+})
+
+const analyzeCalls = () => calls.filter((call) => call.command === 'analyze_path').map((call) => call.args?.path)
+
+describe('analysis cache', () => {
+  it('keeps 80 roots: the 81st drops the least recently used, which is then analysed again', async () => {
+    const analysis = useAnalysisStore()
+    for (let index = 0; index <= ANALYSIS_CACHE_LIMIT; index += 1) await analysis.analyze(`C:\\f${index}`)
+    expect(Object.keys(analysis.cache)).toHaveLength(ANALYSIS_CACHE_LIMIT)
+    await analysis.analyze('C:\\F1') // cached: no call, and now recently used
+    expect(analyzeCalls()).toHaveLength(ANALYSIS_CACHE_LIMIT + 1)
+    await analysis.analyze('c:/f0/')
+    expect(analyzeCalls()).toHaveLength(ANALYSIS_CACHE_LIMIT + 2)
+    expect(analysis.cache['c:\\f1']).toBeDefined()
+  })
+
+  it('a rescan of the home path drops its subfolders and keeps it as home', async () => {
+    const analysis = useAnalysisStore()
+    await analysis.start('C:\\Users')
+    await analysis.analyze('C:\\Users\\alice')
+    await analysis.analyze('C:\\Other')
+    await analysis.start('c:\\users')
+    expect(analyzeCalls()).toEqual(['C:\\Users', 'C:\\Users\\alice', 'C:\\Other', 'c:\\users'])
+    expect(calls.at(-1)?.args?.refresh).toBe(true)
+    expect(Object.keys(analysis.cache).sort()).toEqual(['c:\\other', 'c:\\users'])
+    expect(analysis.homePath?.toLowerCase()).toBe('c:\\users')
+  })
+
+  it('back and forward move through visited roots; a new root after going back cuts the forward part', async () => {
+    const analysis = useAnalysisStore()
+    await analysis.start('C:\\a')
+    await analysis.analyze('C:\\a\\b')
+    await analysis.analyze('C:\\a\\b\\c')
+    await analysis.goBack()
+    await analysis.goBack()
+    expect(analysis.result?.root).toBe('C:\\a')
+    await analysis.goForward()
+    expect(analysis.result?.root).toBe('C:\\a\\b')
+    await analysis.analyze('C:\\a\\d')
+    expect(analysis.canGoForward).toBe(false)
+    expect(analysis.visits).toEqual(['C:\\a', 'C:\\a\\b', 'C:\\a\\d'])
+    expect(analyzeCalls()).toHaveLength(4) // back and forward came from the cache
+  })
+
+  it('an empty folder choice analyses the system volume; a cancelled analysis is not reported', async () => {
+    const analysis = useAnalysisStore()
+    await analysis.start('  ')
+    expect(analyzeCalls()).toEqual(['C:\\'])
+    answers.analyze_path = () => {
+      void analysis.cancel()
+      throw { code: 'operationCancelled', retryable: false, details: { operation: 'analyze_path' } }
+    }
+    await analysis.analyze('C:\\x')
+    expect(useAppStore().errorCode).toBeNull()
+    expect(analysis.pending).toBe(false)
+  })
+})
+
+describe('analysis cache after a deletion', () => {
+  it('drops results inside the removed folder and subtracts from the folders that contain it', () => {
+    const cache = {
+      'c:\\a': analysisOf('C:\\a', [['b', 100], ['z', 5]]),
+      'c:\\a\\b': analysisOf('C:\\a\\b', [['c', 60], ['d', 40]]),
+      'c:\\a\\b\\c': analysisOf('C:\\a\\b\\c', [['e', 60]]),
+      'c:\\other': analysisOf('C:\\other', [['x', 1]]),
+    }
+    const next = adjustCacheAfterDelete(cache, { removedPath: 'C:\\A\\b\\c', releasedBytes: 60, removedFileCount: 4 })
+    expect(Object.keys(next)).toEqual(['c:\\a', 'c:\\a\\b', 'c:\\other'])
+    expect(next['c:\\a'].totalBytes).toBe(45)
+    expect(next['c:\\a'].entries.map((entry) => [entry.name, entry.bytes, entry.fileCount])).toEqual([
+      ['b', 40, 6],
+      ['z', 5, 10],
+    ])
+    expect(next['c:\\a\\b'].totalBytes).toBe(40)
+    expect(next['c:\\a\\b'].entries.map((entry) => entry.name)).toEqual(['d'])
+    expect(next['c:\\other']).toBe(cache['c:\\other'])
+  })
+
+  it('never goes below zero', () => {
+    const cache = { 'c:\\a': analysisOf('C:\\a', [['b', 10]]) }
+    const next = adjustCacheAfterDelete(cache, { removedPath: 'C:\\a\\b\\c', releasedBytes: 50, removedFileCount: 99 })
+    expect(next['c:\\a'].totalBytes).toBe(0)
+    expect(next['c:\\a'].entries[0]).toMatchObject({ bytes: 0, fileCount: 0 })
+  })
+})
+
+describe('treemap', () => {
+  it('folds trailing entries below 0.75 % into one remainder tile and keeps at least one entry', () => {
+    const items = treemapItems([{ bytes: 1000 }, { bytes: 5 }, { bytes: 0 }, { bytes: 2 }, { bytes: 300 }])
+    expect(items.map((item) => [item.entry?.bytes ?? null, item.bytes, item.count])).toEqual([
+      [1000, 1000, 1],
+      [300, 300, 1],
+      [null, 7, 2],
+    ])
+    expect(treemapItems([{ bytes: 1 }]).map((item) => item.count)).toEqual([1])
+  })
+
+  it('fills the 100 x 100 square with areas proportional to size and no overlaps', () => {
+    const sizes = [600, 600, 400, 300, 200, 100, 60, 40]
+    const tiles = layoutTreemap(sizes.map((bytes) => ({ entry: { bytes }, bytes, count: 1 })))
+    const total = sizes.reduce((sum, size) => sum + size, 0)
+    tiles.forEach((tile) => {
+      expect(tile.width * tile.height).toBeCloseTo((tile.bytes / total) * 10000, 6)
+      expect(tile.x + tile.width).toBeLessThanOrEqual(100 + 1e-9)
+      expect(tile.y + tile.height).toBeLessThanOrEqual(100 + 1e-9)
+    })
+    for (const [i, a] of tiles.entries()) {
+      for (const b of tiles.slice(i + 1)) {
+        const overlapX = Math.min(a.x + a.width, b.x + b.width) - Math.max(a.x, b.x)
+        const overlapY = Math.min(a.y + a.height, b.y + b.height) - Math.max(a.y, b.y)
+        expect(overlapX <= 1e-9 || overlapY <= 1e-9).toBe(true)
+      }
+    }
+    // Squarified: the two largest equal tiles share the first column of a square.
+    expect(tiles[0]).toMatchObject({ x: 0, y: 0 })
+    expect(tiles[1].x).toBeCloseTo(0)
+  })
+})
+
+function largeResult(minimumBytes: number, sizes: number[]): LargeFileScanResult {
+  return {
+    scanId: 7,
+    root: 'C:\\',
+    scannedAtMs: 0,
+    minimumBytes,
+    totalBytes: sizes.reduce((sum, size) => sum + size, 0),
+    totalCount: sizes.length,
+    returnedCount: sizes.length,
+    truncated: false,
+    skippedCount: 0,
+    cacheReused: false,
+    entries: sizes.map((bytes, index) => ({ path: `C:\\f${index}.bin`, name: `f${index}.bin`, bytes, modifiedAtMs: null })),
+  }
+}
+
+describe('large files', () => {
+  it('raising the threshold filters without a call; lowering it below the result queries again', async () => {
+    const app = useAppStore()
+    answers.find_large_files = (args) => largeResult(Number(args?.minimumBytes), [900 * MB, 300 * MB, 120 * MB])
+    const largeFiles = useLargeFilesStore()
+    await largeFiles.query('C:\\')
+    expect(app.settings.largeFileMinimumBytes).toBe(100 * MB)
+    largeFiles.toggle('C:\\f2.bin')
+
+    await largeFiles.setThreshold(500 * MB, 'C:\\')
+    expect(calls.filter((call) => call.command === 'find_large_files')).toHaveLength(1)
+    expect(largeFiles.entries.map((entry) => entry.name)).toEqual(['f0.bin'])
+    expect(largeFiles.totals).toEqual({ count: 1, bytes: 900 * MB })
+    expect(largeFiles.selected).toEqual([])
+
+    await largeFiles.setThreshold(50 * MB, 'C:\\')
+    const queries = calls.filter((call) => call.command === 'find_large_files')
+    expect(queries.map((call) => call.args)).toEqual([
+      { path: 'C:\\', minimumBytes: 100 * MB, refresh: false },
+      { path: 'C:\\', minimumBytes: 50 * MB, refresh: false },
+    ])
+    expect(largeFiles.totals).toEqual({ count: 3, bytes: 1320 * MB })
+  })
+
+  it('a failed query stays on the screen and goes to the global error display', async () => {
+    answers.find_large_files = () => {
+      throw { code: 'operationFailed', retryable: true, details: { operation: 'find_large_files' } }
+    }
+    const largeFiles = useLargeFilesStore()
+    await largeFiles.query('C:\\')
+    expect(largeFiles.failed).toBe(true)
+    expect(useAppStore().errorCode).toBe('operationFailed')
+  })
+
+  it('a deletion takes the removed files out, adjusts the totals and reports failures as a warning', async () => {
+    answers.find_large_files = () => largeResult(100 * MB, [900 * MB, 300 * MB, 120 * MB])
+    answers.delete_files_permanently = () => ({
+      removedPaths: ['C:\\F0.bin'],
+      failed: [{ path: 'C:\\f1.bin', message: 'in use' }],
+      releasedBytes: 900 * MB,
+    })
+    answers.list_history = () => []
+    const largeFiles = useLargeFilesStore()
+    await largeFiles.query('C:\\')
+    largeFiles.toggle('C:\\f0.bin')
+    largeFiles.toggle('C:\\f1.bin')
+    await largeFiles.deletePaths([...largeFiles.selected])
+    expect(largeFiles.result).toMatchObject({ totalBytes: 420 * MB, totalCount: 2, returnedCount: 2, truncated: false })
+    expect(largeFiles.selected).toEqual(['C:\\f1.bin'])
+    expect(calls.some((call) => call.command === 'list_history')).toBe(true)
+    expect(useToastStore().toasts).toMatchObject([{ id: 'large-file-delete-result', kind: 'warning' }])
+  })
+
+  it('marks the result truncated when fewer rows remain than its count', () => {
+    const result = { ...largeResult(100 * MB, [300 * MB, 200 * MB]), totalCount: 10 }
+    const next = adjustAfterDelete(result, { removedPaths: ['C:\\f0.bin'], failed: [], releasedBytes: 300 * MB })
+    expect(next).toMatchObject({ totalCount: 9, returnedCount: 1, truncated: true, totalBytes: 200 * MB })
+  })
+})
+
+describe('file categories', () => {
+  it.each([
+    ['Movie.MKV', 'video'],
+    ['notes.md', 'document'],
+    ['model.safetensors', 'aiModel'],
+    ['photo.CR3', 'image'],
+    ['backup.tar.gz', 'archive'],
+    ['.mp4', 'other'],
+    ['clip.mp4.', 'other'],
+    ['README', 'other'],
+  ])('%s is %s', (name, category) => {
+    expect(fileCategory(name)).toBe(category)
+  })
+
+  it('the category filter keeps the selection to the files it shows', async () => {
+    answers.find_large_files = () => ({
+      ...largeResult(100 * MB, [300 * MB, 200 * MB]),
+      entries: [
+        { path: 'C:\\a.mkv', name: 'a.mkv', bytes: 300 * MB, modifiedAtMs: null },
+        { path: 'C:\\b.zip', name: 'b.zip', bytes: 200 * MB, modifiedAtMs: null },
+      ],
+    })
+    const largeFiles = useLargeFilesStore()
+    await largeFiles.query('C:\\')
+    largeFiles.selectAllShown(true)
+    largeFiles.setCategory('archive')
+    expect(largeFiles.visibleEntries.map((entry) => entry.name)).toEqual(['b.zip'])
+    expect(largeFiles.selected).toEqual(['C:\\b.zip'])
+    expect(largeFiles.categoryCounts).toMatchObject({ all: 2, video: 1, archive: 1, image: 0 })
+  })
+})
+
+describe('history records', () => {
+  const base = {
+    schemaVersion: 2,
+    operationId: 'x',
+    startedAtMs: 1,
+    finishedAtMs: 2,
+    outcome: 'completed',
+    dryRun: false,
+    selectedItemCount: 3,
+    affectedItemCount: 2,
+    expectedBytes: 500,
+    releasedBytes: 400,
+    failedItemCount: 0,
+  } as const
+
+  it('shows expected bytes for estimates, released bytes otherwise, and the uninstall sum over applications', () => {
+    const fileRecord = (estimate: boolean) =>
+      ({
+        ...base,
+        category: 'largeFileCleanup',
+        releasedBytesIsEstimate: estimate,
+        details: { type: 'largeFileCleanup', payload: { items: [], omittedItemCount: 0 } },
+      }) as OperationRecord
+    expect(recordSize(fileRecord(true))).toEqual({ bytes: 500, estimated: true })
+    expect(recordSize(fileRecord(false))).toEqual({ bytes: 400, estimated: false })
+    expect(recordItemCount(fileRecord(false))).toBe(2)
+
+    const action = (releasedBytes: number) => ({ componentId: 'c', kind: 'cache', status: 'completed', expectedBytes: 0, releasedBytes })
+    const uninstall = {
+      ...base,
+      category: 'applicationUninstall',
+      releasedBytesIsEstimate: false,
+      details: {
+        type: 'applicationUninstall',
+        payload: {
+          batchId: 'b',
+          restartRequired: false,
+          applications: [
+            { applicationName: 'One', actions: [action(10), action(20)] },
+            { applicationName: 'Two', actions: [action(5)] },
+          ],
+        },
+      },
+    } as OperationRecord
+    expect(recordSize(uninstall)).toEqual({ bytes: 35, estimated: false })
+    expect(recordItemCount(uninstall)).toBe(3)
+  })
+})
