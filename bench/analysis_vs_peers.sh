@@ -11,28 +11,8 @@
 # runs, with an empty cache. The peers and hyperfine are installed with apt-get when missing.
 set -euo pipefail
 
-files=200000
-directories=20000
-runs=7
-tree=""
-build="$(cd "$(dirname "$0")/.." && pwd)/build"
-
-while [[ $# -gt 0 ]]; do
-  case "$1" in
-    --files) files="$2"; shift 2 ;;
-    --directories) directories="$2"; shift 2 ;;
-    --runs) runs="$2"; shift 2 ;;
-    --tree) tree="$2"; shift 2 ;;
-    --build) build="$2"; shift 2 ;;
-    *) echo "unknown argument: $1" >&2; exit 2 ;;
-  esac
-done
-
-bench="$build/bench/analysis_bench"
-if [[ ! -x "$bench" ]]; then
-  echo "build the project first ($bench is missing)" >&2
-  exit 1
-fi
+source "$(dirname "$0")/generated_tree.sh"
+bench_parse_arguments "$@"
 
 missing=()
 for tool in gdu ncdu hyperfine; do
@@ -45,17 +25,7 @@ if [[ ${#missing[@]} -gt 0 ]]; then
   "${sudo_if_needed[@]}" apt-get install -y "${missing[@]}" > /dev/null
 fi
 
-workdir="$(mktemp -d)"
-cleanup() { rm -rf "$workdir"; }
-trap cleanup EXIT
-if [[ -z "$tree" ]]; then
-  tree="$workdir/tree"
-fi
-tree="$(realpath -m "$tree")"
-if [[ ! -d "$tree" ]]; then
-  echo "generating $files files in $directories directories in $tree"
-  "$bench" generate "$tree" --files "$files" --directories "$directories"
-fi
+bench_prepare_tree
 
 echo "tree: $(find "$tree" -type f | wc -l) files, $(find "$tree" -type d | wc -l) directories, $(du -s --block-size=1 "$tree" | cut -f1) bytes on disk"
 echo "ours: $("$bench" analyze "$tree")"

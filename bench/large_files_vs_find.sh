@@ -8,40 +8,10 @@
 # tree's parent folder and runs the query the command find_large_files runs (refresh, empty cache).
 set -euo pipefail
 
-files=200000
-directories=20000
-runs=7
-tree=""
-build="$(cd "$(dirname "$0")/.." && pwd)/build"
+source "$(dirname "$0")/generated_tree.sh"
+bench_parse_arguments "$@"
 
-while [[ $# -gt 0 ]]; do
-  case "$1" in
-    --files) files="$2"; shift 2 ;;
-    --directories) directories="$2"; shift 2 ;;
-    --runs) runs="$2"; shift 2 ;;
-    --tree) tree="$2"; shift 2 ;;
-    --build) build="$2"; shift 2 ;;
-    *) echo "unknown argument: $1" >&2; exit 2 ;;
-  esac
-done
-
-bench="$build/bench/analysis_bench"
-if [[ ! -x "$bench" ]]; then
-  echo "build the project first ($bench is missing)" >&2
-  exit 1
-fi
-
-workdir="$(mktemp -d)"
-cleanup() { rm -rf "$workdir"; }
-trap cleanup EXIT
-if [[ -z "$tree" ]]; then
-  tree="$workdir/tree"
-fi
-tree="$(realpath -m "$tree")"
-if [[ ! -d "$tree" ]]; then
-  echo "generating $files files in $directories directories in $tree"
-  "$bench" generate "$tree" --files "$files" --directories "$directories"
-fi
+bench_prepare_tree
 
 echo "tree: $(find "$tree" -type f | wc -l) files, $(find "$tree" -type d | wc -l) directories"
 echo "ours: $("$bench" find-large "$tree" | head -1)"
