@@ -1,11 +1,12 @@
 // Handing paths to the system: opening scan entries, revealing paths, the log folder, the folder dialog.
 import { invoke, shell } from './ipc/client'
 
-export type ScanEntryDomain = 'analysis' | 'large-files'
+export type ScanEntryDomain = 'analysis' | 'large-files' | 'duplicate-files'
 
 const OPEN_COMMANDS: Record<ScanEntryDomain, string> = {
   analysis: 'open_analysis_entry',
   'large-files': 'open_large_file_entry',
+  'duplicate-files': 'open_duplicate_file_entry',
 }
 
 export const openScanEntry = (domain: ScanEntryDomain, scanId: number, selectedPath: string) =>

@@ -1,0 +1,219 @@
+// Duplicate groups on screen: which copy stays (the keeper rule), labels, categories, the selection
+// with its keep-one rule, and the result after a deletion.
+import type { DuplicateKeeperRule } from '@/preferences/settings'
+import type {
+  DuplicateFileEntry,
+  DuplicateFileGroup,
+  DuplicateFileScanResult,
+  PermanentDeleteCandidate,
+  PermanentDeleteResult,
+} from '@/services/duplicateFiles'
+import { fileCategory, type FileCategory } from './fileCategories'
+import { comparisonKey, fileName } from './paths'
+
+const natural = new Intl.Collator('en', { numeric: true })
+
+/** Known times in the given direction; a missing time sorts after any known one. */
+function byTime(a: number | null, b: number | null, newestFirst: boolean): number {
+  if (a === null || b === null) return a === b ? 0 : a === null ? 1 : -1
+  return newestFirst ? b - a : a - b
+}
+
+function byShortestPath(a: DuplicateFileEntry, b: DuplicateFileEntry): number {
+  return a.path.length - b.path.length || byTime(a.modifiedAtMs, b.modifiedAtMs, false) || natural.compare(a.path, b.path)
+}
+
+const KEEPER_ORDER: Record<DuplicateKeeperRule, (a: DuplicateFileEntry, b: DuplicateFileEntry) => number> = {
+  shortestPath: byShortestPath,
+  shortestName: (a, b) => a.name.length - b.name.length || natural.compare(a.name, b.name) || byShortestPath(a, b),
+  oldestModified: (a, b) => byTime(a.modifiedAtMs, b.modifiedAtMs, false) || byShortestPath(a, b),
+  newestModified: (a, b) => byTime(a.modifiedAtMs, b.modifiedAtMs, true) || byShortestPath(a, b),
+}
+
+/** The group's copies in keeper order: the first one is the copy that stays. */
+export function keeperOrder(group: DuplicateFileGroup, rule: DuplicateKeeperRule): DuplicateFileEntry[] {
+  return [...group.entries].sort(KEEPER_ORDER[rule])
+}
+
+/** Every copy of the group but the keeper. */
+export function nonKeeperPaths(group: DuplicateFileGroup, rule: DuplicateKeeperRule): string[] {
+  return keeperOrder(group, rule)
+    .slice(1)
+    .map((entry) => entry.path)
+}
+
+/** A directory group is "other"; a file group takes the category of its first copy's name. */
+export function groupCategory(group: DuplicateFileGroup): FileCategory {
+  return group.kind === 'directory' ? 'other' : fileCategory(group.entries[0]?.name ?? '')
+}
+
+/**
+ * Labels by group hash. A group is named after its first copy; file groups that share that name
+ * add the parent folder's name, then its full path, then the first 8 characters of the hash.
+ */
+export function groupLabels(groups: readonly DuplicateFileGroup[]): Map<string, string> {
+  const labels = new Map<string, string>()
+  const fileGroups = groups.filter((group) => group.kind === 'file')
+  for (const group of groups) labels.set(group.hash, group.entries[0]?.name ?? '')
+
+  const colliding = (candidates: readonly DuplicateFileGroup[]) => {
+    const counts = new Map<string, number>()
+    for (const group of candidates) counts.set(labels.get(group.hash)!, (counts.get(labels.get(group.hash)!) ?? 0) + 1)
+    return candidates.filter((group) => counts.get(labels.get(group.hash)!)! > 1)
+  }
+
+  let shared = colliding(fileGroups)
+  for (const group of shared) {
+    const first = group.entries[0]
+    const parent = fileName(first.parentPath)
+    if (parent !== first.name) labels.set(group.hash, `${first.name} · ${parent}`)
+  }
+  shared = colliding(shared)
+  for (const group of shared) {
+    const first = group.entries[0]
+    labels.set(group.hash, `${first.name} · ${first.parentPath}`)
+  }
+  for (const group of colliding(shared)) {
+    labels.set(group.hash, `${labels.get(group.hash)} · ${group.hash.slice(0, 8)}`)
+  }
+  return labels
+}
+
+/** Whether `path` of `group` may be selected: never the last unselected copy of a group. */
+export function canSelectEntry(group: DuplicateFileGroup, selected: ReadonlySet<string>, path: string): boolean {
+  if (selected.has(path)) return true
+  return group.entries.some((entry) => entry.path !== path && !selected.has(entry.path))
+}
+
+export type GroupSelectionState = 'none' | 'partial' | 'nonKeepers'
+
+/** How much of the group is selected: nothing, exactly every copy but the keeper, or something else. */
+export function groupSelectionState(
+  group: DuplicateFileGroup,
+  rule: DuplicateKeeperRule,
+  selected: ReadonlySet<string>,
+): GroupSelectionState {
+  const chosen = group.entries.filter((entry) => selected.has(entry.path)).map((entry) => entry.path)
+  if (chosen.length === 0) return 'none'
+  const nonKeepers = nonKeeperPaths(group, rule)
+  return chosen.length === nonKeepers.length && nonKeepers.every((path) => selected.has(path)) ? 'nonKeepers' : 'partial'
+}
+
+/**
+ * The selection after toggling a group: its copies but the keeper are selected, unless exactly
+ * those already are, in which case the group is cleared.
+ */
+export function toggleGroup(group: DuplicateFileGroup, rule: DuplicateKeeperRule, selected: ReadonlySet<string>): Set<string> {
+  const next = new Set(selected)
+  const clear = groupSelectionState(group, rule, selected) === 'nonKeepers'
+  for (const entry of group.entries) next.delete(entry.path)
+  if (!clear) for (const path of nonKeeperPaths(group, rule)) next.add(path)
+  return next
+}
+
+/**
+ * The selection reduced to copies still shown, with every group that would lose all its copies
+ * cleared: whatever changed underneath, one copy of every group stays unselected.
+ */
+export function pruneSelection(groups: readonly DuplicateFileGroup[], selected: ReadonlySet<string>): Set<string> {
+  const next = new Set<string>()
+  for (const group of groups) {
+    const chosen = group.entries.filter((entry) => selected.has(entry.path))
+    if (chosen.length < group.entries.length) for (const entry of chosen) next.add(entry.path)
+  }
+  return next
+}
+
+/**
+ * The deletion request for `paths`: each copy with the size and time shown. Null when a path is not
+ * shown or a group would lose every copy; such a request is never sent.
+ */
+export function deleteCandidates(
+  groups: readonly DuplicateFileGroup[],
+  paths: readonly string[],
+): PermanentDeleteCandidate[] | null {
+  const wanted = new Set(paths)
+  if (wanted.size !== paths.length) return null
+  const candidates: PermanentDeleteCandidate[] = []
+  for (const group of groups) {
+    const chosen = group.entries.filter((entry) => wanted.has(entry.path))
+    if (chosen.length === 0) continue
+    if (chosen.length === group.entries.length) return null
+    for (const entry of chosen) {
+      candidates.push({ path: entry.path, expectedBytes: entry.bytes, expectedModifiedAtMs: entry.modifiedAtMs })
+    }
+  }
+  return candidates.length === wanted.size ? candidates : null
+}
+
+/** Space one copy less of each: all copies' allocated bytes minus the smallest of them. */
+export function reclaimableOf(entries: readonly DuplicateFileEntry[]): number {
+  if (entries.length === 0) return 0
+  const total = entries.reduce((sum, entry) => sum + entry.allocatedBytes, 0)
+  return Math.max(0, total - Math.min(...entries.map((entry) => entry.allocatedBytes)))
+}
+
+/** Files and allocated bytes a group counts in the totals. */
+function groupTotals(group: DuplicateFileGroup) {
+  return {
+    files: group.entries.length * group.fileCountPerEntry,
+    bytes: group.entries.reduce((sum, entry) => sum + entry.allocatedBytes, 0),
+    reclaimable: group.reclaimableBytes,
+  }
+}
+
+/**
+ * The result with the removed copies taken out: a group left with fewer than two copies disappears,
+ * the others get their reclaimable bytes again, and the totals lose what the groups no longer count.
+ */
+export function adjustAfterDelete(result: DuplicateFileScanResult, deletion: PermanentDeleteResult): DuplicateFileScanResult {
+  const removed = new Set(deletion.removedPaths)
+  let files = 0
+  let bytes = 0
+  let reclaimable = 0
+  let vanished = 0
+  const groups: DuplicateFileGroup[] = []
+  for (const group of result.groups) {
+    const entries = group.entries.filter((entry) => !removed.has(entry.path))
+    if (entries.length === group.entries.length) {
+      groups.push(group)
+      continue
+    }
+    const before = groupTotals(group)
+    const kept = entries.length >= 2 ? { ...group, entries, reclaimableBytes: reclaimableOf(entries) } : null
+    const after = kept ? groupTotals(kept) : { files: 0, bytes: 0, reclaimable: 0 }
+    files += before.files - after.files
+    bytes += before.bytes - after.bytes
+    reclaimable += before.reclaimable - after.reclaimable
+    if (kept) groups.push(kept)
+    else vanished += 1
+  }
+  const totalGroupCount = Math.max(0, result.totalGroupCount - vanished)
+  return {
+    ...result,
+    groups,
+    duplicateFileCount: Math.max(0, result.duplicateFileCount - files),
+    totalDuplicateBytes: Math.max(0, result.totalDuplicateBytes - bytes),
+    reclaimableBytes: Math.max(0, result.reclaimableBytes - reclaimable),
+    totalGroupCount,
+    returnedGroupCount: groups.length,
+    truncated: groups.length < totalGroupCount,
+  }
+}
+
+/** `groups` followed by those of `more` whose hash is not shown yet. */
+export function appendNewGroups(groups: readonly DuplicateFileGroup[], more: readonly DuplicateFileGroup[]): DuplicateFileGroup[] {
+  const shown = new Set(groups.map((group) => group.hash))
+  const next = [...groups]
+  for (const group of more) {
+    if (shown.has(group.hash)) continue
+    shown.add(group.hash)
+    next.push(group)
+  }
+  return next
+}
+
+/** Whether two root lists name the same folders in the same order. */
+export function sameRoots(a: readonly string[], b: readonly string[]): boolean {
+  return a.length === b.length && a.every((root, index) => comparisonKey(root) === comparisonKey(b[index]))
+}

@@ -1,0 +1,348 @@
+// The duplicate-file finder: the scan with progress and streamed groups, further pages, the groups
+// and copies shown, the selection with its keep-one rule and the deletion of chosen copies.
+import { defineStore } from 'pinia'
+import { translate } from '@/i18n'
+import type { DuplicateKeeperRule } from '@/preferences/settings'
+import {
+  cancelDuplicateFiles,
+  deleteDuplicateFilesPermanently,
+  findDuplicateFiles,
+  getDuplicateFileGroups,
+  type DuplicateFileGroup,
+  type DuplicateFileScanResult,
+  type DuplicateFilesGroupsEvent,
+} from '@/services/duplicateFiles'
+import { isCommandErrorCode, makeCommandError } from '@/services/errors'
+import { log } from '@/services/logging'
+import {
+  adjustAfterDelete,
+  appendNewGroups,
+  canSelectEntry,
+  deleteCandidates,
+  groupCategory,
+  nonKeeperPaths,
+  pruneSelection,
+  sameRoots,
+  toggleGroup,
+} from '@/shared/duplicates'
+import { categoryCounts, type FileCategoryFilter } from '@/shared/fileCategories'
+import { formatBytes } from '@/shared/format'
+import type { OperationProgress } from '@/shared/progress'
+import { useAppStore } from './app'
+import { useHistoryStore } from './history'
+import { registerBusyOnce } from './pageBusy'
+import { useToastStore } from './toasts'
+
+/** Groups drawn at a time, and copies of one group drawn at a time. */
+export const DUPLICATE_GROUPS_SHOWN = 40
+export const DUPLICATE_ENTRIES_SHOWN = 80
+export const DUPLICATE_DELETE_TOAST = 'duplicate-file-delete-result'
+
+/** The stage text's key for a progress stage. */
+export function stageKey(stage: string | undefined): string {
+  if (stage === 'validatingFiles') return 'duplicateFiles.stages.validating'
+  if (stage === 'hashingFiles') return 'duplicateFiles.stages.hashing'
+  return 'duplicateFiles.stages.scanning'
+}
+
+/** A result under way from the group batches of operation `operationId`. */
+function interimResult(
+  roots: string[],
+  batch: DuplicateFilesGroupsEvent,
+  groups: DuplicateFileGroup[],
+  scannedFileCount: number,
+): DuplicateFileScanResult {
+  return {
+    scanId: batch.operationId,
+    roots,
+    scannedAtMs: 0,
+    scannedFileCount,
+    skippedCount: 0,
+    duplicateFileCount: batch.foundFileCount,
+    totalDuplicateBytes: batch.foundTotalBytes,
+    reclaimableBytes: batch.foundReclaimableBytes,
+    totalGroupCount: batch.foundGroupCount,
+    returnedGroupCount: groups.length,
+    truncated: false,
+    groups,
+  }
+}
+
+export const useDuplicateFilesStore = defineStore('duplicate-files', {
+  state: () => ({
+    result: null as DuplicateFileScanResult | null,
+    progress: null as OperationProgress | null,
+    /** The result is the scan's final answer (not groups streamed so far). */
+    resultComplete: false,
+    loading: false,
+    loadingMore: false,
+    /** Where the next page starts; null when the back end holds no more groups. */
+    nextPageOffset: null as number | null,
+    cancelling: false,
+    deleting: false,
+    /** The scan whose events are applied; fixed by the first event of a scan. */
+    activeOperationId: null as number | null,
+    lastGroupSequence: 0,
+    /** The last scan's failure, shown on the screen until the next scan. */
+    failed: false,
+    selected: new Set<string>(),
+    category: 'all' as FileCategoryFilter,
+    visibleGroupCount: DUPLICATE_GROUPS_SHOWN,
+    /** Copies drawn per group hash beyond the first 80. */
+    visibleEntryCounts: {} as Record<string, number>,
+  }),
+  getters: {
+    busy: (state) => state.loading || state.deleting,
+    threshold: () => useAppStore().settings.duplicateFileMinimumBytes,
+    keeperRule: (): DuplicateKeeperRule => useAppStore().settings.duplicateKeeperRule,
+    groups: (state): DuplicateFileGroup[] => state.result?.groups ?? [],
+    categoryCounts(): Record<FileCategoryFilter, number> {
+      return categoryCounts(this.groups, groupCategory)
+    },
+    filteredGroups(): DuplicateFileGroup[] {
+      const category = this.category
+      return category === 'all' ? this.groups : this.groups.filter((group) => groupCategory(group) === category)
+    },
+    visibleGroups(): DuplicateFileGroup[] {
+      return this.filteredGroups.slice(0, this.visibleGroupCount)
+    },
+    /** More groups can be drawn, from those loaded or from further pages. */
+    canShowMore(): boolean {
+      return this.filteredGroups.length > this.visibleGroupCount || (this.resultComplete && this.nextPageOffset !== null)
+    },
+    /** How many copies of a group are drawn. */
+    entriesShown: (state) => (group: DuplicateFileGroup): number =>
+      state.visibleEntryCounts[group.hash] ?? DUPLICATE_ENTRIES_SHOWN,
+    selectedBytes(): number {
+      let sum = 0
+      for (const group of this.groups) {
+        for (const entry of group.entries) if (this.selected.has(entry.path)) sum += entry.bytes
+      }
+      return sum
+    },
+  },
+  actions: {
+    /** Scans `folder` (empty: the system volume) at the current threshold. */
+    async scan(folder: string): Promise<void> {
+      if (this.busy) return
+      const app = useAppStore()
+      app.clearError()
+      const root = folder.trim() || app.disk?.mountPoint || app.disks[0]?.mountPoint || ''
+      const roots = [root]
+      const requestedThreshold = this.threshold
+      // The previous result of the same folder stays on screen until the new one is complete.
+      const keepPrevious = this.result !== null && sameRoots(this.result.roots, roots)
+      if (!keepPrevious) this.resetResult()
+      this.loading = true
+      this.cancelling = false
+      this.failed = false
+      this.progress = null
+      this.activeOperationId = null
+      this.lastGroupSequence = 0
+
+      const current = (operationId: number): boolean => {
+        if (this.threshold !== requestedThreshold) return false
+        this.activeOperationId ??= operationId
+        return this.activeOperationId === operationId
+      }
+      const onProgress = (progress: OperationProgress) => {
+        if (current(progress.operationId)) this.progress = progress
+      }
+      const onGroups = (batch: DuplicateFilesGroupsEvent) => {
+        if (keepPrevious || this.resultComplete || !current(batch.operationId)) return
+        if (batch.sequence <= this.lastGroupSequence) return
+        this.lastGroupSequence = batch.sequence
+        const groups = appendNewGroups(this.result?.groups ?? [], batch.groups)
+        this.result = interimResult(roots, batch, groups, this.progress?.itemsScanned ?? 0)
+      }
+
+      try {
+        const result = await findDuplicateFiles(roots, requestedThreshold, onProgress, onGroups)
+        if (this.threshold !== requestedThreshold) {
+          log.info('duplicate-files', 'stale_scan_result_ignored', {
+            requestedMinimumBytes: requestedThreshold,
+            currentMinimumBytes: this.threshold,
+          })
+          if (!this.resultComplete) this.resetResult()
+          return
+        }
+        this.result = result
+        this.resultComplete = true
+        this.nextPageOffset = result.groups.length < result.returnedGroupCount ? result.groups.length : null
+        this.visibleGroupCount = DUPLICATE_GROUPS_SHOWN
+        this.visibleEntryCounts = {}
+        this.selected = pruneSelection(result.groups, this.selected)
+      } catch (error) {
+        // Groups streamed by a scan that did not finish belong to no result the back end keeps.
+        if (!this.resultComplete) this.resetResult()
+        if (!(this.cancelling && isCommandErrorCode(error, 'operationCancelled'))) {
+          this.failed = true
+          app.reportError(error)
+        }
+      } finally {
+        this.loading = false
+        this.cancelling = false
+        this.progress = null
+      }
+    },
+
+    resetResult(): void {
+      this.result = null
+      this.resultComplete = false
+      this.nextPageOffset = null
+      this.selected = new Set()
+      this.visibleGroupCount = DUPLICATE_GROUPS_SHOWN
+      this.visibleEntryCounts = {}
+    },
+
+    async cancel(): Promise<void> {
+      if (!this.loading || this.cancelling) return
+      this.cancelling = true
+      try {
+        await cancelDuplicateFiles()
+      } catch (error) {
+        this.cancelling = false
+        useAppStore().reportError(error)
+      }
+    },
+
+    /** Saves a new threshold; the shown result stays (a scan still running for the old one is dropped). */
+    async setThreshold(bytes: number): Promise<void> {
+      const app = useAppStore()
+      if (bytes === this.threshold) return
+      await app.saveSettings({ ...app.settings, duplicateFileMinimumBytes: bytes })
+    },
+
+    async setKeeperRule(rule: DuplicateKeeperRule): Promise<void> {
+      const app = useAppStore()
+      if (rule === this.keeperRule) return
+      await app.saveSettings({ ...app.settings, duplicateKeeperRule: rule })
+    },
+
+    setCategory(category: FileCategoryFilter): void {
+      this.category = category
+      this.visibleGroupCount = DUPLICATE_GROUPS_SHOWN
+    },
+
+    /** Draws 40 more groups, fetching pages when the loaded ones run out. */
+    async showMoreGroups(): Promise<void> {
+      this.visibleGroupCount += DUPLICATE_GROUPS_SHOWN
+      if (this.filteredGroups.length < this.visibleGroupCount) await this.loadMore()
+    },
+
+    showMoreEntries(group: DuplicateFileGroup): void {
+      this.visibleEntryCounts[group.hash] = this.entriesShown(group) + DUPLICATE_ENTRIES_SHOWN
+    },
+
+    /**
+     * Fetches pages of 40 groups until there are no more, until the chosen category gained groups
+     * (with a filter), or after one page (without).
+     */
+    async loadMore(): Promise<void> {
+      const result = this.result
+      if (!result || !this.resultComplete || this.nextPageOffset === null || this.loadingMore || this.loading) return
+      const filtered = this.category !== 'all'
+      const before = this.filteredGroups.length
+      this.loadingMore = true
+      try {
+        while (this.nextPageOffset !== null && this.result?.scanId === result.scanId) {
+          const page = await getDuplicateFileGroups(result.scanId, this.nextPageOffset)
+          // A new scan or a page of another scan ends the loading.
+          if (page.scanId !== this.result?.scanId) break
+          const groups = appendNewGroups(this.result.groups, page.groups)
+          this.result = { ...this.result, groups, returnedGroupCount: Math.max(this.result.returnedGroupCount, groups.length) }
+          this.nextPageOffset = page.nextOffset
+          if (!filtered || this.filteredGroups.length > before) break
+        }
+      } catch (error) {
+        if (this.result?.scanId === result.scanId) {
+          this.resultComplete = false
+          this.nextPageOffset = null
+        }
+        useAppStore().reportError(error)
+      } finally {
+        this.loadingMore = false
+      }
+    },
+
+    /** Selects a copy, or unselects it; the last unselected copy of a group cannot be selected. */
+    toggleEntry(group: DuplicateFileGroup, path: string): boolean {
+      if (!canSelectEntry(group, this.selected, path)) return false
+      const next = new Set(this.selected)
+      if (!next.delete(path)) next.add(path)
+      this.selected = next
+      return true
+    },
+
+    toggleGroup(group: DuplicateFileGroup): void {
+      this.selected = toggleGroup(group, this.keeperRule, this.selected)
+    },
+
+    /** Every copy but the keeper, in every group of the chosen category. */
+    smartSelect(): void {
+      const next = new Set(this.selected)
+      for (const group of this.filteredGroups) {
+        for (const entry of group.entries) next.delete(entry.path)
+        for (const path of nonKeeperPaths(group, this.keeperRule)) next.add(path)
+      }
+      this.selected = next
+    },
+
+    clearSelection(): void {
+      this.selected = new Set()
+    },
+
+    /** Deletes the copies permanently, adjusts the shown result and reports the outcome. */
+    async deletePaths(paths: string[]): Promise<void> {
+      const result = this.result
+      if (!result || !this.resultComplete || paths.length === 0 || this.busy) return
+      const app = useAppStore()
+      app.clearError()
+      const candidates = deleteCandidates(result.groups, paths)
+      if (candidates === null) {
+        // Never sent: a group would lose its last copy, or a path is not part of the result.
+        app.reportError(makeCommandError('invalidInput', 'delete_duplicate_files_permanently', false))
+        return
+      }
+      this.deleting = true
+      try {
+        const deletion = await deleteDuplicateFilesPermanently(result.scanId, candidates)
+        if (this.result === result) {
+          this.result = adjustAfterDelete(result, deletion)
+          if (this.nextPageOffset !== null) {
+            this.nextPageOffset = Math.min(this.nextPageOffset, this.result.returnedGroupCount)
+          }
+          this.selected = pruneSelection(this.result.groups, this.selected)
+        }
+        void useHistoryStore().refresh({ silent: true })
+        if (deletion.failed.length > 0) {
+          log.warn('duplicate-files', 'delete_completed_with_failures', {
+            removedCount: deletion.removedPaths.length,
+            failedCount: deletion.failed.length,
+            releasedBytes: deletion.releasedBytes,
+          })
+        }
+        const figures = { count: deletion.removedPaths.length, size: formatBytes(deletion.releasedBytes) }
+        useToastStore().show({
+          id: DUPLICATE_DELETE_TOAST,
+          kind: deletion.failed.length > 0 ? 'warning' : 'success',
+          title: translate('duplicateFiles.deleteResult.title'),
+          description:
+            deletion.failed.length > 0
+              ? translate('duplicateFiles.deleteResult.withFailures', { ...figures, failed: deletion.failed.length })
+              : translate('duplicateFiles.deleteResult.removed', figures),
+        })
+      } catch (error) {
+        app.reportError(error)
+      } finally {
+        this.deleting = false
+      }
+    },
+  },
+})
+
+export function useDuplicateFiles() {
+  const store = useDuplicateFilesStore()
+  registerBusyOnce(store, 'duplicate-files', () => store.busy)
+  return store
+}

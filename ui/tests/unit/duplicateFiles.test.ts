@@ -1,0 +1,555 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+
+// The back end as the duplicate screen sees it: every command answers from `answers` (an answer may
+// emit events first through `emit`), calls are recorded, and the listeners live while their work runs.
+const calls: { command: string; args: Record<string, unknown> | undefined }[] = []
+let answers: Record<string, (args: Record<string, unknown> | undefined) => unknown> = {}
+const listeners = new Map<string, Set<(payload: unknown) => void>>()
+const emit = (name: string, payload: unknown) => listeners.get(name)?.forEach((handler) => handler(payload))
+
+vi.mock('@/services/ipc/client', () => ({
+  invoke: vi.fn(async (command: string, args?: Record<string, unknown>) => {
+    calls.push({ command, args })
+    const answer = answers[command]
+    if (!answer) return null
+    return answer(args)
+  }),
+  shell: vi.fn(async () => ({})),
+}))
+vi.mock('@/services/logging', () => ({ log: { info: vi.fn(), warn: vi.fn(), error: vi.fn() } }))
+vi.mock('@/services/ipc/events', () => ({
+  listen: vi.fn(async () => () => undefined),
+  withListener: vi.fn(async (name: string, handler: (payload: unknown) => void, run: () => Promise<unknown>) => {
+    if (!listeners.has(name)) listeners.set(name, new Set())
+    listeners.get(name)!.add(handler)
+    try {
+      return await run()
+    } finally {
+      listeners.get(name)!.delete(handler)
+    }
+  }),
+}))
+
+const { useDuplicateFilesStore, stageKey } = await import('@/stores/duplicateFiles')
+const { useAppStore } = await import('@/stores/app')
+const { useToastStore } = await import('@/stores/toasts')
+const { useScanEntryActions } = await import('@/stores/scanEntryActions')
+const { log } = await import('@/services/logging')
+const { adjustAfterDelete, canSelectEntry, deleteCandidates, groupLabels, keeperOrder } = await import('@/shared/duplicates')
+type DuplicateFileGroup = import('@/services/duplicateFiles').DuplicateFileGroup
+type DuplicateFileEntry = import('@/services/duplicateFiles').DuplicateFileEntry
+type DuplicateFileScanResult = import('@/services/duplicateFiles').DuplicateFileScanResult
+type DuplicateKeeperRule = import('@/preferences/settings').DuplicateKeeperRule
+
+const KB = 1024
+const BLOCK = 4096
+
+function entry(path: string, modifiedAtMs: number | null = 1_000, bytes = 300 * KB): DuplicateFileEntry {
+  const cut = path.lastIndexOf('\\')
+  return { name: path.slice(cut + 1), path, parentPath: path.slice(0, cut) || path, bytes, allocatedBytes: bytes + BLOCK, modifiedAtMs }
+}
+
+/** A file group of copies at `paths`; the hash is `tag` padded to 64 characters. */
+function group(tag: string, paths: string[], kind: 'file' | 'directory' = 'file'): DuplicateFileGroup {
+  const entries = paths.map((path) => entry(path))
+  const hash = kind === 'directory' ? `directory:${tag}` : tag.padEnd(64, '0')
+  const allocated = entries.map((copy) => copy.allocatedBytes)
+  return {
+    id: hash.slice(0, 16),
+    hash,
+    kind,
+    bytesPerFile: entries[0].bytes,
+    fileCountPerEntry: kind === 'directory' ? 3 : 1,
+    reclaimableBytes: allocated.reduce((a, b) => a + b, 0) - Math.min(...allocated),
+    entries,
+  }
+}
+
+/** Groups g000..g<n-1>, two copies each, the first `videos` of them videos. */
+function groupsOf(count: number, from = 0, videos = 0): DuplicateFileGroup[] {
+  return Array.from({ length: count }, (_, offset) => {
+    const index = from + offset
+    const name = `f${index}.${index < videos ? 'mp4' : 'bin'}`
+    return group(`g${String(index).padStart(3, '0')}`, [`C:\\d\\a\\${name}`, `C:\\d\\b\\${name}`])
+  })
+}
+
+function resultOf(groups: DuplicateFileGroup[], totalGroupCount = groups.length, scanId = 5): DuplicateFileScanResult {
+  const entries = groups.flatMap((g) => g.entries)
+  return {
+    scanId,
+    roots: ['C:\\d'],
+    scannedAtMs: 2_000,
+    scannedFileCount: 500,
+    skippedCount: 1,
+    duplicateFileCount: entries.length,
+    totalDuplicateBytes: entries.reduce((sum, copy) => sum + copy.allocatedBytes, 0),
+    reclaimableBytes: groups.reduce((sum, g) => sum + g.reclaimableBytes, 0),
+    totalGroupCount,
+    returnedGroupCount: totalGroupCount,
+    truncated: false,
+    groups,
+  }
+}
+
+function batch(operationId: number, sequence: number, groups: DuplicateFileGroup[], found = groups.length) {
+  return {
+    operationId,
+    sequence,
+    groups,
+    foundGroupCount: found,
+    foundFileCount: found * 2,
+    foundTotalBytes: found * 1000,
+    foundReclaimableBytes: found * 500,
+    elapsedMs: 10,
+  }
+}
+
+function progress(operationId: number, currentStage: string, itemsScanned: number) {
+  return {
+    operationId,
+    currentStage,
+    currentPath: 'C:\\d',
+    itemsScanned,
+    bytesScanned: 0,
+    completedSteps: 0,
+    totalSteps: 0,
+    foundItems: 0,
+    foundBytes: 0,
+    elapsedMs: 0,
+  }
+}
+
+/** 130 groups held by the back end: the scan answers the first 40, pages the rest. */
+function serveGroups(all: DuplicateFileGroup[], scanId = 5) {
+  answers.find_duplicate_files = () => resultOf(all.slice(0, 40), all.length, scanId)
+  answers.get_duplicate_file_groups = (args) => {
+    const offset = Number(args?.offset)
+    const end = Math.min(all.length, offset + Math.min(Number(args?.limit), 100))
+    return { scanId, offset, nextOffset: end < all.length ? end : null, totalCount: all.length, groups: all.slice(offset, end) }
+  }
+}
+
+const commandsCalled = (name: string) => calls.filter((call) => call.command === name)
+const hashes = (groups: readonly DuplicateFileGroup[]) => groups.map((g) => g.hash.slice(0, 4))
+
+beforeEach(() => {
+  setActivePinia(createPinia())
+  calls.length = 0
+  listeners.clear()
+  answers = { list_history: () => [] }
+  vi.mocked(log.info).mockClear()
+  useAppStore().disk = { name: 'Local Disk', mountPoint: 'C:\\', totalBytes: 0, availableBytes: 0, usedBytes: 0 }
+})
+
+describe('keeper rule', () => {
+  const copies = [
+    entry('C:\\photos\\2023\\img10.jpg', 3_000),
+    entry('C:\\photos\\2023\\img9.jpg', 3_000),
+    entry('C:\\x\\a-long-name.jpg', 1_000),
+    entry('C:\\x\\undated.jpg', null),
+  ]
+  const subject: DuplicateFileGroup = { ...group('k', ['C:\\unused', 'C:\\unused2']), entries: copies }
+
+  it.each<[DuplicateKeeperRule, string[]]>([
+    // Shorter path, then older, then natural order (img9 before img10).
+    ['shortestPath', ['undated.jpg', 'a-long-name.jpg', 'img9.jpg', 'img10.jpg']],
+    ['shortestName', ['img9.jpg', 'img10.jpg', 'undated.jpg', 'a-long-name.jpg']],
+    ['oldestModified', ['a-long-name.jpg', 'img9.jpg', 'img10.jpg', 'undated.jpg']],
+    ['newestModified', ['img9.jpg', 'img10.jpg', 'a-long-name.jpg', 'undated.jpg']],
+  ])('%s orders the copies and keeps the first', (rule, order) => {
+    expect(keeperOrder(subject, rule).map((copy) => copy.name)).toEqual(order)
+  })
+
+  it('a copy without a modification time is never the keeper by time while another copy has one', () => {
+    const undatedShort = { ...subject, entries: [entry('C:\\a.jpg', null), entry('C:\\longer\\b.jpg', 5)] }
+    expect(keeperOrder(undatedShort, 'newestModified')[0].name).toBe('b.jpg')
+    expect(keeperOrder(undatedShort, 'oldestModified')[0].name).toBe('b.jpg')
+    expect(keeperOrder(undatedShort, 'shortestPath')[0].name).toBe('a.jpg')
+  })
+})
+
+describe('group labels', () => {
+  it('adds the parent folder, then its path, then the hash where first copies share a name', () => {
+    const groups = [
+      group('aaaa1111', ['C:\\music\\song.mp3', 'C:\\z\\song.mp3']),
+      group('bbbb2222', ['C:\\video\\song.mp3', 'C:\\z\\song2.mp3']),
+      group('cccc3333', ['C:\\one\\x\\clip.mp4', 'C:\\z\\c1.mp4']),
+      group('dddd4444', ['C:\\two\\x\\clip.mp4', 'C:\\z\\c2.mp4']),
+      group('eeee5555', ['C:\\same\\note.txt', 'C:\\z\\n1.txt']),
+      group('ffff6666', ['C:\\same\\note.txt', 'C:\\z\\n2.txt']),
+      group('song', ['C:\\dirs\\song.mp3', 'C:\\other\\song.mp3'], 'directory'),
+      group('abcd0000', ['C:\\alone\\unique.iso', 'C:\\z\\u.iso']),
+    ]
+    expect([...groupLabels(groups).values()]).toEqual([
+      'song.mp3 · music',
+      'song.mp3 · video',
+      'clip.mp4 · C:\\one\\x',
+      'clip.mp4 · C:\\two\\x',
+      'note.txt · C:\\same · eeee5555',
+      'note.txt · C:\\same · ffff6666',
+      'song.mp3', // a folder group keeps its first copy's name
+      'unique.iso',
+    ])
+  })
+})
+
+describe('selection keeps one copy of every group', () => {
+  async function scanned(groups: DuplicateFileGroup[]) {
+    answers.find_duplicate_files = () => resultOf(groups)
+    const duplicates = useDuplicateFilesStore()
+    await duplicates.scan('C:\\d')
+    return duplicates
+  }
+
+  it('refuses to select the last unselected copy of a group', async () => {
+    const three = group('t', ['C:\\d\\1.bin', 'C:\\d\\22.bin', 'C:\\d\\333.bin'])
+    const duplicates = await scanned([three])
+    expect(duplicates.toggleEntry(three, 'C:\\d\\1.bin')).toBe(true)
+    expect(duplicates.toggleEntry(three, 'C:\\d\\22.bin')).toBe(true)
+    expect(canSelectEntry(three, duplicates.selected, 'C:\\d\\333.bin')).toBe(false)
+    expect(duplicates.toggleEntry(three, 'C:\\d\\333.bin')).toBe(false)
+    expect([...duplicates.selected]).toEqual(['C:\\d\\1.bin', 'C:\\d\\22.bin'])
+    // Unselecting is always allowed, and then the other copy may be chosen.
+    expect(duplicates.toggleEntry(three, 'C:\\d\\1.bin')).toBe(true)
+    expect(duplicates.toggleEntry(three, 'C:\\d\\333.bin')).toBe(true)
+    expect([...duplicates.selected].sort()).toEqual(['C:\\d\\22.bin', 'C:\\d\\333.bin'])
+  })
+
+  it('toggling a group selects every copy but the keeper, and clears it when exactly those are selected', async () => {
+    const three = group('t', ['C:\\d\\1.bin', 'C:\\d\\22.bin', 'C:\\d\\333.bin'])
+    three.entries[2] = { ...three.entries[2], modifiedAtMs: 9_000 }
+    const duplicates = await scanned([three])
+    duplicates.toggleEntry(three, 'C:\\d\\1.bin') // the keeper by shortest path
+    duplicates.toggleGroup(three)
+    expect([...duplicates.selected].sort()).toEqual(['C:\\d\\22.bin', 'C:\\d\\333.bin'])
+    duplicates.toggleGroup(three)
+    expect(duplicates.selected.size).toBe(0)
+
+    // Another keeper rule keeps another copy: the newest one.
+    await duplicates.setKeeperRule('newestModified')
+    expect(useAppStore().settings.duplicateKeeperRule).toBe('newestModified')
+    duplicates.toggleGroup(three)
+    expect([...duplicates.selected].sort()).toEqual(['C:\\d\\1.bin', 'C:\\d\\22.bin'])
+  })
+
+  it('smart selection leaves the keeper of every group of the chosen category', async () => {
+    const duplicates = await scanned(groupsOf(4, 0, 2))
+    duplicates.setCategory('video')
+    duplicates.smartSelect()
+    expect([...duplicates.selected].sort()).toEqual(['C:\\d\\b\\f0.mp4', 'C:\\d\\b\\f1.mp4'])
+    duplicates.setCategory('all')
+    duplicates.smartSelect()
+    expect(duplicates.selected.size).toBe(4)
+    expect(duplicates.groups.every((g) => g.entries.some((copy) => !duplicates.selected.has(copy.path)))).toBe(true)
+  })
+
+  it('never sends a deletion that would take every copy of a group', async () => {
+    const [first, second] = groupsOf(2)
+    const duplicates = await scanned([first, second])
+    expect(deleteCandidates([first, second], first.entries.map((copy) => copy.path))).toBeNull()
+    expect(deleteCandidates([first], ['C:\\elsewhere.bin'])).toBeNull()
+    await duplicates.deletePaths([...first.entries.map((copy) => copy.path), second.entries[0].path])
+    expect(commandsCalled('delete_duplicate_files_permanently')).toHaveLength(0)
+    expect(useAppStore().errorCode).toBe('invalidInput')
+  })
+})
+
+describe('scan with streamed groups', () => {
+  it('applies batches in sequence, without repeated groups, then replaces them with the final result', async () => {
+    const all = groupsOf(130)
+    const interim: { groups: string[]; complete: boolean; scanId: number | undefined; files: number | undefined }[] = []
+    const duplicates = useDuplicateFilesStore()
+    const snapshot = () =>
+      interim.push({
+        groups: hashes(duplicates.groups),
+        complete: duplicates.resultComplete,
+        scanId: duplicates.result?.scanId,
+        files: duplicates.result?.scannedFileCount,
+      })
+    serveGroups(all, 9)
+    const final = answers.find_duplicate_files
+    answers.find_duplicate_files = (args) => {
+      emit('duplicate-files-progress', progress(9, 'hashingFiles', 321))
+      emit('duplicate-files-progress', progress(8, 'hashingFiles', 1)) // another operation
+      emit('duplicate-files-groups', batch(9, 1, all.slice(0, 16), 40))
+      snapshot()
+      emit('duplicate-files-groups', batch(9, 1, all.slice(100, 102), 40)) // sequence not above the last
+      emit('duplicate-files-groups', batch(8, 2, all.slice(50, 52), 40)) // another operation
+      emit('duplicate-files-groups', batch(9, 2, all.slice(10, 40), 40)) // 10..15 already shown
+      snapshot()
+      return final(args)
+    }
+    await duplicates.scan('C:\\d')
+
+    expect(calls[0]).toEqual({ command: 'find_duplicate_files', args: { roots: ['C:\\d'], minimumBytes: 200 * KB } })
+    expect(interim[0]).toEqual({ groups: hashes(all.slice(0, 16)), complete: false, scanId: 9, files: 321 })
+    expect(interim[1].groups).toEqual(hashes(all.slice(0, 40)))
+    expect(duplicates.activeOperationId).toBe(9)
+    expect(duplicates.lastGroupSequence).toBe(2)
+    expect(duplicates.resultComplete).toBe(true)
+    expect(duplicates.result).toMatchObject({ scanId: 9, totalGroupCount: 130, scannedFileCount: 500 })
+    expect(duplicates.groups).toHaveLength(40)
+    expect(duplicates.nextPageOffset).toBe(40)
+    expect(duplicates.loading).toBe(false)
+    expect(duplicates.progress).toBeNull()
+  })
+
+  it('keeps the previous result of the same folder on screen, ignoring batches, and clears another folder’s', async () => {
+    const duplicates = useDuplicateFilesStore()
+    answers.find_duplicate_files = () => resultOf(groupsOf(3))
+    await duplicates.scan('C:\\d')
+    duplicates.smartSelect()
+
+    let during: string[] = []
+    answers.find_duplicate_files = () => {
+      emit('duplicate-files-groups', batch(6, 1, groupsOf(1, 50)))
+      during = hashes(duplicates.groups)
+      return resultOf(groupsOf(2), 2, 6)
+    }
+    await duplicates.scan('c:/D/')
+    expect(during).toEqual(hashes(groupsOf(3)))
+    expect(hashes(duplicates.groups)).toEqual(hashes(groupsOf(2)))
+    expect(duplicates.selected.size).toBe(2) // selections of copies still shown stay
+
+    answers.find_duplicate_files = () => {
+      during = hashes(duplicates.groups)
+      return { ...resultOf([]), roots: ['C:\\other'] }
+    }
+    await duplicates.scan('C:\\other')
+    expect(during).toEqual([])
+    expect(duplicates.selected.size).toBe(0)
+  })
+
+  it('drops the events and the result of a scan whose threshold changed meanwhile', async () => {
+    const duplicates = useDuplicateFilesStore()
+    let during: unknown[] = []
+    answers.find_duplicate_files = async () => {
+      await duplicates.setThreshold(1024 * KB)
+      emit('duplicate-files-groups', batch(3, 1, groupsOf(2)))
+      emit('duplicate-files-progress', progress(3, 'analyzing', 7))
+      during = [duplicates.groups.length, duplicates.progress]
+      return resultOf(groupsOf(2), 2, 3)
+    }
+    await duplicates.scan('C:\\d')
+    expect(during).toEqual([0, null])
+    expect(duplicates.result).toBeNull()
+    expect(log.info).toHaveBeenCalledWith('duplicate-files', 'stale_scan_result_ignored', {
+      requestedMinimumBytes: 200 * KB,
+      currentMinimumBytes: 1024 * KB,
+    })
+  })
+
+  it.each([
+    ['validatingFiles', 'duplicateFiles.stages.validating'],
+    ['hashingFiles', 'duplicateFiles.stages.hashing'],
+    ['analyzing', 'duplicateFiles.stages.scanning'],
+    [undefined, 'duplicateFiles.stages.scanning'],
+  ])('stage %s shows %s', (stage, key) => {
+    expect(stageKey(stage)).toBe(key)
+  })
+})
+
+describe('scan failures', () => {
+  it('a failed scan is reported, shown on the screen, and leaves no streamed groups behind', async () => {
+    const duplicates = useDuplicateFilesStore()
+    answers.find_duplicate_files = () => {
+      emit('duplicate-files-groups', batch(4, 1, groupsOf(2)))
+      // What the bridge answers while the duplicate service is not there.
+      throw { code: 'operationFailed', retryable: true, details: { operation: 'find_duplicate_files' } }
+    }
+    await duplicates.scan('C:\\d')
+    expect(duplicates.failed).toBe(true)
+    expect(duplicates.result).toBeNull()
+    expect(useAppStore().errorCode).toBe('operationFailed')
+    expect(duplicates.busy).toBe(false)
+  })
+
+  it('a scan cancelled on request is not reported; a failed cancel request is, and leaves the cancelling state', async () => {
+    const duplicates = useDuplicateFilesStore()
+    answers.find_duplicate_files = async () => {
+      await duplicates.cancel()
+      throw { code: 'operationCancelled', retryable: false, details: { operation: 'find_duplicate_files' } }
+    }
+    await duplicates.scan('C:\\d')
+    expect(commandsCalled('cancel_duplicate_files')).toHaveLength(1)
+    expect([duplicates.failed, useAppStore().errorCode]).toEqual([false, null])
+
+    answers.cancel_duplicate_files = () => {
+      throw { code: 'operationFailed', retryable: true, details: { operation: 'cancel_duplicate_files' } }
+    }
+    let cancellingAfterFailure: boolean | null = null
+    answers.find_duplicate_files = async () => {
+      await duplicates.cancel()
+      cancellingAfterFailure = duplicates.cancelling
+      return resultOf(groupsOf(1))
+    }
+    await duplicates.scan('C:\\d')
+    expect(cancellingAfterFailure).toBe(false)
+    expect(useAppStore().errorCode).toBe('operationFailed')
+    expect(duplicates.groups).toHaveLength(1)
+  })
+
+  it('a second scan is ignored while one runs; an empty choice scans the system volume', async () => {
+    const duplicates = useDuplicateFilesStore()
+    answers.find_duplicate_files = async () => {
+      await duplicates.scan('C:\\else')
+      return resultOf([])
+    }
+    await duplicates.scan('  ')
+    expect(commandsCalled('find_duplicate_files').map((call) => call.args?.roots)).toEqual([['C:\\']])
+  })
+})
+
+describe('paging', () => {
+  it('fetches one page of 40 at a time without a filter, until the back end has no more', async () => {
+    serveGroups(groupsOf(130))
+    const duplicates = useDuplicateFilesStore()
+    await duplicates.scan('C:\\d')
+    expect(duplicates.visibleGroups).toHaveLength(40)
+    expect(duplicates.canShowMore).toBe(true)
+
+    await duplicates.showMoreGroups()
+    expect(commandsCalled('get_duplicate_file_groups').map((call) => call.args)).toEqual([{ scanId: 5, offset: 40, limit: 40 }])
+    expect([duplicates.groups.length, duplicates.visibleGroups.length, duplicates.nextPageOffset]).toEqual([80, 80, 80])
+
+    await duplicates.showMoreGroups()
+    await duplicates.showMoreGroups()
+    expect(duplicates.groups).toHaveLength(130)
+    expect(duplicates.nextPageOffset).toBeNull()
+    expect(duplicates.canShowMore).toBe(false)
+    expect(new Set(duplicates.groups.map((g) => g.hash)).size).toBe(130)
+  })
+
+  it('with a category filter, keeps fetching until that category gains groups', async () => {
+    const all = groupsOf(130)
+    all[125] = groupsOf(1, 125, 126)[0] // the only video, far down the list
+    serveGroups(all)
+    const duplicates = useDuplicateFilesStore()
+    await duplicates.scan('C:\\d')
+    duplicates.setCategory('video')
+    await duplicates.loadMore()
+    expect(commandsCalled('get_duplicate_file_groups').map((call) => call.args?.offset)).toEqual([40, 80, 120])
+    expect(duplicates.filteredGroups.map((g) => g.entries[0].name)).toEqual(['f125.mp4'])
+    expect(duplicates.nextPageOffset).toBeNull()
+  })
+
+  it('a page of another scan ends the loading; a failed page marks the result incomplete', async () => {
+    serveGroups(groupsOf(130))
+    const duplicates = useDuplicateFilesStore()
+    await duplicates.scan('C:\\d')
+    const page = answers.get_duplicate_file_groups
+    answers.get_duplicate_file_groups = (args) => ({ ...(page(args) as object), scanId: 77 })
+    await duplicates.loadMore()
+    expect([duplicates.groups.length, duplicates.nextPageOffset, duplicates.resultComplete]).toEqual([40, 40, true])
+
+    answers.get_duplicate_file_groups = () => {
+      throw { code: 'operationFailed', retryable: true, details: { operation: 'get_duplicate_file_groups' } }
+    }
+    await duplicates.loadMore()
+    expect([duplicates.resultComplete, duplicates.nextPageOffset, duplicates.loadingMore]).toEqual([false, null, false])
+    expect(useAppStore().errorCode).toBe('operationFailed')
+    expect(duplicates.canShowMore).toBe(false)
+  })
+
+  it('draws the copies of a large group 80 at a time', async () => {
+    const big = group('big', Array.from({ length: 200 }, (_, index) => `C:\\d\\copy${index}.bin`))
+    answers.find_duplicate_files = () => resultOf([big])
+    const duplicates = useDuplicateFilesStore()
+    await duplicates.scan('C:\\d')
+    expect(duplicates.entriesShown(big)).toBe(80)
+    duplicates.showMoreEntries(big)
+    expect(duplicates.entriesShown(big)).toBe(160)
+  })
+})
+
+describe('deletion', () => {
+  it('sends the copies with the size and time shown, takes them out and adjusts the totals', async () => {
+    const pair = group('pair', ['C:\\d\\a\\p.bin', 'C:\\d\\b\\p.bin'])
+    const three = group('trio', ['C:\\d\\a\\t.bin', 'C:\\d\\b\\t.bin', 'C:\\d\\c\\t.bin'])
+    three.entries[2] = { ...three.entries[2], modifiedAtMs: null, allocatedBytes: 2 * BLOCK }
+    three.reclaimableBytes = 2 * three.entries[0].allocatedBytes
+    const all = [three, pair, ...groupsOf(50)]
+    serveGroups(all)
+    answers.delete_duplicate_files_permanently = () => ({
+      removedPaths: ['C:\\d\\b\\p.bin', 'C:\\d\\c\\t.bin'],
+      failed: [{ path: 'C:\\d\\b\\t.bin', message: 'in use' }],
+      releasedBytes: 300 * KB + 3 * BLOCK,
+    })
+    const duplicates = useDuplicateFilesStore()
+    await duplicates.scan('C:\\d')
+    const before = duplicates.result!
+    duplicates.toggleEntry(pair, 'C:\\d\\b\\p.bin')
+    duplicates.toggleEntry(three, 'C:\\d\\b\\t.bin')
+    duplicates.toggleEntry(three, 'C:\\d\\c\\t.bin')
+    await duplicates.deletePaths([...duplicates.selected])
+
+    expect(commandsCalled('delete_duplicate_files_permanently')[0].args).toEqual({
+      scanId: 5,
+      candidates: [
+        { path: 'C:\\d\\b\\t.bin', expectedBytes: 300 * KB, expectedModifiedAtMs: 1_000 },
+        { path: 'C:\\d\\c\\t.bin', expectedBytes: 300 * KB, expectedModifiedAtMs: null },
+        { path: 'C:\\d\\b\\p.bin', expectedBytes: 300 * KB, expectedModifiedAtMs: 1_000 },
+      ],
+    })
+    const after = duplicates.result!
+    // The pair is gone; the trio keeps two copies, reclaiming one of them.
+    expect(hashes(after.groups).slice(0, 2)).toEqual(['trio', 'g000'])
+    expect(after.groups[0].entries.map((copy) => copy.path)).toEqual(['C:\\d\\a\\t.bin', 'C:\\d\\b\\t.bin'])
+    expect(after.groups[0].reclaimableBytes).toBe(300 * KB + BLOCK)
+    expect(after).toMatchObject({
+      totalGroupCount: 51,
+      returnedGroupCount: 39,
+      truncated: true,
+      duplicateFileCount: before.duplicateFileCount - 3,
+      totalDuplicateBytes: before.totalDuplicateBytes - 2 * (300 * KB + BLOCK) - 2 * BLOCK,
+      reclaimableBytes: before.reclaimableBytes - 2 * (300 * KB + BLOCK),
+    })
+    expect(duplicates.nextPageOffset).toBe(39)
+    expect([...duplicates.selected]).toEqual(['C:\\d\\b\\t.bin'])
+    expect(commandsCalled('list_history')).toHaveLength(1)
+    expect(useToastStore().toasts).toMatchObject([{ id: 'duplicate-file-delete-result', kind: 'warning' }])
+  })
+
+  it('a group of two from which one copy is deleted disappears, and never goes below zero', () => {
+    const result = { ...resultOf(groupsOf(2)), duplicateFileCount: 1, totalDuplicateBytes: 0, reclaimableBytes: 0 }
+    const next = adjustAfterDelete(result, { removedPaths: ['C:\\d\\a\\f0.bin'], failed: [], releasedBytes: 1 })
+    expect(hashes(next.groups)).toEqual(['g001'])
+    expect(next).toMatchObject({ totalGroupCount: 1, returnedGroupCount: 1, truncated: false, duplicateFileCount: 0, totalDuplicateBytes: 0, reclaimableBytes: 0 })
+  })
+
+  it('a refused deletion is reported and leaves the result as it was', async () => {
+    answers.find_duplicate_files = () => resultOf(groupsOf(2))
+    answers.delete_duplicate_files_permanently = () => {
+      throw { code: 'operationFailed', retryable: false, details: { operation: 'delete_duplicate_files_permanently', reason: 'itemChanged' } }
+    }
+    const duplicates = useDuplicateFilesStore()
+    await duplicates.scan('C:\\d')
+    const before = duplicates.result
+    await duplicates.deletePaths(['C:\\d\\b\\f0.bin'])
+    expect(duplicates.result).toBe(before)
+    expect([useAppStore().errorCode, useAppStore().errorReason]).toEqual(['operationFailed', 'itemChanged'])
+    expect(duplicates.deleting).toBe(false)
+  })
+})
+
+describe('open and reveal', () => {
+  it('opens a copy of the shown scan and reveals any path; failures go to the error display', async () => {
+    answers.find_duplicate_files = () => resultOf(groupsOf(1))
+    const duplicates = useDuplicateFilesStore()
+    await duplicates.scan('C:\\d')
+    const actions = useScanEntryActions('duplicate-files', () => duplicates.result?.scanId)
+    await actions.open('C:\\d\\a\\f0.bin')
+    await actions.reveal('C:\\d\\b\\f0.bin')
+    expect(calls.slice(-2)).toEqual([
+      { command: 'open_duplicate_file_entry', args: { scanId: 5, selectedPath: 'C:\\d\\a\\f0.bin' } },
+      { command: 'reveal_in_file_manager', args: { path: 'C:\\d\\b\\f0.bin' } },
+    ])
+    answers.open_duplicate_file_entry = () => {
+      throw { code: 'operationFailed', retryable: true, details: { operation: 'open_duplicate_file_entry' } }
+    }
+    await actions.open('C:\\d\\a\\f0.bin')
+    expect(useAppStore().errorCode).toBe('operationFailed')
+  })
+})
