@@ -1,7 +1,6 @@
 // The duplicate-file finder: the scan with progress and streamed groups, further pages, the groups
 // and copies shown, the selection with its keep-one rule and the deletion of chosen copies.
 import { defineStore } from 'pinia'
-import { translate } from '@/i18n'
 import type { DuplicateKeeperRule } from '@/preferences/settings'
 import {
   cancelDuplicateFiles,
@@ -26,12 +25,10 @@ import {
   toggleGroup,
 } from '@/shared/duplicates'
 import { categoryCounts, type FileCategoryFilter } from '@/shared/fileCategories'
-import { formatBytes } from '@/shared/format'
 import type { OperationProgress } from '@/shared/progress'
 import { useAppStore } from './app'
-import { useHistoryStore } from './history'
+import { reportFileDeletion } from './fileDeleteResult'
 import { registerBusyOnce } from './pageBusy'
-import { useToastStore } from './toasts'
 
 /** Groups drawn at a time, and copies of one group drawn at a time. */
 export const DUPLICATE_GROUPS_SHOWN = 40
@@ -314,24 +311,7 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
           }
           this.selected = pruneSelection(this.result.groups, this.selected)
         }
-        void useHistoryStore().refresh({ silent: true })
-        if (deletion.failed.length > 0) {
-          log.warn('duplicate-files', 'delete_completed_with_failures', {
-            removedCount: deletion.removedPaths.length,
-            failedCount: deletion.failed.length,
-            releasedBytes: deletion.releasedBytes,
-          })
-        }
-        const figures = { count: deletion.removedPaths.length, size: formatBytes(deletion.releasedBytes) }
-        useToastStore().show({
-          id: DUPLICATE_DELETE_TOAST,
-          kind: deletion.failed.length > 0 ? 'warning' : 'success',
-          title: translate('duplicateFiles.deleteResult.title'),
-          description:
-            deletion.failed.length > 0
-              ? translate('duplicateFiles.deleteResult.withFailures', { ...figures, failed: deletion.failed.length })
-              : translate('duplicateFiles.deleteResult.removed', figures),
-        })
+        reportFileDeletion('duplicate-files', DUPLICATE_DELETE_TOAST, 'duplicateFiles.deleteResult', deletion)
       } catch (error) {
         app.reportError(error)
       } finally {

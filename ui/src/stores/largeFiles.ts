@@ -14,12 +14,9 @@ import { log } from '@/services/logging'
 import { comparisonKey } from '@/shared/paths'
 import { categoryCounts, fileCategory, type FileCategoryFilter } from '@/shared/fileCategories'
 import type { OperationProgress } from '@/shared/progress'
-import { translate } from '@/i18n'
-import { formatBytes } from '@/shared/format'
 import { useAppStore } from './app'
-import { useHistoryStore } from './history'
+import { reportFileDeletion } from './fileDeleteResult'
 import { registerBusyOnce } from './pageBusy'
-import { useToastStore } from './toasts'
 
 export const LARGE_FILE_PAGE_SIZE = 80
 export const LARGE_FILE_DELETE_TOAST = 'large-file-delete-result'
@@ -179,30 +176,7 @@ export const useLargeFilesStore = defineStore('large-files', {
           this.result = adjustAfterDelete(result, deletion)
           this.keepShownSelection()
         }
-        void useHistoryStore().refresh({ silent: true })
-        if (deletion.failed.length > 0) {
-          log.warn('large-files', 'delete_completed_with_failures', {
-            removedCount: deletion.removedPaths.length,
-            failedCount: deletion.failed.length,
-            releasedBytes: deletion.releasedBytes,
-          })
-        }
-        useToastStore().show({
-          id: LARGE_FILE_DELETE_TOAST,
-          kind: deletion.failed.length > 0 ? 'warning' : 'success',
-          title: translate('largeFiles.deleteResult.title'),
-          description:
-            deletion.failed.length > 0
-              ? translate('largeFiles.deleteResult.withFailures', {
-                  count: deletion.removedPaths.length,
-                  size: formatBytes(deletion.releasedBytes),
-                  failed: deletion.failed.length,
-                })
-              : translate('largeFiles.deleteResult.removed', {
-                  count: deletion.removedPaths.length,
-                  size: formatBytes(deletion.releasedBytes),
-                }),
-        })
+        reportFileDeletion('large-files', LARGE_FILE_DELETE_TOAST, 'largeFiles.deleteResult', deletion)
       } catch (error) {
         app.reportError(error)
       } finally {

@@ -1,22 +1,13 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
+import { answers, calls, resetBackend } from './support/fakeBackend'
 
-// The back end as the duplicate screen sees it: every command answers from `answers` (an answer may
-// emit events first through `emit`), calls are recorded, and the listeners live while their work runs.
-const calls: { command: string; args: Record<string, unknown> | undefined }[] = []
-let answers: Record<string, (args: Record<string, unknown> | undefined) => unknown> = {}
+// The back end answers from `answers` (an answer may emit events first through `emit`); the
+// listeners live while their work runs.
 const listeners = new Map<string, Set<(payload: unknown) => void>>()
 const emit = (name: string, payload: unknown) => listeners.get(name)?.forEach((handler) => handler(payload))
 
-vi.mock('@/services/ipc/client', () => ({
-  invoke: vi.fn(async (command: string, args?: Record<string, unknown>) => {
-    calls.push({ command, args })
-    const answer = answers[command]
-    if (!answer) return null
-    return answer(args)
-  }),
-  shell: vi.fn(async () => ({})),
-}))
+vi.mock('@/services/ipc/client', () => import('./support/fakeBackend'))
 vi.mock('@/services/logging', () => ({ log: { info: vi.fn(), warn: vi.fn(), error: vi.fn() } }))
 vi.mock('@/services/ipc/events', () => ({
   listen: vi.fn(async () => () => undefined),
@@ -136,9 +127,8 @@ const hashes = (groups: readonly DuplicateFileGroup[]) => groups.map((g) => g.ha
 
 beforeEach(() => {
   setActivePinia(createPinia())
-  calls.length = 0
+  resetBackend({ list_history: () => [] })
   listeners.clear()
-  answers = { list_history: () => [] }
   vi.mocked(log.info).mockClear()
   useAppStore().disk = { name: 'Local Disk', mountPoint: 'C:\\', totalBytes: 0, availableBytes: 0, usedBytes: 0 }
 })

@@ -1,19 +1,8 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
+import { answers, calls, resetBackend } from './support/fakeBackend'
 
-// The back end as the storage screens see it: every command answers from `answers`, calls are recorded.
-const calls: { command: string; args: Record<string, unknown> | undefined }[] = []
-let answers: Record<string, (args: Record<string, unknown> | undefined) => unknown> = {}
-
-vi.mock('@/services/ipc/client', () => ({
-  invoke: vi.fn(async (command: string, args?: Record<string, unknown>) => {
-    calls.push({ command, args })
-    const answer = answers[command]
-    if (!answer) return null
-    return answer(args)
-  }),
-  shell: vi.fn(async () => ({})),
-}))
+vi.mock('@/services/ipc/client', () => import('./support/fakeBackend'))
 vi.mock('@/services/logging', () => ({ log: { info: vi.fn(), warn: vi.fn(), error: vi.fn() } }))
 vi.mock('@/services/ipc/events', () => ({
   listen: vi.fn(async () => () => undefined),
@@ -53,10 +42,9 @@ function analysisOf(root: string, entries: [string, number, boolean?][] = []): A
 
 beforeEach(() => {
   setActivePinia(createPinia())
-  calls.length = 0
-  answers = {
+  resetBackend({
     analyze_path: (args) => analysisOf(String(args?.path)),
-  }
+  })
   useAppStore().disk = { name: 'Local Disk', mountPoint: 'C:\\', totalBytes: 0, availableBytes: 0, usedBytes: 0 }
 })
 

@@ -1,0 +1,29 @@
+// What follows a permanent deletion of chosen files (large files, duplicate copies): the history
+// is reloaded silently, failures are logged, and the result toast reports the outcome.
+import { translate } from '@/i18n'
+import type { PermanentDeleteResult } from '@/services/largeFiles'
+import { log, type LogScope } from '@/services/logging'
+import { formatBytes } from '@/shared/format'
+import { useHistoryStore } from './history'
+import { useToastStore } from './toasts'
+
+/** `messages` is the key group with `title`, `removed` and `withFailures`. */
+export function reportFileDeletion(scope: LogScope, toastId: string, messages: string, deletion: PermanentDeleteResult): void {
+  void useHistoryStore().refresh({ silent: true })
+  const failed = deletion.failed.length
+  if (failed > 0) {
+    log.warn(scope, 'delete_completed_with_failures', {
+      removedCount: deletion.removedPaths.length,
+      failedCount: failed,
+      releasedBytes: deletion.releasedBytes,
+    })
+  }
+  const figures = { count: deletion.removedPaths.length, size: formatBytes(deletion.releasedBytes) }
+  useToastStore().show({
+    id: toastId,
+    kind: failed > 0 ? 'warning' : 'success',
+    title: translate(`${messages}.title`),
+    description:
+      failed > 0 ? translate(`${messages}.withFailures`, { ...figures, failed }) : translate(`${messages}.removed`, figures),
+  })
+}
