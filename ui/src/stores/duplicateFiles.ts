@@ -292,7 +292,7 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
     /** Deletes the copies permanently, adjusts the shown result and reports the outcome. */
     async deletePaths(paths: string[]): Promise<void> {
       const result = this.result
-      if (!result || !this.resultComplete || paths.length === 0 || this.busy) return
+      if (!result || paths.length === 0 || this.busy) return
       const app = useAppStore()
       app.clearError()
       const candidates = deleteCandidates(result.groups, paths)
