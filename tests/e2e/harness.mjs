@@ -313,6 +313,40 @@ export async function appendHistoryRecords(storageRoot, prefix, count) {
   assert.equal(output.trim(), `appended ${count}`)
 }
 
+/**
+ * Whether the executable still answers `command` with its "not available yet" placeholder: one
+ * short-lived application on a fresh sandbox machine is asked once.
+ */
+export async function commandPending(command, args) {
+  const sandbox = createSandbox()
+  const app = await startApp(sandbox)
+  const placeholder = `${command} is not available yet`
+  try {
+    const answer = await app.post(`ipc/${command}`, JSON.stringify(args))
+    if (answer.status !== 500) return false
+    await app.waitForOutput(placeholder, 3_000).catch(() => undefined)
+    return app.stdout.includes(placeholder)
+  } finally {
+    await app.stop()
+    sandbox.remove()
+  }
+}
+
+/** Clicks the sidebar item of `target` and waits until that page is shown. */
+export async function navigateTo(page, target) {
+  await page.locator(`nav.qf-sidebar button[data-page="${target}"]`).click()
+  await until(
+    async () => (await page.locator('main.qf-app-shell__page').getAttribute('data-page')) === target,
+    `page ${target}`,
+  )
+}
+
+/** Types `folder` into a storage screen's folder picker and takes it. */
+export async function chooseStorageFolder(page, folder) {
+  await page.locator('[data-folder-picker="path"]').fill(folder)
+  await page.locator('[data-folder-picker="use"]').click()
+}
+
 /** Polls `probe` until it returns something truthy; returns that value. */
 export async function until(probe, what, timeoutMs = 20_000) {
   const deadline = Date.now() + timeoutMs

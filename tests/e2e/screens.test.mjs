@@ -7,7 +7,16 @@ import crypto from 'node:crypto'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { appendHistoryRecords, browserSuite, createSandbox, enUS, saveArtifact, startApp, until } from './harness.mjs'
+import {
+  appendHistoryRecords,
+  browserSuite,
+  chooseStorageFolder,
+  commandPending,
+  enUS,
+  navigateTo,
+  saveArtifact,
+  until,
+} from './harness.mjs'
 
 const KIB = 1024
 const MIB = 1024 * KIB
@@ -38,21 +47,7 @@ function writeRandom(file, bytes) {
 
 const LARGE_FILES_PENDING = 'find_large_files answers "not available yet": the large-file service is not built'
 
-/** Whether the executable still answers the large-file query with "not available yet". */
-async function largeFileQueryPending() {
-  const sandbox = createSandbox()
-  const app = await startApp(sandbox)
-  try {
-    const answer = await app.post('ipc/find_large_files', JSON.stringify({ path: null, minimumBytes: 0, refresh: false }))
-    if (answer.status !== 500) return false
-    await app.waitForOutput('find_large_files is not available yet', 3_000).catch(() => undefined)
-    return app.stdout.includes('find_large_files is not available yet')
-  } finally {
-    await app.stop()
-    sandbox.remove()
-  }
-}
-const largeFilesPending = await largeFileQueryPending()
+const largeFilesPending = await commandPending('find_large_files', { path: null, minimumBytes: 0, refresh: false })
 
 /** The CSS selector of a table row whose path ends in `\name`. */
 const rowOf = (table, name) => `${table} tr[data-path$="\\\\${name}"]`
@@ -66,19 +61,6 @@ describe('the storage, history and settings screens', () => {
     return { sandbox, app, driveC: path.join(sandbox.root, 'drives', 'C') }
   }
 
-  async function navigate(page, target) {
-    await page.locator(`nav.qf-sidebar button[data-page="${target}"]`).click()
-    await until(
-      async () => (await page.locator('main.qf-app-shell__page').getAttribute('data-page')) === target,
-      `page ${target}`,
-    )
-  }
-
-  async function chooseFolder(page, folder) {
-    await page.locator('[data-folder-picker="path"]').fill(folder)
-    await page.locator('[data-folder-picker="use"]').click()
-  }
-
   test('analyses a folder, opens a subfolder and comes back, and deletes an entry', { timeout: 90_000 }, async () => {
     const { app, driveC } = await application()
     const tree = path.join(driveC, 'Users', 'alice', 'Documents', 'tree')
@@ -90,8 +72,8 @@ describe('the storage, history and settings screens', () => {
     const expected = Object.fromEntries(['big', 'small', 'loose.bin'].map((name) => [name, allocatedBytes(path.join(tree, name))]))
 
     const page = await openPage(app)
-    await navigate(page, 'analysis')
-    await chooseFolder(page, 'C:\\Users\\alice\\Documents\\tree')
+    await navigateTo(page, 'analysis')
+    await chooseStorageFolder(page, 'C:\\Users\\alice\\Documents\\tree')
     await page.locator('[data-action="analyze"]').click()
     const root = page.locator('[data-analysis="root"]')
     await until(async () => (await root.count()) > 0 && (await root.textContent()).trim().endsWith('\\tree'), 'the tree analysed')
@@ -153,7 +135,7 @@ describe('the storage, history and settings screens', () => {
     await appendHistoryRecords(storageRoot, 'from-test', 2)
 
     const page = await openPage(app)
-    await navigate(page, 'history')
+    await navigateTo(page, 'history')
     const rows = page.locator('.qf-history__row')
     assert.deepEqual(
       await rows.evaluateAll((list) => list.map((row) => [row.dataset.operationId, row.dataset.category])),
@@ -186,7 +168,7 @@ describe('the storage, history and settings screens', () => {
   test('the settings page offers the log folder and the feedback dialog', { timeout: 60_000 }, async () => {
     const { app } = await application()
     const page = await openPage(app)
-    await navigate(page, 'settings')
+    await navigateTo(page, 'settings')
     for (const row of ['language', 'theme', 'logs', 'feedback', 'about']) {
       assert.equal(await page.locator(`[data-setting="${row}"]`).count(), 1, row)
     }
@@ -204,7 +186,7 @@ describe('the storage, history and settings screens', () => {
     async () => {
       const { app } = await application()
       const page = await openPage(app)
-      await navigate(page, 'large-files')
+      await navigateTo(page, 'large-files')
       await page.locator('[data-action="find"]').click()
       await page.locator('[data-large-files="failed"]').waitFor()
       await page.locator('.qf-toast[data-toast-id="application-error"]').waitFor()
@@ -219,8 +201,8 @@ describe('the storage, history and settings screens', () => {
     for (const [name, bytes] of Object.entries(sizes)) writeRandom(path.join(folder, name), bytes)
 
     const page = await openPage(app)
-    await navigate(page, 'large-files')
-    await chooseFolder(page, 'C:\\Users\\alice\\Downloads')
+    await navigateTo(page, 'large-files')
+    await chooseStorageFolder(page, 'C:\\Users\\alice\\Downloads')
     await page.locator('[data-setting="large-file-threshold"]').selectOption(String(50 * MIB))
     await page.locator('[data-action="find"]').click()
     const table = '.qf-large-files__table'
@@ -240,7 +222,7 @@ describe('the storage, history and settings screens', () => {
     await page.locator('.qf-toast[data-toast-id="large-file-delete-result"]').waitFor()
     saveArtifact('large-files-deleted.png', await page.screenshot())
 
-    await navigate(page, 'history')
+    await navigateTo(page, 'history')
     await until(async () => (await page.locator('.qf-history__row[data-category="largeFileCleanup"]').count()) === 1, 'the record')
   })
 })
