@@ -152,6 +152,14 @@ describe('the duplicate screen', () => {
     assert.deepEqual(requests[1], { command: 'get_duplicate_file_groups', args: { scanId: 7, offset: 40, limit: 40 } })
     assert.equal(await page.locator('[data-action="show-more"]').count(), 0)
 
+    // The category filter: a folder group counts as "other", a file group by its first copy's name.
+    assert.equal((await page.locator('[data-category="video"]').textContent()).trim(), `${enUS.fileCategories.video} (48)`)
+    await page.locator('[data-category="other"]').click()
+    await until(async () => (await sections.count()) === 1, 'the folder group alone')
+    assert.equal(await sections.first().getAttribute('data-kind'), 'directory')
+    await page.locator('[data-category="all"]').click()
+    await until(async () => (await sections.count()) === 40, 'every category again')
+
     // The group's box selects every copy but the kept one; the kept one cannot be chosen as well.
     const photoGroup = sections.first()
     await photoGroup.locator('[data-action="toggle-group"]').check()
