@@ -176,8 +176,18 @@ std::vector<Draft> collect_drafts(const std::vector<ProjectMarkerMatch>& matches
     for (const auto& match : matches) {
         if (callbacks.cancelled()) break;
         callbacks.directory(match.project_root);
+        // One listing of the project tells which relative artifacts can exist at all, so that a
+        // missing one costs no lookup of its own.
+        auto listing = list_directory(match.project_root);
+        auto may_exist = [&](std::string_view relative) {
+            if (!listing) return true;
+            const auto first = relative.substr(0, relative.find_first_of("/\\"));
+            return std::any_of(listing->subdirectories.begin(), listing->subdirectories.end(),
+                               [&](const WindowsPath& child) { return names_equal(file_name_text(child), first); });
+        };
         for (const auto& artifact : rules[match.rule_index].artifacts) {
             if (artifact.kind == ProjectArtifactKind::RelativeDirectory) {
+                if (!may_exist(artifact.path)) continue;
                 if (auto valid = validate_candidate(match.project_root, join_relative(match.project_root, artifact.path)))
                     drafts.push_back({match.project_root, std::move(*valid), match.rule_index});
             } else if (match.found_by_walk) {
