@@ -3,6 +3,7 @@
 #                                and sets files, directories, runs, tree, build and bench
 #   bench_prepare_tree           makes a temporary work folder (removed on exit) as workdir and
 #                                generates the tree there unless --tree named an existing folder
+#   median_ms COMMAND...         the median wall time in ms of `runs` runs (after a warm-up run)
 
 bench_parse_arguments() {
   files=200000
@@ -38,4 +39,18 @@ bench_prepare_tree() {
     echo "generating $files files in $directories directories in $tree"
     "$bench" generate "$tree" --files "$files" --directories "$directories"
   fi
+}
+
+# Median wall time in milliseconds of `runs` runs of the command (after one warm-up run).
+median_ms() {
+  "$@" > /dev/null
+  local times=()
+  for ((i = 0; i < runs; i++)); do
+    local start end
+    start=$(date +%s%N)
+    "$@" > /dev/null
+    end=$(date +%s%N)
+    times+=($(((end - start) / 1000000)))
+  done
+  printf '%s\n' "${times[@]}" | sort -n | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }'
 }

@@ -3,7 +3,7 @@
 #include "core/history/builders.hpp"
 #include "core/history/codec.hpp"
 #include "core/history/validation.hpp"
-#include "core/shared/io_error_text.hpp"
+#include "core/shared/host_files.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/operation/lock_files.hpp"
 
@@ -33,13 +33,15 @@ using shared::CoreErrorCode;
 using shared::Result;
 using shared::Status;
 namespace fs = std::filesystem;
+using shared::host_files::errno_text;
+using shared::host_files::FileDescriptor;
+using shared::host_files::flush_directory;
+using shared::host_files::read_whole_file;
+using shared::host_files::replace_file;
+using shared::host_files::write_all;
 
 std::unexpected<shared::CoreError> persistence(std::string message) {
     return shared::fail(CoreErrorCode::Persistence, std::move(message));
-}
-
-std::string errno_text(int error_number) {
-    return shared::io_error_text(shared::IoError::from_errno(error_number));
 }
 
 // The process-wide history mutex. A holder that ends by an unexpected exception poisons it for the
@@ -53,21 +55,6 @@ HistoryMutex& history_mutex() {
     static HistoryMutex instance;
     return instance;
 }
-
-// Closes its descriptor on every path.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Opens (creating) "history.lock" in the runtime directory and locks it exclusively, waiting for
 // another process that holds it.
@@ -106,48 +93,6 @@ Result<fs::path> history_path(const shared::storage_paths::ApplicationStoragePat
 bool item_exists(const fs::path& path) {
     struct stat status{};
     return ::lstat(path.c_str(), &status) == 0;
-}
-
-// Makes a rename in `directory` durable.
-void flush_directory(const fs::path& directory) {
-    FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0) ::fsync(fd.get());
-}
-
-// Moves `from` over `to` (replacing it) and flushes the directory.
-std::expected<void, int> replace_file(const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno);
-    flush_directory(to.parent_path());
-    return {};
-}
-
-std::expected<std::string, int> read_whole_file(const fs::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(errno);
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        if (count == 0) return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(count));
-    }
-}
-
-std::expected<void, int> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t count = ::write(fd, bytes.data(), bytes.size());
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(count));
-    }
-    if (::fsync(fd) != 0) return std::unexpected(errno);
-    return {};
 }
 
 Status quarantine(const fs::path& path) {

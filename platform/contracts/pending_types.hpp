@@ -13,10 +13,6 @@ namespace quillfern::platform::contracts {
 
 // Storage scanning, disk analysis and large files.
 
-// Project-artifact cleaner.
-struct ProjectMarkerScanRequest {};
-struct ProjectMarkerScanResult {};
-
 // Installed applications, native uninstall, processes.
 struct InstalledApplicationInventory {};
 struct NativeUninstallComponent {};

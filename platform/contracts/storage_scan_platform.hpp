@@ -1,7 +1,7 @@
 #pragma once
 // Fast native scans of the storage subsystem.
 #include "platform/contracts/common.hpp"
-#include "platform/contracts/pending_types.hpp"
+#include "core/cleanup/cleaners/project_marker_scan.hpp"
 #include "core/storage/change_tracking.hpp"
 #include "core/storage/directory_aggregate.hpp"
 #include "core/storage/file_layout.hpp"
@@ -13,6 +13,10 @@
 
 namespace quillfern::platform::contracts {
 
+using core::cleanup::cleaners::ProjectDirectoryListed;
+using core::cleanup::cleaners::ProjectMarkerFound;
+using core::cleanup::cleaners::ProjectMarkerScanRequest;
+using core::cleanup::cleaners::ProjectMarkerScanResult;
 using core::storage::AggregateProgress;
 using core::storage::DirectoryAggregate;
 using core::storage::FileLayoutAnalysisRequest;
@@ -51,8 +55,9 @@ public:
     // on the calling thread.
     virtual LargeFileStreamResult scan_large_files(const WindowsPath& root, std::uint64_t minimum_bytes, CancellationCheck cancelled,
                                                    LargeFileCandidateConsumer consumer) const = 0;
-    virtual PlatformResult<ProjectMarkerScanResult> scan_project_markers(const ProjectMarkerScanRequest& request,
-                                                                         CancellationCheck cancelled) const = 0;
+    // The fast project-marker walk of one root; its callbacks run on the calling thread.
+    virtual ProjectMarkerScanResult scan_project_markers(const ProjectMarkerScanRequest& request, CancellationCheck cancelled,
+                                                         ProjectDirectoryListed on_directory, ProjectMarkerFound on_marker) const = 0;
     // Directory aggregates and large-file candidates of a whole volume from its layout stream,
     // delivered to `consumer` on the calling thread; declines any other root.
     virtual FileLayoutOutcome analyze_file_layout(const FileLayoutAnalysisRequest& request, CancellationCheck cancelled,

@@ -6,6 +6,7 @@
 #include "platform/windows/file_layout.hpp"
 #include "platform/windows/file_layout_ranges.hpp"
 #include "platform/windows/large_files.hpp"
+#include "platform/windows/project_markers.hpp"
 #include "platform/windows/native_io.hpp"
 #include "platform/windows/path_identity.hpp"
 #include "platform/windows/process_control.hpp"
@@ -124,6 +125,11 @@ PlatformResult<FilesystemChangeValidation> WindowsPlatform::read_changes_since(c
 LargeFileStreamResult WindowsPlatform::scan_large_files(const WindowsPath& root, std::uint64_t minimum_bytes,
                                                        CancellationCheck cancelled, LargeFileCandidateConsumer consumer) const {
     return windows::large_files::scan_root(root, minimum_bytes, cancelled, consumer);
+}
+
+ProjectMarkerScanResult WindowsPlatform::scan_project_markers(const ProjectMarkerScanRequest& request, CancellationCheck cancelled,
+                                                              ProjectDirectoryListed on_directory, ProjectMarkerFound on_marker) const {
+    return windows::project_markers::scan_project_markers(request, cancelled, on_directory, on_marker);
 }
 
 FileLayoutOutcome WindowsPlatform::analyze_file_layout(const FileLayoutAnalysisRequest& request, CancellationCheck cancelled,

@@ -53,8 +53,8 @@ public:
                                                                   CancellationCheck cancelled) const override;
     LargeFileStreamResult scan_large_files(const WindowsPath& root, std::uint64_t minimum_bytes, CancellationCheck cancelled,
                                            LargeFileCandidateConsumer consumer) const override;
-    PlatformResult<ProjectMarkerScanResult> scan_project_markers(const ProjectMarkerScanRequest& request,
-                                                                 CancellationCheck cancelled) const override;
+    ProjectMarkerScanResult scan_project_markers(const ProjectMarkerScanRequest& request, CancellationCheck cancelled,
+                                                 ProjectDirectoryListed on_directory, ProjectMarkerFound on_marker) const override;
     FileLayoutOutcome analyze_file_layout(const FileLayoutAnalysisRequest& request, CancellationCheck cancelled,
                                           FileLayoutProgress on_progress, FileLayoutConsumer consumer) const override;
 

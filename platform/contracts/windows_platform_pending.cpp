@@ -10,8 +10,7 @@ namespace quillfern::platform::contracts {
 
 namespace {
 
-constexpr std::array<std::string_view, 18> pending{
-    "scan_project_markers",
+constexpr std::array<std::string_view, 17> pending{
     "collect_installed_applications", "inventory_revision_uncancellable", "inventory_revision",
     "prepare_native_uninstall", "run_native_uninstall", "close_application_processes",
     "collect_startup_items", "apply_startup_changes",
@@ -30,10 +29,6 @@ std::unexpected<PlatformError> unavailable(std::string_view operation) {
 }  // namespace
 
 std::span<const std::string_view> pending_windows_platform_operations() { return pending; }
-
-PlatformResult<ProjectMarkerScanResult> WindowsPlatform::scan_project_markers(const ProjectMarkerScanRequest&, CancellationCheck) const {
-    return unavailable("scan_project_markers");
-}
 
 PlatformResult<InstalledApplicationInventory> WindowsPlatform::collect_installed_applications(CancellationCheck) const {
     return unavailable("collect_installed_applications");

@@ -73,9 +73,12 @@ core::storage::LargeFileStreamResult ScriptedScanPlatform::scan_large_files(cons
     return contracts::windows_platform().scan_large_files(root, minimum_bytes, std::move(cancelled), std::move(consumer));
 }
 
-core::shared::PlatformResult<contracts::ProjectMarkerScanResult> ScriptedScanPlatform::scan_project_markers(
-    const contracts::ProjectMarkerScanRequest& request, contracts::CancellationCheck cancelled) const {
-    return contracts::windows_platform().scan_project_markers(request, std::move(cancelled));
+contracts::ProjectMarkerScanResult ScriptedScanPlatform::scan_project_markers(const contracts::ProjectMarkerScanRequest& request,
+                                                                             contracts::CancellationCheck cancelled,
+                                                                             contracts::ProjectDirectoryListed on_directory,
+                                                                             contracts::ProjectMarkerFound on_marker) const {
+    return contracts::windows_platform().scan_project_markers(request, std::move(cancelled), std::move(on_directory),
+                                                              std::move(on_marker));
 }
 
 }  // namespace quillfern::tests

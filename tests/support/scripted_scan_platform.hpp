@@ -72,8 +72,10 @@ public:
     core::storage::LargeFileStreamResult scan_large_files(const WindowsPath& root, std::uint64_t minimum_bytes,
                                                           platform::contracts::CancellationCheck cancelled,
                                                           core::storage::LargeFileCandidateConsumer consumer) const override;
-    core::shared::PlatformResult<platform::contracts::ProjectMarkerScanResult> scan_project_markers(
-        const platform::contracts::ProjectMarkerScanRequest& request, platform::contracts::CancellationCheck cancelled) const override;
+    platform::contracts::ProjectMarkerScanResult scan_project_markers(const platform::contracts::ProjectMarkerScanRequest& request,
+                                                                      platform::contracts::CancellationCheck cancelled,
+                                                                      platform::contracts::ProjectDirectoryListed on_directory,
+                                                                      platform::contracts::ProjectMarkerFound on_marker) const override;
 
 private:
     mutable std::atomic<int> captures_{0};

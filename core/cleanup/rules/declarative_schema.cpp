@@ -12,11 +12,6 @@ using namespace decoding;
 
 constexpr auto u64_max = std::numeric_limits<std::uint64_t>::max();
 
-template <typename R, std::size_t N>
-std::span<const Field<R>> fields_of(const std::array<Field<R>, N>& fields) {
-    return std::span<const Field<R>>(fields);
-}
-
 // --- roots ---
 
 using Root = DeclarativeRootSource;

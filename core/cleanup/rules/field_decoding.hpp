@@ -7,6 +7,7 @@
 #include "core/cleanup/rules/toml_document.hpp"
 #include "core/shared/wire_enum.hpp"
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -92,6 +93,12 @@ struct Field {
     bool required;
     Decoded<void> (*decode)(const TomlValue& value, R& record);
 };
+
+// A fixed table of fields as the span the decoders take.
+template <typename R, std::size_t N>
+std::span<const Field<R>> fields_of(const std::array<Field<R>, N>& fields) {
+    return std::span<const Field<R>>(fields);
+}
 
 template <typename R>
 std::vector<std::string_view> field_keys(std::span<const Field<R>> fields) {

@@ -59,7 +59,7 @@ TEST(WindowsPlatform, UnbuiltOperationsSaySo) {
     EXPECT_FALSE(startup.error().mutation_possible);
     EXPECT_EQ(platform.close_application_processes({}, ApplicationCloseMode::Graceful).error().message,
               "close_application_processes is not available yet");
-    EXPECT_EQ(pending_windows_platform_operations().size(), 18u);
+    EXPECT_EQ(pending_windows_platform_operations().size(), 17u);
 }
 
 TEST(WindowsPlatform, DirectoryAggregatesForwardToTheDirectoryWalk) {

@@ -1,0 +1,41 @@
+#pragma once
+// Project-artifact rules inside clean-up: the preview that turns one project-artifact scan into one
+// clean-up candidate per catalogue rule, the execution-time rescan, and the execution of one rule,
+// which deletes a directory only after capturing its identity, checking again that it still
+// belongs to a project of the rule, and measuring it completely.
+#include "core/cleanup/cleaners/project_artifact_scan.hpp"
+#include "core/cleanup/models.hpp"
+#include "core/history/records.hpp"
+
+#include <unordered_set>
+
+namespace quillfern::core::cleanup::cleaners::project_artifacts {
+
+// The candidate of one rule result (fixed fields of the "project" group).
+CleanupCandidate candidate_of(const ProjectArtifactRuleScan& rule_scan, bool scan_incomplete, std::uint64_t scan_elapsed_share_ms);
+
+// The "project" group of the clean-up scan: one candidate per catalogue rule, in catalogue order;
+// none when the catalogue failed to load; unselectable "limited" ones when the scan failed.
+std::vector<CleanupCandidate> preview(const ProjectScanEnvironment& environment, const std::vector<std::string>& roots, bool roots_are_volumes,
+                                      const ProjectScanCallbacks& callbacks);
+std::vector<CleanupCandidate> preview_with_rules(const ProjectScanEnvironment& environment, const std::vector<std::string>& roots,
+                                                 bool roots_are_volumes, const ProjectRules& rules, const ProjectScanCallbacks& callbacks);
+
+// The scan an execution runs before deleting, without progress callbacks.
+std::expected<ProjectArtifactScanResult, std::string> rescan_for_execution(const ProjectScanEnvironment& environment,
+                                                                           const std::vector<std::string>& roots, bool roots_are_volumes,
+                                                                           const ProjectRules& rules, const std::function<bool()>& cancel);
+
+// A rule's resolved source selection: the comparison keys of the chosen paths and whether they
+// are the ones to include or to leave out.
+struct ProjectRuleSelection {
+    std::unordered_set<std::string> keys;
+    bool include = true;
+    bool admits(const WindowsPath& path) const;
+};
+
+// Runs one rule of the rescan. `cancelled` is the operation's cancellation flag.
+history::CleanupActionResult execute_rule(const platform::contracts::StorageScanPlatform& platform, const ProjectArtifactRuleScan& rule_scan,
+                                          const ProjectRuleSelection* selection, bool dry_run, const std::function<bool()>& cancelled);
+
+}  // namespace quillfern::core::cleanup::cleaners::project_artifacts

@@ -1,0 +1,375 @@
+#include "core/cleanup/cleaners/project_artifact_scan.hpp"
+
+#include "core/cleanup/cleaners/project_root_index.hpp"
+#include "core/filesystem/attributes.hpp"
+#include "core/filesystem/metadata.hpp"
+#include "core/filesystem/path_identity.hpp"
+#include "core/filesystem/validated_path.hpp"
+#include "core/shared/log.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace quillfern::core::cleanup::cleaners::project_artifacts {
+
+namespace attr = filesystem::file_attribute;
+namespace identity = filesystem::path_identity;
+using filesystem::metadata::path_log_label;
+using filesystem::metadata::saturating_add;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::uint64_t ms_since(Clock::time_point since) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+struct Draft {
+    WindowsPath project_root;
+    WindowsPath path;
+    std::size_t rule_index = 0;
+};
+
+// Component by component, byte order.
+bool components_before(const WindowsPath& a, const WindowsPath& b) {
+    auto left = a.components(), right = b.components();
+    return std::lexicographical_compare(left.begin(), left.end(), right.begin(), right.end(),
+                                        [](const auto& x, const auto& y) { return x.text < y.text; });
+}
+
+// A marker file: an entry that is not a directory, link or placeholder, reached through plain folders.
+bool marker_file_exists(const WindowsPath& path) {
+    auto files = filesystem::file_system();
+    auto information = filesystem::link_metadata(*files, path);
+    if (!information || (information->attributes & (attr::directory | attr::refused_on_validated_paths))) return false;
+    return filesystem::metadata::validate_path_metadata(path).has_value();
+}
+
+bool required_paths_exist(const WindowsPath& root, const ProjectMatchSource& match) {
+    for (const auto& path : match.relative_paths_all)
+        if (!relative_path_exists(root, path)) return false;
+    return match.relative_paths_any.empty() ||
+           std::any_of(match.relative_paths_any.begin(), match.relative_paths_any.end(),
+                       [&](const std::string& path) { return relative_path_exists(root, path); });
+}
+
+// The user profile's folders that are neither hidden nor hold temporary or application data.
+std::vector<WindowsPath> home_folders(const filesystem::KnownFolders& known) {
+    std::vector<WindowsPath> exclusions{known.temp_directory};
+    exclusions.insert(exclusions.end(), known.application_data_directories.begin(), known.application_data_directories.end());
+    std::vector<WindowsPath> folders;
+    for (auto& child : child_directories(known.user_profile)) {
+        if (file_name_text(child).starts_with('.')) continue;
+        if (std::any_of(exclusions.begin(), exclusions.end(), [&](const WindowsPath& e) { return identity::path_is_within(e, child); })) continue;
+        folders.push_back(std::move(child));
+    }
+    return folders;
+}
+
+std::expected<std::vector<WindowsPath>, std::string> read_index(const ProjectScanEnvironment& environment) {
+    return environment.index_directory.empty() ? read_root_index() : read_root_index(environment.index_directory);
+}
+
+void merge_index(const ProjectScanEnvironment& environment, const std::vector<WindowsPath>& roots) {
+    if (environment.index_directory.empty())
+        merge_root_index(roots);
+    else
+        merge_root_index(environment.index_directory, roots);
+}
+
+std::expected<std::vector<ProjectMarkerMatch>, std::string> indexed_matches(const ProjectScanEnvironment& environment, const ProjectRules& rules,
+                                                                             const ProjectScanCallbacks& callbacks) {
+    auto known = environment.platform.files.known_folders();
+    if (!known) return std::unexpected(std::move(known.error().message));
+    const auto homes = home_folders(*known);
+    const auto artifacts = artifact_names(rules);
+    auto indexed = read_index(environment);
+    if (!indexed) {
+        log::warn(log_target, "project_root_index_load_failed error_digest={}", log::error_digest(indexed.error()));
+        indexed = std::vector<WindowsPath>{};
+    }
+    std::vector<std::pair<std::uint64_t, WindowsPath>> kept;
+    for (const auto& root : *indexed)
+        if (is_scannable_path(root, homes, artifacts) && filesystem::is_plain_local_directory(root))
+            kept.emplace_back(modified_at_ms(root), root);
+    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : components_before(a.second, b.second);
+    });
+    if (kept.size() > indexed_project_limit) kept.resize(indexed_project_limit);
+
+    std::vector<ProjectMarkerMatch> matches;
+    std::unordered_set<std::string> checked;
+    for (const auto& [modified, root] : kept) {
+        if (callbacks.cancelled()) break;
+        callbacks.directory(root);
+        if (!checked.insert(identity::comparison_key(root)).second) continue;
+        for (std::size_t index = 0; index < rules.size(); ++index) {
+            const auto& match = rules[index].match;
+            for (const auto& name : match.file_names_any) {
+                if (!marker_file_exists(root.join(WindowsPath(name)))) continue;
+                if (required_paths_exist(root, match)) matches.push_back({root, index, false});
+                break;
+            }
+        }
+    }
+    log::info(log_target, "project_artifact_cached_projects_checked indexed_count={} checked_count={} match_count={}", indexed->size(),
+              checked.size(), matches.size());
+    return matches;
+}
+
+void limit_standard_projects(std::vector<ProjectMarkerMatch>& matches) {
+    struct Root {
+        std::string key;
+        std::uint64_t modified;
+    };
+    std::vector<Root> roots;
+    std::map<std::string, std::size_t> position;
+    for (const auto& match : matches) {
+        auto key = identity::comparison_key(match.project_root);
+        const auto modified = modified_at_ms(match.project_root);
+        auto [it, inserted] = position.emplace(key, roots.size());
+        if (inserted)
+            roots.push_back({std::move(key), modified});
+        else
+            roots[it->second].modified = std::max(roots[it->second].modified, modified);
+    }
+    if (roots.size() <= standard_project_limit) return;
+    const auto discovered = roots.size();
+    std::sort(roots.begin(), roots.end(), [](const Root& a, const Root& b) { return a.modified != b.modified ? a.modified > b.modified : a.key < b.key; });
+    roots.resize(standard_project_limit);
+    std::unordered_set<std::string> retained;
+    for (const auto& root : roots) retained.insert(root.key);
+    std::erase_if(matches, [&](const ProjectMarkerMatch& m) { return !retained.contains(identity::comparison_key(m.project_root)); });
+    log::info(log_target, "project_artifact_standard_projects_limited discovered_root_count={} retained_root_count={} retained_match_count={}",
+              discovered, standard_project_limit, matches.size());
+}
+
+void collect_descendants(const ProjectMarkerMatch& match, const ProjectArtifactSource& artifact, const std::vector<std::string>& artifacts,
+                         const ProjectScanCallbacks& callbacks, std::vector<Draft>& drafts) {
+    std::vector<std::pair<WindowsPath, std::uint64_t>> stack{{match.project_root, 0}};
+    while (!stack.empty()) {
+        auto [directory, depth] = std::move(stack.back());
+        stack.pop_back();
+        if (depth >= artifact.max_depth || callbacks.cancelled()) continue;
+        callbacks.directory(directory);
+        auto listing = list_directory(directory);
+        if (!listing) continue;
+        for (const auto& child : listing->subdirectories) {
+            const auto name = file_name_text(child);
+            if (names_equal(name, artifact.name)) {
+                if (auto valid = validate_candidate(match.project_root, child)) drafts.push_back({match.project_root, std::move(*valid), match.rule_index});
+                continue;
+            }
+            if (name_among(name, version_control_names) || name_among(name, artifacts)) continue;
+            stack.emplace_back(child, depth + 1);
+        }
+    }
+}
+
+std::vector<Draft> collect_drafts(const std::vector<ProjectMarkerMatch>& matches, const ProjectRules& rules, const ProjectScanCallbacks& callbacks) {
+    const auto artifacts = artifact_names(rules);
+    std::vector<Draft> drafts;
+    for (const auto& match : matches) {
+        if (callbacks.cancelled()) break;
+        callbacks.directory(match.project_root);
+        // One listing of the project tells which relative artifacts can exist at all, so that a
+        // missing one costs no lookup of its own.
+        auto listing = list_directory(match.project_root);
+        auto may_exist = [&](std::string_view relative) {
+            if (!listing) return true;
+            const auto first = relative.substr(0, relative.find_first_of("/\\"));
+            return std::any_of(listing->subdirectories.begin(), listing->subdirectories.end(),
+                               [&](const WindowsPath& child) { return names_equal(file_name_text(child), first); });
+        };
+        for (const auto& artifact : rules[match.rule_index].artifacts) {
+            if (artifact.kind == ProjectArtifactKind::RelativeDirectory) {
+                if (!may_exist(artifact.path)) continue;
+                if (auto valid = validate_candidate(match.project_root, join_relative(match.project_root, artifact.path)))
+                    drafts.push_back({match.project_root, std::move(*valid), match.rule_index});
+            } else if (match.found_by_walk) {
+                collect_descendants(match, artifact, artifacts, callbacks, drafts);
+            }
+        }
+    }
+    return drafts;
+}
+
+// Shallowest first; a directory, or one inside a directory already kept, is kept once.
+std::size_t suppress(std::vector<Draft>& drafts) {
+    std::vector<std::pair<std::pair<std::size_t, std::string>, Draft>> keyed;
+    keyed.reserve(drafts.size());
+    for (auto& draft : drafts) keyed.push_back({{path_depth(draft.path), identity::comparison_key(draft.path)}, std::move(draft)});
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        return a.second.rule_index < b.second.rule_index;
+    });
+    drafts.clear();
+    std::unordered_set<std::string> kept;
+    std::size_t suppressed = 0;
+    for (auto& [key, draft] : keyed) {
+        if (covered_by_root_set(draft.path, kept)) {
+            ++suppressed;
+            continue;
+        }
+        kept.insert(key.second);
+        drafts.push_back(std::move(draft));
+    }
+    return suppressed;
+}
+
+std::vector<std::optional<ProjectArtifactMeasurement>> measure_drafts(const platform::contracts::StorageScanPlatform& platform,
+                                                                      const std::vector<Draft>& drafts, const ProjectScanCallbacks& callbacks) {
+    std::vector<std::optional<ProjectArtifactMeasurement>> slots(drafts.size());
+    if (drafts.empty()) return slots;
+    const unsigned processors = std::thread::hardware_concurrency();
+    const std::size_t workers = std::min({static_cast<std::size_t>(processors == 0 ? 2 : processors), drafts.size(), max_measurement_workers});
+    std::atomic<std::size_t> next{0};
+    std::mutex slots_mutex;
+    run_scoped_workers(workers, [&] {
+        for (;;) {
+            const std::size_t position = next.fetch_add(1);
+            if (position >= drafts.size() || callbacks.cancelled()) return;
+            auto measured = measure_candidate(platform, drafts[position].path, callbacks);
+            std::lock_guard guard(slots_mutex);
+            slots[position] = measured;
+        }
+    });
+    return slots;
+}
+
+std::vector<WindowsPath> to_paths(const std::vector<std::string>& texts) {
+    std::vector<WindowsPath> paths;
+    for (const auto& text : texts) paths.emplace_back(text);
+    return paths;
+}
+
+std::vector<ProjectArtifactRuleScan> empty_results(const ProjectRules& rules) {
+    std::vector<ProjectArtifactRuleScan> results;
+    for (const auto& rule : rules) results.push_back({rule, {}});
+    return results;
+}
+
+}  // namespace
+
+ProjectScanRootMode choose_root_mode(std::size_t root_count, bool roots_are_volumes) {
+    if (roots_are_volumes) return root_count == 0 ? ProjectScanRootMode::Deep : ProjectScanRootMode::SelectedVolumes;
+    return root_count == 0 ? ProjectScanRootMode::Standard : ProjectScanRootMode::Explicit;
+}
+
+void run_scoped_workers(std::size_t count, const std::function<void()>& work) {
+    std::vector<std::jthread> threads;
+    threads.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // the threads already started take the remaining work
+        }
+    }
+    if (threads.empty()) work();
+}  // every started thread is joined here
+
+std::expected<ProjectArtifactScanResult, std::string> scan(const ProjectScanEnvironment& environment, const std::vector<std::string>& roots,
+                                                           bool roots_are_volumes, const ProjectRules& rules,
+                                                           const ProjectScanCallbacks& callbacks) {
+    const auto started = Clock::now();
+    auto phase = Clock::now();
+    if (roots.size() > max_scan_roots) return std::unexpected(std::string(too_many_roots));
+    const auto mode = choose_root_mode(roots.size(), roots_are_volumes);
+    const auto& platform = environment.platform;
+
+    ProjectScanRoots scan_roots;
+    switch (mode) {
+        case ProjectScanRootMode::Explicit:
+            scan_roots.recursive = check_root(to_paths(roots), RootSource::Configured, true);
+            break;
+        case ProjectScanRootMode::SelectedVolumes: {
+            auto volumes = check_root(to_paths(roots), RootSource::Configured, true);
+            auto discovered = discover_roots(platform, mode, volumes, rules, callbacks);
+            if (!discovered) return std::unexpected(std::move(discovered.error()));
+            scan_roots = std::move(*discovered);
+            break;
+        }
+        case ProjectScanRootMode::Standard:
+        case ProjectScanRootMode::Deep: {
+            auto discovered = discover_roots(platform, mode, {}, rules, callbacks);
+            if (!discovered) return std::unexpected(std::move(discovered.error()));
+            scan_roots = std::move(*discovered);
+            break;
+        }
+    }
+    const auto root_discovery_ms = ms_since(phase);
+
+    if (scan_roots.exact.empty() && scan_roots.recursive.empty()) {
+        const auto elapsed = ms_since(started);
+        log::info(log_target, "project_artifact_plan_built root_mode={} root_count=0 project_count=0 candidate_count=0 limited=false elapsed_ms={}",
+                  root_mode_text(mode), elapsed);
+        return ProjectArtifactScanResult{empty_results(rules), elapsed, false};
+    }
+
+    phase = Clock::now();
+    const bool skip = mode != ProjectScanRootMode::Explicit;
+    auto exact = walk_project_markers(scan_roots.exact, rules, 0, skip, skip, callbacks);
+    auto recursive = walk_project_markers(scan_roots.recursive, rules, project_marker_max_depth, skip, skip, callbacks);
+    auto matches = std::move(exact.matches);
+    matches.insert(matches.end(), recursive.matches.begin(), recursive.matches.end());
+    for (auto& match : matches) match.found_by_walk = true;
+    order_project_matches(matches);
+    const bool limited = exact.incomplete || recursive.incomplete;
+    const auto project_discovery_ms = ms_since(phase);
+
+    phase = Clock::now();
+    if (mode == ProjectScanRootMode::Standard || mode == ProjectScanRootMode::SelectedVolumes) {
+        auto indexed = indexed_matches(environment, rules, callbacks);
+        if (!indexed) return std::unexpected(std::move(indexed.error()));
+        matches.insert(matches.end(), indexed->begin(), indexed->end());
+        order_project_matches(matches);
+    }
+    const auto cached_projects_ms = ms_since(phase);
+
+    if (!limited && !callbacks.cancelled()) {
+        std::vector<WindowsPath> project_roots;
+        for (const auto& match : matches) project_roots.push_back(match.project_root);
+        merge_index(environment, project_roots);
+    }
+    if (mode == ProjectScanRootMode::Standard) limit_standard_projects(matches);
+
+    phase = Clock::now();
+    auto drafts = collect_drafts(matches, rules, callbacks);
+    const auto draft_collection_ms = ms_since(phase);
+    const auto suppressed = suppress(drafts);
+
+    phase = Clock::now();
+    auto measured = measure_drafts(platform.scans, drafts, callbacks);
+    const auto measurement_ms = ms_since(phase);
+
+    auto results = empty_results(rules);
+    std::size_t candidate_count = 0;
+    for (std::size_t i = 0; i < drafts.size(); ++i) {
+        if (!measured[i]) break;
+        const auto& measurement = *measured[i];
+        const auto& draft = drafts[i];
+        if (measurement.skipped_count > 0)
+            log::warn(log_target, "project_artifact_measurement_incomplete rule_id={} path={} skipped_count={}", rules[draft.rule_index].id,
+                      path_log_label(draft.path), measurement.skipped_count);
+        if (measurement.bytes == 0 && measurement.file_count == 0) continue;
+        results[draft.rule_index].candidates.push_back({measurement.latest_modified_at_ms, draft.project_root, draft.path, measurement.bytes,
+                                                        measurement.file_count, measurement.skipped_count > 0});
+        ++candidate_count;
+    }
+    const bool incomplete = limited || callbacks.cancelled();
+    log::info(log_target,
+              "project_artifact_plan_built root_mode={} root_count={} project_count={} candidate_count={} suppressed_candidate_count={} "
+              "limited={} root_discovery_elapsed_ms={} project_discovery_elapsed_ms={} cached_projects_elapsed_ms={} "
+              "draft_collection_elapsed_ms={} measurement_elapsed_ms={} elapsed_ms={}",
+              root_mode_text(mode), scan_roots.exact.size() + scan_roots.recursive.size(), matches.size(), candidate_count, suppressed,
+              limited ? "true" : "false", root_discovery_ms, project_discovery_ms, cached_projects_ms, draft_collection_ms, measurement_ms,
+              ms_since(started));
+    return ProjectArtifactScanResult{std::move(results), ms_since(started), incomplete};
+}
+
+}  // namespace quillfern::core::cleanup::cleaners::project_artifacts

@@ -1,0 +1,58 @@
+#pragma once
+// The project-artifact scan: finds software projects (in the given roots, or discovered under the
+// user profile and on volumes), checks the projects the root index remembers, collects the
+// artifact directories the rules name inside them, keeps each directory once (the rule earlier in
+// the catalogue wins, and nothing inside a kept directory is listed on its own), measures them on
+// up to 4 worker threads and groups them by rule. The preview and the execution-time rescan of the
+// clean-up both call it.
+#include "core/cleanup/cleaners/project_discovery.hpp"
+
+#include <filesystem>
+#include <optional>
+
+namespace quillfern::core::cleanup::cleaners::project_artifacts {
+
+inline constexpr std::size_t max_scan_roots = 32;
+inline constexpr std::size_t indexed_project_limit = 192;
+inline constexpr std::size_t standard_project_limit = 96;
+inline constexpr std::size_t max_measurement_workers = 4;
+inline constexpr std::string_view too_many_roots = "project artifact scanning supports at most 32 roots";
+
+struct ProjectArtifactCandidate {
+    std::optional<std::uint64_t> latest_modified_at_ms;
+    WindowsPath project_root;
+    WindowsPath path;  // the canonical artifact directory
+    std::uint64_t bytes = 0;
+    std::uint64_t file_count = 0;
+    bool incomplete = false;  // its measurement skipped something
+    bool operator==(const ProjectArtifactCandidate&) const = default;
+};
+
+struct ProjectArtifactRuleScan {
+    ProjectArtifactRuleSource rule;
+    std::vector<ProjectArtifactCandidate> candidates;  // shallowest first
+};
+
+struct ProjectArtifactScanResult {
+    std::vector<ProjectArtifactRuleScan> rule_results;  // one per rule, in rule order
+    std::uint64_t elapsed_ms = 0;
+    bool incomplete = false;  // a walk stopped early, or the operation was cancelled
+};
+
+struct ProjectScanEnvironment {
+    const storage::ScanPlatform& platform;
+    // The application data directory holding the project-root index; empty: the process's
+    // configured storage paths.
+    std::filesystem::path index_directory;
+};
+
+ProjectScanRootMode choose_root_mode(std::size_t root_count, bool roots_are_volumes);
+
+std::expected<ProjectArtifactScanResult, std::string> scan(const ProjectScanEnvironment& environment, const std::vector<std::string>& roots,
+                                                           bool roots_are_volumes, const ProjectRules& rules,
+                                                           const ProjectScanCallbacks& callbacks);
+
+// Starts `count` threads running `work` and returns when every one has ended.
+void run_scoped_workers(std::size_t count, const std::function<void()>& work);
+
+}  // namespace quillfern::core::cleanup::cleaners::project_artifacts

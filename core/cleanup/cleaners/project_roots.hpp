@@ -1,0 +1,135 @@
+#pragma once
+// The file-system checks the project-artifact scan and execution share: checking and ordering
+// the roots a scan starts from, listing directories, deciding whether a directory is a project
+// root of a rule, the portable marker walk, validating an artifact directory against its project
+// root, and measuring it. Names compare ASCII case-insensitively; paths by comparison key.
+#include "core/cleanup/cleaners/project_artifact_schema.hpp"
+#include "core/filesystem/file_system.hpp"
+#include "core/filesystem/windows_path.hpp"
+#include "core/storage/scan_platform.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace quillfern::core::cleanup::cleaners::project_artifacts {
+
+using filesystem::WindowsPath;
+using ProjectRules = std::vector<ProjectArtifactRuleSource>;
+
+inline constexpr std::string_view log_target = "quillfern_core::cleanup::cleaners::project_artifacts";
+
+// The scan's callbacks: `cancel` is polled, never waited on; all three may be called from
+// several threads at once.
+struct ProjectScanCallbacks {
+    std::function<bool()> cancel;
+    std::function<void(const WindowsPath& path)> on_directory;
+    std::function<void(const WindowsPath& path, std::uint64_t count, std::uint64_t bytes)> on_files;
+
+    bool cancelled() const { return cancel && cancel(); }
+    void directory(const WindowsPath& path) const {
+        if (on_directory) on_directory(path);
+    }
+    void files(const WindowsPath& path, std::uint64_t count, std::uint64_t bytes) const {
+        if (on_files) on_files(path, count, bytes);
+    }
+};
+
+inline constexpr std::array<std::string_view, 3> version_control_names{".git", ".hg", ".svn"};
+inline constexpr std::array<std::string_view, 7> system_folder_names{
+    "$Recycle.Bin", "Program Files", "Program Files (x86)", "ProgramData", "Recovery", "System Volume Information", "Windows"};
+
+// ASCII case-insensitive name comparison: only A-Z fold to a-z.
+bool names_equal(std::string_view a, std::string_view b);
+bool name_among(std::string_view name, std::span<const std::string> names);
+bool name_among(std::string_view name, std::span<const std::string_view> names);
+// The path's file name as text ("" when it has none).
+std::string file_name_text(const WindowsPath& path);
+
+// The relative path's pieces joined onto the directory one by one, "/" and "\" both separating.
+WindowsPath join_relative(const WindowsPath& directory, std::string_view relative);
+
+// The first component of every relative artifact path and the name of every descendant
+// artifact of all rules, sorted and without repeats.
+std::vector<std::string> artifact_names(const ProjectRules& rules);
+
+// The number of components of the path's display form, prefix and root included.
+std::size_t path_depth(const WindowsPath& path);
+// The entry's own last-write time in Unix milliseconds; 0 when unreadable or before 1970.
+std::uint64_t modified_at_ms(const WindowsPath& path);
+
+enum class RootSource : std::uint8_t { Configured, AutomaticExact, AutomaticFallback };
+std::string_view root_source_text(RootSource source);  // "configured", "automaticExact", "automaticFallback"
+
+// The usable roots as canonical paths, each once, shallowest first; with `drop_nested` a root
+// inside another kept root is left out. Dropped roots are logged.
+std::vector<WindowsPath> check_root(const std::vector<WindowsPath>& roots, RootSource source, bool drop_nested);
+
+// True when the key of the path or of one of its ancestors is in the set.
+bool covered_by_root_set(const WindowsPath& path, const std::unordered_set<std::string>& keys);
+
+struct ProjectDirectoryListing {
+    std::vector<std::string> files;             // names, in listing order
+    std::vector<WindowsPath> subdirectories;    // plain local ones, full paths, sorted
+};
+
+filesystem::IoResult<ProjectDirectoryListing> list_directory(const WindowsPath& directory);
+// The plain local subdirectories, sorted; an unreadable directory has none.
+std::vector<WindowsPath> child_directories(const WindowsPath& directory);
+
+bool relative_path_exists(const WindowsPath& directory, std::string_view relative);
+bool matches_markers(const WindowsPath& directory, const std::vector<std::string>& files, const ProjectArtifactRuleSource& rule);
+
+struct ProjectMarkerMatch {
+    WindowsPath project_root;
+    std::size_t rule_index = 0;
+    bool found_by_walk = true;  // false for a project known only from the root index
+    bool operator==(const ProjectMarkerMatch&) const = default;
+};
+
+struct ProjectMarkerWalkResult {
+    std::vector<ProjectMarkerMatch> matches;
+    bool incomplete = false;
+};
+
+inline constexpr std::uint64_t walk_directory_limit = 500'000;
+inline constexpr std::size_t walk_match_limit = 50'000;
+
+// The portable marker walk: every root and, down to `max_depth` levels, its subdirectories,
+// never entering version-control folders, artifact-named folders and (when asked) hidden and
+// system folders.
+ProjectMarkerWalkResult walk_project_markers(const std::vector<WindowsPath>& roots, const ProjectRules& rules, std::uint64_t max_depth,
+                                             bool skip_hidden, bool skip_system, const ProjectScanCallbacks& callbacks);
+
+// Sorted by (root key, rule, found by a walk first); one match per root and rule.
+void order_project_matches(std::vector<ProjectMarkerMatch>& matches);
+
+// The canonical artifact directory when it is a real directory strictly inside its project root.
+std::expected<WindowsPath, std::string> validate_candidate(const WindowsPath& project_root, const WindowsPath& candidate);
+
+struct ProjectArtifactMeasurement {
+    std::optional<std::uint64_t> latest_modified_at_ms;
+    std::uint64_t bytes = 0;
+    std::uint64_t file_count = 0;
+    std::uint64_t skipped_count = 0;  // entries or steps that could not be measured
+    bool operator==(const ProjectArtifactMeasurement&) const = default;
+};
+
+inline constexpr std::uint64_t measurement_batch_size = 128;
+
+// The platform's project-directory aggregate, or the portable walk when that fails. Never fails:
+// whatever could not be measured is counted in `skipped_count`.
+ProjectArtifactMeasurement measure_candidate(const platform::contracts::StorageScanPlatform& platform, const WindowsPath& candidate,
+                                             const ProjectScanCallbacks& callbacks);
+// The portable measurement walk alone.
+ProjectArtifactMeasurement measure_by_walk(const WindowsPath& candidate, const ProjectScanCallbacks& callbacks);
+
+}  // namespace quillfern::core::cleanup::cleaners::project_artifacts

@@ -1,0 +1,266 @@
+// The project-artifact scan, preview and execution on a sandbox profile holding a Cargo project,
+// a Maven project, nested Python projects with __pycache__ folders, a Node project with
+// node_modules, a directory that is both a Cargo and a Maven project, and a project under a
+// hidden folder. Sizes are checked against the fixture's own byte counts.
+#include "core/cleanup/cleaners/project_artifact_catalog.hpp"
+#include "core/cleanup/cleaners/project_artifact_cleanup.hpp"
+#include "core/cleanup/cleaners/project_root_index.hpp"
+#include "core/filesystem/path_identity.hpp"
+#include "core/shared/log.hpp"
+#include "platform/contracts/windows_platform.hpp"
+#include "tests/support/sandbox_machine.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+using namespace quillfern::core::cleanup::cleaners;
+using namespace quillfern::core::cleanup::cleaners::project_artifacts;
+using quillfern::core::cleanup::CleanupCandidate;
+using quillfern::core::cleanup::CleanupCandidateStatus;
+using quillfern::core::filesystem::WindowsPath;
+using quillfern::core::shared::operation::CleanupActionStatus;
+using quillfern::core::shared::operation::CleanupReasonCode;
+using quillfern::tests::SandboxMachine;
+namespace identity = quillfern::core::filesystem::path_identity;
+namespace qlog = quillfern::core::log;
+
+namespace {
+
+const std::string code = R"(C:\Users\alice\code)";
+
+struct Fixture {
+    quillfern::test::TempDir data;  // before the machine, which points the temporary-folder variables into itself
+    SandboxMachine machine;
+    quillfern::core::storage::ScanPlatform platform{quillfern::platform::contracts::windows_platform(),
+                                                   quillfern::platform::contracts::windows_platform()};
+    ProjectScanEnvironment environment{platform, data.path()};
+    const ProjectRules& rules = **load_catalog();
+
+    void file(const std::string& relative, std::size_t bytes) const { machine.write_file(code + "\\" + relative, std::string(bytes, 'x')); }
+
+    Fixture() {
+        file(R"(rusty\Cargo.toml)", 3);
+        file(R"(rusty\src\main.rs)", 9);
+        file(R"(rusty\target\debug\app.exe)", 100);
+        file(R"(rusty\target\x.d)", 20);
+        file(R"(javaish\pom.xml)", 4);
+        file(R"(javaish\target\classes\A.class)", 50);
+        file(R"(py\pyproject.toml)", 2);
+        file(R"(py\__pycache__\a.pyc)", 10);
+        file(R"(py\pkg\__pycache__\b.pyc)", 11);
+        file(R"(py\inner\setup.py)", 2);
+        file(R"(py\inner\__pycache__\c.pyc)", 12);
+        file(R"(py\inner\mod\__pycache__\d.pyc)", 13);
+        file(R"(web\package.json)", 2);
+        file(R"(web\node_modules\left-pad\index.js)", 30);
+        file(R"(web\node_modules\left-pad\package.json)", 5);
+        file(R"(both\Cargo.toml)", 1);
+        file(R"(both\pom.xml)", 1);
+        file(R"(both\target\y)", 7);
+        file(R"(.hidden\proj\Cargo.toml)", 1);
+        file(R"(.hidden\proj\target\z)", 40);
+    }
+
+    std::vector<CleanupCandidate> preview_of(std::vector<std::string> roots) const {
+        return preview_with_rules(environment, roots, false, rules, {});
+    }
+};
+
+// Rule id -> (display path relative to the code folder -> bytes) of its sources.
+std::map<std::string, std::map<std::string, std::uint64_t>> sources_of(const std::vector<CleanupCandidate>& candidates) {
+    std::map<std::string, std::map<std::string, std::uint64_t>> out;
+    for (const auto& candidate : candidates)
+        for (const auto& source : candidate.sources) {
+            auto relative = identity::relative_path_within(WindowsPath(source.path), WindowsPath(code));
+            out[candidate.rule_id][relative ? relative->text() : source.path] = source.bytes;
+        }
+    return out;
+}
+
+const CleanupCandidate& candidate(const std::vector<CleanupCandidate>& candidates, std::string_view id) {
+    return *std::find_if(candidates.begin(), candidates.end(), [&](const auto& c) { return c.rule_id == id; });
+}
+
+}  // namespace
+
+TEST(ProjectArtifactScan, AnExplicitRootListsEveryArtifactOnceWithItsOwnSize) {
+    Fixture fixture;
+    auto candidates = fixture.preview_of({code});
+    ASSERT_EQ(candidates.size(), 30u);
+    const std::map<std::string, std::map<std::string, std::uint64_t>> expected{
+        {"project.maven-build-artifacts", {{R"(javaish\target)", 50}, {R"(both\target)", 7}}},
+        {"project.node-build-artifacts", {{R"(web\node_modules)", 35}}},
+        {"project.python-build-artifacts",
+         {{R"(py\__pycache__)", 10}, {R"(py\pkg\__pycache__)", 11}, {R"(py\inner\__pycache__)", 12}, {R"(py\inner\mod\__pycache__)", 13}}},
+        {"project.rust-build-artifacts", {{R"(rusty\target)", 120}, {R"(.hidden\proj\target)", 40}}},
+    };
+    EXPECT_EQ(sources_of(candidates), expected);
+    const auto& rust = candidate(candidates, "project.rust-build-artifacts");
+    EXPECT_EQ(rust.status, CleanupCandidateStatus::Found);
+    EXPECT_TRUE(rust.selectable);
+    EXPECT_EQ(rust.bytes, 160u);
+    EXPECT_EQ(rust.file_count, 3u);
+    EXPECT_EQ(rust.sources.front().bytes, 120u);  // largest first
+    const auto& zig = candidate(candidates, "project.zig-build-artifacts");
+    EXPECT_EQ(zig.status, CleanupCandidateStatus::Clean);
+    EXPECT_FALSE(zig.selectable);
+}
+
+TEST(ProjectArtifactScan, TheStandardScanSkipsHiddenFoldersAndWritesTheIndex) {
+    Fixture fixture;
+    qlog::ScopedCapture capture;
+    auto candidates = fixture.preview_of({});
+    auto sources = sources_of(candidates);
+    EXPECT_EQ(sources["project.rust-build-artifacts"], (std::map<std::string, std::uint64_t>{{R"(rusty\target)", 120}}));
+    EXPECT_EQ(sources["project.python-build-artifacts"].size(), 4u);
+    EXPECT_EQ(sources["project.maven-build-artifacts"].size(), 2u);
+    ASSERT_EQ(capture->matching("project_artifact_plan_built ").size(), 1u);
+    EXPECT_TRUE(capture->matching("project_artifact_plan_built ")[0].starts_with("project_artifact_plan_built root_mode=standard root_count="));
+
+    auto indexed = read_root_index(fixture.data.path());
+    ASSERT_TRUE(indexed.has_value()) << indexed.error();
+    std::vector<std::string> roots;
+    for (const auto& root : *indexed) roots.push_back(identity::relative_path_within(root, WindowsPath(code)).value_or(WindowsPath("?")).text());
+    EXPECT_EQ(roots, (std::vector<std::string>{"both", "javaish", "py", R"(py\inner)", "rusty", "web"}));
+}
+
+TEST(ProjectArtifactScan, ExecutionDeletesTheArtifactsAndNothingElse) {
+    Fixture fixture;
+    auto rescan = rescan_for_execution(fixture.environment, {code}, false, fixture.rules, {});
+    ASSERT_TRUE(rescan.has_value()) << rescan.error();
+    std::uint64_t released = 0;
+    for (const auto& rule_scan : rescan->rule_results) {
+        auto result = execute_rule(fixture.platform.scans, rule_scan, nullptr, false, {});
+        EXPECT_EQ(result.status, CleanupActionStatus::Completed) << rule_scan.rule.id;
+        EXPECT_FALSE(result.reason_code.has_value());
+        EXPECT_EQ(result.released_bytes, result.bytes_expected);
+        released += result.released_bytes;
+    }
+    EXPECT_EQ(released, 50u + 7 + 35 + 46 + 160);
+    for (const char* gone : {R"(rusty\target)", R"(javaish\target)", R"(py\__pycache__)", R"(py\inner\mod\__pycache__)", R"(web\node_modules)",
+                             R"(both\target)", R"(.hidden\proj\target)"})
+        EXPECT_FALSE(fixture.machine.exists(code + "\\" + gone)) << gone;
+    for (const char* kept : {R"(rusty\Cargo.toml)", R"(rusty\src\main.rs)", R"(py\inner\setup.py)", R"(py\pkg)", R"(web\package.json)",
+                             R"(both\pom.xml)", R"(.hidden\proj\Cargo.toml)"})
+        EXPECT_TRUE(fixture.machine.exists(code + "\\" + kept)) << kept;
+}
+
+TEST(ProjectArtifactScan, AStaleSelectionFailsTheRuleAndADryRunDeletesNothing) {
+    Fixture fixture;
+    auto rescan = rescan_for_execution(fixture.environment, {code}, false, fixture.rules, {});
+    ASSERT_TRUE(rescan.has_value());
+    const auto& rust = *std::find_if(rescan->rule_results.begin(), rescan->rule_results.end(),
+                                     [](const auto& r) { return r.rule.id == "project.rust-build-artifacts"; });
+    ProjectRuleSelection stale{{identity::comparison_key(WindowsPath(code + R"(\gone\target)"))}, true};
+    for (bool dry_run : {false, true}) {
+        auto result = execute_rule(fixture.platform.scans, rust, &stale, dry_run, {});
+        EXPECT_EQ(result.status, CleanupActionStatus::Failed);
+        EXPECT_EQ(result.reason_code, CleanupReasonCode::PreflightFailed);
+        EXPECT_EQ(result.failed_item_count, 1u);
+    }
+    ProjectRuleSelection one{{identity::comparison_key(WindowsPath(code + R"(\rusty\target)"))}, true};
+    auto dry = execute_rule(fixture.platform.scans, rust, &one, true, {});
+    EXPECT_EQ(dry.status, CleanupActionStatus::Previewed);
+    EXPECT_EQ(dry.bytes_expected, 120u);
+    EXPECT_TRUE(fixture.machine.exists(code + R"(\rusty\target\x.d)"));
+
+    // The project lost its marker since the scan: skipped, counted, nothing deleted.
+    std::filesystem::remove(fixture.machine.host_path(code + R"(\rusty\Cargo.toml)"));
+    auto changed = execute_rule(fixture.platform.scans, rust, &one, false, {});
+    EXPECT_EQ(changed.status, CleanupActionStatus::Failed);
+    EXPECT_EQ(changed.reason_code, CleanupReasonCode::ItemsSkipped);
+    EXPECT_EQ(changed.failed_item_count, 1u);
+    EXPECT_TRUE(fixture.machine.exists(code + R"(\rusty\target\x.d)"));
+}
+
+TEST(ProjectArtifactScan, TooManyRootsFailBeforeAnythingIsRead) {
+    Fixture fixture;
+    auto scanned = scan(fixture.environment, std::vector<std::string>(33, code), false, fixture.rules, {});
+    ASSERT_FALSE(scanned.has_value());
+    EXPECT_EQ(scanned.error(), "project artifact scanning supports at most 32 roots");
+    auto failed = fixture.preview_of(std::vector<std::string>(33, code));
+    ASSERT_EQ(failed.size(), 30u);
+    EXPECT_EQ(failed[0].status, CleanupCandidateStatus::Limited);
+    EXPECT_FALSE(failed[0].selectable);
+}
+
+TEST(ProjectArtifactPreview, StatusBytesAndSelectabilityFollowTheCompleteMeasurements) {
+    auto rule_scan = [](std::vector<std::pair<std::uint64_t, bool>> found) {
+        ProjectArtifactRuleScan scan{{}, {}};
+        scan.rule.id = "project.x";
+        int n = 0;
+        for (auto [bytes, incomplete] : found)
+            scan.candidates.push_back({std::nullopt, WindowsPath(R"(C:\p)"), WindowsPath(R"(C:\p\d)" + std::to_string(n++)), bytes, 1, incomplete});
+        return scan;
+    };
+    struct Case {
+        std::vector<std::pair<std::uint64_t, bool>> found;
+        bool scan_incomplete;
+        CleanupCandidateStatus status;
+        std::uint64_t bytes;
+        bool selectable;
+    };
+    const std::vector<Case> cases{
+        {{}, false, CleanupCandidateStatus::Clean, 0, false},
+        {{}, true, CleanupCandidateStatus::Limited, 0, false},
+        {{{5, true}}, false, CleanupCandidateStatus::Limited, 5, false},
+        {{{10, false}, {5, true}}, false, CleanupCandidateStatus::Found, 10, true},
+        {{{10, false}, {5, true}}, true, CleanupCandidateStatus::Limited, 15, false},
+    };
+    for (const auto& c : cases) {
+        auto candidate = candidate_of(rule_scan(c.found), c.scan_incomplete, 7);
+        EXPECT_EQ(candidate.status, c.status);
+        EXPECT_EQ(candidate.bytes, c.bytes);
+        EXPECT_EQ(candidate.selectable, c.selectable);
+        EXPECT_EQ(candidate.source_count, c.found.size());
+        EXPECT_EQ(candidate.scan_elapsed_ms, 7u);
+        EXPECT_TRUE(candidate.available);
+    }
+    auto mixed = candidate_of(rule_scan({{5, true}, {10, false}}), false, 0);
+    ASSERT_EQ(mixed.sources.size(), 2u);
+    EXPECT_EQ(mixed.sources[0].bytes, 10u);
+    EXPECT_EQ(mixed.sources[1].block_reason, quillfern::core::cleanup::CleanupSourceBlockReason::IncompleteMeasurement);
+}
+
+TEST(ProjectArtifactScan, CancellingBeforeOrAfterTheDirectoriesIsReported) {
+    Fixture fixture;
+    auto rescan = rescan_for_execution(fixture.environment, {code}, false, fixture.rules, {});
+    ASSERT_TRUE(rescan.has_value());
+    const auto& maven = *std::find_if(rescan->rule_results.begin(), rescan->rule_results.end(),
+                                      [](const auto& r) { return r.rule.id == "project.maven-build-artifacts"; });
+    auto before = execute_rule(fixture.platform.scans, maven, nullptr, false, [] { return true; });
+    EXPECT_EQ(before.status, CleanupActionStatus::Failed);
+    EXPECT_EQ(before.reason_code, CleanupReasonCode::Cancelled);
+    EXPECT_EQ(before.failed_item_count, 1u);
+    EXPECT_TRUE(fixture.machine.exists(code + R"(\javaish\target)"));
+
+    bool cancel = false;
+    auto after = execute_rule(fixture.platform.scans, maven, nullptr, false, [&] {
+        // Asked again once both directories are gone: the cancellation arrives after the last one.
+        cancel = cancel || (!fixture.machine.exists(code + R"(\javaish\target)") && !fixture.machine.exists(code + R"(\both\target)"));
+        return cancel;
+    });
+    EXPECT_EQ(after.status, CleanupActionStatus::Completed);
+    EXPECT_EQ(after.reason_code, CleanupReasonCode::Cancelled);
+    EXPECT_EQ(after.released_bytes, 57u);
+}
+
+TEST(ProjectArtifactScan, ADirectorySwappedForALinkAfterTheScanIsNeverFollowed) {
+    Fixture fixture;
+    auto rescan = rescan_for_execution(fixture.environment, {code}, false, fixture.rules, {});
+    ASSERT_TRUE(rescan.has_value());
+    const auto& rust = *std::find_if(rescan->rule_results.begin(), rescan->rule_results.end(),
+                                     [](const auto& r) { return r.rule.id == "project.rust-build-artifacts"; });
+    fixture.machine.write_file(R"(C:\precious\keep.txt)", "mine");
+    std::filesystem::remove_all(fixture.machine.host_path(code + R"(\rusty\target)"));
+    fixture.machine.make_symlink(code + R"(\rusty\target)", fixture.machine.host_path(R"(C:\precious)").string());
+    auto result = execute_rule(fixture.platform.scans, rust, nullptr, false, {});
+    EXPECT_EQ(result.failed_item_count, 1u);
+    EXPECT_EQ(result.released_bytes, 40u);  // the other project's directory
+    EXPECT_EQ(result.status, CleanupActionStatus::Partial);
+    EXPECT_EQ(fixture.machine.read_file(R"(C:\precious\keep.txt)"), "mine");
+    EXPECT_TRUE(std::filesystem::is_symlink(fixture.machine.host_path(code + R"(\rusty\target)")));
+}
