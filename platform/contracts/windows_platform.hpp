@@ -67,7 +67,7 @@ public:
     PlatformResult<NativeRegistrationState> prepare_native_uninstall(const NativeUninstallComponent& component) const override;
     PlatformResult<NativeUninstallOutcome> run_native_uninstall(const NativeUninstallRequest& request) const override;
     PlatformResult<std::vector<ProcessSnapshotEntry>> capture_process_snapshot(CancellationCheck cancelled) const override;
-    PlatformResult<std::vector<ProcessCloseOutcome>> close_application_processes(const std::vector<ProcessCloseTarget>& targets,
+    std::vector<PlatformResult<ProcessCloseOutcome>> close_application_processes(const std::vector<ProcessCloseTarget>& targets,
                                                                                  ApplicationCloseMode mode) const override;
 
     // StartupPlatform
