@@ -2,17 +2,15 @@
 
 #include "app/commands/arguments.hpp"
 #include "app/commands/unavailable.hpp"
+#include "core/applications/process_control_json.hpp"
+#include "core/cleanup/application_close.hpp"
+#include "core/cleanup/models_json.hpp"
+#include "core/cleanup/scan/previous_installations.hpp"
+#include "core/shared/operation/coordinator.hpp"
+#include "platform/contracts/windows_platform.hpp"
+#include "platform/windows/root_environment.hpp"
 
 namespace quillfern::app::commands::cleanup {
-
-using decode::RecordReader;
-using decode::UnknownKeys;
-
-void from_json(const nlohmann::json& value, CleanupApplicationCloseRequest& out) {
-    RecordReader record(value, "CleanupApplicationCloseRequest", {"ruleIds", "mode"}, UnknownKeys::Reject);
-    record.field(out.rule_ids);
-    record.field(out.mode);
-}
 
 std::optional<ScanCleanupCandidatesArgs> decode_scan_cleanup_candidates(Invocation& invocation) {
     ArgumentReader args(invocation);
@@ -47,10 +45,24 @@ void execute_cleanup(Invocation& invocation) {
 }
 
 void close_cleanup_applications(Invocation& invocation) {
-    if (!decode_close_cleanup_applications(invocation)) return;
-    unavailable::answer(invocation);
+    auto args = decode_close_cleanup_applications(invocation);
+    if (!args) return;
+    answer_blocking(invocation, [request = std::move(args->request)]() -> core::shared::Result<nlohmann::ordered_json> {
+        const auto& platform = platform::contracts::windows_platform();
+        const platform::windows::ProcessRootEnvironment environment{};
+        auto result = core::cleanup::close_applications(core::shared::operation::OperationCoordinator::instance(), environment,
+                                                        platform, request);
+        if (!result) return std::unexpected(std::move(result.error()));
+        return core::applications::process_control::to_json(*result);
+    });
 }
 
-void scan_windows_previous_installations_with_privileges(Invocation& invocation) { unavailable::answer(invocation); }
+void scan_windows_previous_installations_with_privileges(Invocation& invocation) {
+    answer_blocking(invocation, []() -> core::shared::Result<nlohmann::ordered_json> {
+        auto candidate = core::cleanup::scan::scan_previous_installations_with_privileges(platform::contracts::windows_platform());
+        if (!candidate) return std::unexpected(std::move(candidate.error()));
+        return core::cleanup::to_json(*candidate);
+    });
+}
 
 }  // namespace quillfern::app::commands::cleanup

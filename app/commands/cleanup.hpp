@@ -17,6 +17,7 @@ namespace quillfern::app::commands::cleanup {
 
 // The request records live in the core (core/cleanup/requests.hpp) with their decoding.
 using core::cleanup::AnyModifiedTime;
+using core::cleanup::CleanupApplicationCloseRequest;
 using core::cleanup::CleanupRequest;
 using core::cleanup::CleanupScanScope;
 using core::cleanup::CleanupSourceSelection;
@@ -29,12 +30,6 @@ using core::cleanup::OlderThan;
 using core::cleanup::SelectedVolumesScope;
 using core::cleanup::StandardScope;
 
-// The request of close_cleanup_applications. Strict.
-struct CleanupApplicationCloseRequest {
-    std::vector<std::string> rule_ids;
-    applications::ApplicationCloseMode mode = applications::ApplicationCloseMode::Graceful;
-};
-void from_json(const nlohmann::json& value, CleanupApplicationCloseRequest& out);
 
 struct ScanCleanupCandidatesArgs {
     std::optional<CleanupScanScope> scan_scope;  // absent or null: the standard scope

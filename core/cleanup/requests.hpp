@@ -3,6 +3,7 @@
 // user's own rules), the user's custom rules and the execution request with its source selections.
 // Plain records; decoding checks shape and type only (requests_json.hpp), content limits belong to
 // the code that consumes each record.
+#include "core/applications/process_control.hpp"
 #include "core/shared/wire_enum.hpp"
 
 #include <cstdint>
@@ -77,6 +78,13 @@ struct CleanupRequest {
     std::vector<std::string> project_roots;
     std::vector<CleanupSourceSelection> source_selections;
     bool operator==(const CleanupRequest&) const = default;
+};
+
+// The request to close the applications that block the selected rules.
+struct CleanupApplicationCloseRequest {
+    std::vector<std::string> rule_ids;
+    applications::ApplicationCloseMode mode = applications::ApplicationCloseMode::Graceful;
+    bool operator==(const CleanupApplicationCloseRequest&) const = default;
 };
 
 }  // namespace quillfern::core::cleanup

@@ -1,5 +1,6 @@
 #include "core/cleanup/requests_json.hpp"
 
+#include "core/applications/process_control_json.hpp"
 #include "core/shared/json_decode.hpp"
 
 #include <fmt/format.h>
@@ -95,6 +96,12 @@ void from_json(const nlohmann::json& value, CleanupRequest& out) {
     record.field(out.dry_run);
     record.defaulted_field(out.project_roots);
     record.defaulted_field(out.source_selections);
+}
+
+void from_json(const nlohmann::json& value, CleanupApplicationCloseRequest& out) {
+    RecordReader record(value, "CleanupApplicationCloseRequest", {"ruleIds", "mode"}, UnknownKeys::Reject);
+    record.field(out.rule_ids);
+    record.field(out.mode);
 }
 
 }  // namespace quillfern::core::cleanup

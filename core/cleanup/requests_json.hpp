@@ -14,5 +14,6 @@ void from_json(const nlohmann::json& value, CleanupScanScope& out);
 void from_json(const nlohmann::json& value, CleanupSourceSelectionMode& out);
 void from_json(const nlohmann::json& value, CleanupSourceSelection& out);
 void from_json(const nlohmann::json& value, CleanupRequest& out);
+void from_json(const nlohmann::json& value, CleanupApplicationCloseRequest& out);
 
 }  // namespace quillfern::core::cleanup
