@@ -10,17 +10,12 @@ namespace {
 using decode::RecordReader;
 using decode::UnknownKeys;
 
-const std::vector<std::string_view> close_mode_names = {"graceful", "force"};
 const std::vector<std::string_view> component_kind_names = {
     "applicationBinary", "nativeInstaller", "cache", "applicationSupport", "preferences",
     "logs", "savedState", "sandboxContainer", "webData",
 };
 
 }  // namespace
-
-std::string_view wire_name(ApplicationCloseMode mode) { return close_mode_names[static_cast<std::size_t>(mode)]; }
-
-void from_json(const nlohmann::json& value, ApplicationCloseMode& out) { decode::read_enum(value, close_mode_names, out); }
 
 std::string_view wire_name(ApplicationUninstallComponentKind kind) {
     return component_kind_names[static_cast<std::size_t>(kind)];

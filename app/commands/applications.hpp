@@ -2,6 +2,7 @@
 // Application commands: application icons, the uninstall catalogue, closing running applications,
 // uninstall batches and leftovers. The records below are the wire forms the web UI sends back.
 #include "app/commands/invocation.hpp"
+#include "core/applications/process_control_json.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -13,10 +14,8 @@
 
 namespace quillfern::app::commands::applications {
 
-// How running applications are closed: a close message to their windows, or termination.
-enum class ApplicationCloseMode : std::uint8_t { Graceful, Force };
-std::string_view wire_name(ApplicationCloseMode mode);
-void from_json(const nlohmann::json& value, ApplicationCloseMode& out);
+// How running applications are closed (core/applications/process_control.hpp).
+using core::applications::ApplicationCloseMode;
 
 // Strict: exactly these keys (or a 2-element array).
 struct ApplicationUninstallCloseRequest {

@@ -20,9 +20,6 @@ constexpr std::array pending = {
     // clean-up
     PendingCommand{"scan_cleanup_candidates", "cleanup::scan::scan_candidates"},
     PendingCommand{"execute_cleanup", "cleanup::execute"},
-    PendingCommand{"close_cleanup_applications", "cleanup::close_applications"},
-    PendingCommand{"scan_windows_previous_installations_with_privileges",
-                   "cleanup::scan::scan_previous_installations_with_privileges"},
     // icons, inventory, uninstall, leftovers
     PendingCommand{"get_file_icons", "file_icon::resolve_file_icons"},
     PendingCommand{"get_application_icons", "the application icon service"},

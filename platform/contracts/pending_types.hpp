@@ -19,8 +19,6 @@ struct NativeUninstallComponent {};
 struct NativeRegistrationState {};
 struct NativeUninstallRequest {};
 struct NativeUninstallOutcome {};
-struct ProcessCloseTarget {};
-struct ProcessCloseOutcome {};
 
 // Startup items.
 struct PlatformStartupSourceReport {};

@@ -67,6 +67,19 @@ std::optional<WindowsPath> WindowsPlatform::relative_path_within(const WindowsPa
     return windows::path_identity::relative_path_within(path, root);
 }
 
+std::vector<PlatformResult<ProcessCloseOutcome>> WindowsPlatform::close_application_processes(
+    const std::vector<ProcessCloseTarget>& targets, ApplicationCloseMode mode) const {
+    return windows::process_control::close_processes(targets, mode);
+}
+
+PlatformResult<void> WindowsPlatform::validate_cleanup_root(const WindowsPath& root) const {
+    return windows::directories::validate_cleanup_root(root);
+}
+
+PlatformResult<void> WindowsPlatform::validate_whole_root_target(const WindowsPath& root) const {
+    return windows::directories::validate_whole_root_target(root);
+}
+
 namespace {
 
 namespace aggregate = windows::directory_aggregate;

@@ -40,6 +40,8 @@ public:
     bool paths_equal(const WindowsPath& a, const WindowsPath& b) const override;
     bool path_is_within(const WindowsPath& path, const WindowsPath& root) const override;
     std::optional<WindowsPath> relative_path_within(const WindowsPath& path, const WindowsPath& root) const override;
+    PlatformResult<void> validate_cleanup_root(const WindowsPath& root) const override;
+    PlatformResult<void> validate_whole_root_target(const WindowsPath& root) const override;
 
     // StorageScanPlatform
     TextResult<DirectoryAggregate> aggregate_directory(const WindowsPath& root, CancellationCheck cancelled,
@@ -65,7 +67,7 @@ public:
     PlatformResult<NativeRegistrationState> prepare_native_uninstall(const NativeUninstallComponent& component) const override;
     PlatformResult<NativeUninstallOutcome> run_native_uninstall(const NativeUninstallRequest& request) const override;
     PlatformResult<std::vector<ProcessSnapshotEntry>> capture_process_snapshot(CancellationCheck cancelled) const override;
-    PlatformResult<std::vector<ProcessCloseOutcome>> close_application_processes(const std::vector<ProcessCloseTarget>& targets,
+    std::vector<PlatformResult<ProcessCloseOutcome>> close_application_processes(const std::vector<ProcessCloseTarget>& targets,
                                                                                  ApplicationCloseMode mode) const override;
 
     // StartupPlatform

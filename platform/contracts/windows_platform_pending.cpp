@@ -10,9 +10,9 @@ namespace quillfern::platform::contracts {
 
 namespace {
 
-constexpr std::array<std::string_view, 17> pending{
+constexpr std::array<std::string_view, 16> pending{
     "collect_installed_applications", "inventory_revision_uncancellable", "inventory_revision",
-    "prepare_native_uninstall", "run_native_uninstall", "close_application_processes",
+    "prepare_native_uninstall", "run_native_uninstall",
     "collect_startup_items", "apply_startup_changes",
     "read_system_settings", "apply_system_setting_changes",
     "inspect_maintenance_tasks", "execute_maintenance_task",
@@ -48,11 +48,6 @@ PlatformResult<NativeUninstallOutcome> WindowsPlatform::run_native_uninstall(con
     return unavailable("run_native_uninstall");
 }
 
-
-PlatformResult<std::vector<ProcessCloseOutcome>> WindowsPlatform::close_application_processes(const std::vector<ProcessCloseTarget>&,
-                                                                                              ApplicationCloseMode) const {
-    return unavailable("close_application_processes");
-}
 
 PlatformResult<std::vector<PlatformStartupSourceReport>> WindowsPlatform::collect_startup_items(CancellationCheck) const {
     return unavailable("collect_startup_items");

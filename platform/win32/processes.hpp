@@ -25,6 +25,14 @@ namespace quillfern::platform::win32 {
 inline constexpr std::uint32_t error_no_more_files = 18;         // ERROR_NO_MORE_FILES
 inline constexpr std::uint32_t error_operation_aborted = 995;    // ERROR_OPERATION_ABORTED
 inline constexpr std::uint32_t error_bad_exe_format = 193;       // ERROR_BAD_EXE_FORMAT
+inline constexpr std::uint32_t error_invalid_window_handle = 1400;  // ERROR_INVALID_WINDOW_HANDLE
+
+inline constexpr std::uint32_t wm_close = 0x0010;  // WM_CLOSE
+
+namespace process_access {
+inline constexpr std::uint32_t terminate = 0x0001;                  // PROCESS_TERMINATE
+inline constexpr std::uint32_t query_limited_information = 0x1000;  // PROCESS_QUERY_LIMITED_INFORMATION
+}  // namespace process_access
 
 namespace process_creation {
 inline constexpr std::uint32_t no_window = 0x08000000;           // CREATE_NO_WINDOW
@@ -74,6 +82,23 @@ public:
     virtual IoStatus terminate(std::uint32_t exit_code) = 0;
 };
 
+// A process opened by id (OpenProcess); closed when destroyed. It keeps naming the process it
+// opened: once that process has ended, its id (and what now runs under it) is out of its reach.
+class ProcessHandle {
+public:
+    virtual ~ProcessHandle() = default;
+    // QueryFullProcessImageNameW (flags 0); 5 once the process has ended.
+    virtual IoResult<std::string> full_image_name() = 0;
+    // TerminateProcess; 5 without PROCESS_TERMINATE access or once the process has ended.
+    virtual IoStatus terminate(std::uint32_t exit_code) = 0;
+};
+
+// One top-level window (EnumWindows) with its owning process (GetWindowThreadProcessId).
+struct TopLevelWindow {
+    std::uint64_t handle = 0;
+    std::uint32_t process_id = 0;
+};
+
 // What CreateProcessW is given. Standard input is the null device; standard output and standard
 // error are new anonymous pipes whose read ends the caller receives.
 struct ProcessLaunch {
@@ -112,6 +137,13 @@ public:
     virtual bool is_executable_image(const WindowsPath& canonical_path) = 0;
     // CreateProcessW with the standard handles redirected as ProcessLaunch says.
     virtual IoResult<LaunchedProcess> create_process(const ProcessLaunch& launch) = 0;
+    // OpenProcess with the access rights of process_access, no handle inheritance (87 when there
+    // is no such process, 5 when it may not be opened).
+    virtual IoResult<std::unique_ptr<ProcessHandle>> open_process(std::uint32_t process_id, std::uint32_t access) = 0;
+    // EnumWindows with GetWindowThreadProcessId for each window.
+    virtual std::vector<TopLevelWindow> top_level_windows() = 0;
+    // PostMessageW(window, message, 0, 0); 1400 when the window does not exist.
+    virtual IoStatus post_message(std::uint64_t window, std::uint32_t message) = 0;
 };
 
 // The Windows rule for a program file: the file name's extension (after its last ".", a leading

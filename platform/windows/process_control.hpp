@@ -2,6 +2,7 @@
 // The running processes, as the process snapshot of the system lists them.
 #include "core/filesystem/windows_path.hpp"
 #include "core/shared/error.hpp"
+#include "platform/contracts/application_platform.hpp"
 #include "platform/contracts/common.hpp"
 
 #include <cstdint>
@@ -29,5 +30,23 @@ inline constexpr std::string_view snapshot_enumeration_failed_message = "windows
 // snapshot cannot be created, its first entry cannot be read) are PlatformErrors of kind
 // operationFailed with the texts above.
 core::shared::PlatformResult<std::vector<ProcessRecord>> capture_snapshot(const contracts::CancellationCheck& cancelled = {});
+
+inline constexpr std::string_view no_identity_message = "application process target contains no identity";
+
+// The lookup keys of an executable name or of a path taken as text: its last component, trimmed,
+// lower-cased; then the same without ".exe" where it ends so (and is longer than that).
+std::vector<std::string> name_keys(std::string_view text);
+// The names sorted by their ASCII-lower-cased bytes (equal ones keep their order), with runs of
+// byte-identical neighbours collapsed.
+std::vector<std::string> remaining_process_names(std::vector<std::string> names);
+
+// Closes the running processes of each target: matched in a snapshot (this process never), each
+// re-opened by id and checked to run the image the snapshot saw, then asked to close through its
+// top-level windows (graceful) or terminated (force); then snapshots every 100 ms until the
+// targets' processes are gone or 5 s (graceful) or 2 s (force) have passed. One result per
+// target: a target without any identity, or every target when a snapshot fails, carries an
+// error (kind operationFailed).
+std::vector<core::shared::PlatformResult<contracts::ProcessCloseOutcome>> close_processes(
+    const std::vector<contracts::ProcessCloseTarget>& targets, contracts::ApplicationCloseMode mode);
 
 }  // namespace quillfern::platform::windows::process_control

@@ -45,6 +45,7 @@ FindData find_data_of(std::string name, const FileInformation& info);
 class EmulatedFileSystem final : public core::filesystem::FileSystem, public HostPaths {
 public:
     explicit EmulatedFileSystem(std::shared_ptr<MachineState> state);
+    const std::shared_ptr<MachineState>& state() const { return state_; }
 
     IoResult<FileHandle> create_file(const WindowsPath& path, const OpenRequest& request) override;
     IoResult<FileHandle> create_file_at(const FileHandle& directory, std::string_view name,

@@ -13,6 +13,10 @@
 //   also receives the host's HOME, TMPDIR and LANG (unless the environment names them), which
 //   programs on this machine need to run at all.
 // - A program is something this machine can start when it is a regular file with an execute bit.
+// - An opened process holds a pidfd. Top-level windows come from the machine document: the
+//   "processes" section lists the executable names whose processes have one
+//   ({"windowedExecutables": ["App.exe"]}, ignoring ASCII case); such a process shows one window
+//   whose handle is its process id, and WM_CLOSE posted to it is SIGTERM. Termination is SIGKILL.
 #include "platform/win32/emulated/emulated_files.hpp"
 #include "platform/win32/processes.hpp"
 
@@ -31,6 +35,9 @@ public:
     IoResult<WindowsPath> module_file_name() override;
     bool is_executable_image(const WindowsPath& canonical_path) override;
     IoResult<LaunchedProcess> create_process(const ProcessLaunch& launch) override;
+    IoResult<std::unique_ptr<ProcessHandle>> open_process(std::uint32_t process_id, std::uint32_t access) override;
+    std::vector<TopLevelWindow> top_level_windows() override;
+    IoStatus post_message(std::uint64_t window, std::uint32_t message) override;
 
     // The host path of a file on a mapped drive: its folder reached without links, its name as
     // stored on disk. Fails when the entry is missing, a link or a reparse point.
@@ -38,6 +45,8 @@ public:
 
 private:
     std::string shown_path(const std::string& host_path) const;
+    // The document's windowed executable names.
+    std::vector<std::string> windowed_executables() const;
 
     std::shared_ptr<EmulatedFileSystem> files_;
 };

@@ -38,6 +38,7 @@ inline constexpr std::string_view packages = "packages";
 inline constexpr std::string_view icons = "icons";
 inline constexpr std::string_view elevation = "elevation";
 inline constexpr std::string_view shell = "shell";
+inline constexpr std::string_view processes = "processes";
 }  // namespace section
 
 class MachineDocument {

@@ -57,9 +57,8 @@ TEST(WindowsPlatform, UnbuiltOperationsSaySo) {
     EXPECT_EQ(startup.error().message, "apply_startup_changes is not available yet");
     EXPECT_EQ(startup.error().kind, PlatformErrorKind::Unsupported);
     EXPECT_FALSE(startup.error().mutation_possible);
-    EXPECT_EQ(platform.close_application_processes({}, ApplicationCloseMode::Graceful).error().message,
-              "close_application_processes is not available yet");
-    EXPECT_EQ(pending_windows_platform_operations().size(), 17u);
+    EXPECT_EQ(platform.estimate_disk_cleanup_privileged().error().message, "estimate_disk_cleanup_privileged is not available yet");
+    EXPECT_EQ(pending_windows_platform_operations().size(), 16u);
 }
 
 TEST(WindowsPlatform, DirectoryAggregatesForwardToTheDirectoryWalk) {

@@ -1,0 +1,44 @@
+#include "core/cleanup/application_close.hpp"
+
+#include "core/cleanup/rules/rule_catalog.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace quillfern::core::cleanup {
+
+namespace {
+
+std::unexpected<shared::CoreError> invalid(std::string_view text) {
+    return shared::fail(shared::CoreErrorCode::InvalidInput, std::string(text));
+}
+
+bool valid_selection(const std::vector<std::string>& rule_ids) {
+    std::unordered_set<std::string_view> seen;
+    return !rule_ids.empty() && std::ranges::all_of(rule_ids, [&](const std::string& id) { return seen.insert(id).second; });
+}
+
+}  // namespace
+
+shared::Result<applications::process_control::ApplicationCloseResult> close_applications(
+    shared::operation::OperationCoordinator& coordinator, const rules::RootEnvironment& environment,
+    const platform::contracts::ApplicationPlatform& platform, const CleanupApplicationCloseRequest& request) {
+    auto operation = coordinator.begin(shared::operation::OperationKind::ApplicationClose);
+    if (!operation) return std::unexpected(std::move(operation.error()));
+    if (!valid_selection(request.rule_ids)) return invalid("the cleanup application close selection is invalid");
+    auto catalog = rules::compile_catalog(environment);
+    if (!catalog) return shared::fail(shared::CoreErrorCode::OperationFailed, std::move(catalog.error()));
+
+    std::vector<applications::process_control::ApplicationCloseTarget> targets;
+    for (const auto& rule_id : request.rule_ids) {
+        const auto rule = std::ranges::find(catalog->rules, rule_id, &rules::CleanupRule::id);
+        if (rule == catalog->rules.end()) return invalid("the cleanup application close request contains an unknown rule");
+        if (rule->required_stopped_processes.empty()) return invalid("the cleanup rule does not define a close requirement");
+        targets.push_back({rule_id, rule->required_stopped_processes, {}});
+    }
+    auto closed = applications::process_control::close_applications(platform, targets, request.mode);
+    if (closed) operation->mark_completed();
+    return closed;
+}
+
+}  // namespace quillfern::core::cleanup

@@ -1,0 +1,15 @@
+#pragma once
+// The previous Windows installations measured again with administrator rights: the registered
+// cleaner's elevated estimate, as one candidate. Not an operation of the coordinator: nothing is
+// claimed, kept, logged or cancelled here.
+#include "core/cleanup/models.hpp"
+#include "core/shared/error.hpp"
+#include "platform/contracts/disk_cleanup_platform.hpp"
+
+namespace quillfern::core::cleanup::scan {
+
+// The candidate of "special.windows-previous-installations", or OperationCancelled when the user
+// declined elevation, or the estimate's platform error as a CoreError.
+shared::Result<CleanupCandidate> scan_previous_installations_with_privileges(const platform::contracts::DiskCleanupPlatform& platform);
+
+}  // namespace quillfern::core::cleanup::scan

@@ -1,0 +1,109 @@
+// Opening, terminating and closing the windows of host processes on the emulated machine.
+//
+// A process handle holds a pidfd, so that terminating it can never reach another process that
+// later got the same id. Top-level windows are not a host notion: the machine document's
+// "processes" section lists the executable names whose processes have one
+// ({"windowedExecutables": ["App.exe"]}, names compared ignoring ASCII case); each such process
+// shows one window whose handle is its process id, and a close message to it is SIGTERM.
+#include "platform/win32/emulated/emulated_processes.hpp"
+
+#include "core/shared/unicode.hpp"
+#include "platform/win32/emulated/machine_state.hpp"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace quillfern::platform::win32::emulated {
+
+using core::shared::IoError;
+
+namespace {
+
+namespace code = core::shared::win32_error;
+
+std::unexpected<IoError> fail(std::uint32_t windows_code) { return core::filesystem::win32_failure(windows_code); }
+
+int pidfd_open(std::uint32_t process_id) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(process_id), 0)); }
+
+bool pidfd_signal(int pidfd, int signal) { return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0; }
+
+class HostProcessHandle final : public ProcessHandle {
+public:
+    HostProcessHandle(EmulatedProcesses& processes, std::uint32_t process_id, int pidfd, std::uint32_t access)
+        : processes_(processes), process_id_(process_id), pidfd_(pidfd), access_(access) {}
+    ~HostProcessHandle() override { ::close(pidfd_); }
+    HostProcessHandle(const HostProcessHandle&) = delete;
+    HostProcessHandle& operator=(const HostProcessHandle&) = delete;
+
+    int descriptor() const { return pidfd_; }
+
+    IoResult<std::string> full_image_name() override {
+        auto image = processes_.full_image_name(process_id_);
+        // Read by id: valid only when the process the handle holds is still the one running.
+        if (!pidfd_signal(pidfd_, 0)) return fail(code::access_denied);
+        return image;
+    }
+
+    IoStatus terminate(std::uint32_t) override {
+        if ((access_ & process_access::terminate) == 0) return fail(code::access_denied);
+        if (!pidfd_signal(pidfd_, SIGKILL)) return fail(code::access_denied);  // it has ended
+        return {};
+    }
+
+private:
+    EmulatedProcesses& processes_;
+    std::uint32_t process_id_;
+    int pidfd_;
+    std::uint32_t access_;
+};
+
+}  // namespace
+
+IoResult<std::unique_ptr<ProcessHandle>> EmulatedProcesses::open_process(std::uint32_t process_id, std::uint32_t access) {
+    if (process_id == 0) return fail(code::invalid_parameter);
+    const int pidfd = pidfd_open(process_id);
+    if (pidfd < 0) return fail(errno == ESRCH ? code::invalid_parameter : code::access_denied);
+    return std::make_unique<HostProcessHandle>(*this, process_id, pidfd, access);
+}
+
+std::vector<std::string> EmulatedProcesses::windowed_executables() const {
+    std::vector<std::string> names;
+    if (!files_) return names;
+    auto section = files_->state()->document.section(section::processes);
+    if (!section || !section->is_object()) return names;
+    auto listed = section->find("windowedExecutables");
+    if (listed == section->end() || !listed->is_array()) return names;
+    for (const auto& name : *listed)
+        if (name.is_string()) names.push_back(name.get<std::string>());
+    return names;
+}
+
+std::vector<TopLevelWindow> EmulatedProcesses::top_level_windows() {
+    std::vector<TopLevelWindow> windows;
+    const auto windowed = windowed_executables();
+    if (windowed.empty()) return windows;
+    auto snapshot = create_snapshot();
+    if (!snapshot) return windows;
+    while (auto entry = (*snapshot)->next()) {
+        const bool has_window = std::ranges::any_of(
+            windowed, [&](const std::string& name) { return core::shared::unicode::ascii_iequals(name, entry->exe_file); });
+        if (has_window) windows.push_back({entry->process_id, entry->process_id});
+    }
+    return windows;
+}
+
+IoStatus EmulatedProcesses::post_message(std::uint64_t window, std::uint32_t message) {
+    const auto windows = top_level_windows();
+    const bool exists = std::ranges::any_of(windows, [window](const TopLevelWindow& w) { return w.handle == window; });
+    if (!exists) return fail(error_invalid_window_handle);
+    if (message != wm_close) return {};  // no other message means anything to a host process
+    auto handle = open_process(static_cast<std::uint32_t>(window), process_access::query_limited_information);
+    if (!handle) return std::unexpected(handle.error());
+    if (!pidfd_signal(static_cast<HostProcessHandle&>(**handle).descriptor(), SIGTERM)) return fail(error_invalid_window_handle);
+    return {};
+}
+
+}  // namespace quillfern::platform::win32::emulated

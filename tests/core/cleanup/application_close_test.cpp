@@ -1,0 +1,144 @@
+// Closing the applications that block clean-up rules: the selection checks, the targets handed to
+// process control, and the elevated previous-installations rescan's answers.
+#include "core/cleanup/application_close.hpp"
+
+#include "core/cleanup/scan/previous_installations.hpp"
+#include "core/shared/storage_paths.hpp"
+#include "platform/contracts/windows_platform.hpp"
+#include "platform/windows/root_environment.hpp"
+#include "tests/support/sandbox_machine.hpp"
+#include "tests/support/scripted_application_platform.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace quillfern::core;
+using quillfern::core::applications::ApplicationCloseMode;
+using quillfern::core::cleanup::CleanupApplicationCloseRequest;
+using quillfern::core::shared::CoreErrorCode;
+namespace contracts = quillfern::platform::contracts;
+
+namespace {
+
+struct CleanupApplicationClose : ::testing::Test {
+    quillfern::test::TempDir runtime;
+    quillfern::tests::SandboxMachine machine;
+    shared::storage_paths::StoragePathsCell storage{
+        *shared::storage_paths::ApplicationStoragePaths::from_roots(runtime.path(), runtime.path())};
+    shared::operation::OperationCoordinator coordinator{storage};
+    quillfern::platform::windows::ProcessRootEnvironment environment;
+    quillfern::tests::ScriptedApplicationPlatform platform;
+
+    std::string outcome(std::vector<std::string> rule_ids) {
+        auto result = cleanup::close_applications(coordinator, environment, platform, {std::move(rule_ids), ApplicationCloseMode::Force});
+        return result ? "ok" : result.error().diagnostic;
+    }
+};
+
+}  // namespace
+
+TEST_F(CleanupApplicationClose, RefusalsCloseNothing) {
+    const std::string selection = "the cleanup application close selection is invalid";
+    EXPECT_EQ(outcome({}), selection);
+    EXPECT_EQ(outcome({"dev.visual-studio-cache", "dev.visual-studio-cache"}), selection);
+    // A dedicated cleaner's id is not a catalogue rule, although that cleaner waits for applications too.
+    EXPECT_EQ(outcome({"special.dropbox-cache"}), "the cleanup application close request contains an unknown rule");
+    EXPECT_EQ(outcome({"dev.visual-studio-cache", "ai.huggingface-xet-cache"}), "the cleanup rule does not define a close requirement");
+    EXPECT_TRUE(platform.calls.empty());
+
+    auto refused = cleanup::close_applications(coordinator, environment, platform, {{"special.dropbox-cache"}, ApplicationCloseMode::Force});
+    EXPECT_EQ(refused.error().code, CoreErrorCode::InvalidInput);
+}
+
+TEST_F(CleanupApplicationClose, OneTargetPerRuleInRequestOrder) {
+    platform.outcomes = {contracts::ProcessCloseOutcome{{}, 0, 0}, contracts::ProcessCloseOutcome{{"nuget"}, 1, 0}};
+    auto result = cleanup::close_applications(coordinator, environment, platform,
+                                              {{"dev.nuget-cache", "dev.visual-studio-cache"}, ApplicationCloseMode::Graceful});
+    ASSERT_TRUE(result) << result.error().diagnostic;
+    ASSERT_EQ(platform.calls.size(), 1u);
+    EXPECT_EQ(platform.calls[0].mode, ApplicationCloseMode::Graceful);
+    ASSERT_EQ(platform.calls[0].targets.size(), 2u);
+    EXPECT_EQ(platform.calls[0].targets[0].executable_names, (std::vector<std::string>{"dotnet", "nuget", "msbuild"}));
+    EXPECT_TRUE(platform.calls[0].targets[0].image_paths.empty());
+    EXPECT_EQ(platform.calls[0].targets[1].executable_names, std::vector<std::string>{"devenv.exe"});
+    ASSERT_EQ(result->targets.size(), 2u);
+    EXPECT_EQ(result->targets[0].target_id, "dev.nuget-cache");
+    EXPECT_EQ(result->targets[1].target_id, "dev.visual-studio-cache");
+    EXPECT_EQ(result->targets[1].remaining_processes, std::vector<std::string>{"nuget"});
+}
+
+TEST_F(CleanupApplicationClose, ASecondCloseWhileOneRunsIsBusy) {
+    auto running = coordinator.begin(shared::operation::OperationKind::ApplicationClose);
+    ASSERT_TRUE(running);
+    auto busy = cleanup::close_applications(coordinator, environment, platform, {{"dev.visual-studio-cache"}, ApplicationCloseMode::Force});
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().code, CoreErrorCode::OperationBusy);
+    EXPECT_TRUE(platform.calls.empty());
+}
+
+namespace {
+
+// Answers the elevated estimate with a given error; everything else as the real platform.
+class ElevatedEstimate final : public contracts::DiskCleanupPlatform {
+public:
+    explicit ElevatedEstimate(shared::PlatformError error) : error_(std::move(error)) {}
+    contracts::PlatformResult<contracts::PrivilegedDiskCleanupEstimate> estimate_disk_cleanup_privileged() const override {
+        ++calls;
+        return std::unexpected(error_);
+    }
+    contracts::PlatformResult<std::vector<contracts::DiskCleanupEstimate>> scan_disk_cleanup_handlers_full(
+        const std::vector<contracts::DiskCleanupKind>& kinds, const contracts::DiskCleanupContext& context) const override {
+        return contracts::windows_platform().scan_disk_cleanup_handlers_full(kinds, context);
+    }
+    contracts::PlatformResult<std::vector<contracts::DiskCleanupEstimate>> scan_disk_cleanup_handlers(
+        const std::vector<contracts::DiskCleanupKind>& kinds, const contracts::DiskCleanupContext& context) const override {
+        return contracts::windows_platform().scan_disk_cleanup_handlers(kinds, context);
+    }
+    contracts::PlatformResult<contracts::DiskCleanupExecutionResult> execute_disk_cleanup(
+        const contracts::DiskCleanupKind& kind, const contracts::DiskCleanupExecutionRequest& request) const override {
+        return contracts::windows_platform().execute_disk_cleanup(kind, request);
+    }
+    contracts::PlatformResult<contracts::DiskCleanupExecutionResult> execute_disk_cleanup_privileged(
+        const contracts::DiskCleanupExecutionRequest& request) const override {
+        return contracts::windows_platform().execute_disk_cleanup_privileged(request);
+    }
+    mutable int calls = 0;
+
+private:
+    shared::PlatformError error_;
+};
+
+}  // namespace
+
+TEST(PreviousInstallationsRescan, EstimateFailuresAsCoreErrors) {
+    using shared::PlatformError;
+    using shared::PlatformErrorKind;
+    struct Case {
+        PlatformErrorKind kind;
+        CoreErrorCode code;
+        std::string diagnostic;
+        std::optional<shared::CoreErrorReason> reason;
+    };
+    const std::vector<Case> cases{
+        {PlatformErrorKind::UserCancelled, CoreErrorCode::OperationCancelled, "operation cancelled", std::nullopt},
+        {PlatformErrorKind::AccessDenied, CoreErrorCode::PermissionDenied, "helper failed", std::nullopt},
+        {PlatformErrorKind::ItemChanged, CoreErrorCode::OperationFailed, "helper failed", shared::CoreErrorReason::ItemChanged},
+        {PlatformErrorKind::Io, CoreErrorCode::Platform, "helper failed", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ElevatedEstimate platform(PlatformError::make(c.kind, "helper failed"));
+        for (int run = 1; run <= 2; ++run) {  // every rescan asks anew
+            auto result = cleanup::scan::scan_previous_installations_with_privileges(platform);
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().code, c.code);
+            EXPECT_EQ(result.error().diagnostic, c.diagnostic);
+            EXPECT_EQ(result.error().reason, c.reason);
+            EXPECT_EQ(platform.calls, run);
+        }
+    }
+    // Here the elevated disk clean-up estimate is not built: its platform error comes through.
+    auto unavailable = cleanup::scan::scan_previous_installations_with_privileges(contracts::windows_platform());
+    ASSERT_FALSE(unavailable);
+    EXPECT_EQ(unavailable.error().code, CoreErrorCode::Platform);
+    EXPECT_EQ(unavailable.error().diagnostic, "estimate_disk_cleanup_privileged is not available yet");
+}
