@@ -1,5 +1,6 @@
 #include "core/cleanup/execution_models_json.hpp"
 
+#include "core/cleanup/models_json.hpp"
 #include "core/history/record_json.hpp"
 
 namespace quillfern::core::cleanup {
@@ -8,11 +9,6 @@ namespace {
 
 nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
     return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
-
-// Paths may hold unpaired surrogates as WTF-8; replace what is not UTF-8 instead of failing.
-std::string compact(const nlohmann::ordered_json& value) {
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -65,7 +61,7 @@ nlohmann::ordered_json to_json(const CleanupExecutionResult& result) {
     return value;
 }
 
-std::string to_text(const CleanupExecutionProgressPayload& payload) { return compact(to_json(payload)); }
-std::string to_text(const CleanupExecutionResult& result) { return compact(to_json(result)); }
+std::string to_text(const CleanupExecutionProgressPayload& payload) { return compact_text(to_json(payload)); }
+std::string to_text(const CleanupExecutionResult& result) { return compact_text(to_json(result)); }
 
 }  // namespace quillfern::core::cleanup
