@@ -4,12 +4,14 @@
 // and the custom and selected-volume scopes.
 #include "core/cleanup/service.hpp"
 
+#include "core/applications/process_snapshot.hpp"
 #include "core/cleanup/plan_hash.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/storage_paths.hpp"
 #include "platform/contracts/windows_platform.hpp"
 #include "platform/win32/emulated/emulated_machine.hpp"
 #include "platform/windows/root_environment.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/sandbox_machine.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tree_snapshot.hpp"
@@ -206,6 +208,20 @@ TEST_F(CleanupExecution, ARuleWhoseApplicationRunsIsBlocked) {
     EXPECT_EQ(cleaned->actions[0].affected_item_count, 1u);
     EXPECT_FALSE(machine.exists(R"(C:\Users\alice\.nuget\packages)"));  // a whole-root rule
     EXPECT_TRUE(machine.exists(R"(C:\Users\alice\.nuget)"));
+
+    // A real process of that name, seen through the platform's process snapshot.
+    const stdfs::path stand_in = runtime.path() / "msbuild";
+    stdfs::copy_file("/bin/sleep", stand_in);
+    machine.write_file(R"(C:\Users\alice\.nuget\packages\pkg\b.nupkg)", "1");
+    {
+        test::ChildProcess running_build(stand_in.string(), {"30"});
+        processes = [] { return applications::process_snapshot_uncancellable(platform::contracts::windows_platform()); };
+        auto seen = run({{"dev.nuget-cache"}, false, {}, {}}, std::nullopt, "run-stand-in");
+        ASSERT_TRUE(seen) << seen.error().diagnostic;
+        EXPECT_EQ(seen->actions[0].status, CleanupActionStatus::Blocked);
+        EXPECT_EQ(seen->actions[0].running_processes, std::vector<std::string>{"msbuild"});
+        EXPECT_TRUE(machine.exists(R"(C:\Users\alice\.nuget\packages\pkg\b.nupkg)"));
+    }
 
     processes = [] { return std::unexpected(std::string("no snapshot")); };
     auto failed = run({{"dev.nuget-cache"}, false, {}, {}}, std::nullopt, "run-3");
