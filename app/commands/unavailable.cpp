@@ -19,7 +19,6 @@ constexpr std::array pending = {
     PendingCommand{"open_duplicate_file_entry", "storage::duplicates::resolve_entry_path and the shell's opener"},
     // clean-up
     PendingCommand{"scan_cleanup_candidates", "cleanup::scan::scan_candidates"},
-    PendingCommand{"execute_cleanup", "cleanup::execute"},
     // icons, inventory, uninstall, leftovers
     PendingCommand{"get_file_icons", "file_icon::resolve_file_icons"},
     PendingCommand{"get_application_icons", "the application icon service"},

@@ -84,9 +84,10 @@ nlohmann::ordered_json to_json(const CleanupScanResult& result) {
     return value;
 }
 
-std::string to_text(const CleanupScanResult& result) {
-    // Paths may hold unpaired surrogates as WTF-8; replace what is not UTF-8 instead of failing.
-    return to_json(result).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+std::string compact_text(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
+
+std::string to_text(const CleanupScanResult& result) { return compact_text(to_json(result)); }
 
 }  // namespace quillfern::core::cleanup

@@ -17,4 +17,8 @@ nlohmann::ordered_json to_json(const CleanupScanResult& result);
 // The compact text of the result, as the scan command returns it.
 std::string to_text(const CleanupScanResult& result);
 
+// Compact JSON text of a clean-up payload. Paths may hold unpaired surrogates as WTF-8: what is
+// not UTF-8 is replaced instead of failing.
+std::string compact_text(const nlohmann::ordered_json& value);
+
 }  // namespace quillfern::core::cleanup

@@ -208,7 +208,6 @@ const std::map<std::string, std::string> valid_requests = {
      R"({"scanId":1,"candidates":[{"path":"C:\\a","expectedBytes":1,"expectedModifiedAtMs":null},["C:\\b",2,3]]})"},
     {"open_duplicate_file_entry", R"({"scanId":1,"selectedPath":"C:\\a"})"},
     {"scan_cleanup_candidates", R"({"scanScope":null})"},
-    {"execute_cleanup", R"({"request":{"ruleIds":["r"],"dryRun":true},"deepCleanupOperationId":""})"},
     {"get_file_icons", R"({"requests":[{"path":"C:\\a","kind":"file","mode":"automatic"},["C:\\b","directory","path"]]})"},
     {"get_application_icons", R"({"paths":["C:\\a.exe"]})"},
     {"scan_application_uninstall_catalog", "{}"},

@@ -1,0 +1,409 @@
+#include "core/cleanup/rule_execution/execute_rule.hpp"
+
+#include "core/cleanup/rule_execution/directory_listing.hpp"
+#include "core/cleanup/rule_execution/measurement.hpp"
+#include "core/cleanup/rules/matcher.hpp"
+#include "core/filesystem/file_system.hpp"
+#include "core/filesystem/metadata.hpp"
+#include "core/filesystem/path_identity.hpp"
+#include "core/filesystem/validated_path.hpp"
+#include "core/shared/io_error_text.hpp"
+#include "core/shared/log.hpp"
+#include "core/shared/saturating.hpp"
+#include "core/storage/permanent_delete.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <chrono>
+#include <span>
+
+namespace quillfern::core::cleanup::rule_execution {
+
+namespace {
+
+namespace engine = storage::permanent_delete;
+using filesystem::EntryMetadata;
+using filesystem::WindowsPath;
+using filesystem::metadata::path_log_label;
+using shared::saturating_add;
+
+constexpr std::uint32_t regular_directory_mask = placeholder_bits | filesystem::file_attribute::directory;  // 0x441410
+
+void add(std::uint64_t& counter, std::uint64_t amount) { counter = saturating_add(counter, amount); }
+
+std::optional<std::uint64_t> modified_ms(const EntryMetadata& metadata) {
+    return filesystem::metadata::modified_at_ms(metadata);
+}
+
+// The running names of the rule's required-stopped processes, in the rule's order.
+std::vector<std::string> running_names(const rules::CleanupRule& rule, const applications::ProcessNameIndex& running) {
+    std::vector<std::string> names;
+    for (const auto& name : rule.required_stopped_processes)
+        if (running.contains_any(std::span(&name, 1))) names.push_back(name);
+    return names;
+}
+
+CleanupActionResult result_of(const rules::CleanupRule& rule, std::optional<std::uint64_t> expected_bytes) {
+    CleanupActionResult result;
+    result.rule_id = rule.id;
+    result.action_kind = CleanupActionKind::Delete;
+    result.bytes_expected = expected_bytes.value_or(0);
+    return result;
+}
+
+// One rule's walk over its roots.
+class RuleRun {
+public:
+    RuleRun(std::size_t rule_index, const RuleExecutionContext& context, const RuleProgressSink& progress)
+        : files_(filesystem::file_system()),
+          rule_index_(rule_index),
+          rule_(context.plan.rules[rule_index]),
+          context_(context),
+          progress_(progress) {}
+
+    RuleExecutionTotals run() {
+        for (const auto& root : rule_.roots) {
+            if (cancelled()) {
+                fail();
+                break;
+            }
+            if (!followed_metadata(*files_, root)) continue;  // missing or unreadable: nothing to do
+            auto canonical = validated_root(root);
+            if (!canonical) {
+                log::warn(log_target, "cleanup_root_validation_failed rule_id={} path={} error_digest={}", rule_.id,
+                          path_log_label(root), log::error_digest(canonical.error()));
+                fail();
+                continue;
+            }
+            if (rule_.execution_kind == rules::ExecutionKind::DeleteWholeRoot && whole_root(root)) continue;
+            matching_contents(root, *canonical);
+        }
+        return totals_;
+    }
+
+private:
+    struct Walk {
+        WindowsPath written_root;  // the rule root as the rule writes it
+        WindowsPath root;          // its canonical form
+        bool complete_directory_allowed = false;
+    };
+
+    std::expected<WindowsPath, std::string> validated_root(const WindowsPath& root) const {
+        if (!context_.validate_root) return std::unexpected(std::string("no root validation is configured"));
+        return context_.validate_root(rule_, root);
+    }
+
+    bool cancelled() const { return context_.cancellation.stop_requested(); }
+    void fail() { add(totals_.failed_items, 1); }
+    void report(const WindowsPath& path) {
+        if (progress_) progress_(path, totals_);
+    }
+    engine::CancellationCheck cancellation_check() const {
+        return [token = context_.cancellation] { return token.stop_requested(); };
+    }
+
+    bool owns_root_alone(const WindowsPath& root) const {
+        return rules::scan_plan::owns_whole_root(context_.plan, rule_index_, root);
+    }
+
+    // Whether the rule owns the entry and the source selection keeps its source.
+    bool accept_owned_path(const Walk& walk, const WindowsPath& path, const EntryMetadata& metadata) const {
+        if (!rule_owns_entry(context_.plan, rule_index_, path, metadata)) return false;
+        if (!context_.selected_sources) return true;
+        return path_set_contains(*context_.selected_sources, source_of(walk.written_root, path));
+    }
+
+    bool matches(const Walk& walk, const WindowsPath& path, const EntryMetadata& metadata) const {
+        return rules::matcher::matches(walk.root, path, metadata, rule_.matcher);
+    }
+
+    // Removes the root directory as a whole; false when the rule must fall back to its contents.
+    bool whole_root(const WindowsPath& root) {
+        const char* fallback = context_.selected_sources ? "source_scope" : !owns_root_alone(root) ? "nested_ownership" : nullptr;
+        if (fallback) {
+            log::info(log_target, "cleanup_whole_root_fallback rule_id={} reason={}", rule_.id, fallback);
+            return false;
+        }
+        auto target = engine::open_target(root);
+        if (!target) {
+            log::warn(log_target, "cleanup_whole_root_prepare_failed rule_id={} error_digest={}", rule_.id,
+                      log::error_digest(target.error().message));
+            fail();
+            return true;
+        }
+        const auto& info = target->metadata();
+        if (!is_directory_entry(info.attributes, info.reparse_tag)) {
+            fail();
+            return true;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        if (cancelled()) {
+            fail();
+            return true;
+        }
+        auto removed = engine::require_directory_for_tree(std::move(*target), 0, 0, cancellation_check());
+        if (removed) {
+            const auto& done = removed->progress;
+            add(totals_.measured_bytes, done.released_bytes);
+            add(totals_.released_bytes, done.released_bytes);
+            add(totals_.affected_items, done.affected_item_count);
+            report(root);
+            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            log::info(log_target,
+                      "cleanup_whole_root_completed rule_id={} affected_item_count={} released_bytes={} elapsed_ms={}",
+                      rule_.id, done.affected_item_count, done.released_bytes, elapsed.count());
+        } else {
+            measure_remainder(root, removed.error());
+            report(root);
+            log::warn(log_target, "cleanup_whole_root_delete_failed rule_id={} released_bytes={} affected_item_count={} error_digest={}",
+                      rule_.id, removed.error().released_bytes, removed.error().affected_item_count,
+                      log::error_digest(removed.error().message));
+        }
+        return true;
+    }
+
+    void matching_contents(const WindowsPath& root, const WindowsPath& canonical) {
+        Walk walk{root, canonical, false};
+        walk.complete_directory_allowed = rule_.matcher.kind == rules::CleanupMatcherKind::All &&
+                                          context_.selected_sources == nullptr && owns_root_alone(root);
+        if (cancelled()) return fail();
+        if (!ensure_within_root(root, canonical)) return fail();
+        auto listing = list_real_directory(*files_, root);
+        if (!listing) return fail();
+        add(totals_.failed_items, listing->unreadable);
+        for (const auto& entry : listing->entries) {
+            if (cancelled()) return fail();
+            if (!is_same_directory(root, canonical)) return fail();
+            clean_entry(child_path(root, entry.name), canonical, walk);  // the rule root itself always stays
+        }
+    }
+
+    // Removes what the rule selects at `path`; true when the entry is gone because of this call.
+    bool clean_entry(const WindowsPath& path, const WindowsPath& expected_parent, const Walk& walk) {
+        if (cancelled()) return failed();
+        auto parent = path.parent();
+        if (!parent || !is_same_directory(*parent, expected_parent)) return failed();
+        auto info = filesystem::link_metadata(*files_, path);
+        if (!info) return failed();
+        const EntryMetadata metadata = info->entry_metadata();
+        if (has_placeholder_bits(metadata.attributes)) {
+            // Never opened, so never recalled; a placeholder the rule would clean counts as skipped.
+            if (matches(walk, path, metadata) && accept_owned_path(walk, path, metadata)) fail();
+            return false;
+        }
+        auto target = engine::open_target(path);
+        if (!target) return failed();
+        if (has_placeholder_bits(target->metadata().attributes)) return failed();
+        if (!is_directory_entry(target->metadata().attributes, target->metadata().reparse_tag))
+            return clean_file(path, expected_parent, walk, std::move(*target));
+        return clean_directory(path, expected_parent, walk, std::move(*target));
+    }
+
+    bool failed() {
+        fail();
+        return false;
+    }
+
+    bool clean_file(const WindowsPath& path, const WindowsPath& expected_parent, const Walk& walk, engine::DeletionTarget target) {
+        const EntryMetadata opened = target.metadata().entry_metadata();
+        if (!matches(walk, path, opened) || !accept_owned_path(walk, path, opened)) return false;
+        add(totals_.measured_bytes, opened.size);
+        if (!unchanged_file(path, expected_parent, opened)) return failed();
+        auto removed = engine::require_file_or_directory(std::move(target), opened.size, 1);
+        if (removed) {
+            add(totals_.released_bytes, opened.size);
+            add(totals_.affected_items, 1);
+            report(path);
+            return true;
+        }
+        add(totals_.released_bytes, removed.error().released_bytes);
+        add(totals_.affected_items, removed.error().affected_item_count);
+        fail();
+        report(path);
+        return false;
+    }
+
+    // The file is still in the expected folder and still what was opened.
+    bool unchanged_file(const WindowsPath& path, const WindowsPath& expected_parent, const EntryMetadata& opened) {
+        auto parent = path.parent();
+        if (!parent || !is_same_directory(*parent, expected_parent)) return false;
+        auto now = filesystem::link_metadata(*files_, path);
+        if (!now) return false;
+        const EntryMetadata current = now->entry_metadata();
+        if (has_placeholder_bits(current.attributes) || (current.attributes & filesystem::file_attribute::directory) != 0)
+            return false;
+        return current.size == opened.size && modified_ms(current) == modified_ms(opened);
+    }
+
+    bool clean_directory(const WindowsPath& path, const WindowsPath& expected_parent, const Walk& walk,
+                         engine::DeletionTarget target) {
+        if (walk.complete_directory_allowed && filesystem::same_components(expected_parent, walk.root) &&
+            accept_owned_path(walk, path, target.metadata().entry_metadata())) {
+            auto removed = engine::require_directory_for_contents(std::move(target), cancellation_check());
+            if (removed) {
+                const auto& done = removed->progress;
+                add(totals_.measured_bytes, done.released_bytes);
+                add(totals_.released_bytes, done.released_bytes);
+                add(totals_.affected_items, done.affected_item_count);
+                if (done.released_bytes != 0 || done.affected_item_count != 0) report(path);
+                return !followed_metadata(*files_, path);
+            }
+            if (removed.error().partial || cancelled()) {
+                measure_remainder(path, removed.error());
+                report(path);
+                return false;
+            }
+            log::info(log_target, "cleanup_complete_directory_fallback path={} error_digest={}", path_log_label(path),
+                      log::error_digest(removed.error().message));
+            auto reopened = engine::open_target(path);
+            if (!reopened) return failed();
+            return walk_directory(path, expected_parent, walk, std::move(*reopened));
+        }
+        return walk_directory(path, expected_parent, walk, std::move(target));
+    }
+
+    // Directories are never matched: every one below the root is entered, and removed once the
+    // walk emptied it.
+    bool walk_directory(const WindowsPath& path, const WindowsPath& expected_parent, const Walk& walk,
+                        engine::DeletionTarget target) {
+        auto canonical = ensure_within_root(path, walk.root);
+        if (!canonical) {
+            log::debug(log_target, "cleanup_directory_validation_failed path={} error={}", path_log_label(path), canonical.error());
+            return failed();
+        }
+        auto canonical_parent = canonical->parent();
+        if (!canonical_parent || !filesystem::same_components(*canonical_parent, expected_parent)) return failed();
+        auto listing = list_real_directory(*files_, path);
+        if (!listing) return failed();
+        if (!is_same_directory(path, *canonical)) return failed();
+        bool emptied = true;
+        if (listing->unreadable != 0) {
+            add(totals_.failed_items, listing->unreadable);
+            emptied = false;
+        }
+        if (listing->entries.empty() && listing->unreadable == 0) return false;  // empty before the run: it stays
+        for (const auto& entry : listing->entries) {
+            if (cancelled()) return failed();
+            if (!is_same_directory(path, *canonical)) return failed();
+            if (!clean_entry(child_path(path, entry.name), *canonical, walk)) emptied = false;
+        }
+        if (!emptied) return false;
+        if (!is_same_directory(path, *canonical)) return failed();
+        if (!engine::require_directory_for_empty_removal(std::move(target))) return failed();
+        return true;
+    }
+
+    void measure_remainder(const WindowsPath& path, const engine::PermanentDeleteError& error) {
+        std::uint64_t remainder = 0;
+        if (error.remainder_restored && !cancelled()) {
+            static const rules::CleanupMatcher all{};
+            const auto measured = measure_matching_tree(path, path, &all, [](const WindowsPath&, const EntryMetadata&) { return true; });
+            remainder = measured.bytes;
+            if (measured.skipped != 0) {
+                log::warn(log_target, "cleanup_partial_remainder_measurement_incomplete path={} skipped_count={}",
+                          path_log_label(path), measured.skipped);
+            }
+        }
+        add(totals_.measured_bytes, saturating_add(error.released_bytes, remainder));
+        add(totals_.released_bytes, error.released_bytes);
+        add(totals_.affected_items, error.affected_item_count);
+        fail();
+    }
+
+    std::shared_ptr<filesystem::FileSystem> files_;
+    std::size_t rule_index_;
+    const rules::CleanupRule& rule_;
+    const RuleExecutionContext& context_;
+    const RuleProgressSink& progress_;
+    RuleExecutionTotals totals_;
+};
+
+}  // namespace
+
+std::expected<WindowsPath, std::string> ensure_within_root(const WindowsPath& path, const WindowsPath& root) {
+    auto files = filesystem::file_system();
+    if (auto valid = filesystem::metadata::validate_path_metadata(*files, path); !valid)
+        return std::unexpected(std::move(valid.error().message));
+    auto info = filesystem::link_metadata(*files, path);
+    if (!info) return std::unexpected(shared::io_error_text(info.error()));
+    if ((info->attributes & regular_directory_mask) != filesystem::file_attribute::directory ||
+        filesystem::is_name_surrogate_reparse_point(info->attributes, info->reparse_tag))
+        return std::unexpected(std::string("the cleanup path is no longer a regular directory"));
+    auto canonical = filesystem::metadata::access_validated_path(*files, path);
+    if (!canonical) return std::unexpected(std::move(canonical.error().message));
+    if (!filesystem::path_identity::path_is_within(*canonical, root))
+        return std::unexpected(std::string("the cleanup path escaped the rule root"));
+    return std::move(*canonical);
+}
+
+bool is_same_directory(const WindowsPath& path, const WindowsPath& expected) {
+    auto files = filesystem::file_system();
+    if (!filesystem::metadata::validate_path_metadata(*files, path)) return false;
+    auto info = filesystem::link_metadata(*files, path);
+    if (!info || !is_directory_entry(info->attributes, info->reparse_tag) || has_placeholder_bits(info->attributes))
+        return false;
+    auto canonical = filesystem::canonical_path(*files, path);
+    return canonical && filesystem::path_identity::paths_equal(*canonical, expected);
+}
+
+CleanupActionResult execute_rule(std::size_t rule_index, std::optional<std::uint64_t> expected_bytes,
+                                 const RuleExecutionContext& context, const RuleProgressSink& progress) {
+    const auto& rule = context.plan.rules[rule_index];
+    CleanupActionResult result = result_of(rule, expected_bytes);
+
+    auto running = running_names(rule, context.running);
+    if (!running.empty()) {
+        log::warn(log_target, "cleanup_rule_blocked rule_id={} running_processes={}", rule.id, fmt::join(running, ","));
+        result.status = CleanupActionStatus::Blocked;
+        result.reason_code = CleanupReasonCode::RunningProcesses;
+        result.failed_item_count = 1;
+        result.running_processes = std::move(running);
+        return result;
+    }
+    if (context.dry_run) {
+        result.status = CleanupActionStatus::Previewed;
+        return result;
+    }
+
+    const RuleExecutionTotals totals = RuleRun(rule_index, context, progress).run();
+    result.bytes_expected = expected_bytes.value_or(totals.measured_bytes);
+    result.released_bytes = totals.released_bytes;
+    result.affected_item_count = totals.affected_items;
+    result.failed_item_count = totals.failed_items;
+    if (totals.failed_items == 0) {
+        result.status = CleanupActionStatus::Completed;
+    } else {
+        result.status = CleanupActionStatus::Partial;
+        result.reason_code =
+            context.cancellation.stop_requested() ? CleanupReasonCode::Cancelled : CleanupReasonCode::ItemsSkipped;
+    }
+    return result;
+}
+
+CleanupActionResult cancelled_result(std::string rule_id, CleanupActionKind kind, std::uint64_t expected_bytes) {
+    CleanupActionResult result;
+    result.rule_id = std::move(rule_id);
+    result.action_kind = kind;
+    result.status = CleanupActionStatus::Blocked;
+    result.reason_code = CleanupReasonCode::Cancelled;
+    result.bytes_expected = expected_bytes;
+    result.failed_item_count = 1;
+    return result;
+}
+
+}  // namespace quillfern::core::cleanup::rule_execution
+
+namespace quillfern::core::cleanup::cleaners {
+
+CleanupActionResult universal_binaries_unavailable_result() {
+    CleanupActionResult result;
+    result.rule_id = std::string(universal_binaries_rule_id);
+    result.action_kind = CleanupActionKind::Optimize;
+    result.status = CleanupActionStatus::Failed;
+    result.reason_code = CleanupReasonCode::CleanerUnavailable;
+    result.failed_item_count = 1;
+    return result;
+}
+
+}  // namespace quillfern::core::cleanup::cleaners

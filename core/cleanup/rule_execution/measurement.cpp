@@ -1,0 +1,102 @@
+#include "core/cleanup/rule_execution/measurement.hpp"
+
+#include "core/cleanup/rule_execution/directory_listing.hpp"
+#include "core/cleanup/rules/matcher.hpp"
+#include "core/filesystem/file_system.hpp"
+#include "core/filesystem/path_identity.hpp"
+#include "core/shared/saturating.hpp"
+
+#include <vector>
+
+namespace quillfern::core::cleanup::rule_execution {
+
+namespace {
+
+using filesystem::EntryMetadata;
+using filesystem::WindowsPath;
+using shared::saturating_add;
+
+void add_to(MeasurementTotals& totals, const MeasurementTotals& more) {
+    totals.bytes = saturating_add(totals.bytes, more.bytes);
+    totals.files = saturating_add(totals.files, more.files);
+    totals.skipped = saturating_add(totals.skipped, more.skipped);
+}
+
+class TreeMeasurement {
+public:
+    TreeMeasurement(const WindowsPath& root, const rules::CleanupMatcher* matcher, const AcceptancePredicate& accept)
+        : files_(filesystem::file_system()), root_(root), matcher_(matcher), accept_(accept) {}
+
+    MeasurementTotals entry(const WindowsPath& path) {
+        auto info = filesystem::link_metadata(*files_, path);
+        if (!info) return {};
+        return measured(path, info->entry_metadata());
+    }
+
+private:
+    MeasurementTotals measured(const WindowsPath& path, const EntryMetadata& metadata) {
+        if (has_placeholder_bits(metadata.attributes)) return {0, 0, 1};
+        if ((metadata.attributes & filesystem::file_attribute::directory) == 0) {
+            if (matcher_ && !rules::matcher::matches(root_, path, metadata, *matcher_)) return {};
+            if (!accept_(path, metadata)) return {};
+            return {metadata.size, 1, 0};
+        }
+        auto listing = list_real_directory(*files_, path);
+        if (!listing) return {0, 0, 1};
+        MeasurementTotals totals{0, 0, listing->unreadable};
+        for (const auto& child : listing->entries) add_to(totals, measured(child_path(path, child.name), child.entry_metadata()));
+        return totals;
+    }
+
+    std::shared_ptr<filesystem::FileSystem> files_;
+    const WindowsPath& root_;
+    const rules::CleanupMatcher* matcher_;
+    const AcceptancePredicate& accept_;
+};
+
+}  // namespace
+
+MeasurementTotals measure_matching_tree(const WindowsPath& root, const WindowsPath& path, const rules::CleanupMatcher* matcher,
+                                        const AcceptancePredicate& accept) {
+    return TreeMeasurement(root, matcher, accept).entry(path);
+}
+
+WindowsPath source_of(const WindowsPath& rule_root, const WindowsPath& path) {
+    auto below = filesystem::path_identity::components_within(path, rule_root);
+    if (!below || below->empty()) return rule_root;
+    return rule_root.join(WindowsPath((*below)[0].text));
+}
+
+bool rule_owns_entry(const rules::scan_plan::ScanPlan& plan, std::size_t rule_index, const WindowsPath& path,
+                     const EntryMetadata& metadata) {
+    for (const auto& task : plan.root_tasks) {
+        if (!filesystem::path_identity::path_is_within(path, task.root)) continue;
+        auto owner = rules::scan_plan::owning_activation(task, path, metadata, plan.rules);
+        return owner && owner->rule_index == rule_index;
+    }
+    return false;
+}
+
+std::expected<MeasurementTotals, std::string> measure_rule(const rules::scan_plan::ScanPlan& plan, std::size_t rule_index,
+                                                           const ResolvedSourceSelection* selection) {
+    const auto& rule = plan.rules[rule_index];
+    std::vector<WindowsPath> seen_sources;
+    ComparisonKeySet seen_keys;
+    MeasurementTotals totals;
+    for (const auto& root : rule.roots) {
+        AcceptancePredicate accept_and_record_source = [&](const WindowsPath& path, const EntryMetadata& metadata) {
+            if (!rule_owns_entry(plan, rule_index, path, metadata)) return false;
+            WindowsPath source = source_of(root, path);
+            if (seen_keys.insert(filesystem::path_identity::comparison_key(source)).second) seen_sources.push_back(source);
+            return selection == nullptr || path_set_contains(*selection, source);
+        };
+        add_to(totals, measure_matching_tree(root, root, &rule.matcher, accept_and_record_source));
+    }
+    if (selection) {
+        if (auto resolved = apply_source_selection_rule_sources(*selection, seen_sources); !resolved)
+            return std::unexpected(std::move(resolved.error()));
+    }
+    return totals;
+}
+
+}  // namespace quillfern::core::cleanup::rule_execution

@@ -1,0 +1,47 @@
+#pragma once
+// What lies under a path for a rule: the logical size and number of the files a matcher and an
+// acceptance predicate accept, and how many entries could not be examined. Reads metadata and
+// listings only: never opens a file, follows a link, recalls a placeholder or changes anything.
+#include "core/cleanup/rules/cleanup_rule.hpp"
+#include "core/cleanup/rules/scan_plan.hpp"
+#include "core/cleanup/source_selection.hpp"
+#include "core/filesystem/metadata.hpp"
+#include "core/filesystem/windows_path.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace quillfern::core::cleanup::rule_execution {
+
+struct MeasurementTotals {
+    std::uint64_t bytes = 0;    // logical sizes of the accepted files
+    std::uint64_t files = 0;    // accepted files
+    std::uint64_t skipped = 0;  // placeholders and links, unlistable directories, unreadable entries
+    friend bool operator==(const MeasurementTotals&, const MeasurementTotals&) = default;
+};
+
+using AcceptancePredicate = std::function<bool(const filesystem::WindowsPath&, const filesystem::EntryMetadata&)>;
+
+// Measures `path`; `root` is what the matcher's relative tests are evaluated against. Without a
+// matcher every file goes to the predicate. A vanished or unreadable path measures nothing; a
+// placeholder or link counts one skipped entry and is not entered.
+MeasurementTotals measure_matching_tree(const filesystem::WindowsPath& root, const filesystem::WindowsPath& path,
+                                        const rules::CleanupMatcher* matcher, const AcceptancePredicate& accept);
+
+// The files of rule `rule_index` under its roots as written (no root validation) that the rule
+// owns in the plan and, with a selection, that the selection keeps. Fails when a selected source
+// was not seen.
+std::expected<MeasurementTotals, std::string> measure_rule(const rules::scan_plan::ScanPlan& plan, std::size_t rule_index,
+                                                           const ResolvedSourceSelection* selection);
+
+// The source a path belongs to: the rule root joined with the first name below it, or the root
+// itself for the root.
+filesystem::WindowsPath source_of(const filesystem::WindowsPath& rule_root, const filesystem::WindowsPath& path);
+
+// Whether rule `rule_index` owns the entry: the first root task holding the path decides.
+bool rule_owns_entry(const rules::scan_plan::ScanPlan& plan, std::size_t rule_index, const filesystem::WindowsPath& path,
+                     const filesystem::EntryMetadata& metadata);
+
+}  // namespace quillfern::core::cleanup::rule_execution

@@ -1,0 +1,268 @@
+#include "core/cleanup/service.hpp"
+
+#include "core/cleanup/execution/root_validation.hpp"
+#include "core/cleanup/cleaners/registry.hpp"
+#include "core/cleanup/plan_hash.hpp"
+#include "core/cleanup/rule_execution/measurement.hpp"
+#include "core/cleanup/rules/applicability.hpp"
+#include "core/cleanup/rules/scan_plan.hpp"
+#include "core/cleanup/source_selection.hpp"
+#include "core/cleanup/volume_scope.hpp"
+#include "core/filesystem/metadata.hpp"
+#include "core/history/builders.hpp"
+#include "core/shared/log.hpp"
+#include "core/shared/saturating.hpp"
+#include "core/shared/unicode.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <unordered_set>
+
+namespace quillfern::core::cleanup {
+
+namespace {
+
+using shared::CoreErrorCode;
+using shared::saturating_add;
+using Clock = std::chrono::steady_clock;
+
+std::unexpected<shared::CoreError> refuse(CoreErrorCode code, std::string message) {
+    return std::unexpected(shared::CoreError::make(code, std::move(message)));
+}
+
+std::uint64_t elapsed_ms(Clock::time_point since) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+std::string_view outcome_log_text(history::OperationOutcome outcome) {
+    switch (outcome) {
+        case history::OperationOutcome::Completed: return "completed";
+        case history::OperationOutcome::CompletedWithWarnings: return "completed_with_warnings";
+        case history::OperationOutcome::Cancelled: return "cancelled";
+    }
+    return "completed";
+}
+
+// The check of a rule's root right before it is cleaned, by the kind of its owner.
+rule_execution::RootValidator root_validator(const platform::contracts::FilesystemPlatform& platform) {
+    return [&platform](const rules::CleanupRule& rule, const filesystem::WindowsPath& root) {
+        if (rule.category == rules::RuleCategory::Custom) return rule_execution::validate_custom_root(platform, root);
+        return rule_execution::validate_catalog_root(platform, root, rule.matcher);
+    };
+}
+
+struct Plan {
+    std::vector<std::string> filesystem_rule_ids;  // registry order
+    std::vector<std::string> cleaner_ids;          // request order
+    std::vector<std::string> planned_rule_ids;
+};
+
+}  // namespace
+
+shared::Status check_deep_cleanup_operation_id(std::string_view id) {
+    if (shared::unicode::trim_white_space(id).empty())
+        return refuse(CoreErrorCode::InvalidInput, "deep cleanup operation id must not be empty");
+    const bool printable = std::ranges::all_of(id, [](char c) { return c >= 0x20 && c <= 0x7E; });
+    if (id.size() > max_deep_cleanup_operation_id_length || !printable)
+        return refuse(CoreErrorCode::InvalidInput, "deep cleanup operation id must be 1 to 128 printable ASCII characters");
+    return {};
+}
+
+shared::Result<CleanupExecutionResult> execute_in_scope(const ExecutionServices& services, CleanupRequest request,
+                                                        const std::optional<CleanupScanScope>& scan_scope,
+                                                        const std::string& deep_cleanup_operation_id,
+                                                        const ExecutionProgressSink& progress_sink) {
+    if (!scan_scope || std::holds_alternative<StandardScope>(*scan_scope))
+        return execute(services, request, deep_cleanup_operation_id, ExecutionScope{}, progress_sink);
+    if (const auto* volumes = std::get_if<SelectedVolumesScope>(&*scan_scope)) {
+        auto resolved = volume_scope::resolve(volumes->volume_mount_points, volume_scope::VolumeScopeOperation::Cleanup,
+                                              services.platform);
+        if (!resolved) return std::unexpected(std::move(resolved.error()));
+        request.project_roots = std::move(*resolved);
+        return execute(services, request, deep_cleanup_operation_id, ExecutionScope{true, {}, true}, progress_sink);
+    }
+    const auto& custom = std::get<CustomScope>(*scan_scope);
+    if (!custom.scan_id) return refuse(CoreErrorCode::OperationFailed, std::string(custom_session::expired_message));
+    auto rules = services.sessions.resolve(*custom.scan_id, custom.rules, custom.include_standard_rules);
+    if (!rules) return refuse(CoreErrorCode::OperationFailed, std::move(rules.error()));
+    return execute(services, request, deep_cleanup_operation_id, ExecutionScope{false, std::move(*rules), custom.include_standard_rules},
+                   progress_sink);
+}
+
+shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services, const CleanupRequest& request,
+                                               const std::string& deep_cleanup_operation_id, const ExecutionScope& scope,
+                                               const ExecutionProgressSink& progress_sink) {
+    auto guard = services.coordinator.begin(shared::operation::OperationKind::Cleanup);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+
+    if (request.rule_ids.empty()) return refuse(CoreErrorCode::InvalidInput, "at least one cleanup rule must be selected");
+    if (auto valid = check_deep_cleanup_operation_id(deep_cleanup_operation_id); !valid) return std::unexpected(valid.error());
+    // Project roots widen what the project-artifact cleaner deletes: only the selected-volume
+    // scope sets them, from volumes it has resolved itself.
+    if (!scope.volume_scoped && !request.project_roots.empty())
+        return refuse(CoreErrorCode::InvalidInput, "cleanup project roots are only accepted for selected volumes");
+
+    const std::uint64_t started_at_ms = filesystem::metadata::now_unix_ms();
+    const auto started = Clock::now();
+
+    const std::unordered_set<std::string> selected(request.rule_ids.begin(), request.rule_ids.end());
+    if (selected.size() < request.rule_ids.size())
+        return refuse(CoreErrorCode::InvalidInput, "the cleanup plan contains duplicate rules");
+
+    auto selections = validate_source_selections(selected, request.source_selections);
+    if (!selections) return refuse(CoreErrorCode::OperationFailed, std::move(selections.error()));
+
+    auto registry = rules::registry_for_request(services.environment, services.platform, scope.custom_rules,
+                                                scope.include_standard_rules);
+    if (!registry) return refuse(CoreErrorCode::OperationFailed, std::move(registry.error()));
+
+    std::unordered_set<std::string> registry_ids;
+    for (const auto& rule : *registry) registry_ids.insert(rule.id);
+    for (const auto& id : request.rule_ids) {
+        const bool known = registry_ids.contains(id) ||
+                           (scope.include_standard_rules && cleaners::is_registered_cleaner_rule(id));
+        if (!known) return refuse(CoreErrorCode::InvalidInput, "the cleanup plan contains an unknown rule");
+    }
+
+    Plan plan;
+    for (const auto& rule : *registry)
+        if (selected.contains(rule.id)) plan.filesystem_rule_ids.push_back(rule.id);
+    if (scope.include_standard_rules) {
+        for (const auto& id : request.rule_ids)
+            if (cleaners::is_registered_cleaner_rule(id)) plan.cleaner_ids.push_back(id);
+    }
+    plan.planned_rule_ids = plan.filesystem_rule_ids;
+    for (auto& id : cleaners::project_artifact_rule_ids(plan.cleaner_ids)) plan.planned_rule_ids.push_back(std::move(id));
+    if (plan.planned_rule_ids.size() != request.rule_ids.size())
+        return refuse(CoreErrorCode::OperationFailed, "cleanup execution planning did not preserve every selected rule");
+
+    CleanupExecutionProgress progress(plan.planned_rule_ids, progress_sink);
+    const auto validation_started = Clock::now();
+
+    const applications::ApplicationInventory inventory =
+        scope.include_standard_rules && services.capture_inventory ? services.capture_inventory()
+                                                                    : applications::ApplicationInventory::empty();
+    std::optional<applications::ProcessNameIndex> applicability_snapshot;
+    if (std::ranges::any_of(*registry, rules::applicability_needs_process_snapshot)) {
+        auto snapshot = services.capture_processes();
+        if (snapshot) {
+            applicability_snapshot = std::move(*snapshot);
+        } else {
+            log::warn(service_log_target, "cleanup_applicability_process_snapshot_failed error_digest={}",
+                      log::error_digest(snapshot.error()));
+        }
+    }
+    std::vector<bool> applicable;
+    applicable.reserve(registry->size());
+    for (const auto& rule : *registry) {
+        const auto verdict = rules::evaluate_applicability(inventory, rule,
+                                                           applicability_snapshot ? &*applicability_snapshot : nullptr);
+        applicable.push_back(verdict != rules::ApplicabilityOutcome::Unsatisfied);
+    }
+    const std::size_t custom_rule_count = scope.custom_rules.size();
+    auto compiled = rules::scan_plan::compile(std::move(*registry), applicable, {});
+    if (!compiled) return refuse(CoreErrorCode::OperationFailed, std::move(compiled.error()));
+    const rules::scan_plan::ScanPlan& scan_plan = *compiled;
+
+    std::vector<std::size_t> to_run;
+    for (std::size_t i = 0; i < scan_plan.rules.size(); ++i)
+        if (selected.contains(scan_plan.rules[i].id)) to_run.push_back(i);
+    auto needs_measurement = [&](std::size_t index) {
+        return request.dry_run || selections->get(scan_plan.rules[index].id) != nullptr;
+    };
+    const std::size_t measured_rule_count = static_cast<std::size_t>(std::ranges::count_if(to_run, needs_measurement));
+
+    progress.emit(measured_rule_count != 0 ? CleanupExecutionStage::Validating : CleanupExecutionStage::Cleaning, std::nullopt);
+    std::vector<std::optional<std::uint64_t>> measured(scan_plan.rules.size());
+    for (const std::size_t index : to_run) {
+        if (auto running = guard->ensure_not_cancelled(); !running) return std::unexpected(running.error());
+        if (!needs_measurement(index)) continue;
+        const auto& rule = scan_plan.rules[index];
+        progress.emit(CleanupExecutionStage::Validating, rule.id);
+        auto totals = rule_execution::measure_rule(scan_plan, index, selections->get(rule.id));
+        if (!totals) return refuse(CoreErrorCode::OperationFailed, std::move(totals.error()));
+        measured[index] = totals->bytes;
+        progress.record_validated_rule(totals->files, totals->bytes);
+        progress.emit(CleanupExecutionStage::Validating, rule.id);
+    }
+    if (auto running = guard->ensure_not_cancelled(); !running) return std::unexpected(running.error());
+
+    applications::ProcessNameIndex execution_snapshot;
+    if (std::ranges::any_of(to_run, [&](std::size_t index) { return scan_plan.rules[index].requires_app_close; })) {
+        auto snapshot = services.capture_processes();
+        if (!snapshot) return refuse(CoreErrorCode::OperationFailed, "failed to verify running applications: " + snapshot.error());
+        execution_snapshot = std::move(*snapshot);
+    }
+    const std::uint64_t validation_elapsed_ms = elapsed_ms(validation_started);
+
+    log::info(service_log_target,
+              "cleanup_started operation_id={} ownership_plan_id={} rule_count={} custom_rule_count={} include_standard_rules={} "
+              "filesystem_rule_count={} cleaner_rule_count={} measured_rule_count={} validation_elapsed_ms={} rule_ids={} dry_run={}",
+              guard->id(), scan_plan.digest, request.rule_ids.size(), custom_rule_count, scope.include_standard_rules,
+              to_run.size(), plan.cleaner_ids.size(), measured_rule_count, validation_elapsed_ms, request.rule_ids,
+              request.dry_run);
+
+    CleanupExecutionResult result;
+    result.plan_id = fmt::format("plan-{}", started_at_ms);
+    result.plan_hash = models::execution_plan_hash(result.plan_id, request.rule_ids, request.project_roots,
+                                                   request.source_selections, request.dry_run);
+    result.dry_run = request.dry_run;
+    if (measured_rule_count != 0) progress.mark_all_validated();
+
+    const rule_execution::RootValidator validate_root = root_validator(services.platform);
+    for (const std::size_t index : to_run) {
+        const auto& rule = scan_plan.rules[index];
+        progress.reset_current_rule();
+        progress.emit(CleanupExecutionStage::Cleaning, rule.id);
+        CleanupActionResult action;
+        if (guard->is_cancelled()) {
+            action = rule_execution::cancelled_result(rule.id, CleanupActionKind::Delete, measured[index].value_or(0));
+        } else {
+            const rule_execution::RuleExecutionContext context{scan_plan, execution_snapshot, guard->cancellation_token(),
+                                                               selections->get(rule.id), request.dry_run, validate_root};
+            action = rule_execution::execute_rule(index, measured[index], context, throttled_execution_progress(progress, rule.id));
+        }
+        progress.finish_rule(action);
+        progress.emit(CleanupExecutionStage::Cleaning, rule.id);
+        result.actions.push_back(std::move(action));
+    }
+
+    cleaners::CleanerExecutionContext cleaner_context{plan.cleaner_ids,    rules::scan_plan::io_roots(scan_plan),
+                                                      request.project_roots, &inventory,
+                                                      &*selections,          &*guard,
+                                                      scope.volume_scoped,   request.dry_run};
+    for (auto& action : cleaners::execute_registered_rules(cleaner_context, progress)) result.actions.push_back(std::move(action));
+
+    for (const auto& action : result.actions) {
+        result.expected_bytes = saturating_add(result.expected_bytes, action.bytes_expected);
+        result.released_bytes = saturating_add(result.released_bytes, action.released_bytes);
+        result.affected_item_count = saturating_add(result.affected_item_count, action.affected_item_count);
+        result.failed_item_count = saturating_add(result.failed_item_count, action.failed_item_count);
+    }
+    progress.emit(CleanupExecutionStage::Finalizing, std::nullopt);
+
+    const std::uint64_t finished_at_ms = filesystem::metadata::now_unix_ms();
+    history::DeepCleanupOperationDetails details;
+    details.cleanup = history::CleanupOperationDetails{request.rule_ids, result.expected_bytes, result.actions};
+    result.record = history::build_deep_cleanup_record(deep_cleanup_operation_id, started_at_ms, finished_at_ms,
+                                                       request.dry_run, std::move(details));
+    auto saved = services.history.append_deep_cleanup_record(result.record);
+    result.history_saved = saved.has_value();
+    if (!saved) {
+        log::warn(service_log_target, "cleanup_history_save_failed operation_id={} run_id={} error_digest={}", guard->id(),
+                  deep_cleanup_operation_id, log::error_digest(saved.error().diagnostic));
+    }
+    log::info(service_log_target,
+              "cleanup_finished operation_id={} status={} expected_bytes={} released_bytes={} affected_item_count={} "
+              "failed_item_count={} history_saved={} elapsed_ms={}",
+              guard->id(), outcome_log_text(result.record.outcome), result.expected_bytes, result.released_bytes,
+              result.affected_item_count, result.failed_item_count, result.history_saved, elapsed_ms(started));
+    guard->mark_completed();
+    return result;
+}
+
+}  // namespace quillfern::core::cleanup

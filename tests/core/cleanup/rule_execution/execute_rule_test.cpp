@@ -1,0 +1,327 @@
+// Rule execution on a sandbox machine, against an adversary: only the entries the rule's matcher
+// selects and the plan gives to the rule are removed, the rule root stays (contents mode), folders
+// the run emptied go, links, mount points and placeholders are never followed or opened, names
+// with a trailing dot or space are never confused with their namesakes, and items changed after
+// they were opened are kept and counted as failed. Every test compares the whole drive before and
+// after, so nothing outside the rule's matches may change.
+#include "core/cleanup/rule_execution/execute_rule.hpp"
+
+#include "core/cleanup/execution/root_validation.hpp"
+#include "core/filesystem/file_system.hpp"
+#include "core/filesystem/path_identity.hpp"
+#include "core/shared/log.hpp"
+#include "platform/contracts/windows_platform.hpp"
+#include "tests/support/sandbox_machine.hpp"
+#include "tests/support/tree_snapshot.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+
+namespace quillfern::core::cleanup::rule_execution {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace qlog = core::log;
+using filesystem::WindowsPath;
+using platform::win32::emulated::FaultRule;
+using rules::CleanupMatcher;
+using rules::CleanupMatcherKind;
+using rules::CleanupRule;
+using tests::SandboxMachine;
+using tests::TreeSnapshot;
+
+const std::string cache = R"(C:\Users\alice\AppData\Local\Cache)";
+const std::string cache_host = "Users/alice/AppData/Local/Cache";
+const std::string outside = R"(C:\Users\alice\AppData\Local\Outside)";
+
+std::string in_cache(std::string_view relative) { return cache + "\\" + std::string(relative); }
+std::string host_of(std::string_view relative) { return cache_host + "/" + std::string(relative); }
+
+CleanupMatcher glob(std::string pattern) {
+    CleanupMatcher matcher;
+    matcher.kind = CleanupMatcherKind::NameGlob;
+    matcher.values = {std::move(pattern)};
+    return matcher;
+}
+
+CleanupRule catalogue_rule(std::string id, std::vector<WindowsPath> roots, CleanupMatcher matcher = {},
+                           rules::ExecutionKind kind = rules::ExecutionKind::DeleteMatchingContents) {
+    CleanupRule rule;
+    rule.id = std::move(id);
+    rule.roots = std::move(roots);
+    rule.matcher = std::move(matcher);
+    rule.execution_kind = kind;
+    rule.category = rules::RuleCategory::System;
+    rule.rule_version = 1;
+    return rule;
+}
+
+struct RuleExecution : ::testing::Test {
+    SandboxMachine machine;
+    applications::ProcessNameIndex running;
+    std::stop_source cancel;
+    std::vector<std::pair<std::string, RuleExecutionTotals>> reports;
+
+    stdfs::path host_root() const { return machine.drive_root('C'); }
+    TreeSnapshot snapshot() const { return tests::snapshot_tree(host_root()); }
+
+    CleanupActionResult run(std::vector<CleanupRule> rules, std::size_t index = 0, const ResolvedSourceSelection* selection = nullptr,
+                            bool dry_run = false, std::optional<std::uint64_t> expected = std::nullopt) {
+        const std::vector<bool> applicable(rules.size(), true);
+        auto plan = rules::scan_plan::compile(std::move(rules), applicable, {});
+        EXPECT_TRUE(plan) << plan.error();
+        const auto& platform = platform::contracts::windows_platform();
+        RootValidator validate = [&platform](const CleanupRule& rule, const WindowsPath& root) {
+            return validate_catalog_root(platform, root, rule.matcher);
+        };
+        RuleExecutionContext context{*plan, running, cancel.get_token(), selection, dry_run, validate};
+        return execute_rule(index, expected, context, [this](const WindowsPath& path, const RuleExecutionTotals& totals) {
+            reports.emplace_back(path.text(), totals);
+        });
+    }
+};
+
+TEST_F(RuleExecution, MatchingContentsRemovesOnlyMatchesAndTheFoldersItEmptied) {
+    machine.write_file(in_cache("x.tmp"), "12345");
+    machine.write_file(in_cache("keep.txt"), "k");
+    machine.write_file(in_cache(R"(sub\y.tmp)"), "123");
+    machine.write_file(in_cache(R"(sub\deeper\z.tmp)"), "1");
+    machine.write_file(in_cache(R"(mixed\z.tmp)"), "12");
+    machine.write_file(in_cache(R"(mixed\keep.log)"), "k");
+    machine.make_directory(in_cache("empty-before"));
+    // Namesakes that differ by a trailing dot or space: only the exact names match.
+    machine.write_file(in_cache("t.tmp."), "dot");
+    machine.write_file(in_cache("t.tmp "), "space");
+    machine.write_file(in_cache(R"(alias.\a.tmp)"), "1234");
+    machine.write_file(in_cache(R"(alias\keep.txt)"), "namesake");
+    const TreeSnapshot before = snapshot();
+
+    auto result = run({catalogue_rule("system.tmp", {cache}, glob("*.tmp"))});
+
+    EXPECT_EQ(result.status, CleanupActionStatus::Completed);
+    EXPECT_EQ(result.reason_code, std::nullopt);
+    EXPECT_EQ(result.affected_item_count, 5u);
+    EXPECT_EQ(result.released_bytes, 15u);
+    EXPECT_EQ(result.bytes_expected, 15u);  // not measured before: what the walk found
+    EXPECT_EQ(result.failed_item_count, 0u);
+    EXPECT_EQ(snapshot(), tests::without(before, {host_of("x.tmp"), host_of("sub"), host_of("mixed/z.tmp"), host_of("alias.")}));
+    EXPECT_TRUE(machine.exists(cache));
+    EXPECT_EQ(reports.size(), 5u);
+    EXPECT_EQ(reports.back().second.affected_items, 5u);
+}
+
+TEST_F(RuleExecution, TheAllMatcherRemovesChildFoldersWholeAndKeepsTheRoot) {
+    machine.write_file(in_cache("a.bin"), "1234567890");
+    machine.write_file(in_cache(R"(d1\b.bin)"), "12");
+    machine.write_file(in_cache(R"(d1\d2\c.bin)"), "1");
+    machine.make_directory(in_cache("d3"));  // empty before the run: it stays
+    const TreeSnapshot before = snapshot();
+
+    auto result = run({catalogue_rule("system.all", {cache})}, 0, nullptr, false, 99);
+
+    EXPECT_EQ(result.status, CleanupActionStatus::Completed);
+    EXPECT_EQ(result.affected_item_count, 3u);
+    EXPECT_EQ(result.released_bytes, 13u);
+    EXPECT_EQ(result.bytes_expected, 99u);  // the validation stage's figure wins
+    EXPECT_EQ(snapshot(), tests::without(before, {host_of("a.bin"), host_of("d1")}));
+}
+
+TEST_F(RuleExecution, LinksMountPointsAndPlaceholdersAreNeverFollowedOrOpened) {
+    machine.write_file(outside + R"(\secret.tmp)", "secret");
+    machine.write_file(outside + R"(\deep\other.tmp)", "other");
+    machine.write_file(in_cache("real.tmp"), "1");
+    machine.make_symlink(in_cache("dir-link"), (host_root() / "Users/alice/AppData/Local/Outside").string());
+    machine.make_symlink(in_cache("file-link.tmp"), (host_root() / "Users/alice/AppData/Local/Outside/secret.tmp").string());
+    machine.write_file(in_cache("cloud.tmp"), "not here");
+    ASSERT_TRUE(filesystem::file_system()->set_file_attributes(WindowsPath(in_cache("cloud.tmp")),
+                                                               filesystem::file_attribute::offline));
+    machine.make_directory(in_cache("mnt"));
+    const stdfs::path mount_host = machine.host_path(in_cache("mnt"));
+    const bool mounted = ::mount("quillfern-test", mount_host.c_str(), "tmpfs", 0, "size=1m") == 0;
+    struct Unmount {
+        stdfs::path path;
+        bool active;
+        ~Unmount() {
+            if (active) ::umount2(path.c_str(), MNT_DETACH);
+        }
+    } unmount{mount_host, mounted};
+    if (mounted) machine.write_file(in_cache(R"(mnt\inside.tmp)"), "mounted");
+    const TreeSnapshot before = snapshot();
+
+    for (const auto& matcher : {glob("*.tmp"), CleanupMatcher{}}) {
+        auto result = run({catalogue_rule("system.links", {cache}, matcher)});
+        EXPECT_EQ(result.status, CleanupActionStatus::Partial);
+        EXPECT_EQ(result.reason_code, CleanupReasonCode::ItemsSkipped);
+        EXPECT_EQ(result.affected_item_count, matcher.kind == CleanupMatcherKind::All ? 0u : 1u);
+        // The file link and the placeholder match and are counted; with the all matcher the folder
+        // link and the mount point too.
+        EXPECT_EQ(result.failed_item_count, matcher.kind == CleanupMatcherKind::All ? (mounted ? 4u : 3u) : 2u);
+    }
+    EXPECT_EQ(snapshot(), tests::without(before, {host_of("real.tmp")}));
+    if (!mounted) GTEST_SKIP() << "no mount point could be made here; links and placeholders were checked";
+}
+
+// The adversary changes the disk at one of the calls the run makes: a folder becomes a link to a
+// folder outside, or a matching file grows after it was opened. Whatever the moment, nothing
+// outside the rule's matches changes and a changed file is kept.
+TEST_F(RuleExecution, ItemsSwappedOrChangedDuringTheRunAreKept) {
+    const stdfs::path outside_host = host_root() / "Users/alice/AppData/Local/Outside";
+    for (std::uint64_t moment = 0; moment < 8; ++moment) {
+        SCOPED_TRACE(moment);
+        stdfs::remove_all(host_root() / cache_host);
+        stdfs::remove_all(outside_host);
+        machine.write_file(outside + R"(\victim.tmp)", "victim");
+        machine.write_file(in_cache(R"(sub\a.tmp)"), "aa");
+        machine.write_file(in_cache("grow.tmp"), "small");
+        const TreeSnapshot before = snapshot();
+
+        auto swap = [&] {
+            std::error_code ignored;
+            stdfs::rename(host_root() / host_of("sub"), host_root() / host_of("sub-moved"), ignored);
+            stdfs::create_directory_symlink(outside_host, host_root() / host_of("sub"), ignored);
+        };
+        auto grow = [&] { machine.write_file(in_cache("grow.tmp"), "grown bigger"); };
+        machine.faults().add(FaultRule::run("create_file", in_cache("sub"), swap).after(moment).only(1));
+        machine.faults().add(FaultRule::run("create_file", in_cache("grow.tmp"), grow).after(moment).only(1));
+
+        auto result = run({catalogue_rule("system.swap", {cache}, glob("*.tmp"))});
+        machine.faults().clear();
+
+        const TreeSnapshot after = snapshot();
+        EXPECT_EQ(after.at("Users/alice/AppData/Local/Outside/victim.tmp"), "file:victim");
+        // The grown file is either deleted before it grew or kept whole, grown.
+        if (after.contains(host_of("grow.tmp"))) {
+            EXPECT_EQ(after.at(host_of("grow.tmp")), "file:grown bigger");
+            EXPECT_GE(result.failed_item_count, 1u);
+        }
+        for (const auto& [path, kind] : after) {
+            if (!before.contains(path)) {
+                EXPECT_TRUE(path.starts_with(host_of("sub"))) << path;  // only the swap itself
+            }
+        }
+        EXPECT_NE(result.status, CleanupActionStatus::Failed);
+    }
+}
+
+TEST_F(RuleExecution, AFileChangedAfterItWasOpenedIsCountedAndKept) {
+    machine.write_file(in_cache("changed.tmp"), "before");
+    machine.write_file(in_cache("other.tmp"), "123");
+    // It changes after it was opened for deletion, before the re-check.
+    bool changed = false;
+    machine.faults().add(FaultRule::run("create_file", in_cache("changed.tmp"), [&] {
+                             machine.write_file(in_cache("changed.tmp"), "after, longer");
+                             changed = true;
+                         })
+                             .after(3)
+                             .only(1));
+
+    auto result = run({catalogue_rule("system.tmp", {cache}, glob("*.tmp"))});
+
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(result.status, CleanupActionStatus::Partial);
+    EXPECT_EQ(result.reason_code, CleanupReasonCode::ItemsSkipped);
+    EXPECT_EQ(result.failed_item_count, 1u);
+    EXPECT_EQ(result.affected_item_count, 1u);
+    EXPECT_EQ(machine.read_file(in_cache("changed.tmp")), "after, longer");
+    EXPECT_FALSE(machine.exists(in_cache("other.tmp")));
+}
+
+TEST_F(RuleExecution, WholeRootRemovesTheRootOrFallsBack) {
+    const std::string root = in_cache("whole");
+    machine.write_file(root + R"(\a.bin)", "1234");
+    machine.write_file(root + R"(\d\b.bin)", "12");
+    qlog::ScopedCapture capture;
+
+    auto whole = catalogue_rule("dev.whole", {root}, {}, rules::ExecutionKind::DeleteWholeRoot);
+    auto result = run({whole});
+    EXPECT_EQ(result.status, CleanupActionStatus::Completed);
+    EXPECT_EQ(result.affected_item_count, 2u);
+    EXPECT_EQ(result.released_bytes, 6u);
+    EXPECT_FALSE(machine.exists(root));
+    EXPECT_EQ(capture->matching("cleanup_whole_root_completed rule_id=dev.whole affected_item_count=2 released_bytes=6").size(), 1u);
+
+    // Another rule's root inside: the contents are cleaned instead, and the root stays.
+    machine.write_file(root + R"(\a.bin)", "1234");
+    machine.write_file(root + R"(\inner\b.bin)", "12");
+    auto inner = catalogue_rule("app.inner", {root + R"(\inner)"});
+    inner.category = rules::RuleCategory::Application;
+    result = run({whole, inner});
+    EXPECT_EQ(result.status, CleanupActionStatus::Completed);
+    EXPECT_EQ(result.affected_item_count, 1u);  // b.bin belongs to the inner rule
+    EXPECT_TRUE(machine.exists(root + R"(\inner\b.bin)"));
+    EXPECT_FALSE(machine.exists(root + R"(\a.bin)"));
+    EXPECT_EQ(capture->matching("cleanup_whole_root_fallback rule_id=dev.whole reason=nested_ownership").size(), 1u);
+
+    // A source selection narrows it: only the kept source goes.
+    machine.write_file(root + R"(\s1\x.bin)", "1");
+    machine.write_file(root + R"(\s2\y.bin)", "1");
+    const ResolvedSourceSelection keep_s1{{filesystem::path_identity::comparison_key(WindowsPath(root + R"(\s1)"))},
+                                          CleanupSourceSelectionMode::Include};
+    result = run({whole}, 0, &keep_s1);
+    EXPECT_EQ(result.affected_item_count, 1u);
+    EXPECT_FALSE(machine.exists(root + R"(\s1)"));
+    EXPECT_TRUE(machine.exists(root + R"(\s2\y.bin)"));
+    EXPECT_EQ(capture->matching("cleanup_whole_root_fallback rule_id=dev.whole reason=source_scope").size(), 1u);
+}
+
+TEST_F(RuleExecution, BlockedDryRunCancelledAndRefusedRoots) {
+    machine.write_file(in_cache("a.tmp"), "1");
+    auto rule = catalogue_rule("dev.tool", {cache}, glob("*.tmp"));
+    rule.required_stopped_processes = {"Tool.exe", "helper", "idle.exe"};
+    running.keys = {"helper", "tool"};
+    qlog::ScopedCapture capture;
+
+    for (bool dry_run : {false, true}) {
+        auto blocked = run({rule}, 0, nullptr, dry_run, 7);
+        EXPECT_EQ(blocked.status, CleanupActionStatus::Blocked);
+        EXPECT_EQ(blocked.reason_code, CleanupReasonCode::RunningProcesses);
+        EXPECT_EQ(blocked.running_processes, (std::vector<std::string>{"Tool.exe", "helper"}));
+        EXPECT_EQ(blocked.failed_item_count, 1u);
+        EXPECT_EQ(blocked.bytes_expected, 7u);
+    }
+    EXPECT_EQ(capture->matching("cleanup_rule_blocked rule_id=dev.tool running_processes=Tool.exe,helper").size(), 2u);
+    running.keys.clear();
+
+    auto previewed = run({rule}, 0, nullptr, true, 1);
+    EXPECT_EQ(previewed.status, CleanupActionStatus::Previewed);
+    EXPECT_EQ(previewed.bytes_expected, 1u);
+    EXPECT_TRUE(machine.exists(in_cache("a.tmp")));
+
+    // A root that is a link fails validation, counts once, and the next root is still cleaned.
+    machine.write_file(outside + R"(\b.tmp)", "1");
+    machine.make_symlink(R"(C:\Users\alice\AppData\Local\Linked)", (host_root() / "Users/alice/AppData/Local/Outside").string());
+    auto two_roots = catalogue_rule("system.two", {R"(C:\Users\alice\AppData\Local\Linked)", R"(C:\Users\alice\AppData\Local\Missing)", cache},
+                                    glob("*.tmp"));
+    auto refused = run({two_roots});
+    EXPECT_EQ(refused.status, CleanupActionStatus::Partial);
+    EXPECT_EQ(refused.reason_code, CleanupReasonCode::ItemsSkipped);
+    EXPECT_EQ(refused.failed_item_count, 1u);
+    EXPECT_EQ(refused.affected_item_count, 1u);
+    EXPECT_TRUE(machine.exists(outside + R"(\b.tmp)"));
+    EXPECT_EQ(capture->matching("cleanup_root_validation_failed rule_id=system.two path=Linked#").size(), 1u);
+
+    machine.write_file(in_cache("c.tmp"), "1");
+    cancel.request_stop();
+    auto cancelled = run({rule});
+    EXPECT_EQ(cancelled.status, CleanupActionStatus::Partial);
+    EXPECT_EQ(cancelled.reason_code, CleanupReasonCode::Cancelled);
+    EXPECT_EQ(cancelled.failed_item_count, 1u);
+    EXPECT_TRUE(machine.exists(in_cache("c.tmp")));
+
+    const auto skipped = cancelled_result("dev.next", CleanupActionKind::Delete, 5);
+    EXPECT_EQ(skipped.status, CleanupActionStatus::Blocked);
+    EXPECT_EQ(skipped.reason_code, CleanupReasonCode::Cancelled);
+    EXPECT_EQ(skipped.failed_item_count, 1u);
+    EXPECT_EQ(skipped.bytes_expected, 5u);
+}
+
+TEST_F(RuleExecution, RulesWithoutRootsOrWithMissingRootsComplete) {
+    auto result = run({catalogue_rule("system.none", {}), catalogue_rule("system.missing", {in_cache("nowhere")})}, 1);
+    EXPECT_EQ(result.status, CleanupActionStatus::Completed);
+    EXPECT_EQ(result.released_bytes, 0u);
+    EXPECT_EQ(result.bytes_expected, 0u);
+}
+
+}  // namespace
+}  // namespace quillfern::core::cleanup::rule_execution

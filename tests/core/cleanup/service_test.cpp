@@ -1,0 +1,324 @@
+// The clean-up execution driver on a sandbox machine with the embedded catalogue: requests refused
+// before anything is touched, dry and real runs with their progress and history record, rule order,
+// running applications, cancellation while validating and while cleaning, an unwritable history,
+// and the custom and selected-volume scopes.
+#include "core/cleanup/service.hpp"
+
+#include "core/applications/process_snapshot.hpp"
+#include "core/cleanup/plan_hash.hpp"
+#include "core/shared/log.hpp"
+#include "core/shared/storage_paths.hpp"
+#include "platform/contracts/windows_platform.hpp"
+#include "platform/win32/emulated/emulated_machine.hpp"
+#include "platform/windows/root_environment.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/sandbox_machine.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/tree_snapshot.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+namespace quillfern::core::cleanup {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace qlog = core::log;
+namespace storage_paths = shared::storage_paths;
+using platform::win32::emulated::FaultRule;
+using shared::CoreErrorCode;
+using tests::SandboxMachine;
+
+const std::string local = R"(C:\Users\alice\AppData\Local)";
+const std::string npm = local + R"(\npm-cache)";
+const std::string temp = local + R"(\Temp)";
+
+struct CleanupExecution : ::testing::Test {
+    test::TempDir runtime;  // first: the sandbox points the temporary-folder variables into its drive
+    SandboxMachine machine;
+    storage_paths::StoragePathsCell storage{*storage_paths::ApplicationStoragePaths::from_roots(runtime.path(), runtime.path())};
+    shared::operation::OperationCoordinator coordinator{storage};
+    history::HistoryStore history{storage};
+    platform::windows::ProcessRootEnvironment environment;
+    custom_session::SessionStore sessions;
+    std::function<std::expected<applications::ProcessNameIndex, std::string>()> processes = [] {
+        return applications::ProcessNameIndex{};
+    };
+    int snapshots = 0;
+    ExecutionServices services{coordinator,
+                               history,
+                               environment,
+                               platform::contracts::windows_platform(),
+                               sessions,
+                               [] { return applications::ApplicationInventory::empty(); },
+                               [this] {
+                                   ++snapshots;
+                                   return processes();
+                               }};
+    std::vector<CleanupExecutionProgressPayload> events;
+    ExecutionProgressSink sink = [this](const CleanupExecutionProgressPayload& payload) { events.push_back(payload); };
+
+    shared::Result<CleanupExecutionResult> run(CleanupRequest request, std::optional<CleanupScanScope> scope = std::nullopt,
+                                               std::string id = "run-1") {
+        return execute_in_scope(services, std::move(request), scope, id, sink);
+    }
+    void write_npm_cache() {
+        machine.write_file(npm + R"(\_cacache\index\a)", "1234567890");
+        machine.write_file(npm + R"(\_cacache\content\b)", "12345");
+        machine.write_file(npm + R"(\top.json)", "12");
+    }
+    void age(const std::string& path, std::chrono::hours by) {
+        stdfs::last_write_time(machine.host_path(path), stdfs::file_time_type::clock::now() - by);
+    }
+};
+
+TEST_F(CleanupExecution, RefusedRequestsTouchNothing) {
+    write_npm_cache();
+    const auto before = tests::snapshot_tree(machine.drive_root('C'));
+    using Mode = CleanupSourceSelectionMode;
+    const auto custom_only = sessions.publish({}, false);  // a scan of no custom rule without the catalogue
+    ASSERT_TRUE(custom_only);
+    struct Case {
+        const char* label;
+        CleanupRequest request;
+        std::optional<CleanupScanScope> scope;
+        std::string id;
+        CoreErrorCode code;
+        std::string message;
+    };
+    const std::string unknown = "the cleanup plan contains an unknown rule";
+    const std::string bounded = "deep cleanup operation id must be 1 to 128 printable ASCII characters";
+    const Case cases[] = {
+        {"no rule", {{}, false, {}, {}}, {}, "r", CoreErrorCode::InvalidInput, "at least one cleanup rule must be selected"},
+        {"blank id", {{"dev.npm-cache"}, false, {}, {}}, {}, " \t", CoreErrorCode::InvalidInput, "deep cleanup operation id must not be empty"},
+        {"long id", {{"dev.npm-cache"}, false, {}, {}}, {}, std::string(129, 'x'), CoreErrorCode::InvalidInput, bounded},
+        {"control in id", {{"dev.npm-cache"}, false, {}, {}}, {}, "run\n1", CoreErrorCode::InvalidInput, bounded},
+        {"non-ASCII id", {{"dev.npm-cache"}, false, {}, {}}, {}, "run-\xc3\xa9", CoreErrorCode::InvalidInput, bounded},
+        {"project roots", {{"dev.npm-cache"}, false, {"C:\\"}, {}}, {}, "r", CoreErrorCode::InvalidInput,
+         "cleanup project roots are only accepted for selected volumes"},
+        {"duplicate", {{"dev.npm-cache", "dev.npm-cache"}, false, {}, {}}, {}, "r", CoreErrorCode::InvalidInput,
+         "the cleanup plan contains duplicate rules"},
+        {"unknown", {{"dev.npm-cache", "dev.nothing"}, false, {}, {}}, {}, "r", CoreErrorCode::InvalidInput, unknown},
+        {"catalogue rule in a custom-only scope", {{"dev.npm-cache"}, false, {}, {}},
+         CleanupScanScope{CustomScope{{}, false, *custom_only}}, "r", CoreErrorCode::InvalidInput, unknown},
+        {"expired custom scan", {{"dev.npm-cache"}, false, {}, {}}, CleanupScanScope{CustomScope{{}, false, *custom_only + 1}}, "r",
+         CoreErrorCode::OperationFailed, "the custom cleanup result expired; scan again"},
+        {"custom without scan id", {{"dev.npm-cache"}, false, {}, {}}, CleanupScanScope{CustomScope{}}, "r",
+         CoreErrorCode::OperationFailed, "the custom cleanup result expired; scan again"},
+        {"no volume", {{"dev.npm-cache"}, false, {}, {}}, CleanupScanScope{SelectedVolumesScope{{"Z:\\"}}}, "r",
+         CoreErrorCode::InvalidInput, "a selected cleanup volume is no longer available"},
+        {"selection of another rule", {{"dev.npm-cache"}, false, {}, {{"system.user-temp", Mode::Include, {npm}}}}, {}, "r",
+         CoreErrorCode::OperationFailed, "a cleanup source selection references an unselected rule"},
+        {"selected source gone", {{"dev.npm-cache"}, false, {}, {{"dev.npm-cache", Mode::Exclude, {npm + R"(\gone)"}}}}, {}, "r",
+         CoreErrorCode::OperationFailed, "a selected cleanup source is no longer available"},
+    };
+    for (const auto& c : cases) {
+        auto result = run(c.request, c.scope, c.id);
+        ASSERT_FALSE(result) << c.label;
+        EXPECT_EQ(result.error().code, c.code) << c.label;
+        EXPECT_EQ(result.error().diagnostic, c.message) << c.label;
+    }
+    EXPECT_EQ(tests::snapshot_tree(machine.drive_root('C')), before);
+    EXPECT_TRUE(history.list_records()->empty());
+}
+
+TEST_F(CleanupExecution, ADryRunMeasuresAndChangesNothing) {
+    write_npm_cache();
+    const auto before = tests::snapshot_tree(machine.drive_root('C'));
+
+    auto result = run({{"dev.npm-cache"}, true, {}, {}});
+
+    ASSERT_TRUE(result) << result.error().diagnostic;
+    EXPECT_EQ(tests::snapshot_tree(machine.drive_root('C')), before);
+    ASSERT_EQ(result->actions.size(), 1u);
+    EXPECT_EQ(result->actions[0].status, CleanupActionStatus::Previewed);
+    EXPECT_EQ(result->actions[0].bytes_expected, 17u);
+    EXPECT_EQ(result->expected_bytes, 17u);
+    EXPECT_TRUE(result->dry_run);
+    EXPECT_EQ(result->plan_hash, models::execution_plan_hash(result->plan_id, {"dev.npm-cache"}, {}, {}, true));
+    EXPECT_TRUE(std::regex_match(result->plan_id, std::regex("plan-[1-9][0-9]*")));
+    EXPECT_TRUE(result->history_saved);
+    EXPECT_EQ(history.list_records()->at(0), result->record);
+    EXPECT_TRUE(result->record.dry_run);
+
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events.front().stage, CleanupExecutionStage::Validating);
+    EXPECT_EQ(events.front().current_rule_id, std::nullopt);
+    EXPECT_EQ(events[2].checked_bytes, 17u);
+    EXPECT_EQ(events[2].checked_item_count, 3u);
+    EXPECT_EQ(events.back().stage, CleanupExecutionStage::Finalizing);
+    EXPECT_EQ(events.back().validated_rule_count, 1u);
+    EXPECT_EQ(events.back().completed_rule_count, 1u);
+}
+
+TEST_F(CleanupExecution, ARealRunCleansInRegistryOrderAndRecordsTheRun) {
+    write_npm_cache();
+    machine.write_file(temp + R"(\old\a.tmp)", "old");
+    machine.write_file(temp + R"(\new.tmp)", "new");
+    age(temp + R"(\old\a.tmp)", std::chrono::hours(24 * 10));
+    machine.write_file(local + R"(\Neighbour\keep.txt)", "keep");
+    const auto before = tests::snapshot_tree(machine.drive_root('C'));
+
+    auto result = run({{"system.user-temp", "dev.npm-cache"}, false, {}, {}});
+
+    ASSERT_TRUE(result) << result.error().diagnostic;
+    ASSERT_EQ(result->actions.size(), 2u);
+    EXPECT_EQ(result->actions[0].rule_id, "dev.npm-cache");  // the catalogue's order
+    EXPECT_EQ(result->actions[0].status, CleanupActionStatus::Completed);
+    EXPECT_EQ(result->actions[0].released_bytes, 17u);
+    EXPECT_EQ(result->actions[0].affected_item_count, 3u);
+    EXPECT_EQ(result->actions[1].rule_id, "system.user-temp");
+    EXPECT_EQ(result->actions[1].affected_item_count, 1u);
+    EXPECT_EQ(result->released_bytes, 20u);
+    EXPECT_EQ(result->failed_item_count, 0u);
+    // The rule roots stay; a folder the run emptied goes; nothing else changes.
+    const std::string base = "Users/alice/AppData/Local/";
+    EXPECT_EQ(tests::snapshot_tree(machine.drive_root('C')),
+              tests::without(before, {base + "npm-cache/_cacache", base + "npm-cache/top.json", base + "Temp/old"}));
+
+    EXPECT_EQ(events.front().stage, CleanupExecutionStage::Cleaning);  // nothing to measure first
+    EXPECT_EQ(events.front().planned_rule_ids, (std::vector<std::string>{"dev.npm-cache", "system.user-temp"}));
+    EXPECT_EQ(snapshots, 0);  // no selected rule needs applications closed
+
+    ASSERT_TRUE(result->history_saved);
+    const auto records = *history.list_records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].operation_id, "run-1");
+    EXPECT_EQ(records[0].outcome, history::OperationOutcome::Completed);
+    EXPECT_EQ(records[0].details.get_if<history::DeepCleanupOperationDetails>()->cleanup->selected_rule_ids,
+              (std::vector<std::string>{"system.user-temp", "dev.npm-cache"}));
+}
+
+TEST_F(CleanupExecution, ARuleWhoseApplicationRunsIsBlocked) {
+    machine.write_file(R"(C:\Users\alice\.nuget\packages\pkg\a.nupkg)", "12345");
+    processes = [] { return applications::ProcessNameIndex{{"dotnet"}}; };
+
+    auto blocked = run({{"dev.nuget-cache"}, false, {}, {}});
+    ASSERT_TRUE(blocked) << blocked.error().diagnostic;
+    EXPECT_EQ(blocked->actions[0].status, CleanupActionStatus::Blocked);
+    EXPECT_EQ(blocked->actions[0].running_processes, std::vector<std::string>{"dotnet"});
+    EXPECT_TRUE(machine.exists(R"(C:\Users\alice\.nuget\packages\pkg\a.nupkg)"));
+
+    processes = [] { return applications::ProcessNameIndex{}; };
+    auto cleaned = run({{"dev.nuget-cache"}, false, {}, {}}, std::nullopt, "run-2");
+    ASSERT_TRUE(cleaned) << cleaned.error().diagnostic;
+    EXPECT_EQ(cleaned->actions[0].status, CleanupActionStatus::Completed);
+    EXPECT_EQ(cleaned->actions[0].affected_item_count, 1u);
+    EXPECT_FALSE(machine.exists(R"(C:\Users\alice\.nuget\packages)"));  // a whole-root rule
+    EXPECT_TRUE(machine.exists(R"(C:\Users\alice\.nuget)"));
+
+    // A real process of that name, seen through the platform's process snapshot.
+    const stdfs::path stand_in = runtime.path() / "msbuild";
+    stdfs::copy_file("/bin/sleep", stand_in);
+    machine.write_file(R"(C:\Users\alice\.nuget\packages\pkg\b.nupkg)", "1");
+    {
+        test::ChildProcess running_build(stand_in.string(), {"30"});
+        processes = [] { return applications::process_snapshot_uncancellable(platform::contracts::windows_platform()); };
+        auto seen = run({{"dev.nuget-cache"}, false, {}, {}}, std::nullopt, "run-stand-in");
+        ASSERT_TRUE(seen) << seen.error().diagnostic;
+        EXPECT_EQ(seen->actions[0].status, CleanupActionStatus::Blocked);
+        EXPECT_EQ(seen->actions[0].running_processes, std::vector<std::string>{"msbuild"});
+        EXPECT_TRUE(machine.exists(R"(C:\Users\alice\.nuget\packages\pkg\b.nupkg)"));
+    }
+
+    processes = [] { return std::unexpected(std::string("no snapshot")); };
+    auto failed = run({{"dev.nuget-cache"}, false, {}, {}}, std::nullopt, "run-3");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().diagnostic, "failed to verify running applications: no snapshot");
+    write_npm_cache();
+    EXPECT_TRUE(run({{"dev.npm-cache"}, false, {}, {}}, std::nullopt, "run-4"));  // needs no snapshot
+}
+
+TEST_F(CleanupExecution, ACancelWhileCleaningStillRecordsTheRun) {
+    write_npm_cache();
+    machine.write_file(temp + R"(\a.tmp)", "old");
+    age(temp + R"(\a.tmp)", std::chrono::hours(24 * 10));
+    machine.faults().add(FaultRule::run("create_file", npm + R"(\_cacache)", [this] {
+                             coordinator.cancel_kind(shared::operation::OperationKind::Cleanup);
+                         }).only(1));
+
+    auto result = run({{"dev.npm-cache", "system.user-temp"}, false, {}, {}});
+
+    ASSERT_TRUE(result) << result.error().diagnostic;
+    ASSERT_EQ(result->actions.size(), 2u);
+    EXPECT_EQ(result->actions[0].status, CleanupActionStatus::Partial);
+    EXPECT_EQ(result->actions[0].reason_code, CleanupReasonCode::Cancelled);
+    EXPECT_EQ(result->actions[1].status, CleanupActionStatus::Blocked);
+    EXPECT_EQ(result->actions[1].reason_code, CleanupReasonCode::Cancelled);
+    EXPECT_EQ(result->actions[1].failed_item_count, 1u);
+    EXPECT_TRUE(machine.exists(temp + R"(\a.tmp)"));
+    EXPECT_EQ(result->record.outcome, history::OperationOutcome::Cancelled);
+    EXPECT_TRUE(result->history_saved);
+    EXPECT_EQ(history.list_records()->size(), 1u);
+    EXPECT_EQ(events.back().stage, CleanupExecutionStage::Finalizing);
+}
+
+TEST_F(CleanupExecution, ACancelWhileValidatingFailsWithoutARecord) {
+    write_npm_cache();
+    machine.faults().add(FaultRule::run("create_file", npm, [this] {
+                             coordinator.cancel_kind(shared::operation::OperationKind::Cleanup);
+                         }).only(1));
+    auto result = run({{"dev.npm-cache"}, true, {}, {}});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, CoreErrorCode::OperationCancelled);
+    EXPECT_TRUE(history.list_records()->empty());
+    EXPECT_TRUE(machine.exists(npm + R"(\top.json)"));
+}
+
+TEST_F(CleanupExecution, AnUnwritableHistoryOnlyClearsHistorySaved) {
+    write_npm_cache();
+    stdfs::remove_all(runtime.path() / "data");
+    std::ofstream(runtime.path() / "data") << "not a folder";
+    qlog::ScopedCapture capture;
+
+    auto result = run({{"dev.npm-cache"}, false, {}, {}}, std::nullopt, "run-unsaved");
+
+    ASSERT_TRUE(result) << result.error().diagnostic;
+    EXPECT_FALSE(result->history_saved);
+    EXPECT_EQ(result->record.operation_id, "run-unsaved");
+    EXPECT_EQ(result->actions[0].affected_item_count, 3u);
+    auto warnings = capture->matching("cleanup_history_save_failed");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(std::regex_match(warnings[0], std::regex(R"(cleanup_history_save_failed operation_id=\d+ run_id=run-unsaved error_digest=[0-9a-f]{64})")))
+        << warnings[0];
+    EXPECT_EQ(capture->matching("cleanup_finished").size(), 1u);
+}
+
+TEST_F(CleanupExecution, CustomAndSelectedVolumeScopes) {
+    machine.write_file(R"(C:\Data\junk\a.log)", "123");
+    machine.write_file(R"(C:\Data\junk\deep\b.log)", "45");
+    machine.write_file(R"(C:\Data\junk\keep.txt)", "keep");
+    CustomCleanupRule logs;
+    logs.schema_version = 1;
+    logs.id = "logs";
+    logs.name = "Logs";
+    logs.roots = {R"(C:\Data\junk)"};
+    logs.name_patterns = {"*.log"};
+    logs.recursive = true;
+    const auto scan_id = sessions.publish({logs}, false);
+    ASSERT_TRUE(scan_id);
+
+    CustomCleanupRule changed = logs;
+    changed.name = "Logs ";
+    auto refused = run({{"custom.logs"}, false, {}, {}}, CleanupScanScope{CustomScope{{changed}, false, *scan_id}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().diagnostic, "the custom cleanup rules no longer match the scan result");
+
+    auto result = run({{"custom.logs"}, false, {}, {}}, CleanupScanScope{CustomScope{{logs}, false, *scan_id}});
+    ASSERT_TRUE(result) << result.error().diagnostic;
+    EXPECT_EQ(result->actions[0].status, CleanupActionStatus::Completed);
+    EXPECT_EQ(result->actions[0].affected_item_count, 2u);
+    EXPECT_FALSE(machine.exists(R"(C:\Data\junk\deep)"));
+    EXPECT_TRUE(machine.exists(R"(C:\Data\junk\keep.txt)"));
+
+    // The selected volumes become the project roots, whatever the request carried.
+    write_npm_cache();
+    auto volumes = run({{"dev.npm-cache"}, true, {R"(D:\elsewhere)"}, {}}, CleanupScanScope{SelectedVolumesScope{{"c:/"}}}, "run-2");
+    ASSERT_TRUE(volumes) << volumes.error().diagnostic;
+    EXPECT_EQ(volumes->plan_hash, models::execution_plan_hash(volumes->plan_id, {"dev.npm-cache"}, {"C:\\"}, {}, true));
+}
+
+}  // namespace
+}  // namespace quillfern::core::cleanup

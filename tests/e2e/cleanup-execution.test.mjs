@@ -1,0 +1,143 @@
+// Clean-up execution through the loopback host of the real executable on a sandbox machine: a dry
+// run that measures and deletes nothing, a real run that deletes exactly the rule's files and keeps
+// its root, the deep clean-up record in the history, and requests refused before anything is touched.
+import assert from 'node:assert/strict'
+import fs from 'node:fs'
+import path from 'node:path'
+import { after, before, describe, test } from 'node:test'
+import { createSandbox, startApp } from './harness.mjs'
+
+describe('clean-up execution', () => {
+  let sandbox, app, local
+
+  before(async () => {
+    sandbox = createSandbox()
+    local = path.join(sandbox.root, 'drives', 'C', 'Users', 'alice', 'AppData', 'Local')
+    app = await startApp(sandbox)
+  })
+
+  after(async () => {
+    await app?.stop()
+    sandbox?.remove()
+  })
+
+  async function call(name, args) {
+    const answer = await app.post(`ipc/${name}`, JSON.stringify(args))
+    return { status: answer.status, body: JSON.parse(answer.text) }
+  }
+
+  /** Collects "cleanup-execution-progress" payloads from the event stream until `stop` is called. */
+  async function progressEvents() {
+    const controller = new AbortController()
+    const response = await fetch(`${app.origin}/events?token=${app.token}`, { signal: controller.signal })
+    assert.equal(response.status, 200)
+    const reader = response.body.getReader()
+    const decoder = new TextDecoder()
+    const payloads = []
+    let buffered = ''
+    const reading = (async () => {
+      try {
+        for (;;) {
+          const { value, done } = await reader.read()
+          if (done) return
+          buffered += decoder.decode(value, { stream: true })
+          let end
+          while ((end = buffered.indexOf('\n\n')) >= 0) {
+            const block = buffered.slice(0, end)
+            buffered = buffered.slice(end + 2)
+            const name = /^event: (.*)$/m.exec(block)?.[1]
+            const data = /^data: (.*)$/m.exec(block)?.[1]
+            if (name === 'cleanup-execution-progress') payloads.push(JSON.parse(data))
+          }
+        }
+      } catch {
+        // aborted
+      }
+    })()
+    return {
+      payloads,
+      async stop(until) {
+        for (let i = 0; i < 100 && !until(payloads); i++) await new Promise((resolve) => setTimeout(resolve, 50))
+        controller.abort()
+        await reading
+      },
+    }
+  }
+
+  function write(relative, content) {
+    const file = path.join(local, ...relative.split('/'))
+    fs.mkdirSync(path.dirname(file), { recursive: true })
+    fs.writeFileSync(file, content)
+  }
+
+  test('a dry run measures, a real run deletes, and both are in the history', { timeout: 90_000 }, async () => {
+    write('npm-cache/_cacache/index/a', '1234567890')
+    write('npm-cache/_cacache/content/b', '12345')
+    write('npm-cache/top.json', '12')
+    write('Neighbour/keep.txt', 'keep')
+    const request = { ruleIds: ['dev.npm-cache'], dryRun: true }
+
+    const dry = await call('execute_cleanup', { request, deepCleanupOperationId: 'run-dry' })
+    assert.equal(dry.status, 200, JSON.stringify(dry.body))
+    assert.match(dry.body.planId, /^plan-\d+$/)
+    assert.match(dry.body.planHash, /^[0-9a-f]{64}$/)
+    assert.equal(dry.body.dryRun, true)
+    assert.deepEqual(dry.body.actions.map((a) => [a.ruleId, a.status, a.bytesExpected, a.releasedBytes]), [
+      ['dev.npm-cache', 'previewed', 17, 0],
+    ])
+    assert.equal(dry.body.historySaved, true)
+    assert.ok(fs.existsSync(path.join(local, 'npm-cache', '_cacache', 'index', 'a')))
+
+    const events = await progressEvents()
+    const real = await call('execute_cleanup', {
+      request: { ...request, dryRun: false },
+      scanScope: { mode: 'standard' },
+      deepCleanupOperationId: 'run-real',
+    })
+    assert.equal(real.status, 200, JSON.stringify(real.body))
+    const [action] = real.body.actions
+    assert.deepEqual([action.status, action.reasonCode, action.releasedBytes, action.affectedItemCount, action.failedItemCount], [
+      'completed',
+      null,
+      17,
+      3,
+      0,
+    ])
+    assert.deepEqual(fs.readdirSync(path.join(local, 'npm-cache')), [])  // the rule root stays, emptied
+
+    // Progress reached the event stream: the rule's start and end, then the final stage.
+    await events.stop((payloads) => payloads.some((p) => p.stage === 'finalizing'))
+    const stages = events.payloads.map((p) => [p.stage, p.currentRuleId])
+    assert.deepEqual(stages[0], ['cleaning', null])
+    assert.deepEqual(stages.at(-1), ['finalizing', null])
+    assert.deepEqual(events.payloads.at(-1).completedRuleResults, [
+      { ruleId: 'dev.npm-cache', status: 'completed', affectedItemCount: 3, releasedBytes: 17 },
+    ])
+    assert.equal(fs.readFileSync(path.join(local, 'Neighbour', 'keep.txt'), 'utf8'), 'keep')
+
+    const history = await call('list_history', {})
+    assert.equal(history.status, 200)
+    assert.deepEqual(history.body.map((r) => [r.operationId, r.category, r.dryRun, r.outcome]), [
+      ['run-real', 'deepCleanup', false, 'completed'],
+      ['run-dry', 'deepCleanup', true, 'completed'],
+    ])
+    assert.deepEqual(history.body[0], real.body.record)
+  })
+
+  test('requests that could widen or mislabel the run are refused', { timeout: 60_000 }, async () => {
+    write('npm-cache/x', 'x')
+    const refusals = [
+      [{ request: { ruleIds: ['dev.npm-cache'], dryRun: false, projectRoots: ['C:\\'] }, deepCleanupOperationId: 'r' }, 'invalidInput'],
+      [{ request: { ruleIds: ['dev.npm-cache'], dryRun: false }, deepCleanupOperationId: 'x'.repeat(129) }, 'invalidInput'],
+      [{ request: { ruleIds: ['dev.npm-cache'], dryRun: false }, deepCleanupOperationId: '  ' }, 'invalidInput'],
+      [{ request: { ruleIds: ['nope'], dryRun: false }, deepCleanupOperationId: 'r' }, 'invalidInput'],
+      [{ request: { ruleIds: ['dev.npm-cache'], dryRun: false }, scanScope: { mode: 'custom', rules: [] }, deepCleanupOperationId: 'r' }, 'operationFailed'],
+    ]
+    for (const [args, code] of refusals) {
+      const answer = await call('execute_cleanup', args)
+      assert.notEqual(answer.status, 200, JSON.stringify(args))
+      assert.equal(answer.body.code, code, JSON.stringify(answer.body))
+    }
+    assert.equal(fs.readFileSync(path.join(local, 'npm-cache', 'x'), 'utf8'), 'x')
+  })
+})
