@@ -38,14 +38,4 @@ hyperfine --shell=none --warmup 2 --runs "$runs" --export-json "$workdir/times.j
   --command-name "ncdu -o" "ncdu -o /dev/null $tree" > /dev/null 2> "$workdir/hyperfine.log" \
   || { cat "$workdir/hyperfine.log" >&2; exit 1; }
 
-python3 - "$workdir/times.json" <<'EOF'
-import json, sys
-results = {r["command"]: r["median"] for r in json.load(open(sys.argv[1]))["results"]}
-ours = results.pop("ours")
-print(f"{'tool':<10} {'median wall':>12} {'ours / tool':>12}")
-print(f"{'ours':<10} {ours * 1000:>9.0f} ms {'':>12}")
-for name, median in results.items():
-    print(f"{name:<10} {median * 1000:>9.0f} ms {ours / median:>12.2f}")
-fastest = min(results, key=results.get)
-print(f"fastest peer: {fastest}; ours takes {ours / results[fastest]:.2f} of its time")
-EOF
+python3 "$(dirname "$0")/peer_medians.py" "$workdir/times.json"

@@ -3,6 +3,7 @@
 #include "platform/windows/change_tracking.hpp"
 #include "platform/windows/directories.hpp"
 #include "platform/windows/directory_aggregate.hpp"
+#include "platform/windows/directory_identity.hpp"
 #include "platform/windows/file_layout.hpp"
 #include "platform/windows/file_layout_ranges.hpp"
 #include "platform/windows/large_files.hpp"
@@ -129,6 +130,11 @@ LargeFileStreamResult WindowsPlatform::scan_large_files(const WindowsPath& root,
 FileLayoutOutcome WindowsPlatform::analyze_file_layout(const FileLayoutAnalysisRequest& request, CancellationCheck cancelled,
                                                        FileLayoutProgress on_progress, FileLayoutConsumer consumer) const {
     return windows::file_layout::analyze_root(request, cancelled, on_progress, consumer);
+}
+
+PlatformResult<DirectoryEntryIdentities> WindowsPlatform::read_entry_identities(const WindowsPath& directory,
+                                                                                CancellationCheck cancelled) const {
+    return windows::directory_identity::read_entry_identities_for_platform(directory, cancelled);
 }
 
 const WindowsPlatform& windows_platform() {

@@ -59,6 +59,7 @@ public:
     IoResult<std::uint64_t> unlisted_entry_count(const FileHandle& directory) override;
     IoResult<FindData> find_first_file(const WindowsPath& path) override;
     IoResult<std::size_t> read_file(const FileHandle& handle, std::span<std::byte> buffer) override;
+    IoResult<std::size_t> read_file_at(const FileHandle& handle, std::uint64_t offset, std::span<std::byte> buffer) override;
     IoResult<std::size_t> write_file(const FileHandle& handle, std::span<const std::byte> data) override;
     IoResult<std::uint64_t> compressed_file_size(const WindowsPath& path) override;
     IoResult<WindowsPath> current_directory() override;
