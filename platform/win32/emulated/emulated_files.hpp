@@ -50,6 +50,9 @@ public:
     IoResult<FileHandle> create_file_at(const FileHandle& directory, std::string_view name,
                                         const OpenRequest& request) override;
     IoResult<FileInformation> file_information(const FileHandle& handle) override;
+    // What file_information of the entry opened itself below an open directory would answer,
+    // from one look at the entry (a listing that reports more than its names uses it).
+    IoResult<FileInformation> entry_information(const FileHandle& directory, std::string_view name);
     IoResult<WindowsPath> final_path_name(const FileHandle& handle) override;
     IoResult<ReparseTarget> reparse_target(const FileHandle& handle) override;
     IoResult<std::vector<FindData>> list_directory(const FileHandle& directory) override;
