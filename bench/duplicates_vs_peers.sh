@@ -37,16 +37,8 @@ if [[ ! -x "$bench" ]]; then
   exit 1
 fi
 
-missing=()
-for tool in jdupes rdfind fdupes rmlint hyperfine; do
-  command -v "$tool" > /dev/null || missing+=("$tool")
-done
-if [[ ${#missing[@]} -gt 0 ]]; then
-  echo "installing ${missing[*]}"
-  sudo_if_needed=()
-  [[ "$(id -u)" -ne 0 ]] && sudo_if_needed=(sudo)
-  "${sudo_if_needed[@]}" apt-get install -y "${missing[@]}" > /dev/null
-fi
+source "$here/peer_tools.sh"
+bench_install_missing jdupes rdfind fdupes rmlint hyperfine
 
 workdir="$(mktemp -d)"
 trap 'rm -rf "$workdir"' EXIT
