@@ -18,6 +18,7 @@
 #include "platform/win32/emulated/emulated_machine.hpp"
 #include "platform/win32/emulated/host_io.hpp"
 #include "bench/tree_machine.hpp"
+#include "split_mix.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -42,16 +43,7 @@ namespace {
 
 // ---- the tree -----------------------------------------------------------------------------------
 
-struct SplitMix64 {
-    std::uint64_t state;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        return z ^ (z >> 31);
-    }
-    std::uint64_t below(std::uint64_t bound) { return next() % bound; }
-};
+using bench::SplitMix64;
 
 void write_file(const fs::path& path, std::uint64_t size, std::uint64_t written_bytes) {
     static const std::vector<char> block(1 << 20, 'q');

@@ -14,16 +14,8 @@ set -euo pipefail
 source "$(dirname "$0")/generated_tree.sh"
 bench_parse_arguments "$@"
 
-missing=()
-for tool in gdu ncdu hyperfine; do
-  command -v "$tool" > /dev/null || missing+=("$tool")
-done
-if [[ ${#missing[@]} -gt 0 ]]; then
-  echo "installing ${missing[*]}"
-  sudo_if_needed=()
-  [[ "$(id -u)" -ne 0 ]] && sudo_if_needed=(sudo)
-  "${sudo_if_needed[@]}" apt-get install -y "${missing[@]}" > /dev/null
-fi
+source "$(dirname "$0")/peer_tools.sh"
+bench_install_missing gdu ncdu hyperfine
 
 bench_prepare_tree
 
@@ -38,14 +30,4 @@ hyperfine --shell=none --warmup 2 --runs "$runs" --export-json "$workdir/times.j
   --command-name "ncdu -o" "ncdu -o /dev/null $tree" > /dev/null 2> "$workdir/hyperfine.log" \
   || { cat "$workdir/hyperfine.log" >&2; exit 1; }
 
-python3 - "$workdir/times.json" <<'EOF'
-import json, sys
-results = {r["command"]: r["median"] for r in json.load(open(sys.argv[1]))["results"]}
-ours = results.pop("ours")
-print(f"{'tool':<10} {'median wall':>12} {'ours / tool':>12}")
-print(f"{'ours':<10} {ours * 1000:>9.0f} ms {'':>12}")
-for name, median in results.items():
-    print(f"{name:<10} {median * 1000:>9.0f} ms {ours / median:>12.2f}")
-fastest = min(results, key=results.get)
-print(f"fastest peer: {fastest}; ours takes {ours / results[fastest]:.2f} of its time")
-EOF
+python3 "$(dirname "$0")/peer_medians.py" "$workdir/times.json"

@@ -24,6 +24,7 @@ public:
     IoResult<std::uint64_t> unlisted_entry_count(const FileHandle&) override { return fail(); }
     IoResult<FindData> find_first_file(const WindowsPath&) override { return fail(); }
     IoResult<std::size_t> read_file(const FileHandle&, std::span<std::byte>) override { return fail(); }
+    IoResult<std::size_t> read_file_at(const FileHandle&, std::uint64_t, std::span<std::byte>) override { return fail(); }
     IoResult<std::size_t> write_file(const FileHandle&, std::span<const std::byte>) override { return fail(); }
     IoResult<std::uint64_t> compressed_file_size(const WindowsPath&) override { return fail(); }
     IoResult<WindowsPath> current_directory() override { return fail(); }

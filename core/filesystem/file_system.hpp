@@ -181,6 +181,9 @@ public:
     // FindFirstFileExW on one exact path (no wildcards): the entry's own directory record.
     virtual IoResult<FindData> find_first_file(const WindowsPath& path) = 0;
     virtual IoResult<std::size_t> read_file(const FileHandle& handle, std::span<std::byte> buffer) = 0;
+    // ReadFile with an OVERLAPPED offset on a synchronous handle: at most buffer.size() bytes from
+    // `offset`, fewer only at the end of the file; the handle's own position is not used.
+    virtual IoResult<std::size_t> read_file_at(const FileHandle& handle, std::uint64_t offset, std::span<std::byte> buffer) = 0;
     virtual IoResult<std::size_t> write_file(const FileHandle& handle, std::span<const std::byte> data) = 0;
     // GetCompressedFileSizeW: the bytes the file occupies on disk.
     virtual IoResult<std::uint64_t> compressed_file_size(const WindowsPath& path) = 0;

@@ -9,6 +9,11 @@ struct Blake3Hasher::State {
 };
 
 Blake3Hasher::Blake3Hasher() : state_(std::make_unique<State>()) { blake3_hasher_init(&state_->hasher); }
+Blake3Hasher Blake3Hasher::derive_key(std::string_view context) {
+    Blake3Hasher hasher;
+    blake3_hasher_init_derive_key_raw(&hasher.state_->hasher, context.data(), context.size());
+    return hasher;
+}
 Blake3Hasher::~Blake3Hasher() = default;
 Blake3Hasher::Blake3Hasher(Blake3Hasher&&) noexcept = default;
 Blake3Hasher& Blake3Hasher::operator=(Blake3Hasher&&) noexcept = default;

@@ -16,6 +16,8 @@ using Digest = std::array<std::uint8_t, 32>;
 class Blake3Hasher {
 public:
     Blake3Hasher();
+    // Key-derivation mode: the context string names the purpose, as BLAKE3's derive_key does.
+    static Blake3Hasher derive_key(std::string_view context);
     ~Blake3Hasher();
     Blake3Hasher(Blake3Hasher&&) noexcept;
     Blake3Hasher& operator=(Blake3Hasher&&) noexcept;

@@ -4,6 +4,7 @@
 #include "core/cleanup/cleaners/project_marker_scan.hpp"
 #include "core/storage/change_tracking.hpp"
 #include "core/storage/directory_aggregate.hpp"
+#include "core/storage/directory_entry_identity.hpp"
 #include "core/storage/file_layout.hpp"
 #include "core/storage/large_file_stream.hpp"
 
@@ -19,6 +20,7 @@ using core::cleanup::cleaners::ProjectMarkerScanRequest;
 using core::cleanup::cleaners::ProjectMarkerScanResult;
 using core::storage::AggregateProgress;
 using core::storage::DirectoryAggregate;
+using core::storage::DirectoryEntryIdentities;
 using core::storage::FileLayoutAnalysisRequest;
 using core::storage::FileLayoutConsumer;
 using core::storage::FileLayoutOutcome;
@@ -60,6 +62,10 @@ public:
                                                          ProjectDirectoryListed on_directory, ProjectMarkerFound on_marker) const = 0;
     // Directory aggregates and large-file candidates of a whole volume from its layout stream,
     // delivered to `consumer` on the calling thread; declines any other root.
+    // The identity of every entry of a directory as its listing reports it, without opening the
+    // entries. A cancelled listing fails with kind userCancelled.
+    virtual PlatformResult<DirectoryEntryIdentities> read_entry_identities(const WindowsPath& directory,
+                                                                           CancellationCheck cancelled) const = 0;
     virtual FileLayoutOutcome analyze_file_layout(const FileLayoutAnalysisRequest& request, CancellationCheck cancelled,
                                                   FileLayoutProgress on_progress, FileLayoutConsumer consumer) const = 0;
 };

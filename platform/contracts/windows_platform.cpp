@@ -3,6 +3,7 @@
 #include "platform/windows/change_tracking.hpp"
 #include "platform/windows/directories.hpp"
 #include "platform/windows/directory_aggregate.hpp"
+#include "platform/windows/directory_identity.hpp"
 #include "platform/windows/file_layout.hpp"
 #include "platform/windows/file_layout_ranges.hpp"
 #include "platform/windows/large_files.hpp"
@@ -148,6 +149,11 @@ ProjectMarkerScanResult WindowsPlatform::scan_project_markers(const ProjectMarke
 FileLayoutOutcome WindowsPlatform::analyze_file_layout(const FileLayoutAnalysisRequest& request, CancellationCheck cancelled,
                                                        FileLayoutProgress on_progress, FileLayoutConsumer consumer) const {
     return windows::file_layout::analyze_root(request, cancelled, on_progress, consumer);
+}
+
+PlatformResult<DirectoryEntryIdentities> WindowsPlatform::read_entry_identities(const WindowsPath& directory,
+                                                                                CancellationCheck cancelled) const {
+    return windows::directory_identity::read_entry_identities_for_platform(directory, cancelled);
 }
 
 const WindowsPlatform& windows_platform() {

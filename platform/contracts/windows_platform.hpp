@@ -59,6 +59,8 @@ public:
                                                  ProjectDirectoryListed on_directory, ProjectMarkerFound on_marker) const override;
     FileLayoutOutcome analyze_file_layout(const FileLayoutAnalysisRequest& request, CancellationCheck cancelled,
                                           FileLayoutProgress on_progress, FileLayoutConsumer consumer) const override;
+    PlatformResult<DirectoryEntryIdentities> read_entry_identities(const WindowsPath& directory,
+                                                                   CancellationCheck cancelled) const override;
 
     // ApplicationPlatform
     PlatformResult<InstalledApplicationInventory> collect_installed_applications(CancellationCheck cancelled) const override;

@@ -73,6 +73,12 @@ core::storage::LargeFileStreamResult ScriptedScanPlatform::scan_large_files(cons
     return contracts::windows_platform().scan_large_files(root, minimum_bytes, std::move(cancelled), std::move(consumer));
 }
 
+core::shared::PlatformResult<core::storage::DirectoryEntryIdentities> ScriptedScanPlatform::read_entry_identities(
+    const WindowsPath& directory, contracts::CancellationCheck cancelled) const {
+    if (identities) return identities(directory);
+    return contracts::windows_platform().read_entry_identities(directory, std::move(cancelled));
+}
+
 contracts::ProjectMarkerScanResult ScriptedScanPlatform::scan_project_markers(const contracts::ProjectMarkerScanRequest& request,
                                                                              contracts::CancellationCheck cancelled,
                                                                              contracts::ProjectDirectoryListed on_directory,

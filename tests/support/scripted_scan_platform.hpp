@@ -72,6 +72,11 @@ public:
     core::storage::LargeFileStreamResult scan_large_files(const WindowsPath& root, std::uint64_t minimum_bytes,
                                                           platform::contracts::CancellationCheck cancelled,
                                                           core::storage::LargeFileCandidateConsumer consumer) const override;
+    // Unset: WindowsPlatform's.
+    using Identities = std::function<core::shared::PlatformResult<core::storage::DirectoryEntryIdentities>(const WindowsPath&)>;
+    Identities identities;
+    core::shared::PlatformResult<core::storage::DirectoryEntryIdentities> read_entry_identities(
+        const WindowsPath& directory, platform::contracts::CancellationCheck cancelled) const override;
     platform::contracts::ProjectMarkerScanResult scan_project_markers(const platform::contracts::ProjectMarkerScanRequest& request,
                                                                       platform::contracts::CancellationCheck cancelled,
                                                                       platform::contracts::ProjectDirectoryListed on_directory,

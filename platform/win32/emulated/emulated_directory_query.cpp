@@ -78,6 +78,10 @@ struct ExtraFacts {
 ExtraFacts extra_facts(FileSystem& files, const FileHandle& directory, const FindData& entry) {
     ExtraFacts facts{(entry.size + 4095) / 4096 * 4096, entry.last_write_time};
     if (is_dot_entry(entry.name)) return facts;
+    if (auto* emulated = dynamic_cast<EmulatedFileSystem*>(&files)) {  // one look instead of an open
+        if (auto info = emulated->entry_information(directory, entry.name)) facts = {info->allocation_size, info->change_time};
+        return facts;
+    }
     if (auto handle = files.create_file_at(directory, entry.name, OpenRequest::entry_itself())) {
         if (auto info = files.file_information(*handle)) facts = {info->allocation_size, info->change_time};
     }

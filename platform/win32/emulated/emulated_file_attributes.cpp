@@ -65,6 +65,19 @@ IoResult<FileInformation> EmulatedFileSystem::file_information(const FileHandle&
     return information_of(*st, f, state_->volume_serial(*h->drive), state_->root_device(*h->drive));
 }
 
+IoResult<FileInformation> EmulatedFileSystem::entry_information(const FileHandle& directory, std::string_view name) {
+    EmulatedHandle* h = handle_state(directory);
+    if (!h) return fail(code::invalid_handle);
+    auto here = host_stat(h->fd.get(), "", false);
+    if (!here) return fail(code::invalid_handle);
+    const std::string entry(name);
+    auto st = host_stat(h->fd.get(), entry, false);
+    if (!st) return fail(code::file_not_found);
+    const bool to_directory = st->is_link() && link_leads_to_directory(h->fd.get(), entry);
+    Facts f = facts_of(*state_, *st, false, here->dev, to_directory);
+    return information_of(*st, f, state_->volume_serial(*h->drive), state_->root_device(*h->drive));
+}
+
 IoResult<WindowsPath> EmulatedFileSystem::final_path_name(const FileHandle& handle) {
     EmulatedHandle* h = handle_state(handle);
     if (!h) return fail(code::invalid_handle);

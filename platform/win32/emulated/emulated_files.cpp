@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <limits>
 
 namespace quillfern::platform::win32::emulated {
 
@@ -176,6 +177,27 @@ IoResult<std::size_t> EmulatedFileSystem::read_file(const FileHandle& handle, st
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return errno == EISDIR ? fail(code::invalid_function) : fail_errno(errno);
     }
+}
+
+IoResult<std::size_t> EmulatedFileSystem::read_file_at(const FileHandle& handle, std::uint64_t offset,
+                                                       std::span<std::byte> buffer) {
+    EmulatedHandle* h = handle_state(handle);
+    if (!h) return fail(code::invalid_handle);
+    if (auto code = faulted(*state_, "read_file", handle.opened_path())) return fail(*code);
+    if (!h->can_read) return fail(code::access_denied);
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return fail(code::invalid_parameter);
+    // pread until the buffer is full or the file ends, as one synchronous ReadFile does.
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        ssize_t n = ::pread(h->fd.get(), buffer.data() + filled, buffer.size() - filled, static_cast<off_t>(offset + filled));
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno == EISDIR ? fail(code::invalid_function) : fail_errno(errno);
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    return filled;
 }
 
 IoResult<std::size_t> EmulatedFileSystem::write_file(const FileHandle& handle, std::span<const std::byte> data) {

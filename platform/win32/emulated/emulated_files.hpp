@@ -51,6 +51,9 @@ public:
     IoResult<FileHandle> create_file_at(const FileHandle& directory, std::string_view name,
                                         const OpenRequest& request) override;
     IoResult<FileInformation> file_information(const FileHandle& handle) override;
+    // What file_information of the entry opened itself below an open directory would answer,
+    // from one look at the entry (a listing that reports more than its names uses it).
+    IoResult<FileInformation> entry_information(const FileHandle& directory, std::string_view name);
     IoResult<WindowsPath> final_path_name(const FileHandle& handle) override;
     IoResult<ReparseTarget> reparse_target(const FileHandle& handle) override;
     IoResult<std::vector<FindData>> list_directory(const FileHandle& directory) override;
@@ -60,6 +63,7 @@ public:
     IoResult<std::uint64_t> unlisted_entry_count(const FileHandle& directory) override;
     IoResult<FindData> find_first_file(const WindowsPath& path) override;
     IoResult<std::size_t> read_file(const FileHandle& handle, std::span<std::byte> buffer) override;
+    IoResult<std::size_t> read_file_at(const FileHandle& handle, std::uint64_t offset, std::span<std::byte> buffer) override;
     IoResult<std::size_t> write_file(const FileHandle& handle, std::span<const std::byte> data) override;
     IoResult<std::uint64_t> compressed_file_size(const WindowsPath& path) override;
     IoResult<WindowsPath> current_directory() override;

@@ -1,0 +1,330 @@
+#include "core/storage/duplicates/candidates.hpp"
+
+#include "core/filesystem/attributes.hpp"
+#include "core/filesystem/file_system.hpp"
+#include "core/filesystem/metadata.hpp"
+#include "core/filesystem/validated_path.hpp"
+#include "core/shared/io_error_text.hpp"
+#include "core/shared/log.hpp"
+#include "core/shared/unicode.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace quillfern::core::storage::duplicates::candidates {
+
+namespace {
+
+using filesystem::FileSystem;
+using filesystem::OpenRequest;
+using filesystem::SystemProtectionLevel;
+using filesystem::WindowsPath;
+using filesystem::metadata::path_log_label;
+using filesystem::metadata::saturating_add;
+
+constexpr std::string_view unsafe_root_prefix = "the duplicate-file scan root is unsafe: ";
+constexpr std::string_view inaccessible_root_prefix = "failed to access the duplicate-file scan root: ";
+constexpr std::string_view root_not_a_directory = "the duplicate-file scan root must be a directory or volume";
+constexpr std::string_view platform_name = "windows";
+
+// Links, junctions, mount points, offline files and recall placeholders.
+constexpr std::uint32_t never_followed = filesystem::file_attribute::refused_on_validated_paths;
+// The same, and directories: what a layout candidate must not be.
+constexpr std::uint32_t not_a_file_candidate = never_followed | filesystem::file_attribute::directory;
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool cancelled(const EnumerationContext& context) { return context.cancel.stop_requested(); }
+
+void count_skipped(EnumerationContext& context) { context.skipped = saturating_add(context.skipped, 1); }
+
+DuplicateCandidate make_candidate(const EnumerationContext& context, WindowsPath path, std::uint64_t size,
+                                  std::uint64_t last_write_time) {
+    DuplicateCandidate candidate;
+    candidate.modified_at_ms = filetime_to_unix_ms(last_write_time);
+    candidate.path = std::move(path);
+    candidate.root_index = context.root_index;
+    candidate.bytes = size;
+    candidate.last_write_time = last_write_time;
+    return candidate;
+}
+
+// Whether a root still leads to a directory when links are followed.
+bool is_directory_following_links(FileSystem& files, const WindowsPath& path) {
+    auto handle = files.create_file(path, OpenRequest::following_links());
+    if (!handle) return false;
+    auto information = files.file_information(*handle);
+    return information && information->is_directory();
+}
+
+}  // namespace
+
+int compare_components(const WindowsPath& a, const WindowsPath& b) {
+    const auto left = a.components();
+    const auto right = b.components();
+    if (left.size() != right.size()) return left.size() < right.size() ? -1 : 1;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        if (int order = left[i].text.compare(right[i].text); order != 0) return order < 0 ? -1 : 1;
+    }
+    return 0;
+}
+
+bool lies_at_or_below(const WindowsPath& path, const WindowsPath& root) {
+    const auto inner = path.components();
+    const auto outer = root.components();
+    if (outer.size() > inner.size()) return false;
+    for (std::size_t i = 0; i < outer.size(); ++i) {
+        if (!(inner[i] == outer[i])) return false;
+    }
+    return true;
+}
+
+std::expected<std::vector<WindowsPath>, std::string> normalize_scan_roots(const std::vector<std::string>& roots) {
+    auto& file_system = *filesystem::file_system();
+    std::vector<WindowsPath> accepted;
+    for (const std::string& text : roots) {
+        if (shared::unicode::is_blank(text)) continue;
+        auto canonical = filesystem::metadata::access_validated_path(file_system, WindowsPath(text));
+        if (!canonical) return std::unexpected(std::string(unsafe_root_prefix) + canonical.error().message);
+        auto information = filesystem::link_metadata(file_system, *canonical);
+        if (!information) return std::unexpected(std::string(inaccessible_root_prefix) + shared::io_error_text(information.error()));
+        if (!information->is_directory() ||
+            filesystem::is_name_surrogate_reparse_point(information->attributes, information->reparse_tag)) {
+            return std::unexpected(std::string(root_not_a_directory));
+        }
+        accepted.push_back(std::move(*canonical));
+    }
+    for (const auto& root : accepted) {
+        if (!is_directory_following_links(file_system, root)) return std::unexpected(std::string(root_not_a_directory));
+    }
+    std::stable_sort(accepted.begin(), accepted.end(),
+                     [](const WindowsPath& a, const WindowsPath& b) { return compare_components(a, b) < 0; });
+    std::vector<WindowsPath> disjoint;
+    for (auto& root : accepted) {
+        const bool covered = std::any_of(disjoint.begin(), disjoint.end(),
+                                         [&](const WindowsPath& kept) { return lies_at_or_below(root, kept); });
+        if (!covered) disjoint.push_back(std::move(root));
+    }
+    return disjoint;
+}
+
+bool is_broad_scan_root(const platform::contracts::FilesystemPlatform& files, const WindowsPath& root) {
+    if (files.paths_equal(root, files.system_drive_root())) return true;
+    auto known = files.known_folders();
+    return known && files.path_is_within(known->user_profile, root);
+}
+
+bool is_excluded_file_name(bool broad_root, const WindowsPath& path) {
+    const auto name = path.file_name();
+    if (!name) return false;
+    if (ascii_iequals(*name, ".DS_Store")) return true;
+    if (!broad_root) return false;
+    const auto dot = name->rfind('.');
+    if (dot == std::string_view::npos) return false;
+    const std::string_view extension = name->substr(dot + 1);
+    return ascii_iequals(extension, "jar") || ascii_iequals(extension, "dll") || ascii_iequals(extension, "bin");
+}
+
+bool is_hidden_name(const WindowsPath& path) {
+    const auto name = path.file_name();
+    return name && name->starts_with('.');
+}
+
+std::optional<WindowsPath> first_hidden_directory(const WindowsPath& root, const WindowsPath& path) {
+    const auto outer = root.components();
+    const auto inner = path.components();
+    if (inner.size() <= outer.size() + 1) return std::nullopt;
+    for (std::size_t i = outer.size(); i + 1 < inner.size(); ++i) {
+        const auto& component = inner[i];
+        if (component.kind != filesystem::ComponentKind::Normal || !shared::unicode::is_valid_utf8(component.text)) continue;
+        if (component.text.starts_with('.')) return WindowsPath(std::string_view(path.text()).substr(0, component.end));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> filetime_to_unix_ms(std::uint64_t file_time) {
+    auto time = filesystem::metadata::unix_time_of_file_time(file_time);
+    if (!time) return std::nullopt;
+    return time->seconds * 1000 + time->nanoseconds / 1'000'000;
+}
+
+std::expected<void, std::string> generic_recursive_read_dir(EnumerationContext& context, const WindowsPath& directory,
+                                                            const WindowsPath& root) {
+    auto& file_system = *filesystem::file_system();
+    struct Frame {
+        WindowsPath directory;
+        std::vector<filesystem::FindData> entries;
+        std::size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    // Lists a directory onto the stack; an unreadable one counts as skipped.
+    auto enter = [&](WindowsPath path) -> std::expected<void, std::string> {
+        if (cancelled(context)) return std::unexpected(std::string(cancelled_message));
+        auto handle = file_system.create_file(path, OpenRequest::entry_itself());
+        auto listing = handle ? file_system.list_directory(*handle) : std::unexpected(handle.error());
+        if (!listing) {
+            count_skipped(context);
+            return {};
+        }
+        // Names Windows could not show are skipped entries of this directory.
+        if (auto unlisted = file_system.unlisted_entry_count(*handle); unlisted && *unlisted > 0) {
+            context.skipped = saturating_add(context.skipped, *unlisted);
+        }
+        stack.push_back(Frame{std::move(path), std::move(*listing), 0});
+        return {};
+    };
+    if (auto entered = enter(directory); !entered) return entered;
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next == frame.entries.size()) {
+            stack.pop_back();
+            continue;
+        }
+        if (cancelled(context)) return std::unexpected(std::string(cancelled_message));
+        const filesystem::FindData& entry = frame.entries[frame.next++];
+        WindowsPath path = frame.directory.join(WindowsPath(entry.name));
+        if (context.platform.files.is_protected_system_name(path, root, SystemProtectionLevel::Strict) ||
+            (entry.attributes & never_followed) != 0) {
+            count_skipped(context);
+            continue;
+        }
+        if ((entry.attributes & filesystem::file_attribute::directory) != 0) {
+            if (is_hidden_name(path)) {
+                count_skipped(context);
+                continue;
+            }
+            if (auto entered = enter(std::move(path)); !entered) return entered;  // `frame` may dangle from here
+            continue;
+        }
+        context.scanned_files = saturating_add(context.scanned_files, 1);
+        context.progress.record_file(OperationStage::Analyzing, path.text(), entry.size);
+        if (entry.size < context.minimum_bytes) continue;
+        if (is_excluded_file_name(context.broad_root, path)) {
+            count_skipped(context);
+            continue;
+        }
+        context.sizes[entry.size].push_back(make_candidate(context, std::move(path), entry.size, entry.last_write_time));
+    }
+    return {};
+}
+
+std::expected<std::optional<FileLayoutAnalysisSummary>, LayoutEnumerationFailure> enumerate_native(EnumerationContext& context,
+                                                                                                 const WindowsPath& root) {
+    auto& file_system = *filesystem::file_system();
+    SizeMap local;
+    std::uint64_t consumer_skipped = 0;
+    std::unordered_set<std::string> hidden_directories;
+    auto skip = [&]() -> std::expected<void, std::string> {
+        consumer_skipped = saturating_add(consumer_skipped, 1);
+        return {};
+    };
+    FileLayoutAnalysisRequest request{root, [](const WindowsPath& directory) { return is_hidden_name(directory); },
+                                      context.minimum_bytes, SystemProtectionLevel::Strict};
+    auto consumer = [&](FileLayoutCandidate delivered) -> std::expected<void, std::string> {
+        auto* file = std::get_if<LayoutFileCandidate>(&delivered);
+        if (file == nullptr) return {};
+        if (auto hidden = first_hidden_directory(root, file->path)) {
+            hidden_directories.insert(hidden->text());
+            return {};
+        }
+        if (cancelled(context)) return std::unexpected(std::string(cancelled_message));
+        if (context.platform.files.is_protected_system_name(file->path, root, SystemProtectionLevel::Strict)) return skip();
+        auto information = filesystem::link_metadata(file_system, file->path);
+        if (!information || (information->attributes & not_a_file_candidate) != 0) return skip();
+        if (information->size < context.minimum_bytes) return {};
+        if (is_excluded_file_name(context.broad_root, file->path)) return skip();
+        const std::uint64_t size = information->size;
+        local[size].push_back(make_candidate(context, std::move(file->path), size, information->last_write_time));
+        return {};
+    };
+    auto progress = [&context](const WindowsPath& at, std::uint64_t files, std::uint64_t bytes) {
+        context.progress.record_progress(at.text(), files, bytes);
+    };
+    auto cancel = context.cancel;
+    auto outcome = context.platform.scans.analyze_file_layout(request, [cancel] { return cancel.stop_requested(); }, progress,
+                                                              consumer);
+    if (!outcome) {
+        using Kind = FileLayoutAnalysisError::Kind;
+        switch (outcome.error().kind) {
+            case Kind::Cancelled: return std::unexpected(LayoutEnumerationFailure{LayoutEnumerationFailure::Kind::Cancelled, {}});
+            case Kind::Unavailable:
+                return std::unexpected(LayoutEnumerationFailure{LayoutEnumerationFailure::Kind::AnalysisFailed, outcome.error().text});
+            case Kind::Consumer:
+                return std::unexpected(LayoutEnumerationFailure{LayoutEnumerationFailure::Kind::ConsumerFailed, outcome.error().text});
+        }
+    }
+    if (!outcome->has_value()) return std::nullopt;
+    for (auto& [size, list] : local) {
+        auto& target = context.sizes[size];
+        target.insert(target.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+    }
+    const FileLayoutAnalysisSummary& summary = **outcome;
+    context.scanned_files = saturating_add(context.scanned_files, summary.root_totals.file_count);
+    context.skipped = saturating_add(context.skipped, summary.root_totals.skipped_count);
+    context.skipped = saturating_add(context.skipped, consumer_skipped);
+    context.skipped = saturating_add(context.skipped, hidden_directories.size());
+    return *outcome;
+}
+
+std::expected<std::string, std::string> enumerate_root(EnumerationContext& context, const WindowsPath& root) {
+    const auto [items, bytes] = context.progress.counts();
+    const std::string label = path_log_label(root);
+    auto native = enumerate_native(context, root);
+    if (native && native->has_value()) {
+        const auto& summary = **native;
+        log::info(service_log_target,
+                  "duplicate_candidate_enumeration_native operation_id={} platform={} root={} strategy={} files={} candidates={} "
+                  "directories={} pages={}",
+                  context.operation_id, platform_name, label, summary.strategy, summary.root_totals.file_count, summary.candidates,
+                  summary.directories, summary.pages);
+        return summary.strategy;
+    }
+    if (native) {
+        log::info(service_log_target, "duplicate_candidate_enumeration_fallback operation_id={} platform={} root={} reason=unsupported",
+                  context.operation_id, platform_name, label);
+    } else {
+        const auto& failure = native.error();
+        if (failure.kind == LayoutEnumerationFailure::Kind::Cancelled || cancelled(context)) {
+            return std::unexpected(std::string(cancelled_message));
+        }
+        const std::string_view reason =
+            failure.kind == LayoutEnumerationFailure::Kind::AnalysisFailed ? "native_failed" : "consumer_failed";
+        log::warn(service_log_target,
+                  "duplicate_candidate_enumeration_fallback operation_id={} platform={} root={} reason={} error_digest={}",
+                  context.operation_id, platform_name, label, reason, log::error_digest(failure.text));
+    }
+    context.progress.restore_counts(items, bytes);
+    auto walked = generic_recursive_read_dir(context, root, root);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    return std::string(walk_strategy);
+}
+
+std::vector<DuplicateCandidate> group_by_size(SizeMap sizes) {
+    std::vector<std::pair<std::uint64_t, std::vector<DuplicateCandidate>>> shared;
+    shared.reserve(sizes.size());
+    for (auto& [size, list] : sizes) {
+        if (list.size() >= 2) shared.emplace_back(size, std::move(list));
+    }
+    std::sort(shared.begin(), shared.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<DuplicateCandidate> flat;
+    for (auto& [size, list] : shared) {
+        std::stable_sort(list.begin(), list.end(), [](const DuplicateCandidate& a, const DuplicateCandidate& b) {
+            return compare_components(a.path, b.path) < 0;
+        });
+        flat.insert(flat.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+    }
+    return flat;
+}
+
+std::vector<DuplicateCandidate> keep_shared_sizes(std::vector<DuplicateCandidate> list) {
+    std::unordered_map<std::uint64_t, std::size_t> counts;
+    for (const auto& candidate : list) ++counts[candidate.bytes];
+    std::erase_if(list, [&](const DuplicateCandidate& candidate) { return counts[candidate.bytes] < 2; });
+    return list;
+}
+
+}  // namespace quillfern::core::storage::duplicates::candidates
