@@ -47,6 +47,12 @@ public:
     std::optional<WindowsPath> relative_path_within(const WindowsPath& path, const WindowsPath& root) const override {
         return real.relative_path_within(path, root);
     }
+    core::shared::PlatformResult<void> validate_cleanup_root(const WindowsPath& root) const override {
+        return real.validate_cleanup_root(root);
+    }
+    core::shared::PlatformResult<void> validate_whole_root_target(const WindowsPath& root) const override {
+        return real.validate_whole_root_target(root);
+    }
 };
 
 LocalVolume volume(std::string mount, StorageDeviceClass device_class, std::uint64_t hint) {
