@@ -2,6 +2,7 @@
 #   bench_parse_arguments "$@"   reads --files N --directories M --runs R --tree DIR --build DIR
 #                                and sets files, directories, runs, tree, build and bench
 #   bench_install_missing TOOL...  installs the Debian packages of the tools not on PATH (apt-get)
+#   median_ms COMMAND...         the median wall time in ms of `runs` runs (after one warm-up run)
 #   bench_prepare_tree           makes a temporary work folder (removed on exit) as workdir and
 #                                generates the tree there unless --tree named an existing folder
 
@@ -53,3 +54,17 @@ bench_install_missing() {
     "${sudo_if_needed[@]}" apt-get install -y "${missing[@]}" > /dev/null
   fi
 }
+
+median_ms() {
+  "$@" > /dev/null
+  local times=()
+  for ((i = 0; i < runs; i++)); do
+    local start end
+    start=$(date +%s%N)
+    "$@" > /dev/null
+    end=$(date +%s%N)
+    times+=($(((end - start) / 1000000)))
+  done
+  printf '%s\n' "${times[@]}" | sort -n | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }'
+}
+

@@ -17,20 +17,6 @@ echo "tree: $(find "$tree" -type f | wc -l) files, $(find "$tree" -type d | wc -
 echo "ours: $("$bench" find-large "$tree" | head -1)"
 echo "find: $(find "$tree" -type f -size +50M | wc -l) files above 50 MiB"
 
-# Median wall time in milliseconds of `runs` runs of the command (after one warm-up run).
-median_ms() {
-  "$@" > /dev/null
-  local times=()
-  for ((i = 0; i < runs; i++)); do
-    local start end
-    start=$(date +%s%N)
-    "$@" > /dev/null
-    end=$(date +%s%N)
-    times+=($(((end - start) / 1000000)))
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }'
-}
-
 find_sorted() { find "$1" -type f -size +50M -printf '%s %p\n' | sort -rn; }
 
 ours=$(median_ms "$bench" find-large "$tree")

@@ -3,6 +3,7 @@
 // rules, re-measure the previous Windows installations with administrator rights.
 #include "app/commands/applications.hpp"
 #include "app/commands/invocation.hpp"
+#include "core/cleanup/requests_json.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -10,75 +11,23 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace quillfern::app::commands::cleanup {
 
-// Condition of a custom rule on a file's modification time, tagged by "mode".
-struct AnyModifiedTime {
-    bool operator==(const AnyModifiedTime&) const = default;
-};
-struct OlderThan {
-    std::uint64_t days = 0;
-    bool operator==(const OlderThan&) const = default;
-};
-struct NewerThan {
-    std::uint64_t days = 0;
-    bool operator==(const NewerThan&) const = default;
-};
-using CustomCleanupModifiedTime = std::variant<AnyModifiedTime, OlderThan, NewerThan>;
-void from_json(const nlohmann::json& value, CustomCleanupModifiedTime& out);
-
-// One user-defined rule. Strict: an undeclared key is refused.
-struct CustomCleanupRule {
-    std::uint32_t schema_version = 0;
-    std::string id;
-    std::string name;
-    std::vector<std::string> roots;
-    std::vector<std::string> name_patterns;
-    std::optional<std::uint64_t> minimum_bytes;
-    std::optional<std::uint64_t> maximum_bytes;
-    CustomCleanupModifiedTime modified_time;
-    bool recursive = false;
-
-    bool operator==(const CustomCleanupRule&) const = default;
-};
-void from_json(const nlohmann::json& value, CustomCleanupRule& out);
-
-// The scope of a scan (and at execution, of the scan being executed), tagged by "mode".
-struct StandardScope {};
-struct SelectedVolumesScope {
-    std::vector<std::string> volume_mount_points;
-};
-struct CustomScope {
-    std::vector<CustomCleanupRule> rules;
-    bool include_standard_rules = false;  // absent: false
-    std::optional<std::uint64_t> scan_id;  // the customScanId of the scan of these rules
-};
-using CleanupScanScope = std::variant<StandardScope, SelectedVolumesScope, CustomScope>;
-void from_json(const nlohmann::json& value, CleanupScanScope& out);
-
-enum class CleanupSourceSelectionMode : std::uint8_t { Include, Exclude };
-std::string_view wire_name(CleanupSourceSelectionMode mode);
-void from_json(const nlohmann::json& value, CleanupSourceSelectionMode& out);
-
-// One rule's choice among its listed sources. Strict.
-struct CleanupSourceSelection {
-    std::string rule_id;
-    CleanupSourceSelectionMode mode = CleanupSourceSelectionMode::Include;
-    std::vector<std::string> paths;
-};
-void from_json(const nlohmann::json& value, CleanupSourceSelection& out);
-
-// The request of execute_cleanup. Undeclared keys are skipped; the last two fields default to empty.
-struct CleanupRequest {
-    std::vector<std::string> rule_ids;
-    bool dry_run = false;
-    std::vector<std::string> project_roots;
-    std::vector<CleanupSourceSelection> source_selections;
-};
-void from_json(const nlohmann::json& value, CleanupRequest& out);
+// The request records live in the core (core/cleanup/requests.hpp) with their decoding.
+using core::cleanup::AnyModifiedTime;
+using core::cleanup::CleanupRequest;
+using core::cleanup::CleanupScanScope;
+using core::cleanup::CleanupSourceSelection;
+using core::cleanup::CleanupSourceSelectionMode;
+using core::cleanup::CustomCleanupModifiedTime;
+using core::cleanup::CustomCleanupRule;
+using core::cleanup::CustomScope;
+using core::cleanup::NewerThan;
+using core::cleanup::OlderThan;
+using core::cleanup::SelectedVolumesScope;
+using core::cleanup::StandardScope;
 
 // The request of close_cleanup_applications. Strict.
 struct CleanupApplicationCloseRequest {

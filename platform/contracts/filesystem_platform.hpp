@@ -44,6 +44,12 @@ public:
     virtual bool path_is_within(const WindowsPath& path, const WindowsPath& root) const = 0;
     // The path below the root; empty when both are equal; absent when it is not below the root.
     virtual std::optional<WindowsPath> relative_path_within(const WindowsPath& path, const WindowsPath& root) const = 0;
+    // The root a catalogue rule cleans: refused as a volume root, as system protected or as user
+    // content (Desktop, Documents, Downloads ...). Reads only.
+    virtual PlatformResult<void> validate_cleanup_root(const WindowsPath& root) const = 0;
+    // A custom rule's root: refused as a volume root, as system protected or as an application
+    // installation directory. Reads only.
+    virtual PlatformResult<void> validate_whole_root_target(const WindowsPath& root) const = 0;
 };
 
 }  // namespace quillfern::platform::contracts

@@ -66,6 +66,14 @@ std::optional<WindowsPath> WindowsPlatform::relative_path_within(const WindowsPa
     return windows::path_identity::relative_path_within(path, root);
 }
 
+PlatformResult<void> WindowsPlatform::validate_cleanup_root(const WindowsPath& root) const {
+    return windows::directories::validate_cleanup_root(root);
+}
+
+PlatformResult<void> WindowsPlatform::validate_whole_root_target(const WindowsPath& root) const {
+    return windows::directories::validate_whole_root_target(root);
+}
+
 namespace {
 
 namespace aggregate = windows::directory_aggregate;

@@ -40,6 +40,8 @@ public:
     bool paths_equal(const WindowsPath& a, const WindowsPath& b) const override;
     bool path_is_within(const WindowsPath& path, const WindowsPath& root) const override;
     std::optional<WindowsPath> relative_path_within(const WindowsPath& path, const WindowsPath& root) const override;
+    PlatformResult<void> validate_cleanup_root(const WindowsPath& root) const override;
+    PlatformResult<void> validate_whole_root_target(const WindowsPath& root) const override;
 
     // StorageScanPlatform
     TextResult<DirectoryAggregate> aggregate_directory(const WindowsPath& root, CancellationCheck cancelled,

@@ -180,6 +180,45 @@ describe('clean-up scan', () => {
     }
   })
 
+  test('a custom rule over a fixture folder', { timeout: 120_000 }, async () => {
+    const work = path.join(drive, 'Work')
+    fill(path.join(work, 'logs'), 40, { seed: 8 })
+    fs.writeFileSync(path.join(work, 'top.log'), Buffer.alloc(777))
+    fs.writeFileSync(path.join(work, 'keep.txt'), Buffer.alloc(555))
+    for (const file of fs.readdirSync(path.join(work, 'logs', 'd0'))) {
+      fs.renameSync(path.join(work, 'logs', 'd0', file), path.join(work, 'logs', 'd0', file.replace('.bin', '.log')))
+    }
+    expect('custom.logs', work, () => true)
+    const want = expected.get('custom.logs')
+    // The expectation counts every file; the rule takes only *.log files.
+    want.sources.delete('C:\\Work\\keep.txt')
+    want.bytes -= 555
+    want.fileCount -= 1
+
+    const rule = {
+      schemaVersion: 1,
+      id: 'logs',
+      name: 'Logs',
+      roots: ['C:\\Work'],
+      namePatterns: ['*.log'],
+      modifiedTime: { mode: 'any' },
+      recursive: true,
+    }
+    const answer = await scan({ mode: 'custom', rules: [rule], includeStandardRules: false })
+    assert.equal(answer.status, 200, answer.text)
+    const result = JSON.parse(answer.text)
+    assert.equal(typeof result.customScanId, 'number')
+    assert.deepEqual(result.rules.map((r) => r.ruleId), ['custom.logs'])
+    const [logs] = result.rules
+    assert.equal(logs.bytes, want.bytes)
+    assert.equal(logs.fileCount, want.fileCount)
+    assert.deepEqual(
+      new Map(logs.sources.map((source) => [source.path, { bytes: source.bytes, fileCount: source.fileCount }])),
+      want.sources,
+    )
+    expected.delete('custom.logs')
+  })
+
   test('a cancel ends the scan as cancelled, and the next scan runs', { timeout: 120_000 }, async () => {
     // Cancel once measurement has begun: its first progress event is out.
     const events = await listen(app, 'cleanup-scan-progress')

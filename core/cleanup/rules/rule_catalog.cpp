@@ -1,5 +1,6 @@
 #include "core/cleanup/rules/rule_catalog.hpp"
 
+#include "core/cleanup/rules/custom_rules.hpp"
 #include "core/cleanup/rules/scan_plan.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/digest.hpp"
@@ -7,6 +8,7 @@
 #include "core/shared/unicode.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_set>
 
 namespace quillfern::core::cleanup::rules {
@@ -93,6 +95,7 @@ std::expected<CleanupRuleCatalog, std::string> compile_catalog(const RootEnviron
 }
 
 std::expected<std::vector<CleanupRule>, std::string> registry_for_request(const RootEnvironment& environment,
+                                                                          const platform::contracts::FilesystemPlatform& platform,
                                                                           std::span<const CustomCleanupRule> custom_rules,
                                                                           bool include_standard_rules) {
     std::vector<CleanupRule> registry;
@@ -101,9 +104,9 @@ std::expected<std::vector<CleanupRule>, std::string> registry_for_request(const 
         if (!catalog) return std::unexpected(catalog.error());
         registry = std::move(catalog->rules);
     }
-    if (custom_rules.size() > max_custom_rules) return std::unexpected(std::string("too many custom cleanup rules"));
-    if (!custom_rules.empty())
-        return std::unexpected(std::string("custom cleanup rules are not available yet: their compiler comes with the clean-up scan"));
+    auto custom = custom::check_rule_count(platform, custom_rules);
+    if (!custom) return std::unexpected(std::move(custom.error()));
+    std::ranges::move(*custom, std::back_inserter(registry));
     return registry;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // The production catalogue of clean-up rules: the embedded rules of the running platform after
 // the catalogue checks, and the per-request registry that puts a request's custom rules behind it.
+#include "core/cleanup/requests.hpp"
 #include "core/cleanup/rules/cleanup_rule.hpp"
 #include "core/cleanup/rules/declarative_catalog.hpp"
+#include "platform/contracts/filesystem_platform.hpp"
 
 #include <cstddef>
 #include <expected>
@@ -19,18 +21,16 @@ struct CleanupRuleCatalog {
     std::vector<CleanupRule> rules;
 };
 
-// A user-defined rule of a scan request. Its fields and its compiler come with the clean-up scan;
-// until then a request that carries one is refused (see `registry_for_request`).
-struct CustomCleanupRule {};
-
-inline constexpr std::size_t max_custom_rules = 20;
+using cleanup::CustomCleanupRule;
 
 // The catalogue checks over compiled rules, in order; the first failure is the message.
 std::expected<CleanupRuleCatalog, std::string> check_catalog(std::vector<CleanupRule> rules);
 // The embedded catalogue: loaded, checked, its digest logged.
 std::expected<CleanupRuleCatalog, std::string> compile_catalog(const RootEnvironment& environment);
-// The catalogue (when standard rules are included) followed by the compiled custom rules.
+// The catalogue (when standard rules are included) followed by the compiled custom rules, in the
+// order given (custom::check_rule_count, whose roots are checked through `platform`).
 std::expected<std::vector<CleanupRule>, std::string> registry_for_request(const RootEnvironment& environment,
+                                                                          const platform::contracts::FilesystemPlatform& platform,
                                                                           std::span<const CustomCleanupRule> custom_rules,
                                                                           bool include_standard_rules);
 // 64 lower-case hex digits of BLAKE3 over each rule's identity, versions, category, lifecycle,

@@ -1,9 +1,10 @@
 #include "core/cleanup/scan/driver.hpp"
 
 #include "core/applications/capture.hpp"
+#include "core/cleanup/cleaners/registry.hpp"
+#include "core/cleanup/custom_session.hpp"
 #include "core/cleanup/rules/applicability.hpp"
 #include "core/cleanup/scan/candidate_sources.hpp"
-#include "core/cleanup/scan/cleaner_seam.hpp"
 #include "core/cleanup/scan/previews.hpp"
 #include "core/cleanup/scan/scheduler.hpp"
 #include "core/filesystem/path_identity.hpp"
@@ -109,7 +110,7 @@ shared::Result<CleanupScanResult> scan_candidates(const ScanServices& services, 
     auto system_volume = services.filesystem.system_volume();
     if (!system_volume) return failed(system_volume.error().message);
 
-    auto registry = rules::registry_for_request(services.environment, request.custom_rules, standard);
+    auto registry = rules::registry_for_request(services.environment, services.filesystem, request.custom_rules, standard);
     if (!registry) return failed(std::move(registry.error()));
     const auto applicability_started = Clock::now();
 
@@ -138,7 +139,7 @@ shared::Result<CleanupScanResult> scan_candidates(const ScanServices& services, 
     const std::uint64_t applicability_elapsed_ms = ms_since(applicability_started);
 
     const std::uint64_t total_steps =
-        saturating_add(plan->rules.size(), standard ? registered_cleaner_rule_count() : 0);
+        saturating_add(plan->rules.size(), standard ? cleaners::registered_rule_count() : 0);
     auto reporter = std::make_shared<ScanProgressReporter>(std::move(sink), guard.id(), total_steps);
 
     CleanerPreview preview = standard ? spawn_cleaner_preview(CleanerPreviewInput{
@@ -232,7 +233,11 @@ shared::Result<CleanupScanResult> scan_candidates(const ScanServices& services, 
               result.elapsed_ms);
     reporter->emit_now(OperationStage::Analyzing, system_root);
 
-    // PLACEHOLDER for the custom scan session: published once custom rules compile on this branch.
+    if (!request.custom_rules.empty()) {
+        auto scan_id = custom_session::publish(request.custom_rules, standard);
+        if (!scan_id) return failed(std::move(scan_id.error()));
+        result.custom_scan_id = *scan_id;
+    }
 
     guard.mark_completed();
     result.scanned_at_ms = filesystem::metadata::now_unix_ms();

@@ -5,6 +5,7 @@
 // timings. One operation of kind cleanup_scan; progress goes out through the sink at most once per
 // 100 ms, plus a final report. Nothing is deleted.
 #include "core/cleanup/models.hpp"
+#include "core/cleanup/requests.hpp"
 #include "core/cleanup/rules/rule_catalog.hpp"
 #include "core/filesystem/file_system.hpp"
 #include "core/shared/error.hpp"
@@ -41,7 +42,7 @@ struct ScanServices {
 struct ScanRequest {
     std::vector<std::string> selected_volumes;  // resolved mount points, for the cleaners' previews
     bool volumes_selected = false;
-    std::vector<rules::CustomCleanupRule> custom_rules;
+    std::vector<CustomCleanupRule> custom_rules;
     bool include_standard_rules = true;
 };
 

@@ -1,7 +1,7 @@
 #include "core/cleanup/scan/previews.hpp"
 
 #include "core/applications/capture.hpp"
-#include "core/cleanup/scan/cleaner_seam.hpp"
+#include "core/cleanup/cleaners/registry.hpp"
 #include "core/cleanup/scan/measurement.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/log.hpp"
@@ -80,21 +80,17 @@ CleanerPreview spawn_cleaner_preview(CleanerPreviewInput input) {
             ::pthread_setname_np(::pthread_self(), preview_thread_kernel_name);
             const std::stop_token stop = shared->stop.get_token();
             auto& reporter = *input.reporter;
-            RegisteredPreviewRequest request{
-                input.inventory,
-                input.io_roots,
-                input.selected_volumes,
-                input.volumes_selected,
-                [&] { return input.cancelled.stop_requested() || stop.stop_requested(); },
-                [&](const filesystem::WindowsPath& path) {
-                    reporter.report(OperationStage::Analyzing, filesystem::path_identity::display_path(path));
-                },
-                [&](const filesystem::WindowsPath& path, std::uint64_t items, std::uint64_t bytes) {
-                    reporter.record_items(OperationStage::Analyzing, filesystem::path_identity::display_path(path), items, bytes);
-                },
-            };
             try {
-                shared->candidates = registered_cleaner_previews(request);
+                shared->candidates = cleaners::preview_groups(
+                    input.inventory, input.io_roots, input.selected_volumes, input.volumes_selected,
+                    [&] { return input.cancelled.stop_requested() || stop.stop_requested(); },
+                    [&](const filesystem::WindowsPath& path) {
+                        reporter.report(OperationStage::Analyzing, filesystem::path_identity::display_path(path));
+                    },
+                    [&](const filesystem::WindowsPath& path, std::uint64_t items, std::uint64_t bytes) {
+                        reporter.record_items(OperationStage::Analyzing, filesystem::path_identity::display_path(path), items,
+                                              bytes);
+                    });
             } catch (...) {
                 shared->panicked = true;
             }
@@ -114,12 +110,12 @@ CleanerPreviewCollected collect_cleaner_preview(CleanerPreview& preview) {
     if (!preview.started_) return out;
     auto state = std::move(preview.state_);
     if (!state) {
-        out.candidates = unmeasured_cleaner_previews();
+        out.candidates = cleaners::unmeasured_cleaner_candidates();
     } else {
         state->thread.join();
         if (state->panicked) {
             log::warn(log_target, "cleanup_cleaner_preview_failed reason=workerPanicked");
-            out.candidates = unmeasured_cleaner_previews();
+            out.candidates = cleaners::unmeasured_cleaner_candidates();
         } else {
             out.candidates = std::move(state->candidates);
         }

@@ -6,6 +6,7 @@
 #include "core/shared/digest.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/wire_enum.hpp"
+#include "platform/contracts/windows_platform.hpp"
 #include "platform/windows/root_environment.hpp"
 #include "tests/support/sandbox_machine.hpp"
 
@@ -288,12 +289,13 @@ TEST(CatalogueChecks, OverlapFoundAfterTemplatesResolve) {
 TEST(RuleRegistry, CatalogueThenCustomRules) {
     SandboxMachine machine;
     ProcessRootEnvironment environment;
-    EXPECT_TRUE(registry_for_request(environment, {}, false)->empty());
-    EXPECT_EQ(registry_for_request(environment, {}, true)->size(), 87u);
+    const auto& platform = quillfern::platform::contracts::windows_platform();
+    EXPECT_TRUE(registry_for_request(environment, platform, {}, false)->empty());
+    EXPECT_EQ(registry_for_request(environment, platform, {}, true)->size(), 87u);
     std::vector<CustomCleanupRule> custom(21);
-    EXPECT_EQ(registry_for_request(environment, custom, false).error(), "too many custom cleanup rules");
+    EXPECT_EQ(registry_for_request(environment, platform, custom, false).error(), "too many custom cleanup rules");
     custom.resize(20);
-    EXPECT_NE(registry_for_request(environment, custom, true).error(), "too many custom cleanup rules");
+    EXPECT_EQ(registry_for_request(environment, platform, custom, true).error(), "unsupported custom cleanup rule schema version");
 }
 
 // Prints what each Windows rule would touch on a sandbox machine with a few profile folders:

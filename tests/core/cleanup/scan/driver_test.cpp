@@ -1,5 +1,6 @@
 #include "core/cleanup/scan/driver.hpp"
 
+#include "core/cleanup/custom_session.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/operation/coordinator.hpp"
 #include "platform/contracts/windows_platform.hpp"
@@ -107,6 +108,46 @@ TEST_F(DriverTest, ACustomScopeWithoutRulesOrStandardRulesScansNothing) {
     EXPECT_EQ(result->inventory_process_count, 0u);
     EXPECT_EQ(result->applicable_rule_count, 0u);
     EXPECT_FALSE(result->disk.mount_point.empty());
+}
+
+TEST_F(DriverTest, ACustomRuleOverAFolderIsScannedAndItsSessionPublished) {
+    machine.write_file(R"(C:\Work\a.log)", std::string(300, 'x'));
+    machine.write_file(R"(C:\Work\deep\b.LOG)", std::string(50, 'x'));
+    machine.write_file(R"(C:\Work\keep.txt)", std::string(999, 'x'));
+    CustomCleanupRule rule;
+    rule.schema_version = 1;
+    rule.id = "logs";
+    rule.name = "Logs";
+    rule.roots = {R"(C:\Work)"};
+    rule.name_patterns = {"*.log"};
+    rule.modified_time = AnyModifiedTime{};
+    rule.recursive = true;
+    ScanRequest request;
+    request.custom_rules = {rule};
+    request.include_standard_rules = false;
+
+    auto first = scan(request);
+    ASSERT_TRUE(first) << first.error().debug();
+    ASSERT_EQ(first->rules.size(), 1u);
+    const auto& logs = first->rules[0];
+    EXPECT_EQ(logs.rule_id, "custom.logs");
+    EXPECT_EQ(logs.group, CleanupGroup::Custom);
+    EXPECT_EQ(logs.status, CleanupCandidateStatus::Found);
+    EXPECT_EQ(logs.bytes, 350u);
+    EXPECT_EQ(logs.file_count, 2u);
+    ASSERT_EQ(logs.sources.size(), 2u);
+    EXPECT_EQ(logs.sources[0].path, R"(C:\Work\a.log)");
+    EXPECT_EQ(logs.sources[1].path, R"(C:\Work\deep)");
+    ASSERT_TRUE(first->custom_scan_id);
+    EXPECT_EQ(first->inventory_process_count, 0u);  // no snapshot without standard rules
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(events.back().total_steps, 1u);
+    }
+    auto second = scan(request);
+    ASSERT_TRUE(second);
+    EXPECT_GT(*second->custom_scan_id, *first->custom_scan_id);
+    EXPECT_TRUE(custom_session::resolve(*first->custom_scan_id, request.custom_rules, false));
 }
 
 TEST_F(DriverTest, ACancelDuringMeasurementEndsTheScanAsCancelled) {

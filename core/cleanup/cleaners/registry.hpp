@@ -1,0 +1,109 @@
+#pragma once
+// The registered special cleaners: rules served by a dedicated cleaner instead of the declarative
+// rule execution (the fixed special rules and one rule per project-artifact catalogue rule). The
+// scan asks them for their rule count, descriptors and previews; the execution hands them the
+// selected cleaner rules.
+//
+// No dedicated cleaner is built yet: nothing is registered, the count is 0, previews list no
+// candidates and no id is a cleaner's. Where a cleaner that does not exist would be asked to do
+// work (`execute_registered_rules` with ids, the elevated previous-installations estimate), the
+// answer says so instead of inventing a result. Each cleaner registers here when it lands.
+//
+// Types the execution side defines and that this seam only passes through, by reference:
+// `CleanupExecutionProgress` (the progress state of one execution) and `RuleIndex` (the resolved
+// source selections by rule id) are classes of namespace quillfern::core::cleanup, declared here
+// and defined with the clean-up execution.
+#include "core/applications/catalog.hpp"
+#include "core/cleanup/models.hpp"
+#include "core/filesystem/windows_path.hpp"
+#include "core/history/records.hpp"
+#include "core/shared/error.hpp"
+#include "core/shared/operation/coordinator.hpp"
+#include "platform/contracts/disk_cleanup_platform.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillfern::core::cleanup {
+
+class CleanupExecutionProgress;
+class RuleIndex;
+
+}  // namespace quillfern::core::cleanup
+
+namespace quillfern::core::cleanup::cleaners {
+
+// What the scan and the execution know of a registered cleaner rule before running it.
+struct RegisteredCleanerRule {
+    std::string id;
+    RuleCategory category = RuleCategory::System;
+    CleanupRisk risk = CleanupRisk::Recoverable;
+    bool default_selected = false;
+    bool recommended_selected = false;
+    bool requires_app_close = false;
+    friend bool operator==(const RegisteredCleanerRule&, const RegisteredCleanerRule&) = default;
+};
+
+// The number of registered cleaner rules (the fixed special rules plus the project-artifact
+// catalogue's rules once they exist).
+std::size_t registered_rule_count();
+// The descriptors: the fixed ones, then the project-artifact rules in catalogue order.
+std::vector<RegisteredCleanerRule> registered_rules();
+
+// True for the ids served by a dedicated cleaner.
+bool is_registered_cleaner_rule(std::string_view rule_id);
+// The same ids reordered into two groups, each in input order: first those that are not
+// project-artifact rules, then the project-artifact rule ids.
+std::vector<std::string> project_artifact_rule_ids(std::span<const std::string> ids);
+
+// Callbacks of a preview: a path being looked at, and items and bytes measured under a path.
+using PreviewCancelled = std::function<bool()>;
+using PreviewReport = std::function<void(const filesystem::WindowsPath& path)>;
+using PreviewRecord = std::function<void(const filesystem::WindowsPath& path, std::uint64_t items, std::uint64_t bytes)>;
+
+// The registered cleaners' candidates for a scan, in the cleaners' fixed group order.
+std::vector<CleanupCandidate> preview_groups(const applications::ApplicationInventory& inventory,
+                                             std::span<const filesystem::WindowsPath> io_roots,
+                                             std::span<const std::string> selected_volume_mount_points, bool volumes_selected,
+                                             const PreviewCancelled& cancelled, const PreviewReport& report,
+                                             const PreviewRecord& record);
+// One candidate per registered cleaner rule, measured as nothing ("limited", not selectable): for
+// a scan whose preview thread could not run.
+std::vector<CleanupCandidate> unmeasured_cleaner_candidates();
+
+// What the execution hands the cleaners. The pointers are borrowed for the call.
+struct CleanerExecutionContext {
+    std::vector<std::string> rule_ids;                  // the selected cleaner rules, request order
+    std::vector<filesystem::WindowsPath> io_roots;      // of the scan plan
+    std::vector<std::string> project_roots;             // the roots of the project-artifact rescan
+    const applications::ApplicationInventory* inventory = nullptr;
+    const RuleIndex* source_selections = nullptr;
+    const shared::operation::OperationGuard* operation = nullptr;  // cancellation
+    bool volume_scoped = false;
+    bool dry_run = false;
+};
+
+inline constexpr std::string_view cleaner_unavailable_log_event = "registered_cleaner_unavailable";
+
+// One result per requested cleaner rule, in request order. An id no cleaner serves gets a failed
+// result with reason code cleanerUnavailable, logged at error level as
+// "registered_cleaner_unavailable rule_id=<id> reason=notBuilt".
+std::vector<history::CleanupActionResult> execute_registered_rules(const CleanerExecutionContext& context,
+                                                                   CleanupExecutionProgress& progress);
+
+namespace windows_system_cleanup {
+
+inline constexpr std::string_view previous_installations_rule_id = "special.windows-previous-installations";
+
+// The previous-installations candidate measured through the elevated disk clean-up estimate, or
+// the estimate's PlatformError (kind userCancelled when the user declined elevation).
+shared::PlatformResult<CleanupCandidate> scan_previous_installations_elevated(
+    const platform::contracts::DiskCleanupPlatform& platform);
+
+}  // namespace windows_system_cleanup
+}  // namespace quillfern::core::cleanup::cleaners

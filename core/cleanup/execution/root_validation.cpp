@@ -1,0 +1,103 @@
+#include "core/cleanup/execution/root_validation.hpp"
+
+#include "core/cleanup/rules/root_validation.hpp"
+#include "core/filesystem/attributes.hpp"
+#include "core/filesystem/file_system.hpp"
+#include "core/filesystem/validated_path.hpp"
+#include "core/shared/io_error_text.hpp"
+#include "core/shared/unicode.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace quillfern::core::cleanup::rule_execution {
+
+namespace {
+
+using filesystem::WindowsPath;
+using platform::contracts::FilesystemPlatform;
+using rules::CleanupMatcher;
+using rules::CleanupMatcherKind;
+using Checked = std::expected<WindowsPath, std::string>;
+
+constexpr std::uint64_t minimum_partial_download_age_days = 7;
+constexpr std::array<std::string_view, 4> partial_download_extensions{"crdownload", "download", "partial", "part"};
+
+// Steps shared by both checks: no link on the way, the root itself a plain directory (read
+// without following links), then its canonical path.
+Checked canonical_directory(const WindowsPath& path, std::string_view not_a_directory) {
+    auto& files = *filesystem::file_system();
+    if (auto validated = filesystem::metadata::validate_path_metadata(files, path); !validated)
+        return std::unexpected(validated.error().message);
+    auto info = filesystem::link_metadata(files, path);
+    if (!info) return std::unexpected(shared::io_error_text(info.error()));
+    if (!info->is_directory() || filesystem::is_name_surrogate_reparse_point(info->attributes, info->reparse_tag))
+        return std::unexpected(std::string(not_a_directory));
+    auto canonical = filesystem::metadata::access_validated_path(files, path);
+    if (!canonical) return std::unexpected(canonical.error().message);
+    return std::move(*canonical);
+}
+
+bool is_partial_download_extension(std::string_view value) {
+    const auto first = value.find_first_not_of('.');
+    const std::string_view bare = first == std::string_view::npos ? std::string_view() : value.substr(first);
+    return std::ranges::any_of(partial_download_extensions,
+                               [bare](std::string_view known) { return shared::unicode::ascii_iequals(bare, known); });
+}
+
+// Whether the refusal of a catalogue root that is the user's Downloads folder is waived; an error
+// text when the known folders cannot be read at this point.
+std::expected<bool, std::string> downloads_exception(const FilesystemPlatform& platform, const WindowsPath& canonical,
+                                                     const CleanupMatcher& matcher) {
+    auto folders = platform.known_folders();
+    if (!folders) return std::unexpected(folders.error().message);
+    auto downloads = filesystem::canonical_path(*filesystem::file_system(), folders->user_profile.join(WindowsPath("Downloads")));
+    if (!downloads || !filesystem::same_components(canonical, *downloads)) return false;
+    return is_stale_partial_download_matcher(matcher);
+}
+
+// The protected-root policy against the user profile folder.
+template <typename Policy>
+std::expected<void, std::string> check_ownership(const FilesystemPlatform& platform, const WindowsPath& canonical, Policy policy) {
+    auto folders = platform.known_folders();
+    if (!folders) return std::unexpected(folders.error().message);
+    return policy(canonical, folders->user_profile);
+}
+
+}  // namespace
+
+bool is_stale_partial_download_matcher(const CleanupMatcher& matcher) {
+    if (matcher.kind != CleanupMatcherKind::AllOf) return false;
+    const bool old_enough = std::ranges::any_of(matcher.items, [](const CleanupMatcher& item) {
+        return item.kind == CleanupMatcherKind::OlderThanDays && item.number >= minimum_partial_download_age_days;
+    });
+    const bool partial_extensions = std::ranges::any_of(matcher.items, [](const CleanupMatcher& item) {
+        return item.kind == CleanupMatcherKind::ExtensionIn && !item.values.empty() &&
+               std::ranges::all_of(item.values, is_partial_download_extension);
+    });
+    return old_enough && partial_extensions;
+}
+
+Checked validate_custom_root(const FilesystemPlatform& platform, const WindowsPath& path) {
+    auto canonical = canonical_directory(path, "the custom cleanup root must be a directory");
+    if (!canonical) return canonical;
+    if (auto target = platform.validate_whole_root_target(*canonical); !target) return std::unexpected(target.error().message);
+    if (auto owned = check_ownership(platform, *canonical, rules::root_validation::check_custom_root); !owned)
+        return std::unexpected(owned.error());
+    return canonical;
+}
+
+Checked validate_catalog_root(const FilesystemPlatform& platform, const WindowsPath& path, const CleanupMatcher& matcher) {
+    auto canonical = canonical_directory(path, "the cleanup rule root must be a directory");
+    if (!canonical) return canonical;
+    if (auto root = platform.validate_cleanup_root(*canonical); !root) {
+        auto waived = downloads_exception(platform, *canonical, matcher);
+        if (!waived) return std::unexpected(waived.error());
+        if (!*waived) return std::unexpected(root.error().message);
+    }
+    if (auto owned = check_ownership(platform, *canonical, rules::root_validation::check_automatic_root); !owned)
+        return std::unexpected(owned.error());
+    return canonical;
+}
+
+}  // namespace quillfern::core::cleanup::rule_execution

@@ -1,0 +1,61 @@
+#pragma once
+// A value behind a mutex that becomes unusable for good once a holder leaves by an exception: the
+// value may then be half-changed, so every later `lock` answers none and the caller reports its
+// own "unavailable" failure. For process-wide stores whose callers must never see torn state.
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace quillfern::core::shared {
+
+template <typename T>
+class PoisoningMutex {
+public:
+    // Access to the value while the lock is held. Destroyed during stack unwinding (an exception
+    // left the holder's scope), it poisons the mutex before letting it go.
+    class Guard {
+    public:
+        Guard(Guard&& other) noexcept
+            : owner_(std::exchange(other.owner_, nullptr)), lock_(std::move(other.lock_)), exceptions_(other.exceptions_) {}
+        Guard& operator=(Guard&&) = delete;
+        Guard(const Guard&) = delete;
+        ~Guard() {
+            if (owner_ != nullptr && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+        }
+
+        T& operator*() const { return owner_->value_; }
+        T* operator->() const { return &owner_->value_; }
+
+    private:
+        friend class PoisoningMutex;
+        Guard(PoisoningMutex& owner, std::unique_lock<std::mutex> lock)
+            : owner_(&owner), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
+
+        PoisoningMutex* owner_;
+        std::unique_lock<std::mutex> lock_;
+        int exceptions_;
+    };
+
+    PoisoningMutex() = default;
+    explicit PoisoningMutex(T value) : value_(std::move(value)) {}
+    PoisoningMutex(const PoisoningMutex&) = delete;
+    PoisoningMutex& operator=(const PoisoningMutex&) = delete;
+
+    // Waits for the lock; none when the mutex is poisoned.
+    std::optional<Guard> lock() {
+        std::unique_lock lock(mutex_);
+        if (poisoned_) return std::nullopt;
+        return Guard(*this, std::move(lock));
+    }
+
+    bool poisoned() const { return poisoned_; }
+
+private:
+    std::mutex mutex_;
+    std::atomic<bool> poisoned_{false};
+    T value_{};
+};
+
+}  // namespace quillfern::core::shared

@@ -1,0 +1,46 @@
+#include "core/shared/poisoning_mutex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using quillfern::core::shared::PoisoningMutex;
+
+TEST(PoisoningMutex, AHolderLeavingByAnExceptionPoisonsForGood) {
+    PoisoningMutex<std::vector<int>> values;
+    {
+        auto guard = values.lock();
+        ASSERT_TRUE(guard);
+        (*guard)->push_back(1);
+    }
+    // A guard released while another exception is already in flight elsewhere does not poison.
+    try {
+        throw std::runtime_error("outer");
+    } catch (const std::exception&) {
+        auto guard = values.lock();
+        ASSERT_TRUE(guard);
+    }
+    EXPECT_FALSE(values.poisoned());
+    try {
+        auto guard = values.lock();
+        (*guard)->push_back(2);
+        throw std::runtime_error("failed half-way");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(values.poisoned());
+    EXPECT_FALSE(values.lock());
+    EXPECT_FALSE(values.lock());
+}
+
+TEST(PoisoningMutex, SerialisesHolders) {
+    PoisoningMutex<int> counter;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 1000; ++i) ++**counter.lock();
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(**counter.lock(), 4000);
+}
