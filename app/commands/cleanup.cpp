@@ -82,7 +82,6 @@ void scan_cleanup_candidates(Invocation& invocation) {
         const core::cleanup::scan::ScanServices services{core::shared::operation::OperationCoordinator::instance(),
                                                          platform,
                                                          platform,
-                                                         platform,
                                                          environment,
                                                          *files,
                                                          std::thread::hardware_concurrency()};

@@ -18,7 +18,6 @@
 namespace quillfern::platform::contracts {
 class ApplicationPlatform;
 class FilesystemPlatform;
-class StorageScanPlatform;
 }  // namespace quillfern::platform::contracts
 
 namespace quillfern::core::shared::operation {
@@ -30,7 +29,6 @@ namespace quillfern::core::cleanup::scan {
 struct ScanServices {
     shared::operation::OperationCoordinator& coordinator;
     const platform::contracts::FilesystemPlatform& filesystem;
-    const platform::contracts::StorageScanPlatform& scans;
     const platform::contracts::ApplicationPlatform& applications;
     const rules::RootEnvironment& environment;
     filesystem::FileSystem& files;

@@ -4,7 +4,6 @@
 #include "core/shared/log.hpp"
 #include "core/shared/operation/coordinator.hpp"
 #include "platform/contracts/windows_platform.hpp"
-#include "platform/win32/emulated/emulated_directory_query.hpp"
 #include "platform/win32/emulated/faults.hpp"
 #include "platform/windows/root_environment.hpp"
 #include "tests/support/sandbox_machine.hpp"
@@ -44,7 +43,7 @@ struct DriverTest : ::testing::Test {
     platform::windows::ProcessRootEnvironment environment;
     std::shared_ptr<filesystem::FileSystem> files = filesystem::file_system();
     const platform::contracts::WindowsPlatform& platform = platform::contracts::windows_platform();
-    ScanServices services{coordinator, platform, platform, platform, environment, *files, 4};
+    ScanServices services{coordinator, platform, platform, environment, *files, 4};
 
     std::mutex mutex;
     std::vector<OperationProgress> events;
@@ -152,9 +151,9 @@ TEST_F(DriverTest, ACustomRuleOverAFolderIsScannedAndItsSessionPublished) {
 
 TEST_F(DriverTest, ACancelDuringMeasurementEndsTheScanAsCancelled) {
     machine.write_file(std::string(local) + R"(\Google\Chrome\User Data\Default\Cache\a)", "x");
-    platform::win32::emulated::EmulatedDirectoryQuery::current()->faults().add(
-        FaultRule::run("find_first_file_ex", std::nullopt, [this] { coordinator.cancel_kind(shared::operation::OperationKind::CleanupScan); })
-            .only(1));
+    machine.faults().add(FaultRule::run("list_directory_batch", std::nullopt, [this] {
+                             coordinator.cancel_kind(shared::operation::OperationKind::CleanupScan);
+                         }).only(1));
     auto result = scan();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, shared::CoreErrorCode::OperationCancelled);

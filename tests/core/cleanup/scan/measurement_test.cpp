@@ -1,9 +1,7 @@
 #include "core/cleanup/scan/measurement.hpp"
 #include "core/cleanup/scan/scheduler.hpp"
 
-#include "core/shared/log.hpp"
 #include "platform/contracts/windows_platform.hpp"
-#include "platform/win32/emulated/emulated_directory_query.hpp"
 #include "platform/win32/emulated/faults.hpp"
 #include "tests/support/sandbox_machine.hpp"
 
@@ -56,7 +54,7 @@ struct Fixture : ::testing::Test {
     tests::SandboxMachine machine;
     std::shared_ptr<filesystem::FileSystem> files = filesystem::file_system();
     const platform::contracts::WindowsPlatform& platform = platform::contracts::windows_platform();
-    MeasurementServices services{platform, *files};
+    MeasurementServices services{*files};
     std::shared_ptr<Recorded> recorded = std::make_shared<Recorded>();
     ScanProgressReporter reporter{[r = recorded](const OperationProgress& p) {
                                       std::lock_guard lock(r->mutex);
@@ -99,25 +97,17 @@ const std::map<std::string, SourceTotals> cache_sources = {
     {"C:\\cache\\two", {10000, 1, 1'600'000'000'000}},
 };
 
-TEST_F(Fixture, TheAggregateAndTheWalkAgreeOnTotalsAndSources) {
+TEST_F(Fixture, AWholeRootRuleCountsEveryFileByItsSource) {
     write_cache("C:\\cache");
     const auto plan = plan_of({rule("r", RuleCategory::Browser, {"C:\\cache"})});
-
-    auto fast = measure(plan);  // one rule owns the whole root with `all`: the platform aggregate
-    ASSERT_EQ(fast.totals.size(), 1u);
-    EXPECT_EQ(fast.totals[0].second, (RuleTotals{11110, 4, 0}));
-    EXPECT_EQ(sorted(fast.sources_of(0)), cache_sources);
-
-    // The aggregate fails on its first listing: one warning with a 12-digit digest, then the walk.
-    platform::win32::emulated::EmulatedDirectoryQuery::current()->faults().add(
-        FaultRule::fail("find_first_file_ex", R"(C:\cache)", 5).only(1));
-    log::ScopedCapture capture;
-    auto walked = measure(plan);
-    EXPECT_EQ(walked.totals_of(0), (RuleTotals{11110, 4, 0}));
-    EXPECT_EQ(sorted(walked.sources_of(0)), cache_sources);
-    const auto warnings = capture->matching("cleanup_directory_aggregate_fallback error_digest=");
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].size() - warnings[0].find('=') - 1, 12u) << warnings[0];
+    auto out = measure(plan);
+    ASSERT_EQ(out.totals.size(), 1u);
+    EXPECT_EQ(out.totals[0].second, (RuleTotals{11110, 4, 0}));
+    EXPECT_EQ(sorted(out.sources_of(0)), cache_sources);  // top.bin, directly in the root, is its own source
+    reporter.emit_now(shared::progress::OperationStage::Analyzing, "x");
+    std::lock_guard lock(recorded->mutex);
+    EXPECT_EQ(recorded->payloads.back().items_scanned, 4u);
+    EXPECT_EQ(recorded->payloads.back().bytes_scanned, 11110u);
 }
 
 TEST_F(Fixture, TheWalkCountsOnlyMatchingFilesAndSkipsWhatItCannotRead) {
@@ -152,17 +142,12 @@ TEST_F(Fixture, NestedRootsGoToTheDeepestOwnerAndAMissingRootCountsNothing) {
     EXPECT_TRUE(missing.sources.empty());
 }
 
-TEST_F(Fixture, ACancelledAggregateRecordsNothingAndTakesItsProgressBack) {
+TEST_F(Fixture, ACancelStopsTheWalkBeforeTheNextListing) {
     write_cache("C:\\cache");
     const auto plan = plan_of({rule("r", RuleCategory::Browser, {"C:\\cache"})});
-    platform::win32::emulated::EmulatedDirectoryQuery::current()->faults().add(
-        FaultRule::run("find_next_file", std::nullopt, [this] { stop.request_stop(); }).after(2).only(1));
+    machine.faults().add(FaultRule::run("list_directory_batch", std::nullopt, [this] { stop.request_stop(); }).only(1));
     auto out = measure(plan);
     EXPECT_TRUE(out.totals.empty());
-    reporter.emit_now(shared::progress::OperationStage::Analyzing, "x");
-    std::lock_guard lock(recorded->mutex);
-    EXPECT_EQ(recorded->payloads.back().items_scanned, 0u);
-    EXPECT_EQ(recorded->payloads.back().bytes_scanned, 0u);
 }
 
 TEST_F(Fixture, SourceKeysAreTheDirectChildrenOfTheRuleRoot) {
