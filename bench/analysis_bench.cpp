@@ -15,8 +15,6 @@
 #include "core/storage/traversal/analysis.hpp"
 #include "core/storage/traversal/large_files.hpp"
 #include "platform/contracts/windows_platform.hpp"
-#include "platform/win32/emulated/emulated_machine.hpp"
-#include "platform/win32/emulated/host_io.hpp"
 #include "bench/tree_machine.hpp"
 #include "split_mix.hpp"
 
@@ -37,13 +35,11 @@
 using namespace quillfern;
 namespace fs = std::filesystem;
 
-using bench::TreeMachine;
+using bench::SplitMix64;
 
 namespace {
 
 // ---- the tree -----------------------------------------------------------------------------------
-
-using bench::SplitMix64;
 
 void write_file(const fs::path& path, std::uint64_t size, std::uint64_t written_bytes) {
     static const std::vector<char> block(1 << 20, 'q');
@@ -90,6 +86,16 @@ void generate(const fs::path& root, std::uint64_t files, std::uint64_t directori
 
 // ---- one analysis -------------------------------------------------------------------------------
 
+// An emulated machine whose C: is the tree's parent folder; the tree is C:\<its name>.
+class TreeMachine : public bench::TreeMachine {
+public:
+    explicit TreeMachine(const fs::path& tree)
+        : bench::TreeMachine(fs::absolute(tree).parent_path()), root_("C:\\" + fs::absolute(tree).filename().string()) {}
+    const std::string& root() const { return root_; }
+
+private:
+    std::string root_;
+};
 
 core::shared::Result<core::storage::index::AnalysisScanResult> analyze_once(TreeMachine& machine, unsigned threads) {
     core::storage::index::AnalysisIndexCache cache;

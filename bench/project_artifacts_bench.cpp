@@ -65,7 +65,8 @@ void generate(const fs::path& root, int count) {
 }
 
 int scan(const fs::path& tree) {
-    bench::TreeMachine machine(tree);
+    bench::TreeMachine machine(fs::absolute(tree).parent_path());
+    const std::string root = "C:\\" + fs::absolute(tree).filename().string();
     const auto& platform = platform::contracts::windows_platform();
     const core::storage::ScanPlatform scan_platform{platform, platform};
     projects::ProjectScanEnvironment environment{scan_platform, machine.folder() / "data"};
@@ -76,7 +77,7 @@ int scan(const fs::path& tree) {
     }
     core::log::ScopedCapture capture;
     const auto started = std::chrono::steady_clock::now();
-    auto result = projects::scan(environment, {machine.root()}, false, **catalog, {});
+    auto result = projects::scan(environment, {root}, false, **catalog, {});
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     if (!result) {
         fmt::print(stderr, "{}\n", result.error());

@@ -18,7 +18,6 @@ constexpr std::array pending = {
     PendingCommand{"delete_duplicate_files_permanently", "storage::duplicates::delete_permanently"},
     PendingCommand{"open_duplicate_file_entry", "storage::duplicates::resolve_entry_path and the shell's opener"},
     // clean-up
-    PendingCommand{"scan_cleanup_candidates", "cleanup::scan::scan_candidates"},
     // icons, inventory, uninstall, leftovers
     PendingCommand{"get_file_icons", "file_icon::resolve_file_icons"},
     PendingCommand{"get_application_icons", "the application icon service"},

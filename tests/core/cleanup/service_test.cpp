@@ -4,7 +4,7 @@
 // and the custom and selected-volume scopes.
 #include "core/cleanup/service.hpp"
 
-#include "core/applications/process_snapshot.hpp"
+#include "core/applications/capture.hpp"
 #include "core/cleanup/plan_hash.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/storage_paths.hpp"
