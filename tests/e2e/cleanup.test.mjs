@@ -108,9 +108,12 @@ describe('the clean-up screen', () => {
     assert.equal(await page.locator('[data-cleanup="selection-mode"]').inputValue(), 'smart')
     saveArtifact('cleanup-scan.png', await page.screenshot({ fullPage: true }))
 
-    // Take the pip cache, leave the error reports.
-    await ruleRow(page, 'dev.pip-cache').locator('.qf-cleanup-rule__row input[type="checkbox"]').check()
-    await ruleRow(page, 'system.error-reports').locator('.qf-cleanup-rule__row input[type="checkbox"]').uncheck()
+    // From nothing, take the old temporary files and the pip cache; leave the error reports.
+    await page.locator('[data-cleanup="selection-mode"]').selectOption('none')
+    assert.equal(await page.locator('.qf-cleanup-rule[data-level="all"]').count(), 0)
+    for (const ruleId of ['system.user-temp', 'dev.pip-cache']) {
+      await ruleRow(page, ruleId).locator('.qf-cleanup-rule__row input[type="checkbox"]').check()
+    }
     assert.equal(await page.locator('[data-cleanup="selection-mode"]').inputValue(), 'manual')
     const summary = (await page.locator('[data-summary="selected"]').textContent()).trim()
     assert.ok(summary.includes(formatBytes(oldTemp + pipBytes)), summary)
