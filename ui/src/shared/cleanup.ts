@@ -276,6 +276,35 @@ export function executionPercent(
 
 export type OverlayRuleState = 'pending' | 'active' | 'completed' | 'skipped'
 
+/** What the detail of an overlay row says: a text by key, or the path of the current item. */
+export type OverlayDetail =
+  | { kind: 'none' }
+  | { kind: 'checked' | 'partial' | 'completed'; count: number; bytes: number }
+  | { kind: 'skipped' | 'validating' | 'waiting' | 'processing' }
+  | { kind: 'path'; path: string }
+
+/** The state and detail of one planned rule in the overlay. */
+export function overlayRow(
+  ruleId: string,
+  progress: CleanupExecutionProgress | null,
+): { state: OverlayRuleState; detail: OverlayDetail } {
+  const done = progress?.completedRuleResults.find((entry) => entry.ruleId === ruleId)
+  if (done) {
+    const state = done.status === 'completed' || done.status === 'previewed' ? 'completed' : 'skipped'
+    const counts = { count: done.affectedItemCount, bytes: done.releasedBytes }
+    if (done.status === 'previewed') return { state, detail: { kind: 'checked', ...counts } }
+    if (done.status === 'partial') return { state, detail: { kind: 'partial', ...counts } }
+    if (done.status === 'blocked' || done.status === 'failed') return { state, detail: { kind: 'skipped' } }
+    return { state, detail: { kind: 'completed', ...counts } }
+  }
+  if (progress && progress.currentRuleId === ruleId) {
+    if (progress.stage === 'validating') return { state: 'active', detail: { kind: 'validating' } }
+    if (progress.currentItemPath) return { state: 'active', detail: { kind: 'path', path: progress.currentItemPath } }
+    return { state: 'active', detail: { kind: ruleId === PREVIOUS_INSTALLATIONS_RULE ? 'waiting' : 'processing' } }
+  }
+  return { state: 'pending', detail: { kind: 'none' } }
+}
+
 // ---- applications to close ----
 
 export interface CloseEntry {

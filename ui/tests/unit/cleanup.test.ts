@@ -50,6 +50,7 @@ const {
   emptySelection,
   entriesLeftAfterClose,
   executionPercent,
+  overlayRow,
   ruleGroups,
   selectedBytes,
   selectionLevel,
@@ -297,6 +298,35 @@ describe('clean-up overlay progress', () => {
     expect(executionPercent(stuck, 3, fileCounts)).toBeCloseTo(25 + ((3 + 0.95) / 3) * 70, 6)
     const lastRule = progressOf({ validatedRuleCount: 3, completedRuleCount: 2, totalRuleCount: 3, currentRuleId: 'last', currentRuleAffectedItemCount: 1_000 })
     expect(executionPercent(lastRule, 3, fileCounts)).toBeCloseTo(25 + ((3 - 1 + 0.95) / 3) * 70, 6)
+  })
+})
+
+describe('clean-up overlay rows', () => {
+  const done = (ruleId: string, status: string) => ({ ruleId, status, affectedItemCount: 3, releasedBytes: 30 })
+  const progress = progressOf({
+    currentRuleId: 'current',
+    currentItemPath: '\\\\?\\C:\\x\\file.tmp',
+    completedRuleResults: [done('ok', 'completed'), done('seen', 'previewed'), done('half', 'partial'), done('stopped', 'blocked'), done('broken', 'failed')],
+  })
+  it.each([
+    ['ok', 'completed', { kind: 'completed', count: 3, bytes: 30 }],
+    ['seen', 'completed', { kind: 'checked', count: 3, bytes: 30 }],
+    ['half', 'skipped', { kind: 'partial', count: 3, bytes: 30 }],
+    ['stopped', 'skipped', { kind: 'skipped' }],
+    ['broken', 'skipped', { kind: 'skipped' }],
+    ['current', 'active', { kind: 'path', path: '\\\\?\\C:\\x\\file.tmp' }],
+    ['later', 'pending', { kind: 'none' }],
+  ])('%s is %s', (ruleId, state, detail) => {
+    expect(overlayRow(ruleId, progress)).toEqual({ state, detail })
+  })
+
+  it('the current rule says validating, waiting for the previous installations, or processing', () => {
+    const validating = progressOf({ stage: 'validating', currentRuleId: 'r', currentItemPath: 'C:\\x' })
+    expect(overlayRow('r', validating).detail).toEqual({ kind: 'validating' })
+    const waiting = progressOf({ currentRuleId: 'special.windows-previous-installations' })
+    expect(overlayRow('special.windows-previous-installations', waiting).detail).toEqual({ kind: 'waiting' })
+    expect(overlayRow('r', progressOf({ currentRuleId: 'r' })).detail).toEqual({ kind: 'processing' })
+    expect(overlayRow('r', null)).toEqual({ state: 'pending', detail: { kind: 'none' } })
   })
 })
 
