@@ -15,8 +15,7 @@
 #include "core/storage/traversal/analysis.hpp"
 #include "core/storage/traversal/large_files.hpp"
 #include "platform/contracts/windows_platform.hpp"
-#include "platform/win32/emulated/emulated_machine.hpp"
-#include "platform/win32/emulated/host_io.hpp"
+#include "bench/tree_machine.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -95,31 +94,14 @@ void generate(const fs::path& root, std::uint64_t files, std::uint64_t directori
 
 // ---- one analysis -------------------------------------------------------------------------------
 
-// An emulated machine whose C: is the tree's parent folder; the document lives in a temporary folder.
-class TreeMachine {
+// An emulated machine whose C: is the tree's parent folder; the tree is C:\<its name>.
+class TreeMachine : public bench::TreeMachine {
 public:
-    explicit TreeMachine(const fs::path& tree) {
-        std::string pattern = (fs::temp_directory_path() / "quillfern-analysis-bench-XXXXXX").string();
-        folder_ = ::mkdtemp(pattern.data());
-        const std::string document = nlohmann::json{{"drives", {{"C", {{"root", fs::absolute(tree).parent_path().string()}}}}}}.dump();
-        platform::win32::emulated::write_file_atomically(folder_ / "machine.json", document);
-        auto machine = platform::win32::emulated::EmulatedMachine::load(folder_ / "machine.json");
-        if (!machine) throw std::runtime_error(machine.error().message);
-        machine_ = *machine;
-        machine_->install();
-        root_ = "C:\\" + fs::absolute(tree).filename().string();
-        storage_.emplace(*core::shared::storage_paths::ApplicationStoragePaths::from_roots(folder_, folder_));
-        coordinator_.emplace(*storage_);
-    }
-    ~TreeMachine() { fs::remove_all(folder_); }
+    explicit TreeMachine(const fs::path& tree)
+        : bench::TreeMachine(fs::absolute(tree).parent_path()), root_("C:\\" + fs::absolute(tree).filename().string()) {}
     const std::string& root() const { return root_; }
-    core::shared::operation::OperationCoordinator& coordinator() { return *coordinator_; }
 
 private:
-    fs::path folder_;
-    std::optional<core::shared::storage_paths::StoragePathsCell> storage_;
-    std::optional<core::shared::operation::OperationCoordinator> coordinator_;
-    std::shared_ptr<platform::win32::emulated::EmulatedMachine> machine_;
     std::string root_;
 };
 

@@ -14,16 +14,7 @@ set -euo pipefail
 source "$(dirname "$0")/generated_tree.sh"
 bench_parse_arguments "$@"
 
-missing=()
-for tool in gdu ncdu hyperfine; do
-  command -v "$tool" > /dev/null || missing+=("$tool")
-done
-if [[ ${#missing[@]} -gt 0 ]]; then
-  echo "installing ${missing[*]}"
-  sudo_if_needed=()
-  [[ "$(id -u)" -ne 0 ]] && sudo_if_needed=(sudo)
-  "${sudo_if_needed[@]}" apt-get install -y "${missing[@]}" > /dev/null
-fi
+bench_install_missing gdu ncdu hyperfine
 
 bench_prepare_tree
 

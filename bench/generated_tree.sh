@@ -1,6 +1,7 @@
 # Sourced by the bench scripts that time work on a tree made by `analysis_bench generate`.
 #   bench_parse_arguments "$@"   reads --files N --directories M --runs R --tree DIR --build DIR
 #                                and sets files, directories, runs, tree, build and bench
+#   bench_install_missing TOOL...  installs the Debian packages of the tools not on PATH (apt-get)
 #   bench_prepare_tree           makes a temporary work folder (removed on exit) as workdir and
 #                                generates the tree there unless --tree named an existing folder
 
@@ -37,5 +38,18 @@ bench_prepare_tree() {
   if [[ ! -d "$tree" ]]; then
     echo "generating $files files in $directories directories in $tree"
     "$bench" generate "$tree" --files "$files" --directories "$directories"
+  fi
+}
+
+bench_install_missing() {
+  local missing=()
+  for tool in "$@"; do
+    command -v "$tool" > /dev/null || missing+=("$tool")
+  done
+  if [[ ${#missing[@]} -gt 0 ]]; then
+    echo "installing ${missing[*]}"
+    local sudo_if_needed=()
+    [[ "$(id -u)" -ne 0 ]] && sudo_if_needed=(sudo)
+    "${sudo_if_needed[@]}" apt-get install -y "${missing[@]}" > /dev/null
   fi
 }

@@ -2,6 +2,15 @@
 
 #include "app/commands/arguments.hpp"
 #include "app/commands/unavailable.hpp"
+#include "app/events.hpp"
+#include "core/cleanup/models_json.hpp"
+#include "core/cleanup/scan/driver.hpp"
+#include "core/cleanup/volume_scope.hpp"
+#include "core/shared/operation/coordinator.hpp"
+#include "platform/contracts/windows_platform.hpp"
+#include "platform/windows/root_environment.hpp"
+
+#include <thread>
 
 namespace quillfern::app::commands::cleanup {
 
@@ -125,9 +134,52 @@ std::optional<CloseCleanupApplicationsArgs> decode_close_cleanup_applications(In
     return decoded;
 }
 
+namespace {
+
+// What the scope fixes before the scan starts; a selected-volume scope is resolved here, before
+// any operation begins.
+core::shared::Result<core::cleanup::scan::ScanRequest> scan_request(const std::optional<CleanupScanScope>& scope,
+                                                                     const platform::contracts::FilesystemPlatform& platform) {
+    core::cleanup::scan::ScanRequest request;
+    if (!scope) return request;
+    if (const auto* volumes = std::get_if<SelectedVolumesScope>(&*scope)) {
+        auto resolved = core::cleanup::volume_scope::resolve(volumes->volume_mount_points,
+                                                            core::cleanup::volume_scope::VolumeScopeOperation::Scan, platform);
+        if (!resolved) return std::unexpected(std::move(resolved.error()));
+        request.selected_volumes = std::move(*resolved);
+        request.volumes_selected = true;
+    } else if (const auto* custom = std::get_if<CustomScope>(&*scope)) {
+        request.custom_rules.resize(custom->rules.size());
+        request.include_standard_rules = custom->include_standard_rules;
+    }
+    return request;
+}
+
+}  // namespace
+
 void scan_cleanup_candidates(Invocation& invocation) {
-    if (!decode_scan_cleanup_candidates(invocation)) return;
-    unavailable::answer(invocation);
+    auto args = decode_scan_cleanup_candidates(invocation);
+    if (!args) return;
+    events::ScanProgressCallback progress(invocation.context().events, events::name::cleanup_scan_progress);
+    answer_blocking(invocation, [args = std::move(*args), progress = std::move(progress)]() mutable
+                        -> core::shared::Result<nlohmann::ordered_json> {
+        const auto& platform = platform::contracts::windows_platform();
+        auto request = scan_request(args.scan_scope, platform);
+        if (!request) return std::unexpected(std::move(request.error()));
+        const platform::windows::ProcessRootEnvironment environment;
+        auto files = core::filesystem::file_system();
+        const core::cleanup::scan::ScanServices services{core::shared::operation::OperationCoordinator::instance(),
+                                                         platform,
+                                                         platform,
+                                                         platform,
+                                                         environment,
+                                                         *files,
+                                                         std::thread::hardware_concurrency()};
+        auto result = core::cleanup::scan::scan_candidates(
+            services, *request, [&progress](const core::shared::progress::OperationProgress& payload) { progress(payload); });
+        if (!result) return std::unexpected(std::move(result.error()));
+        return core::cleanup::to_json(*result);
+    });
 }
 
 void execute_cleanup(Invocation& invocation) {

@@ -8,6 +8,7 @@
 
 namespace quillfern::app::commands::disk {
 
+using core::filesystem::volume_info;
 using core::shared::progress::VolumeInfo;
 
 namespace {
@@ -15,10 +16,6 @@ namespace {
 const platform::contracts::FilesystemPlatform& filesystem() { return platform::contracts::windows_platform(); }
 
 }  // namespace
-
-VolumeInfo volume_info(const core::filesystem::LocalVolume& volume) {
-    return VolumeInfo{volume.name, volume.mount_point, volume.total_bytes, volume.available_bytes, volume.used_bytes};
-}
 
 void list_disks(Invocation& invocation) {
     answer_blocking(invocation, []() -> core::shared::PlatformResult<std::vector<VolumeInfo>> {

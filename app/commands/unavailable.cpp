@@ -18,7 +18,6 @@ constexpr std::array pending = {
     PendingCommand{"delete_duplicate_files_permanently", "storage::duplicates::delete_permanently"},
     PendingCommand{"open_duplicate_file_entry", "storage::duplicates::resolve_entry_path and the shell's opener"},
     // clean-up
-    PendingCommand{"scan_cleanup_candidates", "cleanup::scan::scan_candidates"},
     PendingCommand{"execute_cleanup", "cleanup::execute"},
     PendingCommand{"close_cleanup_applications", "cleanup::close_applications"},
     PendingCommand{"scan_windows_previous_installations_with_privileges",

@@ -1,5 +1,7 @@
 #pragma once
 // The facts about one volume that disk listings, scan sizing and worker pools need.
+#include "core/shared/progress.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,5 +37,12 @@ struct LocalVolume {
     std::uint64_t available_bytes = 0;
     std::uint64_t used_bytes = 0;
 };
+
+// What the web UI receives of a volume: its name, mount point and sizes (the worker hint and the
+// device class stay behind).
+inline shared::progress::VolumeInfo volume_info(const LocalVolume& volume) {
+    return shared::progress::VolumeInfo{volume.name, volume.mount_point, volume.total_bytes, volume.available_bytes,
+                                        volume.used_bytes};
+}
 
 }  // namespace quillfern::core::filesystem

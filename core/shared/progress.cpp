@@ -49,6 +49,24 @@ void ScanProgressReporter::record_items(OperationStage stage, std::string_view p
 
 void ScanProgressReporter::report(OperationStage stage, std::string_view path) { throttled(stage, path); }
 
+void ScanProgressReporter::add_scanned(std::uint64_t items, std::uint64_t bytes) {
+    items_scanned_.fetch_add(items, std::memory_order_relaxed);
+    bytes_scanned_.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+namespace {
+void subtract_saturating(std::atomic<std::uint64_t>& counter, std::uint64_t amount) {
+    std::uint64_t current = counter.load(std::memory_order_relaxed);
+    while (!counter.compare_exchange_weak(current, current > amount ? current - amount : 0, std::memory_order_relaxed)) {
+    }
+}
+}  // namespace
+
+void ScanProgressReporter::subtract_scanned(std::uint64_t items, std::uint64_t bytes) {
+    subtract_saturating(items_scanned_, items);
+    subtract_saturating(bytes_scanned_, bytes);
+}
+
 void ScanProgressReporter::emit_now(OperationStage stage, std::string_view path) {
     const auto now = clock_();
     last_emit_ms_.store(now, std::memory_order_relaxed);

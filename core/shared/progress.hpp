@@ -75,6 +75,10 @@ public:
     // Starts the scanned counts afresh (a second attempt after a failed one); the next report
     // goes out at once.
     void reset_scan_counts();
+    // Adjust the scanned counts without reporting: a provisional figure is later settled or taken
+    // back. A subtraction stops at 0.
+    void add_scanned(std::uint64_t items, std::uint64_t bytes);
+    void subtract_scanned(std::uint64_t items, std::uint64_t bytes);
 
     std::uint64_t operation_id() const { return operation_id_; }
 

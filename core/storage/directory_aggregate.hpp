@@ -6,9 +6,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillfern::core::storage {
+
+// The failure text of an aggregate that stopped because its cancellation check answered true.
+inline constexpr std::string_view directory_aggregate_cancelled = "directory aggregate cancelled";
 
 struct DirectoryAggregateRecord {
     std::optional<std::uint64_t> latest_modified_ms;  // newest last-write time counted (Unix ms)

@@ -21,7 +21,7 @@ using core::filesystem::WindowsPath;
 
 inline constexpr std::string_view log_target = "quillfern_platform::windows::directory_aggregate";
 // The failure text a cancelled walk carries where only a text is passed on.
-inline constexpr std::string_view cancelled_message = "directory aggregate cancelled";
+inline constexpr std::string_view cancelled_message = core::storage::directory_aggregate_cancelled;
 // Entries of any kind seen between two progress reports.
 inline constexpr std::uint64_t progress_entry_interval = 4096;
 

@@ -207,7 +207,6 @@ const std::map<std::string, std::string> valid_requests = {
     {"delete_duplicate_files_permanently",
      R"({"scanId":1,"candidates":[{"path":"C:\\a","expectedBytes":1,"expectedModifiedAtMs":null},["C:\\b",2,3]]})"},
     {"open_duplicate_file_entry", R"({"scanId":1,"selectedPath":"C:\\a"})"},
-    {"scan_cleanup_candidates", R"({"scanScope":null})"},
     {"execute_cleanup", R"({"request":{"ruleIds":["r"],"dryRun":true},"deepCleanupOperationId":""})"},
     {"close_cleanup_applications", R"({"request":{"ruleIds":["r"],"mode":"graceful"}})"},
     {"scan_windows_previous_installations_with_privileges", "{}"},
@@ -432,7 +431,8 @@ TEST_F(TestRegistry, TicketsAreHeldOnlyByCommandsWhoseKindHasACancelCommand) {
         {"analyze_path", R"({"refresh":true})"},
         {"find_large_files", R"({"minimumBytes":0,"refresh":true})"},
         {"find_duplicate_files", R"({"roots":[],"minimumBytes":0})"},
-        {"scan_cleanup_candidates", "{}"},
+        // An empty volume selection is refused before any scan starts.
+        {"scan_cleanup_candidates", R"({"scanScope":{"mode":"selectedVolumes","volumeMountPoints":[]}})"},
         {"execute_cleanup", R"({"request":{"ruleIds":[],"dryRun":true},"deepCleanupOperationId":"d"})"},
         {"scan_application_uninstall_catalog", "{}"},
         {"execute_application_leftovers", R"({"reviewedItems":[],"dryRun":true,"deepCleanupOperationId":"d"})"},

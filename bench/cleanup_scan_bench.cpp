@@ -1,0 +1,53 @@
+// The tool of the clean-up scan comparison (cleanup_scan_vs_bleachbit.sh):
+//
+//   cleanup_scan_bench scan DRIVE    one standard clean-up scan of an emulated machine whose C: is DRIVE
+//
+// The rule roots resolve against the process environment (USERPROFILE, LOCALAPPDATA, APPDATA,
+// TEMP, ...), which the caller points into DRIVE; the scan is the one the command
+// scan_cleanup_candidates runs for the standard scope. It prints what it found and its peak RSS.
+#include "bench/tree_machine.hpp"
+#include "core/cleanup/scan/driver.hpp"
+#include "platform/contracts/windows_platform.hpp"
+#include "platform/windows/root_environment.hpp"
+
+#include <fmt/format.h>
+#include <sys/resource.h>
+
+#include <string_view>
+#include <thread>
+
+using namespace quillfern;
+
+int main(int argc, char** argv) {
+    if (argc != 3 || std::string_view(argv[1]) != "scan") {
+        fmt::print(stderr, "usage: cleanup_scan_bench scan DRIVE\n");
+        return 2;
+    }
+    try {
+        bench::TreeMachine machine(argv[2]);
+        const auto& platform = platform::contracts::windows_platform();
+        const platform::windows::ProcessRootEnvironment environment;
+        auto files = core::filesystem::file_system();
+        const core::cleanup::scan::ScanServices services{
+            machine.coordinator(), platform, platform, platform, environment, *files, std::thread::hardware_concurrency()};
+        auto result = core::cleanup::scan::scan_candidates(services, {}, {});
+        if (!result) {
+            fmt::print(stderr, "clean-up scan failed: {}\n", result.error().diagnostic);
+            return 1;
+        }
+        std::uint64_t found = 0, files_found = 0;
+        for (const auto& candidate : result->rules) {
+            if (!candidate.selectable) continue;
+            ++found;
+            files_found += candidate.file_count;
+        }
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        fmt::print("found_rules={} found_files={} reclaimable_bytes={} warning_count={} elapsed_ms={} peak_rss_kib={}\n", found,
+                   files_found, result->reclaimable_bytes, result->warning_count, result->elapsed_ms, usage.ru_maxrss);
+        return 0;
+    } catch (const std::exception& error) {
+        fmt::print(stderr, "{}\n", error.what());
+        return 1;
+    }
+}

@@ -1,0 +1,28 @@
+#pragma once
+// Capturing what the clean-up scan reads of the machine's applications: the running processes
+// (through the platform) and the installed-application inventory.
+#include "core/applications/catalog.hpp"
+
+#include <expected>
+#include <string>
+
+namespace quillfern::platform::contracts {
+class ApplicationPlatform;
+}
+
+namespace quillfern::core::applications {
+
+// The running processes as lookup keys, with their count and known image paths; captured with a
+// cancellation check that never answers true. The platform's failure text on failure.
+std::expected<ProcessNameIndex, std::string> process_snapshot_uncancellable(
+    const platform::contracts::ApplicationPlatform& platform);
+
+namespace catalog {
+
+// The installed-application inventory. The inventory service is not built yet: this answers the
+// empty inventory, whose incomplete flags make every application probe undetermined rather than
+// false, and logs "application_inventory_unavailable" once per process so the gap shows at run time.
+ApplicationInventory capture_inventory_uncancellable();
+
+}  // namespace catalog
+}  // namespace quillfern::core::applications

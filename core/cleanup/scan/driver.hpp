@@ -1,0 +1,55 @@
+#pragma once
+// The clean-up scan: every rule that applies to the request (the embedded catalogue, the user's
+// custom rules and the registered special cleaners) measured for what it could reclaim, returned
+// as one candidate per rule with the system disk, the icons of blocking applications, counters and
+// timings. One operation of kind cleanup_scan; progress goes out through the sink at most once per
+// 100 ms, plus a final report. Nothing is deleted.
+#include "core/cleanup/models.hpp"
+#include "core/cleanup/rules/rule_catalog.hpp"
+#include "core/filesystem/file_system.hpp"
+#include "core/shared/error.hpp"
+#include "core/shared/progress.hpp"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace quillfern::platform::contracts {
+class ApplicationPlatform;
+class FilesystemPlatform;
+class StorageScanPlatform;
+}  // namespace quillfern::platform::contracts
+
+namespace quillfern::core::shared::operation {
+class OperationCoordinator;
+}
+
+namespace quillfern::core::cleanup::scan {
+
+struct ScanServices {
+    shared::operation::OperationCoordinator& coordinator;
+    const platform::contracts::FilesystemPlatform& filesystem;
+    const platform::contracts::StorageScanPlatform& scans;
+    const platform::contracts::ApplicationPlatform& applications;
+    const rules::RootEnvironment& environment;
+    filesystem::FileSystem& files;
+    // Threads the scan may measure on before the cap of 4; 0 asks the system.
+    std::size_t available_parallelism = 0;
+};
+
+// The inputs the scope fixes before the scan starts.
+struct ScanRequest {
+    std::vector<std::string> selected_volumes;  // resolved mount points, for the cleaners' previews
+    bool volumes_selected = false;
+    std::vector<rules::CustomCleanupRule> custom_rules;
+    bool include_standard_rules = true;
+};
+
+// The worker budget: the available parallelism (2 when unknown), at most 4.
+std::size_t worker_budget(std::size_t available_parallelism);
+
+// A cancel at any point ends the scan with {OperationCancelled, "operation cancelled"}.
+shared::Result<CleanupScanResult> scan_candidates(const ScanServices& services, const ScanRequest& request,
+                                                  shared::progress::ProgressSink sink);
+
+}  // namespace quillfern::core::cleanup::scan

@@ -1,0 +1,305 @@
+#include "core/cleanup/scan/measurement.hpp"
+
+#include "core/filesystem/attributes.hpp"
+#include "core/filesystem/path_identity.hpp"
+#include "core/shared/log.hpp"
+#include "core/shared/saturating.hpp"
+#include "core/storage/directory_aggregate.hpp"
+#include "platform/contracts/storage_scan_platform.hpp"
+
+#include <algorithm>
+#include <optional>
+
+namespace quillfern::core::cleanup::scan {
+
+namespace {
+
+using filesystem::EntryMetadata;
+using filesystem::FileHandle;
+using filesystem::OpenRequest;
+using filesystem::WindowsPath;
+using rules::CleanupMatcherKind;
+using rules::scan_plan::RuleActivation;
+using shared::saturating_add;
+using shared::progress::OperationStage;
+using shared::progress::ScanProgressReporter;
+namespace path_identity = filesystem::path_identity;
+
+// Reparse points, offline files and recall placeholders: never opened, entered or measured.
+constexpr std::uint32_t never_entered = filesystem::file_attribute::refused_on_validated_paths;
+constexpr std::size_t listing_batch = 1024;
+
+bool is_directory(const EntryMetadata& metadata) { return (metadata.attributes & filesystem::file_attribute::directory) != 0; }
+
+template <typename Value>
+Value& entry_for(std::vector<std::pair<std::size_t, Value>>& entries, std::size_t rule_index) {
+    auto found = std::ranges::find(entries, rule_index, &std::pair<std::size_t, Value>::first);
+    if (found != entries.end()) return found->second;
+    return entries.emplace_back(rule_index, Value{}).second;
+}
+
+void merge_modified(std::optional<std::uint64_t>& into, const std::optional<std::uint64_t>& more) {
+    if (more && (!into || *more > *into)) into = more;
+}
+
+// "dir" + "\" + name, without doubling the separator of a drive root.
+std::string child_text(const std::string& directory, std::string_view name) {
+    std::string text;
+    text.reserve(directory.size() + 1 + name.size());
+    text.append(directory);
+    if (text.empty() || text.back() != '\\') text.push_back('\\');
+    text.append(name);
+    return text;
+}
+
+// The provisional progress of a platform aggregate: what it reported so far, settled against the
+// final figures or taken back when the aggregate does not count.
+class AggregateProgressState {
+public:
+    explicit AggregateProgressState(ScanProgressReporter& reporter) : reporter_(reporter) {}
+
+    void record(const std::string& path, std::uint64_t items, std::uint64_t bytes) {
+        items_ = saturating_add(items_, items);
+        bytes_ = saturating_add(bytes_, bytes);
+        reporter_.add_scanned(items, bytes);
+        reporter_.report(OperationStage::Analyzing, path_identity::display_path(WindowsPath(path)));
+    }
+
+    void settle(const WindowsPath& path, std::uint64_t file_count, std::uint64_t bytes) {
+        const std::uint64_t add_items = file_count > items_ ? file_count - items_ : 0;
+        const std::uint64_t add_bytes = bytes > bytes_ ? bytes - bytes_ : 0;
+        const std::uint64_t less_items = file_count < items_ ? items_ - file_count : 0;
+        const std::uint64_t less_bytes = bytes < bytes_ ? bytes_ - bytes : 0;
+        reporter_.add_scanned(add_items, add_bytes);
+        reporter_.subtract_scanned(less_items, less_bytes);
+        if (add_items != 0 || add_bytes != 0 || less_items != 0 || less_bytes != 0)
+            reporter_.report(OperationStage::Analyzing, path_identity::display_path(path));
+        settled_ = true;
+    }
+
+    void take_back() {
+        if (settled_) return;
+        reporter_.subtract_scanned(items_, bytes_);
+        items_ = bytes_ = 0;
+    }
+
+private:
+    ScanProgressReporter& reporter_;
+    std::uint64_t items_ = 0;
+    std::uint64_t bytes_ = 0;
+    bool settled_ = false;
+};
+
+// The recursive walk of one task, for tasks the platform aggregate cannot measure.
+class TaskWalk {
+public:
+    TaskWalk(const MeasurementServices& services, const ScanRootTask& task, std::span<const CompiledCleanupRule> rules,
+             ScanProgressReporter& reporter, const std::stop_token& cancelled, TaskMeasurement& out)
+        : files_(services.files), task_(task), rules_(rules), reporter_(reporter), cancelled_(cancelled), out_(out) {}
+
+    void walk_root(const WindowsPath& root, const EntryMetadata& metadata) {
+        if (cancelled_.stop_requested()) return;
+        if ((metadata.attributes & never_entered) != 0) return count_skipped(root);
+        if (!is_directory(metadata)) {
+            reporter_.record_item(OperationStage::Analyzing, path_identity::display_path(root), metadata.size);
+            auto owner = rules::scan_plan::owning_activation(task_, root, metadata, rules_);
+            if (owner) count_file(*owner, root.text(), metadata);
+            return;
+        }
+        reporter_.report(OperationStage::Analyzing, path_identity::display_path(root));
+        if (!rules::scan_plan::should_descend(task_, root, rules_)) return;
+        auto handle = files_.create_file(root, OpenRequest::entry_itself());
+        if (!handle) return count_skipped(root);
+        walk_directory(root, *handle);
+    }
+
+private:
+    // One activation's source for the files of the directory being listed.
+    struct SourceSlot {
+        std::size_t rule_index = 0;
+        std::string root;
+        std::string key;  // empty when the directory is the rule root: each file is its own source
+    };
+
+    // Lists a directory that may hold entries of the task's rules.
+    void walk_directory(const WindowsPath& directory, FileHandle& handle) {
+
+        std::vector<SourceSlot> slots;
+        std::uint64_t items = 0, bytes = 0;
+        for (;;) {
+            if (cancelled_.stop_requested()) return;
+            auto batch = files_.list_directory_batch(handle, listing_batch);
+            if (!batch) return count_skipped(directory);  // what it listed before still counts
+            if (batch->empty()) break;
+            for (const auto& entry : *batch) {
+                if (cancelled_.stop_requested()) return;
+                WindowsPath path(child_text(directory.text(), entry.name));
+                const EntryMetadata metadata = entry.entry_metadata();
+                if ((metadata.attributes & never_entered) != 0) {
+                    count_skipped(path);
+                } else if (is_directory(metadata)) {
+                    reporter_.report(OperationStage::Analyzing, path_identity::display_path(path));
+                    if (!rules::scan_plan::should_descend(task_, path, rules_)) continue;
+                    auto child = files_.create_file_at(handle, entry.name, OpenRequest::entry_itself());
+                    if (!child) {
+                        count_skipped(path);
+                        continue;
+                    }
+                    walk_directory(path, *child);
+                } else {
+                    items = saturating_add(items, 1);
+                    bytes = saturating_add(bytes, metadata.size);
+                    auto owner = rules::scan_plan::owning_activation(task_, path, metadata, rules_);
+                    if (owner) count_file(*owner, source_for(slots, *owner, directory, path), metadata);
+                }
+            }
+        }
+        // Names a listing cannot show are left out, and so counted as skipped.
+        if (auto unlisted = files_.unlisted_entry_count(handle); !unlisted || *unlisted > 0)
+            count_skipped(directory, unlisted ? *unlisted : 1);
+        if (items > 0) reporter_.record_items(OperationStage::Analyzing, path_identity::display_path(directory), items, bytes);
+    }
+
+    const std::string& source_for(std::vector<SourceSlot>& slots, const RuleActivation& owner, const WindowsPath& directory,
+                                  const WindowsPath& file) {
+        auto slot = std::ranges::find_if(slots, [&](const SourceSlot& s) {
+            return s.rule_index == owner.rule_index && s.root == owner.root.text();
+        });
+        if (slot == slots.end()) {
+            std::string key;
+            if (!path_identity::paths_equal(directory, owner.root)) key = source_key(owner.root, directory).text();
+            slots.push_back(SourceSlot{owner.rule_index, owner.root.text(), std::move(key)});
+            slot = slots.end() - 1;
+        }
+        return slot->key.empty() ? file.text() : slot->key;
+    }
+
+    void count_file(const RuleActivation& owner, const std::string& source, const EntryMetadata& metadata) {
+        auto& totals = out_.totals_of(owner.rule_index);
+        totals.bytes = saturating_add(totals.bytes, metadata.size);
+        totals.files = saturating_add(totals.files, 1);
+        merge_source(out_.sources_of(owner.rule_index), source,
+                     SourceTotals{metadata.size, 1, filesystem::metadata::modified_at_ms(metadata)});
+    }
+
+    void count_skipped(const WindowsPath& path, std::uint64_t count = 1) {
+        auto owner = rules::scan_plan::structural_owner(task_, path, rules_);
+        if (!owner) return;
+        auto& totals = out_.totals_of(owner->rule_index);
+        totals.skipped = saturating_add(totals.skipped, count);
+    }
+
+    filesystem::FileSystem& files_;
+    const ScanRootTask& task_;
+    std::span<const CompiledCleanupRule> rules_;
+    ScanProgressReporter& reporter_;
+    const std::stop_token& cancelled_;
+    TaskMeasurement& out_;
+};
+
+// The fast path applies when one rule owns the whole task root with a match-everything matcher.
+const RuleActivation* whole_root_owner(const ScanRootTask& task, std::span<const CompiledCleanupRule> rules,
+                                       const EntryMetadata& root_metadata) {
+    if (!is_directory(root_metadata) || (root_metadata.attributes & never_entered) != 0) return nullptr;
+    if (task.activations.size() != 1) return nullptr;
+    const auto& activation = task.activations.front();
+    if (activation.rule_index >= rules.size()) return nullptr;
+    if (!path_identity::paths_equal(activation.root, task.root)) return nullptr;
+    if (rules[activation.rule_index].matcher.kind != CleanupMatcherKind::All) return nullptr;
+    return &activation;
+}
+
+// One source per file directly in the root, from one listing of the root; false when the root
+// cannot be listed (its files then stay one source).
+bool split_root_files(filesystem::FileSystem& files, const WindowsPath& root, SourceTotalsMap& sources) {
+    auto handle = files.create_file(root, OpenRequest::entry_itself());
+    if (!handle) return false;
+    SourceTotalsMap found;
+    for (;;) {
+        auto batch = files.list_directory_batch(*handle, listing_batch);
+        if (!batch) return false;
+        if (batch->empty()) break;
+        for (const auto& entry : *batch) {
+            const EntryMetadata metadata = entry.entry_metadata();
+            if (is_directory(metadata) || (metadata.attributes & never_entered) != 0) continue;
+            merge_source(found, child_text(root.text(), entry.name),
+                         SourceTotals{metadata.size, 1, filesystem::metadata::modified_at_ms(metadata)});
+        }
+    }
+    for (const auto& [path, totals] : found) merge_source(sources, path, totals);
+    return true;
+}
+
+enum class FastPath : std::uint8_t { Measured, Failed, Cancelled };
+
+FastPath measure_whole_root(const MeasurementServices& services, const ScanRootTask& task, const RuleActivation& owner,
+                            ScanProgressReporter& reporter, const std::stop_token& cancelled, TaskMeasurement& out) {
+    AggregateProgressState progress(reporter);
+    auto aggregate = services.scans.aggregate_directory(
+        task.root, [&cancelled] { return cancelled.stop_requested(); },
+        [&progress](const storage::AggregateProgress& step) { progress.record(step.directory, step.files, step.bytes); });
+    if (!aggregate) {
+        progress.take_back();
+        if (aggregate.error() == storage::directory_aggregate_cancelled && cancelled.stop_requested()) return FastPath::Cancelled;
+        log::warn(log_target, "cleanup_directory_aggregate_fallback error_digest={}", log::error_digest(aggregate.error(), 12));
+        return FastPath::Failed;
+    }
+    progress.settle(task.root, aggregate->file_count, aggregate->bytes);
+    auto& totals = out.totals_of(owner.rule_index);
+    add_totals(totals, RuleTotals{aggregate->bytes, aggregate->file_count, aggregate->skipped_count});
+    auto& sources = out.sources_of(owner.rule_index);
+    for (const auto& record : aggregate->records) {
+        // The aggregate sums the files lying directly in the root into one record of the root;
+        // each of them is a source of its own.
+        if (path_identity::paths_equal(WindowsPath(record.path), task.root) &&
+            split_root_files(services.files, task.root, sources))
+            continue;
+        merge_source(sources, record.path, SourceTotals{record.bytes, record.file_count, record.latest_modified_ms});
+    }
+    log::debug(log_target, "cleanup_directory_aggregate_finished strategy={} file_count={} bytes={} skipped_count={}",
+               aggregate->strategy, aggregate->file_count, aggregate->bytes, aggregate->skipped_count);
+    return FastPath::Measured;
+}
+
+}  // namespace
+
+void add_totals(RuleTotals& into, const RuleTotals& more) {
+    into.bytes = saturating_add(into.bytes, more.bytes);
+    into.files = saturating_add(into.files, more.files);
+    into.skipped = saturating_add(into.skipped, more.skipped);
+}
+
+void merge_source(SourceTotalsMap& into, const std::string& path, const SourceTotals& more) {
+    auto [slot, inserted] = into.try_emplace(path, more);
+    if (inserted) return;
+    slot->second.bytes = saturating_add(slot->second.bytes, more.bytes);
+    slot->second.file_count = saturating_add(slot->second.file_count, more.file_count);
+    merge_modified(slot->second.latest_modified_ms, more.latest_modified_ms);
+}
+
+RuleTotals& TaskMeasurement::totals_of(std::size_t rule_index) { return entry_for(totals, rule_index); }
+SourceTotalsMap& TaskMeasurement::sources_of(std::size_t rule_index) { return entry_for(sources, rule_index); }
+
+WindowsPath source_key(const WindowsPath& rule_root, const WindowsPath& entry) {
+    auto below = path_identity::components_within(entry, rule_root);
+    if (!below || below->empty()) return rule_root;
+    return WindowsPath(child_text(rule_root.text(), below->front().text));
+}
+
+void aggregate_directory(const MeasurementServices& services, const ScanRootTask& task, std::span<const CompiledCleanupRule> rules,
+                         ScanProgressReporter& reporter, const std::stop_token& cancelled, TaskMeasurement& out) {
+    if (cancelled.stop_requested()) return;
+    auto root = filesystem::link_metadata(services.files, task.root);
+    if (!root) return;  // a missing or unreadable root contributes nothing
+    const EntryMetadata metadata = root->entry_metadata();
+    if (const auto* owner = whole_root_owner(task, rules, metadata)) {
+        switch (measure_whole_root(services, task, *owner, reporter, cancelled, out)) {
+            case FastPath::Measured:
+            case FastPath::Cancelled: return;
+            case FastPath::Failed: break;
+        }
+    }
+    TaskWalk(services, task, rules, reporter, cancelled, out).walk_root(task.root, metadata);
+}
+
+}  // namespace quillfern::core::cleanup::scan

@@ -1,0 +1,126 @@
+#include "core/cleanup/scan/driver.hpp"
+
+#include "core/shared/log.hpp"
+#include "core/shared/operation/coordinator.hpp"
+#include "platform/contracts/windows_platform.hpp"
+#include "platform/win32/emulated/emulated_directory_query.hpp"
+#include "platform/win32/emulated/faults.hpp"
+#include "platform/windows/root_environment.hpp"
+#include "tests/support/sandbox_machine.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+
+namespace quillfern::core::cleanup::scan {
+namespace {
+
+using platform::win32::emulated::FaultRule;
+using shared::progress::OperationProgress;
+
+constexpr const char* local = R"(C:\Users\alice\AppData\Local)";
+
+void age(const std::filesystem::path& path, std::chrono::hours by) {
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - by);
+}
+
+const CleanupCandidate& candidate(const CleanupScanResult& result, std::string_view id) {
+    auto found = std::ranges::find(result.rules, id, &CleanupCandidate::rule_id);
+    if (found == result.rules.end()) throw std::runtime_error("no candidate " + std::string(id));
+    return *found;
+}
+
+struct DriverTest : ::testing::Test {
+    test::TempDir runtime;
+    tests::SandboxMachine machine;
+    shared::storage_paths::StoragePathsCell storage{
+        *shared::storage_paths::ApplicationStoragePaths::from_roots(runtime.path(), runtime.path())};
+    shared::operation::OperationCoordinator coordinator{storage};
+    platform::windows::ProcessRootEnvironment environment;
+    std::shared_ptr<filesystem::FileSystem> files = filesystem::file_system();
+    const platform::contracts::WindowsPlatform& platform = platform::contracts::windows_platform();
+    ScanServices services{coordinator, platform, platform, platform, environment, *files, 4};
+
+    std::mutex mutex;
+    std::vector<OperationProgress> events;
+
+    shared::Result<CleanupScanResult> scan(ScanRequest request = {}) {
+        return scan_candidates(services, request, [this](const OperationProgress& progress) {
+            std::lock_guard lock(mutex);
+            events.push_back(progress);
+        });
+    }
+};
+
+TEST_F(DriverTest, AStandardScanListsEveryCatalogueRuleWithWhatItMeasured) {
+    machine.write_file(std::string(local) + R"(\Google\Chrome\User Data\Default\Cache\Cache_Data\f_000001)", std::string(4096, 'x'));
+    machine.write_file(std::string(local) + R"(\Google\Chrome\User Data\Default\Code Cache\js\index)", std::string(100, 'x'));
+    machine.write_file(std::string(local) + R"(\Temp\old.log)", std::string(700, 'x'));
+    machine.write_file(std::string(local) + R"(\Temp\fresh.log)", std::string(900, 'x'));
+    age(machine.host_path(std::string(local) + R"(\Temp\old.log)"), std::chrono::hours(24 * 5));
+
+    log::ScopedCapture capture;
+    auto result = scan();
+    ASSERT_TRUE(result) << result.error().debug();
+    EXPECT_EQ(result->custom_scan_id, std::nullopt);
+
+    const auto& chrome = candidate(*result, "browser.chrome-cache");
+    EXPECT_EQ(chrome.status, CleanupCandidateStatus::Found);
+    EXPECT_EQ(chrome.bytes, 4196u);
+    EXPECT_EQ(chrome.file_count, 2u);
+    ASSERT_EQ(chrome.sources.size(), 2u);
+    EXPECT_EQ(chrome.sources[0].path, std::string(local) + R"(\Google\Chrome\User Data\Default\Cache\Cache_Data)");
+    EXPECT_EQ(chrome.sources[1].path, std::string(local) + R"(\Google\Chrome\User Data\Default\Code Cache\js)");
+
+    const auto& temp = candidate(*result, "system.user-temp");  // only files older than 3 days
+    EXPECT_EQ(temp.bytes, 700u);
+    EXPECT_EQ(temp.sources.at(0).path, std::string(local) + R"(\Temp\old.log)");
+    EXPECT_EQ(candidate(*result, "dev.npm-cache").status, CleanupCandidateStatus::Clean);
+
+    // Every candidate counted once, the counters agree with the candidates.
+    EXPECT_EQ(result->applicable_rule_count + result->filtered_rule_count, result->rules.size());
+    EXPECT_EQ(result->reclaimable_bytes, 4196u + 700u);
+    EXPECT_EQ(result->safe_bytes, 4196u + 700u);
+    EXPECT_EQ(result->inventory_application_count, 0u);
+    EXPECT_GT(result->inventory_process_count, 0u);  // this test process at least
+
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().completed_steps, events.back().total_steps);
+    EXPECT_EQ(events.back().found_bytes, 4196u + 700u);
+    EXPECT_EQ(capture->matching("cleanup_scan_finished operation_id=").size(), 1u);
+    EXPECT_EQ(capture->matching("cleanup_scan_scheduler_configured worker_count=").size(), 1u);
+}
+
+TEST_F(DriverTest, ACustomScopeWithoutRulesOrStandardRulesScansNothing) {
+    ScanRequest request;
+    request.include_standard_rules = false;
+    auto result = scan(request);
+    ASSERT_TRUE(result) << result.error().debug();
+    EXPECT_TRUE(result->rules.empty());
+    EXPECT_TRUE(result->application_icons.empty());
+    EXPECT_EQ(result->custom_scan_id, std::nullopt);
+    EXPECT_EQ(result->inventory_process_count, 0u);
+    EXPECT_EQ(result->applicable_rule_count, 0u);
+    EXPECT_FALSE(result->disk.mount_point.empty());
+}
+
+TEST_F(DriverTest, ACancelDuringMeasurementEndsTheScanAsCancelled) {
+    machine.write_file(std::string(local) + R"(\Google\Chrome\User Data\Default\Cache\a)", "x");
+    platform::win32::emulated::EmulatedDirectoryQuery::current()->faults().add(
+        FaultRule::run("find_first_file_ex", std::nullopt, [this] { coordinator.cancel_kind(shared::operation::OperationKind::CleanupScan); })
+            .only(1));
+    auto result = scan();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, shared::CoreErrorCode::OperationCancelled);
+    EXPECT_EQ(result.error().diagnostic, "operation cancelled");
+    // The operation is over: the next scan runs.
+    EXPECT_TRUE(scan());
+}
+
+}  // namespace
+}  // namespace quillfern::core::cleanup::scan

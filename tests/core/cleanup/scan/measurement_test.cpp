@@ -1,0 +1,248 @@
+#include "core/cleanup/scan/measurement.hpp"
+#include "core/cleanup/scan/scheduler.hpp"
+
+#include "core/shared/log.hpp"
+#include "platform/contracts/windows_platform.hpp"
+#include "platform/win32/emulated/emulated_directory_query.hpp"
+#include "platform/win32/emulated/faults.hpp"
+#include "tests/support/sandbox_machine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+namespace quillfern::core::cleanup::scan {
+namespace {
+
+using filesystem::WindowsPath;
+using platform::win32::emulated::FaultRule;
+using rules::CleanupMatcherKind;
+using rules::RuleCategory;
+using rules::scan_plan::ScanPlan;
+using shared::progress::OperationProgress;
+using shared::progress::ScanProgressReporter;
+
+CompiledCleanupRule rule(std::string id, RuleCategory category, std::vector<WindowsPath> roots,
+                         CleanupMatcherKind kind = CleanupMatcherKind::All) {
+    CompiledCleanupRule out;
+    out.id = std::move(id);
+    out.category = category;
+    out.roots = std::move(roots);
+    out.matcher.kind = kind;
+    if (kind == CleanupMatcherKind::NameGlob) out.matcher.values = {"*.tmp"};
+    return out;
+}
+
+ScanPlan plan_of(std::vector<CompiledCleanupRule> rules) {
+    const std::vector<bool> applicable(rules.size(), true);
+    auto plan = rules::scan_plan::compile(std::move(rules), applicable, {WindowsPath("C:\\")});
+    EXPECT_TRUE(plan) << plan.error();
+    return std::move(*plan);
+}
+
+void set_mtime(const std::filesystem::path& path, std::int64_t unix_seconds) {
+    std::filesystem::last_write_time(
+        path, std::filesystem::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(unix_seconds))));
+}
+
+struct Recorded {
+    std::mutex mutex;
+    std::vector<OperationProgress> payloads;
+};
+
+struct Fixture : ::testing::Test {
+    tests::SandboxMachine machine;
+    std::shared_ptr<filesystem::FileSystem> files = filesystem::file_system();
+    const platform::contracts::WindowsPlatform& platform = platform::contracts::windows_platform();
+    MeasurementServices services{platform, *files};
+    std::shared_ptr<Recorded> recorded = std::make_shared<Recorded>();
+    ScanProgressReporter reporter{[r = recorded](const OperationProgress& p) {
+                                      std::lock_guard lock(r->mutex);
+                                      r->payloads.push_back(p);
+                                  },
+                                  7, 10};
+    std::stop_source stop;
+
+    TaskMeasurement measure(const ScanPlan& plan, std::size_t task = 0) {
+        TaskMeasurement out;
+        aggregate_directory(services, plan.root_tasks.at(task), plan.rules, reporter, stop.get_token(), out);
+        return out;
+    }
+
+    // A cache tree: files in the root and in two children, one file in a nested folder.
+    void write_cache(const std::string& root) {
+        machine.write_file(root + "\\top.bin", std::string(10, 'a'));
+        machine.write_file(root + "\\one\\a.tmp", std::string(100, 'b'));
+        machine.write_file(root + "\\one\\deep\\b.dat", std::string(1000, 'c'));
+        machine.write_file(root + "\\two\\c.tmp", std::string(10000, 'd'));
+        set_mtime(machine.host_path(root + "\\one\\a.tmp"), 1'700'000'000);
+        set_mtime(machine.host_path(root + "\\one\\deep\\b.dat"), 1'700'000'500);
+        set_mtime(machine.host_path(root + "\\two\\c.tmp"), 1'600'000'000);
+        set_mtime(machine.host_path(root + "\\top.bin"), 1'650'000'000);
+        machine.make_directory(root + "\\empty");
+    }
+};
+
+// The sources that counted something (the aggregate also reports empty children).
+std::map<std::string, SourceTotals> sorted(const SourceTotalsMap& sources) {
+    std::map<std::string, SourceTotals> out;
+    for (const auto& [path, totals] : sources)
+        if (totals.file_count > 0) out.emplace(path, totals);
+    return out;
+}
+
+const std::map<std::string, SourceTotals> cache_sources = {
+    {"C:\\cache\\top.bin", {10, 1, 1'650'000'000'000}},
+    {"C:\\cache\\one", {1100, 2, 1'700'000'500'000}},
+    {"C:\\cache\\two", {10000, 1, 1'600'000'000'000}},
+};
+
+TEST_F(Fixture, TheAggregateAndTheWalkAgreeOnTotalsAndSources) {
+    write_cache("C:\\cache");
+    const auto plan = plan_of({rule("r", RuleCategory::Browser, {"C:\\cache"})});
+
+    auto fast = measure(plan);  // one rule owns the whole root with `all`: the platform aggregate
+    ASSERT_EQ(fast.totals.size(), 1u);
+    EXPECT_EQ(fast.totals[0].second, (RuleTotals{11110, 4, 0}));
+    EXPECT_EQ(sorted(fast.sources_of(0)), cache_sources);
+
+    // The aggregate fails on its first listing: one warning with a 12-digit digest, then the walk.
+    platform::win32::emulated::EmulatedDirectoryQuery::current()->faults().add(
+        FaultRule::fail("find_first_file_ex", R"(C:\cache)", 5).only(1));
+    log::ScopedCapture capture;
+    auto walked = measure(plan);
+    EXPECT_EQ(walked.totals_of(0), (RuleTotals{11110, 4, 0}));
+    EXPECT_EQ(sorted(walked.sources_of(0)), cache_sources);
+    const auto warnings = capture->matching("cleanup_directory_aggregate_fallback error_digest=");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].size() - warnings[0].find('=') - 1, 12u) << warnings[0];
+}
+
+TEST_F(Fixture, TheWalkCountsOnlyMatchingFilesAndSkipsWhatItCannotRead) {
+    write_cache("C:\\cache");
+    machine.make_symlink("C:\\cache\\two\\link", machine.host_path("C:\\cache\\one").string());
+    machine.faults().add(FaultRule::fail("list_directory_batch", R"(C:\cache\one\deep)", 5));
+    const auto plan = plan_of({rule("tmp", RuleCategory::System, {"C:\\cache"}, CleanupMatcherKind::NameGlob)});
+    auto out = measure(plan);
+    // a.tmp and c.tmp; the link and the unlistable folder are skipped; top.bin matches nothing.
+    EXPECT_EQ(out.totals_of(0), (RuleTotals{10100, 2, 2}));
+    EXPECT_EQ(sorted(out.sources_of(0)), (std::map<std::string, SourceTotals>{
+                                            {"C:\\cache\\one", {100, 1, 1'700'000'000'000}},
+                                            {"C:\\cache\\two", {10000, 1, 1'600'000'000'000}},
+                                        }));
+}
+
+TEST_F(Fixture, NestedRootsGoToTheDeepestOwnerAndAMissingRootCountsNothing) {
+    write_cache("C:\\cache");
+    const auto plan = plan_of({rule("outer", RuleCategory::System, {"C:\\cache"}), rule("inner", RuleCategory::Browser, {"C:\\cache\\one"}),
+                               rule("gone", RuleCategory::Browser, {"C:\\missing"})});
+    ASSERT_EQ(plan.root_tasks.size(), 2u);
+    const std::size_t cache_task = plan.root_tasks[0].root.text() == "C:\\cache" ? 0 : 1;
+    auto out = measure(plan, cache_task);
+    EXPECT_EQ(out.totals_of(0), (RuleTotals{10010, 2, 0}));
+    EXPECT_EQ(out.totals_of(1), (RuleTotals{1100, 2, 0}));
+    EXPECT_EQ(sorted(out.sources_of(1)), (std::map<std::string, SourceTotals>{
+                                             {"C:\\cache\\one\\a.tmp", {100, 1, 1'700'000'000'000}},
+                                             {"C:\\cache\\one\\deep", {1000, 1, 1'700'000'500'000}},
+                                         }));
+    auto missing = measure(plan, 1 - cache_task);
+    EXPECT_TRUE(missing.totals.empty());
+    EXPECT_TRUE(missing.sources.empty());
+}
+
+TEST_F(Fixture, ACancelledAggregateRecordsNothingAndTakesItsProgressBack) {
+    write_cache("C:\\cache");
+    const auto plan = plan_of({rule("r", RuleCategory::Browser, {"C:\\cache"})});
+    platform::win32::emulated::EmulatedDirectoryQuery::current()->faults().add(
+        FaultRule::run("find_next_file", std::nullopt, [this] { stop.request_stop(); }).after(2).only(1));
+    auto out = measure(plan);
+    EXPECT_TRUE(out.totals.empty());
+    reporter.emit_now(shared::progress::OperationStage::Analyzing, "x");
+    std::lock_guard lock(recorded->mutex);
+    EXPECT_EQ(recorded->payloads.back().items_scanned, 0u);
+    EXPECT_EQ(recorded->payloads.back().bytes_scanned, 0u);
+}
+
+TEST_F(Fixture, SourceKeysAreTheDirectChildrenOfTheRuleRoot) {
+    EXPECT_EQ(source_key("C:\\r", "C:\\r\\a\\b\\c.txt").text(), "C:\\r\\a");
+    EXPECT_EQ(source_key("C:\\r", "c:\\R\\File.txt").text(), "C:\\r\\File.txt");
+    EXPECT_EQ(source_key("C:\\r", "C:\\r").text(), "C:\\r");
+    EXPECT_EQ(source_key("C:\\r", "C:\\other\\x").text(), "C:\\r");
+}
+
+// ---- scheduler --------------------------------------------------------------------------------
+
+ScanPlan plan_with_tasks(const std::vector<std::string>& task_volumes) {
+    ScanPlan plan;
+    for (const auto& volume : task_volumes) plan.root_tasks.push_back({.root = volume + "x", .volume = volume, .activations = {}, .boundaries = {}});
+    return plan;
+}
+
+filesystem::LocalVolume volume(std::string mount, filesystem::StorageDeviceClass device, std::uint64_t limit) {
+    filesystem::LocalVolume out;
+    out.mount_point = std::move(mount);
+    out.device_class = device;
+    out.worker_hint = limit;
+    return out;
+}
+
+TEST(Scheduler, WorkerCountsAndDeviceClassText) {
+    using D = filesystem::StorageDeviceClass;
+    const std::vector<filesystem::LocalVolume> volumes = {volume("C:\\", D::SolidState, 4), volume("D:\\", D::Rotational, 2),
+                                                          volume("E:\\", D::Removable, 1), volume("N:\\", D::Network, 1)};
+    struct Case {
+        std::vector<std::string> tasks;
+        std::size_t budget;
+        std::vector<filesystem::LocalVolume> volumes;
+        SchedulerConfiguration expected;
+    };
+    const Case cases[] = {
+        {{}, 4, volumes, {1, "unknown"}},
+        {{"C:\\", "C:\\", "C:\\", "C:\\", "C:\\"}, 4, volumes, {4, "solid_state"}},
+        {{"C:\\", "c:\\"}, 4, volumes, {2, "solid_state"}},
+        {{"C:\\", "C:\\", "C:\\"}, 2, volumes, {2, "solid_state"}},
+        {{"C:\\", "C:\\", "C:\\"}, 0, volumes, {1, "solid_state"}},
+        {{"D:\\", "C:\\", "C:\\", "D:\\"}, 4, volumes, {2, "solid_state,rotational"}},
+        {{"C:\\", "C:\\", "N:\\"}, 4, volumes, {1, "solid_state,network"}},
+        {{"N:\\", "E:\\", "D:\\", "C:\\"}, 4, volumes, {1, "solid_state,rotational,removable,network"}},
+        {{"C:\\", "C:\\", "Z:\\"}, 4, volumes, {1, "solid_state,unknown"}},
+        {{"C:\\", "C:\\"}, 4, {}, {1, "unknown"}},  // the volume listing failed
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(configure_scheduler(plan_with_tasks(c.tasks), c.volumes, c.budget), c.expected)
+            << c.tasks.size() << " tasks, budget " << c.budget;
+    }
+}
+
+TEST_F(Fixture, TheSchedulerMergesTasksAndCompletesARuleAfterItsLastTask) {
+    for (const auto* root : {"C:\\a", "C:\\b", "C:\\c"}) write_cache(root);
+    const auto plan = plan_of({rule("three", RuleCategory::Browser, {"C:\\a", "C:\\b", "C:\\c"}),
+                               rule("one", RuleCategory::System, {"C:\\b\\two"})});
+    ASSERT_EQ(plan.root_tasks.size(), 3u);
+    auto outcome = run_scheduler(services, plan, reporter, stop.get_token(), 4);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->totals[0], (RuleTotals{3 * 11110 - 10000, 11, 0}));
+    EXPECT_EQ(outcome->totals[1], (RuleTotals{10000, 1, 0}));
+    EXPECT_EQ(sorted(outcome->sources[0]).size(), 8u);  // top.bin, one and two per root, less b\two
+    EXPECT_EQ(sorted(outcome->sources[1]).size(), 1u);
+    reporter.emit_now(shared::progress::OperationStage::Analyzing, "end");
+    std::lock_guard lock(recorded->mutex);
+    EXPECT_EQ(recorded->payloads.back().completed_steps, 2u);
+    EXPECT_EQ(recorded->payloads.back().found_bytes, 3 * 11110u);
+    EXPECT_EQ(recorded->payloads.back().found_items, 2u);
+}
+
+TEST_F(Fixture, ACancelledRunFailsAsScanCancelled) {
+    write_cache("C:\\a");
+    const auto plan = plan_of({rule("r", RuleCategory::Browser, {"C:\\a"})});
+    stop.request_stop();
+    EXPECT_EQ(run_scheduler(services, plan, reporter, stop.get_token(), 4).error(), "scan cancelled");
+    auto empty = run_scheduler(services, plan_of({}), reporter, stop.get_token(), 4);
+    ASSERT_TRUE(empty);  // no task: nothing runs, nothing fails
+    EXPECT_TRUE(empty->totals.empty());
+}
+
+}  // namespace
+}  // namespace quillfern::core::cleanup::scan

@@ -1,0 +1,199 @@
+// The clean-up scan through the loopback host of the real executable: a profile holding browser,
+// developer-tool and temporary-file caches, measured by the catalogue rules; the progress events and
+// their throttle; a cancel.
+import assert from 'node:assert/strict'
+import fs from 'node:fs'
+import path from 'node:path'
+import { after, before, describe, test } from 'node:test'
+import { createSandbox, startApp } from './harness.mjs'
+
+const DAY_MS = 24 * 60 * 60 * 1000
+const local = 'Users/alice/AppData/Local'
+
+/** Collects the events of the loopback host's event stream until `close()`. */
+async function listen(app, name) {
+  const controller = new AbortController()
+  const response = await fetch(`${app.origin}/events?token=${app.token}`, { signal: controller.signal })
+  assert.equal(response.status, 200)
+  const received = []
+  const reader = response.body.getReader()
+  const decoder = new TextDecoder()
+  let buffer = ''
+  const pump = (async () => {
+    try {
+      for (;;) {
+        const { value, done } = await reader.read()
+        if (done) return
+        buffer += decoder.decode(value, { stream: true })
+        let end
+        while ((end = buffer.indexOf('\n\n')) >= 0) {
+          const block = buffer.slice(0, end)
+          buffer = buffer.slice(end + 2)
+          const event = /^event: (.*)$/m.exec(block)?.[1]
+          const data = /^data: (.*)$/m.exec(block)?.[1]
+          if (event === name && data) received.push(JSON.parse(data))
+        }
+      }
+    } catch {
+      // aborted
+    }
+  })()
+  return {
+    received,
+    async close() {
+      controller.abort()
+      await pump
+    },
+  }
+}
+
+describe('clean-up scan', () => {
+  let sandbox, app, drive
+  const expected = new Map() // rule id -> { bytes, fileCount, sources: Map(path -> { bytes, fileCount }) }
+
+  /** Writes `count` files of varied sizes below `folder` (host path), `spread` per subfolder. */
+  function fill(folder, count, { spread = 50, ageDays = 0, seed = 1 } = {}) {
+    const files = []
+    for (let i = 0; i < count; i++) {
+      const sub = path.join(folder, `d${Math.floor(i / spread)}`)
+      fs.mkdirSync(sub, { recursive: true })
+      const file = path.join(sub, `f${i}.bin`)
+      fs.writeFileSync(file, Buffer.alloc((i * 37 + seed * 101) % 3000))
+      if (ageDays) {
+        const when = new Date(Date.now() - ageDays * DAY_MS)
+        fs.utimesSync(file, when, when)
+      }
+      files.push(file)
+    }
+    return files
+  }
+
+  function windowsPath(hostPath) {
+    return 'C:\\' + path.relative(drive, hostPath).split(path.sep).join('\\')
+  }
+
+  /** Adds the files below `root` (host path) that `keep` accepts to a rule's expectation. */
+  function expect(ruleId, root, keep = () => true) {
+    const rule = expected.get(ruleId) ?? { bytes: 0, fileCount: 0, sources: new Map() }
+    expected.set(ruleId, rule)
+    const walk = (dir) => {
+      for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+        const full = path.join(dir, entry.name)
+        if (entry.isDirectory()) walk(full)
+        else if (entry.isFile()) {
+          const stat = fs.statSync(full)
+          if (!keep(stat)) continue
+          const source = windowsPath(path.join(root, path.relative(root, full).split(path.sep)[0]))
+          const counted = rule.sources.get(source) ?? { bytes: 0, fileCount: 0 }
+          counted.bytes += stat.size
+          counted.fileCount += 1
+          rule.sources.set(source, counted)
+          rule.bytes += stat.size
+          rule.fileCount += 1
+        }
+      }
+    }
+    walk(root)
+  }
+
+  before(async () => {
+    sandbox = createSandbox()
+    drive = path.join(sandbox.root, 'drives', 'C')
+    const at = (...parts) => path.join(drive, local, ...parts)
+
+    const chrome = at('Google', 'Chrome', 'User Data', 'Default')
+    fill(path.join(chrome, 'Cache', 'Cache_Data'), 6000)
+    fill(path.join(chrome, 'Code Cache', 'js'), 400, { seed: 2 })
+    fs.writeFileSync(path.join(chrome, 'Preferences'), '{}') // not a cache
+    const firefox = at('Mozilla', 'Firefox', 'Profiles', 'k2x.default-release', 'cache2')
+    fill(path.join(firefox, 'entries'), 1500, { seed: 3 })
+    const npm = at('npm-cache')
+    fill(path.join(npm, '_cacache', 'content-v2'), 900, { seed: 4 })
+    fs.writeFileSync(path.join(npm, 'index.json'), '{"a":1}') // a file directly in the root is its own source
+    const pip = at('pip', 'Cache')
+    fill(path.join(pip, 'http'), 300, { seed: 5 })
+    const temp = at('Temp')
+    fill(path.join(temp, 'old-build'), 120, { ageDays: 10, seed: 6 })
+    fill(path.join(temp, 'recent'), 80, { seed: 7 })
+    fs.writeFileSync(path.join(temp, 'stale.log'), Buffer.alloc(1234))
+    fs.utimesSync(path.join(temp, 'stale.log'), new Date(Date.now() - 5 * DAY_MS), new Date(Date.now() - 5 * DAY_MS))
+    fs.writeFileSync(path.join(temp, 'fresh.log'), Buffer.alloc(4321))
+
+    expect('browser.chrome-cache', path.join(chrome, 'Cache'))
+    expect('browser.chrome-cache', path.join(chrome, 'Code Cache'))
+    expect('browser.firefox-cache', firefox)
+    expect('dev.npm-cache', npm)
+    expect('dev.pip-cache', pip)
+    expect('system.user-temp', temp, (stat) => stat.mtimeMs < Date.now() - 3 * DAY_MS)
+
+    app = await startApp(sandbox)
+  })
+
+  after(async () => {
+    await app?.stop()
+    sandbox?.remove()
+  })
+
+  async function scan(scope) {
+    return app.post('ipc/scan_cleanup_candidates', JSON.stringify(scope === undefined ? {} : { scanScope: scope }))
+  }
+
+  test('lists exactly the rules, sources and bytes of the caches, with throttled progress', { timeout: 120_000 }, async () => {
+    const events = await listen(app, 'cleanup-scan-progress')
+    const answer = await scan()
+    await new Promise((resolve) => setTimeout(resolve, 200)) // the final event follows the answer closely
+    await events.close()
+    assert.equal(answer.status, 200, answer.text)
+    const result = JSON.parse(answer.text)
+
+    assert.equal(result.schemaVersion, '1.8')
+    assert.equal(result.customScanId, null)
+    const found = result.rules.filter((rule) => rule.bytes > 0)
+    assert.deepEqual(found.map((rule) => rule.ruleId).sort(), [...expected.keys()].sort())
+    for (const rule of found) {
+      const want = expected.get(rule.ruleId)
+      assert.equal(rule.bytes, want.bytes, rule.ruleId)
+      assert.equal(rule.fileCount, want.fileCount, rule.ruleId)
+      assert.equal(rule.status, 'found', rule.ruleId)
+      assert.equal(rule.sourceCount, want.sources.size, rule.ruleId)
+      assert.deepEqual(
+        new Map(rule.sources.map((source) => [source.path, { bytes: source.bytes, fileCount: source.fileCount }])),
+        want.sources,
+        rule.ruleId,
+      )
+      const order = rule.sources.map((source) => source.bytes)
+      assert.deepEqual(order, [...order].sort((a, b) => b - a), `${rule.ruleId}: largest sources first`)
+    }
+    const total = [...expected.values()].reduce((sum, rule) => sum + rule.bytes, 0)
+    assert.equal(result.reclaimableBytes, total)
+    assert.equal(result.applicableRuleCount + result.filteredRuleCount, result.rules.length)
+
+    // Progress: at most one event per 100 ms, then the final one with every step completed.
+    const progress = events.received
+    assert.ok(progress.length >= 2, `events: ${progress.length}`)
+    const last = progress.at(-1)
+    assert.equal(last.completedSteps, last.totalSteps)
+    assert.equal(last.foundBytes, total)
+    const throttled = progress.slice(0, -1).map((p) => p.elapsedMs).sort((a, b) => a - b)
+    for (let i = 1; i < throttled.length; i++) {
+      assert.ok(throttled[i] - throttled[i - 1] >= 100, `events ${throttled[i - 1]} and ${throttled[i]} ms are closer than 100 ms`)
+    }
+  })
+
+  test('a cancel ends the scan as cancelled, and the next scan runs', { timeout: 120_000 }, async () => {
+    // Cancel once measurement has begun: its first progress event is out.
+    const events = await listen(app, 'cleanup-scan-progress')
+    const pending = scan()
+    const deadline = Date.now() + 30_000
+    while (events.received.length === 0 && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 2))
+    await events.close()
+    const cancel = await app.post('ipc/cancel_cleanup_scan', '{}')
+    assert.equal(cancel.status, 200, cancel.text)
+    const answer = await pending
+    assert.equal(answer.headers.get('x-quillfern-error'), 'command', answer.text)
+    assert.equal(JSON.parse(answer.text).code, 'operationCancelled')
+
+    const again = await scan({ mode: 'standard' })
+    assert.equal(again.status, 200, again.text)
+  })
+})
