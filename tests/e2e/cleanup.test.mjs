@@ -236,7 +236,8 @@ describe('the clean-up screen', () => {
     const page = await openPage(app)
     await page.locator('[data-action="scan"]').click()
     const progress = page.locator('[data-cleanup="scan-progress"]')
-    await progress.waitFor()
+    // Cancel once measurement is under way: the card shows the folder being measured.
+    await progress.locator('.qf-operation-progress__path .qf-middle-ellipsis').waitFor({ timeout: 30_000 })
     saveArtifact('cleanup-scanning.png', await page.screenshot())
     await progress.locator('button').click()
     await progress.waitFor({ state: 'detached', timeout: 60_000 })
