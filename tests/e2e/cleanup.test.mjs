@@ -235,11 +235,22 @@ describe('the clean-up screen', () => {
 
     const page = await openPage(app)
     await page.locator('[data-action="scan"]').click()
+    // Cancel as soon as measurement is under way (the card shows the folder being measured), from
+    // the page itself so that no round trip of the test lets the scan finish first.
+    await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const check = () => {
+            const card = document.querySelector('[data-cleanup="scan-progress"]')
+            if (card?.querySelector('.qf-operation-progress__path .qf-middle-ellipsis')) {
+              card.querySelector('button').click()
+              resolve()
+            } else requestAnimationFrame(check)
+          }
+          check()
+        }),
+    )
     const progress = page.locator('[data-cleanup="scan-progress"]')
-    // Cancel once measurement is under way: the card shows the folder being measured.
-    await progress.locator('.qf-operation-progress__path .qf-middle-ellipsis').waitFor({ timeout: 30_000 })
-    saveArtifact('cleanup-scanning.png', await page.screenshot())
-    await progress.locator('button').click()
     await progress.waitFor({ state: 'detached', timeout: 60_000 })
     await app.waitForOutput('command_cancelled operation=scan_cleanup_candidates')
     assert.equal(await page.locator('[data-cleanup="summary"]').count(), 0)
