@@ -84,7 +84,11 @@ describe('the clean-up screen', () => {
   }
 
 
-  test('scans the profile caches, cleans a selection, and the history lists the run', { timeout: 180_000, skip: runPending }, async () => {
+  /**
+   * Profile caches of three standard rules (old temporary files beside a recent one, an error report,
+   * the pip cache), scanned from the page; checks each rule's name, size and default selection.
+   */
+  async function scanProfileCaches() {
     const { app, local } = await application()
     const temp = path.join(local, 'Temp')
     const oldTemp = writeFiles(temp, { 'setup-1.tmp': 64 * KIB, 'unpacked/part.bin': 128 * KIB }, 10)
@@ -106,7 +110,36 @@ describe('the clean-up screen', () => {
     assert.equal(await ruleRow(page, 'system.error-reports').getAttribute('data-level'), 'all')
     assert.equal(await ruleRow(page, 'dev.pip-cache').getAttribute('data-level'), 'none')
     assert.equal(await page.locator('[data-cleanup="selection-mode"]').inputValue(), 'smart')
+    return { page, temp, reports, pipCache, oldTemp, reportBytes, pipBytes }
+  }
+
+  test('scans the profile caches and shows their rules, sizes, sources and default selection', { timeout: 180_000, skip: scanPending }, async () => {
+    const { page, temp } = await scanProfileCaches()
     saveArtifact('cleanup-scan.png', await page.screenshot({ fullPage: true }))
+    // The old temporary entries are the rule's sources, largest first; the recent file is not one.
+    const tempRule = ruleRow(page, 'system.user-temp')
+    await tempRule.locator('[data-action="sources"]').click()
+    const sources = tempRule.locator('.qf-cleanup-rule__sources li[data-path]')
+    await sources.first().waitFor()
+    assert.deepEqual(
+      await sources.evaluateAll((rows) =>
+        rows.map((row) => [row.dataset.path, row.querySelector('.qf-cleanup-rule__size').textContent.trim()]),
+      ),
+      [
+        ['C:\\Users\\alice\\AppData\\Local\\Temp\\unpacked', formatBytes(128 * KIB)],
+        ['C:\\Users\\alice\\AppData\\Local\\Temp\\setup-1.tmp', formatBytes(64 * KIB)],
+      ],
+    )
+    // Leaving one source out makes the selection partial and the control manual.
+    await sources.first().locator('input[type="checkbox"]').uncheck()
+    assert.equal(await tempRule.getAttribute('data-level'), 'partial')
+    assert.equal(await page.locator('[data-cleanup="selection-mode"]').inputValue(), 'manual')
+    assert.ok(fs.existsSync(path.join(temp, 'setup-1.tmp')), 'a scan changes nothing')
+    saveArtifact('cleanup-scan-sources.png', await page.screenshot({ fullPage: true }))
+  })
+
+  test('cleans a selection: files gone on disk, the result, and the record on the history screen', { timeout: 180_000, skip: runPending }, async () => {
+    const { page, temp, reports, pipCache, oldTemp, reportBytes, pipBytes } = await scanProfileCaches()
 
     // From nothing, take the old temporary files and the pip cache; leave the error reports.
     await page.locator('[data-cleanup="selection-mode"]').selectOption('none')
