@@ -358,6 +358,23 @@ export async function until(probe, what, timeoutMs = 20_000) {
   }
 }
 
+/** Sizes as the UI writes them (base 1024, 0 to 2 decimals). */
+export function formatBytes(size) {
+  if (!(size > 0)) return '0 B'
+  const units = ['B', 'KB', 'MB', 'GB', 'TB']
+  let exponent = 0
+  while (exponent < units.length - 1 && size >= 1024 ** (exponent + 1)) exponent += 1
+  const value = size / 1024 ** exponent
+  const decimals = exponent === 0 || value >= 100 ? 0 : value >= 10 ? 1 : 2
+  return `${value.toFixed(decimals)} ${units[exponent]}`
+}
+
+/** A file of `bytes` random bytes (nothing a file system could store sparsely), folders created. */
+export function writeRandom(file, bytes) {
+  fs.mkdirSync(path.dirname(file), { recursive: true })
+  fs.writeFileSync(file, crypto.randomBytes(bytes))
+}
+
 export function saveArtifact(name, bytes) {
   fs.mkdirSync(artifactsDir, { recursive: true })
   const file = path.join(artifactsDir, name)

@@ -3,7 +3,6 @@
 // the large-file finder, the history listing and clearing, the settings rows. Screenshots of every
 // screen go to the artifacts folder.
 import assert from 'node:assert/strict'
-import crypto from 'node:crypto'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
@@ -13,24 +12,15 @@ import {
   chooseStorageFolder,
   commandPending,
   enUS,
+  formatBytes,
   navigateTo,
   saveArtifact,
   until,
+  writeRandom,
 } from './harness.mjs'
 
 const KIB = 1024
 const MIB = 1024 * KIB
-
-/** Sizes as the UI writes them (base 1024, 0 to 2 decimals). */
-function formatBytes(size) {
-  if (!(size > 0)) return '0 B'
-  const units = ['B', 'KB', 'MB', 'GB', 'TB']
-  let exponent = 0
-  while (exponent < units.length - 1 && size >= 1024 ** (exponent + 1)) exponent += 1
-  const value = size / 1024 ** exponent
-  const decimals = exponent === 0 || value >= 100 ? 0 : value >= 10 ? 1 : 2
-  return `${value.toFixed(decimals)} ${units[exponent]}`
-}
 
 /** Bytes the files below `target` take on disk (what the analysis measures). */
 function allocatedBytes(target) {
@@ -38,11 +28,6 @@ function allocatedBytes(target) {
   if (stat.isFile()) return stat.blocks * 512
   if (!stat.isDirectory()) return 0
   return fs.readdirSync(target).reduce((sum, name) => sum + allocatedBytes(path.join(target, name)), 0)
-}
-
-function writeRandom(file, bytes) {
-  fs.mkdirSync(path.dirname(file), { recursive: true })
-  fs.writeFileSync(file, crypto.randomBytes(bytes))
 }
 
 const LARGE_FILES_PENDING = 'find_large_files answers "not available yet": the large-file service is not built'
