@@ -3,6 +3,7 @@
 #include "core/cleanup/rules/applicability.hpp"
 
 #include "platform/win32/emulated/faults.hpp"
+#include "tests/support/applicability_probes.hpp"
 #include "tests/support/sandbox_machine.hpp"
 
 #include <gtest/gtest.h>
@@ -12,24 +13,13 @@ using quillfern::core::applications::ApplicationInventory;
 using quillfern::core::applications::ProcessNameIndex;
 using quillfern::core::filesystem::WindowsPath;
 using quillfern::platform::win32::emulated::FaultRule;
+using quillfern::tests::probe_group;
+using quillfern::tests::probe_leaf;
 using quillfern::tests::SandboxMachine;
 using O = ApplicabilityOutcome;
 
 namespace {
 
-ApplicabilityProbe leaf(ProbeKind kind, std::vector<std::string> values = {}) {
-    ApplicabilityProbe probe;
-    probe.kind = kind;
-    probe.values = std::move(values);
-    return probe;
-}
-
-ApplicabilityProbe group(ProbeKind kind, std::vector<ApplicabilityProbe> items) {
-    ApplicabilityProbe probe;
-    probe.kind = kind;
-    probe.items = std::move(items);
-    return probe;
-}
 
 // The tools set is complete and holds "present"; the capabilities set is incomplete.
 ApplicationInventory fixed_inventory() {
@@ -41,8 +31,8 @@ ApplicationInventory fixed_inventory() {
 
 // A probe with a fixed outcome over `fixed_inventory`, touching nothing.
 ApplicabilityProbe fixed_probe(O outcome) {
-    if (outcome == O::Undetermined) return leaf(ProbeKind::CapabilityAvailable, {"unknown"});
-    return leaf(ProbeKind::ExecutableAvailable, {outcome == O::Satisfied ? "present" : "absent"});
+    if (outcome == O::Undetermined) return probe_leaf(ProbeKind::CapabilityAvailable, {"unknown"});
+    return probe_leaf(ProbeKind::ExecutableAvailable, {outcome == O::Satisfied ? "present" : "absent"});
 }
 
 O evaluate(const ApplicabilityProbe& probe, const ApplicationInventory& inventory = fixed_inventory(),
@@ -69,19 +59,19 @@ TEST(Applicability, CombinatorTruthTables) {
     for (int a = 0; a < 3; ++a) {
         for (int b = 0; b < 3; ++b) {
             std::vector<ApplicabilityProbe> items{fixed_probe(all[a]), fixed_probe(all[b])};
-            EXPECT_EQ(evaluate(group(ProbeKind::AnyOf, items)), any_of[a][b]) << name(all[a]) << " " << name(all[b]);
-            EXPECT_EQ(evaluate(group(ProbeKind::AllOf, items)), all_of[a][b]) << name(all[a]) << " " << name(all[b]);
+            EXPECT_EQ(evaluate(probe_group(ProbeKind::AnyOf, items)), any_of[a][b]) << name(all[a]) << " " << name(all[b]);
+            EXPECT_EQ(evaluate(probe_group(ProbeKind::AllOf, items)), all_of[a][b]) << name(all[a]) << " " << name(all[b]);
             // The rule's own probe list combines like allOf.
             CleanupRule rule;
             rule.applicability = items;
             EXPECT_EQ(evaluate_applicability(fixed_inventory(), rule, nullptr), all_of[a][b]);
         }
         const O negated = all[a] == O::Satisfied ? O::Unsatisfied : all[a] == O::Unsatisfied ? O::Satisfied : O::Undetermined;
-        EXPECT_EQ(evaluate(group(ProbeKind::Not, {fixed_probe(all[a])})), negated);
-        EXPECT_EQ(evaluate(group(ProbeKind::Not, {group(ProbeKind::Not, {fixed_probe(all[a])})})), all[a]);
+        EXPECT_EQ(evaluate(probe_group(ProbeKind::Not, {fixed_probe(all[a])})), negated);
+        EXPECT_EQ(evaluate(probe_group(ProbeKind::Not, {probe_group(ProbeKind::Not, {fixed_probe(all[a])})})), all[a]);
     }
-    EXPECT_EQ(evaluate(group(ProbeKind::AnyOf, {})), O::Unsatisfied);
-    EXPECT_EQ(evaluate(group(ProbeKind::AllOf, {})), O::Satisfied);
+    EXPECT_EQ(evaluate(probe_group(ProbeKind::AnyOf, {})), O::Unsatisfied);
+    EXPECT_EQ(evaluate(probe_group(ProbeKind::AllOf, {})), O::Satisfied);
     EXPECT_EQ(evaluate_applicability(fixed_inventory(), CleanupRule{}, nullptr), O::Satisfied);
 }
 
@@ -92,17 +82,17 @@ TEST(Applicability, InventoryProbesNeedCompleteKnowledgeToSayNo) {
         std::function<void(ApplicationInventory&)> inventory;
         O outcome;
     };
-    auto installed = [](std::vector<std::string> ids) { return leaf(ProbeKind::ApplicationInstalled, std::move(ids)); };
+    auto installed = [](std::vector<std::string> ids) { return probe_leaf(ProbeKind::ApplicationInstalled, std::move(ids)); };
     auto complete = [](ApplicationInventory& i) { i.applications_complete = i.system_complete = true; };
     auto version = [](std::string identifier, std::optional<std::string> minimum, std::optional<std::string> maximum = {}) {
-        ApplicabilityProbe probe = leaf(ProbeKind::ApplicationVersion);
+        ApplicabilityProbe probe = probe_leaf(ProbeKind::ApplicationVersion);
         probe.identifier = std::move(identifier);
         probe.minimum = std::move(minimum);
         probe.maximum_exclusive = std::move(maximum);
         return probe;
     };
     auto system = [](std::optional<std::string> maximum) {
-        ApplicabilityProbe probe = leaf(ProbeKind::SystemVersion);
+        ApplicabilityProbe probe = probe_leaf(ProbeKind::SystemVersion);
         probe.maximum_exclusive = std::move(maximum);
         return probe;
     };
@@ -114,12 +104,12 @@ TEST(Applicability, InventoryProbesNeedCompleteKnowledgeToSayNo) {
         {"full lower-case mapping", installed({"ÉDITEUR"}), [](ApplicationInventory& i) { i.applications = {"éditeur"}; }, O::Satisfied},
         {"miss with the system incomplete", installed({"x"}), [](ApplicationInventory& i) { i.applications_complete = true; }, O::Undetermined},
         {"miss with both flags", installed({"x"}), complete, O::Unsatisfied},
-        {"tool miss needs only its flag", leaf(ProbeKind::ExecutableAvailable, {"go.exe"}),
+        {"tool miss needs only its flag", probe_leaf(ProbeKind::ExecutableAvailable, {"go.exe"}),
          [](ApplicationInventory& i) { i.tools_complete = true; }, O::Unsatisfied},
-        {"tool miss, incomplete", leaf(ProbeKind::ExecutableAvailable, {"go.exe"}), nothing, O::Undetermined},
-        {"file system", leaf(ProbeKind::FileSystemIn, {"NTFS"}), [](ApplicationInventory& i) { i.file_systems = {"ntfs"}; }, O::Satisfied},
-        {"file system miss", leaf(ProbeKind::FileSystemIn, {"refs"}), [](ApplicationInventory& i) { i.file_systems_complete = true; }, O::Unsatisfied},
-        {"capability miss", leaf(ProbeKind::CapabilityAvailable, {"usn-journal"}), [](ApplicationInventory& i) { i.capabilities_complete = true; }, O::Unsatisfied},
+        {"tool miss, incomplete", probe_leaf(ProbeKind::ExecutableAvailable, {"go.exe"}), nothing, O::Undetermined},
+        {"file system", probe_leaf(ProbeKind::FileSystemIn, {"NTFS"}), [](ApplicationInventory& i) { i.file_systems = {"ntfs"}; }, O::Satisfied},
+        {"file system miss", probe_leaf(ProbeKind::FileSystemIn, {"refs"}), [](ApplicationInventory& i) { i.file_systems_complete = true; }, O::Unsatisfied},
+        {"capability miss", probe_leaf(ProbeKind::CapabilityAvailable, {"usn-journal"}), [](ApplicationInventory& i) { i.capabilities_complete = true; }, O::Unsatisfied},
         {"installed, no version recorded", version("App", "1"), [](ApplicationInventory& i) { i.applications = {"app"}; }, O::Undetermined},
         {"empty version list", version("App", "1"), [](ApplicationInventory& i) { i.application_versions_by_key["app"] = {}; }, O::Unsatisfied},
         {"any recorded version in range", version("App", "10"), [](ApplicationInventory& i) { i.application_versions_by_key["app"] = {"9.5", "11.0"}; }, O::Satisfied},
@@ -147,15 +137,15 @@ TEST(Applicability, InventoryProbesNeedCompleteKnowledgeToSayNo) {
 TEST(Applicability, RunningProcesses) {
     ProcessNameIndex index;
     index.keys = {"discord.exe", "discord"};
-    const auto running = leaf(ProbeKind::ProcessRunning, {"Other", R"(C:\Apps\Discord.EXE)"});
+    const auto running = probe_leaf(ProbeKind::ProcessRunning, {"Other", R"(C:\Apps\Discord.EXE)"});
     EXPECT_EQ(evaluate(running, {}, &index), O::Satisfied);
-    EXPECT_EQ(evaluate(leaf(ProbeKind::ProcessRunning, {"discord"}), {}, &index), O::Satisfied);
-    EXPECT_EQ(evaluate(leaf(ProbeKind::ProcessRunning, {"slack"}), {}, &index), O::Unsatisfied);
-    EXPECT_EQ(evaluate(leaf(ProbeKind::ProcessRunning, {}), {}, &index), O::Unsatisfied);
-    EXPECT_EQ(evaluate(leaf(ProbeKind::ProcessRunning, {}), {}, nullptr), O::Undetermined);
+    EXPECT_EQ(evaluate(probe_leaf(ProbeKind::ProcessRunning, {"discord"}), {}, &index), O::Satisfied);
+    EXPECT_EQ(evaluate(probe_leaf(ProbeKind::ProcessRunning, {"slack"}), {}, &index), O::Unsatisfied);
+    EXPECT_EQ(evaluate(probe_leaf(ProbeKind::ProcessRunning, {}), {}, &index), O::Unsatisfied);
+    EXPECT_EQ(evaluate(probe_leaf(ProbeKind::ProcessRunning, {}), {}, nullptr), O::Undetermined);
 
     CleanupRule rule;
-    rule.applicability = {leaf(ProbeKind::AnyRootExists), group(ProbeKind::AnyOf, {group(ProbeKind::Not, {running})})};
+    rule.applicability = {probe_leaf(ProbeKind::AnyRootExists), probe_group(ProbeKind::AnyOf, {probe_group(ProbeKind::Not, {running})})};
     EXPECT_TRUE(applicability_needs_process_snapshot(rule));
     rule.applicability.pop_back();
     EXPECT_FALSE(applicability_needs_process_snapshot(rule));
@@ -171,7 +161,7 @@ TEST(Applicability, RootsAndPathsOnTheMachine) {
     machine.faults().add(FaultRule::fail("find_first_file", base + R"(\Locked\Cache)", 5));
     const WindowsPath present(base + R"(\Present)"), dangling(base + R"(\Dangling)"), missing(base + R"(\Missing\Cache)"),
         locked(base + R"(\Locked\Cache)");
-    const auto roots_exist = leaf(ProbeKind::AnyRootExists);
+    const auto roots_exist = probe_leaf(ProbeKind::AnyRootExists);
     const auto empty = ApplicationInventory::empty();
 
     EXPECT_EQ(evaluate(roots_exist, empty, nullptr, {}), O::Unsatisfied);
@@ -181,14 +171,14 @@ TEST(Applicability, RootsAndPathsOnTheMachine) {
     EXPECT_EQ(evaluate(roots_exist, empty, nullptr, {locked, present}), O::Satisfied);
     EXPECT_EQ(probe_path_presence(WindowsPath(R"(Q:\x)")), O::Unsatisfied);  // no such drive
 
-    ApplicabilityProbe path = leaf(ProbeKind::PathExists);
+    ApplicabilityProbe path = probe_leaf(ProbeKind::PathExists);
     path.path = present;
     EXPECT_EQ(evaluate(path, empty), O::Satisfied);
     path.path = missing;
     EXPECT_EQ(evaluate(path, empty), O::Unsatisfied);
 
     // The shape of the embedded rules: never unsatisfied without a usable inventory.
-    const auto shaped = group(ProbeKind::AnyOf, {leaf(ProbeKind::ApplicationInstalled, {"Vendor"}), roots_exist});
+    const auto shaped = probe_group(ProbeKind::AnyOf, {probe_leaf(ProbeKind::ApplicationInstalled, {"Vendor"}), roots_exist});
     EXPECT_EQ(evaluate(shaped, empty, nullptr, {present}), O::Satisfied);
     EXPECT_EQ(evaluate(shaped, empty, nullptr, {missing}), O::Undetermined);
 }

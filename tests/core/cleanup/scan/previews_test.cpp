@@ -1,6 +1,7 @@
 #include "core/cleanup/scan/previews.hpp"
 
 #include "core/shared/log.hpp"
+#include "tests/support/applicability_probes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,19 +12,9 @@ using rules::ApplicabilityProbe;
 using rules::ProbeKind;
 using rules::scan_plan::CompiledCleanupRule;
 
-ApplicabilityProbe installed(std::vector<std::string> ids) {
-    ApplicabilityProbe probe;
-    probe.kind = ProbeKind::ApplicationInstalled;
-    probe.values = std::move(ids);
-    return probe;
-}
+using tests::probe_group;
 
-ApplicabilityProbe group(ProbeKind kind, std::vector<ApplicabilityProbe> items) {
-    ApplicabilityProbe probe;
-    probe.kind = kind;
-    probe.items = std::move(items);
-    return probe;
-}
+ApplicabilityProbe installed(std::vector<std::string> ids) { return tests::probe_leaf(ProbeKind::ApplicationInstalled, std::move(ids)); }
 
 CompiledCleanupRule rule(std::string id, std::vector<ApplicabilityProbe> probes) {
     CompiledCleanupRule out;
@@ -44,8 +35,8 @@ TEST(ApplicationIcons, IdentifiersComeFromInstalledAndVersionProbesOutsideNot) {
     version.kind = ProbeKind::ApplicationVersion;
     version.identifier = "Beta";
     const std::vector<CompiledCleanupRule> rules = {
-        rule("r", {group(ProbeKind::AnyOf, {installed({"zeta", "Alpha"}), group(ProbeKind::AllOf, {version})}),
-                   group(ProbeKind::Not, {installed({"hidden"})}), installed({"ALPHA", "beta"})}),
+        rule("r", {probe_group(ProbeKind::AnyOf, {installed({"zeta", "Alpha"}), probe_group(ProbeKind::AllOf, {version})}),
+                   probe_group(ProbeKind::Not, {installed({"hidden"})}), installed({"ALPHA", "beta"})}),
         rule("none", {}),
     };
     const auto identifiers = application_identifiers_by_rule(rules);
