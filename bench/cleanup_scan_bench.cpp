@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
         const platform::windows::ProcessRootEnvironment environment;
         auto files = core::filesystem::file_system();
         const core::cleanup::scan::ScanServices services{
-            machine.coordinator(), platform, platform, environment, *files, std::thread::hardware_concurrency()};
+            machine.coordinator(), platform, platform, platform, environment, *files, std::thread::hardware_concurrency()};
         auto result = core::cleanup::scan::scan_candidates(services, {}, {});
         if (!result) {
             fmt::print(stderr, "clean-up scan failed: {}\n", result.error().diagnostic);

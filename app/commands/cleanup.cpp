@@ -31,6 +31,7 @@ core::cleanup::ExecutionServices process_execution_services() {
             core::history::history_store(),
             environment,
             platform,
+            platform,
             core::cleanup::custom_session::process_store(),
             core::applications::catalog::capture_inventory_uncancellable,
             [&platform] { return core::applications::process_snapshot_uncancellable(platform); }};
@@ -95,6 +96,7 @@ void scan_cleanup_candidates(Invocation& invocation) {
         const platform::windows::ProcessRootEnvironment environment;
         auto files = core::filesystem::file_system();
         const core::cleanup::scan::ScanServices services{core::shared::operation::OperationCoordinator::instance(),
+                                                         platform,
                                                          platform,
                                                          platform,
                                                          environment,

@@ -231,10 +231,12 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
         result.actions.push_back(std::move(action));
     }
 
+    const storage::ScanPlatform cleaner_platform{services.platform, services.scans};
     cleaners::CleanerExecutionContext cleaner_context{plan.cleaner_ids,    rules::scan_plan::io_roots(scan_plan),
                                                       request.project_roots, &inventory,
                                                       &*selections,          &*guard,
-                                                      scope.volume_scoped,   request.dry_run};
+                                                      &cleaner_platform,     scope.volume_scoped,
+                                                      request.dry_run};
     for (auto& action : cleaners::execute_registered_rules(cleaner_context, progress)) result.actions.push_back(std::move(action));
 
     for (const auto& action : result.actions) {

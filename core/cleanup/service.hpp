@@ -21,6 +21,7 @@
 #include "core/shared/error.hpp"
 #include "core/shared/operation/coordinator.hpp"
 #include "platform/contracts/filesystem_platform.hpp"
+#include "platform/contracts/storage_scan_platform.hpp"
 
 #include <expected>
 #include <functional>
@@ -39,6 +40,7 @@ struct ExecutionServices {
     const history::HistoryStore& history;
     const rules::RootEnvironment& environment;             // resolves the catalogue's root templates
     const platform::contracts::FilesystemPlatform& platform;  // checks rule roots
+    const platform::contracts::StorageScanPlatform& scans;    // the project-artifact rescan and deletion
     custom_session::SessionStore& sessions;                 // custom scans waiting for their execution
     std::function<applications::ApplicationInventory()> capture_inventory;
     std::function<std::expected<applications::ProcessNameIndex, std::string>()> capture_processes;

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
-import { createSandbox, startApp } from './harness.mjs'
+import { callCommand, createSandbox, startApp } from './harness.mjs'
 
 describe('clean-up execution', () => {
   let sandbox, app, local
@@ -21,10 +21,7 @@ describe('clean-up execution', () => {
     sandbox?.remove()
   })
 
-  async function call(name, args) {
-    const answer = await app.post(`ipc/${name}`, JSON.stringify(args))
-    return { status: answer.status, body: JSON.parse(answer.text) }
-  }
+  const call = (name, args) => callCommand(app, name, args)
 
   /** Collects "cleanup-execution-progress" payloads from the event stream until `stop` is called. */
   async function progressEvents() {

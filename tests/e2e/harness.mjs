@@ -332,6 +332,12 @@ export async function commandPending(command, args) {
   }
 }
 
+/** Calls a command of `app` with JSON arguments: its HTTP status and its parsed JSON answer. */
+export async function callCommand(app, name, args) {
+  const answer = await app.post(`ipc/${name}`, JSON.stringify(args))
+  return { status: answer.status, body: JSON.parse(answer.text) }
+}
+
 /** Clicks the sidebar item of `target` and waits until that page is shown. */
 export async function navigateTo(page, target) {
   await page.locator(`nav.qf-sidebar button[data-page="${target}"]`).click()

@@ -4,9 +4,9 @@
 // scan asks them for their rule count, descriptors and previews; the execution hands them the
 // selected cleaner rules.
 //
-// No dedicated cleaner is built yet: nothing is registered, the count is 0, previews list no
-// candidates and no id is a cleaner's. Where a cleaner that does not exist would be asked to do
-// work (`execute_registered_rules` with ids, the elevated previous-installations estimate), the
+// Registered today: one rule per project-artifact catalogue rule (none when the catalogue fails to
+// load). The fixed special cleaners are not built yet: where one would be asked to do work
+// (`execute_registered_rules` with its id, the elevated previous-installations estimate), the
 // answer says so instead of inventing a result. Each cleaner registers here when it lands.
 //
 // Types the execution side defines and that this seam only passes through, by reference:
@@ -19,6 +19,7 @@
 #include "core/history/records.hpp"
 #include "core/shared/error.hpp"
 #include "core/shared/operation/coordinator.hpp"
+#include "core/storage/scan_platform.hpp"
 #include "platform/contracts/disk_cleanup_platform.hpp"
 
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace quillfern::core::cleanup {
@@ -35,6 +37,12 @@ class CleanupExecutionProgress;
 class RuleIndex;
 
 }  // namespace quillfern::core::cleanup
+
+namespace quillfern::core::cleanup::cleaners::project_artifacts {
+
+struct ProjectArtifactRuleScan;
+
+}  // namespace quillfern::core::cleanup::cleaners::project_artifacts
 
 namespace quillfern::core::cleanup::cleaners {
 
@@ -49,8 +57,8 @@ struct RegisteredCleanerRule {
     friend bool operator==(const RegisteredCleanerRule&, const RegisteredCleanerRule&) = default;
 };
 
-// The number of registered cleaner rules (the fixed special rules plus the project-artifact
-// catalogue's rules once they exist).
+// The number of registered cleaner rules: the fixed special rules (none built yet) plus the
+// project-artifact catalogue's rules; reading it loads the catalogue.
 std::size_t registered_rule_count();
 // The descriptors: the fixed ones, then the project-artifact rules in catalogue order.
 std::vector<RegisteredCleanerRule> registered_rules();
@@ -66,8 +74,10 @@ using PreviewCancelled = std::function<bool()>;
 using PreviewReport = std::function<void(const filesystem::WindowsPath& path)>;
 using PreviewRecord = std::function<void(const filesystem::WindowsPath& path, std::uint64_t items, std::uint64_t bytes)>;
 
-// The registered cleaners' candidates for a scan, in the cleaners' fixed group order.
-std::vector<CleanupCandidate> preview_groups(const applications::ApplicationInventory& inventory,
+// The registered cleaners' candidates for a scan, in the cleaners' fixed group order: the
+// project-artifact group scans the selected volumes when volumes are selected, else the user
+// profile (and the remembered project roots). `platform` is borrowed for the call.
+std::vector<CleanupCandidate> preview_groups(const storage::ScanPlatform& platform, const applications::ApplicationInventory& inventory,
                                              std::span<const filesystem::WindowsPath> io_roots,
                                              std::span<const std::string> selected_volume_mount_points, bool volumes_selected,
                                              const PreviewCancelled& cancelled, const PreviewReport& report,
@@ -84,6 +94,7 @@ struct CleanerExecutionContext {
     const applications::ApplicationInventory* inventory = nullptr;
     const RuleIndex* source_selections = nullptr;
     const shared::operation::OperationGuard* operation = nullptr;  // cancellation
+    const storage::ScanPlatform* platform = nullptr;                // the project-artifact rescan and deletion
     bool volume_scoped = false;
     bool dry_run = false;
 };
@@ -95,6 +106,15 @@ inline constexpr std::string_view cleaner_unavailable_log_event = "registered_cl
 // "registered_cleaner_unavailable rule_id=<id> reason=notBuilt".
 std::vector<history::CleanupActionResult> execute_registered_rules(const CleanerExecutionContext& context,
                                                                    CleanupExecutionProgress& progress);
+
+// The selected project-artifact rules, each reported as a rule of its own: one result per id, in
+// order, from the rule's scan in `scans_by_rule_id`; an id the rescan has no scan for fails with
+// cleanerUnavailable.
+using ProjectRuleScans = std::unordered_map<std::string, const project_artifacts::ProjectArtifactRuleScan*>;
+std::vector<history::CleanupActionResult> execute_project_artifact_rules(
+    const std::vector<std::string>& rule_ids, CleanupExecutionProgress& progress, const ProjectRuleScans& scans_by_rule_id,
+    const RuleIndex& index, bool dry_run, const shared::operation::OperationGuard& operation,
+    const platform::contracts::StorageScanPlatform& platform);
 
 namespace windows_system_cleanup {
 

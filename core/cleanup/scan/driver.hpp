@@ -18,6 +18,7 @@
 namespace quillfern::platform::contracts {
 class ApplicationPlatform;
 class FilesystemPlatform;
+class StorageScanPlatform;
 }  // namespace quillfern::platform::contracts
 
 namespace quillfern::core::shared::operation {
@@ -30,6 +31,7 @@ struct ScanServices {
     shared::operation::OperationCoordinator& coordinator;
     const platform::contracts::FilesystemPlatform& filesystem;
     const platform::contracts::ApplicationPlatform& applications;
+    const platform::contracts::StorageScanPlatform& scans;  // the project-artifact preview
     const rules::RootEnvironment& environment;
     filesystem::FileSystem& files;
     // Threads the scan may measure on before the cap of 4; 0 asks the system.

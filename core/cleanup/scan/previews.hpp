@@ -22,6 +22,8 @@
 
 namespace quillfern::platform::contracts {
 class ApplicationPlatform;
+class FilesystemPlatform;
+class StorageScanPlatform;
 }
 
 namespace quillfern::core::cleanup::scan {
@@ -48,6 +50,8 @@ std::optional<applications::ProcessNameIndex> collect_process_snapshot(ProcessSn
 
 // What the preview thread gets: owned copies and the shared cancellation and progress.
 struct CleanerPreviewInput {
+    const platform::contracts::FilesystemPlatform* files = nullptr;  // borrowed: the scan outlives the thread
+    const platform::contracts::StorageScanPlatform* scans = nullptr;
     applications::ApplicationInventory inventory;
     std::vector<filesystem::WindowsPath> io_roots;
     std::vector<std::string> selected_volumes;

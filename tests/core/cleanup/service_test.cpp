@@ -20,6 +20,7 @@
 
 #include <fstream>
 #include <regex>
+#include <tuple>
 
 namespace quillfern::core::cleanup {
 namespace {
@@ -50,6 +51,7 @@ struct CleanupExecution : ::testing::Test {
     ExecutionServices services{coordinator,
                                history,
                                environment,
+                               platform::contracts::windows_platform(),
                                platform::contracts::windows_platform(),
                                sessions,
                                [] { return applications::ApplicationInventory::empty(); },
@@ -189,6 +191,36 @@ TEST_F(CleanupExecution, ARealRunCleansInRegistryOrderAndRecordsTheRun) {
     EXPECT_EQ(records[0].outcome, history::OperationOutcome::Completed);
     EXPECT_EQ(records[0].details.get_if<history::DeepCleanupOperationDetails>()->cleanup->selected_rule_ids,
               (std::vector<std::string>{"system.user-temp", "dev.npm-cache"}));
+}
+
+// Project-artifact rules run after the catalogue's rules, each on a rescan made for the run: a
+// selection the rescan no longer finds fails its rule before anything is deleted.
+TEST_F(CleanupExecution, ProjectArtifactRulesRunOnAFreshRescanAfterTheCatalogueRules) {
+    write_npm_cache();
+    const std::string code = R"(C:\Users\alice\code)";
+    machine.write_file(code + R"(\web\package.json)", "{}");
+    machine.write_file(code + R"(\web\node_modules\pad\index.js)", "1234567890");
+    machine.write_file(code + R"(\tool\pyproject.toml)", "[project]");
+    machine.write_file(code + R"(\tool\__pycache__\main.pyc)", "12345");
+    const auto before = tests::snapshot_tree(machine.drive_root('C'));
+    const std::string python = "project.python-build-artifacts", node = "project.node-build-artifacts";
+
+    auto result = run({{python, node, "dev.npm-cache"},
+                       false,
+                       {},
+                       {{python, CleanupSourceSelectionMode::Include, {code + R"(\tool\gone\__pycache__)"}}}});
+
+    ASSERT_TRUE(result) << result.error().diagnostic;
+    std::vector<std::tuple<std::string, CleanupActionStatus, std::optional<CleanupReasonCode>, std::uint64_t, std::uint64_t>> actions;
+    for (const auto& a : result->actions) actions.emplace_back(a.rule_id, a.status, a.reason_code, a.released_bytes, a.failed_item_count);
+    EXPECT_EQ(actions, (decltype(actions){{"dev.npm-cache", CleanupActionStatus::Completed, std::nullopt, 17, 0},
+                                          {python, CleanupActionStatus::Failed, CleanupReasonCode::PreflightFailed, 0, 1},
+                                          {node, CleanupActionStatus::Completed, std::nullopt, 10, 0}}));
+    EXPECT_EQ(events.front().planned_rule_ids, (std::vector<std::string>{"dev.npm-cache", python, node}));
+    const std::string base = "Users/alice/";
+    EXPECT_EQ(tests::snapshot_tree(machine.drive_root('C')),
+              tests::without(before, {base + "AppData/Local/npm-cache/_cacache", base + "AppData/Local/npm-cache/top.json",
+                                      base + "code/web/node_modules"}));
 }
 
 TEST_F(CleanupExecution, ARuleWhoseApplicationRunsIsBlocked) {

@@ -1,5 +1,6 @@
 #include "core/cleanup/scan/driver.hpp"
 
+#include "core/cleanup/cleaners/registry.hpp"
 #include "core/cleanup/custom_session.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/operation/coordinator.hpp"
@@ -43,7 +44,7 @@ struct DriverTest : ::testing::Test {
     platform::windows::ProcessRootEnvironment environment;
     std::shared_ptr<filesystem::FileSystem> files = filesystem::file_system();
     const platform::contracts::WindowsPlatform& platform = platform::contracts::windows_platform();
-    ScanServices services{coordinator, platform, platform, environment, *files, 4};
+    ScanServices services{coordinator, platform, platform, platform, environment, *files, 4};
 
     std::mutex mutex;
     std::vector<OperationProgress> events;
@@ -80,6 +81,19 @@ TEST_F(DriverTest, AStandardScanListsEveryCatalogueRuleWithWhatItMeasured) {
     EXPECT_EQ(temp.bytes, 700u);
     EXPECT_EQ(temp.sources.at(0).path, std::string(local) + R"(\Temp\old.log)");
     EXPECT_EQ(candidate(*result, "dev.npm-cache").status, CleanupCandidateStatus::Clean);
+
+    // The registered cleaners' candidates follow the catalogue rules: one per project-artifact
+    // rule, in catalogue order, clean here (no project under the profile).
+    const auto registered = cleaners::registered_rules();
+    ASSERT_GT(result->rules.size(), registered.size());
+    const auto first_project = result->rules.end() - static_cast<std::ptrdiff_t>(registered.size());
+    EXPECT_TRUE(std::none_of(result->rules.begin(), first_project, [](const auto& c) { return c.group == CleanupGroup::Project; }));
+    for (std::size_t i = 0; i < registered.size(); ++i) {
+        const auto& project = *(first_project + static_cast<std::ptrdiff_t>(i));
+        EXPECT_EQ(project.rule_id, registered[i].id);
+        EXPECT_EQ(project.group, CleanupGroup::Project);
+        EXPECT_EQ(project.status, CleanupCandidateStatus::Clean) << project.rule_id;
+    }
 
     // Every candidate counted once, the counters agree with the candidates.
     EXPECT_EQ(result->applicable_rule_count + result->filtered_rule_count, result->rules.size());

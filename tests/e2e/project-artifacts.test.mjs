@@ -1,0 +1,98 @@
+// Project artifacts through the loopback host of the real executable on a sandbox machine: a
+// standard clean-up scan lists the artifact directories of the projects under the user profile as
+// project candidates, an execution of those rules deletes exactly those directories, and the run
+// is in the history.
+import assert from 'node:assert/strict'
+import fs from 'node:fs'
+import path from 'node:path'
+import { after, before, describe, test } from 'node:test'
+import { callCommand, createSandbox, startApp } from './harness.mjs'
+
+describe('project artifacts in clean-up', () => {
+  let sandbox, app, profile
+
+  before(async () => {
+    sandbox = createSandbox()
+    profile = path.join(sandbox.root, 'drives', 'C', 'Users', 'alice')
+    app = await startApp(sandbox)
+  })
+
+  after(async () => {
+    await app?.stop()
+    sandbox?.remove()
+  })
+
+  const call = (name, args) => callCommand(app, name, args)
+
+  /** Writes the files under the profile and returns their total length and count. */
+  function write(files) {
+    let bytes = 0
+    for (const [relative, content] of Object.entries(files)) {
+      const file = path.join(profile, ...relative.split('/'))
+      fs.mkdirSync(path.dirname(file), { recursive: true })
+      fs.writeFileSync(file, content)
+      bytes += Buffer.byteLength(content)
+    }
+    return { bytes, files: Object.keys(files).length }
+  }
+
+  test('a scan lists the artifact directories and an execution deletes only them', { timeout: 90_000 }, async () => {
+    write({ 'code/web/package.json': '{}', 'code/web/src/index.js': 'export {}', 'code/tool/pyproject.toml': '[project]' })
+    const node = write({
+      'code/web/node_modules/left-pad/index.js': 'module.exports = 1',
+      'code/web/node_modules/left-pad/package.json': '{"name":"left-pad"}',
+      'code/web/node_modules/.bin/tool': '#!',
+    })
+    const python = write({ 'code/tool/__pycache__/main.cpython-312.pyc': 'x'.repeat(300) })
+    write({ 'code/tool/main.py': 'print(1)', 'code/tool/docs/__pycache__.txt': 'not a cache' })
+
+    const scan = await call('scan_cleanup_candidates', {})
+    assert.equal(scan.status, 200, JSON.stringify(scan.body))
+    const projects = scan.body.rules.filter((rule) => rule.group === 'project')
+    assert.ok(projects.length > 0)
+    // The project candidates follow the catalogue rules.
+    const firstProject = scan.body.rules.findIndex((rule) => rule.group === 'project')
+    assert.ok(scan.body.rules.slice(firstProject).every((rule) => rule.group === 'project'))
+    const found = projects.filter((rule) => rule.sourceCount > 0)
+    const summary = (rule) => [rule.ruleId, rule.status, rule.selectable, rule.bytes, rule.fileCount, rule.sources.map((s) => s.path)]
+    assert.deepEqual(found.map(summary), [
+      ['project.node-build-artifacts', 'found', true, node.bytes, node.files, ['C:\\Users\\alice\\code\\web\\node_modules']],
+      ['project.python-build-artifacts', 'found', true, python.bytes, python.files, ['C:\\Users\\alice\\code\\tool\\__pycache__']],
+    ])
+    assert.ok(projects.filter((rule) => rule.sourceCount === 0).every((rule) => rule.status === 'clean' && !rule.selectable))
+
+    const ruleIds = found.map((rule) => rule.ruleId)
+    const run = await call('execute_cleanup', {
+      request: { ruleIds, dryRun: false },
+      scanScope: { mode: 'standard' },
+      deepCleanupOperationId: 'run-projects',
+    })
+    assert.equal(run.status, 200, JSON.stringify(run.body))
+    assert.deepEqual(
+      run.body.actions.map((a) => [a.ruleId, a.actionKind, a.status, a.reasonCode, a.bytesExpected, a.releasedBytes, a.affectedItemCount, a.failedItemCount]),
+      [
+        ['project.node-build-artifacts', 'delete', 'completed', null, node.bytes, node.bytes, node.files, 0],
+        ['project.python-build-artifacts', 'delete', 'completed', null, python.bytes, python.bytes, python.files, 0],
+      ],
+    )
+    assert.equal(fs.existsSync(path.join(profile, 'code', 'web', 'node_modules')), false)
+    assert.equal(fs.existsSync(path.join(profile, 'code', 'tool', '__pycache__')), false)
+    // Everything else of both projects is untouched.
+    const kept = {
+      'code/web/package.json': '{}',
+      'code/web/src/index.js': 'export {}',
+      'code/tool/pyproject.toml': '[project]',
+      'code/tool/main.py': 'print(1)',
+      'code/tool/docs/__pycache__.txt': 'not a cache',
+    }
+    for (const [relative, content] of Object.entries(kept))
+      assert.equal(fs.readFileSync(path.join(profile, ...relative.split('/')), 'utf8'), content, relative)
+    assert.deepEqual(fs.readdirSync(path.join(profile, 'code', 'web')).sort(), ['package.json', 'src'])
+    assert.deepEqual(fs.readdirSync(path.join(profile, 'code', 'tool')).sort(), ['docs', 'main.py', 'pyproject.toml'])
+
+    const history = await call('list_history', {})
+    assert.equal(history.status, 200)
+    assert.deepEqual(history.body.map((r) => [r.operationId, r.category, r.dryRun, r.outcome]), [['run-projects', 'deepCleanup', false, 'completed']])
+    assert.deepEqual(history.body[0], run.body.record)
+  })
+})
