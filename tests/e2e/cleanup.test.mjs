@@ -42,15 +42,6 @@ const runPending =
   scanPending ||
   (pending.includes('execute_cleanup') && 'execute_cleanup answers "not available yet": the clean-up execution is not built')
 
-/** The display name of a rule without a translation: the last part of its id in words. */
-const fallbackName = (ruleId) =>
-  ruleId
-    .slice(ruleId.lastIndexOf('.') + 1)
-    .split(/[-_]+/)
-    .filter(Boolean)
-    .map((part) => part[0].toUpperCase() + part.slice(1))
-    .join(' ')
-
 /** Writes `files` ({relative path: bytes}) below `folder`, dated `ageDays` back; returns their total size. */
 function writeFiles(folder, files, ageDays = 0) {
   const when = new Date(Date.now() - ageDays * DAY_MS)
@@ -100,11 +91,15 @@ describe('the clean-up screen', () => {
 
     const page = await openPage(app)
     await scanAndWait(page)
-    // Each rule with the size the test wrote, under its fallback name, recommended ones selected.
-    const expected = { 'system.user-temp': oldTemp, 'system.error-reports': reportBytes, 'dev.pip-cache': pipBytes }
-    for (const [ruleId, bytes] of Object.entries(expected)) {
+    // Each rule with the size the test wrote, under its translated name, recommended ones selected.
+    const expected = {
+      'system.user-temp': [oldTemp, 'Temporary files'],
+      'system.error-reports': [reportBytes, 'Windows error reports'],
+      'dev.pip-cache': [pipBytes, 'pip cache'],
+    }
+    for (const [ruleId, [bytes, name]] of Object.entries(expected)) {
       assert.equal(await ruleSize(page, ruleId), formatBytes(bytes), ruleId)
-      assert.equal((await ruleRow(page, ruleId).locator('.qf-cleanup-rule__name').textContent()).trim(), fallbackName(ruleId))
+      assert.equal((await ruleRow(page, ruleId).locator('.qf-cleanup-rule__name').textContent()).trim(), name)
     }
     assert.equal(await ruleRow(page, 'system.user-temp').getAttribute('data-level'), 'all')
     assert.equal(await ruleRow(page, 'system.error-reports').getAttribute('data-level'), 'all')

@@ -29,6 +29,13 @@ export function activeLocale(): Locale {
 export const translate: (key: string, named?: Record<string, unknown>) => string = (key, named) =>
   named ? i18n.global.t(key, named) : i18n.global.t(key)
 
+/** A message of the precompiled tables: the production build holds message trees, not strings or functions. */
+function isCompiledMessage(node: unknown): boolean {
+  if (typeof node !== 'object' || node === null) return false
+  const message = node as Record<string, unknown>
+  return (message.t ?? message.type) === 0 && ('b' in message || 'body' in message)
+}
+
 /** A message looked up as a nested path of objects (keys may contain dots), with the en-US fallback. */
 export function lookupNested(path: readonly string[], named?: Record<string, unknown>): string | null {
   for (const locale of [activeLocale(), FALLBACK_LOCALE]) {
@@ -36,8 +43,8 @@ export function lookupNested(path: readonly string[], named?: Record<string, unk
     for (const key of path) {
       node = typeof node === 'object' && node !== null ? (node as Record<string, unknown>)[key] : undefined
     }
-    if (node !== undefined && node !== null && typeof node !== 'object') {
-      // Compiled messages are functions; render them with the runtime.
+    if (node !== undefined && node !== null && (typeof node !== 'object' || isCompiledMessage(node))) {
+      // Compiled messages (functions or message trees); render them with the runtime.
       return named
         ? i18n.global.rt(node as Parameters<typeof i18n.global.rt>[0], named)
         : i18n.global.rt(node as Parameters<typeof i18n.global.rt>[0])

@@ -1,6 +1,10 @@
+import fs from 'node:fs'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
 import { describe, expect, it } from 'vitest'
-import { resolveLocale } from '@/i18n/locales'
-import { fallbackRuleName } from '@/i18n/ruleNames'
+import { SUPPORTED_LOCALES, resolveLocale } from '@/i18n/locales'
+import { applyLanguage } from '@/i18n'
+import { fallbackRuleName, ruleActionMessage, ruleCategoryLabel, ruleDisplayName, ruleImpact } from '@/i18n/ruleNames'
 import { parseCustomCleanupPreferences } from '@/preferences/customCleanup'
 import { defaultSettings, parseAppSettings } from '@/preferences/settings'
 import { parseStorageScopePreferences } from '@/preferences/storageScope'
@@ -108,6 +112,36 @@ describe('custom clean-up preferences', () => {
 describe('display texts', () => {
   it('derives a rule name from its id', () => {
     expect(fallbackRuleName('dev.rust.build-cache_temp')).toBe('Build Cache Temp')
+  })
+
+  it('shows the translated rule texts of the active language, the fallback name for an unknown rule', () => {
+    try {
+      applyLanguage('zh-TW')
+      expect(ruleDisplayName('dev.pip-cache')).toBe('pip 快取')
+      expect(ruleImpact('system.user-temp')).toBe('通常沒有影響，應用程式會視需要重新建立暫存檔。')
+      expect(ruleCategoryLabel('browser')).not.toBe('browser')
+      expect(ruleActionMessage({ status: 'blocked' })).not.toBe('blocked')
+      expect(ruleDisplayName('dev.unknown-tool-cache')).toBe('Unknown Tool Cache')
+    } finally {
+      applyLanguage('en-US')
+    }
+  })
+
+  it('names and explains every rule of the Windows scan in every language', () => {
+    const rulesDir = fileURLToPath(new URL('../../../rules', import.meta.url))
+    const ruleFiles = ['windows', 'projects'].flatMap((folder) =>
+      (fs.readdirSync(path.join(rulesDir, folder), { recursive: true }) as string[])
+        .filter((file) => file.endsWith('.toml'))
+        .map((file) => path.join(rulesDir, folder, file)),
+    )
+    const ruleIds = ruleFiles.map((file) => /^id = "([^"]+)"/m.exec(fs.readFileSync(file, 'utf8'))?.[1])
+    expect(ruleIds.length).toBeGreaterThan(100)
+    for (const locale of SUPPORTED_LOCALES) {
+      const table = JSON.parse(fs.readFileSync(new URL(`../../src/locales/${locale}.json`, import.meta.url), 'utf8'))
+      const entries: Record<string, Record<string, string>> = table.cleanupRules.entries
+      const incomplete = ruleIds.filter((id) => !id || !['name', 'description', 'impact'].every((key) => entries[id]?.[key]?.trim()))
+      expect(incomplete, locale).toEqual([])
+    }
   })
 
   it('accepts only the update service download address for portable updates', () => {
