@@ -17,33 +17,28 @@ std::unexpected<std::string> failure(std::string_view text) { return std::unexpe
 }  // namespace
 
 template <typename Work>
-auto AnalysisSessionStore::locked(Work&& work) const -> decltype(work()) {
-    std::lock_guard lock(mutex_);
-    if (unavailable_) return failure(session_unavailable_message);
-    try {
-        return work();
-    } catch (...) {
-        unavailable_ = true;
-        throw;
-    }
+auto AnalysisSessionStore::locked(Work&& work) const -> decltype(work(std::declval<Results&>())) {
+    auto results = results_.lock();
+    if (!results) return failure(session_unavailable_message);
+    return work(**results);
 }
 
 std::expected<index::AnalysisScanResult, std::string> AnalysisSessionStore::publish(index::AnalysisScanResult result) {
     result.scan_id = next_scan_id_.fetch_add(1, std::memory_order_relaxed);
-    return locked([&]() -> std::expected<index::AnalysisScanResult, std::string> {
+    return locked([&](Results& results) -> std::expected<index::AnalysisScanResult, std::string> {
         const WindowsPath root(result.root);
-        std::erase_if(results_, [&](const index::AnalysisScanResult& stored) { return paths_equal(WindowsPath(stored.root), root); });
-        results_.insert(results_.begin(), result);
-        if (results_.size() > session_limit) results_.resize(session_limit);
+        std::erase_if(results, [&](const index::AnalysisScanResult& stored) { return paths_equal(WindowsPath(stored.root), root); });
+        results.insert(results.begin(), result);
+        if (results.size() > session_limit) results.resize(session_limit);
         return std::move(result);
     });
 }
 
 std::expected<AnalysisEntryDeletion, std::string> AnalysisSessionStore::resolve_entry(std::uint64_t scan_id,
                                                                                      std::string_view path) const {
-    return locked([&]() -> std::expected<AnalysisEntryDeletion, std::string> {
-        auto session = std::ranges::find(results_, scan_id, &index::AnalysisScanResult::scan_id);
-        if (session == results_.end()) return failure(session_expired_message);
+    return locked([&](Results& results) -> std::expected<AnalysisEntryDeletion, std::string> {
+        auto session = std::ranges::find(results, scan_id, &index::AnalysisScanResult::scan_id);
+        if (session == results.end()) return failure(session_expired_message);
         auto entry = std::ranges::find(session->entries, path, &index::AnalysisEntry::path);
         if (entry == session->entries.end()) return failure(entry_not_in_session_message);
         return AnalysisEntryDeletion{WindowsPath(session->root), WindowsPath(entry->path), entry->logical_bytes,
@@ -54,9 +49,9 @@ std::expected<AnalysisEntryDeletion, std::string> AnalysisSessionStore::resolve_
 
 std::expected<void, std::string> AnalysisSessionStore::apply_removal(std::uint64_t scan_id, const WindowsPath& removed_path,
                                                                      std::uint64_t released_allocated_bytes) {
-    return locked([&]() -> std::expected<void, std::string> {
-        auto session = std::ranges::find(results_, scan_id, &index::AnalysisScanResult::scan_id);
-        if (session == results_.end()) return failure(session_expired_message);
+    return locked([&](Results& results) -> std::expected<void, std::string> {
+        auto session = std::ranges::find(results, scan_id, &index::AnalysisScanResult::scan_id);
+        if (session == results.end()) return failure(session_expired_message);
         auto matches = [&](const index::AnalysisEntry& entry) { return paths_equal(WindowsPath(entry.path), removed_path); };
         auto first = std::ranges::find_if(session->entries, matches);
         const std::uint64_t amount = first != session->entries.end() ? first->bytes : released_allocated_bytes;
@@ -64,7 +59,7 @@ std::expected<void, std::string> AnalysisSessionStore::apply_removal(std::uint64
         session->total_bytes = session->total_bytes > amount ? session->total_bytes - amount : 0;
 
         const WindowsPath root(session->root);
-        std::erase_if(results_, [&](const index::AnalysisScanResult& other) {
+        std::erase_if(results, [&](const index::AnalysisScanResult& other) {
             if (other.scan_id == scan_id) return false;
             const WindowsPath other_root(other.root);
             return path_is_within(other_root, removed_path) || path_is_within(removed_path, other_root) ||
@@ -75,8 +70,8 @@ std::expected<void, std::string> AnalysisSessionStore::apply_removal(std::uint64
 }
 
 std::vector<index::AnalysisScanResult> AnalysisSessionStore::results() const {
-    std::lock_guard lock(mutex_);
-    return results_;
+    auto results = results_.lock();
+    return results ? **results : Results{};
 }
 
 AnalysisSessionStore& process_sessions() {

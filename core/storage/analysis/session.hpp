@@ -5,13 +5,13 @@
 // replaces the older one; deleting an entry updates its session and drops the sessions whose
 // root overlaps the deleted path. Nothing is persisted and nothing expires by time.
 #include "core/filesystem/windows_path.hpp"
+#include "core/shared/poisoning_mutex.hpp"
 #include "core/storage/index/scan_results.hpp"
 #include "core/storage/permanent_delete.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,12 +46,12 @@ public:
     std::vector<index::AnalysisScanResult> results() const;
 
 private:
+    using Results = std::vector<index::AnalysisScanResult>;  // newest first
+    // Runs `work` on the stored results under the lock; the unavailable failure once a holder failed.
     template <typename Work>
-    auto locked(Work&& work) const -> decltype(work());
+    auto locked(Work&& work) const -> decltype(work(std::declval<Results&>()));
 
-    mutable std::mutex mutex_;
-    mutable bool unavailable_ = false;
-    std::vector<index::AnalysisScanResult> results_;  // newest first
+    mutable shared::PoisoningMutex<Results> results_;
     std::atomic<std::uint64_t> next_scan_id_{1};
 };
 

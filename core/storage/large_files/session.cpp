@@ -21,30 +21,25 @@ std::unordered_map<std::string_view, const index::LargeFileEntry*> index_by_path
 }
 
 template <typename Work>
-auto LargeFileSessionStore::locked(Work&& work) const -> decltype(work()) {
-    std::lock_guard lock(mutex_);
-    if (unavailable_) return failure(session_unavailable_message);
-    try {
-        return work();
-    } catch (...) {
-        unavailable_ = true;
-        throw;
-    }
+auto LargeFileSessionStore::locked(Work&& work) const -> decltype(work(std::declval<Results&>())) {
+    auto results = results_.lock();
+    if (!results) return failure(session_unavailable_message);
+    return work(**results);
 }
 
 std::expected<index::LargeFileScanResult, std::string> LargeFileSessionStore::publish(index::LargeFileScanResult result) {
     result.scan_id = next_scan_id_.fetch_add(1, std::memory_order_relaxed);
-    return locked([&]() -> std::expected<index::LargeFileScanResult, std::string> {
-        results_.insert(results_.begin(), result);
-        if (results_.size() > session_limit) results_.resize(session_limit);
+    return locked([&](Results& results) -> std::expected<index::LargeFileScanResult, std::string> {
+        results.insert(results.begin(), result);
+        if (results.size() > session_limit) results.resize(session_limit);
         return std::move(result);
     });
 }
 
 std::expected<std::string, std::string> LargeFileSessionStore::resolve_entry(std::uint64_t scan_id, std::string_view path) const {
-    return locked([&]() -> std::expected<std::string, std::string> {
-        auto session = std::ranges::find(results_, scan_id, &index::LargeFileScanResult::scan_id);
-        if (session == results_.end()) return failure(session_expired_message);
+    return locked([&](Results& results) -> std::expected<std::string, std::string> {
+        auto session = std::ranges::find(results, scan_id, &index::LargeFileScanResult::scan_id);
+        if (session == results.end()) return failure(session_expired_message);
         auto entry = std::ranges::find(session->entries, path, &index::LargeFileEntry::path);
         if (entry == session->entries.end()) return failure(entry_not_in_session_message);
         return entry->path;
@@ -59,9 +54,9 @@ std::expected<DeletionSelection, std::string> LargeFileSessionStore::select_for_
     for (const auto& path : selected_paths) {
         if (!seen.insert(path).second) return failure(repeated_selection_message);
     }
-    return locked([&]() -> std::expected<DeletionSelection, std::string> {
-        auto session = std::ranges::find(results_, scan_id, &index::LargeFileScanResult::scan_id);
-        if (session == results_.end()) return failure(session_expired_message);
+    return locked([&](Results& results) -> std::expected<DeletionSelection, std::string> {
+        auto session = std::ranges::find(results, scan_id, &index::LargeFileScanResult::scan_id);
+        if (session == results.end()) return failure(session_expired_message);
         const auto by_path = index_by_path(session->entries);
         DeletionSelection selection;
         selection.files.reserve(selected_paths.size());
@@ -79,9 +74,9 @@ std::expected<DeletionSelection, std::string> LargeFileSessionStore::select_for_
 std::expected<void, std::string> LargeFileSessionStore::apply_removals(std::uint64_t scan_id,
                                                                        const std::vector<std::string>& removed_paths) {
     const std::unordered_set<std::string_view> removed(removed_paths.begin(), removed_paths.end());
-    return locked([&]() -> std::expected<void, std::string> {
-        auto session = std::ranges::find(results_, scan_id, &index::LargeFileScanResult::scan_id);
-        if (session == results_.end()) return failure(session_expired_message);
+    return locked([&](Results& results) -> std::expected<void, std::string> {
+        auto session = std::ranges::find(results, scan_id, &index::LargeFileScanResult::scan_id);
+        if (session == results.end()) return failure(session_expired_message);
         std::uint64_t removed_bytes = 0;
         std::erase_if(session->entries, [&](const index::LargeFileEntry& entry) {
             if (!removed.contains(entry.path)) return false;
@@ -98,8 +93,8 @@ std::expected<void, std::string> LargeFileSessionStore::apply_removals(std::uint
 }
 
 std::vector<index::LargeFileScanResult> LargeFileSessionStore::results() const {
-    std::lock_guard lock(mutex_);
-    return results_;
+    auto results = results_.lock();
+    return results ? **results : Results{};
 }
 
 LargeFileSessionStore& process_sessions() {

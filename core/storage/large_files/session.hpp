@@ -4,13 +4,13 @@
 // can later name listed files to open or delete them. The 8 newest results are kept; two queries
 // of one folder are two sessions. Deleting files shrinks their session. Nothing is persisted and
 // nothing expires by time.
+#include "core/shared/poisoning_mutex.hpp"
 #include "core/storage/index/scan_results.hpp"
 #include "core/storage/permanent_delete.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -56,12 +56,12 @@ public:
     std::vector<index::LargeFileScanResult> results() const;
 
 private:
+    using Results = std::vector<index::LargeFileScanResult>;  // newest first
+    // Runs `work` on the stored results under the lock; the unavailable failure once a holder failed.
     template <typename Work>
-    auto locked(Work&& work) const -> decltype(work());
+    auto locked(Work&& work) const -> decltype(work(std::declval<Results&>()));
 
-    mutable std::mutex mutex_;
-    mutable bool unavailable_ = false;
-    std::vector<index::LargeFileScanResult> results_;  // newest first
+    mutable shared::PoisoningMutex<Results> results_;
     std::atomic<std::uint64_t> next_scan_id_{1};
 };
 
