@@ -1,5 +1,7 @@
 #include "core/shared/json_decode.hpp"
 
+#include "core/shared/wire_enum.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -21,15 +23,7 @@ std::string describe(const nlohmann::json& value) {
 }
 
 std::string expected_one_of(const std::vector<std::string_view>& names) {
-    if (names.empty()) return "nothing";
-    if (names.size() == 1) return fmt::format("`{}`", names[0]);
-    if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
-    std::string out = "one of ";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += fmt::format("`{}`", names[i]);
-    }
-    return out;
+    return names.empty() ? "nothing" : expected_names(names);
 }
 
 void fail_invalid_type(const nlohmann::json& value, std::string_view expected) {
