@@ -73,6 +73,17 @@ int compare_components(const WindowsPath& a, const WindowsPath& b) {
     return 0;
 }
 
+int path_order(const WindowsPath& a, const WindowsPath& b) {
+    const auto left = a.components();
+    const auto right = b.components();
+    const std::size_t shared = std::min(left.size(), right.size());
+    for (std::size_t i = 0; i < shared; ++i) {
+        if (int order = left[i].text.compare(right[i].text); order != 0) return order < 0 ? -1 : 1;
+    }
+    if (left.size() == right.size()) return 0;
+    return left.size() < right.size() ? -1 : 1;
+}
+
 bool lies_at_or_below(const WindowsPath& path, const WindowsPath& root) {
     const auto inner = path.components();
     const auto outer = root.components();

@@ -53,6 +53,9 @@ namespace candidates {
 // Component-wise order: fewer components first, then component by component, each by the bytes
 // of its text (case-sensitive); a path that is a prefix of the other sorts first.
 int compare_components(const filesystem::WindowsPath& a, const filesystem::WindowsPath& b);
+// Path order: component by component, each by the bytes of its text (case-sensitive); a path
+// that is a prefix of the other sorts first. The order of copies in a group.
+int path_order(const filesystem::WindowsPath& a, const filesystem::WindowsPath& b);
 // Component-wise, exact: `path` equals `root` or lies below it.
 bool lies_at_or_below(const filesystem::WindowsPath& path, const filesystem::WindowsPath& root);
 

@@ -1,0 +1,101 @@
+#pragma once
+// Groups of identical directories. After hashing has confirmed the duplicate-file groups of a
+// scan, directories whose trees hold the same multiset of files (by size and content hash) and of
+// subdirectories (recursively), whatever their names, are rolled up into directory groups; the
+// file groups lose the copies those directory groups cover. Before a member directory is deleted
+// its tree is read and hashed again and must still give the same description.
+//
+//   auto rolled = directory_aggregation::aggregate_directory_groups(files, roots, std::move(groups), sparse, cancel);
+//   auto ok = directory_aggregation::verify_directory_before_delete(files, path, group.hash, bytes, count, cancel);
+#include "core/filesystem/windows_path.hpp"
+#include "core/shared/digest.hpp"
+#include "core/storage/duplicates/models.hpp"
+#include "core/storage/scan_platform.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+namespace quillfern::core::storage::duplicates::directory_aggregation {
+
+inline constexpr std::uint64_t depth_limit = 20;
+inline constexpr std::string_view digest_domain = "quillfern-duplicate-directory-v1";
+inline constexpr std::string_view hash_prefix = "directory:";
+inline constexpr std::string_view contents_changed_message = "the directory contents changed after scanning";
+inline constexpr std::string_view unsupported_item_message = "the directory contains an unsupported or inaccessible item";
+
+struct DirectoryDescription {
+    shared::Digest digest{};
+    std::uint64_t total_bytes = 0;
+    std::uint64_t allocated_bytes = 0;
+    std::uint64_t file_count = 0;
+};
+
+struct NotEligible {};
+// Eligible with a description, not eligible, or failed with a text.
+using DescribeOutcome = std::expected<std::variant<DirectoryDescription, NotEligible>, std::string>;
+
+struct DirectoryMember {
+    filesystem::WindowsPath path;
+    std::uint64_t allocated_bytes = 0;
+};
+
+struct DirectoryCandidate {
+    DirectoryDescription description;
+    std::vector<DirectoryMember> members;  // in the order they were found
+};
+
+struct DirectoryAggregationResult {
+    std::vector<DuplicateFileGroup> groups;
+    std::uint64_t candidate_directory_count = 0;
+    std::uint64_t directory_group_count = 0;
+    std::uint64_t aggregated_file_entry_count = 0;
+};
+
+struct IndexedFile {
+    std::string hash;  // the group's hash text
+    std::uint64_t bytes = 0;
+    std::uint64_t allocated_bytes = 0;
+};
+
+// "f", the size (u64 LE) and the hash text.
+std::string encode_file_entry(std::uint64_t size, std::string_view hash_text);
+// Sorts the entries byte-wise and hashes them after the domain text, each with its length.
+DirectoryDescription finish_directory_description(std::vector<std::string> entries, std::uint64_t total_bytes,
+                                                  std::uint64_t allocated_bytes, std::uint64_t file_count);
+std::uint64_t shallowest_member_depth(const std::vector<filesystem::WindowsPath>& members);
+// Negative when `a` comes first.
+int compare_directory_candidates(const DirectoryCandidate& a, const DirectoryCandidate& b);
+std::vector<DuplicateFileEntry> build_directory_entries(const platform::contracts::FilesystemPlatform& files,
+                                                        const std::vector<DirectoryMember>& members,
+                                                        std::uint64_t total_bytes);
+
+// The roll-up. Fails only with "operation cancelled". `fully_sparse_hashes` are hash texts.
+std::expected<DirectoryAggregationResult, std::string> aggregate_directory_groups(
+    const platform::contracts::FilesystemPlatform& files, const std::vector<filesystem::WindowsPath>& roots,
+    std::vector<DuplicateFileGroup> file_groups, const std::unordered_set<std::string>& fully_sparse_hashes,
+    std::stop_token cancel);
+
+struct DirectoryVerification {
+    std::uint64_t logical_bytes = 0;
+    std::uint64_t allocated_bytes = 0;
+};
+
+// Reads and hashes the tree again; fails with `contents_changed_message`,
+// `unsupported_item_message`, "operation cancelled" or the platform's I/O text.
+std::expected<DirectoryVerification, std::string> verify_directory_before_delete(
+    const platform::contracts::FilesystemPlatform& files, const filesystem::WindowsPath& directory,
+    std::string_view expected_hash, std::uint64_t expected_bytes, std::uint64_t expected_file_count, std::stop_token cancel);
+DescribeOutcome describe_directory_for_deletion(const platform::contracts::FilesystemPlatform& files,
+                                                const filesystem::WindowsPath& directory, std::stop_token cancel,
+                                                std::uint64_t depth);
+// 64 lowercase hex digits of the BLAKE3 digest of the whole file, read in 1 MiB pieces.
+std::expected<std::string, std::string> hash_file_contents(const platform::contracts::FilesystemPlatform& files,
+                                                           const filesystem::WindowsPath& path, std::stop_token cancel);
+
+}  // namespace quillfern::core::storage::duplicates::directory_aggregation

@@ -1,0 +1,187 @@
+#include "core/storage/duplicates/models.hpp"
+
+#include "core/filesystem/file_system.hpp"
+#include "core/filesystem/metadata.hpp"
+#include "core/storage/duplicates/models_json.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace quillfern::core::storage::duplicates {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using filesystem::metadata::saturating_add;
+
+constexpr std::uint64_t saturating_multiply(std::uint64_t a, std::uint64_t b) {
+    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+    return a * b;
+}
+
+template <typename T>
+Json optional_value(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+std::string_view kind_text(DuplicateGroupKind kind) { return kind == DuplicateGroupKind::Directory ? "directory" : "file"; }
+
+// A name-surrogate reparse point: a symbolic link, junction or mount point.
+bool is_name_surrogate(const filesystem::FileInformation& information) {
+    constexpr std::uint32_t reparse_point = 0x400;
+    constexpr std::uint32_t name_surrogate_bit = 0x2000'0000;
+    return (information.attributes & reparse_point) != 0 && (information.reparse_tag & name_surrogate_bit) != 0;
+}
+
+}  // namespace
+
+void to_json(Json& json, const DuplicateFileEntry& entry) {
+    json = Json{{"name", entry.name},
+                {"path", entry.path},
+                {"parentPath", entry.parent_path},
+                {"bytes", entry.bytes},
+                {"allocatedBytes", entry.allocated_bytes},
+                {"modifiedAtMs", optional_value(entry.modified_at_ms)}};
+}
+
+void to_json(Json& json, const DuplicateFileGroup& group) {
+    json = Json{{"id", group.id},
+                {"hash", group.hash},
+                {"kind", kind_text(group.kind)},
+                {"bytesPerFile", group.bytes_per_file},
+                {"fileCountPerEntry", group.file_count_per_entry},
+                {"reclaimableBytes", group.reclaimable_bytes},
+                {"entries", group.entries}};
+}
+
+void to_json(Json& json, const DuplicateFileScanResult& result) {
+    json = Json{{"scanId", result.scan_id},
+                {"roots", result.roots},
+                {"scannedAtMs", result.scanned_at_ms},
+                {"scannedFileCount", result.scanned_file_count},
+                {"skippedCount", result.skipped_count},
+                {"duplicateFileCount", result.duplicate_file_count},
+                {"totalDuplicateBytes", result.total_duplicate_bytes},
+                {"reclaimableBytes", result.reclaimable_bytes},
+                {"totalGroupCount", result.total_group_count},
+                {"returnedGroupCount", result.returned_group_count},
+                {"truncated", result.truncated},
+                {"groups", result.groups}};
+}
+
+void to_json(Json& json, const DuplicateFileGroupPage& page) {
+    json = Json{{"scanId", page.scan_id},
+                {"offset", page.offset},
+                {"nextOffset", optional_value(page.next_offset)},
+                {"totalCount", page.total_count},
+                {"groups", page.groups}};
+}
+
+void to_json(Json& json, const DuplicateFilesGroupsEvent& event) {
+    json = Json{{"operationId", event.operation_id},
+                {"sequence", event.sequence},
+                {"groups", event.groups},
+                {"foundGroupCount", event.found_group_count},
+                {"foundFileCount", event.found_file_count},
+                {"foundTotalBytes", event.found_total_bytes},
+                {"foundReclaimableBytes", event.found_reclaimable_bytes},
+                {"elapsedMs", event.elapsed_ms}};
+}
+
+std::string DuplicateFileScanResult::to_json() const { return Json(*this).dump(); }
+std::string DuplicateFileGroupPage::to_json() const { return Json(*this).dump(); }
+std::string DuplicateFilesGroupsEvent::to_json() const { return Json(*this).dump(); }
+
+std::uint64_t reclaimable_bytes_of(const std::vector<DuplicateFileEntry>& entries) {
+    if (entries.empty()) return 0;
+    std::uint64_t total = 0;
+    std::uint64_t smallest = std::numeric_limits<std::uint64_t>::max();
+    for (const auto& entry : entries) {
+        total = saturating_add(total, entry.allocated_bytes);
+        smallest = std::min(smallest, entry.allocated_bytes);
+    }
+    return total > smallest ? total - smallest : 0;
+}
+
+std::uint64_t allocated_bytes_of(const DuplicateFileGroup& group) {
+    return filesystem::metadata::saturating_total_bytes(group);
+}
+
+std::uint64_t file_count_of(const DuplicateFileGroup& group) {
+    return saturating_multiply(group.entries.size(), group.file_count_per_entry);
+}
+
+void sort_groups(std::vector<DuplicateFileGroup>& groups) {
+    std::stable_sort(groups.begin(), groups.end(), [](const DuplicateFileGroup& a, const DuplicateFileGroup& b) {
+        if (a.reclaimable_bytes != b.reclaimable_bytes) return a.reclaimable_bytes > b.reclaimable_bytes;
+        return a.hash < b.hash;  // char_traits<char> compares as unsigned bytes, a prefix first
+    });
+}
+
+void recompute_totals(DuplicateFileScanResult& result) {
+    result.duplicate_file_count = 0;
+    result.total_duplicate_bytes = 0;
+    result.reclaimable_bytes = 0;
+    for (const auto& group : result.groups) {
+        result.duplicate_file_count = saturating_add(result.duplicate_file_count, file_count_of(group));
+        result.total_duplicate_bytes = saturating_add(result.total_duplicate_bytes, allocated_bytes_of(group));
+        result.reclaimable_bytes = saturating_add(result.reclaimable_bytes, group.reclaimable_bytes);
+    }
+    result.total_group_count = result.groups.size();
+    result.returned_group_count = result.groups.size();
+    result.truncated = false;
+}
+
+namespace service {
+
+std::vector<DuplicateFileEntry> build_file_entries(const platform::contracts::FilesystemPlatform& files,
+                                                   const std::vector<std::size_t>& members,
+                                                   const std::vector<DuplicateCandidate>& candidates,
+                                                   std::uint64_t& allocation_fallbacks) {
+    auto& file_system = *filesystem::file_system();
+    std::vector<DuplicateFileEntry> entries;
+    entries.reserve(members.size());
+    for (const std::size_t member : members) {
+        const DuplicateCandidate& candidate = candidates[member];
+        DuplicateFileEntry entry;
+        auto information = filesystem::link_metadata(file_system, candidate.path);
+        if (information && !information->is_directory() && !is_name_surrogate(*information) &&
+            information->size == candidate.bytes) {
+            entry.allocated_bytes = files.allocated_size(candidate.path, information->entry_metadata());
+        } else {
+            entry.allocated_bytes = candidate.bytes;
+            allocation_fallbacks = saturating_add(allocation_fallbacks, 1);
+        }
+        const auto name = candidate.path.file_name();
+        entry.name = name ? filesystem::WindowsPath(*name).to_utf8_lossy() : std::string();
+        entry.path = candidate.path.to_utf8_lossy();
+        const auto parent = candidate.path.parent();
+        entry.parent_path = parent ? parent->to_utf8_lossy() : entry.path;
+        entry.bytes = candidate.bytes;
+        entry.modified_at_ms = candidate.modified_at_ms;
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+std::optional<DuplicateFileGroup> build_file_group(const platform::contracts::FilesystemPlatform& files, std::uint64_t size,
+                                                   const shared::Digest& digest, std::vector<std::size_t> members,
+                                                   const std::vector<DuplicateCandidate>& candidates,
+                                                   std::uint64_t& allocation_fallbacks) {
+    if (members.size() < 2) return std::nullopt;
+    std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
+        return candidates::path_order(candidates[a].path, candidates[b].path) < 0;
+    });
+    DuplicateFileGroup group;
+    group.hash = filesystem::metadata::digest_hex(digest);
+    group.id = group.hash.substr(0, 16);
+    group.kind = DuplicateGroupKind::File;
+    group.bytes_per_file = size;
+    group.file_count_per_entry = 1;
+    group.entries = build_file_entries(files, members, candidates, allocation_fallbacks);
+    group.reclaimable_bytes = reclaimable_bytes_of(group.entries);
+    return group;
+}
+
+}  // namespace service
+}  // namespace quillfern::core::storage::duplicates
