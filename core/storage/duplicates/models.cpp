@@ -2,6 +2,7 @@
 
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/metadata.hpp"
+#include "core/shared/saturating.hpp"
 #include "core/storage/duplicates/models_json.hpp"
 
 #include <algorithm>
@@ -14,10 +15,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using filesystem::metadata::saturating_add;
 
-constexpr std::uint64_t saturating_multiply(std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-    return a * b;
-}
+using shared::saturating_multiply;
 
 template <typename T>
 Json optional_value(const std::optional<T>& value) {
