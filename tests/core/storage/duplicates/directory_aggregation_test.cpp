@@ -8,6 +8,7 @@
 #include "platform/contracts/windows_platform.hpp"
 #include "tests/core/storage/duplicates/hashing_list.hpp"
 #include "tests/support/sandbox_machine.hpp"
+#include "tests/support/tree_snapshot.hpp"
 
 #include <gtest/gtest.h>
 
@@ -410,8 +411,10 @@ struct DirectoryVerification : DirectoryGroups {
 }  // namespace
 
 TEST_F(DirectoryVerification, AnUntouchedOrRenamedTreePasses) {
+    const auto before = tests::snapshot_tree(machine.host_path(data_root));
     auto untouched = verify();
     ASSERT_TRUE(untouched) << untouched.error();
+    EXPECT_EQ(tests::snapshot_tree(machine.host_path(data_root)), before);  // only read
     EXPECT_EQ(untouched->logical_bytes, 400u);
     EXPECT_EQ(untouched->allocated_bytes, group.entries[0].allocated_bytes);
 
@@ -447,6 +450,19 @@ TEST_F(DirectoryVerification, ChangesAndUnsupportedItemsFail) {
          unsupported},
         {"a symbolic link added",
          [](auto& t) { t.machine.make_symlink(t.windows(R"(A\s\link)"), t.machine.host_path(t.windows(R"(B\x)")).string()); },
+         unsupported},
+        // Links swapped in for items that lead to identical copies still refuse the tree.
+        {"a file replaced by a link to an identical copy",
+         [](auto& t) {
+             std::filesystem::remove(t.machine.host_path(t.windows(R"(A\x)")));
+             t.machine.make_symlink(t.windows(R"(A\x)"), t.machine.host_path(t.windows(R"(B\x)")).string());
+         },
+         unsupported},
+        {"a subdirectory replaced by a link to an identical copy",
+         [](auto& t) {
+             std::filesystem::remove_all(t.machine.host_path(t.windows(R"(A\s)")));
+             t.machine.make_symlink(t.windows(R"(A\s)"), t.machine.host_path(t.windows(R"(B\s)")).string());
+         },
          unsupported},
     };
     for (const Case& c : cases) {
