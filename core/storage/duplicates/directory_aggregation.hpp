@@ -17,7 +17,9 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -63,11 +65,37 @@ struct IndexedFile {
     std::uint64_t allocated_bytes = 0;
 };
 
+// The copies of the file groups by path, compared component-wise.
+class DuplicateFileIndex {
+public:
+    // The entries of every group whose hash is not fully sparse; a path met again replaces the
+    // earlier values.
+    static DuplicateFileIndex of_groups(const std::vector<DuplicateFileGroup>& groups,
+                                        const std::unordered_set<std::string>& fully_sparse_hashes);
+    void insert(filesystem::WindowsPath path, IndexedFile file);
+    const IndexedFile* find(const filesystem::WindowsPath& path) const;
+    template <typename Visit>
+    void for_each(Visit&& visit) const {
+        for (const auto& [key, item] : files_) visit(item.first, item.second);
+    }
+    std::size_t size() const { return files_.size(); }
+
+private:
+    std::unordered_map<std::string, std::pair<filesystem::WindowsPath, IndexedFile>> files_;
+};
+
 // "f", the size (u64 LE) and the hash text.
 std::string encode_file_entry(std::uint64_t size, std::string_view hash_text);
 // Sorts the entries byte-wise and hashes them after the domain text, each with its length.
 DirectoryDescription finish_directory_description(std::vector<std::string> entries, std::uint64_t total_bytes,
                                                   std::uint64_t allocated_bytes, std::uint64_t file_count);
+// "d", the subdirectory's total bytes and file count (u64 LE each) and its digest.
+std::string encode_directory_entry(const DirectoryDescription& child);
+// The scan-time description of a tree from the index; an item the disk refuses, a link or
+// placeholder, a file outside the index or of another size, an empty tree or one deeper than
+// `depth_limit` make it not eligible. Fails only with "operation cancelled".
+DescribeOutcome describe_directory(const filesystem::WindowsPath& directory, const DuplicateFileIndex& index,
+                                   std::stop_token cancel, std::uint64_t depth);
 std::uint64_t shallowest_member_depth(const std::vector<filesystem::WindowsPath>& members);
 // Negative when `a` comes first.
 int compare_directory_candidates(const DirectoryCandidate& a, const DirectoryCandidate& b);

@@ -1,0 +1,498 @@
+#include "core/storage/duplicates/directory_aggregation.hpp"
+
+#include "core/filesystem/attributes.hpp"
+#include "core/filesystem/file_system.hpp"
+#include "core/filesystem/metadata.hpp"
+#include "core/shared/io_error_text.hpp"
+#include "core/storage/duplicates/candidates.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <tuple>
+
+namespace quillfern::core::storage::duplicates::directory_aggregation {
+
+namespace {
+
+using filesystem::FileInformation;
+using filesystem::WindowsPath;
+using filesystem::metadata::saturating_add;
+
+constexpr std::size_t read_chunk_bytes = 1'048'576;
+
+void append_u64_le(std::string& out, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+std::uint64_t read_u64_le(const std::uint8_t* bytes) {
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
+    return value;
+}
+
+// A text naming the path's components exactly (kind and text of each), so that two paths with
+// equal components give equal keys; the keys of a path's leading components are prefixes of it.
+void append_component_key(std::string& key, const filesystem::PathComponent& component) {
+    key.push_back(static_cast<char>('0' + static_cast<int>(component.kind)));
+    key.append(component.text);
+    key.push_back('\0');
+}
+
+std::string component_key(const WindowsPath& path) {
+    std::string key;
+    for (const auto& component : path.components()) append_component_key(key, component);
+    return key;
+}
+
+// Keys of the path's leading components: the first component alone, then the first two, ... up
+// to the whole path.
+std::vector<std::string> leading_keys(const WindowsPath& path) {
+    std::vector<std::string> keys;
+    std::string key;
+    for (const auto& component : path.components()) {
+        append_component_key(key, component);
+        keys.push_back(key);
+    }
+    return keys;
+}
+
+// ---- the tree walk shared by the scan and the check before deletion ----------------------
+
+struct FileEntryValues {
+    std::string hash;
+    std::uint64_t bytes = 0;
+    std::uint64_t allocated_bytes = 0;
+};
+// The values of a file, not eligible (none), or a failure text.
+using FileEntryOutcome = std::expected<std::optional<FileEntryValues>, std::string>;
+
+struct TreeWalk {
+    // A listing or metadata read the disk refuses: a failure with the I/O text when set, else
+    // the directory is not eligible.
+    bool refusal_fails = false;
+    std::function<FileEntryOutcome(const WindowsPath&, const FileInformation&)> file_entry;
+    std::stop_token cancel;
+};
+
+DescribeOutcome refused(const TreeWalk& walk, const shared::IoError& error) {
+    if (walk.refusal_fails) return std::unexpected(shared::io_error_text(error));
+    return NotEligible{};
+}
+
+DescribeOutcome describe_tree(const TreeWalk& walk, const WindowsPath& directory, std::uint64_t depth) {
+    if (depth > depth_limit) return NotEligible{};
+    if (walk.cancel.stop_requested()) return std::unexpected(std::string(cancelled_message));
+    auto& files = *filesystem::file_system();
+    auto listing = filesystem::list_directory(files, directory);
+    if (!listing) return refused(walk, listing.error());
+
+    std::vector<std::string> entries;
+    entries.reserve(listing->size());
+    std::uint64_t total_bytes = 0;
+    std::uint64_t allocated_bytes = 0;
+    std::uint64_t file_count = 0;
+    for (const auto& item : *listing) {
+        const WindowsPath path = directory.join(WindowsPath(item.name));
+        auto information = filesystem::link_metadata(files, path);
+        if (!information) return refused(walk, information.error());
+        if ((information->attributes & filesystem::file_attribute::refused_on_validated_paths) != 0) return NotEligible{};
+        if (information->is_directory()) {
+            auto child = describe_tree(walk, path, depth + 1);
+            if (!child) return child;
+            const auto* description = std::get_if<DirectoryDescription>(&*child);
+            if (description == nullptr) return NotEligible{};
+            entries.push_back(encode_directory_entry(*description));
+            total_bytes = saturating_add(total_bytes, description->total_bytes);
+            allocated_bytes = saturating_add(allocated_bytes, description->allocated_bytes);
+            file_count = saturating_add(file_count, description->file_count);
+            continue;
+        }
+        auto file = walk.file_entry(path, *information);
+        if (!file) return std::unexpected(std::move(file.error()));
+        if (!*file) return NotEligible{};
+        entries.push_back(encode_file_entry((*file)->bytes, (*file)->hash));
+        total_bytes = saturating_add(total_bytes, (*file)->bytes);
+        allocated_bytes = saturating_add(allocated_bytes, (*file)->allocated_bytes);
+        file_count = saturating_add(file_count, 1);
+    }
+    if (file_count == 0) return NotEligible{};
+    return finish_directory_description(std::move(entries), total_bytes, allocated_bytes, file_count);
+}
+
+// ---- fingerprints ------------------------------------------------------------------------
+
+struct DirectoryFingerprint {
+    std::uint64_t total_bytes = 0;
+    std::uint64_t file_count = 0;
+    std::array<std::uint64_t, 2> digest_sum{};
+    std::array<std::uint64_t, 2> digest_xor{};
+
+    auto operator<=>(const DirectoryFingerprint&) const = default;
+
+    void add(std::uint64_t bytes, const std::array<std::uint64_t, 2>& lanes) {
+        total_bytes = saturating_add(total_bytes, bytes);
+        file_count = saturating_add(file_count, 1);
+        for (std::size_t i = 0; i < 2; ++i) {
+            digest_sum[i] += lanes[i];  // wraps
+            digest_xor[i] ^= lanes[i];
+        }
+    }
+};
+
+// The first 16 bytes of the BLAKE3 digest of the hash text, as two little-endian lanes.
+std::array<std::uint64_t, 2> fingerprint_lanes(std::string_view hash_text) {
+    const shared::Digest digest = shared::blake3(hash_text);
+    return {read_u64_le(digest.data()), read_u64_le(digest.data() + 8)};
+}
+
+// The deepest root holding the path (the later one on a tie).
+const WindowsPath* scan_root_of(const std::vector<WindowsPath>& roots, const WindowsPath& path) {
+    const WindowsPath* found = nullptr;
+    std::size_t found_components = 0;
+    for (const auto& root : roots) {
+        if (!candidates::lies_at_or_below(path, root)) continue;
+        const std::size_t components = root.components().size();
+        if (found == nullptr || components >= found_components) {
+            found = &root;
+            found_components = components;
+        }
+    }
+    return found;
+}
+
+struct FingerprintedDirectory {
+    WindowsPath path;
+    DirectoryFingerprint fingerprint;
+};
+
+std::unordered_map<std::string, FingerprintedDirectory> fingerprint_directories(const DuplicateFileIndex& index,
+                                                                                const std::vector<WindowsPath>& roots) {
+    std::unordered_map<std::string, FingerprintedDirectory> directories;
+    index.for_each([&](const WindowsPath& path, const IndexedFile& file) {
+        const WindowsPath* root = scan_root_of(roots, path);
+        if (root == nullptr) return;
+        const auto lanes = fingerprint_lanes(file.hash);
+        auto ancestor = path.parent();
+        for (std::uint64_t visited = 0; ancestor && visited < depth_limit; ++visited) {
+            if (filesystem::same_components(*ancestor, *root)) break;
+            auto [slot, inserted] = directories.try_emplace(component_key(*ancestor), FingerprintedDirectory{*ancestor, {}});
+            slot->second.fingerprint.add(file.bytes, lanes);
+            ancestor = ancestor->parent();
+        }
+    });
+    return directories;
+}
+
+// Directories of equal fingerprint, two or more each, each bucket in path order.
+std::vector<std::vector<WindowsPath>> buckets_of(const std::unordered_map<std::string, FingerprintedDirectory>& directories) {
+    std::map<DirectoryFingerprint, std::vector<WindowsPath>> by_fingerprint;
+    for (const auto& [key, directory] : directories) by_fingerprint[directory.fingerprint].push_back(directory.path);
+    std::vector<std::vector<WindowsPath>> buckets;
+    for (auto& [fingerprint, paths] : by_fingerprint) {
+        if (paths.size() < 2) continue;
+        std::sort(paths.begin(), paths.end(),
+                  [](const WindowsPath& a, const WindowsPath& b) { return candidates::path_order(a, b) < 0; });
+        buckets.push_back(std::move(paths));
+    }
+    return buckets;
+}
+
+// ---- candidates and groups ---------------------------------------------------------------
+
+using DescriptionKey = std::tuple<shared::Digest, std::uint64_t, std::uint64_t>;
+
+std::expected<std::vector<DirectoryCandidate>, std::string> describe_buckets(const std::vector<std::vector<WindowsPath>>& buckets,
+                                                                             const DuplicateFileIndex& index,
+                                                                             std::stop_token cancel) {
+    std::vector<DirectoryCandidate> candidates;
+    std::map<DescriptionKey, std::size_t> by_description;
+    for (const auto& bucket : buckets) {
+        if (cancel.stop_requested()) return std::unexpected(std::string(cancelled_message));
+        for (const auto& directory : bucket) {
+            auto described = describe_directory(directory, index, cancel, 0);
+            if (!described) return std::unexpected(std::move(described.error()));
+            const auto* description = std::get_if<DirectoryDescription>(&*described);
+            if (description == nullptr) continue;
+            const DescriptionKey key{description->digest, description->total_bytes, description->file_count};
+            auto [slot, inserted] = by_description.try_emplace(key, candidates.size());
+            if (inserted) candidates.push_back(DirectoryCandidate{*description, {}});
+            candidates[slot->second].members.push_back(DirectoryMember{directory, description->allocated_bytes});
+        }
+    }
+    return candidates;
+}
+
+// Directories accepted into groups, for containment tests in both directions.
+class AcceptedDirectories {
+public:
+    void add(const WindowsPath& path) {
+        auto keys = leading_keys(path);
+        if (keys.empty()) return;
+        accepted_.insert(keys.back());
+        covering_.insert(keys.begin(), keys.end());
+    }
+    // The path equals an accepted directory or lies inside one.
+    bool covers(const WindowsPath& path) const {
+        if (accepted_.empty()) return false;
+        std::string key;
+        for (const auto& component : path.components()) {
+            append_component_key(key, component);
+            if (accepted_.contains(key)) return true;
+        }
+        return false;
+    }
+    // The path equals, lies inside or contains an accepted directory.
+    bool overlaps(const WindowsPath& path) const { return covers(path) || covering_.contains(component_key(path)); }
+    bool empty() const { return accepted_.empty(); }
+
+private:
+    std::unordered_set<std::string> accepted_;
+    std::unordered_set<std::string> covering_;  // every accepted directory and each of its ancestors
+};
+
+DuplicateFileGroup directory_group(const platform::contracts::FilesystemPlatform& files, const DirectoryCandidate& candidate,
+                                   const std::vector<DirectoryMember>& members) {
+    DuplicateFileGroup group;
+    group.hash = std::string(hash_prefix) + shared::hex_lower(candidate.description.digest);
+    group.id = group.hash.substr(0, 26);
+    group.kind = DuplicateGroupKind::Directory;
+    group.bytes_per_file = candidate.description.total_bytes;
+    group.file_count_per_entry = candidate.description.file_count;
+    group.entries = build_directory_entries(files, members, candidate.description.total_bytes);
+    group.reclaimable_bytes = reclaimable_bytes_of(group.entries);
+    return group;
+}
+
+std::vector<WindowsPath> member_paths(const DirectoryCandidate& candidate) {
+    std::vector<WindowsPath> paths;
+    paths.reserve(candidate.members.size());
+    for (const auto& member : candidate.members) paths.push_back(member.path);
+    return paths;
+}
+
+}  // namespace
+
+// ---- the duplicate file index --------------------------------------------------------------
+
+DuplicateFileIndex DuplicateFileIndex::of_groups(const std::vector<DuplicateFileGroup>& groups,
+                                                 const std::unordered_set<std::string>& fully_sparse_hashes) {
+    DuplicateFileIndex index;
+    for (const auto& group : groups) {
+        if (!fully_sparse_hashes.empty() && fully_sparse_hashes.contains(group.hash)) continue;
+        for (const auto& entry : group.entries) {
+            index.insert(WindowsPath(entry.path), IndexedFile{group.hash, entry.bytes, entry.allocated_bytes});
+        }
+    }
+    return index;
+}
+
+void DuplicateFileIndex::insert(WindowsPath path, IndexedFile file) {
+    std::string key = component_key(path);
+    files_.insert_or_assign(std::move(key), std::pair{std::move(path), std::move(file)});
+}
+
+const IndexedFile* DuplicateFileIndex::find(const WindowsPath& path) const {
+    auto found = files_.find(component_key(path));
+    return found == files_.end() ? nullptr : &found->second.second;
+}
+
+// ---- encoding and digest -------------------------------------------------------------------
+
+std::string encode_file_entry(std::uint64_t size, std::string_view hash_text) {
+    std::string entry;
+    entry.reserve(9 + hash_text.size());
+    entry.push_back('f');
+    append_u64_le(entry, size);
+    entry.append(hash_text);
+    return entry;
+}
+
+std::string encode_directory_entry(const DirectoryDescription& child) {
+    std::string entry;
+    entry.reserve(49);
+    entry.push_back('d');
+    append_u64_le(entry, child.total_bytes);
+    append_u64_le(entry, child.file_count);
+    entry.append(reinterpret_cast<const char*>(child.digest.data()), child.digest.size());
+    return entry;
+}
+
+DirectoryDescription finish_directory_description(std::vector<std::string> entries, std::uint64_t total_bytes,
+                                                  std::uint64_t allocated_bytes, std::uint64_t file_count) {
+    // std::string compares as unsigned bytes, a prefix first.
+    std::sort(entries.begin(), entries.end());
+    shared::Blake3Hasher hasher;
+    hasher.update(digest_domain);
+    for (const auto& entry : entries) hasher.update_label(entry);
+    return DirectoryDescription{hasher.finalize(), total_bytes, allocated_bytes, file_count};
+}
+
+// ---- scan-time description -----------------------------------------------------------------
+
+DescribeOutcome describe_directory(const WindowsPath& directory, const DuplicateFileIndex& index, std::stop_token cancel,
+                                   std::uint64_t depth) {
+    const TreeWalk walk{
+        false,
+        [&](const WindowsPath& path, const FileInformation& information) -> FileEntryOutcome {
+            const IndexedFile* file = index.find(path);
+            if (file == nullptr || file->bytes != information.size) return std::nullopt;
+            return FileEntryValues{file->hash, information.size, file->allocated_bytes};
+        },
+        cancel};
+    return describe_tree(walk, directory, depth);
+}
+
+// ---- candidate order -----------------------------------------------------------------------
+
+std::uint64_t shallowest_member_depth(const std::vector<WindowsPath>& members) {
+    std::uint64_t shallowest = std::numeric_limits<std::uint64_t>::max();
+    for (const auto& member : members) shallowest = std::min<std::uint64_t>(shallowest, member.components().size());
+    return shallowest;
+}
+
+int compare_directory_candidates(const DirectoryCandidate& a, const DirectoryCandidate& b) {
+    if (a.description.total_bytes != b.description.total_bytes) return a.description.total_bytes > b.description.total_bytes ? -1 : 1;
+    if (a.description.file_count != b.description.file_count) return a.description.file_count > b.description.file_count ? -1 : 1;
+    const std::uint64_t left = shallowest_member_depth(member_paths(a));
+    const std::uint64_t right = shallowest_member_depth(member_paths(b));
+    if (left != right) return left < right ? -1 : 1;
+    if (a.members.empty() || b.members.empty()) {
+        if (a.members.empty() == b.members.empty()) return 0;
+        return a.members.empty() ? 1 : -1;
+    }
+    return candidates::path_order(a.members.front().path, b.members.front().path);
+}
+
+// ---- group records -------------------------------------------------------------------------
+
+// The members' times are read through the file-system seam; the platform is not needed here.
+std::vector<DuplicateFileEntry> build_directory_entries(const platform::contracts::FilesystemPlatform& /*files*/,
+                                                        const std::vector<DirectoryMember>& members, std::uint64_t total_bytes) {
+    auto& file_system = *filesystem::file_system();
+    std::vector<DuplicateFileEntry> entries;
+    entries.reserve(members.size());
+    for (const auto& member : members) {
+        DuplicateFileEntry entry;
+        const auto name = member.path.file_name();
+        entry.name = name ? WindowsPath(*name).to_utf8_lossy() : std::string();
+        entry.path = member.path.to_utf8_lossy();
+        const auto parent = member.path.parent();
+        entry.parent_path = parent ? parent->to_utf8_lossy() : entry.path;
+        entry.bytes = total_bytes;
+        entry.allocated_bytes = member.allocated_bytes;
+        if (auto information = filesystem::link_metadata(file_system, member.path)) {
+            entry.modified_at_ms = candidates::filetime_to_unix_ms(information->last_write_time);
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+// ---- the roll-up ---------------------------------------------------------------------------
+
+std::expected<DirectoryAggregationResult, std::string> aggregate_directory_groups(
+    const platform::contracts::FilesystemPlatform& files, const std::vector<WindowsPath>& roots,
+    std::vector<DuplicateFileGroup> file_groups, const std::unordered_set<std::string>& fully_sparse_hashes,
+    std::stop_token cancel) {
+    DirectoryAggregationResult result;
+    const DuplicateFileIndex index = DuplicateFileIndex::of_groups(file_groups, fully_sparse_hashes);
+    const auto fingerprinted = fingerprint_directories(index, roots);
+    result.candidate_directory_count = fingerprinted.size();
+
+    auto described = describe_buckets(buckets_of(fingerprinted), index, cancel);
+    if (!described) return std::unexpected(std::move(described.error()));
+    std::vector<DirectoryCandidate>& candidates = *described;
+    std::stable_sort(candidates.begin(), candidates.end(), [](const DirectoryCandidate& a, const DirectoryCandidate& b) {
+        return compare_directory_candidates(a, b) < 0;
+    });
+
+    AcceptedDirectories accepted;
+    std::vector<DuplicateFileGroup> directory_groups;
+    for (auto& candidate : candidates) {
+        std::vector<DirectoryMember> members = candidate.members;
+        std::stable_sort(members.begin(), members.end(), [](const DirectoryMember& a, const DirectoryMember& b) {
+            return candidates::path_order(a.path, b.path) < 0;
+        });
+        members.erase(std::unique(members.begin(), members.end(),
+                                  [](const DirectoryMember& a, const DirectoryMember& b) {
+                                      return candidates::path_order(a.path, b.path) == 0;
+                                  }),
+                      members.end());
+        std::erase_if(members, [&](const DirectoryMember& member) { return accepted.overlaps(member.path); });
+        if (members.size() < 2) continue;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            result.aggregated_file_entry_count = saturating_add(result.aggregated_file_entry_count, candidate.description.file_count);
+        }
+        for (const auto& member : members) accepted.add(member.path);
+        directory_groups.push_back(directory_group(files, candidate, members));
+    }
+
+    if (!accepted.empty()) {
+        std::erase_if(file_groups, [&](DuplicateFileGroup& group) {
+            std::erase_if(group.entries, [&](const DuplicateFileEntry& entry) { return accepted.covers(WindowsPath(entry.path)); });
+            return group.entries.size() < 2;
+        });
+    }
+    for (auto& group : file_groups) group.reclaimable_bytes = reclaimable_bytes_of(group.entries);
+
+    result.directory_group_count = directory_groups.size();
+    result.groups = std::move(file_groups);
+    result.groups.insert(result.groups.end(), std::make_move_iterator(directory_groups.begin()),
+                         std::make_move_iterator(directory_groups.end()));
+    sort_groups(result.groups);
+    return result;
+}
+
+// ---- the check before deletion -------------------------------------------------------------
+
+std::expected<std::string, std::string> hash_file_contents(const platform::contracts::FilesystemPlatform& /*files*/,
+                                                           const WindowsPath& path, std::stop_token cancel) {
+    auto& file_system = *filesystem::file_system();
+    auto handle = file_system.create_file(path, filesystem::OpenRequest::read_data());
+    if (!handle) return std::unexpected(shared::io_error_text(handle.error()));
+    shared::Blake3Hasher hasher;
+    std::vector<std::byte> buffer(read_chunk_bytes);
+    for (;;) {
+        if (cancel.stop_requested()) return std::unexpected(std::string(cancelled_message));
+        auto read = file_system.read_file(*handle, buffer);
+        if (!read) return std::unexpected(shared::io_error_text(read.error()));
+        if (*read == 0) break;
+        hasher.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buffer.data()), *read));
+    }
+    handle->close();
+    return shared::hex_lower(hasher.finalize());
+}
+
+DescribeOutcome describe_directory_for_deletion(const platform::contracts::FilesystemPlatform& files, const WindowsPath& directory,
+                                                std::stop_token cancel, std::uint64_t depth) {
+    const TreeWalk walk{
+        true,
+        [&](const WindowsPath& path, const FileInformation& information) -> FileEntryOutcome {
+            auto hash = hash_file_contents(files, path, cancel);
+            if (!hash) return std::unexpected(std::move(hash.error()));
+            return FileEntryValues{std::move(*hash), information.size, files.allocated_size(path, information.entry_metadata())};
+        },
+        cancel};
+    return describe_tree(walk, directory, depth);
+}
+
+std::expected<DirectoryVerification, std::string> verify_directory_before_delete(
+    const platform::contracts::FilesystemPlatform& files, const WindowsPath& directory, std::string_view expected_hash,
+    std::uint64_t expected_bytes, std::uint64_t expected_file_count, std::stop_token cancel) {
+    auto described = describe_directory_for_deletion(files, directory, cancel, 0);
+    if (!described) return std::unexpected(std::move(described.error()));
+    const auto* description = std::get_if<DirectoryDescription>(&*described);
+    if (description == nullptr) return std::unexpected(std::string(unsupported_item_message));
+    const std::string hash = std::string(hash_prefix) + shared::hex_lower(description->digest);
+    if (hash != expected_hash || description->total_bytes != expected_bytes || description->file_count != expected_file_count) {
+        return std::unexpected(std::string(contents_changed_message));
+    }
+    return DirectoryVerification{expected_bytes, description->allocated_bytes};
+}
+
+}  // namespace quillfern::core::storage::duplicates::directory_aggregation

@@ -1,0 +1,448 @@
+// Groups of identical directories: which trees match whatever their names, what keeps a tree out
+// (empty folders, unique or small files, links, depth, files changed since hashing), nested
+// duplicates, the file groups left after the roll-up, and the re-check of a member before it is
+// deleted.
+#include "core/storage/duplicates/directory_aggregation.hpp"
+
+#include "core/storage/duplicates/hashing.hpp"
+#include "platform/contracts/windows_platform.hpp"
+#include "tests/core/storage/duplicates/hashing_list.hpp"
+#include "tests/support/sandbox_machine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace quillfern;
+using namespace quillfern::core::storage::duplicates;
+namespace aggregation = quillfern::core::storage::duplicates::directory_aggregation;
+using core::filesystem::WindowsPath;
+using platform::contracts::windows_platform;
+using platform::win32::emulated::FaultRule;
+using tests::hashing_list;
+using tests::SandboxMachine;
+
+namespace {
+
+constexpr const char* data_root = R"(C:\Data)";
+
+// A content of `size` bytes that differs for every `seed`.
+std::string content(char seed, std::size_t size = 100) {
+    std::string bytes(size, seed);
+    bytes[0] = static_cast<char>(seed + 1);
+    return bytes;
+}
+
+struct DirectoryGroups : ::testing::Test {
+    SandboxMachine machine;
+    std::stop_source stop;
+    WindowsPath root;
+
+    // Writes the files below C:\Data, relative path to content.
+    void write(const std::map<std::string, std::string>& files) const {
+        for (const auto& [path, bytes] : files) machine.write_file(std::string(data_root) + "\\" + path, bytes);
+    }
+    void make_directory(const std::string& path) const { machine.make_directory(std::string(data_root) + "\\" + path); }
+    // Removes everything below C:\Data.
+    void clear() const { std::filesystem::remove_all(machine.host_path(data_root)); }
+    std::string windows(const std::string& relative) const { return std::string(data_root) + "\\" + relative; }
+
+    // The file groups a scan of C:\Data confirms, counting files of at least `minimum` bytes.
+    std::vector<DuplicateFileGroup> file_groups(std::uint64_t minimum = 1) {
+        auto list = hashing_list(data_root);
+        std::erase_if(list, [&](const DuplicateCandidate& candidate) { return candidate.bytes < minimum; });
+        list = candidates::keep_shared_sizes(std::move(list));
+        root = list.empty() ? WindowsPath(data_root) : list.front().path.ancestors().back();
+        auto roots = candidates::normalize_scan_roots({data_root});
+        EXPECT_TRUE(roots);
+        if (roots) root = roots->front();
+        DuplicateProgressEmitter progress({}, 1);
+        const service::HashingContext context{windows_platform(), 1, stop.get_token(), progress};
+        auto outcome = service::hash_candidates(list, 2, nullptr, context);
+        EXPECT_TRUE(outcome) << outcome.error();
+        std::vector<DuplicateFileGroup> groups;
+        if (!outcome) return groups;
+        std::uint64_t fallbacks = 0;
+        for (const auto& [key, members] : outcome->classes) {
+            if (auto group = service::build_file_group(windows_platform(), key.bytes, key.hash, members, list, fallbacks)) {
+                groups.push_back(std::move(*group));
+            }
+        }
+        sort_groups(groups);
+        return groups;
+    }
+
+    aggregation::DirectoryAggregationResult aggregate(std::vector<DuplicateFileGroup> groups) {
+        auto result = aggregation::aggregate_directory_groups(windows_platform(), {root}, std::move(groups), {}, stop.get_token());
+        EXPECT_TRUE(result) << result.error();
+        return result ? std::move(*result) : aggregation::DirectoryAggregationResult{};
+    }
+    aggregation::DirectoryAggregationResult aggregate() { return aggregate(file_groups()); }
+
+    // A path below the root, relative, for reading results.
+    std::string relative(const std::string& path) const {
+        const std::string prefix = root.text() + "\\";
+        return path.starts_with(prefix) ? path.substr(prefix.size()) : path;
+    }
+    // The members of every directory group, relative, in result order.
+    std::vector<std::vector<std::string>> directory_members(const aggregation::DirectoryAggregationResult& result) const {
+        std::vector<std::vector<std::string>> out;
+        for (const auto& group : result.groups) {
+            if (group.kind != DuplicateGroupKind::Directory) continue;
+            std::vector<std::string> members;
+            for (const auto& entry : group.entries) members.push_back(relative(entry.path));
+            out.push_back(std::move(members));
+        }
+        return out;
+    }
+    std::vector<std::vector<std::string>> file_members(const aggregation::DirectoryAggregationResult& result) const {
+        std::vector<std::vector<std::string>> out;
+        for (const auto& group : result.groups) {
+            if (group.kind != DuplicateGroupKind::File) continue;
+            std::vector<std::string> members;
+            for (const auto& entry : group.entries) members.push_back(relative(entry.path));
+            out.push_back(std::move(members));
+        }
+        return out;
+    }
+    const DuplicateFileGroup* first_directory_group(const aggregation::DirectoryAggregationResult& result) const {
+        for (const auto& group : result.groups) {
+            if (group.kind == DuplicateGroupKind::Directory) return &group;
+        }
+        return nullptr;
+    }
+};
+
+using Members = std::vector<std::vector<std::string>>;
+
+}  // namespace
+
+TEST(DirectoryDescriptionEncoding, FileEntryAndDigestFollowTheLayout) {
+    const std::string hash(64, 'a');
+    const std::string entry = aggregation::encode_file_entry(0x0102030405060708ull, hash);
+    ASSERT_EQ(entry.size(), 73u);
+    EXPECT_EQ(entry[0], 'f');
+    EXPECT_EQ(entry.substr(1, 8), std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8));
+    EXPECT_EQ(entry.substr(9), hash);
+
+    aggregation::DirectoryDescription child{core::shared::blake3(std::string_view("x")), 5, 7, 2};
+    const std::string directory = aggregation::encode_directory_entry(child);
+    ASSERT_EQ(directory.size(), 49u);
+    EXPECT_EQ(directory[0], 'd');
+    EXPECT_EQ(directory.substr(1, 8), std::string("\x05\0\0\0\0\0\0\0", 8));
+    EXPECT_EQ(directory.substr(9, 8), std::string("\x02\0\0\0\0\0\0\0", 8));
+
+    // The domain text, then each entry in byte order with its u64 LE length; order of input and
+    // the allocated total do not matter, equal entries all count ("f" + size 1 sorts before
+    // "f" + size 0x0102...08: its first size byte is 0x01).
+    const std::string other = aggregation::encode_file_entry(1, std::string(64, 'b'));
+    core::shared::Blake3Hasher expected;
+    expected.update(std::string_view("quillfern-duplicate-directory-v1"));
+    for (const std::string* part : {&directory, &other, &entry, &entry}) expected.update_label(*part);
+    const auto description = aggregation::finish_directory_description({other, entry, directory, entry}, 9, 11, 4);
+    EXPECT_EQ(description.digest, expected.finalize());
+    EXPECT_EQ(description.total_bytes, 9u);
+    EXPECT_EQ(description.allocated_bytes, 11u);
+    EXPECT_EQ(description.file_count, 4u);
+    EXPECT_EQ(aggregation::finish_directory_description({entry, other, directory, entry}, 9, 0, 4).digest, description.digest);
+    EXPECT_NE(aggregation::finish_directory_description({entry, other, directory}, 9, 0, 4).digest, description.digest);
+}
+
+TEST(DirectoryCandidateOrder, LargerThenMoreFilesThenShallowerThenFirstPath) {
+    auto candidate = [](std::uint64_t bytes, std::uint64_t files, std::vector<std::string> paths) {
+        aggregation::DirectoryCandidate out;
+        out.description.total_bytes = bytes;
+        out.description.file_count = files;
+        for (auto& path : paths) out.members.push_back({WindowsPath(path), 0});
+        return out;
+    };
+    EXPECT_LT(aggregation::compare_directory_candidates(candidate(10, 1, {R"(C:\z)"}), candidate(9, 5, {R"(C:\a)"})), 0);
+    EXPECT_LT(aggregation::compare_directory_candidates(candidate(10, 2, {R"(C:\z)"}), candidate(10, 1, {R"(C:\a)"})), 0);
+    EXPECT_LT(aggregation::compare_directory_candidates(candidate(10, 2, {R"(C:\z\y)", R"(C:\z)"}), candidate(10, 2, {R"(C:\a\b)"})),
+              0);
+    EXPECT_GT(aggregation::compare_directory_candidates(candidate(10, 2, {R"(C:\b\x)"}), candidate(10, 2, {R"(C:\a\y)"})), 0);
+    EXPECT_EQ(aggregation::compare_directory_candidates(candidate(10, 2, {R"(C:\a\x)"}), candidate(10, 2, {R"(C:\a\x)"})), 0);
+    EXPECT_EQ(aggregation::shallowest_member_depth({}), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(aggregation::shallowest_member_depth({WindowsPath(R"(C:\a\b)"), WindowsPath(R"(C:\a)")}), 3u);
+}
+
+TEST_F(DirectoryGroups, RenamedFilesAndDirectoriesFormOneGroupAndTheirFileGroupsGo) {
+    write({{R"(A\one.bin)", content('a')},
+           {R"(A\sub\two.bin)", content('b', 300)},
+           {R"(B\renamed.bin)", content('a')},
+           {R"(B\other\name.bin)", content('b', 300)},
+           {R"(C\one.bin)", content('a')},
+           {R"(loose.bin)", content('c')},
+           {R"(loose copy.bin)", content('c')}});
+    const auto result = aggregate();
+    EXPECT_EQ(directory_members(result), (Members{{"A", "B"}}));
+    EXPECT_EQ(file_members(result), (Members{{"loose copy.bin", "loose.bin"}}));
+    EXPECT_EQ(result.directory_group_count, 1u);
+    EXPECT_EQ(result.aggregated_file_entry_count, 4u);
+    EXPECT_EQ(result.candidate_directory_count, 5u);  // A, A\sub, B, B\other, C
+
+    const DuplicateFileGroup* group = first_directory_group(result);
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->hash.size(), 74u);
+    EXPECT_TRUE(group->hash.starts_with("directory:"));
+    EXPECT_EQ(group->id, group->hash.substr(0, 26));
+    EXPECT_EQ(group->bytes_per_file, 400u);
+    EXPECT_EQ(group->file_count_per_entry, 2u);
+    ASSERT_EQ(group->entries.size(), 2u);
+    const auto& entry = group->entries[0];
+    EXPECT_EQ(entry.name, "A");
+    EXPECT_EQ(entry.parent_path, root.text());
+    EXPECT_EQ(entry.bytes, 400u);
+    EXPECT_TRUE(entry.modified_at_ms.has_value());
+    EXPECT_EQ(group->reclaimable_bytes, reclaimable_bytes_of(group->entries));
+    EXPECT_GT(group->reclaimable_bytes, 0u);
+    // The remaining file group keeps its 16-character id.
+    for (const auto& file_group : result.groups) {
+        if (file_group.kind == DuplicateGroupKind::File) {
+            EXPECT_EQ(file_group.id.size(), 16u);
+        }
+    }
+}
+
+TEST_F(DirectoryGroups, TreesThatDifferOrHoldAnythingUnusualStayOut) {
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> files;
+        std::vector<std::string> empty_directories;
+        std::vector<std::string> links;
+        std::uint64_t minimum = 1;
+        Members expected;
+    };
+    const std::string p = content('p'), q = content('q'), small = "s";
+    const std::vector<Case> cases{
+        {"identical trees group", {{R"(A\x)", p}, {R"(A\s\y)", q}, {R"(B\x)", p}, {R"(B\s\y)", q}}, {}, {}, 1, {{"A", "B"}}},
+        {"another split into subdirectories",
+         {{R"(A\x)", p}, {R"(A\y)", q}, {R"(B\x)", p}, {R"(B\s\y)", q}},
+         {},
+         {},
+         1,
+         {}},
+        {"two copies match two copies, not one copy and another file",
+         {{R"(A\x1)", p}, {R"(A\x2)", p}, {R"(B\y1)", p}, {R"(B\y2)", q}, {R"(C\q)", q}, {R"(D\d1)", p}, {R"(D\d2)", p}},
+         {},
+         {},
+         1,
+         {{"A", "D"}}},
+        {"an empty subdirectory keeps the tree and its ancestors out",
+         {{R"(P\A\x)", p}, {R"(Q\B\x)", p}},
+         {R"(P\A\empty)", R"(Q\B\empty)"},
+         {},
+         1,
+         {}},
+        {"a subdirectory tree without files keeps it out",
+         {{R"(A\x)", p}, {R"(B\x)", p}},
+         {R"(A\e\e)", R"(B\e\e)"},
+         {},
+         1,
+         {}},
+        {"a unique file keeps it out", {{R"(A\x)", p}, {R"(A\u)", content('u')}, {R"(B\x)", p}, {R"(B\v)", content('v')}}, {}, {}, 1, {}},
+        {"small files group when counted", {{R"(A\x)", p}, {R"(A\t)", small}, {R"(B\x)", p}, {R"(B\t)", small}}, {}, {}, 1, {{"A", "B"}}},
+        {"a file below the minimum keeps it out", {{R"(A\x)", p}, {R"(A\t)", small}, {R"(B\x)", p}, {R"(B\t)", small}}, {}, {}, 2, {}},
+        {"a symbolic link inside keeps it out", {{R"(A\x)", p}, {R"(B\x)", p}}, {}, {R"(A\link)", R"(B\link)"}, 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear();
+        write(c.files);
+        for (const auto& directory : c.empty_directories) make_directory(directory);
+        for (const auto& link : c.links) {
+            machine.make_symlink(windows(link), machine.host_path(windows(R"(A\x)")).string());
+            auto information = core::filesystem::link_metadata(*core::filesystem::file_system(), WindowsPath(windows(link)));
+            ASSERT_TRUE(information && information->is_reparse_point());
+        }
+        const auto result = aggregate(file_groups(c.minimum));
+        EXPECT_EQ(directory_members(result), c.expected);
+        EXPECT_EQ(result.directory_group_count, c.expected.size());
+    }
+}
+
+TEST_F(DirectoryGroups, TwentyLevelsBelowAreAllowedTwentyOneAreNot) {
+    for (int levels : {20, 21}) {
+        SCOPED_TRACE(levels);
+        clear();
+        std::string chain;
+        for (int i = 1; i <= levels; ++i) chain += "\\s" + std::to_string(i);
+        write({{"D1\\top.bin", content('t')},
+               {"D2\\top.bin", content('t')},
+               {"D1" + chain + "\\bottom.bin", content('b')},
+               {"D2" + chain + "\\bottom.bin", content('b')}});
+        const auto members = directory_members(aggregate());
+        const bool tops_grouped = std::find(members.begin(), members.end(), std::vector<std::string>{"D1", "D2"}) != members.end();
+        EXPECT_EQ(tops_grouped, levels == 20);
+        EXPECT_EQ(members.size(), 1u);
+    }
+}
+
+TEST_F(DirectoryGroups, AFileDirectlyInTheRootGivesTheRootNoFingerprint) {
+    write({{"x.bin", content('x')}, {"y.bin", content('x')}, {R"(A\z.bin)", content('x')}});
+    const auto result = aggregate();
+    EXPECT_EQ(result.candidate_directory_count, 1u);  // A only
+    EXPECT_EQ(result.directory_group_count, 0u);
+    EXPECT_EQ(file_members(result), (Members{{"A\\z.bin", "x.bin", "y.bin"}}));
+}
+
+TEST_F(DirectoryGroups, NestedDuplicatesGiveOnlyTheOuterGroup) {
+    // A1 and A2 are identical, each holding identical B1 and B2; Outside holds a third copy of B.
+    const std::string p = content('p');
+    write({{R"(A1\B1\f)", p}, {R"(A1\B2\g)", p}, {R"(A2\B1\f)", p}, {R"(A2\B2\g)", p}, {R"(Outside\h)", p}});
+    const auto result = aggregate();
+    EXPECT_EQ(directory_members(result), (Members{{"A1", "A2"}}));
+    EXPECT_EQ(file_members(result), Members{});  // the third copy alone keeps no group
+    EXPECT_EQ(result.aggregated_file_entry_count, 4u);
+}
+
+TEST_F(DirectoryGroups, MembersInsideAnEarlierGroupAreDroppedAndTheRestStillGroup) {
+    // {A1, A2} comes first (larger); of the candidate {A1\B, A2\B, C, D} only C and D remain.
+    const std::string p = content('p'), q = content('q', 500);
+    write({{R"(A1\big)", q}, {R"(A1\B\f)", p}, {R"(A2\big)", q}, {R"(A2\B\f)", p}, {R"(C\f)", p}, {R"(D\f)", p}});
+    const auto result = aggregate();
+    EXPECT_EQ(directory_members(result), (Members{{"A1", "A2"}, {"C", "D"}}));
+    EXPECT_EQ(file_members(result), Members{});
+    for (const auto& group : result.groups) EXPECT_EQ(group.reclaimable_bytes, reclaimable_bytes_of(group.entries));
+}
+
+TEST_F(DirectoryGroups, AFileChangedAfterHashingKeepsItsDirectoryOut) {
+    const std::string p = content('p'), q = content('q');
+    write({{R"(A\x)", p}, {R"(A\y)", q}, {R"(B\x)", p}, {R"(B\y)", q}});
+    auto groups = file_groups();
+    write({{R"(B\y)", q + "!"}});
+    const auto result = aggregate(std::move(groups));
+    EXPECT_EQ(result.directory_group_count, 0u);
+    EXPECT_EQ(file_members(result), (Members{{R"(A\x)", R"(B\x)"}, {R"(A\y)", R"(B\y)"}}));
+}
+
+TEST_F(DirectoryGroups, FullySparseGroupsStayAsFileGroupsOnly) {
+    const std::string p = content('p');
+    write({{R"(A\x)", p}, {R"(B\x)", p}});
+    auto groups = file_groups();
+    ASSERT_EQ(groups.size(), 1u);
+    auto result = aggregation::aggregate_directory_groups(windows_platform(), {root}, groups, {groups[0].hash}, stop.get_token());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->candidate_directory_count, 0u);
+    EXPECT_EQ(result->groups, groups);
+}
+
+TEST_F(DirectoryGroups, CancellationFailsTheRollUp) {
+    write({{R"(A\x)", content('p')}, {R"(B\x)", content('p')}});
+    auto groups = file_groups();
+    stop.request_stop();
+    auto result = aggregation::aggregate_directory_groups(windows_platform(), {root}, groups, {}, stop.get_token());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "operation cancelled");
+}
+
+// ---- the check before deletion -----------------------------------------------------------
+
+namespace {
+
+struct DirectoryVerification : DirectoryGroups {
+    DuplicateFileGroup group;
+
+    // A\x, A\s\y and their copies in B, grouped.
+    void SetUp() override {
+        write({{R"(A\x)", content('p')}, {R"(A\s\y)", content('q', 300)}, {R"(B\x)", content('p')}, {R"(B\s\y)", content('q', 300)}});
+        const auto result = aggregate();
+        ASSERT_EQ(result.directory_group_count, 1u);
+        group = *first_directory_group(result);
+    }
+    std::expected<aggregation::DirectoryVerification, std::string> verify(std::string_view hash) {
+        return aggregation::verify_directory_before_delete(windows_platform(), WindowsPath(group.entries[0].path), hash,
+                                                           group.bytes_per_file, group.file_count_per_entry, stop.get_token());
+    }
+    std::expected<aggregation::DirectoryVerification, std::string> verify() { return verify(group.hash); }
+};
+
+}  // namespace
+
+TEST_F(DirectoryVerification, AnUntouchedOrRenamedTreePasses) {
+    auto untouched = verify();
+    ASSERT_TRUE(untouched) << untouched.error();
+    EXPECT_EQ(untouched->logical_bytes, 400u);
+    EXPECT_EQ(untouched->allocated_bytes, group.entries[0].allocated_bytes);
+
+    std::filesystem::rename(machine.host_path(windows(R"(A\x)")), machine.host_path(windows(R"(A\renamed)")));
+    std::filesystem::rename(machine.host_path(windows(R"(A\s)")), machine.host_path(windows(R"(A\t)")));
+    auto renamed = verify();
+    EXPECT_TRUE(renamed) << renamed.error();
+}
+
+TEST_F(DirectoryVerification, ChangesAndUnsupportedItemsFail) {
+    struct Case {
+        std::string name;
+        std::function<void(DirectoryVerification&)> change;
+        std::string expected;
+    };
+    const std::string changed = "the directory contents changed after scanning";
+    const std::string unsupported = "the directory contains an unsupported or inaccessible item";
+    const std::vector<Case> cases{
+        {"one byte changed", [](auto& t) { t.write({{R"(A\x)", content('p').replace(50, 1, "!")}}); }, changed},
+        {"a file added", [](auto& t) { t.write({{R"(A\extra)", content('p')}}); }, changed},
+        {"a file removed", [](auto& t) { std::filesystem::remove(t.machine.host_path(t.windows(R"(A\x)"))); }, changed},
+        {"a file moved into a subdirectory",
+         [](auto& t) {
+             std::filesystem::rename(t.machine.host_path(t.windows(R"(A\x)")), t.machine.host_path(t.windows(R"(A\s\x)")));
+         },
+         changed},
+        {"an empty subdirectory added", [](auto& t) { t.make_directory(R"(A\s\empty)"); }, unsupported},
+        {"every file removed",
+         [](auto& t) {
+             std::filesystem::remove(t.machine.host_path(t.windows(R"(A\x)")));
+             std::filesystem::remove(t.machine.host_path(t.windows(R"(A\s\y)")));
+         },
+         unsupported},
+        {"a symbolic link added",
+         [](auto& t) { t.machine.make_symlink(t.windows(R"(A\s\link)"), t.machine.host_path(t.windows(R"(B\x)")).string()); },
+         unsupported},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(machine.host_path(windows("A")));
+        std::filesystem::copy(machine.host_path(windows("B")), machine.host_path(windows("A")), std::filesystem::copy_options::recursive);
+        ASSERT_TRUE(verify());
+        c.change(*this);
+        auto verified = verify();
+        ASSERT_FALSE(verified);
+        EXPECT_EQ(verified.error(), c.expected);
+    }
+}
+
+TEST_F(DirectoryVerification, TheHashIsComparedByteForByte) {
+    std::string upper = group.hash;
+    std::transform(upper.begin() + 10, upper.end(), upper.begin() + 10, [](unsigned char c) { return std::toupper(c); });
+    ASSERT_NE(upper, group.hash);
+    auto verified = verify(upper);
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error(), "the directory contents changed after scanning");
+}
+
+TEST_F(DirectoryVerification, IoFailuresAndCancellationPassTheirText) {
+    machine.faults().add(FaultRule::fail("create_file", windows(R"(A\s\y)"), 32));
+    auto shared = verify();
+    ASSERT_FALSE(shared);
+    EXPECT_NE(shared.error().find("os error 32"), std::string::npos) << shared.error();
+    machine.faults().clear();
+
+    stop.request_stop();
+    auto cancelled = verify();
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error(), "operation cancelled");
+}
+
+TEST_F(DirectoryVerification, HashFileContentsEqualsTheFileGroupHash) {
+    for (const auto& file_group : file_groups()) {
+        auto hash = aggregation::hash_file_contents(windows_platform(), WindowsPath(file_group.entries[0].path), stop.get_token());
+        ASSERT_TRUE(hash) << hash.error();
+        EXPECT_EQ(*hash, file_group.hash);
+    }
+}
