@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quillfern::core::storage::duplicates {
@@ -97,6 +98,11 @@ public:
                                                                        const std::vector<std::string>& removed_paths);
 
 private:
+    // Runs `work` on the session of `scan_id` under the lock; the unavailable or expired failure
+    // otherwise.
+    template <typename Work>
+    auto with_session(std::uint64_t scan_id, Work&& work) const -> decltype(work(std::declval<DuplicateResultSession&>()));
+
     mutable shared::PoisoningMutex<std::optional<DuplicateResultSession>> slot_;
 };
 

@@ -1,0 +1,206 @@
+// The duplicate-file result session: paging bounds, exact-path lookup, the order of the selection
+// checks and the rewrite after a deletion.
+#include "core/storage/duplicates/session.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+using namespace quillfern::core::storage::duplicates;
+
+namespace {
+
+DuplicateFileGroup group_of(std::string hash, const std::vector<std::string>& paths, std::uint64_t allocated = 4096,
+                            std::optional<std::uint64_t> modified = 1000) {
+    DuplicateFileGroup group;
+    group.hash = std::move(hash);
+    group.id = group.hash.substr(0, 16);
+    group.bytes_per_file = 10;
+    for (const auto& path : paths) {
+        DuplicateFileEntry entry;
+        entry.path = path;
+        entry.bytes = 10;
+        entry.allocated_bytes = allocated;
+        entry.modified_at_ms = modified;
+        group.entries.push_back(std::move(entry));
+    }
+    group.reclaimable_bytes = reclaimable_bytes_of(group.entries);
+    return group;
+}
+
+DuplicateFileScanResult result_of(std::uint64_t scan_id, std::vector<DuplicateFileGroup> groups,
+                                  std::vector<std::string> roots = {R"(C:\Data)"}) {
+    DuplicateFileScanResult result;
+    result.scan_id = scan_id;
+    result.roots = std::move(roots);
+    result.scanned_at_ms = 77;
+    result.scanned_file_count = 500;
+    result.skipped_count = 3;
+    result.groups = std::move(groups);
+    recompute_totals(result);
+    return result;
+}
+
+std::vector<DuplicateFileGroup> numbered_groups(std::size_t count) {
+    std::vector<DuplicateFileGroup> groups;
+    for (std::size_t i = 0; i < count; ++i)
+        groups.push_back(group_of(fmt::format("{:064x}", i), {fmt::format(R"(C:\Data\a{})", i), fmt::format(R"(C:\Data\b{})", i)}));
+    return groups;
+}
+
+PermanentDeleteCandidate pick(std::string path, std::uint64_t bytes = 10, std::optional<std::uint64_t> modified = 1000) {
+    return PermanentDeleteCandidate{std::move(path), bytes, modified};
+}
+
+}  // namespace
+
+TEST(DuplicateSession, PagesWithinTheStoredResult) {
+    DuplicateSessionStore store;
+    // The page size is checked before the session is looked at.
+    EXPECT_EQ(store.page(8, 0, 0).error(), page_size_zero_message);
+    EXPECT_EQ(store.page(8, 0, 10).error(), session_expired_message);
+
+    auto answer = store.publish(result_of(8, numbered_groups(130)));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->groups.size(), 40u);
+    EXPECT_EQ(answer->total_group_count, 130u);
+    EXPECT_EQ(answer->returned_group_count, 130u);
+    EXPECT_FALSE(answer->truncated);
+
+    struct Case {
+        std::uint64_t offset, limit;
+        std::size_t count;
+        std::optional<std::uint64_t> next;
+    };
+    for (const Case& c : {Case{40, 100, 90, std::nullopt}, Case{0, 250, 100, 100}, Case{0, 40, 40, 40},
+                          Case{129, 1, 1, std::nullopt}, Case{130, 5, 0, std::nullopt}}) {
+        SCOPED_TRACE(fmt::format("offset {} limit {}", c.offset, c.limit));
+        auto page = store.page(8, c.offset, c.limit);
+        ASSERT_TRUE(page) << page.error();
+        EXPECT_EQ(page->groups.size(), c.count);
+        EXPECT_EQ(page->next_offset, c.next);
+        EXPECT_EQ(page->total_count, 130u);
+        EXPECT_EQ(page->offset, c.offset);
+        if (c.count > 0) {
+            EXPECT_EQ(page->groups.front().hash, fmt::format("{:064x}", c.offset));
+        }
+    }
+    EXPECT_EQ(store.page(8, 131, 1).error(), page_offset_message);
+    EXPECT_EQ(store.page(7, 0, 10).error(), session_expired_message);
+
+    // A scan that starts empties the slot: the old id has expired while it runs.
+    ASSERT_TRUE(store.clear());
+    EXPECT_EQ(store.page(8, 0, 10).error(), session_expired_message);
+}
+
+TEST(DuplicateSession, ResolvesOnlyTheExactStoredPath) {
+    DuplicateSessionStore store;
+    ASSERT_TRUE(store.publish(result_of(3, {group_of("aa", {R"(C:\Data\Photo.jpg)", R"(C:\Data\x\Photo.jpg)"})})));
+    EXPECT_EQ(store.resolve_entry(3, R"(C:\Data\x\Photo.jpg)").value(), R"(C:\Data\x\Photo.jpg)");
+    EXPECT_EQ(store.resolve_entry(3, R"(C:\Data\photo.jpg)").error(), entry_not_in_scan_message);
+    EXPECT_EQ(store.resolve_entry(3, R"(C:\Data\Photo.jpg\)").error(), entry_not_in_scan_message);
+    EXPECT_EQ(store.resolve_entry(4, R"(C:\Data\Photo.jpg)").error(), session_expired_message);
+}
+
+TEST(DuplicateSession, SelectionChecksComeInTheirOrder) {
+    DuplicateSessionStore store;
+    EXPECT_EQ(store.validate_selection(1, {}).error(), empty_selection_message);
+    EXPECT_EQ(store.validate_selection(1, {pick(R"(C:\Data\a)")}).error(), session_expired_message);
+
+    auto three = group_of("bb", {R"(C:\Data\a)", R"(C:\Data\b)", R"(C:\Data\c)"});
+    auto timeless = group_of("cc", {R"(C:\Data\t1)", R"(C:\Data\t2)"}, 4096, std::nullopt);
+    auto outside = group_of("dd", {R"(C:\Data\o1)", R"(E:\Elsewhere\o2)"});
+    ASSERT_TRUE(store.publish(result_of(1, {three, timeless, outside})));
+
+    struct Case {
+        std::string_view name;
+        std::vector<PermanentDeleteCandidate> candidates;
+        std::string_view error;
+    };
+    const Case cases[] = {
+        // Repeated before any group is looked at, even for paths no group holds.
+        {"repeated", {pick(R"(C:\Data\zz)"), pick(R"(C:\Data\zz)")}, repeated_selection_message},
+        // Every copy selected: the group text, even though one of them also changed.
+        {"whole group", {pick(R"(C:\Data\a)"), pick(R"(C:\Data\b)", 11), pick(R"(C:\Data\c)")}, group_exhausted_message},
+        {"size changed", {pick(R"(C:\Data\a)", 11)}, candidate_changed_message},
+        {"time changed", {pick(R"(C:\Data\a)", 10, 1001)}, candidate_changed_message},
+        {"time absent for a known time", {pick(R"(C:\Data\a)", 10, std::nullopt)}, candidate_changed_message},
+        {"time given for an unknown time", {pick(R"(C:\Data\t1)", 10, 1000)}, candidate_changed_message},
+        {"outside the roots", {pick(R"(E:\Elsewhere\o2)")}, outside_scan_roots_message},
+        {"unknown", {pick(R"(C:\Data\a)"), pick(R"(C:\Data\A)")}, unknown_candidate_message},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto checked = store.validate_selection(1, c.candidates);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error(), c.error);
+    }
+
+    auto both_absent = store.validate_selection(1, {pick(R"(C:\Data\t2)", 10, std::nullopt)});
+    ASSERT_TRUE(both_absent) << both_absent.error();
+}
+
+TEST(DuplicateSession, ValidatedTargetsComeInStoredOrderWithTheirGroupAndDeepestRoot) {
+    DuplicateSessionStore store;
+    auto first = group_of("ff", {R"(C:\Data\a)", R"(C:\Data\Deep\b)", R"(C:\Data\Deep\c)"}, 8192);
+    auto second = group_of("ee", {R"(C:\Data\x)", R"(C:\Data\y)"});
+    // Equal roots in other spellings: the later one wins.
+    ASSERT_TRUE(store.publish(result_of(2, {first, second}, {R"(C:\Data)", R"(C:\Data\Deep)", R"(c:\data\deep)"})));
+
+    auto checked = store.validate_selection(2, {pick(R"(C:\Data\y)"), pick(R"(C:\Data\Deep\c)"), pick(R"(C:\Data\a)")});
+    ASSERT_TRUE(checked) << checked.error();
+    ASSERT_EQ(checked->size(), 2u);
+    const ValidatedGroup& a = (*checked)[0];
+    EXPECT_EQ(a.group_hash, "ff");
+    ASSERT_EQ(a.targets.size(), 2u);
+    EXPECT_EQ(a.targets[0].path, R"(C:\Data\a)");
+    EXPECT_EQ(a.targets[0].scan_root, R"(C:\Data)");
+    EXPECT_EQ(a.targets[1].path, R"(C:\Data\Deep\c)");
+    EXPECT_EQ(a.targets[1].scan_root, R"(c:\data\deep)");
+    EXPECT_EQ(a.targets[1].group_hash, "ff");
+    ASSERT_EQ(a.remaining.size(), 1u);
+    EXPECT_EQ(a.remaining[0].path, R"(C:\Data\Deep\b)");
+    EXPECT_EQ(a.remaining[0].modified_at_ms, 1000u);
+    const ValidatedGroup& b = (*checked)[1];
+    ASSERT_EQ(b.targets.size(), 1u);
+    EXPECT_EQ(b.targets[0].path, R"(C:\Data\y)");
+    ASSERT_EQ(b.remaining.size(), 1u);
+    EXPECT_EQ(b.remaining[0].path, R"(C:\Data\x)");
+}
+
+TEST(DuplicateSession, RemovalsDropSpentGroupsAndRecomputeTheResult) {
+    DuplicateSessionStore store;
+    // 2 × 4096 (reclaimable 4096) first, then 3 × 1000 (reclaimable 2000) and 2 × 500.
+    auto pair = group_of("aa", {R"(C:\Data\p1)", R"(C:\Data\p2)"});
+    auto triple = group_of("bb", {R"(C:\Data\t1)", R"(C:\Data\t2)", R"(C:\Data\t3)"}, 1000);
+    auto small = group_of("cc", {R"(C:\Data\s1)", R"(C:\Data\s2)"}, 500);
+    auto stored = result_of(5, {pair, triple, small});
+    stored.truncated = true;
+    ASSERT_TRUE(store.publish(stored));
+
+    // A failing rewrite leaves the session as it was.
+    EXPECT_EQ(store.apply_removals(6, {R"(C:\Data\p1)"}).error(), session_expired_message);
+
+    auto rewritten = store.apply_removals(5, {R"(C:\Data\p1)", R"(C:\Data\t2)", R"(C:\Data\elsewhere)"});
+    ASSERT_TRUE(rewritten) << rewritten.error();
+    ASSERT_EQ(rewritten->groups.size(), 2u);
+    EXPECT_EQ(rewritten->groups[0].hash, "bb");
+    EXPECT_EQ(rewritten->groups[0].reclaimable_bytes, 1000u);
+    EXPECT_EQ(rewritten->groups[0].entries.size(), 2u);
+    EXPECT_EQ(rewritten->groups[0].entries[1].path, R"(C:\Data\t3)");
+    EXPECT_EQ(rewritten->groups[1].hash, "cc");
+    EXPECT_EQ(rewritten->duplicate_file_count, 4u);
+    EXPECT_EQ(rewritten->total_duplicate_bytes, 3000u);
+    EXPECT_EQ(rewritten->reclaimable_bytes, 1500u);
+    EXPECT_EQ(rewritten->total_group_count, 2u);
+    EXPECT_EQ(rewritten->returned_group_count, 2u);
+    EXPECT_FALSE(rewritten->truncated);
+    EXPECT_EQ(rewritten->scanned_file_count, 500u);
+    EXPECT_EQ(rewritten->skipped_count, 3u);
+    EXPECT_EQ(rewritten->scanned_at_ms, 77u);
+
+    // Later pages and lookups see the reduced result under the same id.
+    auto page = store.page(5, 0, 40);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->total_count, 2u);
+    EXPECT_EQ(store.resolve_entry(5, R"(C:\Data\p2)").error(), entry_not_in_scan_message);
+}
