@@ -202,7 +202,6 @@ TEST_F(Fixture, ExtraTopLevelKeysAndTheirRepeatsAreIgnored) {
 
 // A valid request for every command whose service is not built yet.
 const std::map<std::string, std::string> valid_requests = {
-    {"find_duplicate_files", R"({"roots":["C:\\"],"minimumBytes":1})"},
     {"get_duplicate_file_groups", R"({"scanId":1,"offset":0,"limit":40})"},
     {"delete_duplicate_files_permanently",
      R"({"scanId":1,"candidates":[{"path":"C:\\a","expectedBytes":1,"expectedModifiedAtMs":null},["C:\\b",2,3]]})"},
