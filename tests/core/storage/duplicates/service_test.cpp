@@ -245,19 +245,49 @@ TEST_F(DuplicateScan, AnswersFortyOfManyGroupsStreamsThemOnceAndKeepsTheRestForP
 
 TEST_F(DuplicateScan, ACancelledScanLeavesNoResult) {
     small_corpus();
-    auto earlier = find({R"(C:\Data)"});
-    ASSERT_TRUE(earlier);
+    // Cancelled while enumerating (at the first payload) and while hashing.
+    for (const OperationStage stage : {OperationStage::Analyzing, OperationStage::HashingFiles}) {
+        SCOPED_TRACE(static_cast<int>(stage));
+        on_progress = nullptr;
+        auto earlier = find({R"(C:\Data)"});
+        ASSERT_TRUE(earlier);
 
-    on_progress = [this](const OperationProgress&) { coordinator.cancel_kind(core::shared::operation::OperationKind::DuplicateFiles); };
-    qlog::ScopedCapture capture;
-    auto cancelled = find({R"(C:\Data)"});
-    ASSERT_FALSE(cancelled);
-    EXPECT_EQ(cancelled.error().code, CoreErrorCode::OperationCancelled);
-    EXPECT_EQ(cancelled.error().diagnostic, "operation cancelled");
-    EXPECT_TRUE(capture->matching("duplicate_scan_finished").empty());
-    ASSERT_EQ(capture->matching("operation_finished").size(), 1u);
-    EXPECT_NE(capture->matching("operation_finished")[0].find("status=cancelled"), std::string::npos);
-    EXPECT_EQ(sessions.page(earlier->scan_id, 0, 40).error(), session_expired_message);
+        on_progress = [this, stage](const OperationProgress& payload) {
+            if (payload.current_stage == stage) coordinator.cancel_kind(core::shared::operation::OperationKind::DuplicateFiles);
+        };
+        qlog::ScopedCapture capture;
+        auto cancelled = find({R"(C:\Data)"});
+        ASSERT_FALSE(cancelled);
+        EXPECT_EQ(cancelled.error().code, CoreErrorCode::OperationCancelled);
+        EXPECT_EQ(cancelled.error().diagnostic, "operation cancelled");
+        EXPECT_TRUE(events.empty());
+        EXPECT_TRUE(capture->matching("duplicate_scan_finished").empty());
+        ASSERT_EQ(capture->matching("operation_finished").size(), 1u);
+        EXPECT_NE(capture->matching("operation_finished")[0].find("status=cancelled"), std::string::npos);
+        EXPECT_EQ(sessions.page(earlier->scan_id, 0, 40).error(), session_expired_message);
+    }
+}
+
+TEST_F(DuplicateScan, RollsIdenticalFoldersUpIntoOneDirectoryGroup) {
+    for (const char* folder : {R"(C:\Data\2024)", R"(C:\Data\old\2024 copy)"}) {
+        machine.write_file(std::string(folder) + R"(\a.jpg)", "first picture");
+        machine.write_file(std::string(folder) + R"(\b.jpg)", "second picture!");
+    }
+    machine.write_file(R"(C:\Data\old\a-again.jpg)", "first picture");
+    machine.write_file(R"(C:\Data\a-third.jpg)", "first picture");
+    auto result = find({R"(C:\Data)"});
+    ASSERT_TRUE(result) << result.error().diagnostic;
+    ASSERT_EQ(result->groups.size(), 2u);
+    const auto& directory = result->groups[0];
+    EXPECT_EQ(directory.kind, DuplicateGroupKind::Directory);
+    EXPECT_TRUE(directory.hash.starts_with("directory:"));
+    EXPECT_EQ(directory.file_count_per_entry, 2u);
+    EXPECT_EQ(directory.bytes_per_file, 28u);
+    EXPECT_EQ(paths(directory), (std::vector<std::string>{R"(C:\Data\2024)", R"(C:\Data\old\2024 copy)"}));
+    // The file group keeps only the copies no directory group covers.
+    EXPECT_EQ(result->groups[1].kind, DuplicateGroupKind::File);
+    EXPECT_EQ(paths(result->groups[1]), (std::vector<std::string>{R"(C:\Data\a-third.jpg)", R"(C:\Data\old\a-again.jpg)"}));
+    EXPECT_EQ(result->duplicate_file_count, 6u);
 }
 
 TEST_F(DuplicateScan, RefusesNoRootsAndASecondScanAfterEmptyingTheSession) {
