@@ -503,10 +503,21 @@ TEST_F(DirectoryVerification, IoFailuresAndCancellationPassTheirText) {
     EXPECT_EQ(cancelled.error(), "operation cancelled");
 }
 
-TEST_F(DirectoryVerification, HashFileContentsEqualsTheFileGroupHash) {
+TEST_F(DirectoryVerification, HashFileContentsEqualsTheFileGroupHashAndStopsBetweenReads) {
     for (const auto& file_group : file_groups()) {
         auto hash = aggregation::hash_file_contents(windows_platform(), WindowsPath(file_group.entries[0].path), stop.get_token());
         ASSERT_TRUE(hash) << hash.error();
         EXPECT_EQ(*hash, file_group.hash);
     }
+
+    // 3 MiB are three reads; cancelled during the second, the third never starts.
+    write({{"large.bin", std::string(3 * 1'048'576, 'l')}});
+    int reads = 0;
+    machine.faults().add(FaultRule::run("read_file", windows("large.bin"), [&] {
+        if (++reads == 2) stop.request_stop();
+    }));
+    auto cancelled = aggregation::hash_file_contents(windows_platform(), WindowsPath(windows("large.bin")), stop.get_token());
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error(), "operation cancelled");
+    EXPECT_EQ(reads, 2);
 }
