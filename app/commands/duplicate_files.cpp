@@ -2,20 +2,28 @@
 
 #include "app/commands/arguments.hpp"
 #include "app/commands/file_manager.hpp"
-#include "app/commands/unavailable.hpp"
+#include "core/storage/duplicates/deletion.hpp"
 #include "core/storage/duplicates/models_json.hpp"
 #include "core/storage/duplicates/service.hpp"
+#include "core/storage/permanent_delete_json.hpp"
 #include "platform/contracts/windows_platform.hpp"
+#include "platform/windows/deletion_platform.hpp"
 
-namespace quillfern::app::commands::duplicate_files {
+namespace quillfern::core::storage::duplicates {
 
 void from_json(const nlohmann::json& value, PermanentDeleteCandidate& out) {
-    decode::RecordReader record(value, "PermanentDeleteCandidate", {"path", "expectedBytes", "expectedModifiedAtMs"},
-                                decode::UnknownKeys::Skip);
+    app::commands::decode::RecordReader record(value, "PermanentDeleteCandidate", {"path", "expectedBytes", "expectedModifiedAtMs"},
+                                               app::commands::decode::UnknownKeys::Skip);
     record.field(out.path);
     record.field(out.expected_bytes);
     record.optional_field(out.expected_modified_at_ms);
 }
+
+}  // namespace quillfern::core::storage::duplicates
+
+namespace quillfern::app::commands::duplicate_files {
+
+namespace duplicates = core::storage::duplicates;
 
 std::optional<FindDuplicateFilesArgs> decode_find_duplicate_files(Invocation& invocation) {
     ArgumentReader args(invocation);
@@ -47,31 +55,47 @@ void find_duplicate_files(Invocation& invocation) {
     events::ScanProgressCallback progress(invocation.context().events, events::name::duplicate_files_progress);
     answer_blocking(invocation, [args = std::move(*args), progress = std::move(progress),
                                  emitter = invocation.context().events]() mutable
-                        -> core::shared::Result<core::storage::duplicates::DuplicateFileScanResult> {
+                        -> core::shared::Result<duplicates::DuplicateFileScanResult> {
         const auto& platform = platform::contracts::windows_platform();
         // Both callbacks (and the application handle they hold) live as long as the scan.
-        return core::storage::duplicates::find_duplicates(
-            core::storage::duplicates::process_scan_services({platform, platform}), args.roots, args.minimum_bytes,
+        return duplicates::find_duplicates(
+            duplicates::process_scan_services({platform, platform}), args.roots, args.minimum_bytes,
             [&progress](const core::shared::progress::OperationProgress& payload) { progress(payload); },
-            [&emitter](const core::storage::duplicates::DuplicateFilesGroupsEvent& batch) {
+            [&emitter](const duplicates::DuplicateFilesGroupsEvent& batch) {
                 if (emitter) events::emit(*emitter, events::name::duplicate_files_groups, batch);
             });
     });
 }
 
+// The page's failures are plain texts, reported as "operationFailed".
 void get_duplicate_file_groups(Invocation& invocation) {
-    if (!decode_get_duplicate_file_groups(invocation)) return;
-    unavailable::answer(invocation);
+    auto args = decode_get_duplicate_file_groups(invocation);
+    if (!args) return;
+    answer_blocking(invocation, [args = *args] {
+        return duplicates::session::process_store().page(args.scan_id, args.offset, args.limit);
+    });
 }
 
 void delete_duplicate_files_permanently(Invocation& invocation) {
-    if (!decode_delete_duplicate_files(invocation)) return;
-    unavailable::answer(invocation);
+    auto args = decode_delete_duplicate_files(invocation);
+    if (!args) return;
+    answer_blocking(invocation, [args = std::move(*args)]() -> core::shared::Result<nlohmann::ordered_json> {
+        auto services = duplicates::process_deletion_services(platform::windows::deletion_platform(),
+                                                              platform::contracts::windows_platform());
+        auto result = duplicates::delete_permanently(services, args.scan_id, args.candidates);
+        if (!result) return std::unexpected(std::move(result.error()));
+        return core::storage::permanent_delete::to_json(*result);
+    });
 }
 
 void open_duplicate_file_entry(Invocation& invocation) {
-    if (!file_manager::decode_scan_entry(invocation)) return;
-    unavailable::answer(invocation);
+    auto args = file_manager::decode_scan_entry(invocation);
+    if (!args) return;
+    // Resolved on the task itself: one lookup under the session's lock.
+    auto path = duplicates::resolve_entry_path(duplicates::session::process_store(), args->scan_id, args->selected_path);
+    if (!path) return invocation.fail(error::core_error_to_command_error(invocation.command(), std::move(path.error())));
+    file_manager::open_scan_entry(invocation, file_manager::domain::duplicate_files, args->scan_id,
+                                  core::filesystem::WindowsPath(std::move(*path)));
 }
 
 }  // namespace quillfern::app::commands::duplicate_files

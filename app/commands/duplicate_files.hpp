@@ -1,6 +1,7 @@
 #pragma once
 // Duplicate-file commands: scan, page through the groups, delete chosen copies, open a copy.
 #include "app/commands/invocation.hpp"
+#include "core/storage/duplicates/session.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -9,7 +10,17 @@
 #include <string>
 #include <vector>
 
+namespace quillfern::core::storage::duplicates {
+
+// One copy chosen for deletion, with the size and modification time the web UI saw.
+// Object or array form; undeclared keys are skipped.
+void from_json(const nlohmann::json& value, PermanentDeleteCandidate& out);
+
+}  // namespace quillfern::core::storage::duplicates
+
 namespace quillfern::app::commands::duplicate_files {
+
+using core::storage::duplicates::PermanentDeleteCandidate;
 
 struct FindDuplicateFilesArgs {
     std::vector<std::string> roots;
@@ -23,15 +34,6 @@ struct GetDuplicateFileGroupsArgs {
     std::uint64_t limit = 0;
 };
 std::optional<GetDuplicateFileGroupsArgs> decode_get_duplicate_file_groups(Invocation& invocation);
-
-// One copy chosen for deletion, with the size and modification time the web UI saw.
-// Object or array form; undeclared keys are skipped.
-struct PermanentDeleteCandidate {
-    std::string path;
-    std::uint64_t expected_bytes = 0;
-    std::optional<std::uint64_t> expected_modified_at_ms;
-};
-void from_json(const nlohmann::json& value, PermanentDeleteCandidate& out);
 
 struct DeleteDuplicateFilesArgs {
     std::uint64_t scan_id = 0;

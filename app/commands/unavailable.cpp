@@ -12,10 +12,6 @@ namespace quillfern::app::commands::unavailable {
 namespace {
 
 constexpr std::array pending = {
-    // duplicate files
-    PendingCommand{"get_duplicate_file_groups", "storage::duplicates::page_groups"},
-    PendingCommand{"delete_duplicate_files_permanently", "storage::duplicates::delete_permanently"},
-    PendingCommand{"open_duplicate_file_entry", "storage::duplicates::resolve_entry_path and the shell's opener"},
     // clean-up
     // icons, inventory, uninstall, leftovers
     PendingCommand{"get_file_icons", "file_icon::resolve_file_icons"},

@@ -3,11 +3,11 @@
 #include "core/filesystem/metadata.hpp"
 #include "core/history/builders.hpp"
 #include "core/shared/log.hpp"
+#include "core/storage/deletion_log.hpp"
 #include "core/storage/permanent_delete.hpp"
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
 
 namespace quillfern::core::storage::large_files {
@@ -15,26 +15,12 @@ namespace quillfern::core::storage::large_files {
 namespace {
 
 using filesystem::metadata::now_unix_ms;
-using filesystem::metadata::path_log_label;
 using filesystem::metadata::saturating_add;
 using shared::CoreError;
 using shared::CoreErrorCode;
 
-constexpr std::size_t path_sample_size = 3;
-
 std::unexpected<CoreError> failed(std::string message) {
     return std::unexpected(CoreError::make(CoreErrorCode::OperationFailed, std::move(message)));
-}
-
-// ["a.bin#0123456789ab", ...]: the labels of the first selected paths.
-std::string path_sample(const std::vector<std::string>& selected_paths) {
-    std::string sample = "[";
-    const std::size_t count = std::min(selected_paths.size(), path_sample_size);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i > 0) sample += ", ";
-        sample += fmt::format("\"{}\"", path_log_label(filesystem::WindowsPath(selected_paths[i])));
-    }
-    return sample + "]";
 }
 
 }  // namespace
@@ -94,7 +80,7 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
     log::info(service_log_target,
               "permanent_delete_batch_finished operation_id={} scan_id={} requested_count={} path_sample={} "
               "selected_allocated_bytes={} removed_count={} failed_count={} released_allocated_bytes={} elapsed_ms={}",
-              guard->id(), scan_id, selected_paths.size(), path_sample(selected_paths), selection->selected_bytes,
+              guard->id(), scan_id, selected_paths.size(), path_log_sample(selected_paths), selection->selected_bytes,
               result.removed_paths.size(), result.failed.size(), result.released_bytes, elapsed.count());
     guard->mark_completed();
     return result;

@@ -202,10 +202,6 @@ TEST_F(Fixture, ExtraTopLevelKeysAndTheirRepeatsAreIgnored) {
 
 // A valid request for every command whose service is not built yet.
 const std::map<std::string, std::string> valid_requests = {
-    {"get_duplicate_file_groups", R"({"scanId":1,"offset":0,"limit":40})"},
-    {"delete_duplicate_files_permanently",
-     R"({"scanId":1,"candidates":[{"path":"C:\\a","expectedBytes":1,"expectedModifiedAtMs":null},["C:\\b",2,3]]})"},
-    {"open_duplicate_file_entry", R"({"scanId":1,"selectedPath":"C:\\a"})"},
     {"get_file_icons", R"({"requests":[{"path":"C:\\a","kind":"file","mode":"automatic"},["C:\\b","directory","path"]]})"},
     {"get_application_icons", R"({"paths":["C:\\a.exe"]})"},
     {"scan_application_uninstall_catalog", "{}"},

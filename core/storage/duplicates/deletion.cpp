@@ -1,0 +1,231 @@
+#include "core/storage/duplicates/deletion.hpp"
+
+#include "core/filesystem/metadata.hpp"
+#include "core/filesystem/path_identity.hpp"
+#include "core/filesystem/validated_path.hpp"
+#include "core/history/builders.hpp"
+#include "core/shared/log.hpp"
+#include "core/storage/deletion_log.hpp"
+#include "core/storage/duplicates/directory_aggregation.hpp"
+#include "core/storage/permanent_delete.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <utility>
+
+namespace quillfern::core::storage::duplicates {
+
+namespace {
+
+namespace attr = filesystem::file_attribute;
+namespace meta = filesystem::metadata;
+using filesystem::WindowsPath;
+using meta::now_unix_ms;
+using meta::saturating_add;
+using shared::CoreError;
+using shared::CoreErrorCode;
+
+// A plain directory: the directory attribute and none of reparse point, offline or recall.
+constexpr std::uint32_t directory_kind_mask = attr::refused_on_validated_paths | attr::directory;
+
+std::unexpected<CoreError> failed(std::string message) {
+    return std::unexpected(CoreError::make(CoreErrorCode::OperationFailed, std::move(message)));
+}
+
+bool is_plain_directory(const filesystem::FileInformation& information) {
+    return (information.attributes & directory_kind_mask) == attr::directory;
+}
+
+struct Removal {
+    WindowsPath validated_path;
+    std::uint64_t logical_bytes = 0;
+    std::uint64_t allocated_bytes = 0;
+    std::uint64_t file_count = 0;
+};
+
+using Attempt = std::expected<Removal, std::string>;
+
+// The unselected copy is still on disk as the scan recorded it and is not the item `target`
+// names: the same name (no link followed), kind, time and, for a file, size.
+bool copy_remains(const RemainingCopy& copy, DuplicateGroupKind kind,
+                  const std::optional<permanent_delete::PhysicalIdentity>& target) {
+    auto opened = permanent_delete::open_target(WindowsPath(copy.path));
+    if (!opened) return false;
+    const filesystem::FileInformation& information = opened->metadata();
+    if (target && opened->identity() == *target) return false;
+    if (meta::modified_at_ms(information.entry_metadata()) != copy.modified_at_ms) return false;
+    if (kind == DuplicateGroupKind::Directory) return is_plain_directory(information);
+    return permanent_delete::is_regular_file(information.attributes, information.reparse_tag) &&
+           (information.attributes & permanent_delete::refused_attribute_mask) == 0 && information.size == copy.bytes;
+}
+
+bool a_copy_remains(const ValidatedGroup& group, const ValidatedDuplicateTarget& target) {
+    std::optional<permanent_delete::PhysicalIdentity> identity;
+    if (auto opened = permanent_delete::open_target(WindowsPath(target.path))) identity = opened->identity();
+    for (const auto& copy : group.remaining) {
+        if (copy_remains(copy, group.kind, identity)) return true;
+    }
+    return false;
+}
+
+Attempt delete_file(const DeletionServices& services, const ValidatedDuplicateTarget& target) {
+    auto removal = permanent_delete::delete_scanned_file(
+        services.platform, permanent_delete::ScannedFileDeletion{target.path, target.expected_bytes, target.expected_modified_at_ms});
+    if (!removal) return std::unexpected(std::move(removal.error().message));
+    return Removal{std::move(removal->canonical_path), removal->logical_bytes, removal->allocated_bytes, 1};
+}
+
+Attempt delete_directory(const DeletionServices& services, const shared::operation::OperationGuard& guard,
+                         const ValidatedDuplicateTarget& target) {
+    const WindowsPath path(target.path);
+    auto opened = permanent_delete::open_target(path);
+    if (!opened) return std::unexpected(std::move(opened.error().message));
+    if (auto valid = meta::validate_path_metadata(path); !valid) return std::unexpected(std::move(valid.error().message));
+    const filesystem::FileInformation& information = opened->metadata();
+    if (!is_plain_directory(information)) return std::unexpected("only regular directories can be permanently deleted");
+    const auto modified = meta::modified_at_ms(information.entry_metadata());
+    if (!target.expected_modified_at_ms || !modified || *modified != *target.expected_modified_at_ms)
+        return std::unexpected("the directory changed after scanning");
+
+    auto validated = meta::access_validated_path(path);
+    if (!validated) return std::unexpected("failed to access the requested directory: " + validated.error().message);
+    auto root = meta::access_validated_path(WindowsPath(target.scan_root));
+    if (!root) return std::unexpected("failed to access the duplicate scan root: " + root.error().message);
+    if (filesystem::path_identity::paths_equal(*validated, *root) || !filesystem::path_identity::path_is_within(*validated, *root))
+        return std::unexpected("the directory is outside the current duplicate scan root");
+    if (services.platform.is_protected_system_name(*validated, *root, filesystem::SystemProtectionLevel::Standard))
+        return std::unexpected("Quillfern cannot process a protected duplicate directory");
+
+    auto verified = directory_aggregation::verify_directory_before_delete(
+        services.files, *validated, target.group_hash, target.expected_bytes, target.file_count_per_entry,
+        guard.cancellation_token());
+    if (!verified) return std::unexpected(std::move(verified.error()));
+
+    auto again = meta::access_validated_path(path);
+    if (!again) return std::unexpected(std::move(again.error().message));
+    if (*again != *validated) return std::unexpected("the directory changed during safety validation");
+
+    auto deleted = permanent_delete::require_file_or_directory(std::move(*opened), target.expected_bytes, target.file_count_per_entry);
+    if (deleted) return Removal{std::move(*validated), verified->logical_bytes, verified->allocated_bytes, target.file_count_per_entry};
+
+    // The tree left its place but its staging area could not be removed completely: what is gone
+    // counts as deleted.
+    const permanent_delete::PermanentDeleteError& error = deleted.error();
+    if (error.partial && !error.remainder_restored &&
+        !filesystem::link_metadata(*filesystem::file_system(), path)) {
+        log::warn(service_log_target, "duplicate_directory_staging_cleanup_partial operation_id={} released_logical_bytes={} error_digest={}",
+                  guard.id(), error.released_bytes, log::error_digest(error.message));
+        return Removal{std::move(*validated), error.released_bytes, error.released_bytes, error.affected_item_count};
+    }
+    return std::unexpected(error.message);
+}
+
+}  // namespace
+
+DeletionServices process_deletion_services(const DeletionPlatform& platform, const platform::contracts::FilesystemPlatform& files) {
+    return DeletionServices{platform,
+                            files,
+                            shared::operation::OperationCoordinator::instance(),
+                            index::process_cache(),
+                            hash_cache::process_cache(),
+                            session::process_store(),
+                            history::history_store()};
+}
+
+shared::Result<std::string> resolve_entry_path(const DuplicateSessionStore& sessions, std::uint64_t scan_id,
+                                               std::string_view selected_path) {
+    auto path = sessions.resolve_entry(scan_id, selected_path);
+    if (!path) return failed(std::move(path.error()));
+    return std::move(*path);
+}
+
+std::string_view validation_failure_reason(std::string_view message) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> reasons = {{
+        {empty_selection_message, "empty_selection"},
+        {repeated_selection_message, "duplicate_selection"},
+        {session_unavailable_message, "session_unavailable"},
+        {session_expired_message, "session_expired"},
+        {group_exhausted_message, "group_exhausted"},
+        {candidate_changed_message, "candidate_changed"},
+        {outside_scan_roots_message, "outside_scan_roots"},
+        {unknown_candidate_message, "unknown_candidate"},
+    }};
+    for (const auto& [text, reason] : reasons) {
+        if (text == message) return reason;
+    }
+    return "unknown";
+}
+
+shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const DeletionServices& services,
+                                                                          std::uint64_t scan_id,
+                                                                          const std::vector<PermanentDeleteCandidate>& candidates) {
+    auto selection = services.sessions.validate_selection(scan_id, candidates);
+    if (!selection) {
+        log::warn(service_log_target, "duplicate_delete_validation_failed scan_id={} candidate_count={} reason={} error_digest={}",
+                  scan_id, candidates.size(), validation_failure_reason(selection.error()), log::error_digest(selection.error()));
+        return failed(std::move(selection.error()));
+    }
+    auto guard = services.coordinator.begin(shared::operation::OperationKind::PermanentDelete);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    const auto started = std::chrono::steady_clock::now();
+    const std::uint64_t started_at_ms = now_unix_ms();
+
+    std::vector<std::string> requested_paths;
+    std::uint64_t requested_bytes = 0;
+    for (const auto& group : *selection) {
+        for (const auto& target : group.targets) {
+            requested_paths.push_back(target.path);
+            requested_bytes = saturating_add(requested_bytes, target.expected_bytes);
+        }
+    }
+
+    permanent_delete::PermanentDeleteResult result;
+    // Every target is attempted once the batch has started: no cancellation between copies.
+    for (const auto& group : *selection) {
+        for (const auto& target : group.targets) {
+            Attempt attempt = !a_copy_remains(group, target)               ? Attempt(std::unexpected(std::string(no_copy_remains_message)))
+                              : target.kind == DuplicateGroupKind::Directory ? delete_directory(services, *guard, target)
+                                                                             : delete_file(services, target);
+            if (!attempt) {
+                result.failed.push_back({target.path, std::move(attempt.error())});
+                continue;
+            }
+            result.removed_paths.push_back(target.path);
+            result.released_bytes = saturating_add(result.released_bytes, attempt->allocated_bytes);
+            services.cache.apply_removal(attempt->validated_path, attempt->logical_bytes, attempt->allocated_bytes,
+                                         attempt->file_count, target.kind == DuplicateGroupKind::Directory);
+            services.hashes.invalidate_path(attempt->validated_path);
+        }
+    }
+
+    // The copies are gone whatever happens to the session: a session cleared or replaced
+    // meanwhile is only logged, and the deletion is still recorded and reported.
+    if (!result.removed_paths.empty()) {
+        if (auto updated = services.sessions.apply_removals(scan_id, result.removed_paths); !updated) {
+            log::warn(service_log_target, "duplicate_session_update_skipped operation_id={} scan_id={} error_digest={}",
+                      guard->id(), scan_id, log::error_digest(updated.error()));
+        }
+    }
+
+    const std::string operation_id = fmt::format("{}{}-{}", history_operation_prefix, guard->id(), now_unix_ms());
+    const std::uint64_t finished_at_ms = now_unix_ms();
+    auto record = history::build_file_cleanup_record(operation_id, history::FileCleanupKind::DuplicateFiles, started_at_ms,
+                                                     finished_at_ms, requested_paths, requested_bytes, result);
+    if (auto saved = services.history.append_record(std::move(record)); !saved) {
+        log::warn(service_log_target, "duplicate_file_history_save_failed operation_id={} error_digest={}", guard->id(),
+                  log::error_digest(saved.error().diagnostic));
+    }
+
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    log::info(service_log_target,
+              "duplicate_permanent_delete_finished operation_id={} scan_id={} requested_count={} path_sample={} "
+              "selected_logical_bytes={} removed_count={} failed_count={} released_allocated_bytes={} elapsed_ms={}",
+              guard->id(), scan_id, requested_paths.size(), path_log_sample(requested_paths), requested_bytes,
+              result.removed_paths.size(), result.failed.size(), result.released_bytes, elapsed.count());
+    guard->mark_completed();
+    return result;
+}
+
+}  // namespace quillfern::core::storage::duplicates

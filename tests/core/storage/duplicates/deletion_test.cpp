@@ -1,0 +1,417 @@
+// Deleting chosen duplicate copies on a sandbox drive against an adversary: the request checks
+// before anything is touched, copies changed or swapped after the scan, a kept copy that vanished
+// behind our back, trailing dot/space namesakes, a session cleared meanwhile, and the bookkeeping
+// (one history record, caches corrected). Nothing outside the chosen copies may change.
+#include "core/storage/duplicates/deletion.hpp"
+
+#include "core/storage/duplicates/directory_aggregation.hpp"
+
+#include "core/filesystem/file_system.hpp"
+#include "core/filesystem/metadata.hpp"
+#include "core/filesystem/path_identity.hpp"
+#include "core/shared/log.hpp"
+#include "core/shared/storage_paths.hpp"
+#include "platform/contracts/windows_platform.hpp"
+#include "platform/windows/deletion_platform.hpp"
+#include "tests/support/sandbox_machine.hpp"
+#include "tests/support/scripted_scan_platform.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+
+namespace qlog = quillfern::core::log;
+using namespace quillfern;
+using namespace quillfern::core::storage::duplicates;
+using core::filesystem::WindowsPath;
+using platform::win32::emulated::FaultRule;
+using tests::SandboxMachine;
+namespace storage_paths = core::shared::storage_paths;
+
+namespace {
+
+constexpr std::string_view data_root = R"(C:\Data)";
+
+// Every item under the drive: relative host path -> content, "<dir>" or "-> target".
+using Tree = std::map<std::string, std::string>;
+
+Tree snapshot(const std::filesystem::path& root) {
+    Tree tree;
+    for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator(); ++it) {
+        const auto relative = std::filesystem::relative(it->path(), root).string();
+        if (it->is_symlink()) {
+            tree[relative] = "-> " + std::filesystem::read_symlink(it->path()).string();
+        } else if (it->is_directory()) {
+            tree[relative] = "<dir>";
+        } else {
+            std::ifstream in(it->path(), std::ios::binary);
+            tree[relative] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    return tree;
+}
+
+std::string group_hash(char fill) { return std::string(64, fill); }
+
+struct DuplicateDeletion : ::testing::Test {
+    test::TempDir runtime;  // first: the sandbox points the temporary-folder variables into its drive
+    SandboxMachine machine;
+    storage_paths::StoragePathsCell storage{*storage_paths::ApplicationStoragePaths::from_roots(runtime.path(), runtime.path())};
+    core::shared::operation::OperationCoordinator coordinator{storage};
+    core::storage::index::AnalysisIndexCache cache;
+    hash_cache::DuplicateHashCache hashes;
+    DuplicateSessionStore sessions;
+    core::history::HistoryStore history{storage};
+    DeletionServices services{platform::windows::deletion_platform(), platform::contracts::windows_platform(), coordinator, cache,
+                              hashes, sessions, history};
+    std::uint64_t next_scan_id = 40;
+
+    std::string at(std::string_view name) const { return fmt::format(R"({}\{})", data_root, name); }
+
+    // A copy as the scan recorded it, written now.
+    DuplicateFileEntry copy(std::string_view name, std::string_view content) {
+        const std::string path = at(name);
+        machine.write_file(path, content);
+        return recorded(path);
+    }
+
+    DuplicateFileEntry recorded(const std::string& path) const {
+        // Name for name: "kept " is that item, never its namesake "kept".
+        const WindowsPath exact = *core::filesystem::path_identity::verbatim_path(WindowsPath(path));
+        auto info = core::filesystem::link_metadata(*core::filesystem::file_system(), exact);
+        EXPECT_TRUE(info) << path;
+        DuplicateFileEntry entry;
+        entry.path = path;
+        entry.name = std::string(WindowsPath(path).file_name().value_or(""));
+        entry.parent_path = std::string(data_root);
+        entry.bytes = info ? info->size : 0;
+        entry.allocated_bytes = 4096;
+        entry.modified_at_ms = info ? core::filesystem::metadata::modified_at_ms(info->entry_metadata()) : std::nullopt;
+        return entry;
+    }
+
+    static DuplicateFileGroup file_group(char fill, std::vector<DuplicateFileEntry> entries) {
+        DuplicateFileGroup group;
+        group.hash = group_hash(fill);
+        group.id = group.hash.substr(0, 16);
+        group.bytes_per_file = entries.front().bytes;
+        group.entries = std::move(entries);
+        group.reclaimable_bytes = reclaimable_bytes_of(group.entries);
+        return group;
+    }
+
+    std::uint64_t publish(std::vector<DuplicateFileGroup> groups) {
+        DuplicateFileScanResult result;
+        result.scan_id = ++next_scan_id;
+        result.roots = {std::string(data_root)};
+        result.groups = std::move(groups);
+        sort_groups(result.groups);
+        recompute_totals(result);
+        EXPECT_TRUE(sessions.publish(std::move(result)));
+        return next_scan_id;
+    }
+
+    static PermanentDeleteCandidate chosen(const DuplicateFileEntry& entry) {
+        return PermanentDeleteCandidate{entry.path, entry.bytes, entry.modified_at_ms};
+    }
+
+    Tree tree() const { return snapshot(machine.drive_root('C')); }
+    std::string host(std::string_view windows_path) const {
+        return std::filesystem::relative(machine.host_path(windows_path), machine.drive_root('C')).string();
+    }
+    std::size_t record_count() const {
+        auto records = history.list_records();
+        EXPECT_TRUE(records);
+        return records ? records->size() : 0;
+    }
+};
+
+}  // namespace
+
+TEST_F(DuplicateDeletion, ARefusedRequestTouchesNothingAndLogsItsReason) {
+    auto a1 = copy("a1.txt", "alpha");
+    auto a2 = copy("a2.txt", "alpha");
+    auto a3 = copy("a3.txt", "alpha");
+    const std::uint64_t scan = publish({file_group('a', {a1, a2, a3})});
+    const Tree before = tree();
+
+    auto resized = chosen(a1);
+    resized.expected_bytes += 1;
+    struct Case {
+        std::uint64_t scan_id;
+        std::vector<PermanentDeleteCandidate> candidates;
+        std::string_view message;
+        std::string_view reason;
+    };
+    const std::vector<Case> cases = {
+        {scan, {}, empty_selection_message, "empty_selection"},
+        {scan, {chosen(a1), chosen(a1)}, repeated_selection_message, "duplicate_selection"},
+        {scan + 1, {chosen(a1)}, session_expired_message, "session_expired"},
+        {scan, {chosen(a1), chosen(a2), chosen(a3)}, group_exhausted_message, "group_exhausted"},
+        // The size the UI showed differs from the stored one: nothing is deleted, not even a2.
+        {scan, {chosen(a2), resized}, candidate_changed_message, "candidate_changed"},
+        {scan, {chosen(a1), PermanentDeleteCandidate{at("other.txt"), 5, a1.modified_at_ms}}, unknown_candidate_message,
+         "unknown_candidate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        qlog::ScopedCapture capture;
+        auto result = delete_permanently(services, c.scan_id, c.candidates);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code, core::shared::CoreErrorCode::OperationFailed);
+        EXPECT_EQ(result.error().diagnostic, c.message);
+        EXPECT_FALSE(result.error().reason);
+        const auto warnings = capture->matching("duplicate_delete_validation_failed");
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_TRUE(std::regex_match(warnings[0], std::regex(fmt::format(
+                                                      R"(duplicate_delete_validation_failed scan_id={} candidate_count={} reason={} error_digest=[0-9a-f]{{64}})",
+                                                      c.scan_id, c.candidates.size(), c.reason))))
+            << warnings[0];
+    }
+    EXPECT_EQ(tree(), before);
+    EXPECT_EQ(record_count(), 0u);
+    EXPECT_EQ(validation_failure_reason("something else"), "unknown");
+}
+
+TEST_F(DuplicateDeletion, AChangedCopyFailsAloneWhileTheOthersAreDeletedAndRecorded) {
+    auto a1 = copy("a1.txt", "alpha-alpha");
+    auto a2 = copy("a2.txt", "alpha-alpha");
+    auto a3 = copy("a3.txt", "alpha-alpha");
+    auto b1 = copy(R"(sub\b1.bin)", "beta");
+    auto b2 = copy("b2.bin", "beta");
+    machine.write_file(at("bystander.txt"), "alpha-alpha");  // same content, not part of the scan
+    const std::uint64_t scan = publish({file_group('a', {a1, a2, a3}), file_group('b', {b1, b2})});
+    machine.write_file(a2.path, "alpha-ALPHA!");  // changed on disk after the scan
+
+    // The duplicate hash cache holds a generation for the scanned root; the analysis cache is
+    // corrected by every removal.
+    ASSERT_TRUE(hashes.publish({{WindowsPath(R"(\\?\C:\Data)"), tests::change_token(1)}}, 1, 1, hash_cache::sample_plan, {}, {}));
+    ASSERT_TRUE(hashes.holds_generation());
+    const std::uint64_t revision = *cache.current_revision();
+
+    Tree expected = tree();
+    expected.erase(host(a1.path));
+    expected.erase(host(b1.path));
+    qlog::ScopedCapture capture;
+    auto result = delete_permanently(services, scan, {chosen(b1), chosen(a2), chosen(a1)});
+    ASSERT_TRUE(result) << result.error().diagnostic;
+    // Stored group order (a before b), entry order inside a group.
+    EXPECT_EQ(result->removed_paths, (std::vector<std::string>{a1.path, b1.path}));
+    ASSERT_EQ(result->failed.size(), 1u);
+    EXPECT_EQ(result->failed[0].path, a2.path);
+    EXPECT_EQ(result->failed[0].message, "the file changed after scanning");
+    EXPECT_GT(result->released_bytes, 0u);
+    EXPECT_EQ(tree(), expected);
+
+    EXPECT_FALSE(hashes.holds_generation());
+    EXPECT_GT(*cache.current_revision(), revision);
+
+    // The stored result lost a1 and the whole b group.
+    auto page = sessions.page(scan, 0, 40);
+    ASSERT_TRUE(page) << page.error();
+    ASSERT_EQ(page->groups.size(), 1u);
+    EXPECT_EQ(page->groups[0].entries.size(), 2u);
+    EXPECT_EQ(page->groups[0].entries[0].path, a2.path);
+
+    auto records = history.list_records();
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 1u);
+    const auto& record = records->front();
+    EXPECT_TRUE(std::regex_match(record.operation_id, std::regex(R"(duplicate-file-cleanup-\d+-\d{13})"))) << record.operation_id;
+    EXPECT_EQ(record.category, core::history::OperationCategory::DuplicateFileCleanup);
+    EXPECT_EQ(record.selected_item_count, 3u);
+    EXPECT_EQ(record.failed_item_count, 1u);
+    EXPECT_EQ(record.expected_bytes, 26u);
+    EXPECT_EQ(record.released_bytes, result->released_bytes);
+
+    const auto finished = capture->matching("duplicate_permanent_delete_finished");
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_NE(finished[0].find(fmt::format("scan_id={} requested_count=3 path_sample=[\"a1.txt#", scan)), std::string::npos)
+        << finished[0];
+    EXPECT_NE(finished[0].find(fmt::format("selected_logical_bytes=26 removed_count=2 failed_count=1 released_allocated_bytes={} ",
+                                           result->released_bytes)),
+              std::string::npos)
+        << finished[0];
+    EXPECT_EQ(finished[0].find("Data"), std::string::npos);
+}
+
+TEST_F(DuplicateDeletion, AGroupWithoutItsKeptCopyOnDiskLosesNothing) {
+    const std::string outside = (machine.root() / "outside.txt").string();
+    std::ofstream(outside) << "gamma";
+    struct Case {
+        std::string_view name;
+        std::function<void(const DuplicateFileEntry& kept, const DuplicateFileEntry& selected)> tamper;
+    };
+    const std::vector<Case> cases = {
+        {"deleted", [&](const auto& kept, const auto&) { std::filesystem::remove(machine.host_path(kept.path)); }},
+        {"resized", [&](const auto& kept, const auto&) { machine.write_file(kept.path, "gamma+"); }},
+        {"a link to the selected copy",
+         [&](const auto& kept, const auto& selected) {
+             std::filesystem::remove(machine.host_path(kept.path));
+             machine.make_symlink(kept.path, machine.host_path(selected.path).string());
+         }},
+        {"a link elsewhere",
+         [&](const auto& kept, const auto&) {
+             std::filesystem::remove(machine.host_path(kept.path));
+             machine.make_symlink(kept.path, outside);
+         }},
+        {"a folder",
+         [&](const auto& kept, const auto&) {
+             std::filesystem::remove(machine.host_path(kept.path));
+             machine.make_directory(kept.path);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto kept = copy("kept.txt", "gamma");
+        auto s1 = copy("s1.txt", "gamma");
+        auto s2 = copy("s2.txt", "gamma");
+        auto o1 = copy("o1.txt", "delta");
+        auto o2 = copy("o2.txt", "delta");
+        const std::uint64_t scan = publish({file_group('g', {kept, s1, s2}), file_group('o', {o1, o2})});
+        c.tamper(kept, s1);
+        Tree expected = tree();
+        expected.erase(host(o2.path));
+
+        auto result = delete_permanently(services, scan, {chosen(s1), chosen(s2), chosen(o2)});
+        ASSERT_TRUE(result) << result.error().diagnostic;
+        EXPECT_EQ(result->removed_paths, std::vector<std::string>{o2.path});
+        ASSERT_EQ(result->failed.size(), 2u);
+        EXPECT_EQ(result->failed[0].path, s1.path);
+        EXPECT_EQ(result->failed[0].message, no_copy_remains_message);
+        EXPECT_EQ(result->failed[1].path, s2.path);
+        EXPECT_EQ(tree(), expected);
+        std::filesystem::remove_all(machine.host_path(data_root));
+    }
+}
+
+TEST_F(DuplicateDeletion, AnythingSwappedInForASelectedCopyIsLeftAlone) {
+    const std::string outside = (machine.root() / "precious.txt").string();
+    std::ofstream(outside) << "theta";
+    auto kept = copy("kept.txt", "theta");
+    auto link = copy("link.txt", "theta");
+    auto folder = copy("folder.txt", "theta");
+    const std::uint64_t scan = publish({file_group('t', {kept, link, folder})});
+    std::filesystem::remove(machine.host_path(link.path));
+    machine.make_symlink(link.path, outside);
+    std::filesystem::remove(machine.host_path(folder.path));
+    machine.write_file(folder.path + R"(\inside.txt)", "theta");
+    const Tree before = tree();
+
+    auto result = delete_permanently(services, scan, {chosen(link), chosen(folder)});
+    ASSERT_TRUE(result) << result.error().diagnostic;
+    EXPECT_TRUE(result->removed_paths.empty());
+    ASSERT_EQ(result->failed.size(), 2u);
+    EXPECT_EQ(result->released_bytes, 0u);
+    EXPECT_EQ(tree(), before);
+    std::ifstream in(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "theta");
+    // A record is kept although nothing could be deleted, and the stored result is unchanged.
+    EXPECT_EQ(record_count(), 1u);
+    EXPECT_EQ(sessions.page(scan, 0, 40)->groups.at(0).entries.size(), 3u);
+}
+
+TEST_F(DuplicateDeletion, TrailingDotAndSpaceNamesNeverReachTheirNamesakes) {
+    // The selected copy "dup.txt." has the namesake "dup.txt", which is not part of the scan.
+    auto keep = copy("keep.txt", "kappa");
+    auto dotted = copy("dup.txt.", "kappa");
+    machine.write_file(at("dup.txt"), "namesake");
+    // The kept copy "kept " vanishes; its namesake "kept" has the same content and time.
+    auto spaced = copy("kept ", "lambda");
+    auto selected = copy("sel.txt", "lambda");
+    machine.write_file(at("kept"), "lambda");
+    std::filesystem::last_write_time(machine.host_path(at("kept")), std::filesystem::last_write_time(machine.host_path(spaced.path)));
+    std::filesystem::remove(machine.host_path(spaced.path));
+    const std::uint64_t scan = publish({file_group('k', {keep, dotted}), file_group('l', {spaced, selected})});
+    Tree expected = tree();
+    expected.erase(host(dotted.path));
+
+    auto result = delete_permanently(services, scan, {chosen(dotted), chosen(selected)});
+    ASSERT_TRUE(result) << result.error().diagnostic;
+    EXPECT_EQ(result->removed_paths, std::vector<std::string>{dotted.path});
+    ASSERT_EQ(result->failed.size(), 1u);
+    EXPECT_EQ(result->failed[0].message, no_copy_remains_message);
+    EXPECT_EQ(tree(), expected);
+    EXPECT_EQ(machine.read_file(at("dup.txt")), "namesake");
+}
+
+TEST_F(DuplicateDeletion, ASessionClearedDuringTheDeletionStillReturnsAndRecordsTheResult) {
+    auto a1 = copy("a1.txt", "omega");
+    auto a2 = copy("a2.txt", "omega");
+    auto b1 = copy("b1.txt", "psi");
+    auto b2 = copy("b2.txt", "psi");
+    const std::uint64_t scan = publish({file_group('a', {a1, a2}), file_group('b', {b1, b2})});
+    // While the first copy is being deleted, a new scan starts and empties the session.
+    machine.faults().add(FaultRule::run("delete_file", std::nullopt, [&] { ASSERT_TRUE(sessions.clear()); }).only(1));
+
+    qlog::ScopedCapture capture;
+    auto result = delete_permanently(services, scan, {chosen(a2), chosen(b2)});
+    ASSERT_TRUE(result) << result.error().diagnostic;
+    EXPECT_EQ(result->removed_paths, (std::vector<std::string>{a2.path, b2.path}));
+    EXPECT_FALSE(machine.exists(a2.path));
+    EXPECT_FALSE(machine.exists(b2.path));
+    EXPECT_EQ(record_count(), 1u);
+    EXPECT_EQ(capture->matching("duplicate_session_update_skipped").size(), 1u);
+    EXPECT_EQ(sessions.page(scan, 0, 40).error(), session_expired_message);
+}
+
+TEST_F(DuplicateDeletion, DirectoryMembersAreReadAgainBeforeTheyGo) {
+    namespace aggregation = directory_aggregation;
+    // A directory copy as the scan recorded it: its tree's description and its own time.
+    auto member = [&](std::string_view name, std::string_view extra) {
+        machine.write_file(at(fmt::format(R"({}\a.txt)", name)), "alpha");
+        machine.write_file(at(fmt::format(R"({}\sub\b.txt)", name)), fmt::format("beta{}", extra));
+        DuplicateFileEntry entry = recorded(at(name));
+        auto described = aggregation::describe_directory_for_deletion(platform::contracts::windows_platform(), WindowsPath(entry.path),
+                                                                      {}, 0);
+        EXPECT_TRUE(described && std::holds_alternative<aggregation::DirectoryDescription>(*described));
+        const auto description = std::get<aggregation::DirectoryDescription>(described.value());
+        entry.bytes = description.total_bytes;
+        return std::pair{entry, description};
+    };
+    auto directory_group = [](std::vector<std::pair<DuplicateFileEntry, aggregation::DirectoryDescription>> members) {
+        const auto& description = members.front().second;
+        DuplicateFileGroup group;
+        group.hash = fmt::format("{}{}", aggregation::hash_prefix, core::filesystem::metadata::digest_hex(description.digest));
+        group.id = group.hash.substr(0, 26);
+        group.kind = DuplicateGroupKind::Directory;
+        group.bytes_per_file = description.total_bytes;
+        group.file_count_per_entry = description.file_count;
+        for (const auto& [entry, described] : members) group.entries.push_back(entry);
+        group.reclaimable_bytes = reclaimable_bytes_of(group.entries);
+        return group;
+    };
+    auto one = member("one", "");
+    auto two = member("two", "");
+    auto three = member("three", "");
+    auto e1 = member("e1", "-e");
+    auto e2 = member("e2", "-e");
+    ASSERT_EQ(one.second.digest, two.second.digest);
+    const std::uint64_t scan = publish({directory_group({one, two, three}), directory_group({e1, e2})});
+    // One byte changed deep in "two"; the directory's own time stays.
+    machine.write_file(at(R"(two\sub\b.txt)"), "BETA");
+    // The only unselected copy of the other group gained a file since the scan.
+    machine.write_file(at(R"(e1\new.txt)"), "new");
+    const auto e1_host = machine.host_path(e1.first.path);
+    std::filesystem::last_write_time(e1_host, std::filesystem::last_write_time(e1_host) + std::chrono::seconds(2));
+    Tree expected = tree();
+    std::erase_if(expected, [&](const auto& item) { return item.first.starts_with(host(one.first.path)); });
+
+    auto result = delete_permanently(services, scan, {chosen(one.first), chosen(two.first), chosen(e2.first)});
+    ASSERT_TRUE(result) << result.error().diagnostic;
+    EXPECT_EQ(result->removed_paths, std::vector<std::string>{one.first.path});
+    ASSERT_EQ(result->failed.size(), 2u);
+    EXPECT_EQ(result->failed[0].path, two.first.path);
+    EXPECT_EQ(result->failed[0].message, aggregation::contents_changed_message);
+    EXPECT_EQ(result->failed[1].path, e2.first.path);
+    EXPECT_EQ(result->failed[1].message, no_copy_remains_message);
+    EXPECT_EQ(tree(), expected);
+    auto records = history.list_records();
+    ASSERT_TRUE(records && records->size() == 1u);
+    EXPECT_EQ(records->front().expected_bytes, 2 * one.second.total_bytes + e2.second.total_bytes);
+}
