@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
-import { callCommand, createSandbox, startApp } from './harness.mjs'
+import { callCommand, createSandbox, listenEvents, startApp } from './harness.mjs'
 
 describe('clean-up execution', () => {
   let sandbox, app, local
@@ -22,44 +22,6 @@ describe('clean-up execution', () => {
   })
 
   const call = (name, args) => callCommand(app, name, args)
-
-  /** Collects "cleanup-execution-progress" payloads from the event stream until `stop` is called. */
-  async function progressEvents() {
-    const controller = new AbortController()
-    const response = await fetch(`${app.origin}/events?token=${app.token}`, { signal: controller.signal })
-    assert.equal(response.status, 200)
-    const reader = response.body.getReader()
-    const decoder = new TextDecoder()
-    const payloads = []
-    let buffered = ''
-    const reading = (async () => {
-      try {
-        for (;;) {
-          const { value, done } = await reader.read()
-          if (done) return
-          buffered += decoder.decode(value, { stream: true })
-          let end
-          while ((end = buffered.indexOf('\n\n')) >= 0) {
-            const block = buffered.slice(0, end)
-            buffered = buffered.slice(end + 2)
-            const name = /^event: (.*)$/m.exec(block)?.[1]
-            const data = /^data: (.*)$/m.exec(block)?.[1]
-            if (name === 'cleanup-execution-progress') payloads.push(JSON.parse(data))
-          }
-        }
-      } catch {
-        // aborted
-      }
-    })()
-    return {
-      payloads,
-      async stop(until) {
-        for (let i = 0; i < 100 && !until(payloads); i++) await new Promise((resolve) => setTimeout(resolve, 50))
-        controller.abort()
-        await reading
-      },
-    }
-  }
 
   function write(relative, content) {
     const file = path.join(local, ...relative.split('/'))
@@ -85,7 +47,7 @@ describe('clean-up execution', () => {
     assert.equal(dry.body.historySaved, true)
     assert.ok(fs.existsSync(path.join(local, 'npm-cache', '_cacache', 'index', 'a')))
 
-    const events = await progressEvents()
+    const events = await listenEvents(app, 'cleanup-execution-progress')
     const real = await call('execute_cleanup', {
       request: { ...request, dryRun: false },
       scanScope: { mode: 'standard' },
@@ -103,11 +65,11 @@ describe('clean-up execution', () => {
     assert.deepEqual(fs.readdirSync(path.join(local, 'npm-cache')), [])  // the rule root stays, emptied
 
     // Progress reached the event stream: the rule's start and end, then the final stage.
-    await events.stop((payloads) => payloads.some((p) => p.stage === 'finalizing'))
-    const stages = events.payloads.map((p) => [p.stage, p.currentRuleId])
+    await events.close((payloads) => payloads.some((p) => p.stage === 'finalizing'))
+    const stages = events.received.map((p) => [p.stage, p.currentRuleId])
     assert.deepEqual(stages[0], ['cleaning', null])
     assert.deepEqual(stages.at(-1), ['finalizing', null])
-    assert.deepEqual(events.payloads.at(-1).completedRuleResults, [
+    assert.deepEqual(events.received.at(-1).completedRuleResults, [
       { ruleId: 'dev.npm-cache', status: 'completed', affectedItemCount: 3, releasedBytes: 17 },
     ])
     assert.equal(fs.readFileSync(path.join(local, 'Neighbour', 'keep.txt'), 'utf8'), 'keep')

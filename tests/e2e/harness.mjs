@@ -332,7 +332,10 @@ export async function commandPending(command, args) {
   }
 }
 
-/** Collects the events of the loopback host's event stream until `close()`. */
+/**
+ * Collects the payloads of the events named `name` from the loopback host's event stream into
+ * `received` until `close()`, which first waits up to 5 s for `until(received)` when given.
+ */
 export async function listenEvents(app, name) {
   const controller = new AbortController()
   const response = await fetch(`${app.origin}/events?token=${app.token}`, { signal: controller.signal })
@@ -362,7 +365,8 @@ export async function listenEvents(app, name) {
   })()
   return {
     received,
-    async close() {
+    async close(until = () => true) {
+      for (let i = 0; i < 100 && !until(received); i++) await new Promise((resolve) => setTimeout(resolve, 50))
       controller.abort()
       await pump
     },

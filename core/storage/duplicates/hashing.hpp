@@ -60,15 +60,8 @@ struct DigestHash {
     std::size_t operator()(const shared::Digest& digest) const;
 };
 
-struct DuplicateHashOutcome {
-    std::vector<std::optional<shared::Digest>> sample_hashes;
-    std::vector<std::optional<shared::Digest>> full_hashes;
-    HashStageFailures sample_failures;
-    HashStageFailures full_failures;
-    ClassMap classes;
-    std::unordered_set<shared::Digest, DigestHash> fully_sparse_digests;
-    std::uint64_t failure_count = 0;
-
+// The figures of one hashing run that the scan's final log record reports.
+struct DuplicateHashCounters {
     std::uint64_t sample_hash_ms = 0;
     std::uint64_t full_hash_ms = 0;
     std::uint64_t sample_read_bytes = 0;
@@ -87,6 +80,16 @@ struct DuplicateHashOutcome {
     std::uint64_t fully_sparse_groups = 0;
     std::uint64_t fully_sparse_logical_bytes_skipped = 0;
     std::uint64_t allocated_range_query_fallbacks = 0;
+};
+
+struct DuplicateHashOutcome : DuplicateHashCounters {
+    std::vector<std::optional<shared::Digest>> sample_hashes;
+    std::vector<std::optional<shared::Digest>> full_hashes;
+    HashStageFailures sample_failures;
+    HashStageFailures full_failures;
+    ClassMap classes;
+    std::unordered_set<shared::Digest, DigestHash> fully_sparse_digests;
+    std::uint64_t failure_count = 0;
 };
 
 // What hashing needs of the scan.

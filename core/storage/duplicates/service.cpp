@@ -48,27 +48,6 @@ std::unexpected<CoreError> stage_failed(const shared::operation::OperationGuard&
 // Adds the time since `started` to a counter.
 void add_elapsed(std::uint64_t& counter, Clock::time_point started) { counter = saturating_add(counter, elapsed_ms(started)); }
 
-void copy_hash_counters(const service::DuplicateHashOutcome& outcome, DuplicateScanStats& stats) {
-    stats.sample_hash_ms = outcome.sample_hash_ms;
-    stats.full_hash_ms = outcome.full_hash_ms;
-    stats.sample_candidates = outcome.sample_candidates;
-    stats.sample_read_bytes = outcome.sample_read_bytes;
-    stats.full_candidates = outcome.full_candidates;
-    stats.full_read_bytes = outcome.full_read_bytes;
-    stats.sample_workers = outcome.sample_workers;
-    stats.sample_peak_in_flight = outcome.sample_peak_in_flight;
-    stats.full_workers = outcome.full_workers;
-    stats.full_peak_in_flight = outcome.full_peak_in_flight;
-    stats.hash_queue_capacity = outcome.hash_queue_capacity;
-    stats.fully_sparse_candidates = outcome.fully_sparse_candidates;
-    stats.fully_sparse_groups = outcome.fully_sparse_groups;
-    stats.fully_sparse_logical_bytes_skipped = outcome.fully_sparse_logical_bytes_skipped;
-    stats.allocated_range_query_fallbacks = outcome.allocated_range_query_fallbacks;
-    stats.cache_candidate_matches = outcome.cache_candidate_matches;
-    stats.sample_cache_hits = outcome.sample_cache_hits;
-    stats.full_cache_hits = outcome.full_cache_hits;
-}
-
 struct Enumeration {
     SizeMap sizes;
     std::uint64_t skipped = 0;
@@ -150,8 +129,8 @@ std::string scan_finished_record(std::uint64_t operation_id, const DuplicateScan
     add("identity_hint_fallback_directories", stats.identity_hint_fallback_directories);
     add("identity_workers", stats.identity_workers);
     add("identity_peak_in_flight", stats.identity_peak_in_flight);
-    add("sample_hash_ms", stats.sample_hash_ms);
-    add("full_hash_ms", stats.full_hash_ms);
+    add("sample_hash_ms", stats.hashing.sample_hash_ms);
+    add("full_hash_ms", stats.hashing.full_hash_ms);
     add("allocation_measurement_ms", stats.allocation_measurement_ms);
     add("allocation_measurement_fallbacks", stats.allocation_measurement_fallbacks);
     add("result_sort_ms", stats.result_sort_ms);
@@ -159,23 +138,23 @@ std::string scan_finished_record(std::uint64_t operation_id, const DuplicateScan
     add("size_candidates", stats.size_candidates);
     add("aliases_filtered", stats.aliases_filtered);
     add("identity_unavailable", stats.identity_unavailable);
-    add("sample_candidates", stats.sample_candidates);
-    add("sample_read_bytes", stats.sample_read_bytes);
-    add("sample_workers", stats.sample_workers);
-    add("sample_peak_in_flight", stats.sample_peak_in_flight);
-    add("full_candidates", stats.full_candidates);
-    add("full_read_bytes", stats.full_read_bytes);
-    add("full_workers", stats.full_workers);
-    add("full_peak_in_flight", stats.full_peak_in_flight);
-    add("hash_queue_capacity", stats.hash_queue_capacity);
-    add("fully_sparse_candidates", stats.fully_sparse_candidates);
-    add("fully_sparse_groups", stats.fully_sparse_groups);
-    add("fully_sparse_logical_bytes_skipped", stats.fully_sparse_logical_bytes_skipped);
-    add("allocated_range_query_fallbacks", stats.allocated_range_query_fallbacks);
+    add("sample_candidates", stats.hashing.sample_candidates);
+    add("sample_read_bytes", stats.hashing.sample_read_bytes);
+    add("sample_workers", stats.hashing.sample_workers);
+    add("sample_peak_in_flight", stats.hashing.sample_peak_in_flight);
+    add("full_candidates", stats.hashing.full_candidates);
+    add("full_read_bytes", stats.hashing.full_read_bytes);
+    add("full_workers", stats.hashing.full_workers);
+    add("full_peak_in_flight", stats.hashing.full_peak_in_flight);
+    add("hash_queue_capacity", stats.hashing.hash_queue_capacity);
+    add("fully_sparse_candidates", stats.hashing.fully_sparse_candidates);
+    add("fully_sparse_groups", stats.hashing.fully_sparse_groups);
+    add("fully_sparse_logical_bytes_skipped", stats.hashing.fully_sparse_logical_bytes_skipped);
+    add("allocated_range_query_fallbacks", stats.hashing.allocated_range_query_fallbacks);
     add("cache_snapshot_found", stats.cache_snapshot_found);
-    add("cache_candidate_matches", stats.cache_candidate_matches);
-    add("sample_cache_hits", stats.sample_cache_hits);
-    add("full_cache_hits", stats.full_cache_hits);
+    add("cache_candidate_matches", stats.hashing.cache_candidate_matches);
+    add("sample_cache_hits", stats.hashing.sample_cache_hits);
+    add("full_cache_hits", stats.hashing.full_cache_hits);
     add("cache_load_ms", stats.cache_load_ms);
     add("cache_validation_ms", stats.cache_validation_ms);
     add("cache_fallbacks", stats.cache_fallbacks);
@@ -300,7 +279,7 @@ shared::Result<DuplicateFileScanResult> scan(const DuplicateScanServices& servic
         outcome = service::hash_candidates(hashed, schedule.hash_workers, nullptr, hashing);
         if (!outcome) return stage_failed(guard, std::move(outcome.error()));
     }
-    copy_hash_counters(*outcome, stats);
+    stats.hashing = static_cast<const service::DuplicateHashCounters&>(*outcome);
     service::log_hash_stage_failures(outcome->sample_failures, operation_id, service::HashStageKind::Sample);
     service::log_hash_stage_failures(outcome->full_failures, operation_id, service::HashStageKind::Full);
     skipped = saturating_add(skipped, outcome->failure_count);

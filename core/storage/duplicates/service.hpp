@@ -11,6 +11,7 @@
 #include "core/shared/operation/coordinator.hpp"
 #include "core/shared/progress.hpp"
 #include "core/storage/duplicates/hash_cache.hpp"
+#include "core/storage/duplicates/hashing.hpp"
 #include "core/storage/duplicates/models.hpp"
 #include "core/storage/duplicates/session.hpp"
 #include "core/storage/duplicates/stream.hpp"
@@ -58,31 +59,14 @@ struct DuplicateScanStats {
     std::uint64_t identity_hint_fallback_directories = 0;
     std::uint64_t identity_workers = 0;
     std::uint64_t identity_peak_in_flight = 0;
-    std::uint64_t sample_hash_ms = 0;
-    std::uint64_t full_hash_ms = 0;
+    service::DuplicateHashCounters hashing;  // of the run whose hashes the result holds
     std::uint64_t allocation_measurement_ms = 0;
     std::uint64_t allocation_measurement_fallbacks = 0;
     std::uint64_t result_sort_ms = 0;
     std::uint64_t size_candidates = 0;
     std::uint64_t aliases_filtered = 0;
     std::uint64_t identity_unavailable = 0;
-    std::uint64_t sample_candidates = 0;
-    std::uint64_t sample_read_bytes = 0;
-    std::uint64_t sample_workers = 0;
-    std::uint64_t sample_peak_in_flight = 0;
-    std::uint64_t full_candidates = 0;
-    std::uint64_t full_read_bytes = 0;
-    std::uint64_t full_workers = 0;
-    std::uint64_t full_peak_in_flight = 0;
-    std::uint64_t hash_queue_capacity = 0;
-    std::uint64_t fully_sparse_candidates = 0;
-    std::uint64_t fully_sparse_groups = 0;
-    std::uint64_t fully_sparse_logical_bytes_skipped = 0;
-    std::uint64_t allocated_range_query_fallbacks = 0;
     std::uint64_t cache_snapshot_found = 0;
-    std::uint64_t cache_candidate_matches = 0;
-    std::uint64_t sample_cache_hits = 0;
-    std::uint64_t full_cache_hits = 0;
     std::uint64_t cache_load_ms = 0;
     std::uint64_t cache_validation_ms = 0;
     std::uint64_t cache_fallbacks = 0;
