@@ -2,9 +2,9 @@
 
 #include "app/commands/arguments.hpp"
 #include "app/commands/file_manager.hpp"
-#include "app/commands/unavailable.hpp"
 #include "core/storage/duplicates/deletion.hpp"
 #include "core/storage/duplicates/models_json.hpp"
+#include "core/storage/duplicates/service.hpp"
 #include "core/storage/permanent_delete_json.hpp"
 #include "platform/contracts/windows_platform.hpp"
 #include "platform/windows/deletion_platform.hpp"
@@ -50,8 +50,21 @@ std::optional<DeleteDuplicateFilesArgs> decode_delete_duplicate_files(Invocation
 }
 
 void find_duplicate_files(Invocation& invocation) {
-    if (!decode_find_duplicate_files(invocation)) return;
-    unavailable::answer(invocation);
+    auto args = decode_find_duplicate_files(invocation);
+    if (!args) return;
+    events::ScanProgressCallback progress(invocation.context().events, events::name::duplicate_files_progress);
+    answer_blocking(invocation, [args = std::move(*args), progress = std::move(progress),
+                                 emitter = invocation.context().events]() mutable
+                        -> core::shared::Result<core::storage::duplicates::DuplicateFileScanResult> {
+        const auto& platform = platform::contracts::windows_platform();
+        // Both callbacks (and the application handle they hold) live as long as the scan.
+        return core::storage::duplicates::find_duplicates(
+            core::storage::duplicates::process_scan_services({platform, platform}), args.roots, args.minimum_bytes,
+            [&progress](const core::shared::progress::OperationProgress& payload) { progress(payload); },
+            [&emitter](const core::storage::duplicates::DuplicateFilesGroupsEvent& batch) {
+                if (emitter) events::emit(*emitter, events::name::duplicate_files_groups, batch);
+            });
+    });
 }
 
 // The page's failures are plain texts, reported as "operationFailed".

@@ -12,8 +12,6 @@ namespace quillfern::app::commands::unavailable {
 namespace {
 
 constexpr std::array pending = {
-    // duplicate files
-    PendingCommand{"find_duplicate_files", "storage::duplicates::scan"},
     // clean-up
     // icons, inventory, uninstall, leftovers
     PendingCommand{"get_file_icons", "file_icon::resolve_file_icons"},

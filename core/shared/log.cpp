@@ -94,6 +94,20 @@ std::string error_digest(std::string_view text, std::size_t digits) {
     return hex;
 }
 
+std::string quoted_list(const std::vector<std::string>& texts) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) list += ", ";
+        list += '"';
+        for (char c : texts[i]) {
+            if (c == '"' || c == '\\') list += '\\';
+            list += c;
+        }
+        list += '"';
+    }
+    return list + "]";
+}
+
 void CaptureSink::write(const Record& record) {
     std::lock_guard lock(mutex_);
     records_.push_back(record);

@@ -71,6 +71,9 @@ void debug(std::string_view target, fmt::format_string<Args...> format, Args&&..
 // `digits` limits the length (64 = whole digest).
 std::string error_digest(std::string_view text, std::size_t digits = 64);
 
+// ["a", "b"]: the texts as a bracketed list of quoted strings ('"' and '\\' escaped).
+std::string quoted_list(const std::vector<std::string>& texts);
+
 // Captures records for tests; registers itself on construction.
 class CaptureSink : public Sink {
 public:

@@ -5,47 +5,10 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
-import { createSandbox, startApp } from './harness.mjs'
+import { createSandbox, listenEvents, startApp } from './harness.mjs'
 
 const DAY_MS = 24 * 60 * 60 * 1000
 const local = 'Users/alice/AppData/Local'
-
-/** Collects the events of the loopback host's event stream until `close()`. */
-async function listen(app, name) {
-  const controller = new AbortController()
-  const response = await fetch(`${app.origin}/events?token=${app.token}`, { signal: controller.signal })
-  assert.equal(response.status, 200)
-  const received = []
-  const reader = response.body.getReader()
-  const decoder = new TextDecoder()
-  let buffer = ''
-  const pump = (async () => {
-    try {
-      for (;;) {
-        const { value, done } = await reader.read()
-        if (done) return
-        buffer += decoder.decode(value, { stream: true })
-        let end
-        while ((end = buffer.indexOf('\n\n')) >= 0) {
-          const block = buffer.slice(0, end)
-          buffer = buffer.slice(end + 2)
-          const event = /^event: (.*)$/m.exec(block)?.[1]
-          const data = /^data: (.*)$/m.exec(block)?.[1]
-          if (event === name && data) received.push(JSON.parse(data))
-        }
-      }
-    } catch {
-      // aborted
-    }
-  })()
-  return {
-    received,
-    async close() {
-      controller.abort()
-      await pump
-    },
-  }
-}
 
 describe('clean-up scan', () => {
   let sandbox, app, drive
@@ -139,7 +102,7 @@ describe('clean-up scan', () => {
   }
 
   test('lists exactly the rules, sources and bytes of the caches, with throttled progress', { timeout: 120_000 }, async () => {
-    const events = await listen(app, 'cleanup-scan-progress')
+    const events = await listenEvents(app, 'cleanup-scan-progress')
     const answer = await scan()
     await new Promise((resolve) => setTimeout(resolve, 200)) // the final event follows the answer closely
     await events.close()
@@ -221,7 +184,7 @@ describe('clean-up scan', () => {
 
   test('a cancel ends the scan as cancelled, and the next scan runs', { timeout: 120_000 }, async () => {
     // Cancel once measurement has begun: its first progress event is out.
-    const events = await listen(app, 'cleanup-scan-progress')
+    const events = await listenEvents(app, 'cleanup-scan-progress')
     const pending = scan()
     const deadline = Date.now() + 30_000
     while (events.received.length === 0 && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 2))

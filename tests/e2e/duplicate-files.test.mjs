@@ -15,9 +15,10 @@ const KIB = 1024
 const DOCUMENTS = 'C:\\Users\\alice\\Documents'
 
 const scanPending = await commandPending('find_duplicate_files', { roots: [], minimumBytes: 0 })
-const SCAN_PENDING =
-  'find_duplicate_files answers "not available yet": the duplicate engine and its commands are not built; ' +
-  'this flow runs once the executable serves them'
+const deletePending = await commandPending('delete_duplicate_files_permanently', { scanId: 1, candidates: [] })
+const FLOW_PENDING =
+  'find_duplicate_files or delete_duplicate_files_permanently answers "not available yet": ' +
+  'this flow runs once the executable serves both'
 
 /** Writes `content` at every Windows path of `copies` below drive C. */
 function writeCopies(driveC, content, copies) {
@@ -186,7 +187,7 @@ describe('the duplicate screen', () => {
 
   test(
     'scans a corpus, shows its groups, deletes a chosen copy from the disk and records it',
-    { timeout: 120_000, skip: scanPending && SCAN_PENDING },
+    { timeout: 120_000, skip: (scanPending || deletePending) && FLOW_PENDING },
     async () => {
       const { app, driveC } = await application()
       const root = `${DOCUMENTS}\\dups`

@@ -332,6 +332,43 @@ export async function commandPending(command, args) {
   }
 }
 
+/** Collects the events of the loopback host's event stream until `close()`. */
+export async function listenEvents(app, name) {
+  const controller = new AbortController()
+  const response = await fetch(`${app.origin}/events?token=${app.token}`, { signal: controller.signal })
+  assert.equal(response.status, 200)
+  const received = []
+  const reader = response.body.getReader()
+  const decoder = new TextDecoder()
+  let buffer = ''
+  const pump = (async () => {
+    try {
+      for (;;) {
+        const { value, done } = await reader.read()
+        if (done) return
+        buffer += decoder.decode(value, { stream: true })
+        let end
+        while ((end = buffer.indexOf('\n\n')) >= 0) {
+          const block = buffer.slice(0, end)
+          buffer = buffer.slice(end + 2)
+          const event = /^event: (.*)$/m.exec(block)?.[1]
+          const data = /^data: (.*)$/m.exec(block)?.[1]
+          if (event === name && data) received.push(JSON.parse(data))
+        }
+      }
+    } catch {
+      // aborted
+    }
+  })()
+  return {
+    received,
+    async close() {
+      controller.abort()
+      await pump
+    },
+  }
+}
+
 /** Calls a command of `app` with JSON arguments: its HTTP status and its parsed JSON answer. */
 export async function callCommand(app, name, args) {
   const answer = await app.post(`ipc/${name}`, JSON.stringify(args))

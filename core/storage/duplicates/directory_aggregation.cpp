@@ -378,11 +378,7 @@ std::vector<DuplicateFileEntry> build_directory_entries(const platform::contract
     entries.reserve(members.size());
     for (const auto& member : members) {
         DuplicateFileEntry entry;
-        const auto name = member.path.file_name();
-        entry.name = name ? WindowsPath(*name).to_utf8_lossy() : std::string();
-        entry.path = member.path.to_utf8_lossy();
-        const auto parent = member.path.parent();
-        entry.parent_path = parent ? parent->to_utf8_lossy() : entry.path;
+        set_entry_path(entry, member.path);
         entry.bytes = total_bytes;
         entry.allocated_bytes = member.allocated_bytes;
         if (auto information = filesystem::link_metadata(file_system, member.path)) {

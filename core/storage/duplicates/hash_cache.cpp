@@ -1,5 +1,6 @@
 #include "core/storage/duplicates/hash_cache.hpp"
 
+#include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
 
 #include <chrono>
@@ -10,10 +11,7 @@ namespace {
 
 constexpr std::string_view cancelled_message = "operation cancelled";
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    return elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
-}
+using shared::elapsed_ms;
 
 }  // namespace
 

@@ -4,7 +4,9 @@
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/io_error_text.hpp"
+#include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
+#include "core/shared/saturating.hpp"
 #include "core/storage/duplicates/worker_pool.hpp"
 
 #include <algorithm>
@@ -26,15 +28,9 @@ using shared::Digest;
 // Directory, reparse point, offline, recall on open, recall on data access.
 constexpr std::uint32_t path_refused = filesystem::file_attribute::directory | filesystem::file_attribute::refused_on_validated_paths;
 
-std::uint64_t saturating_multiply(std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-    return a * b;
-}
+using shared::saturating_multiply;
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    return elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
-}
+using shared::elapsed_ms;
 
 std::string io_text(const shared::IoError& error) { return shared::io_error_text(error); }
 
@@ -409,19 +405,8 @@ std::expected<DuplicateHashOutcome, std::string> hash_candidates(const std::vect
 
 void log_hash_stage_failures(const HashStageFailures& failures, std::uint64_t operation_id, HashStageKind stage) {
     if (failures.failure_count == 0) return;
-    std::string samples = "[";
-    for (std::size_t i = 0; i < failures.samples.size(); ++i) {
-        if (i > 0) samples += ", ";
-        samples += '"';
-        for (char c : failures.samples[i]) {
-            if (c == '"' || c == '\\') samples += '\\';
-            samples += c;
-        }
-        samples += '"';
-    }
-    samples += ']';
     log::warn(service_log_target, "duplicate_hash_stage_failures operation_id={} stage={} failure_count={} samples={}", operation_id,
-              stage == HashStageKind::Sample ? "sample" : "full", failures.failure_count, samples);
+              stage == HashStageKind::Sample ? "sample" : "full", failures.failure_count, log::quoted_list(failures.samples));
 }
 
 std::expected<std::optional<hash_cache::PublishResult>, std::string> publish_hash_cache(

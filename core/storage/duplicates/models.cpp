@@ -2,6 +2,7 @@
 
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/metadata.hpp"
+#include "core/shared/saturating.hpp"
 #include "core/storage/duplicates/models_json.hpp"
 
 #include <algorithm>
@@ -14,10 +15,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using filesystem::metadata::saturating_add;
 
-constexpr std::uint64_t saturating_multiply(std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-    return a * b;
-}
+using shared::saturating_multiply;
 
 template <typename T>
 Json optional_value(const std::optional<T>& value) {
@@ -92,6 +90,14 @@ std::string DuplicateFileScanResult::to_json() const { return Json(*this).dump()
 std::string DuplicateFileGroupPage::to_json() const { return Json(*this).dump(); }
 std::string DuplicateFilesGroupsEvent::to_json() const { return Json(*this).dump(); }
 
+void set_entry_path(DuplicateFileEntry& entry, const filesystem::WindowsPath& path) {
+    const auto name = path.file_name();
+    entry.name = name ? filesystem::WindowsPath(*name).to_utf8_lossy() : std::string();
+    entry.path = path.to_utf8_lossy();
+    const auto parent = path.parent();
+    entry.parent_path = parent ? parent->to_utf8_lossy() : entry.path;
+}
+
 std::uint64_t reclaimable_bytes_of(const std::vector<DuplicateFileEntry>& entries) {
     if (entries.empty()) return 0;
     std::uint64_t total = 0;
@@ -152,11 +158,7 @@ std::vector<DuplicateFileEntry> build_file_entries(const platform::contracts::Fi
             entry.allocated_bytes = candidate.bytes;
             allocation_fallbacks = saturating_add(allocation_fallbacks, 1);
         }
-        const auto name = candidate.path.file_name();
-        entry.name = name ? filesystem::WindowsPath(*name).to_utf8_lossy() : std::string();
-        entry.path = candidate.path.to_utf8_lossy();
-        const auto parent = candidate.path.parent();
-        entry.parent_path = parent ? parent->to_utf8_lossy() : entry.path;
+        set_entry_path(entry, candidate.path);
         entry.bytes = candidate.bytes;
         entry.modified_at_ms = candidate.modified_at_ms;
         entries.push_back(std::move(entry));

@@ -84,6 +84,10 @@ struct DuplicateFilesGroupsEvent {
     std::string to_json() const;
 };
 
+// The entry's `name`, `path` and `parent_path` for a copy at `path` (an unpaired surrogate becomes
+// U+FFFD; the name is empty and the parent the path itself where the path has none).
+void set_entry_path(DuplicateFileEntry& entry, const filesystem::WindowsPath& path);
+
 // Saturating sum of the entries' allocated bytes minus the smallest of them (0 for no entries).
 std::uint64_t reclaimable_bytes_of(const std::vector<DuplicateFileEntry>& entries);
 // Saturating sum of the entries' allocated bytes.

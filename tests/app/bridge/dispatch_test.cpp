@@ -202,7 +202,6 @@ TEST_F(Fixture, ExtraTopLevelKeysAndTheirRepeatsAreIgnored) {
 
 // A valid request for every command whose service is not built yet.
 const std::map<std::string, std::string> valid_requests = {
-    {"find_duplicate_files", R"({"roots":["C:\\"],"minimumBytes":1})"},
     {"get_file_icons", R"({"requests":[{"path":"C:\\a","kind":"file","mode":"automatic"},["C:\\b","directory","path"]]})"},
     {"get_application_icons", R"({"paths":["C:\\a.exe"]})"},
     {"scan_application_uninstall_catalog", "{}"},

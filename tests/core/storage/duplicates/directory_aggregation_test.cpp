@@ -8,15 +8,18 @@
 #include "platform/contracts/windows_platform.hpp"
 #include "tests/core/storage/duplicates/hashing_list.hpp"
 #include "tests/support/sandbox_machine.hpp"
+#include "tests/support/tree_snapshot.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace quillfern;
@@ -90,26 +93,23 @@ struct DirectoryGroups : ::testing::Test {
         const std::string prefix = root.text() + "\\";
         return path.starts_with(prefix) ? path.substr(prefix.size()) : path;
     }
-    // The members of every directory group, relative, in result order.
-    std::vector<std::vector<std::string>> directory_members(const aggregation::DirectoryAggregationResult& result) const {
+    // The members of every group of the kind, relative, in result order.
+    std::vector<std::vector<std::string>> members(const aggregation::DirectoryAggregationResult& result,
+                                                  DuplicateGroupKind kind) const {
         std::vector<std::vector<std::string>> out;
         for (const auto& group : result.groups) {
-            if (group.kind != DuplicateGroupKind::Directory) continue;
-            std::vector<std::string> members;
-            for (const auto& entry : group.entries) members.push_back(relative(entry.path));
-            out.push_back(std::move(members));
+            if (group.kind != kind) continue;
+            std::vector<std::string> paths;
+            for (const auto& entry : group.entries) paths.push_back(relative(entry.path));
+            out.push_back(std::move(paths));
         }
         return out;
     }
+    std::vector<std::vector<std::string>> directory_members(const aggregation::DirectoryAggregationResult& result) const {
+        return members(result, DuplicateGroupKind::Directory);
+    }
     std::vector<std::vector<std::string>> file_members(const aggregation::DirectoryAggregationResult& result) const {
-        std::vector<std::vector<std::string>> out;
-        for (const auto& group : result.groups) {
-            if (group.kind != DuplicateGroupKind::File) continue;
-            std::vector<std::string> members;
-            for (const auto& entry : group.entries) members.push_back(relative(entry.path));
-            out.push_back(std::move(members));
-        }
-        return out;
+        return members(result, DuplicateGroupKind::File);
     }
     const DuplicateFileGroup* first_directory_group(const aggregation::DirectoryAggregationResult& result) const {
         for (const auto& group : result.groups) {
@@ -292,6 +292,51 @@ TEST_F(DirectoryGroups, AFileDirectlyInTheRootGivesTheRootNoFingerprint) {
     EXPECT_EQ(file_members(result), (Members{{"A\\z.bin", "x.bin", "y.bin"}}));
 }
 
+TEST_F(DirectoryGroups, AFileWalksUpOnlyToTheDeepestRootHoldingIt) {
+    write({{R"(Inner\A\x)", content('p')}, {R"(Inner\B\x)", content('p')}, {R"(Other\x)", content('p')}});
+    auto groups = file_groups();
+    const WindowsPath inner(root.text() + R"(\Inner)");
+    for (const auto& roots : {std::vector<WindowsPath>{root, inner}, std::vector<WindowsPath>{inner, root}}) {
+        auto result = aggregation::aggregate_directory_groups(windows_platform(), roots, groups, {}, stop.get_token());
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->candidate_directory_count, 3u);  // Inner\A, Inner\B, Other; never Inner
+        EXPECT_EQ(directory_members(*result), (Members{{R"(Inner\A)", R"(Inner\B)", "Other"}}));
+    }
+}
+
+TEST_F(DirectoryGroups, AnUnreadableDirectoryOnlyStaysOut) {
+    write({{R"(A\x)", content('p')}, {R"(B\x)", content('p')}, {R"(C\x)", content('p')}});
+    auto groups = file_groups();
+    machine.faults().add(FaultRule::fail("list_directory", windows("C"), 5));
+    const auto result = aggregate(std::move(groups));
+    EXPECT_EQ(directory_members(result), (Members{{"A", "B"}}));
+    EXPECT_EQ(file_members(result), Members{});  // C\x alone keeps no group
+}
+
+TEST_F(DirectoryGroups, CopiesThatOccupyDifferentSpaceStillGroup) {
+    // The same 64 KiB of zeros, written out in A and left as a hole in B.
+    const std::string zeros(65'536, '\0');
+    write({{R"(A\p)", content('p')}, {R"(A\z)", zeros}, {R"(B\p)", content('p')}});
+    std::ofstream(machine.host_path(windows(R"(B\z)")), std::ios::binary).close();
+    std::filesystem::resize_file(machine.host_path(windows(R"(B\z)")), zeros.size());
+    const auto result = aggregate();
+    const DuplicateFileGroup* group = first_directory_group(result);
+    ASSERT_NE(group, nullptr);
+    ASSERT_EQ(group->entries.size(), 2u);
+    const std::uint64_t written = group->entries[0].allocated_bytes, hole = group->entries[1].allocated_bytes;
+    EXPECT_EQ(written, 65'636u);
+    EXPECT_LT(hole, written);
+    EXPECT_EQ(group->reclaimable_bytes, written);  // the sum minus the smaller
+
+    // Filled in since the scan: the same contents, the new allocated total.
+    write({{R"(B\z)", zeros}});
+    auto verified = aggregation::verify_directory_before_delete(windows_platform(), WindowsPath(group->entries[1].path), group->hash,
+                                                                group->bytes_per_file, group->file_count_per_entry, stop.get_token());
+    ASSERT_TRUE(verified) << verified.error();
+    EXPECT_EQ(verified->logical_bytes, 65'636u);
+    EXPECT_EQ(verified->allocated_bytes, 65'636u);
+}
+
 TEST_F(DirectoryGroups, NestedDuplicatesGiveOnlyTheOuterGroup) {
     // A1 and A2 are identical, each holding identical B1 and B2; Outside holds a third copy of B.
     const std::string p = content('p');
@@ -366,8 +411,10 @@ struct DirectoryVerification : DirectoryGroups {
 }  // namespace
 
 TEST_F(DirectoryVerification, AnUntouchedOrRenamedTreePasses) {
+    const auto before = tests::snapshot_tree(machine.host_path(data_root));
     auto untouched = verify();
     ASSERT_TRUE(untouched) << untouched.error();
+    EXPECT_EQ(tests::snapshot_tree(machine.host_path(data_root)), before);  // only read
     EXPECT_EQ(untouched->logical_bytes, 400u);
     EXPECT_EQ(untouched->allocated_bytes, group.entries[0].allocated_bytes);
 
@@ -404,6 +451,19 @@ TEST_F(DirectoryVerification, ChangesAndUnsupportedItemsFail) {
         {"a symbolic link added",
          [](auto& t) { t.machine.make_symlink(t.windows(R"(A\s\link)"), t.machine.host_path(t.windows(R"(B\x)")).string()); },
          unsupported},
+        // Links swapped in for items that lead to identical copies still refuse the tree.
+        {"a file replaced by a link to an identical copy",
+         [](auto& t) {
+             std::filesystem::remove(t.machine.host_path(t.windows(R"(A\x)")));
+             t.machine.make_symlink(t.windows(R"(A\x)"), t.machine.host_path(t.windows(R"(B\x)")).string());
+         },
+         unsupported},
+        {"a subdirectory replaced by a link to an identical copy",
+         [](auto& t) {
+             std::filesystem::remove_all(t.machine.host_path(t.windows(R"(A\s)")));
+             t.machine.make_symlink(t.windows(R"(A\s)"), t.machine.host_path(t.windows(R"(B\s)")).string());
+         },
+         unsupported},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -427,11 +487,15 @@ TEST_F(DirectoryVerification, TheHashIsComparedByteForByte) {
 }
 
 TEST_F(DirectoryVerification, IoFailuresAndCancellationPassTheirText) {
-    machine.faults().add(FaultRule::fail("create_file", windows(R"(A\s\y)"), 32));
-    auto shared = verify();
-    ASSERT_FALSE(shared);
-    EXPECT_NE(shared.error().find("os error 32"), std::string::npos) << shared.error();
-    machine.faults().clear();
+    // A file held open without sharing, a subdirectory that cannot be listed.
+    for (const auto& [operation, path, code] : {std::tuple{"create_file", R"(A\s\y)", 32}, std::tuple{"list_directory", R"(A\s)", 5}}) {
+        SCOPED_TRACE(operation);
+        machine.faults().add(FaultRule::fail(operation, windows(path), code));
+        auto failed = verify();
+        ASSERT_FALSE(failed);
+        EXPECT_NE(failed.error().find("os error " + std::to_string(code)), std::string::npos) << failed.error();
+        machine.faults().clear();
+    }
 
     stop.request_stop();
     auto cancelled = verify();
@@ -439,10 +503,21 @@ TEST_F(DirectoryVerification, IoFailuresAndCancellationPassTheirText) {
     EXPECT_EQ(cancelled.error(), "operation cancelled");
 }
 
-TEST_F(DirectoryVerification, HashFileContentsEqualsTheFileGroupHash) {
+TEST_F(DirectoryVerification, HashFileContentsEqualsTheFileGroupHashAndStopsBetweenReads) {
     for (const auto& file_group : file_groups()) {
         auto hash = aggregation::hash_file_contents(windows_platform(), WindowsPath(file_group.entries[0].path), stop.get_token());
         ASSERT_TRUE(hash) << hash.error();
         EXPECT_EQ(*hash, file_group.hash);
     }
+
+    // 3 MiB are three reads; cancelled during the second, the third never starts.
+    write({{"large.bin", std::string(3 * 1'048'576, 'l')}});
+    int reads = 0;
+    machine.faults().add(FaultRule::run("read_file", windows("large.bin"), [&] {
+        if (++reads == 2) stop.request_stop();
+    }));
+    auto cancelled = aggregation::hash_file_contents(windows_platform(), WindowsPath(windows("large.bin")), stop.get_token());
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error(), "operation cancelled");
+    EXPECT_EQ(reads, 2);
 }

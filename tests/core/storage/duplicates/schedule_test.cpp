@@ -3,7 +3,7 @@
 #include "core/storage/duplicates/schedule.hpp"
 
 #include "core/shared/log.hpp"
-#include "platform/contracts/windows_platform.hpp"
+#include "tests/support/forwarding_filesystem_platform.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,42 +17,11 @@ using core::storage::duplicates::service::schedule_hash_workers;
 namespace {
 
 // The path rules of WindowsPlatform with an inventory the test gives.
-class InventoryPlatform final : public platform::contracts::FilesystemPlatform {
+class InventoryPlatform final : public tests::ForwardingFilesystemPlatform {
 public:
     core::shared::PlatformResult<std::vector<LocalVolume>> inventory;
 
-    const platform::contracts::WindowsPlatform& real = platform::contracts::windows_platform();
-    WindowsPath system_drive_root() const override { return real.system_drive_root(); }
-    core::shared::PlatformResult<LocalVolume> system_volume() const override { return real.system_volume(); }
     core::shared::PlatformResult<std::vector<LocalVolume>> list_local_volumes() const override { return inventory; }
-    core::shared::PlatformResult<core::filesystem::KnownFolders> known_folders() const override { return real.known_folders(); }
-    core::shared::PlatformResult<WindowsPath> resolve_directory_entry(const WindowsPath& path) const override {
-        return real.resolve_directory_entry(path);
-    }
-    std::uint64_t allocated_size(const WindowsPath& path, const core::filesystem::EntryMetadata& metadata) const override {
-        return real.allocated_size(path, metadata);
-    }
-    bool is_protected_system_name(const WindowsPath& path, const WindowsPath& root,
-                                  core::filesystem::SystemProtectionLevel level) const override {
-        return real.is_protected_system_name(path, root, level);
-    }
-    core::shared::PlatformResult<platform::contracts::AllocatedRangeState> query_allocated_ranges(
-        const core::filesystem::FileHandle& file, std::int64_t length) const override {
-        return real.query_allocated_ranges(file, length);
-    }
-    std::string display_path(const WindowsPath& path) const override { return real.display_path(path); }
-    std::string comparison_key(const WindowsPath& path) const override { return real.comparison_key(path); }
-    bool paths_equal(const WindowsPath& a, const WindowsPath& b) const override { return real.paths_equal(a, b); }
-    bool path_is_within(const WindowsPath& path, const WindowsPath& root) const override { return real.path_is_within(path, root); }
-    std::optional<WindowsPath> relative_path_within(const WindowsPath& path, const WindowsPath& root) const override {
-        return real.relative_path_within(path, root);
-    }
-    core::shared::PlatformResult<void> validate_cleanup_root(const WindowsPath& root) const override {
-        return real.validate_cleanup_root(root);
-    }
-    core::shared::PlatformResult<void> validate_whole_root_target(const WindowsPath& root) const override {
-        return real.validate_whole_root_target(root);
-    }
 };
 
 LocalVolume volume(std::string mount, StorageDeviceClass device_class, std::uint64_t hint) {

@@ -1,0 +1,49 @@
+#pragma once
+// The file-system contract of WindowsPlatform, every call forwarded; a test derives from it and
+// overrides the one answer it scripts (a volume inventory, allocated sizes, ...).
+#include "platform/contracts/windows_platform.hpp"
+
+namespace quillfern::tests {
+
+class ForwardingFilesystemPlatform : public platform::contracts::FilesystemPlatform {
+public:
+    using WindowsPath = core::filesystem::WindowsPath;
+    template <typename T>
+    using PlatformResult = core::shared::PlatformResult<T>;
+
+    const platform::contracts::WindowsPlatform& real = platform::contracts::windows_platform();
+
+    WindowsPath system_drive_root() const override { return real.system_drive_root(); }
+    PlatformResult<core::filesystem::LocalVolume> system_volume() const override { return real.system_volume(); }
+    PlatformResult<std::vector<core::filesystem::LocalVolume>> list_local_volumes() const override {
+        return real.list_local_volumes();
+    }
+    PlatformResult<core::filesystem::KnownFolders> known_folders() const override { return real.known_folders(); }
+    PlatformResult<WindowsPath> resolve_directory_entry(const WindowsPath& path) const override {
+        return real.resolve_directory_entry(path);
+    }
+    std::uint64_t allocated_size(const WindowsPath& path, const core::filesystem::EntryMetadata& metadata) const override {
+        return real.allocated_size(path, metadata);
+    }
+    bool is_protected_system_name(const WindowsPath& path, const WindowsPath& root,
+                                  core::filesystem::SystemProtectionLevel level) const override {
+        return real.is_protected_system_name(path, root, level);
+    }
+    PlatformResult<platform::contracts::AllocatedRangeState> query_allocated_ranges(const core::filesystem::FileHandle& file,
+                                                                                    std::int64_t length) const override {
+        return real.query_allocated_ranges(file, length);
+    }
+    std::string display_path(const WindowsPath& path) const override { return real.display_path(path); }
+    std::string comparison_key(const WindowsPath& path) const override { return real.comparison_key(path); }
+    bool paths_equal(const WindowsPath& a, const WindowsPath& b) const override { return real.paths_equal(a, b); }
+    bool path_is_within(const WindowsPath& path, const WindowsPath& root) const override { return real.path_is_within(path, root); }
+    std::optional<WindowsPath> relative_path_within(const WindowsPath& path, const WindowsPath& root) const override {
+        return real.relative_path_within(path, root);
+    }
+    PlatformResult<void> validate_cleanup_root(const WindowsPath& root) const override { return real.validate_cleanup_root(root); }
+    PlatformResult<void> validate_whole_root_target(const WindowsPath& root) const override {
+        return real.validate_whole_root_target(root);
+    }
+};
+
+}  // namespace quillfern::tests
