@@ -79,9 +79,10 @@ Attempt delete_file(const DeletionServices& services, const ValidatedDuplicateTa
 
 Attempt delete_directory(const DeletionServices& services, const shared::operation::OperationGuard& guard,
                          const ValidatedDuplicateTarget& target) {
-    const WindowsPath path(target.path);
-    auto opened = permanent_delete::open_target(path);
+    auto opened = permanent_delete::open_target(WindowsPath(target.path));
     if (!opened) return std::unexpected(std::move(opened.error().message));
+    // The opened item's own path, name for name: a trailing dot or space never leads to a namesake.
+    const WindowsPath path = opened->path();
     if (auto valid = meta::validate_path_metadata(path); !valid) return std::unexpected(std::move(valid.error().message));
     const filesystem::FileInformation& information = opened->metadata();
     if (!is_plain_directory(information)) return std::unexpected("only regular directories can be permanently deleted");
