@@ -3,13 +3,10 @@
 #include "core/filesystem/metadata.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/filesystem/validated_path.hpp"
-#include "core/history/builders.hpp"
 #include "core/shared/log.hpp"
-#include "core/storage/deletion_log.hpp"
+#include "core/storage/deletion_batch.hpp"
 #include "core/storage/duplicates/directory_aggregation.hpp"
 #include "core/storage/permanent_delete.hpp"
-
-#include <fmt/format.h>
 
 #include <array>
 #include <chrono>
@@ -79,9 +76,10 @@ Attempt delete_file(const DeletionServices& services, const ValidatedDuplicateTa
 
 Attempt delete_directory(const DeletionServices& services, const shared::operation::OperationGuard& guard,
                          const ValidatedDuplicateTarget& target) {
-    const WindowsPath path(target.path);
-    auto opened = permanent_delete::open_target(path);
+    auto opened = permanent_delete::open_target(WindowsPath(target.path));
     if (!opened) return std::unexpected(std::move(opened.error().message));
+    // The opened item's own path, name for name: a trailing dot or space never leads to a namesake.
+    const WindowsPath path = opened->path();
     if (auto valid = meta::validate_path_metadata(path); !valid) return std::unexpected(std::move(valid.error().message));
     const filesystem::FileInformation& information = opened->metadata();
     if (!is_plain_directory(information)) return std::unexpected("only regular directories can be permanently deleted");
@@ -209,14 +207,10 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
         }
     }
 
-    const std::string operation_id = fmt::format("{}{}-{}", history_operation_prefix, guard->id(), now_unix_ms());
-    const std::uint64_t finished_at_ms = now_unix_ms();
-    auto record = history::build_file_cleanup_record(operation_id, history::FileCleanupKind::DuplicateFiles, started_at_ms,
-                                                     finished_at_ms, requested_paths, requested_bytes, result);
-    if (auto saved = services.history.append_record(std::move(record)); !saved) {
-        log::warn(service_log_target, "duplicate_file_history_save_failed operation_id={} error_digest={}", guard->id(),
-                  log::error_digest(saved.error().diagnostic));
-    }
+    append_file_cleanup_record(services.history,
+                               {history::FileCleanupKind::DuplicateFiles, history_operation_prefix, service_log_target,
+                                "duplicate_file_history_save_failed"},
+                               guard->id(), started_at_ms, requested_paths, requested_bytes, result);
 
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     log::info(service_log_target,

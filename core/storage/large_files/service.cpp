@@ -1,12 +1,9 @@
 #include "core/storage/large_files/service.hpp"
 
 #include "core/filesystem/metadata.hpp"
-#include "core/history/builders.hpp"
 #include "core/shared/log.hpp"
-#include "core/storage/deletion_log.hpp"
+#include "core/storage/deletion_batch.hpp"
 #include "core/storage/permanent_delete.hpp"
-
-#include <fmt/format.h>
 
 #include <chrono>
 
@@ -67,14 +64,10 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
                   scan_id, log::error_digest(updated.error()));
     }
 
-    const std::string operation_id = fmt::format("{}{}-{}", history_operation_prefix, guard->id(), now_unix_ms());
-    const std::uint64_t finished_at_ms = now_unix_ms();
-    auto record = history::build_file_cleanup_record(operation_id, history::FileCleanupKind::LargeFiles, started_at_ms,
-                                                     finished_at_ms, selected_paths, selection->selected_bytes, result);
-    if (auto saved = services.history.append_record(std::move(record)); !saved) {
-        log::warn(service_log_target, "large_file_history_save_failed operation_id={} error_digest={}", guard->id(),
-                  log::error_digest(saved.error().diagnostic));
-    }
+    append_file_cleanup_record(services.history,
+                               {history::FileCleanupKind::LargeFiles, history_operation_prefix, service_log_target,
+                                "large_file_history_save_failed"},
+                               guard->id(), started_at_ms, selected_paths, selection->selected_bytes, result);
 
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     log::info(service_log_target,

@@ -367,8 +367,8 @@ TEST_F(DuplicateDeletion, DirectoryMembersAreReadAgainBeforeTheyGo) {
         machine.write_file(at(fmt::format(R"({}\a.txt)", name)), "alpha");
         machine.write_file(at(fmt::format(R"({}\sub\b.txt)", name)), fmt::format("beta{}", extra));
         DuplicateFileEntry entry = recorded(at(name));
-        auto described = aggregation::describe_directory_for_deletion(platform::contracts::windows_platform(), WindowsPath(entry.path),
-                                                                      {}, 0);
+        auto described = aggregation::describe_directory_for_deletion(
+            platform::contracts::windows_platform(), *core::filesystem::path_identity::verbatim_path(WindowsPath(entry.path)), {}, 0);
         EXPECT_TRUE(described && std::holds_alternative<aggregation::DirectoryDescription>(*described));
         const auto description = std::get<aggregation::DirectoryDescription>(described.value());
         entry.bytes = description.total_bytes;
@@ -386,7 +386,9 @@ TEST_F(DuplicateDeletion, DirectoryMembersAreReadAgainBeforeTheyGo) {
         group.reclaimable_bytes = reclaimable_bytes_of(group.entries);
         return group;
     };
-    auto one = member("one", "");
+    // "one " goes; its namesake "one", not part of the scan, stays.
+    auto one = member("one ", "");
+    machine.write_file(at(R"(one\a.txt)"), "alpha");
     auto two = member("two", "");
     auto three = member("three", "");
     auto e1 = member("e1", "-e");
