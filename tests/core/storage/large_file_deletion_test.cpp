@@ -168,13 +168,16 @@ TEST_F(LargeFileDeletion, AnUnwritableHistoryStillReturnsTheResult) {
 TEST_F(LargeFileDeletion, ASessionEvictedDuringTheDeletionStillRecordsWhatWasDeleted) {
     const std::uint64_t scan = publish({listed("a.bin", 10), listed("b.bin", 20)}, 2);
     // While the first file is being deleted, eight newer listings push this session out.
-    machine.faults().add(FaultRule::run("delete_by_handle", std::nullopt, [&] {
+    machine.faults().add(FaultRule::run("delete_file", std::nullopt, [&] {
                              for (int i = 0; i < 8; ++i) publish({}, 0);
                          }).only(1));
+    qlog::ScopedCapture capture;
     auto result = large_files::delete_permanently(services, scan, {R"(C:\media\a.bin)", R"(C:\media\b.bin)"});
     ASSERT_TRUE(result) << result.error().diagnostic;
     EXPECT_EQ(result->removed_paths.size(), 2u);
     EXPECT_FALSE(machine.exists(R"(C:\media\a.bin)"));
+    EXPECT_FALSE(machine.exists(R"(C:\media\b.bin)"));
+    EXPECT_EQ(capture->matching("large_file_session_update_skipped").size(), 1u);
     auto records = history.list_records();
     ASSERT_TRUE(records);
     ASSERT_EQ(records->size(), 1u);
