@@ -10,6 +10,7 @@
 #include "core/cleanup/volume_scope.hpp"
 #include "core/filesystem/metadata.hpp"
 #include "core/history/builders.hpp"
+#include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/saturating.hpp"
 #include "core/shared/unicode.hpp"
@@ -34,9 +35,7 @@ std::unexpected<shared::CoreError> refuse(CoreErrorCode code, std::string messag
     return std::unexpected(shared::CoreError::make(code, std::move(message)));
 }
 
-std::uint64_t elapsed_ms(Clock::time_point since) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
+using shared::elapsed_ms;
 
 std::string_view outcome_log_text(history::OperationOutcome outcome) {
     switch (outcome) {

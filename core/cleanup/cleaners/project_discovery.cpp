@@ -4,6 +4,7 @@
 #include "core/filesystem/metadata.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/filesystem/validated_path.hpp"
+#include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
 
 #include <algorithm>
@@ -32,10 +33,7 @@ std::vector<std::string> sorted_unique(std::vector<std::string> names) {
     return names;
 }
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
-}
+using shared::elapsed_ms;
 
 bool hidden(const WindowsPath& path) { return file_name_text(path).starts_with('.'); }
 

@@ -51,11 +51,6 @@ shared::Result<index::ScanSnapshot> scan(const AnalysisServices& services, const
 
 }  // namespace
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-    auto elapsed = std::chrono::steady_clock::now() - since;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
-
 bool is_directory(const WindowsPath& root) {
     auto& files = *filesystem::file_system();
     auto handle = files.create_file(root, filesystem::OpenRequest::following_links());

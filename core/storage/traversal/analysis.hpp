@@ -10,6 +10,7 @@
 // snapshot into the cache and registers the result in the result sessions, which assign its
 // scan id. Nothing is published after a failure or a cancellation.
 #include "core/shared/error.hpp"
+#include "core/shared/elapsed.hpp"
 #include "core/shared/operation/coordinator.hpp"
 #include "core/shared/progress.hpp"
 #include "core/storage/analysis/session.hpp"
@@ -44,8 +45,7 @@ shared::Result<index::AnalysisScanResult> analyze(const AnalysisServices& servic
 
 // ---- steps shared with the large-file finder ------------------------------------------------
 
-// Whole milliseconds since the instant.
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since);
+using shared::elapsed_ms;
 // The root's metadata with links followed says directory.
 bool is_directory(const filesystem::WindowsPath& root);
 // The given text unchanged when it holds anything besides white space, else the system drive root.
