@@ -1,24 +1,18 @@
 // The duplicate screen in headless Chromium against the real executable in loopback mode on a
-// sandbox machine: what a user meets while the duplicate commands are not served (the screen, and a
-// scan that fails visibly with the command's own answer); the groups, paging, the keep-one selection
-// and a deletion with the duplicate commands answered by the test in the browser; and the whole flow
-// once the executable serves them: scan a corpus, see its groups, select and delete a copy, see it
-// gone from the disk and in the history.
+// sandbox machine: the screen's controls, and a scan of a folder that has gone failing visibly with
+// the command's own answer; the groups, paging, the keep-one selection and a deletion with the
+// duplicate commands answered by the test in the browser; and the whole flow against the
+// executable: scan a corpus, see its groups, select and delete a copy, see it gone from the disk and
+// in the history.
 import assert from 'node:assert/strict'
 import crypto from 'node:crypto'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { browserSuite, chooseStorageFolder, commandPending, enUS, navigateTo, saveArtifact, until } from './harness.mjs'
+import { browserSuite, chooseStorageFolder, enUS, navigateTo, saveArtifact, until } from './harness.mjs'
 
 const KIB = 1024
 const DOCUMENTS = 'C:\\Users\\alice\\Documents'
-
-const scanPending = await commandPending('find_duplicate_files', { roots: [], minimumBytes: 0 })
-const deletePending = await commandPending('delete_duplicate_files_permanently', { scanId: 1, candidates: [] })
-const FLOW_PENDING =
-  'find_duplicate_files or delete_duplicate_files_permanently answers "not available yet": ' +
-  'this flow runs once the executable serves both'
 
 /** Writes `content` at every Windows path of `copies` below drive C. */
 function writeCopies(driveC, content, copies) {
@@ -64,8 +58,8 @@ describe('the duplicate screen', () => {
   }
 
   test(
-    'shows its controls, and a scan fails visibly while the duplicate commands are not served',
-    { timeout: 60_000, skip: !scanPending && 'the duplicate commands are served' },
+    'shows its controls, and a scan of a folder that has gone fails visibly with the command\'s answer',
+    { timeout: 60_000 },
     async () => {
       const { app } = await application()
       const page = await suite.openPage(app)
@@ -79,17 +73,17 @@ describe('the duplicate screen', () => {
       assert.equal((await find.textContent()).trim(), enUS.duplicateFiles.start)
       saveArtifact('duplicate-files.png', await page.screenshot())
 
-      await chooseStorageFolder(page, DOCUMENTS)
+      await chooseStorageFolder(page, `${DOCUMENTS}\\gone`)
       await find.click()
       await page.locator('[data-duplicate-files="failed"]').waitFor()
       const toast = page.locator('.qf-toast[data-toast-id="application-error"]')
       await toast.waitFor()
       assert.match(await toast.textContent(), new RegExp(enUS.errorTitles.operationFailed))
       // The failure is the command's own answer, not something the screen made up.
-      await app.waitForOutput('command_failed operation=find_duplicate_files error=find_duplicate_files is not available yet')
+      await app.waitForOutput('command_failed operation=find_duplicate_files code=OperationFailed error=the duplicate-file scan root is unsafe: ')
       assert.equal(await page.locator('.qf-duplicates__group').count(), 0)
       await until(async () => find.isEnabled(), 'the find button to be enabled again')
-      saveArtifact('duplicate-files-unavailable.png', await page.screenshot())
+      saveArtifact('duplicate-files-failed.png', await page.screenshot())
     },
   )
 
@@ -187,7 +181,7 @@ describe('the duplicate screen', () => {
 
   test(
     'scans a corpus, shows its groups, deletes a chosen copy from the disk and records it',
-    { timeout: 120_000, skip: (scanPending || deletePending) && FLOW_PENDING },
+    { timeout: 120_000 },
     async () => {
       const { app, driveC } = await application()
       const root = `${DOCUMENTS}\\dups`

@@ -7,13 +7,10 @@ import crypto from 'node:crypto'
 import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
-import { callCommand, commandPending, createSandbox, listenEvents, startApp } from './harness.mjs'
+import { callCommand, createSandbox, listenEvents, startApp } from './harness.mjs'
 
 const folders = 5
 const groupCount = 45
-
-const pagingPending = await commandPending('get_duplicate_file_groups', { scanId: 1, offset: 0, limit: 40 })
-const PAGING_PENDING = 'get_duplicate_file_groups answers "not available yet"'
 
 /** Result order: reclaimable space descending, then hash. */
 function assertResultOrder(groups) {
@@ -119,7 +116,7 @@ describe('duplicate scan', () => {
     scanned = result
   })
 
-  test('pages through the groups after the first 40', { timeout: 60_000, skip: pagingPending && PAGING_PENDING }, async () => {
+  test('pages through the groups after the first 40', { timeout: 60_000 }, async () => {
     assert.ok(scanned, 'the scan ran')
     const groups = [...scanned.groups]
     let offset = 40

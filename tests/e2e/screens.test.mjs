@@ -10,7 +10,6 @@ import {
   appendHistoryRecords,
   browserSuite,
   chooseStorageFolder,
-  commandPending,
   enUS,
   formatBytes,
   navigateTo,
@@ -29,10 +28,6 @@ function allocatedBytes(target) {
   if (!stat.isDirectory()) return 0
   return fs.readdirSync(target).reduce((sum, name) => sum + allocatedBytes(path.join(target, name)), 0)
 }
-
-const LARGE_FILES_PENDING = 'find_large_files answers "not available yet": the large-file service is not built'
-
-const largeFilesPending = await commandPending('find_large_files', { path: null, minimumBytes: 0, refresh: false })
 
 /** The CSS selector of a table row whose path ends in `\name`. */
 const rowOf = (table, name) => `${table} tr[data-path$="\\\\${name}"]`
@@ -166,20 +161,22 @@ describe('the storage, history and settings screens', () => {
   })
 
   test(
-    'shows the failure of the large-file query while it is not served',
-    { timeout: 60_000, skip: !largeFilesPending && 'the large-file query is served' },
+    'shows the failure of a large-file query of a folder that has gone',
+    { timeout: 60_000 },
     async () => {
       const { app } = await application()
       const page = await openPage(app)
       await navigateTo(page, 'large-files')
+      await chooseStorageFolder(page, 'C:\\Users\\alice\\gone')
       await page.locator('[data-action="find"]').click()
       await page.locator('[data-large-files="failed"]').waitFor()
       await page.locator('.qf-toast[data-toast-id="application-error"]').waitFor()
-      saveArtifact('large-files-unavailable.png', await page.screenshot())
+      await app.waitForOutput('command_failed operation=find_large_files')
+      saveArtifact('large-files-failed.png', await page.screenshot())
     },
   )
 
-  test('finds large files and deletes two; the history lists the record', { timeout: 120_000, skip: largeFilesPending && LARGE_FILES_PENDING }, async () => {
+  test('finds large files and deletes two; the history lists the record', { timeout: 120_000 }, async () => {
     const { app, driveC } = await application()
     const folder = path.join(driveC, 'Users', 'alice', 'Downloads')
     const sizes = { 'one.iso': 70 * MIB, 'two.iso': 60 * MIB, 'three.iso': 55 * MIB, 'small.bin': MIB }
