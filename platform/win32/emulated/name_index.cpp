@@ -87,11 +87,13 @@ bool is_valid_windows_name(std::string_view name) {
 
 namespace {
 
+std::string identity_key(const HostStat& st) { return std::to_string(st.dev) + ":" + std::to_string(st.ino); }
+
 std::optional<std::string> identity_key(int dirfd, HostStat* out = nullptr) {
     auto st = host_stat(dirfd, "", false);
     if (!st) return std::nullopt;
     if (out) *out = *st;
-    return std::to_string(st->dev) + ":" + std::to_string(st->ino);
+    return identity_key(*st);
 }
 
 }  // namespace
@@ -159,6 +161,21 @@ std::expected<std::optional<std::string>, int> NameIndex::lookup(int dirfd, std:
     auto hit = (*listing)->by_key.find(wanted);
     if (hit == (*listing)->by_key.end()) return std::optional<std::string>();
     return std::optional<std::string>(hit->second);
+}
+
+bool NameIndex::shows_as_itself(const HostStat& directory, std::string_view host_name) {
+    const std::string key = identity_key(directory);
+    std::shared_ptr<const DirectoryNames> cached;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = cache_.find(key);
+        if (found == cache_.end() || found->second.mtime_ns != directory.mtime_ns || found->second.ctime_ns != directory.ctime_ns) {
+            return false;
+        }
+        cached = found->second.names;
+    }
+    // The visible names are exactly the ones a lookup answers with, kept in byte order.
+    return std::binary_search(cached->visible.begin(), cached->visible.end(), host_name);
 }
 
 void NameIndex::changed(int dirfd, std::string_view removed, std::string_view added) {

@@ -24,6 +24,8 @@
 
 namespace quillfern::platform::win32::emulated {
 
+struct HostStat;
+
 struct DirectoryNames {
     std::vector<std::string> visible;                      // host names shown, in byte order
     std::unordered_map<std::string, std::string> by_key;   // name case key -> host name
@@ -47,6 +49,9 @@ public:
     // The host name that `windows_name` resolves to in that directory, if any. `fresh` reads the
     // directory again (for a caller whose hit has just vanished).
     std::expected<std::optional<std::string>, int> lookup(int dirfd, std::string_view windows_name, bool fresh = false);
+    // Whether the kept listing of the directory whose facts are `directory` (taken by the caller
+    // just now) shows `host_name` as itself; false when no current listing is kept (ask `lookup`).
+    bool shows_as_itself(const HostStat& directory, std::string_view host_name);
     // After the backend itself removed and/or added a name in that directory.
     void changed(int dirfd, std::string_view removed, std::string_view added);
 
