@@ -98,7 +98,7 @@ bool link_leads_to_directory(int dirfd, const std::string& name);
 // caller then resolves name by name.
 struct PlainAncestors {
     UniqueFd directory;
-    std::uint64_t dev = 0;
+    HostStat stat;  // of `directory`, taken through it
 };
 std::optional<PlainAncestors> open_plain_ancestors(NameIndex& names, int root, const HostStat& root_stat,
                                                    std::span<const std::string> path);

@@ -115,7 +115,7 @@ std::optional<PlainAncestors> open_plain_ancestors(NameIndex& names, int root, c
     if (!fd.valid()) return std::nullopt;
     auto opened = host_stat(fd.get(), "", false);
     if (!opened || opened->dev != parent.dev || opened->ino != parent.ino) return std::nullopt;
-    return PlainAncestors{std::move(fd), opened->dev};
+    return PlainAncestors{std::move(fd), *opened};
 }
 
 bool link_leads_to_directory(int dirfd, const std::string& name) {
@@ -205,19 +205,21 @@ IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate(const WindowsPa
         return located;
     }
     std::uint64_t dev = root_stat->dev;
+    HostStat dir_stat = *root_stat;  // the facts of `dir`, taken through it
     std::size_t first = 0;
     // The folders on the way in one step when none of them is a link or a mount point and each
     // name is shown as itself; otherwise name by name below.
     if (auto ancestors = open_plain_ancestors(state_->names, dir.get(), *root_stat, target->names)) {
         first = target->names.size() - 1;
         located.host_components.assign(target->names.begin(), target->names.begin() + static_cast<std::ptrdiff_t>(first));
-        dev = ancestors->dev;
+        dir_stat = ancestors->stat;
+        dev = dir_stat.dev;
         dir = std::move(ancestors->directory);
     }
     for (std::size_t i = first; i < target->names.size(); ++i) {
         const std::string& wanted = target->names[i];
         bool last = i + 1 == target->names.size();
-        auto found = state_->names.lookup(dir.get(), wanted);
+        auto found = state_->names.lookup(dir.get(), dir_stat, wanted);
         if (!found) return fail_errno(found.error());
         std::optional<HostStat> st;
         if (*found) st = host_stat(dir.get(), **found, false);
@@ -269,6 +271,7 @@ IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate(const WindowsPa
         auto opened = host_stat(next.get(), "", false);
         if (!opened || opened->dev != st->dev || opened->ino != st->ino) return fail(code::cant_access_file);  // changed under us
         dev = opened->dev;
+        dir_stat = *opened;
         dir = std::move(next);
     }
     return fail(code::path_not_found);  // not reached

@@ -138,6 +138,16 @@ std::expected<std::optional<std::string>, int> NameIndex::lookup(int dirfd, std:
     HostStat st;
     auto key = identity_key(dirfd, &st);
     if (!key) return std::unexpected(errno ? errno : EBADF);
+    return lookup(dirfd, st, *key, windows_name, fresh);
+}
+
+std::expected<std::optional<std::string>, int> NameIndex::lookup(int dirfd, const HostStat& directory, std::string_view windows_name) {
+    return lookup(dirfd, directory, identity_key(directory), windows_name, false);
+}
+
+std::expected<std::optional<std::string>, int> NameIndex::lookup(int dirfd, const HostStat& st, const std::string& key_text,
+                                                                 std::string_view windows_name, bool fresh) {
+    const std::string* key = &key_text;
     std::string wanted = unicode::name_case_key(windows_name);
     if (!fresh) {
         std::shared_ptr<const DirectoryNames> cached;

@@ -49,6 +49,8 @@ public:
     // The host name that `windows_name` resolves to in that directory, if any. `fresh` reads the
     // directory again (for a caller whose hit has just vanished).
     std::expected<std::optional<std::string>, int> lookup(int dirfd, std::string_view windows_name, bool fresh = false);
+    // The same, for a caller that has just taken the directory's facts through that descriptor.
+    std::expected<std::optional<std::string>, int> lookup(int dirfd, const HostStat& directory, std::string_view windows_name);
     // Whether the kept listing of the directory whose facts are `directory` (taken by the caller
     // just now) shows `host_name` as itself; false when no current listing is kept (ask `lookup`).
     bool shows_as_itself(const HostStat& directory, std::string_view host_name);
@@ -64,6 +66,8 @@ private:
         std::list<std::string>::iterator age;  // its place in `ages_`
     };
     std::expected<std::shared_ptr<const DirectoryNames>, int> read_and_store(int dirfd, const std::string& key);
+    std::expected<std::optional<std::string>, int> lookup(int dirfd, const HostStat& directory, const std::string& key,
+                                                          std::string_view windows_name, bool fresh);
     // Keeps a listing (replacing the directory's earlier one), then drops the oldest until the
     // names kept fit the limit. Callers hold the mutex.
     void store(const std::string& key, Cached cached);
