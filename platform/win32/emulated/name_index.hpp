@@ -42,7 +42,7 @@ bool is_valid_windows_name(std::string_view name);
 
 class NameIndex {
 public:
-    static constexpr std::size_t cached_names_limit = 16'384;
+    static constexpr std::size_t cached_names_limit = 131'072;
 
     // The names of the directory open at `dirfd` (any descriptor of it, O_PATH included), read now.
     std::expected<std::shared_ptr<const DirectoryNames>, int> names(int dirfd);
