@@ -5,6 +5,7 @@
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/io_error_text.hpp"
 #include "core/shared/elapsed.hpp"
+#include "core/shared/error.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/saturating.hpp"
 #include "core/storage/duplicates/worker_pool.hpp"
@@ -207,18 +208,25 @@ std::expected<void, std::string> verify_open_file(const DuplicateCandidate& cand
 
 std::expected<void, std::string> verify_path_identity(const DuplicateCandidate& candidate) {
     auto& files = *filesystem::file_system();
-    auto information = filesystem::link_metadata(files, candidate.path);
+    // The entry the path names now, never a link followed: its facts and its identity come from
+    // one open, so nothing can be swapped in between the two checks.
+    auto entry = files.create_file(candidate.path, OpenRequest::entry_itself());
+    if (!entry && entry.error().windows_code != shared::win32_error::sharing_violation) return std::unexpected(io_text(entry.error()));
+    auto information = entry ? files.file_information(*entry) : filesystem::link_metadata(files, candidate.path);
     if (!information) return std::unexpected(io_text(information.error()));
     if ((information->attributes & path_refused) != 0 || information->size != candidate.bytes || !candidate.last_write_time ||
         information->last_write_time != *candidate.last_write_time) {
         return std::unexpected(std::string(path_changed_message));
     }
     if (!candidate.identity) return {};
-    auto handle = files.create_file(candidate.path, OpenRequest::read_data());
-    if (!handle) return std::unexpected(std::string(path_replaced_message));
-    auto opened = files.file_information(*handle);
-    if (!opened || opened->volume_serial != candidate.identity->volume_serial_number ||
-        opened->file_index != candidate.identity->file_index) {
+    if (!entry) {
+        // The entry could only be looked at from its folder's listing (sharing): open it for its identity.
+        auto handle = files.create_file(candidate.path, OpenRequest::read_data());
+        if (!handle) return std::unexpected(std::string(path_replaced_message));
+        information = files.file_information(*handle);
+    }
+    if (!information || information->volume_serial != candidate.identity->volume_serial_number ||
+        information->file_index != candidate.identity->file_index) {
         return std::unexpected(std::string(path_replaced_message));
     }
     return {};

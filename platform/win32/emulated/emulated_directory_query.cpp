@@ -27,13 +27,22 @@ constexpr std::uint32_t no_access = 998;  // a misaligned buffer (STATUS_DATATYP
 
 std::unexpected<core::shared::IoError> fail(std::uint32_t windows_code) { return fs::win32_failure(windows_code); }
 
+// The fields only an open of the entry tells: allocation size and change time.
+struct ExtraFacts {
+    std::uint64_t allocation_size = 0;
+    std::uint64_t change_time = 0;
+};
+
 // A listing taken when the search or the first query starts, handed out entry by entry.
 class Listing final : public ListingState {
 public:
     WindowsPath directory;
     std::vector<FindData> entries;
+    std::vector<std::optional<ExtraFacts>> facts;  // beside `entries`, where the listing told them
     std::size_t next = 0;
     bool taken = false;
+
+    std::optional<ExtraFacts> known_facts() const { return next < facts.size() ? facts[next] : std::nullopt; }
 };
 
 
@@ -42,26 +51,53 @@ bool is_dot_entry(std::string_view name) { return name == "." || name == ".."; }
 // NTFS keeps a directory's names ordered by their upper-cased UTF-16 form.
 std::u16string collation_key(std::string_view name) { return unicode::to_utf16(unicode::name_case_key(name)); }
 
-// The directory's entries in NTFS order, with "." and ".." first below a volume root.
-IoResult<std::vector<FindData>> listing_of(FileSystem& files, const FileHandle& directory, const WindowsPath& path) {
-    auto listed = files.list_directory(directory);
-    if (!listed) return std::unexpected(listed.error());
-    std::vector<std::pair<std::u16string, FindData>> keyed;
-    keyed.reserve(listed->size());
-    for (auto& entry : *listed) keyed.emplace_back(collation_key(entry.name), std::move(entry));
-    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-        return a.first != b.first ? a.first < b.first : a.second.name < b.second.name;
+// The directory's entries in NTFS order, with "." and ".." first below a volume root. Where the
+// file system tells each entry's extra facts with its listing, `facts` (when asked for) gets them,
+// one per entry (none for "." and "..").
+IoResult<std::vector<FindData>> listing_of(FileSystem& files, const FileHandle& directory, const WindowsPath& path,
+                                           std::vector<std::optional<ExtraFacts>>* facts = nullptr) {
+    struct Keyed {
+        std::u16string key;
+        FindData entry;
+        std::optional<ExtraFacts> facts;
+    };
+    std::vector<Keyed> keyed;
+    auto* emulated = facts != nullptr ? dynamic_cast<EmulatedFileSystem*>(&files) : nullptr;
+    if (emulated != nullptr) {
+        auto listed = emulated->list_directory_information(directory);
+        if (!listed) return std::unexpected(listed.error());
+        keyed.reserve(listed->size());
+        for (auto& [entry, info] : *listed) {
+            auto key = collation_key(entry.name);
+            keyed.push_back(Keyed{std::move(key), std::move(entry), ExtraFacts{info.allocation_size, info.change_time}});
+        }
+    } else {
+        auto listed = files.list_directory(directory);
+        if (!listed) return std::unexpected(listed.error());
+        keyed.reserve(listed->size());
+        for (auto& entry : *listed) {
+            auto key = collation_key(entry.name);
+            keyed.push_back(Keyed{std::move(key), std::move(entry), std::nullopt});
+        }
+    }
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        return a.key != b.key ? a.key < b.key : a.entry.name < b.entry.name;
     });
     std::vector<FindData> entries;
     entries.reserve(keyed.size() + 2);
+    if (facts != nullptr) facts->clear();
     if (auto parent = path.parent()) {
         auto itself = files.file_information(directory);
         if (!itself) return std::unexpected(itself.error());
         entries.push_back(find_data_of(".", *itself));
         auto above = fs::link_metadata(files, *parent);
         entries.push_back(find_data_of("..", above ? *above : *itself));
+        if (facts != nullptr) facts->resize(2);
     }
-    for (auto& [key, entry] : keyed) entries.push_back(std::move(entry));
+    for (auto& item : keyed) {
+        entries.push_back(std::move(item.entry));
+        if (facts != nullptr) facts->push_back(item.facts);
+    }
     return entries;
 }
 
@@ -69,15 +105,12 @@ void put(std::span<std::byte> out, std::size_t offset, std::uint64_t value, std:
     for (std::size_t i = 0; i < bytes; ++i) out[offset + i] = static_cast<std::byte>((value >> (8 * i)) & 0xFF);
 }
 
-// The fields only an open of the entry tells: allocation size and change time.
-struct ExtraFacts {
-    std::uint64_t allocation_size = 0;
-    std::uint64_t change_time = 0;
-};
-
-ExtraFacts extra_facts(FileSystem& files, const FileHandle& directory, const FindData& entry) {
+// `known`: what the listing already told of the entry.
+ExtraFacts extra_facts(FileSystem& files, const FileHandle& directory, const FindData& entry,
+                       const std::optional<ExtraFacts>& known) {
     ExtraFacts facts{(entry.size + 4095) / 4096 * 4096, entry.last_write_time};
     if (is_dot_entry(entry.name)) return facts;
+    if (known) return *known;
     if (auto* emulated = dynamic_cast<EmulatedFileSystem*>(&files)) {  // one look instead of an open
         if (auto info = emulated->entry_information(directory, entry.name)) facts = {info->allocation_size, info->change_time};
         return facts;
@@ -216,7 +249,7 @@ IoStatus EmulatedDirectoryQuery::file_id_both_directory_info(DirectoryListingHan
     if (buffer.size() < record::file_name) return fail(code::insufficient_buffer);
 
     if (!listing->taken || info_class == DirectoryInfoClass::IdBothDirectoryRestartInfo) {
-        auto entries = listing_of(*files_, directory.file, listing->directory);
+        auto entries = listing_of(*files_, directory.file, listing->directory, &listing->facts);
         if (!entries) return std::unexpected(entries.error());
         listing->entries = std::move(*entries);
         listing->next = 0;
@@ -235,10 +268,10 @@ IoStatus EmulatedDirectoryQuery::file_id_both_directory_info(DirectoryListingHan
             // Not even the first record fits: as much of it as the buffer holds, handed out
             // again by the next call.
             const std::size_t units = (buffer.size() - record::file_name) / 2;
-            write_record(buffer, 0, entry, extra_facts(*files_, directory.file, entry), name, units);
+            write_record(buffer, 0, entry, extra_facts(*files_, directory.file, entry, listing->known_facts()), name, units);
             return fail(code::more_data);
         }
-        write_record(buffer, offset, entry, extra_facts(*files_, directory.file, entry), name, name.size());
+        write_record(buffer, offset, entry, extra_facts(*files_, directory.file, entry, listing->known_facts()), name, name.size());
         if (previous) put(buffer, *previous + record::next_entry_offset, offset - *previous, 4);
         previous = offset;
         ++listing->next;

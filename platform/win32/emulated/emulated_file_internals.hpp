@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,17 @@ struct Facts {
 Facts facts_of(const MachineState& state, const HostStat& st, bool drive_root, std::uint64_t parent_dev,
                bool link_to_directory);
 bool link_leads_to_directory(int dirfd, const std::string& name);
+
+// The folder holding the last of `path` (names below a drive root open at `root`), opened in
+// one step, when every folder on the way is a plain directory of the root's device (no link, no
+// mount point) whose name the kept listing of its parent shows as itself. None otherwise: the
+// caller then resolves name by name.
+struct PlainAncestors {
+    UniqueFd directory;
+    HostStat stat;  // of `directory`, taken through it
+};
+std::optional<PlainAncestors> open_plain_ancestors(NameIndex& names, int root, const HostStat& root_stat,
+                                                   std::span<const std::string> path);
 FileInformation information_of(const HostStat& st, const Facts& f, std::uint32_t serial, std::uint64_t drive_dev);
 
 // The injected failure for a call on a subject, if any.

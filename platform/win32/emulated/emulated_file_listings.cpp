@@ -20,20 +20,29 @@ constexpr std::string_view log_target = "quillfern_platform::win32::emulated::fi
 
 namespace {
 
-// The find-data records of the names [begin, end) of a listing (those removed meanwhile left out).
-std::vector<FindData> records_of(const MachineState& state, const EmulatedHandle& h, std::uint64_t dev,
-                                 std::span<const std::string> names) {
+// What entry_information says of each of the names of a listing, from one look at each (those
+// removed meanwhile left out); `use(name, information)` takes them in order.
+template <typename Use>
+void look_at_entries(const MachineState& state, const EmulatedHandle& h, std::uint64_t dev, std::span<const std::string> names,
+                     Use use) {
     std::uint32_t serial = state.volume_serial(*h.drive);
     std::uint64_t drive_dev = state.root_device(*h.drive);
-    std::vector<FindData> entries;
-    entries.reserve(names.size());
     for (const auto& name : names) {
         auto child = host_stat(h.fd.get(), name, false);
         if (!child) continue;  // removed since the listing
         bool to_directory = child->is_link() && link_leads_to_directory(h.fd.get(), name);
         Facts f = facts_of(state, *child, false, dev, to_directory);
-        entries.push_back(find_data_of(name, information_of(*child, f, serial, drive_dev)));
+        use(name, information_of(*child, f, serial, drive_dev));
     }
+}
+
+// The find-data records of the names of a listing.
+std::vector<FindData> records_of(const MachineState& state, const EmulatedHandle& h, std::uint64_t dev,
+                                 std::span<const std::string> names) {
+    std::vector<FindData> entries;
+    entries.reserve(names.size());
+    look_at_entries(state, h, dev, names,
+                    [&](const std::string& name, const FileInformation& info) { entries.push_back(find_data_of(name, info)); });
     return entries;
 }
 
@@ -66,6 +75,20 @@ IoResult<std::vector<FindData>> EmulatedFileSystem::list_directory(const FileHan
     auto st = host_stat(h->fd.get(), "", false);
     if (!st) return fail(code::invalid_handle);
     return records_of(*state_, *h, st->dev, (*names)->visible);
+}
+
+IoResult<std::vector<ListedEntryInformation>> EmulatedFileSystem::list_directory_information(const FileHandle& directory) {
+    auto names = listed_names(directory, "list_directory");
+    if (!names) return std::unexpected(names.error());
+    EmulatedHandle* h = handle_state(directory);
+    auto st = host_stat(h->fd.get(), "", false);
+    if (!st) return fail(code::invalid_handle);
+    std::vector<ListedEntryInformation> entries;
+    entries.reserve((*names)->visible.size());
+    look_at_entries(*state_, *h, st->dev, (*names)->visible, [&](const std::string& name, const FileInformation& info) {
+        entries.push_back(ListedEntryInformation{find_data_of(name, info), info});
+    });
+    return entries;
 }
 
 IoResult<std::vector<FindData>> EmulatedFileSystem::list_directory_batch(const FileHandle& directory, std::size_t max_entries) {

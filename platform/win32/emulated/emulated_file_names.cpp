@@ -3,6 +3,8 @@
 #include "core/shared/unicode.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,6 +89,33 @@ IoResult<Target> parse_target(const WindowsPath& path) {
         if (!is_valid_windows_name(name)) return fail(code::invalid_name);
     }
     return target;
+}
+
+std::optional<PlainAncestors> open_plain_ancestors(NameIndex& names, int root, const HostStat& root_stat,
+                                                   std::span<const std::string> path) {
+    if (path.size() < 2) return std::nullopt;
+    // Each folder's name must be the one its parent's kept listing shows (no case collision
+    // hides it), and each folder a plain directory on the root's device.
+    std::string relative;
+    HostStat parent = root_stat;
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+        if (!names.shows_as_itself(parent, path[i])) return std::nullopt;
+        if (!relative.empty()) relative += '/';
+        relative += path[i];
+        auto st = host_stat(root, relative, false);
+        if (!st || !st->is_dir() || st->mount_root || st->dev != parent.dev) return std::nullopt;
+        parent = *st;
+    }
+    // The kernel resolves the whole way at once and refuses any link or mount crossing met on
+    // it, so what the names were checked against is what is opened (or nothing is).
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV | RESOLVE_BENEATH;
+    UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how)));
+    if (!fd.valid()) return std::nullopt;
+    auto opened = host_stat(fd.get(), "", false);
+    if (!opened || opened->dev != parent.dev || opened->ino != parent.ino) return std::nullopt;
+    return PlainAncestors{std::move(fd), *opened};
 }
 
 bool link_leads_to_directory(int dirfd, const std::string& name) {
@@ -176,10 +205,21 @@ IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate(const WindowsPa
         return located;
     }
     std::uint64_t dev = root_stat->dev;
-    for (std::size_t i = 0; i < target->names.size(); ++i) {
+    HostStat dir_stat = *root_stat;  // the facts of `dir`, taken through it
+    std::size_t first = 0;
+    // The folders on the way in one step when none of them is a link or a mount point and each
+    // name is shown as itself; otherwise name by name below.
+    if (auto ancestors = open_plain_ancestors(state_->names, dir.get(), *root_stat, target->names)) {
+        first = target->names.size() - 1;
+        located.host_components.assign(target->names.begin(), target->names.begin() + static_cast<std::ptrdiff_t>(first));
+        dir_stat = ancestors->stat;
+        dev = dir_stat.dev;
+        dir = std::move(ancestors->directory);
+    }
+    for (std::size_t i = first; i < target->names.size(); ++i) {
         const std::string& wanted = target->names[i];
         bool last = i + 1 == target->names.size();
-        auto found = state_->names.lookup(dir.get(), wanted);
+        auto found = state_->names.lookup(dir.get(), dir_stat, wanted);
         if (!found) return fail_errno(found.error());
         std::optional<HostStat> st;
         if (*found) st = host_stat(dir.get(), **found, false);
@@ -231,6 +271,7 @@ IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate(const WindowsPa
         auto opened = host_stat(next.get(), "", false);
         if (!opened || opened->dev != st->dev || opened->ino != st->ino) return fail(code::cant_access_file);  // changed under us
         dev = opened->dev;
+        dir_stat = *opened;
         dir = std::move(next);
     }
     return fail(code::path_not_found);  // not reached

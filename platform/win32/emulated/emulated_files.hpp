@@ -42,6 +42,12 @@ using core::filesystem::WindowsPath;
 // The find-data record of a listed entry, from its file information.
 FindData find_data_of(std::string name, const FileInformation& info);
 
+// A listed entry with everything entry_information would tell of it.
+struct ListedEntryInformation {
+    FindData data;
+    FileInformation information;
+};
+
 class EmulatedFileSystem final : public core::filesystem::FileSystem, public HostPaths {
 public:
     explicit EmulatedFileSystem(std::shared_ptr<MachineState> state);
@@ -58,6 +64,9 @@ public:
     IoResult<ReparseTarget> reparse_target(const FileHandle& handle) override;
     IoResult<std::vector<FindData>> list_directory(const FileHandle& directory) override;
     IoResult<std::vector<FindData>> list_directory_batch(const FileHandle& directory, std::size_t max_entries) override;
+    // list_directory (the same call for fault injection) with each entry's entry_information,
+    // from the one look the listing takes at each entry.
+    IoResult<std::vector<ListedEntryInformation>> list_directory_information(const FileHandle& directory);
     // Names that differ from a shown one only in case, that are not valid UTF-8 or that Windows
     // cannot spell.
     IoResult<std::uint64_t> unlisted_entry_count(const FileHandle& directory) override;

@@ -87,11 +87,13 @@ bool is_valid_windows_name(std::string_view name) {
 
 namespace {
 
+std::string identity_key(const HostStat& st) { return std::to_string(st.dev) + ":" + std::to_string(st.ino); }
+
 std::optional<std::string> identity_key(int dirfd, HostStat* out = nullptr) {
     auto st = host_stat(dirfd, "", false);
     if (!st) return std::nullopt;
     if (out) *out = *st;
-    return std::to_string(st->dev) + ":" + std::to_string(st->ino);
+    return identity_key(*st);
 }
 
 }  // namespace
@@ -136,6 +138,16 @@ std::expected<std::optional<std::string>, int> NameIndex::lookup(int dirfd, std:
     HostStat st;
     auto key = identity_key(dirfd, &st);
     if (!key) return std::unexpected(errno ? errno : EBADF);
+    return lookup(dirfd, st, *key, windows_name, fresh);
+}
+
+std::expected<std::optional<std::string>, int> NameIndex::lookup(int dirfd, const HostStat& directory, std::string_view windows_name) {
+    return lookup(dirfd, directory, identity_key(directory), windows_name, false);
+}
+
+std::expected<std::optional<std::string>, int> NameIndex::lookup(int dirfd, const HostStat& st, const std::string& key_text,
+                                                                 std::string_view windows_name, bool fresh) {
+    const std::string* key = &key_text;
     std::string wanted = unicode::name_case_key(windows_name);
     if (!fresh) {
         std::shared_ptr<const DirectoryNames> cached;
@@ -159,6 +171,21 @@ std::expected<std::optional<std::string>, int> NameIndex::lookup(int dirfd, std:
     auto hit = (*listing)->by_key.find(wanted);
     if (hit == (*listing)->by_key.end()) return std::optional<std::string>();
     return std::optional<std::string>(hit->second);
+}
+
+bool NameIndex::shows_as_itself(const HostStat& directory, std::string_view host_name) {
+    const std::string key = identity_key(directory);
+    std::shared_ptr<const DirectoryNames> cached;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = cache_.find(key);
+        if (found == cache_.end() || found->second.mtime_ns != directory.mtime_ns || found->second.ctime_ns != directory.ctime_ns) {
+            return false;
+        }
+        cached = found->second.names;
+    }
+    // The visible names are exactly the ones a lookup answers with, kept in byte order.
+    return std::binary_search(cached->visible.begin(), cached->visible.end(), host_name);
 }
 
 void NameIndex::changed(int dirfd, std::string_view removed, std::string_view added) {

@@ -24,6 +24,8 @@
 
 namespace quillfern::platform::win32::emulated {
 
+struct HostStat;
+
 struct DirectoryNames {
     std::vector<std::string> visible;                      // host names shown, in byte order
     std::unordered_map<std::string, std::string> by_key;   // name case key -> host name
@@ -40,13 +42,18 @@ bool is_valid_windows_name(std::string_view name);
 
 class NameIndex {
 public:
-    static constexpr std::size_t cached_names_limit = 16'384;
+    static constexpr std::size_t cached_names_limit = 131'072;
 
     // The names of the directory open at `dirfd` (any descriptor of it, O_PATH included), read now.
     std::expected<std::shared_ptr<const DirectoryNames>, int> names(int dirfd);
     // The host name that `windows_name` resolves to in that directory, if any. `fresh` reads the
     // directory again (for a caller whose hit has just vanished).
     std::expected<std::optional<std::string>, int> lookup(int dirfd, std::string_view windows_name, bool fresh = false);
+    // The same, for a caller that has just taken the directory's facts through that descriptor.
+    std::expected<std::optional<std::string>, int> lookup(int dirfd, const HostStat& directory, std::string_view windows_name);
+    // Whether the kept listing of the directory whose facts are `directory` (taken by the caller
+    // just now) shows `host_name` as itself; false when no current listing is kept (ask `lookup`).
+    bool shows_as_itself(const HostStat& directory, std::string_view host_name);
     // After the backend itself removed and/or added a name in that directory.
     void changed(int dirfd, std::string_view removed, std::string_view added);
 
@@ -59,6 +66,8 @@ private:
         std::list<std::string>::iterator age;  // its place in `ages_`
     };
     std::expected<std::shared_ptr<const DirectoryNames>, int> read_and_store(int dirfd, const std::string& key);
+    std::expected<std::optional<std::string>, int> lookup(int dirfd, const HostStat& directory, const std::string& key,
+                                                          std::string_view windows_name, bool fresh);
     // Keeps a listing (replacing the directory's earlier one), then drops the oldest until the
     // names kept fit the limit. Callers hold the mutex.
     void store(const std::string& key, Cached cached);
