@@ -102,17 +102,4 @@ DuplicateHashCache& process_cache() {
     return cache;
 }
 
-std::expected<SnapshotResult, std::string> snapshot_for_scan(const std::vector<filesystem::WindowsPath>& roots,
-                                                             std::uint64_t minimum_bytes, std::string_view strategy) {
-    return process_cache().snapshot_for_scan(roots, minimum_bytes, strategy);
-}
-
-std::expected<PublishResult, std::string> publish(cache_validation::TokenList tokens, std::size_t root_count,
-                                                  std::uint64_t minimum_bytes, std::string_view strategy,
-                                                  std::vector<DuplicateHashCacheEntry> entries, std::stop_token cancel) {
-    return process_cache().publish(std::move(tokens), root_count, minimum_bytes, strategy, std::move(entries), std::move(cancel));
-}
-
-void invalidate_path(const filesystem::WindowsPath& deleted) { process_cache().invalidate_path(deleted); }
-
 }  // namespace quillfern::core::storage::duplicates::hash_cache

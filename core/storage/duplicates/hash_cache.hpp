@@ -85,12 +85,4 @@ private:
 
 DuplicateHashCache& process_cache();
 
-// The process cache's operations.
-std::expected<SnapshotResult, std::string> snapshot_for_scan(const std::vector<filesystem::WindowsPath>& roots,
-                                                             std::uint64_t minimum_bytes, std::string_view strategy);
-std::expected<PublishResult, std::string> publish(cache_validation::TokenList tokens, std::size_t root_count,
-                                                  std::uint64_t minimum_bytes, std::string_view strategy,
-                                                  std::vector<DuplicateHashCacheEntry> entries, std::stop_token cancel);
-void invalidate_path(const filesystem::WindowsPath& deleted);
-
 }  // namespace quillfern::core::storage::duplicates::hash_cache
