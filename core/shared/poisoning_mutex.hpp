@@ -51,6 +51,11 @@ public:
     }
 
     bool poisoned() const { return poisoned_; }
+    // Makes the value unusable for good, as a holder that failed would (for tests).
+    void poison() {
+        std::lock_guard lock(mutex_);
+        poisoned_ = true;
+    }
 
 private:
     std::mutex mutex_;

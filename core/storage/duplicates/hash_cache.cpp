@@ -19,16 +19,16 @@ std::expected<SnapshotResult, std::string> DuplicateHashCache::snapshot_for_scan
                                                                                  std::uint64_t minimum_bytes,
                                                                                  std::string_view strategy) {
     const auto started = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
-    if (poisoned_) return std::unexpected(std::string(lock_unavailable_message));
+    auto generation = generation_.lock();
+    if (!generation) return std::unexpected(std::string(lock_unavailable_message));
+    const auto& held = **generation;
     SnapshotResult result;
-    if (generation_ && generation_->roots.size() == roots.size() && generation_->minimum_bytes == minimum_bytes &&
-        generation_->strategy == strategy) {
+    if (held && held->roots.size() == roots.size() && held->minimum_bytes == minimum_bytes && held->strategy == strategy) {
         bool same_roots = true;
         for (std::size_t i = 0; i < roots.size() && same_roots; ++i) {
-            same_roots = filesystem::same_components(generation_->roots[i], roots[i]);
+            same_roots = filesystem::same_components(held->roots[i], roots[i]);
         }
-        if (same_roots) result.snapshot = DuplicateHashCacheSnapshot{generation_->tokens, generation_->entries};
+        if (same_roots) result.snapshot = DuplicateHashCacheSnapshot{held->tokens, held->entries};
     }
     result.elapsed_ms = elapsed_ms(started);
     return result;
@@ -42,9 +42,9 @@ std::expected<PublishResult, std::string> DuplicateHashCache::publish(cache_vali
     if (cancel.stop_requested()) return std::unexpected(std::string(cancelled_message));
     if (entries.size() > entry_limit) {
         {
-            std::lock_guard lock(mutex_);
-            if (poisoned_) return std::unexpected(std::string(lock_unavailable_message));
-            generation_.reset();
+            auto held = generation_.lock();
+            if (!held) return std::unexpected(std::string(lock_unavailable_message));
+            (*held)->reset();
         }
         log::info(log_target, "duplicate_hash_cache_skipped entry_count={} limit={}", entries.size(), entry_limit);
         return PublishResult{0, elapsed_ms(started)};
@@ -65,37 +65,35 @@ std::expected<PublishResult, std::string> DuplicateHashCache::publish(cache_vali
     generation.entries = std::move(map);
     if (cancel.stop_requested()) return std::unexpected(std::string(cancelled_message));
     {
-        std::lock_guard lock(mutex_);
-        if (poisoned_) return std::unexpected(std::string(lock_unavailable_message));
-        generation_ = std::move(generation);
+        auto held = generation_.lock();
+        if (!held) return std::unexpected(std::string(lock_unavailable_message));
+        **held = std::move(generation);
     }
     return PublishResult{count, elapsed_ms(started)};
 }
 
 void DuplicateHashCache::invalidate_path(const filesystem::WindowsPath& deleted) {
-    std::lock_guard lock(mutex_);
-    if (poisoned_) {
+    auto held = generation_.lock();
+    if (!held) {
         log::warn(log_target, "duplicate_hash_cache_invalidation_failed reason=poisoned_lock");
         return;
     }
-    if (!generation_) return;
-    for (const auto& root : generation_->roots) {
+    auto& generation = **held;
+    if (!generation) return;
+    for (const auto& root : generation->roots) {
         if (candidates::lies_at_or_below(deleted, root) || candidates::lies_at_or_below(root, deleted)) {
-            generation_.reset();
+            generation.reset();
             return;
         }
     }
 }
 
 bool DuplicateHashCache::holds_generation() const {
-    std::lock_guard lock(mutex_);
-    return generation_.has_value();
+    auto held = generation_.lock();
+    return held && (*held)->has_value();
 }
 
-void DuplicateHashCache::poison() {
-    std::lock_guard lock(mutex_);
-    poisoned_ = true;
-}
+void DuplicateHashCache::poison() { generation_.poison(); }
 
 DuplicateHashCache& process_cache() {
     static DuplicateHashCache cache;

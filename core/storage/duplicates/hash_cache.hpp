@@ -6,6 +6,7 @@
 // running scan. Whether a snapshot may be used is decided by the cache validation.
 #include "core/filesystem/windows_path.hpp"
 #include "core/shared/digest.hpp"
+#include "core/shared/poisoning_mutex.hpp"
 #include "core/storage/duplicates/cache_validation.hpp"
 #include "core/storage/duplicates/candidates.hpp"
 
@@ -78,9 +79,7 @@ private:
         std::string strategy;
         std::shared_ptr<const EntryMap> entries;
     };
-    mutable std::mutex mutex_;
-    bool poisoned_ = false;
-    std::optional<Generation> generation_;
+    mutable shared::PoisoningMutex<std::optional<Generation>> generation_;
 };
 
 DuplicateHashCache& process_cache();
