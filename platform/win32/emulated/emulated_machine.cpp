@@ -93,6 +93,15 @@ PlatformResult<std::vector<FaultRule>> parse_fault_rules(const nlohmann::json& s
     return rules;
 }
 
+PlatformResult<bool> parse_elevated(const nlohmann::json& section) {
+    if (section.is_null()) return false;
+    auto found = section.is_object() ? section.find("elevated") : section.end();
+    if (!section.is_object() || (found != section.end() && !found->is_boolean()))
+        return std::unexpected(PlatformError::make(PlatformErrorKind::InvalidData,
+                                                   "emulated machine document: \"elevation\" must be an object whose \"elevated\" is true or false"));
+    return found != section.end() && found->get<bool>();
+}
+
 PlatformResult<std::shared_ptr<EmulatedMachine>> EmulatedMachine::load(const std::filesystem::path& path) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec))
@@ -111,7 +120,10 @@ PlatformResult<std::shared_ptr<EmulatedMachine>> EmulatedMachine::load(const std
     nlohmann::json fault_section = content->contains(section::faults) ? content->at(std::string(section::faults)) : nlohmann::json();
     auto rules = parse_fault_rules(fault_section);
     if (!rules) return std::unexpected(rules.error());
+    auto elevated = parse_elevated(content->contains(section::elevation) ? content->at(std::string(section::elevation)) : nlohmann::json());
+    if (!elevated) return std::unexpected(elevated.error());
     auto state = std::make_shared<MachineState>(std::move(drives), path);
+    state->session.elevated = *elevated;
     for (auto& rule : *rules) state->faults.add(std::move(rule));
     return std::make_shared<EmulatedMachine>(std::move(state));
 }

@@ -48,6 +48,11 @@ private:
     std::shared_ptr<Machine> machine_;
 };
 
+// Whether the document's "elevation" section marks the session elevated: {"elevated": true}. An
+// elevated session may change what other users own (the access check of the file system); an
+// absent section or field is an ordinary, unelevated session.
+PlatformResult<bool> parse_elevated(const nlohmann::json& section);
+
 // Reads fault rules from the document's "faults" section:
 // [{"operation": "create_file", "path": "C:\\x", "subtree": false, "code": 5, "afterCalls": 0, "times": 0}]
 PlatformResult<std::vector<FaultRule>> parse_fault_rules(const nlohmann::json& section);
