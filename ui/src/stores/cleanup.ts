@@ -2,7 +2,7 @@
 // sources, closing blocking applications, the elevated re-scan of previous Windows installations,
 // and the deep clean-up (clean-up, then leftover deletion) with its progress, result and toast.
 import { defineStore } from 'pinia'
-import { translate } from '@/i18n'
+import { activeLocale, translate, translatePlural } from '@/i18n'
 import {
   cancelCleanupExecution,
   cancelCleanupScan,
@@ -341,10 +341,9 @@ export const useCleanupStore = defineStore('cleanup', {
           id: DEEP_CLEANUP_TOAST,
           kind: failed > 0 ? 'warning' : 'success',
           title: translate(failed > 0 ? 'cleanup.toast.warningTitle' : 'cleanup.toast.successTitle'),
-          description: translate('cleanup.toast.description', {
-            count: affected,
+          description: translatePlural('cleanup.toast.description', affected, {
             size: formatBytes(released),
-            failed,
+            failed: new Intl.NumberFormat(activeLocale()).format(failed),
           }),
         })
         return results.length > 0
