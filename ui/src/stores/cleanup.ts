@@ -71,6 +71,8 @@ function initialState() {
     scan: null as CleanupScanResult | null,
     scanScope: { mode: 'standard' } as CleanupScanScope,
     scanProgress: null as OperationProgress | null,
+    /** The user cancelled the last scan: the screen says so (the previous result, if any, stays). */
+    scanCancelled: false,
     executionProgress: null as CleanupExecutionProgress | null,
     executionStartedAtMs: null as number | null,
     executionRuleIds: [] as string[],
@@ -126,6 +128,7 @@ export const useCleanupStore = defineStore('cleanup', {
       const applications = useApplicationsStore()
       app.clearError()
       this.operation = 'scanning'
+      this.scanCancelled = false
       this.loading = true
       this.scanProgress = null
       let scanned = false
@@ -141,7 +144,12 @@ export const useCleanupStore = defineStore('cleanup', {
         this.result = null
         scanned = true
       } catch (error) {
-        if ((this.operation as CleanupOperation) !== 'cancelling') app.reportError(error)
+        // The user's cancel is not a failure: the screen says the scan was cancelled.
+        if ((this.operation as CleanupOperation) === 'cancelling' && isCommandErrorCode(error, 'operationCancelled')) {
+          this.scanCancelled = true
+        } else {
+          app.reportError(error)
+        }
       } finally {
         this.operation = 'idle'
         this.loading = false
