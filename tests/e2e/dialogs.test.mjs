@@ -60,12 +60,13 @@ const dialogs = [
     name: 'clean-up volumes',
     title: null,
     async open(page) {
+      await navigateTo(page, 'cleanup')
       await page.locator('[data-action="scan-scope"]').click()
       return page.locator('[data-scope="volumes"]')
     },
     initial: null,
-    // The opener sits in a menu that closes when the dialog opens: focus goes back to the page.
-    returnsTo: 'page',
+    // The opener sits in a menu that closes when the dialog opens: focus goes back to the menu's button.
+    returnsTo: 'scan-scope',
   },
   {
     name: 'clear history (destructive)',
@@ -143,8 +144,9 @@ describe('dialogs and the keyboard', () => {
       await panel.waitFor({ state: 'detached' })
       assert.equal(await page.locator('#app .qf-app-shell').evaluate((shell) => shell.inert), false, `${dialog.name}: page live again`)
       const after = await focusState(page)
-      if (dialog.returnsTo !== 'page') assert.equal(after.marker, 'yes', `${dialog.name}: focus back on its opener`)
-      table.push({ dialog: dialog.name, initialFocus: first.action ?? first.tag, tabStaysInside: stayed, escapeFromBody: 'closed', focusReturnedTo: after.marker ? 'opener' : after.tag })
+      if (dialog.returnsTo) assert.equal(after.action, dialog.returnsTo, `${dialog.name}: focus back on the menu's button`)
+      else assert.equal(after.marker, 'yes', `${dialog.name}: focus back on its opener`)
+      table.push({ dialog: dialog.name, initialFocus: first.action ?? first.tag, tabStaysInside: stayed, escapeFromBody: 'closed', focusReturnedTo: after.marker ? 'opener' : after.action ?? after.tag })
       await opener.evaluate((element) => delete element.dataset.opener).catch(() => undefined)
     }
     console.log('dialog focus and Escape:')

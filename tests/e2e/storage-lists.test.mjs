@@ -152,22 +152,26 @@ describe('long results and their figures', () => {
       )
     }
 
-    // Scrolling the list for a second: frames drawn.
-    const frames = await page.evaluate(async () => {
-      const list = document.querySelector('.qf-duplicates__table .qf-virtual-list')
-      let count = 0
-      const started = performance.now()
-      await new Promise((resolve) => {
-        const step = () => {
-          count += 1
-          list.scrollTop += 120
-          if (performance.now() - started < 1_000) requestAnimationFrame(step)
-          else resolve()
-        }
-        requestAnimationFrame(step)
-      })
-      return (count * 1_000) / (performance.now() - started)
-    })
+    // Scrolling the list for a second: frames drawn, beside the frames this browser draws doing
+    // nothing (the machine's own ceiling), so that the ratio means something on any machine.
+    const framesPerSecond = (scroll) =>
+      page.evaluate(async (scrolling) => {
+        const list = document.querySelector('.qf-duplicates__table .qf-virtual-list')
+        let count = 0
+        const started = performance.now()
+        await new Promise((resolve) => {
+          const step = () => {
+            count += 1
+            if (scrolling) list.scrollTop += 120
+            if (performance.now() - started < 1_000) requestAnimationFrame(step)
+            else resolve()
+          }
+          requestAnimationFrame(step)
+        })
+        return (count * 1_000) / (performance.now() - started)
+      }, scroll)
+    const idleFrames = await framesPerSecond(false)
+    const frames = await framesPerSecond(true)
     saveArtifact('duplicate-files-2000-groups.png', await page.screenshot())
 
     // Keep-one over every group.
@@ -189,6 +193,8 @@ describe('long results and their figures', () => {
       showMoreMedianMs: Math.round(median(showMore)),
       showMore49thMs: Math.round(showMore[48]),
       scrollFramesPerSecond: Math.round(frames),
+      idleFramesPerSecond: Math.round(idleFrames),
+      scrollToIdleRatio: Number((frames / idleFrames).toFixed(2)),
     }
     console.log(`duplicate list bench: ${JSON.stringify(figures)}`)
   })

@@ -137,10 +137,11 @@ export const useLargeFilesStore = defineStore('large-files', {
         this.loading = false
         this.cancelling = false
         this.progress = null
+        // The query that superseded this one runs now, however this one ended.
+        const next = this.queued
+        this.queued = null
+        if (next) await this.query(next.path, next.refresh)
       }
-      const next = this.queued
-      this.queued = null
-      if (next) await this.query(next.path, next.refresh)
     },
 
     /** Saves a new threshold; a threshold below the result's asks again, otherwise the rows are filtered. */
