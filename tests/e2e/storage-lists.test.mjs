@@ -6,9 +6,10 @@
 // a threshold change, which shows no failure; and a clean-up scan whose background leftover scan is
 // not available yet, which shows no error.
 import assert from 'node:assert/strict'
+import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { browserSuite, chooseStorageFolder, enUS, jaJP, navigateTo, saveArtifact, until, writeRandom } from './harness.mjs'
+import { browserSuite, chooseStorageFolder, enUS, formatBytes, jaJP, navigateTo, saveArtifact, until, writeRandom } from './harness.mjs'
 
 const KIB = 1024
 const MIB = 1024 * KIB
@@ -276,6 +277,28 @@ describe('long results and their figures', () => {
     saveArtifact('duplicate-files-ja-JP-1280.png', await page.screenshot())
   })
 
+  test('disk analysis says how many more items there are beyond the 80 it lists, and their size', { timeout: 90_000 }, async () => {
+    const { sandbox, app } = await suite.application()
+    const folder = path.join(sandbox.root, 'drives', 'C', 'Users', 'alice', 'Documents', 'many')
+    // 90 files of distinct sizes: the 10 smallest are not listed.
+    for (let index = 1; index <= 90; index += 1) writeRandom(path.join(folder, `f${String(index).padStart(2, '0')}.bin`), index * 4 * KIB)
+    const allocated = (index) => fs.statSync(path.join(folder, `f${String(index).padStart(2, '0')}.bin`)).blocks * 512
+    let hidden = 0
+    for (let index = 1; index <= 10; index += 1) hidden += allocated(index)
+
+    const page = await suite.openPage(app)
+    await navigateTo(page, 'analysis')
+    await chooseStorageFolder(page, 'C:\\Users\\alice\\Documents\\many')
+    await page.locator('[data-action="analyze"]').click()
+    const more = page.locator('[data-analysis="more"]')
+    await more.waitFor({ timeout: 60_000 })
+    const expected = enUS.analysis.moreItems.split(' | ')[1].replace('{count}', '10').replace('{size}', formatBytes(hidden))
+    assert.equal((await more.textContent()).trim(), expected)
+    await page.locator('[data-view="table"]').click()
+    assert.equal(Number(await page.locator('.qf-analysis__table .qf-virtual-list').getAttribute('data-item-count')), 80)
+    saveArtifact('analysis-more-items.png', await page.screenshot())
+  })
+
   test('a large-file query superseded by a threshold change shows no failure', { timeout: 120_000 }, async () => {
     const { sandbox, app } = await suite.application()
     const folder = path.join(sandbox.root, 'drives', 'C', 'Users', 'alice', 'Downloads')
@@ -310,6 +333,7 @@ describe('long results and their figures', () => {
     assert.equal(await announcement.textContent(), spoken, 'the announcement does not follow the clock')
     assert.equal(await announcement.getAttribute('aria-live'), 'polite')
     assert.equal(await card.getAttribute('aria-live'), null, 'the card itself is not a live region')
+    saveArtifact('large-files-progress.png', await page.screenshot())
     await page.locator('[data-setting="large-file-threshold"]').selectOption(String(50 * MIB))
     const rows = page.locator('.qf-large-files__row')
     await until(async () => (await rows.count()) === 2, 'both files at the new threshold', 60_000)
