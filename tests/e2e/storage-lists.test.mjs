@@ -237,6 +237,11 @@ describe('long results and their figures', () => {
     assert.equal(await text('[data-duplicate-files="summary"]'), '1 group · 2 copies · 300 KB can be freed')
     assert.match(await text('.qf-duplicates__totals'), /1,088 files scanned/)
     assert.match(await text('.qf-duplicates__group'), /2 copies/)
+    // Each copy's box names its folder as well as its file: the copies share the name.
+    assert.deepEqual(
+      await page.locator('.qf-duplicates__row input[type="checkbox"]').evaluateAll((boxes) => boxes.map((box) => box.getAttribute('aria-label'))),
+      [`file1.bin in ${ROOT}\\a\\1`, `file1.bin in ${ROOT}\\backup\\1`],
+    )
 
     // One copy deleted: the toast in the singular.
     await page.locator('.qf-duplicates__row input[type="checkbox"]:not(:disabled)').first().check()

@@ -35,6 +35,7 @@ const { newCustomCleanupRule } = await import('@/preferences/customCleanup')
 const { useCleanupStore } = await import('@/stores/cleanup')
 const { useApplicationsStore, resetLeftoverAvailabilityForTests } = await import('@/stores/applications')
 const { errorMessageKey } = await import('@/services/errors')
+const { applicationIcons, resetApplicationIconsForTests } = await import('@/services/applications')
 const { useAppStore } = await import('@/stores/app')
 const { useToastStore } = await import('@/stores/toasts')
 type CleanupCandidate = import('@/services/cleanup').CleanupCandidate
@@ -161,6 +162,7 @@ function executionOf(actions: Partial<CleanupExecutionResult['actions'][number]>
 
 beforeEach(() => {
   resetLeftoverAvailabilityForTests()
+  resetApplicationIconsForTests()
   setActivePinia(createPinia())
   calls.length = 0
   listeners.clear()
@@ -485,6 +487,17 @@ describe('clean-up store', () => {
     expect(useAppStore().errorCode).toBeNull()
     expect(useApplicationsStore().leftovers).toBeNull()
     expect(cleanup.scan).toEqual(standardScan)
+  })
+
+  it('application icons that are not available yet are not asked for again during the run', async () => {
+    answers.get_application_icons = () => {
+      throw { code: 'operationFailed', retryable: false, details: { operation: 'get_application_icons', reason: 'notAvailable' } }
+    }
+    const first = await applicationIcons(['C:\\a.exe', 'C:\\b.exe'])
+    const second = await applicationIcons(['C:\\c.exe'])
+    expect(calls.map((call) => call.command)).toEqual(['get_application_icons'])
+    expect([...first.values()]).toEqual([null, null])
+    expect(second.size).toBe(0)
   })
 
   it('the same answer to a call the user made is shown with its own message, never as a failure to retry', () => {
