@@ -150,6 +150,7 @@ AnalysisScanResult analysis_result(const FilesystemPlatform& files, const Window
     result.skipped_count = root_record.skipped_count;
     result.entries.reserve(facts.size());
     for (const auto& fact : facts) result.entries.push_back(analysis_entry(files, fact, volume_serial));
+    result.entry_count = result.entries.size();
     order_analysis_entries(result.entries);
     return result;
 }

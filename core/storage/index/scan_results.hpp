@@ -46,9 +46,12 @@ struct AnalysisScanResult {
     std::uint64_t total_bytes = 0;
     std::uint64_t skipped_count = 0;
     std::vector<AnalysisEntry> entries;  // bytes descending, then path ascending; at most 80
+    // Children of the root before `entries` was cut to 80, so that a screen can say how many
+    // more there are (their bytes are `total_bytes` less the entries').
+    std::uint64_t entry_count = 0;
 
     // Compact JSON: scanId, root, scannedAtMs, totalBytes, skippedCount, entries (each: name,
-    // path, bytes, fileCount, isDirectory, modifiedAtMs, contentFingerprint).
+    // path, bytes, fileCount, isDirectory, modifiedAtMs, contentFingerprint), entryCount.
     std::string to_json() const;
 
     friend bool operator==(const AnalysisScanResult&, const AnalysisScanResult&) = default;
