@@ -3,6 +3,8 @@
 // the web UI: the disk analysis of a folder's direct children and the large-file listing. In
 // memory each entry also keeps its logical size, which the JSON form does not show; the result
 // sessions keep it for deletions.
+#include "core/storage/scanned_identity.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,7 +65,8 @@ struct LargeFileEntry {
     std::string parent_path;
     std::uint64_t bytes = 0;
     std::optional<std::uint64_t> modified_at_ms;
-    std::uint64_t logical_bytes = 0;  // not in the JSON form
+    std::uint64_t logical_bytes = 0;          // not in the JSON form
+    std::optional<ScannedIdentity> identity;  // not in the JSON form: what the scan read of the file
 
     friend bool operator==(const LargeFileEntry&, const LargeFileEntry&) = default;
 };
