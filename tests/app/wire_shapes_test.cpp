@@ -2,6 +2,7 @@
 // them. The description is kept in ui/src/services/wireShapes.json, which a UI unit test checks the
 // TypeScript types against; this test fails when a table and that file disagree. After changing a
 // table, run it with QUILLFERN_UPDATE_WIRE_SHAPES=1 to rewrite the file, then update the UI types.
+#include "core/applications/process_control.hpp"
 #include "core/history/record_json.hpp"
 #include "core/shared/record_codec.hpp"
 #include "core/storage/analysis/service.hpp"
@@ -38,6 +39,8 @@ Json command_shapes() {
     result("get_duplicate_file_groups", codec::wire_shape<storage::duplicates::DuplicateFileGroupPage>());
     result("delete_duplicate_files_permanently",
            codec::wire_shape<storage::permanent_delete::PermanentDeleteResult>());
+    result("close_cleanup_applications",
+           codec::wire_shape<quillfern::core::applications::process_control::ApplicationCloseResult>());
     return commands;
 }
 
