@@ -19,6 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <regex>
 #include <tuple>
@@ -318,6 +321,33 @@ TEST_F(CleanupExecution, AnUnwritableHistoryOnlyClearsHistorySaved) {
     EXPECT_TRUE(std::regex_match(warnings[0], std::regex(R"(cleanup_history_save_failed operation_id=\d+ run_id=run-unsaved error_digest=[0-9a-f]{64})")))
         << warnings[0];
     EXPECT_EQ(capture->matching("cleanup_finished").size(), 1u);
+}
+
+TEST_F(CleanupExecution, AHistoryLockHeldElsewhereOnlyClearsHistorySaved) {
+    write_npm_cache();
+    // Another process keeps the history's lock file locked past the store's (here short) wait.
+    stdfs::create_directories(runtime.path() / "runtime");
+    const int held = ::open((runtime.path() / "runtime" / "history.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
+    const history::HistoryStore waits_briefly{storage, std::chrono::milliseconds(100)};
+    const ExecutionServices with_held_history{coordinator,        waits_briefly,     environment,
+                                              services.platform,  services.scans,    sessions,
+                                              services.capture_inventory, services.capture_processes};
+    qlog::ScopedCapture capture;
+
+    auto result = execute_in_scope(with_held_history, {{"dev.npm-cache"}, false, {}, {}}, std::nullopt, "run-held", sink);
+    ::close(held);
+
+    ASSERT_TRUE(result) << result.error().diagnostic;
+    EXPECT_FALSE(result->history_saved);
+    EXPECT_EQ(result->record.operation_id, "run-held");
+    EXPECT_EQ(result->actions[0].affected_item_count, 3u);
+    EXPECT_EQ(capture->matching("cleanup_history_save_failed").size(), 1u);
+    EXPECT_TRUE(history.list_records().value().empty()) << "nothing was stored half-way";
 }
 
 TEST_F(CleanupExecution, CustomAndSelectedVolumeScopes) {
