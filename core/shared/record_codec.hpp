@@ -17,6 +17,8 @@
 // Members whose wire form no table describes provide, by argument-dependent lookup,
 //     T wire_read(std::type_identity<T>, const nlohmann::ordered_json&, const ReadContext&);
 //     nlohmann::ordered_json wire_write(const T&);
+// declared in a header that every file encoding a record holding a T includes (the choice between
+// table and hooks is made where the codec is instantiated).
 #include "core/shared/record_table.hpp"
 #include "core/shared/wire_enum.hpp"
 
