@@ -13,6 +13,7 @@ import { log } from '@/services/logging'
 import { comparisonKey, isSameOrChildKey } from '@/shared/paths'
 import type { OperationProgress } from '@/shared/progress'
 import { useAppStore } from './app'
+import { runDeletion } from './deletion'
 import { registerBusyOnce } from './pageBusy'
 
 export const ANALYSIS_CACHE_LIMIT = 80
@@ -207,26 +208,20 @@ export const useAnalysisStore = defineStore('analysis', {
     async deleteEntry(path: string): Promise<boolean> {
       const shown = this.result
       if (!shown || this.busy) return false
-      const app = useAppStore()
-      app.clearError()
-      this.deleting = true
-      try {
-        const deletion = await deleteAnalysisEntryPermanently(shown.scanId, path)
-        this.cache = adjustCacheAfterDelete(this.cache, deletion)
-        this.cacheOrder = this.cacheOrder.filter((key) => key in this.cache)
-        const current = this.result ? this.cache[comparisonKey(this.result.root)] : undefined
-        this.result = current ?? null
-        log.info('analysis', 'cache_synced_after_delete', {
-          path: deletion.removedPath,
-          releasedBytes: deletion.releasedBytes,
-        })
-        return true
-      } catch (error) {
-        app.reportError(error)
-        return false
-      } finally {
-        this.deleting = false
-      }
+      return runDeletion(
+        this,
+        () => deleteAnalysisEntryPermanently(shown.scanId, path),
+        (deletion) => {
+          this.cache = adjustCacheAfterDelete(this.cache, deletion)
+          this.cacheOrder = this.cacheOrder.filter((key) => key in this.cache)
+          const current = this.result ? this.cache[comparisonKey(this.result.root)] : undefined
+          this.result = current ?? null
+          log.info('analysis', 'cache_synced_after_delete', {
+            path: deletion.removedPath,
+            releasedBytes: deletion.releasedBytes,
+          })
+        },
+      )
     },
   },
 })

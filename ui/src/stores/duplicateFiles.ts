@@ -29,6 +29,7 @@ import {
 import { categoryCounts, type FileCategoryFilter } from '@/shared/fileCategories'
 import type { OperationProgress } from '@/shared/progress'
 import { useAppStore } from './app'
+import { runDeletion } from './deletion'
 import { reportFileDeletion } from './fileDeleteResult'
 import { registerBusyOnce } from './pageBusy'
 
@@ -376,22 +377,20 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
         app.reportError(makeCommandError('invalidInput', 'delete_duplicate_files_permanently', false))
         return
       }
-      this.deleting = true
-      try {
-        const deletion = await deleteDuplicateFilesPermanently(result.scanId, candidates)
-        if (this.result === result) {
-          this.result = held(adjustAfterDelete(result, deletion))
-          if (this.nextPageOffset !== null) {
-            this.nextPageOffset = Math.min(this.nextPageOffset, this.result.returnedGroupCount)
+      await runDeletion(
+        this,
+        () => deleteDuplicateFilesPermanently(result.scanId, candidates),
+        (deletion) => {
+          if (this.result === result) {
+            this.result = held(adjustAfterDelete(result, deletion))
+            if (this.nextPageOffset !== null) {
+              this.nextPageOffset = Math.min(this.nextPageOffset, this.result.returnedGroupCount)
+            }
+            this.selected = pruneSelection(this.result.groups, this.selected)
           }
-          this.selected = pruneSelection(this.result.groups, this.selected)
-        }
-        reportFileDeletion('duplicate-files', DUPLICATE_DELETE_TOAST, 'duplicateFiles.deleteResult', deletion)
-      } catch (error) {
-        app.reportError(error)
-      } finally {
-        this.deleting = false
-      }
+          reportFileDeletion('duplicate-files', DUPLICATE_DELETE_TOAST, 'duplicateFiles.deleteResult', deletion)
+        },
+      )
     },
   },
 })

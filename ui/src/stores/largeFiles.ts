@@ -15,6 +15,7 @@ import { comparisonKey } from '@/shared/paths'
 import { categoryCounts, fileCategory, type FileCategoryFilter } from '@/shared/fileCategories'
 import type { OperationProgress } from '@/shared/progress'
 import { useAppStore } from './app'
+import { runDeletion } from './deletion'
 import { reportFileDeletion } from './fileDeleteResult'
 import { registerBusyOnce } from './pageBusy'
 
@@ -198,21 +199,17 @@ export const useLargeFilesStore = defineStore('large-files', {
     async deletePaths(paths: string[]): Promise<void> {
       const result = this.result
       if (!result || paths.length === 0 || this.busy) return
-      const app = useAppStore()
-      app.clearError()
-      this.deleting = true
-      try {
-        const deletion = await deleteFilesPermanently(result.scanId, paths)
-        if (this.result === result) {
-          this.result = adjustAfterDelete(result, deletion)
-          this.keepShownSelection()
-        }
-        reportFileDeletion('large-files', LARGE_FILE_DELETE_TOAST, 'largeFiles.deleteResult', deletion)
-      } catch (error) {
-        app.reportError(error)
-      } finally {
-        this.deleting = false
-      }
+      await runDeletion(
+        this,
+        () => deleteFilesPermanently(result.scanId, paths),
+        (deletion) => {
+          if (this.result === result) {
+            this.result = adjustAfterDelete(result, deletion)
+            this.keepShownSelection()
+          }
+          reportFileDeletion('large-files', LARGE_FILE_DELETE_TOAST, 'largeFiles.deleteResult', deletion)
+        },
+      )
     },
   },
 })

@@ -293,6 +293,46 @@ describe('large files', () => {
   })
 })
 
+describe('a deletion the back end refuses', () => {
+  const refusal = { code: 'permissionDenied', retryable: false, details: { operation: 'delete' } }
+  it.each([
+    {
+      screen: 'analysis',
+      command: 'delete_analysis_entry_permanently',
+      run: async () => {
+        const analysis = useAnalysisStore()
+        answers.analyze_path = () => analysisOf('C:\\a', [['b', 10]])
+        await analysis.analyze('C:\\a')
+        const shown = analysis.result
+        return { store: analysis, remove: () => analysis.deleteEntry('C:\\a\\b'), unchanged: () => analysis.result === shown }
+      },
+    },
+    {
+      screen: 'large files',
+      command: 'delete_files_permanently',
+      run: async () => {
+        answers.find_large_files = () => largeResult(100 * MB, [300 * MB])
+        const largeFiles = useLargeFilesStore()
+        await largeFiles.query('C:\\')
+        const shown = largeFiles.result
+        return { store: largeFiles, remove: () => largeFiles.deletePaths(['C:\\f0.bin']), unchanged: () => largeFiles.result === shown }
+      },
+    },
+  ])('$screen: the result stays, the error is shown and the page is free again', async ({ command, run }) => {
+    answers[command] = () => {
+      throw refusal
+    }
+    const { store, remove, unchanged } = await run()
+    const done = remove()
+    expect(store.deleting).toBe(true)
+    await done
+    expect(store.deleting).toBe(false)
+    expect(unchanged()).toBe(true)
+    expect(useAppStore().errorCode).toBe('permissionDenied')
+    expect(useToastStore().toasts).toEqual([])
+  })
+})
+
 describe('file categories', () => {
   it.each([
     ['Movie.MKV', 'video'],
