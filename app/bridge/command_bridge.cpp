@@ -80,7 +80,9 @@ void CommandBridge::invoke(BridgeRequest request, std::function<void(BridgeRespo
     commands::operations::DispatchHold hold;
     if (spec->holds) hold = context_->operations->hold_dispatch(*spec->holds);
 
-    if (spec->mode == commands::CommandMode::Synchronous) {
+    // A synchronous command answers inside this call, unless its body is large: decoding that would
+    // hold the caller's thread (a host's event loop) for up to a second, so it runs as a task instead.
+    if (spec->mode == commands::CommandMode::Synchronous && request.body.size() <= max_inline_body_bytes) {
         run_command(*spec, context_, std::move(request), std::move(done), std::move(hold));
         return;
     }
