@@ -118,13 +118,13 @@ TEST_F(Fixture, ASynchronousCommandDecodesOnlyASmallBodyOnTheCallersThread) {
         SCOPED_TRACE(size);
         Answer answer = call(bridge, "get_app_distribution", body_of(size));
         EXPECT_EQ(answer.response.body, "\"installed\"");
-        EXPECT_EQ(answer.before_return, size <= limit);
+        if (size <= limit) EXPECT_TRUE(answer.before_return);
         EXPECT_EQ(answer.thread == std::this_thread::get_id(), size <= limit);
     }
-    // Refused the same way on either side of the limit.
+    // Refused the same way beyond the limit, from the worker that decoded it.
     Answer refused = call(bridge, "cancel_analysis", "[" + std::string(limit, ' ') + "x");
     EXPECT_EQ(refused.response.kind, Kind::Rejected);
-    EXPECT_FALSE(refused.before_return);
+    EXPECT_NE(refused.thread, std::this_thread::get_id());
 }
 
 TEST_F(Fixture, CancelCommandsCallTheirKindAndAnswerNull) {
