@@ -65,8 +65,10 @@ constexpr std::size_t kept_buffer_bytes = 4 * 1024;
 // the command decoded from it) is handed back to the system shortly after.
 constexpr std::size_t large_body_bytes = 1024 * 1024;
 constexpr std::array<std::chrono::milliseconds, 2> trim_delays{std::chrono::seconds(1), std::chrono::seconds(4)};
-// Failed accepts are retried this often; the log line that reports them comes at most once a second.
+// Failed accepts are retried this often (sooner once a connection without a request was closed to
+// free a descriptor); the log line that reports them comes at most once a second.
 constexpr auto accept_retry = std::chrono::milliseconds(50);
+constexpr auto accept_retry_after_close = std::chrono::milliseconds(1);
 constexpr auto repeat_log_interval = std::chrono::seconds(1);
 
 std::string_view trim(std::string_view text) {
@@ -823,9 +825,9 @@ void LoopbackHost::Impl::accept() {
             // Out of descriptors (or a connection gone before it was taken): a connection without a
             // request gives its descriptor up, and the accept is tried again shortly.
             self->accept_failures.note(ec.message());
-            if (ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system)
-                self->close_longest_waiting();
-            self->retry_timer.expires_after(accept_retry);
+            const bool freed = (ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) &&
+                               self->close_longest_waiting();
+            self->retry_timer.expires_after(freed ? accept_retry_after_close : accept_retry);
             self->retry_timer.async_wait([self](beast::error_code) { self->accept(); });
             return;
         }
