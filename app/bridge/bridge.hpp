@@ -10,9 +10,10 @@
 
 namespace quillfern::app::bridge {
 
-// The largest request body decoded on the thread that delivers it (a synchronous command's, within
-// Bridge::invoke): decoding it takes well under a millisecond, less than handing it to another thread
-// and back. A larger body is always decoded on a worker.
+// The largest JSON request body decoded on the thread that delivers it (a synchronous command's,
+// within Bridge::invoke): decoding it takes well under a millisecond, less than handing it to another
+// thread and back. A larger one is decoded on a worker of its own, never on the caller's thread nor
+// on the threads that run the commands' tasks.
 inline constexpr std::size_t max_inline_body_bytes = 16 * 1024;
 
 struct BridgeRequest {
@@ -47,8 +48,8 @@ public:
 class Bridge {
 public:
     virtual ~Bridge() = default;
-    // Never blocks the caller for long: synchronous commands with a body of at most
-    // max_inline_body_bytes answer before returning, the rest call `done` later from a worker thread.
+    // Never blocks the caller for long: synchronous commands with a raw-byte body or a JSON body of at
+    // most max_inline_body_bytes answer before returning, the rest call `done` later from a worker thread.
     virtual void invoke(BridgeRequest request, std::function<void(BridgeResponse)> done) = 0;
     // `deliver` is called from any thread and must not block; each subscriber has its own bounded queue.
     virtual std::unique_ptr<EventSubscription> subscribe(std::function<void(const BridgeEvent&)> deliver) = 0;
