@@ -7,7 +7,8 @@
 // before any body byte is read, bodies are capped while they are read, and a closed event stream gives
 // its slot back as soon as its client goes. Connections that have not sent a whole head are few (the
 // oldest gives way to a new one), so idle connections cannot take every descriptor; bodies being read
-// at once are bounded together; and a body is never decoded on the threads that serve the sockets.
+// at once are bounded together; and no body of more than a few KiB is decoded on the threads that
+// serve the sockets.
 #include "app/shell/assets.hpp"
 #include "app/shell/events.hpp"
 #include "app/shell/request_router.hpp"
