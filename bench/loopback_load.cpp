@@ -213,7 +213,9 @@ int main(int argc, char** argv) {
             std::vector<int> failed;
             int fd = -1;
             for (int i = 0; i < per_client; ++i) {
-                const bool command = (c * per_client + i) % 2 == 0;
+                // Each client alternates, half of them starting with a command: with --keep-alive the
+                // first request of each also connects.
+                const bool command = (c + i) % 2 == 0;
                 const auto request = fmt::format(
                     "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nx-quillfern-token: {}\r\n"
                     "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{{}}",
