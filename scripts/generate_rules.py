@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Writes the standard clean-up rule files under rules/ from scripts/rule_catalogue.txt.
+"""Writes the clean-up rule files under rules/ from scripts/rule_catalogue.txt.
 
-    python3 scripts/generate_rules.py          # rewrite rules/windows and rules/macos
+    python3 scripts/generate_rules.py          # rewrite rules/windows, rules/macos and rules/projects
     python3 scripts/generate_rules.py --check  # exit 1 when a file differs from the table
 
 Each table line holds one rule in a short notation:
@@ -10,6 +10,13 @@ Each table line holds one rule in a short notation:
     TEMPLATE/(child)/{s1; s2} for FILTER for a child-directory root, where FILTER is
     "all children", 'children named "a"; "b"' and/or 'children starting with "p"';
     a trailing [rebuildable] marks every root of the item.
+The [projects] section holds the project-artifact rules: file | id | platforms | markers
+(names[..] · suffixes[..]) | required paths (all[..] · any[..], or a dash) | artifacts (PATH or
+descendant(NAME, DEPTH), separated by "; ") | verified date and number of documentation links.
+
+Every rule line is followed by two indented lines: "evidence:" with the rule's own sentence on
+why its files may go, and "references:" with the documentation addresses, separated by blanks,
+exactly as many as the line counts (the line is left out when it counts none).
 The table is the one place to change a rule; the files are never edited by hand.
 """
 import json
@@ -21,6 +28,11 @@ REPO = Path(__file__).resolve().parent.parent
 TABLE = REPO / "scripts" / "rule_catalogue.txt"
 RULES = REPO / "rules"
 PLATFORMS = ("windows", "macos")
+PROJECTS = "projects"
+MAX_REFERENCES = 8
+MAX_EVIDENCE_BYTES = 256
+# The opening that generated evidence texts once shared; a rule's sentence is its own.
+TEMPLATE_OPENING = "The locations of this rule"
 
 
 def split_top(text, separator):
@@ -131,30 +143,99 @@ def roots(text):
     return out
 
 
-def subject(rule_id):
-    return rule_id.split(".", 1)[1].replace("-", " ")
+def address_problem(address):
+    """What is wrong with a documentation address, or None. The rule loaders refuse the same."""
+    if not address.startswith("https://"):
+        return "does not begin with https://"
+    if not 8 <= len(address.encode("utf-8")) <= 1024:
+        return "is not 8 to 1024 bytes long"
+    if any(c.isspace() or ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F for c in address):
+        return "holds white space or a control character"
+    authority = re.split(r"[/?#]", address[len("https://"):], maxsplit=1)[0]
+    host, _, port = authority.partition(":")
+    label = r"[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?"
+    if ("@" in authority or not re.fullmatch(rf"{label}(?:\.{label})+", host) or len(host) > 253
+            or (":" in authority and not (re.fullmatch(r"\d{1,5}", port) and 1 <= int(port) <= 65535))):
+        return "has no host name"
+    return None
 
 
-def evidence(rule):
-    """One or two plain sentences on why the rule's files may go."""
-    m, execution = rule["matcher"], rule["execution"]
-    opening = f"The locations of this rule ({subject(rule['id'])}) hold"
-    if execution["kind"] == "deleteWholeRoot":
-        first = f"{opening} downloaded or generated data that the tool rebuilds on demand."
-    elif rule["category"] == "system":
-        first = f"{opening} files that the system or applications write and no longer need once they are old."
-    else:
-        first = f"{opening} data that the application writes again when it needs it."
-    if m["kind"] == "olderThan":
-        second = f" Only files untouched for {m['days']} days are removed."
-    elif execution["requires_app_close"]:
-        second = " The programs that use them are closed first, so no open file is removed."
-    else:
-        second = ""
-    return first + second
+def reference_count(text, column):
+    m = re.fullmatch(r"(\d+) ref\.", text)
+    if not m:
+        raise ValueError(f"bad verification column {column!r}")
+    return int(m.group(1))
 
 
-def parse_rule(platform, category, line):
+def check_references(count, references):
+    if len(references) != count:
+        raise ValueError(f"lists {len(references)} references where the line counts {count}")
+    if count > MAX_REFERENCES:
+        raise ValueError(f"counts {count} references; a rule may cite at most {MAX_REFERENCES}")
+    seen = set()
+    for address in references:
+        problem = address_problem(address)
+        if problem:
+            raise ValueError(f"reference {address!r} {problem}")
+        if address.lower() in seen:
+            raise ValueError(f"reference {address!r} is listed twice")
+        seen.add(address.lower())
+
+
+def check_evidence(evidence):
+    if not evidence:
+        raise ValueError("has no evidence sentence")
+    if len(evidence.encode("utf-8")) > MAX_EVIDENCE_BYTES:
+        raise ValueError(f"evidence is longer than {MAX_EVIDENCE_BYTES} bytes")
+    if evidence.startswith(TEMPLATE_OPENING):
+        raise ValueError("evidence is the generic template, not a sentence about this rule")
+
+
+def project_rule(line, evidence, references):
+    cells = [c.strip() for c in line.split(" | ")]
+    if len(cells) != 7:
+        raise ValueError(f"expected 7 columns: {line[:80]}")
+    file_name, rule_id, platforms, markers, required, artifacts, verification = cells
+    verified_at, _, count_text = verification.partition(", ")
+    rule = {"file": file_name, "id": rule_id, "schema_version": 1, "rule_version": 1,
+            "platforms": values_of(platforms), "category": "development", "risk": "recoverable",
+            "default_selected": False}
+    match = {}
+    for item in split_top(markers, " · "):
+        name, values, _ = parse_call(item)
+        key = {"names": "file_names_any", "suffixes": "file_suffixes_any"}.get(name)
+        if key is None or values is None:
+            raise ValueError(f"unknown marker {item!r}")
+        match[key] = values
+    if required != "—":
+        for item in split_top(required, " · "):
+            name, values, _ = parse_call(item)
+            key = {"all": "relative_paths_all", "any": "relative_paths_any"}.get(name)
+            if key is None or values is None:
+                raise ValueError(f"unknown required paths {item!r}")
+            match[key] = values
+    rule["match"] = {key: match[key] for key in ("file_names_any", "file_suffixes_any", "relative_paths_all",
+                                                 "relative_paths_any") if key in match}
+    rule["artifacts"] = []
+    for item in split_top(artifacts, "; "):
+        name, _, items = parse_call(item)
+        if name == "descendant" and items and len(items) == 2:
+            rule["artifacts"].append({"kind": "descendantDirectory", "name": items[0], "max_depth": int(items[1])})
+        elif items is None:
+            rule["artifacts"].append({"kind": "relativeDirectory", "path": item})
+        else:
+            raise ValueError(f"unknown artifact {item!r}")
+    if not re.fullmatch(r"\d{4}-\d{2}-\d{2}", verified_at):
+        raise ValueError(f"bad verification column {verification!r}")
+    check_references(reference_count(count_text, verification), references)
+    if not references:
+        raise ValueError("a project-artifact rule needs at least one documentation link")
+    rule["verification"] = {"lifecycle": "verified", "evidence": references, "verified_at": verified_at,
+                            "sentence": evidence}
+    return rule
+
+
+def parse_rule(platform, category, line, evidence, references):
     cells = [c.strip() for c in line.split(" | ")]
     if len(cells) != 7:
         raise ValueError(f"expected 7 columns: {line[:80]}")
@@ -162,7 +243,7 @@ def parse_rule(platform, category, line):
     risk, default, recommended, version = [v.strip() for v in selection.split(" · ")]
     matcher_text, _, execution_text = matcher_execution.rpartition(" · ")
     execution_kind, _, close = execution_text.partition(", ")
-    lifecycle, verified_at, references = [v.strip() for v in verification.split(", ")]
+    lifecycle, verified_at, count_text = [v.strip() for v in verification.split(", ")]
     rule = {
         "id": rule_id,
         "schema_version": 3,
@@ -181,11 +262,11 @@ def parse_rule(platform, category, line):
     rule["execution"] = {"kind": execution_kind, "requires_app_close": close == "app close"}
     if close not in ("", "app close"):
         raise ValueError(f"unknown execution note {close!r}")
-    rule["verification"] = {"lifecycle": lifecycle, "evidence": "", "verified_at": verified_at,
-                            "verified_platform": platform, "references": []}
-    rule["verification"]["evidence"] = evidence(rule)
-    if not re.fullmatch(r"\d+ ref\.", references):
-        raise ValueError(f"bad verification column {verification!r}")
+    rule["verification"] = {"lifecycle": lifecycle, "evidence": evidence, "verified_at": verified_at,
+                            "verified_platform": platform}
+    check_references(reference_count(count_text, verification), references)
+    if references:
+        rule["verification"]["references"] = references
     return rule
 
 
@@ -220,27 +301,85 @@ def render(rule):
     return "\n".join(lines) + "\n"
 
 
-def read_table():
-    files, section = {}, None
-    for number, line in enumerate(TABLE.read_text(encoding="utf-8").splitlines(), start=1):
+def render_project(rule):
+    lines = ["# Generated by scripts/generate_rules.py from scripts/rule_catalogue.txt; edit the table, not this file."]
+    for key in ("id", "schema_version", "rule_version", "platforms", "category", "risk", "default_selected"):
+        lines.append(f"{key} = {toml_value(rule[key])}")
+    lines += ["", "[match]"]
+    lines.extend(f"{k} = {toml_value(v)}" for k, v in rule["match"].items())
+    for artifact in rule["artifacts"]:
+        lines += ["", "[[artifacts]]"]
+        lines.extend(f"{k} = {toml_value(v)}" for k, v in artifact.items())
+    verification = rule["verification"]
+    lines += ["", "[verification]", 'lifecycle = "verified"',
+              # The file format has no field for the sentence; it stands beside the links it rests on.
+              f"# {verification['sentence']}",
+              f"evidence = {toml_value(verification['evidence'])}",
+              f"verified_at = {toml_value(verification['verified_at'])}"]
+    return "\n".join(lines) + "\n"
+
+
+def entries(text):
+    """(line number, section, rule line, evidence, references) for every rule of the table."""
+    found, section = [], None
+    for number, line in enumerate(text.splitlines(), start=1):
         if not line.strip() or line.startswith("#"):
             continue
-        m = re.fullmatch(r"\[(\w+) (\w+)\]", line)
-        if m:
-            section = m.groups()
+        if line[0].isspace():
+            key, _, value = line.strip().partition(":")
+            if not found or key not in ("evidence", "references"):
+                raise ValueError(f"{number}: unexpected indented line {line.strip()[:60]!r}")
+            entry = found[-1]
+            if key in entry[5]:
+                raise ValueError(f"{number}: second {key} line for one rule")
+            entry[5].add(key)
+            if key == "evidence":
+                entry[3] = value.strip()
+            else:
+                entry[4] = value.split()
             continue
+        m = re.fullmatch(r"\[(\w+) (\w+)\]|\[(projects)\]", line)
+        if m:
+            section = (m.group(1), m.group(2)) if m.group(1) else (PROJECTS,)
+            continue
+        if section is None:
+            raise ValueError(f"{number}: rule line before any section")
+        found.append([number, section, line, "", [], set()])
+    return [tuple(entry[:5]) for entry in found]
+
+
+def read_table(text=None):
+    """Every rule file the table describes, by its path under rules/. Exits on the first fault."""
+    text = TABLE.read_text(encoding="utf-8") if text is None else text
+    try:
+        table = entries(text)
+    except ValueError as error:
+        sys.exit(f"{TABLE.name}:{error}")
+    files, sentences = {}, {}
+    for number, section, line, evidence, references in table:
         try:
-            rule = parse_rule(*section, line)
+            check_evidence(evidence)
+            if section == (PROJECTS,):
+                rule = project_rule(line, evidence, references)
+                path, content = f"{PROJECTS}/{rule['file']}", render_project(rule)
+            else:
+                rule = parse_rule(*section, line, evidence, references)
+                path, content = f"{rule['platform']}/{rule['category']}/{rule['id']}.toml", render(rule)
+            if evidence in sentences:
+                raise ValueError(f"shares its evidence sentence with the rule on line {sentences[evidence]}")
+            sentences[evidence] = number
+            if path in files:
+                raise ValueError(f"describes {path} a second time")
         except (ValueError, KeyError, TypeError) as error:
             sys.exit(f"{TABLE.name}:{number}: {error}")
-        files[f"{rule['platform']}/{rule['category']}/{rule['id']}.toml"] = render(rule)
+        files[path] = content
     return files
 
 
 def main():
     check = "--check" in sys.argv[1:]
     files = read_table()
-    existing = {str(p.relative_to(RULES)): p for platform in PLATFORMS for p in (RULES / platform).rglob("*.toml")}
+    existing = {str(p.relative_to(RULES)): p for folder in (*PLATFORMS, PROJECTS) for p in (RULES / folder).rglob("*.toml")}
     stale = sorted(set(existing) - set(files))
     changed = sorted(path for path, text in files.items()
                      if path not in existing or existing[path].read_text(encoding="utf-8") != text)

@@ -6,9 +6,12 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh"
 build="${QUILLFERN_BUILD_DIR:-$root/build}"
 jobs="${QUILLFERN_JOBS:-$(nproc)}"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Tests and benchmarks are turned on explicitly: scripts/run.sh configures the same build folder with
+# them off, and the cache would otherwise keep that.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLFERN_TESTS=ON -DQUILLFERN_BENCH=ON
 cmake --build "$build" -j "$jobs"
-(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
+# A build without tests is a failure, never a pass.
+(cd "$build" && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 300)
 if [ -x "$root/scripts/test-ui.sh" ]; then
   bash "$root/scripts/test-ui.sh"
 fi

@@ -125,13 +125,18 @@ void answer(Invocation& invocation, error::CommandResult<T> outcome) {
     }
 }
 
-// Runs `body` on the blocking pool under the command's name and answers its outcome.
+// Runs `body` on the blocking pool, limited as `kind`, under the command's name and answers its outcome.
 template <typename Body>
-void answer_blocking(Invocation& invocation, Body body) {
+void answer_blocking(Invocation& invocation, runtime::BlockingKind kind, Body body) {
     const std::string operation(invocation.command());
-    error::run_blocking(operation, std::move(body), [invocation = std::move(invocation)](auto outcome) mutable {
+    error::run_blocking(operation, kind, std::move(body), [invocation = std::move(invocation)](auto outcome) mutable {
         answer(invocation, std::move(outcome));
     });
+}
+
+template <typename Body>
+void answer_blocking(Invocation& invocation, Body body) {
+    answer_blocking(invocation, runtime::BlockingKind::General, std::move(body));
 }
 
 }  // namespace quillfern::app::commands

@@ -89,6 +89,10 @@ std::string detail::current_exception_text() {
     }
 }
 
+CommandError pool_busy_command_error(std::string_view operation) {
+    return with_operation(CommandErrorCode::OperationBusy, true, operation);
+}
+
 CommandError join_error_to_command_error(std::string_view operation, std::string failure) {
     log::error(log_target, "command_worker_join_failed operation={} error={}", operation, failure);
     return with_operation(CommandErrorCode::TaskJoinFailed, true, operation);

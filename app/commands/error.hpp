@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -38,6 +39,9 @@ CommandError core_error_to_command_error(std::string_view operation, core::share
 CommandError other_error_to_command_error(std::string_view operation, core::shared::PlatformError error);
 CommandError app_error_to_command_error(std::string_view operation, std::string failure);
 CommandError join_error_to_command_error(std::string_view operation, std::string failure);
+// The retryable "operationBusy" of a call the blocking pool refused (its queue is full). Not logged
+// here: the pool logs its refusals, at most once a second.
+CommandError pool_busy_command_error(std::string_view operation);
 
 // A call into the desktop shell: the value unchanged, or its failure text as a CommandError.
 template <typename T>
@@ -82,30 +86,42 @@ void continue_on_task(Then then, CommandResult<T> outcome) {
 // Runs `body` on the blocking pool and hands its outcome to `then` on a task thread. `body` returns
 // std::expected<T, E> with E a CoreError, PlatformError, failure text or CommandError; its error is
 // converted with the converter of its type and `operation`. A body that throws does not complete:
-// its outcome is the join failure ("taskJoinFailed"). Nothing blocks the calling task thread.
+// its outcome is the join failure ("taskJoinFailed"). When the pool's queue is full the body does
+// not run and the outcome is the retryable "operationBusy" at once. `kind` is what the pool limits
+// the call as. Nothing blocks the calling task thread.
 template <typename Body, typename Then>
-void run_blocking(std::string_view operation, Body body, Then then) {
+void run_blocking(std::string_view operation, runtime::BlockingKind kind, Body body, Then then) {
     static_assert(detail::is_expected<std::invoke_result_t<Body&>>::value, "the body returns std::expected");
     using T = detail::body_value_t<Body>;
-    runtime::spawn_blocking([operation = std::string(operation), body = std::move(body),
-                             then = std::move(then)]() mutable {
-        CommandResult<T> outcome = std::unexpected(CommandError{});
-        try {
-            auto result = body();
-            if (result) {
-                if constexpr (std::is_void_v<T>) {
-                    outcome = CommandResult<T>{};
+    // Shared with the job, so that a refused job's continuation still answers.
+    auto continuation = std::make_shared<Then>(std::move(then));
+    const bool accepted = runtime::try_spawn_blocking(
+        [operation = std::string(operation), body = std::move(body), continuation]() mutable {
+            CommandResult<T> outcome = std::unexpected(CommandError{});
+            try {
+                auto result = body();
+                if (result) {
+                    if constexpr (std::is_void_v<T>) {
+                        outcome = CommandResult<T>{};
+                    } else {
+                        outcome = CommandResult<T>(std::move(*result));
+                    }
                 } else {
-                    outcome = CommandResult<T>(std::move(*result));
+                    outcome = std::unexpected(detail::to_command_error(operation, std::move(result.error())));
                 }
-            } else {
-                outcome = std::unexpected(detail::to_command_error(operation, std::move(result.error())));
+            } catch (...) {
+                outcome = std::unexpected(join_error_to_command_error(operation, detail::current_exception_text()));
             }
-        } catch (...) {
-            outcome = std::unexpected(join_error_to_command_error(operation, detail::current_exception_text()));
-        }
-        detail::continue_on_task<T>(std::move(then), std::move(outcome));
-    });
+            detail::continue_on_task<T>(std::move(*continuation), std::move(outcome));
+        },
+        kind);
+    if (!accepted)
+        detail::continue_on_task<T>(std::move(*continuation), std::unexpected(pool_busy_command_error(operation)));
+}
+
+template <typename Body, typename Then>
+void run_blocking(std::string_view operation, Body body, Then then) {
+    run_blocking(operation, runtime::BlockingKind::General, std::move(body), std::move(then));
 }
 
 // The same for a body that cannot fail: `body` returns the value itself (or nothing); the only

@@ -8,9 +8,7 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -33,55 +31,6 @@ void run_guarded(Job& job, std::string_view pool) {
         log::error(log_target, "runtime_job_failed pool={} error=unknown exception", pool);
     }
 }
-
-// Blocking pool: threads are started on demand while none is idle, up to `max_threads`, and end
-// after `keep_alive` without work.
-class BlockingPool {
-public:
-    static constexpr std::size_t max_threads = 128;
-    static constexpr std::chrono::seconds keep_alive{10};
-
-    void submit(Job job) {
-        std::unique_lock lock(mutex_);
-        queue_.push_back(std::move(job));
-        // Each waiting thread takes one job; start another thread for every job beyond them.
-        const bool start_thread = queue_.size() > idle_ && threads_ < max_threads;
-        if (start_thread) ++threads_;
-        const bool wake = idle_ > 0;
-        lock.unlock();
-        if (wake) ready_.notify_one();
-        if (start_thread) std::thread([this] { worker(); }).detach();
-    }
-
-private:
-    void worker() {
-        pthread_setname_np(pthread_self(), "quillfern-block");
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            if (queue_.empty()) {
-                ++idle_;
-                bool woke = ready_.wait_for(lock, keep_alive, [this] { return !queue_.empty(); });
-                --idle_;
-                if (!woke) {
-                    --threads_;
-                    return;
-                }
-            }
-            Job job = std::move(queue_.front());
-            queue_.pop_front();
-            lock.unlock();
-            run_guarded(job, "blocking");
-            job = nullptr;  // release captures before taking the lock again
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<Job> queue_;
-    std::size_t threads_ = 0;
-    std::size_t idle_ = 0;
-};
 
 class Runtime {
 public:
@@ -136,6 +85,8 @@ void spawn(Job job) {
 }
 
 void spawn_blocking(Job job) { instance().blocking().submit(std::move(job)); }
+
+bool try_spawn_blocking(Job job, BlockingKind kind) { return instance().blocking().try_submit(std::move(job), kind); }
 
 bool on_task_thread() { return t_task_thread; }
 

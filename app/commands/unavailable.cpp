@@ -54,7 +54,14 @@ error::CommandError not_available_error(std::string_view command) {
     if (!is_pending(command)) {
         core::log::error(error::log_target, "command_placeholder_unlisted operation={}", command);
     }
-    return error::app_error_to_command_error(command, fmt::format("{} is not available yet", command));
+    // Not a fault and not worth retrying: the answer says so through its reason, and the record is
+    // informational.
+    core::log::info(error::log_target, "command_failed operation={} error={} is not available yet", command, command);
+    error::CommandError answer{error::CommandErrorCode::OperationFailed, {}, false};
+    answer.details.emplace("operation", std::string(command));
+    answer.details.emplace("reason",
+                           std::string(core::shared::core_error_reason_wire(core::shared::CoreErrorReason::NotAvailable)));
+    return answer;
 }
 
 void answer(Invocation& invocation) { invocation.fail(not_available_error(invocation.command())); }

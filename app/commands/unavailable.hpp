@@ -17,8 +17,9 @@ struct PendingCommand {
 std::span<const PendingCommand> pending_commands();
 bool is_pending(std::string_view command);
 
-// "<command> is not available yet": CommandError operationFailed (retryable), logged by the
-// converter as "command_failed operation=<command> error=<command> is not available yet".
+// "<command> is not available yet": CommandError operationFailed, not retryable, with details
+// {operation: <command>, reason: "notAvailable"}; logged at info level as
+// "command_failed operation=<command> error=<command> is not available yet".
 error::CommandError not_available_error(std::string_view command);
 
 // Answers the invocation with that error at once.

@@ -1,7 +1,9 @@
 #include "app/shell/app_dirs.hpp"
 
 #include "app/shell/identity.hpp"
+#include "core/shared/host_files.hpp"
 #include "core/shared/io_error_text.hpp"
+#include "core/shared/log.hpp"
 #include "platform/win32/machine.hpp"
 #include "platform/windows/directories.hpp"
 
@@ -70,5 +72,26 @@ std::expected<WindowsPath, std::string> application_update_folder() {
 }
 
 std::expected<std::filesystem::path, std::string> application_update_dir() { return on_host(application_update_folder()); }
+
+void make_application_folders_private() {
+    namespace host_files = core::shared::host_files;
+    const std::pair<std::string_view, std::expected<std::filesystem::path, std::string>> folders[] = {
+        {"local", local_app_data_dir()},
+        {"roaming", roaming_app_data_dir()},
+    };
+    for (const auto& [name, folder] : folders) {
+        if (!folder) continue;  // nothing of the application can be there either
+        host_files::make_tree_private(*folder, [name](const host_files::ModeChange& change) {
+            const std::string path = change.path.string();
+            if (change.error == 0) {
+                core::log::info(shell_log_target, "application_folder_mode_changed folder={} path={:?} old_mode={:04o} new_mode={:04o}",
+                                name, path, change.old_mode, change.new_mode);
+            } else {
+                core::log::warn(shell_log_target, "application_folder_mode_change_failed folder={} path={:?} mode={:04o} error={}",
+                                name, path, change.old_mode, core::shared::host_files::errno_text(change.error));
+            }
+        });
+    }
+}
 
 }  // namespace quillfern::app::shell

@@ -30,4 +30,11 @@ std::expected<std::filesystem::path, std::string> application_update_dir();
 // no deletion may remove.
 std::vector<core::filesystem::WindowsPath> application_folders();
 
+// Makes the application's local folder (data, cache, runtime files and logs) and its roaming
+// folder private to the user, as every folder and file the application creates there is: each
+// existing folder and file of the user in them loses its group and other permissions. Each change
+// is logged as "application_folder_mode_changed folder=<local|roaming> path=<relative path>
+// old_mode= new_mode=" (octal), each failure as a warning. Run once at start.
+void make_application_folders_private();
+
 }  // namespace quillfern::app::shell

@@ -242,6 +242,8 @@ int run_desktop(const std::vector<std::string>& arguments) {
     }
     if (guard_error)
         qlog::warn(shell_log_target, "single_instance_unavailable error_digest={}", qlog::error_digest(*guard_error, 12));
+    // Folders and files left open to other users (by an earlier version or by hand) are closed again.
+    make_application_folders_private();
 
     auto host_kind = choose_host();
     if (!host_kind) return fatal(fmt::format("Quillfern failed to start: {}", host_kind.error()));

@@ -1,5 +1,7 @@
 #include "app/shell/files.hpp"
 
+#include "core/shared/host_files.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -41,12 +43,12 @@ std::string temporary_name(const std::filesystem::path& target) {
 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
     const auto parent = target.parent_path();
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(fmt::format("failed to create the folder: {}", ec.message()));
+    if (const auto ec = core::shared::host_files::create_private_directories(parent); ec)
+        return std::unexpected(fmt::format("failed to create the folder: {}", ec.message()));
 
     const auto temporary = parent / temporary_name(target);
-    Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    core::shared::host_files::private_file_mode));
     if (file.get() < 0) return std::unexpected(fmt::format("failed to create a temporary file: {}", errno_text(errno)));
 
     auto fail = [&](std::string_view step, int error) -> std::expected<void, std::string> {

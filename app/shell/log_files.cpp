@@ -1,11 +1,16 @@
 #include "app/shell/log_files.hpp"
 
+#include "core/shared/host_files.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace quillfern::app::shell {
 namespace {
@@ -50,9 +55,15 @@ std::filesystem::path RotatingLogFile::current_path() const { return options_.fo
 bool RotatingLogFile::open_current() {
     if (file_) return true;
     std::error_code ec;
-    std::filesystem::create_directories(options_.folder, ec);
-    file_ = std::fopen(current_path().c_str(), "abe");
-    if (!file_) return false;
+    namespace host_files = core::shared::host_files;
+    host_files::create_private_directories(options_.folder);
+    const int fd = ::open(current_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, host_files::private_file_mode);
+    if (fd < 0) return false;
+    file_ = ::fdopen(fd, "a");
+    if (!file_) {
+        ::close(fd);
+        return false;
+    }
     auto size = std::filesystem::file_size(current_path(), ec);
     size_ = ec ? 0 : size;
     return true;

@@ -1,5 +1,7 @@
 #include "app/shell/single_instance.hpp"
 
+#include "core/shared/host_files.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -146,9 +148,8 @@ void SingleInstanceGuard::serve() {
 
 std::expected<std::unique_ptr<SingleInstanceGuard>, std::string> SingleInstance::acquire(
     const std::filesystem::path& folder, const SecondaryLaunch& self) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(fmt::format("cannot create the runtime folder: {}", ec.message()));
+    if (const auto ec = core::shared::host_files::create_private_directories(folder); ec)
+        return std::unexpected(fmt::format("cannot create the runtime folder: {}", ec.message()));
     FdCloser folder_fd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (folder_fd.fd < 0) return std::unexpected(fmt::format("cannot open the runtime folder: {}", std::strerror(errno)));
     auto address = socket_address(folder, folder_fd.fd, "instance.sock");

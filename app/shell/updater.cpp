@@ -3,6 +3,7 @@
 #include "app/shell/identity.hpp"
 #include "app/shell/minisign.hpp"
 #include "app/shell/service_urls.hpp"
+#include "core/shared/host_files.hpp"
 #include "core/shared/io_error_text.hpp"
 #include "core/shared/log.hpp"
 #include "platform/win32/machine.hpp"
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -302,12 +304,15 @@ std::expected<void, std::string> Updater::download(const std::map<std::string, s
     if (!key) return std::unexpected(key.error());
 
     if (config_.download_folder.empty()) return std::unexpected(std::string("the update folder is unavailable"));
-    std::error_code ec;
-    std::filesystem::create_directories(config_.download_folder, ec);
+    std::error_code ec = core::shared::host_files::create_private_directories(config_.download_folder);
     if (ec) return std::unexpected(fmt::format("the update folder cannot be created: {}", ec.message()));
     const auto part = config_.download_folder / fmt::format(".update-{}.part", random_suffix());
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(part.c_str(), "wbxe"), &std::fclose);
-    if (!file) return std::unexpected(std::string("the update file cannot be created"));
+    const int part_fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, core::shared::host_files::private_file_mode);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(part_fd < 0 ? nullptr : ::fdopen(part_fd, "wb"), &std::fclose);
+    if (!file) {
+        if (part_fd >= 0) ::close(part_fd);
+        return std::unexpected(std::string("the update file cannot be created"));
+    }
     struct RemovePart {
         std::filesystem::path path;
         ~RemovePart() {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 
@@ -33,12 +34,16 @@ using shared::CoreErrorCode;
 using shared::Result;
 using shared::Status;
 namespace fs = std::filesystem;
+using shared::host_files::create_private_directories;
 using shared::host_files::errno_text;
 using shared::host_files::FileDescriptor;
 using shared::host_files::flush_directory;
 using shared::host_files::read_whole_file;
 using shared::host_files::replace_file;
+using shared::host_files::private_file_mode;
 using shared::host_files::write_all;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 std::unexpected<shared::CoreError> persistence(std::string message) {
     return shared::fail(CoreErrorCode::Persistence, std::move(message));
@@ -47,7 +52,7 @@ std::unexpected<shared::CoreError> persistence(std::string message) {
 // The process-wide history mutex. A holder that ends by an unexpected exception poisons it for the
 // life of the process.
 struct HistoryMutex {
-    std::mutex mutex;
+    std::timed_mutex mutex;
     std::atomic<bool> poisoned{false};
 };
 
@@ -56,37 +61,87 @@ HistoryMutex& history_mutex() {
     return instance;
 }
 
-// Opens (creating) "history.lock" in the runtime directory and locks it exclusively, waiting for
-// another process that holds it.
-Result<shared::operation::ProcessLockHandle> lock_file(const shared::storage_paths::ApplicationStoragePaths& paths) {
-    std::error_code ec;
-    fs::create_directories(paths.runtime(), ec);
-    if (ec) return persistence("failed to create the application runtime directory: " + errno_text(ec.value()));
+// The wait of one operation for the history locks: pauses between tries that grow from 2 ms to
+// 50 ms, until the deadline or a stop request.
+class BoundedWait {
+public:
+    BoundedWait(Clock::time_point deadline, std::stop_token stop) : deadline_(deadline), stop_(std::move(stop)) {}
+
+    // How long to wait before the next try, or the error that ends the wait: cancelled on a stop
+    // request, busy once the deadline has passed.
+    Result<Clock::duration> next_pause() {
+        if (stop_.stop_requested()) return shared::fail(CoreErrorCode::OperationCancelled, std::string(history_wait_cancelled_message));
+        const auto now = Clock::now();
+        if (now >= deadline_) return shared::fail(CoreErrorCode::OperationBusy, std::string(history_busy_message));
+        const Clock::duration pause = std::min<Clock::duration>(pause_, deadline_ - now);
+        pause_ = std::min(pause_ * 2, longest_pause);
+        return pause;
+    }
+
+    // Sleeps for `pause`; a stop request ends the sleep at once.
+    void sleep(Clock::duration pause) const {
+        std::mutex mutex;
+        std::condition_variable_any woken;
+        std::unique_lock lock(mutex);
+        woken.wait_for(lock, stop_, pause, [] { return false; });
+    }
+
+private:
+    static constexpr Clock::duration longest_pause = 50ms;
+    Clock::time_point deadline_;
+    std::stop_token stop_;
+    Clock::duration pause_ = 2ms;
+};
+
+Status lock_mutex(std::timed_mutex& mutex, BoundedWait& wait) {
+    if (mutex.try_lock()) return {};
+    for (;;) {
+        auto pause = wait.next_pause();
+        if (!pause) return std::unexpected(std::move(pause.error()));
+        if (mutex.try_lock_for(*pause)) return {};
+    }
+}
+
+bool is_contention(int error_number) { return error_number == EAGAIN || error_number == EACCES; }
+
+// Opens (creating) "history.lock" in the runtime directory and locks it exclusively, trying again
+// while another open file (of this or another process) holds it, until the wait ends.
+Result<shared::operation::ProcessLockHandle> lock_file(const shared::storage_paths::ApplicationStoragePaths& paths,
+                                                       BoundedWait& wait) {
+    if (auto ec = create_private_directories(paths.runtime()); ec)
+        return persistence("failed to create the application runtime directory: " + errno_text(ec.value()));
     const auto path = paths.runtime() / std::string(lock_file_name);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, private_file_mode);
     if (fd < 0) return persistence("failed to open the history lock: " + errno_text(errno));
     shared::operation::ProcessLockHandle handle(fd, std::string(lock_file_name));
+    // A lock file left readable by others (by an earlier version) would let anyone hold it.
+    if (struct stat status{}; ::fstat(fd, &status) == 0 && (status.st_mode & 077) != 0)
+        ::fchmod(fd, (status.st_mode & 07777) & ~::mode_t{077});
     struct flock lock{};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
     lock.l_len = 0;  // the whole file, however long it grows
-    int result;
-    do {
-        result = ::fcntl(fd, F_OFD_SETLKW, &lock);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) {
+    for (;;) {
+        if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return handle;
         const int error_number = errno;
-        handle.close();
-        return persistence("failed to acquire the history lock: " + errno_text(error_number));
+        if (error_number == EINTR) continue;
+        if (!is_contention(error_number)) {
+            handle.close();
+            return persistence("failed to acquire the history lock: " + errno_text(error_number));
+        }
+        auto pause = wait.next_pause();
+        if (!pause) {
+            handle.close();
+            return std::unexpected(std::move(pause.error()));
+        }
+        wait.sleep(*pause);
     }
-    return handle;
 }
 
 Result<fs::path> history_path(const shared::storage_paths::ApplicationStoragePaths& paths) {
-    std::error_code ec;
-    fs::create_directories(paths.data(), ec);
-    if (ec) return persistence("failed to create the application data directory: " + errno_text(ec.value()));
+    if (auto ec = create_private_directories(paths.data()); ec)
+        return persistence("failed to create the application data directory: " + errno_text(ec.value()));
     return paths.data() / std::string(history_file);
 }
 
@@ -146,8 +201,9 @@ Status save_records(const shared::storage_paths::ApplicationStoragePaths& paths,
     if (!path) return std::unexpected(std::move(path.error()));
 
     const auto temporary = path->parent_path() / std::string(temporary_file);
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_file_mode));
     if (fd.get() < 0) return persistence("failed to create cleanup history temporary file: " + errno_text(errno));
+    ::fchmod(fd.get(), private_file_mode);  // one left by an earlier run keeps its mode otherwise
     if (auto written = write_all(fd.get(), *bytes); !written)
         return persistence("failed to write cleanup history temporary file: " + errno_text(written.error()));
     if (auto replaced = replace_file(temporary, *path); !replaced)
@@ -160,17 +216,20 @@ void insert_front(std::vector<OperationRecord>& records, OperationRecord record)
     if (records.size() > history_record_limit) records.resize(history_record_limit);
 }
 
-// Runs `body` with the history mutex and the lock file held (taken in that order, released in the
-// opposite order on every path).
+// Runs `body` with the history mutex and the lock file held (taken in that order within the wait,
+// released in the opposite order on every path).
 template <typename Body>
-auto locked(const shared::storage_paths::StoragePathsCell& cell, Body&& body)
+auto locked(const shared::storage_paths::StoragePathsCell& cell, std::chrono::milliseconds lock_wait,
+            const LockWait& how, Body&& body)
     -> decltype(body(std::declval<const shared::storage_paths::ApplicationStoragePaths&>())) {
+    BoundedWait wait(how.deadline.value_or(Clock::now() + lock_wait), how.stop);
     auto& mutex = history_mutex();
-    std::lock_guard guard(mutex.mutex);
+    if (auto taken = lock_mutex(mutex.mutex, wait); !taken) return std::unexpected(std::move(taken.error()));
+    std::lock_guard guard(mutex.mutex, std::adopt_lock);
     if (mutex.poisoned) return persistence("cleanup history lock is poisoned");
     auto paths = cell.get();
     if (!paths) return std::unexpected(std::move(paths.error()));
-    auto lock = lock_file(paths->get());
+    auto lock = lock_file(paths->get(), wait);
     if (!lock) return std::unexpected(std::move(lock.error()));
     try {
         return body(paths->get());
@@ -188,12 +247,12 @@ Status check_new_record(const OperationRecord& record) {
 
 }  // namespace
 
-Result<std::vector<OperationRecord>> HistoryStore::list_records() const {
-    return locked(paths_, [](const auto& paths) { return read_records(paths); });
+Result<std::vector<OperationRecord>> HistoryStore::list_records(LockWait wait) const {
+    return locked(paths_, lock_wait_, wait, [](const auto& paths) { return read_records(paths); });
 }
 
-Status HistoryStore::clear() const {
-    return locked(paths_, [](const auto& paths) -> Status {
+Status HistoryStore::clear(LockWait wait) const {
+    return locked(paths_, lock_wait_, wait, [](const auto& paths) -> Status {
         auto path = history_path(paths);
         if (!path) return std::unexpected(std::move(path.error()));
         if (!item_exists(*path)) return {};
@@ -203,9 +262,9 @@ Status HistoryStore::clear() const {
     });
 }
 
-Status HistoryStore::append_record(OperationRecord record) const {
+Status HistoryStore::append_record(OperationRecord record, LockWait wait) const {
     if (auto valid = check_new_record(record); !valid) return valid;
-    return locked(paths_, [&](const auto& paths) -> Status {
+    return locked(paths_, lock_wait_, wait, [&](const auto& paths) -> Status {
         auto records = read_records(paths);
         if (!records) return std::unexpected(std::move(records.error()));
         insert_front(*records, std::move(record));
@@ -213,10 +272,10 @@ Status HistoryStore::append_record(OperationRecord record) const {
     });
 }
 
-Status HistoryStore::append_deep_cleanup_record(OperationRecord record) const {
+Status HistoryStore::append_deep_cleanup_record(OperationRecord record, LockWait wait) const {
     if (auto valid = check_new_record(record); !valid) return valid;
     if (record.category != OperationCategory::DeepCleanup) return persistence("only deep-cleanup records can be merged");
-    return locked(paths_, [&](const auto& paths) -> Status {
+    return locked(paths_, lock_wait_, wait, [&](const auto& paths) -> Status {
         auto records = read_records(paths);
         if (!records) return std::unexpected(std::move(records.error()));
         const auto stored = std::ranges::find(*records, record.operation_id, &OperationRecord::operation_id);

@@ -2,8 +2,15 @@
 // The history store: the only code that reads or writes "history.json" (data directory).
 //
 // - One history operation at a time: a process-wide mutex, then an exclusive lock on
-//   "history.lock" (runtime directory) that waits for other processes; both held for the whole
+//   "history.lock" (runtime directory) against other processes; both held for the whole
 //   operation, so a read followed by a save is one step.
+// - The wait for the two locks is bounded: the store tries them again with short sleeps until
+//   its lock wait (10 s unless the store is made with another) has passed since the call, or
+//   until the caller's deadline; then the operation fails "the operation history is busy"
+//   (OperationBusy), touching no file. A caller's stop request ends the wait as
+//   OperationCancelled. Whoever holds the lock (another process included) can therefore delay a
+//   history operation, but never park its thread for longer than the wait.
+// - Folders the store creates are private to the user (0700), and so are its files (0600).
 // - The file is replaced atomically: written to "history.json.tmp", flushed, renamed over it.
 // - A file that does not parse, or holds another document version or a record that breaks a rule
 //   of validation.hpp, is moved to "history.invalid.json" (replacing an earlier one), a warning
@@ -12,35 +19,61 @@
 // - At most 100 records, newest first.
 //
 // Errors have the code Persistence, except "application storage paths are not configured"
-// (OperationFailed). Callers that record an operation treat a failure as non-fatal: they log it
-// and report `historySaved` false; the operation itself stands.
+// (OperationFailed) and the busy and the cancelled wait. Callers that record an operation treat a
+// failure as non-fatal: they log it and report `historySaved` false; the operation itself stands.
 #include "core/history/records.hpp"
 #include "core/shared/error.hpp"
 #include "core/shared/storage_paths.hpp"
 
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string_view>
 #include <vector>
 
 namespace quillfern::core::history {
 
 inline constexpr std::size_t history_record_limit = 100;
+inline constexpr std::chrono::milliseconds default_history_lock_wait{10'000};
+inline constexpr std::string_view history_busy_message = "the operation history is busy";
+inline constexpr std::string_view history_wait_cancelled_message = "the history operation was cancelled";
+
+// How long one history operation may wait for the history locks, and what ends the wait early.
+struct LockWait {
+    // Until when the locks are tried; none: the store's lock wait from the start of the call. A
+    // moment already past still gets one try.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    // A stop request ends the wait with OperationCancelled.
+    std::stop_token stop;
+};
 
 class HistoryStore {
 public:
     // Reads the storage paths from `paths` on every operation (tests pass their own cell).
-    explicit HistoryStore(const shared::storage_paths::StoragePathsCell& paths) : paths_(paths) {}
+    explicit HistoryStore(const shared::storage_paths::StoragePathsCell& paths,
+                          std::chrono::milliseconds lock_wait = default_history_lock_wait)
+        : paths_(paths), lock_wait_(lock_wait) {}
+
+    std::chrono::milliseconds lock_wait() const { return lock_wait_; }
+    // A wait that ends the store's lock wait after now: for calls that may start later (queued
+    // work) but must not wait longer in all.
+    LockWait wait_from_now(std::stop_token stop = {}) const {
+        return LockWait{std::chrono::steady_clock::now() + lock_wait_, std::move(stop)};
+    }
 
     // The stored records, newest first (may move a damaged file aside and answer none).
-    shared::Result<std::vector<OperationRecord>> list_records() const;
+    shared::Result<std::vector<OperationRecord>> list_records(LockWait wait = {}) const;
     // Deletes "history.json" when it exists; the quarantined file and the lock file stay.
-    shared::Status clear() const;
+    shared::Status clear(LockWait wait = {}) const;
     // A current, valid record, inserted at the front; the oldest beyond 100 fall off.
-    shared::Status append_record(OperationRecord record) const;
+    shared::Status append_record(OperationRecord record, LockWait wait = {}) const;
     // A deep clean-up step: merged with the stored record of the same operation id (which it
     // replaces, at the front) or inserted at the front when there is none.
-    shared::Status append_deep_cleanup_record(OperationRecord record) const;
+    shared::Status append_deep_cleanup_record(OperationRecord record, LockWait wait = {}) const;
 
 private:
     const shared::storage_paths::StoragePathsCell& paths_;
+    std::chrono::milliseconds lock_wait_;
 };
 
 // The store over the process's configured storage paths.

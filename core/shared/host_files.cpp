@@ -4,8 +4,12 @@
 #include "core/shared/io_error_text.hpp"
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quillfern::core::shared::host_files {
@@ -54,6 +58,100 @@ std::expected<void, int> write_all(int fd, std::string_view bytes) {
     }
     if (::fsync(fd) != 0) return std::unexpected(errno);
     return {};
+}
+
+std::error_code create_private_directories(const std::filesystem::path& directory) {
+    struct stat status{};
+    if (::stat(directory.c_str(), &status) == 0)
+        return S_ISDIR(status.st_mode) ? std::error_code{} : std::make_error_code(std::errc::not_a_directory);
+    if (directory.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
+    std::filesystem::path prefix;
+    for (const auto& part : directory) {
+        prefix /= part;
+        if (part.empty() || prefix == prefix.root_path()) continue;
+        if (::mkdir(prefix.c_str(), private_directory_mode) == 0) continue;
+        const int error_number = errno;
+        if (error_number != EEXIST) return std::error_code(error_number, std::generic_category());
+        if (::stat(prefix.c_str(), &status) != 0) return std::error_code(errno, std::generic_category());
+        if (!S_ISDIR(status.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+    }
+    return {};
+}
+
+namespace {
+
+// Folders nested deeper than this below the root are left as they are.
+constexpr int private_tree_depth_limit = 64;
+
+struct PrivateTreeWalk {
+    ::uid_t user;
+    ::dev_t device;
+    const std::function<void(const ModeChange&)>& report;
+
+    // Gives the entry `name` of `parent_fd` its private mode when it has group or other permissions.
+    void tighten(int parent_fd, const char* name, const struct stat& status, const std::filesystem::path& relative) const {
+        const ::mode_t old_mode = status.st_mode & 07777;
+        const ::mode_t new_mode = old_mode & ~::mode_t{077};
+        if (new_mode == old_mode) return;
+        const int changed = ::fchmodat(parent_fd, name, new_mode, AT_SYMLINK_NOFOLLOW);
+        report(ModeChange{relative, old_mode, new_mode, changed == 0 ? 0 : errno});
+    }
+
+    void walk(int directory_fd, const std::filesystem::path& relative, int depth) const {
+        const int listing_fd = ::dup(directory_fd);
+        if (listing_fd < 0) return;
+        DIR* listing = ::fdopendir(listing_fd);
+        if (listing == nullptr) {
+            ::close(listing_fd);
+            return;
+        }
+        std::vector<std::string> names;
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") names.emplace_back(name);
+        }
+        ::closedir(listing);
+
+        for (const auto& name : names) {
+            struct stat status{};
+            if (::fstatat(directory_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISLNK(status.st_mode) || status.st_uid != user || status.st_dev != device) continue;
+            const auto path = relative == "." ? std::filesystem::path(name) : relative / name;
+            tighten(directory_fd, name.c_str(), status, path);
+            if (!S_ISDIR(status.st_mode) || depth >= private_tree_depth_limit) continue;
+            FileDescriptor child(::openat(directory_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (child.get() < 0) continue;
+            struct stat opened{};
+            // Walk only the folder that was looked at, not one put in its place since.
+            if (::fstat(child.get(), &opened) != 0 || opened.st_dev != status.st_dev || opened.st_ino != status.st_ino)
+                continue;
+            walk(child.get(), path, depth + 1);
+        }
+    }
+};
+
+}  // namespace
+
+void make_tree_private(const std::filesystem::path& root, const std::function<void(const ModeChange&)>& report) {
+    FileDescriptor root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root_fd.get() < 0) {
+        if (errno != ENOENT) report(ModeChange{".", 0, 0, errno});
+        return;
+    }
+    struct stat status{};
+    if (::fstat(root_fd.get(), &status) != 0) {
+        report(ModeChange{".", 0, 0, errno});
+        return;
+    }
+    const PrivateTreeWalk walk{::geteuid(), status.st_dev, report};
+    if (status.st_uid != walk.user) return;
+    const ::mode_t old_mode = status.st_mode & 07777;
+    const ::mode_t new_mode = old_mode & ~::mode_t{077};
+    if (new_mode != old_mode) {
+        const int changed = ::fchmod(root_fd.get(), new_mode);
+        report(ModeChange{".", old_mode, new_mode, changed == 0 ? 0 : errno});
+    }
+    walk.walk(root_fd.get(), ".", 1);
 }
 
 }  // namespace quillfern::core::shared::host_files

@@ -349,9 +349,15 @@ DeleteResult<void> check_scanned_file(const DeletionTarget& target, const Scanne
     if ((m.attributes & (refused_attribute_mask | attr::directory)) != 0 || is_link(m.attributes, m.reparse_tag))
         return refuse("only regular files can be permanently deleted");
     const auto modified = meta::modified_at_ms(m.entry_metadata());
+    // The size and time say whether the file was written; the identity and change time whether it
+    // is still the file that was scanned, also after an overwrite that put its time back.
     if (!request.expected_modified_at_ms || m.size != request.expected_bytes || !modified ||
-        *modified != *request.expected_modified_at_ms)
-        return refuse("the file changed after scanning");
+        *modified != *request.expected_modified_at_ms || !request.expected_identity ||
+        scanned_identity_of(m) != *request.expected_identity) {
+        PermanentDeleteError error = with_message(std::string(scanned_file_changed_message));
+        error.reason = CoreErrorReason::ItemChanged;
+        return std::unexpected(std::move(error));
+    }
     return {};
 }
 
@@ -373,8 +379,24 @@ DeleteResult<ScannedFileRemoval> delete_scanned_file(const DeletionPlatform& pla
     removal.canonical_path = std::move(*canonical);
     removal.logical_bytes = target->metadata().size;
     removal.allocated_bytes = platform.allocated_size(removal.canonical_path, target->metadata().entry_metadata());
+    removal.released_bytes = target->metadata().number_of_links <= 1 ? removal.allocated_bytes : 0;
+    // A file with other names outlives this one: a handle of our own on it reads its change time
+    // once this name is gone.
+    std::optional<filesystem::FileHandle> survivor;
+    if (target->metadata().number_of_links > 1) {
+        auto files = filesystem::file_system();
+        if (auto handle = files->create_file(target->path(), attributes_only())) {
+            auto information = files->file_information(*handle);
+            if (information && PhysicalIdentity{information->volume_serial, information->file_index} == target->identity())
+                survivor = std::move(*handle);
+        }
+    }
     auto deleted = require_file_or_directory(std::move(*target), request.expected_bytes, 1);
     if (!deleted) return std::unexpected(std::move(deleted.error()));
+    if (survivor) {
+        if (auto information = filesystem::file_system()->file_information(*survivor); information && information->number_of_links > 0)
+            removal.surviving = scanned_identity_of(*information);
+    }
     return removal;
 }
 

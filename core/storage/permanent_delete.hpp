@@ -28,6 +28,7 @@
 #include "core/shared/error.hpp"
 #include "core/storage/deletion_platform.hpp"
 #include "core/storage/index/scan_results.hpp"
+#include "core/storage/scanned_identity.hpp"
 #include "core/storage/tree_deletion.hpp"
 
 #include <cstdint>
@@ -121,20 +122,31 @@ DeleteResult<DeletionOutcome> require_directory_for_empty_removal(DeletionTarget
 
 // ---- scanned files and analysis entries ----------------------------------------------------
 
+inline constexpr std::string_view scanned_file_changed_message = "the file changed after scanning";
+
 struct ScannedFileDeletion {
     std::string path;
     std::uint64_t expected_bytes = 0;                      // the size the scan recorded
     std::optional<std::uint64_t> expected_modified_at_ms;  // the last-write time the scan recorded
+    std::optional<ScannedIdentity> expected_identity;      // the identity and change time the scan recorded
 };
 
 struct ScannedFileRemoval {
     WindowsPath canonical_path;
     std::uint64_t logical_bytes = 0;
     std::uint64_t allocated_bytes = 0;
+    // The allocated bytes when the removed name was the file's last link; 0 when the file lives on
+    // under another name (a hard link), since removing one name frees nothing.
+    std::uint64_t released_bytes = 0;
+    // When the file lives on under another name: its identity and change time right after this
+    // name went (removing a name changes the file's change time), so that a caller who deletes
+    // another scanned name of the same file next can tell this change from anyone else's.
+    std::optional<ScannedIdentity> surviving;
 };
 
 // A file a scan found (large files, duplicates): it must still be a regular file of the recorded
-// size and time, not protected (descent level), and reached by the same canonical path twice.
+// size, time, identity and change time, not protected (descent level), and reached by the same
+// canonical path twice.
 DeleteResult<ScannedFileRemoval> delete_scanned_file(const DeletionPlatform& platform, const ScannedFileDeletion& request);
 
 struct AnalysisEntryDeletion {
@@ -180,8 +192,9 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, std::uint64_t
 // The physical identity of what a path names now, refusing links and reparse points.
 DeleteResult<PhysicalIdentity> read_staged_identity(const WindowsPath& path);
 
-// The target must be a regular file whose size and last-write time (to the millisecond) are
-// those recorded by the scan.
+// The target must be a regular file whose size, last-write time (to the millisecond), identity
+// and change time are those recorded by the scan; a request without a recorded time or identity
+// fails as changed (`scanned_file_changed_message`, reason ItemChanged).
 DeleteResult<void> check_scanned_file(const DeletionTarget& target, const ScannedFileDeletion& request);
 
 // True when the path is one of the platform's guarded folders or lies above one.

@@ -39,6 +39,10 @@ std::shared_ptr<const Machine> machine() {
     auto loaded = emulated::EmulatedMachine::from_environment();
     std::lock_guard lock(machine_mutex);
     if (!current) {
+        // The default machine gives the process the Windows session's variables when the
+        // process first reaches its machine (the application does so on its main thread, before
+        // it starts other threads).
+        loaded->apply_session_variables();
         current = loaded->machine();
         core::filesystem::install_file_system(current->files);
         generation.fetch_add(1);

@@ -246,6 +246,25 @@ describe('the clean-up screen', () => {
     )
   })
 
+  test('the background leftover scan that is not available yet raises no error and is not asked again', { timeout: 120_000, skip: scanPending }, async () => {
+    const { app } = await application()
+    const leftoverRequests = []
+    const page = await openPage(app, {
+      beforeLoad: (page) =>
+        page.on('request', (request) => {
+          if (request.url().endsWith('/ipc/scan_application_leftovers')) leftoverRequests.push(request.url())
+        }),
+    })
+    for (let scan = 0; scan < 2; scan += 1) {
+      await scanAndWait(page)
+      await until(async () => (await page.locator('[data-cleanup="leftover-progress"]').count()) === 0, 'the leftover scan to end')
+    }
+    await app.waitForOutput('command_failed operation=scan_application_leftovers error=scan_application_leftovers is not available yet')
+    assert.equal(leftoverRequests.length, 1, 'asked once; not again once it said it is not available')
+    assert.equal(await page.locator('.qf-toast[data-toast-id="application-error"]').count(), 0)
+    saveArtifact('cleanup-scan-no-leftover-error.png', await page.screenshot())
+  })
+
   test('a scan cancelled half-way leaves no result and reports no error', { timeout: 180_000, skip: scanPending }, async () => {
     const { app, local } = await application()
     // Enough old temporary files that the scan is still measuring when the cancel arrives.
@@ -282,7 +301,9 @@ describe('the clean-up screen', () => {
     await progress.waitFor({ state: 'detached', timeout: 60_000 })
     await app.waitForOutput('command_cancelled operation=scan_cleanup_candidates')
     assert.equal(await page.locator('[data-cleanup="summary"]').count(), 0)
-    assert.equal(await page.locator('[data-cleanup="intro"]').count(), 1)
+    // The user's cancel is not a failure, and the screen says what happened instead of starting over.
+    assert.equal((await page.locator('[data-scan="cancelled"]').textContent()).trim(), enUS.common.scanCancelled)
+    assert.equal(await page.locator('[data-cleanup="intro"]').count(), 0)
     assert.equal(await page.locator('.qf-toast[data-toast-id="application-error"]').count(), 0)
     assert.ok(fs.existsSync(path.join(temp, 'batch-0', 'f0.tmp')), 'nothing was removed')
     saveArtifact('cleanup-scan-cancelled.png', await page.screenshot())

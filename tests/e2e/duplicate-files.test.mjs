@@ -47,7 +47,13 @@ function scriptedGroup(hash, copies, { bytes = 300 * KIB, kind = 'file', fileCou
 }
 
 /** The CSS selector of the copy row of a Windows path. */
-const rowFor = (windowsPath) => `tr.qf-duplicates__row[data-path="${windowsPath.replaceAll('\\', '\\\\')}"]`
+const rowFor = (windowsPath) => `.qf-duplicates__row[data-path="${windowsPath.replaceAll('\\', '\\\\')}"]`
+
+/** How many groups the list holds (it draws only those in view). */
+async function groupCount(page) {
+  const table = page.locator('.qf-duplicates__table')
+  return (await table.count()) === 0 ? 0 : Number(await table.getAttribute('data-group-count'))
+}
 
 describe('the duplicate screen', () => {
   const suite = browserSuite()
@@ -135,7 +141,7 @@ describe('the duplicate screen', () => {
     await chooseStorageFolder(page, root)
     await page.locator('[data-action="find"]').click()
     const sections = page.locator('.qf-duplicates__group')
-    await until(async () => (await sections.count()) === 40, 'the first 40 groups')
+    await until(async () => (await groupCount(page)) === 40, 'the first 40 groups')
     assert.deepEqual(requests[0], { command: 'find_duplicate_files', args: { roots: [root], minimumBytes: 200 * KIB } })
     assert.equal(await sections.nth(1).getAttribute('data-kind'), 'directory')
     assert.equal(await page.locator(`${rowFor(photos[0])}`).getAttribute('data-keeper'), 'true')
@@ -143,23 +149,25 @@ describe('the duplicate screen', () => {
 
     // The next page on request: 10 more groups, and no further page.
     await page.locator('[data-action="show-more"]').click()
-    await until(async () => (await sections.count()) === 50, 'the second page')
+    await until(async () => (await groupCount(page)) === 50, 'the second page')
     assert.deepEqual(requests[1], { command: 'get_duplicate_file_groups', args: { scanId: 7, offset: 40, limit: 40 } })
     assert.equal(await page.locator('[data-action="show-more"]').count(), 0)
 
     // The category filter: a folder group counts as "other", a file group by its first copy's name.
     assert.equal((await page.locator('[data-category="video"]').textContent()).trim(), `${enUS.fileCategories.video} (48)`)
     await page.locator('[data-category="other"]').click()
-    await until(async () => (await sections.count()) === 1, 'the folder group alone')
+    await until(async () => (await groupCount(page)) === 1, 'the folder group alone')
     assert.equal(await sections.first().getAttribute('data-kind'), 'directory')
     await page.locator('[data-category="all"]').click()
-    await until(async () => (await sections.count()) === 40, 'every category again')
+    await until(async () => (await groupCount(page)) === 40, 'every category again')
 
     // The group's box selects every copy but the kept one; the kept one cannot be chosen as well.
     const photoGroup = sections.first()
     await photoGroup.locator('[data-action="toggle-group"]').check()
     assert.deepEqual(
-      await photoGroup.locator('tbody input[type="checkbox"]').evaluateAll((boxes) => boxes.map((box) => [box.checked, box.disabled])),
+      await page
+        .locator(`.qf-duplicates__row[data-group-hash="${'a'.repeat(64)}"] input[type="checkbox"]`)
+        .evaluateAll((boxes) => boxes.map((box) => [box.checked, box.disabled])),
       [
         [false, true],
         [true, false],
@@ -197,12 +205,16 @@ describe('the duplicate screen', () => {
       await navigateTo(page, 'duplicate-files')
       await chooseStorageFolder(page, root)
       await page.locator('[data-action="find"]').click()
-      const groups = page.locator('.qf-duplicates__group')
-      await until(async () => (await groups.count()) === 2 && !(await page.locator('[data-duplicate-files="interim"]').count()), 'two groups', 60_000)
+      await until(async () => (await groupCount(page)) === 2 && !(await page.locator('[data-duplicate-files="interim"]').count()), 'two groups', 60_000)
 
       // Most space to gain first; the copies of each group as the test wrote them, the keeper first.
-      const shown = await groups.evaluateAll((sections) =>
-        sections.map((section) => [...section.querySelectorAll('tr[data-path]')].map((row) => [row.dataset.path, row.dataset.keeper])),
+      const shown = await page.locator('.qf-duplicates__group').evaluateAll((headers) =>
+        headers.map((header) =>
+          [...document.querySelectorAll(`.qf-duplicates__row[data-group-hash="${header.dataset.groupHash}"]`)].map((row) => [
+            row.dataset.path,
+            row.dataset.keeper,
+          ]),
+        ),
       )
       assert.deepEqual(
         shown.map((rows) => rows.map(([copy]) => copy).sort()),

@@ -50,4 +50,45 @@ describe('large files', () => {
     assert.match(history[0].operationId, /^large-file-cleanup-\d+-\d+$/)
     assert.equal(history[0].category, 'largeFileCleanup')
   })
+
+  test('a file overwritten with its time restored is refused; two names of one file count once', { timeout: 90_000 }, async () => {
+    const folder = path.join(drive, 'tampered')
+    fs.mkdirSync(folder)
+    // Whole seconds, so that putting a time back is exact to the millisecond the scan recorded.
+    const scannedTime = new Date(1_700_000_000_000)
+    for (const name of ['edited.bin', 'film.mkv']) {
+      fs.writeFileSync(path.join(folder, name), Buffer.alloc(floor, 2))
+      fs.utimesSync(path.join(folder, name), scannedTime, scannedTime)
+    }
+    fs.linkSync(path.join(folder, 'film.mkv'), path.join(folder, 'film link.mkv'))
+
+    const listing = await command('find_large_files', { path: 'C:\\tampered', minimumBytes: 0, refresh: true })
+    assert.deepEqual(listing.entries.map((e) => e.path).sort(), ['C:\\tampered\\edited.bin', 'C:\\tampered\\film link.mkv', 'C:\\tampered\\film.mkv'])
+    const size = listing.entries[0].bytes
+    assert.equal(listing.totalBytes, 2 * size, 'the two names of the film count once')
+
+    // Other bytes at the start, the same size, the time put back.
+    await new Promise((resolve) => setTimeout(resolve, 20))
+    const handle = fs.openSync(path.join(folder, 'edited.bin'), 'r+')
+    fs.writeSync(handle, Buffer.from('other content'), 0, 13, 0)
+    fs.closeSync(handle)
+    fs.utimesSync(path.join(folder, 'edited.bin'), scannedTime, scannedTime)
+
+    const refused = await command('delete_files_permanently', { scanId: listing.scanId, selectedPaths: ['C:\\tampered\\edited.bin'] })
+    assert.deepEqual(refused.removedPaths, [])
+    assert.deepEqual(refused.failed, [{ path: 'C:\\tampered\\edited.bin', message: 'the file changed after scanning' }])
+    assert.equal(fs.readFileSync(path.join(folder, 'edited.bin')).subarray(0, 13).toString(), 'other content')
+
+    const one = await command('delete_files_permanently', { scanId: listing.scanId, selectedPaths: ['C:\\tampered\\film link.mkv'] })
+    assert.deepEqual(one.removedPaths, ['C:\\tampered\\film link.mkv'])
+    assert.equal(one.releasedBytes, 0, 'the film is still there under its other name')
+    assert.equal(fs.statSync(path.join(folder, 'film.mkv')).size, floor)
+
+    // The remaining name, listed again: now its last name goes and frees the file.
+    const again = await command('find_large_files', { path: 'C:\\tampered', minimumBytes: 0, refresh: true })
+    const last = await command('delete_files_permanently', { scanId: again.scanId, selectedPaths: ['C:\\tampered\\film.mkv'] })
+    assert.deepEqual(last.removedPaths, ['C:\\tampered\\film.mkv'])
+    assert.equal(last.releasedBytes, size)
+    assert.deepEqual(fs.readdirSync(folder), ['edited.bin'])
+  })
 })

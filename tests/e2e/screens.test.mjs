@@ -30,7 +30,7 @@ function allocatedBytes(target) {
 }
 
 /** The CSS selector of a table row whose path ends in `\name`. */
-const rowOf = (table, name) => `${table} tr[data-path$="\\\\${name}"]`
+const rowOf = (table, name) => `${table} [role="row"][data-path$="\\\\${name}"]`
 
 describe('the storage, history and settings screens', () => {
   const suite = browserSuite()
@@ -71,7 +71,7 @@ describe('the storage, history and settings screens', () => {
       assert.equal((await page.locator(`${rowOf(table, name)} [data-column="size"]`).textContent()).trim(), formatBytes(bytes), name)
     }
     assert.deepEqual(
-      await page.locator(`${table} tbody tr`).evaluateAll((rows) => rows.map((row) => row.dataset.path.split('\\').pop())),
+      await page.locator(`${table} [role="row"][data-path]`).evaluateAll((rows) => rows.map((row) => row.dataset.path.split('\\').pop())),
       ['big', 'loose.bin', 'small'],
       'largest first',
     )
@@ -89,7 +89,7 @@ describe('the storage, history and settings screens', () => {
     }
     await page.locator('[data-action="back"]').click()
     await until(async () => (await root.textContent()).trim().endsWith('\\tree'), 'back to the tree')
-    assert.equal(await page.locator(`${table} tbody tr`).count(), 3)
+    assert.equal(await page.locator(`${table} [role="row"][data-path]`).count(), 3)
 
     // Delete the small folder: gone from the screen and from the disk, and the total shrinks.
     await page.locator(`${rowOf(table, 'small')} [data-action="delete"]`).click()
@@ -188,9 +188,9 @@ describe('the storage, history and settings screens', () => {
     await page.locator('[data-setting="large-file-threshold"]').selectOption(String(50 * MIB))
     await page.locator('[data-action="find"]').click()
     const table = '.qf-large-files__table'
-    await page.locator(`${table} tbody tr`).first().waitFor({ timeout: 60_000 })
+    await page.locator(`${table} [role="row"][data-path]`).first().waitFor({ timeout: 60_000 })
     assert.deepEqual(
-      await page.locator(`${table} tbody tr`).evaluateAll((rows) => rows.map((row) => row.dataset.path.split('\\').pop())),
+      await page.locator(`${table} [role="row"][data-path]`).evaluateAll((rows) => rows.map((row) => row.dataset.path.split('\\').pop())),
       ['one.iso', 'two.iso', 'three.iso'],
     )
     saveArtifact('large-files.png', await page.screenshot())
@@ -198,7 +198,7 @@ describe('the storage, history and settings screens', () => {
     for (const name of ['one.iso', 'three.iso']) await page.locator(`${rowOf(table, name)} input[type="checkbox"]`).check()
     await page.locator('[data-action="delete-selected"]').click()
     await page.locator('.qf-dialog [data-action="confirm"]').click()
-    await until(async () => (await page.locator(`${table} tbody tr`).count()) === 1, 'two rows to go')
+    await until(async () => (await page.locator(`${table} [role="row"][data-path]`).count()) === 1, 'two rows to go')
     assert.ok(!fs.existsSync(path.join(folder, 'one.iso')) && !fs.existsSync(path.join(folder, 'three.iso')))
     assert.ok(fs.existsSync(path.join(folder, 'two.iso')) && fs.existsSync(path.join(folder, 'small.bin')))
     await page.locator('.qf-toast[data-toast-id="large-file-delete-result"]').waitFor()

@@ -2,6 +2,7 @@
 
 #include "core/cleanup/rules/field_decoding.hpp"
 #include "core/cleanup/rules/toml_document.hpp"
+#include "core/shared/web_address.hpp"
 #include "core/shared/wire_enum.hpp"
 
 #include <algorithm>
@@ -214,6 +215,9 @@ std::optional<std::string> validate_rule_source(std::string_view file_name, cons
         !std::all_of(verification.evidence.begin(), verification.evidence.end(),
                      [](const std::string& link) { return link.starts_with("https://"); }))
         return failure(file_name, "verification.evidence must contain HTTPS sources");
+    for (const auto& link : verification.evidence)
+        if (!shared::web_address::has_host_after_https_scheme(link))
+            return failure(file_name, "verification.evidence source without a host name: " + link);
     if (!is_calendar_date(verification.verified_at)) return failure(file_name, "verification.verified_at must use YYYY-MM-DD");
     return std::nullopt;
 }

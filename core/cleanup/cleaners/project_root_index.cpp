@@ -67,9 +67,8 @@ std::expected<void, std::string> validate_data_directory(const fs::path& directo
 }
 
 std::expected<fs::path, std::string> index_path_in(const fs::path& data_directory) {
-    std::error_code ec;
-    fs::create_directories(data_directory, ec);
-    if (ec) return std::unexpected("failed to create the application data directory: " + errno_text(ec.value()));
+    if (const auto ec = shared::host_files::create_private_directories(data_directory); ec)
+        return std::unexpected("failed to create the application data directory: " + errno_text(ec.value()));
     if (auto valid = validate_data_directory(data_directory); !valid)
         return std::unexpected("application data directory validation failed: " + valid.error());
     return data_directory / std::string(root_index_file);
@@ -257,7 +256,8 @@ std::expected<void, std::string> write_root_index(const fs::path& data_directory
         if (*state == EntryState::Regular && ::unlink(temporary.c_str()) != 0)
             return std::unexpected("failed to reset the project root index: " + errno_text(errno));
 
-        shared::host_files::FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        shared::host_files::FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                                           shared::host_files::private_file_mode));
         if (fd.get() < 0) return std::unexpected("failed to create the project root index: " + errno_text(errno));
         if (auto written = shared::host_files::write_all(fd.get(), *text); !written)
             return std::unexpected("failed to write the project root index: " + errno_text(written.error()));

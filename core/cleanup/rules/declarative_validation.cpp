@@ -1,6 +1,7 @@
 #include "core/cleanup/rules/declarative_validation.hpp"
 
 #include "core/shared/unicode.hpp"
+#include "core/shared/web_address.hpp"
 
 #include <algorithm>
 #include <map>
@@ -87,6 +88,8 @@ Check validate_references(std::string_view id, const std::vector<std::string>& r
         if (reference.size() < 8 || reference.size() > 1024 || !reference.starts_with("https://") ||
             shared::unicode::contains_white_space(reference) || has_control_character(reference) || !seen.insert(reference))
             return refuse(rule_says(id, "contains an invalid verification reference"));
+        if (!shared::web_address::has_host_after_https_scheme(reference))
+            return refuse(rule_says(id, "contains a verification reference without a host name: " + reference));
     }
     return {};
 }

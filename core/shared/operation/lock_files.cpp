@@ -1,5 +1,6 @@
 #include "core/shared/operation/lock_files.hpp"
 
+#include "core/shared/host_files.hpp"
 #include "core/shared/io_error_text.hpp"
 #include "core/shared/log.hpp"
 
@@ -109,14 +110,12 @@ Result<std::vector<ProcessLockHandle>> acquire_process_locks(std::vector<Process
 Result<ProcessLockHandle> acquire_process_lock(const storage_paths::ApplicationStoragePaths& paths,
                                                std::string_view file_name, OperationKind requesting_kind,
                                                bool exclusive) {
-    std::error_code ec;
-    std::filesystem::create_directories(paths.runtime(), ec);
-    if (ec)
+    if (const auto ec = host_files::create_private_directories(paths.runtime()); ec)
         return fail(CoreErrorCode::OperationFailed,
                     "failed to create the operation lock directory: " + os_error_text(ec.value()));
 
     const auto lock_path = paths.runtime() / std::string(file_name);
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, host_files::private_file_mode);
     if (fd < 0) {
         // A folder opened as a file is access denied (5) on Windows.
         int error_number = errno == EISDIR ? EACCES : errno;

@@ -55,7 +55,8 @@ std::expected<void, std::string> AnalysisSessionStore::apply_removal(std::uint64
         auto matches = [&](const index::AnalysisEntry& entry) { return paths_equal(WindowsPath(entry.path), removed_path); };
         auto first = std::ranges::find_if(session->entries, matches);
         const std::uint64_t amount = first != session->entries.end() ? first->bytes : released_allocated_bytes;
-        std::erase_if(session->entries, matches);
+        const auto erased = std::erase_if(session->entries, matches);
+        session->entry_count = session->entry_count > erased ? session->entry_count - erased : 0;
         session->total_bytes = session->total_bytes > amount ? session->total_bytes - amount : 0;
 
         const WindowsPath root(session->root);

@@ -8,8 +8,10 @@
 #include "core/storage/duplicates/directory_aggregation.hpp"
 #include "core/storage/permanent_delete.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 namespace quillfern::core::storage::duplicates {
@@ -38,40 +40,76 @@ bool is_plain_directory(const filesystem::FileInformation& information) {
 struct Removal {
     WindowsPath validated_path;
     std::uint64_t logical_bytes = 0;
-    std::uint64_t allocated_bytes = 0;
+    std::uint64_t allocated_bytes = 0;  // what the analysis index counted for the removed names
+    std::uint64_t released_bytes = 0;   // what left the disk: nothing for a file that has another name
     std::uint64_t file_count = 0;
 };
 
 using Attempt = std::expected<Removal, std::string>;
 
 // The unselected copy is still on disk as the scan recorded it and is not the item `target`
-// names: the same name (no link followed), kind, time and, for a file, size.
+// names: the same name (no link followed), kind and time; for a file also the same size, the same
+// file (identity) and an unchanged change time, so that a copy overwritten with its time put back
+// no longer counts as the copy that stays.
 bool copy_remains(const RemainingCopy& copy, DuplicateGroupKind kind,
-                  const std::optional<permanent_delete::PhysicalIdentity>& target) {
+                  const std::vector<permanent_delete::PhysicalIdentity>& targets) {
+    if (kind == DuplicateGroupKind::File && !copy.identity) return false;
     auto opened = permanent_delete::open_target(WindowsPath(copy.path));
     if (!opened) return false;
     const filesystem::FileInformation& information = opened->metadata();
-    if (target && opened->identity() == *target) return false;
+    if (std::ranges::find(targets, opened->identity()) != targets.end()) return false;
     if (meta::modified_at_ms(information.entry_metadata()) != copy.modified_at_ms) return false;
     if (kind == DuplicateGroupKind::Directory) return is_plain_directory(information);
     return permanent_delete::is_regular_file(information.attributes, information.reparse_tag) &&
-           (information.attributes & permanent_delete::refused_attribute_mask) == 0 && information.size == copy.bytes;
+           (information.attributes & permanent_delete::refused_attribute_mask) == 0 && information.size == copy.bytes &&
+           scanned_identity_of(information) == *copy.identity;
+}
+
+std::vector<permanent_delete::PhysicalIdentity> identities_of(const std::vector<std::string>& paths) {
+    std::vector<permanent_delete::PhysicalIdentity> identities;
+    for (const auto& path : paths) {
+        if (auto opened = permanent_delete::open_target(WindowsPath(path))) identities.push_back(opened->identity());
+    }
+    return identities;
 }
 
 bool a_copy_remains(const ValidatedGroup& group, const ValidatedDuplicateTarget& target) {
-    std::optional<permanent_delete::PhysicalIdentity> identity;
-    if (auto opened = permanent_delete::open_target(WindowsPath(target.path))) identity = opened->identity();
+    const auto identities = identities_of({target.path});
     for (const auto& copy : group.remaining) {
-        if (copy_remains(copy, group.kind, identity)) return true;
+        if (copy_remains(copy, group.kind, identities)) return true;
     }
     return false;
 }
 
+// A member directory that stays, checked as the deleted ones are: still a plain directory of the
+// scanned time that no selected member is, inside its scan root, and its tree read and hashed
+// again to the group's description. A change inside it leaves its own time alone, so only its
+// contents tell whether it still holds what the deleted members hold. The first one that passes
+// is returned; none when no member that stays still holds the group's content.
+std::optional<RemainingCopy> verified_kept_directory(const DeletionServices& services, const shared::operation::OperationGuard& guard,
+                                                     const ValidatedGroup& group) {
+    std::vector<std::string> target_paths;
+    for (const auto& target : group.targets) target_paths.push_back(target.path);
+    const auto targets = identities_of(target_paths);
+    for (const auto& copy : group.remaining) {
+        if (!copy_remains(copy, group.kind, targets)) continue;
+        auto validated = meta::access_validated_path(WindowsPath(copy.path));
+        if (!validated) continue;
+        auto verified = directory_aggregation::verify_directory_before_delete(services.files, *validated, group.group_hash, copy.bytes,
+                                                                              group.file_count_per_entry, guard.cancellation_token());
+        if (verified) return copy;
+        log::warn(service_log_target, "duplicate_kept_directory_changed operation_id={} path={} error_digest={}", guard.id(),
+                  meta::path_log_label(*validated), log::error_digest(verified.error()));
+    }
+    return std::nullopt;
+}
+
 Attempt delete_file(const DeletionServices& services, const ValidatedDuplicateTarget& target) {
     auto removal = permanent_delete::delete_scanned_file(
-        services.platform, permanent_delete::ScannedFileDeletion{target.path, target.expected_bytes, target.expected_modified_at_ms});
+        services.platform,
+        permanent_delete::ScannedFileDeletion{target.path, target.expected_bytes, target.expected_modified_at_ms, target.identity});
     if (!removal) return std::unexpected(std::move(removal.error().message));
-    return Removal{std::move(removal->canonical_path), removal->logical_bytes, removal->allocated_bytes, 1};
+    return Removal{std::move(removal->canonical_path), removal->logical_bytes, removal->allocated_bytes, removal->released_bytes, 1};
 }
 
 Attempt delete_directory(const DeletionServices& services, const shared::operation::OperationGuard& guard,
@@ -106,7 +144,9 @@ Attempt delete_directory(const DeletionServices& services, const shared::operati
     if (*again != *validated) return std::unexpected("the directory changed during safety validation");
 
     auto deleted = permanent_delete::require_file_or_directory(std::move(*opened), target.expected_bytes, target.file_count_per_entry);
-    if (deleted) return Removal{std::move(*validated), verified->logical_bytes, verified->allocated_bytes, target.file_count_per_entry};
+    if (deleted)
+        return Removal{std::move(*validated), verified->logical_bytes, verified->allocated_bytes, verified->released_bytes,
+                       target.file_count_per_entry};
 
     // The tree left its place but its staging area could not be removed completely: what is gone
     // counts as deleted.
@@ -115,7 +155,8 @@ Attempt delete_directory(const DeletionServices& services, const shared::operati
         !filesystem::link_metadata(*filesystem::file_system(), path)) {
         log::warn(service_log_target, "duplicate_directory_staging_cleanup_partial operation_id={} released_logical_bytes={} error_digest={}",
                   guard.id(), error.released_bytes, log::error_digest(error.message));
-        return Removal{std::move(*validated), error.released_bytes, error.released_bytes, error.affected_item_count};
+        return Removal{std::move(*validated), error.released_bytes, error.released_bytes, error.released_bytes,
+                       error.affected_item_count};
     }
     return std::unexpected(error.message);
 }
@@ -182,8 +223,17 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
     permanent_delete::PermanentDeleteResult result;
     // Every target is attempted once the batch has started: no cancellation between copies.
     for (const auto& group : *selection) {
+        // A directory group: the member that stays is read and hashed again once, before any
+        // member goes; when none still holds the content, no member of the group is deleted.
+        std::optional<ValidatedGroup> kept_directory;
+        if (group.kind == DuplicateGroupKind::Directory) {
+            if (auto kept = verified_kept_directory(services, *guard, group))
+                kept_directory = ValidatedGroup{group.group_hash, group.kind, group.file_count_per_entry, {}, {std::move(*kept)}};
+        }
         for (const auto& target : group.targets) {
-            Attempt attempt = !a_copy_remains(group, target)               ? Attempt(std::unexpected(std::string(no_copy_remains_message)))
+            const bool remains = group.kind == DuplicateGroupKind::Directory ? kept_directory && a_copy_remains(*kept_directory, target)
+                                                                            : a_copy_remains(group, target);
+            Attempt attempt = !remains                                     ? Attempt(std::unexpected(std::string(no_copy_remains_message)))
                               : target.kind == DuplicateGroupKind::Directory ? delete_directory(services, *guard, target)
                                                                              : delete_file(services, target);
             if (!attempt) {
@@ -191,7 +241,7 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
                 continue;
             }
             result.removed_paths.push_back(target.path);
-            result.released_bytes = saturating_add(result.released_bytes, attempt->allocated_bytes);
+            result.released_bytes = saturating_add(result.released_bytes, attempt->released_bytes);
             services.cache.apply_removal(attempt->validated_path, attempt->logical_bytes, attempt->allocated_bytes,
                                          attempt->file_count, target.kind == DuplicateGroupKind::Directory);
             services.hashes.invalidate_path(attempt->validated_path);

@@ -5,8 +5,10 @@
 // duplicate hash cache, result session, one history record per request, logs).
 //
 // A copy is deleted only while another copy of its group is still on disk as scanned: the
-// selection check keeps one copy of every group in the stored result, and before the first
-// selected copy of a group is touched one of its unselected copies must still be found unchanged.
+// selection check keeps one copy of every group in the stored result, and before a selected copy
+// of a group is touched one of its unselected copies must still be found unchanged (a file: same
+// size, time, identity and change time; a directory: its tree hashed again, once per group, before
+// any member goes). Deleting a file that has another name (a hard link) releases nothing.
 #include "core/history/service.hpp"
 #include "core/shared/error.hpp"
 #include "core/shared/operation/coordinator.hpp"

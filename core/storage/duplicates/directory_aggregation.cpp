@@ -268,6 +268,27 @@ DuplicateFileGroup directory_group(const platform::contracts::FilesystemPlatform
     return group;
 }
 
+// The copies a directory group covers leave the file group. A copy outside every directory group
+// that would be left alone keeps its group, with the first covered copy (in entry order) as the
+// reference that shows what it duplicates.
+void trim_covered_copies(DuplicateFileGroup& group, const AcceptedDirectories& accepted) {
+    std::optional<DuplicateFileEntry> reference;
+    std::vector<DuplicateFileEntry> kept;
+    kept.reserve(group.entries.size());
+    for (auto& entry : group.entries) {
+        if (!accepted.covers(WindowsPath(entry.path))) kept.push_back(std::move(entry));
+        else if (!reference) reference = std::move(entry);
+    }
+    if (kept.size() == 1 && reference) {
+        reference->reference = true;
+        kept.push_back(std::move(*reference));
+        std::stable_sort(kept.begin(), kept.end(), [](const DuplicateFileEntry& a, const DuplicateFileEntry& b) {
+            return candidates::path_order(WindowsPath(a.path), WindowsPath(b.path)) < 0;
+        });
+    }
+    group.entries = std::move(kept);
+}
+
 std::vector<WindowsPath> member_paths(const DirectoryCandidate& candidate) {
     std::vector<WindowsPath> paths;
     paths.reserve(candidate.members.size());
@@ -430,7 +451,7 @@ std::expected<DirectoryAggregationResult, std::string> aggregate_directory_group
 
     if (!accepted.empty()) {
         std::erase_if(file_groups, [&](DuplicateFileGroup& group) {
-            std::erase_if(group.entries, [&](const DuplicateFileEntry& entry) { return accepted.covers(WindowsPath(entry.path)); });
+            trim_covered_copies(group, accepted);
             return group.entries.size() < 2;
         });
     }
@@ -464,23 +485,56 @@ std::expected<std::string, std::string> hash_file_contents(const platform::contr
     return shared::hex_lower(hasher.finalize());
 }
 
-DescribeOutcome describe_directory_for_deletion(const platform::contracts::FilesystemPlatform& files, const WindowsPath& directory,
-                                                std::stop_token cancel, std::uint64_t depth) {
+namespace {
+
+// The names met of each file in a tree, against the names it has: its bytes leave the disk only
+// with its last name.
+class LinkTally {
+public:
+    void add(const FileInformation& information, std::uint64_t allocated_bytes) {
+        if (information.number_of_links <= 1) {
+            released_ = saturating_add(released_, allocated_bytes);
+            return;
+        }
+        auto& [seen, links, bytes] = files_[{information.volume_serial, information.file_index}];
+        links = information.number_of_links;
+        bytes = allocated_bytes;
+        if (++seen == links) released_ = saturating_add(released_, bytes);
+    }
+    std::uint64_t released_bytes() const { return released_; }
+
+private:
+    std::map<std::pair<std::uint32_t, std::uint64_t>, std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>> files_;
+    std::uint64_t released_ = 0;
+};
+
+DescribeOutcome describe_for_deletion(const platform::contracts::FilesystemPlatform& files, const WindowsPath& directory,
+                                      std::stop_token cancel, std::uint64_t depth, LinkTally* tally) {
     const TreeWalk walk{
         true,
         [&](const WindowsPath& path, const FileInformation& information) -> FileEntryOutcome {
             auto hash = hash_file_contents(files, path, cancel);
             if (!hash) return std::unexpected(std::move(hash.error()));
-            return FileEntryValues{std::move(*hash), information.size, files.allocated_size(path, information.entry_metadata())};
+            const std::uint64_t allocated = files.allocated_size(path, information.entry_metadata());
+            if (tally != nullptr) tally->add(information, allocated);
+            return FileEntryValues{std::move(*hash), information.size, allocated};
         },
         cancel};
     return describe_tree(walk, directory, depth);
 }
 
+}  // namespace
+
+DescribeOutcome describe_directory_for_deletion(const platform::contracts::FilesystemPlatform& files, const WindowsPath& directory,
+                                                std::stop_token cancel, std::uint64_t depth) {
+    return describe_for_deletion(files, directory, cancel, depth, nullptr);
+}
+
 std::expected<DirectoryVerification, std::string> verify_directory_before_delete(
     const platform::contracts::FilesystemPlatform& files, const WindowsPath& directory, std::string_view expected_hash,
     std::uint64_t expected_bytes, std::uint64_t expected_file_count, std::stop_token cancel) {
-    auto described = describe_directory_for_deletion(files, directory, cancel, 0);
+    LinkTally tally;
+    auto described = describe_for_deletion(files, directory, cancel, 0, &tally);
     if (!described) return std::unexpected(std::move(described.error()));
     const auto* description = std::get_if<DirectoryDescription>(&*described);
     if (description == nullptr) return std::unexpected(std::string(unsupported_item_message));
@@ -488,7 +542,7 @@ std::expected<DirectoryVerification, std::string> verify_directory_before_delete
     if (hash != expected_hash || description->total_bytes != expected_bytes || description->file_count != expected_file_count) {
         return std::unexpected(std::string(contents_changed_message));
     }
-    return DirectoryVerification{expected_bytes, description->allocated_bytes};
+    return DirectoryVerification{expected_bytes, description->allocated_bytes, tally.released_bytes()};
 }
 
 }  // namespace quillfern::core::storage::duplicates::directory_aggregation

@@ -2,8 +2,10 @@
 // Groups of identical directories. After hashing has confirmed the duplicate-file groups of a
 // scan, directories whose trees hold the same multiset of files (by size and content hash) and of
 // subdirectories (recursively), whatever their names, are rolled up into directory groups; the
-// file groups lose the copies those directory groups cover. Before a member directory is deleted
-// its tree is read and hashed again and must still give the same description.
+// file groups lose the copies those directory groups cover, except that a copy outside them that
+// would be left alone keeps its group with one covered copy as its reference. Before a member
+// directory is deleted, its tree and that of the member that stays are read and hashed again and
+// must still give the group's description.
 //
 //   auto rolled = directory_aggregation::aggregate_directory_groups(files, roots, std::move(groups), sparse, cancel);
 //   auto ok = directory_aggregation::verify_directory_before_delete(files, path, group.hash, bytes, count, cancel);
@@ -112,6 +114,9 @@ std::expected<DirectoryAggregationResult, std::string> aggregate_directory_group
 struct DirectoryVerification {
     std::uint64_t logical_bytes = 0;
     std::uint64_t allocated_bytes = 0;
+    // The allocated bytes of the files whose every name lies in the tree: what deleting it frees
+    // (a file with a hard link outside stays on disk).
+    std::uint64_t released_bytes = 0;
 };
 
 // Reads and hashes the tree again; fails with `contents_changed_message`,

@@ -102,19 +102,30 @@ std::uint64_t reclaimable_bytes_of(const std::vector<DuplicateFileEntry>& entrie
     if (entries.empty()) return 0;
     std::uint64_t total = 0;
     std::uint64_t smallest = std::numeric_limits<std::uint64_t>::max();
+    bool linked_copy = false;
     for (const auto& entry : entries) {
+        if (entry.link_count > 1) {
+            linked_copy = true;  // kept: deleting it would free nothing
+            continue;
+        }
         total = saturating_add(total, entry.allocated_bytes);
         smallest = std::min(smallest, entry.allocated_bytes);
     }
+    if (linked_copy) return total;
     return total > smallest ? total - smallest : 0;
 }
 
 std::uint64_t allocated_bytes_of(const DuplicateFileGroup& group) {
-    return filesystem::metadata::saturating_total_bytes(group);
+    std::uint64_t total = 0;
+    for (const auto& entry : group.entries) {
+        if (!entry.reference) total = saturating_add(total, entry.allocated_bytes);
+    }
+    return total;
 }
 
 std::uint64_t file_count_of(const DuplicateFileGroup& group) {
-    return saturating_multiply(group.entries.size(), group.file_count_per_entry);
+    const auto counted = std::ranges::count_if(group.entries, [](const DuplicateFileEntry& entry) { return !entry.reference; });
+    return saturating_multiply(static_cast<std::uint64_t>(counted), group.file_count_per_entry);
 }
 
 void sort_groups(std::vector<DuplicateFileGroup>& groups) {
@@ -154,6 +165,13 @@ std::vector<DuplicateFileEntry> build_file_entries(const platform::contracts::Fi
         if (information && !information->is_directory() && !is_name_surrogate(*information) &&
             information->size == candidate.bytes) {
             entry.allocated_bytes = files.allocated_size(candidate.path, information->entry_metadata());
+            entry.link_count = std::max<std::uint32_t>(information->number_of_links, 1);
+            // Recorded only while the copy is still the file that was enumerated and hashed.
+            const bool same_file = !candidate.identity ||
+                                   (candidate.identity->volume_serial_number == information->volume_serial &&
+                                    candidate.identity->file_index == information->file_index);
+            if (same_file && filesystem::metadata::modified_at_ms(information->entry_metadata()) == candidate.modified_at_ms)
+                entry.identity = scanned_identity_of(*information);
         } else {
             entry.allocated_bytes = candidate.bytes;
             allocation_fallbacks = saturating_add(allocation_fallbacks, 1);

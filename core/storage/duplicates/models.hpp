@@ -5,6 +5,7 @@
 // building of one file group from a class of equal content digests. JSON writers: models_json.hpp.
 #include "core/shared/digest.hpp"
 #include "core/storage/duplicates/candidates.hpp"
+#include "core/storage/scanned_identity.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -22,6 +23,17 @@ struct DuplicateFileEntry {
     std::uint64_t bytes = 0;
     std::uint64_t allocated_bytes = 0;
     std::optional<std::uint64_t> modified_at_ms;
+
+    // Not in the JSON form: what the scan knew of the copy beyond what the UI is shown.
+    // A file copy's identity and change time as the scan read them; none when they could not be
+    // read, and then the copy is neither deleted nor trusted as the copy that stays.
+    std::optional<ScannedIdentity> identity;
+    // The names the copy's file had when scanned: a file with another name (a hard link) frees
+    // nothing when this copy is deleted.
+    std::uint32_t link_count = 1;
+    // A copy inside a directory group's member, kept in a file group only as the reference that a
+    // copy outside the folders duplicates; it is counted in the directory group, not here.
+    bool reference = false;
 
     friend bool operator==(const DuplicateFileEntry&, const DuplicateFileEntry&) = default;
 };
@@ -88,11 +100,14 @@ struct DuplicateFilesGroupsEvent {
 // U+FFFD; the name is empty and the parent the path itself where the path has none).
 void set_entry_path(DuplicateFileEntry& entry, const filesystem::WindowsPath& path);
 
-// Saturating sum of the entries' allocated bytes minus the smallest of them (0 for no entries).
+// What deleting all but one copy frees: the saturating sum of the entries' allocated bytes minus
+// the smallest of them (0 for no entries). A copy whose file has another name frees nothing when
+// deleted; with such a copy in the group, that one stays and the others' bytes are reclaimable.
 std::uint64_t reclaimable_bytes_of(const std::vector<DuplicateFileEntry>& entries);
-// Saturating sum of the entries' allocated bytes.
+// Saturating sum of the entries' allocated bytes; a reference copy is counted in its directory
+// group and left out here.
 std::uint64_t allocated_bytes_of(const DuplicateFileGroup& group);
-// Entries × files per entry, saturating.
+// Entries (but reference copies) × files per entry, saturating.
 std::uint64_t file_count_of(const DuplicateFileGroup& group);
 
 // Result order: reclaimable bytes descending, then `hash` ascending byte-wise (a prefix first);

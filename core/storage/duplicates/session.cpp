@@ -114,11 +114,11 @@ std::expected<std::vector<ValidatedGroup>, std::string> DuplicateSessionStore::v
             });
             if (static_cast<std::size_t>(chosen) == group.entries.size()) return failure(group_exhausted_message);
             if (chosen == 0) continue;
-            ValidatedGroup validated{group.hash, group.kind, {}, {}};
+            ValidatedGroup validated{group.hash, group.kind, group.file_count_per_entry, {}, {}};
             for (const auto& entry : group.entries) {
                 auto found = by_path.find(entry.path);
                 if (found == by_path.end()) {
-                    validated.remaining.push_back(RemainingCopy{entry.path, entry.bytes, entry.modified_at_ms});
+                    validated.remaining.push_back(RemainingCopy{entry.path, entry.bytes, entry.modified_at_ms, entry.identity});
                     continue;
                 }
                 const PermanentDeleteCandidate& candidate = *found->second;
@@ -129,7 +129,7 @@ std::expected<std::vector<ValidatedGroup>, std::string> DuplicateSessionStore::v
                 if (root == nullptr) return failure(outside_scan_roots_message);
                 validated.targets.push_back(ValidatedDuplicateTarget{candidate.expected_modified_at_ms, candidate.path,
                                                                      candidate.expected_bytes, group.hash, *root,
-                                                                     group.file_count_per_entry, group.kind});
+                                                                     group.file_count_per_entry, group.kind, entry.identity});
             }
             selected.push_back(std::move(validated));
         }
@@ -143,8 +143,17 @@ std::expected<DuplicateFileScanResult, std::string> DuplicateSessionStore::apply
     const std::unordered_set<std::string_view> removed(removed_paths.begin(), removed_paths.end());
     return with_session(scan_id, [&](DuplicateResultSession& session) -> std::expected<DuplicateFileScanResult, std::string> {
         auto& groups = session.result.groups;
+        // A reference copy lies inside a directory group's member: it went with that member.
+        const auto inside_removed = [&](const DuplicateFileEntry& entry) {
+            if (!entry.reference) return false;
+            const filesystem::WindowsPath path(entry.path);
+            return std::ranges::any_of(removed_paths, [&](const std::string& gone) {
+                return filesystem::path_identity::path_is_within(path, filesystem::WindowsPath(gone));
+            });
+        };
         for (auto& group : groups) {
-            std::erase_if(group.entries, [&](const DuplicateFileEntry& entry) { return removed.contains(entry.path); });
+            std::erase_if(group.entries,
+                          [&](const DuplicateFileEntry& entry) { return removed.contains(entry.path) || inside_removed(entry); });
             group.reclaimable_bytes = reclaimable_bytes_of(group.entries);
         }
         std::erase_if(groups, [](const DuplicateFileGroup& group) { return group.entries.size() < 2; });

@@ -51,6 +51,7 @@ struct ValidatedDuplicateTarget {
     std::string scan_root;
     std::uint64_t file_count_per_entry = 1;
     DuplicateGroupKind kind = DuplicateGroupKind::File;
+    std::optional<ScannedIdentity> identity;  // a file copy's identity and change time at scan time
 };
 
 // One unselected copy of a group that has selected copies: deletion confirms on disk that at
@@ -59,12 +60,14 @@ struct RemainingCopy {
     std::string path;
     std::uint64_t bytes = 0;
     std::optional<std::uint64_t> modified_at_ms;
+    std::optional<ScannedIdentity> identity;  // a file copy's identity and change time at scan time
 };
 
 // The selected copies of one group, and its unselected copies.
 struct ValidatedGroup {
     std::string group_hash;
     DuplicateGroupKind kind = DuplicateGroupKind::File;
+    std::uint64_t file_count_per_entry = 1;
     std::vector<ValidatedDuplicateTarget> targets;  // entry order
     std::vector<RemainingCopy> remaining;           // entry order
 };

@@ -8,6 +8,7 @@
 #include "core/shared/unicode.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace quillfern::core::storage::index {
 
@@ -150,6 +151,7 @@ AnalysisScanResult analysis_result(const FilesystemPlatform& files, const Window
     result.skipped_count = root_record.skipped_count;
     result.entries.reserve(facts.size());
     for (const auto& fact : facts) result.entries.push_back(analysis_entry(files, fact, volume_serial));
+    result.entry_count = result.entries.size();
     order_analysis_entries(result.entries);
     return result;
 }
@@ -167,6 +169,8 @@ LargeFileScanResult large_file_result(const FilesystemPlatform& files, const Win
     result.skipped_count = root_record.skipped_count;
     result.minimum_bytes = minimum_bytes;
     result.cache_reused = cache_reused;
+    // Two names of one file (hard links) are both listed, but their file counts once in the total.
+    std::set<std::pair<std::uint32_t, std::uint64_t>> counted;
     for (const auto& [key, record] : records) {
         if (!key_at_or_below(key, root_key) || record.allocated_bytes < minimum_bytes) continue;
         const WindowsPath path(key);
@@ -180,7 +184,9 @@ LargeFileScanResult large_file_result(const FilesystemPlatform& files, const Win
         entry.bytes = record.allocated_bytes;
         entry.modified_at_ms = record.modified_at_ms;
         entry.logical_bytes = record.logical_bytes;
-        result.total_bytes = saturating_add(result.total_bytes, entry.bytes);
+        entry.identity = record.identity;
+        if (!record.identity || counted.emplace(record.identity->volume_serial, record.identity->file_index).second)
+            result.total_bytes = saturating_add(result.total_bytes, entry.bytes);
         result.entries.push_back(std::move(entry));
     }
     order_large_file_entries(result.entries);

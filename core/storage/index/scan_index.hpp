@@ -9,6 +9,7 @@
 #include "core/filesystem/windows_path.hpp"
 #include "core/shared/digest.hpp"
 #include "core/storage/change_tracking.hpp"
+#include "core/storage/scanned_identity.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -65,6 +66,9 @@ struct LargeFileRecord {
     std::optional<std::uint64_t> modified_at_ms;  // absent before 1970
     std::uint64_t allocated_bytes = 0;
     std::uint64_t logical_bytes = 0;
+    // The file's identity and change time when the scan read them; a deletion compares them, and
+    // the large-file totals count two names of one file once.
+    std::optional<ScannedIdentity> identity;
 
     friend bool operator==(const LargeFileRecord&, const LargeFileRecord&) = default;
 };

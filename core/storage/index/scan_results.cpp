@@ -39,7 +39,8 @@ void to_json(Json& json, const AnalysisScanResult& result) {
                 {"scannedAtMs", result.scanned_at_ms},
                 {"totalBytes", result.total_bytes},
                 {"skippedCount", result.skipped_count},
-                {"entries", result.entries}};
+                {"entries", result.entries},
+                {"entryCount", result.entry_count}};
 }
 
 void to_json(Json& json, const LargeFileEntry& entry) {

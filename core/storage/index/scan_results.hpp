@@ -3,6 +3,8 @@
 // the web UI: the disk analysis of a folder's direct children and the large-file listing. In
 // memory each entry also keeps its logical size, which the JSON form does not show; the result
 // sessions keep it for deletions.
+#include "core/storage/scanned_identity.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,9 +48,12 @@ struct AnalysisScanResult {
     std::uint64_t total_bytes = 0;
     std::uint64_t skipped_count = 0;
     std::vector<AnalysisEntry> entries;  // bytes descending, then path ascending; at most 80
+    // Children of the root before `entries` was cut to 80, so that a screen can say how many
+    // more there are (their bytes are `total_bytes` less the entries').
+    std::uint64_t entry_count = 0;
 
     // Compact JSON: scanId, root, scannedAtMs, totalBytes, skippedCount, entries (each: name,
-    // path, bytes, fileCount, isDirectory, modifiedAtMs, contentFingerprint).
+    // path, bytes, fileCount, isDirectory, modifiedAtMs, contentFingerprint), entryCount.
     std::string to_json() const;
 
     friend bool operator==(const AnalysisScanResult&, const AnalysisScanResult&) = default;
@@ -60,7 +65,8 @@ struct LargeFileEntry {
     std::string parent_path;
     std::uint64_t bytes = 0;
     std::optional<std::uint64_t> modified_at_ms;
-    std::uint64_t logical_bytes = 0;  // not in the JSON form
+    std::uint64_t logical_bytes = 0;          // not in the JSON form
+    std::optional<ScannedIdentity> identity;  // not in the JSON form: what the scan read of the file
 
     friend bool operator==(const LargeFileEntry&, const LargeFileEntry&) = default;
 };

@@ -46,14 +46,23 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
 
     permanent_delete::PermanentDeleteResult result;
     // Every selected file is attempted once the batch has started: no cancellation between files.
-    for (const auto& request : selection->files) {
+    for (std::size_t i = 0; i < selection->files.size(); ++i) {
+        const auto& request = selection->files[i];
         auto removal = permanent_delete::delete_scanned_file(services.platform, request);
         if (!removal) {
             result.failed.push_back({request.path, std::move(removal.error().message)});
             continue;
         }
+        // Removing this name changed its file's change time; another selected name of the same
+        // file, unchanged as scanned up to now, is expected with the time this removal left.
+        if (removal->surviving && request.expected_identity) {
+            for (std::size_t later = i + 1; later < selection->files.size(); ++later) {
+                auto& other = selection->files[later].expected_identity;
+                if (other && *other == *request.expected_identity) other = removal->surviving;
+            }
+        }
         result.removed_paths.push_back(request.path);
-        result.released_bytes = saturating_add(result.released_bytes, removal->allocated_bytes);
+        result.released_bytes = saturating_add(result.released_bytes, removal->released_bytes);
         services.cache.apply_removal(removal->canonical_path, removal->logical_bytes, removal->allocated_bytes, 1, false);
     }
 

@@ -64,7 +64,7 @@ std::expected<DeletionSelection, std::string> LargeFileSessionStore::select_for_
             auto found = by_path.find(path);
             if (found == by_path.end()) return failure(selection_not_in_session_message);
             const index::LargeFileEntry& entry = *found->second;
-            selection.files.push_back(ScannedFileDeletion{entry.path, entry.logical_bytes, entry.modified_at_ms});
+            selection.files.push_back(ScannedFileDeletion{entry.path, entry.logical_bytes, entry.modified_at_ms, entry.identity});
             selection.selected_bytes = filesystem::metadata::saturating_add(selection.selected_bytes, entry.bytes);
         }
         return selection;
@@ -77,12 +77,24 @@ std::expected<void, std::string> LargeFileSessionStore::apply_removals(std::uint
     return locked([&](Results& results) -> std::expected<void, std::string> {
         auto session = std::ranges::find(results, scan_id, &index::LargeFileScanResult::scan_id);
         if (session == results.end()) return failure(session_expired_message);
-        std::uint64_t removed_bytes = 0;
+        std::vector<index::LargeFileEntry> gone;
         std::erase_if(session->entries, [&](const index::LargeFileEntry& entry) {
             if (!removed.contains(entry.path)) return false;
-            removed_bytes = filesystem::metadata::saturating_add(removed_bytes, entry.bytes);
+            gone.push_back(entry);
             return true;
         });
+        // A file whose other name is still listed was counted once in the total and still is.
+        std::uint64_t removed_bytes = 0;
+        for (std::size_t i = 0; i < gone.size(); ++i) {
+            const auto& entry = gone[i];
+            const auto same_file = [&](const index::LargeFileEntry& other) {
+                return entry.identity && other.identity && other.identity->same_file(*entry.identity);
+            };
+            if (std::ranges::any_of(session->entries, same_file) ||
+                std::any_of(gone.begin(), gone.begin() + static_cast<std::ptrdiff_t>(i), same_file))
+                continue;
+            removed_bytes = filesystem::metadata::saturating_add(removed_bytes, entry.bytes);
+        }
         const auto saturating_sub = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
         session->total_bytes = saturating_sub(session->total_bytes, removed_bytes);
         session->total_count = saturating_sub(session->total_count, removed.size());

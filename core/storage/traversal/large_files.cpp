@@ -71,7 +71,8 @@ std::expected<void, std::string> accept_streamed_candidate(StreamConsumerState& 
     state.root_record.logical_bytes = saturating_add(state.root_record.logical_bytes, metadata.size);
     state.root_record.file_count = saturating_add(state.root_record.file_count, 1);
     auto inserted = state.index.insert_large_file(
-        std::move(key), index::LargeFileRecord{filesystem::metadata::modified_at_ms(metadata), allocated, metadata.size});
+        std::move(key), index::LargeFileRecord{filesystem::metadata::modified_at_ms(metadata), allocated, metadata.size,
+                                                scanned_identity_of(*information)});
     if (!inserted) return inserted;
     state.records_inserted = saturating_add(state.records_inserted, 1);
     return {};

@@ -54,7 +54,8 @@ std::expected<void, std::string> LayoutCandidateConsumer::accept_file(const Layo
     const std::uint64_t allocated = files_.allocated_size(file.path, metadata);
     if (allocated < index::index_floor_bytes) return {};
     return index_.insert_large_file(
-        std::move(key), index::LargeFileRecord{filesystem::metadata::modified_at_ms(metadata), allocated, metadata.size});
+        std::move(key), index::LargeFileRecord{filesystem::metadata::modified_at_ms(metadata), allocated, metadata.size,
+                                                scanned_identity_of(*information)});
 }
 
 std::expected<void, std::string> LayoutCandidateConsumer::accept_directory(const LayoutDirectoryCandidate& directory) {

@@ -136,6 +136,16 @@ private:
         }
     }
 
+    // The identity and change time of a large file the listing showed, read from the file itself
+    // (the listing carries no change time); none when the entry is no longer what was listed.
+    std::optional<ScannedIdentity> large_file_identity(const WindowsPath& path, const filesystem::FindData& listed) {
+        auto information = filesystem::link_metadata(*file_system_, path);
+        if (!information || information->is_directory() || information->is_reparse_point() ||
+            information->size != listed.size || information->last_write_time != listed.last_write_time)
+            return std::nullopt;
+        return scanned_identity_of(*information);
+    }
+
     // Lists one directory: files are counted here, subdirectories queued.
     void list(Node& node, Output& output) {
         reporter_.report(OperationStage::Analyzing, node.key);
@@ -188,7 +198,8 @@ private:
             if (size >= index::index_floor_bytes &&
                 !files_.is_protected_system_name(path, root_, SystemProtectionLevel::Standard)) {
                 output.large_files.emplace_back(
-                    std::move(key), LargeFileRecord{filesystem::metadata::modified_at_ms(metadata), size, metadata.size});
+                    std::move(key), LargeFileRecord{filesystem::metadata::modified_at_ms(metadata), size, metadata.size,
+                                                    large_file_identity(path, entry)});
             }
         }
         if (files > 0) reporter_.record_items(OperationStage::Analyzing, node.key, files, allocated);

@@ -123,6 +123,12 @@ struct EmulatedFileSystem::Located {
     bool is_root() const { return name.empty() && requested.empty(); }
     bool exists() const { return stat.has_value(); }
     bool system_owned() const { return !host_components.empty() && is_system_owned_name(host_components.front()); }
+    // The access check of every change the facility makes (delete, rename, write, truncate,
+    // attribute change; for a missing entry, its creation): nothing below the system's folders,
+    // and nothing another user owns unless the session is elevated. Refused changes fail with 5.
+    bool may_change(const SessionAccess& session) const {
+        return !system_owned() && (!stat || session.may_change_owned_by(stat->uid));
+    }
 };
 
 }  // namespace quillfern::platform::win32::emulated

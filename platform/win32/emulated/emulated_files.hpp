@@ -14,6 +14,10 @@
 //   points are never followed (1920);
 // - the host's system folders at a drive root (bin, boot, dev, etc, lib*, proc, run, sbin, sys,
 //   usr, var) belong to the system: every change below them fails with 5;
+// - an entry another user owns (host uid other than the session's) cannot be deleted, renamed,
+//   replaced, written, truncated or given attributes (5), as another user's files are protected
+//   on Windows; only an elevated session may (SessionAccess). The host's root counts as an
+//   ordinary user, so this holds when the process runs as root too;
 // - attribute bits the host cannot hold (read-only, hidden, offline, recall ...) are kept per
 //   file identity; a read-only file cannot be written or deleted (5);
 // - every call can be made to fail through the machine's fault injector; the call names are the

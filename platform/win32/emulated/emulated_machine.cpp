@@ -3,10 +3,19 @@
 #include "platform/win32/emulated/emulated_volume_devices.hpp"
 
 #include "core/shared/log.hpp"
+#include "core/shared/unicode.hpp"
 
+#include <array>
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace quillfern::platform::win32::emulated {
 
@@ -24,30 +33,148 @@ std::optional<std::filesystem::path> absolute_variable(const char* name) {
     return std::filesystem::path(value);
 }
 
+// The name of the temporary folder the default machine keeps in the user's cache folder when
+// TMPDIR is not the user's own.
+constexpr std::string_view cache_temp_folder_name = "quillfern-temp";
+
+// A folder only this user can change: a directory (not a link) the process's user owns, that
+// neither its group nor others may write.
+bool private_folder(const std::filesystem::path& folder) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Creates a missing folder (and its missing parents) for this user alone.
+void create_private_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (std::filesystem::exists(folder, ec)) return;
+    std::filesystem::create_directories(folder, ec);
+    if (!ec) std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+}
+
+// The user's temporary folder: Windows gives every user one of their own, so the shared /tmp,
+// where every user and service keeps files, never stands in for it. TMPDIR when it is a private
+// folder of the user's, else "quillfern-temp" in the user's cache folder (XDG_CACHE_HOME, else
+// ~/.cache), created for the user alone. Nothing when neither is private.
+std::optional<std::filesystem::path> user_temp_folder(const std::filesystem::path& home) {
+    std::error_code ec;
+    if (auto tmpdir = absolute_variable("TMPDIR")) {
+        auto real = std::filesystem::canonical(*tmpdir, ec);
+        if (!ec && private_folder(real)) return real;
+    }
+    auto cache = absolute_variable("XDG_CACHE_HOME").value_or(home / ".cache");
+    create_private_folder(cache);
+    auto folder = cache / cache_temp_folder_name;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    if (private_folder(folder)) return folder;
+    // The user's own folder that others may write (made by an older build, or by hand): made private.
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        ::chmod(folder.c_str(), 0700) == 0 && private_folder(folder))
+        return folder;
+    core::log::warn(log_target, "default_temp_folder_unavailable");
+    return std::nullopt;
+}
+
 // The signed-in user's own folders that stand in for the profile and its known folders on the
 // default machine: HOME, the XDG data and config folders (created for the user when missing, as
-// Windows always has them) and TMPDIR. Nothing when HOME is not an existing folder.
+// Windows always has them) and the user's own temporary folder. Nothing when HOME is not an
+// existing folder.
 std::optional<nlohmann::json> user_known_folders(const EmulatedFileSystem& files) {
     auto home = absolute_variable("HOME");
     std::error_code ec;
     if (!home || !std::filesystem::is_directory(*home, ec)) return std::nullopt;
     auto data = absolute_variable("XDG_DATA_HOME").value_or(*home / ".local" / "share");
     auto config = absolute_variable("XDG_CONFIG_HOME").value_or(*home / ".config");
-    auto temp = absolute_variable("TMPDIR").value_or("/tmp");
     nlohmann::json folders = nlohmann::json::object();
     auto add = [&](std::string_view key, const std::filesystem::path& host, bool create) {
-        if (create && !std::filesystem::exists(host, ec)) {
-            std::filesystem::create_directories(host, ec);
-            if (!ec) std::filesystem::permissions(host, std::filesystem::perms::owner_all, ec);
-        }
+        if (create) create_private_folder(host);
         if (!std::filesystem::is_directory(host, ec)) return;
         if (auto windows = files.windows_path_of_host(host.string(), 'C')) folders[std::string(key)] = windows->text();
     };
     add("profile", *home, false);
     add("localAppData", data, true);
     add("roamingAppData", config, true);
-    add("temp", temp, false);
+    if (auto temp = user_temp_folder(*home)) add("temp", *temp, false);
     return folders;
+}
+
+// The account name of the process's user: the password database's, else USER or LOGNAME.
+std::optional<std::string> user_name() {
+    std::array<char, 4096> buffer{};
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && *found->pw_name)
+        return std::string(found->pw_name);
+    for (const char* name : {"USER", "LOGNAME"})
+        if (const char* value = std::getenv(name); value && *value) return std::string(value);
+    return std::nullopt;
+}
+
+// The computer's name as Windows shows it: the host name up to its first dot, in capitals.
+std::optional<std::string> computer_name() {
+    std::array<char, 256> buffer{};
+    if (::gethostname(buffer.data(), buffer.size() - 1) != 0) return std::nullopt;
+    std::string name(buffer.data());
+    name = name.substr(0, name.find('.'));
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (name.empty()) return std::nullopt;
+    return name;
+}
+
+// The variables of a signed-in Windows session, in Windows form, from the default machine's known
+// folders: the system's folders on C:, the user's profile, application-data and temporary
+// folders, the user's and the computer's names.
+std::vector<std::pair<std::string, std::string>> windows_session_variables(const nlohmann::json& folders) {
+    std::vector<std::pair<std::string, std::string>> out{
+        {"SystemDrive", "C:"},
+        {"SystemRoot", R"(C:\Windows)"},
+        {"windir", R"(C:\Windows)"},
+        {"ProgramFiles", R"(C:\Program Files)"},
+        {"ProgramFiles(x86)", R"(C:\Program Files (x86))"},
+        {"ProgramData", R"(C:\ProgramData)"},
+        {"ALLUSERSPROFILE", R"(C:\ProgramData)"},
+    };
+    auto folder = [&](std::string_view key) -> std::optional<std::string> {
+        auto found = folders.find(key);
+        if (found == folders.end() || !found->is_string()) return std::nullopt;
+        return found->get<std::string>();
+    };
+    if (auto profile = folder("profile")) {
+        WindowsPath path(*profile);
+        out.emplace_back("USERPROFILE", *profile);
+        if (auto letter = path.drive_letter()) {
+            out.emplace_back("HOMEDRIVE", std::string(1, *letter) + ":");
+            out.emplace_back("HOMEPATH", profile->substr(2));
+        }
+    }
+    auto local = folder("localAppData");
+    if (local) out.emplace_back("LOCALAPPDATA", *local);
+    if (auto roaming = folder("roamingAppData")) out.emplace_back("APPDATA", *roaming);
+    auto temp = folder("temp");
+    if (!temp && local) temp = WindowsPath(*local).join("Temp").text();
+    if (temp) {
+        out.emplace_back("TEMP", *temp);
+        out.emplace_back("TMP", *temp);
+    }
+    if (auto name = user_name()) out.emplace_back("USERNAME", *name);
+    if (auto name = computer_name()) out.emplace_back("COMPUTERNAME", *name);
+    return out;
+}
+
+// Removes every spelling of a variable's name other than `name` itself, so that a lookup without
+// regard to case (as Windows makes) finds the value set under `name`.
+void unset_other_spellings(const std::string& name) {
+    std::vector<std::string> others;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text = *entry;
+        auto equals = text.find('=');
+        if (equals == std::string_view::npos) continue;
+        auto candidate = text.substr(0, equals);
+        if (candidate != name && core::shared::unicode::ascii_iequals(candidate, name)) others.emplace_back(candidate);
+    }
+    for (const auto& other : others) ::unsetenv(other.c_str());
 }
 
 }  // namespace
@@ -93,6 +220,15 @@ PlatformResult<std::vector<FaultRule>> parse_fault_rules(const nlohmann::json& s
     return rules;
 }
 
+PlatformResult<bool> parse_elevated(const nlohmann::json& section) {
+    if (section.is_null()) return false;
+    auto found = section.is_object() ? section.find("elevated") : section.end();
+    if (!section.is_object() || (found != section.end() && !found->is_boolean()))
+        return std::unexpected(PlatformError::make(PlatformErrorKind::InvalidData,
+                                                   "emulated machine document: \"elevation\" must be an object whose \"elevated\" is true or false"));
+    return found != section.end() && found->get<bool>();
+}
+
 PlatformResult<std::shared_ptr<EmulatedMachine>> EmulatedMachine::load(const std::filesystem::path& path) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec))
@@ -111,18 +247,33 @@ PlatformResult<std::shared_ptr<EmulatedMachine>> EmulatedMachine::load(const std
     nlohmann::json fault_section = content->contains(section::faults) ? content->at(std::string(section::faults)) : nlohmann::json();
     auto rules = parse_fault_rules(fault_section);
     if (!rules) return std::unexpected(rules.error());
+    auto elevated = parse_elevated(content->contains(section::elevation) ? content->at(std::string(section::elevation)) : nlohmann::json());
+    if (!elevated) return std::unexpected(elevated.error());
     auto state = std::make_shared<MachineState>(std::move(drives), path);
+    state->session.elevated = *elevated;
     for (auto& rule : *rules) state->faults.add(std::move(rule));
     return std::make_shared<EmulatedMachine>(std::move(state));
 }
 
 std::shared_ptr<EmulatedMachine> EmulatedMachine::default_machine() {
     auto machine = std::make_shared<EmulatedMachine>(std::make_shared<MachineState>(default_drives(), std::nullopt));
-    if (auto folders = user_known_folders(machine->files())) {
-        if (auto written = machine->document().write_section(section::known_folders, std::move(*folders)); !written)
-            core::log::warn(log_target, "default_known_folders_unset error_digest={}", core::log::error_digest(written.error().message));
-    }
+    nlohmann::json folders = user_known_folders(machine->files()).value_or(nlohmann::json::object());
+    machine->session_variables_ = windows_session_variables(folders);
+    if (auto written = machine->document().write_section(section::known_folders, std::move(folders)); !written)
+        core::log::warn(log_target, "default_known_folders_unset error_digest={}", core::log::error_digest(written.error().message));
     return machine;
+}
+
+void EmulatedMachine::apply_session_variables() const {
+    std::size_t replaced = 0;
+    for (const auto& [name, value] : session_variables_) {
+        unset_other_spellings(name);
+        const char* before = std::getenv(name.c_str());
+        if (before && value != before) ++replaced;
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    if (!session_variables_.empty())
+        core::log::info(log_target, "default_session_variables_set count={} replaced={}", session_variables_.size(), replaced);
 }
 
 std::shared_ptr<EmulatedMachine> EmulatedMachine::from_environment() {

@@ -12,6 +12,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace quillfern::platform::win32::emulated {
 
@@ -22,7 +25,9 @@ public:
     static PlatformResult<std::shared_ptr<EmulatedMachine>> load(const std::filesystem::path& document);
     // C: on the host's "/" and further local mounts, with a document kept in memory whose known
     // folders are the signed-in user's own: the profile is HOME, the local and roaming
-    // application-data folders the XDG data and config folders, the temporary folder TMPDIR.
+    // application-data folders the XDG data and config folders, the temporary folder the user's
+    // own (TMPDIR when only the user can change it, else a private folder in the user's cache
+    // folder; never the shared /tmp).
     static std::shared_ptr<EmulatedMachine> default_machine();
     // The machine QUILLFERN_EMULATED_MACHINE names, or the default machine when it is unset. A
     // document that cannot be used gives a machine without drives (logged): a broken test set-up
@@ -32,6 +37,15 @@ public:
     std::shared_ptr<const Machine> machine() const { return machine_; }
     // Makes this the process's machine (win32::install_machine).
     void install() const;
+    // The default machine's Windows session variables (USERPROFILE, LOCALAPPDATA, APPDATA, TEMP,
+    // TMP, SystemDrive, SystemRoot, ProgramFiles, ProgramFiles(x86), ProgramData, USERNAME,
+    // COMPUTERNAME and their companions), derived from its known folders.
+    const std::vector<std::pair<std::string, std::string>>& session_variables() const { return session_variables_; }
+    // Sets them in the process environment, replacing the host's values of those names, as a
+    // Windows session has them for the code that reads them. A machine of a document has none:
+    // its document and the variables its user set stay as they are. Changes the environment:
+    // call it before other threads start (win32::machine() does, when it loads the machine).
+    void apply_session_variables() const;
 
     const std::vector<DriveConfig>& drives() const { return state_->drives; }
     MachineDocument& document() { return state_->document; }
@@ -46,7 +60,13 @@ private:
     std::shared_ptr<MachineState> state_;
     std::shared_ptr<EmulatedFileSystem> files_;
     std::shared_ptr<Machine> machine_;
+    std::vector<std::pair<std::string, std::string>> session_variables_;
 };
+
+// Whether the document's "elevation" section marks the session elevated: {"elevated": true}. An
+// elevated session may change what other users own (the access check of the file system); an
+// absent section or field is an ordinary, unelevated session.
+PlatformResult<bool> parse_elevated(const nlohmann::json& section);
 
 // Reads fault rules from the document's "faults" section:
 // [{"operation": "create_file", "path": "C:\\x", "subtree": false, "code": 5, "afterCalls": 0, "times": 0}]

@@ -31,6 +31,7 @@ std::optional<HostStat> host_stat(int dirfd, std::string_view name, bool follow,
     st.size = sx.stx_size;
     st.blocks = sx.stx_blocks;
     st.nlink = sx.stx_nlink;
+    st.uid = sx.stx_uid;
     st.atime_ns = nanoseconds(sx.stx_atime);
     st.mtime_ns = nanoseconds(sx.stx_mtime);
     st.ctime_ns = nanoseconds(sx.stx_ctime);

@@ -47,6 +47,7 @@ struct HostStat {
     std::uint64_t size = 0;
     std::uint64_t blocks = 0;
     std::uint32_t nlink = 0;
+    std::uint32_t uid = 0;  // the owner
     std::int64_t atime_ns = 0, mtime_ns = 0, ctime_ns = 0;
     std::optional<std::int64_t> btime_ns;
     bool mount_root = false;  // the root of a mounted file system

@@ -25,7 +25,8 @@ using PlatformStatus = PlatformResult<void>;
 
 inline constexpr std::string_view machine_document_variable = "QUILLFERN_EMULATED_MACHINE";
 
-// Section names of the document.
+// Section names of the document. "elevation" holds {"elevated": true} for a session that runs
+// elevated (parse_elevated).
 namespace section {
 inline constexpr std::string_view drives = "drives";
 inline constexpr std::string_view known_folders = "knownFolders";

@@ -1,5 +1,7 @@
 #include "platform/win32/emulated/machine_state.hpp"
 
+#include <unistd.h>
+
 namespace quillfern::platform::win32::emulated {
 
 AttributeOverlay::Key AttributeOverlay::key_of(const HostStat& st) { return {st.dev, st.ino, st.btime_ns.value_or(0)}; }
@@ -21,6 +23,8 @@ void AttributeOverlay::forget(const HostStat& st) {
     std::lock_guard lock(mutex_);
     bits_.erase(key_of(st));
 }
+
+SessionAccess host_session() { return SessionAccess{static_cast<std::uint32_t>(::geteuid()), false}; }
 
 MachineState::MachineState(std::vector<DriveConfig> drives_in, std::optional<std::filesystem::path> document_path,
                            nlohmann::json in_memory_document)

@@ -36,6 +36,21 @@ private:
     std::map<Key, std::uint32_t> bits_;
 };
 
+// Who the session is, for the access checks Windows makes with the user's token: the host user
+// the process runs as, and whether the session runs elevated (the machine document's "elevation"
+// section, {"elevated": true}). The host's root is an ordinary user here: only an elevated session
+// may change what another user owns.
+struct SessionAccess {
+    std::uint32_t uid = 0;
+    bool elevated = false;
+
+    // Whether the session may delete or change an entry of this owner.
+    bool may_change_owned_by(std::uint32_t owner) const { return elevated || owner == uid; }
+};
+
+// The session of this process, unelevated.
+SessionAccess host_session();
+
 struct MachineState {
     MachineState(std::vector<DriveConfig> drives, std::optional<std::filesystem::path> document_path,
                  nlohmann::json in_memory_document = nlohmann::json::object());
@@ -47,6 +62,7 @@ struct MachineState {
     NameIndex names;
     ChangeJournals journals;
     IdentityRegistry identities;
+    SessionAccess session = host_session();
 
     const DriveConfig* drive(char letter) const;
     // The serial the volume reports: the document's, else one derived from the host device.

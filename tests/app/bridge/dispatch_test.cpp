@@ -261,11 +261,16 @@ TEST_F(Fixture, PlaceholdersAnswerNotAvailableYet) {
         Answer answer = call(bridge, name, body, name == "stage_feedback_attachment" ? octet_stream
                                                                                      : std::map<std::string, std::string>{});
         EXPECT_EQ(answer.response.kind, Kind::CommandError) << name << ": " << answer.response.body;
-        EXPECT_EQ(answer.response.body, command_error("operationFailed", name, true));
+        // Not a failure worth retrying: the reason tells the screen to say "not available yet".
+        EXPECT_EQ(answer.response.body,
+                  fmt::format(R"({{"code":"operationFailed","details":{{"operation":"{}","reason":"notAvailable"}},)"
+                              R"("retryable":false}})",
+                              name));
         EXPECT_EQ(capture->matching(fmt::format("command_failed operation={} error={} is not available yet", name, name))
                       .size(),
                   1u)
             << name;
+        for (const auto& record : capture->records()) EXPECT_NE(record.level, qlog::Level::Error) << name;
     }
 }
 

@@ -46,8 +46,10 @@ struct DuplicateFileCommands : ::testing::Test {
         machine.write_file(path, content);
         auto info = quillfern::core::filesystem::link_metadata(*quillfern::core::filesystem::file_system(), WindowsPath(path));
         EXPECT_TRUE(info);
+        // As the scan records it, with the identity and change time the deletion compares.
         return {std::string(WindowsPath(path).file_name().value_or("")), path, R"(C:\Data)", info->size, 4096,
-                quillfern::core::filesystem::metadata::modified_at_ms(info->entry_metadata())};
+                quillfern::core::filesystem::metadata::modified_at_ms(info->entry_metadata()),
+                quillfern::core::storage::scanned_identity_of(*info)};
     }
 
     // Publishes one group of the given copies as the process's scan result.

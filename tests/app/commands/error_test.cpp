@@ -53,6 +53,22 @@ TEST(CoreErrorToCommandError, ReasonAndJsonShape) {
     for (const auto& r : capture->records()) EXPECT_NE(r.level, qlog::Level::Error);
 }
 
+TEST(CoreErrorToCommandError, EveryReasonHasItsWireName) {
+    const std::pair<CoreErrorReason, const char*> cases[] = {
+        {CoreErrorReason::ResourceBusy, "resourceBusy"},
+        {CoreErrorReason::AccessDeniedOrBusy, "accessDeniedOrBusy"},
+        {CoreErrorReason::ItemChanged, "itemChanged"},
+        {CoreErrorReason::ScanResourcesReleasing, "scanResourcesReleasing"},
+        {CoreErrorReason::NotAvailable, "notAvailable"},
+    };
+    for (const auto& [reason, wire] : cases) {
+        qlog::ScopedCapture capture;
+        auto error = core_error_to_command_error("op", CoreError::make(CoreErrorCode::OperationFailed, "d", reason));
+        EXPECT_EQ(error.details.at("reason"), wire);
+        EXPECT_NE(CoreError::make(CoreErrorCode::OperationFailed, "d", reason).debug().find("Some("), std::string::npos);
+    }
+}
+
 TEST(OtherConversions, AllAnswerOperationFailedRetryable) {
     qlog::ScopedCapture capture;
     auto platform = other_error_to_command_error(

@@ -9,11 +9,17 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -311,6 +317,176 @@ TEST(LoopbackProbes, TheRealHostHoldsAgainstHostileLocalClients) {
     desktop.process->send_signal(SIGTERM);
     EXPECT_TRUE(stream.wait_closed(10s));
     EXPECT_TRUE(stream.received().ends_with("\r\n0\r\n\r\n")) << stream.received();
+    EXPECT_EQ(desktop.process->wait(30s), std::optional<int>(0));
+}
+
+// A local process holds a shared lock on the history lock file (as any user could while it was
+// readable to all) and floods the host with history calls: the other commands still answer, the
+// process does not grow a thread per call, and every history call answers "busy" after its bounded
+// wait. The application's folders, created loose by hand, are private once it has started.
+namespace history_probe {
+
+::mode_t mode_of(const std::filesystem::path& path) {
+    struct stat status{};
+    return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+int thread_count(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    return 0;
+}
+
+// True once `received` holds a whole answer (its head and the body its Content-Length announces).
+bool complete_answer(const std::string& received) {
+    const auto head_end = received.find("\r\n\r\n");
+    if (head_end == std::string::npos) return false;
+    std::string head = received.substr(0, head_end);
+    std::ranges::transform(head, head.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto field = head.find("\r\ncontent-length:");
+    if (field == std::string::npos) return false;
+    const std::size_t length = std::stoul(head.substr(field + 17));
+    return received.size() >= head_end + 4 + length;
+}
+
+// A shared lock on a file through an open file description of its own, as another process holds it.
+class SharedLock {
+public:
+    explicit SharedLock(const std::filesystem::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+        struct flock shared{};
+        shared.l_type = F_RDLCK;
+        shared.l_whence = SEEK_SET;
+        held_ = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &shared) == 0;
+    }
+    ~SharedLock() { release(); }
+    SharedLock(const SharedLock&) = delete;
+    SharedLock& operator=(const SharedLock&) = delete;
+    bool held() const { return held_; }
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+    bool held_ = false;
+};
+
+void write_with_mode(const std::filesystem::path& file, ::mode_t mode) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << "x";
+    ::chmod(file.c_str(), mode);
+}
+
+}  // namespace history_probe
+
+TEST(LoopbackProbes, AHeldHistoryLockAndAFloodOfHistoryCallsLeaveTheOtherCommandsAnswering) {
+    using history_probe::mode_of;
+    TempDir home;
+    const auto local = quillfern::test::shell::sandbox_local_app_dir(home.path());
+    const auto roaming = quillfern::test::shell::sandbox_roaming_app_dir(home.path());
+    const auto outside_file = home.path() / "C" / "Users" / "alice" / "notes.txt";
+    // Folders and files left open to everyone (by an earlier version or by hand), and a link to a
+    // file of the user outside them.
+    const ::mode_t mask = ::umask(0);
+    for (const auto& folder : {local, local / "runtime", local / "logs", roaming}) {
+        std::filesystem::create_directories(folder);
+        ::chmod(folder.c_str(), 0755);
+    }
+    history_probe::write_with_mode(local / "runtime" / "history.lock", 0644);
+    history_probe::write_with_mode(local / "logs" / "Quillfern_2024-01-01_00-00-00.log", 0664);
+    history_probe::write_with_mode(roaming / "settings.json", 0644);
+    history_probe::write_with_mode(outside_file, 0644);
+    std::filesystem::create_symlink(outside_file, local / "notes-link");
+    ::umask(mask);
+
+    history_probe::SharedLock outside(local / "runtime" / "history.lock");
+    ASSERT_TRUE(outside.held());
+
+    auto desktop = start_desktop(home);
+    ASSERT_NE(desktop.port, 0) << desktop.url_line;
+    Target target{desktop};
+    const int threads_at_start = history_probe::thread_count(desktop.process->pid());
+
+    // Private from the start, each change logged; the linked file is not the application's.
+    const std::pair<std::filesystem::path, ::mode_t> expected_modes[] = {
+        {local, 0700}, {local / "runtime", 0700}, {local / "runtime" / "history.lock", 0600},
+        {local / "logs", 0700}, {local / "logs" / "Quillfern_2024-01-01_00-00-00.log", 0600},
+        {local / "logs" / "Quillfern.log", 0600}, {roaming, 0700}, {roaming / "settings.json", 0600},
+        {outside_file, 0644},
+    };
+    for (const auto& [path, mode] : expected_modes) EXPECT_EQ(mode_of(path), mode) << path;
+    EXPECT_NE(desktop.process->stdout_text().find(
+                  R"(application_folder_mode_changed folder=local path="runtime/history.lock" old_mode=0644 new_mode=0600)"),
+              std::string::npos)
+        << desktop.process->stdout_text();
+    EXPECT_NE(desktop.process->stdout_text().find(
+                  R"(application_folder_mode_changed folder=roaming path="." old_mode=0755 new_mode=0700)"),
+              std::string::npos);
+
+    auto list_disks_answers = [&] {
+        httplib::Client client("127.0.0.1", desktop.port);
+        client.set_connection_timeout(1, 0);
+        client.set_read_timeout(1, 0);
+        auto answer = client.Post("/ipc/list_disks", {{"x-quillfern-token", desktop.token}}, "{}", "application/json");
+        return answer && answer->status == 200 && answer->body.starts_with("[");
+    };
+    const std::string call = target.head("POST /ipc/list_history HTTP/1.1",
+                                         "x-quillfern-token: " + desktop.token +
+                                             "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+    constexpr int calls = 400;
+    std::vector<std::unique_ptr<RawConnection>> history;
+    for (int i = 0; i < calls; ++i) {
+        history.push_back(std::make_unique<RawConnection>(desktop.port));
+        ASSERT_TRUE(history.back()->send(call)) << i;
+    }
+
+    // While the calls wait: the other commands answer, and the calls hold no thread each.
+    int checks = 0;
+    int unanswered_checks = 0;
+    int most_threads = 0;
+    std::vector<bool> answered(calls, false);
+    int answered_count = 0;
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         answered_count < calls && std::chrono::steady_clock::now() < until;) {
+        ++checks;
+        if (!list_disks_answers()) ++unanswered_checks;
+        most_threads = std::max(most_threads, history_probe::thread_count(desktop.process->pid()));
+        for (int i = 0; i < calls; ++i) {
+            if (answered[i]) continue;
+            history[i]->read_until("\x01", 2ms);  // what has arrived
+            if (history_probe::complete_answer(history[i]->received())) {
+                answered[i] = true;
+                ++answered_count;
+            }
+        }
+        desktop.process->wait_for_output("\x01", 1ms);  // keeps its log output flowing
+    }
+    EXPECT_GE(checks, 2);
+    EXPECT_EQ(unanswered_checks, 0) << "list_disks went unanswered for a second while the history was held";
+    EXPECT_LT(most_threads, threads_at_start + 32) << "history calls parked a thread each";
+    ASSERT_EQ(answered_count, calls) << history[0]->received();
+    for (int i = 0; i < calls; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(history[i]->status(), 500);
+        EXPECT_NE(history[i]->received().find(
+                      R"({"code":"operationBusy","details":{"operation":"list_history"},"retryable":true})"),
+                  std::string::npos)
+            << history[i]->received();
+    }
+    history.clear();
+
+    // Let go, the history answers again.
+    outside.release();
+    httplib::Client client("127.0.0.1", desktop.port);
+    client.set_read_timeout(30, 0);
+    auto listed = client.Post("/ipc/list_history", {{"x-quillfern-token", desktop.token}}, "{}", "application/json");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->status, 200);
+    EXPECT_EQ(listed->body, "[]");
+    desktop.process->send_signal(SIGTERM);
     EXPECT_EQ(desktop.process->wait(30s), std::optional<int>(0));
 }
 

@@ -9,18 +9,59 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 using namespace quillfern::test::history;
 namespace fs = std::filesystem;
 namespace storage_paths = quillfern::core::shared::storage_paths;
 namespace qlog = quillfern::core::log;
+using quillfern::core::shared::CoreErrorCode;
+using namespace std::chrono_literals;
 
 namespace {
+
+// "history.lock" locked through an open file description of its own, as another process (or a
+// hostile local one) would hold it: shared (read) or exclusive (write).
+class OutsideLock {
+public:
+    OutsideLock(const fs::path& file, short type) {
+        fs::create_directories(file.parent_path());
+        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        struct flock lock{};
+        lock.l_type = type;
+        lock.l_whence = SEEK_SET;
+        held_ = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &lock) == 0;
+    }
+    ~OutsideLock() { release(); }
+    OutsideLock(const OutsideLock&) = delete;
+    OutsideLock& operator=(const OutsideLock&) = delete;
+    bool held() const { return held_; }
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        held_ = false;
+    }
+
+private:
+    int fd_ = -1;
+    bool held_ = false;
+};
+
+::mode_t mode_of(const fs::path& path) {
+    struct stat status{};
+    return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
 
 class HistoryStoreTest : public ::testing::Test {
 protected:
@@ -54,6 +95,8 @@ protected:
         for (const auto& record : records) out.push_back(record.operation_id);
         return out;
     }
+
+    fs::path lock_file() const { return dir_.path() / "runtime" / "history.lock"; }
 
     quillfern::test::TempDir dir_;
     storage_paths::StoragePathsCell cell_;
@@ -224,4 +267,96 @@ TEST_F(HistoryStoreTest, TwoProcessesAppendingAtOnceBothLand) {
         EXPECT_TRUE(landed.contains("first-" + std::to_string(i))) << i;
         EXPECT_TRUE(landed.contains("second-" + std::to_string(i))) << i;
     }
+}
+
+namespace {
+
+struct HeldCase {
+    const char* operation;
+    std::function<quillfern::core::shared::Status(const HistoryStore&)> run;
+};
+
+const HeldCase held_cases[] = {
+    {"list", [](const HistoryStore& store) -> quillfern::core::shared::Status {
+         auto listed = store.list_records();
+         if (!listed) return std::unexpected(listed.error());
+         return {};
+     }},
+    {"clear", [](const HistoryStore& store) { return store.clear(); }},
+    {"append", [](const HistoryStore& store) { return store.append_record(startup_record("held-out")); }},
+    {"deep append", [](const HistoryStore& store) {
+         return store.append_deep_cleanup_record(build_deep_cleanup_record("held-out", 1, 2, false, {cleanup_part(), std::nullopt}));
+     }},
+};
+
+}  // namespace
+
+TEST_F(HistoryStoreTest, ALockHeldElsewhereMakesEveryOperationBusyAfterTheWaitAndChangesNothing) {
+    const HistoryStore quick(cell_, 50ms);
+    ASSERT_TRUE(store_.append_record(large_file_record("kept")).has_value());
+    const std::string before = read(history_file());
+    for (short type : {F_RDLCK, F_WRLCK}) {
+        OutsideLock outside(lock_file(), type);
+        ASSERT_TRUE(outside.held());
+        for (const auto& test : held_cases) {
+            SCOPED_TRACE(std::string(test.operation) + (type == F_RDLCK ? " under a shared lock" : " under an exclusive lock"));
+            auto outcome = test.run(quick);
+            ASSERT_FALSE(outcome.has_value());
+            EXPECT_EQ(outcome.error().code, CoreErrorCode::OperationBusy);
+            EXPECT_EQ(outcome.error().diagnostic, "the operation history is busy");
+            EXPECT_EQ(read(history_file()), before);
+        }
+    }
+    // Released, the same calls go through, and nothing of the busy ones was kept half-way.
+    EXPECT_EQ(ids(listed()), (std::vector<std::string>{"kept"}));
+    ASSERT_TRUE(quick.append_record(startup_record("after")).has_value());
+    EXPECT_EQ(ids(listed()), (std::vector<std::string>{"after", "kept"}));
+}
+
+TEST_F(HistoryStoreTest, ADeadlineAlreadyPastStillGetsOneTry) {
+    const auto past = std::chrono::steady_clock::now() - 1s;
+    ASSERT_TRUE(store_.append_record(large_file_record("kept"), LockWait{past, {}}).has_value());
+    EXPECT_EQ(ids(store_.list_records(LockWait{past, {}}).value()), (std::vector<std::string>{"kept"}));
+
+    OutsideLock outside(lock_file(), F_WRLCK);
+    ASSERT_TRUE(outside.held());
+    auto busy = store_.list_records(LockWait{past, {}});  // with the store's 10 s this would wait
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_EQ(busy.error().code, CoreErrorCode::OperationBusy);
+}
+
+TEST_F(HistoryStoreTest, AStopRequestEndsTheWaitAndAWaiterInLineGivesUpOnItsOwnDeadline) {
+    OutsideLock outside(lock_file(), F_WRLCK);
+    ASSERT_TRUE(outside.held());
+    // The first call waits for the file lock (holding the process's history mutex) until stopped.
+    std::stop_source stop;
+    const HistoryStore patient(cell_, std::chrono::hours(1));
+    auto first = std::async(std::launch::async, [&] { return patient.list_records(LockWait{std::nullopt, stop.get_token()}); });
+    // A second call of the process waits behind it only as long as its own wait.
+    std::this_thread::sleep_for(20ms);  // lets the first call take the mutex (either order shows the same)
+    auto second = std::async(std::launch::async, [&] { return HistoryStore(cell_, 50ms).list_records(); });
+    ASSERT_EQ(second.wait_for(60s), std::future_status::ready) << "the second call waited for the first";
+    auto second_outcome = second.get();
+    ASSERT_FALSE(second_outcome.has_value());
+    EXPECT_EQ(second_outcome.error().code, CoreErrorCode::OperationBusy);
+
+    stop.request_stop();
+    ASSERT_EQ(first.wait_for(60s), std::future_status::ready) << "the stop request did not end the wait";
+    auto first_outcome = first.get();
+    ASSERT_FALSE(first_outcome.has_value());
+    EXPECT_EQ(first_outcome.error().code, CoreErrorCode::OperationCancelled);
+    EXPECT_EQ(first_outcome.error().diagnostic, "the history operation was cancelled");
+}
+
+TEST_F(HistoryStoreTest, ItsFoldersAndFilesArePrivateToTheUser) {
+    const ::mode_t mask = ::umask(022);
+    fs::create_directories(dir_.path() / "runtime");
+    std::ofstream(lock_file()) << "";
+    fs::permissions(lock_file(), fs::perms(0644));  // left by an earlier version
+    ASSERT_TRUE(store_.append_record(large_file_record()).has_value());
+    ::umask(mask);
+
+    EXPECT_EQ(mode_of(data()), 0700u);
+    EXPECT_EQ(mode_of(history_file()), 0600u);
+    EXPECT_EQ(mode_of(lock_file()), 0600u);
 }

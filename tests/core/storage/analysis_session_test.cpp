@@ -30,7 +30,8 @@ AnalysisEntry entry(const std::string& path, std::uint64_t bytes, bool directory
 }
 
 AnalysisScanResult result(const std::string& root, std::vector<AnalysisEntry> entries = {}, std::uint64_t total = 1000) {
-    return AnalysisScanResult{0, root, 1, total, 0, std::move(entries)};
+    const std::uint64_t count = entries.size() + 3;  // three more children than the entries listed
+    return AnalysisScanResult{0, root, 1, total, 0, std::move(entries), count};
 }
 
 std::vector<std::string> roots(const AnalysisSessionStore& store) {
@@ -80,10 +81,12 @@ TEST(AnalysisSessions, ARemovalUpdatesItsSessionAndDropsOverlappingOnes) {
     const auto data = store.results().front();
     EXPECT_EQ(data.total_bytes, 20u);  // lowered by the entry's bytes, not by the amount given
     ASSERT_EQ(data.entries.size(), 1u);
+    EXPECT_EQ(data.entry_count, 4u) << "the removed child is no longer counted";
     EXPECT_EQ(store.resolve_entry(4, R"(C:\Data\Photos)").error(), "the selected item is not part of the current disk analysis");
     // An amount larger than the total saturates at 0; an unknown id has expired.
     ASSERT_TRUE(store.apply_removal(4, WindowsPath(R"(C:\Data\gone)"), 5000));
     EXPECT_EQ(store.results().front().total_bytes, 0u);
+    EXPECT_EQ(store.results().front().entry_count, 4u) << "a removal below an entry leaves the count alone";
     EXPECT_EQ(store.apply_removal(1, WindowsPath(R"(C:\x)"), 1).error(), "the disk-analysis result session expired; scan again");
 }
 

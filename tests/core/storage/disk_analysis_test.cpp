@@ -96,6 +96,7 @@ TEST_F(AnalysisTest, AnswersLargestChildrenFirstAtMostEightyWithTheTotalOfAll) {
     EXPECT_EQ(result->total_bytes, expected_total);
     EXPECT_EQ(result->skipped_count, 0u);
     ASSERT_EQ(result->entries.size(), 80u);
+    EXPECT_EQ(result->entry_count, 86u) << "every child is counted, the shown ones and the rest";
     EXPECT_EQ(result->entries[0].name, "folder");
     EXPECT_TRUE(result->entries[0].is_directory);
     EXPECT_EQ(result->entries[0].file_count, 1u);
@@ -114,7 +115,9 @@ TEST_F(AnalysisTest, AnswersLargestChildrenFirstAtMostEightyWithTheTotalOfAll) {
     std::vector<std::string> keys, entry_keys;
     for (const auto& item : json.items()) keys.push_back(item.key());
     for (const auto& item : json["entries"][1].items()) entry_keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"scanId", "root", "scannedAtMs", "totalBytes", "skippedCount", "entries"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"scanId", "root", "scannedAtMs", "totalBytes", "skippedCount", "entries",
+                                              "entryCount"}));
+    EXPECT_EQ(json["entryCount"], 86);
     EXPECT_EQ(entry_keys, (std::vector<std::string>{"name", "path", "bytes", "fileCount", "isDirectory", "modifiedAtMs",
                                                     "contentFingerprint"}));
     EXPECT_TRUE(json["entries"][1]["contentFingerprint"].is_null());

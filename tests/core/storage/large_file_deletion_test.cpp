@@ -14,8 +14,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 
 namespace qlog = quillfern::core::log;
@@ -29,6 +33,21 @@ namespace large_files = core::storage::large_files;
 namespace storage_paths = core::shared::storage_paths;
 
 namespace {
+
+// Every item under the drive: relative host path -> content or "<dir>".
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
+        const auto relative = std::filesystem::relative(item.path(), root).string();
+        if (item.is_directory()) {
+            tree[relative] = "<dir>";
+        } else {
+            std::ifstream in(item.path(), std::ios::binary);
+            tree[relative] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    return tree;
+}
 
 LargeFileScanResult listing(std::vector<LargeFileEntry> entries, std::uint64_t total_count) {
     LargeFileScanResult result;
@@ -53,12 +72,16 @@ struct LargeFileDeletion : ::testing::Test {
 
     // A listed file as a scan would have recorded it; `bytes` stands for its on-disk size.
     LargeFileEntry listed(const std::string& name, std::size_t size) {
+        machine.write_file(R"(C:\media\)" + name, std::string(size, 'x'));
+        return recorded(name, size * 10);
+    }
+    // The file as a scan would record it now.
+    LargeFileEntry recorded(const std::string& name, std::uint64_t bytes) const {
         const std::string path = R"(C:\media\)" + name;
-        machine.write_file(path, std::string(size, 'x'));
         auto info = core::filesystem::link_metadata(*core::filesystem::file_system(), WindowsPath(path));
         EXPECT_TRUE(info);
-        return LargeFileEntry{name, path, R"(C:\media)", size * 10, core::filesystem::metadata::modified_at_ms(info->entry_metadata()),
-                              size};
+        return LargeFileEntry{name, path, R"(C:\media)", bytes, core::filesystem::metadata::modified_at_ms(info->entry_metadata()),
+                              info->size, core::storage::scanned_identity_of(*info)};
     }
 
     std::uint64_t publish(std::vector<LargeFileEntry> entries, std::uint64_t total_count) {
@@ -182,4 +205,80 @@ TEST_F(LargeFileDeletion, ASessionEvictedDuringTheDeletionStillRecordsWhatWasDel
     ASSERT_TRUE(records);
     ASSERT_EQ(records->size(), 1u);
     EXPECT_EQ(records->front().affected_item_count, 2u);
+}
+
+// An adversary who overwrites a listed file, or moves another file into its place, and puts its
+// size and last-write time back: the file is refused as changed, and nothing else on the drive but
+// the untouched selected file changes.
+TEST_F(LargeFileDeletion, AFileOverwrittenOrSwappedWithItsTimeRestoredIsRefusedAndTheRestGoes) {
+    const std::uint64_t scan = publish({listed("a.bin", 10), listed("b.bin", 20), listed("c.bin", 30)}, 3);
+    const auto restore_time = [&](const std::string& name, auto&& change) {
+        const auto host = machine.host_path(R"(C:\media\)" + name);
+        const auto time = std::filesystem::last_write_time(host);
+        ::usleep(20'000);  // a change time the clock can tell apart
+        change(host);
+        std::filesystem::last_write_time(host, time);
+    };
+    restore_time("b.bin", [](const std::filesystem::path& host) { std::ofstream(host, std::ios::binary | std::ios::trunc) << std::string(20, 'B'); });
+    restore_time("c.bin", [](const std::filesystem::path& host) {
+        std::ofstream(host.parent_path() / "c.new", std::ios::binary) << std::string(30, 'C');
+        std::filesystem::rename(host.parent_path() / "c.new", host);
+    });
+    auto expected = snapshot(machine.drive_root('C'));
+    expected.erase(std::filesystem::path("media/a.bin").string());
+
+    auto result = large_files::delete_permanently(services, scan, {R"(C:\media\a.bin)", R"(C:\media\b.bin)", R"(C:\media\c.bin)"});
+    ASSERT_TRUE(result) << result.error().diagnostic;
+    EXPECT_EQ(result->removed_paths, std::vector<std::string>{R"(C:\media\a.bin)"});
+    ASSERT_EQ(result->failed.size(), 2u);
+    for (const auto& failure : result->failed) EXPECT_EQ(failure.message, core::storage::permanent_delete::scanned_file_changed_message);
+    EXPECT_EQ(snapshot(machine.drive_root('C')), expected);
+}
+
+// Two names of one file: both are listed, the file counts once, deleting one name frees nothing
+// and keeps the total, deleting the last frees the file once, also when both go in one request.
+TEST_F(LargeFileDeletion, OnlyTheLastNameOfAFileReleasesItsBytes) {
+    auto two_names = [&](std::string_view tag) {
+        const std::string first = fmt::format("{}.mkv", tag), second = fmt::format("{} link.mkv", tag);
+        machine.write_file(R"(C:\media\)" + first, std::string(4000, 'm'));
+        std::filesystem::create_hard_link(machine.host_path(R"(C:\media\)" + first), machine.host_path(R"(C:\media\)" + second));
+        return std::pair{recorded(first, 4096), recorded(second, 4096)};
+    };
+    auto session_of = [&](std::vector<LargeFileEntry> entries) {
+        auto result = listing(std::move(entries), 2);
+        result.total_bytes = 4096;  // one file
+        return sessions.publish(std::move(result))->scan_id;
+    };
+
+    const auto [one, other] = two_names("one");
+    const std::uint64_t first = session_of({one, other});
+    auto alone = large_files::delete_permanently(services, first, {one.path});
+    ASSERT_TRUE(alone) << alone.error().diagnostic;
+    EXPECT_EQ(alone->removed_paths, std::vector<std::string>{one.path});
+    EXPECT_EQ(alone->released_bytes, 0u);
+    EXPECT_EQ(machine.read_file(other.path), std::string(4000, 'm'));
+    const auto after_one = sessions.results();
+    auto kept = std::ranges::find(after_one, first, &LargeFileScanResult::scan_id);
+    ASSERT_NE(kept, after_one.end());
+    EXPECT_EQ(kept->total_bytes, 4096u) << "the file is still there under its other name";
+    EXPECT_EQ(kept->entries.size(), 1u);
+
+    const auto [both, link] = two_names("both");
+    const std::uint64_t second = session_of({both, link});
+    auto together = large_files::delete_permanently(services, second, {both.path, link.path});
+    ASSERT_TRUE(together) << together.error().diagnostic;
+    EXPECT_EQ(together->removed_paths, (std::vector<std::string>{both.path, link.path}));
+    EXPECT_TRUE(together->failed.empty());
+    EXPECT_GT(together->released_bytes, 0u);
+    EXPECT_FALSE(machine.exists(both.path));
+    EXPECT_FALSE(machine.exists(link.path));
+    const auto after_both = sessions.results();
+    auto emptied = std::ranges::find(after_both, second, &LargeFileScanResult::scan_id);
+    ASSERT_NE(emptied, after_both.end());
+    EXPECT_EQ(emptied->total_bytes, 0u);
+    auto records = history.list_records();
+    ASSERT_TRUE(records);
+    EXPECT_TRUE(std::ranges::any_of(*records, [&](const auto& record) {
+        return record.affected_item_count == 2u && record.released_bytes == together->released_bytes;
+    }));
 }

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 namespace qlog = quillfern::core::log;
 using namespace quillfern;
 using core::filesystem::WindowsPath;
@@ -181,4 +183,38 @@ TEST_F(LargeFileFinder, ACancelledFallbackPublishesNothing) {
     EXPECT_EQ(result.error().code, CoreErrorCode::OperationCancelled);
     EXPECT_EQ(result.error().diagnostic, "operation cancelled");
     EXPECT_TRUE(cache.roots().empty());
+}
+
+// Two names of one file (hard links) are both listed with the file's identity, and the total
+// counts the file once, whether a fresh scan or an analysed tree answers.
+TEST_F(LargeFileFinder, TwoNamesOfOneFileAreListedButCountedOnce) {
+    allocated_file(R"(C:\links\movie.mkv)", index_floor_bytes);
+    machine.make_directory(R"(C:\links\copies)");
+    std::filesystem::create_hard_link(machine.host_path(R"(C:\links\movie.mkv)"), machine.host_path(R"(C:\links\copies\movie.mkv)"));
+    allocated_file(R"(C:\links\other.iso)", index_floor_bytes + 4096);
+
+    auto analysed = core::storage::traversal::analyze(services, R"(C:\links)", true, [](const auto&) {});
+    ASSERT_TRUE(analysed) << analysed.error().diagnostic;
+    for (const bool refresh : {true, false}) {
+        SCOPED_TRACE(refresh ? "scanned" : "from the analysed tree");
+        auto result = query(R"(C:\links)", 0, refresh);
+        ASSERT_TRUE(result) << result.error().diagnostic;
+        EXPECT_EQ(result->cache_reused, !refresh);
+        ASSERT_EQ(result->entries.size(), 3u);
+        EXPECT_EQ(result->total_count, 3u);
+        std::uint64_t movie_bytes = 0, other_bytes = 0;
+        std::vector<core::storage::ScannedIdentity> movies;
+        for (const auto& entry : result->entries) {
+            ASSERT_TRUE(entry.identity) << entry.path;
+            if (entry.name == "movie.mkv") {
+                movie_bytes = entry.bytes;
+                movies.push_back(*entry.identity);
+            } else {
+                other_bytes = entry.bytes;
+            }
+        }
+        ASSERT_EQ(movies.size(), 2u);
+        EXPECT_TRUE(movies[0].same_file(movies[1]));
+        EXPECT_EQ(result->total_bytes, movie_bytes + other_bytes);
+    }
 }

@@ -61,6 +61,20 @@ std::uint64_t modified_ms(std::string_view path) {
     return *quillfern::core::filesystem::metadata::modified_at_ms(info->entry_metadata());
 }
 
+// The identity and change time a scan would record for the file now.
+quillfern::core::storage::ScannedIdentity scanned_identity(std::string_view path) {
+    auto info = quillfern::core::filesystem::link_metadata(*quillfern::core::filesystem::file_system(), WindowsPath(path));
+    EXPECT_TRUE(info);
+    return info ? quillfern::core::storage::scanned_identity_of(*info) : quillfern::core::storage::ScannedIdentity{};
+}
+
+// A request for the file as a scan would record it now.
+pd::ScannedFileDeletion scanned(std::string_view path) {
+    auto info = quillfern::core::filesystem::link_metadata(*quillfern::core::filesystem::file_system(), WindowsPath(path));
+    EXPECT_TRUE(info);
+    return pd::ScannedFileDeletion{std::string(path), info ? info->size : 0, modified_ms(path), scanned_identity(path)};
+}
+
 class PermanentDeleteTest : public ::testing::Test {
 protected:
     SandboxMachine machine;
@@ -451,14 +465,22 @@ TEST_F(PermanentDeleteTest, ScannedFilesMustMatchTheScan) {
     machine.write_file(at("big.bin"), std::string(64, 'b'));
     machine.make_directory(at("folder"));
     const std::uint64_t ms = modified_ms(at("big.bin"));
+    const auto identity = scanned_identity(at("big.bin"));
+    auto other_change = identity;
+    other_change.change_time += 1;
+    auto other_file = identity;
+    other_file.file_index += 1;
     struct Case {
         pd::ScannedFileDeletion request;
         std::string message;
     };
     const std::vector<Case> cases{
-        {{at("big.bin"), 64, std::nullopt}, "the file changed after scanning"},
-        {{at("big.bin"), 63, ms}, "the file changed after scanning"},
-        {{at("big.bin"), 64, ms + 1}, "the file changed after scanning"},
+        {{at("big.bin"), 64, std::nullopt, identity}, "the file changed after scanning"},
+        {{at("big.bin"), 63, ms, identity}, "the file changed after scanning"},
+        {{at("big.bin"), 64, ms + 1, identity}, "the file changed after scanning"},
+        {{at("big.bin"), 64, ms, std::nullopt}, "the file changed after scanning"},
+        {{at("big.bin"), 64, ms, other_change}, "the file changed after scanning"},
+        {{at("big.bin"), 64, ms, other_file}, "the file changed after scanning"},
         {{at("folder"), 0, modified_ms(at("folder"))}, "only regular files can be permanently deleted"},
         {{R"(C:\Windows\System32\kernel.dll)", 3, std::nullopt}, ""},
     };
@@ -467,21 +489,92 @@ TEST_F(PermanentDeleteTest, ScannedFilesMustMatchTheScan) {
         pd::ScannedFileDeletion request = c.request;
         std::string expected = c.message;
         if (expected.empty()) {
-            request.expected_modified_at_ms = modified_ms(request.path);
+            request = scanned(request.path);
             expected = "Quillfern cannot process a protected system or application file";
         }
         auto result = pd::delete_scanned_file(deletion_platform(), request);
         ASSERT_FALSE(result) << request.path;
         EXPECT_EQ(result.error().message, expected) << request.path;
+        if (expected == pd::scanned_file_changed_message) EXPECT_EQ(result.error().reason, CoreErrorReason::ItemChanged);
     }
     EXPECT_TRUE(machine.exists(R"(C:\Windows\System32\kernel.dll)"));
 
-    auto removed = pd::delete_scanned_file(deletion_platform(), {R"(c:\DATA\big.bin)", 64, ms});
+    auto removed = pd::delete_scanned_file(deletion_platform(), {R"(c:\DATA\big.bin)", 64, ms, identity});
     ASSERT_TRUE(removed) << removed.error().message;
     EXPECT_EQ(removed->canonical_path.text(), R"(\\?\C:\data\big.bin)");
     EXPECT_EQ(removed->logical_bytes, 64u);
     EXPECT_GE(removed->allocated_bytes, 64u);
     EXPECT_FALSE(machine.exists(at("big.bin")));
+}
+
+// An adversary who overwrites the scanned file, or moves another file into its place, and puts
+// its size and last-write time back: only the identity and change time still tell.
+TEST_F(PermanentDeleteTest, AScannedFileOverwrittenOrSwappedWithItsTimeRestoredIsRefused) {
+    struct Case {
+        std::string_view name;
+        std::function<void(const stdfs::path& host)> tamper;
+    };
+    const std::vector<Case> cases{
+        {"overwritten in place", [](const stdfs::path& host) { std::ofstream(host, std::ios::binary | std::ios::trunc) << "OTHER-BYTES"; }},
+        {"another file moved in",
+         [](const stdfs::path& host) {
+             const stdfs::path other = host.parent_path() / "incoming.tmp";
+             std::ofstream(other, std::ios::binary) << "OTHER-BYTES";
+             stdfs::rename(other, host);
+         }},
+        {"attributes only", [](const stdfs::path& host) { stdfs::permissions(host, stdfs::perms::owner_read, stdfs::perm_options::remove); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        machine.write_file(at("scanned.bin"), "SCANNED-TXT");
+        const stdfs::path host = machine.host_path(at("scanned.bin"));
+        const auto time = stdfs::last_write_time(host);
+        const pd::ScannedFileDeletion request = scanned(at("scanned.bin"));
+        ::usleep(20'000);  // a change time the clock can tell apart
+        c.tamper(host);
+        stdfs::last_write_time(host, time);
+        ASSERT_EQ(modified_ms(at("scanned.bin")), *request.expected_modified_at_ms);
+
+        auto result = pd::delete_scanned_file(deletion_platform(), request);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, pd::scanned_file_changed_message);
+        EXPECT_EQ(result.error().reason, CoreErrorReason::ItemChanged);
+        EXPECT_TRUE(machine.exists(at("scanned.bin")));
+        stdfs::permissions(host, stdfs::perms::owner_read, stdfs::perm_options::add);
+        stdfs::remove(host);
+    }
+}
+
+// Removing one name of a file with two frees nothing; removing its last name frees its bytes.
+TEST_F(PermanentDeleteTest, OnlyTheLastLinkOfAScannedFileReleasesItsBytes) {
+    machine.write_file(at("movie.mkv"), std::string(5000, 'm'));
+    stdfs::create_hard_link(machine.host_path(at("movie.mkv")), machine.host_path(at("movie link.mkv")));
+    const auto first = scanned(at("movie.mkv"));
+    const auto second = scanned(at("movie link.mkv"));
+    ASSERT_TRUE(first.expected_identity->same_file(*second.expected_identity));
+
+    ::usleep(20'000);  // a change time the clock can tell apart
+    auto one = pd::delete_scanned_file(deletion_platform(), first);
+    ASSERT_TRUE(one) << one.error().message;
+    EXPECT_GT(one->allocated_bytes, 0u);
+    EXPECT_EQ(one->released_bytes, 0u);
+    EXPECT_EQ(machine.read_file(at("movie link.mkv")), std::string(5000, 'm'));
+    ASSERT_TRUE(one->surviving);
+    EXPECT_TRUE(one->surviving->same_file(*first.expected_identity));
+
+    // Removing a name changed the file's change time: asked for with the scan's change time, the
+    // other name is refused; with the time the removal left, it goes and frees the bytes.
+    auto stale = pd::delete_scanned_file(deletion_platform(), second);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().message, pd::scanned_file_changed_message);
+    auto request = second;
+    request.expected_identity = one->surviving;
+    auto last = pd::delete_scanned_file(deletion_platform(), request);
+    ASSERT_TRUE(last) << last.error().message;
+    EXPECT_EQ(last->released_bytes, last->allocated_bytes);
+    EXPECT_GT(last->released_bytes, 0u);
+    EXPECT_FALSE(last->surviving);
+    EXPECT_FALSE(machine.exists(at("movie link.mkv")));
 }
 
 TEST_F(PermanentDeleteTest, AnalysisEntriesAreDirectChildrenOfTheKindScanned) {

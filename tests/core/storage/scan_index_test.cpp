@@ -50,14 +50,14 @@ TEST(InMemoryIndex, RefusesASecondRecordForAPath) {
 }
 
 TEST(AnalysisScanResult, JsonKeysInOrderWithNulls) {
-    AnalysisScanResult result{7, R"(C:\Data)", 1700, 4096, 2, {}};
+    AnalysisScanResult result{7, R"(C:\Data)", 1700, 4096, 2, {}, 5};
     result.entries.push_back(AnalysisEntry{"a", R"(C:\Data\a)", 4096, 1, false, std::nullopt, std::nullopt, 10});
     result.entries.push_back(AnalysisEntry{"b", R"(C:\Data\b)", 0, 3, true, 1600, std::string(64, 'f'), 0});
     EXPECT_EQ(result.to_json(),
               R"({"scanId":7,"root":"C:\\Data","scannedAtMs":1700,"totalBytes":4096,"skippedCount":2,"entries":[)"
               R"({"name":"a","path":"C:\\Data\\a","bytes":4096,"fileCount":1,"isDirectory":false,"modifiedAtMs":null,"contentFingerprint":null},)"
               R"({"name":"b","path":"C:\\Data\\b","bytes":0,"fileCount":3,"isDirectory":true,"modifiedAtMs":1600,"contentFingerprint":")" +
-                  std::string(64, 'f') + R"("}]})");
+                  std::string(64, 'f') + R"("}],"entryCount":5})");
 }
 
 TEST(AnalysisScanResult, LargestFirstTiesByPathAtMostEighty) {

@@ -29,6 +29,15 @@ export function activeLocale(): Locale {
 export const translate: (key: string, named?: Record<string, unknown>) => string = (key, named) =>
   named ? i18n.global.t(key, named) : i18n.global.t(key)
 
+/**
+ * A message with plural forms ("1 file deleted | {count} files deleted"): the form is chosen by
+ * `count` as a number, and `{count}` shows it formatted in the active locale ("1,088").
+ */
+export function translatePlural(key: string, count: number, named: Record<string, unknown> = {}): string {
+  const formatted = new Intl.NumberFormat(activeLocale(), { maximumFractionDigits: 0 }).format(count)
+  return i18n.global.t(key, { count: formatted, ...named }, count)
+}
+
 /** A message of the precompiled tables: the production build holds message trees, not strings or functions. */
 function isCompiledMessage(node: unknown): boolean {
   if (typeof node !== 'object' || node === null) return false

@@ -19,6 +19,8 @@ export interface AnalysisScanResult {
   totalBytes: number
   skippedCount: number
   entries: AnalysisEntry[]
+  /** Children of the root, the entries (at most 80) and the rest; older answers may lack it. */
+  entryCount?: number
 }
 
 export interface AnalysisEntryDeleteResult {

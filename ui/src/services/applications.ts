@@ -2,7 +2,7 @@
 // application icons.
 import { invoke } from './ipc/client'
 import { log } from './logging'
-import { diagnosticText } from './errors'
+import { diagnosticText, isNotAvailable } from './errors'
 
 export interface ApplicationLeftoverCandidate {
   candidateId: string
@@ -70,6 +70,8 @@ export const APPLICATION_ICON_BATCH = 32
 
 /** Icons by path for the whole run: a data URL, or null when none could be had (never asked again). */
 const iconCache = new Map<string, string | null>()
+/** The back end said icons are not available in this version: they are not asked for again this run. */
+let iconsNotAvailable = false
 
 /**
  * Resolves the icons of `paths` in batches of 32, one batch at a time; `onBatch` receives every icon
@@ -82,7 +84,7 @@ export async function applicationIcons(
   const unique = [...new Set(paths)]
   const missing = unique.filter((path) => !iconCache.has(path))
   const known = () => new Map(unique.filter((path) => iconCache.has(path)).map((path) => [path, iconCache.get(path) ?? null]))
-  for (let start = 0; start < missing.length; start += APPLICATION_ICON_BATCH) {
+  for (let start = 0; start < missing.length && !iconsNotAvailable; start += APPLICATION_ICON_BATCH) {
     const batch = missing.slice(start, start + APPLICATION_ICON_BATCH)
     try {
       const answer = await invoke<{ path: string; dataUrl: string }[]>('get_application_icons', { paths: batch })
@@ -91,6 +93,7 @@ export async function applicationIcons(
     } catch (error) {
       log.warn('application-icons', 'load-failed', { error: diagnosticText(error) })
       for (const path of batch) iconCache.set(path, null)
+      if (isNotAvailable(error)) iconsNotAvailable = true
     }
     onBatch?.(known())
   }
@@ -99,4 +102,5 @@ export async function applicationIcons(
 
 export function resetApplicationIconsForTests(): void {
   iconCache.clear()
+  iconsNotAvailable = false
 }

@@ -1,5 +1,6 @@
 // Duplicate groups on screen: which copy stays (the keeper rule), labels, categories, the selection
 // with its keep-one rule, and the result after a deletion.
+import { toRaw } from 'vue'
 import type { DuplicateKeeperRule } from '@/preferences/settings'
 import type {
   DuplicateFileEntry,
@@ -30,16 +31,39 @@ const KEEPER_ORDER: Record<DuplicateKeeperRule, (a: DuplicateFileEntry, b: Dupli
   newestModified: (a, b) => byTime(a.modifiedAtMs, b.modifiedAtMs, true) || byShortestPath(a, b),
 }
 
+interface KeeperOrders {
+  ordered: Partial<Record<DuplicateKeeperRule, readonly DuplicateFileEntry[]>>
+  nonKeepers: Partial<Record<DuplicateKeeperRule, readonly string[]>>
+}
+
+/**
+ * Each group's copies sorted once per rule. Groups are never changed in place (a deletion makes new
+ * group objects), so the order of a group object stays valid for as long as it lives.
+ */
+const keeperOrders = new WeakMap<DuplicateFileGroup, KeeperOrders>()
+
+function ordersOf(group: DuplicateFileGroup): KeeperOrders {
+  const raw = toRaw(group)
+  let orders = keeperOrders.get(raw)
+  if (!orders) {
+    orders = { ordered: {}, nonKeepers: {} }
+    keeperOrders.set(raw, orders)
+  }
+  return orders
+}
+
 /** The group's copies in keeper order: the first one is the copy that stays. */
-export function keeperOrder(group: DuplicateFileGroup, rule: DuplicateKeeperRule): DuplicateFileEntry[] {
-  return [...group.entries].sort(KEEPER_ORDER[rule])
+export function keeperOrder(group: DuplicateFileGroup, rule: DuplicateKeeperRule): readonly DuplicateFileEntry[] {
+  const orders = ordersOf(group)
+  return (orders.ordered[rule] ??= [...toRaw(group).entries].sort(KEEPER_ORDER[rule]))
 }
 
 /** Every copy of the group but the keeper. */
-export function nonKeeperPaths(group: DuplicateFileGroup, rule: DuplicateKeeperRule): string[] {
-  return keeperOrder(group, rule)
+export function nonKeeperPaths(group: DuplicateFileGroup, rule: DuplicateKeeperRule): readonly string[] {
+  const orders = ordersOf(group)
+  return (orders.nonKeepers[rule] ??= keeperOrder(group, rule)
     .slice(1)
-    .map((entry) => entry.path)
+    .map((entry) => entry.path))
 }
 
 /** A directory group is "other"; a file group takes the category of its first copy's name. */
@@ -93,10 +117,11 @@ export function groupSelectionState(
   rule: DuplicateKeeperRule,
   selected: ReadonlySet<string>,
 ): GroupSelectionState {
-  const chosen = group.entries.filter((entry) => selected.has(entry.path)).map((entry) => entry.path)
-  if (chosen.length === 0) return 'none'
+  let chosen = 0
+  for (const entry of toRaw(group).entries) if (selected.has(entry.path)) chosen += 1
+  if (chosen === 0) return 'none'
   const nonKeepers = nonKeeperPaths(group, rule)
-  return chosen.length === nonKeepers.length && nonKeepers.every((path) => selected.has(path)) ? 'nonKeepers' : 'partial'
+  return chosen === nonKeepers.length && nonKeepers.every((path) => selected.has(path)) ? 'nonKeepers' : 'partial'
 }
 
 /**

@@ -63,3 +63,12 @@ export function formatElapsedSeconds(startMs: number | null | undefined, endMs: 
   const seconds = elapsedSeconds(startMs, endMs)
   return seconds === null ? MISSING_VALUE : String(seconds)
 }
+
+/** Elapsed whole seconds as a clock: 75 → "1:15", 3,725 → "1:02:05"; never negative. */
+export function formatElapsedClock(totalSeconds: number): string {
+  const seconds = Number.isFinite(totalSeconds) ? Math.max(0, Math.floor(totalSeconds)) : 0
+  const hours = Math.floor(seconds / 3600)
+  const minutes = Math.floor((seconds % 3600) / 60)
+  const rest = String(seconds % 60).padStart(2, '0')
+  return hours > 0 ? `${hours}:${String(minutes).padStart(2, '0')}:${rest}` : `${minutes}:${rest}`
+}

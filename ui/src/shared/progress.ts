@@ -17,3 +17,8 @@ export function stepPercent(progress: OperationProgress | null, showSteps: boole
   if (!showSteps || !progress || !(progress.totalSteps > 0)) return null
   return Math.min(100, (progress.completedSteps / progress.totalSteps) * 100)
 }
+
+/** The translation key of a stage's name ("loading.stages.hashingFiles"); null without a stage. */
+export function stageKey(stage: string | undefined | null): string | null {
+  return stage ? `loading.stages.${stage}` : null
+}

@@ -41,11 +41,13 @@ export function adjustCacheAfterDelete(
       next[key] = result
       continue
     }
+    const entries = result.entries.filter((entry) => comparisonKey(entry.path) !== removedKey)
+    const removedEntries = result.entries.length - entries.length
     next[key] = {
       ...result,
       totalBytes: Math.max(0, result.totalBytes - deletion.releasedBytes),
-      entries: result.entries
-        .filter((entry) => comparisonKey(entry.path) !== removedKey)
+      ...(result.entryCount !== undefined ? { entryCount: Math.max(0, result.entryCount - removedEntries) } : {}),
+      entries: entries
         .map((entry) =>
           isSameOrChildKey(removedKey, comparisonKey(entry.path))
             ? {
@@ -60,6 +62,13 @@ export function adjustCacheAfterDelete(
   return next
 }
 
+/** The children of a result that are not among its entries: how many, and their bytes. */
+export function remainderOf(result: AnalysisScanResult): { count: number; bytes: number } {
+  const count = Math.max(0, (result.entryCount ?? result.entries.length) - result.entries.length)
+  const shown = result.entries.reduce((sum, entry) => sum + entry.bytes, 0)
+  return { count, bytes: count > 0 ? Math.max(0, result.totalBytes - shown) : 0 }
+}
+
 export const useAnalysisStore = defineStore('analysis', {
   state: () => ({
     result: null as AnalysisScanResult | null,
@@ -70,6 +79,8 @@ export const useAnalysisStore = defineStore('analysis', {
     progress: null as OperationProgress | null,
     pending: false,
     cancelling: false,
+    /** The user cancelled the last analysis: the screen says so (the result shown before stays). */
+    cancelled: false,
     deleting: false,
     visits: [] as string[],
     visitIndex: -1,
@@ -134,6 +145,7 @@ export const useAnalysisStore = defineStore('analysis', {
       app.clearError()
       this.pending = true
       this.cancelling = false
+      this.cancelled = false
       this.progress = null
       try {
         const result = await analyzePath(requested || null, options.refresh ?? false, (progress) => {
@@ -144,7 +156,8 @@ export const useAnalysisStore = defineStore('analysis', {
         if (options.setHome || this.homePath === null) this.homePath = result.root
         if (visit) this.recordVisit(result.root)
       } catch (error) {
-        if (!(this.cancelling && isCommandErrorCode(error, 'operationCancelled'))) app.reportError(error)
+        if (this.cancelling && isCommandErrorCode(error, 'operationCancelled')) this.cancelled = true
+        else app.reportError(error)
       } finally {
         this.pending = false
         this.cancelling = false

@@ -9,9 +9,21 @@ import {
   type ApplicationLeftoverExecutionResult,
   type ApplicationLeftoverScanResult,
 } from '@/services/applications'
-import { isCommandErrorCode } from '@/services/errors'
+import { isCommandErrorCode, isNotAvailable } from '@/services/errors'
+import { log } from '@/services/logging'
 import { useAppStore } from './app'
 import { useHistoryStore } from './history'
+
+/**
+ * The leftover scan runs in the background after every standard clean-up scan, unasked. Once the
+ * back end said it is not available in this version it is not called again during this run.
+ */
+let leftoverScanNotAvailable = false
+
+/** For tests: forget that the leftover scan was found unavailable. */
+export function resetLeftoverAvailabilityForTests(): void {
+  leftoverScanNotAvailable = false
+}
 
 const sum = (values: readonly number[]) => values.reduce((total, value) => total + value, 0)
 
@@ -59,13 +71,20 @@ export const useApplicationsStore = defineStore('applications', {
         .map((candidate) => candidate.candidateId)
     },
 
+    /** The background leftover scan; a feature not available yet is dropped silently, never shown as a failure. */
     async scanLeftovers(): Promise<void> {
-      if (this.leftoverScanning) return
+      if (this.leftoverScanning || leftoverScanNotAvailable) return
       this.leftoverScanning = true
       try {
         this.setLeftovers(await scanApplicationLeftovers())
       } catch (error) {
-        useAppStore().reportError(error)
+        if (isNotAvailable(error)) {
+          leftoverScanNotAvailable = true
+          this.setLeftovers(null)
+          log.info('cleanup', 'leftover_scan_not_available')
+        } else {
+          useAppStore().reportError(error)
+        }
       } finally {
         this.leftoverScanning = false
       }

@@ -2,7 +2,7 @@
 // sources, closing blocking applications, the elevated re-scan of previous Windows installations,
 // and the deep clean-up (clean-up, then leftover deletion) with its progress, result and toast.
 import { defineStore } from 'pinia'
-import { translate } from '@/i18n'
+import { activeLocale, translate, translatePlural } from '@/i18n'
 import {
   cancelCleanupExecution,
   cancelCleanupScan,
@@ -71,6 +71,8 @@ function initialState() {
     scan: null as CleanupScanResult | null,
     scanScope: { mode: 'standard' } as CleanupScanScope,
     scanProgress: null as OperationProgress | null,
+    /** The user cancelled the last scan: the screen says so (the previous result, if any, stays). */
+    scanCancelled: false,
     executionProgress: null as CleanupExecutionProgress | null,
     executionStartedAtMs: null as number | null,
     executionRuleIds: [] as string[],
@@ -126,6 +128,7 @@ export const useCleanupStore = defineStore('cleanup', {
       const applications = useApplicationsStore()
       app.clearError()
       this.operation = 'scanning'
+      this.scanCancelled = false
       this.loading = true
       this.scanProgress = null
       let scanned = false
@@ -141,7 +144,12 @@ export const useCleanupStore = defineStore('cleanup', {
         this.result = null
         scanned = true
       } catch (error) {
-        if ((this.operation as CleanupOperation) !== 'cancelling') app.reportError(error)
+        // The user's cancel is not a failure: the screen says the scan was cancelled.
+        if ((this.operation as CleanupOperation) === 'cancelling' && isCommandErrorCode(error, 'operationCancelled')) {
+          this.scanCancelled = true
+        } else {
+          app.reportError(error)
+        }
       } finally {
         this.operation = 'idle'
         this.loading = false
@@ -341,10 +349,9 @@ export const useCleanupStore = defineStore('cleanup', {
           id: DEEP_CLEANUP_TOAST,
           kind: failed > 0 ? 'warning' : 'success',
           title: translate(failed > 0 ? 'cleanup.toast.warningTitle' : 'cleanup.toast.successTitle'),
-          description: translate('cleanup.toast.description', {
-            count: affected,
+          description: translatePlural('cleanup.toast.description', affected, {
             size: formatBytes(released),
-            failed,
+            failed: new Intl.NumberFormat(activeLocale()).format(failed),
           }),
         })
         return results.length > 0

@@ -1,12 +1,14 @@
 // The duplicate-file finder: the scan with progress and streamed groups, further pages, the groups
 // and copies shown, the selection with its keep-one rule and the deletion of chosen copies.
 import { defineStore } from 'pinia'
+import { markRaw } from 'vue'
 import type { DuplicateKeeperRule } from '@/preferences/settings'
 import {
   cancelDuplicateFiles,
   deleteDuplicateFilesPermanently,
   findDuplicateFiles,
   getDuplicateFileGroups,
+  type DuplicateFileEntry,
   type DuplicateFileGroup,
   type DuplicateFileScanResult,
   type DuplicateFilesGroupsEvent,
@@ -34,6 +36,17 @@ import { registerBusyOnce } from './pageBusy'
 export const DUPLICATE_GROUPS_SHOWN = 40
 export const DUPLICATE_ENTRIES_SHOWN = 80
 export const DUPLICATE_DELETE_TOAST = 'duplicate-file-delete-result'
+/** Groups asked for per page when every remaining group is loaded at once (the back end's page limit). */
+export const DUPLICATE_LOAD_ALL_PAGE = 100
+
+/**
+ * A result as the screen holds it: not deeply reactive. It is only ever replaced whole (streamed
+ * batches, pages and deletions all make a new object), so thousands of groups and copies need no
+ * reactive proxies of their own.
+ */
+function held(result: DuplicateFileScanResult): DuplicateFileScanResult {
+  return markRaw(result)
+}
 
 /** The stage text's key for a progress stage. */
 export function stageKey(stage: string | undefined): string {
@@ -73,6 +86,8 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
     resultComplete: false,
     loading: false,
     loadingMore: false,
+    /** Every remaining page is being loaded (before keep-one): groups loaded so far of the total. */
+    loadingAll: null as { loaded: number; total: number } | null,
     /** Where the next page starts; null when the back end holds no more groups. */
     nextPageOffset: null as number | null,
     cancelling: false,
@@ -82,6 +97,8 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
     lastGroupSequence: 0,
     /** The last scan's failure, shown on the screen until the next scan. */
     failed: false,
+    /** The user cancelled the last scan: the screen says so (a previous result of the folder stays). */
+    cancelled: false,
     selected: new Set<string>(),
     category: 'all' as FileCategoryFilter,
     visibleGroupCount: DUPLICATE_GROUPS_SHOWN,
@@ -89,7 +106,7 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
     visibleEntryCounts: {} as Record<string, number>,
   }),
   getters: {
-    busy: (state) => state.loading || state.deleting,
+    busy: (state) => state.loading || state.deleting || state.loadingAll !== null,
     threshold: () => useAppStore().settings.duplicateFileMinimumBytes,
     keeperRule: (): DuplicateKeeperRule => useAppStore().settings.duplicateKeeperRule,
     groups: (state): DuplicateFileGroup[] => state.result?.groups ?? [],
@@ -103,6 +120,16 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
     visibleGroups(): DuplicateFileGroup[] {
       return this.filteredGroups.slice(0, this.visibleGroupCount)
     },
+    /** Copies by path over every loaded group, with their group. */
+    entryIndex(): Map<string, { group: DuplicateFileGroup; entry: DuplicateFileEntry }> {
+      const index = new Map<string, { group: DuplicateFileGroup; entry: DuplicateFileEntry }>()
+      for (const group of this.groups) for (const entry of group.entries) index.set(entry.path, { group, entry })
+      return index
+    },
+    /** Every group of the result is loaded (nothing more to page in). */
+    allGroupsLoaded(state): boolean {
+      return state.result !== null && (!state.resultComplete || state.nextPageOffset === null)
+    },
     /** More groups can be drawn, from those loaded or from further pages. */
     canShowMore(): boolean {
       return this.filteredGroups.length > this.visibleGroupCount || (this.resultComplete && this.nextPageOffset !== null)
@@ -110,11 +137,11 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
     /** How many copies of a group are drawn. */
     entriesShown: (state) => (group: DuplicateFileGroup): number =>
       state.visibleEntryCounts[group.hash] ?? DUPLICATE_ENTRIES_SHOWN,
+    /** Space the selected copies take on disk: the measure of the "can be freed" figures. */
     selectedBytes(): number {
+      const index = this.entryIndex
       let sum = 0
-      for (const group of this.groups) {
-        for (const entry of group.entries) if (this.selected.has(entry.path)) sum += entry.bytes
-      }
+      for (const path of this.selected) sum += index.get(path)?.entry.allocatedBytes ?? 0
       return sum
     },
   },
@@ -133,6 +160,7 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
       this.loading = true
       this.cancelling = false
       this.failed = false
+      this.cancelled = false
       this.progress = null
       this.activeOperationId = null
       this.lastGroupSequence = 0
@@ -150,7 +178,7 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
         if (batch.sequence <= this.lastGroupSequence) return
         this.lastGroupSequence = batch.sequence
         const groups = appendNewGroups(this.result?.groups ?? [], batch.groups)
-        this.result = interimResult(roots, batch, groups, this.progress?.itemsScanned ?? 0)
+        this.result = held(interimResult(roots, batch, groups, this.progress?.itemsScanned ?? 0))
       }
 
       try {
@@ -163,7 +191,7 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
           if (!this.resultComplete) this.resetResult()
           return
         }
-        this.result = result
+        this.result = held(result)
         this.resultComplete = true
         this.nextPageOffset = result.groups.length < result.returnedGroupCount ? result.groups.length : null
         this.visibleGroupCount = DUPLICATE_GROUPS_SHOWN
@@ -172,8 +200,17 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
       } catch (error) {
         // Groups streamed by a scan that did not finish belong to no result the back end keeps.
         if (!this.resultComplete) this.resetResult()
-        if (!(this.cancelling && isCommandErrorCode(error, 'operationCancelled'))) {
-          this.failed = true
+        if (this.threshold !== requestedThreshold) {
+          // Superseded by a threshold change: how it ended is not this screen's news.
+          log.info('duplicate-files', 'stale_scan_result_ignored', {
+            requestedMinimumBytes: requestedThreshold,
+            currentMinimumBytes: this.threshold,
+          })
+        } else if (this.cancelling && isCommandErrorCode(error, 'operationCancelled')) {
+          this.cancelled = true
+        } else {
+          // A refusal because another disk task runs is not a failed scan: the toast says so.
+          if (!isCommandErrorCode(error, 'operationBusy')) this.failed = true
           app.reportError(error)
         }
       } finally {
@@ -247,7 +284,7 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
           // A new scan or a page of another scan ends the loading.
           if (page.scanId !== this.result?.scanId) break
           const groups = appendNewGroups(this.result.groups, page.groups)
-          this.result = { ...this.result, groups, returnedGroupCount: Math.max(this.result.returnedGroupCount, groups.length) }
+          this.result = held({ ...this.result, groups, returnedGroupCount: Math.max(this.result.returnedGroupCount, groups.length) })
           this.nextPageOffset = page.nextOffset
           if (!filtered || this.filteredGroups.length > before) break
         }
@@ -275,12 +312,50 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
       this.selected = toggleGroup(group, this.keeperRule, this.selected)
     },
 
-    /** Every copy but the keeper, in every group of the chosen category. */
-    smartSelect(): void {
+    /**
+     * Loads every group of the result not loaded yet, a page of 100 at a time, with its progress in
+     * `loadingAll`. False when it could not (a failure is reported, a new scan ends it).
+     */
+    async loadAll(): Promise<boolean> {
+      const result = this.result
+      if (!result || this.loading) return false
+      if (this.allGroupsLoaded) return true
+      if (this.loadingMore || this.loadingAll) return false
+      this.loadingAll = { loaded: result.groups.length, total: Math.max(result.totalGroupCount, result.groups.length) }
+      try {
+        while (this.nextPageOffset !== null) {
+          const page = await getDuplicateFileGroups(result.scanId, this.nextPageOffset, DUPLICATE_LOAD_ALL_PAGE)
+          if (page.scanId !== this.result?.scanId || this.result.scanId !== result.scanId) return false
+          const groups = appendNewGroups(this.result.groups, page.groups)
+          this.result = held({ ...this.result, groups, returnedGroupCount: Math.max(this.result.returnedGroupCount, groups.length) })
+          this.nextPageOffset = page.nextOffset
+          this.loadingAll = { loaded: groups.length, total: Math.max(this.result.totalGroupCount, groups.length) }
+        }
+        return true
+      } catch (error) {
+        if (this.result?.scanId === result.scanId) {
+          this.resultComplete = false
+          this.nextPageOffset = null
+        }
+        useAppStore().reportError(error)
+        return false
+      } finally {
+        this.loadingAll = null
+      }
+    },
+
+    /**
+     * Every copy but the keeper, in every group of the chosen category over the whole result: the
+     * groups not loaded yet are loaded first. When they cannot be, the loaded groups get it.
+     */
+    async smartSelect(): Promise<void> {
+      if (this.busy) return
+      await this.loadAll()
       const next = new Set(this.selected)
+      const rule = this.keeperRule
       for (const group of this.filteredGroups) {
         for (const entry of group.entries) next.delete(entry.path)
-        for (const path of nonKeeperPaths(group, this.keeperRule)) next.add(path)
+        for (const path of nonKeeperPaths(group, rule)) next.add(path)
       }
       this.selected = next
     },
@@ -305,7 +380,7 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
       try {
         const deletion = await deleteDuplicateFilesPermanently(result.scanId, candidates)
         if (this.result === result) {
-          this.result = adjustAfterDelete(result, deletion)
+          this.result = held(adjustAfterDelete(result, deletion))
           if (this.nextPageOffset !== null) {
             this.nextPageOffset = Math.min(this.nextPageOffset, this.result.returnedGroupCount)
           }

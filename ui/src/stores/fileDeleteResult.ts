@@ -1,6 +1,6 @@
 // What follows a permanent deletion of chosen files (large files, duplicate copies): the history
 // is reloaded silently, failures are logged, and the result toast reports the outcome.
-import { translate } from '@/i18n'
+import { activeLocale, translate, translatePlural } from '@/i18n'
 import type { PermanentDeleteResult } from '@/services/largeFiles'
 import { log, type LogScope } from '@/services/logging'
 import { formatBytes } from '@/shared/format'
@@ -18,12 +18,18 @@ export function reportFileDeletion(scope: LogScope, toastId: string, messages: s
       releasedBytes: deletion.releasedBytes,
     })
   }
-  const figures = { count: deletion.removedPaths.length, size: formatBytes(deletion.releasedBytes) }
+  const removed = deletion.removedPaths.length
+  const figures = { size: formatBytes(deletion.releasedBytes) }
   useToastStore().show({
     id: toastId,
     kind: failed > 0 ? 'warning' : 'success',
     title: translate(`${messages}.title`),
     description:
-      failed > 0 ? translate(`${messages}.withFailures`, { ...figures, failed }) : translate(`${messages}.removed`, figures),
+      failed > 0
+        ? translatePlural(`${messages}.withFailures`, removed, {
+            ...figures,
+            failed: new Intl.NumberFormat(activeLocale()).format(failed),
+          })
+        : translatePlural(`${messages}.removed`, removed, figures),
   })
 }

@@ -1,7 +1,7 @@
 // The large-file finder: threshold, query with progress and cancellation, the rows shown (80 at a
 // time), the selection and the deletion with its result adjustment.
 import { defineStore } from 'pinia'
-import { isCommandErrorCode } from '@/services/errors'
+import { diagnosticText, isCommandErrorCode } from '@/services/errors'
 import {
   cancelLargeFiles,
   deleteFilesPermanently,
@@ -45,6 +45,10 @@ export const useLargeFilesStore = defineStore('large-files', {
     deleting: false,
     /** The last query's failure, shown on the screen until the next query. */
     failed: false,
+    /** The user cancelled the last query: the screen says so (the previous result, if any, stays). */
+    cancelled: false,
+    /** A newer query asked for while one runs: the running one is cancelled and this one follows it. */
+    queued: null as { path: string; refresh: boolean } | null,
     visibleCount: LARGE_FILE_PAGE_SIZE,
     selected: [] as string[],
     category: 'all' as FileCategoryFilter,
@@ -81,21 +85,34 @@ export const useLargeFilesStore = defineStore('large-files', {
     },
   },
   actions: {
-    /** Runs the query for `path` (empty: the system volume) at the current threshold. */
+    /**
+     * Runs the query for `path` (empty: the system volume) at the current threshold. Asked while a
+     * query runs, the running one is superseded: it is cancelled, whatever it answers is ignored,
+     * and this one runs after it.
+     */
     async query(path: string, refresh = false): Promise<void> {
-      if (this.busy) return
+      if (this.deleting) return
+      if (this.loading) {
+        this.queued = { path, refresh }
+        if (!this.cancelling) {
+          this.cancelling = true
+          cancelLargeFiles().catch((error: unknown) => log.warn('large-files', 'execution_cancel_failed', { error: diagnosticText(error) }))
+        }
+        return
+      }
       const app = useAppStore()
       app.clearError()
       const requestedThreshold = this.threshold
       this.loading = true
       this.cancelling = false
       this.failed = false
+      this.cancelled = false
       this.progress = null
       try {
         const result = await findLargeFiles(path.trim() || null, requestedThreshold, refresh, (progress) => {
           this.progress = progress
         })
-        if (this.threshold !== requestedThreshold) {
+        if (this.queued || this.threshold !== requestedThreshold) {
           log.info('large-files', 'stale_scan_result_ignored', {
             requestedMinimumBytes: requestedThreshold,
             currentMinimumBytes: this.threshold,
@@ -106,14 +123,24 @@ export const useLargeFilesStore = defineStore('large-files', {
         this.visibleCount = LARGE_FILE_PAGE_SIZE
         this.keepShownSelection()
       } catch (error) {
-        if (!(this.cancelling && isCommandErrorCode(error, 'operationCancelled'))) {
-          this.failed = true
+        if (this.queued) {
+          // Superseded: its cancellation (or any other end) is not this screen's news.
+          log.info('large-files', 'stale_scan_result_ignored', { requestedMinimumBytes: requestedThreshold, currentMinimumBytes: this.threshold })
+        } else if (this.cancelling && isCommandErrorCode(error, 'operationCancelled')) {
+          this.cancelled = true
+        } else {
+          // A refusal because another disk task runs is not a failed search: the toast says so.
+          if (!isCommandErrorCode(error, 'operationBusy')) this.failed = true
           app.reportError(error)
         }
       } finally {
         this.loading = false
         this.cancelling = false
         this.progress = null
+        // The query that superseded this one runs now, however this one ended.
+        const next = this.queued
+        this.queued = null
+        if (next) await this.query(next.path, next.refresh)
       }
     },
 
@@ -123,12 +150,16 @@ export const useLargeFilesStore = defineStore('large-files', {
       if (bytes === this.threshold) return
       const saved = await app.saveSettings({ ...app.settings, largeFileMinimumBytes: bytes })
       if (!saved) return
-      if (this.result && bytes < this.result.minimumBytes) await this.query(path)
+      // A query running for the old threshold is superseded by one for the new threshold.
+      if (this.loading || (this.result && bytes < this.result.minimumBytes)) await this.query(path)
       else this.keepShownSelection()
     },
 
     async cancel(): Promise<void> {
-      if (!this.loading || this.cancelling) return
+      if (!this.loading) return
+      // The user's cancel also drops a query waiting to supersede the running one.
+      this.queued = null
+      if (this.cancelling) return
       this.cancelling = true
       try {
         await cancelLargeFiles()

@@ -33,7 +33,9 @@ const cleanupRules = await import('@/shared/cleanup')
 const { mibToBytes, customRuleFromForm, customRuleForm } = await import('@/shared/customRuleForm')
 const { newCustomCleanupRule } = await import('@/preferences/customCleanup')
 const { useCleanupStore } = await import('@/stores/cleanup')
-const { useApplicationsStore } = await import('@/stores/applications')
+const { useApplicationsStore, resetLeftoverAvailabilityForTests } = await import('@/stores/applications')
+const { errorMessageKey } = await import('@/services/errors')
+const { applicationIcons, resetApplicationIconsForTests } = await import('@/services/applications')
 const { useAppStore } = await import('@/stores/app')
 const { useToastStore } = await import('@/stores/toasts')
 type CleanupCandidate = import('@/services/cleanup').CleanupCandidate
@@ -159,6 +161,8 @@ function executionOf(actions: Partial<CleanupExecutionResult['actions'][number]>
 }
 
 beforeEach(() => {
+  resetLeftoverAvailabilityForTests()
+  resetApplicationIconsForTests()
   setActivePinia(createPinia())
   calls.length = 0
   listeners.clear()
@@ -469,6 +473,58 @@ describe('clean-up store', () => {
     expect(calls.map((call) => call.command)).toEqual(['scan_cleanup_candidates'])
     expect(useApplicationsStore().leftovers).toBeNull()
     expect(cleanup.scanScope).toEqual({ mode: 'custom', includeStandardRules: false, rules: [customRule], scanId: 42 })
+  })
+
+  it('a leftover scan that is not available yet is dropped without an error and not asked again', async () => {
+    answers.scan_cleanup_candidates = () => standardScan
+    answers.scan_application_leftovers = () => {
+      throw { code: 'operationFailed', retryable: false, details: { operation: 'scan_application_leftovers', reason: 'notAvailable' } }
+    }
+    const cleanup = useCleanupStore()
+    await cleanup.scanCandidates({ mode: 'standard' })
+    await cleanup.scanCandidates({ mode: 'standard' })
+    expect(calls.map((call) => call.command)).toEqual(['scan_cleanup_candidates', 'scan_application_leftovers', 'scan_cleanup_candidates'])
+    expect(useAppStore().errorCode).toBeNull()
+    expect(useApplicationsStore().leftovers).toBeNull()
+    expect(cleanup.scan).toEqual(standardScan)
+  })
+
+  it('application icons that are not available yet are not asked for again during the run', async () => {
+    answers.get_application_icons = () => {
+      throw { code: 'operationFailed', retryable: false, details: { operation: 'get_application_icons', reason: 'notAvailable' } }
+    }
+    const first = await applicationIcons(['C:\\a.exe', 'C:\\b.exe'])
+    const second = await applicationIcons(['C:\\c.exe'])
+    expect(calls.map((call) => call.command)).toEqual(['get_application_icons'])
+    expect([...first.values()]).toEqual([null, null])
+    expect(second.size).toBe(0)
+  })
+
+  it('the same answer to a call the user made is shown with its own message, never as a failure to retry', () => {
+    const app = useAppStore()
+    app.reportError({ code: 'operationFailed', retryable: false, details: { operation: 'submit_feedback', reason: 'notAvailable' } })
+    expect([app.errorCode, app.errorReason]).toEqual(['operationFailed', 'notAvailable'])
+    expect(errorMessageKey({ code: 'operationFailed', retryable: false, details: { operation: 'x', reason: 'notAvailable' } })).toBe(
+      'errorReasons.notAvailable.message',
+    )
+    expect(errorMessageKey({ code: 'operationFailed', retryable: true, details: { operation: 'x' } })).toBe('errors.operationFailed')
+  })
+
+  it('a scan the user cancelled says so; the previous result stays', async () => {
+    const cleanup = useCleanupStore()
+    answers.scan_cleanup_candidates = () => standardScan
+    await cleanup.scanCandidates({ mode: 'standard' })
+    answers.scan_cleanup_candidates = async () => {
+      await cleanup.cancelScan()
+      throw { code: 'operationCancelled', retryable: false, details: { operation: 'scan_cleanup_candidates' } }
+    }
+    await cleanup.scanCandidates({ mode: 'standard' })
+    expect(cleanup.scanCancelled).toBe(true)
+    expect(cleanup.scan).toEqual(standardScan)
+    expect(useAppStore().errorCode).toBeNull()
+    answers.scan_cleanup_candidates = () => standardScan
+    await cleanup.scanCandidates({ mode: 'standard' })
+    expect(cleanup.scanCancelled).toBe(false)
   })
 
   it('a cancelled scan is not reported; a failed cancel call goes back to scanning and is reported', async () => {

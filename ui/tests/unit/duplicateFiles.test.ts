@@ -227,12 +227,31 @@ describe('selection keeps one copy of every group', () => {
   it('smart selection leaves the keeper of every group of the chosen category', async () => {
     const duplicates = await scanned(groupsOf(4, 0, 2))
     duplicates.setCategory('video')
-    duplicates.smartSelect()
+    await duplicates.smartSelect()
     expect([...duplicates.selected].sort()).toEqual(['C:\\d\\b\\f0.mp4', 'C:\\d\\b\\f1.mp4'])
     duplicates.setCategory('all')
-    duplicates.smartSelect()
+    await duplicates.smartSelect()
     expect(duplicates.selected.size).toBe(4)
     expect(duplicates.groups.every((g) => g.entries.some((copy) => !duplicates.selected.has(copy.path)))).toBe(true)
+  })
+
+  it('the selection total counts the space on disk, the measure of the can-be-freed figure', async () => {
+    const sparse = group('s', ['C:\\d\\a\\disk.img', 'C:\\d\\b\\disk.img'])
+    for (const copy of sparse.entries) Object.assign(copy, { bytes: 500 * 1024 * KB, allocatedBytes: 8 * KB })
+    sparse.reclaimableBytes = 8 * KB
+    const duplicates = await scanned([sparse])
+    duplicates.toggleEntry(sparse, 'C:\\d\\b\\disk.img')
+    expect(duplicates.selectedBytes).toBe(8 * KB)
+    expect(duplicates.selectedBytes).toBe(duplicates.result!.reclaimableBytes)
+  })
+
+  it('the keeper order follows a change of rule, once sorted per group and rule', async () => {
+    const pair = group('k', ['C:\\d\\long\\name.bin', 'C:\\d\\x.bin'])
+    pair.entries[0].modifiedAtMs = 10
+    pair.entries[1].modifiedAtMs = 20
+    expect(keeperOrder(pair, 'shortestPath')[0].path).toBe('C:\\d\\x.bin')
+    expect(keeperOrder(pair, 'oldestModified')[0].path).toBe('C:\\d\\long\\name.bin')
+    expect(keeperOrder(pair, 'shortestPath')).toBe(keeperOrder(pair, 'shortestPath'))
   })
 
   it('never sends a deletion that would take every copy of a group', async () => {
@@ -410,6 +429,51 @@ describe('paging', () => {
     expect(duplicates.nextPageOffset).toBeNull()
     expect(duplicates.canShowMore).toBe(false)
     expect(new Set(duplicates.groups.map((g) => g.hash)).size).toBe(130)
+  })
+
+  it('keep-one covers every group of a paged result: the remaining pages are loaded first, with progress', async () => {
+    const all = groupsOf(250, 0, 3)
+    serveGroups(all)
+    const duplicates = useDuplicateFilesStore()
+    await duplicates.scan('C:\\d')
+    expect(duplicates.allGroupsLoaded).toBe(false)
+    const seen: ({ loaded: number; total: number } | null)[] = []
+    const page = answers.get_duplicate_file_groups
+    answers.get_duplicate_file_groups = (args) => {
+      seen.push(duplicates.loadingAll && { ...duplicates.loadingAll })
+      return page(args)
+    }
+    await duplicates.smartSelect()
+    expect(commandsCalled('get_duplicate_file_groups').map((call) => [call.args?.offset, call.args?.limit])).toEqual([
+      [40, 100],
+      [140, 100],
+      [240, 100],
+    ])
+    expect(seen).toEqual([
+      { loaded: 40, total: 250 },
+      { loaded: 140, total: 250 },
+      { loaded: 240, total: 250 },
+    ])
+    expect(duplicates.loadingAll).toBeNull()
+    expect(duplicates.allGroupsLoaded).toBe(true)
+    expect(duplicates.selected.size).toBe(250)
+    expect(all.every((g) => duplicates.selected.has(g.entries[1].path) && !duplicates.selected.has(g.entries[0].path))).toBe(true)
+    // The category counts now cover the whole result too.
+    expect(duplicates.categoryCounts.video).toBe(3)
+    expect(duplicates.categoryCounts.all).toBe(250)
+  })
+
+  it('when the remaining pages cannot be loaded, keep-one applies to the loaded groups and the failure is shown', async () => {
+    serveGroups(groupsOf(130))
+    const duplicates = useDuplicateFilesStore()
+    await duplicates.scan('C:\\d')
+    answers.get_duplicate_file_groups = () => {
+      throw { code: 'operationFailed', retryable: true, details: { operation: 'get_duplicate_file_groups' } }
+    }
+    await duplicates.smartSelect()
+    expect(duplicates.selected.size).toBe(40)
+    expect(useAppStore().errorCode).toBe('operationFailed')
+    expect(duplicates.loadingAll).toBeNull()
   })
 
   it('with a category filter, keeps fetching until that category gains groups', async () => {

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
-import { formatBytes, formatDateTime, percentOf, presetBytes } from '@/shared/format'
+import { formatBytes, formatDateTime, formatElapsedClock, percentOf, presetBytes } from '@/shared/format'
+import { windowOf } from '@/shared/virtualList'
 import { collapseOverlappingRoots, comparisonKey, displayPath, fileName } from '@/shared/paths'
 
 describe('sizes', () => {
@@ -59,5 +60,41 @@ describe('Windows paths', () => {
     expect(collapseOverlappingRoots(['C:\\work\\sub', 'C:\\Work', 'D:\\work'])).toEqual(['C:\\Work', 'D:\\work'])
     expect(collapseOverlappingRoots(['C:\\', 'C:\\work', 'C:\\workshop'])).toEqual(['C:\\'])
     expect(collapseOverlappingRoots(['C:\\work', 'C:\\workshop'])).toEqual(['C:\\work', 'C:\\workshop'])
+  })
+})
+
+describe('elapsed time as a clock', () => {
+  it.each([
+    [0, '0:00'],
+    [9, '0:09'],
+    [75, '1:15'],
+    [600, '10:00'],
+    [3_725, '1:02:05'],
+    [-4, '0:00'],
+    [Number.NaN, '0:00'],
+  ])('%d s is %s', (seconds, text) => {
+    expect(formatElapsedClock(seconds)).toBe(text)
+  })
+})
+
+describe('the window of a long list', () => {
+  // Heights 48 (a header) then 36, 36, 36 … : offsets of 10,000 rows.
+  const heights = Array.from({ length: 10_000 }, (_, index) => (index % 3 === 0 ? 48 : 36))
+  const offsets = new Float64Array(heights.length + 1)
+  heights.forEach((height, index) => (offsets[index + 1] = offsets[index] + height))
+
+  it('draws what is in view with the margin, wherever the list is scrolled', () => {
+    expect(windowOf(offsets, 0, 400, 0)).toEqual({ start: 0, end: 10 })
+    const middle = windowOf(offsets, 200_000, 600, 120)
+    expect(offsets[middle.start]).toBeLessThanOrEqual(200_000 - 120)
+    expect(offsets[middle.start + 1]).toBeGreaterThan(200_000 - 120)
+    expect(offsets[middle.end]).toBeGreaterThanOrEqual(200_000 + 600 + 120)
+    expect(middle.end - middle.start).toBeLessThan(30)
+  })
+
+  it('ends at the last item, and an empty list draws nothing', () => {
+    expect(windowOf(offsets, offsets[10_000] + 500, 600, 100)).toEqual({ start: 10_000, end: 10_000 })
+    expect(windowOf(offsets, offsets[10_000] - 100, 600, 0).end).toBe(10_000)
+    expect(windowOf(new Float64Array(1), 0, 600, 100)).toEqual({ start: 0, end: 0 })
   })
 })

@@ -205,6 +205,58 @@ describe('large files', () => {
     expect(largeFiles.totals).toEqual({ count: 3, bytes: 1320 * MB })
   })
 
+  it.each([
+    ['completes anyway', 'result'],
+    ['answers cancelled', 'cancelled'],
+  ])('a query superseded by a threshold change that %s is ignored, and the new one runs after it', async (_, ending) => {
+    let finishFirst: () => void = () => undefined
+    let first = true
+    answers.find_large_files = (args) => {
+      const result = largeResult(Number(args?.minimumBytes), [900 * MB, 300 * MB, 60 * MB])
+      if (!first) return result
+      first = false
+      return new Promise((resolve, reject) => {
+        finishFirst = () =>
+          ending === 'result'
+            ? resolve(result)
+            : reject({ code: 'operationCancelled', retryable: false, details: { operation: 'find_large_files' } })
+      })
+    }
+    answers.cancel_large_files = () => {
+      finishFirst()
+      return null
+    }
+    const largeFiles = useLargeFilesStore()
+    const running = largeFiles.query('C:\\')
+    await vi.waitFor(() => expect(largeFiles.loading).toBe(true))
+    await largeFiles.setThreshold(50 * MB, 'C:\\')
+    await running
+    await vi.waitFor(() => expect(largeFiles.loading).toBe(false))
+    expect(calls.map((call) => [call.command, call.args?.minimumBytes])).toEqual([
+      ['find_large_files', 100 * MB],
+      ['cancel_large_files', undefined],
+      ['find_large_files', 50 * MB],
+    ])
+    expect(largeFiles.result?.minimumBytes).toBe(50 * MB)
+    expect([largeFiles.failed, largeFiles.cancelled, useAppStore().errorCode]).toEqual([false, false, null])
+  })
+
+  it('a query refused because another disk task runs is not a failed search; a cancelled one says so', async () => {
+    answers.find_large_files = () => {
+      throw { code: 'operationBusy', retryable: true, details: { operation: 'find_large_files' } }
+    }
+    const largeFiles = useLargeFilesStore()
+    await largeFiles.query('C:\\')
+    expect([largeFiles.failed, useAppStore().errorCode]).toEqual([false, 'operationBusy'])
+
+    answers.find_large_files = async () => {
+      await largeFiles.cancel()
+      throw { code: 'operationCancelled', retryable: false, details: { operation: 'find_large_files' } }
+    }
+    await largeFiles.query('C:\\')
+    expect([largeFiles.failed, largeFiles.cancelled, useAppStore().errorCode]).toEqual([false, true, null])
+  })
+
   it('a failed query stays on the screen and goes to the global error display', async () => {
     answers.find_large_files = () => {
       throw { code: 'operationFailed', retryable: true, details: { operation: 'find_large_files' } }

@@ -3,8 +3,11 @@
 // every message is also shown in its place of the check order.
 #include "core/cleanup/cleaners/project_artifact_catalog.hpp"
 #include "core/cleanup/cleaners/project_artifact_schema.hpp"
+#include "core/shared/web_address.hpp"
 
 #include <functional>
+#include <map>
+#include <set>
 #include <gtest/gtest.h>
 
 using namespace quillfern::core::cleanup::cleaners;
@@ -34,7 +37,7 @@ max_depth = 32
 
 [verification]
 lifecycle = "verified"
-evidence = ["https://"]
+evidence = ["https://docs.npmjs.com/cli/v10/configuring-npm/folders"]
 verified_at = "2026-07-31"
 )";
 
@@ -112,6 +115,13 @@ TEST(ProjectArtifactSchema, EachCheckGivesItsMessage) {
         {"no evidence", [](auto& r) { r.verification.evidence.clear(); }, "verification.evidence must contain HTTPS sources"},
         {"upper-case scheme", [](auto& r) { r.verification.evidence = {"HTTPS://x"}; }, "verification.evidence must contain HTTPS sources"},
         {"plain http", [](auto& r) { r.verification.evidence = {"https://a", "http://b"}; }, "verification.evidence must contain HTTPS sources"},
+        {"scheme alone", [](auto& r) { r.verification.evidence = {"https://"}; }, "verification.evidence source without a host name: https://"},
+        {"path without a host", [](auto& r) { r.verification.evidence = {"https://docs.example.org/a", "https:///x"}; },
+         "verification.evidence source without a host name: https:///x"},
+        {"single-label host", [](auto& r) { r.verification.evidence = {"https://docs/"}; }, "verification.evidence source without a host name: https://docs/"},
+        {"user name", [](auto& r) { r.verification.evidence = {"https://user@example.org/"}; },
+         "verification.evidence source without a host name: https://user@example.org/"},
+        {"two sound links", [](auto& r) { r.verification.evidence = {"https://a.example.org/x", "https://b.example.org:8443/y?z#w"}; }, ""},
         {"leap day 2024", [](auto& r) { r.verification.verified_at = "2024-02-29"; }, ""},
         {"leap day 2000", [](auto& r) { r.verification.verified_at = "2000-02-29"; }, ""},
         {"leap day 2025", [](auto& r) { r.verification.verified_at = "2025-02-29"; }, "verification.verified_at must use YYYY-MM-DD"},
@@ -212,6 +222,43 @@ TEST(ProjectArtifactCatalog, LoadsThirtyOneFilesAndKeepsTheThirtyWindowsRulesInI
     const auto& rails = rules[position("project.rails-cache")];
     EXPECT_EQ(rails.match.relative_paths_all, std::vector<std::string>{"config/application.rb"});
     EXPECT_EQ(rails.match.relative_paths_any, (std::vector<std::string>{"bin/rails", "config/environment.rb"}));
+}
+
+TEST(ProjectArtifactCatalog, EachFileCitesItsCountedLinksAndStatesItsOwnEvidence) {
+    // The number of documentation links per file, as the catalogue table counts them.
+    const std::map<std::string, std::size_t, std::less<>> links{
+        {"autoconf.toml", 1}, {"clojure.toml", 1}, {"cmake.toml", 1},  {"cocoapods.toml", 1},    {"composer.toml", 1},
+        {"dotnet.toml", 1},   {"dune.toml", 1},    {"elixir.toml", 4}, {"flutter.toml", 1},      {"godot.toml", 1},
+        {"gradle.toml", 1},   {"haskell.toml", 2}, {"jupyter.toml", 1}, {"leiningen.toml", 1},   {"maven.toml", 1},
+        {"meson.toml", 1},    {"mill.toml", 1},    {"node.toml", 5},   {"pants.toml", 1},        {"pixi.toml", 1},
+        {"python.toml", 8},   {"rails.toml", 1},   {"react-native.toml", 3}, {"rebar.toml", 1},  {"rust.toml", 2},
+        {"sbt.toml", 1},      {"swift.toml", 2},   {"terraform.toml", 1}, {"unity.toml", 1},     {"unreal.toml", 2},
+        {"zig.toml", 1},
+    };
+    std::set<std::string> sentences;
+    for (const auto& source : project_artifacts::catalog_sources()) {
+        SCOPED_TRACE(source.file_name);
+        auto rule = schema::parse_rule_source(source.text);
+        ASSERT_TRUE(rule.has_value()) << rule.error();
+        ASSERT_TRUE(links.contains(source.file_name));
+        EXPECT_EQ(rule->verification.evidence.size(), links.at(std::string(source.file_name)));
+        std::set<std::string> distinct;
+        for (const auto& link : rule->verification.evidence) {
+            EXPECT_TRUE(quillfern::core::shared::web_address::has_host_after_https_scheme(link)) << link;
+            EXPECT_TRUE(distinct.insert(link).second) << link;
+        }
+        // The format has no field for prose: the sentence stands as the comment over the links.
+        const std::string_view text = source.text;
+        auto links_at = text.find("\nevidence = ");
+        ASSERT_NE(links_at, std::string_view::npos);
+        auto comment_at = text.rfind("\n# ", links_at - 1);
+        ASSERT_NE(comment_at, std::string_view::npos);
+        auto sentence = text.substr(comment_at + 3, links_at - comment_at - 3);
+        EXPECT_GT(sentence.size(), 40u) << sentence;
+        EXPECT_EQ(sentence.find('\n'), std::string_view::npos) << "no comment line right above the links";
+        EXPECT_TRUE(sentences.insert(std::string(sentence)).second) << "evidence shared with another file: " << sentence;
+    }
+    EXPECT_EQ(sentences.size(), links.size());
 }
 
 TEST(ProjectArtifactCatalog, AFailedFileFailsTheWholeCatalogue) {

@@ -1,7 +1,9 @@
 // Re-derives the published figures of the two embedded catalogues from the embedded files
 // themselves, so that a slip in the rule table shows up as a changed figure.
+#include "core/cleanup/rules/declarative_validation.hpp"
 #include "core/cleanup/rules/embedded_rule_files.hpp"
 #include "core/cleanup/rules/root_template.hpp"
+#include "core/shared/web_address.hpp"
 #include "core/shared/wire_enum.hpp"
 
 #include <gtest/gtest.h>
@@ -26,6 +28,7 @@ struct Tally {
     // risk, default, recommendation ("-" when the key is absent)
     std::map<std::string, std::size_t> selections;
     std::set<std::string> ids;
+    std::size_t references = 0, rules_without_references = 0;
     std::string first_date = "9999", last_date;
 };
 
@@ -75,6 +78,8 @@ Tally tally(std::string_view platform) {
         ++t.rule_versions[rule.rule_version];
         std::string recommendation = rule.recommended_selected ? (*rule.recommended_selected ? "yes" : "no") : "-";
         ++t.selections[std::string(wire_name(rule.risk)) + (rule.default_selected ? " default " : " optional ") + recommendation];
+        t.references += rule.verification.references.size();
+        t.rules_without_references += rule.verification.references.empty();
         t.first_date = std::min(t.first_date, rule.verification.verified_at);
         t.last_date = std::max(t.last_date, rule.verification.verified_at);
         EXPECT_EQ(file.path, std::string(platform) + "/" + std::string(wire_name(rule.category)) + "/" + rule.id + ".toml");
@@ -112,6 +117,7 @@ TEST(CatalogueTally, Windows) {
                                                                  {"recoverable optional -", 28}}));
     EXPECT_GE(t.first_date, "2026-07-17");
     EXPECT_LE(t.last_date, "2026-08-21");
+    EXPECT_EQ(t.references, 150u);
 }
 
 TEST(CatalogueTally, Macos) {
@@ -142,8 +148,31 @@ TEST(CatalogueTally, Macos) {
     EXPECT_GE(t.first_date, "2026-07-17");
     EXPECT_LE(t.last_date, "2026-08-21");
 
+    EXPECT_EQ(t.references, 168u);
+
     std::vector<std::string> shared;
     const auto windows = tally("windows");
+    EXPECT_EQ(t.rules_without_references + windows.rules_without_references, 15u);
     std::set_intersection(t.ids.begin(), t.ids.end(), windows.ids.begin(), windows.ids.end(), std::back_inserter(shared));
     EXPECT_EQ(shared.size(), 48u);
+}
+
+// Every rule states its own evidence and cites documentation that names a host: no two rules,
+// on either platform, share one sentence, and none is left with generic wording.
+TEST(CatalogueTally, EveryRuleHasItsOwnEvidenceAndAddressesWithAHost) {
+    std::map<std::string, std::string> sentence_of;
+    for (const auto& file : embedded_rule_files()) {
+        SCOPED_TRACE(file.path);
+        auto decoded = declarative_schema::decode_rule_source(file.text);
+        ASSERT_TRUE(decoded.has_value());
+        const auto& verification = decoded->verification;
+        EXPECT_GT(verification.evidence.size(), 40u) << verification.evidence;
+        EXPECT_FALSE(verification.evidence.starts_with("The locations of this rule")) << verification.evidence;
+        auto [at, inserted] = sentence_of.emplace(verification.evidence, file.path);
+        EXPECT_TRUE(inserted) << "evidence shared with " << at->second;
+        for (const auto& reference : verification.references)
+            EXPECT_TRUE(quillfern::core::shared::web_address::has_host_after_https_scheme(reference)) << reference;
+        EXPECT_TRUE(declarative_schema::validate_references(decoded->id, verification.references));
+    }
+    EXPECT_EQ(sentence_of.size(), 205u);
 }

@@ -518,7 +518,7 @@ TEST(DeclarativeRuleDecoding, AcceptedFixturesAgreeWithAnIndependentReader) {
             std::ofstream(stem.string() + ".json", std::ios::binary) << declarative_schema::to_json_text(*decoded);
         }
     }
-    auto script = std::filesystem::path(__FILE__).parent_path() / "toml_oracle.py";
+    auto script = std::filesystem::path(QUILLFERN_TEST_DATA_DIR).parent_path() / "core" / "cleanup" / "rules" / "toml_oracle.py";
     quillfern::test::ChildProcess oracle("/usr/bin/python3", {script.string(), dir.path().string()});
     std::string report;
     while (auto line = oracle.read_line()) report += *line + "\n";

@@ -145,7 +145,8 @@ TEST(DeclarativeRuleValidation, IdentitySelectionVerificationCountsAndProcesses)
         {"eight references", [](auto& r) { r.verification.references = numbered("https://example.org/", 8); }, ""},
         {"nine references", [](auto& r) { r.verification.references = numbered("https://example.org/", 9); },
          rule_id + "exceeds the verification reference limit"},
-        {"bare https scheme", [](auto& r) { r.verification.references = {"https://"}; }, ""},
+        {"bare https scheme", [](auto& r) { r.verification.references = {"https://"}; },
+         rule_id + "contains a verification reference without a host name: https://"},
         {"unencrypted scheme", [](auto& r) { r.verification.references = {"http://example.org"}; },
          rule_id + "contains an invalid verification reference"},
         {"reference with a blank", [](auto& r) { r.verification.references = {"https://example.org/a b"}; },
@@ -190,6 +191,52 @@ TEST(DeclarativeRuleValidation, IdentitySelectionVerificationCountsAndProcesses)
         {"blank process", [](auto& r) { r.execution.requires_app_close = true; r.required_stopped_processes = {"  "}; },
          "process name is empty or exceeds 256 bytes"},
     });
+}
+
+TEST(DeclarativeRuleValidation, AReferenceMustNameAHost) {
+    // Addresses that pass the scheme, length and blank checks but point nowhere.
+    const std::vector<std::string> without_host{
+        "https://",
+        "https:///x",
+        "https:////docs.example.org/",
+        "https://?q=cache",
+        "https://#cache",
+        "https://:443/",
+        "https://localhost/",
+        "https://example/",
+        "https://.example.org/",
+        "https://example.org./",
+        "https://docs..example.org/",
+        "https://-docs.example.org/",
+        "https://docs-.example.org/",
+        "https://docs_cache.example.org/",
+        "https://user@example.org/",
+        "https://@example.org/",
+        "https://example.org:/",
+        "https://example.org:0/",
+        "https://example.org:65536/",
+        "https://example.org:80a/",
+        "https://[::1]/",
+        "https://" + std::string(64, 'a') + ".example.org/",
+    };
+    for (const auto& address : without_host) {
+        auto checked = validate_references("system.crash-dumps", {"https://example.org/a", address});
+        ASSERT_FALSE(checked) << address;
+        EXPECT_EQ(checked.error(), rule_id + "contains a verification reference without a host name: " + address);
+    }
+    const std::vector<std::string> with_host{
+        "https://example.org",
+        "https://example.org/",
+        "https://docs.example.org/guide/cache.html#clear",
+        "https://example.org?q=1",
+        "https://example.org:8443/a",
+        "https://xn--bcher-kva.example/",
+        "https://a.b.c.d.example.org/",
+        "https://" + std::string(63, 'a') + ".example.org/",
+    };
+    for (const auto& address : with_host) EXPECT_TRUE(validate_references("system.crash-dumps", {address})) << address;
+    // The checks the format names come first: a plain web scheme keeps its own message.
+    EXPECT_EQ(validate_references("system.crash-dumps", {"http://"}).error(), rule_id + "contains an invalid verification reference");
 }
 
 TEST(DeclarativeRuleValidation, VerificationDates) {

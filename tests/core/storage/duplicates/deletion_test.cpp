@@ -5,6 +5,7 @@
 #include "core/storage/duplicates/deletion.hpp"
 
 #include "core/storage/duplicates/directory_aggregation.hpp"
+#include "core/storage/permanent_delete.hpp"
 
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/metadata.hpp"
@@ -20,8 +21,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 
@@ -92,7 +96,20 @@ struct DuplicateDeletion : ::testing::Test {
         entry.bytes = info ? info->size : 0;
         entry.allocated_bytes = 4096;
         entry.modified_at_ms = info ? core::filesystem::metadata::modified_at_ms(info->entry_metadata()) : std::nullopt;
+        if (info && !info->is_directory()) {
+            entry.identity = core::storage::scanned_identity_of(*info);
+            entry.link_count = info->number_of_links;
+        }
         return entry;
+    }
+
+    // Changes a copy on the host with `change`, then puts its last-write time back.
+    void behind_our_back(const std::string& windows_path, const std::function<void(const std::filesystem::path&)>& change) {
+        const auto host = machine.host_path(windows_path);
+        const auto time = std::filesystem::last_write_time(host);
+        ::usleep(20'000);  // a change time the clock can tell apart
+        change(host);
+        std::filesystem::last_write_time(host, time);
     }
 
     static DuplicateFileGroup file_group(char fill, std::vector<DuplicateFileEntry> entries) {
@@ -118,6 +135,33 @@ struct DuplicateDeletion : ::testing::Test {
 
     static PermanentDeleteCandidate chosen(const DuplicateFileEntry& entry) {
         return PermanentDeleteCandidate{entry.path, entry.bytes, entry.modified_at_ms};
+    }
+
+    // A directory copy as the scan recorded it: its tree's description and its own time.
+    using DirectoryMember = std::pair<DuplicateFileEntry, directory_aggregation::DirectoryDescription>;
+    DirectoryMember directory_member(std::string_view name, std::string_view extra) {
+        namespace aggregation = directory_aggregation;
+        machine.write_file(at(fmt::format(R"({}\a.txt)", name)), "alpha");
+        machine.write_file(at(fmt::format(R"({}\sub\b.txt)", name)), fmt::format("beta{}", extra));
+        DuplicateFileEntry entry = recorded(at(name));
+        auto described = aggregation::describe_directory_for_deletion(
+            platform::contracts::windows_platform(), *core::filesystem::path_identity::verbatim_path(WindowsPath(entry.path)), {}, 0);
+        EXPECT_TRUE(described && std::holds_alternative<aggregation::DirectoryDescription>(*described));
+        const auto description = std::get<aggregation::DirectoryDescription>(described.value());
+        entry.bytes = description.total_bytes;
+        return std::pair{entry, description};
+    }
+    static DuplicateFileGroup directory_group(const std::vector<DirectoryMember>& members) {
+        const auto& description = members.front().second;
+        DuplicateFileGroup group;
+        group.hash = fmt::format("{}{}", directory_aggregation::hash_prefix, core::filesystem::metadata::digest_hex(description.digest));
+        group.id = group.hash.substr(0, 26);
+        group.kind = DuplicateGroupKind::Directory;
+        group.bytes_per_file = description.total_bytes;
+        group.file_count_per_entry = description.file_count;
+        for (const auto& [entry, described] : members) group.entries.push_back(entry);
+        group.reclaimable_bytes = reclaimable_bytes_of(group.entries);
+        return group;
     }
 
     Tree tree() const { return snapshot(machine.drive_root('C')); }
@@ -362,30 +406,7 @@ TEST_F(DuplicateDeletion, ASessionClearedDuringTheDeletionStillReturnsAndRecords
 
 TEST_F(DuplicateDeletion, DirectoryMembersAreReadAgainBeforeTheyGo) {
     namespace aggregation = directory_aggregation;
-    // A directory copy as the scan recorded it: its tree's description and its own time.
-    auto member = [&](std::string_view name, std::string_view extra) {
-        machine.write_file(at(fmt::format(R"({}\a.txt)", name)), "alpha");
-        machine.write_file(at(fmt::format(R"({}\sub\b.txt)", name)), fmt::format("beta{}", extra));
-        DuplicateFileEntry entry = recorded(at(name));
-        auto described = aggregation::describe_directory_for_deletion(
-            platform::contracts::windows_platform(), *core::filesystem::path_identity::verbatim_path(WindowsPath(entry.path)), {}, 0);
-        EXPECT_TRUE(described && std::holds_alternative<aggregation::DirectoryDescription>(*described));
-        const auto description = std::get<aggregation::DirectoryDescription>(described.value());
-        entry.bytes = description.total_bytes;
-        return std::pair{entry, description};
-    };
-    auto directory_group = [](std::vector<std::pair<DuplicateFileEntry, aggregation::DirectoryDescription>> members) {
-        const auto& description = members.front().second;
-        DuplicateFileGroup group;
-        group.hash = fmt::format("{}{}", aggregation::hash_prefix, core::filesystem::metadata::digest_hex(description.digest));
-        group.id = group.hash.substr(0, 26);
-        group.kind = DuplicateGroupKind::Directory;
-        group.bytes_per_file = description.total_bytes;
-        group.file_count_per_entry = description.file_count;
-        for (const auto& [entry, described] : members) group.entries.push_back(entry);
-        group.reclaimable_bytes = reclaimable_bytes_of(group.entries);
-        return group;
-    };
+    auto member = [&](std::string_view name, std::string_view extra) { return directory_member(name, extra); };
     // "one " goes; its namesake "one", not part of the scan, stays.
     auto one = member("one ", "");
     machine.write_file(at(R"(one\a.txt)"), "alpha");
@@ -416,4 +437,103 @@ TEST_F(DuplicateDeletion, DirectoryMembersAreReadAgainBeforeTheyGo) {
     auto records = history.list_records();
     ASSERT_TRUE(records && records->size() == 1u);
     EXPECT_EQ(records->front().expected_bytes, 2 * one.second.total_bytes + e2.second.total_bytes);
+}
+
+// The member that stays is read and hashed again before any member of its group goes: a file
+// edited in place inside it (same size, its time put back, the folder's own time unchanged) means
+// it no longer holds what the others hold, and none of them is deleted unless another member that
+// stays still verifies. The rest of the request goes on.
+TEST_F(DuplicateDeletion, AKeptFolderEditedInPlaceKeepsEveryMemberOfItsGroup) {
+    auto docs = directory_member("docs", "");
+    auto backup = directory_member("backup", "");
+    auto k1 = directory_member("k1", "-k");
+    auto k2 = directory_member("k2", "-k");
+    auto gone = directory_member("gone", "-k");
+    auto f1 = copy("f1.txt", "phi");
+    auto f2 = copy("f2.txt", "phi");
+    const std::uint64_t scan =
+        publish({directory_group({backup, docs}), directory_group({gone, k1, k2}), file_group('f', {f1, f2})});
+    const auto docs_time = std::filesystem::last_write_time(machine.host_path(docs.first.path));
+    behind_our_back(at(R"(docs\sub\b.txt)"), [](const auto& host) { std::ofstream(host, std::ios::binary | std::ios::trunc) << "BETA"; });
+    behind_our_back(at(R"(k1\a.txt)"), [](const auto& host) { std::ofstream(host, std::ios::binary | std::ios::trunc) << "ALPHA"; });
+    ASSERT_EQ(std::filesystem::last_write_time(machine.host_path(docs.first.path)), docs_time);
+    Tree expected = tree();
+    std::erase_if(expected, [&](const auto& item) { return item.first.starts_with(host(gone.first.path)); });
+    expected.erase(host(f2.path));
+
+    qlog::ScopedCapture capture;
+    auto result = delete_permanently(services, scan, {chosen(backup.first), chosen(gone.first), chosen(f2)});
+    ASSERT_TRUE(result) << result.error().diagnostic;
+    EXPECT_EQ(result->removed_paths, (std::vector<std::string>{gone.first.path, f2.path}));
+    ASSERT_EQ(result->failed.size(), 1u);
+    EXPECT_EQ(result->failed[0].path, backup.first.path);
+    EXPECT_EQ(result->failed[0].message, no_copy_remains_message);
+    EXPECT_EQ(tree(), expected);
+    EXPECT_EQ(machine.read_file(at(R"(backup\sub\b.txt)")), "beta");
+    EXPECT_EQ(capture->matching("duplicate_kept_directory_changed").size(), 2u);
+}
+
+// Files overwritten with other bytes, or replaced by another file, with size and time put back:
+// a selected copy is refused as changed, a kept copy no longer counts as the copy that stays.
+TEST_F(DuplicateDeletion, FilesChangedWithTheirTimeRestoredAreNeitherDeletedNorTrusted) {
+    const auto overwrite = [](const std::filesystem::path& host) {
+        std::ofstream(host, std::ios::binary | std::ios::trunc) << "CHANGED";
+    };
+    const auto replace = [](const std::filesystem::path& host) {
+        std::ofstream(host.parent_path() / "incoming.tmp", std::ios::binary) << "REPLACE";
+        std::filesystem::rename(host.parent_path() / "incoming.tmp", host);
+    };
+    struct Case {
+        std::string_view name;
+        bool kept;  // the kept copy is tampered with, else the selected one
+        std::function<void(const std::filesystem::path&)> change;
+        std::string_view message;
+    };
+    const std::vector<Case> cases{
+        {"selected copy overwritten", false, overwrite, core::storage::permanent_delete::scanned_file_changed_message},
+        {"selected copy replaced", false, replace, core::storage::permanent_delete::scanned_file_changed_message},
+        {"kept copy overwritten", true, overwrite, no_copy_remains_message},
+        {"kept copy replaced", true, replace, no_copy_remains_message},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto kept = copy("kept.txt", "ORIGINA");
+        auto selected = copy("selected.txt", "ORIGINA");
+        auto o1 = copy("o1.txt", "other");
+        auto o2 = copy("o2.txt", "other");
+        const std::uint64_t scan = publish({file_group('k', {kept, selected}), file_group('o', {o1, o2})});
+        behind_our_back(c.kept ? kept.path : selected.path, c.change);
+        Tree expected = tree();
+        expected.erase(host(o2.path));
+
+        auto result = delete_permanently(services, scan, {chosen(selected), chosen(o2)});
+        ASSERT_TRUE(result) << result.error().diagnostic;
+        EXPECT_EQ(result->removed_paths, std::vector<std::string>{o2.path});
+        ASSERT_EQ(result->failed.size(), 1u);
+        EXPECT_EQ(result->failed[0].path, selected.path);
+        EXPECT_EQ(result->failed[0].message, c.message);
+        EXPECT_EQ(tree(), expected);
+        std::filesystem::remove_all(machine.host_path(data_root));
+    }
+}
+
+// A copy whose file has another name (a hard link outside the group) is not freed by deleting it:
+// the group's reclaimable bytes leave it out and its deletion releases nothing.
+TEST_F(DuplicateDeletion, ACopyWithAnotherNameReleasesNothing) {
+    auto single = copy("single.bin", std::string(3000, 's'));
+    machine.write_file(at("linked.bin"), std::string(3000, 's'));
+    machine.make_directory(at("elsewhere"));
+    std::filesystem::create_hard_link(machine.host_path(at("linked.bin")), machine.host_path(at(R"(elsewhere\name.bin)")));
+    auto linked = recorded(at("linked.bin"));
+    ASSERT_EQ(linked.link_count, 2u);
+    auto group = file_group('h', {single, linked});
+    EXPECT_EQ(group.reclaimable_bytes, single.allocated_bytes) << "only the single copy frees anything";
+    const std::uint64_t scan = publish({group});
+
+    auto result = delete_permanently(services, scan, {chosen(linked)});
+    ASSERT_TRUE(result) << result.error().diagnostic;
+    EXPECT_EQ(result->removed_paths, std::vector<std::string>{linked.path});
+    EXPECT_EQ(result->released_bytes, 0u);
+    EXPECT_EQ(machine.read_file(at(R"(elsewhere\name.bin)")), std::string(3000, 's'));
+    EXPECT_EQ(machine.read_file(single.path), std::string(3000, 's'));
 }

@@ -182,7 +182,8 @@ TEST_F(DirectoryGroups, RenamedFilesAndDirectoriesFormOneGroupAndTheirFileGroups
            {R"(loose copy.bin)", content('c')}});
     const auto result = aggregate();
     EXPECT_EQ(directory_members(result), (Members{{"A", "B"}}));
-    EXPECT_EQ(file_members(result), (Members{{"loose copy.bin", "loose.bin"}}));
+    // C\one.bin, a third copy outside A and B, keeps its group with A\one.bin as its reference.
+    EXPECT_EQ(file_members(result), (Members{{"loose copy.bin", "loose.bin"}, {R"(A\one.bin)", R"(C\one.bin)"}}));
     EXPECT_EQ(result.directory_group_count, 1u);
     EXPECT_EQ(result.aggregated_file_entry_count, 4u);
     EXPECT_EQ(result.candidate_directory_count, 5u);  // A, A\sub, B, B\other, C
@@ -310,7 +311,7 @@ TEST_F(DirectoryGroups, AnUnreadableDirectoryOnlyStaysOut) {
     machine.faults().add(FaultRule::fail("list_directory", windows("C"), 5));
     const auto result = aggregate(std::move(groups));
     EXPECT_EQ(directory_members(result), (Members{{"A", "B"}}));
-    EXPECT_EQ(file_members(result), Members{});  // C\x alone keeps no group
+    EXPECT_EQ(file_members(result), (Members{{R"(A\x)", R"(C\x)"}}));  // C\x beside its reference in A
 }
 
 TEST_F(DirectoryGroups, CopiesThatOccupyDifferentSpaceStillGroup) {
@@ -343,8 +344,32 @@ TEST_F(DirectoryGroups, NestedDuplicatesGiveOnlyTheOuterGroup) {
     write({{R"(A1\B1\f)", p}, {R"(A1\B2\g)", p}, {R"(A2\B1\f)", p}, {R"(A2\B2\g)", p}, {R"(Outside\h)", p}});
     const auto result = aggregate();
     EXPECT_EQ(directory_members(result), (Members{{"A1", "A2"}}));
-    EXPECT_EQ(file_members(result), Members{});  // the third copy alone keeps no group
+    // The third copy keeps its group, with the first covered copy as the reference it duplicates.
+    EXPECT_EQ(file_members(result), (Members{{R"(A1\B1\f)", R"(Outside\h)"}}));
     EXPECT_EQ(result.aggregated_file_entry_count, 4u);
+}
+
+TEST_F(DirectoryGroups, ACopyOutsideTheFoldersKeepsItsGroupWithOneReference) {
+    // Two identical folders; "p" has one copy outside them, "q" two, "r" none.
+    const std::string p = content('p'), q = content('q', 300), r = content('r', 500);
+    write({{R"(docs\p)", p}, {R"(docs\q)", q}, {R"(docs\r)", r}, {R"(backup\p)", p}, {R"(backup\q)", q}, {R"(backup\r)", r},
+           {R"(loose\p copy)", p}, {R"(loose\q copy)", q}, {R"(other\q copy)", q}});
+    const auto result = aggregate();
+    EXPECT_EQ(directory_members(result), (Members{{"backup", "docs"}}));
+    auto files = file_members(result);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (Members{{R"(backup\p)", R"(loose\p copy)"}, {R"(loose\q copy)", R"(other\q copy)"}}));
+
+    DuplicateFileScanResult totals;
+    totals.groups = result.groups;
+    recompute_totals(totals);
+    for (const auto& group : result.groups) {
+        EXPECT_EQ(group.reclaimable_bytes, reclaimable_bytes_of(group.entries));
+        for (const auto& entry : group.entries)
+            EXPECT_EQ(entry.reference, group.kind == DuplicateGroupKind::File && relative(entry.path) == R"(backup\p)") << entry.path;
+    }
+    // Every file counts once: six in the folders, three outside; the reference is not counted again.
+    EXPECT_EQ(totals.duplicate_file_count, 9u);
 }
 
 TEST_F(DirectoryGroups, MembersInsideAnEarlierGroupAreDroppedAndTheRestStillGroup) {

@@ -4,6 +4,7 @@
 // scan or given up when the roots change while it is used.
 #include "core/storage/duplicates/service.hpp"
 
+#include "core/filesystem/file_system.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/storage_paths.hpp"
 #include "tests/support/sandbox_machine.hpp"
@@ -14,12 +15,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <regex>
 
 namespace qlog = quillfern::core::log;
 using namespace quillfern;
 using namespace quillfern::core::storage::duplicates;
+using core::filesystem::WindowsPath;
 using core::shared::CoreErrorCode;
 using core::shared::progress::OperationProgress;
 using core::shared::progress::OperationStage;
@@ -349,4 +352,27 @@ TEST_F(DuplicateScan, TheNextScanTakesItsHashesFromTheCacheUnlessTheRootsChangeM
     EXPECT_EQ(field(records[2], "cache_write_entries"), "0") << "the roots changed: nothing is published";
     EXPECT_EQ(results[1].groups, results[0].groups);
     EXPECT_EQ(results[2].groups, results[0].groups);
+}
+
+// Each copy carries the identity and change time the scan read (for the deletion to compare), and
+// two names of one file are one copy: the name that sorts first stands for it, and since deleting
+// it frees nothing while the other name lives, the group's reclaimable bytes leave it out.
+TEST_F(DuplicateScan, RecordsWhichFileEachCopyIsAndTakesTwoNamesOfOneFileAsOne) {
+    machine.write_file(R"(C:\Data\a.bin)", "same-content");
+    machine.write_file(R"(C:\Data\b.bin)", "same-content");
+    std::filesystem::create_hard_link(machine.host_path(R"(C:\Data\a.bin)"), machine.host_path(R"(C:\Data\z-link.bin)"));
+    auto result = find({R"(C:\Data)"});
+    ASSERT_TRUE(result) << result.error().diagnostic;
+    ASSERT_EQ(result->groups.size(), 1u);
+    const auto& group = result->groups[0];
+    EXPECT_EQ(paths(group), (std::vector<std::string>{R"(C:\Data\a.bin)", R"(C:\Data\b.bin)"}));
+    for (const auto& entry : group.entries) {
+        auto info = core::filesystem::link_metadata(*core::filesystem::file_system(), WindowsPath(entry.path));
+        ASSERT_TRUE(info);
+        EXPECT_EQ(entry.identity, core::storage::scanned_identity_of(*info)) << entry.path;
+    }
+    EXPECT_EQ(group.entries[0].link_count, 2u);
+    EXPECT_EQ(group.entries[1].link_count, 1u);
+    EXPECT_EQ(group.reclaimable_bytes, group.entries[1].allocated_bytes);
+    EXPECT_EQ(result->duplicate_file_count, 2u);
 }

@@ -204,3 +204,25 @@ TEST(DuplicateSession, RemovalsDropSpentGroupsAndRecomputeTheResult) {
     EXPECT_EQ(page->total_count, 2u);
     EXPECT_EQ(store.resolve_entry(5, R"(C:\Data\p2)").error(), entry_not_in_scan_message);
 }
+
+// A reference copy inside a directory member goes with that member; the copy outside loses its
+// group then. The reference never counts twice in the totals.
+TEST(DuplicateSession, AReferenceCopyGoesWithTheFolderThatHeldIt) {
+    DuplicateSessionStore store;
+    auto folders = group_of("directory:dd", {R"(C:\Data\backup)", R"(C:\Data\docs)"}, 8192);
+    folders.kind = DuplicateGroupKind::Directory;
+    folders.file_count_per_entry = 2;
+    auto third = group_of("ee", {R"(C:\Data\backup\p.txt)", R"(C:\Data\loose\p.txt)"});
+    third.entries[0].reference = true;
+    auto other = group_of("ff", {R"(C:\Data\o1)", R"(C:\Data\o2)", R"(C:\Data\o3)"});
+    const auto stored = result_of(9, {folders, third, other});
+    EXPECT_EQ(stored.duplicate_file_count, 2u * 2u + 1u + 3u);
+    EXPECT_EQ(stored.total_duplicate_bytes, 2u * 8192u + 4096u + 3u * 4096u);
+    ASSERT_TRUE(store.publish(stored));
+
+    auto rewritten = store.apply_removals(9, {R"(C:\Data\backup)", R"(C:\Data\o2)"});
+    ASSERT_TRUE(rewritten) << rewritten.error();
+    ASSERT_EQ(rewritten->groups.size(), 1u);
+    EXPECT_EQ(rewritten->groups[0].hash, "ff");
+    EXPECT_EQ(rewritten->duplicate_file_count, 2u);
+}

@@ -6,8 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
 
 using namespace quillfern::platform::win32;
 using namespace quillfern::platform::win32::emulated;
@@ -131,4 +140,150 @@ TEST(EmulatedMachine, DefaultMachineKnownFoldersAreTheUsersOwnFolders) {
     auto temp = folders->temp_path();
     ASSERT_TRUE(temp.has_value());
     EXPECT_EQ(on_host(WindowsPath(temp->text().substr(0, temp->text().size() - 1))), machine.root() / "tmp");
+}
+
+namespace {
+
+// The host folder a Windows path of the default machine names.
+std::filesystem::path on_host_of(EmulatedMachine& machine, std::string_view windows) {
+    return machine.files().host_path(WindowsPath(windows)).value();
+}
+
+// A default machine for a user whose HOME is `home` (XDG folders under it), with TMPDIR as given.
+std::shared_ptr<EmulatedMachine> default_machine_for(SandboxMachine& sandbox, const std::filesystem::path& home,
+                                                     std::optional<std::string> tmpdir) {
+    sandbox.set_environment("HOME", home.string());
+    sandbox.set_environment("XDG_DATA_HOME", (home / "data").string());
+    sandbox.set_environment("XDG_CONFIG_HOME", (home / "config").string());
+    sandbox.set_environment("XDG_CACHE_HOME", (home / "cache").string());
+    sandbox.set_environment("TMPDIR", tmpdir);
+    return EmulatedMachine::default_machine();
+}
+
+std::string session_variable(const EmulatedMachine& machine, std::string_view name) {
+    for (const auto& [key, value] : machine.session_variables())
+        if (key == name) return value;
+    return {};
+}
+
+}  // namespace
+
+TEST(EmulatedMachine, DefaultMachineTemporaryFolderIsTheUsersOwn) {
+    namespace stdfs = std::filesystem;
+    SandboxMachine sandbox;
+    for (const char* name : {"TEMP", "TMP"}) sandbox.set_environment(name, std::nullopt);
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* name;
+        std::function<std::optional<std::string>(const stdfs::path& home)> tmpdir;  // prepares TMPDIR
+        bool tmpdir_used;
+    };
+    const Case cases[] = {
+        {"private TMPDIR", [](const stdfs::path& home) {
+             stdfs::create_directories(home / "mine");
+             stdfs::permissions(home / "mine", stdfs::perms::owner_all);
+             return std::optional<std::string>((home / "mine").string());
+         }, true},
+        {"TMPDIR unset", [](const stdfs::path&) { return std::optional<std::string>(); }, false},
+        {"TMPDIR others can write", [](const stdfs::path& home) {
+             stdfs::create_directories(home / "shared");
+             stdfs::permissions(home / "shared", stdfs::perms::all | stdfs::perms::sticky_bit);
+             return std::optional<std::string>((home / "shared").string());
+         }, false},
+        {"TMPDIR its group can write", [](const stdfs::path& home) {
+             stdfs::create_directories(home / "group");
+             stdfs::permissions(home / "group", stdfs::perms::owner_all | stdfs::perms::group_all);
+             return std::optional<std::string>((home / "group").string());
+         }, false},
+        {"TMPDIR a link to a shared folder", [](const stdfs::path& home) {
+             stdfs::create_directories(home / "shared");
+             stdfs::permissions(home / "shared", stdfs::perms::all | stdfs::perms::sticky_bit);
+             stdfs::create_directory_symlink(home / "shared", home / "via-link");
+             return std::optional<std::string>((home / "via-link").string());
+         }, false},
+        {"TMPDIR missing", [](const stdfs::path& home) { return std::optional<std::string>((home / "absent").string()); }, false},
+        {"TMPDIR relative", [](const stdfs::path&) { return std::optional<std::string>("tmp"); }, false},
+        {"TMPDIR another user's", [root](const stdfs::path& home) {
+             stdfs::create_directories(home / "theirs");
+             stdfs::permissions(home / "theirs", stdfs::perms::owner_all);
+             if (root) EXPECT_EQ(::chown((home / "theirs").c_str(), 54321, static_cast<gid_t>(-1)), 0);
+             return std::optional<std::string>((home / "theirs").string());
+         }, !root},
+    };
+    int index = 0;
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const auto home = sandbox.root() / ("home" + std::to_string(index++));
+        stdfs::create_directories(home);
+        auto tmpdir = test.tmpdir(home);
+        auto machine = default_machine_for(sandbox, home, tmpdir);
+        auto temp = machine->machine()->system_folders->temp_path();
+        ASSERT_TRUE(temp.has_value());
+        const auto host = on_host_of(*machine, temp->text().substr(0, temp->text().size() - 1));
+        const auto expected = test.tmpdir_used ? stdfs::canonical(*tmpdir) : home / "cache" / "quillfern-temp";
+        EXPECT_EQ(host, expected);
+        struct stat st {};
+        ASSERT_EQ(::lstat(host.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
+        EXPECT_EQ(session_variable(*machine, "TEMP"), temp->text().substr(0, temp->text().size() - 1));
+        EXPECT_EQ(session_variable(*machine, "TMP"), session_variable(*machine, "TEMP"));
+    }
+
+    // A cache folder of the user's that others could write is made private before it is used.
+    const auto home = sandbox.root() / "home-open";
+    stdfs::create_directories(home / "cache" / "quillfern-temp");
+    stdfs::permissions(home / "cache" / "quillfern-temp", stdfs::perms::all);
+    auto machine = default_machine_for(sandbox, home, std::nullopt);
+    EXPECT_EQ(stdfs::status(home / "cache" / "quillfern-temp").permissions(), stdfs::perms::owner_all);
+    EXPECT_EQ(on_host_of(*machine, session_variable(*machine, "TEMP")), home / "cache" / "quillfern-temp");
+}
+
+TEST(EmulatedMachine, DefaultMachineGivesTheProcessAWindowsSessionsVariables) {
+    namespace stdfs = std::filesystem;
+    SandboxMachine sandbox;
+    const auto home = sandbox.root() / "home";
+    stdfs::create_directories(home);
+    // Host values of those names are replaced, whatever their spelling: a Linux TEMP would send
+    // every reader to the shared /tmp.
+    sandbox.set_environment("TEMP", "/tmp");
+    sandbox.set_environment("PROGRAMDATA", "/var/lib");
+    auto machine = default_machine_for(sandbox, home, std::nullopt);
+
+    const std::string home_on_c = machine->files().windows_path_of_host(home.string(), 'C')->text();
+    const std::map<std::string, std::string> expected{
+        {"USERPROFILE", home_on_c},
+        {"HOMEDRIVE", "C:"},
+        {"HOMEPATH", home_on_c.substr(2)},
+        {"LOCALAPPDATA", home_on_c + R"(\data)"},
+        {"APPDATA", home_on_c + R"(\config)"},
+        {"TEMP", home_on_c + R"(\cache\quillfern-temp)"},
+        {"TMP", home_on_c + R"(\cache\quillfern-temp)"},
+        {"SystemDrive", "C:"},
+        {"SystemRoot", R"(C:\Windows)"},
+        {"windir", R"(C:\Windows)"},
+        {"ProgramFiles", R"(C:\Program Files)"},
+        {"ProgramFiles(x86)", R"(C:\Program Files (x86))"},
+        {"ProgramData", R"(C:\ProgramData)"},
+        {"ALLUSERSPROFILE", R"(C:\ProgramData)"},
+    };
+    for (const auto& [name, value] : expected) EXPECT_EQ(session_variable(*machine, name), value) << name;
+    EXPECT_FALSE(session_variable(*machine, "USERNAME").empty());
+    EXPECT_FALSE(session_variable(*machine, "COMPUTERNAME").empty());
+    for (char c : session_variable(*machine, "COMPUTERNAME")) EXPECT_FALSE(std::islower(static_cast<unsigned char>(c)));
+
+    // Applied, they are what the machine's environment and known folders answer (the sandbox
+    // restores every variable afterwards).
+    for (const auto& [name, value] : machine->session_variables()) sandbox.set_environment(name, std::nullopt);
+    machine->apply_session_variables();
+    auto environment = machine->machine()->environment;
+    for (const auto& [name, value] : expected) EXPECT_EQ(environment->variable(name).value_or(""), value) << name;
+    EXPECT_EQ(environment->variable("PROGRAMDATA").value_or(""), R"(C:\ProgramData)");
+    EXPECT_EQ(std::getenv("PROGRAMDATA"), nullptr);  // the host's spelling is gone
+    EXPECT_EQ(machine->machine()->system_folders->known_folder_path(KnownFolderId::Profile)->text(), home_on_c);
+    EXPECT_EQ(machine->machine()->system_folders->temp_path()->text(), home_on_c + R"(\cache\quillfern-temp\)");
+
+    // A machine of a document has no session variables of its own: its document and the
+    // variables set for it stay in charge.
+    EXPECT_TRUE(sandbox.emulated().session_variables().empty());
 }

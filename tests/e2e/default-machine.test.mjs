@@ -1,0 +1,120 @@
+// The default machine a new user gets (no machine document, no Windows variables: C: is "/", the
+// profile is HOME) through the loopback host of the real executable: the standard clean-up scan
+// answers and stays out of the user's documents, and the temp rule cleans the user's own temporary
+// folder, never another user's file in it.
+//
+// C: is the host's real "/" here, so nothing is executed before the test has checked that every
+// place it would clean lies inside its temporary HOME.
+import assert from 'node:assert/strict'
+import fs from 'node:fs'
+import os from 'node:os'
+import path from 'node:path'
+import { after, describe, test } from 'node:test'
+import { buildDir, callCommand, startApp } from './harness.mjs'
+
+const DAY_MS = 24 * 60 * 60 * 1000
+const OTHER_USER = 54321
+
+/** A folder for the user's HOME on the host's root file system, so that its Windows form is on C:. */
+function freshRoot() {
+  const rootDevice = fs.statSync('/').dev
+  for (const base of [os.tmpdir(), buildDir]) {
+    if (fs.existsSync(base) && fs.statSync(base).dev === rootDevice) {
+      return fs.realpathSync(fs.mkdtempSync(path.join(base, 'quillfern-default-')))
+    }
+  }
+  return null
+}
+
+const onC = (hostPath) => `C:${hostPath.replaceAll('/', '\\')}`
+const inside = (windowsPath, folder) => windowsPath.toLowerCase().startsWith(`${folder.toLowerCase()}\\`)
+
+function writeOld(file, content, uid) {
+  fs.mkdirSync(path.dirname(file), { recursive: true })
+  fs.writeFileSync(file, content)
+  if (uid !== undefined) fs.chownSync(file, uid, fs.statSync(file).gid)
+  const when = new Date(Date.now() - 10 * DAY_MS)
+  fs.utimesSync(file, when, when)
+}
+
+describe('the default machine with a clean HOME', () => {
+  let root, app
+
+  after(async () => {
+    await app?.stop()
+    if (root) fs.rmSync(root, { recursive: true, force: true })
+  })
+
+  test('scans without error, leaves the documents alone and cleans only the user\'s own temporary files', { timeout: 120_000 }, async (t) => {
+    root = freshRoot()
+    if (!root) return t.skip('no temporary folder on the root file system')
+    const home = path.join(root, 'home')
+    const homeOnC = onC(home)
+    fs.mkdirSync(path.join(home, 'Documents'), { recursive: true })
+    writeOld(path.join(home, 'Documents', 'thesis.txt'), 'my thesis')
+
+    // Nothing names a machine, a display, a Windows folder or a temporary folder.
+    const env = {
+      PATH: process.env.PATH ?? '/usr/bin:/bin',
+      LANG: 'C.UTF-8',
+      HOME: home,
+      XDG_DATA_HOME: path.join(home, '.local', 'share'),
+      XDG_CONFIG_HOME: path.join(home, '.config'),
+      XDG_CACHE_HOME: path.join(home, '.cache'),
+      QUILLFERN_SHELL_HOST: 'loopback',
+      QUILLFERN_UPDATE_BASE_URL: '',
+      QUILLFERN_FEEDBACK_BASE_URL: '',
+    }
+    app = await startApp({ root, env })
+
+    const scan = async () => {
+      const answer = await callCommand(app, 'scan_cleanup_candidates', { scanScope: { mode: 'standard' } })
+      assert.equal(answer.status, 200, JSON.stringify(answer.body))
+      return answer.body
+    }
+    const first = await scan()
+    assert.ok(Array.isArray(first.rules) && first.rules.length > 0, JSON.stringify(first).slice(0, 500))
+    const listed = (result) => result.rules.flatMap((rule) => rule.sources.map((source) => [rule.ruleId, source.path]))
+    for (const [ruleId, source] of listed(first)) {
+      assert.ok(!inside(source, `${homeOnC}\\Documents`), `${ruleId} lists ${source}`)
+    }
+
+    // The user's temporary folder is a private folder in the user's cache folder (no TMPDIR here),
+    // never the shared /tmp.
+    const temp = path.join(home, '.cache', 'quillfern-temp')
+    const tempStat = fs.lstatSync(temp)
+    assert.ok(tempStat.isDirectory())
+    assert.equal(tempStat.mode & 0o077, 0)
+    const mine = path.join(temp, 'mine.tmp')
+    const theirs = path.join(temp, 'theirs.tmp')
+    const asRoot = process.getuid() === 0
+    writeOld(mine, 'mine')
+    if (asRoot) writeOld(theirs, 'theirs', OTHER_USER)
+
+    const second = await scan()
+    const tempRule = second.rules.find((rule) => rule.ruleId === 'system.user-temp')
+    assert.ok(tempRule, 'the temp rule is in the catalogue')
+    const tempSources = tempRule.sources.map((source) => source.path)
+    assert.ok(tempSources.some((source) => source.toLowerCase() === `${onC(mine)}`.toLowerCase()), tempSources.join(', '))
+    // Before anything runs: every place the temp rule would clean lies inside the temporary HOME.
+    for (const source of tempSources) assert.ok(inside(source, homeOnC), `the temp rule would clean ${source}`)
+    for (const [ruleId, source] of listed(second)) {
+      assert.ok(!inside(source, `${homeOnC}\\Documents`), `${ruleId} lists ${source}`)
+    }
+
+    const run = await callCommand(app, 'execute_cleanup', {
+      request: { ruleIds: ['system.user-temp'], dryRun: false },
+      scanScope: { mode: 'standard' },
+      deepCleanupOperationId: 'default-machine-temp',
+    })
+    assert.equal(run.status, 200, JSON.stringify(run.body))
+    assert.deepEqual(run.body.actions.map((action) => action.ruleId), ['system.user-temp'])
+    assert.equal(fs.existsSync(mine), false, 'the user\'s own old temporary file goes')
+    if (asRoot) {
+      assert.equal(fs.readFileSync(theirs, 'utf8'), 'theirs', 'another user\'s file stays')
+      assert.equal(fs.statSync(theirs).uid, OTHER_USER)
+    }
+    assert.equal(fs.readFileSync(path.join(home, 'Documents', 'thesis.txt'), 'utf8'), 'my thesis')
+    assert.deepEqual(fs.readdirSync(root), ['home'])
+  })
+})

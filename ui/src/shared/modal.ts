@@ -1,0 +1,117 @@
+// The stack of open modal layers (dialogs). The topmost one owns the keyboard: Escape asks it to
+// close wherever the focus is, Tab wraps inside it, and focus that wanders outside is brought back.
+// Everything behind it (the application shell and lower dialogs) is inert. When it closes, focus
+// returns to the control that had it when the layer opened.
+
+export interface ModalEntry {
+  overlay: HTMLElement
+  panel: HTMLElement
+  requestClose: () => void
+  opener: HTMLElement | null
+}
+
+const stack: ModalEntry[] = []
+
+const FOCUSABLE =
+  'a[href], area[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), ' +
+  'textarea:not([disabled]), iframe, summary, [contenteditable="true"], [tabindex]:not([tabindex="-1"])'
+
+/** The elements of `root` that Tab reaches, in document order (hidden ones left out). */
+export function focusableIn(root: HTMLElement): HTMLElement[] {
+  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
+    (element) => !element.closest('[inert]') && (element.offsetParent !== null || element.getClientRects().length > 0),
+  )
+}
+
+const top = () => stack.at(-1) ?? null
+
+/** The page behind every dialog (the toasts beside it stay live). */
+function shell(): HTMLElement | null {
+  return document.querySelector<HTMLElement>('#app .qf-app-shell')
+}
+
+/** Makes everything but the topmost layer inert. */
+function applyInert(): void {
+  const behind = shell()
+  if (behind) behind.inert = stack.length > 0
+  stack.forEach((entry, index) => {
+    entry.overlay.inert = index < stack.length - 1
+  })
+}
+
+function onKeydown(event: KeyboardEvent): void {
+  const entry = top()
+  if (!entry) return
+  if (event.key === 'Escape') {
+    event.preventDefault()
+    event.stopPropagation()
+    entry.requestClose()
+    return
+  }
+  if (event.key !== 'Tab') return
+  const focusable = focusableIn(entry.panel)
+  if (focusable.length === 0) {
+    event.preventDefault()
+    entry.panel.focus()
+    return
+  }
+  const first = focusable[0]
+  const last = focusable[focusable.length - 1]
+  const active = document.activeElement as HTMLElement | null
+  const inside = active !== null && entry.panel.contains(active)
+  if (event.shiftKey && (!inside || active === first || active === entry.panel)) {
+    event.preventDefault()
+    last.focus()
+  } else if (!event.shiftKey && (!inside || active === last)) {
+    event.preventDefault()
+    first.focus()
+  }
+}
+
+function onFocusIn(event: FocusEvent): void {
+  const entry = top()
+  const target = event.target as Node | null
+  if (!entry || !target || entry.panel.contains(target)) return
+  // Toasts stay usable by pointer; keyboard focus belongs to the dialog.
+  if (target instanceof HTMLElement && target.closest('.qf-toaster')) return
+  ;(focusableIn(entry.panel)[0] ?? entry.panel).focus()
+}
+
+export function openModal(overlay: HTMLElement, panel: HTMLElement, requestClose: () => void): ModalEntry {
+  const active = document.activeElement
+  const entry: ModalEntry = {
+    overlay,
+    panel,
+    requestClose,
+    opener: active instanceof HTMLElement && active !== document.body ? active : null,
+  }
+  if (stack.length === 0) {
+    document.addEventListener('keydown', onKeydown, true)
+    document.addEventListener('focusin', onFocusIn, true)
+  }
+  stack.push(entry)
+  applyInert()
+  return entry
+}
+
+export function closeModal(entry: ModalEntry): void {
+  const index = stack.indexOf(entry)
+  if (index < 0) return
+  const wasTop = index === stack.length - 1
+  stack.splice(index, 1)
+  applyInert()
+  if (stack.length === 0) {
+    document.removeEventListener('keydown', onKeydown, true)
+    document.removeEventListener('focusin', onFocusIn, true)
+  }
+  if (!wasTop) return
+  // Back to the control that opened the dialog, once the page is no longer inert.
+  const opener = entry.opener
+  if (opener && opener.isConnected && !opener.closest('[inert]')) opener.focus()
+  else top()?.panel.focus()
+}
+
+/** The number of open layers (for tests). */
+export function openModalCount(): number {
+  return stack.length
+}
