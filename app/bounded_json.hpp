@@ -17,13 +17,15 @@ namespace quillfern::app {
 // Far deeper than any document of the application; far shallower than what a recursive walk survives.
 inline constexpr int max_json_depth = 128;
 
-using JsonParseCallback = std::function<bool(int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed)>;
+// Watches the structure of a value while it is read: called with object_start, object_end,
+// array_start and array_end (`key` empty), and with key for each key of an object, in text order.
+using JsonStructureWatch = std::function<void(nlohmann::json::parse_event_t event, std::string_view key)>;
 
 // Parses `text`, refusing arrays and objects nested deeper than `max_depth` as soon as the parser
-// reaches that depth. `callback`, when given, sees every parser event as nlohmann's own callback does.
-// Fails with the parser's message.
+// reaches that depth; `watch`, when given, sees the structure as it is read. Time and memory grow in
+// proportion to the text, whatever its shape. Fails with the parser's message.
 std::expected<nlohmann::json, std::string> parse_bounded_json(std::string_view text,
-                                                              const JsonParseCallback& callback = {},
+                                                              const JsonStructureWatch& watch = {},
                                                               int max_depth = max_json_depth);
 
 // `value` as text (indented by `indent` spaces, or compact for -1), or nothing as soon as the text

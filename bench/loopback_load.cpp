@@ -2,7 +2,8 @@
 // event subscribers that keep reading (refused beyond the host's 16 streams, they try again each
 // second as a browser's event source does), then sends requests from many concurrent clients, each
 // on a fresh connection unless --keep-alive, alternating a command through the bridge and a shell
-// facility. Prints requests/s and the percentiles of whole requests (connect to last byte).
+// facility. Prints requests/s and the percentiles of whole requests (connect to last byte), for the
+// commands and the facilities apart.
 //
 //   loopback_load [--requests 2000] [--connections 200] [--subscribers 50] [--keep-alive]
 //                 [--executable <build>/app/quillfern]
@@ -202,17 +203,19 @@ int main(int argc, char** argv) {
 
     const int per_client = options.requests / options.connections;
     std::mutex mutex;
-    std::vector<double> latencies;
+    std::vector<double> latencies, command_latencies, facility_latencies;
     std::vector<int> failures;
     std::vector<std::thread> clients;
     const auto started = Clock::now();
     for (int c = 0; c < options.connections; ++c) {
         clients.emplace_back([&, c] {
-            std::vector<double> mine;
+            std::vector<double> mine_commands, mine_facilities;
             std::vector<int> failed;
             int fd = -1;
             for (int i = 0; i < per_client; ++i) {
-                const bool command = (c * per_client + i) % 2 == 0;
+                // Each client alternates, half of them starting with a command: with --keep-alive the
+                // first request of each also connects.
+                const bool command = (c + i) % 2 == 0;
                 const auto request = fmt::format(
                     "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nx-quillfern-token: {}\r\n"
                     "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{{}}",
@@ -220,7 +223,8 @@ int main(int argc, char** argv) {
                 const auto begin = Clock::now();
                 if (fd < 0) fd = connect_loopback(app.port);
                 const int status = fd >= 0 && send_all(fd, request) ? read_answer(fd) : 0;
-                mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+                (command ? mine_commands : mine_facilities)
+                    .push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
                 if (status != 200) failed.push_back(status);
                 if (fd >= 0 && (!options.keep_alive || status == 0)) {
                     ::close(fd);
@@ -229,7 +233,9 @@ int main(int argc, char** argv) {
             }
             if (fd >= 0) ::close(fd);
             std::lock_guard lock(mutex);
-            latencies.insert(latencies.end(), mine.begin(), mine.end());
+            for (auto* mine : {&mine_commands, &mine_facilities}) latencies.insert(latencies.end(), mine->begin(), mine->end());
+            command_latencies.insert(command_latencies.end(), mine_commands.begin(), mine_commands.end());
+            facility_latencies.insert(facility_latencies.end(), mine_facilities.begin(), mine_facilities.end());
             failures.insert(failures.end(), failed.begin(), failed.end());
         });
     }
@@ -242,9 +248,10 @@ int main(int argc, char** argv) {
     ::waitpid(app.pid, &status, 0);
     fs::remove_all(home);
 
-    std::sort(latencies.begin(), latencies.end());
-    const auto at = [&](double share) {
-        return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(share * latencies.size()))];
+    for (auto* sample : {&latencies, &command_latencies, &facility_latencies}) std::sort(sample->begin(), sample->end());
+    const auto at = [](const std::vector<double>& sample, double share) {
+        if (sample.empty()) return 0.0;
+        return sample[std::min(sample.size() - 1, static_cast<std::size_t>(share * sample.size()))];
     };
     double load[1] = {0};
     ::getloadavg(load, 1);
@@ -254,8 +261,17 @@ int main(int argc, char** argv) {
                options.subscribers, streams.load(), refusals.load());
     fmt::print("failures      {}{}\n", failures.size(), failures.empty() ? "" : fmt::format(" (first: {})", failures[0]));
     fmt::print("requests/s    {:.0f}\n", latencies.size() / elapsed);
-    fmt::print("p50           {:.1f} ms\np99           {:.1f} ms\nmax           {:.1f} ms\n", at(0.5), at(0.99),
-               latencies.back());
+    fmt::print("all           p50 {:6.1f} ms   p99 {:6.1f} ms   max {:6.1f} ms\n", at(latencies, 0.5),
+               at(latencies, 0.99), at(latencies, 1.0));
+    fmt::print("commands      p50 {:6.1f} ms   p99 {:6.1f} ms   max {:6.1f} ms   ({} requests, /ipc/get_app_distribution)\n",
+               at(command_latencies, 0.5), at(command_latencies, 0.99), at(command_latencies, 1.0),
+               command_latencies.size());
+    fmt::print("facilities    p50 {:6.1f} ms   p99 {:6.1f} ms   max {:6.1f} ms   ({} requests, /shell/app.version)\n",
+               at(facility_latencies, 0.5), at(facility_latencies, 0.99), at(facility_latencies, 1.0),
+               facility_latencies.size());
+    if (!command_latencies.empty() && !facility_latencies.empty())
+        fmt::print("p99 ratio     {:.2f} (facilities / commands)\n",
+                   at(facility_latencies, 0.99) / at(command_latencies, 0.99));
     fmt::print("load average  {:.1f} on {} processors\n", load[0], std::thread::hardware_concurrency());
     return failures.empty() ? 0 : 1;
 }

@@ -4,6 +4,8 @@
 #include "app/commands/runtime.hpp"
 #include "core/shared/log.hpp"
 
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 namespace quillfern::app::bridge {
@@ -32,24 +34,20 @@ bool raw_byte_body(const std::map<std::string, std::string>& headers) {
     return true;
 }
 
-// Decodes the body, then runs the command's handler. Exceptions end here: a handler that throws
-// leaves its request answered with "taskJoinFailed".
-void run_command(const CommandSpec& spec, std::shared_ptr<const commands::CommandContext> context,
-                 BridgeRequest request, std::function<void(BridgeResponse)> done,
+// The body as the command's arguments, or the shell's refusal.
+std::expected<std::shared_ptr<const Arguments>, std::string> decode(const CommandSpec& spec, BridgeRequest& request) {
+    if (raw_byte_body(request.headers))
+        return std::make_shared<const Arguments>(Arguments::from_bytes(std::move(request.body), std::move(request.headers)));
+    auto parsed = Arguments::parse_json(request.body, std::move(request.headers));
+    if (!parsed) return std::unexpected(fmt::format("invalid args for command `{}`: {}", spec.name, parsed.error()));
+    return std::make_shared<const Arguments>(std::move(*parsed));
+}
+
+// Runs the command's handler. Exceptions end here: a handler that throws leaves its request answered
+// with "taskJoinFailed".
+void run_handler(const CommandSpec& spec, std::shared_ptr<const commands::CommandContext> context,
+                 std::shared_ptr<const Arguments> arguments, std::function<void(BridgeResponse)> done,
                  commands::operations::DispatchHold hold) {
-    std::shared_ptr<const Arguments> arguments;
-    if (raw_byte_body(request.headers)) {
-        arguments = std::make_shared<const Arguments>(
-            Arguments::from_bytes(std::move(request.body), std::move(request.headers)));
-    } else {
-        auto parsed = Arguments::parse_json(request.body, std::move(request.headers));
-        if (!parsed) {
-            done(BridgeResponse{BridgeResponse::Kind::Rejected,
-                                fmt::format("invalid args for command `{}`: {}", spec.name, parsed.error())});
-            return;
-        }
-        arguments = std::make_shared<const Arguments>(std::move(*parsed));
-    }
     Invocation invocation(spec.name, std::move(arguments), std::move(context), std::move(done), std::move(hold));
     try {
         spec.handler(invocation);
@@ -59,6 +57,26 @@ void run_command(const CommandSpec& spec, std::shared_ptr<const commands::Comman
                 spec.name, commands::error::detail::current_exception_text()));
         }
     }
+}
+
+// Decodes the body, then runs the command's handler.
+void run_command(const CommandSpec& spec, std::shared_ptr<const commands::CommandContext> context,
+                 BridgeRequest request, std::function<void(BridgeResponse)> done,
+                 commands::operations::DispatchHold hold) {
+    auto arguments = decode(spec, request);
+    if (!arguments) {
+        done(BridgeResponse{BridgeResponse::Kind::Rejected, std::move(arguments.error())});
+        return;
+    }
+    run_handler(spec, std::move(context), std::move(*arguments), std::move(done), std::move(hold));
+}
+
+// Where JSON bodies of more than max_inline_body_bytes are decoded, two at a time: decoding one of
+// megabytes takes a thread for up to a second, and neither a host's thread nor the runtime's tasks
+// may wait on that. Never destroyed: work may still be queued when the process ends.
+asio::thread_pool& large_body_decoders() {
+    static auto* pool = new asio::thread_pool(2);
+    return *pool;
 }
 
 }  // namespace
@@ -80,6 +98,24 @@ void CommandBridge::invoke(BridgeRequest request, std::function<void(BridgeRespo
     commands::operations::DispatchHold hold;
     if (spec->holds) hold = context_->operations->hold_dispatch(*spec->holds);
 
+    // A large JSON body is decoded on its own pool; a synchronous command then answers there, any other
+    // runs as a task.
+    if (request.body.size() > max_inline_body_bytes && !raw_byte_body(request.headers)) {
+        asio::post(large_body_decoders(), [registry = registry_, spec, context = context_, request = std::move(request),
+                                           done = std::move(done), hold = std::move(hold)]() mutable {
+            auto arguments = decode(*spec, request);
+            if (!arguments) return done(BridgeResponse{BridgeResponse::Kind::Rejected, std::move(arguments.error())});
+            if (spec->mode == commands::CommandMode::Synchronous)
+                return run_handler(*spec, std::move(context), std::move(*arguments), std::move(done), std::move(hold));
+            commands::runtime::spawn([registry = std::move(registry), spec, context = std::move(context),
+                                      arguments = std::move(*arguments), done = std::move(done),
+                                      hold = std::move(hold)]() mutable {
+                run_handler(*spec, std::move(context), std::move(arguments), std::move(done), std::move(hold));
+            });
+        });
+        return;
+    }
+    // A synchronous command answers inside this call.
     if (spec->mode == commands::CommandMode::Synchronous) {
         run_command(*spec, context_, std::move(request), std::move(done), std::move(hold));
         return;

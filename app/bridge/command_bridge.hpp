@@ -1,7 +1,7 @@
 #pragma once
 // The Bridge the hosts talk to: dispatches each request by its exact command name, answering the
-// synchronous commands inside the call and running the others as tasks on the runtime, and hands
-// event subscriptions to the event hub.
+// synchronous commands inside the call and running the others as tasks on the runtime (large JSON
+// bodies are decoded first on a pool of their own), and hands event subscriptions to the event hub.
 #include "app/bridge/bridge.hpp"
 #include "app/commands/invocation.hpp"
 #include "app/commands/registry.hpp"

@@ -14,7 +14,7 @@ namespace {
 // whose value holds it (or under the key itself when it repeats at the top level).
 class DuplicateWatch {
 public:
-    bool operator()(int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    void operator()(nlohmann::json::parse_event_t event, std::string_view key) {
         using Event = nlohmann::json::parse_event_t;
         switch (event) {
             case Event::object_start: frames_.push_back(Frame{true, {}}); break;
@@ -23,10 +23,9 @@ public:
             case Event::array_end:
                 if (!frames_.empty()) frames_.pop_back();
                 break;
-            case Event::key: on_key(parsed.get<std::string>()); break;
+            case Event::key: on_key(std::string(key)); break;
             case Event::value: break;
         }
-        return true;
     }
 
     std::map<std::string, std::string, std::less<>> take() { return std::move(duplicates_); }

@@ -15,7 +15,8 @@ namespace quillfern::app::commands {
 
 enum class CommandMode {
     // Runs inside the dispatcher's call, on the thread that delivered the request, and answers
-    // before the dispatcher returns. Must never wait (coordinator, locks held across work, I/O).
+    // before the dispatcher returns (a command with a large JSON body is decoded, and run, on a
+    // worker instead). Must never wait (coordinator, locks held across work, I/O).
     Synchronous,
     // Runs as a task on the runtime; blocking work goes to the blocking pool.
     Asynchronous,

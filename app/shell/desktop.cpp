@@ -288,6 +288,8 @@ int run_desktop(const std::vector<std::string>& arguments) {
 
     auto port = loopback_port();
     if (!port) return fatal(fmt::format("Quillfern failed to start: {}", port.error()));
+    raise_descriptor_limit();
+    tune_allocator_for_large_bodies();
     std::unique_ptr<LoopbackHost> host;
     auto end_loop = [&host, updater] {
         updater->shutdown();

@@ -241,6 +241,9 @@ Outcome updater_download_and_install(FacilityContext& c, const json& args) {
 struct Entry {
     std::string_view name;
     Handler handler;
+    // Reads only what the process holds: never waits on a file, the network, the window or a lock
+    // held across work.
+    bool immediate = false;
 };
 
 constexpr std::array<Entry, 23> table{{
@@ -252,7 +255,7 @@ constexpr std::array<Entry, 23> table{{
     {"window.is_maximized", window_is_maximized},
     {"store.load", store_load},
     {"store.save", store_save},
-    {"app.version", app_version_query},
+    {"app.version", app_version_query, true},
     {"app.restart", app_restart},
     {"opener.open_url", opener_open_url},
     {"opener.open_path", opener_open_path},
@@ -260,9 +263,9 @@ constexpr std::array<Entry, 23> table{{
     {"fs.stat", fs_stat},
     {"fs.read", fs_read},
     {"log.write", log_write},
-    {"os.platform", os_platform_query},
-    {"os.locale", os_locale_query},
-    {"os.version", os_version_query},
+    {"os.platform", os_platform_query, true},
+    {"os.locale", os_locale_query, true},
+    {"os.version", os_version_query, true},
     {"updater.check", updater_check},
     {"updater.download", updater_download},
     {"updater.install", updater_install},
@@ -280,6 +283,11 @@ const Entry* find(std::string_view name) {
 ShellFacilities::ShellFacilities(FacilityContext context) : context_(std::move(context)) {}
 
 bool ShellFacilities::is_known(std::string_view name) { return find(name) != nullptr; }
+
+bool ShellFacilities::is_immediate(std::string_view name) {
+    const auto* entry = find(name);
+    return entry != nullptr && entry->immediate;
+}
 
 std::expected<std::string, std::string> ShellFacilities::call(std::string_view name, std::string_view arguments) {
     const auto* entry = find(name);

@@ -59,6 +59,9 @@ public:
     std::expected<std::string, std::string> call(std::string_view name, std::string_view arguments);
 
     static bool is_known(std::string_view name);
+    // True for a facility that only reads what the process holds in memory: it never waits, so a host
+    // may call it on the thread that serves its connections.
+    static bool is_immediate(std::string_view name);
 
 private:
     FacilityContext context_;

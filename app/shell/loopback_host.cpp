@@ -16,10 +16,18 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
 #include <limits>
 #include <list>
 #include <map>
@@ -48,6 +56,20 @@ constexpr auto stop_grace = std::chrono::seconds(2);
 // connection closes (so that the client reads the answer instead of a reset).
 constexpr auto linger_time = std::chrono::seconds(2);
 constexpr std::size_t linger_bytes = max_command_body_bytes + 1024 * 1024;
+// What lingering connections and event streams read into (what they read is thrown away). Only they
+// get one: an idle connection holds no more than its parser and a small read buffer.
+constexpr std::size_t scratch_bytes = 16 * 1024;
+// A read buffer grown beyond this by a request is given back before the connection waits for the next.
+constexpr std::size_t kept_buffer_bytes = 4 * 1024;
+// Once a body of at least this size is answered, the memory freed with it (its text and whatever
+// the command decoded from it) is handed back to the system shortly after.
+constexpr std::size_t large_body_bytes = 1024 * 1024;
+constexpr std::array<std::chrono::milliseconds, 2> trim_delays{std::chrono::seconds(1), std::chrono::seconds(4)};
+// Failed accepts are retried this often (sooner once a connection without a request was closed to
+// free a descriptor); the log line that reports them comes at most once a second.
+constexpr auto accept_retry = std::chrono::milliseconds(50);
+constexpr auto accept_retry_after_close = std::chrono::milliseconds(1);
+constexpr auto repeat_log_interval = std::chrono::seconds(1);
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -104,6 +126,77 @@ void add_common_headers(http::response<Body>& res) {
     res.set("Referrer-Policy", "no-referrer");
 }
 
+// A warning that may come many times a second: written at most once a second, counting the
+// occurrences since the line before.
+class RepeatedWarning {
+public:
+    explicit RepeatedWarning(std::string_view event) : event_(event) {}
+
+    void note(std::string_view detail) {
+        std::lock_guard lock(mutex_);
+        ++count_;
+        detail_ = detail;
+        write_if_due();
+    }
+    // Writes what was counted since the last line, once its second has passed.
+    void settle() {
+        std::lock_guard lock(mutex_);
+        if (count_ > 0) write_if_due();
+    }
+
+private:
+    void write_if_due() {
+        const auto now = std::chrono::steady_clock::now();
+        if (written_ && now - last_ < repeat_log_interval) return;
+        qlog::warn(shell_log_target, "{} error={} count={}", event_, detail_, count_);
+        count_ = 0;
+        last_ = now;
+        written_ = true;
+    }
+
+    std::string_view event_;
+    std::mutex mutex_;
+    std::string detail_;
+    std::uint64_t count_ = 0;
+    std::chrono::steady_clock::time_point last_{};
+    bool written_ = false;
+};
+
+// The framing of a request body, judged as RFC 9112 (6.3) does: a body that another reader could
+// delimit differently is refused and the connection closed, never guessed at. Beast takes a body
+// as chunked only when "chunked" is the last coding, and otherwise reads the request as having no
+// body at all, so the rest of the connection would be read as a second request.
+std::optional<HostResponse> framing_refusal(const http::request_parser<http::string_body>& parser) {
+    const auto& req = parser.get();
+    const auto lengths = req.count(http::field::content_length);
+    if (lengths > 1) return RequestRouter::shell_error(400, "bad request");
+    if (lengths == 1) {
+        // One decimal number: a list, even of equal values, is refused.
+        const auto value = trim(view(req[http::field::content_length]));
+        if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return RequestRouter::shell_error(400, "bad request");
+    }
+    if (req.count(http::field::transfer_encoding) > 0) {
+        std::vector<std::string> codings;
+        const auto fields = req.equal_range(http::field::transfer_encoding);
+        for (auto field = fields.first; field != fields.second; ++field) {
+            std::string_view list = view(field->value());
+            while (!list.empty()) {
+                const auto comma = list.find(',');
+                const auto coding = trim(list.substr(0, comma));
+                list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+                if (!coding.empty()) codings.push_back(lower(coding));
+            }
+        }
+        if (codings.empty() || codings.back() != "chunked" || !parser.chunked())
+            return RequestRouter::shell_error(400, "bad request");
+        if (codings.size() > 1) return RequestRouter::shell_error(501, "the transfer coding is not supported");
+    }
+    if (req.method() == http::verb::post && !parser.content_length() && !parser.chunked())
+        return RequestRouter::shell_error(411, "length required");
+    return std::nullopt;
+}
+
 // Events waiting for one stream: filled by the hub's delivery thread, drained by the stream's writes.
 struct EventQueue {
     std::mutex mutex;
@@ -146,6 +239,19 @@ struct LoopbackHost::Impl {
     std::mutex sessions_mutex;
     std::list<std::weak_ptr<Session>> sessions;
     std::size_t open_streams = 0;
+    // Connections waiting for a whole request head, the longest waiting first (under sessions_mutex).
+    // A session leaves the list before it is destroyed, so `entry` stays valid while it is listed.
+    struct HeadWait {
+        Session* entry;
+        std::weak_ptr<Session> session;
+        std::uint64_t serial;
+    };
+    std::list<HeadWait> head_waits;
+
+    std::atomic<std::size_t> reading_body_bytes{0};
+    std::atomic<bool> trim_pending{false};
+    RepeatedWarning accept_failures{"loopback_accept_failed"};
+    RepeatedWarning idle_closures{"loopback_idle_connection_closed"};
 
     // Declared after what the sessions use: destroying the context destroys the sessions it still holds.
     net::io_context io{static_cast<int>(io_threads)};
@@ -153,6 +259,7 @@ struct LoopbackHost::Impl {
     tcp::acceptor acceptor{control};
     net::steady_timer retry_timer{control};
     net::steady_timer grace_timer{control};
+    net::steady_timer trim_timer{control};
     net::thread_pool facility_pool{facility_threads};
 
     std::list<std::weak_ptr<Session>>::iterator enter(const std::shared_ptr<Session>& session) {
@@ -186,6 +293,50 @@ struct LoopbackHost::Impl {
         return origin == fmt::format("http://127.0.0.1:{}", port) || origin == fmt::format("http://localhost:{}", port);
     }
 
+    // `session` waits for its head `serial`; the longest waiting connection beyond the cap is closed.
+    void wait_for_head(const std::shared_ptr<Session>& session, std::uint64_t serial);
+    // `session` no longer waits for a head (it has one, or it closed).
+    void stop_waiting_for_head(Session& session);
+    // Closes the connection that has waited longest for its head (to free a descriptor).
+    bool close_longest_waiting();
+    // Takes the longest waiting connection off the list (under sessions_mutex); null when the list is
+    // empty or that session is already being destroyed.
+    std::shared_ptr<Session> take_longest_waiting(std::uint64_t& serial);
+
+    // Room for `bytes` of request body among the bodies being read at once.
+    bool reserve_body(std::size_t bytes) {
+        auto current = reading_body_bytes.load();
+        do {
+            if (bytes > limits.max_reading_body_bytes - std::min(current, limits.max_reading_body_bytes)) return false;
+        } while (!reading_body_bytes.compare_exchange_weak(current, current + bytes));
+        return true;
+    }
+    void release_body(std::size_t bytes) {
+        reading_body_bytes -= bytes;
+        if (bytes >= large_body_bytes) schedule_trim();
+    }
+    // Hands the heap's free pages back to the system a moment from now (the memory of a large body and
+    // of what was decoded from it is mostly in small pieces that the allocator keeps otherwise).
+    // Trims twice: what the command decoded from a body may still be being taken apart at the first.
+    void schedule_trim() {
+        if (stopping || trim_pending.exchange(true)) return;
+        net::post(control, [this] { trim_after(trim_delays.begin()); });
+    }
+    void trim_after(const std::chrono::milliseconds* delay) {
+        trim_timer.expires_after(*delay);
+        trim_timer.async_wait([this, delay](beast::error_code ec) {
+            if (ec || stopping) {
+                trim_pending = false;
+                return;
+            }
+#if defined(__GLIBC__)
+            net::post(facility_pool, [] { ::malloc_trim(0); });
+#endif
+            if (delay + 1 != trim_delays.end()) return trim_after(delay + 1);
+            trim_pending = false;
+        });
+    }
+
     void accept();
     void begin_stop();
 };
@@ -199,6 +350,8 @@ public:
 
     ~Session() {
         end_event_stream_now();
+        host_.stop_waiting_for_head(*this);
+        release_body_reservation();
         if (registered_) host_.leave(entry_);
     }
 
@@ -213,12 +366,25 @@ public:
         net::post(stream_.get_executor(), [self = shared_from_this()] { self->on_shut_down(); });
     }
 
+    // Closes the connection if it still waits for head `serial` (any thread).
+    void close_waiting(std::uint64_t serial) {
+        net::post(stream_.get_executor(), [self = shared_from_this(), serial] {
+            if (self->state_ == State::ReadingHead && self->head_serial_ == serial) self->close();
+        });
+    }
+
+    // Where this connection stands among those waiting for a head (under the host's sessions_mutex).
+    std::list<LoopbackHost::Impl::HeadWait>::iterator head_wait_;
+    bool waiting_head_ = false;
+
 private:
     enum class State { ReadingHead, ReadingBody, Working, Writing, Streaming, Closed };
 
     void read_head() {
         if (host_.stopping) return close();
         state_ = State::ReadingHead;
+        host_.wait_for_head(shared_from_this(), ++head_serial_);
+        if (buffer_.size() == 0 && buffer_.capacity() > kept_buffer_bytes) buffer_.shrink_to_fit();
         parser_.emplace();
         parser_->header_limit(max_head_bytes);
         // Decided once the head is authorised. (Beast's own "no limit", none, refuses every body.)
@@ -230,6 +396,7 @@ private:
 
     void on_head(beast::error_code ec) {
         if (state_ != State::ReadingHead) return;
+        host_.stop_waiting_for_head(*this);
         if (ec) {
             if (is_malformed(ec)) return refuse_malformed(ec);
             return close();
@@ -242,6 +409,10 @@ private:
         // Exactly one Host of ours; a present Origin (one at most) must be ours too.
         if (req.count(http::field::host) > 1 || req.count(http::field::origin) > 1)
             return answer(RequestRouter::shell_error(400, "bad request"), true);
+        if (auto refusal = framing_refusal(*parser_)) {
+            qlog::info(shell_log_target, "loopback_request_refused status={}", refusal->status);
+            return answer(std::move(*refusal), true);
+        }
         const bool own_host = req.count(http::field::host) == 1 && host_.host_allowed(view(req[http::field::host]));
         const bool own_origin =
             req.count(http::field::origin) == 0 || host_.origin_allowed(view(req[http::field::origin]));
@@ -289,8 +460,13 @@ private:
     }
 
     void read_body(std::size_t cap) {
-        if (auto length = parser_->content_length(); length && *length > cap)
-            return answer(RequestRouter::shell_error(413, "the request body is too large"), true);
+        const auto length = parser_->content_length();
+        if (length && *length > cap) return answer(RequestRouter::shell_error(413, "the request body is too large"), true);
+        // Held until the request is answered: its text, and what the command decodes from it.
+        const std::size_t expected = length ? static_cast<std::size_t>(*length) : cap;
+        if (!host_.reserve_body(expected))
+            return answer(RequestRouter::shell_error(503, "too many request bodies are being read; try again"), true);
+        reserved_body_ = expected;
         parser_->body_limit(cap);
         state_ = State::ReadingBody;
         stream_.expires_after(host_.limits.transfer_deadline);
@@ -312,6 +488,7 @@ private:
 
     void on_body(beast::error_code ec) {
         if (state_ != State::ReadingBody) return;
+        if (ec) release_body_reservation();
         if (ec == http::error::body_limit)
             return answer(RequestRouter::shell_error(413, "the request body is too large"), true);
         if (ec) {
@@ -322,22 +499,31 @@ private:
         state_ = State::Working;
         const auto generation = ++generation_;
         auto request = parser_->release();
+        // Back on this connection's strand; at once when the answer comes within the call below.
         auto finish = [self = shared_from_this(), generation](HostResponse response) {
-            net::post(self->stream_.get_executor(), [self, generation, response = std::move(response)]() mutable {
+            net::dispatch(self->stream_.get_executor(), [self, generation, response = std::move(response)]() mutable {
                 self->finish_work(generation, std::move(response));
             });
         };
+        auto& body = request.body();
         if (command_) {
+            // A synchronous command with a small body answers within this call; the bridge decodes every
+            // other body, and runs every other command, on its workers.
             std::map<std::string, std::string> headers;
             for (const auto& field : request) headers.emplace(lower(view(field.name_string())), std::string(view(field.value())));
-            host_.router->command(name_, std::move(request.body()), headers, std::move(finish));
+            host_.router->command(name_, std::move(body), headers, std::move(finish));
             return;
         }
-        net::post(host_.facility_pool, [router = host_.router, name = name_, body = std::move(request.body()),
+        // Likewise a facility that only reads what the process holds; the others may wait (files, the
+        // network, the window) and run on the facility pool.
+        if (body.size() <= bridge::max_inline_body_bytes && ShellFacilities::is_immediate(name_))
+            return finish(host_.router->facility(name_, body));
+        net::post(host_.facility_pool, [router = host_.router, name = name_, body = std::move(body),
                                          finish = std::move(finish)]() mutable { finish(router->facility(name, body)); });
     }
 
     void finish_work(std::uint64_t generation, HostResponse response) {
+        release_body_reservation();
         if (state_ != State::Working || generation != generation_) return;
         answer(std::move(response), false);
     }
@@ -370,6 +556,15 @@ private:
 
     static beast::string_view view_of(std::string_view text) { return {text.data(), text.size()}; }
 
+    void release_body_reservation() {
+        if (reserved_body_ > 0) host_.release_body(std::exchange(reserved_body_, 0));
+    }
+
+    char* scratch() {
+        if (!scratch_) scratch_ = std::make_unique<char[]>(scratch_bytes);
+        return scratch_.get();
+    }
+
     void refuse_malformed(beast::error_code ec) {
         qlog::info(shell_log_target, "loopback_request_refused error={}", ec.message());
         answer(RequestRouter::shell_error(400, "bad request"), true);
@@ -385,34 +580,37 @@ private:
         res->body() = std::move(response.body);
         res->keep_alive(keep_alive_ && !close_after && !host_.stopping);
         res->prepare_payload();
-        send(std::move(res), nullptr);
+        send(std::move(res), nullptr, close_after);
     }
 
+    // `drain`: the client may still be sending (a refused request); what it sends is read and
+    // discarded for a moment before the connection closes, so that it reads the answer, not a reset.
     template <class Body>
-    void send(std::shared_ptr<http::response<Body>> res, std::shared_ptr<const void> keep) {
+    void send(std::shared_ptr<http::response<Body>> res, std::shared_ptr<const void> keep, bool drain = false) {
         state_ = State::Writing;
-        const bool unread_body = parser_ && !parser_->is_done();
+        drain = drain || (parser_ && !parser_->is_done());
         stream_.expires_after(host_.limits.transfer_deadline);
         http::async_write(stream_, *res,
-                          [self = shared_from_this(), res, keep, unread_body](beast::error_code ec, std::size_t) {
+                          [self = shared_from_this(), res, keep, drain](beast::error_code ec, std::size_t) {
                               if (ec) return self->close();
-                              if (!res->keep_alive() || self->host_.stopping) return self->linger(unread_body);
+                              if (!res->keep_alive() || self->host_.stopping) return self->linger(drain);
                               self->read_head();
                           });
     }
 
     // Half-closes, discards what the client still sends for a moment, then closes.
-    void linger(bool unread_body) {
+    void linger(bool drain) {
         state_ = State::Closed;
+        parser_.reset();  // a partly read body goes now, not after the linger
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        if (!unread_body) return close();
+        if (!drain) return close();
         linger_left_ = linger_bytes;
         stream_.expires_after(linger_time);
         discard();
     }
     void discard() {
-        stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        stream_.async_read_some(net::buffer(scratch(), scratch_bytes), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
             if (ec || n >= self->linger_left_) return self->close();
             self->linger_left_ -= n;
             self->discard();
@@ -421,6 +619,7 @@ private:
 
     void close() {
         state_ = State::Closed;
+        host_.stop_waiting_for_head(*this);
         end_event_stream_now();
         beast::error_code ignored;
         stream_.socket().close(ignored);
@@ -484,7 +683,7 @@ private:
 
     // A reader never sends anything on its stream: a finished read means the client went away.
     void watch_client() {
-        stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        stream_.async_read_some(net::buffer(scratch(), scratch_bytes), [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (self->state_ != State::Streaming) return;
             if (ec) return self->close();
             self->watch_client();
@@ -556,7 +755,9 @@ private:
     bool command_ = false;
     std::string name_;
     std::uint64_t generation_ = 0;
-    std::array<char, 16 * 1024> scratch_{};
+    std::uint64_t head_serial_ = 0;
+    std::size_t reserved_body_ = 0;
+    std::unique_ptr<char[]> scratch_;  // lingering and event streams only
     std::size_t linger_left_ = 0;
     std::list<std::weak_ptr<Session>>::iterator entry_;
     bool registered_ = false;
@@ -570,16 +771,67 @@ private:
     bool holds_slot_ = false;
 };
 
+std::shared_ptr<Session> LoopbackHost::Impl::take_longest_waiting(std::uint64_t& serial) {
+    if (head_waits.empty()) return nullptr;
+    auto front = head_waits.front();
+    head_waits.pop_front();
+    front.entry->waiting_head_ = false;
+    serial = front.serial;
+    return front.session.lock();
+}
+
+void LoopbackHost::Impl::wait_for_head(const std::shared_ptr<Session>& session, std::uint64_t serial) {
+    std::shared_ptr<Session> oldest;
+    std::uint64_t oldest_serial = 0;
+    {
+        std::lock_guard lock(sessions_mutex);
+        if (session->waiting_head_) {
+            session->head_wait_->serial = serial;
+        } else {
+            session->head_wait_ = head_waits.insert(head_waits.end(), HeadWait{session.get(), session, serial});
+            session->waiting_head_ = true;
+        }
+        while (head_waits.size() > limits.max_waiting_heads && !oldest) oldest = take_longest_waiting(oldest_serial);
+    }
+    if (!oldest) return;
+    idle_closures.note("too many connections without a request");
+    oldest->close_waiting(oldest_serial);
+}
+
+void LoopbackHost::Impl::stop_waiting_for_head(Session& session) {
+    std::lock_guard lock(sessions_mutex);
+    if (!session.waiting_head_) return;
+    head_waits.erase(session.head_wait_);
+    session.waiting_head_ = false;
+}
+
+bool LoopbackHost::Impl::close_longest_waiting() {
+    std::shared_ptr<Session> oldest;
+    std::uint64_t serial = 0;
+    {
+        std::lock_guard lock(sessions_mutex);
+        while (!head_waits.empty() && !oldest) oldest = take_longest_waiting(serial);
+    }
+    if (!oldest) return false;
+    idle_closures.note("out of descriptors");
+    oldest->close_waiting(serial);
+    return true;
+}
+
 void LoopbackHost::Impl::accept() {
     acceptor.async_accept(net::make_strand(io), [self = this](beast::error_code ec, tcp::socket socket) {
         if (self->stopping || !self->acceptor.is_open()) return;
         if (ec) {
-            // Out of descriptors (or a connection gone before it was taken): try again shortly.
-            qlog::warn(shell_log_target, "loopback_accept_failed error={}", ec.message());
-            self->retry_timer.expires_after(std::chrono::milliseconds(50));
+            // Out of descriptors (or a connection gone before it was taken): a connection without a
+            // request gives its descriptor up, and the accept is tried again shortly.
+            self->accept_failures.note(ec.message());
+            const bool freed = (ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) &&
+                               self->close_longest_waiting();
+            self->retry_timer.expires_after(freed ? accept_retry_after_close : accept_retry);
             self->retry_timer.async_wait([self](beast::error_code) { self->accept(); });
             return;
         }
+        self->accept_failures.settle();
         std::make_shared<Session>(*self, std::move(socket))->start();
         self->accept();
     });
@@ -649,6 +901,40 @@ void LoopbackHost::run() {
 void LoopbackHost::stop() {
     if (impl_->stopping.exchange(true)) return;
     net::post(impl_->control, [impl = impl_.get()] { impl->begin_stop(); });
+}
+
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        qlog::warn(shell_log_target, "descriptor_limit_unknown error={}", std::strerror(errno));
+        return;
+    }
+    const auto previous = limit.rlim_cur;
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (limit.rlim_max == RLIM_INFINITY) {
+            // No finite hard limit: the kernel's own ceiling on descriptors per process.
+            rlim_t ceiling = 0;
+            std::ifstream("/proc/sys/fs/nr_open") >> ceiling;
+            raised.rlim_cur = std::max<rlim_t>(ceiling, limit.rlim_cur);
+        }
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0)
+            qlog::warn(shell_log_target, "descriptor_limit_not_raised error={}", std::strerror(errno));
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    auto text = [](rlim_t value) { return value == RLIM_INFINITY ? std::string("unlimited") : std::to_string(value); };
+    qlog::info(shell_log_target, "descriptor_limit soft={} hard={} previous_soft={}", text(limit.rlim_cur),
+               text(limit.rlim_max), text(previous));
+}
+
+void tune_allocator_for_large_bodies() {
+#if defined(__GLIBC__)
+    // Allocations of 1 MiB and more (a body's text among them) are mapped and unmapped whole; an
+    // arena keeps at most 4 MiB free at its top, and the trim after a large body gives back the rest.
+    ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+#endif
 }
 
 std::string LoopbackHost::origin() const { return fmt::format("http://127.0.0.1:{}", port_); }

@@ -48,6 +48,27 @@ TEST(BoundedJson, ValuesDeeperThanTheBoundAreRefusedWhereverTheShellParsesThem) 
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "settings.json"));
 }
 
+TEST(BoundedJson, ALongArrayOfObjectsIsReadInOnePass) {
+    // A million small objects side by side: a parser that revisits the array after each object
+    // would take hours over this; the watch sees each one open and close.
+    std::string text = "[";
+    for (int i = 0; i < 1'000'000; ++i) text += R"({"a":1},)";
+    text += "{}]";
+    std::size_t opened = 0, closed = 0, keys = 0;
+    auto parsed = parse_bounded_json(text, [&](nlohmann::json::parse_event_t event, std::string_view key) {
+        if (event == nlohmann::json::parse_event_t::object_start) ++opened;
+        if (event == nlohmann::json::parse_event_t::object_end) ++closed;
+        if (event == nlohmann::json::parse_event_t::key && key == "a") ++keys;
+    });
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->size(), 1'000'001u);
+    EXPECT_EQ(opened, 1'000'001u);
+    EXPECT_EQ(closed, 1'000'001u);
+    EXPECT_EQ(keys, 1'000'000u);
+    // The commands' arguments read the same way.
+    EXPECT_TRUE(quillfern::app::commands::Arguments::parse_json(R"({"items":)" + text + "}").has_value());
+}
+
 TEST(BoundedJson, TheSizeCapHoldsWhileTheTextGrows) {
     // 40,000 small values 100 levels down: compact well under 1 MiB, indented many times over.
     auto deep = nlohmann::json::array({nlohmann::json(std::vector<int>(40'000, 0))});

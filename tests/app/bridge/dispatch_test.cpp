@@ -108,6 +108,25 @@ TEST_F(Fixture, AppDistributionIsInstalled) {
     EXPECT_TRUE(answer.before_return);
 }
 
+TEST_F(Fixture, ASynchronousCommandDecodesOnlyASmallBodyOnTheCallersThread) {
+    const auto body_of = [](std::size_t size) {
+        std::string body = R"({"pad":")";
+        return body + std::string(size - body.size() - 2, 'x') + R"("})";
+    };
+    const std::size_t limit = quillfern::app::bridge::max_inline_body_bytes;
+    for (std::size_t size : {limit, limit + 1, std::size_t{4'000'000}}) {
+        SCOPED_TRACE(size);
+        Answer answer = call(bridge, "get_app_distribution", body_of(size));
+        EXPECT_EQ(answer.response.body, "\"installed\"");
+        if (size <= limit) EXPECT_TRUE(answer.before_return);
+        EXPECT_EQ(answer.thread == std::this_thread::get_id(), size <= limit);
+    }
+    // Refused the same way beyond the limit, from the worker that decoded it.
+    Answer refused = call(bridge, "cancel_analysis", "[" + std::string(limit, ' ') + "x");
+    EXPECT_EQ(refused.response.kind, Kind::Rejected);
+    EXPECT_NE(refused.thread, std::this_thread::get_id());
+}
+
 TEST_F(Fixture, CancelCommandsCallTheirKindAndAnswerNull) {
     const std::pair<const char*, CancellableKind> table[] = {
         {"cancel_cleanup_scan", CancellableKind::CleanupScan},

@@ -5,8 +5,10 @@
 #include "app/shell/request_router.hpp"
 #include "tests/app/shell/shell_test_support.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/resource.h>
 
 #include <thread>
 
@@ -331,6 +333,53 @@ TEST_F(LoopbackHostTest, ARequestHeadMustBeCompleteWithinItsDeadline) {
     server.join();
 }
 
+TEST_F(LoopbackHostTest, ConnectionsWithoutAHeadAndBodiesBeingReadAreBounded) {
+    // A host of its own: at most 4 connections without a head, 1 MiB of bodies being read at once.
+    auto router = std::make_shared<RequestRouter>(bridge_, nullptr, token_);
+    LoopbackHost host(router, catalog_, events_,
+                      LoopbackLimits{.max_waiting_heads = 4, .max_reading_body_bytes = 1024 * 1024});
+    auto port = host.bind(0);
+    ASSERT_TRUE(port.has_value());
+    std::thread server([&] { host.run(); });
+    const auto post = [&](std::size_t length) {
+        return fmt::format("POST /ipc/ping HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nx-quillfern-token: {}\r\n"
+                           "Content-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n",
+                           *port, token_, length);
+    };
+
+    // Six idle connections: the two that waited longest are closed; a request is still answered.
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 6; ++i) idle.push_back(std::make_unique<RawConnection>(*port));
+    EXPECT_TRUE(idle[0]->wait_closed(std::chrono::seconds(5)));
+    EXPECT_TRUE(idle[1]->wait_closed(std::chrono::seconds(5)));
+    idle.clear();
+
+    // A body of 800 KiB half sent holds its room; a second one finds none until the first is answered.
+    RawConnection first(*port);
+    ASSERT_TRUE(first.send(post(800 * 1024) + std::string(400 * 1024, 'a')));
+    bool refused = false;
+    for (int attempt = 0; attempt < 50 && !refused; ++attempt) {  // until the first body is being read
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        RawConnection second(*port);
+        second.send(post(800 * 1024) + std::string(800 * 1024, 'a'));
+        ASSERT_TRUE(second.read_until("\r\n\r\n", std::chrono::seconds(5)));
+        refused = second.status() == 503;
+        if (refused) {
+            EXPECT_NE(second.received().find("x-quillfern-error: shell"), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(refused) << "a body beyond the room left is answered 503";
+    ASSERT_TRUE(first.send(std::string(400 * 1024, 'a')));
+    ASSERT_TRUE(first.read_until("\r\n\r\n", std::chrono::seconds(5)));
+    EXPECT_EQ(first.status(), 200) << first.received();
+    RawConnection third(*port);
+    ASSERT_TRUE(third.send(post(800 * 1024) + std::string(800 * 1024, 'a')));
+    ASSERT_TRUE(third.read_until("\r\n\r\n", std::chrono::seconds(5)));
+    EXPECT_EQ(third.status(), 200) << "the room is free again once the first is answered";
+    host.stop();
+    server.join();
+}
+
 TEST_F(LoopbackHostTest, StopEndsOpenEventStreams) {
     std::atomic<bool> ended{false};
     std::thread reader([&] {
@@ -357,6 +406,22 @@ TEST(AcceptsBrotli, ReadsTheAcceptEncodingList) {
         {"gzip;q=1, br;q=0.0", false},
     };
     for (const auto& test : cases) EXPECT_EQ(accepts_brotli(test.header), test.accepted) << test.header;
+}
+
+TEST(DescriptorLimit, TheSoftLimitIsRaisedToTheHardLimit) {
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    if (original.rlim_max != RLIM_INFINITY && original.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to lower";
+    rlimit lowered = original;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    raise_descriptor_limit();
+    rlimit raised{};
+    ::getrlimit(RLIMIT_NOFILE, &raised);
+    EXPECT_EQ(raised.rlim_max, original.rlim_max);
+    if (original.rlim_max != RLIM_INFINITY) EXPECT_EQ(raised.rlim_cur, original.rlim_max);
+    else EXPECT_GT(raised.rlim_cur, 256u);
+    ::setrlimit(RLIMIT_NOFILE, &original);
 }
 
 TEST(SessionToken, IsRandom256BitsInHexAndComparedExactly) {

@@ -1,6 +1,8 @@
 // The real executable's loopback host probed as any local process could: deep JSON, requests that
 // never finish their head, large bodies without a token, event streams that come and go, malformed
-// heads and a stop with streams open. After each probe the process is alive, small and still answers.
+// heads, bodies framed two ways, more idle connections than the process has descriptors, large bodies
+// at once and a stop with streams open. The process runs with the common limit of 1,024 descriptors
+// (soft and hard). After each probe the process is alive, small and still answers.
 #include "tests/app/shell/shell_test_support.hpp"
 
 #include <fmt/format.h>
@@ -8,6 +10,7 @@
 #include <httplib.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +18,10 @@
 #include <atomic>
 #include <cctype>
 #include <csignal>
+#include <deque>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 namespace {
@@ -29,9 +34,12 @@ using quillfern::test::shell::resident_bytes;
 using quillfern::test::shell::start_desktop;
 
 constexpr std::size_t resident_limit = 200u * 1024u * 1024u;
+// How far resident memory may stay above its level at the start once a probe's load has gone.
+constexpr std::size_t resident_regrowth = 50u * 1024u * 1024u;
 
 struct Target {
     StartedDesktop& desktop;
+    std::size_t resident_at_start = 0;
 
     std::string host() const { return "127.0.0.1:" + std::to_string(desktop.port); }
     // A valid request, answered within a second.
@@ -46,7 +54,30 @@ struct Target {
     std::string head(std::string_view request_line, std::string_view extra = {}) const {
         return fmt::format("{}\r\nHost: {}\r\n{}", request_line, host(), extra);
     }
+    // True once resident memory is back within `resident_regrowth` of the start (waits a few seconds:
+    // freed memory goes back to the system shortly after the load).
+    bool resident_back_near_start() const {
+        for (auto until = std::chrono::steady_clock::now() + 5s;; std::this_thread::sleep_for(100ms)) {
+            const auto now = resident_bytes(desktop.process->pid());
+            if (now <= resident_at_start + resident_regrowth) return true;
+            if (std::chrono::steady_clock::now() >= until) {
+                ADD_FAILURE() << "resident " << now / 1024 / 1024 << " MiB, at the start "
+                              << resident_at_start / 1024 / 1024 << " MiB";
+                return false;
+            }
+        }
+    }
 };
+
+// This test process's soft descriptor limit raised to its hard limit; the limit in force.
+std::size_t raise_own_descriptor_limit() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(limit.rlim_cur);
+}
 
 void deep_store_save(Target& target) {
     httplib::Client client("127.0.0.1", target.desktop.port);
@@ -154,11 +185,110 @@ void malformed_heads(Target& target) {
     }
 }
 
+// Bodies framed so that another reader could delimit them differently, and a POST without any length.
+// Each carries a request in its body: it must never be answered as a second request.
+void ambiguous_framing(Target& target) {
+    const auto token = "x-quillfern-token: " + target.desktop.token + "\r\n";
+    const auto smuggled = target.head("GET /index.html HTTP/1.1", "\r\n");
+    const auto post = [&](std::string_view headers, std::string_view body) {
+        return target.head("POST /shell/app.version HTTP/1.1", token + std::string(headers) + "\r\n") + std::string(body);
+    };
+    const auto chunk = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", smuggled.size(), smuggled);
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+        bool closes;
+    } cases[] = {
+        {"chunked is not the last coding", post("Transfer-Encoding: chunked, identity\r\n", chunk), 400, true},
+        {"an unknown coding only", post("Transfer-Encoding: xchunked\r\n", chunk), 400, true},
+        {"chunked twice", post("Transfer-Encoding: chunked, chunked\r\n", chunk), 400, true},
+        {"identity with a length",
+         post("Transfer-Encoding: identity\r\nContent-Length: 2\r\n", "{}" + smuggled), 400, true},
+        {"another coding before chunked", post("Transfer-Encoding: gzip, chunked\r\n", chunk), 501, true},
+        {"Content-Length twice, equal values", post("Content-Length: 2\r\nContent-Length: 2\r\n", "{}" + smuggled), 400,
+         true},
+        {"Content-Length as a list of equal values", post("Content-Length: 2, 2\r\n", "{}" + smuggled), 400, true},
+        {"POST without a length", post("", smuggled), 411, true},
+        {"chunked alone is read as one request", post("Transfer-Encoding: chunked\r\n", "2\r\n{}\r\n0\r\n\r\n"), 200,
+         false},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        RawConnection connection(target.desktop.port);
+        connection.send(test.request);
+        EXPECT_TRUE(connection.read_until("\r\n\r\n", 5s));
+        EXPECT_EQ(connection.status(), test.status) << connection.received();
+        if (!test.closes) continue;
+        EXPECT_NE(connection.received().find("x-quillfern-error: shell"), std::string::npos) << connection.received();
+        EXPECT_TRUE(connection.wait_closed(5s));
+        EXPECT_EQ(connection.received().find("HTTP/1.1", 1), std::string::npos) << "answered twice: " << connection.received();
+    }
+}
+
+// More connections that never send a byte than the process has descriptors: the ones that waited
+// longest give way, and a valid request is answered.
+void idle_connections_beyond_the_descriptor_limit(Target& target) {
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 1'200; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(target.desktop.port));
+        ASSERT_TRUE(idle.back()->connected()) << i;
+    }
+    EXPECT_TRUE(target.answers());
+    EXPECT_TRUE(idle.front()->wait_closed(5s)) << "the longest idle connection is closed";
+    EXPECT_TRUE(target.answers());
+}
+
+// 10,000 idle connections come and go; the memory they took goes back.
+void ten_thousand_idle_connections(Target& target) {
+    // Held at once as far as this test process's own descriptors allow.
+    const std::size_t held = std::min<std::size_t>(10'000, raise_own_descriptor_limit() - 256);
+    std::deque<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 10'000; ++i) {
+        if (idle.size() >= held) idle.pop_front();
+        idle.push_back(std::make_unique<RawConnection>(target.desktop.port));
+        ASSERT_TRUE(idle.back()->connected()) << i;
+    }
+    EXPECT_TRUE(target.answers());
+    idle.clear();
+    EXPECT_TRUE(target.resident_back_near_start());
+}
+
+// Eight 6.8 MiB bodies to a synchronous command at once: their text and the many small values
+// decoded from it go back to the system afterwards, and other clients are answered meanwhile.
+void large_bodies_at_once(Target& target) {
+    std::string body = R"({"items":[)";
+    while (body.size() < 6'800'000) body += R"({"a":1},)";
+    body += R"({"a":1}]})";
+    std::vector<std::future<int>> posts;
+    for (int i = 0; i < 8; ++i) {
+        posts.push_back(std::async(std::launch::async, [&] {
+            httplib::Client client("127.0.0.1", target.desktop.port);
+            client.set_read_timeout(60, 0);
+            client.set_write_timeout(60, 0);
+            auto answer = client.Post("/ipc/get_app_distribution", {{"x-quillfern-token", target.desktop.token}}, body,
+                                      "application/json");
+            return answer ? answer->status : 0;
+        }));
+    }
+    const auto all_answered = [&] {
+        return std::all_of(posts.begin(), posts.end(),
+                           [](const std::future<int>& post) { return post.wait_for(0s) == std::future_status::ready; });
+    };
+    while (!all_answered()) EXPECT_TRUE(target.answers()) << "another client is answered while the bodies are decoded";
+    for (auto& post : posts) EXPECT_EQ(post.get(), 200);
+    EXPECT_TRUE(target.resident_back_near_start());
+}
+
 TEST(LoopbackProbes, TheRealHostHoldsAgainstHostileLocalClients) {
+    raise_own_descriptor_limit();
     TempDir home;
-    auto desktop = start_desktop(home);
+    auto desktop = start_desktop(home, {}, {}, {"/usr/bin/prlimit", "--nofile=1024:1024", "--"});
     ASSERT_NE(desktop.port, 0) << desktop.url_line;
     Target target{desktop};
+    ASSERT_TRUE(target.answers());
+    target.resident_at_start = resident_bytes(desktop.process->pid());
+    EXPECT_TRUE(desktop.process->wait_for_output("descriptor_limit soft=1024 hard=1024", 5s));
 
     struct Probe {
         const char* name;
@@ -168,6 +298,10 @@ TEST(LoopbackProbes, TheRealHostHoldsAgainstHostileLocalClients) {
         {"dripping heads and unauthenticated 16 MiB uploads", dripping_heads_and_unauthenticated_uploads},
         {"event-stream slots come back", event_stream_slots_come_back},
         {"malformed heads", malformed_heads},
+        {"ambiguous framing", ambiguous_framing},
+        {"1,200 idle connections under a limit of 1,024 descriptors", idle_connections_beyond_the_descriptor_limit},
+        {"10,000 idle connections", ten_thousand_idle_connections},
+        {"eight large bodies at once", large_bodies_at_once},
     };
     for (const auto& probe : probes) {
         SCOPED_TRACE(probe.name);

@@ -275,11 +275,18 @@ std::filesystem::path sandbox_roaming_app_dir(const std::filesystem::path& home)
 }
 
 StartedDesktop start_desktop(const TempDir& home, std::vector<std::string> arguments,
-                             std::map<std::string, std::string> extra_env) {
+                             std::map<std::string, std::string> extra_env, std::vector<std::string> launcher) {
     auto env = sandbox_environment(home.path());
     for (auto& [key, value] : extra_env) env[key] = value;
     StartedDesktop started;
-    started.process = std::make_unique<ChildProcess>(quillfern_executable(), arguments, env);
+    if (launcher.empty()) {
+        started.process = std::make_unique<ChildProcess>(quillfern_executable(), arguments, env);
+    } else {
+        std::vector<std::string> launched(launcher.begin() + 1, launcher.end());
+        launched.push_back(quillfern_executable().string());
+        launched.insert(launched.end(), arguments.begin(), arguments.end());
+        started.process = std::make_unique<ChildProcess>(launcher.front(), launched, env);
+    }
     auto line = started.process->wait_for_line("QUILLFERN_URL=", std::chrono::seconds(60));
     if (!line) return started;
     started.url_line = *line;

@@ -117,8 +117,11 @@ struct StartedDesktop {
     int port = 0;
     std::string token;
 };
+// `launcher`, when given, is a command that the executable is started through (for example
+// {"/usr/bin/prlimit", "--nofile=1024:1024", "--"}); it must exec the executable in its own process.
 StartedDesktop start_desktop(const TempDir& home, std::vector<std::string> arguments = {},
-                             std::map<std::string, std::string> extra_env = {});
+                             std::map<std::string, std::string> extra_env = {},
+                             std::vector<std::string> launcher = {});
 
 // A plain TCP connection to 127.0.0.1, for requests no well-behaved client sends (partial heads,
 // repeated headers, bodies that never come).
