@@ -5,6 +5,7 @@
 #include "core/shared/host_files.hpp"
 #include "core/shared/json_cursor.hpp"
 #include "core/shared/log.hpp"
+#include "core/shared/poisoning_mutex.hpp"
 #include "core/shared/storage_paths.hpp"
 
 #include <nlohmann/json.hpp>
@@ -30,26 +31,20 @@ constexpr std::string_view unavailable = "project root index is temporarily unav
 constexpr std::string_view too_large = "project root index exceeds the supported size";
 
 // Guards every read and write of the index; a holder that ends by an exception poisons it.
-struct RootIndexLock {
-    std::mutex mutex;
-    std::atomic<bool> poisoned{false};
-};
+struct RootIndexAccess {};
 
-RootIndexLock& root_index_lock() {
-    static RootIndexLock instance;
+shared::PoisoningMutex<RootIndexAccess>& root_index_lock() {
+    static shared::PoisoningMutex<RootIndexAccess> instance;
     return instance;
 }
 
 template <typename Body>
 auto locked(Body&& body) -> decltype(body()) {
-    auto& lock = root_index_lock();
-    if (lock.poisoned.load()) return std::unexpected(std::string(unavailable));
-    std::lock_guard guard(lock.mutex);
-    if (lock.poisoned.load()) return std::unexpected(std::string(unavailable));
     try {
+        auto guard = root_index_lock().lock();
+        if (!guard) return std::unexpected(std::string(unavailable));
         return body();
-    } catch (...) {
-        lock.poisoned.store(true);
+    } catch (...) {  // the guard poisoned the lock as the exception left it
         return std::unexpected(std::string(unavailable));
     }
 }
