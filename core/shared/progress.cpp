@@ -1,6 +1,6 @@
 #include "core/shared/progress.hpp"
 
-#include "core/shared/windows_path.hpp"
+#include "core/shared/windows_path_text.hpp"
 
 #include <chrono>
 
@@ -95,7 +95,7 @@ void ScanProgressReporter::send(OperationStage stage, std::string_view path, std
     OperationProgress payload;
     payload.operation_id = operation_id_;
     payload.current_stage = stage;
-    payload.current_path = windows_path::display_text(path);
+    payload.current_path = windows_path_text::display_text(path);
     payload.items_scanned = items_scanned_.load(std::memory_order_relaxed);
     payload.bytes_scanned = bytes_scanned_.load(std::memory_order_relaxed);
     payload.completed_steps = completed_steps_.load(std::memory_order_relaxed);
