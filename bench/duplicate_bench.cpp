@@ -17,6 +17,7 @@
 // roots, worker schedule, enumeration, identity filtering, sample and full hashes. Each set is
 // printed as its paths relative to DIR with "/" separators, one a line, sets separated by a blank line.
 #include "core/storage/duplicates/candidates.hpp"
+#include "core/shared/host_files.hpp"
 #include "core/storage/duplicates/hashing.hpp"
 #include "core/storage/duplicates/identity.hpp"
 #include "core/storage/duplicates/schedule.hpp"
@@ -171,7 +172,7 @@ public:
         nlohmann::json drive{{"root", fs::absolute(corpus).string()}, {"type", "fixed"}, {"fileSystem", "NTFS"},
                              {"seekPenalty", false}};
         if (layout) drive["volumeOpenable"] = true;
-        platform::win32::emulated::write_file_atomically(folder_ / "machine.json", nlohmann::json{{"drives", {{"D", drive}}}}.dump());
+        (void)core::shared::host_files::write_file_atomically(folder_ / "machine.json", nlohmann::json{{"drives", {{"D", drive}}}}.dump(), platform::win32::emulated::machine_document_mode);
         auto machine = platform::win32::emulated::EmulatedMachine::load(folder_ / "machine.json");
         if (!machine) throw std::runtime_error(machine.error().message);
         machine_ = *machine;

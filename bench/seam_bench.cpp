@@ -2,6 +2,7 @@
 // large directory the way the delete engine and the storage walks do (list, then open each
 // entry relative to the directory handle).
 #include "core/filesystem/file_system.hpp"
+#include "core/shared/host_files.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "platform/win32/emulated/emulated_machine.hpp"
 #include "platform/win32/emulated/host_io.hpp"
@@ -36,7 +37,7 @@ struct WideDirectory {
         std::filesystem::create_directories(root / "C" / "wide");
         for (int i = 0; i < count; ++i) std::ofstream(root / "C" / "wide" / ("file-" + std::to_string(i) + ".bin")) << i;
         std::string document = R"({"drives": {"C": {"root": ")" + (root / "C").string() + R"("}}})";
-        platform::win32::emulated::write_file_atomically(root / "machine.json", document);
+        (void)core::shared::host_files::write_file_atomically(root / "machine.json", document, platform::win32::emulated::machine_document_mode);
         machine = *platform::win32::emulated::EmulatedMachine::load(root / "machine.json");
     }
     ~WideDirectory() { std::filesystem::remove_all(root); }

@@ -2,6 +2,7 @@
 // Shared by the bench tools: an emulated machine whose drive C: is a host folder, with its document,
 // the storage folders and an operation coordinator in a temporary folder that goes with it.
 #include "core/shared/operation/coordinator.hpp"
+#include "core/shared/host_files.hpp"
 #include "platform/win32/emulated/emulated_machine.hpp"
 #include "platform/win32/emulated/host_io.hpp"
 
@@ -22,7 +23,7 @@ public:
         folder_ = ::mkdtemp(pattern.data());
         const std::string document =
             nlohmann::json{{"drives", {{"C", {{"root", std::filesystem::absolute(drive_root).string()}}}}}}.dump();
-        platform::win32::emulated::write_file_atomically(folder_ / "machine.json", document);
+        (void)core::shared::host_files::write_file_atomically(folder_ / "machine.json", document, platform::win32::emulated::machine_document_mode);
         auto machine = platform::win32::emulated::EmulatedMachine::load(folder_ / "machine.json");
         if (!machine) throw std::runtime_error(machine.error().message);
         machine_ = *machine;

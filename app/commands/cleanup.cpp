@@ -13,6 +13,7 @@
 #include "core/cleanup/service.hpp"
 #include "core/cleanup/volume_scope.hpp"
 #include "core/history/service.hpp"
+#include "core/shared/concurrency.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/operation/coordinator.hpp"
 #include "platform/contracts/windows_platform.hpp"
@@ -102,7 +103,7 @@ void scan_cleanup_candidates(Invocation& invocation) {
                                                          platform,
                                                          environment,
                                                          *files,
-                                                         std::thread::hardware_concurrency(),
+                                                         core::shared::concurrency::available_processors(),
                                                          &core::cleanup::scanned_sources::process_store()};
         auto result = core::cleanup::scan::scan_candidates(
             services, *request, [&progress](const core::shared::progress::OperationProgress& payload) { progress(payload); });

@@ -1,5 +1,6 @@
 #include "app/commands/runtime.hpp"
 
+#include "core/shared/concurrency.hpp"
 #include "core/shared/log.hpp"
 
 #include <asio/post.hpp>
@@ -32,11 +33,14 @@ void run_guarded(Job& job, std::string_view pool) {
     }
 }
 
+// At least two, so that one long task never holds up every other.
+std::size_t task_thread_count() { return std::max<std::size_t>(2, core::shared::concurrency::available_processors()); }
+
 class Runtime {
 public:
-    Runtime() : tasks_(std::max(2u, std::thread::hardware_concurrency())) {
+    Runtime() : tasks_(task_thread_count()) {
         // Name and mark each task thread once: one marker job per thread, all held until every thread took one.
-        const std::size_t count = std::max(2u, std::thread::hardware_concurrency());
+        const std::size_t count = task_thread_count();
         auto gate = std::make_shared<Gate>(count);
         for (std::size_t i = 0; i < count; ++i) {
             asio::post(tasks_, [gate] {

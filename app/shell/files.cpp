@@ -1,43 +1,20 @@
 #include "app/shell/files.hpp"
 
 #include "core/shared/host_files.hpp"
+#include "core/shared/unique_fd.hpp"
 
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <random>
-#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace quillfern::app::shell {
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
 std::string errno_text(int error) { return std::strerror(error); }
-
-std::string temporary_name(const std::filesystem::path& target) {
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    return fmt::format(".{}.{:016x}.tmp", target.filename().string(), generator());
-}
 
 }  // namespace
 
@@ -46,36 +23,21 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     if (const auto ec = core::shared::host_files::create_private_directories(parent); ec)
         return std::unexpected(fmt::format("failed to create the folder: {}", ec.message()));
 
-    const auto temporary = parent / temporary_name(target);
-    Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                    core::shared::host_files::private_file_mode));
-    if (file.get() < 0) return std::unexpected(fmt::format("failed to create a temporary file: {}", errno_text(errno)));
-
-    auto fail = [&](std::string_view step, int error) -> std::expected<void, std::string> {
-        file.reset();
-        ::unlink(temporary.c_str());
-        return std::unexpected(fmt::format("failed to {}: {}", step, errno_text(error)));
-    };
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = ::write(file.get(), bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("write the temporary file", errno);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(file.get()) != 0) return fail("flush the temporary file", errno);
-    if (::close(file.release()) != 0) return fail("close the temporary file", errno);
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail("replace the file", errno);
-    // Make the rename itself durable; a failure here leaves a complete document in place.
-    if (Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.get() >= 0)
-        ::fsync(dir.get());
-    return {};
+    auto written = core::shared::host_files::write_file_atomically(target, bytes);
+    if (written) return {};
+    using core::shared::host_files::WriteStep;
+    const auto& failure = written.error();
+    if (failure.step == WriteStep::Create)
+        return std::unexpected(fmt::format("failed to create a temporary file: {}", errno_text(failure.error)));
+    const std::string_view step = failure.step == WriteStep::Write   ? "write the temporary file"
+                                  : failure.step == WriteStep::Flush ? "flush the temporary file"
+                                  : failure.step == WriteStep::Close ? "close the temporary file"
+                                                                     : "replace the file";
+    return std::unexpected(fmt::format("failed to {}: {}", step, errno_text(failure.error)));
 }
 
 std::expected<std::string, ReadError> read_file_capped(const std::filesystem::path& path, std::size_t max_bytes) {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    core::shared::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (file.get() < 0) {
         int error = errno;
         return std::unexpected(ReadError{error == ENOENT || error == ENOTDIR ? ReadFailure::NotFound : ReadFailure::Io,

@@ -1,6 +1,7 @@
 #include "app/shell/single_instance.hpp"
 
 #include "core/shared/host_files.hpp"
+#include "core/shared/unique_fd.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -23,13 +24,6 @@ namespace {
 constexpr std::size_t max_message_bytes = 65'536;
 constexpr int io_timeout_ms = 3'000;
 
-struct FdCloser {
-    int fd = -1;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
 
 // A socket address for `folder/name`; long folders go through the folder's descriptor.
 std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::path& folder, int folder_fd,
@@ -69,13 +63,13 @@ void hand_over(const sockaddr_un& address, const SecondaryLaunch& self) {
     const auto text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     // The running instance may still be starting: try for a few seconds.
     for (int attempt = 0; attempt < 50; ++attempt) {
-        FdCloser sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-        if (sock.fd < 0) return;
-        if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-            if (send_all(sock.fd, text)) {
-                ::shutdown(sock.fd, SHUT_WR);
+        core::shared::UniqueFd sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+        if (sock.get() < 0) return;
+        if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            if (send_all(sock.get(), text)) {
+                ::shutdown(sock.get(), SHUT_WR);
                 char ack;
-                if (wait_for(sock.fd, POLLIN, io_timeout_ms)) (void)::recv(sock.fd, &ack, 1, 0);
+                if (wait_for(sock.get(), POLLIN, io_timeout_ms)) (void)::recv(sock.get(), &ack, 1, 0);
             }
             return;
         }
@@ -113,17 +107,17 @@ void SingleInstanceGuard::serve() {
         }
         if (entries[1].revents) return;
         if (!(entries[0].revents & POLLIN)) continue;
-        FdCloser client{::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC)};
-        if (client.fd < 0) continue;
+        core::shared::UniqueFd client{::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC)};
+        if (client.get() < 0) continue;
         // Only launches by the same user may hand over.
         ucred peer{};
         socklen_t length = sizeof peer;
-        if (::getsockopt(client.fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid()) continue;
+        if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid()) continue;
         std::string message;
         char buffer[4096];
         bool complete = false;
-        while (message.size() <= max_message_bytes && wait_for(client.fd, POLLIN, io_timeout_ms)) {
-            ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
+        while (message.size() <= max_message_bytes && wait_for(client.get(), POLLIN, io_timeout_ms)) {
+            ssize_t n = ::recv(client.get(), buffer, sizeof buffer, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 complete = n == 0;
@@ -141,7 +135,7 @@ void SingleInstanceGuard::serve() {
             if (auto cwd = document.find("workingDirectory"); cwd != document.end() && cwd->is_string())
                 launch.working_directory = cwd->get<std::string>();
         }
-        send_all(client.fd, "1");
+        send_all(client.get(), "1");
         if (on_secondary_) on_secondary_(std::move(launch));
     }
 }
@@ -150,26 +144,26 @@ std::expected<std::unique_ptr<SingleInstanceGuard>, std::string> SingleInstance:
     const std::filesystem::path& folder, const SecondaryLaunch& self) {
     if (const auto ec = core::shared::host_files::create_private_directories(folder); ec)
         return std::unexpected(fmt::format("cannot create the runtime folder: {}", ec.message()));
-    FdCloser folder_fd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (folder_fd.fd < 0) return std::unexpected(fmt::format("cannot open the runtime folder: {}", std::strerror(errno)));
-    auto address = socket_address(folder, folder_fd.fd, "instance.sock");
+    core::shared::UniqueFd folder_fd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (folder_fd.get() < 0) return std::unexpected(fmt::format("cannot open the runtime folder: {}", std::strerror(errno)));
+    auto address = socket_address(folder, folder_fd.get(), "instance.sock");
     if (!address) return std::unexpected(address.error());
 
-    FdCloser lock{::openat(folder_fd.fd, "instance.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
-    if (lock.fd < 0) return std::unexpected(fmt::format("cannot open the instance lock: {}", std::strerror(errno)));
-    if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+    core::shared::UniqueFd lock{::openat(folder_fd.get(), "instance.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+    if (lock.get() < 0) return std::unexpected(fmt::format("cannot open the instance lock: {}", std::strerror(errno)));
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) return std::unexpected(fmt::format("cannot lock the instance lock: {}", std::strerror(errno)));
         hand_over(*address, self);
         return std::unique_ptr<SingleInstanceGuard>{};
     }
 
-    ::unlinkat(folder_fd.fd, "instance.sock", 0);  // left behind by an instance that ended abruptly
-    FdCloser listener{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-    if (listener.fd < 0) return std::unexpected(fmt::format("cannot create the instance socket: {}", std::strerror(errno)));
-    if (::bind(listener.fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
-        ::listen(listener.fd, 8) != 0)
+    ::unlinkat(folder_fd.get(), "instance.sock", 0);  // left behind by an instance that ended abruptly
+    core::shared::UniqueFd listener{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+    if (listener.get() < 0) return std::unexpected(fmt::format("cannot create the instance socket: {}", std::strerror(errno)));
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+        ::listen(listener.get(), 8) != 0)
         return std::unexpected(fmt::format("cannot listen on the instance socket: {}", std::strerror(errno)));
-    ::fchmodat(folder_fd.fd, "instance.sock", 0600, 0);
+    ::fchmodat(folder_fd.get(), "instance.sock", 0600, 0);
     return std::unique_ptr<SingleInstanceGuard>(new SingleInstanceGuard(lock.release(), listener.release()));
 }
 

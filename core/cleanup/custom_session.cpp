@@ -15,21 +15,14 @@ std::string_view flag(bool value) { return value ? "true" : "false"; }
 }  // namespace
 
 std::expected<shared::PoisoningMutex<SessionList>::Guard, std::string> SessionStore::lock_sessions() {
-    auto guard = sessions_.lock();
-    if (!guard) return std::unexpected(std::string(unavailable_message));
-    return std::move(*guard);
+    return sessions_.lock();
 }
 
 std::expected<std::uint64_t, std::string> SessionStore::publish(std::vector<CustomCleanupRule> rules, bool include_standard_rules) {
-    const std::uint64_t scan_id = next_scan_id_.fetch_add(1);
+    const std::uint64_t scan_id = sessions_.take_scan_id();
     const std::size_t rule_count = rules.size();
-    {
-        auto sessions = lock_sessions();
-        if (!sessions) return std::unexpected(std::move(sessions.error()));
-        auto& list = **sessions;
-        list.push_front(CustomCleanupSession{scan_id, std::move(rules), include_standard_rules});
-        while (list.size() > max_sessions) list.pop_back();
-    }
+    if (auto stored = sessions_.publish(CustomCleanupSession{scan_id, std::move(rules), include_standard_rules}); !stored)
+        return std::unexpected(std::move(stored.error()));
     log::info(log_target, "custom_cleanup_session_published scan_id={} rule_count={} include_standard_rules={}", scan_id,
               rule_count, flag(include_standard_rules));
     return scan_id;
@@ -38,14 +31,13 @@ std::expected<std::uint64_t, std::string> SessionStore::publish(std::vector<Cust
 std::expected<std::vector<CustomCleanupRule>, std::string> SessionStore::resolve(std::uint64_t scan_id,
                                                                                  const std::vector<CustomCleanupRule>& requested_rules,
                                                                                  bool requested_include_standard_rules) {
-    std::optional<CustomCleanupSession> found;
-    {
-        auto sessions = lock_sessions();
-        if (!sessions) return std::unexpected(std::move(sessions.error()));
-        const auto& list = **sessions;
+    auto copied = sessions_.locked([&](SessionList& list) -> std::expected<std::optional<CustomCleanupSession>, std::string> {
         const auto session = std::ranges::find(list, scan_id, &CustomCleanupSession::scan_id);
-        if (session != list.end()) found = *session;
-    }
+        if (session == list.end()) return std::nullopt;
+        return *session;
+    });
+    if (!copied) return std::unexpected(std::move(copied.error()));
+    auto& found = *copied;
     if (!found) {
         log::warn(log_target, "custom_cleanup_session_resolution_failed scan_id={} reason=notFound", scan_id);
         return std::unexpected(std::string(expired_message));

@@ -4,12 +4,10 @@
 // custom rules resolves the scan id first and goes on only with exactly the rules that were
 // scanned. Memory only; failures are plain texts for the caller to report.
 #include "core/cleanup/requests.hpp"
-#include "core/shared/poisoning_mutex.hpp"
+#include "core/shared/result_sessions.hpp"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <optional>
 #include <string>
@@ -30,13 +28,16 @@ struct CustomCleanupSession {
     bool include_standard_rules = false;
 };
 
+using Sessions = shared::ResultSessionStore<CustomCleanupSession, max_sessions>;
 // Newest first, at most `max_sessions`.
-using SessionList = std::deque<CustomCleanupSession>;
+using SessionList = Sessions::Results;
 
 // One store with its scan-id counter. The process uses one (the functions below); tests make
 // their own.
 class SessionStore {
 public:
+    SessionStore() : sessions_(unavailable_message, expired_message) {}
+
     // The new scan id (taken from the counter even when the store is unavailable), or the
     // unavailable text. The oldest sessions are dropped beyond `max_sessions`.
     std::expected<std::uint64_t, std::string> publish(std::vector<CustomCleanupRule> rules, bool include_standard_rules);
@@ -49,8 +50,7 @@ public:
     std::expected<shared::PoisoningMutex<SessionList>::Guard, std::string> lock_sessions();
 
 private:
-    std::atomic<std::uint64_t> next_scan_id_{1};
-    shared::PoisoningMutex<SessionList> sessions_;
+    Sessions sessions_;
 };
 
 // The process-wide store, created empty on first use.

@@ -26,7 +26,6 @@ namespace {
 
 constexpr std::string_view log_target = "quillfern_core::history::service";
 constexpr std::string_view history_file = "history.json";
-constexpr std::string_view temporary_file = "history.json.tmp";
 constexpr std::string_view quarantine_file = "history.invalid.json";
 constexpr std::string_view lock_file_name = "history.lock";
 
@@ -36,12 +35,11 @@ using shared::Status;
 namespace fs = std::filesystem;
 using shared::host_files::create_private_directories;
 using shared::host_files::errno_text;
-using shared::host_files::FileDescriptor;
 using shared::host_files::flush_directory;
 using shared::host_files::read_whole_file;
 using shared::host_files::replace_file;
 using shared::host_files::private_file_mode;
-using shared::host_files::write_all;
+using shared::host_files::WriteStep;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -200,15 +198,21 @@ Status save_records(const shared::storage_paths::ApplicationStoragePaths& paths,
     auto path = history_path(paths);
     if (!path) return std::unexpected(std::move(path.error()));
 
-    const auto temporary = path->parent_path() / std::string(temporary_file);
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_file_mode));
-    if (fd.get() < 0) return persistence("failed to create cleanup history temporary file: " + errno_text(errno));
-    ::fchmod(fd.get(), private_file_mode);  // one left by an earlier run keeps its mode otherwise
-    if (auto written = write_all(fd.get(), *bytes); !written)
-        return persistence("failed to write cleanup history temporary file: " + errno_text(written.error()));
-    if (auto replaced = replace_file(temporary, *path); !replaced)
-        return persistence("failed to save cleanup history: " + errno_text(replaced.error()));
-    return {};
+    auto written = shared::host_files::write_file_atomically(*path, *bytes);
+    if (written) return {};
+    const auto& failure = written.error();
+    switch (failure.step) {
+    case WriteStep::Create:
+        return persistence("failed to create cleanup history temporary file: " + errno_text(failure.error));
+    case WriteStep::Write:
+    case WriteStep::Flush:
+    case WriteStep::Close:
+        return persistence("failed to write cleanup history temporary file: " + errno_text(failure.error));
+    case WriteStep::Rename:
+    case WriteStep::FlushFolder:
+        break;
+    }
+    return persistence("failed to save cleanup history: " + errno_text(failure.error));
 }
 
 void insert_front(std::vector<OperationRecord>& records, OperationRecord record) {

@@ -11,7 +11,7 @@
 //   OperationCancelled. Whoever holds the lock (another process included) can therefore delay a
 //   history operation, but never park its thread for longer than the wait.
 // - Folders the store creates are private to the user (0700), and so are its files (0600).
-// - The file is replaced atomically: written to "history.json.tmp", flushed, renamed over it.
+// - The file is replaced atomically: written to a temporary sibling, flushed, renamed over it.
 // - A file that does not parse, or holds another document version or a record that breaks a rule
 //   of validation.hpp, is moved to "history.invalid.json" (replacing an earlier one), a warning
 //   "history_quarantine reason=<invalid_format|unsupported_schema> error_digest=" is logged, and

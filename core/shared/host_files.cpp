@@ -4,8 +4,12 @@
 #include "core/shared/io_error_text.hpp"
 
 #include <cerrno>
+#include <random>
+#include <utility>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,14 +18,10 @@
 
 namespace quillfern::core::shared::host_files {
 
-FileDescriptor::~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::string errno_text(int error_number) { return io_error_text(IoError::from_errno(error_number)); }
 
 void flush_directory(const std::filesystem::path& directory) {
-    FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() >= 0) ::fsync(fd.get());
 }
 
@@ -32,7 +32,7 @@ std::expected<void, int> replace_file(const std::filesystem::path& from, const s
 }
 
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(errno);
     std::string bytes;
     char buffer[65536];
@@ -57,6 +57,60 @@ std::expected<void, int> write_all(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(count));
     }
     if (::fsync(fd) != 0) return std::unexpected(errno);
+    return {};
+}
+
+namespace {
+
+std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    return path.parent_path() / fmt::format(".{}.{:016x}.tmp", path.filename().string(), generator());
+}
+
+thread_local const WriteFault* installed_fault = nullptr;
+
+}  // namespace
+
+ScopedWriteFault::ScopedWriteFault(WriteFault fault) : fault_(std::move(fault)), previous_(installed_fault) {
+    installed_fault = &fault_;
+}
+
+ScopedWriteFault::~ScopedWriteFault() { installed_fault = previous_; }
+
+std::expected<void, WriteFailure> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                                        ::mode_t mode) {
+    const WriteFault* fault = installed_fault;
+    auto injected = [&](WriteStep step) { return fault && *fault ? (*fault)(step) : 0; };
+    std::filesystem::path temporary;
+    UniqueFd file;
+    if (const int error = injected(WriteStep::Create); error != 0) return std::unexpected(WriteFailure{WriteStep::Create, error});
+    for (int attempt = 0; !file.valid(); ++attempt) {
+        temporary = temporary_sibling(path);
+        file.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        if (!file.valid() && (errno != EEXIST || attempt == 8))
+            return std::unexpected(WriteFailure{WriteStep::Create, errno});
+    }
+    auto fail = [&](WriteStep step, int error) -> std::expected<void, WriteFailure> {
+        file.reset();
+        ::unlink(temporary.c_str());
+        return std::unexpected(WriteFailure{step, error});
+    };
+    if (const int error = injected(WriteStep::Write); error != 0) return fail(WriteStep::Write, error);
+    while (!bytes.empty()) {
+        const ssize_t count = ::write(file.get(), bytes.data(), bytes.size());
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return fail(WriteStep::Write, errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(count));
+    }
+    if (const int error = injected(WriteStep::Flush); error != 0) return fail(WriteStep::Flush, error);
+    if (::fsync(file.get()) != 0) return fail(WriteStep::Flush, errno);
+    if (const int error = injected(WriteStep::Close); error != 0) return fail(WriteStep::Close, error);
+    if (::close(file.release()) != 0) return fail(WriteStep::Close, errno);
+    if (const int error = injected(WriteStep::Rename); error != 0) return fail(WriteStep::Rename, error);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(WriteStep::Rename, errno);
+    if (injected(WriteStep::FlushFolder) == 0) flush_directory(path.parent_path().empty() ? "." : path.parent_path());
     return {};
 }
 
@@ -119,7 +173,7 @@ struct PrivateTreeWalk {
             const auto path = relative == "." ? std::filesystem::path(name) : relative / name;
             tighten(directory_fd, name.c_str(), status, path);
             if (!S_ISDIR(status.st_mode) || depth >= private_tree_depth_limit) continue;
-            FileDescriptor child(::openat(directory_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            UniqueFd child(::openat(directory_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (child.get() < 0) continue;
             struct stat opened{};
             // Walk only the folder that was looked at, not one put in its place since.
@@ -133,7 +187,7 @@ struct PrivateTreeWalk {
 }  // namespace
 
 void make_tree_private(const std::filesystem::path& root, const std::function<void(const ModeChange&)>& report) {
-    FileDescriptor root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root_fd.get() < 0) {
         if (errno != ENOENT) report(ModeChange{".", 0, 0, errno});
         return;

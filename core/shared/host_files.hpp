@@ -11,20 +11,9 @@
 
 #include <sys/types.h>
 
+#include "core/shared/unique_fd.hpp"
+
 namespace quillfern::core::shared::host_files {
-
-// Closes its descriptor on every path.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor();
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::string errno_text(int error_number);
 
@@ -39,6 +28,37 @@ std::expected<void, int> write_all(int fd, std::string_view bytes);
 // The application's own folders and files are its user's alone.
 inline constexpr ::mode_t private_directory_mode = 0700;
 inline constexpr ::mode_t private_file_mode = 0600;
+
+// The steps of an atomic write, in order.
+enum class WriteStep { Create, Write, Flush, Close, Rename, FlushFolder };
+struct WriteFailure {
+    WriteStep step = WriteStep::Create;
+    int error = 0;  // errno
+};
+// A test's hook called before each step: a non-zero errno makes that step fail with it.
+using WriteFault = std::function<int(WriteStep)>;
+
+// Installs `fault` for the atomic writes of the calling thread while it lives.
+class ScopedWriteFault {
+public:
+    explicit ScopedWriteFault(WriteFault fault);
+    ~ScopedWriteFault();
+    ScopedWriteFault(const ScopedWriteFault&) = delete;
+    ScopedWriteFault& operator=(const ScopedWriteFault&) = delete;
+
+private:
+    WriteFault fault_;
+    const WriteFault* previous_;
+};
+
+// Replaces `path` with `bytes` so that a reader, or the file after a crash at any point, holds
+// either the old document or the new one, never a part of one and never none. The bytes go to a
+// temporary sibling with a unique name, created exclusively with `mode`, written, flushed and
+// closed, then renamed over `path`; the folder is flushed to make the rename durable. The
+// temporary file is removed on every failure. The folder must exist. A failed folder flush after
+// the rename is not reported: the new document is already in place.
+std::expected<void, WriteFailure> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                                        ::mode_t mode = private_file_mode);
 
 // Creates `directory` with every missing parent, each new folder with the private folder mode
 // (folders that exist keep their mode). The error of the first step that failed, or none.

@@ -1,6 +1,6 @@
 #include "core/shared/progress.hpp"
 
-#include "core/shared/windows_path.hpp"
+#include "core/shared/windows_path_text.hpp"
 
 #include <chrono>
 
@@ -69,33 +69,26 @@ void ScanProgressReporter::subtract_scanned(std::uint64_t items, std::uint64_t b
 
 void ScanProgressReporter::emit_now(OperationStage stage, std::string_view path) {
     const auto now = clock_();
-    last_emit_ms_.store(now, std::memory_order_relaxed);
+    throttle_.sent_at(now);
     send(stage, path, now);
 }
 
 void ScanProgressReporter::reset_scan_counts() {
-    last_emit_ms_.store(0, std::memory_order_relaxed);
+    throttle_.reopen();
     items_scanned_.store(0, std::memory_order_relaxed);
     bytes_scanned_.store(0, std::memory_order_relaxed);
 }
 
 void ScanProgressReporter::throttled(OperationStage stage, std::string_view path) {
     const auto now = clock_();
-    auto last = last_emit_ms_.load(std::memory_order_relaxed);
-    if (last != 0) {
-        const auto since = now >= last ? now - last : 0;  // a clock set back counts as no time passed
-        if (since < throttle_ms) return;
-    }
-    // Exactly one of several racing threads wins the right to send.
-    if (!last_emit_ms_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
-    send(stage, path, now);
+    if (throttle_.claim(now)) send(stage, path, now);
 }
 
 void ScanProgressReporter::send(OperationStage stage, std::string_view path, std::uint64_t now_ms) {
     OperationProgress payload;
     payload.operation_id = operation_id_;
     payload.current_stage = stage;
-    payload.current_path = windows_path::display_text(path);
+    payload.current_path = windows_path_text::display_text(path);
     payload.items_scanned = items_scanned_.load(std::memory_order_relaxed);
     payload.bytes_scanned = bytes_scanned_.load(std::memory_order_relaxed);
     payload.completed_steps = completed_steps_.load(std::memory_order_relaxed);

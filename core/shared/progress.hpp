@@ -1,6 +1,7 @@
 #pragma once
 // The shared progress payload of long scans and the thread-safe reporter that builds and sends it
 // at most once per 100 ms (immediate reports excepted). Also the volume record the commands return.
+#include "core/shared/progress_throttle.hpp"
 #include "core/shared/wire_enum.hpp"
 
 #include <array>
@@ -93,7 +94,7 @@ private:
     std::uint64_t operation_id_;
     std::uint64_t started_at_ms_;
     std::uint64_t total_steps_;
-    std::atomic<std::uint64_t> last_emit_ms_{0};
+    ProgressThrottle throttle_{throttle_ms};
     std::atomic<std::uint64_t> items_scanned_{0};
     std::atomic<std::uint64_t> bytes_scanned_{0};
     std::atomic<std::uint64_t> completed_steps_{0};

@@ -1,6 +1,6 @@
 #include "core/shared/storage_paths.hpp"
 
-#include "core/shared/windows_path.hpp"
+#include "core/shared/windows_path_text.hpp"
 
 #include <vector>
 
@@ -22,7 +22,7 @@ std::vector<std::string> components(const std::filesystem::path& path) {
 
 bool is_absolute_directory(const std::filesystem::path& path) {
     const std::string text = path.string();
-    if (windows_path::is_windows_form(text)) return windows_path::is_absolute(text) && path.is_absolute();
+    if (windows_path_text::is_windows_form(text)) return windows_path_text::is_absolute(text) && path.is_absolute();
     return path.is_absolute();
 }
 

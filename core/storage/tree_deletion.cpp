@@ -2,14 +2,8 @@
 
 #include "core/filesystem/metadata.hpp"
 
-#ifdef __linux__
-#include <sched.h>
-#endif
-
 #include <algorithm>
 #include <exception>
-#include <system_error>
-#include <thread>
 
 namespace quillfern::core::storage::permanent_delete {
 
@@ -242,17 +236,6 @@ std::size_t deletion_worker_count(std::size_t processors, std::size_t batch_leng
     return std::min({processors == 0 ? std::size_t{1} : processors, batch_length, max_deletion_workers});
 }
 
-std::size_t available_processors() {
-#ifdef __linux__
-    // The processors this process may run on (its affinity), not all the machine has.
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<std::size_t>(CPU_COUNT(&set));
-#endif
-    const unsigned count = std::thread::hardware_concurrency();
-    return count == 0 ? 1 : count;
-}
-
 BatchOutcome delete_entries_in_parallel(FileSystem& files, std::span<const WindowsPath> batch,
                                         const CancellationCheck& cancelled) {
     return delete_entries_in_parallel(files, batch, cancelled, available_processors());
@@ -286,26 +269,23 @@ std::vector<WorkerResult> run_scoped_deletion_workers(FileSystem& files, std::si
                                                       std::span<const WindowsPath> batch, std::atomic<bool>& stop,
                                                       const CancellationCheck& cancelled) {
     std::vector<WorkerResult> results(worker_count);
-    std::vector<std::thread> threads;
-    threads.reserve(worker_count);
-    for (std::size_t index = 0; index < worker_count; ++index) {
-        WorkerResult& result = results[index];
-        try {
-            threads.emplace_back([&files, index, worker_count, batch, &stop, &cancelled, &result] {
-                try {
-                    run_worker(files, index, worker_count, batch, stop, cancelled, result);
-                } catch (...) {
-                    stop.store(true);
-                    result.ended_abnormally = true;
-                }
-            });
-        } catch (const std::system_error&) {
-            // The thread could not be started: its share of the batch stays undone.
+    shared::concurrency::run_scoped_workers(
+        worker_count,
+        [&files, worker_count, batch, &stop, &cancelled, &results](std::size_t index) {
+            WorkerResult& result = results[index];
+            try {
+                run_worker(files, index, worker_count, batch, stop, cancelled, result);
+            } catch (...) {
+                stop.store(true);
+                result.ended_abnormally = true;
+            }
+        },
+        [&](std::size_t started) {
+            // The threads that could not be started: their shares of the batch stay undone.
+            if (started == worker_count) return;
             stop.store(true);
-            result.ended_abnormally = true;
-        }
-    }
-    for (auto& thread : threads) thread.join();
+            for (std::size_t index = started; index < worker_count; ++index) results[index].ended_abnormally = true;
+        });
     return results;
 }
 

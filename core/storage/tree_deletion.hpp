@@ -9,6 +9,7 @@
 // when a deletion fails, so the engine can report and restore correctly); the caller's
 // CancellationCheck is polled between entries, possibly from several worker threads at once.
 #include "core/filesystem/file_system.hpp"
+#include "core/shared/concurrency.hpp"
 #include "core/storage/io_failure.hpp"
 
 #include <atomic>
@@ -119,8 +120,7 @@ std::vector<WorkerResult> run_scoped_deletion_workers(FileSystem& files, std::si
 
 // min(processors (1 when unknown, i.e. 0), batch length, 4).
 std::size_t deletion_worker_count(std::size_t processors, std::size_t batch_length);
-// The processors available to this process; 1 when that cannot be determined.
-std::size_t available_processors();
+using shared::concurrency::available_processors;
 
 // ---- measurement and whole-tree removal ----------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include "tests/support/sandbox_machine.hpp"
 
+#include "core/shared/host_files.hpp"
 #include "platform/win32/emulated/host_io.hpp"
 #include "platform/win32/machine.hpp"
 
@@ -51,7 +52,7 @@ SandboxMachine::SandboxMachine(Options options) : options_(std::move(options)), 
         drives[std::string(1, drive.letter)] = std::move(value);
     }
     document["drives"] = std::move(drives);
-    if (int error = emulated::write_file_atomically(document_path(), document.dump(2)); error != 0)
+    if (!quillfern::core::shared::host_files::write_file_atomically(document_path(), document.dump(2), emulated::machine_document_mode))
         throw std::runtime_error("cannot write the sandbox machine document");
 
     set_environment(std::string(emulated::machine_document_variable), document_path().string());
@@ -155,7 +156,7 @@ nlohmann::json SandboxMachine::document() const {
 void SandboxMachine::update_document(const std::function<void(nlohmann::json&)>& change) {
     nlohmann::json current = document();
     change(current);
-    emulated::write_file_atomically(document_path(), current.dump(2));
+    (void)quillfern::core::shared::host_files::write_file_atomically(document_path(), current.dump(2), emulated::machine_document_mode);
     reload();
 }
 

@@ -5,6 +5,7 @@
 #include "core/filesystem/metadata.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/filesystem/validated_path.hpp"
+#include "core/shared/concurrency.hpp"
 #include "core/shared/log.hpp"
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <thread>
 
 namespace quillfern::core::cleanup::cleaners::project_artifacts {
 
@@ -225,11 +225,10 @@ std::vector<std::optional<ProjectArtifactMeasurement>> measure_drafts(const plat
                                                                       const std::vector<Draft>& drafts, const ProjectScanCallbacks& callbacks) {
     std::vector<std::optional<ProjectArtifactMeasurement>> slots(drafts.size());
     if (drafts.empty()) return slots;
-    const unsigned processors = std::thread::hardware_concurrency();
-    const std::size_t workers = std::min({static_cast<std::size_t>(processors == 0 ? 2 : processors), drafts.size(), max_measurement_workers});
+    const std::size_t workers = std::min({shared::concurrency::available_processors(), drafts.size(), max_measurement_workers});
     std::atomic<std::size_t> next{0};
     std::mutex slots_mutex;
-    run_scoped_workers(workers, [&] {
+    const auto measure = [&] {
         for (;;) {
             const std::size_t position = next.fetch_add(1);
             if (position >= drafts.size() || callbacks.cancelled()) return;
@@ -237,7 +236,9 @@ std::vector<std::optional<ProjectArtifactMeasurement>> measure_drafts(const plat
             std::lock_guard guard(slots_mutex);
             slots[position] = measured;
         }
-    });
+    };
+    // With no thread to be had, the calling thread measures them all.
+    if (shared::concurrency::run_scoped_workers(workers, [&](std::size_t) { measure(); }) == 0) measure();
     return slots;
 }
 
@@ -259,19 +260,6 @@ ProjectScanRootMode choose_root_mode(std::size_t root_count, bool roots_are_volu
     if (roots_are_volumes) return root_count == 0 ? ProjectScanRootMode::Deep : ProjectScanRootMode::SelectedVolumes;
     return root_count == 0 ? ProjectScanRootMode::Standard : ProjectScanRootMode::Explicit;
 }
-
-void run_scoped_workers(std::size_t count, const std::function<void()>& work) {
-    std::vector<std::jthread> threads;
-    threads.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        try {
-            threads.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // the threads already started take the remaining work
-        }
-    }
-    if (threads.empty()) work();
-}  // every started thread is joined here
 
 std::expected<ProjectArtifactScanResult, std::string> scan(const ProjectScanEnvironment& environment, const std::vector<std::string>& roots,
                                                            bool roots_are_volumes, const ProjectRules& rules,

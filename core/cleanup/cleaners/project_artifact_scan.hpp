@@ -54,7 +54,4 @@ std::expected<ProjectArtifactScanResult, std::string> scan(const ProjectScanEnvi
                                                            bool roots_are_volumes, const ProjectRules& rules,
                                                            const ProjectScanCallbacks& callbacks);
 
-// Starts `count` threads running `work` and returns when every one has ended.
-void run_scoped_workers(std::size_t count, const std::function<void()>& work);
-
 }  // namespace quillfern::core::cleanup::cleaners::project_artifacts

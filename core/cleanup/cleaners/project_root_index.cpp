@@ -5,6 +5,7 @@
 #include "core/shared/host_files.hpp"
 #include "core/shared/json_cursor.hpp"
 #include "core/shared/log.hpp"
+#include "core/shared/poisoning_mutex.hpp"
 #include "core/shared/storage_paths.hpp"
 
 #include <nlohmann/json.hpp>
@@ -30,26 +31,20 @@ constexpr std::string_view unavailable = "project root index is temporarily unav
 constexpr std::string_view too_large = "project root index exceeds the supported size";
 
 // Guards every read and write of the index; a holder that ends by an exception poisons it.
-struct RootIndexLock {
-    std::mutex mutex;
-    std::atomic<bool> poisoned{false};
-};
+struct RootIndexAccess {};
 
-RootIndexLock& root_index_lock() {
-    static RootIndexLock instance;
+shared::PoisoningMutex<RootIndexAccess>& root_index_lock() {
+    static shared::PoisoningMutex<RootIndexAccess> instance;
     return instance;
 }
 
 template <typename Body>
 auto locked(Body&& body) -> decltype(body()) {
-    auto& lock = root_index_lock();
-    if (lock.poisoned.load()) return std::unexpected(std::string(unavailable));
-    std::lock_guard guard(lock.mutex);
-    if (lock.poisoned.load()) return std::unexpected(std::string(unavailable));
     try {
+        auto guard = root_index_lock().lock();
+        if (!guard) return std::unexpected(std::string(unavailable));
         return body();
-    } catch (...) {
-        lock.poisoned.store(true);
+    } catch (...) {  // the guard poisoned the lock as the exception left it
         return std::unexpected(std::string(unavailable));
     }
 }
@@ -249,20 +244,25 @@ std::expected<void, std::string> write_root_index(const fs::path& data_directory
 
         auto path = index_path_in(data_directory);
         if (!path) return std::unexpected(std::move(path.error()));
-        const fs::path temporary = path->parent_path() / std::string(root_index_temporary_file);
-        auto state = entry_state(temporary);
-        if (!state) return std::unexpected("failed to inspect the project root index temporary path: " + errno_text(state.error()));
-        if (*state == EntryState::Other) return std::unexpected(std::string("project root index temporary path is not a regular file"));
-        if (*state == EntryState::Regular && ::unlink(temporary.c_str()) != 0)
-            return std::unexpected("failed to reset the project root index: " + errno_text(errno));
+        // A temporary file a crash left behind under the name earlier versions used.
+        const fs::path leftover = path->parent_path() / std::string(root_index_former_temporary_file);
+        if (auto state = entry_state(leftover); state && *state == EntryState::Regular) ::unlink(leftover.c_str());
 
-        shared::host_files::FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                                                           shared::host_files::private_file_mode));
-        if (fd.get() < 0) return std::unexpected("failed to create the project root index: " + errno_text(errno));
-        if (auto written = shared::host_files::write_all(fd.get(), *text); !written)
-            return std::unexpected("failed to write the project root index: " + errno_text(written.error()));
-        if (auto replaced = shared::host_files::replace_file(temporary, *path); !replaced)
-            return std::unexpected("failed to save the project root index: " + errno_text(replaced.error()));
+        auto written = shared::host_files::write_file_atomically(*path, *text);
+        if (!written) {
+            const auto& failure = written.error();
+            switch (failure.step) {
+            case shared::host_files::WriteStep::Create:
+                return std::unexpected("failed to create the project root index: " + errno_text(failure.error));
+            case shared::host_files::WriteStep::Write:
+            case shared::host_files::WriteStep::Flush:
+            case shared::host_files::WriteStep::Close:
+                return std::unexpected("failed to write the project root index: " + errno_text(failure.error));
+            case shared::host_files::WriteStep::Rename:
+            case shared::host_files::WriteStep::FlushFolder:
+                return std::unexpected("failed to save the project root index: " + errno_text(failure.error));
+            }
+        }
         return {};
     });
 }

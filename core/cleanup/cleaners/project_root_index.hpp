@@ -1,7 +1,7 @@
 #pragma once
 // The project-root index: the project roots earlier scans found, kept in "project-roots.json" in
 // the application's data directory so that later scans re-check known projects first. The file
-// is replaced through "project-roots.json.tmp"; a damaged one is reset by the next merge. One
+// is replaced atomically through a temporary sibling; a damaged one is reset by the next merge. One
 // process-wide lock guards every read and write.
 #include "core/filesystem/windows_path.hpp"
 
@@ -16,7 +16,8 @@
 namespace quillfern::core::cleanup::cleaners::project_artifacts {
 
 inline constexpr std::string_view root_index_file = "project-roots.json";
-inline constexpr std::string_view root_index_temporary_file = "project-roots.json.tmp";
+// The fixed temporary name earlier versions wrote through; a leftover one is removed on the next write.
+inline constexpr std::string_view root_index_former_temporary_file = "project-roots.json.tmp";
 inline constexpr std::uint64_t root_index_max_bytes = 4'194'304;
 inline constexpr std::size_t root_index_max_roots = 10'000;
 

@@ -9,6 +9,7 @@
 #include "core/cleanup/scan/previews.hpp"
 #include "core/cleanup/scan/scheduler.hpp"
 #include "core/filesystem/path_identity.hpp"
+#include "core/shared/concurrency.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/operation/coordinator.hpp"
 #include "core/shared/saturating.hpp"
@@ -19,7 +20,6 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <thread>
 
 namespace quillfern::core::cleanup::scan {
 
@@ -177,7 +177,7 @@ shared::Result<CleanupScanResult> scan_candidates(const ScanServices& services, 
                                       : no_cleaner_preview();
 
     const std::size_t budget = worker_budget(services.available_parallelism != 0 ? services.available_parallelism
-                                                                                   : std::thread::hardware_concurrency());
+                                                                                   : shared::concurrency::available_processors());
     const auto configuration = configure_scheduler(*plan, volumes, budget);
     log::info(log_target, "cleanup_scan_scheduler_configured worker_count={} available_worker_count={} device_classes={}",
               configuration.worker_count, budget, configuration.device_classes);

@@ -16,32 +16,22 @@ std::unexpected<std::string> failure(std::string_view text) { return std::unexpe
 
 }  // namespace
 
-template <typename Work>
-auto AnalysisSessionStore::locked(Work&& work) const -> decltype(work(std::declval<Results&>())) {
-    auto results = results_.lock();
-    if (!results) return failure(session_unavailable_message);
-    return work(**results);
-}
-
 std::expected<index::AnalysisScanResult, std::string> AnalysisSessionStore::publish(index::AnalysisScanResult result) {
-    result.scan_id = next_scan_id_.fetch_add(1, std::memory_order_relaxed);
-    return locked([&](Results& results) -> std::expected<index::AnalysisScanResult, std::string> {
-        const WindowsPath root(result.root);
-        std::erase_if(results, [&](const index::AnalysisScanResult& stored) { return paths_equal(WindowsPath(stored.root), root); });
-        results.insert(results.begin(), result);
-        if (results.size() > session_limit) results.resize(session_limit);
-        return std::move(result);
-    });
+    result.scan_id = sessions_.take_scan_id();
+    const WindowsPath root(result.root);
+    auto stored = sessions_.publish(
+        result, [&](const index::AnalysisScanResult& stored) { return paths_equal(WindowsPath(stored.root), root); });
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    return result;
 }
 
 std::expected<AnalysisEntryDeletion, std::string> AnalysisSessionStore::resolve_entry(std::uint64_t scan_id,
                                                                                      std::string_view path) const {
-    return locked([&](Results& results) -> std::expected<AnalysisEntryDeletion, std::string> {
-        auto session = std::ranges::find(results, scan_id, &index::AnalysisScanResult::scan_id);
-        if (session == results.end()) return failure(session_expired_message);
-        auto entry = std::ranges::find(session->entries, path, &index::AnalysisEntry::path);
-        if (entry == session->entries.end()) return failure(entry_not_in_session_message);
-        return AnalysisEntryDeletion{WindowsPath(session->root), WindowsPath(entry->path), entry->logical_bytes,
+    return sessions_.with_session(scan_id, [&](index::AnalysisScanResult& session,
+                                                  Results&) -> std::expected<AnalysisEntryDeletion, std::string> {
+        auto entry = std::ranges::find(session.entries, path, &index::AnalysisEntry::path);
+        if (entry == session.entries.end()) return failure(entry_not_in_session_message);
+        return AnalysisEntryDeletion{WindowsPath(session.root), WindowsPath(entry->path), entry->logical_bytes,
                                      entry->bytes,               entry->file_count,         entry->is_directory,
                                      entry->name,                entry->identity};
     });
@@ -49,17 +39,16 @@ std::expected<AnalysisEntryDeletion, std::string> AnalysisSessionStore::resolve_
 
 std::expected<void, std::string> AnalysisSessionStore::apply_removal(std::uint64_t scan_id, const WindowsPath& removed_path,
                                                                      std::uint64_t released_allocated_bytes) {
-    return locked([&](Results& results) -> std::expected<void, std::string> {
-        auto session = std::ranges::find(results, scan_id, &index::AnalysisScanResult::scan_id);
-        if (session == results.end()) return failure(session_expired_message);
+    return sessions_.with_session(
+        scan_id, [&](index::AnalysisScanResult& session, Results& results) -> std::expected<void, std::string> {
         auto matches = [&](const index::AnalysisEntry& entry) { return paths_equal(WindowsPath(entry.path), removed_path); };
-        auto first = std::ranges::find_if(session->entries, matches);
-        const std::uint64_t amount = first != session->entries.end() ? first->bytes : released_allocated_bytes;
-        const auto erased = std::erase_if(session->entries, matches);
-        session->entry_count = session->entry_count > erased ? session->entry_count - erased : 0;
-        session->total_bytes = session->total_bytes > amount ? session->total_bytes - amount : 0;
+        auto first = std::ranges::find_if(session.entries, matches);
+        const std::uint64_t amount = first != session.entries.end() ? first->bytes : released_allocated_bytes;
+        const auto erased = std::erase_if(session.entries, matches);
+        session.entry_count = session.entry_count > erased ? session.entry_count - erased : 0;
+        session.total_bytes = session.total_bytes > amount ? session.total_bytes - amount : 0;
 
-        const WindowsPath root(session->root);
+        const WindowsPath root(session.root);
         std::erase_if(results, [&](const index::AnalysisScanResult& other) {
             if (other.scan_id == scan_id) return false;
             const WindowsPath other_root(other.root);
@@ -71,8 +60,7 @@ std::expected<void, std::string> AnalysisSessionStore::apply_removal(std::uint64
 }
 
 std::vector<index::AnalysisScanResult> AnalysisSessionStore::results() const {
-    auto results = results_.lock();
-    return results ? **results : Results{};
+    return sessions_.results();
 }
 
 AnalysisSessionStore& process_sessions() {

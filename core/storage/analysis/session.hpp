@@ -5,11 +5,10 @@
 // replaces the older one; deleting an entry updates its session and drops the sessions whose
 // root overlaps the deleted path. Nothing is persisted and nothing expires by time.
 #include "core/filesystem/windows_path.hpp"
-#include "core/shared/poisoning_mutex.hpp"
+#include "core/shared/result_sessions.hpp"
 #include "core/storage/index/scan_results.hpp"
 #include "core/storage/permanent_delete.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -27,7 +26,7 @@ using permanent_delete::AnalysisEntryDeletion;
 
 class AnalysisSessionStore {
 public:
-    AnalysisSessionStore() = default;
+    AnalysisSessionStore() : sessions_(session_unavailable_message, session_expired_message) {}
     AnalysisSessionStore(const AnalysisSessionStore&) = delete;
     AnalysisSessionStore& operator=(const AnalysisSessionStore&) = delete;
 
@@ -47,12 +46,8 @@ public:
 
 private:
     using Results = std::vector<index::AnalysisScanResult>;  // newest first
-    // Runs `work` on the stored results under the lock; the unavailable failure once a holder failed.
-    template <typename Work>
-    auto locked(Work&& work) const -> decltype(work(std::declval<Results&>()));
 
-    mutable shared::PoisoningMutex<Results> results_;
-    std::atomic<std::uint64_t> next_scan_id_{1};
+    shared::ResultSessionStore<index::AnalysisScanResult, session_limit> sessions_;
 };
 
 // The process's store, created on first use.

@@ -25,16 +25,8 @@ DuplicateProgressEmitter::DuplicateProgressEmitter(shared::progress::ProgressSin
 void DuplicateProgressEmitter::report(OperationStage stage, std::string_view path, bool force, std::uint64_t found_items,
                                       std::uint64_t found_bytes) {
     const std::uint64_t now = clock_();
-    if (force) {
-        last_emit_at_ms_.store(now, std::memory_order_relaxed);
-        send(stage, path, now, found_items, found_bytes);
-        return;
-    }
-    std::uint64_t last = last_emit_at_ms_.load(std::memory_order_relaxed);
-    for (;;) {
-        if (last != 0 && now < last + throttle_ms) return;
-        if (last_emit_at_ms_.compare_exchange_weak(last, now, std::memory_order_relaxed)) break;
-    }
+    if (force) throttle_.sent_at(now);
+    else if (!throttle_.claim(now)) return;
     send(stage, path, now, found_items, found_bytes);
 }
 
@@ -45,7 +37,7 @@ std::pair<std::uint64_t, std::uint64_t> DuplicateProgressEmitter::counts() const
 void DuplicateProgressEmitter::restore_counts(std::uint64_t items, std::uint64_t bytes) {
     items_scanned_.store(items, std::memory_order_relaxed);
     bytes_scanned_.store(bytes, std::memory_order_relaxed);
-    last_emit_at_ms_.store(0, std::memory_order_relaxed);
+    throttle_.reopen();
 }
 
 void DuplicateProgressEmitter::report_enumeration_done(std::string_view path) {

@@ -48,7 +48,7 @@ private:
     shared::progress::WallClock clock_;
     std::uint64_t operation_id_;
     std::uint64_t started_at_ms_;
-    std::atomic<std::uint64_t> last_emit_at_ms_{0};
+    shared::progress::ProgressThrottle throttle_{throttle_ms};
     std::atomic<std::uint64_t> items_scanned_{0};
     std::atomic<std::uint64_t> bytes_scanned_{0};
     std::atomic<std::uint64_t> completed_steps_{0};

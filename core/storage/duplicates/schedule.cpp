@@ -1,10 +1,10 @@
 #include "core/storage/duplicates/schedule.hpp"
 
+#include "core/shared/concurrency.hpp"
 #include "core/shared/log.hpp"
 #include "core/storage/duplicates/candidates.hpp"
 
 #include <algorithm>
-#include <thread>
 
 namespace quillfern::core::storage::duplicates::service {
 
@@ -82,7 +82,7 @@ DuplicateHashSchedule schedule_hash_workers(const platform::contracts::Filesyste
 
 DuplicateHashSchedule schedule_hash_workers(const platform::contracts::FilesystemPlatform& files,
                                             const std::vector<WindowsPath>& roots) {
-    return schedule_hash_workers(files, roots, std::thread::hardware_concurrency());
+    return schedule_hash_workers(files, roots, shared::concurrency::available_processors());
 }
 
 }  // namespace quillfern::core::storage::duplicates::service

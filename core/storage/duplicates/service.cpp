@@ -4,7 +4,7 @@
 #include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/saturating.hpp"
-#include "core/shared/windows_path.hpp"
+#include "core/shared/windows_path_text.hpp"
 #include "core/storage/duplicates/cache_validation.hpp"
 #include "core/storage/duplicates/candidates.hpp"
 #include "core/storage/duplicates/directory_aggregation.hpp"
@@ -96,8 +96,8 @@ std::vector<DuplicateFileGroup> build_file_groups(const platform::contracts::Fil
 void use_display_paths(std::vector<DuplicateFileGroup>& groups) {
     for (auto& group : groups) {
         for (auto& entry : group.entries) {
-            entry.path = shared::windows_path::display_text(entry.path);
-            entry.parent_path = shared::windows_path::display_text(entry.parent_path);
+            entry.path = shared::windows_path_text::display_text(entry.path);
+            entry.parent_path = shared::windows_path_text::display_text(entry.parent_path);
         }
     }
 }

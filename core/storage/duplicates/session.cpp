@@ -44,25 +44,22 @@ const std::string* containing_root(const std::vector<std::string>& roots, const 
 template <typename Work>
 auto DuplicateSessionStore::with_session(std::uint64_t scan_id, Work&& work) const
     -> decltype(work(std::declval<DuplicateResultSession&>())) {
-    auto slot = slot_.lock();
-    if (!slot) return failure(session_unavailable_message);
-    std::optional<DuplicateResultSession>& session = **slot;
-    if (!session || session->result.scan_id != scan_id) return failure(session_expired_message);
-    return work(*session);
+    return slot_.with_session(scan_id, [&](DuplicateResultSession& session, std::vector<DuplicateResultSession>&) {
+        return work(session);
+    });
 }
 
 std::expected<void, std::string> DuplicateSessionStore::clear() {
-    auto slot = slot_.lock();
-    if (!slot) return failure(session_unavailable_message);
-    (*slot)->reset();
-    return {};
+    return slot_.locked([](std::vector<DuplicateResultSession>& sessions) -> std::expected<void, std::string> {
+        sessions.clear();
+        return {};
+    });
 }
 
 std::expected<DuplicateFileScanResult, std::string> DuplicateSessionStore::publish(DuplicateFileScanResult result) {
-    auto slot = slot_.lock();
-    if (!slot) return failure(session_unavailable_message);
     DuplicateFileScanResult answer = first_groups_of(result);
-    **slot = DuplicateResultSession{std::move(result)};
+    if (auto stored = slot_.publish(DuplicateResultSession{std::move(result)}); !stored)
+        return std::unexpected(std::move(stored.error()));
     return answer;
 }
 

@@ -8,7 +8,7 @@
 //   store.clear();
 //   auto answer = store.publish(std::move(result));   // the result cut to its first 40 groups
 //   auto page = store.page(answer->scan_id, 40, 100);
-#include "core/shared/poisoning_mutex.hpp"
+#include "core/shared/result_sessions.hpp"
 #include "core/storage/duplicates/models.hpp"
 
 #include <cstdint>
@@ -78,7 +78,7 @@ struct DuplicateResultSession {
 
 class DuplicateSessionStore {
 public:
-    DuplicateSessionStore() = default;
+    DuplicateSessionStore() : slot_(session_unavailable_message, session_expired_message) {}
     DuplicateSessionStore(const DuplicateSessionStore&) = delete;
     DuplicateSessionStore& operator=(const DuplicateSessionStore&) = delete;
 
@@ -106,7 +106,9 @@ private:
     template <typename Work>
     auto with_session(std::uint64_t scan_id, Work&& work) const -> decltype(work(std::declval<DuplicateResultSession&>()));
 
-    mutable shared::PoisoningMutex<std::optional<DuplicateResultSession>> slot_;
+    static std::uint64_t scan_id_of(const DuplicateResultSession& session) { return session.result.scan_id; }
+    // One slot: the latest result only.
+    shared::ResultSessionStore<DuplicateResultSession, 1, &DuplicateSessionStore::scan_id_of> slot_;
 };
 
 namespace session {

@@ -3,63 +3,15 @@
 // positions of a work list through one atomic counter (no queue, no lock), and hand one message
 // per claimed position over a channel bounded at twice the thread count to the calling thread,
 // which collects them in completion order. The pool counts reads in flight and their peak.
+#include "core/shared/concurrency.hpp"
+
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 namespace quillfern::core::storage::duplicates {
-
-// A channel with several senders and one receiver; a sender blocks while it is full.
-template <typename Message>
-class BoundedChannel {
-public:
-    BoundedChannel(std::size_t capacity, std::size_t senders) : capacity_(std::max<std::size_t>(capacity, 1)), senders_(senders) {}
-
-    // False once the receiver is gone.
-    bool send(Message message) {
-        std::unique_lock lock(mutex_);
-        not_full_.wait(lock, [&] { return queue_.size() < capacity_ || receiver_gone_; });
-        if (receiver_gone_) return false;
-        queue_.push_back(std::move(message));
-        not_empty_.notify_one();
-        return true;
-    }
-    // None once every sender is done and nothing is left.
-    std::optional<Message> receive() {
-        std::unique_lock lock(mutex_);
-        not_empty_.wait(lock, [&] { return !queue_.empty() || senders_ == 0; });
-        if (queue_.empty()) return std::nullopt;
-        Message message = std::move(queue_.front());
-        queue_.pop_front();
-        not_full_.notify_one();
-        return message;
-    }
-    void sender_done() {
-        std::lock_guard lock(mutex_);
-        if (senders_ > 0) --senders_;
-        not_empty_.notify_all();
-    }
-    void close_receiver() {
-        std::lock_guard lock(mutex_);
-        receiver_gone_ = true;
-        not_full_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable not_full_;
-    std::condition_variable not_empty_;
-    std::deque<Message> queue_;
-    std::size_t capacity_;
-    std::size_t senders_;
-    bool receiver_gone_ = false;
-};
 
 struct WorkerPoolRun {
     std::uint64_t workers = 0;
@@ -78,7 +30,7 @@ WorkerPoolRun run_worker_pool(std::size_t limit, std::size_t count, ShouldStop s
     const std::size_t threads = std::min(count, std::max<std::size_t>(limit, 1));
     run.workers = threads;
     run.channel_capacity = 2 * threads;
-    BoundedChannel<Message> channel(2 * threads, threads);
+    shared::concurrency::BoundedChannel<Message> channel(2 * threads, threads);
     std::atomic<std::size_t> next{0};
     std::atomic<std::uint64_t> in_flight{0};
     std::atomic<std::uint64_t> peak{0};
@@ -103,23 +55,18 @@ WorkerPoolRun run_worker_pool(std::size_t limit, std::size_t count, ShouldStop s
         }
         channel.sender_done();
     };
-    std::vector<std::thread> workers;
-    workers.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) {
-        try {
-            workers.emplace_back(body);
-        } catch (...) {  // the system refused a thread: the pool must not pass for complete
+    shared::concurrency::run_scoped_workers(threads, [&](std::size_t) { body(); }, [&](std::size_t started) {
+        for (std::size_t refused = started; refused < threads; ++refused) {  // the pool must not pass for complete
             failed.store(true, std::memory_order_relaxed);
             channel.sender_done();
         }
-    }
-    try {
-        while (auto message = channel.receive()) collect(std::move(*message));
-    } catch (...) {
-        failed.store(true, std::memory_order_relaxed);
-    }
-    channel.close_receiver();
-    for (auto& worker : workers) worker.join();
+        try {
+            while (auto message = channel.receive()) collect(std::move(*message));
+        } catch (...) {
+            failed.store(true, std::memory_order_relaxed);
+        }
+        channel.close_receiver();
+    });
     run.peak_in_flight = peak.load();
     run.worker_failed = failed.load();
     return run;

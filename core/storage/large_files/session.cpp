@@ -20,28 +20,17 @@ std::unordered_map<std::string_view, const index::LargeFileEntry*> index_by_path
     return by_path;
 }
 
-template <typename Work>
-auto LargeFileSessionStore::locked(Work&& work) const -> decltype(work(std::declval<Results&>())) {
-    auto results = results_.lock();
-    if (!results) return failure(session_unavailable_message);
-    return work(**results);
-}
-
 std::expected<index::LargeFileScanResult, std::string> LargeFileSessionStore::publish(index::LargeFileScanResult result) {
-    result.scan_id = next_scan_id_.fetch_add(1, std::memory_order_relaxed);
-    return locked([&](Results& results) -> std::expected<index::LargeFileScanResult, std::string> {
-        results.insert(results.begin(), result);
-        if (results.size() > session_limit) results.resize(session_limit);
-        return std::move(result);
-    });
+    result.scan_id = sessions_.take_scan_id();
+    if (auto stored = sessions_.publish(result); !stored) return std::unexpected(std::move(stored.error()));
+    return result;
 }
 
 std::expected<std::string, std::string> LargeFileSessionStore::resolve_entry(std::uint64_t scan_id, std::string_view path) const {
-    return locked([&](Results& results) -> std::expected<std::string, std::string> {
-        auto session = std::ranges::find(results, scan_id, &index::LargeFileScanResult::scan_id);
-        if (session == results.end()) return failure(session_expired_message);
-        auto entry = std::ranges::find(session->entries, path, &index::LargeFileEntry::path);
-        if (entry == session->entries.end()) return failure(entry_not_in_session_message);
+    return sessions_.with_session(
+        scan_id, [&](index::LargeFileScanResult& session, Results&) -> std::expected<std::string, std::string> {
+        auto entry = std::ranges::find(session.entries, path, &index::LargeFileEntry::path);
+        if (entry == session.entries.end()) return failure(entry_not_in_session_message);
         return entry->path;
     });
 }
@@ -54,10 +43,9 @@ std::expected<DeletionSelection, std::string> LargeFileSessionStore::select_for_
     for (const auto& path : selected_paths) {
         if (!seen.insert(path).second) return failure(repeated_selection_message);
     }
-    return locked([&](Results& results) -> std::expected<DeletionSelection, std::string> {
-        auto session = std::ranges::find(results, scan_id, &index::LargeFileScanResult::scan_id);
-        if (session == results.end()) return failure(session_expired_message);
-        const auto by_path = index_by_path(session->entries);
+    return sessions_.with_session(
+        scan_id, [&](index::LargeFileScanResult& session, Results&) -> std::expected<DeletionSelection, std::string> {
+        const auto by_path = index_by_path(session.entries);
         DeletionSelection selection;
         selection.files.reserve(selected_paths.size());
         for (const auto& path : selected_paths) {
@@ -74,11 +62,10 @@ std::expected<DeletionSelection, std::string> LargeFileSessionStore::select_for_
 std::expected<void, std::string> LargeFileSessionStore::apply_removals(std::uint64_t scan_id,
                                                                        const std::vector<std::string>& removed_paths) {
     const std::unordered_set<std::string_view> removed(removed_paths.begin(), removed_paths.end());
-    return locked([&](Results& results) -> std::expected<void, std::string> {
-        auto session = std::ranges::find(results, scan_id, &index::LargeFileScanResult::scan_id);
-        if (session == results.end()) return failure(session_expired_message);
+    return sessions_.with_session(
+        scan_id, [&](index::LargeFileScanResult& session, Results&) -> std::expected<void, std::string> {
         std::vector<index::LargeFileEntry> gone;
-        std::erase_if(session->entries, [&](const index::LargeFileEntry& entry) {
+        std::erase_if(session.entries, [&](const index::LargeFileEntry& entry) {
             if (!removed.contains(entry.path)) return false;
             gone.push_back(entry);
             return true;
@@ -90,23 +77,22 @@ std::expected<void, std::string> LargeFileSessionStore::apply_removals(std::uint
             const auto same_file = [&](const index::LargeFileEntry& other) {
                 return entry.identity && other.identity && other.identity->same_file(*entry.identity);
             };
-            if (std::ranges::any_of(session->entries, same_file) ||
+            if (std::ranges::any_of(session.entries, same_file) ||
                 std::any_of(gone.begin(), gone.begin() + static_cast<std::ptrdiff_t>(i), same_file))
                 continue;
             removed_bytes = filesystem::metadata::saturating_add(removed_bytes, entry.bytes);
         }
         const auto saturating_sub = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
-        session->total_bytes = saturating_sub(session->total_bytes, removed_bytes);
-        session->total_count = saturating_sub(session->total_count, removed.size());
-        session->returned_count = session->entries.size();
-        session->truncated = session->returned_count < session->total_count;
+        session.total_bytes = saturating_sub(session.total_bytes, removed_bytes);
+        session.total_count = saturating_sub(session.total_count, removed.size());
+        session.returned_count = session.entries.size();
+        session.truncated = session.returned_count < session.total_count;
         return {};
     });
 }
 
 std::vector<index::LargeFileScanResult> LargeFileSessionStore::results() const {
-    auto results = results_.lock();
-    return results ? **results : Results{};
+    return sessions_.results();
 }
 
 LargeFileSessionStore& process_sessions() {

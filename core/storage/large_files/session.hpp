@@ -4,11 +4,10 @@
 // can later name listed files to open or delete them. The 8 newest results are kept; two queries
 // of one folder are two sessions. Deleting files shrinks their session. Nothing is persisted and
 // nothing expires by time.
-#include "core/shared/poisoning_mutex.hpp"
+#include "core/shared/result_sessions.hpp"
 #include "core/storage/index/scan_results.hpp"
 #include "core/storage/permanent_delete.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -38,7 +37,7 @@ std::unordered_map<std::string_view, const index::LargeFileEntry*> index_by_path
 
 class LargeFileSessionStore {
 public:
-    LargeFileSessionStore() = default;
+    LargeFileSessionStore() : sessions_(session_unavailable_message, session_expired_message) {}
     LargeFileSessionStore(const LargeFileSessionStore&) = delete;
     LargeFileSessionStore& operator=(const LargeFileSessionStore&) = delete;
 
@@ -57,12 +56,8 @@ public:
 
 private:
     using Results = std::vector<index::LargeFileScanResult>;  // newest first
-    // Runs `work` on the stored results under the lock; the unavailable failure once a holder failed.
-    template <typename Work>
-    auto locked(Work&& work) const -> decltype(work(std::declval<Results&>()));
 
-    mutable shared::PoisoningMutex<Results> results_;
-    std::atomic<std::uint64_t> next_scan_id_{1};
+    shared::ResultSessionStore<index::LargeFileScanResult, session_limit> sessions_;
 };
 
 // The process's store, created on first use.

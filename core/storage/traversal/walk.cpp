@@ -3,6 +3,7 @@
 #include "core/filesystem/attributes.hpp"
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/metadata.hpp"
+#include "core/shared/concurrency.hpp"
 #include "core/shared/io_error_text.hpp"
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace quillfern::core::storage::traversal {
@@ -63,7 +63,7 @@ struct Output {
 
 unsigned thread_count(const WalkOptions& options) {
     if (options.threads != 0) return options.threads;
-    unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    const auto processors = static_cast<unsigned>(shared::concurrency::available_processors());
     return std::min(processors, WalkOptions::default_thread_limit);
 }
 
@@ -87,12 +87,10 @@ public:
         root.metadata = root_metadata;
         push({&root});
 
-        std::vector<std::jthread> helpers;
-        for (std::size_t worker = 1; worker < outputs_.size(); ++worker) {
-            helpers.emplace_back([this, worker] { work(outputs_[worker]); });
-        }
-        work(outputs_[0]);
-        helpers.clear();  // joins
+        // The calling thread takes part; a helper the system refuses leaves its share to the others.
+        shared::concurrency::run_scoped_workers(
+            outputs_.size() - 1, [this](std::size_t helper) { work(outputs_[helper + 1]); },
+            [this](std::size_t) { work(outputs_[0]); });
         return !stopped_.load(std::memory_order_relaxed) && root_record_.has_value();
     }
 

@@ -3,7 +3,6 @@
 #include <sys/sysmacros.h>
 
 #include <array>
-#include <atomic>
 
 namespace quillfern::platform::win32::emulated {
 
@@ -48,31 +47,6 @@ std::optional<std::string> descriptor_path(int fd) {
     ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
     if (length < 0 || static_cast<std::size_t>(length) >= buffer.size()) return std::nullopt;
     return std::string(buffer.data(), static_cast<std::size_t>(length));
-}
-
-int write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
-    static std::atomic<std::uint64_t> counter{0};
-    std::filesystem::path temporary = target;
-    temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd.valid()) return errno;
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::unlink(temporary.c_str());
-            return e;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0) {
-        int e = errno;
-        ::unlink(temporary.c_str());
-        return e;
-    }
-    return 0;
 }
 
 std::optional<std::string> read_host_file(const std::filesystem::path& path, int* error) {

@@ -1,9 +1,12 @@
 #pragma once
-// Small POSIX helpers of the emulated backend: owned descriptors, statx, atomic file writes.
+// Small POSIX helpers of the emulated backend: statx and whole-file reads (owned descriptors
+// and atomic writes are the shared ones of core/shared).
 // Only the emulated backend talks to the host file system directly.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "core/shared/unique_fd.hpp"
 
 #include <cerrno>
 #include <filesystem>
@@ -14,30 +17,8 @@
 
 namespace quillfern::platform::win32::emulated {
 
-// An owned file descriptor, closed when destroyed.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
+using core::shared::UniqueFd;
 
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // statx with the fields the backend uses; errno on failure.
 struct HostStat {
@@ -63,9 +44,8 @@ std::optional<HostStat> host_stat(int dirfd, std::string_view name, bool follow,
 // The host path a descriptor refers to now (/proc/self/fd).
 std::optional<std::string> descriptor_path(int fd);
 
-// Writes `bytes` to a temporary sibling of `target` and renames it over the target.
-// Returns 0 or the errno of the failed step.
-int write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+// The emulated machine's documents are readable by the tools that set them up.
+inline constexpr mode_t machine_document_mode = 0644;
 
 // Reads a whole host file; errno on failure.
 std::optional<std::string> read_host_file(const std::filesystem::path& path, int* error = nullptr);

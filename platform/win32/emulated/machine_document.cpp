@@ -1,5 +1,6 @@
 #include "platform/win32/emulated/machine_document.hpp"
 
+#include "core/shared/host_files.hpp"
 #include "platform/win32/emulated/host_io.hpp"
 
 #include <fmt/format.h>
@@ -54,9 +55,10 @@ PlatformStatus MachineDocument::modify(const std::function<void(nlohmann::json&)
         memory_ = std::move(*document);
         return {};
     }
-    if (int error = write_file_atomically(*path_, document->dump(2) + "\n"); error != 0)
+    if (auto written = core::shared::host_files::write_file_atomically(*path_, document->dump(2) + "\n", machine_document_mode);
+        !written)
         return std::unexpected(PlatformError::make(
-            PlatformErrorKind::Io, fmt::format("emulated machine document cannot be written: {}", std::strerror(error))));
+            PlatformErrorKind::Io, fmt::format("emulated machine document cannot be written: {}", std::strerror(written.error().error))));
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/history/builders.hpp"
 #include "core/history/codec.hpp"
+#include "core/shared/host_files.hpp"
 #include "core/shared/log.hpp"
 #include "tests/core/history/sample_records.hpp"
 #include "tests/support/child_process.hpp"
@@ -202,14 +203,27 @@ TEST_F(HistoryStoreTest, FailuresLeaveTheHistoryFileAsItWas) {
     write_records({large_file_record("kept")});
     const std::string before = read(history_file());
 
-    // The temporary file cannot be created.
+    // Each step of the replacement fails in turn.
+    using quillfern::core::shared::host_files::WriteStep;
+    const std::vector<std::pair<WriteStep, std::string>> failures{
+        {WriteStep::Create, "failed to create cleanup history temporary file: "},
+        {WriteStep::Write, "failed to write cleanup history temporary file: "},
+        {WriteStep::Flush, "failed to write cleanup history temporary file: "},
+        {WriteStep::Rename, "failed to save cleanup history: "},
+    };
+    for (const auto& [failing, message] : failures) {
+        quillfern::core::shared::host_files::ScopedWriteFault fault(
+            [failing](WriteStep step) { return step == failing ? EIO : 0; });
+        auto save = store_.append_record(startup_record());
+        ASSERT_FALSE(save.has_value());
+        EXPECT_TRUE(save.error().diagnostic.starts_with(message)) << save.error().diagnostic;
+        EXPECT_EQ(read(history_file()), before);
+    }
+    // A folder left at the fixed temporary name of earlier versions is not in the way.
     fs::create_directories(data() / "history.json.tmp");
-    auto save = store_.append_record(startup_record());
-    ASSERT_FALSE(save.has_value());
-    EXPECT_TRUE(save.error().diagnostic.starts_with("failed to create cleanup history temporary file: "))
-        << save.error().diagnostic;
-    EXPECT_EQ(read(history_file()), before);
+    ASSERT_TRUE(store_.append_record(startup_record("saved")).has_value());
     fs::remove_all(data() / "history.json.tmp");
+    write(history_file(), before);
 
     // A damaged file cannot be moved aside: it stays, and listing fails.
     write(history_file(), "damaged");

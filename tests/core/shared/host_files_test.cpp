@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <tuple>
 
@@ -111,3 +112,98 @@ TEST(PrivateTree, GroupAndOtherPermissionsGoAndNothingElseChanges) {
 }
 
 }  // namespace
+
+namespace atomic_write {
+
+using host_files::WriteStep;
+
+std::string content_of(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+constexpr WriteStep all_steps[] = {WriteStep::Create, WriteStep::Write,  WriteStep::Flush,
+                                   WriteStep::Close,  WriteStep::Rename, WriteStep::FlushFolder};
+
+// What the folder holds after a write that stopped at `step`: the new document once the rename
+// happened, the old one (or none) before it.
+bool renamed_before(WriteStep step) { return step == WriteStep::FlushFolder; }
+
+TEST(AtomicWrite, AFailureAtEachStepLeavesTheOldDocumentOrTheNewOneAndNoTemporaryFile) {
+    for (const bool had_old : {true, false}) {
+        for (const WriteStep failing : all_steps) {
+            SCOPED_TRACE(::testing::Message() << "step " << static_cast<int>(failing) << " old " << had_old);
+            quillfern::test::TempDir dir;
+            const auto target = dir.path() / "settings.json";
+            if (had_old) std::ofstream(target) << "old document";
+            host_files::ScopedWriteFault fault([&](WriteStep step) { return step == failing ? EIO : 0; });
+            auto written = host_files::write_file_atomically(target, "new document");
+            if (renamed_before(failing)) {
+                EXPECT_TRUE(written.has_value());  // the new document is in place; only the flush of the folder failed
+                EXPECT_EQ(content_of(target), "new document");
+            } else {
+                ASSERT_FALSE(written.has_value());
+                EXPECT_EQ(written.error().step, failing);
+                EXPECT_EQ(written.error().error, EIO);
+                if (had_old) EXPECT_EQ(content_of(target), "old document");
+                else EXPECT_FALSE(fs::exists(target));
+            }
+            EXPECT_EQ(names_in(dir.path()), (had_old || renamed_before(failing) ? std::set<std::string>{"settings.json"}
+                                                                                  : std::set<std::string>{}));
+        }
+    }
+}
+
+TEST(AtomicWrite, ACrashAtAnyStepLeavesAWholeDocumentAndTheNextWriteSucceeds) {
+    struct Crash {};
+    for (const WriteStep crashing : all_steps) {
+        SCOPED_TRACE(static_cast<int>(crashing));
+        quillfern::test::TempDir dir;
+        const auto target = dir.path() / "history.json";
+        std::ofstream(target) << "old document";
+        {
+            // The process stops here: nothing after the step runs, not even the clean-up.
+            host_files::ScopedWriteFault fault([&](WriteStep step) -> int {
+                if (step == crashing) throw Crash{};
+                return 0;
+            });
+            EXPECT_THROW((void)host_files::write_file_atomically(target, std::string(100'000, 'n')), Crash);
+        }
+        const auto after = content_of(target);
+        EXPECT_TRUE(after == "old document" || after == std::string(100'000, 'n')) << after.size();
+        ASSERT_TRUE(host_files::write_file_atomically(target, "next").has_value());
+        EXPECT_EQ(content_of(target), "next");
+    }
+}
+
+TEST(AtomicWrite, TheDocumentGetsTheGivenModeAndRealFailuresAreReported) {
+    quillfern::test::TempDir dir;
+    Umask loose(0);
+    ASSERT_TRUE(host_files::write_file_atomically(dir.path() / "private.json", "a").has_value());
+    EXPECT_EQ(mode_of(dir.path() / "private.json"), 0600u);
+    ASSERT_TRUE(host_files::write_file_atomically(dir.path() / "shared.json", "b", 0644).has_value());
+    EXPECT_EQ(mode_of(dir.path() / "shared.json"), 0644u);
+    make_file(dir.path() / "private.json", 0640);  // a replaced document takes the writer's mode
+    ASSERT_TRUE(host_files::write_file_atomically(dir.path() / "private.json", "c").has_value());
+    EXPECT_EQ(mode_of(dir.path() / "private.json"), 0600u);
+
+    // A folder in the way: the rename fails and the temporary file goes.
+    fs::create_directories(dir.path() / "occupied" / "inside");
+    auto blocked = host_files::write_file_atomically(dir.path() / "occupied", "d");
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_EQ(blocked.error().step, WriteStep::Rename);
+    // A missing folder: nothing can be created.
+    auto missing = host_files::write_file_atomically(dir.path() / "absent" / "x.json", "e");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().step, WriteStep::Create);
+    EXPECT_EQ(missing.error().error, ENOENT);
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"occupied", "private.json", "shared.json"}));
+}
+
+}  // namespace atomic_write

@@ -1,6 +1,6 @@
 #include "core/shared/storage_paths.hpp"
 
-#include "core/shared/windows_path.hpp"
+#include "core/shared/windows_path_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -78,15 +78,15 @@ TEST(StoragePaths, WindowsAbsolutenessNeedsAPrefixAndARoot) {
         {"\\\\?\\C:\\dir", true}, {"\\\\?\\UNC\\server\\share", true},
         {"\\\\.\\PhysicalDrive0", true},                     {"\\\\\\x", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(windows_path::is_absolute(c.path), c.absolute) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(windows_path_text::is_absolute(c.path), c.absolute) << c.path;
 }
 
 TEST(StoragePaths, DisplayTextDropsTheExtendedLengthPrefixOnly) {
-    EXPECT_EQ(windows_path::display_text("\\\\?\\unc\\server\\share"), "\\\\server\\share");
-    EXPECT_EQ(windows_path::display_text("\\\\?\\UNC\\server\\share\\dir"), "\\\\server\\share\\dir");
-    EXPECT_EQ(windows_path::display_text("\\\\?\\C:\\"), "C:\\");
-    EXPECT_EQ(windows_path::display_text("C:\\x"), "C:\\x");
-    EXPECT_EQ(windows_path::display_text("\\\\.\\PhysicalDrive0"), "\\\\.\\PhysicalDrive0");
+    EXPECT_EQ(windows_path_text::display_text("\\\\?\\unc\\server\\share"), "\\\\server\\share");
+    EXPECT_EQ(windows_path_text::display_text("\\\\?\\UNC\\server\\share\\dir"), "\\\\server\\share\\dir");
+    EXPECT_EQ(windows_path_text::display_text("\\\\?\\C:\\"), "C:\\");
+    EXPECT_EQ(windows_path_text::display_text("C:\\x"), "C:\\x");
+    EXPECT_EQ(windows_path_text::display_text("\\\\.\\PhysicalDrive0"), "\\\\.\\PhysicalDrive0");
 }
 
 TEST(StoragePaths, ConfigureOnceThenOnlyTheSamePathsAgain) {

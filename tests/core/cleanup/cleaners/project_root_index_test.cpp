@@ -2,6 +2,7 @@
 // reset of a damaged index.
 #include "core/cleanup/cleaners/project_root_index.hpp"
 
+#include "core/shared/host_files.hpp"
 #include "core/shared/log.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -108,8 +109,16 @@ TEST(ProjectRootIndex, EntriesThatAreNotRegularFilesAreRefused) {
     ASSERT_TRUE(write_root_index(leftover.data, paths({R"(C:\p)"})).has_value());
     EXPECT_EQ(leftover.read(), std::vector<std::string>{R"(C:\p)"});
 
+    EXPECT_FALSE(std::filesystem::exists(leftover.data / "project-roots.json.tmp"));  // the leftover is gone
+
+    // A folder at the old temporary name is not in the way; a failed write keeps the previous index.
     std::filesystem::create_directories(leftover.data / "project-roots.json.tmp");
-    EXPECT_EQ(write_root_index(leftover.data, paths({R"(C:\q)"})).error(), "project root index temporary path is not a regular file");
+    ASSERT_TRUE(write_root_index(leftover.data, paths({R"(C:\p)"})).has_value());
+    {
+        using quillfern::core::shared::host_files::WriteStep;
+        quillfern::core::shared::host_files::ScopedWriteFault fault([](WriteStep step) { return step == WriteStep::Flush ? EIO : 0; });
+        EXPECT_TRUE(write_root_index(leftover.data, paths({R"(C:\q)"})).error().starts_with("failed to write the project root index: "));
+    }
     EXPECT_EQ(leftover.read(), std::vector<std::string>{R"(C:\p)"});  // the previous index is intact
 }
 

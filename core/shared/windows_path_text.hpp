@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillfern::core::shared::windows_path {
+namespace quillfern::core::shared::windows_path_text {
 
 // "\\?\UNC\server\share" -> "\\server\share"; "\\?\C:\dir" -> "C:\dir"; anything else unchanged
 // (device paths "\\.\..." keep their prefix). The "UNC" letters are compared without ASCII case.
@@ -20,4 +20,4 @@ bool is_windows_form(std::string_view path);
 // ("\\?\...") and device ("\\.\...") prefixes carry their root implicitly.
 bool is_absolute(std::string_view path);
 
-}  // namespace quillfern::core::shared::windows_path
+}  // namespace quillfern::core::shared::windows_path_text

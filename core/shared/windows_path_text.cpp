@@ -1,9 +1,9 @@
-#include "core/shared/windows_path.hpp"
+#include "core/shared/windows_path_text.hpp"
 
 #include "core/filesystem/path_identity.hpp"
 #include "core/filesystem/windows_path.hpp"
 
-namespace quillfern::core::shared::windows_path {
+namespace quillfern::core::shared::windows_path_text {
 
 // The rules themselves live with the Windows path model (core/filesystem).
 
@@ -18,4 +18,4 @@ bool is_windows_form(std::string_view path) {
 
 bool is_absolute(std::string_view path) { return filesystem::WindowsPath(path).is_absolute(); }
 
-}  // namespace quillfern::core::shared::windows_path
+}  // namespace quillfern::core::shared::windows_path_text
