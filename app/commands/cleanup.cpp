@@ -66,7 +66,7 @@ namespace {
 // What the scope fixes before the scan starts; a selected-volume scope is resolved here, before
 // any operation begins.
 core::shared::Result<core::cleanup::scan::ScanRequest> scan_request(const std::optional<CleanupScanScope>& scope,
-                                                                     const platform::contracts::FilesystemPlatform& platform) {
+                                                                     const quillfern::core::filesystem::FilesystemPort& platform) {
     core::cleanup::scan::ScanRequest request;
     if (!scope) return request;
     if (const auto* volumes = std::get_if<SelectedVolumesScope>(&*scope)) {

@@ -47,7 +47,7 @@ std::string_view outcome_log_text(history::OperationOutcome outcome) {
 }
 
 // The check of a rule's root right before it is cleaned, by the kind of its owner.
-rule_execution::RootValidator root_validator(const platform::contracts::FilesystemPlatform& platform) {
+rule_execution::RootValidator root_validator(const core::filesystem::FilesystemPort& platform) {
     return [&platform](const rules::CleanupRule& rule, const filesystem::WindowsPath& root) {
         if (rule.category == rules::RuleCategory::Custom) return rule_execution::validate_custom_root(platform, root);
         return rule_execution::validate_catalog_root(platform, root, rule.matcher);

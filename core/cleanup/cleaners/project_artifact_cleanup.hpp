@@ -35,7 +35,7 @@ struct ProjectRuleSelection {
 };
 
 // Runs one rule of the rescan. `cancelled` is the operation's cancellation flag.
-history::CleanupActionResult execute_rule(const platform::contracts::StorageScanPlatform& platform, const ProjectArtifactRuleScan& rule_scan,
+history::CleanupActionResult execute_rule(const core::storage::StorageScanPort& platform, const ProjectArtifactRuleScan& rule_scan,
                                           const ProjectRuleSelection* selection, bool dry_run, const std::function<bool()>& cancelled);
 
 }  // namespace quillfern::core::cleanup::cleaners::project_artifacts

@@ -15,7 +15,7 @@ namespace quillfern::core::cleanup::rule_execution {
 namespace {
 
 using filesystem::WindowsPath;
-using platform::contracts::FilesystemPlatform;
+using core::filesystem::FilesystemPort;
 using rules::CleanupMatcher;
 using rules::CleanupMatcherKind;
 using Checked = std::expected<WindowsPath, std::string>;
@@ -47,7 +47,7 @@ bool is_partial_download_extension(std::string_view value) {
 
 // Whether the refusal of a catalogue root that is the user's Downloads folder is waived; an error
 // text when the known folders cannot be read at this point.
-std::expected<bool, std::string> downloads_exception(const FilesystemPlatform& platform, const WindowsPath& canonical,
+std::expected<bool, std::string> downloads_exception(const FilesystemPort& platform, const WindowsPath& canonical,
                                                      const CleanupMatcher& matcher) {
     auto folders = platform.known_folders();
     if (!folders) return std::unexpected(folders.error().message);
@@ -58,7 +58,7 @@ std::expected<bool, std::string> downloads_exception(const FilesystemPlatform& p
 
 // The protected-root policy against the user profile folder.
 template <typename Policy>
-std::expected<void, std::string> check_ownership(const FilesystemPlatform& platform, const WindowsPath& canonical, Policy policy) {
+std::expected<void, std::string> check_ownership(const FilesystemPort& platform, const WindowsPath& canonical, Policy policy) {
     auto folders = platform.known_folders();
     if (!folders) return std::unexpected(folders.error().message);
     return policy(canonical, folders->user_profile);
@@ -78,7 +78,7 @@ bool is_stale_partial_download_matcher(const CleanupMatcher& matcher) {
     return old_enough && partial_extensions;
 }
 
-Checked validate_custom_root(const FilesystemPlatform& platform, const WindowsPath& path) {
+Checked validate_custom_root(const FilesystemPort& platform, const WindowsPath& path) {
     auto canonical = canonical_directory(path, "the custom cleanup root must be a directory");
     if (!canonical) return canonical;
     if (auto target = platform.validate_whole_root_target(*canonical); !target) return std::unexpected(target.error().message);
@@ -87,7 +87,7 @@ Checked validate_custom_root(const FilesystemPlatform& platform, const WindowsPa
     return canonical;
 }
 
-Checked validate_catalog_root(const FilesystemPlatform& platform, const WindowsPath& path, const CleanupMatcher& matcher) {
+Checked validate_catalog_root(const FilesystemPort& platform, const WindowsPath& path, const CleanupMatcher& matcher) {
     auto canonical = canonical_directory(path, "the cleanup rule root must be a directory");
     if (!canonical) return canonical;
     if (auto root = platform.validate_cleanup_root(*canonical); !root) {

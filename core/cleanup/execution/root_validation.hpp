@@ -6,7 +6,7 @@
 // log nothing; the caller reports the message.
 #include "core/cleanup/rules/cleanup_rule.hpp"
 #include "core/filesystem/windows_path.hpp"
-#include "platform/contracts/filesystem_platform.hpp"
+#include "core/filesystem/filesystem_port.hpp"
 
 #include <expected>
 #include <string>
@@ -16,13 +16,13 @@ namespace quillfern::core::cleanup::rule_execution {
 // The canonical root of a custom rule, or why it may not be one ("the custom cleanup root must be
 // a directory", a link on the way, the platform's whole-root refusal, "custom cleanup cannot own
 // ..."). The whole-root target check is used, never the user-content one.
-std::expected<filesystem::WindowsPath, std::string> validate_custom_root(const platform::contracts::FilesystemPlatform& platform,
+std::expected<filesystem::WindowsPath, std::string> validate_custom_root(const core::filesystem::FilesystemPort& platform,
                                                                         const filesystem::WindowsPath& path);
 
 // The canonical root of a catalogue rule, or why it may not be one. The platform's clean-up-root
 // refusal of the user's Downloads folder itself is waived for a matcher of the stale partial
 // downloads shape (see `is_stale_partial_download_matcher`).
-std::expected<filesystem::WindowsPath, std::string> validate_catalog_root(const platform::contracts::FilesystemPlatform& platform,
+std::expected<filesystem::WindowsPath, std::string> validate_catalog_root(const core::filesystem::FilesystemPort& platform,
                                                                          const filesystem::WindowsPath& path,
                                                                          const rules::CleanupMatcher& matcher);
 

@@ -16,7 +16,6 @@ using namespace quillfern::core;
 using quillfern::core::applications::ApplicationCloseMode;
 using quillfern::core::cleanup::CleanupApplicationCloseRequest;
 using quillfern::core::shared::CoreErrorCode;
-namespace contracts = quillfern::platform::contracts;
 
 namespace {
 
@@ -51,7 +50,7 @@ TEST_F(CleanupApplicationClose, RefusalsCloseNothing) {
 }
 
 TEST_F(CleanupApplicationClose, OneTargetPerRuleInRequestOrder) {
-    platform.outcomes = {contracts::ProcessCloseOutcome{{}, 0, 0}, contracts::ProcessCloseOutcome{{"nuget"}, 1, 0}};
+    platform.outcomes = {quillfern::core::applications::ProcessCloseOutcome{{}, 0, 0}, quillfern::core::applications::ProcessCloseOutcome{{"nuget"}, 1, 0}};
     auto result = cleanup::close_applications(coordinator, environment, platform,
                                               {{"dev.nuget-cache", "dev.visual-studio-cache"}, ApplicationCloseMode::Graceful});
     ASSERT_TRUE(result) << result.error().diagnostic;
@@ -79,28 +78,28 @@ TEST_F(CleanupApplicationClose, ASecondCloseWhileOneRunsIsBusy) {
 namespace {
 
 // Answers the elevated estimate with a given error; everything else as the real platform.
-class ElevatedEstimate final : public contracts::DiskCleanupPlatform {
+class ElevatedEstimate final : public quillfern::core::cleanup::DiskCleanupPort {
 public:
     explicit ElevatedEstimate(shared::PlatformError error) : error_(std::move(error)) {}
-    contracts::PlatformResult<contracts::PrivilegedDiskCleanupEstimate> estimate_disk_cleanup_privileged() const override {
+    quillfern::core::shared::PlatformResult<quillfern::core::cleanup::PrivilegedDiskCleanupEstimate> estimate_disk_cleanup_privileged() const override {
         ++calls;
         return std::unexpected(error_);
     }
-    contracts::PlatformResult<std::vector<contracts::DiskCleanupEstimate>> scan_disk_cleanup_handlers_full(
-        const std::vector<contracts::DiskCleanupKind>& kinds, const contracts::DiskCleanupContext& context) const override {
-        return contracts::windows_platform().scan_disk_cleanup_handlers_full(kinds, context);
+    quillfern::core::shared::PlatformResult<std::vector<quillfern::core::cleanup::DiskCleanupEstimate>> scan_disk_cleanup_handlers_full(
+        const std::vector<quillfern::core::cleanup::DiskCleanupKind>& kinds, const quillfern::core::cleanup::DiskCleanupContext& context) const override {
+        return quillfern::platform::contracts::windows_platform().scan_disk_cleanup_handlers_full(kinds, context);
     }
-    contracts::PlatformResult<std::vector<contracts::DiskCleanupEstimate>> scan_disk_cleanup_handlers(
-        const std::vector<contracts::DiskCleanupKind>& kinds, const contracts::DiskCleanupContext& context) const override {
-        return contracts::windows_platform().scan_disk_cleanup_handlers(kinds, context);
+    quillfern::core::shared::PlatformResult<std::vector<quillfern::core::cleanup::DiskCleanupEstimate>> scan_disk_cleanup_handlers(
+        const std::vector<quillfern::core::cleanup::DiskCleanupKind>& kinds, const quillfern::core::cleanup::DiskCleanupContext& context) const override {
+        return quillfern::platform::contracts::windows_platform().scan_disk_cleanup_handlers(kinds, context);
     }
-    contracts::PlatformResult<contracts::DiskCleanupExecutionResult> execute_disk_cleanup(
-        const contracts::DiskCleanupKind& kind, const contracts::DiskCleanupExecutionRequest& request) const override {
-        return contracts::windows_platform().execute_disk_cleanup(kind, request);
+    quillfern::core::shared::PlatformResult<quillfern::core::cleanup::DiskCleanupExecutionResult> execute_disk_cleanup(
+        const quillfern::core::cleanup::DiskCleanupKind& kind, const quillfern::core::cleanup::DiskCleanupExecutionRequest& request) const override {
+        return quillfern::platform::contracts::windows_platform().execute_disk_cleanup(kind, request);
     }
-    contracts::PlatformResult<contracts::DiskCleanupExecutionResult> execute_disk_cleanup_privileged(
-        const contracts::DiskCleanupExecutionRequest& request) const override {
-        return contracts::windows_platform().execute_disk_cleanup_privileged(request);
+    quillfern::core::shared::PlatformResult<quillfern::core::cleanup::DiskCleanupExecutionResult> execute_disk_cleanup_privileged(
+        const quillfern::core::cleanup::DiskCleanupExecutionRequest& request) const override {
+        return quillfern::platform::contracts::windows_platform().execute_disk_cleanup_privileged(request);
     }
     mutable int calls = 0;
 
@@ -137,7 +136,7 @@ TEST(PreviousInstallationsRescan, EstimateFailuresAsCoreErrors) {
         }
     }
     // Here the elevated disk clean-up estimate is not built: its platform error comes through.
-    auto unavailable = cleanup::scan::scan_previous_installations_with_privileges(contracts::windows_platform());
+    auto unavailable = cleanup::scan::scan_previous_installations_with_privileges(quillfern::platform::contracts::windows_platform());
     ASSERT_FALSE(unavailable);
     EXPECT_EQ(unavailable.error().code, CoreErrorCode::Platform);
     EXPECT_EQ(unavailable.error().diagnostic, "estimate_disk_cleanup_privileged is not available yet");
