@@ -1,15 +1,12 @@
 #pragma once
-// WindowsPlatform: the one implementation of the seven platform contracts. It holds no state;
-// each method forwards to a function of the Windows layer (platform/windows/), adding only what
-// the contract asks (failure texts wrapped into PlatformError, a never-cancelling check,
+// WindowsPlatform: the adapter of the file-system, storage scan and application ports. It holds
+// no state; each method forwards to a function of the Windows layer (platform/windows/), adding
+// only what the port asks (failure texts wrapped into PlatformError, a never-cancelling check,
 // reshaped results). Operations of domains not built yet answer "<operation> is not available
-// yet" (kind unsupported); they are listed in windows_platform_pending.cpp.
+// yet" (kind unsupported); they are listed in windows_platform_pending.cpp. The disk clean-up,
+// startup, settings and maintenance ports have their own adapters (platform/windows/*_adapter.hpp).
 #include "core/applications/application_port.hpp"
-#include "core/cleanup/disk_cleanup_port.hpp"
 #include "core/filesystem/filesystem_port.hpp"
-#include "core/maintenance/maintenance_port.hpp"
-#include "core/settings/system_settings_port.hpp"
-#include "core/startup/startup_port.hpp"
 #include "core/storage/scan_port.hpp"
 
 #include <span>
@@ -61,24 +58,10 @@ using core::applications::ProcessCloseOutcome;
 using core::applications::ProcessCloseTarget;
 using core::applications::ProcessSnapshotEntry;
 
-using namespace core::startup;
-using namespace core::settings;
-using namespace core::maintenance;
-using core::cleanup::DiskCleanupContext;
-using core::cleanup::DiskCleanupEstimate;
-using core::cleanup::DiskCleanupExecutionRequest;
-using core::cleanup::DiskCleanupExecutionResult;
-using core::cleanup::DiskCleanupKind;
-using core::cleanup::DiskCleanupPort;
-using core::cleanup::PrivilegedDiskCleanupEstimate;
 
 class WindowsPlatform final : public FilesystemPort,
                               public StorageScanPort,
-                              public ApplicationPort,
-                              public StartupPort,
-                              public SystemSettingsPort,
-                              public SystemMaintenancePort,
-                              public DiskCleanupPort {
+                              public ApplicationPort {
 public:
     // FilesystemPort
     WindowsPath system_drive_root() const override;
@@ -121,38 +104,9 @@ public:
     PlatformResult<std::vector<ProcessSnapshotEntry>> capture_process_snapshot(CancellationCheck cancelled) const override;
     std::vector<PlatformResult<ProcessCloseOutcome>> close_application_processes(const std::vector<ProcessCloseTarget>& targets,
                                                                                  ApplicationCloseMode mode) const override;
-
-    // StartupPort
-    PlatformResult<std::vector<PlatformStartupSourceReport>> collect_startup_items(CancellationCheck cancelled) const override;
-    PlatformResult<std::vector<PlatformStartupChangeResult>> apply_startup_changes(
-        const std::vector<PlatformStartupChange>& changes, const std::optional<std::string>& authorization_prompt) const override;
-
-    // SystemSettingsPort
-    PlatformResult<std::vector<PlatformSystemSettingState>> read_system_settings(const std::vector<SystemSettingDescriptor>& settings,
-                                                                                 CancellationCheck cancelled) const override;
-    PlatformResult<std::vector<PlatformSystemSettingChangeOutcome>> apply_system_setting_changes(
-        const std::vector<PlatformSystemSettingChangeRequest>& changes) const override;
-
-    // SystemMaintenancePort
-    PlatformResult<std::vector<MaintenanceTaskAvailability>> inspect_maintenance_tasks(
-        const std::vector<MaintenanceTaskDescription>& tasks, CancellationCheck cancelled) const override;
-    PlatformResult<MaintenanceTaskOutcome> execute_maintenance_task(const MaintenanceTaskDescription& task,
-                                                                    const MaintenanceExecutionRequest& request,
-                                                                    ProgressSink<MaintenanceProgress> progress,
-                                                                    CancellationCheck cancelled) const override;
-
-    // DiskCleanupPort
-    PlatformResult<std::vector<DiskCleanupEstimate>> scan_disk_cleanup_handlers_full(const std::vector<DiskCleanupKind>& kinds,
-                                                                                     const DiskCleanupContext& context) const override;
-    PlatformResult<std::vector<DiskCleanupEstimate>> scan_disk_cleanup_handlers(const std::vector<DiskCleanupKind>& kinds,
-                                                                                const DiskCleanupContext& context) const override;
-    PlatformResult<DiskCleanupExecutionResult> execute_disk_cleanup(const DiskCleanupKind& kind,
-                                                                    const DiskCleanupExecutionRequest& request) const override;
-    PlatformResult<PrivilegedDiskCleanupEstimate> estimate_disk_cleanup_privileged() const override;
-    PlatformResult<DiskCleanupExecutionResult> execute_disk_cleanup_privileged(const DiskCleanupExecutionRequest& request) const override;
 };
 
-// The operations that still answer "<operation> is not available yet".
+// The operations of the Windows adapters that still answer "<operation> is not available yet".
 std::span<const std::string_view> pending_windows_platform_operations();
 
 // The process's instance (it holds no state).

@@ -5,6 +5,7 @@
 #include "core/cleanup/scan/previous_installations.hpp"
 #include "core/shared/storage_paths.hpp"
 #include "platform/contracts/windows_platform.hpp"
+#include "platform/windows/disk_cleanup_adapter.hpp"
 #include "platform/windows/root_environment.hpp"
 #include "tests/support/sandbox_machine.hpp"
 #include "tests/support/scripted_application_platform.hpp"
@@ -87,24 +88,25 @@ public:
     }
     quillfern::core::shared::PlatformResult<std::vector<quillfern::core::cleanup::DiskCleanupEstimate>> scan_disk_cleanup_handlers_full(
         const std::vector<quillfern::core::cleanup::DiskCleanupKind>& kinds, const quillfern::core::cleanup::DiskCleanupContext& context) const override {
-        return quillfern::platform::contracts::windows_platform().scan_disk_cleanup_handlers_full(kinds, context);
+        return real_.scan_disk_cleanup_handlers_full(kinds, context);
     }
     quillfern::core::shared::PlatformResult<std::vector<quillfern::core::cleanup::DiskCleanupEstimate>> scan_disk_cleanup_handlers(
         const std::vector<quillfern::core::cleanup::DiskCleanupKind>& kinds, const quillfern::core::cleanup::DiskCleanupContext& context) const override {
-        return quillfern::platform::contracts::windows_platform().scan_disk_cleanup_handlers(kinds, context);
+        return real_.scan_disk_cleanup_handlers(kinds, context);
     }
     quillfern::core::shared::PlatformResult<quillfern::core::cleanup::DiskCleanupExecutionResult> execute_disk_cleanup(
         const quillfern::core::cleanup::DiskCleanupKind& kind, const quillfern::core::cleanup::DiskCleanupExecutionRequest& request) const override {
-        return quillfern::platform::contracts::windows_platform().execute_disk_cleanup(kind, request);
+        return real_.execute_disk_cleanup(kind, request);
     }
     quillfern::core::shared::PlatformResult<quillfern::core::cleanup::DiskCleanupExecutionResult> execute_disk_cleanup_privileged(
         const quillfern::core::cleanup::DiskCleanupExecutionRequest& request) const override {
-        return quillfern::platform::contracts::windows_platform().execute_disk_cleanup_privileged(request);
+        return real_.execute_disk_cleanup_privileged(request);
     }
     mutable int calls = 0;
 
 private:
     shared::PlatformError error_;
+    quillfern::platform::windows::WindowsDiskCleanupAdapter real_;
 };
 
 }  // namespace
@@ -136,7 +138,7 @@ TEST(PreviousInstallationsRescan, EstimateFailuresAsCoreErrors) {
         }
     }
     // Here the elevated disk clean-up estimate is not built: its platform error comes through.
-    auto unavailable = cleanup::scan::scan_previous_installations_with_privileges(quillfern::platform::contracts::windows_platform());
+    auto unavailable = cleanup::scan::scan_previous_installations_with_privileges(quillfern::platform::windows::WindowsDiskCleanupAdapter{});
     ASSERT_FALSE(unavailable);
     EXPECT_EQ(unavailable.error().code, CoreErrorCode::Platform);
     EXPECT_EQ(unavailable.error().diagnostic, "estimate_disk_cleanup_privileged is not available yet");

@@ -1,6 +1,8 @@
 #include "platform/contracts/windows_platform.hpp"
 
 #include "core/filesystem/path_identity.hpp"
+#include "platform/windows/disk_cleanup_adapter.hpp"
+#include "platform/windows/startup_adapter.hpp"
 
 #include "tests/support/sandbox_machine.hpp"
 
@@ -49,13 +51,14 @@ TEST(WindowsPlatform, VolumesAndFolders) {
 }
 
 TEST(WindowsPlatform, UnbuiltOperationsSaySo) {
-    WindowsPlatform platform;
-    auto startup = platform.apply_startup_changes({}, std::string("prompt"));
+    const quillfern::platform::windows::WindowsStartupAdapter startup_adapter;
+    const quillfern::platform::windows::WindowsDiskCleanupAdapter disk_cleanup;
+    auto startup = startup_adapter.apply_startup_changes({}, std::string("prompt"));
     ASSERT_FALSE(startup);
     EXPECT_EQ(startup.error().message, "apply_startup_changes is not available yet");
     EXPECT_EQ(startup.error().kind, PlatformErrorKind::Unsupported);
     EXPECT_FALSE(startup.error().mutation_possible);
-    EXPECT_EQ(platform.estimate_disk_cleanup_privileged().error().message, "estimate_disk_cleanup_privileged is not available yet");
+    EXPECT_EQ(disk_cleanup.estimate_disk_cleanup_privileged().error().message, "estimate_disk_cleanup_privileged is not available yet");
     EXPECT_EQ(pending_windows_platform_operations().size(), 16u);
 }
 
