@@ -28,8 +28,9 @@ int main(int argc, char** argv) {
         const auto& platform = platform::contracts::windows_platform();
         const platform::windows::ProcessRootEnvironment environment;
         auto files = core::filesystem::file_system();
+        core::cleanup::scanned_sources::Store records;  // what the scan keeps for the execution, as the command does
         const core::cleanup::scan::ScanServices services{
-            machine.coordinator(), platform, platform, platform, environment, *files, std::thread::hardware_concurrency()};
+            machine.coordinator(), platform, platform, platform, environment, *files, std::thread::hardware_concurrency(), &records};
         auto result = core::cleanup::scan::scan_candidates(services, {}, {});
         if (!result) {
             fmt::print(stderr, "clean-up scan failed: {}\n", result.error().diagnostic);

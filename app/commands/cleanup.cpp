@@ -35,7 +35,8 @@ core::cleanup::ExecutionServices process_execution_services() {
             platform,
             core::cleanup::custom_session::process_store(),
             core::applications::catalog::capture_inventory_uncancellable,
-            [&platform] { return core::applications::process_snapshot_uncancellable(platform); }};
+            [&platform] { return core::applications::process_snapshot_uncancellable(platform); },
+            &core::cleanup::scanned_sources::process_store()};
 }
 
 }  // namespace
@@ -102,7 +103,8 @@ void scan_cleanup_candidates(Invocation& invocation) {
                                                          platform,
                                                          environment,
                                                          *files,
-                                                         std::thread::hardware_concurrency()};
+                                                         std::thread::hardware_concurrency(),
+                                                         &core::cleanup::scanned_sources::process_store()};
         auto result = core::cleanup::scan::scan_candidates(
             services, *request, [&progress](const core::shared::progress::OperationProgress& payload) { progress(payload); });
         if (!result) return std::unexpected(std::move(result.error()));

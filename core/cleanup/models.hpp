@@ -2,6 +2,7 @@
 // The clean-up scan result: a summary of the scan and one candidate per rule that took part, each
 // with the sources found for it. Plain records; their JSON form is in models_json.hpp.
 #include "core/cleanup/rules/cleanup_rule.hpp"
+#include "core/cleanup/source_identity.hpp"
 #include "core/shared/progress.hpp"
 #include "core/shared/wire_enum.hpp"
 
@@ -40,6 +41,9 @@ struct CleanupSource {
     std::uint64_t file_count = 0;
     std::optional<std::uint64_t> modified_at_ms;
     std::optional<CleanupSourceBlockReason> block_reason;
+    // Not part of the result's text: the entry the source was when the cleaner scanned it, which
+    // the scan keeps for the execution (see scanned_sources.hpp).
+    std::optional<SourceIdentity> identity;
     friend bool operator==(const CleanupSource&, const CleanupSource&) = default;
 };
 

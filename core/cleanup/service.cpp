@@ -49,9 +49,45 @@ std::string_view outcome_log_text(history::OperationOutcome outcome) {
 // The check of a rule's root right before it is cleaned, by the kind of its owner.
 rule_execution::RootValidator root_validator(const core::filesystem::FilesystemPort& platform) {
     return [&platform](const rules::CleanupRule& rule, const filesystem::WindowsPath& root) {
-        if (rule.category == rules::RuleCategory::Custom) return rule_execution::validate_custom_root(platform, root);
-        return rule_execution::validate_catalog_root(platform, root, rule.matcher);
+        return rule_execution::validate_rule_root(platform, rule, root);
     };
+}
+
+// A selected rule that cannot run here: its roots cannot be resolved, or every one is refused.
+CleanupActionResult unavailable_rule_result(const rules::CleanupRule& rule) {
+    log::warn(service_log_target, "cleanup_rule_skipped rule_id={} reason=unavailable", rule.id);
+    CleanupActionResult result;
+    result.rule_id = rule.id;
+    result.action_kind = CleanupActionKind::Delete;
+    result.status = CleanupActionStatus::Failed;
+    result.reason_code = CleanupReasonCode::PreflightFailed;
+    result.failed_item_count = 1;
+    return result;
+}
+
+// Roots the scan measured that the root checks refuse now count as failed items of their rule.
+void count_withheld_scanned_roots(CleanupActionResult& action, const std::vector<rule_execution::WithheldRoot>& withheld,
+                                  const scanned_sources::RuleSources* scanned) {
+    if (!scanned) return;
+    std::uint64_t refused = 0;
+    for (const auto& root : withheld)
+        if (root.rule_id == action.rule_id && scanned_sources::root_was_present(*scanned, root.root)) ++refused;
+    if (refused == 0 || action.status == CleanupActionStatus::Blocked || action.status == CleanupActionStatus::Previewed) return;
+    log::warn(service_log_target, "cleanup_source_changed_since_scan rule_id={} refused_root_count={}", action.rule_id, refused);
+    action.failed_item_count = saturating_add(action.failed_item_count, refused);
+    if (action.status == CleanupActionStatus::Completed) {
+        action.status = CleanupActionStatus::Partial;
+        action.reason_code = CleanupReasonCode::ItemsSkipped;
+    }
+}
+
+// The scan record of the scope being executed; null when the scope was never scanned here.
+std::expected<std::shared_ptr<const scanned_sources::ScanSources>, std::string> scan_record(const ExecutionServices& services,
+                                                                                             const std::string& scope_key) {
+    if (!services.source_records) return std::shared_ptr<const scanned_sources::ScanSources>{};
+    auto found = services.source_records->find(scope_key);
+    if (found && !*found) log::info(service_log_target, "cleanup_scan_record_missing");
+    return found;
 }
 
 struct Plan {
@@ -75,21 +111,28 @@ shared::Result<CleanupExecutionResult> execute_in_scope(const ExecutionServices&
                                                         const std::optional<CleanupScanScope>& scan_scope,
                                                         const std::string& deep_cleanup_operation_id,
                                                         const ExecutionProgressSink& progress_sink) {
-    if (!scan_scope || std::holds_alternative<StandardScope>(*scan_scope))
-        return execute(services, request, deep_cleanup_operation_id, ExecutionScope{}, progress_sink);
+    if (!scan_scope || std::holds_alternative<StandardScope>(*scan_scope)) {
+        auto scanned = scan_record(services, scanned_sources::standard_scope_key());
+        if (!scanned) return refuse(CoreErrorCode::OperationFailed, std::move(scanned.error()));
+        return execute(services, request, deep_cleanup_operation_id, ExecutionScope{false, {}, true, std::move(*scanned)}, progress_sink);
+    }
     if (const auto* volumes = std::get_if<SelectedVolumesScope>(&*scan_scope)) {
         auto resolved = volume_scope::resolve(volumes->volume_mount_points, volume_scope::VolumeScopeOperation::Cleanup,
                                               services.platform);
         if (!resolved) return std::unexpected(std::move(resolved.error()));
+        auto scanned = scan_record(services, scanned_sources::volumes_scope_key(*resolved));
+        if (!scanned) return refuse(CoreErrorCode::OperationFailed, std::move(scanned.error()));
         request.project_roots = std::move(*resolved);
-        return execute(services, request, deep_cleanup_operation_id, ExecutionScope{true, {}, true}, progress_sink);
+        return execute(services, request, deep_cleanup_operation_id, ExecutionScope{true, {}, true, std::move(*scanned)}, progress_sink);
     }
     const auto& custom = std::get<CustomScope>(*scan_scope);
     if (!custom.scan_id) return refuse(CoreErrorCode::OperationFailed, std::string(custom_session::expired_message));
     auto rules = services.sessions.resolve(*custom.scan_id, custom.rules, custom.include_standard_rules);
     if (!rules) return refuse(CoreErrorCode::OperationFailed, std::move(rules.error()));
-    return execute(services, request, deep_cleanup_operation_id, ExecutionScope{false, std::move(*rules), custom.include_standard_rules},
-                   progress_sink);
+    auto scanned = scan_record(services, scanned_sources::custom_scope_key(*custom.scan_id));
+    if (!scanned) return refuse(CoreErrorCode::OperationFailed, std::move(scanned.error()));
+    return execute(services, request, deep_cleanup_operation_id,
+                   ExecutionScope{false, std::move(*rules), custom.include_standard_rules, std::move(*scanned)}, progress_sink);
 }
 
 shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services, const CleanupRequest& request,
@@ -118,6 +161,7 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
     auto registry = rules::registry_for_request(services.environment, services.platform, scope.custom_rules,
                                                 scope.include_standard_rules);
     if (!registry) return refuse(CoreErrorCode::OperationFailed, std::move(registry.error()));
+    const auto withheld = rule_execution::withhold_refused_roots(services.platform, *registry);
 
     std::unordered_set<std::string> registry_ids;
     for (const auto& rule : *registry) registry_ids.insert(rule.id);
@@ -171,8 +215,10 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
     for (std::size_t i = 0; i < scan_plan.rules.size(); ++i)
         if (selected.contains(scan_plan.rules[i].id)) to_run.push_back(i);
     auto needs_measurement = [&](std::size_t index) {
+        if (scan_plan.rules[index].unavailable_reason) return false;
         return request.dry_run || selections->get(scan_plan.rules[index].id) != nullptr;
     };
+    auto scanned_rule = [&](const rules::CleanupRule& rule) { return scope.scanned ? scope.scanned->find(rule.id) : nullptr; };
     const std::size_t measured_rule_count = static_cast<std::size_t>(std::ranges::count_if(to_run, needs_measurement));
 
     progress.emit(measured_rule_count != 0 ? CleanupExecutionStage::Validating : CleanupExecutionStage::Cleaning, std::nullopt);
@@ -220,10 +266,18 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
         CleanupActionResult action;
         if (guard->is_cancelled()) {
             action = rule_execution::cancelled_result(rule.id, CleanupActionKind::Delete, measured[index].value_or(0));
+        } else if (rule.unavailable_reason) {
+            action = unavailable_rule_result(rule);
         } else {
-            const rule_execution::RuleExecutionContext context{scan_plan, execution_snapshot, guard->cancellation_token(),
-                                                               selections->get(rule.id), request.dry_run, validate_root};
+            const rule_execution::RuleExecutionContext context{scan_plan,
+                                                               execution_snapshot,
+                                                               guard->cancellation_token(),
+                                                               selections->get(rule.id),
+                                                               request.dry_run,
+                                                               validate_root,
+                                                               scanned_rule(rule)};
             action = rule_execution::execute_rule(index, measured[index], context, throttled_execution_progress(progress, rule.id));
+            count_withheld_scanned_roots(action, withheld, scanned_rule(rule));
         }
         progress.finish_rule(action);
         progress.emit(CleanupExecutionStage::Cleaning, rule.id);
@@ -235,7 +289,7 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
                                                       request.project_roots, &inventory,
                                                       &*selections,          &*guard,
                                                       &cleaner_platform,     scope.volume_scoped,
-                                                      request.dry_run};
+                                                      request.dry_run,       scope.scanned.get()};
     for (auto& action : cleaners::execute_registered_rules(cleaner_context, progress)) result.actions.push_back(std::move(action));
 
     for (const auto& action : result.actions) {

@@ -5,10 +5,13 @@
 // appends one deep clean-up record to the history and returns the run's result.
 //
 // Before anything is deleted a request is refused when it selects no rule or a rule twice, names
-// an unknown rule, carries invalid source selections, or a selected source no longer exists. A
-// cancel during validation fails the run (nothing deleted, no record); a cancel while cleaning
-// ends the run with the rules not yet started reported as cancelled, and the record is saved. A
-// history that cannot be written only clears `history_saved`.
+// an unknown rule, carries invalid source selections, or a selected source no longer exists. Roots
+// the root checks refuse are left out of their rules before planning, as the scan leaves them out;
+// a selected rule that is unavailable here fails on its own. With the scan's record of its scope,
+// sources replaced since the scan are left alone (see scanned_sources.hpp). A cancel during
+// validation fails the run (nothing deleted, no record); a cancel while cleaning ends the run with
+// the rules not yet started reported as cancelled, and the record is saved. A history that cannot
+// be written only clears `history_saved`.
 #include "core/applications/catalog.hpp"
 #include "core/cleanup/execution_models.hpp"
 #include "core/cleanup/custom_session.hpp"
@@ -17,6 +20,7 @@
 #include "core/cleanup/rule_execution/execute_rule.hpp"
 #include "core/cleanup/rules/declarative_catalog.hpp"
 #include "core/cleanup/rules/rule_catalog.hpp"
+#include "core/cleanup/scanned_sources.hpp"
 #include "core/history/service.hpp"
 #include "core/shared/error.hpp"
 #include "core/shared/operation/coordinator.hpp"
@@ -44,6 +48,7 @@ struct ExecutionServices {
     custom_session::SessionStore& sessions;                 // custom scans waiting for their execution
     std::function<applications::ApplicationInventory()> capture_inventory;
     std::function<std::expected<applications::ProcessNameIndex, std::string>()> capture_processes;
+    scanned_sources::Store* source_records = nullptr;  // what the scans saw; null: nothing is compared
 };
 
 // The scope the request was scanned in, resolved by the command.
@@ -51,6 +56,8 @@ struct ExecutionScope {
     bool volume_scoped = false;  // only the selected-volumes scope; its command sets `project_roots`
     std::vector<CustomCleanupRule> custom_rules;
     bool include_standard_rules = true;
+    // What the scan of this scope saw of each rule's sources; null when it was not scanned here.
+    std::shared_ptr<const scanned_sources::ScanSources> scanned;
 };
 
 // The body of `execute_cleanup`: resolves the scan's scope (a custom scan's session, the selected

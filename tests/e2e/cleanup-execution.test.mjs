@@ -1,8 +1,11 @@
 // Clean-up execution through the loopback host of the real executable on a sandbox machine: a dry
 // run that measures and deletes nothing, a real run that deletes exactly the rule's files and keeps
-// its root, the deep clean-up record in the history, and requests refused before anything is touched.
+// its root, the deep clean-up record in the history, requests refused before anything is touched,
+// and entries the scan never measures (sockets, FIFOs, links) skipped without failing the run.
 import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
+import net from 'node:net'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
 import { callCommand, createSandbox, listenEvents, startApp } from './harness.mjs'
@@ -98,5 +101,58 @@ describe('clean-up execution', () => {
       assert.equal(answer.body.code, code, JSON.stringify(answer.body))
     }
     assert.equal(fs.readFileSync(path.join(local, 'npm-cache', 'x'), 'utf8'), 'x')
+  })
+
+  test('sockets, FIFOs and links in the temporary folder are skipped and the run completes', { timeout: 90_000 }, async () => {
+    const temp = path.join(local, 'Temp')
+    const old = new Date(Date.now() - 10 * 24 * 60 * 60 * 1000)
+    const aged = (file) => fs.utimesSync(file, old, old)
+    write('Temp/old.log', 'old log')
+    write('Temp/session/old.dat', 'session')
+    aged(path.join(temp, 'old.log'))
+    aged(path.join(temp, 'session', 'old.dat'))
+    // A live socket in a folder of its own and one at the top, a FIFO, a link to a document.
+    const servers = []
+    for (const socket of [path.join(temp, 'session', 'agent.sock'), path.join(temp, 'top.sock')]) {
+      const server = net.createServer()
+      await new Promise((resolve, reject) => server.once('error', reject).listen(socket, resolve))
+      servers.push(server)
+      aged(socket)
+    }
+    execFileSync('mkfifo', [path.join(temp, 'pipe')])
+    aged(path.join(temp, 'pipe'))
+    const documents = path.join(sandbox.root, 'drives', 'C', 'Users', 'alice', 'Documents')
+    fs.writeFileSync(path.join(documents, 'letter.txt'), 'dear')
+    fs.symlinkSync(path.join(documents, 'letter.txt'), path.join(temp, 'letter.log'))
+    fs.lutimesSync(path.join(temp, 'letter.log'), old, old)
+    try {
+      const scan = await call('scan_cleanup_candidates', {})
+      assert.equal(scan.status, 200, JSON.stringify(scan.body))
+      const scanned = scan.body.rules.find((rule) => rule.ruleId === 'system.user-temp')
+      assert.deepEqual([scanned.status, scanned.bytes, scanned.fileCount], ['found', 14, 2])
+
+      const run = await call('execute_cleanup', {
+        request: { ruleIds: ['system.user-temp'], dryRun: false },
+        scanScope: { mode: 'standard' },
+        deepCleanupOperationId: 'run-temp',
+      })
+      assert.equal(run.status, 200, JSON.stringify(run.body))
+      const [action] = run.body.actions
+      assert.deepEqual([action.status, action.reasonCode, action.releasedBytes, action.affectedItemCount, action.failedItemCount], [
+        'completed',
+        null,
+        14,
+        2,
+        0,
+      ])
+      assert.equal(run.body.record.outcome, 'completed')
+      await app.waitForOutput('cleanup_rule_entries_skipped rule_id=system.user-temp skipped_count=4')
+      assert.deepEqual(fs.readdirSync(temp).sort(), ['letter.log', 'pipe', 'session', 'top.sock'])
+      assert.deepEqual(fs.readdirSync(path.join(temp, 'session')), ['agent.sock'])
+      assert.ok(fs.lstatSync(path.join(temp, 'pipe')).isFIFO())
+      assert.equal(fs.readFileSync(path.join(documents, 'letter.txt'), 'utf8'), 'dear')
+    } finally {
+      for (const server of servers) await new Promise((resolve) => server.close(resolve))
+    }
   })
 })

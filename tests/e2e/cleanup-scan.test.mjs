@@ -199,3 +199,70 @@ describe('clean-up scan', () => {
     assert.equal(again.status, 200, again.text)
   })
 })
+
+// A machine on which not every rule can be used: its program-data folder variable is not a path,
+// and its application data lies where a Linux home keeps it (.local/share, .config), which the
+// root checks refuse. The scan still answers: the rules that cannot be resolved are listed
+// unavailable, those whose folders would be refused are not offered, and the others scan and run.
+describe('clean-up scan with rules this machine cannot use', () => {
+  let sandbox, app, profile
+
+  before(async () => {
+    sandbox = createSandbox()
+    profile = path.join(sandbox.root, 'drives', 'C', 'Users', 'alice')
+    const write = (relative, bytes) => {
+      const file = path.join(profile, ...relative.split('/'))
+      fs.mkdirSync(path.dirname(file), { recursive: true })
+      fs.writeFileSync(file, Buffer.alloc(bytes))
+    }
+    write('.local/share/npm-cache/_cacache/index/a', 40)
+    write('.cache/huggingface/xet/chunk_cache/c', 30)
+    app = await startApp(sandbox, {
+      ProgramData: 'ProgramData',
+      LOCALAPPDATA: 'C:\\Users\\alice\\.local\\share',
+      APPDATA: 'C:\\Users\\alice\\.config',
+    })
+  })
+
+  after(async () => {
+    await app?.stop()
+    sandbox?.remove()
+  })
+
+  test('unresolvable and refused rules are listed unavailable while the others scan and run', { timeout: 120_000 }, async () => {
+    const answer = await app.post('ipc/scan_cleanup_candidates', '{}')
+    assert.equal(answer.status, 200, answer.text)
+    const rules = new Map(JSON.parse(answer.text).rules.map((rule) => [rule.ruleId, rule]))
+    const summary = (id) => {
+      const rule = rules.get(id)
+      return [id, rule.status, rule.available, rule.selectable, rule.bytes]
+    }
+    assert.deepEqual(
+      ['system.error-reports', 'dev.npm-cache', 'ai.huggingface-xet-cache'].map(summary),
+      [
+        ['system.error-reports', 'notApplicable', false, false, 0], // a root under the program-data folder
+        ['dev.npm-cache', 'notApplicable', false, false, 0], // its folder is in .local/share
+        ['ai.huggingface-xet-cache', 'found', true, true, 30],
+      ],
+    )
+    await app.waitForOutput('cleanup_rule_unavailable rule_id=system.error-reports reason=Declarative rule system.error-reports: ')
+    await app.waitForOutput('cleanup_rule_root_withheld rule_id=dev.npm-cache ')
+
+    const run = await app.post(
+      'ipc/execute_cleanup',
+      JSON.stringify({
+        request: { ruleIds: ['ai.huggingface-xet-cache', 'dev.npm-cache'], dryRun: false },
+        scanScope: { mode: 'standard' },
+        deepCleanupOperationId: 'run-unavailable',
+      }),
+    )
+    assert.equal(run.status, 200, run.text)
+    const actions = JSON.parse(run.text).actions.map((a) => [a.ruleId, a.status, a.reasonCode, a.releasedBytes, a.failedItemCount])
+    assert.deepEqual(actions, [
+      ['ai.huggingface-xet-cache', 'completed', null, 30, 0],
+      ['dev.npm-cache', 'failed', 'preflightFailed', 0, 1],
+    ])
+    assert.equal(fs.statSync(path.join(profile, '.local', 'share', 'npm-cache', '_cacache', 'index', 'a')).size, 40)
+    assert.equal(fs.existsSync(path.join(profile, '.cache', 'huggingface', 'xet', 'chunk_cache', 'c')), false)
+  })
+})

@@ -1,7 +1,7 @@
 // Project artifacts through the loopback host of the real executable on a sandbox machine: a
 // standard clean-up scan lists the artifact directories of the projects under the user profile as
 // project candidates, an execution of those rules deletes exactly those directories, and the run
-// is in the history.
+// is in the history; a directory replaced after the scan is refused.
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
@@ -94,5 +94,50 @@ describe('project artifacts in clean-up', () => {
     assert.equal(history.status, 200)
     assert.deepEqual(history.body.map((r) => [r.operationId, r.category, r.dryRun, r.outcome]), [['run-projects', 'deepCleanup', false, 'completed']])
     assert.deepEqual(history.body[0], run.body.record)
+  })
+
+  test('sources replaced after the scan are refused and the rest of the run goes on', { timeout: 90_000 }, async () => {
+    write({ 'code/site/package.json': '{}', 'code/site/node_modules/pad/index.js': 'module.exports = 2', 'code/site/node_modules/pad/package.json': '{}' })
+    write({ 'code/lib/pyproject.toml': '[project]' })
+    const python = write({ 'code/lib/__pycache__/m.pyc': 'y'.repeat(200) })
+    const chrome = 'AppData/Local/Google/Chrome/User Data/Default'
+    write({ [`${chrome}/Cache/Cache_Data/f_000001`]: 'c'.repeat(500) })
+    const code = write({ [`${chrome}/Code Cache/js/index`]: 'j'.repeat(70) })
+
+    const scan = await call('scan_cleanup_candidates', {})
+    assert.equal(scan.status, 200, JSON.stringify(scan.body))
+    const listed = (id) => scan.body.rules.find((rule) => rule.ruleId === id).sources.map((source) => source.path)
+    assert.deepEqual(listed('project.node-build-artifacts'), ['C:\\Users\\alice\\code\\site\\node_modules'])
+    assert.ok(listed('browser.chrome-cache').includes(`C:\\Users\\alice\\${chrome.replaceAll('/', '\\')}\\Cache\\Cache_Data`))
+
+    // After the scan the folders are replaced: removed and made again with the user's own files.
+    const replace = (relative, name, content) => {
+      const folder = path.join(profile, ...relative.split('/'))
+      fs.rmSync(folder, { recursive: true })
+      fs.mkdirSync(folder)
+      fs.writeFileSync(path.join(folder, name), content)
+    }
+    replace('code/site/node_modules', 'My Thesis.docx', 'three years of work')
+    replace(`${chrome}/Cache/Cache_Data`, 'Holiday.jpg', 'a photo')
+
+    const run = await call('execute_cleanup', {
+      request: { ruleIds: ['browser.chrome-cache', 'project.node-build-artifacts', 'project.python-build-artifacts'], dryRun: false },
+      scanScope: { mode: 'standard' },
+      deepCleanupOperationId: 'run-replaced',
+    })
+    assert.equal(run.status, 200, JSON.stringify(run.body))
+    assert.deepEqual(
+      run.body.actions.map((a) => [a.ruleId, a.status, a.reasonCode, a.releasedBytes, a.failedItemCount]),
+      [
+        ['browser.chrome-cache', 'partial', 'itemsSkipped', code.bytes, 1],
+        ['project.node-build-artifacts', 'failed', 'itemsSkipped', 0, 1],
+        ['project.python-build-artifacts', 'completed', null, python.bytes, 0],
+      ],
+    )
+    assert.equal(fs.readFileSync(path.join(profile, 'code', 'site', 'node_modules', 'My Thesis.docx'), 'utf8'), 'three years of work')
+    assert.equal(fs.readFileSync(path.join(profile, ...chrome.split('/'), 'Cache', 'Cache_Data', 'Holiday.jpg'), 'utf8'), 'a photo')
+    assert.equal(fs.existsSync(path.join(profile, 'code', 'lib', '__pycache__')), false)
+    assert.equal(fs.existsSync(path.join(profile, ...chrome.split('/'), 'Code Cache', 'js', 'index')), false)
+    assert.equal(fs.readFileSync(path.join(profile, 'code', 'site', 'package.json'), 'utf8'), '{}')
   })
 })

@@ -15,6 +15,8 @@ TreeSnapshot snapshot_tree(const stdfs::path& root) {
             snapshot[relative] = "link:" + stdfs::read_symlink(it->path()).string();
         } else if (it->is_directory()) {
             snapshot[relative] = "dir";
+        } else if (it->is_fifo() || it->is_socket()) {
+            snapshot[relative] = it->is_fifo() ? "fifo" : "socket";  // never opened: a FIFO would block
         } else {
             std::ifstream in(it->path(), std::ios::binary);
             std::ostringstream content;

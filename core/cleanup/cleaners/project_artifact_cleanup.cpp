@@ -52,7 +52,8 @@ CleanupCandidate candidate_of(const ProjectArtifactRuleScan& rule_scan, bool sca
     std::uint64_t complete_bytes = 0, complete_files = 0, incomplete_bytes = 0, incomplete_files = 0;
     for (const auto& found : rule_scan.candidates) {
         candidate.sources.push_back({identity::display_path(found.path), found.bytes, found.file_count, found.latest_modified_at_ms,
-                                     found.incomplete ? std::optional(CleanupSourceBlockReason::IncompleteMeasurement) : std::nullopt});
+                                     found.incomplete ? std::optional(CleanupSourceBlockReason::IncompleteMeasurement) : std::nullopt,
+                                     found.identity});
         auto& bytes = found.incomplete ? incomplete_bytes : complete_bytes;
         auto& files = found.incomplete ? incomplete_files : complete_files;
         bytes = saturating_add(bytes, found.bytes);
@@ -119,7 +120,8 @@ std::expected<ProjectArtifactScanResult, std::string> rescan_for_execution(const
 }
 
 CleanupActionResult execute_rule(const core::storage::StorageScanPort& platform, const ProjectArtifactRuleScan& rule_scan,
-                                 const ProjectRuleSelection* selection, bool dry_run, const std::function<bool()>& cancelled) {
+                                 const ProjectRuleSelection* selection, bool dry_run, const std::function<bool()>& cancelled,
+                                 const scanned_sources::RuleSources* scanned) {
     const auto& rule = rule_scan.rule;
     auto is_cancelled = [&] { return cancelled && cancelled(); };
     if (selection) {
@@ -135,6 +137,11 @@ CleanupActionResult execute_rule(const core::storage::StorageScanPort& platform,
     std::uint64_t expected = 0;
     for (const auto& candidate : rule_scan.candidates) {
         if (candidate.incomplete || (selection && !selection->admits(candidate.path))) continue;
+        if (scanned && !scanned->folders.contains(identity::comparison_key(candidate.path))) {
+            log::info(log_target, "project_artifact_delete_skipped rule_id={} path={} reason=notScanned", rule.id,
+                      path_log_label(candidate.path));
+            continue;
+        }
         work.push_back(&candidate);
         expected = saturating_add(expected, candidate.bytes);
     }
@@ -159,6 +166,19 @@ CleanupActionResult execute_rule(const core::storage::StorageScanPort& platform,
                       log::error_digest(target.error().message));
             continue;
         }
+        auto changed_since_scan = [&] {
+            failed = saturating_add(failed, 1);
+            log::warn(log_target, "project_artifact_delete_skipped rule_id={} path={} reason=changedSinceScan", rule.id, label);
+        };
+        // The directory the scan listed (every one in `work` is, with a record): the same entry,
+        // and below the same number of files once measured.
+        const std::optional<SourceIdentity>* recorded =
+            scanned ? &scanned->folders.at(identity::comparison_key(candidate->path)) : nullptr;
+        const auto opened = identity_of(target->metadata());
+        if (recorded && (!*recorded || !opened || !same_entry(**recorded, *opened))) {
+            changed_since_scan();
+            continue;
+        }
         auto listing = list_directory(candidate->project_root);
         if (!listing || !matches_markers(candidate->project_root, listing->files, rule) ||
             !validate_candidate(candidate->project_root, candidate->path)) {
@@ -171,6 +191,10 @@ CleanupActionResult execute_rule(const core::storage::StorageScanPort& platform,
             failed = saturating_add(failed, 1);
             log::warn(log_target, "project_artifact_delete_skipped rule_id={} path={} reason=incompleteMeasurement skipped_count={}", rule.id,
                       label, measured.skipped_count);
+            continue;
+        }
+        if (recorded && (*recorded)->file_count && *(*recorded)->file_count != measured.file_count) {
+            changed_since_scan();
             continue;
         }
         auto deleted = storage::permanent_delete::require_file_or_directory(std::move(*target), measured.bytes, measured.file_count);

@@ -5,6 +5,7 @@
 // belongs to a project of the rule, and measuring it completely.
 #include "core/cleanup/cleaners/project_artifact_scan.hpp"
 #include "core/cleanup/models.hpp"
+#include "core/cleanup/scanned_sources.hpp"
 #include "core/history/records.hpp"
 
 #include <unordered_set>
@@ -34,8 +35,12 @@ struct ProjectRuleSelection {
     bool admits(const WindowsPath& path) const;
 };
 
-// Runs one rule of the rescan. `cancelled` is the operation's cancellation flag.
+// Runs one rule of the rescan. `cancelled` is the operation's cancellation flag. With `scanned`
+// (what the clean-up scan saw of this rule), a directory the scan did not list is left alone
+// uncounted, and one that is another directory now (volume serial and file index) or holds
+// another number of files is left alone as changed since the scan, one failed item each.
 history::CleanupActionResult execute_rule(const core::storage::StorageScanPort& platform, const ProjectArtifactRuleScan& rule_scan,
-                                          const ProjectRuleSelection* selection, bool dry_run, const std::function<bool()>& cancelled);
+                                          const ProjectRuleSelection* selection, bool dry_run, const std::function<bool()>& cancelled,
+                                          const scanned_sources::RuleSources* scanned = nullptr);
 
 }  // namespace quillfern::core::cleanup::cleaners::project_artifacts

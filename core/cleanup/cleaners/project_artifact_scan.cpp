@@ -343,6 +343,12 @@ std::expected<ProjectArtifactScanResult, std::string> scan(const ProjectScanEnvi
     const auto draft_collection_ms = ms_since(phase);
     const auto suppressed = suppress(drafts);
 
+    // Which directory each one is, taken before it is measured, so that the execution can tell a
+    // directory put in its place afterwards.
+    std::vector<std::optional<SourceIdentity>> identities;
+    identities.reserve(drafts.size());
+    for (const auto& draft : drafts) identities.push_back(identity_of(*filesystem::file_system(), draft.path));
+
     phase = Clock::now();
     auto measured = measure_drafts(platform.scans, drafts, callbacks);
     const auto measurement_ms = ms_since(phase);
@@ -357,8 +363,10 @@ std::expected<ProjectArtifactScanResult, std::string> scan(const ProjectScanEnvi
             log::warn(log_target, "project_artifact_measurement_incomplete rule_id={} path={} skipped_count={}", rules[draft.rule_index].id,
                       path_log_label(draft.path), measurement.skipped_count);
         if (measurement.bytes == 0 && measurement.file_count == 0) continue;
+        auto identity = identities[i];
+        if (identity) identity->file_count = measurement.file_count;
         results[draft.rule_index].candidates.push_back({measurement.latest_modified_at_ms, draft.project_root, draft.path, measurement.bytes,
-                                                        measurement.file_count, measurement.skipped_count > 0});
+                                                        measurement.file_count, measurement.skipped_count > 0, std::move(identity)});
         ++candidate_count;
     }
     const bool incomplete = limited || callbacks.cancelled();

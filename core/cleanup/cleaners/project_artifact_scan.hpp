@@ -6,6 +6,7 @@
 // up to 4 worker threads and groups them by rule. The preview and the execution-time rescan of the
 // clean-up both call it.
 #include "core/cleanup/cleaners/project_discovery.hpp"
+#include "core/cleanup/source_identity.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -25,6 +26,7 @@ struct ProjectArtifactCandidate {
     std::uint64_t bytes = 0;
     std::uint64_t file_count = 0;
     bool incomplete = false;  // its measurement skipped something
+    std::optional<SourceIdentity> identity;  // taken before it was measured, with the file count
     bool operator==(const ProjectArtifactCandidate&) const = default;
 };
 

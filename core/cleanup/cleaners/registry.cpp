@@ -118,7 +118,7 @@ std::vector<history::CleanupActionResult> execute_project_rules(const CleanerExe
     ProjectRuleScans scans;
     for (const auto& rule_scan : rescan->rule_results) scans.emplace(rule_scan.rule.id, &rule_scan);
     return execute_project_artifact_rules(ids, progress, scans, *context.source_selections, context.dry_run, operation,
-                                          context.platform->scans);
+                                          context.platform->scans, context.scanned);
 }
 
 }  // namespace
@@ -126,7 +126,7 @@ std::vector<history::CleanupActionResult> execute_project_rules(const CleanerExe
 std::vector<history::CleanupActionResult> execute_project_artifact_rules(
     const std::vector<std::string>& rule_ids, CleanupExecutionProgress& progress, const ProjectRuleScans& scans_by_rule_id,
     const RuleIndex& index, bool dry_run, const shared::operation::OperationGuard& operation,
-    const core::storage::StorageScanPort& platform) {
+    const core::storage::StorageScanPort& platform, const scanned_sources::ScanSources* scanned) {
     std::vector<history::CleanupActionResult> results;
     results.reserve(rule_ids.size());
     for (const auto& id : rule_ids) {
@@ -138,7 +138,8 @@ std::vector<history::CleanupActionResult> execute_project_artifact_rules(
             if (const auto* resolved = index.get(id))
                 selection = project_artifacts::ProjectRuleSelection{resolved->keys, resolved->mode == CleanupSourceSelectionMode::Include};
             result = project_artifacts::execute_rule(platform, *found->second, selection ? &*selection : nullptr, dry_run,
-                                                     [&operation] { return operation.is_cancelled(); });
+                                                     [&operation] { return operation.is_cancelled(); },
+                                                     scanned ? scanned->find(id) : nullptr);
         } else {
             result = unavailable_result(id);
         }

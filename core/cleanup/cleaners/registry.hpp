@@ -15,6 +15,7 @@
 // and defined with the clean-up execution.
 #include "core/applications/catalog.hpp"
 #include "core/cleanup/models.hpp"
+#include "core/cleanup/scanned_sources.hpp"
 #include "core/filesystem/windows_path.hpp"
 #include "core/history/records.hpp"
 #include "core/shared/error.hpp"
@@ -97,6 +98,7 @@ struct CleanerExecutionContext {
     const storage::ScanPlatform* platform = nullptr;                // the project-artifact rescan and deletion
     bool volume_scoped = false;
     bool dry_run = false;
+    const scanned_sources::ScanSources* scanned = nullptr;  // what the scan saw; null: not compared
 };
 
 inline constexpr std::string_view cleaner_unavailable_log_event = "registered_cleaner_unavailable";
@@ -109,12 +111,12 @@ std::vector<history::CleanupActionResult> execute_registered_rules(const Cleaner
 
 // The selected project-artifact rules, each reported as a rule of its own: one result per id, in
 // order, from the rule's scan in `scans_by_rule_id`; an id the rescan has no scan for fails with
-// cleanerUnavailable.
+// cleanerUnavailable. With `scanned`, each rule's directories are compared with what the scan saw.
 using ProjectRuleScans = std::unordered_map<std::string, const project_artifacts::ProjectArtifactRuleScan*>;
 std::vector<history::CleanupActionResult> execute_project_artifact_rules(
     const std::vector<std::string>& rule_ids, CleanupExecutionProgress& progress, const ProjectRuleScans& scans_by_rule_id,
     const RuleIndex& index, bool dry_run, const shared::operation::OperationGuard& operation,
-    const core::storage::StorageScanPort& platform);
+    const core::storage::StorageScanPort& platform, const scanned_sources::ScanSources* scanned = nullptr);
 
 namespace windows_system_cleanup {
 

@@ -1,10 +1,14 @@
 #include "core/cleanup/execution/root_validation.hpp"
 
+#include "core/cleanup/rule_execution/directory_listing.hpp"
+#include "core/cleanup/rule_execution/execute_rule.hpp"
 #include "core/cleanup/rules/root_validation.hpp"
 #include "core/filesystem/attributes.hpp"
 #include "core/filesystem/file_system.hpp"
+#include "core/filesystem/metadata.hpp"
 #include "core/filesystem/validated_path.hpp"
 #include "core/shared/io_error_text.hpp"
+#include "core/shared/log.hpp"
 #include "core/shared/unicode.hpp"
 
 #include <algorithm>
@@ -98,6 +102,44 @@ Checked validate_catalog_root(const FilesystemPort& platform, const WindowsPath&
     if (auto owned = check_ownership(platform, *canonical, rules::root_validation::check_automatic_root); !owned)
         return std::unexpected(owned.error());
     return canonical;
+}
+
+Checked validate_rule_root(const FilesystemPort& platform, const rules::CleanupRule& rule, const WindowsPath& root) {
+    if (rule.category == rules::RuleCategory::Custom) return validate_custom_root(platform, root);
+    return validate_catalog_root(platform, root, rule.matcher);
+}
+
+std::vector<WithheldRoot> withhold_refused_roots(const FilesystemPort& platform, std::vector<rules::CleanupRule>& rules) {
+    auto& files = *filesystem::file_system();
+    std::vector<WithheldRoot> withheld;
+    for (auto& rule : rules) {
+        if (rule.unavailable_reason || rule.roots.empty()) continue;
+        std::vector<WindowsPath> kept;
+        std::optional<std::string> first_reason;
+        bool kept_one_that_exists = false;
+        for (auto& root : rule.roots) {
+            if (!followed_metadata(files, root)) {  // missing or unreadable: nothing there to refuse
+                kept.push_back(std::move(root));
+                continue;
+            }
+            auto checked = validate_rule_root(platform, rule, root);
+            if (checked) {
+                kept_one_that_exists = true;
+                kept.push_back(std::move(root));
+                continue;
+            }
+            log::warn(log_target, "cleanup_rule_root_withheld rule_id={} path={} reason={}", rule.id,
+                      filesystem::metadata::path_log_label(root), checked.error());
+            if (!first_reason) first_reason = checked.error();
+            withheld.push_back(WithheldRoot{rule.id, std::move(root), std::move(checked.error())});
+        }
+        rule.roots = std::move(kept);
+        if (first_reason && !kept_one_that_exists) {
+            rule.roots.clear();
+            rule.unavailable_reason = "cleanup rule " + rule.id + " has no root it may clean here: " + *first_reason;
+        }
+    }
+    return withheld;
 }
 
 }  // namespace quillfern::core::cleanup::rule_execution

@@ -1,15 +1,17 @@
 #pragma once
-// The check of a rule root right before anything under it is deleted, against the file system as
-// it is now: a real directory reached without links, a canonical path the platform accepts as a
-// clean-up root, and a path the rule's kind of owner may own under the protected-root policy. The
-// custom-root check is also what turns a user's root into a custom rule's root. Both only read and
-// log nothing; the caller reports the message.
+// The check of a rule root against the file system as it is now: a real directory reached without
+// links, a canonical path the platform accepts as a clean-up root, and a path the rule's kind of
+// owner may own under the protected-root policy. Execution runs it right before anything under a
+// root is deleted, and scan and execution both run it before planning to leave refused roots out.
+// The custom-root check is also what turns a user's root into a custom rule's root. The checks only
+// read and log nothing; the caller reports the message.
 #include "core/cleanup/rules/cleanup_rule.hpp"
 #include "core/filesystem/windows_path.hpp"
 #include "core/filesystem/filesystem_port.hpp"
 
 #include <expected>
 #include <string>
+#include <vector>
 
 namespace quillfern::core::cleanup::rule_execution {
 
@@ -25,6 +27,28 @@ std::expected<filesystem::WindowsPath, std::string> validate_custom_root(const c
 std::expected<filesystem::WindowsPath, std::string> validate_catalog_root(const core::filesystem::FilesystemPort& platform,
                                                                          const filesystem::WindowsPath& path,
                                                                          const rules::CleanupMatcher& matcher);
+
+// The check of one rule root by the kind of the rule's owner: the custom-root check for a custom
+// rule, the catalogue-root check for every other rule.
+std::expected<filesystem::WindowsPath, std::string> validate_rule_root(const core::filesystem::FilesystemPort& platform,
+                                                                      const rules::CleanupRule& rule,
+                                                                      const filesystem::WindowsPath& root);
+
+// A root left out of its rule before a scan or an execution, and why.
+struct WithheldRoot {
+    std::string rule_id;
+    filesystem::WindowsPath root;
+    std::string reason;
+};
+
+// What the scan and the execution both do to their rules before planning, so that a scan offers
+// nothing its execution would refuse: every root that exists now and that `validate_rule_root`
+// refuses is taken out of its rule (logged at warning level as "cleanup_rule_root_withheld
+// rule_id= path= reason="); a missing root stays, it holds nothing. A rule with a refused root and
+// no accepted root that exists becomes unavailable with the first reason (its roots cleared).
+// Rules that are unavailable already are left alone.
+std::vector<WithheldRoot> withhold_refused_roots(const core::filesystem::FilesystemPort& platform,
+                                                 std::vector<rules::CleanupRule>& rules);
 
 // An all-of (at the top) with an older-than item of at least 7 days and an extension-in item whose
 // values, without leading dots and ignoring ASCII case, are all among crdownload, download,

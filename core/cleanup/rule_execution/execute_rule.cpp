@@ -3,6 +3,8 @@
 #include "core/cleanup/rule_execution/directory_listing.hpp"
 #include "core/cleanup/rule_execution/measurement.hpp"
 #include "core/cleanup/rules/matcher.hpp"
+#include "core/cleanup/source_identity.hpp"
+#include "core/filesystem/attributes.hpp"
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/metadata.hpp"
 #include "core/filesystem/path_identity.hpp"
@@ -69,6 +71,7 @@ public:
                 break;
             }
             if (!followed_metadata(*files_, root)) continue;  // missing or unreadable: nothing to do
+            if (!root_as_scanned(root)) continue;
             auto canonical = validated_root(root);
             if (!canonical) {
                 log::warn(log_target, "cleanup_root_validation_failed rule_id={} path={} error_digest={}", rule_.id,
@@ -96,6 +99,52 @@ private:
 
     bool cancelled() const { return context_.cancellation.stop_requested(); }
     void fail() { add(totals_.failed_items, 1); }
+    void skip(std::uint64_t count = 1) { add(totals_.skipped_items, count); }
+
+    // Whether the root is the one the scan measured (always, without a scan record). Another
+    // entry at its path counts one failed item; a root the scan did not see is left uncounted.
+    bool root_as_scanned(const WindowsPath& root) {
+        if (!context_.scanned) return true;
+        switch (scanned_sources::check_root(*context_.scanned, root, identity_of(*files_, root))) {
+            case scanned_sources::Verdict::Unchanged: return true;
+            case scanned_sources::Verdict::NotScanned:
+                log::info(log_target, "cleanup_source_not_scanned rule_id={} path={}", rule_.id, path_log_label(root));
+                return false;
+            case scanned_sources::Verdict::Changed: break;
+        }
+        log::warn(log_target, "cleanup_source_changed_since_scan rule_id={} path={}", rule_.id, path_log_label(root));
+        fail();
+        return false;
+    }
+
+    // Whether an entry directly in a root may be cleaned as a source of the scan: a folder (or
+    // what sits where the scan saw a folder) must be the entry the scan saw, or one it did not see
+    // (new in the root). Files are checked one by one when they are deleted.
+    bool source_as_scanned(const WindowsPath& path, const filesystem::FindData& entry) {
+        if (!context_.scanned) return true;
+        namespace attr = filesystem::file_attribute;
+        if ((entry.attributes & (attr::directory | attr::reparse_point)) == 0) return true;
+        auto now = identity_of(*files_, path);
+        if (!now || scanned_sources::check_folder(*context_.scanned, path, *now) != scanned_sources::Verdict::Changed) return true;
+        log::warn(log_target, "cleanup_source_changed_since_scan rule_id={} path={}", rule_.id, path_log_label(path));
+        fail();
+        return false;
+    }
+
+    // Whether a folder directly in the root is another folder than the scan saw.
+    bool holds_changed_source(const WindowsPath& root) {
+        if (!context_.scanned) return false;
+        auto listing = list_real_directory(*files_, root);
+        if (!listing) return true;
+        namespace attr = filesystem::file_attribute;
+        for (const auto& entry : listing->entries) {
+            if ((entry.attributes & (attr::directory | attr::reparse_point)) == 0) continue;
+            const auto path = child_path(root, entry.name);
+            auto now = identity_of(*files_, path);
+            if (!now || scanned_sources::check_folder(*context_.scanned, path, *now) == scanned_sources::Verdict::Changed) return true;
+        }
+        return false;
+    }
     void report(const WindowsPath& path) {
         if (progress_) progress_(path, totals_);
     }
@@ -120,7 +169,10 @@ private:
 
     // Removes the root directory as a whole; false when the rule must fall back to its contents.
     bool whole_root(const WindowsPath& root) {
-        const char* fallback = context_.selected_sources ? "source_scope" : !owns_root_alone(root) ? "nested_ownership" : nullptr;
+        const char* fallback = context_.selected_sources   ? "source_scope"
+                               : !owns_root_alone(root)    ? "nested_ownership"
+                               : holds_changed_source(root) ? "changed_source"
+                                                            : nullptr;
         if (fallback) {
             log::info(log_target, "cleanup_whole_root_fallback rule_id={} reason={}", rule_.id, fallback);
             return false;
@@ -153,6 +205,13 @@ private:
             log::info(log_target,
                       "cleanup_whole_root_completed rule_id={} affected_item_count={} released_bytes={} elapsed_ms={}",
                       rule_.id, done.affected_item_count, done.released_bytes, elapsed.count());
+        } else if (remainder_in_place(removed.error())) {
+            // Something in the tree cannot go with it (a link, socket or placeholder, or an entry
+            // that failed): what the engine put back is cleaned entry by entry.
+            count_removed(root, removed.error());
+            log::info(log_target, "cleanup_whole_root_fallback rule_id={} reason=incomplete_tree error_digest={}", rule_.id,
+                      log::error_digest(removed.error().message));
+            return false;
         } else {
             measure_remainder(root, removed.error());
             report(root);
@@ -163,6 +222,18 @@ private:
         return true;
     }
 
+    // Whether a deletion that stopped early left the rest of the item at its own path, for a walk.
+    bool remainder_in_place(const engine::PermanentDeleteError& error) const {
+        return !cancelled() && (!error.partial || error.remainder_restored);
+    }
+
+    void count_removed(const WindowsPath& path, const engine::PermanentDeleteError& error) {
+        add(totals_.measured_bytes, error.released_bytes);
+        add(totals_.released_bytes, error.released_bytes);
+        add(totals_.affected_items, error.affected_item_count);
+        if (error.released_bytes != 0 || error.affected_item_count != 0) report(path);
+    }
+
     void matching_contents(const WindowsPath& root, const WindowsPath& canonical) {
         Walk walk{root, canonical, false};
         walk.complete_directory_allowed = rule_.matcher.kind == rules::CleanupMatcherKind::All &&
@@ -171,11 +242,13 @@ private:
         if (!ensure_within_root(root, canonical)) return fail();
         auto listing = list_real_directory(*files_, root);
         if (!listing) return fail();
-        add(totals_.failed_items, listing->unreadable);
+        skip(listing->unreadable);
         for (const auto& entry : listing->entries) {
             if (cancelled()) return fail();
             if (!is_same_directory(root, canonical)) return fail();
-            clean_entry(child_path(root, entry.name), canonical, walk);  // the rule root itself always stays
+            const auto path = child_path(root, entry.name);
+            if (!source_as_scanned(path, entry)) continue;
+            clean_entry(path, canonical, walk);  // the rule root itself always stays
         }
     }
 
@@ -188,8 +261,9 @@ private:
         if (!info) return failed();
         const EntryMetadata metadata = info->entry_metadata();
         if (has_placeholder_bits(metadata.attributes)) {
-            // Never opened, so never recalled; a placeholder the rule would clean counts as skipped.
-            if (matches(walk, path, metadata) && accept_owned_path(walk, path, metadata)) fail();
+            // Never opened, so never followed or recalled: a link, socket, FIFO, device or
+            // placeholder the rule would clean is skipped, as the scan left it out.
+            if (matches(walk, path, metadata) && accept_owned_path(walk, path, metadata)) skip();
             return false;
         }
         auto target = engine::open_target(path);
@@ -249,11 +323,14 @@ private:
                 if (done.released_bytes != 0 || done.affected_item_count != 0) report(path);
                 return !followed_metadata(*files_, path);
             }
-            if (removed.error().partial || cancelled()) {
+            if (!remainder_in_place(removed.error())) {
                 measure_remainder(path, removed.error());
                 report(path);
                 return false;
             }
+            // What cannot go with the folder (a link, socket or placeholder inside, an entry that
+            // failed) is met again by the walk over what the engine put back.
+            count_removed(path, removed.error());
             log::info(log_target, "cleanup_complete_directory_fallback path={} error_digest={}", path_log_label(path),
                       log::error_digest(removed.error().message));
             auto reopened = engine::open_target(path);
@@ -279,7 +356,7 @@ private:
         if (!is_same_directory(path, *canonical)) return failed();
         bool emptied = true;
         if (listing->unreadable != 0) {
-            add(totals_.failed_items, listing->unreadable);
+            skip(listing->unreadable);
             emptied = false;
         }
         if (listing->entries.empty() && listing->unreadable == 0) return false;  // empty before the run: it stays
@@ -367,6 +444,8 @@ CleanupActionResult execute_rule(std::size_t rule_index, std::optional<std::uint
     }
 
     const RuleExecutionTotals totals = RuleRun(rule_index, context, progress).run();
+    if (totals.skipped_items != 0)
+        log::info(log_target, "cleanup_rule_entries_skipped rule_id={} skipped_count={}", rule.id, totals.skipped_items);
     result.bytes_expected = expected_bytes.value_or(totals.measured_bytes);
     result.released_bytes = totals.released_bytes;
     result.affected_item_count = totals.affected_items;

@@ -9,11 +9,17 @@
 //   matcher selects and the plan gives to this rule are removed, one by one, and the rule root stays.
 // - Every deletion goes through the permanent-delete engine, on a target opened without following
 //   links. A file is re-checked (parent, kind, size, modification time) between opening and
-//   deletion; a change, a placeholder or a failure counts as failed and the item is kept.
+//   deletion; a change or a failure counts as failed and the item is kept.
+// - Entries the scan never measures (links, junctions, sockets, FIFOs, devices, cloud placeholders,
+//   names a listing cannot show) are skipped: never opened, counted apart, not failed.
+// - With the scan's record of the rule's sources, a root or a folder directly in a root that is
+//   another entry than the scan saw is left alone as changed since the scan (one failed item); a
+//   root the scan did not see is left alone uncounted. New entries inside a source are normal.
 // - Failures never abort the rule: they make it "partial".
 #include "core/applications/catalog.hpp"
 #include "core/cleanup/execution_models.hpp"
 #include "core/cleanup/rules/scan_plan.hpp"
+#include "core/cleanup/scanned_sources.hpp"
 #include "core/cleanup/source_selection.hpp"
 #include "core/filesystem/windows_path.hpp"
 
@@ -35,6 +41,7 @@ struct RuleExecutionTotals {
     std::uint64_t released_bytes = 0;
     std::uint64_t affected_items = 0;
     std::uint64_t failed_items = 0;
+    std::uint64_t skipped_items = 0;  // entries the scan does not measure either
     friend bool operator==(const RuleExecutionTotals&, const RuleExecutionTotals&) = default;
 };
 
@@ -52,6 +59,7 @@ struct RuleExecutionContext {
     const ResolvedSourceSelection* selected_sources = nullptr;  // null: the whole rule
     bool dry_run = false;
     RootValidator validate_root;
+    const scanned_sources::RuleSources* scanned = nullptr;  // null: no scan record to compare with
 };
 
 // Always returns a result; the rule is `context.plan.rules[rule_index]`.

@@ -119,6 +119,7 @@ ApplicabilityOutcome evaluate_applicability_node(const ApplicabilityProbe& probe
 }
 
 ApplicabilityOutcome evaluate_applicability(const ApplicationInventory& inventory, const CleanupRule& rule, const ProcessNameIndex* processes) {
+    if (rule.unavailable_reason) return Outcome::Unsatisfied;
     return combine(rule.applicability, Outcome::Unsatisfied, Outcome::Satisfied,
                    [&](const ApplicabilityProbe& probe) { return evaluate_applicability_node(probe, rule, inventory, processes); });
 }

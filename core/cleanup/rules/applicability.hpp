@@ -13,7 +13,8 @@ namespace quillfern::core::cleanup::rules {
 enum class ApplicabilityOutcome : std::uint8_t { Satisfied, Unsatisfied, Undetermined };
 enum class VersionOrder : std::int8_t { Less = -1, Equal = 0, Greater = 1 };
 
-// The rule's probes as a conjunction; an empty list is satisfied.
+// The rule's probes as a conjunction; an empty list is satisfied. An unavailable rule is
+// unsatisfied whatever its probes say.
 ApplicabilityOutcome evaluate_applicability(const applications::ApplicationInventory& inventory, const CleanupRule& rule,
                                             const applications::ProcessNameIndex* processes);
 // Whether any probe, at any depth, is `processRunning`.

@@ -59,6 +59,10 @@ struct CleanupRule {
     bool recommended_selected = false;
     SourceRisk risk = SourceRisk::Safe;
     RuleCategory category = RuleCategory::Custom;
+    // Why the rule cannot take part on this machine (a root that cannot be resolved, or whose
+    // every root the root checks refuse); such a rule has no roots, never applies and is listed
+    // as unavailable.
+    std::optional<std::string> unavailable_reason;
 };
 
 }  // namespace quillfern::core::cleanup::rules

@@ -52,7 +52,9 @@ inline constexpr SourcePlatform running_platform = SourcePlatform::Windows;
 CleanupMatcher convert_matcher(const DeclarativeMatcherSource& matcher);
 RuleCategory rule_category(SourceCategory category);
 // The rule as scanning and execution use it: roots expanded, probe paths resolved, the platform
-// fields checked against the running platform and dropped.
+// fields checked against the running platform and dropped. A root or probe path that cannot be
+// resolved on this machine does not fail: the rule comes back without roots and with its
+// `unavailable_reason` ("Declarative rule <id>: <why>"). Only a platform mismatch fails.
 std::expected<CleanupRule, std::string> compile_source(const RootEnvironment& environment, DeclarativeRuleSource source);
 
 // One table of rule files, decoded and validated once (both platforms), of which the running
@@ -63,6 +65,9 @@ public:
     using Table = std::function<std::vector<RuleFileEntry>()>;
     explicit DeclarativeCatalogLoader(Table table);
 
+    // Every rule of the running platform, an unavailable one included (logged at warning level as
+    // "cleanup_rule_unavailable rule_id= reason="); fails only when the table does not parse or a
+    // rule is of another platform.
     std::expected<std::vector<CleanupRule>, std::string> load(const RootEnvironment& environment);
     // The number of files in the table (known once parsed).
     std::size_t source_count();

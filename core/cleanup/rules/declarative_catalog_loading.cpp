@@ -14,6 +14,13 @@ std::string platform_mismatch(SourcePlatform platform) {
     return "declarative rule platform " + std::string(shared::wire_name(platform)) + " does not match the current build target";
 }
 
+// The probe's shape without resolved paths, for a rule that is unavailable anyway.
+ApplicabilityProbe probe_without_paths(const DeclarativeApplicabilitySource& probe) {
+    ApplicabilityProbe out{probe.kind, {}, probe.identifier, probe.values, probe.minimum, probe.maximum_exclusive, {}};
+    for (const auto& item : probe.items) out.items.push_back(probe_without_paths(item));
+    return out;
+}
+
 }  // namespace
 
 CleanupMatcher convert_matcher(const DeclarativeMatcherSource& matcher) {
@@ -43,20 +50,30 @@ RuleCategory rule_category(SourceCategory category) {
 
 std::expected<CleanupRule, std::string> compile_source(const RootEnvironment& environment, DeclarativeRuleSource source) {
     if (source.platform != running_platform) return std::unexpected(platform_mismatch(source.platform));
+    if (source.verification.verified_platform != running_platform)
+        return std::unexpected(platform_mismatch(source.verification.verified_platform));
+    // A root or probe path that cannot be resolved here (a folder variable unset, a parent that
+    // cannot be listed) makes this one rule unavailable; the rest of the catalogue stays usable.
     CleanupRule rule;
+    std::optional<std::string> unresolved;
     for (const auto& root : source.roots) {
         auto expanded = expand_root(environment, root);
-        if (!expanded) return std::unexpected("Declarative rule " + source.id + ": " + expanded.error());
+        if (!expanded) {
+            unresolved = "Declarative rule " + source.id + ": " + expanded.error();
+            break;
+        }
         std::move(expanded->begin(), expanded->end(), std::back_inserter(rule.roots));
     }
     for (const auto& probe : source.applicability) {
         auto resolved = resolve_applicability_paths(environment, probe, source.id);
-        if (!resolved) return std::unexpected(resolved.error());
-        rule.applicability.push_back(std::move(*resolved));
+        if (!resolved && !unresolved) unresolved = resolved.error();
+        rule.applicability.push_back(resolved ? std::move(*resolved) : probe_without_paths(probe));
+    }
+    if (unresolved) {
+        rule.roots.clear();
+        rule.unavailable_reason = std::move(unresolved);
     }
     rule.matcher = convert_matcher(source.matcher);
-    if (source.verification.verified_platform != running_platform)
-        return std::unexpected(platform_mismatch(source.verification.verified_platform));
     rule.id = std::move(source.id);
     rule.required_stopped_processes = std::move(source.required_stopped_processes);
     rule.evidence = std::move(source.verification.evidence);
@@ -106,6 +123,8 @@ std::expected<std::vector<CleanupRule>, std::string> DeclarativeCatalogLoader::l
     for (const auto& source : *sources_) {
         auto rule = compile_source(environment, source);
         if (!rule) return std::unexpected(std::move(rule.error()));
+        if (rule->unavailable_reason)
+            log::warn(log_target, "cleanup_rule_unavailable rule_id={} reason={}", rule->id, *rule->unavailable_reason);
         rules.push_back(std::move(*rule));
     }
     log::debug(log_target, "cleanup_declarative_catalog_loaded platform={} source_count={} active_rule_count={}",

@@ -14,6 +14,7 @@ std::optional<CleanupSource> candidate_source(std::string path, CleanupSourceAgg
         .file_count = aggregate.file_count,
         .modified_at_ms = aggregate.latest_modified_ms,
         .block_reason = std::nullopt,
+        .identity = std::nullopt,
     };
 }
 

@@ -18,6 +18,7 @@ struct CleanupSourceAggregate {
     std::uint64_t bytes = 0;       // saturating
     std::uint64_t file_count = 0;  // saturating
     std::optional<std::uint64_t> latest_modified_ms;
+    bool folder = false;  // a folder directly in the rule root; else a file directly in it
     friend bool operator==(const CleanupSourceAggregate&, const CleanupSourceAggregate&) = default;
 };
 

@@ -3,6 +3,7 @@
 #include "core/applications/capture.hpp"
 #include "core/cleanup/cleaners/registry.hpp"
 #include "core/cleanup/custom_session.hpp"
+#include "core/cleanup/execution/root_validation.hpp"
 #include "core/cleanup/rules/applicability.hpp"
 #include "core/cleanup/scan/candidate_sources.hpp"
 #include "core/cleanup/scan/previews.hpp"
@@ -88,6 +89,32 @@ std::string result_group_counts(const std::vector<CleanupCandidate>& candidates)
 
 std::string_view bool_text(bool value) { return value ? "true" : "false"; }
 
+// What the scan saw of each rule's sources, kept for the execution of this scan: the identity of
+// every root of a rule it measured and of every folder source, and which sources were files; the
+// cleaners' sources with the identities they took.
+scanned_sources::ScanSources record_sources(filesystem::FileSystem& files, const rules::scan_plan::ScanPlan& plan,
+                                            const std::vector<SourceTotalsMap>& sources,
+                                            const std::vector<CleanupCandidate>& cleaner_candidates) {
+    scanned_sources::ScanSources record;
+    for (std::size_t i = 0; i < plan.rules.size(); ++i) {
+        auto& rule = record.rules[plan.rules[i].id];
+        if (!std::ranges::binary_search(plan.completed_without_io, i))
+            for (const auto& root : plan.rules[i].roots) rule.add_root(root, identity_of(files, root));
+        for (const auto& [path, totals] : sources[i]) {
+            const WindowsPath source(path);
+            if (totals.folder)
+                rule.add_folder(source, identity_of(files, source));
+            else
+                rule.add_file(source);
+        }
+    }
+    for (const auto& candidate : cleaner_candidates) {
+        auto& rule = record.rules[candidate.rule_id];
+        for (const auto& source : candidate.sources) rule.add_folder(WindowsPath(source.path), source.identity);
+    }
+    return record;
+}
+
 }  // namespace
 
 std::size_t worker_budget(std::size_t available_parallelism) {
@@ -112,6 +139,8 @@ shared::Result<CleanupScanResult> scan_candidates(const ScanServices& services, 
 
     auto registry = rules::registry_for_request(services.environment, services.filesystem, request.custom_rules, standard);
     if (!registry) return failed(std::move(registry.error()));
+    // Nothing is offered that the execution would refuse: its root checks leave roots out here too.
+    rule_execution::withhold_refused_roots(services.filesystem, *registry);
     const auto applicability_started = Clock::now();
 
     const auto inventory = standard ? applications::catalog::capture_inventory_uncancellable() : applications::ApplicationInventory::empty();
@@ -190,6 +219,9 @@ shared::Result<CleanupScanResult> scan_candidates(const ScanServices& services, 
         cleaner_scan_ms = saturating_add(cleaner_scan_ms, candidate.scan_elapsed_ms);
     }
 
+    auto scanned = services.source_records ? record_sources(services.files, *plan, outcome->sources, cleaners.candidates)
+                                           : scanned_sources::ScanSources{};
+
     CleanupScanResult result;
     result.disk = filesystem::volume_info(*system_volume);
     std::uint64_t skipped = 0;
@@ -237,6 +269,12 @@ shared::Result<CleanupScanResult> scan_candidates(const ScanServices& services, 
         auto scan_id = custom_session::publish(request.custom_rules, standard);
         if (!scan_id) return failed(std::move(scan_id.error()));
         result.custom_scan_id = *scan_id;
+    }
+    if (services.source_records && (result.custom_scan_id || standard)) {
+        const std::string scope = result.custom_scan_id  ? scanned_sources::custom_scope_key(*result.custom_scan_id)
+                                  : request.volumes_selected ? scanned_sources::volumes_scope_key(request.selected_volumes)
+                                                             : scanned_sources::standard_scope_key();
+        services.source_records->publish(scope, std::move(scanned));
     }
 
     guard.mark_completed();

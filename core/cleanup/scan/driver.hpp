@@ -4,9 +4,15 @@
 // as one candidate per rule with the system disk, the icons of blocking applications, counters and
 // timings. One operation of kind cleanup_scan; progress goes out through the sink at most once per
 // 100 ms, plus a final report. Nothing is deleted.
+//
+// A rule whose roots cannot be resolved here, or whose every existing root the execution's root
+// checks refuse, is listed as unavailable ("notApplicable", not selectable) with its reason logged;
+// a refused root of a rule that keeps others is left out of it. What the scan saw of the sources
+// goes to `source_records` under the scan's scope for the execution to compare with.
 #include "core/cleanup/models.hpp"
 #include "core/cleanup/requests.hpp"
 #include "core/cleanup/rules/rule_catalog.hpp"
+#include "core/cleanup/scanned_sources.hpp"
 #include "core/filesystem/file_system.hpp"
 #include "core/shared/error.hpp"
 #include "core/shared/progress.hpp"
@@ -40,6 +46,8 @@ struct ScanServices {
     filesystem::FileSystem& files;
     // Threads the scan may measure on before the cap of 4; 0 asks the system.
     std::size_t available_parallelism = 0;
+    // Where the scan leaves what it saw of each rule's sources for the execution; null: nowhere.
+    scanned_sources::Store* source_records = nullptr;
 };
 
 // The inputs the scope fixes before the scan starts.

@@ -61,7 +61,7 @@ public:
         if (!is_directory(metadata)) {
             reporter_.record_item(OperationStage::Analyzing, path_identity::display_path(root), metadata.size);
             auto owner = rules::scan_plan::owning_activation(task_, root, metadata, rules_);
-            if (owner) count_file(*owner, root.text(), metadata);
+            if (owner) count_file(*owner, root.text(), false, metadata);
             return;
         }
         reporter_.report(OperationStage::Analyzing, path_identity::display_path(root));
@@ -108,7 +108,10 @@ private:
                     items = saturating_add(items, 1);
                     bytes = saturating_add(bytes, metadata.size);
                     auto owner = rules::scan_plan::owning_activation(task_, path, metadata, rules_);
-                    if (owner) count_file(*owner, source_for(slots, *owner, directory, path), metadata);
+                    if (owner) {
+                        const SourceSlot& slot = slot_for(slots, *owner, directory);
+                        count_file(*owner, slot.key.empty() ? path.text() : slot.key, !slot.key.empty(), metadata);
+                    }
                 }
             }
         }
@@ -118,8 +121,8 @@ private:
         if (items > 0) reporter_.record_items(OperationStage::Analyzing, path_identity::display_path(directory), items, bytes);
     }
 
-    const std::string& source_for(std::vector<SourceSlot>& slots, const RuleActivation& owner, const WindowsPath& directory,
-                                  const WindowsPath& file) {
+    // The source slot of the files the activation owns in `directory`.
+    const SourceSlot& slot_for(std::vector<SourceSlot>& slots, const RuleActivation& owner, const WindowsPath& directory) {
         auto slot = std::ranges::find_if(slots, [&](const SourceSlot& s) {
             return s.rule_index == owner.rule_index && s.root == owner.root.text();
         });
@@ -129,15 +132,15 @@ private:
             slots.push_back(SourceSlot{owner.rule_index, owner.root.text(), std::move(key)});
             slot = slots.end() - 1;
         }
-        return slot->key.empty() ? file.text() : slot->key;
+        return *slot;
     }
 
-    void count_file(const RuleActivation& owner, const std::string& source, const EntryMetadata& metadata) {
+    void count_file(const RuleActivation& owner, const std::string& source, bool folder, const EntryMetadata& metadata) {
         auto& totals = out_.totals_of(owner.rule_index);
         totals.bytes = saturating_add(totals.bytes, metadata.size);
         totals.files = saturating_add(totals.files, 1);
         merge_source(out_.sources_of(owner.rule_index), source,
-                     SourceTotals{metadata.size, 1, filesystem::metadata::modified_at_ms(metadata)});
+                     SourceTotals{metadata.size, 1, filesystem::metadata::modified_at_ms(metadata), folder});
     }
 
     void count_skipped(const WindowsPath& path, std::uint64_t count = 1) {

@@ -30,7 +30,7 @@ TEST(ScanResult, WritesEveryKeyInOrderWithNullsAndEscapes) {
     found.file_count = 2;
     found.running_processes = {"browser.exe"};
     found.sources = {{.path = "C:\\Users\\a \"q\"", .bytes = 7, .file_count = 2, .modified_at_ms = std::nullopt,
-                      .block_reason = CleanupSourceBlockReason::RequiresClose}};
+                      .block_reason = CleanupSourceBlockReason::RequiresClose, .identity = std::nullopt}};
     found.source_count = 1;
     result.rules = {found, candidate("x", CleanupCandidateStatus::Clean, false, CleanupRisk::Recoverable, 0)};
     result.application_icons = {{"browser.exe", "C:\\b.exe"}};

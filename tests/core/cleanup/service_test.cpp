@@ -6,6 +6,7 @@
 
 #include "core/applications/capture.hpp"
 #include "core/cleanup/plan_hash.hpp"
+#include "core/cleanup/scan/driver.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/storage_paths.hpp"
 #include "platform/contracts/windows_platform.hpp"
@@ -61,7 +62,8 @@ struct CleanupExecution : ::testing::Test {
                                [this] {
                                    ++snapshots;
                                    return processes();
-                               }};
+                               },
+                               nullptr};
     std::vector<CleanupExecutionProgressPayload> events;
     ExecutionProgressSink sink = [this](const CleanupExecutionProgressPayload& payload) { events.push_back(payload); };
 
@@ -380,6 +382,63 @@ TEST_F(CleanupExecution, CustomAndSelectedVolumeScopes) {
     auto volumes = run({{"dev.npm-cache"}, true, {R"(D:\elsewhere)"}, {}}, CleanupScanScope{SelectedVolumesScope{{"c:/"}}}, "run-2");
     ASSERT_TRUE(volumes) << volumes.error().diagnostic;
     EXPECT_EQ(volumes->plan_hash, models::execution_plan_hash(volumes->plan_id, {"dev.npm-cache"}, {"C:\\"}, {}, true));
+}
+
+// A scan and the execution of its result through the same record: sources replaced after the
+// scan and a root the root checks refuse now are left alone and counted, the rest of the run goes
+// on; a rule unavailable here fails on its own.
+TEST_F(CleanupExecution, TheExecutionHoldsToWhatTheScanSaw) {
+    write_npm_cache();
+    machine.write_file(temp + R"(\old.tmp)", "old");
+    age(temp + R"(\old.tmp)", std::chrono::hours(24 * 10));
+    machine.write_file(local + R"(\Google\Chrome\User Data\Default\Cache\Cache_Data\f_1)", "cache");
+    machine.write_file(local + R"(\Google\Chrome\User Data\ShaderCache\s)", "shader");
+    scanned_sources::Store records;
+    services.source_records = &records;
+    auto files = filesystem::file_system();
+    const scan::ScanServices scanning{coordinator, platform::contracts::windows_platform(), platform::contracts::windows_platform(),
+                                      platform::contracts::windows_platform(), environment, *files, 2, &records};
+    auto scanned = scan::scan_candidates(scanning, {}, [](const shared::progress::OperationProgress&) {});
+    ASSERT_TRUE(scanned) << scanned.error().debug();
+
+    // After the scan: the npm cache's folder is another one holding the user's thesis, the
+    // temporary folder a link to a folder of old files, Chrome's shader cache a link to another
+    // folder, and Chrome's cache folder the same one with a file more (a cache's contents change).
+    stdfs::remove_all(machine.host_path(npm + R"(\_cacache)"));
+    machine.write_file(npm + R"(\_cacache\My Thesis.docx)", "thesis");
+    machine.write_file(R"(C:\Elsewhere\old.tmp)", "keep me");
+    age(R"(C:\Elsewhere\old.tmp)", std::chrono::hours(24 * 10));
+    stdfs::rename(machine.host_path(temp), machine.host_path(local + R"(\Temp-old)"));
+    machine.make_symlink(temp, machine.host_path(R"(C:\Elsewhere)").string());
+    machine.write_file(local + R"(\Google\Chrome\User Data\Default\Cache\Cache_Data\f_2)", "more");
+    machine.write_file(R"(C:\Elsewhere2\shader.bin)", "keep me too");
+    stdfs::rename(machine.host_path(local + R"(\Google\Chrome\User Data\ShaderCache)"), machine.host_path(local + R"(\ShaderCache-old)"));
+    machine.make_symlink(local + R"(\Google\Chrome\User Data\ShaderCache)", machine.host_path(R"(C:\Elsewhere2)").string());
+    qlog::ScopedCapture capture;
+
+    auto result = run({{"dev.npm-cache", "system.user-temp", "browser.chrome-cache"}, false, {}, {}},
+                      CleanupScanScope{StandardScope{}});
+    ASSERT_TRUE(result) << result.error().diagnostic;
+    std::vector<std::tuple<std::string, CleanupActionStatus, std::optional<CleanupReasonCode>, std::uint64_t, std::uint64_t>> actions;
+    for (const auto& a : result->actions) actions.emplace_back(a.rule_id, a.status, a.reason_code, a.released_bytes, a.failed_item_count);
+    EXPECT_EQ(actions, (decltype(actions){
+                           {"browser.chrome-cache", CleanupActionStatus::Partial, CleanupReasonCode::ItemsSkipped, 9, 1},
+                           {"dev.npm-cache", CleanupActionStatus::Partial, CleanupReasonCode::ItemsSkipped, 2, 1},
+                           {"system.user-temp", CleanupActionStatus::Failed, CleanupReasonCode::PreflightFailed, 0, 1},
+                       }));
+    EXPECT_EQ(machine.read_file(npm + R"(\_cacache\My Thesis.docx)"), "thesis");
+    EXPECT_EQ(machine.read_file(R"(C:\Elsewhere\old.tmp)"), "keep me");
+    EXPECT_EQ(machine.read_file(R"(C:\Elsewhere2\shader.bin)"), "keep me too");
+    EXPECT_EQ(capture->matching("cleanup_source_changed_since_scan rule_id=dev.npm-cache path=_cacache#").size(), 1u);
+    EXPECT_EQ(capture->matching("cleanup_source_changed_since_scan rule_id=browser.chrome-cache refused_root_count=1").size(), 1u);
+
+    // The npm cache's folder variable no longer resolves: its rule is unavailable now.
+    machine.set_environment("LOCALAPPDATA", std::nullopt);
+    auto unavailable = run({{"dev.npm-cache"}, false, {}, {}}, CleanupScanScope{StandardScope{}}, "run-2");
+    ASSERT_TRUE(unavailable) << unavailable.error().diagnostic;
+    EXPECT_EQ(unavailable->actions[0].status, CleanupActionStatus::Failed);
+    EXPECT_EQ(unavailable->actions[0].reason_code, CleanupReasonCode::PreflightFailed);
+    EXPECT_EQ(machine.read_file(npm + R"(\_cacache\My Thesis.docx)"), "thesis");
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
+#include <tuple>
 
 using namespace quillfern::core::cleanup::cleaners;
 using namespace quillfern::core::cleanup::cleaners::project_artifacts;
@@ -193,7 +195,8 @@ TEST(ProjectArtifactPreview, StatusBytesAndSelectabilityFollowTheCompleteMeasure
         scan.rule.id = "project.x";
         int n = 0;
         for (auto [bytes, incomplete] : found)
-            scan.candidates.push_back({std::nullopt, WindowsPath(R"(C:\p)"), WindowsPath(R"(C:\p\d)" + std::to_string(n++)), bytes, 1, incomplete});
+            scan.candidates.push_back(
+                {std::nullopt, WindowsPath(R"(C:\p)"), WindowsPath(R"(C:\p\d)" + std::to_string(n++)), bytes, 1, incomplete, std::nullopt});
         return scan;
     };
     struct Case {
@@ -263,4 +266,51 @@ TEST(ProjectArtifactScan, ADirectorySwappedForALinkAfterTheScanIsNeverFollowed) 
     EXPECT_EQ(result.status, CleanupActionStatus::Partial);
     EXPECT_EQ(fixture.machine.read_file(R"(C:\precious\keep.txt)"), "mine");
     EXPECT_TRUE(std::filesystem::is_symlink(fixture.machine.host_path(code + R"(\rusty\target)")));
+}
+
+// What the clean-up scan listed is what the execution may delete: a node_modules replaced after
+// the scan by a folder holding the user's thesis, and a __pycache__ that holds another number of
+// files now, are left alone and counted; a __pycache__ the scan never listed is left alone
+// uncounted; the unchanged directories go.
+TEST(ProjectArtifactScan, DirectoriesChangedSinceTheScanAreLeftAlone) {
+    Fixture fixture;
+    const auto candidates = fixture.preview_of({code});
+    quillfern::core::cleanup::scanned_sources::ScanSources scanned;
+    for (const auto& candidate : candidates)
+        for (const auto& source : candidate.sources) {
+            ASSERT_TRUE(source.identity) << source.path;
+            EXPECT_EQ(source.identity->file_count, source.file_count);
+            scanned.rules[candidate.rule_id].add_folder(WindowsPath(source.path), source.identity);
+        }
+    auto& machine = fixture.machine;
+    std::filesystem::remove_all(machine.host_path(code + R"(\web\node_modules)"));
+    machine.write_file(code + R"(\web\node_modules\My Thesis.docx)", "my thesis");
+    machine.write_file(code + R"(\py\pkg\__pycache__\new.pyc)", "n");
+    machine.write_file(code + R"(\py\extra\setup.py)", "x");
+    machine.write_file(code + R"(\py\extra\__pycache__\e.pyc)", "e");
+
+    auto rescan = rescan_for_execution(fixture.environment, {code}, false, fixture.rules, {});
+    ASSERT_TRUE(rescan.has_value()) << rescan.error();
+    qlog::ScopedCapture capture;
+    std::map<std::string, std::tuple<CleanupActionStatus, std::uint64_t, std::uint64_t>> outcomes;
+    for (const auto& rule_scan : rescan->rule_results) {
+        auto result = execute_rule(fixture.platform.scans, rule_scan, nullptr, false, {}, scanned.find(rule_scan.rule.id));
+        if (result.bytes_expected != 0 || result.failed_item_count != 0)
+            outcomes[rule_scan.rule.id] = {result.status, result.released_bytes, result.failed_item_count};
+    }
+    using S = CleanupActionStatus;
+    const std::map<std::string, std::tuple<CleanupActionStatus, std::uint64_t, std::uint64_t>> expected{
+        {"project.maven-build-artifacts", {S::Completed, 57, 0}},
+        {"project.node-build-artifacts", {S::Failed, 0, 1}},
+        {"project.python-build-artifacts", {S::Partial, 10 + 12 + 13, 1}},
+        {"project.rust-build-artifacts", {S::Completed, 160, 0}},
+    };
+    EXPECT_EQ(outcomes, expected);
+    EXPECT_EQ(machine.read_file(code + R"(\web\node_modules\My Thesis.docx)"), "my thesis");
+    EXPECT_TRUE(machine.exists(code + R"(\py\pkg\__pycache__\new.pyc)"));
+    EXPECT_TRUE(machine.exists(code + R"(\py\pkg\__pycache__\b.pyc)"));
+    EXPECT_TRUE(machine.exists(code + R"(\py\extra\__pycache__\e.pyc)"));
+    EXPECT_FALSE(machine.exists(code + R"(\py\__pycache__)"));
+    EXPECT_EQ(capture->matching("project_artifact_delete_skipped rule_id=project.node-build-artifacts path=node_modules#").size(), 1u);
+    EXPECT_EQ(capture->matching("project_artifact_delete_skipped rule_id=project.python-build-artifacts").size(), 2u);
 }

@@ -1,5 +1,6 @@
 #include "core/cleanup/execution/root_validation.hpp"
 
+#include "core/shared/log.hpp"
 #include "platform/contracts/windows_platform.hpp"
 #include "tests/support/sandbox_machine.hpp"
 
@@ -115,4 +116,57 @@ TEST(RootValidation, RootReplacedByALinkAfterTheScanIsRefused) {
     EXPECT_EQ(custom_outcome(R"(C:\Data\Cache)"), "path contains a link or reparse point");
     EXPECT_EQ(catalog_outcome(R"(C:\Data\Cache)"), "path contains a link or reparse point");
     EXPECT_EQ(machine.read_file(R"(C:\Elsewhere\Precious\keep.txt)"), "keep");
+}
+
+// The roots a scan and an execution leave out before planning: refused existing roots go with
+// their reason, missing roots stay, and a rule left with none becomes unavailable.
+TEST(RootValidation, RefusedRootsAreWithheldAlikeForScanAndExecution) {
+    SandboxMachine machine;
+    machine.make_directory(R"(C:\Users\alice\.local\share\Tool\cache)");  // where LocalAppData lies on a Linux home
+    machine.make_directory(R"(C:\Users\alice\.config\Tool\Cache)");
+    machine.make_directory(R"(C:\Users\alice\.cache\tool)");
+    machine.make_directory(R"(C:\Users\alice\projects\app\build)");
+    using quillfern::core::cleanup::rules::CleanupRule;
+    using quillfern::core::cleanup::rules::RuleCategory;
+    auto rule = [](std::string id, std::vector<std::string> roots, RuleCategory category = RuleCategory::Application) {
+        CleanupRule made;
+        made.id = std::move(id);
+        made.category = category;
+        made.matcher = any_file;
+        for (auto& root : roots) made.roots.emplace_back(root);
+        return made;
+    };
+    std::vector<CleanupRule> rules{
+        rule("app.mixed", {R"(C:\Users\alice\.local\share\Tool\cache)", R"(C:\Users\alice\.cache\tool)", R"(C:\Users\alice\Gone)"}),
+        rule("app.refused", {R"(C:\Users\alice\.local\share\Tool\cache)", R"(C:\Users\alice\Gone)", R"(C:\Users\alice\.config\Tool\Cache)"}),
+        rule("app.missing", {R"(C:\Users\alice\Nowhere)"}),
+        rule("custom.build", {R"(C:\Users\alice\projects\app\build)"}, RuleCategory::Custom),
+        rule("app.unavailable", {}),
+    };
+    rules.back().unavailable_reason = "resolved nowhere";
+    quillfern::core::log::ScopedCapture capture;
+
+    const auto withheld = rule_execution::withhold_refused_roots(windows_platform(), rules);
+
+    const std::string protected_content = "automatic cleanup cannot own protected user content";
+    ASSERT_EQ(withheld.size(), 3u);
+    EXPECT_EQ(withheld[0].rule_id, "app.mixed");
+    EXPECT_EQ(withheld[0].root.text(), R"(C:\Users\alice\.local\share\Tool\cache)");
+    EXPECT_EQ(withheld[0].reason, protected_content);
+    EXPECT_EQ(withheld[2].root.text(), R"(C:\Users\alice\.config\Tool\Cache)");
+    // The accepted and the missing root stay, in their order; the rule stays available. Without an
+    // accepted root that exists the rule is unavailable, its missing roots dropped as well.
+    EXPECT_EQ(rules[0].roots, (std::vector<WindowsPath>{WindowsPath(R"(C:\Users\alice\.cache\tool)"), WindowsPath(R"(C:\Users\alice\Gone)")}));
+    EXPECT_EQ(rules[0].unavailable_reason, std::nullopt);
+    EXPECT_TRUE(rules[1].roots.empty());
+    EXPECT_EQ(rules[1].unavailable_reason, "cleanup rule app.refused has no root it may clean here: " + protected_content);
+    EXPECT_EQ(rules[2].roots.size(), 1u);
+    EXPECT_EQ(rules[2].unavailable_reason, std::nullopt);
+    // The user's own rules may clean inside their developer folders.
+    EXPECT_EQ(rules[3].roots.size(), 1u);
+    EXPECT_EQ(rules[4].unavailable_reason, "resolved nowhere");
+    EXPECT_EQ(capture->matching("cleanup_rule_root_withheld rule_id=app.refused ").size(), 2u);
+    const auto logged = capture->matching("cleanup_rule_root_withheld ");
+    EXPECT_EQ(logged.size(), 3u);
+    for (const auto& line : logged) EXPECT_TRUE(line.ends_with(" reason=" + protected_content)) << line;
 }

@@ -17,6 +17,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
 
 namespace quillfern::core::cleanup::rule_execution {
 namespace {
@@ -67,7 +74,8 @@ struct RuleExecution : ::testing::Test {
     TreeSnapshot snapshot() const { return tests::snapshot_tree(host_root()); }
 
     CleanupActionResult run(std::vector<CleanupRule> rules, std::size_t index = 0, const ResolvedSourceSelection* selection = nullptr,
-                            bool dry_run = false, std::optional<std::uint64_t> expected = std::nullopt) {
+                            bool dry_run = false, std::optional<std::uint64_t> expected = std::nullopt,
+                            const scanned_sources::RuleSources* scanned = nullptr) {
         const std::vector<bool> applicable(rules.size(), true);
         auto plan = rules::scan_plan::compile(std::move(rules), applicable, {});
         EXPECT_TRUE(plan) << plan.error();
@@ -75,7 +83,7 @@ struct RuleExecution : ::testing::Test {
         RootValidator validate = [&platform](const CleanupRule& rule, const WindowsPath& root) {
             return validate_catalog_root(platform, root, rule.matcher);
         };
-        RuleExecutionContext context{*plan, running, cancel.get_token(), selection, dry_run, validate};
+        RuleExecutionContext context{*plan, running, cancel.get_token(), selection, dry_run, validate, scanned};
         return execute_rule(index, expected, context, [this](const WindowsPath& path, const RuleExecutionTotals& totals) {
             reports.emplace_back(path.text(), totals);
         });
@@ -150,13 +158,17 @@ TEST_F(RuleExecution, LinksMountPointsAndPlaceholdersAreNeverFollowedOrOpened) {
     const TreeSnapshot before = snapshot();
 
     for (const auto& matcher : {glob("*.tmp"), CleanupMatcher{}}) {
+        qlog::ScopedCapture capture;
         auto result = run({catalogue_rule("system.links", {cache}, matcher)});
-        EXPECT_EQ(result.status, CleanupActionStatus::Partial);
-        EXPECT_EQ(result.reason_code, CleanupReasonCode::ItemsSkipped);
+        // Left alone as the scan leaves them out: skipped, not failed.
+        EXPECT_EQ(result.status, CleanupActionStatus::Completed);
+        EXPECT_EQ(result.reason_code, std::nullopt);
+        EXPECT_EQ(result.failed_item_count, 0u);
         EXPECT_EQ(result.affected_item_count, matcher.kind == CleanupMatcherKind::All ? 0u : 1u);
         // The file link and the placeholder match and are counted; with the all matcher the folder
         // link and the mount point too.
-        EXPECT_EQ(result.failed_item_count, matcher.kind == CleanupMatcherKind::All ? (mounted ? 4u : 3u) : 2u);
+        const auto skipped = matcher.kind == CleanupMatcherKind::All ? (mounted ? 4u : 3u) : 2u;
+        EXPECT_EQ(capture->matching("cleanup_rule_entries_skipped rule_id=system.links skipped_count=" + std::to_string(skipped)).size(), 1u);
     }
     EXPECT_EQ(snapshot(), tests::without(before, {host_of("real.tmp")}));
     if (!mounted) GTEST_SKIP() << "no mount point could be made here; links and placeholders were checked";
@@ -314,6 +326,102 @@ TEST_F(RuleExecution, BlockedDryRunCancelledAndRefusedRoots) {
     EXPECT_EQ(skipped.reason_code, CleanupReasonCode::Cancelled);
     EXPECT_EQ(skipped.failed_item_count, 1u);
     EXPECT_EQ(skipped.bytes_expected, 5u);
+}
+
+// What a listing shows that the scan never measures: a socket, a FIFO, a link to a file outside
+// and a name the listing cannot spell, at the top of the root and inside a folder. None is opened
+// or deleted, none counts as failed, and the run completes.
+TEST_F(RuleExecution, SocketsFifosLinksAndUnspellableNamesAreSkippedNotFailed) {
+    machine.write_file(outside + R"(\target.log)", "target");
+    machine.write_file(in_cache("old.log"), "12345");
+    machine.write_file(in_cache(R"(session\old.log)"), "12");
+    const auto socket_path = machine.host_path(in_cache(R"(session\agent.sock)"));
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.string().size(), sizeof(address.sun_path));
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close_listener{listener};
+    ASSERT_EQ(::mkfifo(machine.host_path(in_cache("pipe")).c_str(), 0600), 0);
+    machine.make_symlink(in_cache("link.log"), (host_root() / "Users/alice/AppData/Local/Outside/target.log").string());
+    std::ofstream(machine.host_path(cache) / "bad-\xff-name.log") << "not Unicode";  // not UTF-8: no Windows name
+    const TreeSnapshot before = snapshot();
+    qlog::ScopedCapture capture;
+
+    auto result = run({catalogue_rule("system.temp", {cache})});
+
+    EXPECT_EQ(result.status, CleanupActionStatus::Completed);
+    EXPECT_EQ(result.reason_code, std::nullopt);
+    EXPECT_EQ(result.failed_item_count, 0u);
+    EXPECT_EQ(result.affected_item_count, 2u);
+    EXPECT_EQ(result.released_bytes, 7u);
+    EXPECT_EQ(capture->matching("cleanup_rule_entries_skipped rule_id=system.temp skipped_count=4").size(), 1u);
+    // The folder holding the socket stays with it; the rest of the tree is as it was.
+    EXPECT_EQ(snapshot(), tests::without(before, {host_of("old.log"), host_of("session/old.log")}));
+}
+
+// The scan's record of the rule's sources against an adversary who replaces them after the scan:
+// a folder swapped for another holding the user's document, a file swapped for a folder, the root
+// itself swapped. Those are left alone and counted; a folder that is new in the root and the
+// unchanged ones are cleaned as usual.
+TEST_F(RuleExecution, SourcesReplacedAfterTheScanAreLeftAlone) {
+    machine.write_file(in_cache(R"(kept\a.bin)"), "aa");
+    machine.write_file(in_cache(R"(swapped\b.bin)"), "bbb");
+    machine.write_file(in_cache("top.bin"), "t");
+    auto files = filesystem::file_system();
+    auto identity = [&](const std::string& path) { return identity_of(*files, WindowsPath(path)); };
+    scanned_sources::RuleSources scanned;
+    scanned.add_root(WindowsPath(cache), identity(cache));
+    scanned.add_folder(WindowsPath(in_cache("kept")), identity(in_cache("kept")));
+    scanned.add_folder(WindowsPath(in_cache("swapped")), identity(in_cache("swapped")));
+    scanned.add_file(WindowsPath(in_cache("top.bin")));
+
+    // After the scan: the folder removed and made again with the thesis in it (the file index may
+    // well come back), the file replaced by a folder, and a new cache folder.
+    stdfs::remove_all(machine.host_path(in_cache("swapped")));
+    machine.write_file(in_cache(R"(swapped\My Thesis.docx)"), "thesis");
+    stdfs::remove(machine.host_path(in_cache("top.bin")));
+    machine.write_file(in_cache(R"(top.bin\notes.txt)"), "notes");
+    machine.write_file(in_cache(R"(fresh\c.bin)"), "c");
+    const TreeSnapshot before = snapshot();
+    qlog::ScopedCapture capture;
+
+    for (auto kind : {rules::ExecutionKind::DeleteMatchingContents, rules::ExecutionKind::DeleteWholeRoot}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        auto result = run({catalogue_rule("system.cache", {cache}, {}, kind)}, 0, nullptr, false, std::nullopt, &scanned);
+        EXPECT_EQ(result.status, CleanupActionStatus::Partial);
+        EXPECT_EQ(result.reason_code, CleanupReasonCode::ItemsSkipped);
+        EXPECT_EQ(result.failed_item_count, 2u);
+        EXPECT_EQ(snapshot(), tests::without(before, {host_of("kept"), host_of("fresh")}));
+        machine.write_file(in_cache(R"(kept\a.bin)"), "aa");  // back for the next kind; a new folder now
+        machine.write_file(in_cache(R"(fresh\c.bin)"), "c");
+        scanned.add_folder(WindowsPath(in_cache("kept")), identity(in_cache("kept")));
+    }
+    EXPECT_EQ(capture->matching("cleanup_whole_root_fallback rule_id=system.cache reason=changed_source").size(), 1u);
+    EXPECT_EQ(capture->matching("cleanup_source_changed_since_scan rule_id=system.cache path=swapped#").size(), 2u);
+    EXPECT_EQ(machine.read_file(in_cache(R"(swapped\My Thesis.docx)")), "thesis");
+
+    // The root itself replaced: nothing in it is touched, one failed item.
+    stdfs::rename(host_root() / cache_host, host_root() / "Users/alice/AppData/Local/Cache-old");
+    machine.write_file(in_cache("My Thesis.docx"), "thesis");
+    auto replaced = run({catalogue_rule("system.cache", {cache})}, 0, nullptr, false, std::nullopt, &scanned);
+    EXPECT_EQ(replaced.status, CleanupActionStatus::Partial);
+    EXPECT_EQ(replaced.failed_item_count, 1u);
+    EXPECT_EQ(machine.read_file(in_cache("My Thesis.docx")), "thesis");
+
+    // A root the scan did not see (absent then) is left alone and not counted.
+    scanned_sources::RuleSources absent;
+    absent.add_root(WindowsPath(cache), std::nullopt);
+    auto unseen = run({catalogue_rule("system.cache", {cache})}, 0, nullptr, false, std::nullopt, &absent);
+    EXPECT_EQ(unseen.status, CleanupActionStatus::Completed);
+    EXPECT_EQ(unseen.failed_item_count, 0u);
+    EXPECT_EQ(unseen.affected_item_count, 0u);
+    EXPECT_EQ(machine.read_file(in_cache("My Thesis.docx")), "thesis");
 }
 
 TEST_F(RuleExecution, RulesWithoutRootsOrWithMissingRootsComplete) {

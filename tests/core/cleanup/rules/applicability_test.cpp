@@ -73,6 +73,12 @@ TEST(Applicability, CombinatorTruthTables) {
     EXPECT_EQ(evaluate(probe_group(ProbeKind::AnyOf, {})), O::Unsatisfied);
     EXPECT_EQ(evaluate(probe_group(ProbeKind::AllOf, {})), O::Satisfied);
     EXPECT_EQ(evaluate_applicability(fixed_inventory(), CleanupRule{}, nullptr), O::Satisfied);
+    // A rule unavailable on this machine never applies, whatever its probes say.
+    CleanupRule unavailable;
+    unavailable.unavailable_reason = "a root cannot be resolved";
+    EXPECT_EQ(evaluate_applicability(fixed_inventory(), unavailable, nullptr), O::Unsatisfied);
+    unavailable.applicability = {fixed_probe(O::Satisfied)};
+    EXPECT_EQ(evaluate_applicability(fixed_inventory(), unavailable, nullptr), O::Unsatisfied);
 }
 
 TEST(Applicability, InventoryProbesNeedCompleteKnowledgeToSayNo) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 
@@ -119,15 +120,46 @@ TEST(EmbeddedCatalogue, DigestByteLayout) {
     EXPECT_EQ(catalog_metadata_digest(std::vector<CleanupRule>{}), shared::hex_lower(shared::blake3(std::string_view())));
 }
 
-TEST(EmbeddedCatalogue, PerRequestFailuresFailOnlyThatRequest) {
+// A folder variable that does not resolve makes the rules that use it unavailable, for that
+// request only; the catalogue and every other rule stay usable.
+TEST(EmbeddedCatalogue, AnUnresolvableRootMakesOnlyItsRulesUnavailable) {
     SandboxMachine machine;
     ProcessRootEnvironment environment;
-    ASSERT_TRUE(compile_catalog(environment).has_value());
-    machine.set_environment("LOCALAPPDATA", std::nullopt);
-    EXPECT_EQ(compile_catalog(environment).error(),
-              "Declarative rule app.adobe-media-cache: failed to resolve controlled system path variable LOCALAPPDATA");
-    machine.set_environment("LOCALAPPDATA", machine.profile().text() + R"(\AppData\Local)");
-    EXPECT_TRUE(compile_catalog(environment).has_value());
+    auto unavailable = [](const CleanupRuleCatalog& catalog) {
+        std::vector<std::string> out;
+        for (const auto& rule : catalog.rules)
+            if (rule.unavailable_reason) out.push_back(rule.id);
+        return out;
+    };
+    auto whole = compile_catalog(environment);
+    ASSERT_TRUE(whole.has_value()) << whole.error();
+    EXPECT_TRUE(unavailable(*whole).empty());
+
+    machine.set_environment("USERPROFILE", std::nullopt);
+    qlog::ScopedCapture capture;
+    auto without_home = compile_catalog(environment);
+    ASSERT_TRUE(without_home.has_value()) << without_home.error();
+    ASSERT_EQ(ids(without_home->rules), ids(whole->rules));
+    const auto home_rules = unavailable(*without_home);
+    ASSERT_FALSE(home_rules.empty());
+    EXPECT_LT(home_rules.size(), without_home->rules.size());
+    const auto& xet = *std::ranges::find(without_home->rules, "ai.huggingface-xet-cache", &CleanupRule::id);
+    EXPECT_EQ(xet.unavailable_reason, "Declarative rule ai.huggingface-xet-cache: failed to resolve the current user's home directory");
+    EXPECT_TRUE(xet.roots.empty());
+    EXPECT_FALSE(xet.applicability.empty());  // the probes keep their shape
+    const auto& adobe = *std::ranges::find(without_home->rules, "app.adobe-media-cache", &CleanupRule::id);
+    EXPECT_EQ(adobe.unavailable_reason, std::nullopt);
+    EXPECT_FALSE(adobe.roots.empty());
+    EXPECT_EQ(capture->matching("cleanup_rule_unavailable rule_id=").size(), home_rules.size());
+    EXPECT_EQ(capture->matching("cleanup_rule_unavailable rule_id=ai.huggingface-xet-cache reason=Declarative rule "
+                                "ai.huggingface-xet-cache: failed to resolve the current user's home directory")
+                  .size(),
+              1u);
+
+    machine.set_environment("USERPROFILE", machine.profile().text());
+    auto restored = compile_catalog(environment);
+    ASSERT_TRUE(restored.has_value());
+    EXPECT_TRUE(unavailable(*restored).empty());
 }
 
 TEST(EmbeddedCatalogue, ABrokenMacosFileFailsTheWindowsLoadForGood) {

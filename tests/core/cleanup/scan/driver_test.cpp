@@ -21,6 +21,7 @@ namespace quillfern::core::cleanup::scan {
 namespace {
 
 using platform::win32::emulated::FaultRule;
+using filesystem::WindowsPath;
 using shared::progress::OperationProgress;
 
 constexpr const char* local = R"(C:\Users\alice\AppData\Local)";
@@ -44,7 +45,8 @@ struct DriverTest : ::testing::Test {
     platform::windows::ProcessRootEnvironment environment;
     std::shared_ptr<filesystem::FileSystem> files = filesystem::file_system();
     const platform::contracts::WindowsPlatform& platform = platform::contracts::windows_platform();
-    ScanServices services{coordinator, platform, platform, platform, environment, *files, 4};
+    scanned_sources::Store records;
+    ScanServices services{coordinator, platform, platform, platform, environment, *files, 4, &records};
 
     std::mutex mutex;
     std::vector<OperationProgress> events;
@@ -174,6 +176,67 @@ TEST_F(DriverTest, ACancelDuringMeasurementEndsTheScanAsCancelled) {
     EXPECT_EQ(result.error().diagnostic, "operation cancelled");
     // The operation is over: the next scan runs.
     EXPECT_TRUE(scan());
+}
+
+// One rule whose root cannot be resolved here is listed unavailable, with its reason logged,
+// while every other rule scans.
+TEST_F(DriverTest, ARuleWhoseRootCannotBeResolvedIsListedUnavailable) {
+    machine.write_file(std::string(local) + R"(\Google\Chrome\User Data\Default\Cache\f)", std::string(64, 'x'));
+    machine.set_environment("USERPROFILE", std::nullopt);
+    log::ScopedCapture capture;
+
+    auto result = scan();
+    ASSERT_TRUE(result) << result.error().debug();
+    const auto& xet = candidate(*result, "ai.huggingface-xet-cache");
+    EXPECT_EQ(xet.status, CleanupCandidateStatus::NotApplicable);
+    EXPECT_FALSE(xet.available);
+    EXPECT_FALSE(xet.selectable);
+    EXPECT_TRUE(xet.sources.empty());
+    EXPECT_EQ(candidate(*result, "browser.chrome-cache").status, CleanupCandidateStatus::Found);
+    EXPECT_EQ(capture->matching("cleanup_rule_unavailable rule_id=ai.huggingface-xet-cache reason=Declarative rule "
+                                "ai.huggingface-xet-cache: failed to resolve the current user's home directory")
+                  .size(),
+              1u);
+    EXPECT_EQ(result->applicable_rule_count + result->filtered_rule_count, result->rules.size());
+}
+
+// A Linux home as the default machine lays it out: the local application data in .local/share
+// and the roaming one in .config, both of which the root policy protects. The rules there are not
+// offered (the execution would refuse them), those elsewhere in the home are.
+TEST_F(DriverTest, RootsTheExecutionWouldRefuseAreNotOffered) {
+    const std::string home = machine.profile().text();
+    machine.set_environment("LOCALAPPDATA", home + R"(\.local\share)");
+    machine.set_environment("APPDATA", home + R"(\.config)");
+    machine.write_file(home + R"(\.local\share\npm-cache\_cacache\index\a)", std::string(40, 'x'));
+    machine.write_file(home + R"(\.cache\huggingface\xet\chunk_cache\c)", std::string(30, 'x'));
+    log::ScopedCapture capture;
+
+    auto result = scan();
+    ASSERT_TRUE(result) << result.error().debug();
+    const auto& npm = candidate(*result, "dev.npm-cache");
+    EXPECT_EQ(npm.status, CleanupCandidateStatus::NotApplicable);
+    EXPECT_FALSE(npm.selectable);
+    EXPECT_EQ(npm.bytes, 0u);
+    const auto& xet = candidate(*result, "ai.huggingface-xet-cache");
+    EXPECT_EQ(xet.status, CleanupCandidateStatus::Found);
+    EXPECT_EQ(xet.bytes, 30u);
+    EXPECT_EQ(result->reclaimable_bytes, 30u);
+    const auto withheld = capture->matching("cleanup_rule_root_withheld rule_id=dev.npm-cache path=npm-cache#");
+    ASSERT_EQ(withheld.size(), 1u);
+    EXPECT_TRUE(withheld[0].ends_with(" reason=automatic cleanup cannot own protected user content")) << withheld[0];
+
+    // What the scan saw is kept for the execution of the standard scope.
+    auto record = records.find(scanned_sources::standard_scope_key());
+    ASSERT_TRUE(record && *record);
+    const auto* seen = (*record)->find("ai.huggingface-xet-cache");
+    ASSERT_NE(seen, nullptr);
+    EXPECT_TRUE(scanned_sources::root_was_present(*seen, WindowsPath(home + R"(\.cache\huggingface\xet)")));
+    auto chunk = identity_of(*files, WindowsPath(home + R"(\.cache\huggingface\xet\chunk_cache)"));
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(scanned_sources::check_folder(*seen, WindowsPath(home + R"(\.cache\huggingface\xet\chunk_cache)"), *chunk),
+              scanned_sources::Verdict::Unchanged);
+    ASSERT_NE((*record)->find("dev.npm-cache"), nullptr);
+    EXPECT_TRUE((*record)->find("dev.npm-cache")->roots.empty());
 }
 
 }  // namespace

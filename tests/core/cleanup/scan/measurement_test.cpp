@@ -92,9 +92,9 @@ std::map<std::string, SourceTotals> sorted(const SourceTotalsMap& sources) {
 }
 
 const std::map<std::string, SourceTotals> cache_sources = {
-    {"C:\\cache\\top.bin", {10, 1, 1'650'000'000'000}},
-    {"C:\\cache\\one", {1100, 2, 1'700'000'500'000}},
-    {"C:\\cache\\two", {10000, 1, 1'600'000'000'000}},
+    {"C:\\cache\\top.bin", {10, 1, 1'650'000'000'000, false}},  // a file in the root, not a folder source
+    {"C:\\cache\\one", {1100, 2, 1'700'000'500'000, true}},
+    {"C:\\cache\\two", {10000, 1, 1'600'000'000'000, true}},
 };
 
 TEST_F(Fixture, AWholeRootRuleCountsEveryFileByItsSource) {
@@ -119,8 +119,8 @@ TEST_F(Fixture, TheWalkCountsOnlyMatchingFilesAndSkipsWhatItCannotRead) {
     // a.tmp and c.tmp; the link and the unlistable folder are skipped; top.bin matches nothing.
     EXPECT_EQ(out.totals_of(0), (RuleTotals{10100, 2, 2}));
     EXPECT_EQ(sorted(out.sources_of(0)), (std::map<std::string, SourceTotals>{
-                                            {"C:\\cache\\one", {100, 1, 1'700'000'000'000}},
-                                            {"C:\\cache\\two", {10000, 1, 1'600'000'000'000}},
+                                            {"C:\\cache\\one", {100, 1, 1'700'000'000'000, true}},
+                                            {"C:\\cache\\two", {10000, 1, 1'600'000'000'000, true}},
                                         }));
 }
 
@@ -134,8 +134,8 @@ TEST_F(Fixture, NestedRootsGoToTheDeepestOwnerAndAMissingRootCountsNothing) {
     EXPECT_EQ(out.totals_of(0), (RuleTotals{10010, 2, 0}));
     EXPECT_EQ(out.totals_of(1), (RuleTotals{1100, 2, 0}));
     EXPECT_EQ(sorted(out.sources_of(1)), (std::map<std::string, SourceTotals>{
-                                             {"C:\\cache\\one\\a.tmp", {100, 1, 1'700'000'000'000}},
-                                             {"C:\\cache\\one\\deep", {1000, 1, 1'700'000'500'000}},
+                                             {"C:\\cache\\one\\a.tmp", {100, 1, 1'700'000'000'000, false}},
+                                             {"C:\\cache\\one\\deep", {1000, 1, 1'700'000'500'000, true}},
                                          }));
     auto missing = measure(plan, 1 - cache_task);
     EXPECT_TRUE(missing.totals.empty());
