@@ -6,6 +6,7 @@
 // The caller owns the operation ("application_close"); this service keeps no state.
 #include "core/filesystem/windows_path.hpp"
 #include "core/shared/error.hpp"
+#include "core/shared/record_table.hpp"
 #include "core/shared/wire_enum.hpp"
 
 #include <cstddef>
@@ -54,6 +55,15 @@ struct ApplicationCloseTargetResult {
     friend bool operator==(const ApplicationCloseTargetResult&, const ApplicationCloseTargetResult&) = default;
 };
 
+constexpr auto wire_table(std::type_identity<ApplicationCloseTargetResult>) {
+    using R = ApplicationCloseTargetResult;
+    using shared::field;
+    return shared::record("ApplicationCloseTargetResult", field("targetId", &R::target_id), field("status", &R::status),
+                          field("matchedProcessCount", &R::matched_process_count),
+                          field("requestedProcessCount", &R::requested_process_count),
+                          field("remainingProcesses", &R::remaining_processes));
+}
+
 struct ApplicationCloseResult {
     ApplicationCloseMode mode = ApplicationCloseMode::Graceful;
     std::uint64_t matched_process_count = 0;
@@ -64,6 +74,17 @@ struct ApplicationCloseResult {
     std::uint64_t elapsed_ms = 0;
     friend bool operator==(const ApplicationCloseResult&, const ApplicationCloseResult&) = default;
 };
+
+constexpr auto wire_table(std::type_identity<ApplicationCloseResult>) {
+    using R = ApplicationCloseResult;
+    using shared::field;
+    return shared::record("ApplicationCloseResult", field("mode", &R::mode),
+                          field("matchedProcessCount", &R::matched_process_count),
+                          field("requestedProcessCount", &R::requested_process_count),
+                          field("remainingProcessCount", &R::remaining_process_count),
+                          field("failedTargetCount", &R::failed_target_count), field("targets", &R::targets),
+                          field("elapsedMs", &R::elapsed_ms));
+}
 
 // Refuses (InvalidInput) a target count outside 1..64, a blank, over-long (over 128 bytes) or
 // repeated target id, and a target with fewer than 1 or more than 128 names and paths together;

@@ -7,9 +7,16 @@
 // null; a member is never left out.
 #include "core/history/records.hpp"
 
+#include "core/shared/record_codec.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace quillfern::core::history {
+
+// The details envelope has no table (see codec.cpp); the record codec reads and writes it with these.
+OperationDetails wire_read(std::type_identity<OperationDetails>, const nlohmann::ordered_json& value,
+                           const shared::record_codec::ReadContext& context);
+nlohmann::ordered_json wire_write(const OperationDetails& details);
 
 nlohmann::ordered_json cleanup_action_result_json(const CleanupActionResult& result);
 nlohmann::ordered_json details_json(const OperationDetails& details);

@@ -5,6 +5,7 @@
 // (values, for results that embed a record).
 #include "core/shared/operation/leftover_action_result.hpp"
 #include "core/shared/operation/record_enums.hpp"
+#include "core/shared/record_table.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -13,6 +14,9 @@
 #include <vector>
 
 namespace quillfern::core::history {
+
+using shared::field;
+using shared::record;
 
 using shared::operation::ApplicationLeftoverActionResult;
 using shared::operation::ApplicationSourceKind;
@@ -43,11 +47,22 @@ struct FileCleanupHistoryItem {
     friend bool operator==(const FileCleanupHistoryItem&, const FileCleanupHistoryItem&) = default;
 };
 
+constexpr auto wire_table(std::type_identity<FileCleanupHistoryItem>) {
+    using R = FileCleanupHistoryItem;
+    return record("FileCleanupHistoryItem", field("path", &R::path), field("status", &R::status));
+}
+
 struct FileCleanupOperationDetails {
     std::vector<FileCleanupHistoryItem> items;
     std::uint64_t omitted_item_count = 0;
     friend bool operator==(const FileCleanupOperationDetails&, const FileCleanupOperationDetails&) = default;
 };
+
+constexpr auto wire_table(std::type_identity<FileCleanupOperationDetails>) {
+    using R = FileCleanupOperationDetails;
+    return record("FileCleanupOperationDetails", field("items", &R::items),
+                  field("omittedItemCount", &R::omitted_item_count));
+}
 
 // ---- deep clean-up ------------------------------------------------------------------------------
 
@@ -65,12 +80,28 @@ struct CleanupActionResult {
     friend bool operator==(const CleanupActionResult&, const CleanupActionResult&) = default;
 };
 
+constexpr auto wire_table(std::type_identity<CleanupActionResult>) {
+    using R = CleanupActionResult;
+    return record("CleanupActionResult", field("ruleId", &R::rule_id), field("actionKind", &R::action_kind),
+                  field("status", &R::status), field("reasonCode", &R::reason_code),
+                  field("bytesExpected", &R::bytes_expected), field("releasedBytes", &R::released_bytes),
+                  field("affectedItemCount", &R::affected_item_count),
+                  field("failedItemCount", &R::failed_item_count),
+                  field("runningProcesses", &R::running_processes).defaulted());
+}
+
 struct CleanupOperationDetails {
     std::vector<std::string> selected_rule_ids;
     std::uint64_t expected_bytes = 0;
     std::vector<CleanupActionResult> actions;
     friend bool operator==(const CleanupOperationDetails&, const CleanupOperationDetails&) = default;
 };
+
+constexpr auto wire_table(std::type_identity<CleanupOperationDetails>) {
+    using R = CleanupOperationDetails;
+    return record("CleanupOperationDetails", field("selectedRuleIds", &R::selected_rule_ids),
+                  field("expectedBytes", &R::expected_bytes), field("actions", &R::actions));
+}
 
 struct ApplicationLeftoverOperationDetails {
     std::vector<std::string> candidate_ids;
@@ -80,12 +111,24 @@ struct ApplicationLeftoverOperationDetails {
         default;
 };
 
+constexpr auto wire_table(std::type_identity<ApplicationLeftoverOperationDetails>) {
+    using R = ApplicationLeftoverOperationDetails;
+    return record("ApplicationLeftoverOperationDetails", field("candidateIds", &R::candidate_ids),
+                  field("expectedBytes", &R::expected_bytes), field("actions", &R::actions));
+}
+
 // Either step may be missing until it has been recorded.
 struct DeepCleanupOperationDetails {
     std::optional<CleanupOperationDetails> cleanup;
     std::optional<ApplicationLeftoverOperationDetails> application_leftovers;
     friend bool operator==(const DeepCleanupOperationDetails&, const DeepCleanupOperationDetails&) = default;
 };
+
+constexpr auto wire_table(std::type_identity<DeepCleanupOperationDetails>) {
+    using R = DeepCleanupOperationDetails;
+    return record("DeepCleanupOperationDetails", field("cleanup", &R::cleanup),
+                  field("applicationLeftovers", &R::application_leftovers));
+}
 
 // ---- application uninstall ---------------------------------------------------------------------
 
@@ -98,6 +141,13 @@ struct ApplicationUninstallActionResult {
     std::uint64_t released_bytes = 0;
     friend bool operator==(const ApplicationUninstallActionResult&, const ApplicationUninstallActionResult&) = default;
 };
+
+constexpr auto wire_table(std::type_identity<ApplicationUninstallActionResult>) {
+    using R = ApplicationUninstallActionResult;
+    return record("ApplicationUninstallActionResult", field("componentId", &R::component_id),
+                  field("kind", &R::kind), field("status", &R::status), field("reason", &R::reason),
+                  field("expectedBytes", &R::expected_bytes), field("releasedBytes", &R::released_bytes));
+}
 
 struct ApplicationUninstallApplicationDetails {
     bool restart_required = false;
@@ -115,6 +165,19 @@ struct ApplicationUninstallApplicationDetails {
                            const ApplicationUninstallApplicationDetails&) = default;
 };
 
+constexpr auto wire_table(std::type_identity<ApplicationUninstallApplicationDetails>) {
+    using R = ApplicationUninstallApplicationDetails;
+    return record("ApplicationUninstallApplicationDetails", field("restartRequired", &R::restart_required),
+                  field("planId", &R::plan_id), field("applicationId", &R::application_id),
+                  field("applicationName", &R::application_name),
+                  field("applicationIdentifier", &R::application_identifier),
+                  field("applicationVersion", &R::application_version),
+                  field("applicationPublisher", &R::application_publisher),
+                  field("applicationPlatform", &R::application_platform),
+                  field("installerKind", &R::installer_kind), field("componentIds", &R::component_ids),
+                  field("actions", &R::actions));
+}
+
 struct ApplicationUninstallOperationDetails {
     std::string batch_id;
     std::vector<ApplicationUninstallApplicationDetails> applications;
@@ -122,6 +185,12 @@ struct ApplicationUninstallOperationDetails {
     friend bool operator==(const ApplicationUninstallOperationDetails&, const ApplicationUninstallOperationDetails&) =
         default;
 };
+
+constexpr auto wire_table(std::type_identity<ApplicationUninstallOperationDetails>) {
+    using R = ApplicationUninstallOperationDetails;
+    return record("ApplicationUninstallOperationDetails", field("batchId", &R::batch_id),
+                  field("applications", &R::applications), field("restartRequired", &R::restart_required));
+}
 
 // ---- startup management ------------------------------------------------------------------------
 
@@ -135,12 +204,24 @@ struct StartupHistoryItem {
     friend bool operator==(const StartupHistoryItem&, const StartupHistoryItem&) = default;
 };
 
+constexpr auto wire_table(std::type_identity<StartupHistoryItem>) {
+    using R = StartupHistoryItem;
+    return record("StartupHistoryItem", field("itemId", &R::item_id), field("displayName", &R::display_name),
+                  field("previousState", &R::previous_state), field("desiredState", &R::desired_state),
+                  field("status", &R::status), field("failureReason", &R::failure_reason));
+}
+
 struct StartupManagementOperationDetails {
     std::optional<std::string> plan_id;
     std::vector<StartupHistoryItem> items;
     friend bool operator==(const StartupManagementOperationDetails&, const StartupManagementOperationDetails&) =
         default;
 };
+
+constexpr auto wire_table(std::type_identity<StartupManagementOperationDetails>) {
+    using R = StartupManagementOperationDetails;
+    return record("StartupManagementOperationDetails", field("planId", &R::plan_id), field("items", &R::items));
+}
 
 // ---- system optimisation -----------------------------------------------------------------------
 
@@ -152,6 +233,12 @@ struct SystemOptimizationHistoryItem {
     friend bool operator==(const SystemOptimizationHistoryItem&, const SystemOptimizationHistoryItem&) = default;
 };
 
+constexpr auto wire_table(std::type_identity<SystemOptimizationHistoryItem>) {
+    using R = SystemOptimizationHistoryItem;
+    return record("SystemOptimizationHistoryItem", field("settingId", &R::setting_id), field("status", &R::status),
+                  field("failureReason", &R::failure_reason), field("desiredOptimized", &R::desired_optimized));
+}
+
 struct SystemOptimizationOperationDetails {
     std::string plan_id;
     bool restoration = false;
@@ -159,6 +246,12 @@ struct SystemOptimizationOperationDetails {
     friend bool operator==(const SystemOptimizationOperationDetails&, const SystemOptimizationOperationDetails&) =
         default;
 };
+
+constexpr auto wire_table(std::type_identity<SystemOptimizationOperationDetails>) {
+    using R = SystemOptimizationOperationDetails;
+    return record("SystemOptimizationOperationDetails", field("planId", &R::plan_id),
+                  field("restoration", &R::restoration), field("items", &R::items));
+}
 
 // ---- envelope, record, document -----------------------------------------------------------------
 
@@ -222,10 +315,31 @@ struct OperationRecord {
     friend bool operator==(const OperationRecord&, const OperationRecord&) = default;
 };
 
+constexpr auto wire_table(std::type_identity<OperationRecord>) {
+    using R = OperationRecord;
+    // `details` is read and written by the history codec (its envelope has an irregular form).
+    return record("OperationRecord", field("schemaVersion", &R::schema_version),
+                  field("operationId", &R::operation_id), field("category", &R::category),
+                  field("startedAtMs", &R::started_at_ms), field("finishedAtMs", &R::finished_at_ms),
+                  field("outcome", &R::outcome), field("dryRun", &R::dry_run),
+                  field("selectedItemCount", &R::selected_item_count),
+                  field("affectedItemCount", &R::affected_item_count), field("expectedBytes", &R::expected_bytes),
+                  field("releasedBytes", &R::released_bytes),
+                  field("releasedBytesIsEstimate", &R::released_bytes_is_estimate),
+                  field("failedItemCount", &R::failed_item_count), field("details", &R::details));
+}
+
 struct HistoryDocument {
     std::uint32_t schema_version = current_document_schema_version;
     std::vector<OperationRecord> records;  // newest first
     friend bool operator==(const HistoryDocument&, const HistoryDocument&) = default;
 };
+
+constexpr auto wire_table(std::type_identity<HistoryDocument>) {
+    using R = HistoryDocument;
+    // Only the document's own members are allowed at its top level.
+    return record("HistoryDocument", field("schemaVersion", &R::schema_version), field("records", &R::records))
+        .refusing_unknown();
+}
 
 }  // namespace quillfern::core::history

@@ -2,6 +2,7 @@
 // One reviewed leftover candidate's outcome, as recorded in leftover details and returned by the
 // leftover execution.
 #include "core/shared/operation/record_enums.hpp"
+#include "core/shared/record_table.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -19,5 +20,14 @@ struct ApplicationLeftoverActionResult {
     std::uint64_t released_bytes = 0;
     friend bool operator==(const ApplicationLeftoverActionResult&, const ApplicationLeftoverActionResult&) = default;
 };
+
+constexpr auto wire_table(std::type_identity<ApplicationLeftoverActionResult>) {
+    using R = ApplicationLeftoverActionResult;
+    return record("ApplicationLeftoverActionResult", field("candidateId", &R::candidate_id),
+                  field("applicationIdentifier", &R::application_identifier),
+                  field("applicationName", &R::application_name), field("status", &R::status),
+                  field("reason", &R::reason), field("expectedBytes", &R::expected_bytes),
+                  field("releasedBytes", &R::released_bytes));
+}
 
 }  // namespace quillfern::core::shared::operation

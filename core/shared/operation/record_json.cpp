@@ -1,6 +1,6 @@
 #include "core/shared/operation/record_json.hpp"
 
-#include <fmt/format.h>
+#include "core/shared/record_codec.hpp"
 
 namespace quillfern::core::shared::operation {
 
@@ -45,22 +45,7 @@ void serialize_leftover_history_details(nlohmann::ordered_json& object, std::str
     serialize_items_field(object, key, results, leftover_action_result_json);
 }
 
-std::string describe_json_value(const nlohmann::ordered_json& value) {
-    using T = nlohmann::ordered_json::value_t;
-    switch (value.type()) {
-        case T::null: return "unit value";
-        case T::boolean: return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
-        case T::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-        case T::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-        case T::number_float: return fmt::format("floating point `{}`", value.get<double>());
-        case T::string: return fmt::format("string \"{}\"", value.get_ref<const std::string&>());
-        case T::array: return "sequence";
-        case T::object: return "map";
-        case T::binary: return "byte array";
-        case T::discarded: return "value";
-    }
-    return "value";
-}
+std::string describe_json_value(const nlohmann::ordered_json& value) { return record_codec::describe(value); }
 
 namespace {
 

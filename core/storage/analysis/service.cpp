@@ -3,6 +3,7 @@
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/log.hpp"
 #include "core/storage/analysis/service_json.hpp"
+#include "core/shared/record_codec.hpp"
 
 #include <chrono>
 
@@ -21,9 +22,7 @@ std::unexpected<CoreError> failed(std::string message, std::optional<shared::Cor
 }  // namespace
 
 void to_json(nlohmann::ordered_json& json, const AnalysisEntryDeleteResult& result) {
-    json = nlohmann::ordered_json{{"removedPath", result.removed_path},
-                                  {"releasedBytes", result.released_bytes},
-                                  {"removedFileCount", result.removed_file_count}};
+    json = shared::record_codec::write(result);
 }
 
 std::string AnalysisEntryDeleteResult::to_json() const { return nlohmann::ordered_json(*this).dump(); }

@@ -5,6 +5,7 @@
 // recorded in the operation history.
 #include "core/shared/error.hpp"
 #include "core/shared/operation/coordinator.hpp"
+#include "core/shared/record_table.hpp"
 #include "core/storage/analysis/session.hpp"
 #include "core/storage/deletion_platform.hpp"
 #include "core/storage/index/cache.hpp"
@@ -26,6 +27,14 @@ struct AnalysisEntryDeleteResult {
     std::string to_json() const;
     friend bool operator==(const AnalysisEntryDeleteResult&, const AnalysisEntryDeleteResult&) = default;
 };
+
+constexpr auto wire_table(std::type_identity<AnalysisEntryDeleteResult>) {
+    using R = AnalysisEntryDeleteResult;
+    using shared::field;
+    return shared::record("AnalysisEntryDeleteResult", field("removedPath", &R::removed_path),
+                          field("releasedBytes", &R::released_bytes),
+                          field("removedFileCount", &R::removed_file_count));
+}
 
 struct EntryServices {
     const DeletionPlatform& platform;

@@ -2,6 +2,7 @@
 
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/metadata.hpp"
+#include "core/shared/record_codec.hpp"
 #include "core/shared/saturating.hpp"
 #include "core/storage/duplicates/models_json.hpp"
 
@@ -17,13 +18,6 @@ using filesystem::metadata::saturating_add;
 
 using shared::saturating_multiply;
 
-template <typename T>
-Json optional_value(const std::optional<T>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
-
-std::string_view kind_text(DuplicateGroupKind kind) { return kind == DuplicateGroupKind::Directory ? "directory" : "file"; }
-
 // A name-surrogate reparse point: a symbolic link, junction or mount point.
 bool is_name_surrogate(const filesystem::FileInformation& information) {
     constexpr std::uint32_t reparse_point = 0x400;
@@ -33,58 +27,11 @@ bool is_name_surrogate(const filesystem::FileInformation& information) {
 
 }  // namespace
 
-void to_json(Json& json, const DuplicateFileEntry& entry) {
-    json = Json{{"name", entry.name},
-                {"path", entry.path},
-                {"parentPath", entry.parent_path},
-                {"bytes", entry.bytes},
-                {"allocatedBytes", entry.allocated_bytes},
-                {"modifiedAtMs", optional_value(entry.modified_at_ms)}};
-}
-
-void to_json(Json& json, const DuplicateFileGroup& group) {
-    json = Json{{"id", group.id},
-                {"hash", group.hash},
-                {"kind", kind_text(group.kind)},
-                {"bytesPerFile", group.bytes_per_file},
-                {"fileCountPerEntry", group.file_count_per_entry},
-                {"reclaimableBytes", group.reclaimable_bytes},
-                {"entries", group.entries}};
-}
-
-void to_json(Json& json, const DuplicateFileScanResult& result) {
-    json = Json{{"scanId", result.scan_id},
-                {"roots", result.roots},
-                {"scannedAtMs", result.scanned_at_ms},
-                {"scannedFileCount", result.scanned_file_count},
-                {"skippedCount", result.skipped_count},
-                {"duplicateFileCount", result.duplicate_file_count},
-                {"totalDuplicateBytes", result.total_duplicate_bytes},
-                {"reclaimableBytes", result.reclaimable_bytes},
-                {"totalGroupCount", result.total_group_count},
-                {"returnedGroupCount", result.returned_group_count},
-                {"truncated", result.truncated},
-                {"groups", result.groups}};
-}
-
-void to_json(Json& json, const DuplicateFileGroupPage& page) {
-    json = Json{{"scanId", page.scan_id},
-                {"offset", page.offset},
-                {"nextOffset", optional_value(page.next_offset)},
-                {"totalCount", page.total_count},
-                {"groups", page.groups}};
-}
-
-void to_json(Json& json, const DuplicateFilesGroupsEvent& event) {
-    json = Json{{"operationId", event.operation_id},
-                {"sequence", event.sequence},
-                {"groups", event.groups},
-                {"foundGroupCount", event.found_group_count},
-                {"foundFileCount", event.found_file_count},
-                {"foundTotalBytes", event.found_total_bytes},
-                {"foundReclaimableBytes", event.found_reclaimable_bytes},
-                {"elapsedMs", event.elapsed_ms}};
-}
+void to_json(Json& json, const DuplicateFileEntry& entry) { json = shared::record_codec::write(entry); }
+void to_json(Json& json, const DuplicateFileGroup& group) { json = shared::record_codec::write(group); }
+void to_json(Json& json, const DuplicateFileScanResult& result) { json = shared::record_codec::write(result); }
+void to_json(Json& json, const DuplicateFileGroupPage& page) { json = shared::record_codec::write(page); }
+void to_json(Json& json, const DuplicateFilesGroupsEvent& event) { json = shared::record_codec::write(event); }
 
 std::string DuplicateFileScanResult::to_json() const { return Json(*this).dump(); }
 std::string DuplicateFileGroupPage::to_json() const { return Json(*this).dump(); }

@@ -4,6 +4,8 @@
 // their JSON forms (keys in the fixed order the UI reads), the result order of groups and the
 // building of one file group from a class of equal content digests. JSON writers: models_json.hpp.
 #include "core/shared/digest.hpp"
+#include "core/shared/record_table.hpp"
+#include "core/shared/wire_enum.hpp"
 #include "core/storage/duplicates/candidates.hpp"
 #include "core/storage/scanned_identity.hpp"
 
@@ -38,7 +40,25 @@ struct DuplicateFileEntry {
     friend bool operator==(const DuplicateFileEntry&, const DuplicateFileEntry&) = default;
 };
 
+constexpr auto wire_table(std::type_identity<DuplicateFileEntry>) {
+    using R = DuplicateFileEntry;
+    // Only what the UI shows; the identity, link count and reference mark stay in the process.
+    return shared::record("DuplicateFileEntry", shared::field("name", &R::name), shared::field("path", &R::path),
+                          shared::field("parentPath", &R::parent_path), shared::field("bytes", &R::bytes),
+                          shared::field("allocatedBytes", &R::allocated_bytes),
+                          shared::field("modifiedAtMs", &R::modified_at_ms));
+}
+
 enum class DuplicateGroupKind : std::uint8_t { File, Directory };
+
+}  // namespace quillfern::core::storage::duplicates
+
+template <>
+struct quillfern::core::shared::WireNames<quillfern::core::storage::duplicates::DuplicateGroupKind> {
+    static constexpr std::array<std::string_view, 2> names{"file", "directory"};
+};
+
+namespace quillfern::core::storage::duplicates {
 
 struct DuplicateFileGroup {
     std::string id;    // file: first 16 characters of `hash`; directory: first 26
@@ -51,6 +71,15 @@ struct DuplicateFileGroup {
 
     friend bool operator==(const DuplicateFileGroup&, const DuplicateFileGroup&) = default;
 };
+
+constexpr auto wire_table(std::type_identity<DuplicateFileGroup>) {
+    using R = DuplicateFileGroup;
+    return shared::record("DuplicateFileGroup", shared::field("id", &R::id), shared::field("hash", &R::hash),
+                          shared::field("kind", &R::kind), shared::field("bytesPerFile", &R::bytes_per_file),
+                          shared::field("fileCountPerEntry", &R::file_count_per_entry),
+                          shared::field("reclaimableBytes", &R::reclaimable_bytes),
+                          shared::field("entries", &R::entries));
+}
 
 struct DuplicateFileScanResult {
     std::uint64_t scan_id = 0;
@@ -72,6 +101,20 @@ struct DuplicateFileScanResult {
     friend bool operator==(const DuplicateFileScanResult&, const DuplicateFileScanResult&) = default;
 };
 
+constexpr auto wire_table(std::type_identity<DuplicateFileScanResult>) {
+    using R = DuplicateFileScanResult;
+    return shared::record("DuplicateFileScanResult", shared::field("scanId", &R::scan_id),
+                          shared::field("roots", &R::roots), shared::field("scannedAtMs", &R::scanned_at_ms),
+                          shared::field("scannedFileCount", &R::scanned_file_count),
+                          shared::field("skippedCount", &R::skipped_count),
+                          shared::field("duplicateFileCount", &R::duplicate_file_count),
+                          shared::field("totalDuplicateBytes", &R::total_duplicate_bytes),
+                          shared::field("reclaimableBytes", &R::reclaimable_bytes),
+                          shared::field("totalGroupCount", &R::total_group_count),
+                          shared::field("returnedGroupCount", &R::returned_group_count),
+                          shared::field("truncated", &R::truncated), shared::field("groups", &R::groups));
+}
+
 struct DuplicateFileGroupPage {
     std::uint64_t scan_id = 0;
     std::uint64_t offset = 0;
@@ -81,6 +124,13 @@ struct DuplicateFileGroupPage {
 
     std::string to_json() const;
 };
+
+constexpr auto wire_table(std::type_identity<DuplicateFileGroupPage>) {
+    using R = DuplicateFileGroupPage;
+    return shared::record("DuplicateFileGroupPage", shared::field("scanId", &R::scan_id),
+                          shared::field("offset", &R::offset), shared::field("nextOffset", &R::next_offset),
+                          shared::field("totalCount", &R::total_count), shared::field("groups", &R::groups));
+}
 
 // The payload of "duplicate-files-groups".
 struct DuplicateFilesGroupsEvent {
@@ -95,6 +145,17 @@ struct DuplicateFilesGroupsEvent {
 
     std::string to_json() const;
 };
+
+constexpr auto wire_table(std::type_identity<DuplicateFilesGroupsEvent>) {
+    using R = DuplicateFilesGroupsEvent;
+    return shared::record("DuplicateFilesGroupsEvent", shared::field("operationId", &R::operation_id),
+                          shared::field("sequence", &R::sequence), shared::field("groups", &R::groups),
+                          shared::field("foundGroupCount", &R::found_group_count),
+                          shared::field("foundFileCount", &R::found_file_count),
+                          shared::field("foundTotalBytes", &R::found_total_bytes),
+                          shared::field("foundReclaimableBytes", &R::found_reclaimable_bytes),
+                          shared::field("elapsedMs", &R::elapsed_ms));
+}
 
 // The entry's `name`, `path` and `parent_path` for a copy at `path` (an unpaired surrogate becomes
 // U+FFFD; the name is empty and the parent the path itself where the path has none).

@@ -2,6 +2,8 @@
 
 #include "core/storage/index/scan_results_json.hpp"
 
+#include "core/shared/record_codec.hpp"
+
 #include <algorithm>
 
 namespace quillfern::core::storage::index {
@@ -9,11 +11,6 @@ namespace quillfern::core::storage::index {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-template <typename T>
-Json optional_value(const std::optional<T>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
 
 template <typename Entry>
 bool larger_then_path(const Entry& a, const Entry& b) {
@@ -23,47 +20,10 @@ bool larger_then_path(const Entry& a, const Entry& b) {
 
 }  // namespace
 
-void to_json(Json& json, const AnalysisEntry& entry) {
-    json = Json{{"name", entry.name},
-                {"path", entry.path},
-                {"bytes", entry.bytes},
-                {"fileCount", entry.file_count},
-                {"isDirectory", entry.is_directory},
-                {"modifiedAtMs", optional_value(entry.modified_at_ms)},
-                {"contentFingerprint", optional_value(entry.content_fingerprint)}};
-}
-
-void to_json(Json& json, const AnalysisScanResult& result) {
-    json = Json{{"scanId", result.scan_id},
-                {"root", result.root},
-                {"scannedAtMs", result.scanned_at_ms},
-                {"totalBytes", result.total_bytes},
-                {"skippedCount", result.skipped_count},
-                {"entries", result.entries},
-                {"entryCount", result.entry_count}};
-}
-
-void to_json(Json& json, const LargeFileEntry& entry) {
-    json = Json{{"name", entry.name},
-                {"path", entry.path},
-                {"parentPath", entry.parent_path},
-                {"bytes", entry.bytes},
-                {"modifiedAtMs", optional_value(entry.modified_at_ms)}};
-}
-
-void to_json(Json& json, const LargeFileScanResult& result) {
-    json = Json{{"scanId", result.scan_id},
-                {"root", result.root},
-                {"scannedAtMs", result.scanned_at_ms},
-                {"minimumBytes", result.minimum_bytes},
-                {"totalBytes", result.total_bytes},
-                {"totalCount", result.total_count},
-                {"returnedCount", result.returned_count},
-                {"truncated", result.truncated},
-                {"skippedCount", result.skipped_count},
-                {"cacheReused", result.cache_reused},
-                {"entries", result.entries}};
-}
+void to_json(Json& json, const AnalysisEntry& entry) { json = shared::record_codec::write(entry); }
+void to_json(Json& json, const AnalysisScanResult& result) { json = shared::record_codec::write(result); }
+void to_json(Json& json, const LargeFileEntry& entry) { json = shared::record_codec::write(entry); }
+void to_json(Json& json, const LargeFileScanResult& result) { json = shared::record_codec::write(result); }
 
 std::string AnalysisScanResult::to_json() const { return Json(*this).dump(); }
 

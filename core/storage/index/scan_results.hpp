@@ -4,6 +4,7 @@
 // memory each entry also keeps its logical size, which the JSON form does not show; the result
 // sessions keep it for deletions.
 #include "core/storage/scanned_identity.hpp"
+#include "core/shared/record_table.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -41,6 +42,15 @@ struct AnalysisEntry {
     friend bool operator==(const AnalysisEntry&, const AnalysisEntry&) = default;
 };
 
+constexpr auto wire_table(std::type_identity<AnalysisEntry>) {
+    using R = AnalysisEntry;
+    using shared::field;
+    return shared::record("AnalysisEntry", field("name", &R::name), field("path", &R::path), field("bytes", &R::bytes),
+                          field("fileCount", &R::file_count), field("isDirectory", &R::is_directory),
+                          field("modifiedAtMs", &R::modified_at_ms),
+                          field("contentFingerprint", &R::content_fingerprint));
+}
+
 struct AnalysisScanResult {
     std::uint64_t scan_id = 0;  // assigned by the result session
     std::string root;           // display form
@@ -59,6 +69,15 @@ struct AnalysisScanResult {
     friend bool operator==(const AnalysisScanResult&, const AnalysisScanResult&) = default;
 };
 
+constexpr auto wire_table(std::type_identity<AnalysisScanResult>) {
+    using R = AnalysisScanResult;
+    using shared::field;
+    return shared::record("AnalysisScanResult", field("scanId", &R::scan_id), field("root", &R::root),
+                          field("scannedAtMs", &R::scanned_at_ms), field("totalBytes", &R::total_bytes),
+                          field("skippedCount", &R::skipped_count), field("entries", &R::entries),
+                          field("entryCount", &R::entry_count));
+}
+
 struct LargeFileEntry {
     std::string name;
     std::string path;
@@ -70,6 +89,14 @@ struct LargeFileEntry {
 
     friend bool operator==(const LargeFileEntry&, const LargeFileEntry&) = default;
 };
+
+constexpr auto wire_table(std::type_identity<LargeFileEntry>) {
+    using R = LargeFileEntry;
+    using shared::field;
+    return shared::record("LargeFileEntry", field("name", &R::name), field("path", &R::path),
+                          field("parentPath", &R::parent_path), field("bytes", &R::bytes),
+                          field("modifiedAtMs", &R::modified_at_ms));
+}
 
 struct LargeFileScanResult {
     std::uint64_t scan_id = 0;
@@ -91,6 +118,17 @@ struct LargeFileScanResult {
 
     friend bool operator==(const LargeFileScanResult&, const LargeFileScanResult&) = default;
 };
+
+constexpr auto wire_table(std::type_identity<LargeFileScanResult>) {
+    using R = LargeFileScanResult;
+    using shared::field;
+    return shared::record("LargeFileScanResult", field("scanId", &R::scan_id), field("root", &R::root),
+                          field("scannedAtMs", &R::scanned_at_ms), field("minimumBytes", &R::minimum_bytes),
+                          field("totalBytes", &R::total_bytes), field("totalCount", &R::total_count),
+                          field("returnedCount", &R::returned_count), field("truncated", &R::truncated),
+                          field("skippedCount", &R::skipped_count), field("cacheReused", &R::cache_reused),
+                          field("entries", &R::entries));
+}
 
 // Orders entries by `bytes` descending, then `path` ascending byte-wise (a prefix first), keeping
 // equal entries in their order, and keeps the first `limit`.

@@ -10,6 +10,7 @@ export interface AnalysisEntry {
   bytes: number
   fileCount: number
   modifiedAtMs: number | null
+  contentFingerprint?: string | null
 }
 
 export interface AnalysisScanResult {
