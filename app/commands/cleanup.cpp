@@ -17,6 +17,7 @@
 #include "core/shared/log.hpp"
 #include "core/shared/operation/coordinator.hpp"
 #include "platform/contracts/windows_platform.hpp"
+#include "platform/windows/disk_cleanup_adapter.hpp"
 #include "platform/windows/root_environment.hpp"
 
 #include <thread>
@@ -68,7 +69,7 @@ namespace {
 // What the scope fixes before the scan starts; a selected-volume scope is resolved here, before
 // any operation begins.
 core::shared::Result<core::cleanup::scan::ScanRequest> scan_request(const std::optional<CleanupScanScope>& scope,
-                                                                     const platform::contracts::FilesystemPlatform& platform) {
+                                                                     const quillfern::core::filesystem::FilesystemPort& platform) {
     core::cleanup::scan::ScanRequest request;
     if (!scope) return request;
     if (const auto* volumes = std::get_if<SelectedVolumesScope>(&*scope)) {
@@ -142,7 +143,8 @@ void close_cleanup_applications(Invocation& invocation) {
 
 void scan_windows_previous_installations_with_privileges(Invocation& invocation) {
     answer_blocking(invocation, []() -> core::shared::Result<nlohmann::ordered_json> {
-        auto candidate = core::cleanup::scan::scan_previous_installations_with_privileges(platform::contracts::windows_platform());
+        const platform::windows::WindowsDiskCleanupAdapter disk_cleanup;
+        auto candidate = core::cleanup::scan::scan_previous_installations_with_privileges(disk_cleanup);
         if (!candidate) return std::unexpected(std::move(candidate.error()));
         return core::cleanup::to_json(*candidate);
     });

@@ -13,7 +13,7 @@ using core::shared::progress::VolumeInfo;
 
 namespace {
 
-const platform::contracts::FilesystemPlatform& filesystem() { return platform::contracts::windows_platform(); }
+const quillfern::core::filesystem::FilesystemPort& filesystem() { return platform::contracts::windows_platform(); }
 
 }  // namespace
 

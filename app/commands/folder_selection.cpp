@@ -6,6 +6,7 @@
 #include "core/shared/log.hpp"
 #include "core/shared/unicode.hpp"
 #include "platform/contracts/windows_platform.hpp"
+#include "core/filesystem/path_identity.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -87,9 +88,9 @@ std::optional<DirectoryEntry> inspect_directory_entries(InspectionState& state, 
         reject(state, "notDirectory");
         return std::nullopt;
     }
-    if (!platform.paths_equal(requested, *resolved)) state.result.redirected_count += 1;
-    auto [slot, inserted] = state.display_by_key.try_emplace(platform.comparison_key(*resolved));
-    if (inserted) slot->second = platform.display_path(*resolved);
+    if (!core::filesystem::path_identity::paths_equal(requested, *resolved)) state.result.redirected_count += 1;
+    auto [slot, inserted] = state.display_by_key.try_emplace(core::filesystem::path_identity::comparison_key(*resolved));
+    if (inserted) slot->second = core::filesystem::path_identity::display_path(*resolved);
     return DirectoryEntry{requested_path, slot->second};
 }
 

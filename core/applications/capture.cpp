@@ -1,7 +1,7 @@
 #include "core/applications/capture.hpp"
 
 #include "core/shared/log.hpp"
-#include "platform/contracts/application_platform.hpp"
+#include "core/applications/application_port.hpp"
 
 #include <atomic>
 
@@ -12,7 +12,7 @@ constexpr std::string_view log_target = "quillfern_core::applications::catalog";
 }
 
 std::expected<ProcessNameIndex, std::string> process_snapshot_uncancellable(
-    const platform::contracts::ApplicationPlatform& platform) {
+    const core::applications::ApplicationPort& platform) {
     auto processes = platform.capture_process_snapshot([] { return false; });
     if (!processes) return std::unexpected(std::move(processes.error().message));
     ProcessNameIndex index;

@@ -6,8 +6,8 @@
 #include <expected>
 #include <string>
 
-namespace quillfern::platform::contracts {
-class ApplicationPlatform;
+namespace quillfern::core::applications {
+class ApplicationPort;
 }
 
 namespace quillfern::core::applications {
@@ -15,7 +15,7 @@ namespace quillfern::core::applications {
 // The running processes as lookup keys, with their count and known image paths; captured with a
 // cancellation check that never answers true. The platform's failure text on failure.
 std::expected<ProcessNameIndex, std::string> process_snapshot_uncancellable(
-    const platform::contracts::ApplicationPlatform& platform);
+    const core::applications::ApplicationPort& platform);
 
 namespace catalog {
 

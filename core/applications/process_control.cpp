@@ -3,7 +3,7 @@
 #include "core/shared/log.hpp"
 #include "core/shared/saturating.hpp"
 #include "core/shared/unicode.hpp"
-#include "platform/contracts/application_platform.hpp"
+#include "core/applications/application_port.hpp"
 
 #include <chrono>
 #include <unordered_set>
@@ -14,8 +14,8 @@ namespace {
 
 constexpr std::string_view log_target = "quillfern_core::applications::process_control";
 
-using platform::contracts::ProcessCloseOutcome;
-using platform::contracts::ProcessCloseTarget;
+using core::applications::ProcessCloseOutcome;
+using core::applications::ProcessCloseTarget;
 
 std::unexpected<shared::CoreError> invalid(std::string_view text) {
     return shared::fail(shared::CoreErrorCode::InvalidInput, std::string(text));
@@ -48,7 +48,7 @@ ApplicationCloseTargetResult failed_target(const ApplicationCloseTarget& target)
 
 }  // namespace
 
-shared::Result<ApplicationCloseResult> close_applications(const platform::contracts::ApplicationPlatform& platform,
+shared::Result<ApplicationCloseResult> close_applications(const core::applications::ApplicationPort& platform,
                                                           const std::vector<ApplicationCloseTarget>& targets,
                                                           ApplicationCloseMode mode) {
     if (auto checked = check_targets(targets); !checked) return std::unexpected(std::move(checked.error()));

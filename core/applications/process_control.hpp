@@ -28,8 +28,8 @@ struct WireNames<applications::ApplicationCloseMode> {
 };
 }  // namespace quillfern::core::shared
 
-namespace quillfern::platform::contracts {
-class ApplicationPlatform;
+namespace quillfern::core::applications {
+class ApplicationPort;
 }
 
 namespace quillfern::core::applications::process_control {
@@ -89,7 +89,7 @@ constexpr auto wire_table(std::type_identity<ApplicationCloseResult>) {
 // Refuses (InvalidInput) a target count outside 1..64, a blank, over-long (over 128 bytes) or
 // repeated target id, and a target with fewer than 1 or more than 128 names and paths together;
 // nothing is closed then. A platform failure concerns one target only: it is "failed".
-shared::Result<ApplicationCloseResult> close_applications(const platform::contracts::ApplicationPlatform& platform,
+shared::Result<ApplicationCloseResult> close_applications(const core::applications::ApplicationPort& platform,
                                                           const std::vector<ApplicationCloseTarget>& targets,
                                                           ApplicationCloseMode mode);
 

@@ -22,7 +22,7 @@ bool valid_selection(const std::vector<std::string>& rule_ids) {
 
 shared::Result<applications::process_control::ApplicationCloseResult> close_applications(
     shared::operation::OperationCoordinator& coordinator, const rules::RootEnvironment& environment,
-    const platform::contracts::ApplicationPlatform& platform, const CleanupApplicationCloseRequest& request) {
+    const core::applications::ApplicationPort& platform, const CleanupApplicationCloseRequest& request) {
     auto operation = coordinator.begin(shared::operation::OperationKind::ApplicationClose);
     if (!operation) return std::unexpected(std::move(operation.error()));
     if (!valid_selection(request.rule_ids)) return invalid("the cleanup application close selection is invalid");

@@ -8,8 +8,8 @@
 #include "core/shared/error.hpp"
 #include "core/shared/operation/coordinator.hpp"
 
-namespace quillfern::platform::contracts {
-class ApplicationPlatform;
+namespace quillfern::core::applications {
+class ApplicationPort;
 }
 
 namespace quillfern::core::cleanup {
@@ -20,6 +20,6 @@ namespace quillfern::core::cleanup {
 // closed when a check fails.
 shared::Result<applications::process_control::ApplicationCloseResult> close_applications(
     shared::operation::OperationCoordinator& coordinator, const rules::RootEnvironment& environment,
-    const platform::contracts::ApplicationPlatform& platform, const CleanupApplicationCloseRequest& request);
+    const core::applications::ApplicationPort& platform, const CleanupApplicationCloseRequest& request);
 
 }  // namespace quillfern::core::cleanup

@@ -47,7 +47,7 @@ std::string_view outcome_log_text(history::OperationOutcome outcome) {
 }
 
 // The check of a rule's root right before it is cleaned, by the kind of its owner.
-rule_execution::RootValidator root_validator(const platform::contracts::FilesystemPlatform& platform) {
+rule_execution::RootValidator root_validator(const core::filesystem::FilesystemPort& platform) {
     return [&platform](const rules::CleanupRule& rule, const filesystem::WindowsPath& root) {
         return rule_execution::validate_rule_root(platform, rule, root);
     };

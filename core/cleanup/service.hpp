@@ -24,8 +24,8 @@
 #include "core/history/service.hpp"
 #include "core/shared/error.hpp"
 #include "core/shared/operation/coordinator.hpp"
-#include "platform/contracts/filesystem_platform.hpp"
-#include "platform/contracts/storage_scan_platform.hpp"
+#include "core/filesystem/filesystem_port.hpp"
+#include "core/storage/scan_port.hpp"
 
 #include <expected>
 #include <functional>
@@ -43,8 +43,8 @@ struct ExecutionServices {
     shared::operation::OperationCoordinator& coordinator;
     const history::HistoryStore& history;
     const rules::RootEnvironment& environment;             // resolves the catalogue's root templates
-    const platform::contracts::FilesystemPlatform& platform;  // checks rule roots
-    const platform::contracts::StorageScanPlatform& scans;    // the project-artifact rescan and deletion
+    const core::filesystem::FilesystemPort& platform;  // checks rule roots
+    const core::storage::StorageScanPort& scans;    // the project-artifact rescan and deletion
     custom_session::SessionStore& sessions;                 // custom scans waiting for their execution
     std::function<applications::ApplicationInventory()> capture_inventory;
     std::function<std::expected<applications::ProcessNameIndex, std::string>()> capture_processes;

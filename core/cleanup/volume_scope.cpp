@@ -44,7 +44,7 @@ std::string_view operation_word(VolumeScopeOperation operation) {
 }
 
 shared::Result<std::vector<std::string>> resolve(const std::vector<std::string>& requested, VolumeScopeOperation operation,
-                                                 const platform::contracts::FilesystemPlatform& platform) {
+                                                 const core::filesystem::FilesystemPort& platform) {
     const std::string_view word = operation_word(operation);
     if (requested.empty() || requested.size() > max_selected_volumes) {
         log::warn(log_target,

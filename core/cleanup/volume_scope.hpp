@@ -2,7 +2,7 @@
 // Turns the volumes a user chose for a clean-up into the mount points of local volumes that exist
 // now: each accepted request once, spelled as the volume inventory spells it, in request order.
 #include "core/shared/error.hpp"
-#include "platform/contracts/filesystem_platform.hpp"
+#include "core/filesystem/filesystem_port.hpp"
 
 #include <string>
 #include <string_view>
@@ -19,6 +19,6 @@ std::string_view operation_word(VolumeScopeOperation operation);  // "scan", "cl
 // no longer listed; an inventory failure is the platform error.
 shared::Result<std::vector<std::string>> resolve(const std::vector<std::string>& requested,
                                                  VolumeScopeOperation operation,
-                                                 const platform::contracts::FilesystemPlatform& platform);
+                                                 const core::filesystem::FilesystemPort& platform);
 
 }  // namespace quillfern::core::cleanup::volume_scope

@@ -1,7 +1,7 @@
 #pragma once
 // Change tracking values: the token captured from a volume's change journal just before a scan,
 // and the answer of a later read of the journal since that token. The Windows layer produces
-// both (StorageScanPlatform::capture_change_token and read_changes_since); caches keep them to
+// both (StorageScanPort::capture_change_token and read_changes_since); caches keep them to
 // decide whether a snapshot of a folder still describes it.
 #include <array>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 // The directory-size aggregate of one root, reported per direct subdirectory, and the listing of a
 // directory's direct physical subdirectories: what the Windows layer measures for the clean-up
-// scan and the project-artifact cleaner (StorageScanPlatform::aggregate_directory,
+// scan and the project-artifact cleaner (StorageScanPort::aggregate_directory,
 // aggregate_project_directory and enumerate_physical_directories).
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
 #pragma once
 // The records of a fast whole-volume analysis from the file system's layout stream: what the
 // caller asks for, what the Windows layer delivers one candidate at a time, and how it ends.
-// StorageScanPlatform::analyze_file_layout produces them; the disk analysis consumes them.
+// StorageScanPort::analyze_file_layout produces them; the disk analysis consumes them.
 #include "core/filesystem/known_folders.hpp"
 #include "core/filesystem/windows_path.hpp"
 #include "core/storage/directory_totals.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The stream of large-file candidates below a root: every file whose size reaches a minimum,
 // handed one at a time to the finder's consumer, which reads the file's facts itself.
-// StorageScanPlatform::scan_large_files produces it; the large-file finder consumes it.
+// StorageScanPort::scan_large_files produces it; the large-file finder consumes it.
 #include "core/filesystem/windows_path.hpp"
 
 #include <cstdint>

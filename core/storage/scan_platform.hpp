@@ -1,15 +1,15 @@
 #pragma once
 // What the storage scans ask of the Windows layer: path rules, on-disk sizes and protected names
-// (FilesystemPlatform), the change journal and the fast whole-volume analysis
-// (StorageScanPlatform). The application passes WindowsPlatform for both; tests script the second.
-#include "platform/contracts/filesystem_platform.hpp"
-#include "platform/contracts/storage_scan_platform.hpp"
+// (FilesystemPort), the change journal and the fast whole-volume analysis
+// (StorageScanPort). The application passes WindowsPlatform for both; tests script the second.
+#include "core/filesystem/filesystem_port.hpp"
+#include "core/storage/scan_port.hpp"
 
 namespace quillfern::core::storage {
 
 struct ScanPlatform {
-    const platform::contracts::FilesystemPlatform& files;
-    const platform::contracts::StorageScanPlatform& scans;
+    const core::filesystem::FilesystemPort& files;
+    const core::storage::StorageScanPort& scans;
 };
 
 using CancellationCheck = std::function<bool()>;

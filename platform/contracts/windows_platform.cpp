@@ -53,20 +53,6 @@ bool WindowsPlatform::is_protected_system_name(const WindowsPath& path, const Wi
     return windows::directories::is_protected_system_name(path, scan_root, level);
 }
 
-std::string WindowsPlatform::display_path(const WindowsPath& path) const { return windows::path_identity::display_path(path); }
-
-std::string WindowsPlatform::comparison_key(const WindowsPath& path) const { return windows::path_identity::comparison_key(path); }
-
-bool WindowsPlatform::paths_equal(const WindowsPath& a, const WindowsPath& b) const { return windows::path_identity::paths_equal(a, b); }
-
-bool WindowsPlatform::path_is_within(const WindowsPath& path, const WindowsPath& root) const {
-    return windows::path_identity::path_is_within(path, root);
-}
-
-std::optional<WindowsPath> WindowsPlatform::relative_path_within(const WindowsPath& path, const WindowsPath& root) const {
-    if (windows::path_identity::paths_equal(path, root)) return WindowsPath();
-    return windows::path_identity::relative_path_within(path, root);
-}
 
 std::vector<PlatformResult<ProcessCloseOutcome>> WindowsPlatform::close_application_processes(
     const std::vector<ProcessCloseTarget>& targets, ApplicationCloseMode mode) const {

@@ -1,31 +1,69 @@
 #pragma once
-// WindowsPlatform: the one implementation of the seven platform contracts. It holds no state;
-// each method forwards to a function of the Windows layer (platform/windows/), adding only what
-// the contract asks (failure texts wrapped into PlatformError, a never-cancelling check,
+// WindowsPlatform: the adapter of the file-system, storage scan and application ports. It holds
+// no state; each method forwards to a function of the Windows layer (platform/windows/), adding
+// only what the port asks (failure texts wrapped into PlatformError, a never-cancelling check,
 // reshaped results). Operations of domains not built yet answer "<operation> is not available
-// yet" (kind unsupported); they are listed in windows_platform_pending.cpp.
-#include "platform/contracts/application_platform.hpp"
-#include "platform/contracts/disk_cleanup_platform.hpp"
-#include "platform/contracts/filesystem_platform.hpp"
-#include "platform/contracts/startup_platform.hpp"
-#include "platform/contracts/storage_scan_platform.hpp"
-#include "platform/contracts/system_maintenance_platform.hpp"
-#include "platform/contracts/system_settings_platform.hpp"
+// yet" (kind unsupported); they are listed in windows_platform_pending.cpp. The disk clean-up,
+// startup, settings and maintenance ports have their own adapters (platform/windows/*_adapter.hpp).
+#include "core/applications/application_port.hpp"
+#include "core/filesystem/filesystem_port.hpp"
+#include "core/storage/scan_port.hpp"
 
 #include <span>
 #include <string_view>
 
 namespace quillfern::platform::contracts {
 
-class WindowsPlatform final : public FilesystemPlatform,
-                              public StorageScanPlatform,
-                              public ApplicationPlatform,
-                              public StartupPlatform,
-                              public SystemSettingsPlatform,
-                              public SystemMaintenancePlatform,
-                              public DiskCleanupPlatform {
+using core::filesystem::WindowsPath;
+using core::shared::CancellationCheck;
+using core::shared::PlatformError;
+using core::shared::PlatformResult;
+using core::shared::ProgressSink;
+using core::shared::TextResult;
+
+using core::filesystem::AllocatedRangeState;
+using core::filesystem::EntryMetadata;
+using core::filesystem::FileHandle;
+using core::filesystem::FilesystemPort;
+using core::filesystem::KnownFolders;
+using core::filesystem::LocalVolume;
+using core::filesystem::SystemProtectionLevel;
+
+using core::cleanup::cleaners::ProjectDirectoryListed;
+using core::cleanup::cleaners::ProjectMarkerFound;
+using core::cleanup::cleaners::ProjectMarkerScanRequest;
+using core::cleanup::cleaners::ProjectMarkerScanResult;
+using core::storage::AggregateProgress;
+using core::storage::DirectoryAggregate;
+using core::storage::DirectoryEntryIdentities;
+using core::storage::FileLayoutAnalysisRequest;
+using core::storage::FileLayoutConsumer;
+using core::storage::FileLayoutOutcome;
+using core::storage::FileLayoutProgress;
+using core::storage::FilesystemChangeToken;
+using core::storage::FilesystemChangeValidation;
+using core::storage::LargeFileCandidateConsumer;
+using core::storage::LargeFileStreamResult;
+using core::storage::PhysicalDirectoryListing;
+using core::storage::StorageScanPort;
+
+using core::applications::ApplicationCloseMode;
+using core::applications::ApplicationPort;
+using core::applications::InstalledApplicationInventory;
+using core::applications::NativeRegistrationState;
+using core::applications::NativeUninstallComponent;
+using core::applications::NativeUninstallOutcome;
+using core::applications::NativeUninstallRequest;
+using core::applications::ProcessCloseOutcome;
+using core::applications::ProcessCloseTarget;
+using core::applications::ProcessSnapshotEntry;
+
+
+class WindowsPlatform final : public FilesystemPort,
+                              public StorageScanPort,
+                              public ApplicationPort {
 public:
-    // FilesystemPlatform
+    // FilesystemPort
     WindowsPath system_drive_root() const override;
     PlatformResult<LocalVolume> system_volume() const override;
     PlatformResult<std::vector<LocalVolume>> list_local_volumes() const override;
@@ -35,15 +73,10 @@ public:
     bool is_protected_system_name(const WindowsPath& path, const WindowsPath& scan_root,
                                   SystemProtectionLevel level) const override;
     PlatformResult<AllocatedRangeState> query_allocated_ranges(const FileHandle& file, std::int64_t length) const override;
-    std::string display_path(const WindowsPath& path) const override;
-    std::string comparison_key(const WindowsPath& path) const override;
-    bool paths_equal(const WindowsPath& a, const WindowsPath& b) const override;
-    bool path_is_within(const WindowsPath& path, const WindowsPath& root) const override;
-    std::optional<WindowsPath> relative_path_within(const WindowsPath& path, const WindowsPath& root) const override;
     PlatformResult<void> validate_cleanup_root(const WindowsPath& root) const override;
     PlatformResult<void> validate_whole_root_target(const WindowsPath& root) const override;
 
-    // StorageScanPlatform
+    // StorageScanPort
     TextResult<DirectoryAggregate> aggregate_directory(const WindowsPath& root, CancellationCheck cancelled,
                                                        ProgressSink<AggregateProgress> progress) const override;
     TextResult<DirectoryAggregate> aggregate_project_directory(const WindowsPath& root, CancellationCheck cancelled,
@@ -62,7 +95,7 @@ public:
     PlatformResult<DirectoryEntryIdentities> read_entry_identities(const WindowsPath& directory,
                                                                    CancellationCheck cancelled) const override;
 
-    // ApplicationPlatform
+    // ApplicationPort
     PlatformResult<InstalledApplicationInventory> collect_installed_applications(CancellationCheck cancelled) const override;
     PlatformResult<std::string> inventory_revision_uncancellable() const override;
     PlatformResult<std::string> inventory_revision(CancellationCheck cancelled) const override;
@@ -71,38 +104,9 @@ public:
     PlatformResult<std::vector<ProcessSnapshotEntry>> capture_process_snapshot(CancellationCheck cancelled) const override;
     std::vector<PlatformResult<ProcessCloseOutcome>> close_application_processes(const std::vector<ProcessCloseTarget>& targets,
                                                                                  ApplicationCloseMode mode) const override;
-
-    // StartupPlatform
-    PlatformResult<std::vector<PlatformStartupSourceReport>> collect_startup_items(CancellationCheck cancelled) const override;
-    PlatformResult<std::vector<PlatformStartupChangeResult>> apply_startup_changes(
-        const std::vector<PlatformStartupChange>& changes, const std::optional<std::string>& authorization_prompt) const override;
-
-    // SystemSettingsPlatform
-    PlatformResult<std::vector<PlatformSystemSettingState>> read_system_settings(const std::vector<SystemSettingDescriptor>& settings,
-                                                                                 CancellationCheck cancelled) const override;
-    PlatformResult<std::vector<PlatformSystemSettingChangeOutcome>> apply_system_setting_changes(
-        const std::vector<PlatformSystemSettingChangeRequest>& changes) const override;
-
-    // SystemMaintenancePlatform
-    PlatformResult<std::vector<MaintenanceTaskAvailability>> inspect_maintenance_tasks(
-        const std::vector<MaintenanceTaskDescription>& tasks, CancellationCheck cancelled) const override;
-    PlatformResult<MaintenanceTaskOutcome> execute_maintenance_task(const MaintenanceTaskDescription& task,
-                                                                    const MaintenanceExecutionRequest& request,
-                                                                    ProgressSink<MaintenanceProgress> progress,
-                                                                    CancellationCheck cancelled) const override;
-
-    // DiskCleanupPlatform
-    PlatformResult<std::vector<DiskCleanupEstimate>> scan_disk_cleanup_handlers_full(const std::vector<DiskCleanupKind>& kinds,
-                                                                                     const DiskCleanupContext& context) const override;
-    PlatformResult<std::vector<DiskCleanupEstimate>> scan_disk_cleanup_handlers(const std::vector<DiskCleanupKind>& kinds,
-                                                                                const DiskCleanupContext& context) const override;
-    PlatformResult<DiskCleanupExecutionResult> execute_disk_cleanup(const DiskCleanupKind& kind,
-                                                                    const DiskCleanupExecutionRequest& request) const override;
-    PlatformResult<PrivilegedDiskCleanupEstimate> estimate_disk_cleanup_privileged() const override;
-    PlatformResult<DiskCleanupExecutionResult> execute_disk_cleanup_privileged(const DiskCleanupExecutionRequest& request) const override;
 };
 
-// The operations that still answer "<operation> is not available yet".
+// The operations of the Windows adapters that still answer "<operation> is not available yet".
 std::span<const std::string_view> pending_windows_platform_operations();
 
 // The process's instance (it holds no state).

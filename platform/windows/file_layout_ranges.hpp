@@ -3,7 +3,7 @@
 // whose content is all zeros (the duplicate-file finder).
 #include "core/filesystem/file_system.hpp"
 #include "core/shared/error.hpp"
-#include "platform/contracts/filesystem_platform.hpp"
+#include "core/filesystem/filesystem_port.hpp"
 
 #include <cstdint>
 
@@ -11,7 +11,7 @@ namespace quillfern::platform::windows::file_layout {
 
 // Empty: no allocated range (length 0, or all of the file is sparse); Allocated: at least one;
 // Unsupported: the question cannot be answered for this file or file system.
-using contracts::AllocatedRangeState;
+using quillfern::core::filesystem::AllocatedRangeState;
 
 // Asks for the first allocated range within [0, length): a length of 0 is `Empty` without a
 // call, a negative one `Unsupported`; the not-supported answers of the file system (1, 50, 87)

@@ -28,7 +28,7 @@ PlatformError failure(std::string_view message) {
     return PlatformError::make(core::shared::PlatformErrorKind::OperationFailed, std::string(message));
 }
 
-bool has_identity(const contracts::ProcessCloseTarget& target) {
+bool has_identity(const quillfern::core::applications::ProcessCloseTarget& target) {
     return !target.executable_names.empty() || !target.image_paths.empty();
 }
 
@@ -61,7 +61,7 @@ struct TargetKeys {
     KeySet names;
 };
 
-TargetKeys target_keys(const contracts::ProcessCloseTarget& target) {
+TargetKeys target_keys(const quillfern::core::applications::ProcessCloseTarget& target) {
     TargetKeys keys;
     keys.has_paths = !target.image_paths.empty();
     for (const auto& path : target.image_paths) {
@@ -93,10 +93,10 @@ std::vector<std::size_t> match_target(const TargetKeys& keys, const Snapshot& sn
 // Opens the snapshot's process again by id and checks that the image behind the id is still the
 // one the snapshot saw; null when it cannot be opened or has changed.
 std::unique_ptr<win32::ProcessHandle> open_verified_process(win32::Processes& processes, const ProcessRecord& process,
-                                                            contracts::ApplicationCloseMode mode) {
+                                                            quillfern::core::applications::ApplicationCloseMode mode) {
     if (process.process_id == 0 || process.process_id == processes.current_process_id()) return nullptr;
     std::uint32_t access = win32::process_access::query_limited_information;
-    if (mode == contracts::ApplicationCloseMode::Force) access |= win32::process_access::terminate;
+    if (mode == quillfern::core::applications::ApplicationCloseMode::Force) access |= win32::process_access::terminate;
     auto handle = processes.open_process(process.process_id, access);
     if (!handle) return nullptr;
     auto current = (*handle)->full_image_name();
@@ -122,16 +122,16 @@ bool post_close_to_windows(win32::Processes& processes, std::uint32_t process_id
     return posted;
 }
 
-bool request_close(win32::Processes& processes, const ProcessRecord& process, contracts::ApplicationCloseMode mode) {
+bool request_close(win32::Processes& processes, const ProcessRecord& process, quillfern::core::applications::ApplicationCloseMode mode) {
     auto handle = open_verified_process(processes, process, mode);
     if (!handle) return false;
-    if (mode == contracts::ApplicationCloseMode::Force) return handle->terminate(1).has_value();
+    if (mode == quillfern::core::applications::ApplicationCloseMode::Force) return handle->terminate(1).has_value();
     return post_close_to_windows(processes, process.process_id);
 }
 
-std::vector<PlatformResult<contracts::ProcessCloseOutcome>> per_target_error(const std::vector<std::optional<PlatformError>>& checks,
+std::vector<PlatformResult<quillfern::core::applications::ProcessCloseOutcome>> per_target_error(const std::vector<std::optional<PlatformError>>& checks,
                                                                              const PlatformError& error) {
-    std::vector<PlatformResult<contracts::ProcessCloseOutcome>> results;
+    std::vector<PlatformResult<quillfern::core::applications::ProcessCloseOutcome>> results;
     for (const auto& check : checks) results.push_back(std::unexpected(check ? *check : error));
     return results;
 }
@@ -153,8 +153,8 @@ std::vector<std::string> remaining_process_names(std::vector<std::string> names)
     return names;
 }
 
-std::vector<PlatformResult<contracts::ProcessCloseOutcome>> close_processes(const std::vector<contracts::ProcessCloseTarget>& targets,
-                                                                            contracts::ApplicationCloseMode mode) {
+std::vector<PlatformResult<quillfern::core::applications::ProcessCloseOutcome>> close_processes(const std::vector<quillfern::core::applications::ProcessCloseTarget>& targets,
+                                                                            quillfern::core::applications::ApplicationCloseMode mode) {
     if (targets.empty()) return {};
     std::vector<std::optional<PlatformError>> checks;
     for (const auto& target : targets)
@@ -187,7 +187,7 @@ std::vector<PlatformResult<contracts::ProcessCloseOutcome>> close_processes(cons
     }
 
     const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::seconds(mode == contracts::ApplicationCloseMode::Force ? 2 : 5);
+                          std::chrono::seconds(mode == quillfern::core::applications::ApplicationCloseMode::Force ? 2 : 5);
     Snapshot last;
     for (;;) {
         auto snapshot = capture_snapshot();
@@ -200,13 +200,13 @@ std::vector<PlatformResult<contracts::ProcessCloseOutcome>> close_processes(cons
         std::this_thread::sleep_for(poll_interval);
     }
 
-    std::vector<PlatformResult<contracts::ProcessCloseOutcome>> results;
+    std::vector<PlatformResult<quillfern::core::applications::ProcessCloseOutcome>> results;
     for (std::size_t t = 0; t < targets.size(); ++t) {
         if (checks[t]) {
             results.push_back(std::unexpected(*checks[t]));
             continue;
         }
-        contracts::ProcessCloseOutcome outcome;
+        quillfern::core::applications::ProcessCloseOutcome outcome;
         std::vector<std::string> remaining;
         for (const std::size_t index : match_target(keys[t], last, own_id)) remaining.push_back(last[index].executable_name);
         outcome.remaining_process_names = remaining_process_names(std::move(remaining));

@@ -12,7 +12,7 @@ std::unexpected<core::shared::PlatformError> failure(std::string_view message) {
 
 }  // namespace
 
-core::shared::PlatformResult<std::vector<ProcessRecord>> capture_snapshot(const contracts::CancellationCheck& cancelled) {
+core::shared::PlatformResult<std::vector<ProcessRecord>> capture_snapshot(const quillfern::core::shared::CancellationCheck& cancelled) {
     auto stop = [&] { return cancelled && cancelled(); };
     if (stop()) return failure(snapshot_cancelled_message);
     auto processes = win32::processes();

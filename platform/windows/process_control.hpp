@@ -2,8 +2,8 @@
 // The running processes, as the process snapshot of the system lists them.
 #include "core/filesystem/windows_path.hpp"
 #include "core/shared/error.hpp"
-#include "platform/contracts/application_platform.hpp"
-#include "platform/contracts/common.hpp"
+#include "core/applications/application_port.hpp"
+#include "core/shared/port.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -29,7 +29,7 @@ inline constexpr std::string_view snapshot_enumeration_failed_message = "windows
 // The cancellation check (when given) is asked before the capture and before each entry. Failures (cancelled, the
 // snapshot cannot be created, its first entry cannot be read) are PlatformErrors of kind
 // operationFailed with the texts above.
-core::shared::PlatformResult<std::vector<ProcessRecord>> capture_snapshot(const contracts::CancellationCheck& cancelled = {});
+core::shared::PlatformResult<std::vector<ProcessRecord>> capture_snapshot(const quillfern::core::shared::CancellationCheck& cancelled = {});
 
 inline constexpr std::string_view no_identity_message = "application process target contains no identity";
 
@@ -46,7 +46,7 @@ std::vector<std::string> remaining_process_names(std::vector<std::string> names)
 // targets' processes are gone or 5 s (graceful) or 2 s (force) have passed. One result per
 // target: a target without any identity, or every target when a snapshot fails, carries an
 // error (kind operationFailed).
-std::vector<core::shared::PlatformResult<contracts::ProcessCloseOutcome>> close_processes(
-    const std::vector<contracts::ProcessCloseTarget>& targets, contracts::ApplicationCloseMode mode);
+std::vector<core::shared::PlatformResult<quillfern::core::applications::ProcessCloseOutcome>> close_processes(
+    const std::vector<quillfern::core::applications::ProcessCloseTarget>& targets, quillfern::core::applications::ApplicationCloseMode mode);
 
 }  // namespace quillfern::platform::windows::process_control

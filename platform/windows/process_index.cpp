@@ -43,7 +43,7 @@ RunningProcessIndex build_running_process_index(std::span<const process_control:
     return index;
 }
 
-std::expected<RunningProcessIndex, std::string> process_snapshot(const contracts::CancellationCheck& cancelled) {
+std::expected<RunningProcessIndex, std::string> process_snapshot(const quillfern::core::shared::CancellationCheck& cancelled) {
     auto processes = process_control::capture_snapshot(cancelled);
     if (!processes) return std::unexpected(std::move(processes.error().message));
     return build_running_process_index(*processes);

@@ -37,6 +37,6 @@ RunningProcessIndex build_running_process_index(std::span<const process_control:
 // Captures the running processes and indexes them; on failure (a cancellation included) the
 // failure's message. The cancellation check (when given) is asked before the capture and before
 // each process.
-std::expected<RunningProcessIndex, std::string> process_snapshot(const contracts::CancellationCheck& cancelled = {});
+std::expected<RunningProcessIndex, std::string> process_snapshot(const quillfern::core::shared::CancellationCheck& cancelled = {});
 
 }  // namespace quillfern::platform::windows::process_index

@@ -5,7 +5,7 @@
 
 namespace quillfern::tests {
 
-class ForwardingFilesystemPlatform : public platform::contracts::FilesystemPlatform {
+class ForwardingFilesystemPlatform : public quillfern::core::filesystem::FilesystemPort {
 public:
     using WindowsPath = core::filesystem::WindowsPath;
     template <typename T>
@@ -29,16 +29,9 @@ public:
                                   core::filesystem::SystemProtectionLevel level) const override {
         return real.is_protected_system_name(path, root, level);
     }
-    PlatformResult<platform::contracts::AllocatedRangeState> query_allocated_ranges(const core::filesystem::FileHandle& file,
+    PlatformResult<quillfern::core::filesystem::AllocatedRangeState> query_allocated_ranges(const core::filesystem::FileHandle& file,
                                                                                     std::int64_t length) const override {
         return real.query_allocated_ranges(file, length);
-    }
-    std::string display_path(const WindowsPath& path) const override { return real.display_path(path); }
-    std::string comparison_key(const WindowsPath& path) const override { return real.comparison_key(path); }
-    bool paths_equal(const WindowsPath& a, const WindowsPath& b) const override { return real.paths_equal(a, b); }
-    bool path_is_within(const WindowsPath& path, const WindowsPath& root) const override { return real.path_is_within(path, root); }
-    std::optional<WindowsPath> relative_path_within(const WindowsPath& path, const WindowsPath& root) const override {
-        return real.relative_path_within(path, root);
     }
     PlatformResult<void> validate_cleanup_root(const WindowsPath& root) const override { return real.validate_cleanup_root(root); }
     PlatformResult<void> validate_whole_root_target(const WindowsPath& root) const override {

@@ -2,7 +2,6 @@
 
 namespace quillfern::tests {
 
-namespace contracts = platform::contracts;
 using core::shared::PlatformResult;
 
 namespace {
@@ -14,32 +13,32 @@ std::unexpected<core::shared::PlatformError> not_scripted() {
 }  // namespace
 
 ScriptedApplicationPlatform::Outcomes ScriptedApplicationPlatform::close_application_processes(
-    const std::vector<contracts::ProcessCloseTarget>& targets, contracts::ApplicationCloseMode mode) const {
+    const std::vector<quillfern::core::applications::ProcessCloseTarget>& targets, quillfern::core::applications::ApplicationCloseMode mode) const {
     calls.push_back({targets, mode});
     return outcomes;
 }
 
-PlatformResult<contracts::InstalledApplicationInventory> ScriptedApplicationPlatform::collect_installed_applications(
-    contracts::CancellationCheck) const {
+PlatformResult<quillfern::core::applications::InstalledApplicationInventory> ScriptedApplicationPlatform::collect_installed_applications(
+    quillfern::core::shared::CancellationCheck) const {
     return not_scripted();
 }
 
 PlatformResult<std::string> ScriptedApplicationPlatform::inventory_revision_uncancellable() const { return not_scripted(); }
 
-PlatformResult<std::string> ScriptedApplicationPlatform::inventory_revision(contracts::CancellationCheck) const { return not_scripted(); }
+PlatformResult<std::string> ScriptedApplicationPlatform::inventory_revision(quillfern::core::shared::CancellationCheck) const { return not_scripted(); }
 
-PlatformResult<contracts::NativeRegistrationState> ScriptedApplicationPlatform::prepare_native_uninstall(
-    const contracts::NativeUninstallComponent&) const {
+PlatformResult<quillfern::core::applications::NativeRegistrationState> ScriptedApplicationPlatform::prepare_native_uninstall(
+    const quillfern::core::applications::NativeUninstallComponent&) const {
     return not_scripted();
 }
 
-PlatformResult<contracts::NativeUninstallOutcome> ScriptedApplicationPlatform::run_native_uninstall(
-    const contracts::NativeUninstallRequest&) const {
+PlatformResult<quillfern::core::applications::NativeUninstallOutcome> ScriptedApplicationPlatform::run_native_uninstall(
+    const quillfern::core::applications::NativeUninstallRequest&) const {
     return not_scripted();
 }
 
-PlatformResult<std::vector<contracts::ProcessSnapshotEntry>> ScriptedApplicationPlatform::capture_process_snapshot(
-    contracts::CancellationCheck) const {
+PlatformResult<std::vector<quillfern::core::applications::ProcessSnapshotEntry>> ScriptedApplicationPlatform::capture_process_snapshot(
+    quillfern::core::shared::CancellationCheck) const {
     return not_scripted();
 }
 

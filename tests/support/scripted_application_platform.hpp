@@ -1,35 +1,35 @@
 #pragma once
-// An ApplicationPlatform whose process closing answers from a script and records its calls; every
+// An ApplicationPort whose process closing answers from a script and records its calls; every
 // other operation fails with "not scripted".
-#include "platform/contracts/application_platform.hpp"
+#include "core/applications/application_port.hpp"
 
 #include <vector>
 
 namespace quillfern::tests {
 
-class ScriptedApplicationPlatform final : public platform::contracts::ApplicationPlatform {
+class ScriptedApplicationPlatform final : public quillfern::core::applications::ApplicationPort {
 public:
-    using Outcomes = std::vector<core::shared::PlatformResult<platform::contracts::ProcessCloseOutcome>>;
+    using Outcomes = std::vector<core::shared::PlatformResult<quillfern::core::applications::ProcessCloseOutcome>>;
     struct Call {
-        std::vector<platform::contracts::ProcessCloseTarget> targets;
-        platform::contracts::ApplicationCloseMode mode;
+        std::vector<quillfern::core::applications::ProcessCloseTarget> targets;
+        quillfern::core::applications::ApplicationCloseMode mode;
     };
 
     Outcomes outcomes;
     mutable std::vector<Call> calls;
 
-    Outcomes close_application_processes(const std::vector<platform::contracts::ProcessCloseTarget>& targets,
-                                         platform::contracts::ApplicationCloseMode mode) const override;
-    core::shared::PlatformResult<platform::contracts::InstalledApplicationInventory> collect_installed_applications(
-        platform::contracts::CancellationCheck cancelled) const override;
+    Outcomes close_application_processes(const std::vector<quillfern::core::applications::ProcessCloseTarget>& targets,
+                                         quillfern::core::applications::ApplicationCloseMode mode) const override;
+    core::shared::PlatformResult<quillfern::core::applications::InstalledApplicationInventory> collect_installed_applications(
+        quillfern::core::shared::CancellationCheck cancelled) const override;
     core::shared::PlatformResult<std::string> inventory_revision_uncancellable() const override;
-    core::shared::PlatformResult<std::string> inventory_revision(platform::contracts::CancellationCheck cancelled) const override;
-    core::shared::PlatformResult<platform::contracts::NativeRegistrationState> prepare_native_uninstall(
-        const platform::contracts::NativeUninstallComponent& component) const override;
-    core::shared::PlatformResult<platform::contracts::NativeUninstallOutcome> run_native_uninstall(
-        const platform::contracts::NativeUninstallRequest& request) const override;
-    core::shared::PlatformResult<std::vector<platform::contracts::ProcessSnapshotEntry>> capture_process_snapshot(
-        platform::contracts::CancellationCheck cancelled) const override;
+    core::shared::PlatformResult<std::string> inventory_revision(quillfern::core::shared::CancellationCheck cancelled) const override;
+    core::shared::PlatformResult<quillfern::core::applications::NativeRegistrationState> prepare_native_uninstall(
+        const quillfern::core::applications::NativeUninstallComponent& component) const override;
+    core::shared::PlatformResult<quillfern::core::applications::NativeUninstallOutcome> run_native_uninstall(
+        const quillfern::core::applications::NativeUninstallRequest& request) const override;
+    core::shared::PlatformResult<std::vector<quillfern::core::applications::ProcessSnapshotEntry>> capture_process_snapshot(
+        quillfern::core::shared::CancellationCheck cancelled) const override;
 };
 
 }  // namespace quillfern::tests

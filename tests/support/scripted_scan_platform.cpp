@@ -2,7 +2,6 @@
 
 namespace quillfern::tests {
 
-namespace contracts = platform::contracts;
 
 FilesystemChangeToken change_token(std::int64_t cursor) {
     FilesystemChangeToken token;
@@ -28,7 +27,7 @@ core::shared::PlatformResult<std::optional<FilesystemChangeToken>> ScriptedScanP
 }
 
 core::shared::PlatformResult<FilesystemChangeValidation> ScriptedScanPlatform::read_changes_since(
-    const WindowsPath& root, const FilesystemChangeToken& token, contracts::CancellationCheck cancelled) const {
+    const WindowsPath& root, const FilesystemChangeToken& token, quillfern::core::shared::CancellationCheck cancelled) const {
     if (cancelled && cancelled()) {
         return std::unexpected(core::shared::PlatformError::make(core::shared::PlatformErrorKind::OperationFailed, "scan cancelled"));
     }
@@ -41,7 +40,7 @@ core::shared::PlatformResult<FilesystemChangeValidation> ScriptedScanPlatform::r
 }
 
 core::storage::FileLayoutOutcome ScriptedScanPlatform::analyze_file_layout(const core::storage::FileLayoutAnalysisRequest& request,
-                                                                          contracts::CancellationCheck cancelled,
+                                                                          quillfern::core::shared::CancellationCheck cancelled,
                                                                           core::storage::FileLayoutProgress on_progress,
                                                                           core::storage::FileLayoutConsumer consumer) const {
     ++layouts_;
@@ -51,39 +50,39 @@ core::storage::FileLayoutOutcome ScriptedScanPlatform::analyze_file_layout(const
     return layout(request, on_progress, consumer);
 }
 
-contracts::TextResult<contracts::DirectoryAggregate> ScriptedScanPlatform::aggregate_directory(
-    const WindowsPath& root, contracts::CancellationCheck cancelled, contracts::ProgressSink<contracts::AggregateProgress> progress) const {
-    return contracts::windows_platform().aggregate_directory(root, std::move(cancelled), std::move(progress));
+quillfern::core::shared::TextResult<quillfern::core::storage::DirectoryAggregate> ScriptedScanPlatform::aggregate_directory(
+    const WindowsPath& root, quillfern::core::shared::CancellationCheck cancelled, quillfern::core::shared::ProgressSink<quillfern::core::storage::AggregateProgress> progress) const {
+    return platform::contracts::windows_platform().aggregate_directory(root, std::move(cancelled), std::move(progress));
 }
 
-contracts::TextResult<contracts::DirectoryAggregate> ScriptedScanPlatform::aggregate_project_directory(
-    const WindowsPath& root, contracts::CancellationCheck cancelled, contracts::ProgressSink<contracts::AggregateProgress> progress) const {
-    return contracts::windows_platform().aggregate_project_directory(root, std::move(cancelled), std::move(progress));
+quillfern::core::shared::TextResult<quillfern::core::storage::DirectoryAggregate> ScriptedScanPlatform::aggregate_project_directory(
+    const WindowsPath& root, quillfern::core::shared::CancellationCheck cancelled, quillfern::core::shared::ProgressSink<quillfern::core::storage::AggregateProgress> progress) const {
+    return platform::contracts::windows_platform().aggregate_project_directory(root, std::move(cancelled), std::move(progress));
 }
 
-contracts::TextResult<contracts::PhysicalDirectoryListing> ScriptedScanPlatform::enumerate_physical_directories(
-    const WindowsPath& directory, std::size_t maximum_entries, contracts::CancellationCheck cancelled) const {
-    return contracts::windows_platform().enumerate_physical_directories(directory, maximum_entries, std::move(cancelled));
+quillfern::core::shared::TextResult<quillfern::core::storage::PhysicalDirectoryListing> ScriptedScanPlatform::enumerate_physical_directories(
+    const WindowsPath& directory, std::size_t maximum_entries, quillfern::core::shared::CancellationCheck cancelled) const {
+    return platform::contracts::windows_platform().enumerate_physical_directories(directory, maximum_entries, std::move(cancelled));
 }
 
 core::storage::LargeFileStreamResult ScriptedScanPlatform::scan_large_files(const WindowsPath& root, std::uint64_t minimum_bytes,
-                                                                           contracts::CancellationCheck cancelled,
+                                                                           quillfern::core::shared::CancellationCheck cancelled,
                                                                            core::storage::LargeFileCandidateConsumer consumer) const {
     if (stream) return stream(root, minimum_bytes, consumer);
-    return contracts::windows_platform().scan_large_files(root, minimum_bytes, std::move(cancelled), std::move(consumer));
+    return platform::contracts::windows_platform().scan_large_files(root, minimum_bytes, std::move(cancelled), std::move(consumer));
 }
 
 core::shared::PlatformResult<core::storage::DirectoryEntryIdentities> ScriptedScanPlatform::read_entry_identities(
-    const WindowsPath& directory, contracts::CancellationCheck cancelled) const {
+    const WindowsPath& directory, quillfern::core::shared::CancellationCheck cancelled) const {
     if (identities) return identities(directory);
-    return contracts::windows_platform().read_entry_identities(directory, std::move(cancelled));
+    return platform::contracts::windows_platform().read_entry_identities(directory, std::move(cancelled));
 }
 
-contracts::ProjectMarkerScanResult ScriptedScanPlatform::scan_project_markers(const contracts::ProjectMarkerScanRequest& request,
-                                                                             contracts::CancellationCheck cancelled,
-                                                                             contracts::ProjectDirectoryListed on_directory,
-                                                                             contracts::ProjectMarkerFound on_marker) const {
-    return contracts::windows_platform().scan_project_markers(request, std::move(cancelled), std::move(on_directory),
+quillfern::core::cleanup::cleaners::ProjectMarkerScanResult ScriptedScanPlatform::scan_project_markers(const quillfern::core::cleanup::cleaners::ProjectMarkerScanRequest& request,
+                                                                             quillfern::core::shared::CancellationCheck cancelled,
+                                                                             quillfern::core::cleanup::cleaners::ProjectDirectoryListed on_directory,
+                                                                             quillfern::core::cleanup::cleaners::ProjectMarkerFound on_marker) const {
+    return platform::contracts::windows_platform().scan_project_markers(request, std::move(cancelled), std::move(on_directory),
                                                               std::move(on_marker));
 }
 

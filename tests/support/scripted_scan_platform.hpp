@@ -1,5 +1,5 @@
 #pragma once
-// A StorageScanPlatform whose change tracking and file-layout analysis a test scripts; the
+// A StorageScanPort whose change tracking and file-layout analysis a test scripts; the
 // other operations are those of WindowsPlatform.
 //
 //   ScriptedScanPlatform scans;
@@ -24,7 +24,7 @@ using core::storage::FilesystemChangeValidation;
 FilesystemChangeToken change_token(std::int64_t cursor);
 FilesystemChangeValidation validation(FilesystemChangeStatus status, bool reusable = false);
 
-class ScriptedScanPlatform final : public platform::contracts::StorageScanPlatform {
+class ScriptedScanPlatform final : public quillfern::core::storage::StorageScanPort {
 public:
     using Capture = std::function<core::shared::PlatformResult<std::optional<FilesystemChangeToken>>(const WindowsPath&)>;
     using Read = std::function<core::shared::PlatformResult<FilesystemChangeValidation>(const WindowsPath&,
@@ -55,32 +55,32 @@ public:
     core::shared::PlatformResult<std::optional<FilesystemChangeToken>> capture_change_token(const WindowsPath& path) const override;
     core::shared::PlatformResult<FilesystemChangeValidation> read_changes_since(const WindowsPath& root,
                                                                                 const FilesystemChangeToken& token,
-                                                                                platform::contracts::CancellationCheck cancelled) const override;
+                                                                                quillfern::core::shared::CancellationCheck cancelled) const override;
     core::storage::FileLayoutOutcome analyze_file_layout(const core::storage::FileLayoutAnalysisRequest& request,
-                                                         platform::contracts::CancellationCheck cancelled,
+                                                         quillfern::core::shared::CancellationCheck cancelled,
                                                          core::storage::FileLayoutProgress on_progress,
                                                          core::storage::FileLayoutConsumer consumer) const override;
 
-    platform::contracts::TextResult<platform::contracts::DirectoryAggregate> aggregate_directory(
-        const WindowsPath& root, platform::contracts::CancellationCheck cancelled,
-        platform::contracts::ProgressSink<platform::contracts::AggregateProgress> progress) const override;
-    platform::contracts::TextResult<platform::contracts::DirectoryAggregate> aggregate_project_directory(
-        const WindowsPath& root, platform::contracts::CancellationCheck cancelled,
-        platform::contracts::ProgressSink<platform::contracts::AggregateProgress> progress) const override;
-    platform::contracts::TextResult<platform::contracts::PhysicalDirectoryListing> enumerate_physical_directories(
-        const WindowsPath& directory, std::size_t maximum_entries, platform::contracts::CancellationCheck cancelled) const override;
+    quillfern::core::shared::TextResult<quillfern::core::storage::DirectoryAggregate> aggregate_directory(
+        const WindowsPath& root, quillfern::core::shared::CancellationCheck cancelled,
+        quillfern::core::shared::ProgressSink<quillfern::core::storage::AggregateProgress> progress) const override;
+    quillfern::core::shared::TextResult<quillfern::core::storage::DirectoryAggregate> aggregate_project_directory(
+        const WindowsPath& root, quillfern::core::shared::CancellationCheck cancelled,
+        quillfern::core::shared::ProgressSink<quillfern::core::storage::AggregateProgress> progress) const override;
+    quillfern::core::shared::TextResult<quillfern::core::storage::PhysicalDirectoryListing> enumerate_physical_directories(
+        const WindowsPath& directory, std::size_t maximum_entries, quillfern::core::shared::CancellationCheck cancelled) const override;
     core::storage::LargeFileStreamResult scan_large_files(const WindowsPath& root, std::uint64_t minimum_bytes,
-                                                          platform::contracts::CancellationCheck cancelled,
+                                                          quillfern::core::shared::CancellationCheck cancelled,
                                                           core::storage::LargeFileCandidateConsumer consumer) const override;
     // Unset: WindowsPlatform's.
     using Identities = std::function<core::shared::PlatformResult<core::storage::DirectoryEntryIdentities>(const WindowsPath&)>;
     Identities identities;
     core::shared::PlatformResult<core::storage::DirectoryEntryIdentities> read_entry_identities(
-        const WindowsPath& directory, platform::contracts::CancellationCheck cancelled) const override;
-    platform::contracts::ProjectMarkerScanResult scan_project_markers(const platform::contracts::ProjectMarkerScanRequest& request,
-                                                                      platform::contracts::CancellationCheck cancelled,
-                                                                      platform::contracts::ProjectDirectoryListed on_directory,
-                                                                      platform::contracts::ProjectMarkerFound on_marker) const override;
+        const WindowsPath& directory, quillfern::core::shared::CancellationCheck cancelled) const override;
+    quillfern::core::cleanup::cleaners::ProjectMarkerScanResult scan_project_markers(const quillfern::core::cleanup::cleaners::ProjectMarkerScanRequest& request,
+                                                                      quillfern::core::shared::CancellationCheck cancelled,
+                                                                      quillfern::core::cleanup::cleaners::ProjectDirectoryListed on_directory,
+                                                                      quillfern::core::cleanup::cleaners::ProjectMarkerFound on_marker) const override;
 
 private:
     mutable std::atomic<int> captures_{0};

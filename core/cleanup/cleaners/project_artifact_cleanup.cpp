@@ -119,7 +119,7 @@ std::expected<ProjectArtifactScanResult, std::string> rescan_for_execution(const
     return scan(environment, roots, roots_are_volumes, rules, ProjectScanCallbacks{cancel, {}, {}});
 }
 
-CleanupActionResult execute_rule(const platform::contracts::StorageScanPlatform& platform, const ProjectArtifactRuleScan& rule_scan,
+CleanupActionResult execute_rule(const core::storage::StorageScanPort& platform, const ProjectArtifactRuleScan& rule_scan,
                                  const ProjectRuleSelection* selection, bool dry_run, const std::function<bool()>& cancelled,
                                  const scanned_sources::RuleSources* scanned) {
     const auto& rule = rule_scan.rule;

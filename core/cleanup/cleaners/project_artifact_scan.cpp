@@ -221,7 +221,7 @@ std::size_t suppress(std::vector<Draft>& drafts) {
     return suppressed;
 }
 
-std::vector<std::optional<ProjectArtifactMeasurement>> measure_drafts(const platform::contracts::StorageScanPlatform& platform,
+std::vector<std::optional<ProjectArtifactMeasurement>> measure_drafts(const core::storage::StorageScanPort& platform,
                                                                       const std::vector<Draft>& drafts, const ProjectScanCallbacks& callbacks) {
     std::vector<std::optional<ProjectArtifactMeasurement>> slots(drafts.size());
     if (drafts.empty()) return slots;

@@ -40,7 +40,7 @@ struct ProjectMarkerRootScan {
 void record_marker_project(const WindowsPath& marker, const std::vector<WindowsPath>& roots, const std::vector<std::string>& artifact_names,
                            const ProjectScanCallbacks& callbacks, std::vector<WindowsPath>& accepted);
 
-ProjectMarkerRootScan scan_markers(const platform::contracts::StorageScanPlatform& platform, const WindowsPath& scope,
+ProjectMarkerRootScan scan_markers(const core::storage::StorageScanPort& platform, const WindowsPath& scope,
                                    const std::vector<WindowsPath>& roots, const std::vector<std::string>& marker_names,
                                    const std::vector<std::string>& marker_suffixes, const std::vector<std::string>& artifact_names,
                                    const ProjectScanCallbacks& callbacks);

@@ -267,7 +267,7 @@ std::expected<WindowsPath, std::string> validate_candidate(const WindowsPath& pr
     return std::move(*canonical);
 }
 
-ProjectArtifactMeasurement measure_candidate(const platform::contracts::StorageScanPlatform& platform, const WindowsPath& candidate,
+ProjectArtifactMeasurement measure_candidate(const core::storage::StorageScanPort& platform, const WindowsPath& candidate,
                                              const ProjectScanCallbacks& callbacks) {
     auto aggregate = platform.aggregate_project_directory(
         candidate, callbacks.cancel, [&](const storage::AggregateProgress& progress) { callbacks.directory(WindowsPath(progress.directory)); });

@@ -127,7 +127,7 @@ inline constexpr std::uint64_t measurement_batch_size = 128;
 
 // The platform's project-directory aggregate, or the portable walk when that fails. Never fails:
 // whatever could not be measured is counted in `skipped_count`.
-ProjectArtifactMeasurement measure_candidate(const platform::contracts::StorageScanPlatform& platform, const WindowsPath& candidate,
+ProjectArtifactMeasurement measure_candidate(const core::storage::StorageScanPort& platform, const WindowsPath& candidate,
                                              const ProjectScanCallbacks& callbacks);
 // The portable measurement walk alone.
 ProjectArtifactMeasurement measure_by_walk(const WindowsPath& candidate, const ProjectScanCallbacks& callbacks);

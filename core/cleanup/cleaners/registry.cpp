@@ -126,7 +126,7 @@ std::vector<history::CleanupActionResult> execute_project_rules(const CleanerExe
 std::vector<history::CleanupActionResult> execute_project_artifact_rules(
     const std::vector<std::string>& rule_ids, CleanupExecutionProgress& progress, const ProjectRuleScans& scans_by_rule_id,
     const RuleIndex& index, bool dry_run, const shared::operation::OperationGuard& operation,
-    const platform::contracts::StorageScanPlatform& platform, const scanned_sources::ScanSources* scanned) {
+    const core::storage::StorageScanPort& platform, const scanned_sources::ScanSources* scanned) {
     std::vector<history::CleanupActionResult> results;
     results.reserve(rule_ids.size());
     for (const auto& id : rule_ids) {
@@ -168,7 +168,7 @@ std::vector<history::CleanupActionResult> execute_registered_rules(const Cleaner
 
 namespace windows_system_cleanup {
 
-shared::PlatformResult<CleanupCandidate> scan_previous_installations_elevated(const platform::contracts::DiskCleanupPlatform& platform) {
+shared::PlatformResult<CleanupCandidate> scan_previous_installations_elevated(const core::cleanup::DiskCleanupPort& platform) {
     auto estimate = platform.estimate_disk_cleanup_privileged();
     if (!estimate) return std::unexpected(std::move(estimate.error()));
     // The estimate's figures and the candidate built from them come with the Windows disk

@@ -21,7 +21,7 @@
 #include "core/shared/error.hpp"
 #include "core/shared/operation/coordinator.hpp"
 #include "core/storage/scan_platform.hpp"
-#include "platform/contracts/disk_cleanup_platform.hpp"
+#include "core/cleanup/disk_cleanup_port.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -116,7 +116,7 @@ using ProjectRuleScans = std::unordered_map<std::string, const project_artifacts
 std::vector<history::CleanupActionResult> execute_project_artifact_rules(
     const std::vector<std::string>& rule_ids, CleanupExecutionProgress& progress, const ProjectRuleScans& scans_by_rule_id,
     const RuleIndex& index, bool dry_run, const shared::operation::OperationGuard& operation,
-    const platform::contracts::StorageScanPlatform& platform, const scanned_sources::ScanSources* scanned = nullptr);
+    const core::storage::StorageScanPort& platform, const scanned_sources::ScanSources* scanned = nullptr);
 
 namespace windows_system_cleanup {
 
@@ -125,7 +125,7 @@ inline constexpr std::string_view previous_installations_rule_id = "special.wind
 // The previous-installations candidate measured through the elevated disk clean-up estimate, or
 // the estimate's PlatformError (kind userCancelled when the user declined elevation).
 shared::PlatformResult<CleanupCandidate> scan_previous_installations_elevated(
-    const platform::contracts::DiskCleanupPlatform& platform);
+    const core::cleanup::DiskCleanupPort& platform);
 
 }  // namespace windows_system_cleanup
 }  // namespace quillfern::core::cleanup::cleaners

@@ -19,7 +19,7 @@ namespace quillfern::core::cleanup::rule_execution {
 namespace {
 
 using filesystem::WindowsPath;
-using platform::contracts::FilesystemPlatform;
+using core::filesystem::FilesystemPort;
 using rules::CleanupMatcher;
 using rules::CleanupMatcherKind;
 using Checked = std::expected<WindowsPath, std::string>;
@@ -51,7 +51,7 @@ bool is_partial_download_extension(std::string_view value) {
 
 // Whether the refusal of a catalogue root that is the user's Downloads folder is waived; an error
 // text when the known folders cannot be read at this point.
-std::expected<bool, std::string> downloads_exception(const FilesystemPlatform& platform, const WindowsPath& canonical,
+std::expected<bool, std::string> downloads_exception(const FilesystemPort& platform, const WindowsPath& canonical,
                                                      const CleanupMatcher& matcher) {
     auto folders = platform.known_folders();
     if (!folders) return std::unexpected(folders.error().message);
@@ -62,7 +62,7 @@ std::expected<bool, std::string> downloads_exception(const FilesystemPlatform& p
 
 // The protected-root policy against the user profile folder.
 template <typename Policy>
-std::expected<void, std::string> check_ownership(const FilesystemPlatform& platform, const WindowsPath& canonical, Policy policy) {
+std::expected<void, std::string> check_ownership(const FilesystemPort& platform, const WindowsPath& canonical, Policy policy) {
     auto folders = platform.known_folders();
     if (!folders) return std::unexpected(folders.error().message);
     return policy(canonical, folders->user_profile);
@@ -82,7 +82,7 @@ bool is_stale_partial_download_matcher(const CleanupMatcher& matcher) {
     return old_enough && partial_extensions;
 }
 
-Checked validate_custom_root(const FilesystemPlatform& platform, const WindowsPath& path) {
+Checked validate_custom_root(const FilesystemPort& platform, const WindowsPath& path) {
     auto canonical = canonical_directory(path, "the custom cleanup root must be a directory");
     if (!canonical) return canonical;
     if (auto target = platform.validate_whole_root_target(*canonical); !target) return std::unexpected(target.error().message);
@@ -91,7 +91,7 @@ Checked validate_custom_root(const FilesystemPlatform& platform, const WindowsPa
     return canonical;
 }
 
-Checked validate_catalog_root(const FilesystemPlatform& platform, const WindowsPath& path, const CleanupMatcher& matcher) {
+Checked validate_catalog_root(const FilesystemPort& platform, const WindowsPath& path, const CleanupMatcher& matcher) {
     auto canonical = canonical_directory(path, "the cleanup rule root must be a directory");
     if (!canonical) return canonical;
     if (auto root = platform.validate_cleanup_root(*canonical); !root) {
@@ -104,12 +104,12 @@ Checked validate_catalog_root(const FilesystemPlatform& platform, const WindowsP
     return canonical;
 }
 
-Checked validate_rule_root(const FilesystemPlatform& platform, const rules::CleanupRule& rule, const WindowsPath& root) {
+Checked validate_rule_root(const FilesystemPort& platform, const rules::CleanupRule& rule, const WindowsPath& root) {
     if (rule.category == rules::RuleCategory::Custom) return validate_custom_root(platform, root);
     return validate_catalog_root(platform, root, rule.matcher);
 }
 
-std::vector<WithheldRoot> withhold_refused_roots(const FilesystemPlatform& platform, std::vector<rules::CleanupRule>& rules) {
+std::vector<WithheldRoot> withhold_refused_roots(const FilesystemPort& platform, std::vector<rules::CleanupRule>& rules) {
     auto& files = *filesystem::file_system();
     std::vector<WithheldRoot> withheld;
     for (auto& rule : rules) {

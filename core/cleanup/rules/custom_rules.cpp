@@ -2,6 +2,7 @@
 
 #include "core/cleanup/execution/root_validation.hpp"
 #include "core/shared/unicode.hpp"
+#include "core/filesystem/path_identity.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -11,7 +12,7 @@ namespace quillfern::core::cleanup::rules::custom {
 namespace {
 
 using filesystem::WindowsPath;
-using platform::contracts::FilesystemPlatform;
+using core::filesystem::FilesystemPort;
 
 constexpr std::uint32_t compiled_schema_version = 3;
 constexpr std::uint32_t compiled_rule_version = 1;
@@ -65,15 +66,15 @@ CleanupMatcher compile_matcher(const CustomCleanupRule& rule, std::vector<std::s
 }
 
 // The validated roots, in input order, without one that lies within another retained root.
-std::expected<std::vector<WindowsPath>, std::string> compile_roots(const FilesystemPlatform& platform,
+std::expected<std::vector<WindowsPath>, std::string> compile_roots(const FilesystemPort& platform,
                                                                    const std::vector<std::string>& roots) {
     std::vector<WindowsPath> retained;
     for (const auto& text : roots) {
         auto root = rule_execution::validate_custom_root(platform, WindowsPath(std::string(shared::unicode::trim_white_space(text))));
         if (!root) return std::unexpected(std::move(root.error()));
-        const bool covered = std::ranges::any_of(retained, [&](const WindowsPath& kept) { return platform.path_is_within(*root, kept); });
+        const bool covered = std::ranges::any_of(retained, [&](const WindowsPath& kept) { return filesystem::path_identity::path_is_within(*root, kept); });
         if (covered) continue;
-        std::erase_if(retained, [&](const WindowsPath& kept) { return platform.path_is_within(kept, *root); });
+        std::erase_if(retained, [&](const WindowsPath& kept) { return filesystem::path_identity::path_is_within(kept, *root); });
         retained.push_back(std::move(*root));
     }
     if (retained.empty()) return failure("a custom cleanup rule requires an available directory");
@@ -82,7 +83,7 @@ std::expected<std::vector<WindowsPath>, std::string> compile_roots(const Filesys
 
 }  // namespace
 
-std::expected<CleanupRule, std::string> validate_rules(const FilesystemPlatform& platform, const CustomCleanupRule& rule,
+std::expected<CleanupRule, std::string> validate_rules(const FilesystemPort& platform, const CustomCleanupRule& rule,
                                                        std::unordered_set<std::string>& seen_ids) {
     if (rule.schema_version != supported_schema_version) return failure("unsupported custom cleanup rule schema version");
     if (!valid_id(rule.id)) return failure("a custom cleanup rule has an invalid identifier");
@@ -124,7 +125,7 @@ std::expected<CleanupRule, std::string> validate_rules(const FilesystemPlatform&
     return compiled;
 }
 
-std::expected<std::vector<CleanupRule>, std::string> check_rule_count(const FilesystemPlatform& platform,
+std::expected<std::vector<CleanupRule>, std::string> check_rule_count(const FilesystemPort& platform,
                                                                       std::span<const CustomCleanupRule> rules) {
     if (rules.size() > max_rules) return failure("too many custom cleanup rules");
     std::unordered_set<std::string> seen_ids;

@@ -95,7 +95,7 @@ std::expected<CleanupRuleCatalog, std::string> compile_catalog(const RootEnviron
 }
 
 std::expected<std::vector<CleanupRule>, std::string> registry_for_request(const RootEnvironment& environment,
-                                                                          const platform::contracts::FilesystemPlatform& platform,
+                                                                          const core::filesystem::FilesystemPort& platform,
                                                                           std::span<const CustomCleanupRule> custom_rules,
                                                                           bool include_standard_rules) {
     std::vector<CleanupRule> registry;

@@ -4,7 +4,7 @@
 #include "core/cleanup/requests.hpp"
 #include "core/cleanup/rules/cleanup_rule.hpp"
 #include "core/cleanup/rules/declarative_catalog.hpp"
-#include "platform/contracts/filesystem_platform.hpp"
+#include "core/filesystem/filesystem_port.hpp"
 
 #include <cstddef>
 #include <expected>
@@ -30,7 +30,7 @@ std::expected<CleanupRuleCatalog, std::string> compile_catalog(const RootEnviron
 // The catalogue (when standard rules are included) followed by the compiled custom rules, in the
 // order given (custom::check_rule_count, whose roots are checked through `platform`).
 std::expected<std::vector<CleanupRule>, std::string> registry_for_request(const RootEnvironment& environment,
-                                                                          const platform::contracts::FilesystemPlatform& platform,
+                                                                          const core::filesystem::FilesystemPort& platform,
                                                                           std::span<const CustomCleanupRule> custom_rules,
                                                                           bool include_standard_rules);
 // 64 lower-case hex digits of BLAKE3 over each rule's identity, versions, category, lifecycle,

@@ -13,7 +13,7 @@
 #include "core/shared/log.hpp"
 #include "core/shared/operation/coordinator.hpp"
 #include "core/shared/saturating.hpp"
-#include "platform/contracts/filesystem_platform.hpp"
+#include "core/filesystem/filesystem_port.hpp"
 
 #include <fmt/format.h>
 

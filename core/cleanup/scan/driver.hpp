@@ -21,11 +21,15 @@
 #include <string>
 #include <vector>
 
-namespace quillfern::platform::contracts {
-class ApplicationPlatform;
-class FilesystemPlatform;
-class StorageScanPlatform;
-}  // namespace quillfern::platform::contracts
+namespace quillfern::core::applications {
+class ApplicationPort;
+}
+namespace quillfern::core::filesystem {
+class FilesystemPort;
+}
+namespace quillfern::core::storage {
+class StorageScanPort;
+}
 
 namespace quillfern::core::shared::operation {
 class OperationCoordinator;
@@ -35,9 +39,9 @@ namespace quillfern::core::cleanup::scan {
 
 struct ScanServices {
     shared::operation::OperationCoordinator& coordinator;
-    const platform::contracts::FilesystemPlatform& filesystem;
-    const platform::contracts::ApplicationPlatform& applications;
-    const platform::contracts::StorageScanPlatform& scans;  // the project-artifact preview
+    const core::filesystem::FilesystemPort& filesystem;
+    const core::applications::ApplicationPort& applications;
+    const core::storage::StorageScanPort& scans;  // the project-artifact preview
     const rules::RootEnvironment& environment;
     filesystem::FileSystem& files;
     // Threads the scan may measure on before the cap of 4; 0 asks the system.

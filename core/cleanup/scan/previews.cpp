@@ -23,7 +23,7 @@ std::uint64_t ms_since(Clock::time_point start) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-SnapshotCapture capture_process_snapshot_timed(const platform::contracts::ApplicationPlatform& platform) {
+SnapshotCapture capture_process_snapshot_timed(const core::applications::ApplicationPort& platform) {
     const auto started = Clock::now();
     auto index = applications::process_snapshot_uncancellable(platform);
     return SnapshotCapture{std::move(index), ms_since(started)};
@@ -34,7 +34,7 @@ constexpr const char* preview_thread_kernel_name = "qf-cleaner-prev";  // "quill
 
 }  // namespace
 
-ProcessSnapshotSlot start_process_snapshot(const platform::contracts::ApplicationPlatform& platform) {
+ProcessSnapshotSlot start_process_snapshot(const core::applications::ApplicationPort& platform) {
     return ProcessSnapshotSlot{std::async(std::launch::async, [&platform] { return capture_process_snapshot_timed(platform); })};
 }
 

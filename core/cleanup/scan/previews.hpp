@@ -20,10 +20,14 @@
 #include <thread>
 #include <vector>
 
-namespace quillfern::platform::contracts {
-class ApplicationPlatform;
-class FilesystemPlatform;
-class StorageScanPlatform;
+namespace quillfern::core::applications {
+class ApplicationPort;
+}
+namespace quillfern::core::filesystem {
+class FilesystemPort;
+}
+namespace quillfern::core::storage {
+class StorageScanPort;
 }
 
 namespace quillfern::core::cleanup::scan {
@@ -42,7 +46,7 @@ struct ProcessSnapshotSlot {
 };
 
 // Starts the capture on a thread of its own; throws std::system_error when no thread can start.
-ProcessSnapshotSlot start_process_snapshot(const platform::contracts::ApplicationPlatform& platform);
+ProcessSnapshotSlot start_process_snapshot(const core::applications::ApplicationPort& platform);
 // Waits for the capture; none when the slot is empty, the capture failed or its thread failed.
 std::optional<applications::ProcessNameIndex> collect_process_snapshot(ProcessSnapshotSlot& slot);
 
@@ -50,8 +54,8 @@ std::optional<applications::ProcessNameIndex> collect_process_snapshot(ProcessSn
 
 // What the preview thread gets: owned copies and the shared cancellation and progress.
 struct CleanerPreviewInput {
-    const platform::contracts::FilesystemPlatform* files = nullptr;  // borrowed: the scan outlives the thread
-    const platform::contracts::StorageScanPlatform* scans = nullptr;
+    const core::filesystem::FilesystemPort* files = nullptr;  // borrowed: the scan outlives the thread
+    const core::storage::StorageScanPort* scans = nullptr;
     applications::ApplicationInventory inventory;
     std::vector<filesystem::WindowsPath> io_roots;
     std::vector<std::string> selected_volumes;

@@ -4,7 +4,7 @@
 
 namespace quillfern::core::cleanup::scan {
 
-shared::Result<CleanupCandidate> scan_previous_installations_with_privileges(const platform::contracts::DiskCleanupPlatform& platform) {
+shared::Result<CleanupCandidate> scan_previous_installations_with_privileges(const core::cleanup::DiskCleanupPort& platform) {
     auto candidate = cleaners::windows_system_cleanup::scan_previous_installations_elevated(platform);
     if (candidate) return std::move(*candidate);
     if (candidate.error().kind == shared::PlatformErrorKind::UserCancelled)

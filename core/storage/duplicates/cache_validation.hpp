@@ -6,7 +6,7 @@
 // scan's own thread. Failures only withhold the cache and are logged; cancellation ends the scan.
 #include "core/filesystem/windows_path.hpp"
 #include "core/storage/change_tracking.hpp"
-#include "platform/contracts/storage_scan_platform.hpp"
+#include "core/storage/scan_port.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -51,7 +51,7 @@ struct LogContext {
 
 // What validation needs of the platform and the operation.
 struct ValidationServices {
-    const platform::contracts::StorageScanPlatform& scans;
+    const core::storage::StorageScanPort& scans;
     LogContext log;
     std::stop_token cancel;
 };

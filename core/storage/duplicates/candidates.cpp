@@ -7,6 +7,7 @@
 #include "core/shared/io_error_text.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/unicode.hpp"
+#include "core/filesystem/path_identity.hpp"
 
 #include <algorithm>
 #include <unordered_set>
@@ -123,10 +124,10 @@ std::expected<std::vector<WindowsPath>, std::string> normalize_scan_roots(const 
     return disjoint;
 }
 
-bool is_broad_scan_root(const platform::contracts::FilesystemPlatform& files, const WindowsPath& root) {
-    if (files.paths_equal(root, files.system_drive_root())) return true;
+bool is_broad_scan_root(const core::filesystem::FilesystemPort& files, const WindowsPath& root) {
+    if (filesystem::path_identity::paths_equal(root, files.system_drive_root())) return true;
     auto known = files.known_folders();
-    return known && files.path_is_within(known->user_profile, root);
+    return known && filesystem::path_identity::path_is_within(known->user_profile, root);
 }
 
 bool is_excluded_file_name(bool broad_root, const WindowsPath& path) {

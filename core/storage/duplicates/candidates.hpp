@@ -65,7 +65,7 @@ bool lies_at_or_below(const filesystem::WindowsPath& path, const filesystem::Win
 std::expected<std::vector<filesystem::WindowsPath>, std::string> normalize_scan_roots(const std::vector<std::string>& roots);
 
 // The system drive's root, or the user profile or a folder above it.
-bool is_broad_scan_root(const platform::contracts::FilesystemPlatform& files, const filesystem::WindowsPath& root);
+bool is_broad_scan_root(const core::filesystem::FilesystemPort& files, const filesystem::WindowsPath& root);
 // `.DS_Store` in any case; below a broad root also `jar`, `dll` and `bin` files.
 bool is_excluded_file_name(bool broad_root, const filesystem::WindowsPath& path);
 // A name beginning with a full stop.

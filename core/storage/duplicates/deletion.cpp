@@ -163,7 +163,7 @@ Attempt delete_directory(const DeletionServices& services, const shared::operati
 
 }  // namespace
 
-DeletionServices process_deletion_services(const DeletionPlatform& platform, const platform::contracts::FilesystemPlatform& files) {
+DeletionServices process_deletion_services(const DeletionPlatform& platform, const core::filesystem::FilesystemPort& files) {
     return DeletionServices{platform,
                             files,
                             shared::operation::OperationCoordinator::instance(),

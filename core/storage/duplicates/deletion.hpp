@@ -18,7 +18,7 @@
 #include "core/storage/duplicates/session.hpp"
 #include "core/storage/index/cache.hpp"
 #include "core/storage/permanent_delete_result.hpp"
-#include "platform/contracts/filesystem_platform.hpp"
+#include "core/filesystem/filesystem_port.hpp"
 
 #include <string>
 #include <string_view>
@@ -31,7 +31,7 @@ inline constexpr std::string_view no_copy_remains_message = "no unselected copy 
 
 struct DeletionServices {
     const DeletionPlatform& platform;
-    const platform::contracts::FilesystemPlatform& files;
+    const core::filesystem::FilesystemPort& files;
     shared::operation::OperationCoordinator& coordinator;
     index::AnalysisIndexCache& cache;
     hash_cache::DuplicateHashCache& hashes;
@@ -40,7 +40,7 @@ struct DeletionServices {
 };
 
 // The process's coordinator, caches, session and history with the given platform.
-DeletionServices process_deletion_services(const DeletionPlatform& platform, const platform::contracts::FilesystemPlatform& files);
+DeletionServices process_deletion_services(const DeletionPlatform& platform, const core::filesystem::FilesystemPort& files);
 
 // The copy's path as the session holds it; OperationFailed with the session's message.
 shared::Result<std::string> resolve_entry_path(const DuplicateSessionStore& sessions, std::uint64_t scan_id,

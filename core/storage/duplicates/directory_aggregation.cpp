@@ -255,7 +255,7 @@ private:
     std::unordered_set<std::string> covering_;  // every accepted directory and each of its ancestors
 };
 
-DuplicateFileGroup directory_group(const platform::contracts::FilesystemPlatform& files, const DirectoryCandidate& candidate,
+DuplicateFileGroup directory_group(const core::filesystem::FilesystemPort& files, const DirectoryCandidate& candidate,
                                    const std::vector<DirectoryMember>& members) {
     DuplicateFileGroup group;
     group.hash = std::string(hash_prefix) + shared::hex_lower(candidate.description.digest);
@@ -392,7 +392,7 @@ int compare_directory_candidates(const DirectoryCandidate& a, const DirectoryCan
 // ---- group records -------------------------------------------------------------------------
 
 // The members' times are read through the file-system seam; the platform is not needed here.
-std::vector<DuplicateFileEntry> build_directory_entries(const platform::contracts::FilesystemPlatform& /*files*/,
+std::vector<DuplicateFileEntry> build_directory_entries(const core::filesystem::FilesystemPort& /*files*/,
                                                         const std::vector<DirectoryMember>& members, std::uint64_t total_bytes) {
     auto& file_system = *filesystem::file_system();
     std::vector<DuplicateFileEntry> entries;
@@ -413,7 +413,7 @@ std::vector<DuplicateFileEntry> build_directory_entries(const platform::contract
 // ---- the roll-up ---------------------------------------------------------------------------
 
 std::expected<DirectoryAggregationResult, std::string> aggregate_directory_groups(
-    const platform::contracts::FilesystemPlatform& files, const std::vector<WindowsPath>& roots,
+    const core::filesystem::FilesystemPort& files, const std::vector<WindowsPath>& roots,
     std::vector<DuplicateFileGroup> file_groups, const std::unordered_set<std::string>& fully_sparse_hashes,
     std::stop_token cancel) {
     DirectoryAggregationResult result;
@@ -467,7 +467,7 @@ std::expected<DirectoryAggregationResult, std::string> aggregate_directory_group
 
 // ---- the check before deletion -------------------------------------------------------------
 
-std::expected<std::string, std::string> hash_file_contents(const platform::contracts::FilesystemPlatform& /*files*/,
+std::expected<std::string, std::string> hash_file_contents(const core::filesystem::FilesystemPort& /*files*/,
                                                            const WindowsPath& path, std::stop_token cancel) {
     auto& file_system = *filesystem::file_system();
     auto handle = file_system.create_file(path, filesystem::OpenRequest::read_data());
@@ -508,7 +508,7 @@ private:
     std::uint64_t released_ = 0;
 };
 
-DescribeOutcome describe_for_deletion(const platform::contracts::FilesystemPlatform& files, const WindowsPath& directory,
+DescribeOutcome describe_for_deletion(const core::filesystem::FilesystemPort& files, const WindowsPath& directory,
                                       std::stop_token cancel, std::uint64_t depth, LinkTally* tally) {
     const TreeWalk walk{
         true,
@@ -525,13 +525,13 @@ DescribeOutcome describe_for_deletion(const platform::contracts::FilesystemPlatf
 
 }  // namespace
 
-DescribeOutcome describe_directory_for_deletion(const platform::contracts::FilesystemPlatform& files, const WindowsPath& directory,
+DescribeOutcome describe_directory_for_deletion(const core::filesystem::FilesystemPort& files, const WindowsPath& directory,
                                                 std::stop_token cancel, std::uint64_t depth) {
     return describe_for_deletion(files, directory, cancel, depth, nullptr);
 }
 
 std::expected<DirectoryVerification, std::string> verify_directory_before_delete(
-    const platform::contracts::FilesystemPlatform& files, const WindowsPath& directory, std::string_view expected_hash,
+    const core::filesystem::FilesystemPort& files, const WindowsPath& directory, std::string_view expected_hash,
     std::uint64_t expected_bytes, std::uint64_t expected_file_count, std::stop_token cancel) {
     LinkTally tally;
     auto described = describe_for_deletion(files, directory, cancel, 0, &tally);

@@ -101,13 +101,13 @@ DescribeOutcome describe_directory(const filesystem::WindowsPath& directory, con
 std::uint64_t shallowest_member_depth(const std::vector<filesystem::WindowsPath>& members);
 // Negative when `a` comes first.
 int compare_directory_candidates(const DirectoryCandidate& a, const DirectoryCandidate& b);
-std::vector<DuplicateFileEntry> build_directory_entries(const platform::contracts::FilesystemPlatform& files,
+std::vector<DuplicateFileEntry> build_directory_entries(const core::filesystem::FilesystemPort& files,
                                                         const std::vector<DirectoryMember>& members,
                                                         std::uint64_t total_bytes);
 
 // The roll-up. Fails only with "operation cancelled". `fully_sparse_hashes` are hash texts.
 std::expected<DirectoryAggregationResult, std::string> aggregate_directory_groups(
-    const platform::contracts::FilesystemPlatform& files, const std::vector<filesystem::WindowsPath>& roots,
+    const core::filesystem::FilesystemPort& files, const std::vector<filesystem::WindowsPath>& roots,
     std::vector<DuplicateFileGroup> file_groups, const std::unordered_set<std::string>& fully_sparse_hashes,
     std::stop_token cancel);
 
@@ -122,13 +122,13 @@ struct DirectoryVerification {
 // Reads and hashes the tree again; fails with `contents_changed_message`,
 // `unsupported_item_message`, "operation cancelled" or the platform's I/O text.
 std::expected<DirectoryVerification, std::string> verify_directory_before_delete(
-    const platform::contracts::FilesystemPlatform& files, const filesystem::WindowsPath& directory,
+    const core::filesystem::FilesystemPort& files, const filesystem::WindowsPath& directory,
     std::string_view expected_hash, std::uint64_t expected_bytes, std::uint64_t expected_file_count, std::stop_token cancel);
-DescribeOutcome describe_directory_for_deletion(const platform::contracts::FilesystemPlatform& files,
+DescribeOutcome describe_directory_for_deletion(const core::filesystem::FilesystemPort& files,
                                                 const filesystem::WindowsPath& directory, std::stop_token cancel,
                                                 std::uint64_t depth);
 // 64 lowercase hex digits of the BLAKE3 digest of the whole file, read in 1 MiB pieces.
-std::expected<std::string, std::string> hash_file_contents(const platform::contracts::FilesystemPlatform& files,
+std::expected<std::string, std::string> hash_file_contents(const core::filesystem::FilesystemPort& files,
                                                            const filesystem::WindowsPath& path, std::stop_token cancel);
 
 }  // namespace quillfern::core::storage::duplicates::directory_aggregation

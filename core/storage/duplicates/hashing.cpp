@@ -145,11 +145,11 @@ std::expected<bool, std::string> probe_fully_sparse(const std::vector<DuplicateC
             return false;
         }
         auto state = context.files.query_allocated_ranges(*handle, static_cast<std::int64_t>(candidate.bytes));
-        if (!state || *state == platform::contracts::AllocatedRangeState::Unsupported) {
+        if (!state || *state == core::filesystem::AllocatedRangeState::Unsupported) {
             fallbacks = saturating_add(fallbacks, 1);
             return false;
         }
-        if (*state == platform::contracts::AllocatedRangeState::Allocated) return false;
+        if (*state == core::filesystem::AllocatedRangeState::Allocated) return false;
         if (!verify_open_file(candidate, *handle, false)) return false;
         handle->close();
         if (!verify_path_identity(candidate)) return false;

@@ -94,7 +94,7 @@ struct DuplicateHashOutcome : DuplicateHashCounters {
 
 // What hashing needs of the scan.
 struct HashingContext {
-    const platform::contracts::FilesystemPlatform& files;
+    const core::filesystem::FilesystemPort& files;
     std::uint64_t operation_id = 0;
     std::stop_token cancel;
     DuplicateProgressEmitter& progress;

@@ -50,7 +50,7 @@ std::optional<CandidateIdentity> read_file_identity(const WindowsPath& path) {
     return CandidateIdentity{information->volume_serial, information->file_index};
 }
 
-std::expected<HintOutcome, std::string> apply_directory_identity_hints(const platform::contracts::StorageScanPlatform& scans,
+std::expected<HintOutcome, std::string> apply_directory_identity_hints(const core::storage::StorageScanPort& scans,
                                                                       std::vector<DuplicateCandidate>& candidates,
                                                                       std::stop_token cancel) {
     HintOutcome outcome;
@@ -146,7 +146,7 @@ std::vector<std::size_t> shared_hint_positions(const std::vector<DuplicateCandid
     return positions;
 }
 
-std::expected<IdentityFilterResult, std::string> filter_identity_aliases(const platform::contracts::StorageScanPlatform& scans,
+std::expected<IdentityFilterResult, std::string> filter_identity_aliases(const core::storage::StorageScanPort& scans,
                                                                         std::vector<DuplicateCandidate> candidates,
                                                                         std::uint64_t identity_workers, std::stop_token cancel,
                                                                         DuplicateProgressEmitter& progress) {

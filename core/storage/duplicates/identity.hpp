@@ -42,7 +42,7 @@ struct IdentityPassRun {
 std::optional<CandidateIdentity> read_file_identity(const filesystem::WindowsPath& path);
 
 // Sets the identities the directory listings report; fails only with "operation cancelled".
-std::expected<HintOutcome, std::string> apply_directory_identity_hints(const platform::contracts::StorageScanPlatform& scans,
+std::expected<HintOutcome, std::string> apply_directory_identity_hints(const core::storage::StorageScanPort& scans,
                                                                       std::vector<DuplicateCandidate>& candidates,
                                                                       std::stop_token cancel);
 
@@ -56,7 +56,7 @@ std::vector<std::size_t> shared_hint_positions(const std::vector<DuplicateCandid
 
 // The whole stage, over the size-grouped list; fails with "operation cancelled" or
 // "a duplicate-file identity worker exited unexpectedly".
-std::expected<IdentityFilterResult, std::string> filter_identity_aliases(const platform::contracts::StorageScanPlatform& scans,
+std::expected<IdentityFilterResult, std::string> filter_identity_aliases(const core::storage::StorageScanPort& scans,
                                                                         std::vector<DuplicateCandidate> candidates,
                                                                         std::uint64_t identity_workers, std::stop_token cancel,
                                                                         DuplicateProgressEmitter& progress);

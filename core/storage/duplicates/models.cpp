@@ -98,7 +98,7 @@ void recompute_totals(DuplicateFileScanResult& result) {
 
 namespace service {
 
-std::vector<DuplicateFileEntry> build_file_entries(const platform::contracts::FilesystemPlatform& files,
+std::vector<DuplicateFileEntry> build_file_entries(const core::filesystem::FilesystemPort& files,
                                                    const std::vector<std::size_t>& members,
                                                    const std::vector<DuplicateCandidate>& candidates,
                                                    std::uint64_t& allocation_fallbacks) {
@@ -131,7 +131,7 @@ std::vector<DuplicateFileEntry> build_file_entries(const platform::contracts::Fi
     return entries;
 }
 
-std::optional<DuplicateFileGroup> build_file_group(const platform::contracts::FilesystemPlatform& files, std::uint64_t size,
+std::optional<DuplicateFileGroup> build_file_group(const core::filesystem::FilesystemPort& files, std::uint64_t size,
                                                    const shared::Digest& digest, std::vector<std::size_t> members,
                                                    const std::vector<DuplicateCandidate>& candidates,
                                                    std::uint64_t& allocation_fallbacks) {

@@ -3,6 +3,7 @@
 #include "core/shared/concurrency.hpp"
 #include "core/shared/log.hpp"
 #include "core/storage/duplicates/candidates.hpp"
+#include "core/filesystem/path_identity.hpp"
 
 #include <algorithm>
 
@@ -17,13 +18,13 @@ using filesystem::WindowsPath;
 constexpr std::uint64_t most_parallel = 4;
 
 // The inventory entry with the most mount-point components that holds the root; the later of equals.
-const LocalVolume* containing_volume(const platform::contracts::FilesystemPlatform& files, const std::vector<LocalVolume>& volumes,
+const LocalVolume* containing_volume(const core::filesystem::FilesystemPort& files, const std::vector<LocalVolume>& volumes,
                                      const WindowsPath& root) {
     const LocalVolume* best = nullptr;
     std::size_t best_components = 0;
     for (const auto& volume : volumes) {
         const WindowsPath mount(volume.mount_point);
-        if (!files.path_is_within(root, mount)) continue;
+        if (!filesystem::path_identity::path_is_within(root, mount)) continue;
         const std::size_t components = mount.components().size();
         if (best == nullptr || components >= best_components) {
             best = &volume;
@@ -35,7 +36,7 @@ const LocalVolume* containing_volume(const platform::contracts::FilesystemPlatfo
 
 }  // namespace
 
-DuplicateHashSchedule schedule_hash_workers(const platform::contracts::FilesystemPlatform& files,
+DuplicateHashSchedule schedule_hash_workers(const core::filesystem::FilesystemPort& files,
                                             const std::vector<WindowsPath>& roots, unsigned processors) {
     const std::uint64_t available = std::max(processors, 1u);
     std::vector<LocalVolume> volumes;
@@ -80,7 +81,7 @@ DuplicateHashSchedule schedule_hash_workers(const platform::contracts::Filesyste
     return schedule;
 }
 
-DuplicateHashSchedule schedule_hash_workers(const platform::contracts::FilesystemPlatform& files,
+DuplicateHashSchedule schedule_hash_workers(const core::filesystem::FilesystemPort& files,
                                             const std::vector<WindowsPath>& roots) {
     return schedule_hash_workers(files, roots, shared::concurrency::available_processors());
 }

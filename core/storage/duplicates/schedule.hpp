@@ -3,7 +3,7 @@
 // the storage device class of each root's volume: parallel content reads pay off on solid-state
 // storage and hurt on disks with a seek penalty; removable, network and unknown volumes get one.
 #include "core/filesystem/windows_path.hpp"
-#include "platform/contracts/filesystem_platform.hpp"
+#include "core/filesystem/filesystem_port.hpp"
 
 #include <cstdint>
 #include <string>
@@ -20,10 +20,10 @@ struct DuplicateHashSchedule {
 
 // Never fails: an inventory failure is logged and gives one worker each. `processors` is the
 // available parallelism (0 counts as 1).
-DuplicateHashSchedule schedule_hash_workers(const platform::contracts::FilesystemPlatform& files,
+DuplicateHashSchedule schedule_hash_workers(const core::filesystem::FilesystemPort& files,
                                             const std::vector<filesystem::WindowsPath>& roots, unsigned processors);
 // The same with the process's available parallelism.
-DuplicateHashSchedule schedule_hash_workers(const platform::contracts::FilesystemPlatform& files,
+DuplicateHashSchedule schedule_hash_workers(const core::filesystem::FilesystemPort& files,
                                             const std::vector<filesystem::WindowsPath>& roots);
 
 }  // namespace quillfern::core::storage::duplicates::service

@@ -81,7 +81,7 @@ std::expected<Enumeration, std::string> enumerate_roots(const DuplicateScanServi
 }
 
 // The file groups of every class of two or more copies, in class order.
-std::vector<DuplicateFileGroup> build_file_groups(const platform::contracts::FilesystemPlatform& files,
+std::vector<DuplicateFileGroup> build_file_groups(const core::filesystem::FilesystemPort& files,
                                                   const service::DuplicateHashOutcome& outcome,
                                                   const std::vector<DuplicateCandidate>& hashed, std::uint64_t& fallbacks) {
     std::vector<DuplicateFileGroup> groups;

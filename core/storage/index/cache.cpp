@@ -17,7 +17,7 @@ namespace {
 using filesystem::FindData;
 using filesystem::SystemProtectionLevel;
 using filesystem::metadata::saturating_add;
-using platform::contracts::FilesystemPlatform;
+using core::filesystem::FilesystemPort;
 
 constexpr std::string_view cancelled_message = "operation cancelled";
 
@@ -109,7 +109,7 @@ std::vector<ChildFacts> child_facts(std::string_view root_key, std::vector<FindD
     return facts;
 }
 
-AnalysisEntry analysis_entry(const FilesystemPlatform& files, const ChildFacts& fact, std::uint32_t volume_serial) {
+AnalysisEntry analysis_entry(const FilesystemPort& files, const ChildFacts& fact, std::uint32_t volume_serial) {
     const WindowsPath path(fact.key);
     const auto metadata = fact.listing.entry_metadata();
     AnalysisEntry entry;
@@ -141,7 +141,7 @@ AnalysisEntry analysis_entry(const FilesystemPlatform& files, const ChildFacts& 
     return entry;
 }
 
-AnalysisScanResult analysis_result(const FilesystemPlatform& files, const WindowsPath& root,
+AnalysisScanResult analysis_result(const FilesystemPort& files, const WindowsPath& root,
                                    const DirectoryRecord& root_record, const std::vector<ChildFacts>& facts,
                                    std::uint32_t volume_serial) {
     AnalysisScanResult result;
@@ -158,7 +158,7 @@ AnalysisScanResult analysis_result(const FilesystemPlatform& files, const Window
 
 // ---- large-file entries ---------------------------------------------------------------------
 
-LargeFileScanResult large_file_result(const FilesystemPlatform& files, const WindowsPath& root,
+LargeFileScanResult large_file_result(const FilesystemPort& files, const WindowsPath& root,
                                       const DirectoryRecord& root_record,
                                       const std::vector<std::pair<PathKey, LargeFileRecord>>& records,
                                       std::uint64_t minimum_bytes, bool cache_reused) {
@@ -357,7 +357,7 @@ CacheResult<bool> AnalysisIndexCache::lookup(const ScanPlatform& platform, const
 
 // ---- reads --------------------------------------------------------------------------------------
 
-CacheResult<std::optional<AnalysisScanResult>> AnalysisIndexCache::read_analysis(const FilesystemPlatform& files,
+CacheResult<std::optional<AnalysisScanResult>> AnalysisIndexCache::read_analysis(const FilesystemPort& files,
                                                                                  const WindowsPath& path) {
     const PathKey key = path_key(path);
     auto record = locked([&]() -> CacheResult<std::optional<DirectoryRecord>> {
@@ -387,7 +387,7 @@ CacheResult<std::optional<AnalysisScanResult>> AnalysisIndexCache::read_analysis
     return analysis_result(files, path, **record, *facts, children->volume_serial);
 }
 
-CacheResult<LargeFileScanResult> AnalysisIndexCache::read_large_files(const FilesystemPlatform& files,
+CacheResult<LargeFileScanResult> AnalysisIndexCache::read_large_files(const FilesystemPort& files,
                                                                       const WindowsPath& path, std::uint64_t minimum_bytes) {
     const PathKey key = path_key(path);
     struct Selection {
@@ -594,7 +594,7 @@ AnalysisIndexCache& process_cache() {
 
 // ---- builders on a fresh snapshot -------------------------------------------------------------
 
-CacheResult<AnalysisScanResult> analysis_of_snapshot(const FilesystemPlatform& files, const WindowsPath& root,
+CacheResult<AnalysisScanResult> analysis_of_snapshot(const FilesystemPort& files, const WindowsPath& root,
                                                      const DirectoryRecord& root_record, const InMemoryIndex& index) {
     auto children = list_root_children(root);
     if (!children) return std::unexpected(std::move(children.error()));
@@ -604,7 +604,7 @@ CacheResult<AnalysisScanResult> analysis_of_snapshot(const FilesystemPlatform& f
     return analysis_result(files, root, root_record, facts, children->volume_serial);
 }
 
-LargeFileScanResult large_files_of_snapshot(const FilesystemPlatform& files, const WindowsPath& root,
+LargeFileScanResult large_files_of_snapshot(const FilesystemPort& files, const WindowsPath& root,
                                             const DirectoryRecord& root_record, const InMemoryIndex& index,
                                             std::uint64_t minimum_bytes) {
     return large_file_result(files, root, root_record, large_files_below(index.large_files(), path_key(root), minimum_bytes),

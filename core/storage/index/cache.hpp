@@ -52,9 +52,9 @@ public:
     CacheResult<bool> lookup(const ScanPlatform& platform, const WindowsPath& path, CacheQueryKind kind,
                              const CancellationCheck& cancelled);
     // None: not cached (any more); scan.
-    CacheResult<std::optional<AnalysisScanResult>> read_analysis(const platform::contracts::FilesystemPlatform& files,
+    CacheResult<std::optional<AnalysisScanResult>> read_analysis(const core::filesystem::FilesystemPort& files,
                                                                  const WindowsPath& path);
-    CacheResult<LargeFileScanResult> read_large_files(const platform::contracts::FilesystemPlatform& files,
+    CacheResult<LargeFileScanResult> read_large_files(const core::filesystem::FilesystemPort& files,
                                                       const WindowsPath& path, std::uint64_t minimum_bytes);
     CacheResult<std::uint64_t> current_revision();
     // False: skipped (a removal or clear since `expected_revision`, or a newer overlapping snapshot).
@@ -126,10 +126,10 @@ AnalysisIndexCache& process_cache();
 
 // Lists the folder's children on the live file system and builds one entry per child from the
 // given records; "failed to read the analysis root: <system text>" when it cannot be listed.
-CacheResult<AnalysisScanResult> analysis_of_snapshot(const platform::contracts::FilesystemPlatform& files,
+CacheResult<AnalysisScanResult> analysis_of_snapshot(const core::filesystem::FilesystemPort& files,
                                                      const WindowsPath& root, const DirectoryRecord& root_record,
                                                      const InMemoryIndex& index);
-LargeFileScanResult large_files_of_snapshot(const platform::contracts::FilesystemPlatform& files, const WindowsPath& root,
+LargeFileScanResult large_files_of_snapshot(const core::filesystem::FilesystemPort& files, const WindowsPath& root,
                                             const DirectoryRecord& root_record, const InMemoryIndex& index,
                                             std::uint64_t minimum_bytes);
 

@@ -64,12 +64,12 @@ AnalysisServices process_services(const ScanPlatform& platform) {
                             analysis::process_sessions()};
 }
 
-WindowsPath resolve_scan_root(const platform::contracts::FilesystemPlatform& files, const std::optional<std::string>& path) {
+WindowsPath resolve_scan_root(const core::filesystem::FilesystemPort& files, const std::optional<std::string>& path) {
     if (path && !shared::unicode::is_blank(*path)) return WindowsPath(*path);
     return files.system_drive_root();
 }
 
-std::optional<FilesystemChangeToken> capture_change_token(const platform::contracts::StorageScanPlatform& scans,
+std::optional<FilesystemChangeToken> capture_change_token(const core::storage::StorageScanPort& scans,
                                                           const WindowsPath& root) {
     auto token = scans.capture_change_token(root);
     if (token) return *token;

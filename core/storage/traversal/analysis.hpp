@@ -49,10 +49,10 @@ using shared::elapsed_ms;
 // The root's metadata with links followed says directory.
 bool is_directory(const filesystem::WindowsPath& root);
 // The given text unchanged when it holds anything besides white space, else the system drive root.
-filesystem::WindowsPath resolve_scan_root(const platform::contracts::FilesystemPlatform& files,
+filesystem::WindowsPath resolve_scan_root(const core::filesystem::FilesystemPort& files,
                                           const std::optional<std::string>& path);
 // The change token of the root; none when change tracking has none or its capture failed (logged).
-std::optional<FilesystemChangeToken> capture_change_token(const platform::contracts::StorageScanPlatform& scans,
+std::optional<FilesystemChangeToken> capture_change_token(const core::storage::StorageScanPort& scans,
                                                           const filesystem::WindowsPath& root);
 // Hands the snapshot to the cache; a publish the cache skips counts as success.
 std::expected<void, std::string> publish_snapshot(index::AnalysisIndexCache& cache, const filesystem::WindowsPath& root,

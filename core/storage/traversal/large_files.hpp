@@ -40,7 +40,7 @@ std::expected<LargeFileStreamOutcome, std::string> stream_large_files(const Scan
 
 // What the candidate consumer keeps while the stream delivers.
 struct StreamConsumerState {
-    const platform::contracts::FilesystemPlatform& files;
+    const core::filesystem::FilesystemPort& files;
     const filesystem::WindowsPath& root;
     index::PathKey root_key;
     index::DirectoryRecord root_record;

@@ -23,7 +23,7 @@ std::unexpected<std::string> refuse(std::string_view text) { return std::unexpec
 
 }  // namespace
 
-LayoutCandidateConsumer::LayoutCandidateConsumer(const platform::contracts::FilesystemPlatform& files, const WindowsPath& root,
+LayoutCandidateConsumer::LayoutCandidateConsumer(const core::filesystem::FilesystemPort& files, const WindowsPath& root,
                                                  std::uint64_t scanned_at_ms, index::InMemoryIndex& index,
                                                  shared::progress::ScanProgressReporter& reporter,
                                                  const CancellationCheck& cancelled)

@@ -45,7 +45,7 @@ std::expected<NativeAnalysisOutcome, NativeAnalysisError> analyze_native(const S
 // The consumer of the layout candidates: each is checked and recorded in the index.
 class LayoutCandidateConsumer {
 public:
-    LayoutCandidateConsumer(const platform::contracts::FilesystemPlatform& files, const filesystem::WindowsPath& root,
+    LayoutCandidateConsumer(const core::filesystem::FilesystemPort& files, const filesystem::WindowsPath& root,
                             std::uint64_t scanned_at_ms, index::InMemoryIndex& index,
                             shared::progress::ScanProgressReporter& reporter, const CancellationCheck& cancelled);
 
@@ -59,7 +59,7 @@ private:
     std::expected<void, std::string> accept_file(const LayoutFileCandidate& file);
     std::expected<void, std::string> accept_directory(const LayoutDirectoryCandidate& directory);
 
-    const platform::contracts::FilesystemPlatform& files_;
+    const core::filesystem::FilesystemPort& files_;
     const filesystem::WindowsPath& root_;
     index::PathKey root_key_;
     std::uint64_t scanned_at_ms_;

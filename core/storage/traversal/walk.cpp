@@ -69,7 +69,7 @@ unsigned thread_count(const WalkOptions& options) {
 
 class Walk {
 public:
-    Walk(const platform::contracts::FilesystemPlatform& files, const WindowsPath& root, SystemProtectionLevel protection,
+    Walk(const core::filesystem::FilesystemPort& files, const WindowsPath& root, SystemProtectionLevel protection,
          std::uint64_t scanned_at_ms, ScanProgressReporter& reporter, const CancellationCheck& cancelled, unsigned threads)
         : files_(files),
           file_system_(filesystem::file_system()),
@@ -272,7 +272,7 @@ private:
         }
     }
 
-    const platform::contracts::FilesystemPlatform& files_;
+    const core::filesystem::FilesystemPort& files_;
     std::shared_ptr<FileSystem> file_system_;
     const WindowsPath& root_;
     const SystemProtectionLevel protection_;
@@ -291,7 +291,7 @@ private:
 
 }  // namespace
 
-std::expected<index::ScanSnapshot, std::string> walk_scan_root(const platform::contracts::FilesystemPlatform& files,
+std::expected<index::ScanSnapshot, std::string> walk_scan_root(const core::filesystem::FilesystemPort& files,
                                                               const WindowsPath& root, SystemProtectionLevel protection,
                                                               std::uint64_t scanned_at_ms,
                                                               std::optional<FilesystemChangeToken> change_token,

@@ -36,7 +36,7 @@ struct WalkOptions {
 
 // Resets the reporter's scanned counts, then walks the root. Fails with "operation cancelled",
 // "failed to read scan-root metadata: <system text>" or a duplicate-record message.
-std::expected<index::ScanSnapshot, std::string> walk_scan_root(const platform::contracts::FilesystemPlatform& files,
+std::expected<index::ScanSnapshot, std::string> walk_scan_root(const core::filesystem::FilesystemPort& files,
                                                               const filesystem::WindowsPath& root,
                                                               filesystem::SystemProtectionLevel protection,
                                                               std::uint64_t scanned_at_ms,

@@ -14,7 +14,6 @@ using quillfern::core::log::ScopedCapture;
 using quillfern::core::shared::PlatformError;
 using quillfern::core::shared::PlatformErrorKind;
 using quillfern::core::shared::PlatformResult;
-namespace contracts = quillfern::platform::contracts;
 using ScriptedProcesses = quillfern::tests::ScriptedApplicationPlatform;
 
 namespace {
@@ -61,7 +60,7 @@ TEST(ApplicationClose, TargetLimits) {
     };
     for (const auto& c : cases) {
         ScriptedProcesses platform;
-        platform.outcomes.resize(c.targets.size(), contracts::ProcessCloseOutcome{});
+        platform.outcomes.resize(c.targets.size(), quillfern::core::applications::ProcessCloseOutcome{});
         auto result = close_applications(platform, c.targets, ApplicationCloseMode::Force);
         EXPECT_EQ(result ? "ok" : result.error().diagnostic, c.expected) << c.label;
         if (!result) {
@@ -73,7 +72,7 @@ TEST(ApplicationClose, TargetLimits) {
 
 TEST(ApplicationClose, ResultPerTargetWithTotalsAndLogs) {
     ScriptedProcesses platform;
-    platform.outcomes.push_back(contracts::ProcessCloseOutcome{{"A.exe", "b.exe"}, 3, 2});
+    platform.outcomes.push_back(quillfern::core::applications::ProcessCloseOutcome{{"A.exe", "b.exe"}, 3, 2});
     platform.outcomes.push_back(std::unexpected(PlatformError::make(PlatformErrorKind::OperationFailed, "snapshot failed")));
     // The third target gets no result at all.
     std::vector<ApplicationCloseTarget> targets{target("first", 1, 1), target("second "), target("third")};

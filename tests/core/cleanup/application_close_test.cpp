@@ -5,6 +5,7 @@
 #include "core/cleanup/scan/previous_installations.hpp"
 #include "core/shared/storage_paths.hpp"
 #include "platform/contracts/windows_platform.hpp"
+#include "platform/windows/disk_cleanup_adapter.hpp"
 #include "platform/windows/root_environment.hpp"
 #include "tests/support/sandbox_machine.hpp"
 #include "tests/support/scripted_application_platform.hpp"
@@ -16,7 +17,6 @@ using namespace quillfern::core;
 using quillfern::core::applications::ApplicationCloseMode;
 using quillfern::core::cleanup::CleanupApplicationCloseRequest;
 using quillfern::core::shared::CoreErrorCode;
-namespace contracts = quillfern::platform::contracts;
 
 namespace {
 
@@ -51,7 +51,7 @@ TEST_F(CleanupApplicationClose, RefusalsCloseNothing) {
 }
 
 TEST_F(CleanupApplicationClose, OneTargetPerRuleInRequestOrder) {
-    platform.outcomes = {contracts::ProcessCloseOutcome{{}, 0, 0}, contracts::ProcessCloseOutcome{{"nuget"}, 1, 0}};
+    platform.outcomes = {quillfern::core::applications::ProcessCloseOutcome{{}, 0, 0}, quillfern::core::applications::ProcessCloseOutcome{{"nuget"}, 1, 0}};
     auto result = cleanup::close_applications(coordinator, environment, platform,
                                               {{"dev.nuget-cache", "dev.visual-studio-cache"}, ApplicationCloseMode::Graceful});
     ASSERT_TRUE(result) << result.error().diagnostic;
@@ -79,33 +79,34 @@ TEST_F(CleanupApplicationClose, ASecondCloseWhileOneRunsIsBusy) {
 namespace {
 
 // Answers the elevated estimate with a given error; everything else as the real platform.
-class ElevatedEstimate final : public contracts::DiskCleanupPlatform {
+class ElevatedEstimate final : public quillfern::core::cleanup::DiskCleanupPort {
 public:
     explicit ElevatedEstimate(shared::PlatformError error) : error_(std::move(error)) {}
-    contracts::PlatformResult<contracts::PrivilegedDiskCleanupEstimate> estimate_disk_cleanup_privileged() const override {
+    quillfern::core::shared::PlatformResult<quillfern::core::cleanup::PrivilegedDiskCleanupEstimate> estimate_disk_cleanup_privileged() const override {
         ++calls;
         return std::unexpected(error_);
     }
-    contracts::PlatformResult<std::vector<contracts::DiskCleanupEstimate>> scan_disk_cleanup_handlers_full(
-        const std::vector<contracts::DiskCleanupKind>& kinds, const contracts::DiskCleanupContext& context) const override {
-        return contracts::windows_platform().scan_disk_cleanup_handlers_full(kinds, context);
+    quillfern::core::shared::PlatformResult<std::vector<quillfern::core::cleanup::DiskCleanupEstimate>> scan_disk_cleanup_handlers_full(
+        const std::vector<quillfern::core::cleanup::DiskCleanupKind>& kinds, const quillfern::core::cleanup::DiskCleanupContext& context) const override {
+        return real_.scan_disk_cleanup_handlers_full(kinds, context);
     }
-    contracts::PlatformResult<std::vector<contracts::DiskCleanupEstimate>> scan_disk_cleanup_handlers(
-        const std::vector<contracts::DiskCleanupKind>& kinds, const contracts::DiskCleanupContext& context) const override {
-        return contracts::windows_platform().scan_disk_cleanup_handlers(kinds, context);
+    quillfern::core::shared::PlatformResult<std::vector<quillfern::core::cleanup::DiskCleanupEstimate>> scan_disk_cleanup_handlers(
+        const std::vector<quillfern::core::cleanup::DiskCleanupKind>& kinds, const quillfern::core::cleanup::DiskCleanupContext& context) const override {
+        return real_.scan_disk_cleanup_handlers(kinds, context);
     }
-    contracts::PlatformResult<contracts::DiskCleanupExecutionResult> execute_disk_cleanup(
-        const contracts::DiskCleanupKind& kind, const contracts::DiskCleanupExecutionRequest& request) const override {
-        return contracts::windows_platform().execute_disk_cleanup(kind, request);
+    quillfern::core::shared::PlatformResult<quillfern::core::cleanup::DiskCleanupExecutionResult> execute_disk_cleanup(
+        const quillfern::core::cleanup::DiskCleanupKind& kind, const quillfern::core::cleanup::DiskCleanupExecutionRequest& request) const override {
+        return real_.execute_disk_cleanup(kind, request);
     }
-    contracts::PlatformResult<contracts::DiskCleanupExecutionResult> execute_disk_cleanup_privileged(
-        const contracts::DiskCleanupExecutionRequest& request) const override {
-        return contracts::windows_platform().execute_disk_cleanup_privileged(request);
+    quillfern::core::shared::PlatformResult<quillfern::core::cleanup::DiskCleanupExecutionResult> execute_disk_cleanup_privileged(
+        const quillfern::core::cleanup::DiskCleanupExecutionRequest& request) const override {
+        return real_.execute_disk_cleanup_privileged(request);
     }
     mutable int calls = 0;
 
 private:
     shared::PlatformError error_;
+    quillfern::platform::windows::WindowsDiskCleanupAdapter real_;
 };
 
 }  // namespace
@@ -137,7 +138,7 @@ TEST(PreviousInstallationsRescan, EstimateFailuresAsCoreErrors) {
         }
     }
     // Here the elevated disk clean-up estimate is not built: its platform error comes through.
-    auto unavailable = cleanup::scan::scan_previous_installations_with_privileges(contracts::windows_platform());
+    auto unavailable = cleanup::scan::scan_previous_installations_with_privileges(quillfern::platform::windows::WindowsDiskCleanupAdapter{});
     ASSERT_FALSE(unavailable);
     EXPECT_EQ(unavailable.error().code, CoreErrorCode::Platform);
     EXPECT_EQ(unavailable.error().diagnostic, "estimate_disk_cleanup_privileged is not available yet");

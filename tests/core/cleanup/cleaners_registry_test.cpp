@@ -6,6 +6,7 @@
 #include "core/cleanup/source_selection.hpp"
 #include "core/shared/log.hpp"
 #include "platform/contracts/windows_platform.hpp"
+#include "platform/windows/disk_cleanup_adapter.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -72,7 +73,7 @@ TEST_F(CleanerExecution, AFixedCleanerThatIsNotBuiltFailsVisibly) {
               (std::vector<std::string>{"registered_cleaner_unavailable rule_id=special.dropbox-cache reason=notBuilt",
                                         "registered_cleaner_unavailable rule_id=special.steam-cache reason=notBuilt"}));
 
-    auto elevated = windows_system_cleanup::scan_previous_installations_elevated(quillfern::platform::contracts::windows_platform());
+    auto elevated = windows_system_cleanup::scan_previous_installations_elevated(quillfern::platform::windows::WindowsDiskCleanupAdapter{});
     ASSERT_FALSE(elevated);
     EXPECT_EQ(elevated.error().kind, quillfern::core::shared::PlatformErrorKind::Unsupported);
     EXPECT_EQ(elevated.error().message, "estimate_disk_cleanup_privileged is not available yet");

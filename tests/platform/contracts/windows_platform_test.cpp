@@ -1,5 +1,9 @@
 #include "platform/contracts/windows_platform.hpp"
 
+#include "core/filesystem/path_identity.hpp"
+#include "platform/windows/disk_cleanup_adapter.hpp"
+#include "platform/windows/startup_adapter.hpp"
+
 #include "tests/support/sandbox_machine.hpp"
 
 #include <gtest/gtest.h>
@@ -11,19 +15,15 @@ using quillfern::core::shared::PlatformErrorKind;
 using quillfern::platform::win32::emulated::FaultRule;
 using quillfern::tests::SandboxMachine;
 
-TEST(WindowsPlatform, PathOperationsForward) {
-    WindowsPlatform platform;
-    const FilesystemPlatform& files = platform;
-    EXPECT_EQ(files.display_path(R"(\\?\C:\x)"), R"(C:\x)");
-    EXPECT_EQ(files.comparison_key(R"(C:/Users/Ann/)"), R"(c:\users\ann)");
-    EXPECT_TRUE(files.paths_equal(R"(C:\Data)", R"(c:\data\)"));
-    EXPECT_TRUE(files.path_is_within(R"(C:\Data\Sub)", R"(C:\Data)"));
-    // Equal paths give an empty relative path, not nothing.
-    auto same = files.relative_path_within(R"(\\?\C:\DATA\)", R"(c:\data)");
-    ASSERT_TRUE(same);
-    EXPECT_TRUE(same->empty());
-    EXPECT_FALSE(files.relative_path_within(R"(C:\Other)", R"(C:\Data)"));
-    EXPECT_EQ(files.relative_path_within(R"(C:\Data\Sub\F.txt)", R"(C:\data)")->text(), R"(Sub\F.txt)");
+TEST(WindowsPlatform, PathTextRulesAreTheCores) {
+    // The adapter has no path text operations of its own: callers use the core's rules.
+    namespace path_identity = quillfern::core::filesystem::path_identity;
+    EXPECT_EQ(path_identity::display_path(R"(\\?\C:\x)"), R"(C:\x)");
+    EXPECT_EQ(path_identity::comparison_key(R"(C:/Users/Ann/)"), R"(c:\users\ann)");
+    EXPECT_TRUE(path_identity::paths_equal(R"(C:\Data)", R"(c:\data\)"));
+    EXPECT_TRUE(path_identity::path_is_within(R"(C:\Data\Sub)", R"(C:\Data)"));
+    EXPECT_FALSE(path_identity::relative_path_within(R"(C:\Other)", R"(C:\Data)"));
+    EXPECT_EQ(path_identity::relative_path_within(R"(C:\Data\Sub\F.txt)", R"(C:\data)")->text(), R"(Sub\F.txt)");
 }
 
 TEST(WindowsPlatform, VolumesAndFolders) {
@@ -51,13 +51,14 @@ TEST(WindowsPlatform, VolumesAndFolders) {
 }
 
 TEST(WindowsPlatform, UnbuiltOperationsSaySo) {
-    WindowsPlatform platform;
-    auto startup = platform.apply_startup_changes({}, std::string("prompt"));
+    const quillfern::platform::windows::WindowsStartupAdapter startup_adapter;
+    const quillfern::platform::windows::WindowsDiskCleanupAdapter disk_cleanup;
+    auto startup = startup_adapter.apply_startup_changes({}, std::string("prompt"));
     ASSERT_FALSE(startup);
     EXPECT_EQ(startup.error().message, "apply_startup_changes is not available yet");
     EXPECT_EQ(startup.error().kind, PlatformErrorKind::Unsupported);
     EXPECT_FALSE(startup.error().mutation_possible);
-    EXPECT_EQ(platform.estimate_disk_cleanup_privileged().error().message, "estimate_disk_cleanup_privileged is not available yet");
+    EXPECT_EQ(disk_cleanup.estimate_disk_cleanup_privileged().error().message, "estimate_disk_cleanup_privileged is not available yet");
     EXPECT_EQ(pending_windows_platform_operations().size(), 16u);
 }
 

@@ -12,8 +12,8 @@
 #include <filesystem>
 
 using namespace quillfern::platform;
-using contracts::ApplicationCloseMode;
-using contracts::ProcessCloseTarget;
+using quillfern::core::applications::ApplicationCloseMode;
+using quillfern::core::applications::ProcessCloseTarget;
 using quillfern::core::filesystem::WindowsPath;
 using quillfern::tests::SandboxMachine;
 

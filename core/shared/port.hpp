@@ -1,9 +1,9 @@
 #pragma once
-// What every platform contract shares: paths, error values, cancellation checks, progress sinks.
+// What every port shares: cancellation checks, progress sinks and text failures.
 //
-// The contracts are the interfaces through which the platform-neutral core reaches the Windows
-// layer. They use core types only, so core services can be written against them; the one
-// implementation is WindowsPlatform (windows_platform.hpp).
+// A port is an interface the core declares beside its domain and calls to reach the operating
+// system; the Windows layer implements it (one adapter per domain, platform/windows/), and tests
+// script it (tests/support/). Ports use core types only.
 #include "core/filesystem/windows_path.hpp"
 #include "core/shared/error.hpp"
 
@@ -11,11 +11,7 @@
 #include <functional>
 #include <string>
 
-namespace quillfern::platform::contracts {
-
-using core::filesystem::WindowsPath;
-using core::shared::PlatformError;
-using core::shared::PlatformResult;
+namespace quillfern::core::shared {
 
 // Answers true once the caller's operation is being cancelled; may be asked from any thread.
 using CancellationCheck = std::function<bool()>;
@@ -27,4 +23,4 @@ using ProgressSink = std::function<void(const Progress&)>;
 template <typename T>
 using TextResult = std::expected<T, std::string>;
 
-}  // namespace quillfern::platform::contracts
+}  // namespace quillfern::core::shared

@@ -1,0 +1,61 @@
+#pragma once
+// The application port: installed-application inventory, native uninstall and running processes.
+#include "core/applications/process_control.hpp"
+#include "core/shared/port.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillfern::core::applications {
+
+// The records of the inventory and native-uninstall operations; names only until those are
+// built. The adapter answers them with "<operation> is not available yet" until then.
+struct InstalledApplicationInventory {};
+struct NativeUninstallComponent {};
+struct NativeRegistrationState {};
+struct NativeUninstallRequest {};
+struct NativeUninstallOutcome {};
+
+// The processes of one application to close: by executable names, or by image paths (then a
+// process whose image cannot be read is matched by the paths' file names, never closed).
+struct ProcessCloseTarget {
+    std::vector<std::string> executable_names;
+    std::vector<filesystem::WindowsPath> image_paths;
+};
+
+// What closing one target came to: its processes found when closing began, how many of them were
+// asked to close (or terminated), and the names of those still running at the end (sorted
+// ignoring ASCII case, equal neighbours collapsed).
+struct ProcessCloseOutcome {
+    std::vector<std::string> remaining_process_names;
+    std::uint64_t matched_process_count = 0;
+    std::uint64_t requested_process_count = 0;
+};
+
+// One running process as the core sees it (process ids stay in the Windows layer).
+struct ProcessSnapshotEntry {
+    std::string executable_name;
+    std::optional<filesystem::WindowsPath> image_path;
+};
+
+class ApplicationPort {
+public:
+    virtual ~ApplicationPort() = default;
+
+    virtual shared::PlatformResult<InstalledApplicationInventory> collect_installed_applications(
+        shared::CancellationCheck cancelled) const = 0;
+    virtual shared::PlatformResult<std::string> inventory_revision_uncancellable() const = 0;
+    virtual shared::PlatformResult<std::string> inventory_revision(shared::CancellationCheck cancelled) const = 0;
+    virtual shared::PlatformResult<NativeRegistrationState> prepare_native_uninstall(const NativeUninstallComponent& component) const = 0;
+    virtual shared::PlatformResult<NativeUninstallOutcome> run_native_uninstall(const NativeUninstallRequest& request) const = 0;
+    virtual shared::PlatformResult<std::vector<ProcessSnapshotEntry>> capture_process_snapshot(
+        shared::CancellationCheck cancelled) const = 0;
+    // One result per target, in target order; blocks until the processes are gone or the deadline
+    // (5 s graceful, 2 s force) has passed.
+    virtual std::vector<shared::PlatformResult<ProcessCloseOutcome>> close_application_processes(
+        const std::vector<ProcessCloseTarget>& targets, ApplicationCloseMode mode) const = 0;
+};
+
+}  // namespace quillfern::core::applications

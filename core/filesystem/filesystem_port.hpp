@@ -1,0 +1,44 @@
+#pragma once
+// The file-system port: volumes, known folders, on-disk sizes, protected names and the roots a
+// clean-up may take. Path text rules (display form, comparison keys, containment) are not part of
+// it: they are the core's own (core/filesystem/path_identity.hpp).
+#include "core/filesystem/file_system.hpp"
+#include "core/filesystem/known_folders.hpp"
+#include "core/filesystem/metadata.hpp"
+#include "core/filesystem/volume.hpp"
+#include "core/shared/port.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace quillfern::core::filesystem {
+
+// Whether an open file has allocated data ranges.
+enum class AllocatedRangeState : std::uint8_t { Empty, Allocated, Unsupported };
+
+class FilesystemPort {
+public:
+    virtual ~FilesystemPort() = default;
+
+    virtual WindowsPath system_drive_root() const = 0;
+    virtual shared::PlatformResult<LocalVolume> system_volume() const = 0;
+    // Every local fixed or removable drive.
+    virtual shared::PlatformResult<std::vector<LocalVolume>> list_local_volumes() const = 0;
+    virtual shared::PlatformResult<KnownFolders> known_folders() const = 0;
+    virtual shared::PlatformResult<WindowsPath> resolve_directory_entry(const WindowsPath& path) const = 0;
+    // On-disk size; the logical size when that cannot be read.
+    virtual std::uint64_t allocated_size(const WindowsPath& path, const EntryMetadata& metadata) const = 0;
+    // Whether the path's names mark it as the system's at the level (nothing is read from disk).
+    virtual bool is_protected_system_name(const WindowsPath& path, const WindowsPath& scan_root,
+                                          SystemProtectionLevel level) const = 0;
+    virtual shared::PlatformResult<AllocatedRangeState> query_allocated_ranges(const FileHandle& file,
+                                                                               std::int64_t length) const = 0;
+    // The root a catalogue rule cleans: refused as a volume root, as system protected or as user
+    // content (Desktop, Documents, Downloads ...). Reads only.
+    virtual shared::PlatformResult<void> validate_cleanup_root(const WindowsPath& root) const = 0;
+    // A custom rule's root: refused as a volume root, as system protected or as an application
+    // installation directory. Reads only.
+    virtual shared::PlatformResult<void> validate_whole_root_target(const WindowsPath& root) const = 0;
+};
+
+}  // namespace quillfern::core::filesystem

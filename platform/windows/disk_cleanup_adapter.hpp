@@ -1,0 +1,21 @@
+#pragma once
+// The disk clean-up adapter: the Windows disk clean-up handlers.
+// Not built yet: every operation answers "<operation> is not available yet".
+#include "core/cleanup/disk_cleanup_port.hpp"
+
+namespace quillfern::platform::windows {
+
+class WindowsDiskCleanupAdapter final : public core::cleanup::DiskCleanupPort {
+public:
+    core::shared::PlatformResult<std::vector<core::cleanup::DiskCleanupEstimate>> scan_disk_cleanup_handlers_full(
+        const std::vector<core::cleanup::DiskCleanupKind>& kinds, const core::cleanup::DiskCleanupContext& context) const override;
+    core::shared::PlatformResult<std::vector<core::cleanup::DiskCleanupEstimate>> scan_disk_cleanup_handlers(
+        const std::vector<core::cleanup::DiskCleanupKind>& kinds, const core::cleanup::DiskCleanupContext& context) const override;
+    core::shared::PlatformResult<core::cleanup::DiskCleanupExecutionResult> execute_disk_cleanup(
+        const core::cleanup::DiskCleanupKind& kind, const core::cleanup::DiskCleanupExecutionRequest& request) const override;
+    core::shared::PlatformResult<core::cleanup::PrivilegedDiskCleanupEstimate> estimate_disk_cleanup_privileged() const override;
+    core::shared::PlatformResult<core::cleanup::DiskCleanupExecutionResult> execute_disk_cleanup_privileged(
+        const core::cleanup::DiskCleanupExecutionRequest& request) const override;
+};
+
+}  // namespace quillfern::platform::windows

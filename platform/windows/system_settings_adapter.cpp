@@ -1,0 +1,20 @@
+#include "platform/windows/system_settings_adapter.hpp"
+
+#include "platform/windows/unavailable.hpp"
+
+namespace quillfern::platform::windows {
+
+using namespace core::settings;
+using core::shared::PlatformResult;
+
+PlatformResult<std::vector<PlatformSystemSettingState>> WindowsSystemSettingsAdapter::read_system_settings(
+    const std::vector<SystemSettingDescriptor>&, core::shared::CancellationCheck) const {
+    return unavailable("read_system_settings");
+}
+
+PlatformResult<std::vector<PlatformSystemSettingChangeOutcome>> WindowsSystemSettingsAdapter::apply_system_setting_changes(
+    const std::vector<PlatformSystemSettingChangeRequest>&) const {
+    return unavailable("apply_system_setting_changes");
+}
+
+}  // namespace quillfern::platform::windows

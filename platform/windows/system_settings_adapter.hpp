@@ -1,0 +1,16 @@
+#pragma once
+// The system settings adapter: reading and changing Windows settings.
+// Not built yet: every operation answers "<operation> is not available yet".
+#include "core/settings/system_settings_port.hpp"
+
+namespace quillfern::platform::windows {
+
+class WindowsSystemSettingsAdapter final : public core::settings::SystemSettingsPort {
+public:
+    core::shared::PlatformResult<std::vector<core::settings::PlatformSystemSettingState>> read_system_settings(
+        const std::vector<core::settings::SystemSettingDescriptor>& settings, core::shared::CancellationCheck cancelled) const override;
+    core::shared::PlatformResult<std::vector<core::settings::PlatformSystemSettingChangeOutcome>> apply_system_setting_changes(
+        const std::vector<core::settings::PlatformSystemSettingChangeRequest>& changes) const override;
+};
+
+}  // namespace quillfern::platform::windows
