@@ -7,7 +7,7 @@ import crypto from 'node:crypto'
 import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
-import { callCommand, createSandbox, startApp } from './harness.mjs'
+import { callCommand, createSandbox, startApp, driveDigests } from './harness.mjs'
 
 describe('duplicate deletion', () => {
   let sandbox, app, drive
@@ -19,22 +19,7 @@ describe('duplicate deletion', () => {
     fs.writeFileSync(hostPath(windowsPath), bytes)
   }
 
-  /** Every item below the drive with its content digest, but the application's own data. */
-  function files() {
-    const listed = new Map()
-    const own = path.join(drive, 'Users', 'alice', 'AppData', 'Local', 'app.quillfern.desktop')
-    const walk = (folder) => {
-      for (const entry of fs.readdirSync(folder, { withFileTypes: true })) {
-        const full = path.join(folder, entry.name)
-        if (full === own) continue
-        if (entry.isDirectory()) walk(full)
-        else if (entry.isFile()) listed.set(path.relative(drive, full), crypto.createHash('sha256').update(fs.readFileSync(full)).digest('hex'))
-        else listed.set(path.relative(drive, full), 'other')
-      }
-    }
-    walk(drive)
-    return listed
-  }
+  const files = () => driveDigests(drive)
 
   before(async () => {
     sandbox = createSandbox()

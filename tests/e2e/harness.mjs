@@ -451,3 +451,21 @@ export function minisignKeys() {
   }
   return { publicKey: Buffer.concat([Buffer.from('Ed'), keyId, raw]).toString('base64'), sign }
 }
+
+/** Every item below a sandbox drive with its content digest ('other' for what is not a plain file or
+ * folder), leaving out the application's own data folder, for before/after comparisons of a deletion. */
+export function driveDigests(drive) {
+  const listed = new Map()
+  const own = path.join(drive, 'Users', 'alice', 'AppData', 'Local', 'app.quillfern.desktop')
+  const walk = (folder) => {
+    for (const entry of fs.readdirSync(folder, { withFileTypes: true })) {
+      const full = path.join(folder, entry.name)
+      if (full === own) continue
+      if (entry.isDirectory()) walk(full)
+      else if (entry.isFile()) listed.set(path.relative(drive, full), crypto.createHash('sha256').update(fs.readFileSync(full)).digest('hex'))
+      else listed.set(path.relative(drive, full), 'other')
+    }
+  }
+  walk(drive)
+  return listed
+}
