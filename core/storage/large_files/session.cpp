@@ -3,7 +3,9 @@
 #include "core/filesystem/metadata.hpp"
 
 #include <algorithm>
+#include <set>
 #include <unordered_set>
+#include <utility>
 
 namespace quillfern::core::storage::large_files {
 
@@ -70,16 +72,15 @@ std::expected<void, std::string> LargeFileSessionStore::apply_removals(std::uint
             gone.push_back(entry);
             return true;
         });
-        // A file whose other name is still listed was counted once in the total and still is.
+        // A file whose other name is still listed was counted once in the total and still is; of
+        // several removed names of one file, the first takes its bytes out.
+        std::set<std::pair<std::uint32_t, std::uint64_t>> counted_files;
+        for (const auto& entry : session.entries) {
+            if (entry.identity) counted_files.emplace(entry.identity->volume_serial, entry.identity->file_index);
+        }
         std::uint64_t removed_bytes = 0;
-        for (std::size_t i = 0; i < gone.size(); ++i) {
-            const auto& entry = gone[i];
-            const auto same_file = [&](const index::LargeFileEntry& other) {
-                return entry.identity && other.identity && other.identity->same_file(*entry.identity);
-            };
-            if (std::ranges::any_of(session.entries, same_file) ||
-                std::any_of(gone.begin(), gone.begin() + static_cast<std::ptrdiff_t>(i), same_file))
-                continue;
+        for (const auto& entry : gone) {
+            if (entry.identity && !counted_files.emplace(entry.identity->volume_serial, entry.identity->file_index).second) continue;
             removed_bytes = filesystem::metadata::saturating_add(removed_bytes, entry.bytes);
         }
         const auto saturating_sub = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };

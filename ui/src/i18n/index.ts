@@ -1,6 +1,7 @@
 // The translation facility: one precompiled table per locale, en-US as the fallback.
 import { createI18n } from 'vue-i18n'
 import messages from '@intlify/unplugin-vue-i18n/messages'
+import { formatInteger } from '@/shared/format'
 import { FALLBACK_LOCALE, isLocale, type Locale } from './locales'
 
 export const i18n = createI18n({
@@ -34,8 +35,7 @@ export const translate: (key: string, named?: Record<string, unknown>) => string
  * `count` as a number, and `{count}` shows it formatted in the active locale ("1,088").
  */
 export function translatePlural(key: string, count: number, named: Record<string, unknown> = {}): string {
-  const formatted = new Intl.NumberFormat(activeLocale(), { maximumFractionDigits: 0 }).format(count)
-  return i18n.global.t(key, { count: formatted, ...named }, count)
+  return i18n.global.t(key, { count: formatInteger(count, activeLocale()), ...named }, count)
 }
 
 /** A message of the precompiled tables: the production build holds message trees, not strings or functions. */

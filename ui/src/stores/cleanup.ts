@@ -31,7 +31,7 @@ import {
   type CleanupSelection,
   type SelectionMode,
 } from '@/shared/cleanup'
-import { formatBytes } from '@/shared/format'
+import { formatBytes, formatInteger } from '@/shared/format'
 import { comparisonKey } from '@/shared/paths'
 import type { OperationProgress } from '@/shared/progress'
 import { randomUuid } from '@/shared/uuid'
@@ -351,7 +351,7 @@ export const useCleanupStore = defineStore('cleanup', {
           title: translate(failed > 0 ? 'cleanup.toast.warningTitle' : 'cleanup.toast.successTitle'),
           description: translatePlural('cleanup.toast.description', affected, {
             size: formatBytes(released),
-            failed: new Intl.NumberFormat(activeLocale()).format(failed),
+            failed: formatInteger(failed, activeLocale()),
           }),
         })
         return results.length > 0

@@ -49,6 +49,12 @@ function held(result: DuplicateFileScanResult): DuplicateFileScanResult {
   return markRaw(result)
 }
 
+/** The result with a further page's groups added (those not held yet). */
+function withPage(result: DuplicateFileScanResult, more: readonly DuplicateFileGroup[]): DuplicateFileScanResult {
+  const groups = appendNewGroups(result.groups, more)
+  return held({ ...result, groups, returnedGroupCount: Math.max(result.returnedGroupCount, groups.length) })
+}
+
 /** The stage text's key for a progress stage. */
 export function stageKey(stage: string | undefined): string {
   if (stage === 'validatingFiles') return 'duplicateFiles.stages.validating'
@@ -284,8 +290,7 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
           const page = await getDuplicateFileGroups(result.scanId, this.nextPageOffset)
           // A new scan or a page of another scan ends the loading.
           if (page.scanId !== this.result?.scanId) break
-          const groups = appendNewGroups(this.result.groups, page.groups)
-          this.result = held({ ...this.result, groups, returnedGroupCount: Math.max(this.result.returnedGroupCount, groups.length) })
+          this.result = withPage(this.result, page.groups)
           this.nextPageOffset = page.nextOffset
           if (!filtered || this.filteredGroups.length > before) break
         }
@@ -327,10 +332,10 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
         while (this.nextPageOffset !== null) {
           const page = await getDuplicateFileGroups(result.scanId, this.nextPageOffset, DUPLICATE_LOAD_ALL_PAGE)
           if (page.scanId !== this.result?.scanId || this.result.scanId !== result.scanId) return false
-          const groups = appendNewGroups(this.result.groups, page.groups)
-          this.result = held({ ...this.result, groups, returnedGroupCount: Math.max(this.result.returnedGroupCount, groups.length) })
+          this.result = withPage(this.result, page.groups)
           this.nextPageOffset = page.nextOffset
-          this.loadingAll = { loaded: groups.length, total: Math.max(this.result.totalGroupCount, groups.length) }
+          const loaded = this.result.groups.length
+          this.loadingAll = { loaded, total: Math.max(this.result.totalGroupCount, loaded) }
         }
         return true
       } catch (error) {

@@ -3,7 +3,7 @@
 import { activeLocale, translate, translatePlural } from '@/i18n'
 import type { PermanentDeleteResult } from '@/services/largeFiles'
 import { log, type LogScope } from '@/services/logging'
-import { formatBytes } from '@/shared/format'
+import { formatBytes, formatInteger } from '@/shared/format'
 import { useHistoryStore } from './history'
 import { useToastStore } from './toasts'
 
@@ -28,7 +28,7 @@ export function reportFileDeletion(scope: LogScope, toastId: string, messages: s
       failed > 0
         ? translatePlural(`${messages}.withFailures`, removed, {
             ...figures,
-            failed: new Intl.NumberFormat(activeLocale()).format(failed),
+            failed: formatInteger(failed, activeLocale()),
           })
         : translatePlural(`${messages}.removed`, removed, figures),
   })
