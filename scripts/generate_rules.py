@@ -191,6 +191,18 @@ def check_evidence(evidence):
         raise ValueError("evidence is the generic template, not a sentence about this rule")
 
 
+def keyed_values(text, keys, what):
+    """The values of each 'name[..]' item of a " · " list, under the field `keys` maps its name to."""
+    out = {}
+    for item in split_top(text, " · "):
+        name, values, _ = parse_call(item)
+        key = keys.get(name)
+        if key is None or values is None:
+            raise ValueError(f"unknown {what} {item!r}")
+        out[key] = values
+    return out
+
+
 def project_rule(line, evidence, references):
     cells = [c.strip() for c in line.split(" | ")]
     if len(cells) != 7:
@@ -200,20 +212,9 @@ def project_rule(line, evidence, references):
     rule = {"file": file_name, "id": rule_id, "schema_version": 1, "rule_version": 1,
             "platforms": values_of(platforms), "category": "development", "risk": "recoverable",
             "default_selected": False}
-    match = {}
-    for item in split_top(markers, " · "):
-        name, values, _ = parse_call(item)
-        key = {"names": "file_names_any", "suffixes": "file_suffixes_any"}.get(name)
-        if key is None or values is None:
-            raise ValueError(f"unknown marker {item!r}")
-        match[key] = values
+    match = keyed_values(markers, {"names": "file_names_any", "suffixes": "file_suffixes_any"}, "marker")
     if required != "—":
-        for item in split_top(required, " · "):
-            name, values, _ = parse_call(item)
-            key = {"all": "relative_paths_all", "any": "relative_paths_any"}.get(name)
-            if key is None or values is None:
-                raise ValueError(f"unknown required paths {item!r}")
-            match[key] = values
+        match.update(keyed_values(required, {"all": "relative_paths_all", "any": "relative_paths_any"}, "required paths"))
     rule["match"] = {key: match[key] for key in ("file_names_any", "file_suffixes_any", "relative_paths_all",
                                                  "relative_paths_any") if key in match}
     rule["artifacts"] = []

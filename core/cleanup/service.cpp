@@ -111,28 +111,30 @@ shared::Result<CleanupExecutionResult> execute_in_scope(const ExecutionServices&
                                                         const std::optional<CleanupScanScope>& scan_scope,
                                                         const std::string& deep_cleanup_operation_id,
                                                         const ExecutionProgressSink& progress_sink) {
+    ExecutionScope scope;
+    std::string scope_key;
     if (!scan_scope || std::holds_alternative<StandardScope>(*scan_scope)) {
-        auto scanned = scan_record(services, scanned_sources::standard_scope_key());
-        if (!scanned) return refuse(CoreErrorCode::OperationFailed, std::move(scanned.error()));
-        return execute(services, request, deep_cleanup_operation_id, ExecutionScope{false, {}, true, std::move(*scanned)}, progress_sink);
-    }
-    if (const auto* volumes = std::get_if<SelectedVolumesScope>(&*scan_scope)) {
+        scope_key = scanned_sources::standard_scope_key();
+    } else if (const auto* volumes = std::get_if<SelectedVolumesScope>(&*scan_scope)) {
         auto resolved = volume_scope::resolve(volumes->volume_mount_points, volume_scope::VolumeScopeOperation::Cleanup,
                                               services.platform);
         if (!resolved) return std::unexpected(std::move(resolved.error()));
-        auto scanned = scan_record(services, scanned_sources::volumes_scope_key(*resolved));
-        if (!scanned) return refuse(CoreErrorCode::OperationFailed, std::move(scanned.error()));
+        scope_key = scanned_sources::volumes_scope_key(*resolved);
         request.project_roots = std::move(*resolved);
-        return execute(services, request, deep_cleanup_operation_id, ExecutionScope{true, {}, true, std::move(*scanned)}, progress_sink);
+        scope.volume_scoped = true;
+    } else {
+        const auto& custom = std::get<CustomScope>(*scan_scope);
+        if (!custom.scan_id) return refuse(CoreErrorCode::OperationFailed, std::string(custom_session::expired_message));
+        auto rules = services.sessions.resolve(*custom.scan_id, custom.rules, custom.include_standard_rules);
+        if (!rules) return refuse(CoreErrorCode::OperationFailed, std::move(rules.error()));
+        scope_key = scanned_sources::custom_scope_key(*custom.scan_id);
+        scope.custom_rules = std::move(*rules);
+        scope.include_standard_rules = custom.include_standard_rules;
     }
-    const auto& custom = std::get<CustomScope>(*scan_scope);
-    if (!custom.scan_id) return refuse(CoreErrorCode::OperationFailed, std::string(custom_session::expired_message));
-    auto rules = services.sessions.resolve(*custom.scan_id, custom.rules, custom.include_standard_rules);
-    if (!rules) return refuse(CoreErrorCode::OperationFailed, std::move(rules.error()));
-    auto scanned = scan_record(services, scanned_sources::custom_scope_key(*custom.scan_id));
+    auto scanned = scan_record(services, scope_key);
     if (!scanned) return refuse(CoreErrorCode::OperationFailed, std::move(scanned.error()));
-    return execute(services, request, deep_cleanup_operation_id,
-                   ExecutionScope{false, std::move(*rules), custom.include_standard_rules, std::move(*scanned)}, progress_sink);
+    scope.scanned = std::move(*scanned);
+    return execute(services, request, deep_cleanup_operation_id, scope, progress_sink);
 }
 
 shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services, const CleanupRequest& request,

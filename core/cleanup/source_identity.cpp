@@ -4,7 +4,7 @@
 
 namespace quillfern::core::cleanup {
 
-std::optional<SourceIdentity> identity_of(const filesystem::FileInformation& information) {
+SourceIdentity identity_of(const filesystem::FileInformation& information) {
     namespace attr = filesystem::file_attribute;
     const bool plain_directory = information.is_directory() && (information.attributes & attr::refused_on_validated_paths) == 0;
     return SourceIdentity{information.volume_serial, information.file_index, information.creation_time, plain_directory, std::nullopt};

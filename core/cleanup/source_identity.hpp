@@ -23,7 +23,7 @@ struct SourceIdentity {
 
 // The identity of the entry itself, a final link not followed; none when it cannot be read.
 std::optional<SourceIdentity> identity_of(filesystem::FileSystem& files, const filesystem::WindowsPath& path);
-std::optional<SourceIdentity> identity_of(const filesystem::FileInformation& information);
+SourceIdentity identity_of(const filesystem::FileInformation& information);
 
 // The same entry: volume, file index, creation time and kind agree (the file count is compared by
 // its owner).

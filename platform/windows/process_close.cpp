@@ -15,6 +15,10 @@
 
 namespace quillfern::platform::windows::process_control {
 
+using core::applications::ApplicationCloseMode;
+using core::applications::ProcessCloseOutcome;
+using core::applications::ProcessCloseTarget;
+
 namespace {
 
 using core::filesystem::WindowsPath;
@@ -28,7 +32,7 @@ PlatformError failure(std::string_view message) {
     return PlatformError::make(core::shared::PlatformErrorKind::OperationFailed, std::string(message));
 }
 
-bool has_identity(const quillfern::core::applications::ProcessCloseTarget& target) {
+bool has_identity(const ProcessCloseTarget& target) {
     return !target.executable_names.empty() || !target.image_paths.empty();
 }
 
@@ -61,7 +65,7 @@ struct TargetKeys {
     KeySet names;
 };
 
-TargetKeys target_keys(const quillfern::core::applications::ProcessCloseTarget& target) {
+TargetKeys target_keys(const ProcessCloseTarget& target) {
     TargetKeys keys;
     keys.has_paths = !target.image_paths.empty();
     for (const auto& path : target.image_paths) {
@@ -93,10 +97,10 @@ std::vector<std::size_t> match_target(const TargetKeys& keys, const Snapshot& sn
 // Opens the snapshot's process again by id and checks that the image behind the id is still the
 // one the snapshot saw; null when it cannot be opened or has changed.
 std::unique_ptr<win32::ProcessHandle> open_verified_process(win32::Processes& processes, const ProcessRecord& process,
-                                                            quillfern::core::applications::ApplicationCloseMode mode) {
+                                                            ApplicationCloseMode mode) {
     if (process.process_id == 0 || process.process_id == processes.current_process_id()) return nullptr;
     std::uint32_t access = win32::process_access::query_limited_information;
-    if (mode == quillfern::core::applications::ApplicationCloseMode::Force) access |= win32::process_access::terminate;
+    if (mode == ApplicationCloseMode::Force) access |= win32::process_access::terminate;
     auto handle = processes.open_process(process.process_id, access);
     if (!handle) return nullptr;
     auto current = (*handle)->full_image_name();
@@ -122,16 +126,16 @@ bool post_close_to_windows(win32::Processes& processes, std::uint32_t process_id
     return posted;
 }
 
-bool request_close(win32::Processes& processes, const ProcessRecord& process, quillfern::core::applications::ApplicationCloseMode mode) {
+bool request_close(win32::Processes& processes, const ProcessRecord& process, ApplicationCloseMode mode) {
     auto handle = open_verified_process(processes, process, mode);
     if (!handle) return false;
-    if (mode == quillfern::core::applications::ApplicationCloseMode::Force) return handle->terminate(1).has_value();
+    if (mode == ApplicationCloseMode::Force) return handle->terminate(1).has_value();
     return post_close_to_windows(processes, process.process_id);
 }
 
-std::vector<PlatformResult<quillfern::core::applications::ProcessCloseOutcome>> per_target_error(const std::vector<std::optional<PlatformError>>& checks,
-                                                                             const PlatformError& error) {
-    std::vector<PlatformResult<quillfern::core::applications::ProcessCloseOutcome>> results;
+std::vector<PlatformResult<ProcessCloseOutcome>> per_target_error(const std::vector<std::optional<PlatformError>>& checks,
+                                                                  const PlatformError& error) {
+    std::vector<PlatformResult<ProcessCloseOutcome>> results;
     for (const auto& check : checks) results.push_back(std::unexpected(check ? *check : error));
     return results;
 }
@@ -153,8 +157,8 @@ std::vector<std::string> remaining_process_names(std::vector<std::string> names)
     return names;
 }
 
-std::vector<PlatformResult<quillfern::core::applications::ProcessCloseOutcome>> close_processes(const std::vector<quillfern::core::applications::ProcessCloseTarget>& targets,
-                                                                            quillfern::core::applications::ApplicationCloseMode mode) {
+std::vector<PlatformResult<ProcessCloseOutcome>> close_processes(const std::vector<ProcessCloseTarget>& targets,
+                                                                 ApplicationCloseMode mode) {
     if (targets.empty()) return {};
     std::vector<std::optional<PlatformError>> checks;
     for (const auto& target : targets)
@@ -187,7 +191,7 @@ std::vector<PlatformResult<quillfern::core::applications::ProcessCloseOutcome>> 
     }
 
     const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::seconds(mode == quillfern::core::applications::ApplicationCloseMode::Force ? 2 : 5);
+                          std::chrono::seconds(mode == ApplicationCloseMode::Force ? 2 : 5);
     Snapshot last;
     for (;;) {
         auto snapshot = capture_snapshot();
@@ -200,13 +204,13 @@ std::vector<PlatformResult<quillfern::core::applications::ProcessCloseOutcome>> 
         std::this_thread::sleep_for(poll_interval);
     }
 
-    std::vector<PlatformResult<quillfern::core::applications::ProcessCloseOutcome>> results;
+    std::vector<PlatformResult<ProcessCloseOutcome>> results;
     for (std::size_t t = 0; t < targets.size(); ++t) {
         if (checks[t]) {
             results.push_back(std::unexpected(*checks[t]));
             continue;
         }
-        quillfern::core::applications::ProcessCloseOutcome outcome;
+        ProcessCloseOutcome outcome;
         std::vector<std::string> remaining;
         for (const std::size_t index : match_target(keys[t], last, own_id)) remaining.push_back(last[index].executable_name);
         outcome.remaining_process_names = remaining_process_names(std::move(remaining));

@@ -46,7 +46,7 @@ std::vector<std::string> remaining_process_names(std::vector<std::string> names)
 // targets' processes are gone or 5 s (graceful) or 2 s (force) have passed. One result per
 // target: a target without any identity, or every target when a snapshot fails, carries an
 // error (kind operationFailed).
-std::vector<core::shared::PlatformResult<quillfern::core::applications::ProcessCloseOutcome>> close_processes(
-    const std::vector<quillfern::core::applications::ProcessCloseTarget>& targets, quillfern::core::applications::ApplicationCloseMode mode);
+std::vector<core::shared::PlatformResult<core::applications::ProcessCloseOutcome>> close_processes(
+    const std::vector<core::applications::ProcessCloseTarget>& targets, core::applications::ApplicationCloseMode mode);
 
 }  // namespace quillfern::platform::windows::process_control

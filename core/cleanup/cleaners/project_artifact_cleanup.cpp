@@ -175,7 +175,7 @@ CleanupActionResult execute_rule(const core::storage::StorageScanPort& platform,
         const std::optional<SourceIdentity>* recorded =
             scanned ? &scanned->folders.at(identity::comparison_key(candidate->path)) : nullptr;
         const auto opened = identity_of(target->metadata());
-        if (recorded && (!*recorded || !opened || !same_entry(**recorded, *opened))) {
+        if (recorded && (!*recorded || !same_entry(**recorded, opened))) {
             changed_since_scan();
             continue;
         }
