@@ -56,7 +56,6 @@ std::expected<void, int> write_all(int fd, std::string_view bytes) {
         }
         bytes.remove_prefix(static_cast<std::size_t>(count));
     }
-    if (::fsync(fd) != 0) return std::unexpected(errno);
     return {};
 }
 
@@ -96,14 +95,7 @@ std::expected<void, WriteFailure> write_file_atomically(const std::filesystem::p
         return std::unexpected(WriteFailure{step, error});
     };
     if (const int error = injected(WriteStep::Write); error != 0) return fail(WriteStep::Write, error);
-    while (!bytes.empty()) {
-        const ssize_t count = ::write(file.get(), bytes.data(), bytes.size());
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return fail(WriteStep::Write, errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(count));
-    }
+    if (auto written = write_all(file.get(), bytes); !written) return fail(WriteStep::Write, written.error());
     if (const int error = injected(WriteStep::Flush); error != 0) return fail(WriteStep::Flush, error);
     if (::fsync(file.get()) != 0) return fail(WriteStep::Flush, errno);
     if (const int error = injected(WriteStep::Close); error != 0) return fail(WriteStep::Close, error);

@@ -22,7 +22,7 @@ void flush_directory(const std::filesystem::path& directory);
 // Moves `from` over `to` (replacing it) and flushes the directory.
 std::expected<void, int> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
-// Writes every byte, then flushes the file to disk.
+// Writes every byte (retrying interrupted writes); flushing is the caller's.
 std::expected<void, int> write_all(int fd, std::string_view bytes);
 
 // The application's own folders and files are its user's alone.

@@ -45,8 +45,6 @@ void serialize_leftover_history_details(nlohmann::ordered_json& object, std::str
     serialize_items_field(object, key, results, leftover_action_result_json);
 }
 
-std::string describe_json_value(const nlohmann::ordered_json& value) { return record_codec::describe(value); }
-
 namespace {
 
 std::expected<std::size_t, std::string> look_up_name(const EnumReadTable& table, const std::string& name) {
@@ -64,7 +62,7 @@ std::expected<std::size_t, std::string> enum_ordinal_from_direct_value(const nlo
     auto ordinal = look_up_name(table, member.key());
     if (!ordinal) return ordinal;
     if (!member.value().is_null())
-        return std::unexpected("invalid type: " + describe_json_value(member.value()) + ", expected unit");
+        return std::unexpected("invalid type: " + record_codec::describe(member.value()) + ", expected unit");
     return ordinal;
 }
 
@@ -72,14 +70,14 @@ std::expected<std::size_t, std::string> enum_ordinal_from_value(const nlohmann::
                                                                  const EnumReadTable& table) {
     auto look_up = [&](const std::string& name) { return look_up_name(table, name); };
     if (value.is_string()) return look_up(value.get_ref<const std::string&>());
-    if (!value.is_object()) return std::unexpected("invalid type: " + describe_json_value(value) + ", expected string or map");
+    if (!value.is_object()) return std::unexpected("invalid type: " + record_codec::describe(value) + ", expected string or map");
     if (value.size() != 1) return std::unexpected(std::string("invalid value: map, expected map with a single key"));
     auto member = value.begin();
     auto ordinal = look_up(member.key());
     if (!ordinal) return ordinal;
     const auto& unit = member.value();
     if (!unit.is_null())
-        return std::unexpected("invalid type: " + describe_json_value(unit) + ", expected unit");
+        return std::unexpected("invalid type: " + record_codec::describe(unit) + ", expected unit");
     return ordinal;
 }
 

@@ -103,7 +103,4 @@ std::expected<std::optional<E>, std::string> optional_enum_from_value(const nloh
     return std::optional<E>{*read};
 }
 
-// "unit value", "boolean `true`", "integer `5`", "string \"x\"", "sequence", "map", ...
-std::string describe_json_value(const nlohmann::ordered_json& value);
-
 }  // namespace quillfern::core::shared::operation
