@@ -19,19 +19,19 @@ namespace log = core::log;
 constexpr std::string_view log_target = "quillfern_lib::runtime";
 constexpr std::chrono::seconds refusal_log_interval{1};
 
-void run_guarded(Job& job) {
-    try {
-        job();
-    } catch (const std::exception& error) {
-        log::error(log_target, "runtime_job_failed pool=blocking error={}", error.what());
-    } catch (...) {
-        log::error(log_target, "runtime_job_failed pool=blocking error=unknown exception");
-    }
-}
-
 std::string_view kind_name(BlockingKind kind) { return kind == BlockingKind::History ? "history" : "general"; }
 
 }  // namespace
+
+void run_guarded(Job& job, std::string_view pool) {
+    try {
+        job();
+    } catch (const std::exception& error) {
+        log::error(log_target, "runtime_job_failed pool={} error={}", pool, error.what());
+    } catch (...) {
+        log::error(log_target, "runtime_job_failed pool={} error=unknown exception", pool);
+    }
+}
 
 struct BlockingPool::State {
     struct Queued {
@@ -85,7 +85,7 @@ struct BlockingPool::State {
             auto item = std::move(state->queue.front());
             state->queue.pop_front();
             lock.unlock();
-            run_guarded(item.job);
+            run_guarded(item.job, "blocking");
             item.job = nullptr;  // release captures before taking the lock again
             lock.lock();
             auto& line = state->line(item.kind);
