@@ -19,19 +19,19 @@ namespace log = core::log;
 constexpr std::string_view log_target = "quillfern_lib::runtime";
 constexpr std::chrono::seconds refusal_log_interval{1};
 
-void run_guarded(Job& job) {
-    try {
-        job();
-    } catch (const std::exception& error) {
-        log::error(log_target, "runtime_job_failed pool=blocking error={}", error.what());
-    } catch (...) {
-        log::error(log_target, "runtime_job_failed pool=blocking error=unknown exception");
-    }
-}
-
 std::string_view kind_name(BlockingKind kind) { return kind == BlockingKind::History ? "history" : "general"; }
 
 }  // namespace
+
+void run_guarded(Job& job, std::string_view pool) {
+    try {
+        job();
+    } catch (const std::exception& error) {
+        log::error(log_target, "runtime_job_failed pool={} error={}", pool, error.what());
+    } catch (...) {
+        log::error(log_target, "runtime_job_failed pool={} error=unknown exception", pool);
+    }
+}
 
 struct BlockingPool::State {
     struct Queued {
@@ -85,7 +85,7 @@ struct BlockingPool::State {
             auto item = std::move(state->queue.front());
             state->queue.pop_front();
             lock.unlock();
-            run_guarded(item.job);
+            run_guarded(item.job, "blocking");
             item.job = nullptr;  // release captures before taking the lock again
             lock.lock();
             auto& line = state->line(item.kind);
@@ -101,8 +101,13 @@ struct BlockingPool::State {
         --state->threads;
     }
 
-    static void start_thread(const std::shared_ptr<State>& state) {
-        std::thread([state] { work(state); }).detach();
+    // Queues `job` (with `lock` on the mutex held), then wakes an idle thread or starts one for it.
+    static void run(const std::shared_ptr<State>& state, std::unique_lock<std::mutex> lock, Job job, BlockingKind kind) {
+        const bool needs_thread = state->enqueue(std::move(job), kind);
+        const bool wake = state->idle > 0;
+        lock.unlock();
+        if (wake) state->ready.notify_one();
+        if (needs_thread) std::thread([state] { work(state); }).detach();
     }
 
     BlockingPoolLimits limits;
@@ -148,21 +153,12 @@ bool BlockingPool::try_submit(Job job, BlockingKind kind) {
         }
         ++line.admitted;
     }
-    const bool needs_thread = state_->enqueue(std::move(job), kind);
-    const bool wake = state_->idle > 0;
-    lock.unlock();
-    if (wake) state_->ready.notify_one();
-    if (needs_thread) State::start_thread(state_);
+    State::run(state_, std::move(lock), std::move(job), kind);
     return true;
 }
 
 void BlockingPool::submit(Job job) {
-    std::unique_lock lock(state_->mutex);
-    const bool needs_thread = state_->enqueue(std::move(job), BlockingKind::General);
-    const bool wake = state_->idle > 0;
-    lock.unlock();
-    if (wake) state_->ready.notify_one();
-    if (needs_thread) State::start_thread(state_);
+    State::run(state_, std::unique_lock(state_->mutex), std::move(job), BlockingKind::General);
 }
 
 std::size_t BlockingPool::waiting() const {

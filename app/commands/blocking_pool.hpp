@@ -12,10 +12,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 namespace quillfern::app::commands::runtime {
 
 using Job = std::move_only_function<void()>;
+
+// Runs `job`, catching and logging ("runtime_job_failed pool=<pool>") whatever it throws, so that a
+// failing job never ends the thread of `pool` that runs it.
+void run_guarded(Job& job, std::string_view pool);
 
 // What a blocking call is, as far as the pool's limits go.
 enum class BlockingKind : std::uint8_t {

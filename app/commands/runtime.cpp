@@ -1,7 +1,6 @@
 #include "app/commands/runtime.hpp"
 
 #include "core/shared/concurrency.hpp"
-#include "core/shared/log.hpp"
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
@@ -10,7 +9,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -18,20 +16,7 @@ namespace quillfern::app::commands::runtime {
 
 namespace {
 
-namespace log = core::log;
-constexpr std::string_view log_target = "quillfern_lib::runtime";
-
 thread_local bool t_task_thread = false;
-
-void run_guarded(Job& job, std::string_view pool) {
-    try {
-        job();
-    } catch (const std::exception& error) {
-        log::error(log_target, "runtime_job_failed pool={} error={}", pool, error.what());
-    } catch (...) {
-        log::error(log_target, "runtime_job_failed pool={} error=unknown exception", pool);
-    }
-}
 
 // At least two, so that one long task never holds up every other.
 std::size_t task_thread_count() { return std::max<std::size_t>(2, core::shared::concurrency::available_processors()); }
