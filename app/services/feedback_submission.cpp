@@ -1,9 +1,9 @@
 #include "app/services/feedback_submission.hpp"
 
+#include "app/shell/curl_handles.hpp"
 #include "app/shell/service_urls.hpp"
 #include "core/shared/log.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,21 +13,6 @@ namespace quillfern::app::services::feedback {
 namespace {
 
 namespace qlog = core::log;
-
-void ensure_curl() {
-    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    (void)ready;
-}
-
-struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct MimeDeleter {
-    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 // A media type as a part's Content-Type: "type/subtype" of token characters, nothing else.
 bool is_media_type(std::string_view text) {
@@ -109,10 +94,10 @@ std::expected<std::string, UploadFailure> post_form(const FeedbackEndpoint& endp
         qlog::warn(log_target, "feedback_service_unavailable reason=address_refused");
         return std::unexpected(network);
     }
-    ensure_curl();
-    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    shell::curl::ensure_ready();
+    shell::curl::Easy handle(curl_easy_init());
     if (!handle) return std::unexpected(network);
-    std::unique_ptr<curl_mime, MimeDeleter> form(curl_mime_init(handle.get()));
+    shell::curl::Mime form(curl_mime_init(handle.get()));
     if (!form) return std::unexpected(network);
     for (const auto& part : parts) {
         curl_mimepart* field = curl_mime_addpart(form.get());
@@ -125,7 +110,7 @@ std::expected<std::string, UploadFailure> post_form(const FeedbackEndpoint& endp
             return std::unexpected(network);
     }
     // The body's size is known, so it goes with a Content-Length; no "Expect: 100-continue" round.
-    std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Expect:"));
+    shell::curl::Slist headers(curl_slist_append(nullptr, "Expect:"));
     if (!headers) return std::unexpected(network);
 
     Exchange exchange;
