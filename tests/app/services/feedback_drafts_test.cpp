@@ -258,6 +258,26 @@ TEST(StaleDrafts, AMissingFolderIsSilentAndALinkedFolderIsNotEntered) {
     EXPECT_EQ(read_file(temp.path() / "target" / "keep.bin"), "precious");
 }
 
+TEST(StaleDrafts, AnEntryThatCannotBeRemovedWarnsOnceAndTheOthersGo) {
+    quillfern::test::TempDir temp;
+    const auto root = temp.path() / "feedback-drafts";
+    auto store = feedback::FeedbackDraftStore::create(temp.path());
+    // Far deeper than anything a run leaves: the removal gives up on it rather than descend without end.
+    auto deep = root / "deep";
+    for (int i = 0; i < 40; ++i) deep /= "d";
+    write_file(deep / "x.bin", "x");
+    write_file(root / "a-session" / "x.bin", "x");
+    write_file(root / "z.bin", "x");
+    qlog::ScopedCapture capture;
+    feedback::cleanup_stale_drafts(store);
+    const auto failed = capture->matching("feedback_stale_draft_cleanup_failed error=");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].find(temp.path().string()), std::string::npos);
+    EXPECT_FALSE(fs::exists(root / "a-session"));
+    EXPECT_FALSE(fs::exists(root / "z.bin"));
+    EXPECT_TRUE(fs::exists(root / "deep"));
+}
+
 TEST(StaleDrafts, EachRunHasItsOwnSession) {
     quillfern::test::TempDir temp;
     EXPECT_NE(feedback::FeedbackDraftStore::create(temp.path()).session_directory(),
