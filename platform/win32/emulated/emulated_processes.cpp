@@ -107,6 +107,8 @@ std::string EmulatedProcesses::shown_path(const std::string& host_path) const {
 }
 
 IoResult<std::unique_ptr<ProcessSnapshot>> EmulatedProcesses::create_snapshot() {
+    if (files_)
+        if (auto error = files_->state()->fault("create_snapshot")) return std::unexpected(*error);
     const std::uint64_t listing_started = launch_clock();
     DIR* proc = ::opendir("/proc");
     if (!proc) return fail_errno(errno);

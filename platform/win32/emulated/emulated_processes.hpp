@@ -22,6 +22,7 @@
 // - A snapshot entry's parent id is the host parent, except that a process of a group this
 //   process launched whose host parent lies outside the group shows the group's first process as
 //   its parent (host_launch.hpp): Linux re-parents orphans, Windows keeps the ended parent's id.
+// - Faults: "create_snapshot" fails a snapshot with the rule's code.
 #include "platform/win32/emulated/emulated_files.hpp"
 #include "platform/win32/processes.hpp"
 

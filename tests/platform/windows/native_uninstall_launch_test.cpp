@@ -366,3 +366,24 @@ TEST(UninstallerLaunchHandles, ClosingTheHandleLeavesTheUninstallerRunning) {
     }
     EXPECT_FALSE(running(read_pid(ended_marker)));
 }
+
+// A snapshot that fails during the wait ends it with the failure; the uninstaller runs on.
+TEST(UninstallerTreeWait, AFailingSnapshotEndsTheWait) {
+    SandboxMachine machine;
+    const auto program = install_stand_in(machine, unique_name("unwatched"));
+    const auto marker = machine.root() / "unwatched.pid";
+    machine.faults().add(win32::emulated::FaultRule::fail("create_snapshot", std::nullopt, 8));
+    core::log::ScopedCapture capture;
+    auto result = nu::shell_launch(program, "sleep 30 " + nu::quote_command_argument(marker.string()), "windows_chocolatey", true);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), NativeUninstallFailure::native(8));
+    auto failed = capture->matching("application_uninstall_shell_process_wait_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_TRUE(failed[0].starts_with("application_uninstall_shell_process_wait_failed executor_kind=windows_chocolatey launch_mode=runas "
+                                      "platform_error=native_failure native_code=8 elapsed_ms="))
+        << failed[0];
+    for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+    const long uninstaller = read_pid(marker);
+    EXPECT_TRUE(running(uninstaller));
+    ::kill(static_cast<pid_t>(uninstaller), SIGKILL);
+}
