@@ -6,7 +6,7 @@
 // after, so nothing outside the rule's matches may change.
 #include "core/cleanup/rule_execution/execute_rule.hpp"
 
-#include "core/cleanup/execution/root_validation.hpp"
+#include "core/cleanup/execution/live_root_check.hpp"
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/log.hpp"

@@ -1,4 +1,4 @@
-#include "core/cleanup/execution/root_validation.hpp"
+#include "core/cleanup/execution/live_root_check.hpp"
 
 #include "core/shared/log.hpp"
 #include "tests/support/windows_ports.hpp"

@@ -1,4 +1,4 @@
-#include "core/cleanup/scan/measurement.hpp"
+#include "core/cleanup/scan/root_task_measurement.hpp"
 #include "core/cleanup/scan/scheduler.hpp"
 
 #include "tests/support/windows_ports.hpp"
