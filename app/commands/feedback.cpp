@@ -52,20 +52,6 @@ std::optional<std::string> decode_base64url_unpadded(std::string_view text) {
 
 }  // namespace
 
-void from_json(const nlohmann::json& value, SubmitFeedbackRequest& out) {
-    decode::RecordReader record(value, "SubmitFeedbackRequest",
-                                {"requestId", "category", "content", "email", "locale", "includeLogs",
-                                 "attachmentTokens"},
-                                decode::UnknownKeys::Skip);
-    record.field(out.request_id);
-    record.field(out.category);
-    record.field(out.content);
-    record.optional_field(out.email);
-    record.field(out.locale);
-    record.field(out.include_logs);
-    record.field(out.attachment_tokens);
-}
-
 std::string attachment_file_name(std::optional<std::string_view> header) {
     if (!header || !visible_ascii_or_tab(*header)) return std::string(default_attachment_name);
     auto decoded = decode_base64url_unpadded(*header);
@@ -89,20 +75,6 @@ std::optional<AttachmentUpload> attachment_upload(const Invocation& invocation) 
                             attachment_mime_type(arguments.header(mime_type_header))};
 }
 
-std::optional<DiscardAttachmentsArgs> decode_discard_attachments(Invocation& invocation) {
-    ArgumentReader args(invocation);
-    DiscardAttachmentsArgs decoded{args.required<std::vector<std::string>>("tokens")};
-    if (!args.finish(invocation)) return std::nullopt;
-    return decoded;
-}
-
-std::optional<SubmitFeedbackArgs> decode_submit_feedback(Invocation& invocation) {
-    ArgumentReader args(invocation);
-    SubmitFeedbackArgs decoded{args.required<SubmitFeedbackRequest>("request")};
-    if (!args.finish(invocation)) return std::nullopt;
-    return decoded;
-}
-
 void stage_feedback_attachment(Invocation& invocation) {
     auto upload = attachment_upload(invocation);
     if (!upload) {
@@ -113,12 +85,12 @@ void stage_feedback_attachment(Invocation& invocation) {
 }
 
 void discard_feedback_attachments(Invocation& invocation) {
-    if (!decode_discard_attachments(invocation)) return;
+    if (!decode_arguments<DiscardAttachmentsArgs>(invocation)) return;
     unavailable::answer(invocation);
 }
 
 void submit_feedback(Invocation& invocation) {
-    if (!decode_submit_feedback(invocation)) return;
+    if (!decode_arguments<SubmitFeedbackArgs>(invocation)) return;
     unavailable::answer(invocation);
 }
 

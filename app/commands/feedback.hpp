@@ -2,8 +2,7 @@
 // Feedback commands: stage an attachment (raw bytes with two headers), discard staged
 // attachments, submit feedback.
 #include "app/commands/invocation.hpp"
-
-#include <nlohmann/json_fwd.hpp>
+#include "core/shared/record_table.hpp"
 
 #include <optional>
 #include <string>
@@ -26,7 +25,11 @@ struct SubmitFeedbackRequest {
     bool include_logs = false;
     std::vector<std::string> attachment_tokens;
 };
-void from_json(const nlohmann::json& value, SubmitFeedbackRequest& out);
+constexpr auto wire_table(std::type_identity<SubmitFeedbackRequest>) {
+    using R = SubmitFeedbackRequest;
+    using core::shared::field;
+    return core::shared::record("SubmitFeedbackRequest", field("requestId", &R::request_id), field("category", &R::category), field("content", &R::content), field("email", &R::email), field("locale", &R::locale), field("includeLogs", &R::include_logs), field("attachmentTokens", &R::attachment_tokens));
+}
 
 // What the staging of an attachment receives from the request.
 struct AttachmentUpload {
@@ -44,11 +47,19 @@ std::optional<AttachmentUpload> attachment_upload(const Invocation& invocation);
 struct DiscardAttachmentsArgs {
     std::vector<std::string> tokens;
 };
+constexpr auto wire_table(std::type_identity<DiscardAttachmentsArgs>) {
+    using R = DiscardAttachmentsArgs;
+    using core::shared::field;
+    return core::shared::record("DiscardAttachmentsArgs", field("tokens", &R::tokens));
+}
 struct SubmitFeedbackArgs {
     SubmitFeedbackRequest request;
 };
-std::optional<DiscardAttachmentsArgs> decode_discard_attachments(Invocation& invocation);
-std::optional<SubmitFeedbackArgs> decode_submit_feedback(Invocation& invocation);
+constexpr auto wire_table(std::type_identity<SubmitFeedbackArgs>) {
+    using R = SubmitFeedbackArgs;
+    using core::shared::field;
+    return core::shared::record("SubmitFeedbackArgs", field("request", &R::request));
+}
 
 void stage_feedback_attachment(Invocation& invocation);
 void discard_feedback_attachments(Invocation& invocation);
