@@ -18,6 +18,7 @@
 #include "app/commands/system_settings.hpp"
 #include "core/applications/process_control.hpp"
 #include "core/history/record_json.hpp"
+#include "core/shared/progress.hpp"
 #include "core/shared/record_codec.hpp"
 #include "core/storage/analysis/service.hpp"
 #include "core/storage/duplicates/models.hpp"
@@ -99,6 +100,8 @@ Json command_shapes() {
     const Json arguments = argument_shapes();
     for (const auto& [command, shape] : arguments.items()) commands[command]["arguments"] = shape;
     auto result = [&](std::string_view command, Json shape) { commands[std::string(command)]["result"] = std::move(shape); };
+    result("list_disks", codec::wire_shape<std::vector<quillfern::core::shared::progress::VolumeInfo>>());
+    result("get_system_disk", codec::wire_shape<quillfern::core::shared::progress::VolumeInfo>());
     result("list_history", codec::wire_shape<std::vector<history::OperationRecord>>());
     result("analyze_path", codec::wire_shape<storage::index::AnalysisScanResult>());
     result("delete_analysis_entry_permanently", codec::wire_shape<storage::analysis::AnalysisEntryDeleteResult>());
