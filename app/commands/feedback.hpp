@@ -2,6 +2,8 @@
 // Feedback commands: stage an attachment (raw bytes with two headers), discard staged
 // attachments, submit feedback.
 #include "app/commands/invocation.hpp"
+#include "app/services/feedback_error.hpp"
+#include "app/services/feedback_records.hpp"
 #include "core/shared/record_table.hpp"
 
 #include <optional>
@@ -9,27 +11,19 @@
 #include <string_view>
 #include <vector>
 
+namespace quillfern::app::commands::error {
+// Every feedback failure: "operationFailed", retryable, details {operation}; logged at error level as
+// "command_failed operation=<operation> error=<code text>".
+CommandError service_error_to_command_error(std::string_view operation, services::feedback::FeedbackError error);
+}  // namespace quillfern::app::commands::error
+
 namespace quillfern::app::commands::feedback {
 
 inline constexpr std::string_view file_name_header = "x-quillfern-file-name";
 inline constexpr std::string_view mime_type_header = "x-quillfern-mime-type";
 inline constexpr std::string_view default_attachment_name = "attachment";
 
-// Object form (undeclared keys skipped) or an array of exactly the seven values in this order.
-struct SubmitFeedbackRequest {
-    std::string request_id;
-    std::string category;
-    std::string content;
-    std::optional<std::string> email;  // absent or null: no address
-    std::string locale;
-    bool include_logs = false;
-    std::vector<std::string> attachment_tokens;
-};
-constexpr auto wire_table(std::type_identity<SubmitFeedbackRequest>) {
-    using R = SubmitFeedbackRequest;
-    using core::shared::field;
-    return core::shared::record("SubmitFeedbackRequest", field("requestId", &R::request_id), field("category", &R::category), field("content", &R::content), field("email", &R::email), field("locale", &R::locale), field("includeLogs", &R::include_logs), field("attachmentTokens", &R::attachment_tokens));
-}
+using services::feedback::SubmitFeedbackRequest;
 
 // What the staging of an attachment receives from the request.
 struct AttachmentUpload {
@@ -48,17 +42,13 @@ struct DiscardAttachmentsArgs {
     std::vector<std::string> tokens;
 };
 constexpr auto wire_table(std::type_identity<DiscardAttachmentsArgs>) {
-    using R = DiscardAttachmentsArgs;
-    using core::shared::field;
-    return core::shared::record("DiscardAttachmentsArgs", field("tokens", &R::tokens));
+    return core::shared::record("DiscardAttachmentsArgs", core::shared::field("tokens", &DiscardAttachmentsArgs::tokens));
 }
 struct SubmitFeedbackArgs {
     SubmitFeedbackRequest request;
 };
 constexpr auto wire_table(std::type_identity<SubmitFeedbackArgs>) {
-    using R = SubmitFeedbackArgs;
-    using core::shared::field;
-    return core::shared::record("SubmitFeedbackArgs", field("request", &R::request));
+    return core::shared::record("SubmitFeedbackArgs", core::shared::field("request", &SubmitFeedbackArgs::request));
 }
 
 void stage_feedback_attachment(Invocation& invocation);
