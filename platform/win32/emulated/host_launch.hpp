@@ -38,6 +38,10 @@ struct HostLaunch {
     ChildStreams streams = ChildStreams::pipes;
     bool close_ends_tree = true;
     bool elevated = false;  // the mark the child's environment carries
+    // The machine document the child runs on (QUILLFERN_EMULATED_MACHINE, set whatever the
+    // environment above holds, so stand-ins of external programs answer from that machine);
+    // none: as the environment has it.
+    std::optional<std::string> machine_document;
 };
 
 // Starts the child; the errno of a failed start as a Windows code.
