@@ -3,6 +3,7 @@
 #include "app/commands/arguments.hpp"
 #include "app/platform_ports.hpp"
 #include "app/commands/file_manager.hpp"
+#include "core/filesystem/operation_scope.hpp"
 #include "core/storage/duplicates/deletion.hpp"
 #include "core/storage/duplicates/models_json.hpp"
 #include "core/storage/duplicates/service.hpp"
@@ -19,6 +20,8 @@ void find_duplicate_files(Invocation& invocation) {
     answer_blocking(invocation, [args = std::move(*args), progress = std::move(progress),
                                  emitter = invocation.context().events]() mutable
                         -> core::shared::Result<duplicates::DuplicateFileScanResult> {
+        // Folders on the way to the files are validated once for the whole scan.
+        const core::filesystem::OperationScope file_operation(*core::filesystem::file_system());
         // Both callbacks (and the application handle they hold) live as long as the scan.
         return duplicates::find_duplicates(
             duplicates::process_scan_services(platform_ports().scan_platform()), args.roots, args.minimum_bytes,
