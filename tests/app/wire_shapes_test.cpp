@@ -4,6 +4,7 @@
 // table, run it with QUILLFERN_UPDATE_WIRE_SHAPES=1 to rewrite the file, then update the UI types.
 #include "core/applications/process_control.hpp"
 #include "core/history/record_json.hpp"
+#include "core/maintenance/records.hpp"
 #include "core/shared/record_codec.hpp"
 #include "core/storage/analysis/service.hpp"
 #include "core/storage/duplicates/models.hpp"
@@ -41,6 +42,11 @@ Json command_shapes() {
            codec::wire_shape<storage::permanent_delete::PermanentDeleteResult>());
     result("close_cleanup_applications",
            codec::wire_shape<quillfern::core::applications::process_control::ApplicationCloseResult>());
+    namespace maintenance = quillfern::core::maintenance;
+    result("scan_system_maintenance", codec::wire_shape<maintenance::SystemMaintenanceScan>());
+    result("execute_system_maintenance", codec::wire_shape<maintenance::SystemMaintenanceJob>());
+    result("cancel_system_maintenance_execution", codec::wire_shape<maintenance::SystemMaintenanceJob>());
+    result("get_system_maintenance_runtime", codec::wire_shape<maintenance::SystemMaintenanceRuntime>());
     return commands;
 }
 
