@@ -87,9 +87,6 @@ shared::CoreError registry_unavailable() {
 shared::CoreError session_unavailable() {
     return shared::CoreError::make(CoreErrorCode::OperationFailed, "system maintenance execution session is unavailable");
 }
-shared::CoreError job_disappeared() {
-    return shared::CoreError::make(CoreErrorCode::OperationFailed, "system maintenance job disappeared");
-}
 
 // Unicode scalar values of UTF-8 text: every byte that does not continue a sequence.
 std::size_t scalar_count(std::string_view text) {
@@ -248,79 +245,70 @@ shared::Result<SystemMaintenanceJob> MaintenanceService::execute(const SystemMai
     const bool requires_elevation = item->requires_elevation;
     if (requires_elevation) keys.push_back(0);
 
-    // Executes take turns from here; cancels and snapshots do not take this lock.
+    // Executes take turns from here (only they open sessions); cancels and snapshots do not take this lock.
     std::lock_guard opening(session_opening_);
     std::optional<OperationGuard> opened;  // a session operation begun outside the registry lock
-    {
-        auto held = registry_->lock();
-        if (!held) return std::unexpected(registry_unavailable());
-        if (auto refusal = rerun_refusal((*held)->entries, request)) return std::unexpected(std::move(*refusal));
-        const bool session_open = (*held)->guard.has_value();
-        if (!session_open) {
-            // The wait for conflicting operations happens without the registry lock.
-            held.reset();
-            auto guard = coordinator_.begin(OperationKind::SystemMaintenanceExecution);
-            if (!guard) return std::unexpected(std::move(guard.error()));
-            opened.emplace(std::move(*guard));
+    auto held = registry_->lock();
+    if (!held) return std::unexpected(registry_unavailable());
+    if (auto refusal = rerun_refusal((*held)->entries, request)) return std::unexpected(std::move(*refusal));
+    if (!(*held)->guard) {
+        // No session: open one. The wait for conflicting operations happens without the registry
+        // lock; no other execute can open a session meanwhile, and an open one only ever closes.
+        held.reset();
+        auto guard = coordinator_.begin(OperationKind::SystemMaintenanceExecution);
+        if (!guard) return std::unexpected(std::move(guard.error()));
+        opened.emplace(std::move(*guard));
+        auto relocked = registry_->lock();
+        if (!relocked) {
+            opened->mark_completed();
+            return std::unexpected(registry_unavailable());
         }
-    }
-
-    std::optional<OperationGuard> ended;  // released after the registry lock
-    std::optional<std::uint64_t> ended_session;
-    Dispatch dispatch;
-    SystemMaintenanceJob accepted;
-    {
-        auto held = registry_->lock();
-        if (!held) return std::unexpected(registry_unavailable());
-        Registry& registry = **held;
+        held.emplace(std::move(*relocked));
         // A job of the same task may have finished while the session opened.
-        if (auto refusal = rerun_refusal(registry.entries, request)) {
-            if (opened) opened->mark_completed();
-            ended = std::move(opened);
+        if (auto refusal = rerun_refusal((*held)->entries, request)) {
+            opened->mark_completed();
+            held.reset();  // the operation ends after the registry lock is released
             return std::unexpected(std::move(*refusal));
         }
-        if (opened) {
-            registry.session_id = opened->id();
-            registry.guard.emplace(std::move(*opened));
-            opened.reset();
-        }
-        if (!registry.session_id) return std::unexpected(session_unavailable());
-        registry.sequence = registry.sequence == std::numeric_limits<std::uint64_t>::max() ? registry.sequence
-                                                                                             : registry.sequence + 1;
-        Entry entry;
-        entry.job.execution_id =
-            "system-maintenance-" + std::to_string(*registry.session_id) + "-" + std::to_string(registry.sequence);
-        entry.job.scan_id = request.scan_id;
-        entry.job.task_id = request.task_id;
-        entry.job.revision = 1;
-        entry.job.status = Status::Queued;
-        entry.job.cancelable = true;
-        entry.job.queued_at_ms = filesystem::metadata::now_unix_ms();
-        entry.prompt = request.authorization_prompt;
-        entry.keys = keys;
-        entry.requires_elevation = requires_elevation;
-        entry.cancel_flag = std::make_shared<std::atomic<bool>>(false);
-        entry.sink = std::make_shared<const MaintenanceJobSink>(std::move(sink));
-        const std::string execution_id = entry.job.execution_id;
-        registry.entries.push_back(std::move(entry));
-        prune_finished_executions(registry);
-        const auto queue_depth = std::count_if(registry.entries.begin(), registry.entries.end(),
-                                               [](const Entry& e) { return e.job.status == Status::Queued; });
-        log::info(log_target,
-                  "system_maintenance_job_enqueued operation_id={} execution_id={} task_id={} revision=1 state=Queued "
-                  "requires_elevation={} queue_depth={}",
-                  *registry.session_id, execution_id, request.task_id, bool_text(requires_elevation), queue_depth);
-        auto dispatched = dispatch_queued_jobs(registry);
-        if (!dispatched) return std::unexpected(std::move(dispatched.error()));
-        dispatch = std::move(*dispatched);
-        auto found = std::find_if(registry.entries.begin(), registry.entries.end(),
-                                  [&](const Entry& e) { return e.job.execution_id == execution_id; });
-        if (found == registry.entries.end())
-            return shared::fail(CoreErrorCode::OperationFailed, "system maintenance job registration failed");
-        accepted = found->job;
+        (*held)->session_id = opened->id();
+        (*held)->guard.emplace(std::move(*opened));
+        opened.reset();
     }
-    log_session_finished(ended_session);
-    deliver_dispatch(std::move(dispatch));
+
+    Registry& registry = **held;
+    if (!registry.session_id) return std::unexpected(session_unavailable());
+    registry.sequence = registry.sequence == std::numeric_limits<std::uint64_t>::max() ? registry.sequence : registry.sequence + 1;
+    Entry entry;
+    entry.job.execution_id = "system-maintenance-" + std::to_string(*registry.session_id) + "-" + std::to_string(registry.sequence);
+    entry.job.scan_id = request.scan_id;
+    entry.job.task_id = request.task_id;
+    entry.job.revision = 1;
+    entry.job.status = Status::Queued;
+    entry.job.cancelable = true;
+    entry.job.queued_at_ms = filesystem::metadata::now_unix_ms();
+    entry.prompt = request.authorization_prompt;
+    entry.keys = keys;
+    entry.requires_elevation = requires_elevation;
+    entry.cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    entry.sink = std::make_shared<const MaintenanceJobSink>(std::move(sink));
+    const std::string execution_id = entry.job.execution_id;
+    registry.entries.push_back(std::move(entry));
+    prune_finished_executions(registry);
+    const auto queue_depth = std::count_if(registry.entries.begin(), registry.entries.end(),
+                                           [](const Entry& e) { return e.job.status == Status::Queued; });
+    log::info(log_target,
+              "system_maintenance_job_enqueued operation_id={} execution_id={} task_id={} revision=1 state=Queued "
+              "requires_elevation={} queue_depth={}",
+              *registry.session_id, execution_id, request.task_id, bool_text(requires_elevation), queue_depth);
+    auto dispatched = dispatch_queued_jobs(registry);
+    if (!dispatched) return std::unexpected(std::move(dispatched.error()));
+    auto found = std::find_if(registry.entries.begin(), registry.entries.end(),
+                              [&](const Entry& e) { return e.job.execution_id == execution_id; });
+    if (found == registry.entries.end())
+        return shared::fail(CoreErrorCode::OperationFailed, "system maintenance job registration failed");
+    SystemMaintenanceJob accepted = found->job;
+    held.reset();
+    deliver_dispatch(std::move(*dispatched));
     return accepted;
 }
 
