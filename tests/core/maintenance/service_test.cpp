@@ -474,6 +474,17 @@ TEST_F(MaintenanceServiceTest, OutcomesAndFailuresBecomeResults) {
         EXPECT_EQ(finished.result->task_id, task_id::dns_cache);
         EXPECT_FALSE(finished.progress.has_value());
         EXPECT_EQ(capture->matching(c.log).size(), 1u) << c.log;
+        for (const auto& record : capture->records()) {
+            if (!record.message.starts_with(c.log)) continue;
+            const auto level = c.log == "system_maintenance_task_failed "     ? qlog::Level::Warn
+                               : c.log == "system_maintenance_worker_panicked " ? qlog::Level::Error
+                                                                                : qlog::Level::Info;
+            EXPECT_EQ(record.level, level) << record.message;
+            EXPECT_EQ(record.target, log_target);
+            if (c.log == "system_maintenance_task_failed " && c.reason != F::VerificationFailed && c.mutation != M::MayHaveChanged)
+                EXPECT_NE(record.message.find(" error_digest=" + qlog::error_digest("secret text C:\\Users\\alice")), std::string::npos)
+                    << record.message;
+        }
         for (const auto& line : capture->messages()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
     }
 }
