@@ -1,10 +1,10 @@
 #include "app/commands/system_maintenance.hpp"
 
 #include "app/commands/arguments.hpp"
+#include "app/platform_ports.hpp"
 #include "core/maintenance/service.hpp"
 #include "core/shared/operation/coordinator.hpp"
 #include "core/shared/record_codec.hpp"
-#include "platform/windows/maintenance_adapter.hpp"
 
 namespace quillfern::app::commands::system_maintenance {
 
@@ -23,9 +23,8 @@ error::CommandResult<nlohmann::ordered_json> encoded(std::string_view operation,
 
 maintenance::MaintenanceService& service() {
     // Job threads are detached and may outlive every caller: the service lives until the process ends.
-    static auto* const adapter = new platform::windows::WindowsMaintenanceAdapter();
-    static auto* const instance =
-        new maintenance::MaintenanceService(*adapter, core::shared::operation::OperationCoordinator::instance());
+    static auto* const instance = new maintenance::MaintenanceService(
+        platform_ports().maintenance, core::shared::operation::OperationCoordinator::instance());
     return *instance;
 }
 
