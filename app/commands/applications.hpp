@@ -2,6 +2,7 @@
 // Application commands: application icons, the uninstall catalogue, closing running applications,
 // uninstall batches and leftovers. The records below are the wire forms the web UI sends back.
 #include "app/commands/invocation.hpp"
+#include "app/services/application_icon/decode.hpp"
 #include "core/applications/process_control_json.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -106,6 +107,11 @@ std::optional<CloseUninstallApplicationsArgs> decode_close_uninstall_application
 std::optional<ExecuteLeftoversArgs> decode_execute_leftovers(Invocation& invocation);
 std::optional<PrepareUninstallBatchArgs> decode_prepare_uninstall_batch(Invocation& invocation);
 std::optional<ExecuteUninstallBatchArgs> decode_execute_uninstall_batch(Invocation& invocation);
+
+inline constexpr std::string_view log_target = "quillfern_lib::commands::applications";
+
+// The answer of get_application_icons: [{"path", "dataUrl"}, ...], compact.
+std::string serialize_application_icons(const std::vector<services::application_icon::ApplicationIcon>& icons);
 
 void get_application_icons(Invocation& invocation);
 void scan_application_uninstall_catalog(Invocation& invocation);

@@ -1,6 +1,7 @@
 #pragma once
 // File icons for paths shown by the web UI.
 #include "app/commands/invocation.hpp"
+#include "platform/file_icon/file_icons.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -31,6 +32,12 @@ struct GetFileIconsArgs {
     std::vector<FileIconRequest> requests;
 };
 std::optional<GetFileIconsArgs> decode_get_file_icons(Invocation& invocation);
+
+inline constexpr std::string_view log_target = "quillfern_lib::commands::file_icons";
+
+// The answer as compact JSON: {"assignments": [{path, kind, mode, iconKey}], "assets":
+// [{iconKey, dataUrl}]}, the images as PNG data URLs.
+std::string serialize_response(const platform::file_icon::FileIconResolution& resolution);
 
 void get_file_icons(Invocation& invocation);
 
