@@ -1,6 +1,6 @@
 // File and application icons through the real executable: get_file_icons and get_application_icons
 // over the loopback host on a sandbox machine whose shell icons and associations are set in its
-// machine document, with the test's stand-in as the machine's Windows PowerShell; and the disk
+// machine document, with the multi-call stand-in as the machine's Windows PowerShell; and the disk
 // analysis list in headless Chromium showing the icons of its files and folders.
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
@@ -42,13 +42,16 @@ function updateDocument(sandbox, change) {
 function installPowerShell(sandbox) {
   const target = driveC(sandbox, 'C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe')
   fs.mkdirSync(path.dirname(target), { recursive: true })
-  fs.copyFileSync(path.join(buildDir, 'tests', 'qf_icon_powershell'), target)
+  fs.copyFileSync(path.join(buildDir, 'tests', 'qf_cmd_standin'), target)
   fs.chmodSync(target, 0o755)
 }
 
+/** How often the stand-in ran as powershell.exe (its call record beside the machine document). */
 function scriptRuns(sandbox) {
-  const file = path.join(sandbox.root, 'machine.json.icon-script-calls')
-  return fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).length : 0
+  const file = path.join(sandbox.root, 'stand-in-calls.jsonl')
+  if (!fs.existsSync(file)) return 0
+  const calls = fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line))
+  return calls.filter((call) => call.program === 'powershell.exe').length
 }
 
 function pngOf(dataUrl) {

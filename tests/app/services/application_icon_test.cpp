@@ -11,6 +11,7 @@
 #include "platform/windows/powershell.hpp"
 #include "tests/platform/file_icon/icon_test_support.hpp"
 #include "tests/support/sandbox_machine.hpp"
+#include "tests/support/stand_in_programs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,19 +38,15 @@ protected:
     }
     void write_sized(std::string_view path, std::size_t bytes) { machine.write_file(path, std::string(bytes, 'x')); }
 
-    void install_powershell() {
-        auto host = machine.host_path(powershell_path);
-        stdfs::create_directories(host.parent_path());
-        stdfs::copy_file(stdfs::path(QUILLFERN_TEST_TOOLS_DIR) / "qf_icon_powershell", host, stdfs::copy_options::overwrite_existing);
-    }
+    void install_powershell() { quillfern::tests::install_stand_in(machine, powershell_path); }
+    // An answer of the stand-in that takes the place of the script.
     void script_behaviour(nlohmann::json behaviour) {
-        machine.update_document([&](nlohmann::json& document) { document["iconScript"] = std::move(behaviour); });
+        quillfern::tests::set_stand_in_answers(machine, "powershell.exe", nlohmann::json::array({std::move(behaviour)}));
     }
     std::size_t script_runs() {
-        std::ifstream in(machine.document_path().string() + ".icon-script-calls");
-        std::size_t lines = 0;
-        for (std::string line; std::getline(in, line);) ++lines;
-        return lines;
+        std::size_t runs = 0;
+        for (const auto& call : quillfern::tests::stand_in_calls(machine)) runs += call.value("program", "") == "powershell.exe";
+        return runs;
     }
     std::optional<stdfs::path> cache_directory() { return machine.root() / "cache" / "application-icons"; }
 
@@ -290,7 +287,10 @@ TEST_F(ApplicationIcons, ScriptFailuresLeaveOnlyCachedIconsAndAreLogged) {
         {"exit 1", {{"exitCode", 1}, {"stderr", "boom"}}, 0,
          "application_icon_decode_failed reason=process_exit requested=1 status=Some(1) stdout_bytes=0 stderr_bytes=4"},
         {"no output", {{"stdout", ""}}, 0, "application_icon_decode_failed reason=invalid_output requested=1 stdout_bytes=0 stderr_bytes=0 error="},
-        {"warnings beside results", {{"stderr", "warning\n"}}, 1,
+        {"warnings beside results",
+         {{"stderr", "warning\n"},
+          {"stdout", R"([{"source":"C:\\Apps\\logo.png","data":")" + core::shared::base64::encode(icons::solid_png(2, {1, 2, 3, 255})) + R"("}])"}},
+         1,
          "application_icon_decode_limited reason=script_stderr requested=1 resolved=1 stderr_bytes=8"},
         {"foreign source", {{"stdout", R"([{"source":"C:\\other.png","data":"iVBORw0KGgo="}])"}}, 0, ""},
         {"hangs", {{"delayMs", 20000}}, 0, "application_icon_decode_failed reason=timedOut requested=1"},
