@@ -2,14 +2,18 @@
 // The shell facility of the seam: handing a file or folder to its default handler
 // (ShellExecuteExW without a program) and showing an item selected in its folder's window
 // (SHOpenFolderAndSelectItems), and handing an installer to the system to run
-// (ShellExecuteExW "open" on the installer with its command line); the icons the shell shows for
-// items and file types (SHGetFileInfoW, DrawIconEx into a 32-bit DIB section, DestroyIcon) and
-// the program a file type is associated with (AssocQueryStringW).
+// (ShellExecuteExW "open" on the installer with its command line), starting a program with
+// its parameters, with the default verb or elevated ("runas"), keeping a handle to the started
+// process (ShellExecuteExW with SEE_MASK_NOCLOSEPROCESS); the icons the shell shows for items and
+// file types (SHGetFileInfoW, DrawIconEx into a 32-bit DIB section, DestroyIcon) and the program
+// a file type is associated with (AssocQueryStringW).
 #include "platform/win32/files.hpp"
+#include "platform/win32/processes.hpp"
 #include "platform/win32/system_folders.hpp"
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,7 +46,26 @@ struct ShellFileIcon {
 namespace shell_verb {
 inline constexpr std::string_view open = "open";        // the default verb
 inline constexpr std::string_view explore = "explore";  // a folder in a file-manager window
+inline constexpr std::string_view runas = "runas";      // a program started elevated, after the prompt
 }  // namespace shell_verb
+
+inline constexpr std::uint32_t see_mask_nocloseprocess = 0x40;  // SEE_MASK_NOCLOSEPROCESS
+inline constexpr int sw_shownormal = 1;                          // SW_SHOWNORMAL
+
+// A SHELLEXECUTEINFOW (cbSize 112, no window handle, no working directory).
+struct ShellExecuteRequest {
+    std::string verb;        // lpVerb: empty for the file's default verb, or "runas"
+    WindowsPath file;        // lpFile
+    std::string parameters;  // lpParameters, one command-line text passed unchanged
+    std::uint32_t mask = see_mask_nocloseprocess;
+    int show = sw_shownormal;
+};
+
+// What ShellExecuteExW hands back: hProcess, null when the shell gave the file to a process that
+// was already running (or started none it could hand over).
+struct ShellExecuteResult {
+    std::unique_ptr<ChildProcess> process;
+};
 
 class Shell {
 public:
@@ -59,6 +82,11 @@ public:
     // starts the installer as a process of its own and returns without waiting for it. Fails with
     // 2 or 3 when the file does not exist and 193 (not a valid application) when it is no file.
     virtual IoStatus launch_installer(const WindowsPath& installer, std::string_view parameters) = 0;
+    // ShellExecuteExW: starts the file with its parameters under the verb. "runas" asks the user
+    // first; a declined prompt fails with 1223. Fails with 2 or 3 when the file does not exist,
+    // 1155 when nothing handles the verb for it. The process handle is the caller's; closing it
+    // does not end the process.
+    virtual IoResult<ShellExecuteResult> shell_execute_ex(const ShellExecuteRequest& request) = 0;
 
     // SHGetFileInfoW for the large icon (`flags` holds SHGFI_ICON, perhaps with
     // SHGFI_USEFILEATTRIBUTES). With SHGFI_USEFILEATTRIBUTES the icon comes from the name and the
