@@ -5,6 +5,7 @@
 #include "core/applications/process_control.hpp"
 #include "core/shared/record_table.hpp"
 #include "core/shared/wire_enum.hpp"
+#include "app/services/application_icon/decode.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -148,6 +149,11 @@ constexpr auto wire_table(std::type_identity<ExecuteUninstallBatchArgs>) {
     using core::shared::field;
     return core::shared::record("ExecuteUninstallBatchArgs", field("plan", &R::plan), field("dryRun", &R::dry_run), field("authorizationPrompt", &R::authorization_prompt));
 }
+
+inline constexpr std::string_view log_target = "quillfern_lib::commands::applications";
+
+// The answer of get_application_icons: [{"path", "dataUrl"}, ...], compact.
+std::string serialize_application_icons(const std::vector<services::application_icon::ApplicationIcon>& icons);
 
 void get_application_icons(Invocation& invocation);
 void scan_application_uninstall_catalog(Invocation& invocation);

@@ -3,6 +3,7 @@
 #include "app/commands/invocation.hpp"
 #include "core/shared/record_table.hpp"
 #include "core/shared/wire_enum.hpp"
+#include "platform/file_icon/file_icons.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -35,6 +36,12 @@ constexpr auto wire_table(std::type_identity<GetFileIconsArgs>) {
     using core::shared::field;
     return core::shared::record("GetFileIconsArgs", field("requests", &R::requests));
 }
+
+inline constexpr std::string_view log_target = "quillfern_lib::commands::file_icons";
+
+// The answer as compact JSON: {"assignments": [{path, kind, mode, iconKey}], "assets":
+// [{iconKey, dataUrl}]}, the images as PNG data URLs.
+std::string serialize_response(const platform::file_icon::FileIconResolution& resolution);
 
 void get_file_icons(Invocation& invocation);
 

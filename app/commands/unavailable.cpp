@@ -13,9 +13,7 @@ namespace {
 
 constexpr std::array pending = {
     // clean-up
-    // icons, inventory, uninstall, leftovers
-    PendingCommand{"get_file_icons", "file_icon::resolve_file_icons"},
-    PendingCommand{"get_application_icons", "the application icon service"},
+    // inventory, uninstall, leftovers
     PendingCommand{"scan_application_uninstall_catalog", "the application uninstall catalogue service"},
     PendingCommand{"close_application_uninstall_applications",
                    "services::application_uninstall_catalog::close_applications"},

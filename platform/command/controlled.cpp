@@ -127,13 +127,66 @@ private:
     std::thread thread_;
 };
 
-enum class Outcome { Exited, Cancelled, TimedOut, OutputLimitExceeded, WaitFailed };
+// Writes the payload to the child's standard input on a thread of its own and closes the pipe.
+// Destroying it stops and joins the thread.
+class InputWriter {
+public:
+    // Throws std::system_error when the thread cannot be started.
+    InputWriter(std::unique_ptr<win32::InputPipe> pipe, std::string_view payload) : pipe_(std::move(pipe)) {
+        thread_ = std::thread([this, payload] { write_all(payload); });
+    }
+    InputWriter(const InputWriter&) = delete;
+    InputWriter& operator=(const InputWriter&) = delete;
+    ~InputWriter() {
+        if (thread_.joinable()) {
+            pipe_->cancel_writes();
+            thread_.join();
+        }
+    }
+    bool failed() const { return failed_.load(); }
+    // Waits for the thread (after cancelling a write that still waits); whether all was written.
+    bool finish() {
+        pipe_->cancel_writes();
+        if (thread_.joinable()) thread_.join();
+        return done_.load() && !failed_.load();
+    }
+
+private:
+    void write_all(std::string_view payload) {
+        name_current_thread("qf-cmd-stdin");
+        try {
+            const auto* bytes = reinterpret_cast<const std::byte*>(payload.data());
+            std::size_t written = 0;
+            while (written < payload.size()) {
+                auto result = pipe_->write(std::span<const std::byte>(bytes + written, payload.size() - written));
+                if (!result || *result == 0) {
+                    failed_.store(true);
+                    pipe_->close();
+                    return;
+                }
+                written += *result;
+            }
+            pipe_->close();
+            done_.store(true);
+        } catch (...) {
+            failed_.store(true);
+        }
+    }
+
+    std::unique_ptr<win32::InputPipe> pipe_;
+    std::atomic<bool> failed_{false};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+enum class Outcome { Exited, Cancelled, TimedOut, OutputLimitExceeded, WaitFailed, InputFailed };
 
 ControlledCommandError error_of(Outcome outcome) {
     switch (outcome) {
         case Outcome::Cancelled: return ControlledCommandError::Cancelled;
         case Outcome::TimedOut: return ControlledCommandError::TimedOut;
         case Outcome::OutputLimitExceeded: return ControlledCommandError::OutputLimitExceeded;
+        case Outcome::InputFailed: return ControlledCommandError::InputFailed;
         case Outcome::WaitFailed:
         case Outcome::Exited: break;
     }
@@ -181,13 +234,17 @@ std::string_view controlled_command_error_name(ControlledCommandError error) {
         case ControlledCommandError::Cancelled: return "cancelled";
         case ControlledCommandError::TimedOut: return "timedOut";
         case ControlledCommandError::OutputLimitExceeded: return "outputLimitExceeded";
+        case ControlledCommandError::InputFailed: return "inputFailed";
     }
     return "unknown";
 }
 
-ControlledCommandResult run(std::string_view command_id, const ExecutableIdentity& pinned,
-                            const std::vector<std::string>& arguments, EnvironmentPolicy policy,
-                            const ControlledCommandLimits& limits, std::stop_token cancel) {
+namespace {
+
+ControlledCommandResult run_child(std::string_view command_id, const ExecutableIdentity& pinned,
+                                  const std::vector<std::string>& arguments, EnvironmentPolicy policy,
+                                  const ControlledCommandLimits& limits, std::stop_token cancel,
+                                  std::optional<std::string_view> standard_input) {
     auto program = verify_executable(pinned);
     if (!program) return std::unexpected(program.error());
     if (cancel.stop_requested()) return std::unexpected(ControlledCommandError::Cancelled);
@@ -197,6 +254,7 @@ ControlledCommandResult run(std::string_view command_id, const ExecutableIdentit
     launch.application = std::move(*program);
     launch.arguments = arguments;
     launch.creation_flags = win32::process_creation::no_window | win32::process_creation::unicode_environment;
+    launch.input_pipe = standard_input.has_value();
     if (policy == EnvironmentPolicy::Isolated) {
         launch.environment = isolated_environment();
         launch.current_directory = isolated_working_directory();
@@ -207,7 +265,7 @@ ControlledCommandResult run(std::string_view command_id, const ExecutableIdentit
         return std::unexpected(ControlledCommandError::SpawnFailed);
     }
     win32::ChildProcess& child = *launched->process;
-    if (!launched->stdout_pipe || !launched->stderr_pipe) {
+    if (!launched->stdout_pipe || !launched->stderr_pipe || (standard_input && !launched->stdin_pipe)) {
         discard(child);
         return std::unexpected(ControlledCommandError::ReaderFailed);
     }
@@ -222,6 +280,15 @@ ControlledCommandResult run(std::string_view command_id, const ExecutableIdentit
         discard(child);
         return std::unexpected(ControlledCommandError::ReaderFailed);  // a reader that started is joined on the way out
     }
+    std::optional<InputWriter> input_writer;
+    if (standard_input) {
+        try {
+            input_writer.emplace(std::move(launched->stdin_pipe), *standard_input);
+        } catch (...) {
+            discard(child);
+            return std::unexpected(ControlledCommandError::InputFailed);
+        }
+    }
 
     Outcome outcome = Outcome::WaitFailed;
     std::int32_t exit_code = 0;
@@ -232,6 +299,10 @@ ControlledCommandResult run(std::string_view command_id, const ExecutableIdentit
         }
         if (limit_exceeded.load()) {
             outcome = Outcome::OutputLimitExceeded;
+            break;
+        }
+        if (input_writer && input_writer->failed()) {
+            outcome = Outcome::InputFailed;
             break;
         }
         if (Clock::now() - start >= limits.timeout) {
@@ -253,7 +324,10 @@ ControlledCommandResult run(std::string_view command_id, const ExecutableIdentit
         std::this_thread::sleep_for(poll_interval);
     }
 
-    if (outcome == Outcome::Cancelled || outcome == Outcome::TimedOut || outcome == Outcome::OutputLimitExceeded) {
+    // A child that ended before taking its whole input did not get its request.
+    if (input_writer && !input_writer->finish() && outcome == Outcome::Exited) outcome = Outcome::InputFailed;
+    if (outcome == Outcome::Cancelled || outcome == Outcome::TimedOut || outcome == Outcome::OutputLimitExceeded ||
+        (outcome == Outcome::InputFailed && !child.try_exit_code().value_or(std::nullopt))) {
         (void)child.terminate(terminate_exit_code);
         if (auto waited = child.wait(); !waited) {
             log_io_failure(command_id, "wait_after_kill", waited.error());
@@ -295,6 +369,21 @@ ControlledCommandResult run(std::string_view command_id, const ExecutableIdentit
     log::info(log_target, "controlled_command_finished command_id={} environment_policy={} status=completed success={} stdout_bytes={} stderr_bytes={} elapsed_ms={}",
               command_id, policy_name, exit_code == 0, out.total, err.total, milliseconds_since(start));
     return output;
+}
+
+}  // namespace
+
+ControlledCommandResult run(std::string_view command_id, const ExecutableIdentity& pinned,
+                            const std::vector<std::string>& arguments, EnvironmentPolicy policy,
+                            const ControlledCommandLimits& limits, std::stop_token cancel) {
+    return run_child(command_id, pinned, arguments, policy, limits, std::move(cancel), std::nullopt);
+}
+
+ControlledCommandResult run_with_input(std::string_view command_id, const ExecutableIdentity& pinned,
+                                       const std::vector<std::string>& arguments, EnvironmentPolicy policy,
+                                       const ControlledCommandLimits& limits, std::stop_token cancel,
+                                       std::string_view standard_input) {
+    return run_child(command_id, pinned, arguments, policy, limits, std::move(cancel), standard_input);
 }
 
 ControlledCommandResult run_tool(std::string_view command_id, const ExecutableIdentity& pinned,

@@ -84,9 +84,10 @@ enum class ControlledCommandError : std::uint8_t {
     Cancelled = 5,
     TimedOut = 6,
     OutputLimitExceeded = 7,
+    InputFailed = 8,  // the standard-input payload could not be written whole
 };
 // "invalidExecutable", "executableChanged", "spawnFailed", "readerFailed", "waitFailed",
-// "cancelled", "timedOut", "outputLimitExceeded".
+// "cancelled", "timedOut", "outputLimitExceeded", "inputFailed".
 std::string_view controlled_command_error_name(ControlledCommandError error);
 
 using ControlledCommandResult = std::expected<ControlledCommandOutput, ControlledCommandError>;
@@ -111,6 +112,15 @@ std::expected<WindowsPath, ControlledCommandError> verify_executable(const Execu
 ControlledCommandResult run(std::string_view command_id, const ExecutableIdentity& pinned,
                             const std::vector<std::string>& arguments, EnvironmentPolicy policy,
                             const ControlledCommandLimits& limits, std::stop_token cancel);
+
+// The same with `standard_input` written to the child's standard input (a pipe, closed once the
+// payload is written) on a thread of its own while both output streams are drained. A payload
+// that cannot be written whole (the child closed its input or ended first) ends the run with
+// InputFailed; the child is then ended and reaped like on a time-out.
+ControlledCommandResult run_with_input(std::string_view command_id, const ExecutableIdentity& pinned,
+                                       const std::vector<std::string>& arguments, EnvironmentPolicy policy,
+                                       const ControlledCommandLimits& limits, std::stop_token cancel,
+                                       std::string_view standard_input);
 
 // The same, the entry of the application-specific cleaners.
 ControlledCommandResult run_tool(std::string_view command_id, const ExecutableIdentity& pinned,

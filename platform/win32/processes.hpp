@@ -24,6 +24,7 @@ namespace quillfern::platform::win32 {
 
 inline constexpr std::uint32_t error_no_more_files = 18;         // ERROR_NO_MORE_FILES
 inline constexpr std::uint32_t error_operation_aborted = 995;    // ERROR_OPERATION_ABORTED
+inline constexpr std::uint32_t error_no_data = 232;              // ERROR_NO_DATA (the pipe is being closed)
 inline constexpr std::uint32_t error_bad_exe_format = 193;       // ERROR_BAD_EXE_FORMAT
 inline constexpr std::uint32_t error_invalid_window_handle = 1400;  // ERROR_INVALID_WINDOW_HANDLE
 
@@ -68,6 +69,21 @@ public:
     virtual void cancel_reads() = 0;
 };
 
+// The write end of a child's standard-input pipe; closed when destroyed (the child then reads the
+// end of its input).
+class InputPipe {
+public:
+    virtual ~InputPipe() = default;
+    // WriteFile: how many bytes were written (at least one); 232 (no process is on the other end
+    // of the pipe) once the child has closed its end or ended.
+    virtual IoResult<std::size_t> write(std::span<const std::byte> bytes) = 0;
+    // CloseHandle: the child reads the end of its input.
+    virtual void close() = 0;
+    // CancelSynchronousIo for the writing thread, from any thread: a write that waits, or that
+    // starts later, fails with 995.
+    virtual void cancel_writes() = 0;
+};
+
 // A started child process; its handle is closed when destroyed. A child that is still running
 // then is terminated (with everything it started that is still in its group) and reaped.
 class ChildProcess {
@@ -108,8 +124,9 @@ struct TopLevelWindow {
 // caller receives, or the null device (a hidden child nobody reads).
 enum class ChildStreams : std::uint8_t { pipes, null_device };
 
-// What CreateProcessW is given. Standard input is the null device; standard output and standard
-// error as `streams` says.
+// What CreateProcessW is given. Standard input is the null device, or a new anonymous pipe whose
+// write end the caller receives (`input_pipe`); standard output and standard error as `streams`
+// says.
 struct ProcessLaunch {
     WindowsPath application;             // absolute path of the program (lpApplicationName)
     std::vector<std::string> arguments;  // after the program, in order (quoted by the Windows rules into the command line)
@@ -123,11 +140,13 @@ struct ProcessLaunch {
     // object that kills on close: what the controlled runner wants). Without it the child runs
     // on after its handle is gone, as a process started by CreateProcessW does.
     bool close_ends_tree = true;
+    bool input_pipe = false;  // standard input from a pipe instead of the null device
 };
 
 // A started child with its pipes (null with ChildStreams::null_device).
 struct LaunchedProcess {
     std::unique_ptr<ChildProcess> process;
+    std::unique_ptr<InputPipe> stdin_pipe;  // with ProcessLaunch::input_pipe
     std::unique_ptr<OutputPipe> stdout_pipe;
     std::unique_ptr<OutputPipe> stderr_pipe;
 };

@@ -2,19 +2,46 @@
 // The shell facility of the seam: handing a file or folder to its default handler
 // (ShellExecuteExW without a program) and showing an item selected in its folder's window
 // (SHOpenFolderAndSelectItems), and handing an installer to the system to run
-// (ShellExecuteExW "open" on the installer with its command line), and starting a program with
+// (ShellExecuteExW "open" on the installer with its command line), starting a program with
 // its parameters, with the default verb or elevated ("runas"), keeping a handle to the started
-// process (ShellExecuteExW with SEE_MASK_NOCLOSEPROCESS).
+// process (ShellExecuteExW with SEE_MASK_NOCLOSEPROCESS); the icons the shell shows for items and
+// file types (SHGetFileInfoW, DrawIconEx into a 32-bit DIB section, DestroyIcon) and the program
+// a file type is associated with (AssocQueryStringW).
 #include "platform/win32/files.hpp"
 #include "platform/win32/processes.hpp"
+#include "platform/win32/system_folders.hpp"
 
+#include <cstdint>
+#include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace quillfern::platform::win32 {
 
 inline constexpr std::uint32_t error_no_association = 1155;  // ERROR_NO_ASSOCIATION
+inline constexpr std::uint32_t error_invalid_icon_handle = 1402;  // ERROR_INVALID_ICON_HANDLE
+
+namespace shell_file_info {
+inline constexpr std::uint32_t icon = 0x100;                 // SHGFI_ICON
+inline constexpr std::uint32_t use_file_attributes = 0x10;   // SHGFI_USEFILEATTRIBUTES
+inline constexpr std::size_t structure_bytes = 696;          // sizeof(SHFILEINFOW)
+}  // namespace shell_file_info
+
+// HRESULT_FROM_WIN32(ERROR_NO_ASSOCIATION).
+inline constexpr HResult hresult_no_association = hresult_from_win32(error_no_association);
+
+// An icon handle (HICON); 0 is the null handle.
+using IconHandle = std::uint64_t;
+
+// What SHGetFileInfoW answered for SHGFI_ICON: its return value (0 on failure) and the icon
+// handle it put into SHFILEINFOW.hIcon (0 when none). A non-zero icon belongs to the caller, who
+// releases it with destroy_icon.
+struct ShellFileIcon {
+    std::uint64_t result = 0;
+    IconHandle icon = 0;
+};
 
 namespace shell_verb {
 inline constexpr std::string_view open = "open";        // the default verb
@@ -60,6 +87,23 @@ public:
     // 1155 when nothing handles the verb for it. The process handle is the caller's; closing it
     // does not end the process.
     virtual IoResult<ShellExecuteResult> shell_execute_ex(const ShellExecuteRequest& request) = 0;
+
+    // SHGetFileInfoW for the large icon (`flags` holds SHGFI_ICON, perhaps with
+    // SHGFI_USEFILEATTRIBUTES). With SHGFI_USEFILEATTRIBUTES the icon comes from the name and the
+    // attributes alone and the disk is not touched; without it the item must exist. `name` is the
+    // UTF-8 form of the NUL-terminated UTF-16 name.
+    virtual ShellFileIcon get_file_info_icon(std::string_view name, std::uint32_t attributes, std::uint32_t flags) = 0;
+    // A memory device context compatible with the screen, a 32-bit top-down BI_RGB DIB section of
+    // `width` x `height` selected into it, and DrawIconEx(DI_NORMAL) of the icon at 0, 0 scaled to
+    // that size: `pixels` (width x height x 4 bytes, blue, green, red, unused) holds the section's
+    // bits before the drawing and receives them after it. Everything created is deleted again.
+    // Fails when the context or the section cannot be created or DrawIconEx fails.
+    virtual IoStatus draw_icon(IconHandle icon, int width, int height, std::span<std::uint8_t> pixels) = 0;
+    // DestroyIcon; false for a handle that is not a live icon.
+    virtual bool destroy_icon(IconHandle icon) = 0;
+    // AssocQueryStringW(ASSOCF_NONE, ASSOCSTR_EXECUTABLE, association, NULL): the executable's
+    // path text, or the failure HRESULT (0x80070483 when nothing is associated).
+    virtual std::expected<std::string, HResult> associated_executable(std::string_view association) = 0;
 };
 
 }  // namespace quillfern::platform::win32

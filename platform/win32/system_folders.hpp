@@ -1,5 +1,6 @@
 #pragma once
-// Known folders and system folders: SHGetKnownFolderPath, GetWindowsDirectoryW, GetTempPath2W.
+// Known folders and system folders: SHGetKnownFolderPath, GetWindowsDirectoryW,
+// GetSystemDirectoryW, GetTempPath2W.
 #include "platform/win32/files.hpp"
 
 #include <cstdint>
@@ -26,6 +27,8 @@ public:
     virtual std::expected<WindowsPath, HResult> known_folder_path(KnownFolderId id) = 0;
     // GetWindowsDirectoryW.
     virtual IoResult<WindowsPath> windows_directory() = 0;
+    // GetSystemDirectoryW: the system folder (C:\Windows\System32).
+    virtual IoResult<WindowsPath> system_directory() = 0;
     // GetTempPath2W: the temporary folder, ending in "\".
     virtual IoResult<WindowsPath> temp_path() = 0;
 };

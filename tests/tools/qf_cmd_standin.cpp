@@ -25,8 +25,13 @@
 // with "exitCode" (wider than 8 bits through the wide exit-code file). Without a document, an entry
 // for the program or a fitting answer, it says why on standard error and exits with 87
 // (ERROR_INVALID_PARAMETER).
+//
+// Standard input is read to its end first, as the programs read their requests. powershell.exe
+// started with the application icon decode script and no fitting answer runs that script
+// (icon_script_stand_in.hpp); a fitting answer overrides it (exit code, output, delay).
 #include "platform/win32/emulated/emulated_machine.hpp"
 #include "platform/win32/emulated/wide_exit_code.hpp"
+#include "tests/tools/icon_script_stand_in.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -160,6 +165,14 @@ int main(int argc, char** argv) {
     const std::string program = base_name(argc > 0 ? argv[0] : nullptr);
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
 
+    std::string input;
+    for (char buffer[16384];;) {
+        ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        input.append(buffer, static_cast<std::size_t>(n));
+    }
+
     const char* document_variable = std::getenv(std::string(emulated::machine_document_variable).c_str());
     if (!document_variable || !*document_variable) return refuse(program, "no machine document");
     const std::string document = document_variable;
@@ -195,6 +208,8 @@ int main(int argc, char** argv) {
             if (pattern == answer.end() || arguments_fit(*pattern, arguments)) chosen = i;
         }
     append_record(record_file, json{{"program", program}, {"arguments", arguments}, {"answer", chosen ? json(*chosen) : json(nullptr)}});
+    if (!chosen && quillfern::tests::stand_in::is_icon_script(program, arguments))
+        return quillfern::tests::stand_in::run_icon_script(document, input);
     if (!answers.is_array()) return refuse(program, "no answers for this program in the machine document");
     if (!chosen) return refuse(program, "no answer fits these arguments");
 

@@ -228,6 +228,15 @@ IoResult<WindowsPath> EmulatedSystemFolders::windows_directory() {
     return system_drive_root().join("Windows");
 }
 
+// The document's "knownFolders.system" when given, else "System32" in the Windows folder.
+IoResult<WindowsPath> EmulatedSystemFolders::system_directory() {
+    if (auto code = state_->faults.check("system_directory")) return fail(*code);
+    if (auto value = from_document("system")) return *value;
+    auto windows = windows_directory();
+    if (!windows) return std::unexpected(windows.error());
+    return windows->join("System32");
+}
+
 IoResult<WindowsPath> EmulatedSystemFolders::temp_path() {
     if (auto code = state_->faults.check("temp_path")) return fail(*code);
     std::optional<WindowsPath> path = from_environment("TMP");

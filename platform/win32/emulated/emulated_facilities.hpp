@@ -52,6 +52,7 @@ public:
 
     std::expected<WindowsPath, HResult> known_folder_path(KnownFolderId id) override;
     IoResult<WindowsPath> windows_directory() override;
+    IoResult<WindowsPath> system_directory() override;
     IoResult<WindowsPath> temp_path() override;
 
 private:

@@ -206,6 +206,7 @@ IoResult<LaunchedProcess> EmulatedProcesses::create_process(const ProcessLaunch&
     host.working_directory = working_directory.valid() ? working_directory.get() : -1;
     host.streams = launch.streams;
     host.close_ends_tree = launch.close_ends_tree;
+    host.input_pipe = launch.input_pipe;
     // The child runs with this process's token.
     host.elevated = files_ && files_->state()->session.elevated;
     // ... and on this machine.

@@ -23,11 +23,27 @@
 // document's "elevation" section says (accepted, declined: 1223, failed: its promptError), and the
 // started program is marked elevated (`prompt` in the record: "accepted", "declined", "failed";
 // none when no prompt was shown).
+//
+// Icons and associations come from the document's "icons" section (names ignore letter case):
+//   "icons": {
+//     "folder": ICON,                          the generic folder icon
+//     "file": ICON,                            the icon of a file whose type has none of its own
+//     "types": {".txt": ICON, ...},            by file-name extension
+//     "items": {"C:\\Tools\\app.exe": ICON, ...}, an item's own icon (by path)
+//     "associations": {".pdf": "C:\\Program Files\\Reader\\reader.exe", ...}}
+// with ICON one of {"png": "<Base64>"}, {"fill": "#RRGGBBAA", "size": 32} or
+// {"fail": "noIcon" | "draw"} (icon_images.hpp). SHGetFileInfoW answers 0 when the icon it would
+// choose is not described. An associated executable counts only when it is a file on a drive of
+// the machine; otherwise AssocQueryStringW fails with 0x80070483. Icon handles stay live until
+// DestroyIcon; `live_icon_count` lets tests see that none leaks.
 #include "platform/win32/emulated/emulated_files.hpp"
+#include "platform/win32/emulated/icon_images.hpp"
 #include "platform/win32/emulated/machine_state.hpp"
 #include "platform/win32/shell.hpp"
 
+#include <map>
 #include <memory>
+#include <mutex>
 
 namespace quillfern::platform::win32::emulated {
 
@@ -40,11 +56,26 @@ public:
     IoStatus launch_installer(const WindowsPath& installer, std::string_view parameters) override;
     IoResult<ShellExecuteResult> shell_execute_ex(const ShellExecuteRequest& request) override;
 
+    ShellFileIcon get_file_info_icon(std::string_view name, std::uint32_t attributes, std::uint32_t flags) override;
+    IoStatus draw_icon(IconHandle icon, int width, int height, std::span<std::uint8_t> pixels) override;
+    bool destroy_icon(IconHandle icon) override;
+    std::expected<std::string, HResult> associated_executable(std::string_view association) override;
+
+    // Icon handles handed out and not yet destroyed.
+    std::size_t live_icon_count() const;
+
 private:
+    // The icon entry the shell chooses for an item or a name, or null when none is described.
+    nlohmann::json choose_icon(const nlohmann::json& icons, std::string_view name, bool directory,
+                               const std::optional<WindowsPath>& item) const;
+
     bool launch_allowed() const;
     void record(nlohmann::json request);
     std::shared_ptr<MachineState> state_;
     std::shared_ptr<EmulatedFileSystem> files_;
+    mutable std::mutex icons_mutex_;
+    std::map<IconHandle, IconImage> live_icons_;
+    IconHandle next_icon_ = 0x10000;
 };
 
 }  // namespace quillfern::platform::win32::emulated

@@ -4,6 +4,7 @@
 #include "platform/win32/emulated/machine_document.hpp"
 #include "platform/win32/emulated/wide_exit_code.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -49,6 +50,54 @@ void remember_group(pid_t group) {
     std::lock_guard lock(launched.mutex);
     launched.groups[static_cast<std::uint32_t>(group)] = ++launched.clock;
 }
+
+// The write end of a child's standard input: non-blocking, so that a write waiting for room can
+// be cancelled, and with SIGPIPE held back, so that a child that went away is an error value.
+class HostInputPipe final : public InputPipe {
+public:
+    HostInputPipe(UniqueFd fd, UniqueFd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
+
+    IoResult<std::size_t> write(std::span<const std::byte> bytes) override {
+        if (!fd_.valid()) return fail(error_no_data);
+        for (;;) {
+            std::array<pollfd, 2> fds{pollfd{fd_.get(), POLLOUT, 0}, pollfd{wake_.get(), POLLIN, 0}};
+            if (::poll(fds.data(), fds.size(), -1) < 0) {
+                if (errno == EINTR) continue;
+                return fail_errno(errno);
+            }
+            if (fds[1].revents & POLLIN) return fail(error_operation_aborted);
+            if (fds[0].revents & (POLLERR | POLLHUP)) return fail(error_no_data);
+            if (fds[0].revents == 0) continue;
+            sigset_t pipe_signal, previous;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+            ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+            const int error = errno;
+            if (n < 0 && error == EPIPE) {
+                const timespec none{0, 0};
+                while (::sigtimedwait(&pipe_signal, nullptr, &none) < 0 && errno == EINTR) {
+                }
+            }
+            ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (error == EINTR || error == EAGAIN) continue;
+            if (error == EPIPE) return fail(error_no_data);
+            return fail_errno(error);
+        }
+    }
+
+    void close() override { fd_ = UniqueFd(); }
+
+    void cancel_writes() override {
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
+    }
+
+private:
+    UniqueFd fd_;
+    UniqueFd wake_;
+};
 
 class HostPipe final : public OutputPipe {
 public:
@@ -270,6 +319,17 @@ IoResult<LaunchedProcess> start_host_process(const HostLaunch& launch) {
         if (!out_wake.valid() || !err_wake.valid()) return fail_errno(errno);
     }
 
+    UniqueFd in_read, in_write, in_wake;
+    if (launch.input_pipe) {
+        int in_pipe[2];
+        if (::pipe2(in_pipe, O_CLOEXEC) != 0) return fail_errno(errno);
+        in_read = UniqueFd(in_pipe[0]);
+        in_write = UniqueFd(in_pipe[1]);
+        if (::fcntl(in_write.get(), F_SETFL, O_NONBLOCK) != 0) return fail_errno(errno);
+        in_wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!in_wake.valid()) return fail_errno(errno);
+    }
+
     SpawnSetup setup;
     sigset_t signals;
     sigemptyset(&signals);
@@ -279,7 +339,10 @@ IoResult<LaunchedProcess> start_host_process(const HostLaunch& launch) {
     posix_spawnattr_setpgroup(&setup.attributes, 0);
     posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     if (launch.working_directory >= 0) posix_spawn_file_actions_addfchdir_np(&setup.actions, launch.working_directory);
-    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (in_read.valid())
+        posix_spawn_file_actions_adddup2(&setup.actions, in_read.get(), STDIN_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (piped) {
         posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
@@ -300,6 +363,7 @@ IoResult<LaunchedProcess> start_host_process(const HostLaunch& launch) {
         launched.stdout_pipe = std::make_unique<HostPipe>(std::move(out_read), std::move(out_wake));
         launched.stderr_pipe = std::make_unique<HostPipe>(std::move(err_read), std::move(err_wake));
     }
+    if (in_write.valid()) launched.stdin_pipe = std::make_unique<HostInputPipe>(std::move(in_write), std::move(in_wake));
     return launched;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Starting host processes for the emulated machine's process, shell and elevation facilities.
 //
-// Every child starts (posix_spawn) in a process group of its own, standard input on /dev/null,
+// Every child starts (posix_spawn) in a process group of its own, standard input on /dev/null
+// (or a pipe the caller writes),
 // no descriptor but the three standard ones inherited, signal dispositions and mask at their
 // defaults. Its environment carries QUILLFERN_EXIT_CODE_FILE (wide_exit_code.hpp) and the
 // elevation mark of the token it runs with (QUILLFERN_EMULATED_ELEVATED "1" or "0"), which the
@@ -37,6 +38,7 @@ struct HostLaunch {
     int working_directory = -1;  // an open folder, or -1 for this process's own
     ChildStreams streams = ChildStreams::pipes;
     bool close_ends_tree = true;
+    bool input_pipe = false;  // standard input from a pipe whose write end the caller receives
     bool elevated = false;  // the mark the child's environment carries
     // The machine document the child runs on (QUILLFERN_EMULATED_MACHINE, set whatever the
     // environment above holds, so stand-ins of external programs answer from that machine);

@@ -221,8 +221,6 @@ TEST_F(Fixture, ExtraTopLevelKeysAndTheirRepeatsAreIgnored) {
 
 // A valid request for every command whose service is not built yet.
 const std::map<std::string, std::string> valid_requests = {
-    {"get_file_icons", R"({"requests":[{"path":"C:\\a","kind":"file","mode":"automatic"},["C:\\b","directory","path"]]})"},
-    {"get_application_icons", R"({"paths":["C:\\a.exe"]})"},
     {"scan_application_uninstall_catalog", "{}"},
     {"close_application_uninstall_applications",
      R"({"request":{"applicationIds":["a"],"mode":"force"},"catalogRevision":"r"})"},

@@ -90,7 +90,8 @@ protected:
 
 TEST(ControlledNames, ErrorAndPolicyNamesInOrder) {
     const std::vector<std::string_view> expected{"invalidExecutable", "executableChanged", "spawnFailed", "readerFailed",
-                                                 "waitFailed",        "cancelled",         "timedOut",    "outputLimitExceeded"};
+                                                 "waitFailed",        "cancelled",         "timedOut",    "outputLimitExceeded",
+                                                 "inputFailed"};
     for (std::size_t i = 0; i < expected.size(); ++i)
         EXPECT_EQ(controlled_command_error_name(static_cast<ControlledCommandError>(i)), expected[i]);
     EXPECT_EQ(environment_policy_name(EnvironmentPolicy::Inherit), "inherit");
@@ -114,6 +115,29 @@ TEST(WideExitCode, ParsesSignedAndUnsigned32BitDecimal) {
         {"0x10", std::nullopt},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(parse_wide_exit_code(text), expected) << text;
+}
+
+TEST_F(ControlledRun, StandardInputPayloadIsWrittenWholeWhileTheOutputIsDrained) {
+    auto report = pin("qf_cmd_report", R"(C:\Tools\report.exe)");
+    // More than a pipe holds, so the writer must wait for the child to read.
+    const std::string payload(300'000, 'x');
+    auto result = run_with_input("test.stdin", report, {}, EnvironmentPolicy::Inherit, generous_limits(), {}, payload);
+    ASSERT_TRUE(result) << controlled_command_error_name(result.error());
+    EXPECT_NE(text_of(result->stdout_bytes).find("stdin_bytes=300000\n"), std::string::npos);
+    // Without a payload the child's input stays the null device.
+    auto plain = run("test.stdin", report, {}, EnvironmentPolicy::Inherit, generous_limits(), {});
+    ASSERT_TRUE(plain);
+    EXPECT_NE(text_of(plain->stdout_bytes).find("stdin_bytes=0\n"), std::string::npos);
+}
+
+TEST_F(ControlledRun, AChildThatEndsBeforeTakingItsInputFailsTheRun) {
+    auto emit = pin("qf_cmd_emit", R"(C:\Tools\emit.exe)");
+    qlog::ScopedCapture capture;
+    const std::string payload(1'000'000, 'x');
+    auto result = run_with_input("test.stdin", emit, {"0", "0"}, EnvironmentPolicy::Inherit, generous_limits(), {}, payload);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), ControlledCommandError::InputFailed);
+    EXPECT_EQ(capture->matching("controlled_command_finished command_id=test.stdin environment_policy=inherit status=inputFailed").size(), 1u);
 }
 
 TEST_F(ControlledRun, OutputAtTheLimitSucceedsAndOneByteOverFails) {
