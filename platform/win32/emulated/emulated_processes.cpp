@@ -220,15 +220,20 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-std::vector<std::string> child_environment(const ProcessLaunch& launch, const std::optional<WideExitCodeChannel>& channel) {
+// A child runs on the same emulated machine as its parent: besides the wide exit-code file, it is
+// given the machine's document (QUILLFERN_EMULATED_MACHINE), whatever environment the launch
+// asked for, so that stand-ins of external programs answer from that machine.
+std::vector<std::string> child_environment(const ProcessLaunch& launch, const std::optional<WideExitCodeChannel>& channel,
+                                           const std::optional<std::filesystem::path>& document) {
     const std::string channel_name = exit_code_file_variable;
+    const std::string document_name(machine_document_variable);
     std::vector<std::string> block;
     auto named = [](std::string_view entry, std::string_view name) {
         return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
     };
     if (launch.environment) {
         for (const auto& [name, value] : *launch.environment)
-            if (name != channel_name) block.push_back(name + "=" + value);
+            if (name != channel_name && !(document && name == document_name)) block.push_back(name + "=" + value);
         for (const char* host : {"HOME", "TMPDIR", "LANG"}) {
             const char* value = std::getenv(host);
             bool given = std::any_of(block.begin(), block.end(), [&](const std::string& e) { return named(e, host); });
@@ -236,9 +241,10 @@ std::vector<std::string> child_environment(const ProcessLaunch& launch, const st
         }
     } else {
         for (char** entry = environ; entry && *entry; ++entry)
-            if (!named(*entry, channel_name)) block.emplace_back(*entry);
+            if (!named(*entry, channel_name) && !(document && named(*entry, document_name))) block.emplace_back(*entry);
     }
     if (channel) block.push_back(channel_name + "=" + channel->file_path());
+    if (document) block.push_back(document_name + "=" + document->string());
     return block;
 }
 
@@ -334,7 +340,9 @@ IoResult<LaunchedProcess> EmulatedProcesses::create_process(const ProcessLaunch&
     }
 
     std::optional<WideExitCodeChannel> channel = WideExitCodeChannel::create();
-    std::vector<std::string> environment = child_environment(launch, channel);
+    std::optional<std::filesystem::path> document;
+    if (files_) document = files_->state()->document.path();
+    std::vector<std::string> environment = child_environment(launch, channel, document);
     std::vector<std::string> argument_texts;
     argument_texts.push_back(*program);
     argument_texts.insert(argument_texts.end(), launch.arguments.begin(), launch.arguments.end());
