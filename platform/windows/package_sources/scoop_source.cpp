@@ -52,14 +52,14 @@ void collect_scoop(PackageSourceInventory& inventory, const core::shared::Cancel
             scoop_marker = package_evidence::package_marker(script);
         }
         while (true) {
-            if (asked() || budget == 0) {
-                inventory.complete = false;
-                break;
-            }
             bool failed = false;
             auto entry = listing->next(failed);
             if (failed) inventory.complete = false;
             if (!entry) break;
+            if (asked() || budget == 0) {
+                inventory.complete = false;
+                break;
+            }
             --budget;
             const std::string app_name(core::shared::unicode::trim_white_space(core::shared::unicode::to_utf8_lossy(*entry)));
             // The listed name itself (untrimmed) is the folder; a name that is not one plain

@@ -127,14 +127,14 @@ void collect_steam(PackageSourceInventory& inventory, const core::shared::Cancel
         }
         bool sound = true;
         while (true) {
-            if (asked() || budget == 0) {
-                inventory.complete = false;
-                break;
-            }
             bool failed = false;
             auto entry = listing->next(failed);
             if (failed) sound = false;
             if (!entry) break;
+            if (asked() || budget == 0) {
+                inventory.complete = false;
+                break;
+            }
             --budget;
             const std::string name = core::shared::unicode::to_utf8_lossy(*entry);
             if (!name.starts_with("appmanifest_") || !name.ends_with(".acf")) continue;

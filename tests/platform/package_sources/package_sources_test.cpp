@@ -433,3 +433,49 @@ TEST(PackageSourceWorker, CancelledWhileSteamIsReadEndsBeforeChocolateyWithoutTh
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PackageSourceWorker, ScoopDetectionAndItsEntryBudget) {
+    SandboxMachine machine;
+    machine.set_environment("SCOOP", R"(C:\S1)");
+    machine.set_environment("SCOOP_GLOBAL", R"(C:\S2)");
+    const auto fill = [&](std::string_view apps, int count) {
+        auto folder = machine.host_path(apps);
+        std::filesystem::create_directories(folder);
+        for (int i = 0; i < count; ++i) std::ofstream(folder / ("file" + std::to_string(i)));
+    };
+
+    // No "apps" anywhere: not detected, complete.
+    auto inventory = package_sources::collect_facts([] { return false; });
+    EXPECT_TRUE(inventory.detected_sources.empty());
+    EXPECT_TRUE(inventory.complete);
+
+    // An empty "apps" folder: detected, no facts, complete.
+    machine.make_directory(R"(C:\S2\apps)");
+    inventory = package_sources::collect_facts([] { return false; });
+    EXPECT_EQ(inventory.detected_sources, std::vector<std::string_view>{"scoop"});
+    EXPECT_TRUE(inventory.facts.empty());
+    EXPECT_TRUE(inventory.complete);
+
+    // Exactly 10,000 entries are within the budget; but when a second root follows, the source
+    // ends there.
+    std::filesystem::remove_all(machine.host_path(R"(C:\S2\apps)"));
+    fill(R"(C:\S1\apps)", 10'000);
+    machine.set_environment("SCOOP_GLOBAL", R"(C:\S1)");
+    inventory = package_sources::collect_facts([] { return false; });
+    EXPECT_TRUE(inventory.complete);
+    machine.set_environment("SCOOP_GLOBAL", R"(C:\S2)");
+    inventory = package_sources::collect_facts([] { return false; });
+    EXPECT_EQ(inventory.detected_sources, std::vector<std::string_view>{"scoop"});
+    EXPECT_FALSE(inventory.complete);
+
+    // 10,001 entries in one "apps" folder: at most the first 10,000 are examined.
+    std::ofstream(machine.host_path(R"(C:\S1\apps\file10000)"));
+    machine.set_environment("SCOOP_GLOBAL", R"(C:\S1)");
+    inventory = package_sources::collect_facts([] { return false; });
+    EXPECT_TRUE(inventory.facts.empty());
+    EXPECT_FALSE(inventory.complete);
+}
+
+}  // namespace
