@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git clang
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libfmt-dev libtomlplusplus-dev libasio-dev libboost-dev libcpp-httplib-dev
-  librust-blake3-dev b3sum libicu-dev libssl-dev libcurl4-openssl-dev libzip-dev
+  librust-blake3-dev b3sum libicu-dev libssl-dev libcurl4-openssl-dev libzip-dev zlib1g-dev
   libpng-dev libbrotli-dev libsodium-dev brotli
   libgtk-3-dev libwebkit2gtk-4.1-dev
   chromium xvfb python3 util-linux

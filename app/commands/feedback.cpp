@@ -3,7 +3,11 @@
 #include "core/shared/unicode.hpp"
 
 #include "app/commands/arguments.hpp"
-#include "app/commands/unavailable.hpp"
+#include "app/services/feedback_drafts.hpp"
+#include "app/services/feedback_submission.hpp"
+#include "app/shell/app_dirs.hpp"
+#include "app/shell/identity.hpp"
+#include "app/shell/os_info.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -50,9 +54,22 @@ std::optional<std::string> decode_base64url_unpadded(std::string_view text) {
 }
 
 
-}  // namespace
+namespace service = services::feedback;
 
+std::optional<service::FeedbackDraftStore> draft_store() { return service::registered_draft_store(); }
+
+}  // namespace
+}  // namespace quillfern::app::commands::feedback
+
+namespace quillfern::app::commands::error {
+CommandError service_error_to_command_error(std::string_view operation, services::feedback::FeedbackError error) {
+    return app_error_to_command_error(operation, std::string(services::feedback::feedback_error_text(error)));
+}
+}  // namespace quillfern::app::commands::error
+
+namespace quillfern::app::services::feedback {
 void from_json(const nlohmann::json& value, SubmitFeedbackRequest& out) {
+    namespace decode = core::shared::json_decode;
     decode::RecordReader record(value, "SubmitFeedbackRequest",
                                 {"requestId", "category", "content", "email", "locale", "includeLogs",
                                  "attachmentTokens"},
@@ -65,6 +82,9 @@ void from_json(const nlohmann::json& value, SubmitFeedbackRequest& out) {
     record.field(out.include_logs);
     record.field(out.attachment_tokens);
 }
+}  // namespace quillfern::app::services::feedback
+
+namespace quillfern::app::commands::feedback {
 
 std::string attachment_file_name(std::optional<std::string_view> header) {
     if (!header || !visible_ascii_or_tab(*header)) return std::string(default_attachment_name);
@@ -104,22 +124,74 @@ std::optional<SubmitFeedbackArgs> decode_submit_feedback(Invocation& invocation)
 }
 
 void stage_feedback_attachment(Invocation& invocation) {
+    const std::string operation(invocation.command());
     auto upload = attachment_upload(invocation);
     if (!upload) {
-        // A JSON body is the feedback service's "invalid_feedback_attachment" failure.
-        return invocation.fail(error::app_error_to_command_error(invocation.command(), "invalid_feedback_attachment"));
+        // A JSON body is not a file.
+        return invocation.fail(
+            error::service_error_to_command_error(operation, service::FeedbackError::InvalidFeedbackAttachment));
     }
-    unavailable::answer(invocation);
+    auto store = draft_store();
+    if (!store) {
+        return invocation.fail(
+            error::service_error_to_command_error(operation, service::FeedbackError::FeedbackDraftStorageFailed));
+    }
+    error::run_blocking(
+        operation,
+        [operation, store = std::move(*store), upload = std::move(*upload)]() -> error::CommandResult<std::string> {
+            auto staged = service::stage_attachment(store, upload.file_name, upload.declared_mime_type, upload.bytes);
+            if (!staged) return std::unexpected(error::service_error_to_command_error(operation, staged.error()));
+            return service::attachment_json(*staged);
+        },
+        [invocation = std::move(invocation)](error::CommandResult<std::string> outcome) mutable {
+            if (outcome) invocation.succeed(std::move(*outcome));
+            else invocation.fail(std::move(outcome.error()));
+        });
 }
 
 void discard_feedback_attachments(Invocation& invocation) {
-    if (!decode_discard_attachments(invocation)) return;
-    unavailable::answer(invocation);
+    auto decoded = decode_discard_attachments(invocation);
+    if (!decoded) return;
+    const std::string operation(invocation.command());
+    auto store = draft_store();
+    if (!store) return invocation.succeed("null");  // nothing was ever staged in this run
+    error::run_blocking_infallible(
+        operation,
+        [store = std::move(*store), tokens = std::move(decoded->tokens)]() { service::discard_attachments(store, tokens); },
+        [invocation = std::move(invocation)](error::CommandResult<void> outcome) mutable {
+            if (outcome) invocation.succeed("null");
+            else invocation.fail(std::move(outcome.error()));
+        });
 }
 
 void submit_feedback(Invocation& invocation) {
-    if (!decode_submit_feedback(invocation)) return;
-    unavailable::answer(invocation);
+    auto decoded = decode_submit_feedback(invocation);
+    if (!decoded) return;
+    const std::string operation(invocation.command());
+    auto log_directory = error::shell_error_to_command_error(operation, shell::application_log_dir());
+    if (!log_directory) return invocation.fail(std::move(log_directory.error()));
+    auto store = draft_store();
+    if (!store) {
+        return invocation.fail(
+            error::service_error_to_command_error(operation, service::FeedbackError::FeedbackDraftStorageFailed));
+    }
+    service::SubmissionContext context;
+    context.log_directory = std::move(*log_directory);
+    context.app_version = std::string(shell::app_version);
+    context.os_version = shell::os_version().value_or("Unknown");
+    context.endpoint = service::FeedbackEndpoint::from_settings();
+    error::run_blocking(
+        operation,
+        [operation, store = std::move(*store), request = std::move(decoded->request),
+         context = std::move(context)]() -> error::CommandResult<std::string> {
+            auto result = service::submit_feedback(request, store, context);
+            if (!result) return std::unexpected(error::service_error_to_command_error(operation, result.error()));
+            return service::result_json(*result);
+        },
+        [invocation = std::move(invocation)](error::CommandResult<std::string> outcome) mutable {
+            if (outcome) invocation.succeed(std::move(*outcome));
+            else invocation.fail(std::move(outcome.error()));
+        });
 }
 
 }  // namespace quillfern::app::commands::feedback

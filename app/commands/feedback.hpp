@@ -2,6 +2,8 @@
 // Feedback commands: stage an attachment (raw bytes with two headers), discard staged
 // attachments, submit feedback.
 #include "app/commands/invocation.hpp"
+#include "app/services/feedback_error.hpp"
+#include "app/services/feedback_records.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -10,23 +12,25 @@
 #include <string_view>
 #include <vector>
 
+namespace quillfern::app::services::feedback {
+// The command argument `request`: the object form (undeclared keys skipped) or an array of exactly
+// the seven values in order. Found by argument-dependent lookup.
+void from_json(const nlohmann::json& value, SubmitFeedbackRequest& out);
+}  // namespace quillfern::app::services::feedback
+
+namespace quillfern::app::commands::error {
+// Every feedback failure: "operationFailed", retryable, details {operation}; logged at error level as
+// "command_failed operation=<operation> error=<code text>".
+CommandError service_error_to_command_error(std::string_view operation, services::feedback::FeedbackError error);
+}  // namespace quillfern::app::commands::error
+
 namespace quillfern::app::commands::feedback {
 
 inline constexpr std::string_view file_name_header = "x-quillfern-file-name";
 inline constexpr std::string_view mime_type_header = "x-quillfern-mime-type";
 inline constexpr std::string_view default_attachment_name = "attachment";
 
-// Object form (undeclared keys skipped) or an array of exactly the seven values in this order.
-struct SubmitFeedbackRequest {
-    std::string request_id;
-    std::string category;
-    std::string content;
-    std::optional<std::string> email;  // absent or null: no address
-    std::string locale;
-    bool include_logs = false;
-    std::vector<std::string> attachment_tokens;
-};
-void from_json(const nlohmann::json& value, SubmitFeedbackRequest& out);
+using services::feedback::SubmitFeedbackRequest;
 
 // What the staging of an attachment receives from the request.
 struct AttachmentUpload {

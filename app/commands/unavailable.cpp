@@ -36,10 +36,6 @@ constexpr std::array pending = {
     PendingCommand{"get_system_maintenance_runtime", "system_maintenance::runtime_snapshot"},
     PendingCommand{"execute_system_maintenance", "system_maintenance::execute"},
     PendingCommand{"cancel_system_maintenance_execution", "system_maintenance::cancel_execution"},
-    // feedback
-    PendingCommand{"stage_feedback_attachment", "services::feedback::stage_attachment"},
-    PendingCommand{"discard_feedback_attachments", "services::feedback::discard_attachments"},
-    PendingCommand{"submit_feedback", "the feedback submission service"},
 };
 
 }  // namespace

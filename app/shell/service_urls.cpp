@@ -40,6 +40,11 @@ std::string feedback_service_base_url() {
     return base_url(feedback_base_url_variable, build_settings::feedback_base_url);
 }
 
+std::string feedback_service_ca_file() {
+    const char* value = std::getenv(std::string(feedback_ca_file_variable).c_str());
+    return value ? std::string(value) : std::string();
+}
+
 ServiceUrlKind service_url_kind(std::string_view url) {
     if (url.empty() || url.find('\0') != std::string_view::npos) return ServiceUrlKind::Refused;
     std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());

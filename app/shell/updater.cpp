@@ -1,5 +1,6 @@
 #include "app/shell/updater.hpp"
 
+#include "app/shell/curl_handles.hpp"
 #include "app/shell/identity.hpp"
 #include "app/shell/minisign.hpp"
 #include "app/shell/service_urls.hpp"
@@ -37,18 +38,6 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-void ensure_curl() {
-    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    (void)ready;
-}
-
-struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 struct HttpResult {
     long status = 0;
 };
@@ -81,10 +70,10 @@ std::expected<HttpResult, std::string> http_get(const std::string& url, const st
     if (closing) return std::unexpected(std::string("the application is closing"));
     const auto kind = service_url_kind(url);
     if (kind == ServiceUrlKind::Refused) return std::unexpected(std::string("the update address must use https"));
-    ensure_curl();
-    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    curl::ensure_ready();
+    curl::Easy handle(curl_easy_init());
     if (!handle) return std::unexpected(std::string("the HTTP client could not start"));
-    std::unique_ptr<curl_slist, SlistDeleter> list;
+    curl::Slist list;
     for (const auto& [name, value] : headers) {
         auto line = name + ": " + value;
         auto* appended = curl_slist_append(list.get(), line.c_str());

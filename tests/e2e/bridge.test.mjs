@@ -254,17 +254,13 @@ describe('commands over HTTP', () => {
         'x-quillfern-mime-type': 'Application/PDF',
       },
     })
-    if (staged.status === 200) {
-      const attachment = JSON.parse(staged.text)
-      assert.deepEqual(
-        { displayName: attachment.displayName, mimeType: attachment.mimeType, size: attachment.size },
-        { displayName: name, mimeType: 'application/pdf', size: bytes.length },
-      )
-    } else {
-      // The feedback service is not built yet: the bytes reached the staging step, which says so.
-      assert.equal(staged.headers.get('x-quillfern-error'), 'command')
-      await app.waitForOutput('command_failed operation=stage_feedback_attachment error=stage_feedback_attachment is not available yet')
-    }
+    assert.equal(staged.status, 200, staged.text)
+    const attachment = JSON.parse(staged.text)
+    assert.deepEqual(
+      { displayName: attachment.displayName, mimeType: attachment.mimeType, size: attachment.size },
+      { displayName: name, mimeType: 'application/pdf', size: bytes.length },
+    )
+    assert.match(attachment.token, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/)
     assert.ok(!app.stdout.includes('error=invalid_feedback_attachment'), 'the raw body was taken as an attachment')
     // A JSON body is never an attachment.
     const asJson = await reachesCommand('stage_feedback_attachment', '{}')

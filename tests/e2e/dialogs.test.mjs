@@ -2,7 +2,7 @@
 // where the focus starts (a destructive confirmation on its safe choice), that Tab and Shift+Tab stay
 // inside while the page behind is inert, that Escape closes it from anywhere (focus on the page's
 // body included), and that the focus returns to the control that opened it. Also the feedback
-// dialog against a feature that is not available yet: its own message, and no way to send again.
+// dialog without a configured feedback service: an honest failure, never a report shown as sent.
 import assert from 'node:assert/strict'
 import path from 'node:path'
 import { describe, test } from 'node:test'
@@ -153,7 +153,7 @@ describe('dialogs and the keyboard', () => {
     console.table(table)
   })
 
-  test('the feedback dialog says a feature is not available yet and offers no second try', { timeout: 60_000 }, async () => {
+  test('the feedback dialog without a configured feedback service fails honestly and can be sent again', { timeout: 60_000 }, async () => {
     const { app } = await suite.application()
     const page = await suite.openPage(app)
     await navigateTo(page, 'settings')
@@ -163,12 +163,13 @@ describe('dialogs and the keyboard', () => {
     await panel.locator('[data-action="submit-feedback"]').click()
     const message = panel.locator('.qf-feedback__submit-error')
     await message.waitFor()
-    assert.equal((await message.textContent()).trim(), enUS.errorReasons.notAvailable.message)
-    assert.doesNotMatch(await panel.textContent(), /try again/i)
-    assert.equal(await panel.locator('[data-action="submit-feedback"]').isDisabled(), true)
-    await app.waitForOutput('command_failed operation=submit_feedback error=submit_feedback is not available yet')
-    saveArtifact('feedback-not-available.png', await page.screenshot())
-    // Escape still closes it although the focus fell off the disabled button.
+    assert.equal((await message.textContent()).trim(), enUS.errors.operationFailed)
+    assert.equal(await panel.locator('.qf-feedback__done').count(), 0, 'nothing claims the report was sent')
+    assert.equal(await panel.locator('[data-action="submit-feedback"]').isDisabled(), false)
+    await app.waitForOutput('feedback_service_unavailable reason=not_configured')
+    await app.waitForOutput('command_failed operation=submit_feedback error=feedback_network_failed')
+    saveArtifact('feedback-not-configured.png', await page.screenshot())
+    // Escape still closes it.
     await page.keyboard.press('Escape')
     await panel.waitFor({ state: 'detached' })
   })

@@ -244,9 +244,6 @@ const std::map<std::string, std::string> valid_requests = {
     {"get_system_maintenance_runtime", "{}"},
     {"execute_system_maintenance", R"({"request":{"scanId":"s","taskId":"t","authorizationPrompt":"p"}})"},
     {"cancel_system_maintenance_execution", R"({"executionId":"e"})"},
-    {"stage_feedback_attachment", "%PDF-1.4"},
-    {"discard_feedback_attachments", R"({"tokens":[]})"},
-    {"submit_feedback", R"({"request":["id","issue","text",null,"en-US",false,[]]})"},
 };
 
 TEST_F(Fixture, PlaceholdersAnswerNotAvailableYet) {
@@ -258,8 +255,7 @@ TEST_F(Fixture, PlaceholdersAnswerNotAvailableYet) {
 
     for (const auto& [name, body] : valid_requests) {
         qlog::ScopedCapture capture;
-        Answer answer = call(bridge, name, body, name == "stage_feedback_attachment" ? octet_stream
-                                                                                     : std::map<std::string, std::string>{});
+        Answer answer = call(bridge, name, body);
         EXPECT_EQ(answer.response.kind, Kind::CommandError) << name << ": " << answer.response.body;
         // Not a failure worth retrying: the reason tells the screen to say "not available yet".
         EXPECT_EQ(answer.response.body,

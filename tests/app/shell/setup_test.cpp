@@ -134,17 +134,17 @@ TEST(Setup, RegistersThisRunsFeedbackDraftsAndStartsTheStaleDraftRemoval) {
     // A copy shares the attachment table.
     auto copy = *store;
     {
-        std::lock_guard lock(copy.table().mutex);
-        copy.table().attachments["token"] = feedback::StagedAttachment{"a.png", "image/png", 3, session / "token.bin"};
+        auto table = copy.table().lock();
+        ASSERT_TRUE(table.has_value());
+        (*table)->emplace("token", feedback::StagedFeedbackAttachment{{"token", "a.png", "image/png", 3}, session / "token.bin"});
     }
-    EXPECT_EQ(store->table().attachments.count("token"), 1u);
+    EXPECT_EQ((*store->table().lock())->count("token"), 1u);
 
-    // The removal runs in the background, after the hook; until the feedback service lands it says so.
+    // The removal runs in the background, after the hook; without a drafts folder it has nothing to say.
     ASSERT_EQ(started.size(), 1u);
     EXPECT_TRUE(capture.sink().matching("feedback_stale_draft_cleanup").empty());
     started.front()();
-    EXPECT_EQ(capture.sink().matching("feedback_stale_draft_cleanup"),
-              std::vector<std::string>{"feedback_stale_draft_cleanup_skipped reason=not_available_yet"});
+    EXPECT_TRUE(capture.sink().matching("feedback_stale_draft_cleanup").empty());
 
     // Each run has its own session directory.
     ASSERT_TRUE(run_setup(context).has_value());
