@@ -97,6 +97,18 @@ std::vector<std::string> nuspec_dependency_ids(std::string_view nuspec) {
     return ids;
 }
 
+std::unordered_set<std::string> collect_dependency_ids(const std::vector<PackageSourceFact>& records, const std::optional<WindowsPath>& root) {
+    std::unordered_set<std::string> dependencies;
+    if (!root) return dependencies;
+    for (const auto& record : records) {
+        if (!files::is_plain_component(record.identifier)) continue;
+        auto bytes = read_bounded_file(nuspec_path(*root, record.identifier), nuspec_file_limit);
+        if (!bytes || !core::shared::unicode::is_valid_utf8(*bytes)) continue;
+        for (auto& id : nuspec_dependency_ids(*bytes)) dependencies.insert(std::move(id));
+    }
+    return dependencies;
+}
+
 void collect_chocolatey(PackageSourceInventory& inventory, const core::shared::CancellationCheck& cancelled,
                         std::chrono::nanoseconds timeout) {
     const auto asked = [&] { return cancelled && cancelled(); };
@@ -164,15 +176,7 @@ void collect_chocolatey(PackageSourceInventory& inventory, const core::shared::C
         held.push_back(std::move(fact));
     }
 
-    std::unordered_set<std::string> dependencies;
-    if (root) {
-        for (const auto& fact : held) {
-            if (!files::is_plain_component(fact.identifier)) continue;
-            auto bytes = read_bounded_file(nuspec_path(*root, fact.identifier), nuspec_file_limit);
-            if (!bytes || !core::shared::unicode::is_valid_utf8(*bytes)) continue;
-            for (auto& id : nuspec_dependency_ids(*bytes)) dependencies.insert(std::move(id));
-        }
-    }
+    const auto dependencies = collect_dependency_ids(held, root);
     for (auto& fact : held) {
         fact.surface_when_unmatched = fact.uninstaller.has_value() && !dependencies.contains(ascii_lower(fact.identifier));
         inventory.facts.push_back(std::move(fact));

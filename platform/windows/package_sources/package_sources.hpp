@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace quillfern::platform::windows::package_sources {
@@ -107,6 +108,10 @@ std::optional<ChocolateyUninstaller> chocolatey_component(std::string_view packa
                                                           const ExecutableIdentity& executable, std::uint64_t estimated_bytes);
 // The ids a nuspec text names in its dependency elements, lower-cased, in order (repeats kept).
 std::vector<std::string> nuspec_dependency_ids(std::string_view nuspec);
+// Every id the nuspec files of the records name as a dependency (none without a root); records
+// whose nuspec cannot be read add nothing.
+std::unordered_set<std::string> collect_dependency_ids(const std::vector<PackageSourceFact>& records,
+                                                       const std::optional<WindowsPath>& root);
 
 // ---- winget ----
 
