@@ -39,10 +39,13 @@ inline constexpr std::uint32_t no_window = 0x08000000;           // CREATE_NO_WI
 inline constexpr std::uint32_t unicode_environment = 0x400;      // CREATE_UNICODE_ENVIRONMENT
 }  // namespace process_creation
 
-// One PROCESSENTRY32W: the process id and the executable's file name ("App.exe").
+// One PROCESSENTRY32W: the process id, the executable's file name ("App.exe") and the id of the
+// process that started it (th32ParentProcessID; as on Windows it may name a process that has
+// ended, or whose id now belongs to another process).
 struct ProcessEntry {
     std::uint32_t process_id = 0;
     std::string exe_file;
+    std::uint32_t parent_process_id = 0;
 };
 
 // An open process snapshot; closed when destroyed.
@@ -87,6 +90,8 @@ public:
 class ProcessHandle {
 public:
     virtual ~ProcessHandle() = default;
+    // GetProcessId.
+    virtual std::uint32_t process_id() const = 0;
     // QueryFullProcessImageNameW (flags 0); 5 once the process has ended.
     virtual IoResult<std::string> full_image_name() = 0;
     // TerminateProcess; 5 without PROCESS_TERMINATE access or once the process has ended.
@@ -99,8 +104,12 @@ struct TopLevelWindow {
     std::uint32_t process_id = 0;
 };
 
+// Where a child's standard output and standard error go: new anonymous pipes whose read ends the
+// caller receives, or the null device (a hidden child nobody reads).
+enum class ChildStreams : std::uint8_t { pipes, null_device };
+
 // What CreateProcessW is given. Standard input is the null device; standard output and standard
-// error are new anonymous pipes whose read ends the caller receives.
+// error as `streams` says.
 struct ProcessLaunch {
     WindowsPath application;             // absolute path of the program (lpApplicationName)
     std::vector<std::string> arguments;  // after the program, in order (quoted by the Windows rules into the command line)
@@ -109,8 +118,14 @@ struct ProcessLaunch {
     // The child's working directory; absent: the caller's own.
     std::optional<WindowsPath> current_directory;
     std::uint32_t creation_flags = 0;
+    ChildStreams streams = ChildStreams::pipes;
+    // Whether closing the child's handle while it runs ends it and everything it started (a job
+    // object that kills on close: what the controlled runner wants). Without it the child runs
+    // on after its handle is gone, as a process started by CreateProcessW does.
+    bool close_ends_tree = true;
 };
 
+// A started child with its pipes (null with ChildStreams::null_device).
 struct LaunchedProcess {
     std::unique_ptr<ChildProcess> process;
     std::unique_ptr<OutputPipe> stdout_pipe;
@@ -144,6 +159,11 @@ public:
     virtual std::vector<TopLevelWindow> top_level_windows() = 0;
     // PostMessageW(window, message, 0, 0); 1400 when the window does not exist.
     virtual IoStatus post_message(std::uint64_t window, std::uint32_t message) = 0;
+    // GetShellWindow: the desktop shell's window, 0 when no desktop shell runs.
+    virtual std::uint64_t shell_window() = 0;
+    // GetWindowThreadProcessId: the id of the process that owns the window, 0 when there is no
+    // such window.
+    virtual std::uint32_t window_process_id(std::uint64_t window) = 0;
 };
 
 // The Windows rule for a program file: the file name's extension (after its last ".", a leading

@@ -94,30 +94,6 @@ std::vector<std::size_t> match_target(const TargetKeys& keys, const Snapshot& sn
     return matches;
 }
 
-// Opens the snapshot's process again by id and checks that the image behind the id is still the
-// one the snapshot saw; null when it cannot be opened or has changed.
-std::unique_ptr<win32::ProcessHandle> open_verified_process(win32::Processes& processes, const ProcessRecord& process,
-                                                            ApplicationCloseMode mode) {
-    if (process.process_id == 0 || process.process_id == processes.current_process_id()) return nullptr;
-    std::uint32_t access = win32::process_access::query_limited_information;
-    if (mode == ApplicationCloseMode::Force) access |= win32::process_access::terminate;
-    auto handle = processes.open_process(process.process_id, access);
-    if (!handle) return nullptr;
-    auto current = (*handle)->full_image_name();
-    if (!current) return nullptr;
-    const WindowsPath current_path(*current);
-    if (process.image_path) {
-        if (path_key(*process.image_path) != path_key(current_path)) return nullptr;
-    } else {
-        const auto current_keys = name_keys(current_path.text());
-        const auto entry_keys = name_keys(process.executable_name);
-        if (last_component(current_path.text()).empty() || current_keys.empty() || entry_keys.empty() ||
-            current_keys.front() != entry_keys.front())
-            return nullptr;
-    }
-    return std::move(*handle);
-}
-
 // A close message to every top-level window of the process; true when at least one was posted.
 bool post_close_to_windows(win32::Processes& processes, std::uint32_t process_id) {
     bool posted = false;
@@ -155,6 +131,28 @@ std::vector<std::string> remaining_process_names(std::vector<std::string> names)
     });
     names.erase(std::unique(names.begin(), names.end()), names.end());
     return names;
+}
+
+std::unique_ptr<win32::ProcessHandle> open_verified_process(win32::Processes& processes, const ProcessRecord& process,
+                                                            ApplicationCloseMode mode) {
+    if (process.process_id == 0 || process.process_id == processes.current_process_id()) return nullptr;
+    std::uint32_t access = win32::process_access::query_limited_information;
+    if (mode == ApplicationCloseMode::Force) access |= win32::process_access::terminate;
+    auto handle = processes.open_process(process.process_id, access);
+    if (!handle) return nullptr;
+    auto current = (*handle)->full_image_name();
+    if (!current) return nullptr;
+    const WindowsPath current_path(*current);
+    if (process.image_path) {
+        if (path_key(*process.image_path) != path_key(current_path)) return nullptr;
+    } else {
+        const auto current_keys = name_keys(current_path.text());
+        const auto entry_keys = name_keys(process.executable_name);
+        if (last_component(current_path.text()).empty() || current_keys.empty() || entry_keys.empty() ||
+            current_keys.front() != entry_keys.front())
+            return nullptr;
+    }
+    return std::move(*handle);
 }
 
 std::vector<PlatformResult<ProcessCloseOutcome>> close_processes(const std::vector<ProcessCloseTarget>& targets,

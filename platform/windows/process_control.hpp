@@ -4,6 +4,9 @@
 #include "core/shared/error.hpp"
 #include "core/applications/application_port.hpp"
 #include "core/shared/port.hpp"
+#include "platform/win32/processes.hpp"
+
+#include <memory>
 
 #include <cstdint>
 #include <optional>
@@ -39,6 +42,12 @@ std::vector<std::string> name_keys(std::string_view text);
 // The names sorted by their ASCII-lower-cased bytes (equal ones keep their order), with runs of
 // byte-identical neighbours collapsed.
 std::vector<std::string> remaining_process_names(std::vector<std::string> names);
+
+// Opens the snapshot's process again by id (with the right to terminate it for "force") and checks
+// that the image behind the id is still the one the snapshot saw; null when it is this process,
+// cannot be opened, or runs another image now (its id was reused).
+std::unique_ptr<win32::ProcessHandle> open_verified_process(win32::Processes& processes, const ProcessRecord& process,
+                                                            core::applications::ApplicationCloseMode mode);
 
 // Closes the running processes of each target: matched in a snapshot (this process never), each
 // re-opened by id and checked to run the image the snapshot saw, then asked to close through its

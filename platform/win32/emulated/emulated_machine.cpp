@@ -3,6 +3,7 @@
 #include "platform/win32/emulated/emulated_installer.hpp"
 #include "platform/win32/emulated/emulated_registry.hpp"
 #include "platform/win32/emulated/emulated_volume_devices.hpp"
+#include "platform/win32/emulated/host_launch.hpp"
 #include "platform/win32/emulated/reparse_points.hpp"
 
 #include "core/shared/log.hpp"
@@ -11,6 +12,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -226,13 +228,47 @@ PlatformResult<std::vector<FaultRule>> parse_fault_rules(const nlohmann::json& s
     return rules;
 }
 
+PlatformResult<SessionAccess> parse_elevation(const nlohmann::json& section, SessionAccess session) {
+    if (section.is_null()) return session;
+    auto invalid = [] {
+        return std::unexpected(PlatformError::make(
+            PlatformErrorKind::InvalidData,
+            "emulated machine document: \"elevation\" must be an object whose \"administrator\" and \"elevated\" are true or "
+            "false, whose \"prompt\" is \"accept\", \"decline\" or \"fail\" and whose \"promptError\" is a number"));
+    };
+    if (!section.is_object()) return invalid();
+    auto flag = [&](std::string_view key, bool& target) {
+        auto found = section.find(std::string(key));
+        if (found == section.end()) return true;
+        if (!found->is_boolean()) return false;
+        target = found->get<bool>();
+        return true;
+    };
+    if (!flag("administrator", session.administrator) || !flag("elevated", session.elevated)) return invalid();
+    if (auto prompt = section.find("prompt"); prompt != section.end()) {
+        if (!prompt->is_string()) return invalid();
+        const auto text = prompt->get<std::string>();
+        if (text == "accept") session.prompt = ElevationPrompt::accept;
+        else if (text == "decline") session.prompt = ElevationPrompt::decline;
+        else if (text == "fail") session.prompt = ElevationPrompt::fail;
+        else return invalid();
+    }
+    if (auto code = section.find("promptError"); code != section.end()) {
+        const bool in_range = code->is_number_unsigned() ? code->get<std::uint64_t>() <= UINT32_MAX
+                                                          : code->is_number_integer() && code->get<std::int64_t>() >= 0 &&
+                                                                code->get<std::int64_t>() <= std::int64_t{UINT32_MAX};
+        if (!in_range) return invalid();
+        session.prompt_error = code->get<std::uint32_t>();
+    }
+    // Only an administrator's token can be elevated.
+    if (session.elevated && !session.administrator) return invalid();
+    return session;
+}
+
 PlatformResult<bool> parse_elevated(const nlohmann::json& section) {
-    if (section.is_null()) return false;
-    auto found = section.is_object() ? section.find("elevated") : section.end();
-    if (!section.is_object() || (found != section.end() && !found->is_boolean()))
-        return std::unexpected(PlatformError::make(PlatformErrorKind::InvalidData,
-                                                   "emulated machine document: \"elevation\" must be an object whose \"elevated\" is true or false"));
-    return found != section.end() && found->get<bool>();
+    auto session = parse_elevation(section);
+    if (!session) return std::unexpected(session.error());
+    return session->elevated;
 }
 
 PlatformResult<std::shared_ptr<EmulatedMachine>> EmulatedMachine::load(const std::filesystem::path& path) {
@@ -253,10 +289,11 @@ PlatformResult<std::shared_ptr<EmulatedMachine>> EmulatedMachine::load(const std
     nlohmann::json fault_section = content->contains(section::faults) ? content->at(std::string(section::faults)) : nlohmann::json();
     auto rules = parse_fault_rules(fault_section);
     if (!rules) return std::unexpected(rules.error());
-    auto elevated = parse_elevated(content->contains(section::elevation) ? content->at(std::string(section::elevation)) : nlohmann::json());
-    if (!elevated) return std::unexpected(elevated.error());
+    auto session = parse_elevation(content->contains(section::elevation) ? content->at(std::string(section::elevation)) : nlohmann::json());
+    if (!session) return std::unexpected(session.error());
+    if (auto marked = elevation_mark()) session->elevated = *marked;
     auto state = std::make_shared<MachineState>(std::move(drives), path);
-    state->session.elevated = *elevated;
+    state->session = *session;
     for (auto& rule : *rules) state->faults.add(std::move(rule));
     auto machine = std::make_shared<EmulatedMachine>(std::move(state));
     auto reparse_points = content->find(reparse_points_section);
@@ -266,7 +303,9 @@ PlatformResult<std::shared_ptr<EmulatedMachine>> EmulatedMachine::load(const std
 }
 
 std::shared_ptr<EmulatedMachine> EmulatedMachine::default_machine() {
-    auto machine = std::make_shared<EmulatedMachine>(std::make_shared<MachineState>(default_drives(), std::nullopt));
+    auto state = std::make_shared<MachineState>(default_drives(), std::nullopt);
+    if (auto marked = elevation_mark()) state->session.elevated = *marked;
+    auto machine = std::make_shared<EmulatedMachine>(std::move(state));
     nlohmann::json folders = user_known_folders(machine->files()).value_or(nlohmann::json::object());
     machine->session_variables_ = windows_session_variables(folders);
     if (auto written = machine->document().write_section(section::known_folders, std::move(folders)); !written)

@@ -63,9 +63,18 @@ private:
     std::vector<std::pair<std::string, std::string>> session_variables_;
 };
 
-// Whether the document's "elevation" section marks the session elevated: {"elevated": true}. An
-// elevated session may change what other users own (the access check of the file system); an
-// absent section or field is an ordinary, unelevated session.
+// The document's "elevation" section:
+//   {"administrator": true, "elevated": false, "prompt": "accept", "promptError": 5}
+// `administrator`: whether the user is one (default true); `elevated`: whether this process runs
+// elevated (default false; only an administrator's can); `prompt`: how the elevation prompt is
+// answered, "accept" (default), "decline" or "fail"; `promptError`: the code of a prompt that
+// fails (default 5). An absent section is an administrator's unelevated session whose prompts are
+// accepted. A process the emulated machine started carries the elevation of its token in its
+// environment (QUILLFERN_EMULATED_ELEVATED), which replaces `elevated`. An elevated session may
+// change what other users own (the access check of the file system). The drives' volumeOpenable
+// stays the rule for opening volumes: elevation does not change it.
+PlatformResult<SessionAccess> parse_elevation(const nlohmann::json& section, SessionAccess session = host_session());
+// Whether the section marks the session elevated (parse_elevation's `elevated`).
 PlatformResult<bool> parse_elevated(const nlohmann::json& section);
 
 // Reads fault rules from the document's "faults" section:

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace quillfern::platform::win32::emulated {
 
@@ -39,6 +40,7 @@ public:
     HostProcessHandle& operator=(const HostProcessHandle&) = delete;
 
     int descriptor() const { return pidfd_; }
+    std::uint32_t process_id() const override { return process_id_; }
 
     IoResult<std::string> full_image_name() override {
         auto image = processes_.full_image_name(process_id_);
@@ -79,6 +81,34 @@ std::vector<std::string> EmulatedProcesses::windowed_executables() const {
     for (const auto& name : *listed)
         if (name.is_string()) names.push_back(name.get<std::string>());
     return names;
+}
+
+std::string EmulatedProcesses::shell_executable() const {
+    std::string name(default_shell_executable);
+    if (!files_) return name;
+    auto section = files_->state()->document.section(section::processes);
+    if (!section || !section->is_object()) return name;
+    auto listed = section->find("shellExecutable");
+    if (listed != section->end() && listed->is_string()) name = listed->get<std::string>();
+    return name;
+}
+
+std::uint64_t EmulatedProcesses::shell_window() {
+    const auto shell = shell_executable();
+    auto snapshot = create_snapshot();
+    if (!snapshot) return 0;
+    // The first desktop shell in the listing; a process that has ended is never it.
+    while (auto entry = (*snapshot)->next())
+        if (core::shared::unicode::ascii_iequals(shell, entry->exe_file)) return entry->process_id;
+    return 0;
+}
+
+std::uint32_t EmulatedProcesses::window_process_id(std::uint64_t window) {
+    if (window == 0 || window > UINT32_MAX) return 0;
+    if (window == shell_window()) return static_cast<std::uint32_t>(window);
+    for (const auto& listed : top_level_windows())
+        if (listed.handle == window) return listed.process_id;
+    return 0;
 }
 
 std::vector<TopLevelWindow> EmulatedProcesses::top_level_windows() {

@@ -6,23 +6,31 @@
 //   else the kernel's short name (`comm`); names that are not valid UTF-8 are skipped and counted.
 // - Image paths are host paths; one that lies inside a mapped drive is shown in Windows form
 //   (C:\Program Files\App\app), any other as the host path.
-// - A child starts (posix_spawn) in a process group of its own, so terminating it ends what it
-//   started too; standard input is /dev/null, no descriptor but the three standard ones is
-//   inherited, signal dispositions and the signal mask start at their defaults. Its environment
-//   carries QUILLFERN_EXIT_CODE_FILE (wide_exit_code.hpp). Given a whole environment, the child
-//   also receives the host's HOME, TMPDIR and LANG (unless the environment names them), which
-//   programs on this machine need to run at all.
+// - A child starts as host_launch.hpp says: a process group of its own, so terminating it ends
+//   what it started too; standard input is /dev/null; QUILLFERN_EXIT_CODE_FILE
+//   (wide_exit_code.hpp) and this process's elevation mark in its environment. Given a whole
+//   environment, the child also receives the host's HOME, TMPDIR and LANG (unless the environment
+//   names them), which programs on this machine need to run at all.
 // - A program is something this machine can start when it is a regular file with an execute bit.
 // - An opened process holds a pidfd. Top-level windows come from the machine document: the
 //   "processes" section lists the executable names whose processes have one
 //   ({"windowedExecutables": ["App.exe"]}, ignoring ASCII case); such a process shows one window
 //   whose handle is its process id, and WM_CLOSE posted to it is SIGTERM. Termination is SIGKILL.
+// - The desktop shell's window (GetShellWindow) belongs to the first running process named as the
+//   section's "shellExecutable" says ("explorer.exe" when it says nothing); its handle is that
+//   process's id. No such process: no desktop shell runs.
+// - A snapshot entry's parent id is the host parent, except that a process of a group this
+//   process launched whose host parent lies outside the group shows the group's first process as
+//   its parent (host_launch.hpp): Linux re-parents orphans, Windows keeps the ended parent's id.
+// - Faults: "create_snapshot" fails a snapshot with the rule's code.
 #include "platform/win32/emulated/emulated_files.hpp"
 #include "platform/win32/processes.hpp"
 
 #include <memory>
 
 namespace quillfern::platform::win32::emulated {
+
+inline constexpr std::string_view default_shell_executable = "explorer.exe";
 
 class EmulatedProcesses final : public Processes {
 public:
@@ -38,6 +46,8 @@ public:
     IoResult<std::unique_ptr<ProcessHandle>> open_process(std::uint32_t process_id, std::uint32_t access) override;
     std::vector<TopLevelWindow> top_level_windows() override;
     IoStatus post_message(std::uint64_t window, std::uint32_t message) override;
+    std::uint64_t shell_window() override;
+    std::uint32_t window_process_id(std::uint64_t window) override;
 
     // The host path of a file on a mapped drive: its folder reached without links, its name as
     // stored on disk. Fails when the entry is missing, a link or a reparse point.
@@ -47,6 +57,8 @@ private:
     std::string shown_path(const std::string& host_path) const;
     // The document's windowed executable names.
     std::vector<std::string> windowed_executables() const;
+    // The document's desktop shell executable name.
+    std::string shell_executable() const;
 
     std::shared_ptr<EmulatedFileSystem> files_;
 };

@@ -1,9 +1,14 @@
 #include "platform/win32/emulated/emulated_shell.hpp"
 
 #include "core/shared/log.hpp"
+#include "core/shared/unicode.hpp"
+#include "platform/win32/command_line.hpp"
+#include "platform/win32/emulated/host_entry.hpp"
+#include "platform/win32/emulated/host_launch.hpp"
 #include "platform/win32/processes.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -158,6 +163,73 @@ IoStatus EmulatedShell::launch_installer(const WindowsPath& installer, std::stri
             {"parameters", parameters}});
     if (!launch_allowed()) return {};
     return launch_on_host(*host);
+}
+
+IoResult<ShellExecuteResult> EmulatedShell::shell_execute_ex(const ShellExecuteRequest& request) {
+    const WindowsPath& file = request.file;
+    if (auto code = state_->faults.check("shell_execute_ex", file.text())) return fail(*code);
+    const bool runas = core::shared::unicode::ascii_iequals(request.verb, shell_verb::runas);
+    if (!runas && !request.verb.empty() && !core::shared::unicode::ascii_iequals(request.verb, shell_verb::open))
+        return fail(error_no_association);
+    // The file itself; links are never followed on this machine.
+    auto opened = files_->create_file(file, fs::OpenRequest::entry_itself());
+    if (!opened) return std::unexpected(opened.error());
+    auto information = files_->file_information(*opened);
+    if (!information) return std::unexpected(information.error());
+    if (information->is_reparse_point()) return fail(core::shared::win32_error::cant_access_file);
+    auto entry = host_entry(*files_, file);
+    if (!entry) return std::unexpected(entry.error());
+    auto host = entry->path();
+    if (!host) return std::unexpected(host.error());
+    struct stat st {};
+    const bool program = !information->is_directory() && ::lstat(host->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                         (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+    // Only a program can be started elevated.
+    if (runas && !program) return fail(error_no_association);
+
+    nlohmann::json record_entry{{"operation", "shell_execute_ex"}, {"verb", request.verb}, {"path", file.text()},
+                                {"hostPath", *host}, {"parameters", request.parameters}};
+    const SessionAccess& session = state_->session;
+    if (runas && !session.elevated) {
+        // The prompt: an administrator confirms, any other user gives an administrator's credentials.
+        switch (session.prompt) {
+            case ElevationPrompt::decline:
+                record_entry["prompt"] = "declined";
+                record(std::move(record_entry));
+                return fail(core::shared::win32_error::cancelled);
+            case ElevationPrompt::fail:
+                record_entry["prompt"] = "failed";
+                record(std::move(record_entry));
+                return fail(session.prompt_error);
+            case ElevationPrompt::accept:
+                record_entry["prompt"] = "accepted";
+                break;
+        }
+    }
+    ShellExecuteResult result;
+    if (!program) {
+        // A document goes to its handler, a process of its own this call hands no handle to.
+        record(std::move(record_entry));
+        if (!launch_allowed()) return result;
+        if (auto launched = launch_on_host(*host); !launched) return std::unexpected(launched.error());
+        return result;
+    }
+    HostLaunch launch;
+    launch.program = *host;
+    launch.arguments = split_command_line_arguments(request.parameters);
+    launch.streams = ChildStreams::null_device;
+    launch.close_ends_tree = false;
+    launch.elevated = runas || session.elevated;
+    auto started = start_host_process(launch);
+    if (!started) {
+        record_entry["error"] = started.error().windows_code.value_or(core::shared::win32_error::gen_failure);
+        record(std::move(record_entry));
+        return std::unexpected(started.error());
+    }
+    record_entry["processId"] = started->process->process_id();
+    record(std::move(record_entry));
+    result.process = std::move(started->process);
+    return result;
 }
 
 }  // namespace quillfern::platform::win32::emulated

@@ -51,13 +51,22 @@ private:
     std::atomic<bool> any_reparse_{false};
 };
 
+// How the elevation prompt ("runas") is answered on the emulated machine: the user accepts it,
+// declines it (the request fails with 1223), or it cannot be shown (the request fails with the
+// section's "promptError", 5 when it gives none).
+enum class ElevationPrompt : std::uint8_t { accept, decline, fail };
+
 // Who the session is, for the access checks Windows makes with the user's token: the host user
-// the process runs as, and whether the session runs elevated (the machine document's "elevation"
-// section, {"elevated": true}). The host's root is an ordinary user here: only an elevated session
-// may change what another user owns.
+// the process runs as, whether the user is an administrator and whether the session runs elevated
+// (the machine document's "elevation" section, or the elevation mark of a process the emulated
+// machine started, host_launch.hpp), and how the elevation prompt is answered. The host's root is
+// an ordinary user here: only an elevated session may change what another user owns.
 struct SessionAccess {
     std::uint32_t uid = 0;
     bool elevated = false;
+    bool administrator = true;
+    ElevationPrompt prompt = ElevationPrompt::accept;
+    std::uint32_t prompt_error = 5;
 
     // Whether the session may delete or change an entry of this owner.
     bool may_change_owned_by(std::uint32_t owner) const { return elevated || owner == uid; }

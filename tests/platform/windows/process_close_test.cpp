@@ -122,3 +122,84 @@ TEST(ProcessClose, NameKeysAndRemainingNames) {
     EXPECT_EQ(windows::process_control::remaining_process_names({"b.exe", "A.exe", "a.exe", "A.exe", "b.exe", "ab.exe"}),
               (V{"A.exe", "a.exe", "A.exe", "ab.exe", "b.exe"}));
 }
+
+namespace {
+
+// A running copy of qf_cmd_linger at C:\Tools\<name> in its "close" mode: a close request ends it
+// at once, or is ignored.
+class LingerStandIn {
+public:
+    LingerStandIn(const SandboxMachine& machine, const std::string& name, std::string_view reaction)
+        : path_(R"(C:\Tools\)" + name) {
+        const auto host = machine.host_path(path_.text());
+        std::filesystem::create_directories(host.parent_path());
+        std::filesystem::copy_file(std::filesystem::path(QUILLFERN_TEST_TOOLS_DIR) / "qf_cmd_linger", host,
+                                   std::filesystem::copy_options::overwrite_existing);
+        const auto marker = host.string() + ".pid";
+        child_.emplace(host.string(), std::vector<std::string>{"close", std::string(reaction), "30", marker});
+        // Ready once it has written its id (its close reaction is set by then).
+        for (int i = 0; i < 1000 && !std::filesystem::exists(marker); ++i) ::usleep(5000);
+    }
+    const WindowsPath& path() const { return path_; }
+    int pid() const { return child_->pid(); }
+    int wait() { return child_->wait(); }
+
+private:
+    WindowsPath path_;
+    std::optional<quillfern::test::ChildProcess> child_;
+};
+
+}  // namespace
+
+// A windowed program that ignores the close is still listed at the graceful deadline; a forced
+// close then ends it. One that honours the close is gone.
+TEST(ProcessClose, IgnoredCloseRemainsUntilForced) {
+    const auto stubborn_name = probe_name("ignores");
+    const auto willing_name = probe_name("honours");
+    SandboxMachine machine(windowed({stubborn_name, willing_name}));
+    LingerStandIn stubborn(machine, stubborn_name, "ignore");
+    LingerStandIn willing(machine, willing_name, "exit");
+    const std::vector<ProcessCloseTarget> targets{ProcessCloseTarget{{}, {stubborn.path()}}, ProcessCloseTarget{{willing_name}, {}}};
+    auto graceful = windows::process_control::close_processes(targets, ApplicationCloseMode::Graceful);
+    ASSERT_EQ(graceful.size(), 2u);
+    ASSERT_TRUE(graceful[0] && graceful[1]);
+    EXPECT_EQ(graceful[0]->matched_process_count, 1u);
+    EXPECT_EQ(graceful[0]->requested_process_count, 1u);  // the close was posted, and ignored
+    EXPECT_EQ(graceful[0]->remaining_process_names, std::vector<std::string>{stubborn_name});
+    EXPECT_EQ(graceful[1]->requested_process_count, 1u);
+    EXPECT_TRUE(graceful[1]->remaining_process_names.empty());
+    EXPECT_EQ(willing.wait(), 0);
+
+    auto forced = windows::process_control::close_processes({targets[0]}, ApplicationCloseMode::Force);
+    ASSERT_TRUE(forced[0]);
+    EXPECT_EQ(forced[0]->requested_process_count, 1u);
+    EXPECT_TRUE(forced[0]->remaining_process_names.empty());
+    EXPECT_EQ(stubborn.wait(), 128 + SIGKILL);
+}
+
+// A process id that now runs another image than the snapshot saw is never opened for a close.
+TEST(ProcessClose, AReusedProcessIdIsLeftAlone) {
+    const auto name = probe_name("reused");
+    SandboxMachine machine(windowed({name}));
+    LingerStandIn stand_in(machine, name, "exit");
+    auto processes = quillfern::platform::win32::processes();
+    using windows::process_control::ProcessRecord;
+    const auto id = static_cast<std::uint32_t>(stand_in.pid());
+    // What a snapshot taken before the id was reused would hold: another program's image or name.
+    const ProcessRecord by_path{"old.exe", WindowsPath(R"(C:\Old\old.exe)"), id};
+    const ProcessRecord by_name{"old.exe", std::nullopt, id};
+    for (auto mode : {ApplicationCloseMode::Graceful, ApplicationCloseMode::Force}) {
+        EXPECT_EQ(windows::process_control::open_verified_process(*processes, by_path, mode), nullptr);
+        EXPECT_EQ(windows::process_control::open_verified_process(*processes, by_name, mode), nullptr);
+    }
+    // The process it is now: opened; and this process never.
+    const ProcessRecord current{name, stand_in.path(), id};
+    EXPECT_NE(windows::process_control::open_verified_process(*processes, current, ApplicationCloseMode::Force), nullptr);
+    const ProcessRecord own{"self", std::nullopt, processes->current_process_id()};
+    EXPECT_EQ(windows::process_control::open_verified_process(*processes, own, ApplicationCloseMode::Force), nullptr);
+    // Still running: a close through a target by its path ends it.
+    auto results = windows::process_control::close_processes({ProcessCloseTarget{{}, {stand_in.path()}}}, ApplicationCloseMode::Graceful);
+    ASSERT_TRUE(results[0]);
+    EXPECT_EQ(results[0]->requested_process_count, 1u);
+    EXPECT_EQ(stand_in.wait(), 0);
+}

@@ -1,0 +1,41 @@
+#pragma once
+// What the Windows layer answers when it cannot probe a native uninstall registration or run its
+// uninstaller: one of five failures, the native one with its 32-bit code.
+#include <cstdint>
+#include <string_view>
+
+namespace quillfern::core::applications {
+
+enum class NativeUninstallFailureKind : std::uint8_t {
+    unsupported = 0,           // this layer cannot uninstall the component
+    requires_elevation = 1,    // part of the shared vocabulary; the Windows layer never gives it
+    user_cancelled = 2,        // the user declined the elevation prompt (carries 1223)
+    registration_changed = 3,  // the registration is not the recorded one, or is gone, or stayed
+    native_failure = 4,        // a Windows call failed or the uninstaller's exit code is no success
+};
+
+struct NativeUninstallFailure {
+    NativeUninstallFailureKind kind = NativeUninstallFailureKind::native_failure;
+    std::uint32_t native_code = 0;  // the Win32 error or exit code (native_failure), 1223 (user_cancelled)
+
+    static NativeUninstallFailure native(std::uint32_t code) { return {NativeUninstallFailureKind::native_failure, code}; }
+    static NativeUninstallFailure cancelled_by_user() { return {NativeUninstallFailureKind::user_cancelled, 1223}; }
+    static NativeUninstallFailure unsupported() { return {NativeUninstallFailureKind::unsupported, 0}; }
+
+    bool operator==(const NativeUninstallFailure&) const = default;
+};
+
+// The failure's name as log records write it: "unsupported", "requires_elevation",
+// "user_cancelled", "registration_changed", "native_failure".
+constexpr std::string_view native_uninstall_failure_name(NativeUninstallFailureKind kind) {
+    switch (kind) {
+        case NativeUninstallFailureKind::unsupported: return "unsupported";
+        case NativeUninstallFailureKind::requires_elevation: return "requires_elevation";
+        case NativeUninstallFailureKind::user_cancelled: return "user_cancelled";
+        case NativeUninstallFailureKind::registration_changed: return "registration_changed";
+        case NativeUninstallFailureKind::native_failure: return "native_failure";
+    }
+    return "native_failure";
+}
+
+}  // namespace quillfern::core::applications

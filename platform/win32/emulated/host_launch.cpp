@@ -1,0 +1,330 @@
+#include "platform/win32/emulated/host_launch.hpp"
+
+#include "platform/win32/emulated/host_io.hpp"
+#include "platform/win32/emulated/machine_document.hpp"
+#include "platform/win32/emulated/wide_exit_code.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace quillfern::platform::win32::emulated {
+
+using core::shared::IoError;
+
+namespace {
+
+constexpr std::uint32_t access_denied = 5;
+
+std::unexpected<IoError> fail(std::uint32_t windows_code) { return core::filesystem::win32_failure(windows_code); }
+std::unexpected<IoError> fail_errno(int e) { return std::unexpected(IoError::from_errno(e)); }
+
+// The process groups this process created, each with the launch clock at its creation.
+struct LaunchedGroups {
+    std::mutex mutex;
+    std::map<std::uint32_t, std::uint64_t> groups;
+    std::uint64_t clock = 0;
+};
+
+LaunchedGroups& launched_groups() {
+    static LaunchedGroups groups;
+    return groups;
+}
+
+void remember_group(pid_t group) {
+    auto& launched = launched_groups();
+    std::lock_guard lock(launched.mutex);
+    launched.groups[static_cast<std::uint32_t>(group)] = ++launched.clock;
+}
+
+class HostPipe final : public OutputPipe {
+public:
+    HostPipe(UniqueFd fd, UniqueFd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
+
+    IoResult<std::size_t> read(std::span<std::byte> buffer) override {
+        for (;;) {
+            if (budget_) {
+                // Cancelled: hand back what the pipe held when the cancellation was seen.
+                if (*budget_ == 0 || buffer.empty()) return fail(error_operation_aborted);
+                ssize_t n = ::read(fd_.get(), buffer.data(), std::min(buffer.size(), *budget_));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return fail(error_operation_aborted);
+                *budget_ -= static_cast<std::size_t>(n);
+                return static_cast<std::size_t>(n);
+            }
+            std::array<pollfd, 2> fds{pollfd{fd_.get(), POLLIN, 0}, pollfd{wake_.get(), POLLIN, 0}};
+            if (::poll(fds.data(), fds.size(), -1) < 0) {
+                if (errno == EINTR) continue;
+                return fail_errno(errno);
+            }
+            if (fds[1].revents & POLLIN) {
+                int available = 0;
+                if (::ioctl(fd_.get(), FIONREAD, &available) != 0 || available < 0) available = 0;
+                budget_ = static_cast<std::size_t>(available);
+                continue;
+            }
+            if (fds[0].revents == 0) continue;
+            ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno == EINTR || errno == EAGAIN) continue;
+            if (errno == EPIPE) return 0;
+            return fail_errno(errno);
+        }
+    }
+
+    void cancel_reads() override {
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
+    }
+
+private:
+    UniqueFd fd_;
+    UniqueFd wake_;
+    std::optional<std::size_t> budget_;  // set once a cancellation has been seen
+};
+
+class HostChild final : public ChildProcess {
+public:
+    HostChild(pid_t pid, std::optional<WideExitCodeChannel> channel, bool close_ends_tree)
+        : pid_(pid), channel_(std::move(channel)), close_ends_tree_(close_ends_tree) {}
+
+    ~HostChild() override {
+        if (exit_code_) return;
+        if (!close_ends_tree_) {
+            // It runs on; reaped when it ends, so that it never lingers as a zombie.
+            std::thread([pid = pid_, channel = std::move(channel_)] {
+                while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+                }
+            }).detach();
+            return;
+        }
+        ::kill(-pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+
+    std::uint32_t process_id() const override { return static_cast<std::uint32_t>(pid_); }
+
+    IoResult<std::optional<std::uint32_t>> try_exit_code() override {
+        while (!exit_code_) {
+            int status = 0;
+            pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
+            if (reaped == 0) break;
+            if (reaped < 0) {
+                if (errno == EINTR) continue;
+                return fail_errno(errno);
+            }
+            record(status);
+        }
+        return IoResult<std::optional<std::uint32_t>>(std::in_place, exit_code_);
+    }
+
+    IoResult<std::uint32_t> wait() override {
+        if (exit_code_) return *exit_code_;
+        for (;;) {
+            int status = 0;
+            if (::waitpid(pid_, &status, 0) < 0) {
+                if (errno == EINTR) continue;
+                return fail_errno(errno);
+            }
+            record(status);
+            return *exit_code_;
+        }
+    }
+
+    IoStatus terminate(std::uint32_t exit_code) override {
+        // Only while the child is not reaped: until then its id names its group and nothing else.
+        if (exit_code_) return fail(access_denied);
+        terminate_code_ = exit_code;
+        if (::kill(-pid_, SIGKILL) != 0) return fail_errno(errno);
+        return {};
+    }
+
+private:
+    void record(int status) {
+        if (WIFEXITED(status)) {
+            std::optional<std::uint32_t> wide = channel_ ? channel_->take() : std::nullopt;
+            exit_code_ = wide.value_or(static_cast<std::uint32_t>(WEXITSTATUS(status)));
+        } else if (WIFSIGNALED(status)) {
+            // Ended by our termination: the code it was given; by another signal: 128 + signal, as shells report it.
+            exit_code_ = terminate_code_ && WTERMSIG(status) == SIGKILL ? *terminate_code_
+                                                                        : 128u + static_cast<std::uint32_t>(WTERMSIG(status));
+        } else {
+            exit_code_ = 1;
+        }
+        channel_.reset();
+    }
+
+    pid_t pid_;
+    std::optional<WideExitCodeChannel> channel_;
+    bool close_ends_tree_;
+    std::optional<std::uint32_t> terminate_code_;
+    std::optional<std::uint32_t> exit_code_;
+};
+
+// posix_spawn's attribute and file-action objects, destroyed on every path.
+struct SpawnSetup {
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_t actions;
+    SpawnSetup() {
+        posix_spawnattr_init(&attributes);
+        posix_spawn_file_actions_init(&actions);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+bool named(std::string_view entry, std::string_view name) {
+    return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+}
+
+// The launch's environment without the variables the backend sets, then those.
+std::vector<std::string> child_environment(const HostLaunch& launch, const std::optional<WideExitCodeChannel>& channel) {
+    std::vector<std::string> block;
+    auto own = [&](std::string_view entry) {
+        return named(entry, exit_code_file_variable) || named(entry, elevation_mark_variable) ||
+               (launch.machine_document && named(entry, machine_document_variable));
+    };
+    if (launch.environment) {
+        for (const auto& entry : *launch.environment)
+            if (!own(entry)) block.push_back(entry);
+    } else {
+        for (char** entry = environ; entry && *entry; ++entry)
+            if (!own(*entry)) block.emplace_back(*entry);
+    }
+    if (channel) block.push_back(std::string(exit_code_file_variable) + "=" + channel->file_path());
+    block.push_back(std::string(elevation_mark_variable) + (launch.elevated ? "=1" : "=0"));
+    if (launch.machine_document) block.push_back(std::string(machine_document_variable) + "=" + *launch.machine_document);
+    return block;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    out.reserve(texts.size() + 1);
+    for (auto& text : texts) out.push_back(text.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+std::optional<bool> elevation_mark() {
+    const char* value = std::getenv(elevation_mark_variable);
+    if (!value) return std::nullopt;
+    if (std::string_view(value) == "1") return true;
+    if (std::string_view(value) == "0") return false;
+    return std::nullopt;
+}
+
+std::vector<std::string> host_environment(const std::vector<std::pair<std::string, std::string>>& variables) {
+    std::vector<std::string> block;
+    for (const auto& [name, value] : variables) block.push_back(name + "=" + value);
+    for (const char* host : {"HOME", "TMPDIR", "LANG"}) {
+        const char* value = std::getenv(host);
+        bool given = std::any_of(block.begin(), block.end(), [&](const std::string& e) { return named(e, host); });
+        if (value && !given) block.push_back(std::string(host) + "=" + value);
+    }
+    return block;
+}
+
+IoResult<LaunchedProcess> start_host_process(const HostLaunch& launch) {
+    std::optional<WideExitCodeChannel> channel = WideExitCodeChannel::create();
+    std::vector<std::string> environment = child_environment(launch, channel);
+    std::vector<std::string> argument_texts;
+    argument_texts.push_back(launch.program);
+    argument_texts.insert(argument_texts.end(), launch.arguments.begin(), launch.arguments.end());
+    std::vector<char*> argv = pointers(argument_texts);
+    std::vector<char*> envp = pointers(environment);
+
+    const bool piped = launch.streams == ChildStreams::pipes;
+    UniqueFd out_read, out_write, err_read, err_write, out_wake, err_wake;
+    if (piped) {
+        int out_pipe[2];
+        int err_pipe[2];
+        if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail_errno(errno);
+        out_read = UniqueFd(out_pipe[0]);
+        out_write = UniqueFd(out_pipe[1]);
+        if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail_errno(errno);
+        err_read = UniqueFd(err_pipe[0]);
+        err_write = UniqueFd(err_pipe[1]);
+        out_wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        err_wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!out_wake.valid() || !err_wake.valid()) return fail_errno(errno);
+    }
+
+    SpawnSetup setup;
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&setup.attributes, &signals);
+    sigfillset(&signals);
+    posix_spawnattr_setsigdefault(&setup.attributes, &signals);
+    posix_spawnattr_setpgroup(&setup.attributes, 0);
+    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (launch.working_directory >= 0) posix_spawn_file_actions_addfchdir_np(&setup.actions, launch.working_directory);
+    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (piped) {
+        posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, launch.program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
+    if (rc != 0) return fail_errno(rc);
+    remember_group(pid);
+
+    LaunchedProcess launched;
+    launched.process = std::make_unique<HostChild>(pid, std::move(channel), launch.close_ends_tree);
+    if (piped) {
+        launched.stdout_pipe = std::make_unique<HostPipe>(std::move(out_read), std::move(out_wake));
+        launched.stderr_pipe = std::make_unique<HostPipe>(std::move(err_read), std::move(err_wake));
+    }
+    return launched;
+}
+
+std::uint32_t launched_group_parent(std::uint32_t process_id, std::uint32_t parent_id, std::uint32_t group,
+                                    const std::unordered_map<std::uint32_t, std::uint32_t>& groups) {
+    if (group == process_id || group == 0) return parent_id;
+    auto parent_group = groups.find(parent_id);
+    if (parent_group != groups.end() && parent_group->second == group) return parent_id;
+    auto& launched = launched_groups();
+    std::lock_guard lock(launched.mutex);
+    return launched.groups.contains(group) ? group : parent_id;
+}
+
+void forget_ended_groups(const std::unordered_set<std::uint32_t>& live_groups, std::uint64_t listing_started) {
+    auto& launched = launched_groups();
+    std::lock_guard lock(launched.mutex);
+    std::erase_if(launched.groups, [&](const auto& entry) {
+        return entry.second <= listing_started && !live_groups.contains(entry.first);
+    });
+}
+
+std::uint64_t launch_clock() {
+    auto& launched = launched_groups();
+    std::lock_guard lock(launched.mutex);
+    return launched.clock;
+}
+
+}  // namespace quillfern::platform::win32::emulated

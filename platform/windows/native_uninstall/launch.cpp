@@ -1,0 +1,195 @@
+// The three uninstaller launches and the quoting of command-line pieces.
+#include "platform/windows/native_uninstall/launch.hpp"
+
+#include "core/filesystem/file_system.hpp"
+#include "core/shared/log.hpp"
+#include "platform/win32/elevation.hpp"
+#include "platform/win32/machine.hpp"
+#include "platform/win32/shell.hpp"
+
+#include <chrono>
+#include <string>
+
+namespace quillfern::platform::windows::native_uninstall {
+
+using core::applications::NativeUninstallFailureKind;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t elapsed_ms(Clock::time_point start) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+std::uint32_t code_of(const core::shared::IoError& error) {
+    return error.windows_code.value_or(core::shared::win32_error::gen_failure);
+}
+
+// The native code as records write it: the code of a native failure, "none" for any other.
+std::string native_code_text(const NativeUninstallFailure& failure) {
+    return failure.kind == NativeUninstallFailureKind::native_failure ? std::to_string(failure.native_code) : std::string("none");
+}
+
+std::string_view failure_name(const NativeUninstallFailure& failure) {
+    return core::applications::native_uninstall_failure_name(failure.kind);
+}
+
+// A Windows call reads its text up to the first NUL.
+std::string_view c_text(std::string_view text) { return text.substr(0, text.find('\0')); }
+
+constexpr std::string_view context_interactive = "interactive_shell";
+constexpr std::string_view context_current = "current_process";
+
+NativeUninstallFailure stage_failure(std::string_view stage, std::uint32_t code) {
+    core::log::warn(log_target, "application_uninstall_shell_user_context_failed stage={} native_code={}", stage, code);
+    return NativeUninstallFailure::native(code);
+}
+
+// Whether the path is absolute and names an existing file (not a folder).
+bool absolute_existing_file(const core::filesystem::WindowsPath& program) {
+    if (!program.is_absolute()) return false;
+    auto files = win32::files();
+    auto handle = files->create_file(program, core::filesystem::OpenRequest::following_links());
+    if (!handle) return false;
+    auto information = files->file_information(*handle);
+    return information && !information->is_directory();
+}
+
+// The elevated launch: the desktop shell's token, its user's environment, CreateProcessWithTokenW.
+LaunchResult run_with_shell_token(const core::filesystem::WindowsPath& program, const std::vector<std::string>& arguments) {
+    std::string command_line = quote_command_argument(program.text());
+    for (const auto& argument : arguments) {
+        command_line.push_back(' ');
+        command_line += quote_command_argument(argument);
+    }
+    auto processes = win32::processes();
+    auto elevation = win32::elevation();
+    const std::uint64_t window = processes->shell_window();
+    if (window == 0) return std::unexpected(stage_failure("shell_window", core::shared::win32_error::gen_failure));
+    const std::uint32_t shell_process_id = processes->window_process_id(window);
+    if (shell_process_id == 0) return std::unexpected(stage_failure("shell_process_identity", core::shared::win32_error::gen_failure));
+    auto shell_process = processes->open_process(shell_process_id, win32::process_access::query_limited_information);
+    if (!shell_process) return std::unexpected(stage_failure("shell_process_open", code_of(shell_process.error())));
+    auto token = elevation->open_process_token(
+        **shell_process, win32::token_access::query | win32::token_access::duplicate | win32::token_access::assign_primary);
+    if (!token) return std::unexpected(stage_failure("shell_token_open", code_of(token.error())));
+    auto environment = elevation->create_environment_block(**token, false);
+    if (!environment) return std::unexpected(stage_failure("environment_create", code_of(environment.error())));
+    if (!absolute_existing_file(program)) return std::unexpected(NativeUninstallFailure::unsupported());
+    win32::TokenProcessLaunch launch{program, std::move(command_line), std::move(*environment),
+                                     win32::process_creation::no_window | win32::process_creation::unicode_environment};
+    auto child = elevation->create_process_with_token(**token, launch);
+    if (!child) return std::unexpected(stage_failure("process_create", code_of(child.error())));
+    // The child's, the token's and the shell process's handles close on return, on every path.
+    return wait_started_process_tree(**child, (*child)->process_id());
+}
+
+}  // namespace
+
+std::string quote_command_argument(std::string_view text) {
+    std::string out = "\"";
+    std::size_t backslashes = 0;
+    for (char c : text) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"') {
+            out.append(backslashes * 2 + 1, '\\');  // the run doubled, then the quote's own
+        } else {
+            out.append(backslashes, '\\');
+        }
+        backslashes = 0;
+        out.push_back(c);
+    }
+    out.append(backslashes * 2, '\\');  // before the closing quote
+    out.push_back('"');
+    return out;
+}
+
+LaunchResult shell_launch(const core::filesystem::WindowsPath& program, std::string_view parameters,
+                          std::string_view executor_kind, bool elevate) {
+    const auto start = Clock::now();
+    const std::string_view mode = elevate ? "runas" : "shell_default";
+    win32::ShellExecuteRequest request;
+    request.verb = elevate ? std::string(win32::shell_verb::runas) : std::string();
+    request.file = core::filesystem::WindowsPath(std::string(c_text(program.text())));
+    request.parameters = std::string(c_text(parameters));
+    core::log::info(log_target, "application_uninstall_shell_launch_requested executor_kind={} launch_mode={}", executor_kind, mode);
+    auto launched = win32::shell()->shell_execute_ex(request);
+    if (!launched) {
+        const std::uint32_t code = code_of(launched.error());
+        if (code == core::shared::win32_error::cancelled) {
+            core::log::info(log_target,
+                            "application_uninstall_shell_launch_cancelled executor_kind={} launch_mode={} native_code={} elapsed_ms={}",
+                            executor_kind, mode, code, elapsed_ms(start));
+            return std::unexpected(NativeUninstallFailure::cancelled_by_user());
+        }
+        core::log::warn(log_target,
+                        "application_uninstall_shell_launch_failed executor_kind={} launch_mode={} stage=request native_code={} elapsed_ms={}",
+                        executor_kind, mode, code, elapsed_ms(start));
+        return std::unexpected(NativeUninstallFailure::native(code));
+    }
+    const std::uint32_t no_process = core::shared::win32_error::gen_failure;
+    if (!launched->process) {
+        core::log::warn(log_target,
+                        "application_uninstall_shell_launch_failed executor_kind={} launch_mode={} stage=process_handle native_code={} "
+                        "elapsed_ms={}",
+                        executor_kind, mode, no_process, elapsed_ms(start));
+        return std::unexpected(NativeUninstallFailure::native(no_process));
+    }
+    const std::uint32_t process_id = launched->process->process_id();
+    if (process_id == 0) {
+        core::log::warn(log_target,
+                        "application_uninstall_shell_launch_failed executor_kind={} launch_mode={} stage=process_identity native_code={} "
+                        "elapsed_ms={}",
+                        executor_kind, mode, no_process, elapsed_ms(start));
+        return std::unexpected(NativeUninstallFailure::native(no_process));
+    }
+    core::log::info(log_target, "application_uninstall_shell_process_started executor_kind={} launch_mode={} elapsed_ms={}", executor_kind,
+                    mode, elapsed_ms(start));
+    auto waited = wait_started_process_tree(*launched->process, process_id);
+    if (!waited) {
+        core::log::warn(log_target,
+                        "application_uninstall_shell_process_wait_failed executor_kind={} launch_mode={} platform_error={} native_code={} "
+                        "elapsed_ms={}",
+                        executor_kind, mode, failure_name(waited.error()), native_code_text(waited.error()), elapsed_ms(start));
+        return waited;
+    }
+    core::log::info(log_target, "application_uninstall_shell_process_finished executor_kind={} launch_mode={} exit_code={} elapsed_ms={}",
+                    executor_kind, mode, *waited, elapsed_ms(start));
+    return waited;
+}
+
+win32::ProcessLaunch hidden_child(const core::filesystem::WindowsPath& program, const std::vector<std::string>& arguments) {
+    win32::ProcessLaunch launch;
+    launch.application = program;
+    launch.arguments = arguments;
+    launch.creation_flags = win32::process_creation::no_window;
+    launch.streams = win32::ChildStreams::null_device;
+    launch.close_ends_tree = false;
+    return launch;
+}
+
+LaunchResult run_in_shell_user_context(const core::filesystem::WindowsPath& program, const std::vector<std::string>& arguments,
+                                       std::string_view executor_kind) {
+    const auto start = Clock::now();
+    auto token = win32::elevation()->current_token_elevation();
+    if (!token) return std::unexpected(NativeUninstallFailure::native(code_of(token.error())));
+    const std::string_view context = token->elevated ? context_interactive : context_current;
+    core::log::info(log_target, "application_uninstall_user_command_requested executor_kind={} launch_context={}", executor_kind, context);
+    LaunchResult result = token->elevated ? run_with_shell_token(program, arguments) : wait_process_tree(hidden_child(program, arguments));
+    if (result) {
+        core::log::info(log_target, "application_uninstall_user_command_finished executor_kind={} launch_context={} exit_code={} elapsed_ms={}",
+                        executor_kind, context, *result, elapsed_ms(start));
+    } else {
+        core::log::warn(log_target,
+                        "application_uninstall_user_command_failed executor_kind={} launch_context={} platform_error={} native_code={} "
+                        "elapsed_ms={}",
+                        executor_kind, context, failure_name(result.error()), native_code_text(result.error()), elapsed_ms(start));
+    }
+    return result;
+}
+
+}  // namespace quillfern::platform::windows::native_uninstall
