@@ -1,5 +1,6 @@
 #pragma once
 // The application port: installed-application inventory, native uninstall and running processes.
+#include "core/applications/inventory.hpp"
 #include "core/applications/process_control.hpp"
 #include "core/shared/port.hpp"
 
@@ -10,10 +11,11 @@
 
 namespace quillfern::core::applications {
 
-// The records of the inventory and native-uninstall operations; names only until those are
-// built. The adapter answers them with "<operation> is not available yet" until then.
-struct InstalledApplicationInventory {};
-struct NativeUninstallComponent {};
+// The native uninstall registration the uninstaller probes and runs (inventory.hpp).
+using NativeUninstallComponent = NativeUninstaller;
+
+// The records of the native-uninstall operations; names only until those are built. The adapter
+// answers them with "<operation> is not available yet" until then.
 struct NativeRegistrationState {};
 struct NativeUninstallRequest {};
 struct NativeUninstallOutcome {};

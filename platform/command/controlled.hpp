@@ -15,6 +15,7 @@
 // per I/O failure (its message only as an error_digest), and "controlled_command_reader_abandoned"
 // when a reader had to stop waiting for a writer that kept the pipe open after the run ended.
 #include "core/filesystem/windows_path.hpp"
+#include "core/shared/executable_identity.hpp"
 
 #include <array>
 #include <chrono>
@@ -32,20 +33,9 @@ using core::filesystem::WindowsPath;
 
 inline constexpr std::string_view log_target = "quillfern_platform::command::controlled";
 
-// Nanoseconds since 1970-01-01 UTC.
-using UnixNanoseconds = unsigned __int128;
-
-// A pinned executable.
-struct ExecutableIdentity {
-    WindowsPath path;                         // canonical: final, link-resolved, extended-length (\\?\C:\...)
-    std::optional<UnixNanoseconds> modified;  // last write; absent before 1970
-    std::optional<UnixNanoseconds> created;   // creation; absent before 1970
-    std::uint64_t size = 0;
-    std::uint64_t file_index = 0;
-    std::uint32_t volume_serial_number = 0;
-
-    bool operator==(const ExecutableIdentity&) const = default;
-};
+// A pinned executable (the record the inventory also keeps for tools and package managers).
+using core::shared::ExecutableIdentity;
+using core::shared::UnixNanoseconds;
 
 enum class EnvironmentPolicy : std::uint8_t {
     Inherit = 0,   // the application's environment and current directory, unchanged

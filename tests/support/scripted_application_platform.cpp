@@ -20,12 +20,18 @@ ScriptedApplicationPlatform::Outcomes ScriptedApplicationPlatform::close_applica
 
 PlatformResult<quillfern::core::applications::InstalledApplicationInventory> ScriptedApplicationPlatform::collect_installed_applications(
     quillfern::core::shared::CancellationCheck) const {
+    ++collect_calls;
+    if (collect) return collect();
     return not_scripted();
 }
 
 PlatformResult<std::string> ScriptedApplicationPlatform::inventory_revision_uncancellable() const { return not_scripted(); }
 
-PlatformResult<std::string> ScriptedApplicationPlatform::inventory_revision(quillfern::core::shared::CancellationCheck) const { return not_scripted(); }
+PlatformResult<std::string> ScriptedApplicationPlatform::inventory_revision(quillfern::core::shared::CancellationCheck) const {
+    ++revision_calls;
+    if (revision) return revision();
+    return not_scripted();
+}
 
 PlatformResult<quillfern::core::applications::NativeRegistrationState> ScriptedApplicationPlatform::prepare_native_uninstall(
     const quillfern::core::applications::NativeUninstallComponent&) const {

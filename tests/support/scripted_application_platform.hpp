@@ -1,8 +1,10 @@
 #pragma once
-// An ApplicationPort whose process closing answers from a script and records its calls; every
-// other operation fails with "not scripted".
+// An ApplicationPort whose process closing, inventory collection and inventory revision answer
+// from a script and record their calls; every other operation (and an unscripted one) fails with
+// "not scripted".
 #include "core/applications/application_port.hpp"
 
+#include <functional>
 #include <vector>
 
 namespace quillfern::tests {
@@ -17,6 +19,10 @@ public:
 
     Outcomes outcomes;
     mutable std::vector<Call> calls;
+    std::function<core::shared::PlatformResult<quillfern::core::applications::InstalledApplicationInventory>()> collect;
+    std::function<core::shared::PlatformResult<std::string>()> revision;
+    mutable std::size_t collect_calls = 0;
+    mutable std::size_t revision_calls = 0;
 
     Outcomes close_application_processes(const std::vector<quillfern::core::applications::ProcessCloseTarget>& targets,
                                          quillfern::core::applications::ApplicationCloseMode mode) const override;

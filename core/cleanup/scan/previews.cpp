@@ -201,9 +201,8 @@ std::vector<CleanupApplicationIcon> resolve_application_icons(
         if (snapshot) application = applications::catalog::find_application_for_process(inventory, request.process_name, *snapshot);
         if (!application) application = applications::catalog::find_application_by_executable(inventory, request.process_name);
         if (!application) application = applications::catalog::find_application_by_identifiers(inventory, request.identifiers);
-        if (!application || application->icon_source.empty()) continue;
-        icons.push_back(CleanupApplicationIcon{
-            request.process_name, filesystem::path_identity::display_path(filesystem::WindowsPath(application->icon_source))});
+        if (!application || !application->icon_path) continue;
+        icons.push_back(CleanupApplicationIcon{request.process_name, filesystem::path_identity::display_path(*application->icon_path)});
     }
     log::debug(log_target, "cleanup_application_icons_resolved requested_process_count={} resolved_count={} unresolved_count={}",
                requests.size(), icons.size(), requests.size() - icons.size());

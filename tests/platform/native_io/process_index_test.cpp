@@ -1,5 +1,4 @@
-#include "platform/windows/process_index.hpp"
-
+#include "core/applications/catalog.hpp"
 #include "platform/windows/process_control.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/sandbox_machine.hpp"
@@ -40,6 +39,13 @@ bool wait_for_file(const std::filesystem::path& path) {
     return false;
 }
 
+// The core's index of a captured snapshot.
+core::applications::ProcessNameIndex index_of(const std::vector<process_control::ProcessRecord>& records) {
+    core::applications::ProcessNameIndex index;
+    for (const auto& record : records) core::applications::catalog::add_process(index, record.executable_name, record.image_path);
+    return index;
+}
+
 const process_control::ProcessRecord* find_pid(const std::vector<process_control::ProcessRecord>& records, long pid) {
     for (const auto& record : records)
         if (record.process_id == static_cast<std::uint32_t>(pid)) return &record;
@@ -47,42 +53,6 @@ const process_control::ProcessRecord* find_pid(const std::vector<process_control
 }
 
 }  // namespace
-
-TEST(ProcessIndexKeys, NameLookupKeys) {
-    const std::vector<std::pair<std::string_view, std::vector<std::string>>> cases{
-        {"App.EXE", {"app.exe", "app"}},
-        {R"(C:\Program Files\App\App.exe)", {"app.exe", "app"}},
-        {"/Applications/Tool.app", {"tool.app", "tool"}},
-        {"  Spaced.exe  ", {"spaced.exe", "spaced"}},
-        {"daemon", {"daemon"}},
-        {"ÄPFEL.EXE", {"äpfel.exe", "äpfel"}},
-        {"", {""}},
-    };
-    for (const auto& [name, keys] : cases) EXPECT_EQ(process_index::name_lookup_keys(name), keys) << name;
-}
-
-TEST(ProcessIndexKeys, ImagePathKeys) {
-    const std::vector<std::pair<std::string_view, std::string_view>> cases{
-        {R"(C:\Program Files\App\App.EXE)", "c:/program files/app/app.exe"},
-        {R"(\\?\C:\Program Files\App\App.EXE)", "c:/program files/app/app.exe"},
-        {R"(\\?\UNC\Server\Share\Tool.exe)", "//server/share/tool.exe"},
-        {"  C:/Tools/X.exe ", "c:/tools/x.exe"},
-        {"/usr/bin/Host", "/usr/bin/host"},
-    };
-    for (const auto& [path, key] : cases) EXPECT_EQ(process_index::image_path_key(path), key) << path;
-}
-
-TEST(ProcessIndexKeys, ProcessesWithoutImagePathCountByNameOnly) {
-    const std::vector<process_control::ProcessRecord> records{
-        {"App.EXE", core::filesystem::WindowsPath(R"(C:\Program Files\App\App.EXE)"), 10},
-        {"Protected.exe", std::nullopt, 11},
-    };
-    auto index = process_index::build_running_process_index(records);
-    EXPECT_EQ(index.process_count, 2u);
-    EXPECT_EQ(index.image_path_keys, (std::set<std::string>{"c:/program files/app/app.exe"}));
-    EXPECT_EQ(index.unresolved_name_keys, (std::set<std::string>{"protected.exe", "protected"}));
-    EXPECT_EQ(index.name_keys, (std::set<std::string>{"app.exe", "app", "protected.exe", "protected"}));
-}
 
 TEST(ProcessSnapshot, FindsARunningChildByNameAndImagePathButNeverItself) {
     SandboxMachine machine;
@@ -101,14 +71,13 @@ TEST(ProcessSnapshot, FindsARunningChildByNameAndImagePathButNeverItself) {
     ASSERT_TRUE(found->image_path);
     EXPECT_EQ(found->image_path->text(), image);  // inside the mapped drive: in Windows form
 
-    auto index = process_index::process_snapshot();
-    ASSERT_TRUE(index) << index.error();
+    const auto index = index_of(*records);
     const std::string lower = "qflinger" + std::to_string(::getpid());
-    EXPECT_TRUE(index->name_keys.contains(lower + ".exe"));
-    EXPECT_TRUE(index->name_keys.contains(lower));
-    EXPECT_TRUE(index->image_path_keys.contains("c:/program files/quill test/" + lower + ".exe"));
-    EXPECT_FALSE(index->unresolved_name_keys.contains(lower));
-    EXPECT_GE(index->process_count, 1u);
+    EXPECT_TRUE(index.keys.contains(lower + ".exe"));
+    EXPECT_TRUE(index.keys.contains(lower));
+    EXPECT_TRUE(index.process_paths.contains("c:/program files/quill test/" + lower + ".exe"));
+    EXPECT_FALSE(index.unresolved_process_name_keys.contains(lower));
+    EXPECT_EQ(index.process_count, records->size());
 }
 
 TEST(ProcessSnapshot, SkipsAnExitedChildThatWasNotReaped) {
@@ -124,8 +93,7 @@ TEST(ProcessSnapshot, SkipsAnExitedChildThatWasNotReaped) {
     auto records = process_control::capture_snapshot();
     ASSERT_TRUE(records) << records.error().message;
     EXPECT_EQ(find_pid(*records, pid), nullptr);
-    auto index = process_index::build_running_process_index(*records);
-    EXPECT_FALSE(index.name_keys.contains("qfzombie" + std::to_string(::getpid()) + ".exe"));
+    EXPECT_FALSE(index_of(*records).keys.contains("qfzombie" + std::to_string(::getpid()) + ".exe"));
 
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -140,9 +108,6 @@ TEST(ProcessSnapshot, CancellationIsAskedBeforeTheCaptureAndBeforeEachProcess) {
     EXPECT_EQ(records.error().kind, core::shared::PlatformErrorKind::OperationFailed);
     EXPECT_FALSE(records.error().mutation_possible);
     EXPECT_EQ(asked, 1u);
-    auto index = process_index::process_snapshot(cancelled);
-    ASSERT_FALSE(index);
-    EXPECT_EQ(index.error(), "windows process snapshot capture was cancelled");
 
     // Cancelled part-way: no partial list.
     std::size_t checks = 0;

@@ -48,14 +48,11 @@ TEST(ApplicationIcons, OneRequestPerProcessNameAndOnlyInstalledApplicationsGiveI
     auto inventory = applications::ApplicationInventory::empty();
     inventory.installed.push_back({.display_name = "Editor",
                                    .identifiers = {"Example.Editor"},
-                                   .install_locations = {"C:\\Program Files\\Editor"},
-                                   .executable_names = {},
-                                   .icon_source = "\\\\?\\C:\\Program Files\\Editor\\editor.ico"});
+                                   .install_location = filesystem::WindowsPath("C:\\Program Files\\Editor"),
+                                   .icon_path = filesystem::WindowsPath("\\\\?\\C:\\Program Files\\Editor\\editor.ico")});
     inventory.installed.push_back({.display_name = "Player",
-                                   .identifiers = {},
-                                   .install_locations = {},
-                                   .executable_names = {"Player.exe"},
-                                   .icon_source = "C:\\Player\\player.ico"});
+                                   .icon_path = filesystem::WindowsPath("C:\\Player\\player.ico"),
+                                   .executables = {filesystem::WindowsPath("C:\\Player\\Player.exe")}});
     const std::map<std::string, std::vector<std::string>> identifiers = {{"a", {"Other"}}, {"b", {"example.editor"}}};
     // "EDIT.exe" blocks a and b: one request with the identifiers of both, resolved by the second.
     const std::vector<CleanupCandidate> candidates = {blocked("a", {"EDIT.exe", "player"}), blocked("b", {"edit.exe"}),
@@ -69,11 +66,15 @@ TEST(ApplicationIcons, OneRequestPerProcessNameAndOnlyInstalledApplicationsGiveI
     EXPECT_EQ(capture->matching("cleanup_application_icons_resolved requested_process_count=3 resolved_count=2 unresolved_count=1").size(),
               1u);
 
-    // With a snapshot, the application whose folder holds the running image comes first.
+    // With a snapshot, the application whose executable is the running image comes first; by name
+    // alone the two applications listing a Player.exe tie with different icons and give none.
+    auto both = inventory;
+    both.installed[0].executables = {filesystem::WindowsPath("C:\\Program Files\\Editor\\bin\\Player.exe")};
     applications::ProcessNameIndex snapshot;
-    snapshot.image_paths = {"C:\\Program Files\\Editor\\bin\\Player.exe"};
-    icons = resolve_application_icons(std::vector{blocked("x", {"player.exe"})}, inventory, &snapshot, identifiers);
+    applications::catalog::add_process(snapshot, "Player.exe", filesystem::WindowsPath("\\\\?\\C:\\Program Files\\Editor\\bin\\Player.exe"));
+    icons = resolve_application_icons(std::vector{blocked("x", {"player.exe"})}, both, &snapshot, identifiers);
     EXPECT_EQ(icons, (std::vector<CleanupApplicationIcon>{{"player.exe", "C:\\Program Files\\Editor\\editor.ico"}}));
+    EXPECT_TRUE(resolve_application_icons(std::vector{blocked("x", {"player.exe"})}, both, nullptr, identifiers).empty());
 
     // The empty inventory resolves nothing.
     EXPECT_TRUE(resolve_application_icons(candidates, applications::ApplicationInventory::empty(), &snapshot, identifiers).empty());
