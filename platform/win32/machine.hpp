@@ -7,6 +7,9 @@
 #include "platform/win32/environment.hpp"
 #include "platform/win32/files.hpp"
 #include "platform/win32/host_paths.hpp"
+#include "platform/win32/installer.hpp"
+#include "platform/win32/registry.hpp"
+#include "platform/win32/reparse_data.hpp"
 #include "platform/win32/shell.hpp"
 #include "platform/win32/system_folders.hpp"
 #include "platform/win32/volume_devices.hpp"
@@ -25,6 +28,9 @@ struct Machine {
     std::shared_ptr<Shell> shell;
     std::shared_ptr<HostPaths> host_paths;
     std::shared_ptr<VolumeDevices> volume_devices;
+    std::shared_ptr<Registry> registry;
+    std::shared_ptr<WindowsInstaller> installer;
+    std::shared_ptr<ReparseData> reparse_data;
 };
 
 // The current machine, loading this machine's backend on first use.
@@ -42,5 +48,8 @@ inline std::shared_ptr<Environment> environment() { return machine()->environmen
 inline std::shared_ptr<Shell> shell() { return machine()->shell; }
 inline std::shared_ptr<HostPaths> host_paths() { return machine()->host_paths; }
 inline std::shared_ptr<VolumeDevices> volume_devices() { return machine()->volume_devices; }
+inline std::shared_ptr<Registry> registry() { return machine()->registry; }
+inline std::shared_ptr<WindowsInstaller> installer() { return machine()->installer; }
+inline std::shared_ptr<ReparseData> reparse_data() { return machine()->reparse_data; }
 
 }  // namespace quillfern::platform::win32

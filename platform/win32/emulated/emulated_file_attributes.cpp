@@ -28,6 +28,10 @@ Facts facts_of(const MachineState& state, const HostStat& st, bool drive_root, s
         }
     } else if (st.is_regular()) {
         f.attributes = attr::archive;
+        if (auto reparse = state.attributes.reparse_tag(st)) {  // an application execution alias
+            f.attributes |= attr::reparse_point;
+            f.reparse_tag = *reparse;
+        }
     } else {
         f.attributes = attr::reparse_point | attr::archive;
         f.reparse_tag = S_ISFIFO(st.mode) ? tag::lx_fifo : S_ISSOCK(st.mode) ? tag::af_unix : S_ISCHR(st.mode) ? tag::lx_chr : tag::lx_blk;
@@ -98,7 +102,8 @@ IoResult<std::uint64_t> EmulatedFileSystem::compressed_file_size(const WindowsPa
     auto located = locate(*full, false);
     if (!located) return std::unexpected(located.error());
     const HostStat& st = *located->stat;
-    if (st.is_link() || is_special(st) || (!located->is_root() && is_mount(st, located->parent_dev)))
+    if (st.is_link() || is_special(st) || (!located->is_root() && is_mount(st, located->parent_dev)) ||
+        (st.is_regular() && state_->attributes.reparse_tag(st)))
         return fail(code::cant_access_file);
     if (!st.is_regular()) return 0;
     // Only a compressed or sparse file occupies other than its logical size.

@@ -343,7 +343,8 @@ IoResult<ReparseTarget> EmulatedFileSystem::reparse_target(const FileHandle& han
         target.substitute_name = WindowsPath(std::string(volume));
         return target;
     }
-    return fail(is_special(*st) ? code::reparse_tag_mismatch : code::not_a_reparse_point);
+    bool other_reparse_point = is_special(*st) || (st->is_regular() && state_->attributes.reparse_tag(*st));
+    return fail(other_reparse_point ? code::reparse_tag_mismatch : code::not_a_reparse_point);
 }
 
 IoResult<UniqueFd> EmulatedFileSystem::open_host_directory(const WindowsPath& path) {

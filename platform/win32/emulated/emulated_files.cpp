@@ -146,7 +146,8 @@ IoResult<FileHandle> EmulatedFileSystem::open_located(Located located, WindowsPa
     auto st = host_stat(fd.get(), "", false);
     if (!st) return fail(code::file_not_found);
     bool reparse = st->is_link() || is_special(*st) ||
-                   (!located.is_root() && !located.entered_mount && is_mount(*st, located.parent_dev));
+                   (!located.is_root() && !located.entered_mount && is_mount(*st, located.parent_dev)) ||
+                   (st->is_regular() && state_->attributes.reparse_tag(*st));
     if (reparse && !(request.flags & fs::file_flag::open_reparse_point)) return fail(code::cant_access_file);
     if (st->is_dir() && !reparse && !(request.flags & fs::file_flag::backup_semantics)) return fail(code::access_denied);
     if ((st->is_dir() || reparse) && truncates) return fail(code::access_denied);

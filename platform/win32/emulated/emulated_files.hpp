@@ -25,6 +25,7 @@
 #include "core/filesystem/file_system.hpp"
 #include "platform/win32/emulated/machine_state.hpp"
 #include "platform/win32/host_paths.hpp"
+#include "platform/win32/reparse_data.hpp"
 
 #include <memory>
 #include <mutex>
@@ -52,7 +53,7 @@ struct ListedEntryInformation {
     FileInformation information;
 };
 
-class EmulatedFileSystem final : public core::filesystem::FileSystem, public HostPaths {
+class EmulatedFileSystem final : public core::filesystem::FileSystem, public HostPaths, public ReparseData {
 public:
     explicit EmulatedFileSystem(std::shared_ptr<MachineState> state);
     const std::shared_ptr<MachineState>& state() const { return state_; }
@@ -66,6 +67,8 @@ public:
     IoResult<FileInformation> entry_information(const FileHandle& directory, std::string_view name);
     IoResult<WindowsPath> final_path_name(const FileHandle& handle) override;
     IoResult<ReparseTarget> reparse_target(const FileHandle& handle) override;
+    // ReparseData: FSCTL_GET_REPARSE_POINT (call name "reparse_data").
+    IoResult<std::vector<std::byte>> get_reparse_point(const FileHandle& handle) override;
     IoResult<std::vector<FindData>> list_directory(const FileHandle& directory) override;
     IoResult<std::vector<FindData>> list_directory_batch(const FileHandle& directory, std::size_t max_entries) override;
     // list_directory (the same call for fault injection) with each entry's entry_information,
@@ -92,6 +95,10 @@ public:
     // Sets any attribute bits (recall placeholders and offline files included) on an entry, the
     // way a cloud-sync engine or an archiving tool would. For tests and demos.
     IoStatus mark_attributes(const WindowsPath& path, std::uint32_t bits, std::uint32_t mask);
+    // Makes an existing plain file a reparse point of another kind than a link (an application
+    // execution alias): `data` is what follows the 8-byte header of its reparse data. For tests,
+    // demos and the document's "reparsePoints" section.
+    IoStatus mark_reparse_point(const WindowsPath& path, std::uint32_t tag, std::vector<std::byte> data);
     // The host folder that a Windows folder path names (1920 for any link or mount point on the
     // way), as a descriptor.
     IoResult<UniqueFd> open_host_directory(const WindowsPath& path);

@@ -1,7 +1,10 @@
 #include "platform/win32/emulated/emulated_machine.hpp"
 
+#include "platform/win32/emulated/emulated_installer.hpp"
+#include "platform/win32/emulated/emulated_registry.hpp"
 #include "platform/win32/emulated/emulated_volume_devices.hpp"
 #include "platform/win32/emulated/host_launch.hpp"
+#include "platform/win32/emulated/reparse_points.hpp"
 
 #include "core/shared/log.hpp"
 #include "core/shared/unicode.hpp"
@@ -192,6 +195,9 @@ EmulatedMachine::EmulatedMachine(std::shared_ptr<MachineState> state) : state_(s
     machine->shell = std::make_shared<EmulatedShell>(state_, files_);
     machine->host_paths = files_;
     machine->volume_devices = std::make_shared<EmulatedVolumeDevices>(state_, files_);
+    machine->registry = std::make_shared<EmulatedRegistry>(state_);
+    machine->installer = std::make_shared<EmulatedInstaller>(state_);
+    machine->reparse_data = files_;
     machine_ = std::move(machine);
 }
 
@@ -289,7 +295,11 @@ PlatformResult<std::shared_ptr<EmulatedMachine>> EmulatedMachine::load(const std
     auto state = std::make_shared<MachineState>(std::move(drives), path);
     state->session = *session;
     for (auto& rule : *rules) state->faults.add(std::move(rule));
-    return std::make_shared<EmulatedMachine>(std::move(state));
+    auto machine = std::make_shared<EmulatedMachine>(std::move(state));
+    auto reparse_points = content->find(reparse_points_section);
+    if (reparse_points != content->end())
+        if (auto applied = apply_reparse_points(machine->files(), *reparse_points); !applied) return std::unexpected(applied.error());
+    return machine;
 }
 
 std::shared_ptr<EmulatedMachine> EmulatedMachine::default_machine() {

@@ -1,4 +1,5 @@
 #include "platform/win32/emulated/host_launch.hpp"
+#include "platform/win32/emulated/machine_document.hpp"
 
 #include "platform/win32/emulated/host_io.hpp"
 #include "platform/win32/emulated/wide_exit_code.hpp"
@@ -198,7 +199,10 @@ bool named(std::string_view entry, std::string_view name) {
 // The launch's environment without the variables the backend sets, then those.
 std::vector<std::string> child_environment(const HostLaunch& launch, const std::optional<WideExitCodeChannel>& channel) {
     std::vector<std::string> block;
-    auto own = [](std::string_view entry) { return named(entry, exit_code_file_variable) || named(entry, elevation_mark_variable); };
+    auto own = [&](std::string_view entry) {
+        return named(entry, exit_code_file_variable) || named(entry, elevation_mark_variable) ||
+               (launch.machine_document && named(entry, machine_document_variable));
+    };
     if (launch.environment) {
         for (const auto& entry : *launch.environment)
             if (!own(entry)) block.push_back(entry);
@@ -208,6 +212,7 @@ std::vector<std::string> child_environment(const HostLaunch& launch, const std::
     }
     if (channel) block.push_back(std::string(exit_code_file_variable) + "=" + channel->file_path());
     block.push_back(std::string(elevation_mark_variable) + (launch.elevated ? "=1" : "=0"));
+    if (launch.machine_document) block.push_back(std::string(machine_document_variable) + "=" + *launch.machine_document);
     return block;
 }
 

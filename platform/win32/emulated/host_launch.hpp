@@ -38,6 +38,9 @@ struct HostLaunch {
     ChildStreams streams = ChildStreams::pipes;
     bool close_ends_tree = true;
     bool elevated = false;  // the mark the child's environment carries
+    // The emulated machine's document (QUILLFERN_EMULATED_MACHINE), given to the child whatever
+    // environment the launch asked for, so that it runs on the same machine.
+    std::optional<std::string> machine_document;
 };
 
 // Starts the child; the errno of a failed start as a Windows code.

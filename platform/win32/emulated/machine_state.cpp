@@ -22,6 +22,27 @@ void AttributeOverlay::set(const HostStat& st, std::uint32_t bits, std::uint32_t
 void AttributeOverlay::forget(const HostStat& st) {
     std::lock_guard lock(mutex_);
     bits_.erase(key_of(st));
+    reparse_.erase(key_of(st));
+}
+
+void AttributeOverlay::set_reparse(const HostStat& st, ReparseData data) {
+    std::lock_guard lock(mutex_);
+    reparse_[key_of(st)] = std::move(data);
+    any_reparse_.store(true, std::memory_order_release);
+}
+
+std::optional<std::uint32_t> AttributeOverlay::reparse_tag(const HostStat& st) const {
+    if (!any_reparse_.load(std::memory_order_acquire)) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    auto found = reparse_.find(key_of(st));
+    return found == reparse_.end() ? std::nullopt : std::optional<std::uint32_t>(found->second.tag);
+}
+
+std::optional<AttributeOverlay::ReparseData> AttributeOverlay::reparse(const HostStat& st) const {
+    if (!any_reparse_.load(std::memory_order_acquire)) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    auto found = reparse_.find(key_of(st));
+    return found == reparse_.end() ? std::nullopt : std::optional<ReparseData>(found->second);
 }
 
 SessionAccess host_session() { return SessionAccess{static_cast<std::uint32_t>(::geteuid()), false}; }

@@ -11,6 +11,8 @@
 #include "platform/win32/emulated/machine_document.hpp"
 #include "platform/win32/emulated/name_index.hpp"
 
+#include <atomic>
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,11 +31,24 @@ public:
     void set(const HostStat& st, std::uint32_t bits, std::uint32_t mask);
     void forget(const HostStat& st);
 
+    // Reparse data of a plain host file that stands for a reparse point the host has no form of
+    // (an application execution alias): the tag and the data after the 8-byte header.
+    struct ReparseData {
+        std::uint32_t tag = 0;
+        std::vector<std::byte> data;
+    };
+    void set_reparse(const HostStat& st, ReparseData data);
+    // The tag of such a file, none for every other entry (without a lock while no file has one).
+    std::optional<std::uint32_t> reparse_tag(const HostStat& st) const;
+    std::optional<ReparseData> reparse(const HostStat& st) const;
+
 private:
     using Key = std::tuple<std::uint64_t, std::uint64_t, std::int64_t>;  // device, inode, birth time
     static Key key_of(const HostStat& st);
     mutable std::mutex mutex_;
     std::map<Key, std::uint32_t> bits_;
+    std::map<Key, ReparseData> reparse_;
+    std::atomic<bool> any_reparse_{false};
 };
 
 // How the elevation prompt ("runas") is answered on the emulated machine: the user accepts it,

@@ -209,11 +209,14 @@ TEST_F(ControlledRun, IsolatedPolicyKeepsOnlyTheSystemVariablesAndRunsInTheTempo
     EXPECT_FALSE(environment.contains("SystemRoot"));
     EXPECT_TRUE(environment.contains(platform::win32::emulated::exit_code_file_variable));
     EXPECT_EQ(environment[platform::win32::emulated::elevation_mark_variable], "0");  // the token of this unelevated process
+    // The child runs on the same emulated machine, whatever the policy.
+    EXPECT_EQ(environment[std::string(platform::win32::emulated::machine_document_variable)], machine.document_path().string());
     for (const auto& [name, value] : environment) {
         bool listed = std::find(isolated_environment_variables.begin(), isolated_environment_variables.end(), name) !=
                       isolated_environment_variables.end();
         bool host_essential = name == "HOME" || name == "TMPDIR" || name == "LANG" || name == platform::win32::emulated::exit_code_file_variable ||
-                              name == platform::win32::emulated::elevation_mark_variable;
+                              name == platform::win32::emulated::elevation_mark_variable ||
+                              name == platform::win32::emulated::machine_document_variable;
         EXPECT_TRUE(listed || host_essential) << name;
     }
     EXPECT_EQ(std::filesystem::path(cwd), std::filesystem::canonical(machine.host_path(R"(C:\Users\alice\AppData\Local\Temp)")));

@@ -1,0 +1,128 @@
+#include "platform/win32/emulated/emulated_installer.hpp"
+
+#include "core/shared/unicode.hpp"
+
+namespace quillfern::platform::win32::emulated {
+
+namespace unicode = core::shared::unicode;
+using core::shared::PlatformErrorKind;
+
+namespace {
+
+constexpr std::string_view every_user_sid = "s-1-1-0";
+
+std::unexpected<PlatformError> malformed(const std::string& what) {
+    return std::unexpected(PlatformError::make(PlatformErrorKind::InvalidData, "emulated machine document: \"installer\": " + what));
+}
+
+std::unexpected<core::filesystem::IoError> fail(std::uint32_t code) { return core::filesystem::win32_failure(code); }
+
+std::optional<std::uint32_t> parse_context(const nlohmann::json& context) {
+    if (context.is_number_unsigned()) {
+        auto value = context.get<std::uint32_t>();
+        if (value == msi_context::user_managed || value == msi_context::user_unmanaged || value == msi_context::machine) return value;
+        return std::nullopt;
+    }
+    if (!context.is_string()) return std::nullopt;
+    auto text = context.get<std::string>();
+    if (text == "userManaged") return msi_context::user_managed;
+    if (text == "userUnmanaged") return msi_context::user_unmanaged;
+    if (text == "machine") return msi_context::machine;
+    return std::nullopt;
+}
+
+// Whether the registration belongs to the user the caller names ("" the current user).
+bool owned_by(const InstallerRegistration& registration, std::string_view user_sid, const InstallerProducts& products) {
+    if (registration.context == msi_context::machine) return true;
+    if (unicode::ascii_iequals(user_sid, every_user_sid)) return true;
+    std::string_view wanted = user_sid.empty() ? std::string_view(products.current_user_sid) : user_sid;
+    return unicode::ascii_iequals(registration.user_sid, wanted);
+}
+
+}  // namespace
+
+PlatformResult<InstallerProducts> parse_installer_section(const nlohmann::json& section) {
+    InstallerProducts products;
+    if (section.is_null()) return products;
+    if (!section.is_object()) return malformed("must be an object");
+    try {
+        if (auto sid = section.find("currentUserSid"); sid != section.end()) products.current_user_sid = sid->get<std::string>();
+        auto list = section.find("products");
+        if (list == section.end()) return products;
+        if (!list->is_array()) return malformed("\"products\" must be a list");
+        for (const auto& item : *list) {
+            InstallerRegistration registration;
+            registration.product_code = item.at("productCode").get<std::string>();
+            auto context = parse_context(item.value("context", nlohmann::json("machine")));
+            if (!context) return malformed("\"context\" must be userManaged, userUnmanaged or machine");
+            registration.context = *context;
+            if (registration.context != msi_context::machine)
+                registration.user_sid = item.value("userSid", products.current_user_sid);
+            registration.state = item.value("state", install_state::default_state);
+            if (auto properties = item.find("properties"); properties != item.end())
+                registration.properties = properties->get<std::map<std::string, std::string>>();
+            if (auto error = item.find("enumerationError"); error != item.end()) registration.enumeration_error = error->get<std::uint32_t>();
+            products.registrations.push_back(std::move(registration));
+        }
+    } catch (const nlohmann::json::exception& error) {
+        return malformed(error.what());
+    }
+    return products;
+}
+
+EmulatedInstaller::EmulatedInstaller(std::shared_ptr<MachineState> state)
+    : state_(std::move(state)), products_(state_->document, std::string(section::installer), parse_installer_section) {}
+
+IoResult<EnumeratedProduct> EmulatedInstaller::enum_products_ex(std::string_view product_code, std::string_view user_sid,
+                                                                std::uint32_t contexts, std::uint32_t index) {
+    if (auto code = state_->faults.check("msi_enum_products_ex", product_code)) return fail(*code);
+    if (contexts == 0 || (contexts & ~msi_context::all) != 0) return fail(msi_error::invalid_parameter);
+    auto products = products_.current();
+    if (!products) return fail(msi_error::bad_configuration);
+    std::uint32_t seen = 0;
+    for (const auto& registration : (*products)->registrations) {
+        if (!product_code.empty() && !unicode::ascii_iequals(registration.product_code, product_code)) continue;
+        if ((registration.context & contexts) == 0 || !owned_by(registration, user_sid, **products)) continue;
+        if (seen++ != index) continue;
+        if (registration.enumeration_error) return fail(*registration.enumeration_error);
+        return EnumeratedProduct{registration.product_code, registration.context, registration.user_sid};
+    }
+    return fail(msi_error::no_more_items);
+}
+
+std::int32_t EmulatedInstaller::query_product_state(std::string_view product_code) {
+    if (state_->faults.check("msi_query_product_state", product_code)) return install_state::invalid_argument;
+    auto products = products_.current();
+    if (!products) return install_state::invalid_argument;
+    bool someone_else = false;
+    for (const auto& registration : (*products)->registrations) {
+        if (!unicode::ascii_iequals(registration.product_code, product_code)) continue;
+        if (owned_by(registration, "", **products)) return registration.state;
+        someone_else = true;
+    }
+    return someone_else ? install_state::absent : install_state::unknown;
+}
+
+IoResult<ProductInfoValue> EmulatedInstaller::get_product_info(std::string_view product_code, std::string_view property,
+                                                               std::optional<std::uint32_t> capacity) {
+    if (auto code = state_->faults.check("msi_get_product_info", product_code)) return fail(*code);
+    auto products = products_.current();
+    if (!products) return fail(msi_error::bad_configuration);
+    for (const auto& registration : (*products)->registrations) {
+        if (!unicode::ascii_iequals(registration.product_code, product_code) || !owned_by(registration, "", **products)) continue;
+        auto found = registration.properties.find(std::string(property));
+        if (found == registration.properties.end()) return fail(msi_error::unknown_property);
+        ProductInfoValue out;
+        out.length = static_cast<std::uint32_t>(unicode::utf16_length(found->second));
+        if (!capacity) return out;
+        if (out.length + 1 > *capacity) {
+            out.status = msi_error::more_data;
+            return out;
+        }
+        out.value = found->second;
+        return out;
+    }
+    return fail(msi_error::unknown_product);
+}
+
+}  // namespace quillfern::platform::win32::emulated

@@ -1,0 +1,210 @@
+// One stand-in for many external programs: it acts as the program whose name it is started under
+// (choco.exe, winget.exe, sc.exe, ipconfig.exe, w32tm.exe, lodctr.exe, powershell.exe ...).
+// Tests copy it (the controlled runner refuses links) to the path the code under test runs, and
+// describe its answers in the emulated machine document (QUILLFERN_EMULATED_MACHINE, which the
+// emulated process facility hands to every child it starts):
+//
+//   "packages": {
+//     "commands": {
+//       "winget.exe": [
+//         {"arguments": ["export", "--output", null, "--include-versions"],   // null: any one argument
+//          "stdout": "text", "stderr": "text", "exitCode": 0, "delayMs": 0,
+//          "writeFile": {"pathAfter": "--output", "content": "{...}"}},
+//         {"stdout": "any other arguments", "exitCode": 1}                      // no "arguments": any list
+//       ]
+//     },
+//     "callRecord": "/host/path/calls.jsonl"     // optional; default: stand-in-calls.jsonl beside the document
+//   }
+//
+// The program name (the file name it was started as) is matched without regard to ASCII case; the
+// first answer whose "arguments" fits is given. Every start appends one JSON line to the call
+// record: {"program": "winget.exe", "arguments": [...], "answer": <index or null>}. Steps of an
+// answer, in order: wait "delayMs"; write "writeFile" (its "content", or "contentHex" bytes, to
+// the Windows path that follows the argument "pathAfter", or to its fixed Windows "path", through
+// the emulated machine's file system); write "stdout"/"stdoutHex" and "stderr"/"stderrHex"; exit
+// with "exitCode" (wider than 8 bits through the wide exit-code file). Without a document, an entry
+// for the program or a fitting answer, it says why on standard error and exits with 87
+// (ERROR_INVALID_PARAMETER).
+#include "platform/win32/emulated/emulated_machine.hpp"
+#include "platform/win32/emulated/wide_exit_code.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace emulated = quillfern::platform::win32::emulated;
+namespace fs = quillfern::core::filesystem;
+using nlohmann::json;
+
+constexpr int no_answer_exit_code = 87;
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string base_name(const char* argv0) {
+    std::string path = argv0 ? argv0 : "";
+    auto slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int refuse(const std::string& program, const std::string& why) {
+    std::fprintf(stderr, "stand-in %s: %s\n", program.c_str(), why.c_str());
+    return no_answer_exit_code;
+}
+
+std::optional<std::string> from_hex(const std::string& hex) {
+    if (hex.size() % 2 != 0) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        auto digit = [](char c) -> int {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            return -1;
+        };
+        int high = digit(hex[i]), low = digit(hex[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out.push_back(static_cast<char>(high * 16 + low));
+    }
+    return out;
+}
+
+// The bytes of a text field ("stdout") or its hexadecimal twin ("stdoutHex").
+std::string bytes_of(const json& answer, const std::string& field) {
+    if (auto found = answer.find(field); found != answer.end() && found->is_string()) return found->get<std::string>();
+    if (auto found = answer.find(field + "Hex"); found != answer.end() && found->is_string())
+        return from_hex(found->get<std::string>()).value_or(std::string());
+    return {};
+}
+
+bool arguments_fit(const json& pattern, const std::vector<std::string>& arguments) {
+    if (!pattern.is_array() || pattern.size() != arguments.size()) return false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (pattern[i].is_null()) continue;
+        if (!pattern[i].is_string() || pattern[i].get<std::string>() != arguments[i]) return false;
+    }
+    return true;
+}
+
+void append_record(const std::string& file, const json& line) {
+    std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    // One write per line: concurrent stand-ins never interleave within a line.
+    [[maybe_unused]] auto written = ::write(fd, text.data(), text.size());
+    ::close(fd);
+}
+
+bool write_all(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Writes the file an answer asks for through the machine's own file system (so the Windows path
+// resolves as it does for the program that asked).
+bool write_answer_file(const std::string& document, const json& spec, const std::vector<std::string>& arguments,
+                       const std::string& program) {
+    std::optional<std::string> target;
+    if (auto after = spec.find("pathAfter"); after != spec.end() && after->is_string()) {
+        for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
+            if (arguments[i] == after->get<std::string>()) target = arguments[i + 1];
+    } else if (auto path = spec.find("path"); path != spec.end() && path->is_string()) {
+        target = path->get<std::string>();
+    }
+    if (!target) {
+        std::fprintf(stderr, "stand-in %s: no path for the answer's file\n", program.c_str());
+        return false;
+    }
+    auto machine = emulated::EmulatedMachine::load(document);
+    if (!machine) return false;
+    fs::OpenRequest request{fs::access_right::generic_write, fs::share_mode::read, fs::CreationDisposition::CreateAlways, 0};
+    auto handle = (*machine)->files().create_file(fs::WindowsPath(*target), request);
+    if (!handle) {
+        std::fprintf(stderr, "stand-in %s: cannot create %s (error %u)\n", program.c_str(), target->c_str(),
+                     handle.error().windows_code.value_or(0));
+        return false;
+    }
+    std::string content = bytes_of(spec, "content");
+    auto written = (*machine)->files().write_file(*handle, std::as_bytes(std::span(content.data(), content.size())));
+    return written && *written == content.size();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string program = base_name(argc > 0 ? argv[0] : nullptr);
+    std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+    const char* document_variable = std::getenv(std::string(emulated::machine_document_variable).c_str());
+    if (!document_variable || !*document_variable) return refuse(program, "no machine document");
+    const std::string document = document_variable;
+    std::ifstream stream(document, std::ios::binary);
+    std::stringstream text;
+    text << stream.rdbuf();
+    json root = json::parse(text.str(), nullptr, false);
+    if (!stream || root.is_discarded() || !root.is_object()) return refuse(program, "the machine document cannot be read");
+
+    json packages = root.value("packages", json::object());
+    if (!packages.is_object()) packages = json::object();
+    std::string record_file = packages.value("callRecord", std::string());
+    if (record_file.empty()) {
+        auto slash = document.find_last_of('/');
+        record_file = (slash == std::string::npos ? std::string(".") : document.substr(0, slash)) + "/stand-in-calls.jsonl";
+    }
+
+    json answers;
+    if (auto commands = packages.find("commands"); commands != packages.end() && commands->is_object())
+        for (auto entry = commands->begin(); entry != commands->end(); ++entry)
+            if (ascii_iequals(entry.key(), program)) {
+                answers = entry.value();
+                break;
+            }
+    if (answers.is_object()) answers = json::array({answers});
+
+    std::optional<std::size_t> chosen;
+    if (answers.is_array())
+        for (std::size_t i = 0; i < answers.size() && !chosen; ++i) {
+            const json& answer = answers[i];
+            if (!answer.is_object()) continue;
+            auto pattern = answer.find("arguments");
+            if (pattern == answer.end() || arguments_fit(*pattern, arguments)) chosen = i;
+        }
+    append_record(record_file, json{{"program", program}, {"arguments", arguments}, {"answer", chosen ? json(*chosen) : json(nullptr)}});
+    if (!answers.is_array()) return refuse(program, "no answers for this program in the machine document");
+    if (!chosen) return refuse(program, "no answer fits these arguments");
+
+    const json& answer = answers[*chosen];
+    if (auto delay = answer.value("delayMs", std::uint64_t{0}); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    if (auto file = answer.find("writeFile"); file != answer.end() && file->is_object())
+        if (!write_answer_file(document, *file, arguments, program)) return refuse(program, "the answer's file could not be written");
+    if (!write_all(STDOUT_FILENO, bytes_of(answer, "stdout"))) return 3;
+    if (!write_all(STDERR_FILENO, bytes_of(answer, "stderr"))) return 3;
+    std::int64_t code = answer.value("exitCode", std::int64_t{0});
+    if (code >= 0 && code <= 255) return static_cast<int>(code);
+    return emulated::exit_with_wide_code(code);
+}
