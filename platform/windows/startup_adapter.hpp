@@ -1,6 +1,6 @@
 #pragma once
-// The startup adapter: startup items of every Windows source.
-// Not built yet: every operation answers "<operation> is not available yet".
+// The startup adapter: startup items of every Windows source (startup/collection.hpp). Applying
+// changes is not built yet: it answers "apply_startup_changes is not available yet".
 #include "core/startup/startup_port.hpp"
 
 namespace quillfern::platform::windows {
@@ -13,5 +13,8 @@ public:
         const std::vector<core::startup::PlatformStartupChange>& changes,
         const std::optional<std::string>& authorization_prompt) const override;
 };
+
+// The process's adapter.
+const WindowsStartupAdapter& startup_adapter();
 
 }  // namespace quillfern::platform::windows

@@ -9,6 +9,7 @@
 #include "core/storage/duplicates/models.hpp"
 #include "core/storage/index/scan_results.hpp"
 #include "core/storage/permanent_delete_result.hpp"
+#include "core/startup/records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,7 @@ Json command_shapes() {
            codec::wire_shape<storage::permanent_delete::PermanentDeleteResult>());
     result("close_cleanup_applications",
            codec::wire_shape<quillfern::core::applications::process_control::ApplicationCloseResult>());
+    result("scan_startup_catalog", codec::wire_shape<quillfern::core::startup::StartupCatalogSnapshot>());
     return commands;
 }
 
