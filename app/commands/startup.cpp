@@ -2,11 +2,11 @@
 
 #include "app/commands/arguments.hpp"
 #include "app/commands/unavailable.hpp"
+#include "app/platform_ports.hpp"
 #include "core/shared/operation/coordinator.hpp"
 #include "core/shared/record_codec.hpp"
 #include "core/shared/storage_paths.hpp"
 #include "core/startup/service.hpp"
-#include "platform/windows/startup_adapter.hpp"
 
 namespace quillfern::app::commands::startup {
 
@@ -45,7 +45,7 @@ std::optional<ExecuteStartupChangeArgs> decode_execute_startup_change(Invocation
 
 void scan_startup_catalog(Invocation& invocation) {
     answer_blocking(invocation, []() -> core::shared::Result<nlohmann::ordered_json> {
-        const core::startup::ScanServices services{platform::windows::startup_adapter(),
+        const core::startup::ScanServices services{platform_ports().startup,
                                                    core::shared::operation::OperationCoordinator::instance(),
                                                    core::startup::process_session_slot(),
                                                    core::shared::storage_paths::process_storage_paths()};

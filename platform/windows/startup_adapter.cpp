@@ -26,9 +26,4 @@ PlatformResult<std::vector<PlatformStartupChangeResult>> WindowsStartupAdapter::
     return unavailable("apply_startup_changes");
 }
 
-const WindowsStartupAdapter& startup_adapter() {
-    static const WindowsStartupAdapter adapter;
-    return adapter;
-}
-
 }  // namespace quillfern::platform::windows

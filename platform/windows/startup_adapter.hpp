@@ -14,7 +14,4 @@ public:
         const std::optional<std::string>& authorization_prompt) const override;
 };
 
-// The process's adapter.
-const WindowsStartupAdapter& startup_adapter();
-
 }  // namespace quillfern::platform::windows

@@ -127,13 +127,13 @@ bool write_all(int fd, const std::string& bytes) {
 
 // Writes the file an answer asks for through the machine's own file system (so the Windows path
 // resolves as it does for the program that asked).
-bool write_answer_file(const std::string& document, const json& spec, const std::vector<std::string>& arguments,
+bool write_answer_file(const std::string& document, const json& wanted, const std::vector<std::string>& arguments,
                        const std::string& program) {
     std::optional<std::string> target;
-    if (auto after = spec.find("pathAfter"); after != spec.end() && after->is_string()) {
+    if (auto after = wanted.find("pathAfter"); after != wanted.end() && after->is_string()) {
         for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
             if (arguments[i] == after->get<std::string>()) target = arguments[i + 1];
-    } else if (auto path = spec.find("path"); path != spec.end() && path->is_string()) {
+    } else if (auto path = wanted.find("path"); path != wanted.end() && path->is_string()) {
         target = path->get<std::string>();
     }
     if (!target) {
@@ -149,7 +149,7 @@ bool write_answer_file(const std::string& document, const json& spec, const std:
                      handle.error().windows_code.value_or(0));
         return false;
     }
-    std::string content = bytes_of(spec, "content");
+    std::string content = bytes_of(wanted, "content");
     auto written = (*machine)->files().write_file(*handle, std::as_bytes(std::span(content.data(), content.size())));
     return written && *written == content.size();
 }

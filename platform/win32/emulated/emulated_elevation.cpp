@@ -152,7 +152,6 @@ IoResult<std::unique_ptr<ChildProcess>> EmulatedElevation::create_process_with_t
     host_launch.streams = ChildStreams::null_device;
     host_launch.close_ends_tree = false;
     host_launch.elevated = emulated.elevated();
-    if (files_->state()->document.path()) host_launch.machine_document = files_->state()->document.path()->string();
     auto started = start_host_process(host_launch);
     if (!started) return std::unexpected(started.error());
     return std::move(started->process);

@@ -208,6 +208,7 @@ IoResult<LaunchedProcess> EmulatedProcesses::create_process(const ProcessLaunch&
     host.close_ends_tree = launch.close_ends_tree;
     // The child runs with this process's token.
     host.elevated = files_ && files_->state()->session.elevated;
+    // ... and on this machine.
     if (files_ && files_->state()->document.path()) host.machine_document = files_->state()->document.path()->string();
     return start_host_process(host);
 }

@@ -220,7 +220,6 @@ IoResult<ShellExecuteResult> EmulatedShell::shell_execute_ex(const ShellExecuteR
     launch.streams = ChildStreams::null_device;
     launch.close_ends_tree = false;
     launch.elevated = runas || session.elevated;
-    if (state_->document.path()) launch.machine_document = state_->document.path()->string();
     auto started = start_host_process(launch);
     if (!started) {
         record_entry["error"] = started.error().windows_code.value_or(core::shared::win32_error::gen_failure);

@@ -1,7 +1,7 @@
 #include "platform/win32/emulated/host_launch.hpp"
-#include "platform/win32/emulated/machine_document.hpp"
 
 #include "platform/win32/emulated/host_io.hpp"
+#include "platform/win32/emulated/machine_document.hpp"
 #include "platform/win32/emulated/wide_exit_code.hpp"
 
 #include <poll.h>

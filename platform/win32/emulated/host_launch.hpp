@@ -38,8 +38,9 @@ struct HostLaunch {
     ChildStreams streams = ChildStreams::pipes;
     bool close_ends_tree = true;
     bool elevated = false;  // the mark the child's environment carries
-    // The emulated machine's document (QUILLFERN_EMULATED_MACHINE), given to the child whatever
-    // environment the launch asked for, so that it runs on the same machine.
+    // The machine document the child runs on (QUILLFERN_EMULATED_MACHINE, set whatever the
+    // environment above holds, so stand-ins of external programs answer from that machine);
+    // none: as the environment has it.
     std::optional<std::string> machine_document;
 };
 
