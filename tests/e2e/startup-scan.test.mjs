@@ -39,7 +39,7 @@ function seededMachine() {
           [RUN]: {
             values: {
               Tray: { type: 'REG_EXPAND_SZ', data: '"%ProgramFiles%\\Tray\\tray.exe" --tray' },
-              Gone: 'C:\\Program Files\\Gone\\gone.exe /background',
+              Gone: '"C:\\Program Files\\Gone\\gone.exe" /background',
             },
           },
           [`${APPROVED}\\Run`]: { values: { Tray: { type: 'REG_BINARY', data: '030000000000000000000000' } } },
@@ -49,7 +49,7 @@ function seededMachine() {
         subkeys: {
           [RUN]: { values: { Signed: '"C:\\Program Files\\Signed\\signed.exe" /quiet' } },
           'SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Run': {
-            values: { Old: 'C:\\Program Files (x86)\\Old\\old.exe' },
+            values: { Old: '"C:\\Program Files (x86)\\Old\\old.exe"' },
           },
         },
       },

@@ -148,10 +148,15 @@ PlatformStartupItem read_item(const RunKeyEntry& entry, const std::string& value
     }
     item.target.path = target_path;
     item.target.kind = target_kind(target_path);
-    if (target_path)
-        if (auto name = fs::WindowsPath(*target_path).file_name()) item.target.executable_name = std::string(*name);
-    if (!item.target.executable_name && unexpanded_first)
-        if (auto name = fs::WindowsPath(*unexpanded_first).file_name()) item.target.executable_name = std::string(*name);
+    // The file name as text (a view into the path, which must outlive it).
+    auto file_name_of = [](const std::string& text) -> std::optional<std::string> {
+        const fs::WindowsPath path(text);
+        auto name = path.file_name();
+        if (!name) return std::nullopt;
+        return std::string(*name);
+    };
+    if (target_path) item.target.executable_name = file_name_of(*target_path);
+    if (!item.target.executable_name && unexpanded_first) item.target.executable_name = file_name_of(*unexpanded_first);
 
     std::string comparison;
     if (target_path) {

@@ -43,7 +43,8 @@ std::string expand_environment_references(std::string_view text, const VariableL
 
 StartupTargetKind target_kind(const std::optional<std::string>& path) {
     if (!path) return StartupTargetKind::Unknown;
-    auto name = core::filesystem::WindowsPath(*path).file_name();
+    const core::filesystem::WindowsPath windows_path(*path);
+    auto name = windows_path.file_name();
     if (!name) return StartupTargetKind::Unknown;
     auto dot = name->rfind('.');
     if (dot == std::string_view::npos || dot == 0) return StartupTargetKind::Unknown;

@@ -43,7 +43,7 @@ json machine_sections() {
          {{"subkeys",
            {{run, {{"values", {{"Signed", R"(C:\Apps\signed.exe /quiet)"}}}}},
             {R"(SOFTWARE\WOW6432Node\Microsoft\Windows\CurrentVersion\Run)", {{"values", {{"Old", R"(C:\Apps\old.exe)"}}}}},
-            {std::string(approved) + "\\Run32", {{"values", {{"Old", {{"type", "REG_BINARY"}, {"data", "070000000000000000000000"}}}}}}}}}}},
+            {R"(SOFTWARE\WOW6432Node\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run32)", {{"values", {{"Old", {{"type", "REG_BINARY"}, {"data", "070000000000000000000000"}}}}}}}}}}},
     };
     json sections;
     sections["registry"] = registry;
