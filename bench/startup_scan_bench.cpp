@@ -41,11 +41,10 @@ struct SeededMachine {
         nlohmann::json document = nlohmann::json::parse(std::ifstream(document_path));
         document["registry"]["HKCU"]["subkeys"][R"(Software\Microsoft\Windows\CurrentVersion\Run)"]["values"] = values;
         document["registry"]["HKCU"]["subkeys"][R"(Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run)"]["values"] = approvals;
-        std::ofstream(document_path) << document.dump();
-        machine.emplace(drive);  // loads the seeded document
+        std::ofstream(document_path) << document.dump();  // the registry reads the changed document
     }
     ~SeededMachine() {
-        machine.reset();
+        machine.reset();  // before its drive goes
         std::filesystem::remove_all(drive);
     }
 };
