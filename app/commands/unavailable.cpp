@@ -22,7 +22,6 @@ constexpr std::array pending = {
     PendingCommand{"prepare_application_uninstall_batch", "the uninstall batch preparation"},
     PendingCommand{"execute_application_uninstall_batch", "the uninstall batch executor"},
     // startup
-    PendingCommand{"scan_startup_catalog", "startup::scan_catalog"},
     PendingCommand{"prepare_startup_change", "startup::prepare_change"},
     PendingCommand{"execute_startup_change", "startup::execute_change"},
     // system settings

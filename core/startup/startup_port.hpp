@@ -1,6 +1,7 @@
 #pragma once
 // The startup port: startup items of every Windows source.
 #include "core/shared/port.hpp"
+#include "core/startup/records.hpp"
 
 #include <optional>
 #include <string>
@@ -8,9 +9,8 @@
 
 namespace quillfern::core::startup {
 
-// The records of the startup operations; names only until the domain is built. The adapter
-// answers every operation with "<operation> is not available yet" until then.
-struct PlatformStartupSourceReport {};
+// The change records; names only until changes are built. The adapter answers the apply
+// operation with "apply_startup_changes is not available yet" until then.
 struct PlatformStartupChange {};
 struct PlatformStartupChangeResult {};
 
@@ -18,6 +18,7 @@ class StartupPort {
 public:
     virtual ~StartupPort() = default;
 
+    // One report per source in the platform's fixed order; the probe may be asked from any thread.
     virtual shared::PlatformResult<std::vector<PlatformStartupSourceReport>> collect_startup_items(
         shared::CancellationCheck cancelled) const = 0;
     // One result per change, in order. The prompt text is not used on Windows.

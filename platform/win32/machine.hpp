@@ -5,6 +5,7 @@
 // the document named by QUILLFERN_EMULATED_MACHINE (or the default machine). Installing a
 // machine also installs its file system as the core's (core::filesystem::file_system()).
 #include "platform/win32/environment.hpp"
+#include "platform/win32/executable_metadata.hpp"
 #include "platform/win32/files.hpp"
 #include "platform/win32/host_paths.hpp"
 #include "platform/win32/installer.hpp"
@@ -31,6 +32,7 @@ struct Machine {
     std::shared_ptr<Registry> registry;
     std::shared_ptr<WindowsInstaller> installer;
     std::shared_ptr<ReparseData> reparse_data;
+    std::shared_ptr<ExecutableMetadata> executable_metadata;
 };
 
 // The current machine, loading this machine's backend on first use.
@@ -51,5 +53,6 @@ inline std::shared_ptr<VolumeDevices> volume_devices() { return machine()->volum
 inline std::shared_ptr<Registry> registry() { return machine()->registry; }
 inline std::shared_ptr<WindowsInstaller> installer() { return machine()->installer; }
 inline std::shared_ptr<ReparseData> reparse_data() { return machine()->reparse_data; }
+inline std::shared_ptr<ExecutableMetadata> executable_metadata() { return machine()->executable_metadata; }
 
 }  // namespace quillfern::platform::win32

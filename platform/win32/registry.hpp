@@ -1,7 +1,15 @@
 #pragma once
-// The registry facility of the seam: keys opened for reading in the default, 64-bit or 32-bit
-// view (RegOpenKeyExW), their subkeys (RegEnumKeyExW), values (RegQueryValueExW, RegEnumValueW)
-// and key information (RegQueryInfoKeyW); a key is closed (RegCloseKey) when its handle goes.
+// The registry facility of the seam: keys opened in the default, 64-bit or 32-bit view
+// (RegOpenKeyExW) or created with their missing ancestors (RegCreateKeyExW), their subkeys
+// (RegEnumKeyExW), values (RegQueryValueExW, RegEnumValueW, RegSetValueExW, RegDeleteValueW),
+// key information (RegQueryInfoKeyW) and whole subtrees removed (RegDeleteTreeW); a key is
+// closed (RegCloseKey) when its handle goes.
+//
+// HKEY_CLASSES_ROOT shows a key of HKEY_CURRENT_USER\Software\Classes where there is one, else
+// the key of HKEY_LOCAL_MACHINE\SOFTWARE\Classes; a key created there goes to the user's tree
+// only when its parent lies there. HKEY_LOCAL_MACHINE and the user's policy trees
+// (Software\Policies, Software\Microsoft\Windows\CurrentVersion\Policies) are changed only
+// by an elevated process: 5 otherwise.
 //
 // Names are WTF-8 text (an unpaired UTF-16 surrogate survives), compared without regard to case
 // and kept in the case they were created with. Value data are the raw bytes Windows stores (text
@@ -17,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,16 +47,26 @@ inline constexpr std::uint32_t key_deleted = 1018;    // ERROR_KEY_DELETED
 enum class PredefinedKey : std::uint8_t {
     LocalMachine = 0,  // HKEY_LOCAL_MACHINE
     CurrentUser = 1,   // HKEY_CURRENT_USER
+    ClassesRoot = 2,   // HKEY_CLASSES_ROOT: the user's classes over the machine's
 };
-// "HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER".
+// "HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER", "HKEY_CLASSES_ROOT".
 inline std::string_view predefined_key_name(PredefinedKey key) {
-    return key == PredefinedKey::LocalMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
+    switch (key) {
+    case PredefinedKey::LocalMachine: return "HKEY_LOCAL_MACHINE";
+    case PredefinedKey::CurrentUser: return "HKEY_CURRENT_USER";
+    case PredefinedKey::ClassesRoot: return "HKEY_CLASSES_ROOT";
+    }
+    return "HKEY_LOCAL_MACHINE";
 }
 
 namespace key_access {
 inline constexpr std::uint32_t read = 0x20019;          // KEY_READ
 inline constexpr std::uint32_t query_value = 0x0001;    // KEY_QUERY_VALUE
 inline constexpr std::uint32_t enumerate_sub_keys = 0x0008;  // KEY_ENUMERATE_SUB_KEYS
+inline constexpr std::uint32_t set_value = 0x0002;      // KEY_SET_VALUE
+inline constexpr std::uint32_t create_sub_key = 0x0004; // KEY_CREATE_SUB_KEY
+inline constexpr std::uint32_t write = 0x20006;         // KEY_WRITE
+inline constexpr std::uint32_t delete_access = 0x10000; // DELETE
 inline constexpr std::uint32_t wow64_64key = 0x0100;    // KEY_WOW64_64KEY: the 64-bit view
 inline constexpr std::uint32_t wow64_32key = 0x0200;    // KEY_WOW64_32KEY: the 32-bit view
 }  // namespace key_access
@@ -119,6 +138,13 @@ struct RegistryKeyInfo {
     std::uint64_t last_write_time = 0;        // FILETIME
 };
 
+// What RegCreateKeyExW hands back: the key and whether it was created (REG_CREATED_NEW_KEY)
+// or already there (REG_OPENED_EXISTING_KEY).
+struct CreatedRegistryKey {
+    RegistryKey key;
+    bool created = false;
+};
+
 class Registry {
 public:
     virtual ~Registry() = default;
@@ -145,6 +171,18 @@ public:
                                                  std::optional<std::uint32_t> capacity) = 0;
     // RegQueryInfoKeyW.
     virtual IoResult<RegistryKeyInfo> query_info_key(const RegistryKey& key) = 0;
+
+    // RegCreateKeyExW(root, sub_key, 0, null, REG_OPTION_NON_VOLATILE, access): opens the key,
+    // creating it and every missing key on the way.
+    virtual IoResult<CreatedRegistryKey> create_key(PredefinedKey root, std::string_view sub_key, std::uint32_t access) = 0;
+    // RegSetValueExW: creates or replaces the value ("" the default value) with the raw data.
+    virtual IoResult<void> set_value(const RegistryKey& key, std::string_view name, std::uint32_t type,
+                                     std::span<const std::byte> data) = 0;
+    // RegDeleteValueW: 2 when there is no such value.
+    virtual IoResult<void> delete_value(const RegistryKey& key, std::string_view name) = 0;
+    // RegDeleteTreeW(key, sub_key): the subkey and everything below it ("" empties the key itself:
+    // its values and subkeys go, the key stays); 2 when the subkey does not exist.
+    virtual IoResult<void> delete_tree(const RegistryKey& key, std::string_view sub_key) = 0;
 };
 
 }  // namespace quillfern::platform::win32

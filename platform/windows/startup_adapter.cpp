@@ -1,15 +1,24 @@
 #include "platform/windows/startup_adapter.hpp"
 
+#include "platform/windows/startup/collection.hpp"
 #include "platform/windows/unavailable.hpp"
+
+#include <system_error>
 
 namespace quillfern::platform::windows {
 
 using namespace core::startup;
+using core::shared::PlatformError;
+using core::shared::PlatformErrorKind;
 using core::shared::PlatformResult;
 
 PlatformResult<std::vector<PlatformStartupSourceReport>> WindowsStartupAdapter::collect_startup_items(
-    core::shared::CancellationCheck) const {
-    return unavailable("collect_startup_items");
+    core::shared::CancellationCheck cancelled) const {
+    try {
+        return startup::collect_items(cancelled);
+    } catch (const std::system_error&) {
+        return std::unexpected(PlatformError::make(PlatformErrorKind::OperationFailed, "failed to spawn thread"));
+    }
 }
 
 PlatformResult<std::vector<PlatformStartupChangeResult>> WindowsStartupAdapter::apply_startup_changes(

@@ -1,6 +1,6 @@
 #pragma once
-// The startup adapter: startup items of every Windows source.
-// Not built yet: every operation answers "<operation> is not available yet".
+// The startup adapter: startup items of every Windows source (startup/collection.hpp). Applying
+// changes is not built yet: it answers "apply_startup_changes is not available yet".
 #include "core/startup/startup_port.hpp"
 
 namespace quillfern::platform::windows {

@@ -1,5 +1,6 @@
 #include "platform/win32/emulated/emulated_machine.hpp"
 
+#include "platform/win32/emulated/emulated_executable_metadata.hpp"
 #include "platform/win32/emulated/emulated_installer.hpp"
 #include "platform/win32/emulated/emulated_registry.hpp"
 #include "platform/win32/emulated/emulated_volume_devices.hpp"
@@ -198,6 +199,7 @@ EmulatedMachine::EmulatedMachine(std::shared_ptr<MachineState> state) : state_(s
     machine->registry = std::make_shared<EmulatedRegistry>(state_);
     machine->installer = std::make_shared<EmulatedInstaller>(state_);
     machine->reparse_data = files_;
+    machine->executable_metadata = std::make_shared<EmulatedExecutableMetadata>(state_, files_);
     machine_ = std::move(machine);
 }
 

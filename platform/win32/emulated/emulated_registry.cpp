@@ -3,6 +3,8 @@
 #include "core/shared/unicode.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <tuple>
 
 namespace quillfern::platform::win32::emulated {
 
@@ -216,6 +218,86 @@ PlatformResult<void> parse_key(RegistryTreeKey& key, const nlohmann::json& item)
 const RegistryTreeKey* root_of(const RegistryTree& tree, PredefinedKey root) {
     return root == PredefinedKey::LocalMachine ? &tree.local_machine : &tree.current_user;
 }
+RegistryTreeKey* root_of(RegistryTree& tree, PredefinedKey root) {
+    return root == PredefinedKey::LocalMachine ? &tree.local_machine : &tree.current_user;
+}
+
+const RegistryTreeKey* find_key(const RegistryTreeKey* node, const std::vector<std::string>& path) {
+    for (const auto& component : path)
+        if (!node || !(node = node->subkey(component))) return nullptr;
+    return node;
+}
+
+// Where a path below HKEY_CLASSES_ROOT lives: the user's classes when the key is there, else
+// (or for a key to create whose parent is not there) the machine's.
+std::pair<PredefinedKey, std::vector<std::string>> classes_root_path(const RegistryTree& tree,
+                                                                     const std::vector<std::string>& path,
+                                                                     bool for_creation) {
+    std::vector<std::string> user{"Software", "Classes"};
+    user.insert(user.end(), path.begin(), path.end());
+    std::vector<std::string> machine{"SOFTWARE", "Classes"};
+    machine.insert(machine.end(), path.begin(), path.end());
+    if (find_key(&tree.current_user, user)) return {PredefinedKey::CurrentUser, std::move(user)};
+    if (for_creation && !path.empty()) {
+        std::vector<std::string> parent(user.begin(), user.end() - 1);
+        if (path.size() > 1 && find_key(&tree.current_user, parent)) return {PredefinedKey::CurrentUser, std::move(user)};
+    }
+    return {PredefinedKey::LocalMachine, std::move(machine)};
+}
+
+std::string hex_of(const std::vector<std::byte>& data) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (auto b : data) {
+        out.push_back(digits[std::to_integer<unsigned>(b) >> 4]);
+        out.push_back(digits[std::to_integer<unsigned>(b) & 0xF]);
+    }
+    return out;
+}
+
+// A member name for a name that may not be valid UTF-8, with its UTF-16 units when needed.
+std::string member_name(const std::string& name, nlohmann::json& item, std::size_t index) {
+    if (unicode::to_utf8_lossy(name) == name) return name;
+    auto units = nlohmann::json::array();
+    for (char16_t unit : unicode::to_utf16(name)) units.push_back(static_cast<std::uint32_t>(unit));
+    item["utf16Name"] = std::move(units);
+    return "~" + std::to_string(index);
+}
+
+nlohmann::json key_section(const RegistryTreeKey& key) {
+    nlohmann::json out = nlohmann::json::object();
+    out["lastWrite"] = key.last_write;
+    auto values = nlohmann::json::object();
+    std::size_t index = 0;
+    for (const auto& value : key.values) {
+        nlohmann::json item = {{"type", value.type}, {"dataHex", hex_of(value.data)}};
+        auto name = member_name(value.name, item, index++);
+        values[name] = std::move(item);
+    }
+    out["values"] = std::move(values);
+    auto subkeys = nlohmann::json::object();
+    for (const auto& [_, subkey] : key.subkeys) {
+        nlohmann::json item = key_section(subkey);
+        auto name = member_name(subkey.name, item, index++);
+        subkeys[name] = std::move(item);
+    }
+    out["subkeys"] = std::move(subkeys);
+    return out;
+}
+
+std::uint64_t filetime_now() {
+    using namespace std::chrono;
+    const auto since_epoch = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+    return static_cast<std::uint64_t>(since_epoch / 100) + 116444736000000000ULL;
+}
+
+bool starts_with_path(const std::vector<std::string>& path, std::initializer_list<std::string_view> prefix) {
+    if (path.size() < prefix.size()) return false;
+    std::size_t i = 0;
+    for (auto component : prefix)
+        if (case_key(path[i++]) != case_key(component)) return false;
+    return true;
+}
 
 std::string path_text(PredefinedKey root, const std::vector<std::string>& path) {
     std::string text(predefined_key_name(root));
@@ -224,9 +306,10 @@ std::string path_text(PredefinedKey root, const std::vector<std::string>& path) 
 }
 
 struct EmulatedKeyState final : RegistryKeyState {
-    PredefinedKey root = PredefinedKey::LocalMachine;
+    PredefinedKey root = PredefinedKey::LocalMachine;  // never the classes root: resolved at open
     std::vector<std::string> logical;  // as opened, before the view
     std::uint32_t view = 0;
+    std::uint32_t access = 0;
 };
 
 std::uint32_t utf16_units(std::string_view text) { return static_cast<std::uint32_t>(unicode::utf16_length(text)); }
@@ -256,6 +339,10 @@ const RegistryTreeValue* RegistryTreeKey::value(std::string_view name) const {
     for (const auto& value : values)
         if (case_key(value.name) == key) return &value;
     return nullptr;
+}
+
+nlohmann::json registry_section_of(const RegistryTree& tree) {
+    return {{"HKEY_LOCAL_MACHINE", key_section(tree.local_machine)}, {"HKEY_CURRENT_USER", key_section(tree.current_user)}};
 }
 
 PlatformResult<RegistryTree> parse_registry_section(const nlohmann::json& section) {
@@ -288,7 +375,14 @@ struct EmulatedRegistry::Located {
 EmulatedRegistry::EmulatedRegistry(std::shared_ptr<MachineState> state)
     : state_(std::move(state)), tree_(state_->document, std::string(section::registry), parse_registry_section) {}
 
-IoResult<RegistryKey> EmulatedRegistry::open(PredefinedKey root, std::vector<std::string> logical, std::uint32_t view) {
+IoResult<RegistryKey> EmulatedRegistry::open(PredefinedKey root, std::vector<std::string> logical, std::uint32_t view,
+                                             std::uint32_t access) {
+    if (root == PredefinedKey::ClassesRoot) {
+        if (auto code = state_->faults.check("reg_open_key", path_text(root, logical))) return fail(*code);
+        auto tree = tree_.current();
+        if (!tree) return fail(registry_corrupt);
+        std::tie(root, logical) = classes_root_path(**tree, logical, false);
+    }
     auto physical = registry_view_path(root, logical, view);
     if (auto code = state_->faults.check("reg_open_key", path_text(root, physical))) return fail(*code);
     auto tree = tree_.current();
@@ -300,11 +394,12 @@ IoResult<RegistryKey> EmulatedRegistry::open(PredefinedKey root, std::vector<std
     state->root = root;
     state->logical = std::move(logical);
     state->view = view;
+    state->access = access;
     return RegistryKey(std::move(state));
 }
 
 IoResult<RegistryKey> EmulatedRegistry::open_key(PredefinedKey root, std::string_view sub_key, std::uint32_t access) {
-    return open(root, split_path(sub_key), access & (key_access::wow64_32key | key_access::wow64_64key));
+    return open(root, split_path(sub_key), access & (key_access::wow64_32key | key_access::wow64_64key), access);
 }
 
 IoResult<RegistryKey> EmulatedRegistry::open_key(const RegistryKey& parent, std::string_view sub_key, std::uint32_t access) {
@@ -313,7 +408,7 @@ IoResult<RegistryKey> EmulatedRegistry::open_key(const RegistryKey& parent, std:
     auto logical = state->logical;
     for (auto& component : split_path(sub_key)) logical.push_back(std::move(component));
     std::uint32_t view = access & (key_access::wow64_32key | key_access::wow64_64key);
-    return open(state->root, std::move(logical), view ? view : state->view);
+    return open(state->root, std::move(logical), view ? view : state->view, access);
 }
 
 IoResult<EmulatedRegistry::Located> EmulatedRegistry::locate(const RegistryKey& key, std::string_view operation) {
@@ -373,6 +468,152 @@ IoResult<RegistryKeyInfo> EmulatedRegistry::query_info_key(const RegistryKey& ke
         info.max_value_data_size = std::max(info.max_value_data_size, static_cast<std::uint32_t>(value.data.size()));
     }
     return info;
+}
+
+bool EmulatedRegistry::may_write(PredefinedKey root, const std::vector<std::string>& physical) const {
+    if (state_->session.elevated) return true;
+    if (root == PredefinedKey::LocalMachine) return false;
+    return !starts_with_path(physical, {"Software", "Policies"}) &&
+           !starts_with_path(physical, {"Software", "Microsoft", "Windows", "CurrentVersion", "Policies"});
+}
+
+IoResult<void> EmulatedRegistry::change_tree(PredefinedKey root, const std::vector<std::string>& physical,
+                                             const std::function<IoResult<void>(RegistryTreeKey& hive)>& change) {
+    if (!may_write(root, physical)) return fail(registry_error::access_denied);
+    IoResult<void> outcome = fail(registry_corrupt);
+    auto written = state_->document.modify([&](nlohmann::json& document) {
+        auto section = document.contains(std::string(section::registry)) ? document[std::string(section::registry)]
+                                                                          : nlohmann::json();
+        auto tree = parse_registry_section(section);
+        if (!tree) return;
+        outcome = change(*root_of(*tree, root));
+        if (outcome) document[std::string(section::registry)] = registry_section_of(*tree);
+    });
+    if (!written) return fail(registry_corrupt);
+    return outcome;
+}
+
+IoResult<CreatedRegistryKey> EmulatedRegistry::create_key(PredefinedKey root, std::string_view sub_key, std::uint32_t access) {
+    std::vector<std::string> logical = split_path(sub_key);
+    if (root == PredefinedKey::ClassesRoot) {
+        auto tree = tree_.current();
+        if (!tree) return fail(registry_corrupt);
+        std::tie(root, logical) = classes_root_path(**tree, logical, true);
+    }
+    const std::uint32_t view = access & (key_access::wow64_32key | key_access::wow64_64key);
+    auto physical = registry_view_path(root, logical, view);
+    if (auto code = state_->faults.check("reg_create_key", path_text(root, physical))) return fail(*code);
+    bool created = false;
+    {
+        auto tree = tree_.current();
+        if (!tree) return fail(registry_corrupt);
+        if (!find_key(root_of(**tree, root), physical)) {
+            const std::uint64_t now = filetime_now();
+            auto changed = change_tree(root, physical, [&](RegistryTreeKey& hive) -> IoResult<void> {
+                RegistryTreeKey* node = &hive;
+                for (const auto& component : physical) {
+                    auto [slot, inserted] = node->subkeys.try_emplace(case_key(component));
+                    if (inserted) {
+                        slot->second.name = component;
+                        slot->second.last_write = now;
+                        node->last_write = now;
+                        created = true;
+                    }
+                    node = &slot->second;
+                }
+                return {};
+            });
+            if (!changed) return std::unexpected(changed.error());
+        }
+    }
+    auto key = open(root, std::move(logical), view, access);
+    if (!key) return std::unexpected(key.error());
+    return CreatedRegistryKey{std::move(*key), created};
+}
+
+IoResult<void> EmulatedRegistry::set_value(const RegistryKey& key, std::string_view name, std::uint32_t type,
+                                           std::span<const std::byte> data) {
+    auto* state = dynamic_cast<EmulatedKeyState*>(key.state());
+    if (!state) return fail(6);  // ERROR_INVALID_HANDLE
+    auto physical = registry_view_path(state->root, state->logical, state->view);
+    if (auto code = state_->faults.check("reg_set_value", path_text(state->root, physical) + "\\" + std::string(name)))
+        return fail(*code);
+    if ((state->access & key_access::set_value) == 0) return fail(registry_error::access_denied);
+    const std::uint64_t now = filetime_now();
+    return change_tree(state->root, physical, [&](RegistryTreeKey& hive) -> IoResult<void> {
+        RegistryTreeKey* node = &hive;
+        for (const auto& component : physical) {
+            auto found = node->subkeys.find(case_key(component));
+            if (found == node->subkeys.end()) return fail(registry_error::key_deleted);
+            node = &found->second;
+        }
+        RegistryTreeValue value{std::string(name), type, std::vector<std::byte>(data.begin(), data.end())};
+        auto same = std::find_if(node->values.begin(), node->values.end(),
+                                 [&](const RegistryTreeValue& v) { return case_key(v.name) == case_key(name); });
+        if (same != node->values.end()) {
+            value.name = same->name;  // the name keeps the case it was created with
+            *same = std::move(value);
+        } else {
+            node->values.push_back(std::move(value));
+        }
+        node->last_write = now;
+        return {};
+    });
+}
+
+IoResult<void> EmulatedRegistry::delete_value(const RegistryKey& key, std::string_view name) {
+    auto* state = dynamic_cast<EmulatedKeyState*>(key.state());
+    if (!state) return fail(6);  // ERROR_INVALID_HANDLE
+    auto physical = registry_view_path(state->root, state->logical, state->view);
+    if (auto code = state_->faults.check("reg_delete_value", path_text(state->root, physical) + "\\" + std::string(name)))
+        return fail(*code);
+    if ((state->access & key_access::set_value) == 0) return fail(registry_error::access_denied);
+    const std::uint64_t now = filetime_now();
+    return change_tree(state->root, physical, [&](RegistryTreeKey& hive) -> IoResult<void> {
+        RegistryTreeKey* node = &hive;
+        for (const auto& component : physical) {
+            auto found = node->subkeys.find(case_key(component));
+            if (found == node->subkeys.end()) return fail(registry_error::key_deleted);
+            node = &found->second;
+        }
+        auto same = std::find_if(node->values.begin(), node->values.end(),
+                                 [&](const RegistryTreeValue& v) { return case_key(v.name) == case_key(name); });
+        if (same == node->values.end()) return fail(registry_error::file_not_found);
+        node->values.erase(same);
+        node->last_write = now;
+        return {};
+    });
+}
+
+IoResult<void> EmulatedRegistry::delete_tree(const RegistryKey& key, std::string_view sub_key) {
+    auto* state = dynamic_cast<EmulatedKeyState*>(key.state());
+    if (!state) return fail(6);  // ERROR_INVALID_HANDLE
+    auto logical = state->logical;
+    for (auto& component : split_path(sub_key)) logical.push_back(std::move(component));
+    auto physical = registry_view_path(state->root, logical, state->view);
+    if (auto code = state_->faults.check("reg_delete_tree", path_text(state->root, physical))) return fail(*code);
+    constexpr std::uint32_t needed = key_access::delete_access | key_access::enumerate_sub_keys | key_access::query_value;
+    if ((state->access & needed) != needed) return fail(registry_error::access_denied);
+    const std::uint64_t now = filetime_now();
+    return change_tree(state->root, physical, [&](RegistryTreeKey& hive) -> IoResult<void> {
+        RegistryTreeKey* parent = nullptr;
+        RegistryTreeKey* node = &hive;
+        for (const auto& component : physical) {
+            auto found = node->subkeys.find(case_key(component));
+            if (found == node->subkeys.end()) return fail(registry_error::file_not_found);
+            parent = node;
+            node = &found->second;
+        }
+        if (split_path(sub_key).empty() || !parent) {
+            node->values.clear();
+            node->subkeys.clear();
+            node->last_write = now;
+        } else {
+            parent->subkeys.erase(case_key(physical.back()));
+            parent->last_write = now;
+        }
+        return {};
+    });
 }
 
 }  // namespace quillfern::platform::win32::emulated

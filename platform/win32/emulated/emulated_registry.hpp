@@ -30,11 +30,19 @@
 // tree in both views. A malformed section makes every call fail with 1009 (the registry is
 // corrupt). Faults: the operations "reg_open_key", "reg_enum_key", "reg_query_value",
 // "reg_enum_value" and "reg_query_info_key", with the key's full path as subject
-// ("HKEY_LOCAL_MACHINE\SOFTWARE\WOW6432Node\Vendor"; for an open, the key being opened).
+// ("HKEY_LOCAL_MACHINE\SOFTWARE\WOW6432Node\Vendor"; for an open, the key being opened), and
+// for the writes "reg_create_key", "reg_set_value", "reg_delete_value" and "reg_delete_tree"
+// (subject: the key written, or for a value the key's path, a backslash and the value's name).
+// A fault `.after(n)` on "reg_enum_key" or "reg_enum_value" fails the enumeration at index n.
+//
+// Writes re-read the document, change the section and write it back atomically, in the
+// canonical form: hives by their full names, every key under "subkeys" by its own name, every
+// value as {"type": number, "dataHex": "..."}; a key's "lastWrite" becomes the time of the change.
 #include "platform/win32/emulated/document_section_cache.hpp"
 #include "platform/win32/emulated/machine_state.hpp"
 #include "platform/win32/registry.hpp"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -69,6 +77,8 @@ struct RegistryTree {
 
 // Parses the "registry" section (null: an empty registry).
 PlatformResult<RegistryTree> parse_registry_section(const nlohmann::json& section);
+// The canonical section of a tree; parsing it gives the same tree.
+nlohmann::json registry_section_of(const RegistryTree& tree);
 
 // The path a key of `root` opened through `view` (0, key_access::wow64_64key or wow64_32key)
 // reaches: the 32-bit view of HKEY_LOCAL_MACHINE\SOFTWARE\... is ...\SOFTWARE\WOW6432Node\....
@@ -86,10 +96,20 @@ public:
     IoResult<EnumeratedValue> enum_value(const RegistryKey& key, std::uint32_t index, std::uint32_t name_capacity,
                                          std::optional<std::uint32_t> capacity) override;
     IoResult<RegistryKeyInfo> query_info_key(const RegistryKey& key) override;
+    IoResult<CreatedRegistryKey> create_key(PredefinedKey root, std::string_view sub_key, std::uint32_t access) override;
+    IoResult<void> set_value(const RegistryKey& key, std::string_view name, std::uint32_t type,
+                             std::span<const std::byte> data) override;
+    IoResult<void> delete_value(const RegistryKey& key, std::string_view name) override;
+    IoResult<void> delete_tree(const RegistryKey& key, std::string_view sub_key) override;
 
 private:
     struct Located;
-    IoResult<RegistryKey> open(PredefinedKey root, std::vector<std::string> logical, std::uint32_t view);
+    IoResult<RegistryKey> open(PredefinedKey root, std::vector<std::string> logical, std::uint32_t view,
+                               std::uint32_t access);
+    // Changes the tree in the document: `change` gets the hive and the key's path in it.
+    IoResult<void> change_tree(PredefinedKey root, const std::vector<std::string>& physical,
+                               const std::function<IoResult<void>(RegistryTreeKey& hive)>& change);
+    bool may_write(PredefinedKey root, const std::vector<std::string>& physical) const;
     IoResult<Located> locate(const RegistryKey& key, std::string_view operation);
 
     std::shared_ptr<MachineState> state_;

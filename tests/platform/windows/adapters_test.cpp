@@ -65,7 +65,7 @@ TEST(WindowsAdapters, UnbuiltOperationsSaySo) {
     EXPECT_EQ(disk_cleanup.estimate_disk_cleanup_privileged().error().message, "estimate_disk_cleanup_privileged is not available yet");
     EXPECT_EQ(applications.inventory_revision_uncancellable().error().message,
               "inventory_revision_uncancellable is not available yet");
-    EXPECT_EQ(pending_operations().size(), 14u);
+    EXPECT_EQ(pending_operations().size(), 13u);
 }
 
 TEST(WindowsAdapters, DirectoryAggregatesForwardToTheDirectoryWalk) {

@@ -1,0 +1,253 @@
+#include "platform/windows/startup/registry_source.hpp"
+
+#include "core/filesystem/metadata.hpp"
+#include "core/filesystem/path_identity.hpp"
+#include "core/shared/elapsed.hpp"
+#include "core/shared/unicode.hpp"
+#include "platform/win32/machine.hpp"
+#include "platform/windows/startup/executable_metadata.hpp"
+#include "platform/windows/startup/rules.hpp"
+
+#include <chrono>
+
+namespace quillfern::platform::windows::startup::registry {
+
+namespace {
+
+using namespace core::startup;
+namespace fs = core::filesystem;
+namespace unicode = core::shared::unicode;
+using win32::PredefinedKey;
+
+constexpr std::string_view run_path = R"(Software\Microsoft\Windows\CurrentVersion\Run)";
+constexpr std::string_view run_once_path = R"(Software\Microsoft\Windows\CurrentVersion\RunOnce)";
+constexpr std::string_view policy_run_path = R"(Software\Microsoft\Windows\CurrentVersion\Policies\Explorer\Run)";
+constexpr std::uint32_t name_capacity = 16384;         // the longest value name and its NUL
+constexpr std::uint32_t data_capacity = 64 * 1024;     // the first try; larger data are asked again
+constexpr std::uint64_t epoch_offset_ticks = 116444736000000000ULL;  // 1601 to 1970 in 100 ns
+
+std::array<RunKeyEntry, 9> make_entries() {
+    struct Descriptor {
+        std::string_view hive_label, view_label;
+        PredefinedKey hive;
+        std::uint32_t view;
+        std::string_view approval;
+        StartupScope scope;
+        StartupControlCapability capability;
+    };
+    constexpr std::array<Descriptor, 3> descriptors{{
+        {"hkcu", "64", PredefinedKey::CurrentUser, win32::key_access::wow64_64key, "Run", StartupScope::CurrentUser,
+         StartupControlCapability::Toggleable},
+        {"hklm", "64", PredefinedKey::LocalMachine, win32::key_access::wow64_64key, "Run", StartupScope::Machine,
+         StartupControlCapability::ElevationRequired},
+        {"hklm", "32", PredefinedKey::LocalMachine, win32::key_access::wow64_32key, "Run32", StartupScope::Machine,
+         StartupControlCapability::ElevationRequired},
+    }};
+    std::array<RunKeyEntry, 9> out{};
+    std::size_t i = 0;
+    for (const auto& d : descriptors) {
+        out[i++] = {d.hive_label, d.view_label, d.hive, d.view, run_path, d.approval, d.scope, d.capability};
+        out[i++] = {d.hive_label, d.view_label, d.hive, d.view, run_once_path, std::nullopt, d.scope,
+                    StartupControlCapability::RemoveOnly};
+        out[i++] = {d.hive_label, d.view_label, d.hive, d.view, policy_run_path, std::nullopt, d.scope,
+                    StartupControlCapability::PolicyManaged};
+    }
+    return out;
+}
+
+std::string trimmed(std::string_view text) {
+    auto first = text.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string_view::npos) return {};
+    auto last = text.find_last_not_of(" \t\r\n\f\v");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::optional<std::vector<std::byte>> approval_value(const win32::RegistryKey* key, const std::string& name) {
+    if (!key) return std::nullopt;
+    auto registry = win32::registry();
+    auto value = registry->query_value(*key, name, data_capacity);
+    if (value && value->status == win32::registry_error::more_data) value = registry->query_value(*key, name, value->size);
+    if (!value || value->status != 0) return std::nullopt;
+    return value->data;
+}
+
+struct TargetFacts {
+    bool metadata_readable = false;
+    std::optional<std::uint64_t> modified_at_ms;
+};
+
+TargetFacts target_facts(const std::string& path) {
+    TargetFacts facts;
+    if (!fs::WindowsPath(path).is_absolute()) return facts;  // never probed relative to this process's folder
+    auto files = win32::files();
+    auto handle = files->create_file(fs::WindowsPath(path), fs::OpenRequest::following_links());
+    if (!handle) return facts;
+    auto information = files->file_information(*handle);
+    if (!information) return facts;
+    facts.metadata_readable = true;
+    if (information->last_write_time >= epoch_offset_ticks)
+        facts.modified_at_ms = (information->last_write_time - epoch_offset_ticks) / 10000;
+    return facts;
+}
+
+PlatformStartupSourceReport source_report(std::vector<PlatformStartupItem> items, StartupCoverageStatus status,
+                                          std::optional<StartupCoverageReason> reason,
+                                          std::chrono::steady_clock::time_point started) {
+    PlatformStartupSourceReport report;
+    report.source_id = std::string(source_id::registry_run);
+    report.items = std::move(items);
+    report.elapsed_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    report.required = true;
+    report.status = status;
+    report.reason = reason;
+    return report;
+}
+
+}  // namespace
+
+const std::array<RunKeyEntry, 9>& run_key_entries() {
+    static const std::array<RunKeyEntry, 9> entries = make_entries();
+    return entries;
+}
+
+std::optional<std::string> value_text(std::uint32_t type, std::span<const std::byte> data) {
+    if (type != win32::registry_type::sz && type != win32::registry_type::expand_sz &&
+        type != win32::registry_type::multi_sz)
+        return std::nullopt;
+    std::u16string units;
+    for (std::size_t i = 0; i + 1 < data.size(); i += 2)
+        units.push_back(static_cast<char16_t>(std::to_integer<unsigned>(data[i]) | (std::to_integer<unsigned>(data[i + 1]) << 8)));
+    while (!units.empty() && units.back() == u'\0') units.pop_back();
+    if (type == win32::registry_type::multi_sz)
+        for (auto& unit : units)
+            if (unit == u'\0') unit = u'\n';
+    return unicode::to_utf8_lossy(unicode::from_utf16(units));
+}
+
+PlatformStartupItem read_item(const RunKeyEntry& entry, const std::string& value_name, const std::string& command,
+                              const win32::RegistryKey* approval_key) {
+    PlatformStartupItem item;
+    item.provider_item_id = "registry:" + std::string(entry.hive_label) + ":" + std::string(entry.view_label) + ":" +
+                            unicode::to_lower_full(entry.key_path) + ":" + unicode::to_lower_full(value_name);
+    item.source_kind = StartupSourceKind::RegistryRun;
+    item.scope = entry.scope;
+    item.control_capability = entry.control_capability;
+    item.triggers = {StartupTrigger::UserLogon};
+    item.configured_state = entry.approval_key_name ? approval_state(approval_value(approval_key, value_name))
+                                                    : StartupConfiguredState::Enabled;
+    item.runtime_state = StartupRuntimeState::Unknown;
+
+    auto arguments = split_command_line(command);
+    std::optional<std::string> target_path;
+    std::optional<std::string> unexpanded_first;
+    if (!arguments.empty()) {
+        unexpanded_first = arguments.front();
+        target_path = expand_environment_references(arguments.front());
+        item.target.arguments.assign(arguments.begin() + 1, arguments.end());
+    }
+    item.target.path = target_path;
+    item.target.kind = target_kind(target_path);
+    // The file name as text (a view into the path, which must outlive it).
+    auto file_name_of = [](const std::string& text) -> std::optional<std::string> {
+        const fs::WindowsPath path(text);
+        auto name = path.file_name();
+        if (!name) return std::nullopt;
+        return std::string(*name);
+    };
+    if (target_path) item.target.executable_name = file_name_of(*target_path);
+    if (!item.target.executable_name && unexpanded_first) item.target.executable_name = file_name_of(*unexpanded_first);
+
+    std::string comparison;
+    if (target_path) {
+        comparison = fs::path_identity::comparison_key(fs::WindowsPath(*target_path));
+        item.target.identity_key = "path:" + comparison;
+        item.owner_identity_key = item.target.identity_key;
+        item.identity_confidence = StartupIdentityConfidence::Strong;
+    } else {
+        item.target.identity_key = "path:" + unicode::to_lower_full(trimmed(command));
+        item.identity_confidence = StartupIdentityConfidence::Unresolved;
+    }
+
+    const bool named = !trimmed(value_name).empty();
+    std::optional<ExecutableVersionInfo> version;
+    if (target_path) version = version_info(*target_path);
+    if (version) {
+        item.owner_name = version->product_name;
+        item.publisher = version->company_name;
+        item.summary = version->file_description;
+        item.version = version->product_version;
+    }
+    if (!item.owner_name && named) item.owner_name = value_name;
+    item.summary_source = item.summary ? StartupSummarySource::VersionInfo : StartupSummarySource::SourceLabel;
+    if (named) item.display_name = value_name;
+    else if (item.target.executable_name) item.display_name = *item.target.executable_name;
+    else item.display_name = "Unnamed startup item";
+
+    if (target_path) {
+        auto facts = target_facts(*target_path);
+        if (facts.metadata_readable) item.icon_path = target_path;
+        item.modified_at_ms = facts.modified_at_ms;
+    }
+    const bool system_location = comparison.size() > 10 && comparison.starts_with(R"(c:\windows\)");
+    item.trust = signature_trust(target_path, system_location);
+
+    if (arguments.empty()) {
+        item.issues.push_back(StartupItemDiagnostic::InvalidData);
+    } else if (target_path && fs::WindowsPath(*target_path).is_absolute() &&
+               (item.target.kind == StartupTargetKind::Executable || item.target.kind == StartupTargetKind::Script) &&
+               target_missing(*target_path) == TargetPresence::Missing) {
+        item.issues.push_back(StartupItemDiagnostic::MissingTarget);
+    }
+    return item;
+}
+
+PlatformStartupSourceReport collect_items(const core::shared::CancellationCheck& cancelled) {
+    const auto started = std::chrono::steady_clock::now();
+    auto registry = win32::registry();
+    std::vector<PlatformStartupItem> items;
+    std::optional<StartupCoverageReason> first_failure;
+
+    for (const auto& entry : run_key_entries()) {
+        if (cancelled && cancelled())
+            return source_report(std::move(items), StartupCoverageStatus::Cancelled, StartupCoverageReason::Cancelled, started);
+        const std::uint32_t access = win32::key_access::read | entry.view_flag;
+        auto key = registry->open_key(entry.hive, entry.key_path, access);
+        if (!key) {
+            const auto code = key.error().windows_code.value_or(0);
+            if (code == win32::registry_error::file_not_found) continue;
+            if (!first_failure)
+                first_failure = code == win32::registry_error::access_denied ? StartupCoverageReason::AccessDenied
+                                                                             : StartupCoverageReason::InvalidData;
+            continue;
+        }
+        std::optional<win32::RegistryKey> approval;
+        if (entry.approval_key_name) {
+            auto opened = registry->open_key(entry.hive, std::string(approval_root) + "\\" + std::string(*entry.approval_key_name), access);
+            if (opened) approval = std::move(*opened);
+        }
+        for (std::uint32_t index = 0;; ++index) {
+            auto value = registry->enum_value(*key, index, name_capacity, data_capacity);
+            if (!value) {
+                if (value.error().windows_code != win32::registry_error::no_more_items && !first_failure)
+                    first_failure = StartupCoverageReason::InvalidData;
+                break;
+            }
+            if (value->value.status == win32::registry_error::more_data) {
+                auto whole = registry->query_value(*key, value->name, value->value.size);
+                if (!whole || whole->status != 0) {
+                    if (!first_failure) first_failure = StartupCoverageReason::InvalidData;
+                    break;
+                }
+                value->value = std::move(*whole);
+            }
+            auto command = value_text(value->value.type, value->value.data);
+            if (!command) continue;
+            items.push_back(read_item(entry, value->name, *command, approval ? &*approval : nullptr));
+        }
+    }
+    if (first_failure) return source_report(std::move(items), StartupCoverageStatus::Partial, first_failure, started);
+    return source_report(std::move(items), StartupCoverageStatus::Complete, std::nullopt, started);
+}
+
+}  // namespace quillfern::platform::windows::startup::registry

@@ -1,0 +1,149 @@
+// The startup catalogue: the scan of every startup source and its cancellation.
+import { invoke } from './ipc/client'
+
+export type StartupSourceKind =
+  | 'registryRun'
+  | 'startupFolder'
+  | 'scheduledTask'
+  | 'service'
+  | 'packagedStartupTask'
+  | 'launchAgent'
+  | 'launchDaemon'
+  | 'loginItem'
+  | 'backgroundTask'
+  | 'embeddedItem'
+  | 'advancedAutoRun'
+export type StartupScope = 'currentUser' | 'user' | 'allUsers' | 'machine' | 'system'
+export type StartupTrigger =
+  | 'boot'
+  | 'userLogon'
+  | 'scheduled'
+  | 'event'
+  | 'keepAlive'
+  | 'shellLoad'
+  | 'applicationLaunch'
+  | 'unknown'
+export type StartupTargetKind = 'executable' | 'application' | 'script' | 'service' | 'task' | 'other' | 'unknown'
+export type StartupConfiguredState = 'enabled' | 'disabled' | 'unknown' | 'notApplicable'
+export type StartupRuntimeState = 'running' | 'stopped' | 'loaded' | 'unloaded' | 'unknown'
+export type StartupControlCapability =
+  | 'toggleable'
+  | 'elevationRequired'
+  | 'removeOnly'
+  | 'systemManaged'
+  | 'policyManaged'
+  | 'viewOnly'
+export type StartupTrust = 'system' | 'verified' | 'invalid' | 'unsigned' | 'unknown'
+export type StartupSummarySource =
+  | 'serviceDescription'
+  | 'taskDescription'
+  | 'packageManifest'
+  | 'versionInfo'
+  | 'bundleMetadata'
+  | 'sourceLabel'
+  | 'unavailable'
+export type StartupIdentityConfidence = 'exact' | 'strong' | 'probable' | 'unresolved'
+export type StartupItemDiagnostic =
+  | 'accessDenied'
+  | 'invalidData'
+  | 'missingIdentity'
+  | 'missingTarget'
+  | 'stateUnavailable'
+  | 'unsupportedFormat'
+export type StartupCoverageStatus = 'complete' | 'partial' | 'unavailable' | 'failed' | 'cancelled'
+export type StartupCoverageReason =
+  | 'accessDenied'
+  | 'apiUnavailable'
+  | 'cancelled'
+  | 'invalidData'
+  | 'notImplemented'
+  | 'stateUnavailable'
+  | 'unsupportedOperatingSystem'
+export type StartupGroupConfiguredState = 'allEnabled' | 'partiallyEnabled' | 'allDisabled' | 'unknown'
+export type StartupGroupControlState = 'allToggleable' | 'requiresElevation' | 'partiallyManageable' | 'viewOnly'
+
+export interface StartupTarget {
+  kind: StartupTargetKind
+  path: string | null
+  executableName: string | null
+  arguments: string[]
+}
+
+export interface StartupItem {
+  itemId: string
+  sourceId: string
+  sourceKind: StartupSourceKind
+  scope: StartupScope
+  triggers: StartupTrigger[]
+  displayName: string
+  configurationPath: string | null
+  target: StartupTarget
+  ownerName: string | null
+  publisher: string | null
+  summary: string | null
+  summarySource: StartupSummarySource
+  version: string | null
+  iconPath: string | null
+  identityConfidence: StartupIdentityConfidence
+  configuredState: StartupConfiguredState
+  runtimeState: StartupRuntimeState
+  controlCapability: StartupControlCapability
+  trust: StartupTrust
+  modifiedAtMs: number | null
+  diagnostics: StartupItemDiagnostic[]
+  removableOrphan: boolean
+}
+
+export interface StartupGroup {
+  groupId: string
+  name: string
+  publisher: string | null
+  summary: string | null
+  summarySource: StartupSummarySource
+  version: string | null
+  iconPath: string | null
+  identityConfidence: StartupIdentityConfidence
+  itemIds: string[]
+  sourceKinds: StartupSourceKind[]
+  triggers: StartupTrigger[]
+  scopes: StartupScope[]
+  configuredState: StartupGroupConfiguredState
+  controlState: StartupGroupControlState
+  systemItem: boolean
+}
+
+export interface StartupSourceCoverage {
+  sourceId: string
+  required: boolean
+  status: StartupCoverageStatus
+  reason: StartupCoverageReason | null
+  itemCount: number
+  elapsedMs: number
+}
+
+export interface StartupCatalogSummary {
+  itemCount: number
+  groupCount: number
+  enabledCount: number
+  disabledCount: number
+  unknownStateCount: number
+  elevationRequiredCount: number
+  systemItemCount: number
+}
+
+export interface StartupCatalogSnapshot {
+  schemaVersion: number
+  scanId: string
+  catalogRevision: string
+  scannedAtMs: number
+  complete: boolean
+  artifacts: StartupItem[]
+  groups: StartupGroup[]
+  coverage: StartupSourceCoverage[]
+  summary: StartupCatalogSummary
+  elapsedMs: number
+}
+
+export const scanStartupCatalog = () => invoke<StartupCatalogSnapshot>('scan_startup_catalog')
+
+export const cancelStartupCatalogScan = () => invoke<null>('cancel_startup_catalog_scan')
