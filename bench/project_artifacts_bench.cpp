@@ -11,7 +11,7 @@
 #include "core/cleanup/cleaners/project_artifact_catalog.hpp"
 #include "core/cleanup/cleaners/project_artifact_scan.hpp"
 #include "core/shared/log.hpp"
-#include "platform/contracts/windows_platform.hpp"
+#include "app/platform_ports.hpp"
 
 #include <fmt/format.h>
 
@@ -67,8 +67,8 @@ void generate(const fs::path& root, int count) {
 int scan(const fs::path& tree) {
     bench::TreeMachine machine(fs::absolute(tree).parent_path());
     const std::string root = "C:\\" + fs::absolute(tree).filename().string();
-    const auto& platform = platform::contracts::windows_platform();
-    const core::storage::ScanPlatform scan_platform{platform, platform};
+    const auto& ports = app::platform_ports();
+    const core::storage::ScanPlatform scan_platform = ports.scan_platform();
     projects::ProjectScanEnvironment environment{scan_platform, machine.folder() / "data"};
     auto catalog = projects::load_catalog();
     if (!catalog) {

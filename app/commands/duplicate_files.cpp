@@ -1,13 +1,12 @@
 #include "app/commands/duplicate_files.hpp"
 
 #include "app/commands/arguments.hpp"
+#include "app/platform_ports.hpp"
 #include "app/commands/file_manager.hpp"
 #include "core/storage/duplicates/deletion.hpp"
 #include "core/storage/duplicates/models_json.hpp"
 #include "core/storage/duplicates/service.hpp"
 #include "core/storage/permanent_delete_json.hpp"
-#include "platform/contracts/windows_platform.hpp"
-#include "platform/windows/deletion_platform.hpp"
 
 namespace quillfern::core::storage::duplicates {
 
@@ -56,10 +55,9 @@ void find_duplicate_files(Invocation& invocation) {
     answer_blocking(invocation, [args = std::move(*args), progress = std::move(progress),
                                  emitter = invocation.context().events]() mutable
                         -> core::shared::Result<duplicates::DuplicateFileScanResult> {
-        const auto& platform = platform::contracts::windows_platform();
         // Both callbacks (and the application handle they hold) live as long as the scan.
         return duplicates::find_duplicates(
-            duplicates::process_scan_services({platform, platform}), args.roots, args.minimum_bytes,
+            duplicates::process_scan_services(platform_ports().scan_platform()), args.roots, args.minimum_bytes,
             [&progress](const core::shared::progress::OperationProgress& payload) { progress(payload); },
             [&emitter](const duplicates::DuplicateFilesGroupsEvent& batch) {
                 if (emitter) events::emit(*emitter, events::name::duplicate_files_groups, batch);
@@ -80,8 +78,7 @@ void delete_duplicate_files_permanently(Invocation& invocation) {
     auto args = decode_delete_duplicate_files(invocation);
     if (!args) return;
     answer_blocking(invocation, [args = std::move(*args)]() -> core::shared::Result<nlohmann::ordered_json> {
-        auto services = duplicates::process_deletion_services(platform::windows::deletion_platform(),
-                                                              platform::contracts::windows_platform());
+        auto services = duplicates::process_deletion_services(platform_ports().files);
         auto result = duplicates::delete_permanently(services, args.scan_id, args.candidates);
         if (!result) return std::unexpected(std::move(result.error()));
         return core::storage::permanent_delete::to_json(*result);

@@ -1,11 +1,11 @@
 #include "app/commands/folder_selection.hpp"
 
 #include "app/commands/arguments.hpp"
+#include "app/platform_ports.hpp"
 #include "core/filesystem/attributes.hpp"
 #include "core/filesystem/file_system.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/unicode.hpp"
-#include "platform/contracts/windows_platform.hpp"
 #include "core/filesystem/path_identity.hpp"
 
 #include <nlohmann/json.hpp>
@@ -70,8 +70,7 @@ std::optional<DirectoryEntry> inspect_directory_entries(InspectionState& state, 
         return std::nullopt;
     }
     const WindowsPath requested{std::string(trimmed)};
-    const auto& platform = platform::contracts::windows_platform();
-    auto resolved = platform.resolve_directory_entry(requested);
+    auto resolved = platform_ports().files.resolve_directory_entry(requested);
     if (!resolved) {
         reject(state, core::shared::platform_error_kind_wire(resolved.error().kind));
         if (state.error_digests.size() < maximum_error_digests)

@@ -19,10 +19,11 @@ class DiskCleanupPort {
 public:
     virtual ~DiskCleanupPort() = default;
 
-    // With the process-wide scan cache.
+    // "Full" means with the process-wide scan cache: an estimate the cache holds may answer a kind.
+    // The only difference from scan_disk_cleanup_handlers, which scans every kind afresh.
     virtual shared::PlatformResult<std::vector<DiskCleanupEstimate>> scan_disk_cleanup_handlers_full(
         const std::vector<DiskCleanupKind>& kinds, const DiskCleanupContext& context) const = 0;
-    // Without it.
+    // Without the cache.
     virtual shared::PlatformResult<std::vector<DiskCleanupEstimate>> scan_disk_cleanup_handlers(
         const std::vector<DiskCleanupKind>& kinds, const DiskCleanupContext& context) const = 0;
     virtual shared::PlatformResult<DiskCleanupExecutionResult> execute_disk_cleanup(

@@ -3,7 +3,7 @@
 #include "core/applications/capture.hpp"
 #include "core/cleanup/cleaners/registry.hpp"
 #include "core/cleanup/custom_session.hpp"
-#include "core/cleanup/execution/root_validation.hpp"
+#include "core/cleanup/execution/live_root_check.hpp"
 #include "core/cleanup/rules/applicability.hpp"
 #include "core/cleanup/scan/candidate_sources.hpp"
 #include "core/cleanup/scan/previews.hpp"

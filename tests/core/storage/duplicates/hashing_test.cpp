@@ -4,7 +4,7 @@
 #include "core/storage/duplicates/hashing.hpp"
 
 #include "core/shared/log.hpp"
-#include "platform/contracts/windows_platform.hpp"
+#include "tests/support/windows_ports.hpp"
 #include "tests/core/storage/duplicates/hashing_list.hpp"
 #include "tests/support/sandbox_machine.hpp"
 
@@ -20,7 +20,6 @@ using namespace quillfern;
 using namespace quillfern::core::storage::duplicates;
 using core::filesystem::WindowsPath;
 using core::shared::Digest;
-using platform::contracts::windows_platform;
 using platform::win32::emulated::FaultRule;
 using tests::hashing_list;
 using tests::SandboxMachine;
@@ -56,7 +55,7 @@ struct Hashing : ::testing::Test {
     SandboxMachine machine;
     std::stop_source stop;
     DuplicateProgressEmitter progress{{}, 7};
-    service::HashingContext context{windows_platform(), 7, stop.get_token(), progress};
+    service::HashingContext context{quillfern::tests::windows_ports().files, 7, stop.get_token(), progress};
 
     std::expected<service::DuplicateHashOutcome, std::string> hash(const std::vector<DuplicateCandidate>& list,
                                                                    const hash_cache::DuplicateHashCacheSnapshot* snapshot = nullptr) {
