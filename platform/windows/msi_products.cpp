@@ -6,11 +6,11 @@
 
 namespace quillfern::platform::windows::inventory {
 
-using native_uninstall::NativeUninstallErrorKind;
+using Kind = core::applications::NativeUninstallFailureKind;
 
 namespace {
 
-std::unexpected<NativeUninstallError> failure(NativeUninstallErrorKind kind, std::uint32_t code = 0) {
+std::unexpected<NativeUninstallError> failure(Kind kind, std::uint32_t code = 0) {
     return std::unexpected(NativeUninstallError{kind, code});
 }
 
@@ -18,7 +18,7 @@ std::unexpected<NativeUninstallError> failure(NativeUninstallErrorKind kind, std
 
 std::expected<std::optional<bool>, NativeUninstallError> msi_product_context(std::string_view product_code) {
     auto installer = win32::installer();
-    if (!installer) return failure(NativeUninstallErrorKind::NativeFailure, 31);
+    if (!installer) return failure(Kind::native_failure, 31);
     bool per_user = false;
     bool per_machine = false;
     std::uint32_t index = 0;
@@ -26,7 +26,7 @@ std::expected<std::optional<bool>, NativeUninstallError> msi_product_context(std
         auto product = installer->enum_products_ex(product_code, "", win32::msi_context::all, index);
         if (!product) {
             const auto code = product.error().windows_code.value_or(31);
-            if (code != win32::msi_error::no_more_items) return failure(NativeUninstallErrorKind::NativeFailure, code);
+            if (code != win32::msi_error::no_more_items) return failure(Kind::native_failure, code);
             break;
         }
         if (product->context == win32::msi_context::user_managed || product->context == win32::msi_context::user_unmanaged)
@@ -37,7 +37,7 @@ std::expected<std::optional<bool>, NativeUninstallError> msi_product_context(std
             return std::optional<bool>{};
         if (index != std::numeric_limits<std::uint32_t>::max()) ++index;
     }
-    if (per_user && per_machine) return failure(NativeUninstallErrorKind::RegistrationChanged);
+    if (per_user && per_machine) return failure(Kind::registration_changed);
     if (per_machine) return std::optional<bool>{true};
     if (per_user) return std::optional<bool>{false};
     return std::optional<bool>{};
@@ -47,7 +47,7 @@ std::expected<RegistrationState, NativeUninstallError> msi_product_state(std::st
     auto context = msi_product_context(product_code);
     if (!context) return std::unexpected(context.error());
     if (!*context) return RegistrationState::Absent;
-    if (**context != expected_machine) return failure(NativeUninstallErrorKind::RegistrationChanged);
+    if (**context != expected_machine) return failure(Kind::registration_changed);
     switch (win32::installer()->query_product_state(product_code)) {
         case win32::install_state::unknown: return RegistrationState::Absent;
         case win32::install_state::absent: return RegistrationState::Absent;

@@ -2,7 +2,7 @@
 // Two questions put to Windows Installer about one product code: in which context it is installed
 // for the signed-in user, and whether it is still registered in the context an uninstaller
 // expects. Failures are returned, never logged here.
-#include "platform/windows/native_uninstall_error.hpp"
+#include "core/applications/native_uninstall_failure.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -11,7 +11,8 @@
 
 namespace quillfern::platform::windows::inventory {
 
-using native_uninstall::NativeUninstallError;
+// The native-uninstall steps' error (its display text is the kind's name).
+using NativeUninstallError = core::applications::NativeUninstallFailure;
 
 enum class RegistrationState : std::uint8_t { Present = 0, Absent = 1, Unknown = 2 };
 

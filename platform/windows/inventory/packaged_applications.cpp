@@ -170,7 +170,7 @@ void apply_packaged_records(RecordsByKey& records, const std::vector<PackagedApp
 PackagedStep add_packaged_applications(RecordsByKey& records, const core::shared::CancellationCheck& cancelled) {
     auto powershell = powershell_executable_path();
     if (!powershell) {
-        fail("windows_powershell_resolve_failed error=" + std::string(native_uninstall::display_text(powershell.error())));
+        fail("windows_powershell_resolve_failed error=" + std::string(core::applications::native_uninstall_failure_name(powershell.error().kind)));
         return {};
     }
     auto identity = controlled::capture_executable_identity(*powershell);

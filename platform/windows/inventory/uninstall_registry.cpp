@@ -170,7 +170,7 @@ void process_entry(const win32::RegistryKey& key, const std::string& key_name, b
             msi_chosen = true;
         } else if (!context) {
             core::log::warn(log_target, "windows_msi_context_query_failed error_digest={}",
-                                    core::log::error_digest(native_uninstall::display_text(context.error())));
+                                    core::log::error_digest(core::applications::native_uninstall_failure_name(context.error().kind)));
         }
     }
     if (!msi_chosen) {

@@ -10,8 +10,8 @@
 using namespace quillfern;
 using namespace quillfern::platform::windows;
 using inventory::RegistrationState;
-using native_uninstall::NativeUninstallError;
-using native_uninstall::NativeUninstallErrorKind;
+using inventory::NativeUninstallError;
+using NativeUninstallErrorKind = core::applications::NativeUninstallFailureKind;
 using nlohmann::json;
 using quillfern::tests::SandboxMachine;
 
@@ -22,7 +22,7 @@ constexpr std::string_view code = "{11111111-2222-3333-4444-555555555555}";
 json product(json context, int state = 5) { return {{"productCode", code}, {"context", std::move(context)}, {"state", state}}; }
 
 TEST(MsiProducts, ContextsAndStatesTable) {
-    const NativeUninstallError changed{NativeUninstallErrorKind::RegistrationChanged, 0};
+    const NativeUninstallError changed{NativeUninstallErrorKind::registration_changed, 0};
     struct Case {
         std::string name;
         json products;
@@ -50,8 +50,8 @@ TEST(MsiProducts, ContextsAndStatesTable) {
          std::unexpected(changed), false},
         {"corrupt registration at an index", json::array({product("machine"), json{{"productCode", code}, {"context", "userManaged"},
                                                                                     {"enumerationError", 1610}}}),
-         std::unexpected(NativeUninstallError{NativeUninstallErrorKind::NativeFailure, 1610}), true,
-         std::unexpected(NativeUninstallError{NativeUninstallErrorKind::NativeFailure, 1610}), false},
+         std::unexpected(NativeUninstallError{NativeUninstallErrorKind::native_failure, 1610}), true,
+         std::unexpected(NativeUninstallError{NativeUninstallErrorKind::native_failure, 1610}), false},
     };
     SandboxMachine machine;
     for (const auto& c : cases) {
@@ -64,7 +64,7 @@ TEST(MsiProducts, ContextsAndStatesTable) {
         EXPECT_EQ(inventory::msi_product_state(code, c.expected_machine), c.state);
         EXPECT_EQ(machine.faults().calls("msi_query_product_state") - before, c.state_queried ? 1u : 0u);
     }
-    EXPECT_EQ(native_uninstall::display_text(changed), "registration_changed");
+    EXPECT_EQ(core::applications::native_uninstall_failure_name(changed.kind), "registration_changed");
 }
 
 // ---- winget's execution alias ----
