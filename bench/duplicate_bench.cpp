@@ -16,6 +16,7 @@
 // lets the volume open so that the layout scan is tried first) and runs the stages of a scan:
 // roots, worker schedule, enumeration, identity filtering, sample and full hashes. Each set is
 // printed as its paths relative to DIR with "/" separators, one a line, sets separated by a blank line.
+#include "core/filesystem/operation_scope.hpp"
 #include "core/storage/duplicates/candidates.hpp"
 #include "core/shared/host_files.hpp"
 #include "core/storage/duplicates/hashing.hpp"
@@ -196,6 +197,8 @@ int scan(const fs::path& corpus, bool layout) {
     const core::storage::ScanPlatform scan_platform = ports.scan_platform();
     std::stop_source cancel;
     duplicates::DuplicateProgressEmitter progress({}, 1);
+    // As the command does: the folders on the way are validated once for the whole scan.
+    const core::filesystem::OperationScope file_operation(*core::filesystem::file_system());
     const auto started = std::chrono::steady_clock::now();
 
     auto roots = duplicates::candidates::normalize_scan_roots({"D:\\"});

@@ -8,6 +8,7 @@
 // project (target), each with a few source files beside its artifacts. `scan` maps C: onto DIR's
 // parent and scans C:\<DIR's name> as an explicit project root with the embedded catalogue.
 #include "bench/tree_machine.hpp"
+#include "core/filesystem/operation_scope.hpp"
 #include "core/cleanup/cleaners/project_artifact_catalog.hpp"
 #include "core/cleanup/cleaners/project_artifact_scan.hpp"
 #include "core/shared/log.hpp"
@@ -76,6 +77,8 @@ int scan(const fs::path& tree) {
         return 1;
     }
     core::log::ScopedCapture capture;
+    // As the clean-up scan that runs it does: folders on the way validated once for the whole scan.
+    const core::filesystem::OperationScope file_operation(*core::filesystem::file_system());
     const auto started = std::chrono::steady_clock::now();
     auto result = projects::scan(environment, {root}, false, **catalog, {});
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();

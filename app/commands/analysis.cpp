@@ -8,15 +8,8 @@
 
 namespace quillfern::app::commands::analysis {
 
-std::optional<AnalyzePathArgs> decode_analyze_path(Invocation& invocation) {
-    ArgumentReader args(invocation);
-    AnalyzePathArgs decoded{args.optional<std::string>("path"), args.required<bool>("refresh")};
-    if (!args.finish(invocation)) return std::nullopt;
-    return decoded;
-}
-
 void analyze_path(Invocation& invocation) {
-    auto args = decode_analyze_path(invocation);
+    auto args = decode_arguments<AnalyzePathArgs>(invocation);
     if (!args) return;
     events::ScanProgressCallback progress(invocation.context().events, events::name::analysis_progress);
     answer_blocking(invocation, [args = std::move(*args), progress = std::move(progress)]() mutable {

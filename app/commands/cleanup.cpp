@@ -39,28 +39,6 @@ core::cleanup::ExecutionServices process_execution_services() {
 
 }  // namespace
 
-std::optional<ScanCleanupCandidatesArgs> decode_scan_cleanup_candidates(Invocation& invocation) {
-    ArgumentReader args(invocation);
-    ScanCleanupCandidatesArgs decoded{args.optional<CleanupScanScope>("scanScope")};
-    if (!args.finish(invocation)) return std::nullopt;
-    return decoded;
-}
-
-std::optional<ExecuteCleanupArgs> decode_execute_cleanup(Invocation& invocation) {
-    ArgumentReader args(invocation);
-    ExecuteCleanupArgs decoded{args.required<CleanupRequest>("request"), args.optional<CleanupScanScope>("scanScope"),
-                               args.required<std::string>("deepCleanupOperationId")};
-    if (!args.finish(invocation)) return std::nullopt;
-    return decoded;
-}
-
-std::optional<CloseCleanupApplicationsArgs> decode_close_cleanup_applications(Invocation& invocation) {
-    ArgumentReader args(invocation);
-    CloseCleanupApplicationsArgs decoded{args.required<CleanupApplicationCloseRequest>("request")};
-    if (!args.finish(invocation)) return std::nullopt;
-    return decoded;
-}
-
 namespace {
 
 // What the scope fixes before the scan starts; a selected-volume scope is resolved here, before
@@ -85,7 +63,7 @@ core::shared::Result<core::cleanup::scan::ScanRequest> scan_request(const std::o
 }  // namespace
 
 void scan_cleanup_candidates(Invocation& invocation) {
-    auto args = decode_scan_cleanup_candidates(invocation);
+    auto args = decode_arguments<ScanCleanupCandidatesArgs>(invocation);
     if (!args) return;
     events::ScanProgressCallback progress(invocation.context().events, events::name::cleanup_scan_progress);
     answer_blocking(invocation, [args = std::move(*args), progress = std::move(progress)]() mutable
@@ -110,7 +88,7 @@ void scan_cleanup_candidates(Invocation& invocation) {
 }
 
 void execute_cleanup(Invocation& invocation) {
-    auto args = decode_execute_cleanup(invocation);
+    auto args = decode_arguments<ExecuteCleanupArgs>(invocation);
     if (!args) return;
     std::shared_ptr<events::EventEmitter> emitter = invocation.context().events;
     answer_blocking(invocation, [args = std::move(*args), emitter]() mutable -> core::shared::Result<nlohmann::ordered_json> {
@@ -125,7 +103,7 @@ void execute_cleanup(Invocation& invocation) {
 }
 
 void close_cleanup_applications(Invocation& invocation) {
-    auto args = decode_close_cleanup_applications(invocation);
+    auto args = decode_arguments<CloseCleanupApplicationsArgs>(invocation);
     if (!args) return;
     answer_blocking(invocation, [request = std::move(args->request)]() -> core::shared::Result<nlohmann::ordered_json> {
         const auto& ports = platform_ports();

@@ -10,24 +10,8 @@
 
 namespace quillfern::app::commands::large_files {
 
-std::optional<FindLargeFilesArgs> decode_find_large_files(Invocation& invocation) {
-    ArgumentReader args(invocation);
-    FindLargeFilesArgs decoded{args.optional<std::string>("path"), args.required<std::uint64_t>("minimumBytes"),
-                               args.required<bool>("refresh")};
-    if (!args.finish(invocation)) return std::nullopt;
-    return decoded;
-}
-
-std::optional<DeleteFilesPermanentlyArgs> decode_delete_files_permanently(Invocation& invocation) {
-    ArgumentReader args(invocation);
-    DeleteFilesPermanentlyArgs decoded{args.required<std::uint64_t>("scanId"),
-                                       args.required<std::vector<std::string>>("selectedPaths")};
-    if (!args.finish(invocation)) return std::nullopt;
-    return decoded;
-}
-
 void find_large_files(Invocation& invocation) {
-    auto args = decode_find_large_files(invocation);
+    auto args = decode_arguments<FindLargeFilesArgs>(invocation);
     if (!args) return;
     events::ScanProgressCallback progress(invocation.context().events, events::name::large_files_progress);
     answer_blocking(invocation, [args = std::move(*args), progress = std::move(progress)]() mutable
@@ -48,7 +32,7 @@ void find_large_files(Invocation& invocation) {
 }
 
 void delete_files_permanently(Invocation& invocation) {
-    auto args = decode_delete_files_permanently(invocation);
+    auto args = decode_arguments<DeleteFilesPermanentlyArgs>(invocation);
     if (!args) return;
     answer_blocking(invocation, [args = std::move(*args)]() -> core::shared::Result<nlohmann::ordered_json> {
         auto services = core::storage::large_files::process_deletion_services(platform_ports().files);

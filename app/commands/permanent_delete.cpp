@@ -8,13 +8,6 @@
 
 namespace quillfern::app::commands::permanent_delete {
 
-std::optional<DeleteAnalysisEntryArgs> decode_delete_analysis_entry(Invocation& invocation) {
-    ArgumentReader args(invocation);
-    DeleteAnalysisEntryArgs decoded{args.required<std::uint64_t>("scanId"), args.required<std::string>("selectedPath")};
-    if (!args.finish(invocation)) return std::nullopt;
-    return decoded;
-}
-
 core::shared::Result<core::storage::analysis::AnalysisEntryDeleteResult> delete_analysis_entry(const std::string& selected_path,
                                                                                                 const std::string& label,
                                                                                                 std::uint64_t scan_id) {
@@ -28,7 +21,7 @@ core::shared::Result<core::storage::analysis::AnalysisEntryDeleteResult> delete_
 }
 
 void delete_analysis_entry_permanently(Invocation& invocation) {
-    auto args = decode_delete_analysis_entry(invocation);
+    auto args = decode_arguments<DeleteAnalysisEntryArgs>(invocation);
     if (!args) return;
     std::string label = core::filesystem::metadata::path_log_label(core::filesystem::WindowsPath(args->selected_path));
     answer_blocking(invocation, [args = std::move(*args), label = std::move(label)] {
