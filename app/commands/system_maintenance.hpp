@@ -2,6 +2,7 @@
 // System maintenance commands: scan the task catalogue, start a task as a background job, cancel a
 // job, and read the catalogue with every job record.
 #include "app/commands/invocation.hpp"
+#include "core/maintenance/service.hpp"
 #include "core/shared/record_table.hpp"
 
 #include <optional>
@@ -37,6 +38,11 @@ constexpr auto wire_table(std::type_identity<CancelExecutionArgs>) {
     using core::shared::field;
     return core::shared::record("CancelExecutionArgs", field("executionId", &R::execution_id));
 }
+
+// The process's maintenance service (the Windows tasks, the process-wide coordinator).
+core::maintenance::MaintenanceService& service();
+// The sink of one job: each call emits "system-maintenance-job-updated" with the job.
+core::maintenance::MaintenanceJobSink emit_job_updated(std::shared_ptr<events::EventEmitter> emitter);
 
 void scan_system_maintenance(Invocation& invocation);
 // Synchronous commands (answered in the dispatcher).

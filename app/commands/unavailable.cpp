@@ -31,11 +31,6 @@ constexpr std::array pending = {
     PendingCommand{"scan_system_settings", "system_settings::scan"},
     PendingCommand{"prepare_system_settings_change", "system_settings::prepare_change"},
     PendingCommand{"execute_system_settings_change", "system_settings::execute_change"},
-    // system maintenance
-    PendingCommand{"scan_system_maintenance", "system_maintenance::scan_catalog"},
-    PendingCommand{"get_system_maintenance_runtime", "system_maintenance::runtime_snapshot"},
-    PendingCommand{"execute_system_maintenance", "system_maintenance::execute"},
-    PendingCommand{"cancel_system_maintenance_execution", "system_maintenance::cancel_execution"},
 };
 
 }  // namespace

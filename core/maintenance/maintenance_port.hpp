@@ -1,28 +1,37 @@
 #pragma once
-// The system maintenance port: Windows maintenance tasks.
+// The system maintenance port: inspecting the maintenance tasks on this machine and running one.
+#include "core/maintenance/records.hpp"
 #include "core/shared/port.hpp"
 
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace quillfern::core::maintenance {
 
-// The records of the maintenance operations; names only until the domain is built. The adapter
-// answers every operation with "<operation> is not available yet" until then.
-struct MaintenanceTaskDescription {};
-struct MaintenanceTaskAvailability {};
-struct MaintenanceExecutionRequest {};
-struct MaintenanceProgress {};
-struct MaintenanceTaskOutcome {};
+// What a running task is given by its job.
+struct MaintenanceRunControl {
+    // True once the job is being cancelled.
+    shared::CancellationCheck cancelled;
+    // One report per call, on the calling thread.
+    shared::ProgressSink<SystemMaintenanceProgress> progress;
+    // Called before a step that must not be interrupted once begun: the job stops being cancelable.
+    // False when a cancellation has already been asked for; the step must then not begin.
+    std::function<bool()> enter_uncancellable;
+};
 
 class SystemMaintenancePort {
 public:
     virtual ~SystemMaintenancePort() = default;
 
-    virtual shared::PlatformResult<std::vector<MaintenanceTaskAvailability>> inspect_maintenance_tasks(
-        const std::vector<MaintenanceTaskDescription>& tasks, shared::CancellationCheck cancelled) const = 0;
+    // One inspection per requested id, in request order.
+    virtual shared::PlatformResult<std::vector<MaintenanceTaskInspection>> inspect_maintenance_tasks(
+        const std::vector<std::string>& task_ids, shared::CancellationCheck cancelled) const = 0;
+    // Runs one task on the calling thread. The authorization prompt is the text the elevation
+    // prompt may show.
     virtual shared::PlatformResult<MaintenanceTaskOutcome> execute_maintenance_task(
-        const MaintenanceTaskDescription& task, const MaintenanceExecutionRequest& request,
-        shared::ProgressSink<MaintenanceProgress> progress, shared::CancellationCheck cancelled) const = 0;
+        const std::string& task_id, const std::string& authorization_prompt,
+        const MaintenanceRunControl& control) const = 0;
 };
 
 }  // namespace quillfern::core::maintenance

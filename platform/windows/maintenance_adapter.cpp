@@ -1,21 +1,19 @@
 #include "platform/windows/maintenance_adapter.hpp"
 
-#include "platform/windows/unavailable.hpp"
-
 namespace quillfern::platform::windows {
 
 using namespace core::maintenance;
 using core::shared::PlatformResult;
 
-PlatformResult<std::vector<MaintenanceTaskAvailability>> WindowsMaintenanceAdapter::inspect_maintenance_tasks(
-    const std::vector<MaintenanceTaskDescription>&, core::shared::CancellationCheck) const {
-    return unavailable("inspect_maintenance_tasks");
+PlatformResult<std::vector<MaintenanceTaskInspection>> WindowsMaintenanceAdapter::inspect_maintenance_tasks(
+    const std::vector<std::string>& task_ids, core::shared::CancellationCheck cancelled) const {
+    return system_maintenance::scan_tasks(task_ids, cancelled, settings_);
 }
 
+// The prompt is for the elevation prompt of the helper tasks; the tasks run here do not show one.
 PlatformResult<MaintenanceTaskOutcome> WindowsMaintenanceAdapter::execute_maintenance_task(
-    const MaintenanceTaskDescription&, const MaintenanceExecutionRequest&, core::shared::ProgressSink<MaintenanceProgress>,
-    core::shared::CancellationCheck) const {
-    return unavailable("execute_maintenance_task");
+    const std::string& task_id, const std::string&, const MaintenanceRunControl& control) const {
+    return system_maintenance::run_task(task_id, control, settings_);
 }
 
 }  // namespace quillfern::platform::windows

@@ -18,6 +18,7 @@
 #include "app/commands/system_settings.hpp"
 #include "core/applications/process_control.hpp"
 #include "core/history/record_json.hpp"
+#include "core/maintenance/records.hpp"
 #include "core/shared/progress.hpp"
 #include "core/shared/record_codec.hpp"
 #include "core/storage/analysis/service.hpp"
@@ -113,6 +114,11 @@ Json command_shapes() {
            codec::wire_shape<storage::permanent_delete::PermanentDeleteResult>());
     result("close_cleanup_applications",
            codec::wire_shape<quillfern::core::applications::process_control::ApplicationCloseResult>());
+    namespace maintenance = quillfern::core::maintenance;
+    result("scan_system_maintenance", codec::wire_shape<maintenance::SystemMaintenanceScan>());
+    result("execute_system_maintenance", codec::wire_shape<maintenance::SystemMaintenanceJob>());
+    result("cancel_system_maintenance_execution", codec::wire_shape<maintenance::SystemMaintenanceJob>());
+    result("get_system_maintenance_runtime", codec::wire_shape<maintenance::SystemMaintenanceRuntime>());
     return commands;
 }
 

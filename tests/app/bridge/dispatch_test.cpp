@@ -240,10 +240,6 @@ const std::map<std::string, std::string> valid_requests = {
     {"scan_system_settings", "{}"},
     {"prepare_system_settings_change", R"({"selection":["s",[{"settingId":"x","target":"default"}]]})"},
     {"execute_system_settings_change", R"({"planId":"p"})"},
-    {"scan_system_maintenance", "{}"},
-    {"get_system_maintenance_runtime", "{}"},
-    {"execute_system_maintenance", R"({"request":{"scanId":"s","taskId":"t","authorizationPrompt":"p"}})"},
-    {"cancel_system_maintenance_execution", R"({"executionId":"e"})"},
 };
 
 TEST_F(Fixture, PlaceholdersAnswerNotAvailableYet) {
