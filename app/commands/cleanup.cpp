@@ -32,7 +32,7 @@ core::cleanup::ExecutionServices process_execution_services() {
             ports.files,
             ports.scans,
             core::cleanup::custom_session::process_store(),
-            core::applications::catalog::capture_inventory_uncancellable,
+            [&ports] { return core::applications::catalog::capture_inventory_uncancellable(ports.applications); },
             [&ports] { return core::applications::process_snapshot_uncancellable(ports.applications); },
             &core::cleanup::scanned_sources::process_store()};
 }

@@ -1,5 +1,7 @@
 #include "app/shell/os_info.hpp"
 
+#include "platform/windows/inventory/capture.hpp"
+
 #include <cctype>
 #include <cstdlib>
 
@@ -28,8 +30,9 @@ std::optional<std::string> os_locale() {
 }
 
 std::expected<std::string, std::string> os_version() {
-    // Placeholder until the machine's version information (the registry's CurrentVersion key) is emulated.
-    return std::unexpected(std::string("the OS version is not available yet"));
+    auto text = platform::windows::inventory::system_version_text();
+    if (text == "unknown") return std::unexpected(std::string("the OS version is not available yet"));
+    return text;
 }
 
 }  // namespace quillfern::app::shell

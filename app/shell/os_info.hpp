@@ -15,8 +15,9 @@ inline constexpr std::string_view os_platform = "windows";
 // "C" and "POSIX" are no locale.
 std::optional<std::string> os_locale();
 
-// The Windows version text ("10.0.22631"). The emulated machine does not describe its version yet,
-// so this answers the error "the OS version is not available yet".
+// The Windows version text: ProductName, DisplayVersion and CurrentBuildNumber of the registry's
+// CurrentVersion key that are present ("Windows 11 Pro 23H2 22631"); the error "the OS version is
+// not available yet" when none is.
 std::expected<std::string, std::string> os_version();
 
 }  // namespace quillfern::app::shell

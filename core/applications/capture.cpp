@@ -4,7 +4,6 @@
 #include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
 
-#include <atomic>
 #include <chrono>
 
 namespace quillfern::core::applications {
@@ -73,11 +72,8 @@ InventoryCapture capture_inventory(const ApplicationPort& platform, const shared
     return ready(std::move(*collected), true, std::move(*revision), started);
 }
 
-ApplicationInventory capture_inventory_uncancellable() {
-    static std::atomic<bool> logged{false};
-    if (!logged.exchange(true))
-        log::warn(log_target, "application_inventory_unavailable reason=inventoryServiceNotBuilt using=emptyInventory");
-    return ApplicationInventory::empty();
+ApplicationInventory capture_inventory_uncancellable(const ApplicationPort& platform, InventoryCache& cache) {
+    return capture_inventory(platform, [] { return false; }, cache).inventory;
 }
 
 }  // namespace catalog

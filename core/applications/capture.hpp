@@ -49,11 +49,10 @@ struct InventoryCapture {
 InventoryCapture capture_inventory(const ApplicationPort& platform, const shared::CancellationCheck& cancelled,
                                    InventoryCache& cache = process_inventory_cache());
 
-// The installed-application inventory for the clean-up scan. The Windows inventory collection is
-// not built yet: this answers the empty inventory, whose incomplete flags make every application
-// probe undetermined rather than false, and logs "application_inventory_unavailable" once per
-// process so the gap shows at run time.
-ApplicationInventory capture_inventory_uncancellable();
+// The installed-application inventory for the clean-up scan and the leftover scan: `capture_inventory`
+// with a cancellation check that never fires, the revision dropped.
+ApplicationInventory capture_inventory_uncancellable(const ApplicationPort& platform,
+                                                     InventoryCache& cache = process_inventory_cache());
 
 }  // namespace catalog
 }  // namespace quillfern::core::applications

@@ -1,5 +1,7 @@
 #include "platform/windows/applications_adapter.hpp"
 
+#include "platform/windows/inventory/capture.hpp"
+#include "platform/windows/inventory/revision.hpp"
 #include "platform/windows/process_control.hpp"
 #include "platform/windows/unavailable.hpp"
 
@@ -17,16 +19,26 @@ using core::applications::ProcessSnapshotEntry;
 using core::shared::CancellationCheck;
 using core::shared::PlatformResult;
 
-PlatformResult<InstalledApplicationInventory> WindowsApplicationsAdapter::collect_installed_applications(CancellationCheck) const {
-    return unavailable("collect_installed_applications");
+namespace {
+
+template <typename T>
+PlatformResult<T> operation_result(std::expected<T, std::string> result) {
+    if (!result) return std::unexpected(core::shared::PlatformError::make(core::shared::PlatformErrorKind::OperationFailed, std::move(result.error())));
+    return std::move(*result);
+}
+
+}  // namespace
+
+PlatformResult<InstalledApplicationInventory> WindowsApplicationsAdapter::collect_installed_applications(CancellationCheck cancelled) const {
+    return operation_result(inventory::capture_inventory(cancelled));
 }
 
 PlatformResult<std::string> WindowsApplicationsAdapter::inventory_revision_uncancellable() const {
-    return unavailable("inventory_revision_uncancellable");
+    return operation_result(inventory::inventory_revision([] { return false; }));
 }
 
-PlatformResult<std::string> WindowsApplicationsAdapter::inventory_revision(CancellationCheck) const {
-    return unavailable("inventory_revision");
+PlatformResult<std::string> WindowsApplicationsAdapter::inventory_revision(CancellationCheck cancelled) const {
+    return operation_result(inventory::inventory_revision(cancelled));
 }
 
 PlatformResult<NativeRegistrationState> WindowsApplicationsAdapter::prepare_native_uninstall(const NativeUninstallComponent&) const {

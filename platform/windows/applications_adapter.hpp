@@ -1,7 +1,7 @@
 #pragma once
-// The applications adapter: running processes and closing them (platform/windows/process_control).
-// The installed-application inventory and native uninstall are not built yet: those operations
-// answer "<operation> is not available yet".
+// The applications adapter: the installed-application inventory and its revision
+// (platform/windows/inventory), running processes and closing them (platform/windows/process_control).
+// Native uninstall is not built yet: those operations answer "<operation> is not available yet".
 #include "core/applications/application_port.hpp"
 
 namespace quillfern::platform::windows {

@@ -6,8 +6,7 @@ namespace quillfern::platform::windows {
 
 namespace {
 
-constexpr std::array<std::string_view, 13> pending{
-    "collect_installed_applications", "inventory_revision_uncancellable", "inventory_revision",
+constexpr std::array<std::string_view, 10> pending{
     "prepare_native_uninstall", "run_native_uninstall",
     "apply_startup_changes",
     "read_system_settings", "apply_system_setting_changes",

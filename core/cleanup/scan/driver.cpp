@@ -145,7 +145,7 @@ shared::Result<CleanupScanResult> scan_candidates(const ScanServices& services, 
     rule_execution::withhold_refused_roots(services.filesystem, *registry);
     const auto applicability_started = Clock::now();
 
-    const auto inventory = standard ? applications::catalog::capture_inventory_uncancellable() : applications::ApplicationInventory::empty();
+    const auto inventory = standard ? applications::catalog::capture_inventory_uncancellable(services.applications) : applications::ApplicationInventory::empty();
 
     std::optional<applications::ProcessNameIndex> snapshot;
     if (std::ranges::any_of(*registry, rules::applicability_needs_process_snapshot)) snapshot = collect_process_snapshot(snapshot_slot);

@@ -216,7 +216,7 @@ TEST(DecodeOutput, IsAnArrayOfSourceAndDataStrings) {
 }
 
 TEST_F(ApplicationIcons, PowerShellIsFoundInTheSystemFolderOnly) {
-    EXPECT_EQ(platform::windows::powershell_executable_path().error().kind, platform::windows::NativeUninstallErrorKind::Unsupported);
+    EXPECT_EQ(platform::windows::powershell_executable_path().error().kind, core::applications::NativeUninstallFailureKind::unsupported);
     machine.make_directory(powershell_path);
     EXPECT_FALSE(platform::windows::powershell_executable_path());
     stdfs::remove(machine.host_path(powershell_path));
@@ -225,7 +225,7 @@ TEST_F(ApplicationIcons, PowerShellIsFoundInTheSystemFolderOnly) {
     machine.faults().add(platform::win32::emulated::FaultRule::fail("system_directory", std::nullopt, 1450));
     auto failed = platform::windows::powershell_executable_path();
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), (platform::windows::NativeUninstallError{platform::windows::NativeUninstallErrorKind::NativeFailure, 1450}));
+    EXPECT_EQ(failed.error(), core::applications::NativeUninstallFailure::native(1450));
 }
 
 TEST_F(ApplicationIcons, CachedIconsComeFirstAndTheScriptRunsOnceForTheRest) {

@@ -5,6 +5,7 @@
 #include "app/shell/single_instance.hpp"
 #include "core/shared/log.hpp"
 #include "tests/app/shell/shell_test_support.hpp"
+#include "tests/support/sandbox_machine.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -91,7 +92,15 @@ TEST_F(FacilitiesTest, WindowFacilitiesNeedAWindowAndUnknownNamesAreRefused) {
 
 TEST_F(FacilitiesTest, OsInformationSaysWindowsAndTheUsersLocale) {
     EXPECT_EQ(*call("os.platform", json::object()), "windows");
-    EXPECT_EQ(call("os.version", json::object()).error(), "the OS version is not available yet");
+    {
+        quillfern::tests::SandboxMachine machine;
+        EXPECT_EQ(call("os.version", json::object()).error(), "the OS version is not available yet");
+        machine.update_document([](json& document) {
+            document["registry"]["HKLM"]["subkeys"][R"(SOFTWARE\Microsoft\Windows NT\CurrentVersion)"]["values"] =
+                json{{"ProductName", "Windows 10 Pro"}, {"DisplayVersion", "  "}, {"CurrentBuildNumber", "19045"}};
+        });
+        EXPECT_EQ(*call("os.version", json::object()), "Windows 10 Pro 19045");
+    }
 
     const char* names[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
     std::map<std::string, std::optional<std::string>> saved;

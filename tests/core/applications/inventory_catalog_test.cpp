@@ -296,5 +296,19 @@ TEST(CaptureInventory, CacheRulesTable) {
     }
 }
 
+TEST(InventoryCapture, TheUncancellableCaptureGoesThroughThePlatformAndItsCache) {
+    catalog::InventoryCache cache;
+    tests::ScriptedApplicationPlatform platform;
+    platform.revision = [] { return core::shared::PlatformResult<std::string>("r1"); };
+    platform.collect = [] {
+        InstalledApplicationInventory record;
+        record.applications.push_back(InstalledApplication{.id = "a", .display_name = "Discord"});
+        return core::shared::PlatformResult<InstalledApplicationInventory>(record);
+    };
+    EXPECT_EQ(catalog::capture_inventory_uncancellable(platform, cache).installed.at(0).display_name, "Discord");
+    EXPECT_EQ(catalog::capture_inventory_uncancellable(platform, cache).application_count(), 1u);
+    EXPECT_EQ(platform.collect_calls, 1u);  // the second answer came from the cache
+}
+
 }  // namespace
 }  // namespace quillfern::core::applications

@@ -63,9 +63,8 @@ TEST(WindowsAdapters, UnbuiltOperationsSaySo) {
     EXPECT_EQ(startup.error().kind, PlatformErrorKind::Unsupported);
     EXPECT_FALSE(startup.error().mutation_possible);
     EXPECT_EQ(disk_cleanup.estimate_disk_cleanup_privileged().error().message, "estimate_disk_cleanup_privileged is not available yet");
-    EXPECT_EQ(applications.inventory_revision_uncancellable().error().message,
-              "inventory_revision_uncancellable is not available yet");
-    EXPECT_EQ(pending_operations().size(), 13u);
+    EXPECT_EQ(applications.prepare_native_uninstall({}).error().message, "prepare_native_uninstall is not available yet");
+    EXPECT_EQ(pending_operations().size(), 10u);
 }
 
 TEST(WindowsAdapters, DirectoryAggregatesForwardToTheDirectoryWalk) {
