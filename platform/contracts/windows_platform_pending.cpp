@@ -12,13 +12,12 @@ namespace quillfern::platform::contracts {
 
 namespace {
 
-constexpr std::array<std::string_view, 16> pending{
+constexpr std::array<std::string_view, 13> pending{
     "collect_installed_applications", "inventory_revision_uncancellable", "inventory_revision",
     "prepare_native_uninstall", "run_native_uninstall",
     "collect_startup_items", "apply_startup_changes",
     "read_system_settings", "apply_system_setting_changes",
     "inspect_maintenance_tasks", "execute_maintenance_task",
-    "scan_disk_cleanup_handlers_full", "scan_disk_cleanup_handlers", "execute_disk_cleanup",
     "estimate_disk_cleanup_privileged", "execute_disk_cleanup_privileged",
 };
 

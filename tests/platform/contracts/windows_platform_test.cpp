@@ -59,7 +59,7 @@ TEST(WindowsPlatform, UnbuiltOperationsSaySo) {
     EXPECT_EQ(startup.error().kind, PlatformErrorKind::Unsupported);
     EXPECT_FALSE(startup.error().mutation_possible);
     EXPECT_EQ(disk_cleanup.estimate_disk_cleanup_privileged().error().message, "estimate_disk_cleanup_privileged is not available yet");
-    EXPECT_EQ(pending_windows_platform_operations().size(), 16u);
+    EXPECT_EQ(pending_windows_platform_operations().size(), 13u);
 }
 
 TEST(WindowsPlatform, DirectoryAggregatesForwardToTheDirectoryWalk) {
