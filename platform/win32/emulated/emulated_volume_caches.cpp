@@ -175,8 +175,11 @@ void EmulatedVolumeCaches::co_uninitialize() {
 }
 
 std::expected<std::unique_ptr<EmptyVolumeCache>, HResult> EmulatedVolumeCaches::create_instance(const ClassId& class_id) {
-    if (apartment_depth == 0) return std::unexpected(static_cast<HResult>(0x800401F0u));  // CO_E_NOTINITIALIZED
-    auto classes = section_of(*files_).value("classes", Json::object());
+    const auto section = section_of(*files_);
+    // A thread already in another apartment (RPC_E_CHANGED_MODE) may create objects there.
+    if (apartment_depth == 0 && hresult_of(section, "coInitialize") != hresult::rpc_e_changed_mode)
+        return std::unexpected(static_cast<HResult>(0x800401F0u));  // CO_E_NOTINITIALIZED
+    auto classes = section.value("classes", Json::object());
     if (!classes.is_object()) return std::unexpected(hresult::regdb_e_classnotreg);
     const auto wanted = class_key(class_id.text);
     for (const auto& [name, entry] : classes.items()) {
