@@ -30,9 +30,10 @@ private:
 // Builds the value as nlohmann's own DOM parser does, counting the nesting as it goes. (nlohmann's
 // parser with a callback is not used: after each object it scans the whole enclosing container for
 // discarded values, so an array of n objects costs n squared steps.)
+template <typename Json>
 class BoundedDom {
 public:
-    using json = nlohmann::json;
+    using json = Json;
     using Event = json::parse_event_t;
 
     BoundedDom(json& result, const JsonStructureWatch& watch, int max_depth)
@@ -86,20 +87,31 @@ private:
     int depth_ = 0;
 };
 
-}  // namespace
-
-std::expected<nlohmann::json, std::string> parse_bounded_json(std::string_view text, const JsonStructureWatch& watch,
-                                                              int max_depth) {
-    nlohmann::json result;
+template <typename Json>
+std::expected<Json, std::string> parse_bounded(std::string_view text, const JsonStructureWatch& watch, int max_depth) {
+    Json result;
     try {
-        BoundedDom dom(result, watch, max_depth);
-        nlohmann::json::sax_parse(text, &dom);
+        BoundedDom<Json> dom(result, watch, max_depth);
+        Json::sax_parse(text, &dom);
     } catch (const TooDeep&) {
         return std::unexpected(fmt::format("the JSON value is nested deeper than {} levels", max_depth));
     } catch (const nlohmann::json::exception& failure) {
         return std::unexpected(std::string(failure.what()));
     }
     return result;
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> parse_bounded_json(std::string_view text, const JsonStructureWatch& watch,
+                                                              int max_depth) {
+    return parse_bounded<nlohmann::json>(text, watch, max_depth);
+}
+
+std::expected<nlohmann::ordered_json, std::string> parse_bounded_ordered_json(std::string_view text,
+                                                                              const JsonStructureWatch& watch,
+                                                                              int max_depth) {
+    return parse_bounded<nlohmann::ordered_json>(text, watch, max_depth);
 }
 
 std::optional<std::string> dump_capped(const nlohmann::json& value, int indent, std::size_t max_bytes) {

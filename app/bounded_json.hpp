@@ -27,6 +27,10 @@ using JsonStructureWatch = std::function<void(nlohmann::json::parse_event_t even
 std::expected<nlohmann::json, std::string> parse_bounded_json(std::string_view text,
                                                               const JsonStructureWatch& watch = {},
                                                               int max_depth = max_json_depth);
+// The same, keeping each object's members in the order of the text.
+std::expected<nlohmann::ordered_json, std::string> parse_bounded_ordered_json(std::string_view text,
+                                                                              const JsonStructureWatch& watch = {},
+                                                                              int max_depth = max_json_depth);
 
 // `value` as text (indented by `indent` spaces, or compact for -1), or nothing as soon as the text
 // would pass `max_bytes`.

@@ -14,7 +14,7 @@
 // C:\<DIR's name> the way the command analyze_path does, with a fresh cache (one process each).
 #include "core/storage/traversal/analysis.hpp"
 #include "core/storage/traversal/large_files.hpp"
-#include "platform/contracts/windows_platform.hpp"
+#include "app/platform_ports.hpp"
 #include "bench/tree_machine.hpp"
 #include "split_mix.hpp"
 
@@ -100,17 +100,17 @@ private:
 core::shared::Result<core::storage::index::AnalysisScanResult> analyze_once(TreeMachine& machine, unsigned threads) {
     core::storage::index::AnalysisIndexCache cache;
     core::storage::analysis::AnalysisSessionStore sessions;
-    const auto& platform = platform::contracts::windows_platform();
+    const auto& ports = app::platform_ports();
     core::storage::traversal::AnalysisServices services{
-        {platform, platform}, machine.coordinator(), cache, sessions, {threads}};
+        ports.scan_platform(), machine.coordinator(), cache, sessions, {threads}};
     return core::storage::traversal::analyze(services, machine.root(), true, {});
 }
 
 core::shared::Result<core::storage::index::LargeFileScanResult> find_large_once(TreeMachine& machine) {
     core::storage::index::AnalysisIndexCache cache;
     core::storage::analysis::AnalysisSessionStore sessions;
-    const auto& platform = platform::contracts::windows_platform();
-    core::storage::traversal::AnalysisServices services{{platform, platform}, machine.coordinator(), cache, sessions};
+    const auto& ports = app::platform_ports();
+    core::storage::traversal::AnalysisServices services{ports.scan_platform(), machine.coordinator(), cache, sessions};
     return core::storage::traversal::query_large_files(services, machine.root(), 0, true, {});
 }
 

@@ -7,8 +7,7 @@
 // scan_cleanup_candidates runs for the standard scope. It prints what it found and its peak RSS.
 #include "bench/tree_machine.hpp"
 #include "core/cleanup/scan/driver.hpp"
-#include "platform/contracts/windows_platform.hpp"
-#include "platform/windows/root_environment.hpp"
+#include "app/platform_ports.hpp"
 
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -25,12 +24,11 @@ int main(int argc, char** argv) {
     }
     try {
         bench::TreeMachine machine(argv[2]);
-        const auto& platform = platform::contracts::windows_platform();
-        const platform::windows::ProcessRootEnvironment environment;
+        const auto& ports = app::platform_ports();
         auto files = core::filesystem::file_system();
         core::cleanup::scanned_sources::Store records;  // what the scan keeps for the execution, as the command does
         const core::cleanup::scan::ScanServices services{
-            machine.coordinator(), platform, platform, platform, environment, *files, std::thread::hardware_concurrency(), &records};
+            machine.coordinator(), ports.files, ports.applications, ports.scans, ports.environment, *files, std::thread::hardware_concurrency(), &records};
         auto result = core::cleanup::scan::scan_candidates(services, {}, {});
         if (!result) {
             fmt::print(stderr, "clean-up scan failed: {}\n", result.error().diagnostic);

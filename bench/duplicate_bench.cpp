@@ -16,12 +16,13 @@
 // lets the volume open so that the layout scan is tried first) and runs the stages of a scan:
 // roots, worker schedule, enumeration, identity filtering, sample and full hashes. Each set is
 // printed as its paths relative to DIR with "/" separators, one a line, sets separated by a blank line.
+#include "core/filesystem/operation_scope.hpp"
 #include "core/storage/duplicates/candidates.hpp"
 #include "core/shared/host_files.hpp"
 #include "core/storage/duplicates/hashing.hpp"
 #include "core/storage/duplicates/identity.hpp"
 #include "core/storage/duplicates/schedule.hpp"
-#include "platform/contracts/windows_platform.hpp"
+#include "app/platform_ports.hpp"
 #include "platform/win32/emulated/emulated_machine.hpp"
 #include "platform/win32/emulated/host_io.hpp"
 #include "split_mix.hpp"
@@ -192,15 +193,17 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point started) {
 
 int scan(const fs::path& corpus, bool layout) {
     CorpusMachine machine(corpus, layout);
-    const auto& platform = platform::contracts::windows_platform();
-    const core::storage::ScanPlatform scan_platform{platform, platform};
+    const auto& ports = app::platform_ports();
+    const core::storage::ScanPlatform scan_platform = ports.scan_platform();
     std::stop_source cancel;
     duplicates::DuplicateProgressEmitter progress({}, 1);
+    // As the command does: the folders on the way are validated once for the whole scan.
+    const core::filesystem::OperationScope file_operation(*core::filesystem::file_system());
     const auto started = std::chrono::steady_clock::now();
 
     auto roots = duplicates::candidates::normalize_scan_roots({"D:\\"});
     if (!roots) throw std::runtime_error(roots.error());
-    const auto schedule = duplicates::service::schedule_hash_workers(platform, *roots);
+    const auto schedule = duplicates::service::schedule_hash_workers(ports.files, *roots);
 
     auto stage = std::chrono::steady_clock::now();
     duplicates::SizeMap sizes;
@@ -208,7 +211,7 @@ int scan(const fs::path& corpus, bool layout) {
     std::string strategy;
     for (std::size_t i = 0; i < roots->size(); ++i) {
         duplicates::candidates::EnumerationContext context{scan_platform, 1, i, 1, sizes, skipped, scanned, cancel.get_token(), progress,
-                                                           duplicates::candidates::is_broad_scan_root(platform, (*roots)[i])};
+                                                           duplicates::candidates::is_broad_scan_root(ports.files, (*roots)[i])};
         auto enumerated = duplicates::candidates::enumerate_root(context, (*roots)[i]);
         if (!enumerated) throw std::runtime_error(enumerated.error());
         strategy = *enumerated;
@@ -218,13 +221,13 @@ int scan(const fs::path& corpus, bool layout) {
     const std::size_t size_candidate_count = size_candidates.size();
 
     stage = std::chrono::steady_clock::now();
-    auto filtered = duplicates::candidates::filter_identity_aliases(platform, std::move(size_candidates), schedule.identity_workers,
+    auto filtered = duplicates::candidates::filter_identity_aliases(ports.scans, std::move(size_candidates), schedule.identity_workers,
                                                                    cancel.get_token(), progress);
     if (!filtered) throw std::runtime_error(filtered.error());
     auto hashing_list = duplicates::candidates::keep_shared_sizes(std::move(filtered->kept));
     const std::uint64_t identity_ms = ms_since(stage);
 
-    const duplicates::service::HashingContext hashing{platform, 1, cancel.get_token(), progress};
+    const duplicates::service::HashingContext hashing{ports.files, 1, cancel.get_token(), progress};
     auto outcome = duplicates::service::hash_candidates(hashing_list, schedule.hash_workers, nullptr, hashing);
     if (!outcome) throw std::runtime_error(outcome.error());
     const std::uint64_t total_ms = ms_since(started);

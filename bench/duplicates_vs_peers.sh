@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Times our duplicate-file scan of a generated corpus beside jdupes, rdfind, fdupes and rmlint
-# with hyperfine (warm cache), prints each tool's median and our ratio to each, and checks that
+# (warm cache, runs taking turns), prints each tool's median and our ratio to each, and checks that
 # our duplicate sets equal jdupes' sets.
 #
 #   bench/duplicates_vs_peers.sh [--files N] [--bytes B] [--runs R] [--corpus DIR] [--build DIR] [--layout]
@@ -38,7 +38,7 @@ if [[ ! -x "$bench" ]]; then
 fi
 
 source "$here/peer_tools.sh"
-bench_install_missing jdupes rdfind fdupes rmlint hyperfine
+bench_install_missing jdupes rdfind fdupes rmlint
 
 workdir="$(mktemp -d)"
 trap 'rm -rf "$workdir"' EXIT
@@ -85,12 +85,10 @@ else:
 PY
 
 cd "$workdir"  # rdfind and rmlint write their result files into the current folder
-hyperfine --shell=none --warmup 1 --runs "$runs" --export-json "$workdir/times.json" \
-  --command-name ours "$bench scan $corpus $layout" \
-  --command-name "jdupes -r" "jdupes -r -q $corpus" \
-  --command-name "rdfind -dryrun true" "rdfind -dryrun true $corpus" \
-  --command-name "fdupes -r" "fdupes -r -q $corpus" \
-  --command-name "rmlint" "rmlint $corpus" > /dev/null 2> "$workdir/hyperfine.log" \
-  || { cat "$workdir/hyperfine.log" >&2; exit 1; }
-
-python3 "$here/peer_medians.py" "$workdir/times.json"
+# Ours and the peers take turns run by run (bench/alternate_runs.py): medians, ratios and the load.
+python3 "$here/alternate_runs.py" --runs "$runs" \
+  "ours=$bench scan $corpus $layout" \
+  "jdupes -r=jdupes -r -q $corpus" \
+  "rdfind -dryrun true=rdfind -dryrun true $corpus" \
+  "fdupes -r=fdupes -r -q $corpus" \
+  "rmlint=rmlint $corpus"

@@ -4,6 +4,8 @@
 #
 #   bench/large_files_vs_find.sh [--files N] [--directories M] [--runs R] [--tree DIR] [--build DIR]
 #
+# --tree naming an existing folder times that folder as it is: `--tree /usr` is the real system
+# folder comparison (C: is mapped onto the folder's parent, so /usr is C:\usr).
 # Our side is `analysis_bench find-large`: one process per run that maps an emulated drive onto the
 # tree's parent folder and runs the query the command find_large_files runs (refresh, empty cache).
 set -euo pipefail
@@ -17,12 +19,7 @@ echo "tree: $(find "$tree" -type f | wc -l) files, $(find "$tree" -type d | wc -
 echo "ours: $("$bench" find-large "$tree" | head -1)"
 echo "find: $(find "$tree" -type f -size +50M | wc -l) files above 50 MiB"
 
-find_sorted() { find "$1" -type f -size +50M -printf '%s %p\n' | sort -rn; }
-
-ours=$(median_ms "$bench" find-large "$tree")
-peer=$(median_ms find_sorted "$tree")
-echo "processors: $(nproc)"
-printf '%-22s %10s\n' tool 'median ms'
-printf '%-22s %10s\n' ours "$ours"
-printf '%-22s %10s\n' 'find -size +50M | sort' "$peer"
-python3 -c "import sys; o, p = int(sys.argv[1]), int(sys.argv[2]); print(f'ours / find: {o / max(p, 1):.2f}')" "$ours" "$peer"
+# Ours and find take turns run by run (bench/alternate_runs.py): medians, ratio and the load.
+python3 "$(dirname "$0")/alternate_runs.py" --runs "$runs" \
+  "ours=$bench find-large $tree" \
+  "find -size +50M | sort=find $tree -type f -size +50M -printf '%s %p\\n' | sort -rn"

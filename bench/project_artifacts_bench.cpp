@@ -8,10 +8,11 @@
 // project (target), each with a few source files beside its artifacts. `scan` maps C: onto DIR's
 // parent and scans C:\<DIR's name> as an explicit project root with the embedded catalogue.
 #include "bench/tree_machine.hpp"
+#include "core/filesystem/operation_scope.hpp"
 #include "core/cleanup/cleaners/project_artifact_catalog.hpp"
 #include "core/cleanup/cleaners/project_artifact_scan.hpp"
 #include "core/shared/log.hpp"
-#include "platform/contracts/windows_platform.hpp"
+#include "app/platform_ports.hpp"
 
 #include <fmt/format.h>
 
@@ -67,8 +68,8 @@ void generate(const fs::path& root, int count) {
 int scan(const fs::path& tree) {
     bench::TreeMachine machine(fs::absolute(tree).parent_path());
     const std::string root = "C:\\" + fs::absolute(tree).filename().string();
-    const auto& platform = platform::contracts::windows_platform();
-    const core::storage::ScanPlatform scan_platform{platform, platform};
+    const auto& ports = app::platform_ports();
+    const core::storage::ScanPlatform scan_platform = ports.scan_platform();
     projects::ProjectScanEnvironment environment{scan_platform, machine.folder() / "data"};
     auto catalog = projects::load_catalog();
     if (!catalog) {
@@ -76,6 +77,8 @@ int scan(const fs::path& tree) {
         return 1;
     }
     core::log::ScopedCapture capture;
+    // As the clean-up scan that runs it does: folders on the way validated once for the whole scan.
+    const core::filesystem::OperationScope file_operation(*core::filesystem::file_system());
     const auto started = std::chrono::steady_clock::now();
     auto result = projects::scan(environment, {root}, false, **catalog, {});
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();

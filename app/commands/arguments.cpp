@@ -57,11 +57,11 @@ std::expected<Arguments, std::string> Arguments::parse_json(std::string_view bod
     Arguments arguments;
     arguments.headers_ = std::move(headers);
     if (body.empty()) {
-        arguments.json_ = nlohmann::json::object();
+        arguments.json_ = nlohmann::ordered_json::object();
         return arguments;
     }
     DuplicateWatch watch;
-    auto parsed = parse_bounded_json(body, std::ref(watch));
+    auto parsed = parse_bounded_ordered_json(body, std::ref(watch));
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     arguments.json_ = std::move(*parsed);
     arguments.duplicates_ = watch.take();
@@ -82,7 +82,7 @@ std::optional<std::string_view> Arguments::header(std::string_view name) const {
     return std::string_view(found->second);
 }
 
-const nlohmann::json* Arguments::find(std::string_view key) const {
+const nlohmann::ordered_json* Arguments::find(std::string_view key) const {
     if (is_bytes_ || !json_.is_object()) return nullptr;
     const auto found = json_.find(key);
     return found == json_.end() ? nullptr : &*found;

@@ -3,6 +3,7 @@
 // Include only from command sources (nlohmann-json).
 #include "app/commands/invocation.hpp"
 #include "app/commands/json.hpp"
+#include "core/shared/record_table.hpp"
 
 #include <fmt/format.h>
 
@@ -28,7 +29,7 @@ public:
     std::optional<std::string_view> header(std::string_view name) const;
 
     // The value of a top-level key, or null when absent.
-    const nlohmann::json* find(std::string_view key) const;
+    const nlohmann::ordered_json* find(std::string_view key) const;
     // The first key that occurs twice within the value of `key`, or `key` itself when the body
     // holds it twice.
     std::optional<std::string> duplicate_within(std::string_view key) const;
@@ -36,7 +37,7 @@ public:
 private:
     bool is_bytes_ = false;
     std::string bytes_;
-    nlohmann::json json_;
+    nlohmann::ordered_json json_;
     std::map<std::string, std::string, std::less<>> duplicates_;  // top-level key -> first repeated key inside it
     std::map<std::string, std::string> headers_;
 };
@@ -78,7 +79,7 @@ private:
             return reject(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
                                            command_, key));
         }
-        const nlohmann::json* value = arguments_.find(key);
+        const nlohmann::ordered_json* value = arguments_.find(key);
         if (!value) {
             if (!required) return std::nullopt;
             return reject(key, fmt::format("command {} missing required key {}", command_, key));
@@ -103,6 +104,27 @@ private:
     const Arguments& arguments_;
     std::optional<std::string> rejection_;
 };
+
+// A command's arguments as one record with a field table (the table names the keys, in the order
+// they are taken; optional members are optional arguments), or none when the request was rejected.
+template <core::shared::WireRecord Args>
+std::optional<Args> decode_arguments(Invocation& invocation) {
+    static constexpr auto table = wire_table(std::type_identity<Args>{});
+    ArgumentReader args(invocation);
+    Args decoded{};
+    std::apply([&](const auto&... fields) {
+        auto take = [&](const auto& field) {
+            using Member = typename std::remove_cvref_t<decltype(field)>::member_type;
+            if constexpr (core::shared::is_std_optional<Member>::value)
+                decoded.*field.member = args.optional<typename Member::value_type>(field.name);
+            else
+                decoded.*field.member = args.required<Member>(field.name);
+        };
+        (take(fields), ...);
+    }, table.fields);
+    if (!args.finish(invocation)) return std::nullopt;
+    return decoded;
+}
 
 // Answers a command's outcome: the value's compact JSON, the CommandError, or, when the value
 // cannot be serialised, the serialiser's text as a rejection.

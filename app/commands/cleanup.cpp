@@ -3,6 +3,7 @@
 #include "app/commands/arguments.hpp"
 #include "app/commands/unavailable.hpp"
 #include "app/events.hpp"
+#include "app/platform_ports.hpp"
 #include "core/applications/capture.hpp"
 #include "core/applications/process_control_json.hpp"
 #include "core/cleanup/application_close.hpp"
@@ -16,9 +17,6 @@
 #include "core/shared/concurrency.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/operation/coordinator.hpp"
-#include "platform/contracts/windows_platform.hpp"
-#include "platform/windows/disk_cleanup_adapter.hpp"
-#include "platform/windows/root_environment.hpp"
 
 #include <thread>
 
@@ -27,42 +25,19 @@ namespace quillfern::app::commands::cleanup {
 namespace {
 
 core::cleanup::ExecutionServices process_execution_services() {
-    static const platform::windows::ProcessRootEnvironment environment;
-    const auto& platform = platform::contracts::windows_platform();
+    const auto& ports = platform_ports();
     return {core::shared::operation::OperationCoordinator::instance(),
             core::history::history_store(),
-            environment,
-            platform,
-            platform,
+            ports.environment,
+            ports.files,
+            ports.scans,
             core::cleanup::custom_session::process_store(),
             core::applications::catalog::capture_inventory_uncancellable,
-            [&platform] { return core::applications::process_snapshot_uncancellable(platform); },
+            [&ports] { return core::applications::process_snapshot_uncancellable(ports.applications); },
             &core::cleanup::scanned_sources::process_store()};
 }
 
 }  // namespace
-
-std::optional<ScanCleanupCandidatesArgs> decode_scan_cleanup_candidates(Invocation& invocation) {
-    ArgumentReader args(invocation);
-    ScanCleanupCandidatesArgs decoded{args.optional<CleanupScanScope>("scanScope")};
-    if (!args.finish(invocation)) return std::nullopt;
-    return decoded;
-}
-
-std::optional<ExecuteCleanupArgs> decode_execute_cleanup(Invocation& invocation) {
-    ArgumentReader args(invocation);
-    ExecuteCleanupArgs decoded{args.required<CleanupRequest>("request"), args.optional<CleanupScanScope>("scanScope"),
-                               args.required<std::string>("deepCleanupOperationId")};
-    if (!args.finish(invocation)) return std::nullopt;
-    return decoded;
-}
-
-std::optional<CloseCleanupApplicationsArgs> decode_close_cleanup_applications(Invocation& invocation) {
-    ArgumentReader args(invocation);
-    CloseCleanupApplicationsArgs decoded{args.required<CleanupApplicationCloseRequest>("request")};
-    if (!args.finish(invocation)) return std::nullopt;
-    return decoded;
-}
 
 namespace {
 
@@ -88,21 +63,20 @@ core::shared::Result<core::cleanup::scan::ScanRequest> scan_request(const std::o
 }  // namespace
 
 void scan_cleanup_candidates(Invocation& invocation) {
-    auto args = decode_scan_cleanup_candidates(invocation);
+    auto args = decode_arguments<ScanCleanupCandidatesArgs>(invocation);
     if (!args) return;
     events::ScanProgressCallback progress(invocation.context().events, events::name::cleanup_scan_progress);
     answer_blocking(invocation, [args = std::move(*args), progress = std::move(progress)]() mutable
                         -> core::shared::Result<nlohmann::ordered_json> {
-        const auto& platform = platform::contracts::windows_platform();
-        auto request = scan_request(args.scan_scope, platform);
+        const auto& ports = platform_ports();
+        auto request = scan_request(args.scan_scope, ports.files);
         if (!request) return std::unexpected(std::move(request.error()));
-        const platform::windows::ProcessRootEnvironment environment;
         auto files = core::filesystem::file_system();
         const core::cleanup::scan::ScanServices services{core::shared::operation::OperationCoordinator::instance(),
-                                                         platform,
-                                                         platform,
-                                                         platform,
-                                                         environment,
+                                                         ports.files,
+                                                         ports.applications,
+                                                         ports.scans,
+                                                         ports.environment,
                                                          *files,
                                                          core::shared::concurrency::available_processors(),
                                                          &core::cleanup::scanned_sources::process_store()};
@@ -114,7 +88,7 @@ void scan_cleanup_candidates(Invocation& invocation) {
 }
 
 void execute_cleanup(Invocation& invocation) {
-    auto args = decode_execute_cleanup(invocation);
+    auto args = decode_arguments<ExecuteCleanupArgs>(invocation);
     if (!args) return;
     std::shared_ptr<events::EventEmitter> emitter = invocation.context().events;
     answer_blocking(invocation, [args = std::move(*args), emitter]() mutable -> core::shared::Result<nlohmann::ordered_json> {
@@ -129,13 +103,12 @@ void execute_cleanup(Invocation& invocation) {
 }
 
 void close_cleanup_applications(Invocation& invocation) {
-    auto args = decode_close_cleanup_applications(invocation);
+    auto args = decode_arguments<CloseCleanupApplicationsArgs>(invocation);
     if (!args) return;
     answer_blocking(invocation, [request = std::move(args->request)]() -> core::shared::Result<nlohmann::ordered_json> {
-        const auto& platform = platform::contracts::windows_platform();
-        const platform::windows::ProcessRootEnvironment environment{};
-        auto result = core::cleanup::close_applications(core::shared::operation::OperationCoordinator::instance(), environment,
-                                                        platform, request);
+        const auto& ports = platform_ports();
+        auto result = core::cleanup::close_applications(core::shared::operation::OperationCoordinator::instance(), ports.environment,
+                                                        ports.applications, request);
         if (!result) return std::unexpected(std::move(result.error()));
         return core::applications::process_control::to_json(*result);
     });
@@ -143,8 +116,7 @@ void close_cleanup_applications(Invocation& invocation) {
 
 void scan_windows_previous_installations_with_privileges(Invocation& invocation) {
     answer_blocking(invocation, []() -> core::shared::Result<nlohmann::ordered_json> {
-        const platform::windows::WindowsDiskCleanupAdapter disk_cleanup;
-        auto candidate = core::cleanup::scan::scan_previous_installations_with_privileges(disk_cleanup);
+        auto candidate = core::cleanup::scan::scan_previous_installations_with_privileges(platform_ports().disk_cleanup);
         if (!candidate) return std::unexpected(std::move(candidate.error()));
         return core::cleanup::to_json(*candidate);
     });

@@ -3,7 +3,8 @@
 // rules, re-measure the previous Windows installations with administrator rights.
 #include "app/commands/applications.hpp"
 #include "app/commands/invocation.hpp"
-#include "core/cleanup/requests_json.hpp"
+#include "core/shared/record_table.hpp"
+#include "core/cleanup/requests.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -34,17 +35,29 @@ using core::cleanup::StandardScope;
 struct ScanCleanupCandidatesArgs {
     std::optional<CleanupScanScope> scan_scope;  // absent or null: the standard scope
 };
+constexpr auto wire_table(std::type_identity<ScanCleanupCandidatesArgs>) {
+    using R = ScanCleanupCandidatesArgs;
+    using core::shared::field;
+    return core::shared::record("ScanCleanupCandidatesArgs", field("scanScope", &R::scan_scope));
+}
 struct ExecuteCleanupArgs {
     CleanupRequest request;
     std::optional<CleanupScanScope> scan_scope;
     std::string deep_cleanup_operation_id;
 };
+constexpr auto wire_table(std::type_identity<ExecuteCleanupArgs>) {
+    using R = ExecuteCleanupArgs;
+    using core::shared::field;
+    return core::shared::record("ExecuteCleanupArgs", field("request", &R::request), field("scanScope", &R::scan_scope), field("deepCleanupOperationId", &R::deep_cleanup_operation_id));
+}
 struct CloseCleanupApplicationsArgs {
     CleanupApplicationCloseRequest request;
 };
-std::optional<ScanCleanupCandidatesArgs> decode_scan_cleanup_candidates(Invocation& invocation);
-std::optional<ExecuteCleanupArgs> decode_execute_cleanup(Invocation& invocation);
-std::optional<CloseCleanupApplicationsArgs> decode_close_cleanup_applications(Invocation& invocation);
+constexpr auto wire_table(std::type_identity<CloseCleanupApplicationsArgs>) {
+    using R = CloseCleanupApplicationsArgs;
+    using core::shared::field;
+    return core::shared::record("CloseCleanupApplicationsArgs", field("request", &R::request));
+}
 
 void scan_cleanup_candidates(Invocation& invocation);
 void execute_cleanup(Invocation& invocation);

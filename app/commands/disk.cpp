@@ -1,8 +1,8 @@
 #include "app/commands/disk.hpp"
 
 #include "app/commands/arguments.hpp"
+#include "app/platform_ports.hpp"
 #include "core/shared/progress_json.hpp"
-#include "platform/contracts/windows_platform.hpp"
 
 #include <vector>
 
@@ -13,7 +13,7 @@ using core::shared::progress::VolumeInfo;
 
 namespace {
 
-const quillfern::core::filesystem::FilesystemPort& filesystem() { return platform::contracts::windows_platform(); }
+const quillfern::core::filesystem::FilesystemPort& filesystem() { return platform_ports().files; }
 
 }  // namespace
 

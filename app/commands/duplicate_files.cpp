@@ -1,65 +1,30 @@
 #include "app/commands/duplicate_files.hpp"
 
 #include "app/commands/arguments.hpp"
+#include "app/platform_ports.hpp"
 #include "app/commands/file_manager.hpp"
+#include "core/filesystem/operation_scope.hpp"
 #include "core/storage/duplicates/deletion.hpp"
 #include "core/storage/duplicates/models_json.hpp"
 #include "core/storage/duplicates/service.hpp"
 #include "core/storage/permanent_delete_json.hpp"
-#include "platform/contracts/windows_platform.hpp"
-#include "platform/windows/deletion_platform.hpp"
-
-namespace quillfern::core::storage::duplicates {
-
-void from_json(const nlohmann::json& value, PermanentDeleteCandidate& out) {
-    app::commands::decode::RecordReader record(value, "PermanentDeleteCandidate", {"path", "expectedBytes", "expectedModifiedAtMs"},
-                                               app::commands::decode::UnknownKeys::Skip);
-    record.field(out.path);
-    record.field(out.expected_bytes);
-    record.optional_field(out.expected_modified_at_ms);
-}
-
-}  // namespace quillfern::core::storage::duplicates
 
 namespace quillfern::app::commands::duplicate_files {
 
 namespace duplicates = core::storage::duplicates;
 
-std::optional<FindDuplicateFilesArgs> decode_find_duplicate_files(Invocation& invocation) {
-    ArgumentReader args(invocation);
-    FindDuplicateFilesArgs decoded{args.required<std::vector<std::string>>("roots"),
-                                   args.required<std::uint64_t>("minimumBytes")};
-    if (!args.finish(invocation)) return std::nullopt;
-    return decoded;
-}
-
-std::optional<GetDuplicateFileGroupsArgs> decode_get_duplicate_file_groups(Invocation& invocation) {
-    ArgumentReader args(invocation);
-    GetDuplicateFileGroupsArgs decoded{args.required<std::uint64_t>("scanId"), args.required<std::uint64_t>("offset"),
-                                       args.required<std::uint64_t>("limit")};
-    if (!args.finish(invocation)) return std::nullopt;
-    return decoded;
-}
-
-std::optional<DeleteDuplicateFilesArgs> decode_delete_duplicate_files(Invocation& invocation) {
-    ArgumentReader args(invocation);
-    DeleteDuplicateFilesArgs decoded{args.required<std::uint64_t>("scanId"),
-                                     args.required<std::vector<PermanentDeleteCandidate>>("candidates")};
-    if (!args.finish(invocation)) return std::nullopt;
-    return decoded;
-}
-
 void find_duplicate_files(Invocation& invocation) {
-    auto args = decode_find_duplicate_files(invocation);
+    auto args = decode_arguments<FindDuplicateFilesArgs>(invocation);
     if (!args) return;
     events::ScanProgressCallback progress(invocation.context().events, events::name::duplicate_files_progress);
     answer_blocking(invocation, [args = std::move(*args), progress = std::move(progress),
                                  emitter = invocation.context().events]() mutable
                         -> core::shared::Result<duplicates::DuplicateFileScanResult> {
-        const auto& platform = platform::contracts::windows_platform();
+        // Folders on the way to the files are validated once for the whole scan.
+        const core::filesystem::OperationScope file_operation(*core::filesystem::file_system());
         // Both callbacks (and the application handle they hold) live as long as the scan.
         return duplicates::find_duplicates(
-            duplicates::process_scan_services({platform, platform}), args.roots, args.minimum_bytes,
+            duplicates::process_scan_services(platform_ports().scan_platform()), args.roots, args.minimum_bytes,
             [&progress](const core::shared::progress::OperationProgress& payload) { progress(payload); },
             [&emitter](const duplicates::DuplicateFilesGroupsEvent& batch) {
                 if (emitter) events::emit(*emitter, events::name::duplicate_files_groups, batch);
@@ -69,7 +34,7 @@ void find_duplicate_files(Invocation& invocation) {
 
 // The page's failures are plain texts, reported as "operationFailed".
 void get_duplicate_file_groups(Invocation& invocation) {
-    auto args = decode_get_duplicate_file_groups(invocation);
+    auto args = decode_arguments<GetDuplicateFileGroupsArgs>(invocation);
     if (!args) return;
     answer_blocking(invocation, [args = *args] {
         return duplicates::session::process_store().page(args.scan_id, args.offset, args.limit);
@@ -77,11 +42,10 @@ void get_duplicate_file_groups(Invocation& invocation) {
 }
 
 void delete_duplicate_files_permanently(Invocation& invocation) {
-    auto args = decode_delete_duplicate_files(invocation);
+    auto args = decode_arguments<DeleteDuplicateFilesArgs>(invocation);
     if (!args) return;
     answer_blocking(invocation, [args = std::move(*args)]() -> core::shared::Result<nlohmann::ordered_json> {
-        auto services = duplicates::process_deletion_services(platform::windows::deletion_platform(),
-                                                              platform::contracts::windows_platform());
+        auto services = duplicates::process_deletion_services(platform_ports().files);
         auto result = duplicates::delete_permanently(services, args.scan_id, args.candidates);
         if (!result) return std::unexpected(std::move(result.error()));
         return core::storage::permanent_delete::to_json(*result);
@@ -89,7 +53,7 @@ void delete_duplicate_files_permanently(Invocation& invocation) {
 }
 
 void open_duplicate_file_entry(Invocation& invocation) {
-    auto args = file_manager::decode_scan_entry(invocation);
+    auto args = decode_arguments<file_manager::ScanEntryArgs>(invocation);
     if (!args) return;
     // Resolved on the task itself: one lookup under the session's lock.
     auto path = duplicates::resolve_entry_path(duplicates::session::process_store(), args->scan_id, args->selected_path);

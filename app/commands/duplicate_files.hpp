@@ -1,22 +1,13 @@
 #pragma once
 // Duplicate-file commands: scan, page through the groups, delete chosen copies, open a copy.
 #include "app/commands/invocation.hpp"
+#include "core/shared/record_table.hpp"
 #include "core/storage/duplicates/session.hpp"
-
-#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-namespace quillfern::core::storage::duplicates {
-
-// One copy chosen for deletion, with the size and modification time the web UI saw.
-// Object or array form; undeclared keys are skipped.
-void from_json(const nlohmann::json& value, PermanentDeleteCandidate& out);
-
-}  // namespace quillfern::core::storage::duplicates
 
 namespace quillfern::app::commands::duplicate_files {
 
@@ -26,20 +17,32 @@ struct FindDuplicateFilesArgs {
     std::vector<std::string> roots;
     std::uint64_t minimum_bytes = 0;
 };
-std::optional<FindDuplicateFilesArgs> decode_find_duplicate_files(Invocation& invocation);
+constexpr auto wire_table(std::type_identity<FindDuplicateFilesArgs>) {
+    using R = FindDuplicateFilesArgs;
+    using core::shared::field;
+    return core::shared::record("FindDuplicateFilesArgs", field("roots", &R::roots), field("minimumBytes", &R::minimum_bytes));
+}
 
 struct GetDuplicateFileGroupsArgs {
     std::uint64_t scan_id = 0;
     std::uint64_t offset = 0;
     std::uint64_t limit = 0;
 };
-std::optional<GetDuplicateFileGroupsArgs> decode_get_duplicate_file_groups(Invocation& invocation);
+constexpr auto wire_table(std::type_identity<GetDuplicateFileGroupsArgs>) {
+    using R = GetDuplicateFileGroupsArgs;
+    using core::shared::field;
+    return core::shared::record("GetDuplicateFileGroupsArgs", field("scanId", &R::scan_id), field("offset", &R::offset), field("limit", &R::limit));
+}
 
 struct DeleteDuplicateFilesArgs {
     std::uint64_t scan_id = 0;
     std::vector<PermanentDeleteCandidate> candidates;
 };
-std::optional<DeleteDuplicateFilesArgs> decode_delete_duplicate_files(Invocation& invocation);
+constexpr auto wire_table(std::type_identity<DeleteDuplicateFilesArgs>) {
+    using R = DeleteDuplicateFilesArgs;
+    using core::shared::field;
+    return core::shared::record("DeleteDuplicateFilesArgs", field("scanId", &R::scan_id), field("candidates", &R::candidates));
+}
 
 void find_duplicate_files(Invocation& invocation);
 void get_duplicate_file_groups(Invocation& invocation);

@@ -67,23 +67,6 @@ CommandError service_error_to_command_error(std::string_view operation, services
 }
 }  // namespace quillfern::app::commands::error
 
-namespace quillfern::app::services::feedback {
-void from_json(const nlohmann::json& value, SubmitFeedbackRequest& out) {
-    namespace decode = core::shared::json_decode;
-    decode::RecordReader record(value, "SubmitFeedbackRequest",
-                                {"requestId", "category", "content", "email", "locale", "includeLogs",
-                                 "attachmentTokens"},
-                                decode::UnknownKeys::Skip);
-    record.field(out.request_id);
-    record.field(out.category);
-    record.field(out.content);
-    record.optional_field(out.email);
-    record.field(out.locale);
-    record.field(out.include_logs);
-    record.field(out.attachment_tokens);
-}
-}  // namespace quillfern::app::services::feedback
-
 namespace quillfern::app::commands::feedback {
 
 std::string attachment_file_name(std::optional<std::string_view> header) {
@@ -107,20 +90,6 @@ std::optional<AttachmentUpload> attachment_upload(const Invocation& invocation) 
     if (!arguments.is_bytes()) return std::nullopt;
     return AttachmentUpload{arguments.bytes(), attachment_file_name(arguments.header(file_name_header)),
                             attachment_mime_type(arguments.header(mime_type_header))};
-}
-
-std::optional<DiscardAttachmentsArgs> decode_discard_attachments(Invocation& invocation) {
-    ArgumentReader args(invocation);
-    DiscardAttachmentsArgs decoded{args.required<std::vector<std::string>>("tokens")};
-    if (!args.finish(invocation)) return std::nullopt;
-    return decoded;
-}
-
-std::optional<SubmitFeedbackArgs> decode_submit_feedback(Invocation& invocation) {
-    ArgumentReader args(invocation);
-    SubmitFeedbackArgs decoded{args.required<SubmitFeedbackRequest>("request")};
-    if (!args.finish(invocation)) return std::nullopt;
-    return decoded;
 }
 
 void stage_feedback_attachment(Invocation& invocation) {
@@ -150,7 +119,7 @@ void stage_feedback_attachment(Invocation& invocation) {
 }
 
 void discard_feedback_attachments(Invocation& invocation) {
-    auto decoded = decode_discard_attachments(invocation);
+    auto decoded = decode_arguments<DiscardAttachmentsArgs>(invocation);
     if (!decoded) return;
     const std::string operation(invocation.command());
     auto store = draft_store();
@@ -165,7 +134,7 @@ void discard_feedback_attachments(Invocation& invocation) {
 }
 
 void submit_feedback(Invocation& invocation) {
-    auto decoded = decode_submit_feedback(invocation);
+    auto decoded = decode_arguments<SubmitFeedbackArgs>(invocation);
     if (!decoded) return;
     const std::string operation(invocation.command());
     auto log_directory = error::shell_error_to_command_error(operation, shell::application_log_dir());

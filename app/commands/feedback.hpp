@@ -4,19 +4,12 @@
 #include "app/commands/invocation.hpp"
 #include "app/services/feedback_error.hpp"
 #include "app/services/feedback_records.hpp"
-
-#include <nlohmann/json_fwd.hpp>
+#include "core/shared/record_table.hpp"
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace quillfern::app::services::feedback {
-// The command argument `request`: the object form (undeclared keys skipped) or an array of exactly
-// the seven values in order. Found by argument-dependent lookup.
-void from_json(const nlohmann::json& value, SubmitFeedbackRequest& out);
-}  // namespace quillfern::app::services::feedback
 
 namespace quillfern::app::commands::error {
 // Every feedback failure: "operationFailed", retryable, details {operation}; logged at error level as
@@ -48,11 +41,15 @@ std::optional<AttachmentUpload> attachment_upload(const Invocation& invocation);
 struct DiscardAttachmentsArgs {
     std::vector<std::string> tokens;
 };
+constexpr auto wire_table(std::type_identity<DiscardAttachmentsArgs>) {
+    return core::shared::record("DiscardAttachmentsArgs", core::shared::field("tokens", &DiscardAttachmentsArgs::tokens));
+}
 struct SubmitFeedbackArgs {
     SubmitFeedbackRequest request;
 };
-std::optional<DiscardAttachmentsArgs> decode_discard_attachments(Invocation& invocation);
-std::optional<SubmitFeedbackArgs> decode_submit_feedback(Invocation& invocation);
+constexpr auto wire_table(std::type_identity<SubmitFeedbackArgs>) {
+    return core::shared::record("SubmitFeedbackArgs", core::shared::field("request", &SubmitFeedbackArgs::request));
+}
 
 void stage_feedback_attachment(Invocation& invocation);
 void discard_feedback_attachments(Invocation& invocation);

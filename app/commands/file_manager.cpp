@@ -40,20 +40,6 @@ std::string quoted_escaped(std::string_view text) {
 
 }  // namespace
 
-std::optional<ScanEntryArgs> decode_scan_entry(Invocation& invocation) {
-    ArgumentReader args(invocation);
-    ScanEntryArgs decoded{args.required<std::uint64_t>("scanId"), args.required<std::string>("selectedPath")};
-    if (!args.finish(invocation)) return std::nullopt;
-    return decoded;
-}
-
-std::optional<RevealArgs> decode_reveal(Invocation& invocation) {
-    ArgumentReader args(invocation);
-    RevealArgs decoded{args.required<std::string>("path")};
-    if (!args.finish(invocation)) return std::nullopt;
-    return decoded;
-}
-
 std::string failure_message(std::string_view prefix, std::string_view error_text) {
     return fmt::format("{} error_digest={}", prefix, qlog::error_digest(error_text, 12));
 }
@@ -101,7 +87,7 @@ void open_scan_entry(Invocation& invocation, std::string_view domain, std::uint6
 }
 
 void open_analysis_entry(Invocation& invocation) {
-    auto args = decode_scan_entry(invocation);
+    auto args = decode_arguments<ScanEntryArgs>(invocation);
     if (!args) return;
     // Resolved on the task itself: one lookup under the session's lock.
     auto path = core::storage::analysis::resolve_entry_path(core::storage::analysis::process_sessions(), args->scan_id,
@@ -111,7 +97,7 @@ void open_analysis_entry(Invocation& invocation) {
 }
 
 void open_large_file_entry(Invocation& invocation) {
-    auto args = decode_scan_entry(invocation);
+    auto args = decode_arguments<ScanEntryArgs>(invocation);
     if (!args) return;
     auto path = core::storage::large_files::resolve_entry_path(core::storage::large_files::process_sessions(), args->scan_id,
                                                                args->selected_path);
@@ -120,7 +106,7 @@ void open_large_file_entry(Invocation& invocation) {
 }
 
 void reveal_in_file_manager(Invocation& invocation) {
-    auto args = decode_reveal(invocation);
+    auto args = decode_arguments<RevealArgs>(invocation);
     if (!args) return;
     answer_blocking(invocation, [path = WindowsPath(std::move(args->path))] { return reveal_path(path); });
 }

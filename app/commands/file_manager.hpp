@@ -7,6 +7,7 @@
 // entry in their own result session, then hand it to `open_scan_entry`, which runs the shared
 // blocking body `open_path` and answers the command.
 #include "app/commands/invocation.hpp"
+#include "core/shared/record_table.hpp"
 #include "core/filesystem/windows_path.hpp"
 
 #include <cstdint>
@@ -31,12 +32,20 @@ struct ScanEntryArgs {
     std::uint64_t scan_id = 0;
     std::string selected_path;
 };
-std::optional<ScanEntryArgs> decode_scan_entry(Invocation& invocation);
+constexpr auto wire_table(std::type_identity<ScanEntryArgs>) {
+    using R = ScanEntryArgs;
+    using core::shared::field;
+    return core::shared::record("ScanEntryArgs", field("scanId", &R::scan_id), field("selectedPath", &R::selected_path));
+}
 
 struct RevealArgs {
     std::string path;
 };
-std::optional<RevealArgs> decode_reveal(Invocation& invocation);
+constexpr auto wire_table(std::type_identity<RevealArgs>) {
+    using R = RevealArgs;
+    using core::shared::field;
+    return core::shared::record("RevealArgs", field("path", &R::path));
+}
 
 // "<prefix> error_digest=" and the first 12 lower-case hex digits of the BLAKE3 digest of `error_text`.
 std::string failure_message(std::string_view prefix, std::string_view error_text);

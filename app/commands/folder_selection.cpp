@@ -1,11 +1,11 @@
 #include "app/commands/folder_selection.hpp"
 
 #include "app/commands/arguments.hpp"
+#include "app/platform_ports.hpp"
 #include "core/filesystem/attributes.hpp"
 #include "core/filesystem/file_system.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/unicode.hpp"
-#include "platform/contracts/windows_platform.hpp"
 #include "core/filesystem/path_identity.hpp"
 
 #include <nlohmann/json.hpp>
@@ -70,8 +70,7 @@ std::optional<DirectoryEntry> inspect_directory_entries(InspectionState& state, 
         return std::nullopt;
     }
     const WindowsPath requested{std::string(trimmed)};
-    const auto& platform = platform::contracts::windows_platform();
-    auto resolved = platform.resolve_directory_entry(requested);
+    auto resolved = platform_ports().files.resolve_directory_entry(requested);
     if (!resolved) {
         reject(state, core::shared::platform_error_kind_wire(resolved.error().kind));
         if (state.error_digests.size() < maximum_error_digests)
@@ -111,13 +110,6 @@ DirectoryPathFilterResult resolve_directories(const std::vector<std::string>& pa
     return std::move(state.result);
 }
 
-std::optional<FilterDirectoryPathsArgs> decode_filter_directory_paths(Invocation& invocation) {
-    ArgumentReader args(invocation);
-    FilterDirectoryPathsArgs decoded{args.required<std::vector<std::string>>("paths")};
-    if (!args.finish(invocation)) return std::nullopt;
-    return decoded;
-}
-
 std::expected<void, error::CommandError> check_request_size(std::size_t requested_count) {
     if (requested_count <= maximum_request_paths) return {};
     core::log::info(log_target, "directory_entries_rejected reason=request_limit_exceeded requested_count={} maximum_count={}",
@@ -128,7 +120,7 @@ std::expected<void, error::CommandError> check_request_size(std::size_t requeste
 }
 
 void filter_directory_paths(Invocation& invocation) {
-    auto args = decode_filter_directory_paths(invocation);
+    auto args = decode_arguments<FilterDirectoryPathsArgs>(invocation);
     if (!args) return;
     if (auto allowed = check_request_size(args->paths.size()); !allowed) return invocation.fail(std::move(allowed.error()));
     error::run_blocking_infallible(operation, [paths = std::move(args->paths)] { return resolve_directories(paths); },

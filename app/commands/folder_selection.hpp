@@ -1,6 +1,7 @@
 #pragma once
 // Folder selection: which remembered folder selections still name usable directories.
 #include "app/commands/invocation.hpp"
+#include "core/shared/record_table.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -21,7 +22,11 @@ inline constexpr std::size_t maximum_request_paths = 64;
 struct FilterDirectoryPathsArgs {
     std::vector<std::string> paths;
 };
-std::optional<FilterDirectoryPathsArgs> decode_filter_directory_paths(Invocation& invocation);
+constexpr auto wire_table(std::type_identity<FilterDirectoryPathsArgs>) {
+    using R = FilterDirectoryPathsArgs;
+    using core::shared::field;
+    return core::shared::record("FilterDirectoryPathsArgs", field("paths", &R::paths));
+}
 
 // The request-size guard of filter_directory_paths: at most 64 paths, else a ready CommandError
 // {invalidInput, operation "filter_directory_paths", not retryable} after an info record.

@@ -1,40 +1,22 @@
 #include "app/commands/large_files.hpp"
 
 #include "app/commands/arguments.hpp"
+#include "app/platform_ports.hpp"
 #include "core/storage/large_files/service.hpp"
 #include "core/storage/permanent_delete_json.hpp"
-#include "platform/windows/deletion_platform.hpp"
 #include "core/storage/index/scan_results_json.hpp"
 #include "core/storage/large_files/session.hpp"
 #include "core/storage/traversal/large_files.hpp"
-#include "platform/contracts/windows_platform.hpp"
 
 namespace quillfern::app::commands::large_files {
 
-std::optional<FindLargeFilesArgs> decode_find_large_files(Invocation& invocation) {
-    ArgumentReader args(invocation);
-    FindLargeFilesArgs decoded{args.optional<std::string>("path"), args.required<std::uint64_t>("minimumBytes"),
-                               args.required<bool>("refresh")};
-    if (!args.finish(invocation)) return std::nullopt;
-    return decoded;
-}
-
-std::optional<DeleteFilesPermanentlyArgs> decode_delete_files_permanently(Invocation& invocation) {
-    ArgumentReader args(invocation);
-    DeleteFilesPermanentlyArgs decoded{args.required<std::uint64_t>("scanId"),
-                                       args.required<std::vector<std::string>>("selectedPaths")};
-    if (!args.finish(invocation)) return std::nullopt;
-    return decoded;
-}
-
 void find_large_files(Invocation& invocation) {
-    auto args = decode_find_large_files(invocation);
+    auto args = decode_arguments<FindLargeFilesArgs>(invocation);
     if (!args) return;
     events::ScanProgressCallback progress(invocation.context().events, events::name::large_files_progress);
     answer_blocking(invocation, [args = std::move(*args), progress = std::move(progress)]() mutable
                         -> core::shared::Result<core::storage::index::LargeFileScanResult> {
-        const auto& platform = platform::contracts::windows_platform();
-        auto services = core::storage::traversal::process_services({platform, platform});
+        auto services = core::storage::traversal::process_services(platform_ports().scan_platform());
         // The callback (and the application handle it holds) lives as long as the query.
         auto result = core::storage::traversal::query_large_files(
             services, args.path, args.minimum_bytes, args.refresh,
@@ -50,10 +32,10 @@ void find_large_files(Invocation& invocation) {
 }
 
 void delete_files_permanently(Invocation& invocation) {
-    auto args = decode_delete_files_permanently(invocation);
+    auto args = decode_arguments<DeleteFilesPermanentlyArgs>(invocation);
     if (!args) return;
     answer_blocking(invocation, [args = std::move(*args)]() -> core::shared::Result<nlohmann::ordered_json> {
-        auto services = core::storage::large_files::process_deletion_services(platform::windows::deletion_platform());
+        auto services = core::storage::large_files::process_deletion_services(platform_ports().files);
         auto result = core::storage::large_files::delete_permanently(services, args.scan_id, args.selected_paths);
         if (!result) return std::unexpected(std::move(result.error()));
         return core::storage::permanent_delete::to_json(*result);

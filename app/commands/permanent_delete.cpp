@@ -1,27 +1,18 @@
 #include "app/commands/permanent_delete.hpp"
 
 #include "app/commands/arguments.hpp"
-#include "app/shell/app_dirs.hpp"
+#include "app/platform_ports.hpp"
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/log.hpp"
 #include "core/storage/analysis/service_json.hpp"
-#include "platform/windows/deletion_platform.hpp"
 
 namespace quillfern::app::commands::permanent_delete {
-
-std::optional<DeleteAnalysisEntryArgs> decode_delete_analysis_entry(Invocation& invocation) {
-    ArgumentReader args(invocation);
-    DeleteAnalysisEntryArgs decoded{args.required<std::uint64_t>("scanId"), args.required<std::string>("selectedPath")};
-    if (!args.finish(invocation)) return std::nullopt;
-    return decoded;
-}
 
 core::shared::Result<core::storage::analysis::AnalysisEntryDeleteResult> delete_analysis_entry(const std::string& selected_path,
                                                                                                 const std::string& label,
                                                                                                 std::uint64_t scan_id) {
     // The application's own folders are guarded beside the system's known folders.
-    const platform::windows::WindowsDeletionPlatform guarded(shell::application_folders());
-    auto services = core::storage::analysis::process_entry_services(guarded);
+    auto services = core::storage::analysis::process_entry_services(platform_ports().files_guarding_application);
     auto deleted = core::storage::analysis::delete_entry_permanently(services, scan_id, selected_path);
     if (!deleted) {
         core::log::warn(log_target, "analysis_permanent_delete_failed path={} error={}", label, deleted.error().diagnostic);
@@ -30,7 +21,7 @@ core::shared::Result<core::storage::analysis::AnalysisEntryDeleteResult> delete_
 }
 
 void delete_analysis_entry_permanently(Invocation& invocation) {
-    auto args = decode_delete_analysis_entry(invocation);
+    auto args = decode_arguments<DeleteAnalysisEntryArgs>(invocation);
     if (!args) return;
     std::string label = core::filesystem::metadata::path_log_label(core::filesystem::WindowsPath(args->selected_path));
     answer_blocking(invocation, [args = std::move(*args), label = std::move(label)] {

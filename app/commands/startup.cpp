@@ -5,48 +5,15 @@
 
 namespace quillfern::app::commands::startup {
 
-namespace {
-const std::vector<std::string_view> desired_state_names = {"enabled", "disabled", "removed"};
-}
-
-std::string_view wire_name(StartupDesiredState state) { return desired_state_names[static_cast<std::size_t>(state)]; }
-
-void from_json(const nlohmann::json& value, StartupDesiredState& out) {
-    decode::read_enum(value, desired_state_names, out);
-}
-
-void from_json(const nlohmann::json& value, StartupChangeSelection& out) {
-    decode::RecordReader record(value, "StartupChangeSelection", {"scanId", "itemIds", "desiredState"},
-                                decode::UnknownKeys::Reject);
-    record.field(out.scan_id);
-    record.field(out.item_ids);
-    record.field(out.desired_state);
-}
-
-std::optional<PrepareStartupChangeArgs> decode_prepare_startup_change(Invocation& invocation) {
-    ArgumentReader args(invocation);
-    PrepareStartupChangeArgs decoded{args.required<StartupChangeSelection>("selection")};
-    if (!args.finish(invocation)) return std::nullopt;
-    return decoded;
-}
-
-std::optional<ExecuteStartupChangeArgs> decode_execute_startup_change(Invocation& invocation) {
-    ArgumentReader args(invocation);
-    ExecuteStartupChangeArgs decoded{args.required<std::string>("planId"),
-                                     args.required<std::string>("authorizationPrompt")};
-    if (!args.finish(invocation)) return std::nullopt;
-    return decoded;
-}
-
 void scan_startup_catalog(Invocation& invocation) { unavailable::answer(invocation); }
 
 void prepare_startup_change(Invocation& invocation) {
-    if (!decode_prepare_startup_change(invocation)) return;
+    if (!decode_arguments<PrepareStartupChangeArgs>(invocation)) return;
     unavailable::answer(invocation);
 }
 
 void execute_startup_change(Invocation& invocation) {
-    if (!decode_execute_startup_change(invocation)) return;
+    if (!decode_arguments<ExecuteStartupChangeArgs>(invocation)) return;
     unavailable::answer(invocation);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Startup commands: scan the startup catalogue, prepare and execute a change.
 #include "app/commands/invocation.hpp"
-
-#include <nlohmann/json_fwd.hpp>
+#include "core/shared/record_table.hpp"
+#include "core/shared/wire_enum.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -13,8 +13,6 @@
 namespace quillfern::app::commands::startup {
 
 enum class StartupDesiredState : std::uint8_t { Enabled, Disabled, Removed };
-std::string_view wire_name(StartupDesiredState state);
-void from_json(const nlohmann::json& value, StartupDesiredState& out);
 
 // Strict: exactly these keys, each once (or a 3-element array).
 struct StartupChangeSelection {
@@ -22,20 +20,37 @@ struct StartupChangeSelection {
     std::vector<std::string> item_ids;
     StartupDesiredState desired_state = StartupDesiredState::Enabled;
 };
-void from_json(const nlohmann::json& value, StartupChangeSelection& out);
+constexpr auto wire_table(std::type_identity<StartupChangeSelection>) {
+    using R = StartupChangeSelection;
+    using core::shared::field;
+    return core::shared::record("StartupChangeSelection", field("scanId", &R::scan_id), field("itemIds", &R::item_ids), field("desiredState", &R::desired_state)).refusing_unknown();
+}
 
 struct PrepareStartupChangeArgs {
     StartupChangeSelection selection;
 };
+constexpr auto wire_table(std::type_identity<PrepareStartupChangeArgs>) {
+    using R = PrepareStartupChangeArgs;
+    using core::shared::field;
+    return core::shared::record("PrepareStartupChangeArgs", field("selection", &R::selection));
+}
 struct ExecuteStartupChangeArgs {
     std::string plan_id;
     std::string authorization_prompt;  // required, not validated
 };
-std::optional<PrepareStartupChangeArgs> decode_prepare_startup_change(Invocation& invocation);
-std::optional<ExecuteStartupChangeArgs> decode_execute_startup_change(Invocation& invocation);
+constexpr auto wire_table(std::type_identity<ExecuteStartupChangeArgs>) {
+    using R = ExecuteStartupChangeArgs;
+    using core::shared::field;
+    return core::shared::record("ExecuteStartupChangeArgs", field("planId", &R::plan_id), field("authorizationPrompt", &R::authorization_prompt));
+}
 
 void scan_startup_catalog(Invocation& invocation);
 void prepare_startup_change(Invocation& invocation);
 void execute_startup_change(Invocation& invocation);
 
 }  // namespace quillfern::app::commands::startup
+
+template <>
+struct quillfern::core::shared::WireNames<quillfern::app::commands::startup::StartupDesiredState> {
+    static constexpr std::array<std::string_view, 3> names{"enabled", "disabled", "removed"};
+};

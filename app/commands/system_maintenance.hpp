@@ -2,8 +2,7 @@
 // System maintenance commands: scan the task catalogue, start a task as a background job, cancel a
 // job, and read the catalogue with every job record.
 #include "app/commands/invocation.hpp"
-
-#include <nlohmann/json_fwd.hpp>
+#include "core/shared/record_table.hpp"
 
 #include <optional>
 #include <string>
@@ -16,16 +15,28 @@ struct SystemMaintenanceExecutionRequest {
     std::string task_id;
     std::string authorization_prompt;
 };
-void from_json(const nlohmann::json& value, SystemMaintenanceExecutionRequest& out);
+constexpr auto wire_table(std::type_identity<SystemMaintenanceExecutionRequest>) {
+    using R = SystemMaintenanceExecutionRequest;
+    using core::shared::field;
+    return core::shared::record("SystemMaintenanceExecutionRequest", field("scanId", &R::scan_id), field("taskId", &R::task_id), field("authorizationPrompt", &R::authorization_prompt)).refusing_unknown();
+}
 
 struct ExecuteSystemMaintenanceArgs {
     SystemMaintenanceExecutionRequest request;
 };
+constexpr auto wire_table(std::type_identity<ExecuteSystemMaintenanceArgs>) {
+    using R = ExecuteSystemMaintenanceArgs;
+    using core::shared::field;
+    return core::shared::record("ExecuteSystemMaintenanceArgs", field("request", &R::request));
+}
 struct CancelExecutionArgs {
     std::string execution_id;
 };
-std::optional<ExecuteSystemMaintenanceArgs> decode_execute(Invocation& invocation);
-std::optional<CancelExecutionArgs> decode_cancel_execution(Invocation& invocation);
+constexpr auto wire_table(std::type_identity<CancelExecutionArgs>) {
+    using R = CancelExecutionArgs;
+    using core::shared::field;
+    return core::shared::record("CancelExecutionArgs", field("executionId", &R::execution_id));
+}
 
 void scan_system_maintenance(Invocation& invocation);
 // Synchronous commands (answered in the dispatcher).

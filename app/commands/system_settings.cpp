@@ -8,9 +8,6 @@ namespace quillfern::app::commands::system_settings {
 
 namespace {
 
-const std::vector<std::string_view> target_state_names = {"optimized", "default"};
-const std::vector<std::string_view> destination_names = {"applicationData", "filesAndFolders", "fullDiskAccess"};
-
 // The blocking work of the macOS openers on this platform: log the request, then fail.
 template <typename LogRequest>
 void fail_macos_opener(Invocation& invocation, std::string operation, LogRequest log_request) {
@@ -27,30 +24,6 @@ void fail_macos_opener(Invocation& invocation, std::string operation, LogRequest
 
 }  // namespace
 
-std::string_view wire_name(SystemSettingTargetState state) { return target_state_names[static_cast<std::size_t>(state)]; }
-
-void from_json(const nlohmann::json& value, SystemSettingTargetState& out) {
-    decode::read_enum(value, target_state_names, out);
-}
-
-void from_json(const nlohmann::json& value, SystemSettingChangeSelectionItem& out) {
-    decode::RecordReader record(value, "SystemSettingChangeSelectionItem", {"settingId", "target"},
-                                decode::UnknownKeys::Reject);
-    record.field(out.setting_id);
-    record.field(out.target);
-}
-
-void from_json(const nlohmann::json& value, SystemSettingsChangeSelection& out) {
-    decode::RecordReader record(value, "SystemSettingsChangeSelection", {"scanId", "items"},
-                                decode::UnknownKeys::Reject);
-    record.field(out.scan_id);
-    record.field(out.items);
-}
-
-std::string_view wire_name(MacOsPrivacyDestination destination) {
-    return destination_names[static_cast<std::size_t>(destination)];
-}
-
 std::string_view log_name(MacOsPrivacyDestination destination) {
     switch (destination) {
         case MacOsPrivacyDestination::ApplicationData: return "application_data";
@@ -60,45 +33,20 @@ std::string_view log_name(MacOsPrivacyDestination destination) {
     return "unknown";
 }
 
-void from_json(const nlohmann::json& value, MacOsPrivacyDestination& out) {
-    decode::read_enum(value, destination_names, out);
-}
-
-std::optional<PrepareSystemSettingsChangeArgs> decode_prepare_change(Invocation& invocation) {
-    ArgumentReader args(invocation);
-    PrepareSystemSettingsChangeArgs decoded{args.required<SystemSettingsChangeSelection>("selection")};
-    if (!args.finish(invocation)) return std::nullopt;
-    return decoded;
-}
-
-std::optional<ExecuteSystemSettingsChangeArgs> decode_execute_change(Invocation& invocation) {
-    ArgumentReader args(invocation);
-    ExecuteSystemSettingsChangeArgs decoded{args.required<std::string>("planId")};
-    if (!args.finish(invocation)) return std::nullopt;
-    return decoded;
-}
-
-std::optional<OpenPrivacySettingsArgs> decode_open_privacy_settings(Invocation& invocation) {
-    ArgumentReader args(invocation);
-    OpenPrivacySettingsArgs decoded{args.required<MacOsPrivacyDestination>("destination")};
-    if (!args.finish(invocation)) return std::nullopt;
-    return decoded;
-}
-
 void scan_system_settings(Invocation& invocation) { unavailable::answer(invocation); }
 
 void prepare_system_settings_change(Invocation& invocation) {
-    if (!decode_prepare_change(invocation)) return;
+    if (!decode_arguments<PrepareSystemSettingsChangeArgs>(invocation)) return;
     unavailable::answer(invocation);
 }
 
 void execute_system_settings_change(Invocation& invocation) {
-    if (!decode_execute_change(invocation)) return;
+    if (!decode_arguments<ExecuteSystemSettingsChangeArgs>(invocation)) return;
     unavailable::answer(invocation);
 }
 
 void open_privacy_settings(Invocation& invocation) {
-    auto args = decode_open_privacy_settings(invocation);
+    auto args = decode_arguments<OpenPrivacySettingsArgs>(invocation);
     if (!args) return;
     fail_macos_opener(invocation, "open_macos_privacy_settings", [destination = args->destination] {
         core::log::info(log_target, "macos_privacy_settings_open_requested destination={}", log_name(destination));

@@ -3,6 +3,7 @@
 // service, the service's reply and the command's result, with the request's checks. Pure data and
 // pure functions.
 #include "app/services/feedback_error.hpp"
+#include "core/shared/record_table.hpp"
 
 #include <expected>
 #include <optional>
@@ -23,6 +24,16 @@ struct SubmitFeedbackRequest {
     bool include_logs = false;
     std::vector<std::string> attachment_tokens;
 };
+
+constexpr auto wire_table(std::type_identity<SubmitFeedbackRequest>) {
+    using R = SubmitFeedbackRequest;
+    using core::shared::field;
+    return core::shared::record("SubmitFeedbackRequest", field("requestId", &R::request_id),
+                                field("category", &R::category), field("content", &R::content),
+                                field("email", &R::email), field("locale", &R::locale),
+                                field("includeLogs", &R::include_logs),
+                                field("attachmentTokens", &R::attachment_tokens));
+}
 
 // Success, or InvalidFeedbackSubmission without saying which rule failed.
 std::expected<void, FeedbackError> validate_submission(const SubmitFeedbackRequest& request);

@@ -9,6 +9,8 @@
 #include "core/shared/record_table.hpp"
 #include "core/shared/wire_enum.hpp"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,8 +30,17 @@ struct WireNames<applications::ApplicationCloseMode> {
 };
 }  // namespace quillfern::core::shared
 
+namespace quillfern::core::shared::record_codec {
+struct ReadContext;
+}
+
 namespace quillfern::core::applications {
 class ApplicationPort;
+
+// Read by hand (process_control_json.cpp): besides its name, the mode may come as a one-member map
+// whose key is the name (the member's value is not read).
+ApplicationCloseMode wire_read(std::type_identity<ApplicationCloseMode>, const nlohmann::ordered_json& value,
+                               const shared::record_codec::ReadContext& context);
 }
 
 namespace quillfern::core::applications::process_control {

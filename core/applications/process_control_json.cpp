@@ -1,19 +1,17 @@
 #include "core/applications/process_control_json.hpp"
 
-#include "core/shared/json_decode.hpp"
 #include "core/shared/record_codec.hpp"
 
 #include <nlohmann/json.hpp>
 
 namespace quillfern::core::applications {
 
-void from_json(const nlohmann::json& value, ApplicationCloseMode& out) {
-    static const std::vector<std::string_view> names = {"graceful", "force"};
-    if (value.is_object() && value.size() == 1) {
-        shared::json_decode::read_enum(nlohmann::json(value.begin().key()), names, out);
-        return;
-    }
-    shared::json_decode::read_enum(value, names, out);
+ApplicationCloseMode wire_read(std::type_identity<ApplicationCloseMode>, const nlohmann::ordered_json& value,
+                               const shared::record_codec::ReadContext& context) {
+    namespace codec = shared::record_codec;
+    static constexpr codec::EnumNames names = codec::enum_names<ApplicationCloseMode>();
+    const auto name = value.is_object() && value.size() == 1 ? codec::Json(value.begin().key()) : value;
+    return static_cast<ApplicationCloseMode>(codec::read_enum_ordinal(name, names, {codec::EnumForm::Name, context.words}));
 }
 
 }  // namespace quillfern::core::applications

@@ -13,7 +13,10 @@ using shared::saturating_add;
 
 CleanupExecutionProgress::CleanupExecutionProgress(std::vector<std::string> planned_rule_ids, ExecutionProgressSink sink,
                                                    MonotonicClock clock)
-    : sink_(std::move(sink)), clock_(std::move(clock)), planned_rule_ids_(std::move(planned_rule_ids)) {
+    : sink_(std::move(sink)),
+      clock_(std::move(clock)),
+      planned_rule_ids_(std::move(planned_rule_ids)),
+      item_throttle_(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(item_report_interval).count())) {
     started_ = clock_();
     total_rule_count_ = planned_rule_ids_.size();
     completed_rule_results_.reserve(planned_rule_ids_.size());
@@ -49,7 +52,7 @@ void CleanupExecutionProgress::reset_current_rule() {
     current_item_path_.reset();
     current_rule_affected_item_count_ = 0;
     current_rule_released_bytes_ = 0;
-    last_emit_.reset();
+    item_throttle_.reopen();
 }
 
 void CleanupExecutionProgress::finish_rule(const CleanupActionResult& result) {
@@ -72,10 +75,10 @@ void CleanupExecutionProgress::report_item(std::string_view rule_id, const files
                                            std::uint64_t released_bytes, std::uint64_t affected_items) {
     current_rule_released_bytes_ = released_bytes;
     current_rule_affected_item_count_ = affected_items;
-    const auto now = clock_();
-    if (last_emit_ && now - *last_emit_ < item_report_interval) return;
+    // The throttle counts milliseconds since the run began, from 1 (0 stands for "nothing sent").
+    const auto since_start = std::chrono::duration_cast<std::chrono::milliseconds>(clock_() - started_).count();
+    if (!item_throttle_.claim(static_cast<std::uint64_t>(std::max<std::int64_t>(since_start, 0)) + 1)) return;
     current_item_path_ = filesystem::metadata::display_path(path);
-    last_emit_ = now;
     emit(CleanupExecutionStage::Cleaning, rule_id);
 }
 

@@ -5,6 +5,7 @@
 // its first report always. Counters saturate. Owned and used by the execution's thread only.
 #include "core/cleanup/execution_models.hpp"
 #include "core/cleanup/rule_execution/execute_rule.hpp"
+#include "core/shared/progress_throttle.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -54,7 +55,8 @@ private:
     std::vector<CleanupCompletedRuleResult> completed_rule_results_;
     std::optional<std::string> current_item_path_;
     std::chrono::steady_clock::time_point started_;
-    std::optional<std::chrono::steady_clock::time_point> last_emit_;
+    // Item reports of the current rule: one event per interval.
+    shared::progress::ProgressThrottle item_throttle_;
     std::uint64_t total_rule_count_ = 0;
     std::uint64_t validated_rule_count_ = 0;
     std::uint64_t completed_rule_count_ = 0;

@@ -1,9 +1,9 @@
 #include "core/cleanup/service.hpp"
 
-#include "core/cleanup/execution/root_validation.hpp"
+#include "core/cleanup/execution/live_root_check.hpp"
 #include "core/cleanup/cleaners/registry.hpp"
 #include "core/cleanup/plan_hash.hpp"
-#include "core/cleanup/rule_execution/measurement.hpp"
+#include "core/cleanup/rule_execution/matched_size.hpp"
 #include "core/cleanup/rules/applicability.hpp"
 #include "core/cleanup/rules/scan_plan.hpp"
 #include "core/cleanup/source_selection.hpp"

@@ -200,6 +200,12 @@ public:
     virtual IoStatus rename_by_handle(const FileHandle& handle, const WindowsPath& target, bool replace_existing) = 0;
     // SetFileInformationByHandle with FileDispositionInfoEx (POSIX semantics); needs delete access.
     virtual IoStatus delete_by_handle(const FileHandle& handle) = 0;
+
+    // An operation that opens many entries below the same folders (a scan, a deletion batch)
+    // begins and ends; while one is open a backend may keep what it validated of the folders on
+    // the way, and drops it when the last one ends (OperationScope in operation_scope.hpp).
+    virtual void begin_operation() {}
+    virtual void end_operation() {}
 };
 
 // The process's file system: the installed backend, else the one the registered loader supplies

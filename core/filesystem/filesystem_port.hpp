@@ -1,6 +1,6 @@
 #pragma once
-// The file-system port: volumes, known folders, on-disk sizes, protected names and the roots a
-// clean-up may take. Path text rules (display form, comparison keys, containment) are not part of
+// The file-system port: volumes, known folders, on-disk sizes, protected names, the roots a
+// clean-up may take and the folders no deletion may remove. Path text rules (display form, comparison keys, containment) are not part of
 // it: they are the core's own (core/filesystem/path_identity.hpp).
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/known_folders.hpp"
@@ -39,6 +39,11 @@ public:
     // A custom rule's root: refused as a volume root, as system protected or as an application
     // installation directory. Reads only.
     virtual shared::PlatformResult<void> validate_whole_root_target(const WindowsPath& root) const = 0;
+    // Folders no deletion may remove, neither themselves nor by removing a folder above them: the
+    // user's profile, the Windows folder, Program Files, ProgramData, the application-data folders
+    // and (where the adapter knows them) the application's own folders, each in its canonical
+    // form where it exists.
+    virtual std::vector<WindowsPath> guarded_folders() const = 0;
 };
 
 }  // namespace quillfern::core::filesystem

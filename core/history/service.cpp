@@ -6,6 +6,7 @@
 #include "core/shared/host_files.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/operation/lock_files.hpp"
+#include "core/shared/poisoning_mutex.hpp"
 
 #include <fmt/format.h>
 
@@ -48,11 +49,9 @@ std::unexpected<shared::CoreError> persistence(std::string message) {
 }
 
 // The process-wide history mutex. A holder that ends by an unexpected exception poisons it for the
-// life of the process.
-struct HistoryMutex {
-    std::timed_mutex mutex;
-    std::atomic<bool> poisoned{false};
-};
+// life of the process. It guards no value of its own: the history file is behind it.
+struct HistoryFileTurn {};
+using HistoryMutex = shared::PoisoningMutex<HistoryFileTurn>;
 
 HistoryMutex& history_mutex() {
     static HistoryMutex instance;
@@ -91,12 +90,16 @@ private:
     Clock::duration pause_ = 2ms;
 };
 
-Status lock_mutex(std::timed_mutex& mutex, BoundedWait& wait) {
-    if (mutex.try_lock()) return {};
+// Takes the history mutex within the wait; a poisoned mutex fails at once.
+Result<HistoryMutex::Guard> lock_mutex(HistoryMutex& mutex, BoundedWait& wait) {
+    Clock::duration pause = Clock::duration::zero();
     for (;;) {
-        auto pause = wait.next_pause();
-        if (!pause) return std::unexpected(std::move(pause.error()));
-        if (mutex.try_lock_for(*pause)) return {};
+        auto taken = mutex.try_lock_for(pause);
+        if (taken) return std::move(*taken);
+        if (taken.error() == HistoryMutex::TryLockFailure::Poisoned) return persistence("cleanup history lock is poisoned");
+        auto next = wait.next_pause();
+        if (!next) return std::unexpected(std::move(next.error()));
+        pause = *next;
     }
 }
 
@@ -227,10 +230,8 @@ auto locked(const shared::storage_paths::StoragePathsCell& cell, std::chrono::mi
             const LockWait& how, Body&& body)
     -> decltype(body(std::declval<const shared::storage_paths::ApplicationStoragePaths&>())) {
     BoundedWait wait(how.deadline.value_or(Clock::now() + lock_wait), how.stop);
-    auto& mutex = history_mutex();
-    if (auto taken = lock_mutex(mutex.mutex, wait); !taken) return std::unexpected(std::move(taken.error()));
-    std::lock_guard guard(mutex.mutex, std::adopt_lock);
-    if (mutex.poisoned) return persistence("cleanup history lock is poisoned");
+    auto guard = lock_mutex(history_mutex(), wait);
+    if (!guard) return std::unexpected(std::move(guard.error()));
     auto paths = cell.get();
     if (!paths) return std::unexpected(std::move(paths.error()));
     auto lock = lock_file(paths->get(), wait);
@@ -238,7 +239,7 @@ auto locked(const shared::storage_paths::StoragePathsCell& cell, std::chrono::mi
     try {
         return body(paths->get());
     } catch (const std::exception& failure) {
-        mutex.poisoned = true;
+        guard->poison();
         return persistence(std::string("cleanup history operation ended unexpectedly: ") + failure.what());
     }
 }

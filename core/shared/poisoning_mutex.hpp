@@ -3,7 +3,9 @@
 // value may then be half-changed, so every later `lock` answers none and the caller reports its
 // own "unavailable" failure. For process-wide stores whose callers must never see torn state.
 #include <atomic>
+#include <chrono>
 #include <exception>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -27,14 +29,17 @@ public:
 
         T& operator*() const { return owner_->value_; }
         T* operator->() const { return &owner_->value_; }
+        // Poisons the mutex for good, for a holder that caught a failure which may have left the
+        // value half-changed.
+        void poison() const { owner_->poisoned_ = true; }
 
     private:
         friend class PoisoningMutex;
-        Guard(PoisoningMutex& owner, std::unique_lock<std::mutex> lock)
+        Guard(PoisoningMutex& owner, std::unique_lock<std::timed_mutex> lock)
             : owner_(&owner), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
 
         PoisoningMutex* owner_;
-        std::unique_lock<std::mutex> lock_;
+        std::unique_lock<std::timed_mutex> lock_;
         int exceptions_;
     };
 
@@ -50,6 +55,19 @@ public:
         return Guard(*this, std::move(lock));
     }
 
+    // Why try_lock_for came back without the lock.
+    enum class TryLockFailure { TimedOut, Poisoned };
+
+    // Waits at most `timeout` for the lock (not at all for a zero timeout); Poisoned when the
+    // mutex is poisoned, as found once the lock is taken.
+    template <typename Rep, typename Period>
+    std::expected<Guard, TryLockFailure> try_lock_for(const std::chrono::duration<Rep, Period>& timeout) {
+        std::unique_lock lock(mutex_, std::defer_lock);
+        if (!(timeout.count() <= 0 ? lock.try_lock() : lock.try_lock_for(timeout))) return std::unexpected(TryLockFailure::TimedOut);
+        if (poisoned_) return std::unexpected(TryLockFailure::Poisoned);
+        return Guard(*this, std::move(lock));
+    }
+
     bool poisoned() const { return poisoned_; }
     // Makes the value unusable for good, as a holder that failed would (for tests).
     void poison() {
@@ -58,7 +76,7 @@ public:
     }
 
 private:
-    std::mutex mutex_;
+    std::timed_mutex mutex_;
     std::atomic<bool> poisoned_{false};
     T value_{};
 };

@@ -2,6 +2,7 @@
 // The shared progress payload of long scans and the thread-safe reporter that builds and sends it
 // at most once per 100 ms (immediate reports excepted). Also the volume record the commands return.
 #include "core/shared/progress_throttle.hpp"
+#include "core/shared/record_table.hpp"
 #include "core/shared/wire_enum.hpp"
 
 #include <array>
@@ -38,6 +39,15 @@ struct OperationProgress {
     friend bool operator==(const OperationProgress&, const OperationProgress&) = default;
 };
 
+constexpr auto wire_table(std::type_identity<OperationProgress>) {
+    using R = OperationProgress;
+    return record("OperationProgress", field("operationId", &R::operation_id), field("currentStage", &R::current_stage),
+                  field("currentPath", &R::current_path), field("itemsScanned", &R::items_scanned),
+                  field("bytesScanned", &R::bytes_scanned), field("completedSteps", &R::completed_steps),
+                  field("totalSteps", &R::total_steps), field("foundItems", &R::found_items),
+                  field("foundBytes", &R::found_bytes), field("elapsedMs", &R::elapsed_ms));
+}
+
 struct VolumeInfo {
     std::string name;
     std::string mount_point;
@@ -46,6 +56,13 @@ struct VolumeInfo {
     std::uint64_t used_bytes = 0;
     friend bool operator==(const VolumeInfo&, const VolumeInfo&) = default;
 };
+
+constexpr auto wire_table(std::type_identity<VolumeInfo>) {
+    using R = VolumeInfo;
+    return record("VolumeInfo", field("name", &R::name), field("mountPoint", &R::mount_point),
+                  field("totalBytes", &R::total_bytes), field("availableBytes", &R::available_bytes),
+                  field("usedBytes", &R::used_bytes));
+}
 
 // Called from whichever reporting thread sends; must be safe to call from several threads.
 using ProgressSink = std::function<void(const OperationProgress&)>;

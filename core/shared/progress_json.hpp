@@ -1,6 +1,7 @@
 #pragma once
-// JSON form of the progress payload and the volume record: camelCase keys, in declaration order
-// when written into an `ordered_json` (the wire form; a plain `json` sorts its keys).
+// nlohmann's conversions of the progress payload, the volume record and the stage, through their
+// field tables (progress.hpp): keys in table order when written into an `ordered_json` (the wire
+// form; a plain `json` sorts its keys), read strictly.
 #include "core/shared/progress.hpp"
 
 #include <nlohmann/json_fwd.hpp>

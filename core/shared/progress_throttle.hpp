@@ -27,8 +27,6 @@ public:
     // The next report goes out at once.
     void reopen() { last_sent_ms_.store(0, std::memory_order_relaxed); }
 
-    std::uint64_t interval_ms() const { return interval_ms_; }
-
 private:
     std::uint64_t interval_ms_;
     std::atomic<std::uint64_t> last_sent_ms_{0};

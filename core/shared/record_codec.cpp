@@ -9,15 +9,20 @@ namespace quillfern::core::shared::record_codec {
 
 void fail(std::string message) { throw RecordCodecError(message); }
 
-std::string describe(const Json& value) {
+std::string describe(const Json& value, Words words) {
     using T = Json::value_t;
+    const bool as_json = words == Words::Arguments;
     switch (value.type()) {
-        case T::null: return "unit value";
+        case T::null: return as_json ? "null" : "unit value";
         case T::boolean: return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
         case T::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
         case T::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-        case T::number_float: return fmt::format("floating point `{}`", value.get<double>());
-        case T::string: return fmt::format("string \"{}\"", value.get_ref<const std::string&>());
+        case T::number_float:
+            return as_json ? fmt::format("floating point `{}`", value.dump())
+                           : fmt::format("floating point `{}`", value.get<double>());
+        case T::string:
+            return as_json ? fmt::format("string {}", value.dump())
+                           : fmt::format("string \"{}\"", value.get_ref<const std::string&>());
         case T::array: return "sequence";
         case T::object: return "map";
         case T::binary: return "byte array";
@@ -26,8 +31,8 @@ std::string describe(const Json& value) {
     return "value";
 }
 
-void fail_type(const Json& value, std::string_view expected) {
-    fail(fmt::format("invalid type: {}, expected {}", describe(value), expected));
+void fail_type(const Json& value, std::string_view expected, Words words) {
+    fail(fmt::format("invalid type: {}, expected {}", describe(value, words), expected));
 }
 
 Json parse_strict(std::string_view bytes) {
@@ -64,33 +69,39 @@ Json parse_strict(std::string_view bytes) {
     }
 }
 
-bool read_bool(const Json& value) {
-    if (!value.is_boolean()) fail_type(value, "a boolean");
+bool read_bool(const Json& value, Words words) {
+    if (!value.is_boolean()) fail_type(value, "a boolean", words);
     return value.get<bool>();
 }
 
-std::string read_string(const Json& value) {
-    if (!value.is_string()) fail_type(value, "a string");
+std::string read_string(const Json& value, Words words) {
+    if (!value.is_string()) fail_type(value, "a string", words);
     return value.get<std::string>();
 }
 
-std::uint64_t read_unsigned(const Json& value, std::uint64_t max, std::string_view width) {
-    if (value.is_number_integer() && !value.is_number_unsigned())
-        fail(fmt::format("invalid value: integer `{}`, expected {}", value.get<std::int64_t>(), width));
-    if (!value.is_number_unsigned()) fail_type(value, width);
+std::uint64_t read_unsigned(const Json& value, std::uint64_t max, std::string_view width, Words words) {
+    if (value.is_number_integer() && !value.is_number_unsigned()) {
+        // A parser may hold a non-negative integer as signed.
+        const auto number = value.get<std::int64_t>();
+        if (number < 0) fail(fmt::format("invalid value: integer `{}`, expected {}", number, width));
+        if (static_cast<std::uint64_t>(number) > max)
+            fail(fmt::format("invalid value: integer `{}`, expected {}", number, width));
+        return static_cast<std::uint64_t>(number);
+    }
+    if (!value.is_number_unsigned()) fail_type(value, width, words);
     const auto number = value.get<std::uint64_t>();
     if (number > max) fail(fmt::format("invalid value: integer `{}`, expected {}", number, width));
     return number;
 }
 
-std::int64_t read_signed(const Json& value) {
+std::int64_t read_signed(const Json& value, Words words) {
     if (value.is_number_unsigned()) {
         const auto number = value.get<std::uint64_t>();
         if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             fail(fmt::format("invalid value: integer `{}`, expected i64", number));
         return static_cast<std::int64_t>(number);
     }
-    if (!value.is_number_integer()) fail_type(value, "i64");
+    if (!value.is_number_integer()) fail_type(value, "i64", words);
     return value.get<std::int64_t>();
 }
 
@@ -103,8 +114,10 @@ std::size_t look_up(const EnumNames& names, std::string_view name) {
 
 }  // namespace
 
-std::size_t read_enum_ordinal(const Json& value, const EnumNames& names, EnumForm form) {
+std::size_t read_enum_ordinal(const Json& value, const EnumNames& names, const ReadContext& context) {
     if (value.is_string()) return look_up(names, value.get_ref<const std::string&>());
+    const EnumForm form = context.enums;
+    if (form == EnumForm::Name) fail_type(value, "a variant name", context.words);
     if (form == EnumForm::InPlace) {
         if (!value.is_object() || value.size() != 1) fail("expected value");
     } else {
@@ -120,20 +133,36 @@ std::size_t read_enum_ordinal(const Json& value, const EnumNames& names, EnumFor
 namespace detail {
 
 void check_array_length(std::size_t length, std::string_view record, std::size_t count,
-                        const FieldPresence* presences) {
+                        const FieldPresence* presences, std::optional<std::size_t> one) {
     if (length > count) fail(fmt::format("invalid length {}, expected fewer elements in array", length));
-    for (std::size_t i = length; i < count; ++i)
+    const std::size_t first = one ? std::max(*one, length) : length;
+    const std::size_t end = one ? std::min(*one + 1, count) : count;
+    for (std::size_t i = first; i < end; ++i)
         if (presences[i] != FieldPresence::Defaulted)
             fail(fmt::format("invalid length {}, expected struct {} with {} elements", length, record, count));
 }
 
-void refuse_unknown(const Json& object, const std::vector<std::string_view>& names) {
+void refuse_unknown(const Json& object, const std::vector<std::string_view>& names, std::string_view tag) {
     for (auto member = object.begin(); member != object.end(); ++member) {
+        if (!tag.empty() && member.key() == tag) continue;
         if (std::ranges::find(names, std::string_view(member.key())) == names.end()) {
             fail(fmt::format("unknown field `{}`, expected {}", member.key(),
                              names.empty() ? std::string("nothing") : expected_names(names)));
         }
     }
+}
+
+void fail_record_type(const Json& value, std::string_view record, std::size_t count, Words words) {
+    if (words == Words::Arguments) fail_type(value, fmt::format("struct {} with {} elements", record, count), words);
+    fail_type(value, fmt::format("struct {}", record), words);
+}
+
+std::size_t read_tag(const Json& value, const std::vector<std::string_view>& names, Words words) {
+    if (!value.is_string()) fail_type(value, "a variant name", words);
+    const auto& name = value.get_ref<const std::string&>();
+    const auto found = std::ranges::find(names, std::string_view(name));
+    if (found == names.end()) fail(unknown_variant_message(name, names));
+    return static_cast<std::size_t>(found - names.begin());
 }
 
 }  // namespace detail

@@ -14,11 +14,13 @@
 // against their width), enumerations with `WireNames`, records with a table, lists and optional
 // values of these. A `std::optional` member is optional: written as null, read as none when absent
 // or null. Per-field and per-record options are below.
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <variant>
 
 namespace quillfern::core::shared {
 
@@ -87,5 +89,32 @@ constexpr RecordTable<Record, Field<Record, Members>...> record(std::string_view
 // A record with a table.
 template <typename T>
 concept WireRecord = requires { wire_table(std::type_identity<T>{}); };
+
+// A tagged variant: a `std::variant` of records travelling as one object whose `tag` member names
+// the alternative beside the alternative's own fields, declared beside the variant as
+//
+//     constexpr auto wire_variant(std::type_identity<Scope>) {
+//         return shared::tagged<Scope>("Scope", "mode", "standard", "custom");
+//     }
+//
+// with one name per alternative, in the variant's order. Each alternative is a record with a table
+// (its unknown-member rule applies to the members other than the tag).
+template <typename Variant>
+struct VariantTable;
+
+template <typename... Alternatives>
+struct VariantTable<std::variant<Alternatives...>> {
+    std::string_view name;  // in messages: "expected internally tagged enum <name>"
+    std::string_view tag;
+    std::array<std::string_view, sizeof...(Alternatives)> names;
+};
+
+template <typename Variant, typename... Names>
+constexpr VariantTable<Variant> tagged(std::string_view name, std::string_view tag, Names... names) {
+    return {name, tag, {std::string_view(names)...}};
+}
+
+template <typename T>
+concept WireVariant = requires { wire_variant(std::type_identity<T>{}); };
 
 }  // namespace quillfern::core::shared

@@ -129,7 +129,7 @@ std::size_t normal_component_count(const WindowsPath& path) {
 // need to be looked at.
 constexpr std::size_t significant_names = 3;
 
-bool protected_below(FileSystem& files, const DeletionPlatform& platform, const WindowsPath& directory,
+bool protected_below(FileSystem& files, const filesystem::FilesystemPort& platform, const WindowsPath& directory,
                      std::size_t depth, const WindowsPath& scan_root, SystemProtectionLevel level) {
     if (depth >= significant_names) return false;
     OpenRequest listing = attributes_only();
@@ -361,7 +361,7 @@ DeleteResult<void> check_scanned_file(const DeletionTarget& target, const Scanne
     return {};
 }
 
-DeleteResult<ScannedFileRemoval> delete_scanned_file(const DeletionPlatform& platform, const ScannedFileDeletion& request) {
+DeleteResult<ScannedFileRemoval> delete_scanned_file(const filesystem::FilesystemPort& platform, const ScannedFileDeletion& request) {
     const WindowsPath path(request.path);
     auto target = open_target(path);
     if (!target) return std::unexpected(std::move(target.error()));
@@ -411,7 +411,7 @@ bool matches_listing(const FileInformation& opened, const index::ListedIdentity&
 
 }  // namespace
 
-DeleteResult<AnalysisEntryRemoval> delete_analysis_entry(const DeletionPlatform& platform,
+DeleteResult<AnalysisEntryRemoval> delete_analysis_entry(const filesystem::FilesystemPort& platform,
                                                          const AnalysisEntryDeletion& request) {
     constexpr std::string_view not_a_child = "only direct children of the current analysis directory can be processed";
     auto directory = meta::access_validated_path(request.analysed_directory);
@@ -459,13 +459,13 @@ DeleteResult<AnalysisEntryRemoval> delete_analysis_entry(const DeletionPlatform&
                                 request.logical_bytes};
 }
 
-bool holds_guarded_folder(const DeletionPlatform& platform, const WindowsPath& path) {
+bool holds_guarded_folder(const filesystem::FilesystemPort& platform, const WindowsPath& path) {
     for (const auto& folder : platform.guarded_folders())
         if (filesystem::path_identity::path_is_within(folder, path)) return true;
     return false;
 }
 
-bool protected_location_at_or_below(const DeletionPlatform& platform, const WindowsPath& directory,
+bool protected_location_at_or_below(const filesystem::FilesystemPort& platform, const WindowsPath& directory,
                                     const WindowsPath& scan_root, SystemProtectionLevel level) {
     if (platform.is_protected_system_name(directory, scan_root, level)) return true;
     auto files = filesystem::file_system();

@@ -26,7 +26,7 @@
 // deletion fans out to worker threads. The CancellationCheck must be safe to call concurrently.
 #include "core/filesystem/file_system.hpp"
 #include "core/shared/error.hpp"
-#include "core/storage/deletion_platform.hpp"
+#include "core/filesystem/filesystem_port.hpp"
 #include "core/storage/index/scan_results.hpp"
 #include "core/storage/scanned_identity.hpp"
 #include "core/storage/tree_deletion.hpp"
@@ -147,7 +147,7 @@ struct ScannedFileRemoval {
 // A file a scan found (large files, duplicates): it must still be a regular file of the recorded
 // size, time, identity and change time, not protected (descent level), and reached by the same
 // canonical path twice.
-DeleteResult<ScannedFileRemoval> delete_scanned_file(const DeletionPlatform& platform, const ScannedFileDeletion& request);
+DeleteResult<ScannedFileRemoval> delete_scanned_file(const filesystem::FilesystemPort& platform, const ScannedFileDeletion& request);
 
 struct AnalysisEntryDeletion {
     WindowsPath analysed_directory;
@@ -174,7 +174,7 @@ struct AnalysisEntryRemoval {
 // analysed directory joined with the listed name), still the item the listing reported, of the
 // kind the scan saw, not protected (analysis level), not a guarded folder or above one and, for a
 // directory, holding no protected location below it.
-DeleteResult<AnalysisEntryRemoval> delete_analysis_entry(const DeletionPlatform& platform,
+DeleteResult<AnalysisEntryRemoval> delete_analysis_entry(const filesystem::FilesystemPort& platform,
                                                          const AnalysisEntryDeletion& request);
 
 // ---- internals, exposed for their own tests -------------------------------------------------
@@ -198,11 +198,11 @@ DeleteResult<PhysicalIdentity> read_staged_identity(const WindowsPath& path);
 DeleteResult<void> check_scanned_file(const DeletionTarget& target, const ScannedFileDeletion& request);
 
 // True when the path is one of the platform's guarded folders or lies above one.
-bool holds_guarded_folder(const DeletionPlatform& platform, const WindowsPath& path);
+bool holds_guarded_folder(const filesystem::FilesystemPort& platform, const WindowsPath& path);
 
 // True when the directory itself, or any item below it, is a protected location at `level`
 // (also when a folder on the way cannot be listed, since nothing can then be promised).
-bool protected_location_at_or_below(const DeletionPlatform& platform, const WindowsPath& directory,
+bool protected_location_at_or_below(const filesystem::FilesystemPort& platform, const WindowsPath& directory,
                                     const WindowsPath& scan_root, filesystem::SystemProtectionLevel level);
 
 // The counter the next staging name would use (process-wide, starts at 1).

@@ -1,6 +1,7 @@
 #include "core/storage/tree_deletion.hpp"
 
 #include "core/filesystem/metadata.hpp"
+#include "core/filesystem/operation_scope.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -227,6 +228,7 @@ std::expected<CleanedContents, ContentsFailure> clean_directory_contents(FileSys
                                                                          const CancellationCheck& cancelled,
                                                                          bool parallel_allowed) {
     DeletionProgress progress;
+    const filesystem::OperationScope operation(files);  // folders validated once for the whole batch
     auto removed = delete_directory_contents(files, path, cancelled, progress, parallel_allowed);
     if (!removed) return std::unexpected(ContentsFailure{std::move(removed.error()), progress});
     return CleanedContents{progress, !*removed};

@@ -104,8 +104,8 @@ describe('clean-up scan', () => {
   test('lists exactly the rules, sources and bytes of the caches, with throttled progress', { timeout: 120_000 }, async () => {
     const events = await listenEvents(app, 'cleanup-scan-progress')
     const answer = await scan()
-    await new Promise((resolve) => setTimeout(resolve, 200)) // the final event follows the answer closely
-    await events.close()
+    // The final event follows the answer closely, on its own stream: wait for it rather than for a fixed time.
+    await events.close((received) => received.length >= 2 && received.at(-1).completedSteps === received.at(-1).totalSteps)
     assert.equal(answer.status, 200, answer.text)
     const result = JSON.parse(answer.text)
 

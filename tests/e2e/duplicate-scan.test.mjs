@@ -87,7 +87,8 @@ describe('duplicate scan', () => {
     assert.equal(expected.size, groupCount)
     const events = await listenEvents(app, 'duplicate-files-groups')
     const scan = await callCommand(app, 'find_duplicate_files', { roots: ['C:\\Corpus'], minimumBytes: 0 })
-    await events.close()
+    // The stream and the answer travel apart: wait for the first push instead of assuming it came first.
+    await events.close((received) => received.length >= 1)
     assert.equal(scan.status, 200, JSON.stringify(scan.body))
     const result = scan.body
     assert.deepEqual(result.roots, ['C:\\Corpus'])

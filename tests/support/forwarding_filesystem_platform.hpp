@@ -1,7 +1,7 @@
 #pragma once
-// The file-system contract of WindowsPlatform, every call forwarded; a test derives from it and
+// The file-system port of the Windows files adapter, every call forwarded; a test derives from it and
 // overrides the one answer it scripts (a volume inventory, allocated sizes, ...).
-#include "platform/contracts/windows_platform.hpp"
+#include "tests/support/windows_ports.hpp"
 
 namespace quillfern::tests {
 
@@ -11,7 +11,7 @@ public:
     template <typename T>
     using PlatformResult = core::shared::PlatformResult<T>;
 
-    const platform::contracts::WindowsPlatform& real = platform::contracts::windows_platform();
+    const platform::windows::WindowsFilesAdapter& real = windows_ports().files;
 
     WindowsPath system_drive_root() const override { return real.system_drive_root(); }
     PlatformResult<core::filesystem::LocalVolume> system_volume() const override { return real.system_volume(); }
@@ -37,6 +37,7 @@ public:
     PlatformResult<void> validate_whole_root_target(const WindowsPath& root) const override {
         return real.validate_whole_root_target(root);
     }
+    std::vector<WindowsPath> guarded_folders() const override { return real.guarded_folders(); }
 };
 
 }  // namespace quillfern::tests

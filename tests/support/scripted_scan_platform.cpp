@@ -1,5 +1,7 @@
 #include "tests/support/scripted_scan_platform.hpp"
 
+#include "tests/support/windows_ports.hpp"
+
 namespace quillfern::tests {
 
 
@@ -52,37 +54,37 @@ core::storage::FileLayoutOutcome ScriptedScanPlatform::analyze_file_layout(const
 
 quillfern::core::shared::TextResult<quillfern::core::storage::DirectoryAggregate> ScriptedScanPlatform::aggregate_directory(
     const WindowsPath& root, quillfern::core::shared::CancellationCheck cancelled, quillfern::core::shared::ProgressSink<quillfern::core::storage::AggregateProgress> progress) const {
-    return platform::contracts::windows_platform().aggregate_directory(root, std::move(cancelled), std::move(progress));
+    return windows_ports().scans.aggregate_directory(root, std::move(cancelled), std::move(progress));
 }
 
 quillfern::core::shared::TextResult<quillfern::core::storage::DirectoryAggregate> ScriptedScanPlatform::aggregate_project_directory(
     const WindowsPath& root, quillfern::core::shared::CancellationCheck cancelled, quillfern::core::shared::ProgressSink<quillfern::core::storage::AggregateProgress> progress) const {
-    return platform::contracts::windows_platform().aggregate_project_directory(root, std::move(cancelled), std::move(progress));
+    return windows_ports().scans.aggregate_project_directory(root, std::move(cancelled), std::move(progress));
 }
 
 quillfern::core::shared::TextResult<quillfern::core::storage::PhysicalDirectoryListing> ScriptedScanPlatform::enumerate_physical_directories(
     const WindowsPath& directory, std::size_t maximum_entries, quillfern::core::shared::CancellationCheck cancelled) const {
-    return platform::contracts::windows_platform().enumerate_physical_directories(directory, maximum_entries, std::move(cancelled));
+    return windows_ports().scans.enumerate_physical_directories(directory, maximum_entries, std::move(cancelled));
 }
 
 core::storage::LargeFileStreamResult ScriptedScanPlatform::scan_large_files(const WindowsPath& root, std::uint64_t minimum_bytes,
                                                                            quillfern::core::shared::CancellationCheck cancelled,
                                                                            core::storage::LargeFileCandidateConsumer consumer) const {
     if (stream) return stream(root, minimum_bytes, consumer);
-    return platform::contracts::windows_platform().scan_large_files(root, minimum_bytes, std::move(cancelled), std::move(consumer));
+    return windows_ports().scans.scan_large_files(root, minimum_bytes, std::move(cancelled), std::move(consumer));
 }
 
 core::shared::PlatformResult<core::storage::DirectoryEntryIdentities> ScriptedScanPlatform::read_entry_identities(
     const WindowsPath& directory, quillfern::core::shared::CancellationCheck cancelled) const {
     if (identities) return identities(directory);
-    return platform::contracts::windows_platform().read_entry_identities(directory, std::move(cancelled));
+    return windows_ports().scans.read_entry_identities(directory, std::move(cancelled));
 }
 
 quillfern::core::cleanup::cleaners::ProjectMarkerScanResult ScriptedScanPlatform::scan_project_markers(const quillfern::core::cleanup::cleaners::ProjectMarkerScanRequest& request,
                                                                              quillfern::core::shared::CancellationCheck cancelled,
                                                                              quillfern::core::cleanup::cleaners::ProjectDirectoryListed on_directory,
                                                                              quillfern::core::cleanup::cleaners::ProjectMarkerFound on_marker) const {
-    return platform::contracts::windows_platform().scan_project_markers(request, std::move(cancelled), std::move(on_directory),
+    return windows_ports().scans.scan_project_markers(request, std::move(cancelled), std::move(on_directory),
                                                               std::move(on_marker));
 }
 

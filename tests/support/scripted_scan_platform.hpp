@@ -1,12 +1,12 @@
 #pragma once
 // A StorageScanPort whose change tracking and file-layout analysis a test scripts; the
-// other operations are those of WindowsPlatform.
+// other operations are those of the Windows storage scan adapter.
 //
 //   ScriptedScanPlatform scans;
 //   scans.capture = [](const WindowsPath&) { return token(1); };
 //   scans.read = [](const WindowsPath&, const FilesystemChangeToken&) { return clean(); };
-//   ScanPlatform platform{windows_platform(), scans};
-#include "platform/contracts/windows_platform.hpp"
+//   ScanPlatform platform{windows_ports().files, scans};
+#include "core/storage/scan_port.hpp"
 
 #include <atomic>
 #include <functional>
@@ -41,7 +41,7 @@ public:
     Layout layout = [](const core::storage::FileLayoutAnalysisRequest&, const core::storage::FileLayoutProgress&,
                        const core::storage::FileLayoutConsumer&) -> core::storage::FileLayoutOutcome { return std::nullopt; };
 
-    // The large-file candidate stream; unset: WindowsPlatform's.
+    // The large-file candidate stream; unset: the Windows adapter's.
     using Stream = std::function<core::storage::LargeFileStreamResult(const WindowsPath&, std::uint64_t,
                                                                       const core::storage::LargeFileCandidateConsumer&)>;
     Stream stream;
@@ -72,7 +72,7 @@ public:
     core::storage::LargeFileStreamResult scan_large_files(const WindowsPath& root, std::uint64_t minimum_bytes,
                                                           quillfern::core::shared::CancellationCheck cancelled,
                                                           core::storage::LargeFileCandidateConsumer consumer) const override;
-    // Unset: WindowsPlatform's.
+    // Unset: the Windows adapter's.
     using Identities = std::function<core::shared::PlatformResult<core::storage::DirectoryEntryIdentities>(const WindowsPath&)>;
     Identities identities;
     core::shared::PlatformResult<core::storage::DirectoryEntryIdentities> read_entry_identities(

@@ -1,7 +1,7 @@
 #include "core/cleanup/rule_execution/execute_rule.hpp"
 
 #include "core/cleanup/rule_execution/directory_listing.hpp"
-#include "core/cleanup/rule_execution/measurement.hpp"
+#include "core/cleanup/rule_execution/matched_size.hpp"
 #include "core/cleanup/rules/matcher.hpp"
 #include "core/cleanup/source_identity.hpp"
 #include "core/filesystem/attributes.hpp"

@@ -1,6 +1,6 @@
 #include "core/cleanup/rules/custom_rules.hpp"
 
-#include "core/cleanup/execution/root_validation.hpp"
+#include "core/cleanup/execution/live_root_check.hpp"
 #include "core/shared/unicode.hpp"
 #include "core/filesystem/path_identity.hpp"
 

@@ -3,11 +3,12 @@
 #include "core/applications/capture.hpp"
 #include "core/cleanup/cleaners/registry.hpp"
 #include "core/cleanup/custom_session.hpp"
-#include "core/cleanup/execution/root_validation.hpp"
+#include "core/cleanup/execution/live_root_check.hpp"
 #include "core/cleanup/rules/applicability.hpp"
 #include "core/cleanup/scan/candidate_sources.hpp"
 #include "core/cleanup/scan/previews.hpp"
 #include "core/cleanup/scan/scheduler.hpp"
+#include "core/filesystem/operation_scope.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/concurrency.hpp"
 #include "core/shared/log.hpp"
@@ -127,6 +128,7 @@ shared::Result<CleanupScanResult> scan_candidates(const ScanServices& services, 
     auto begun = services.coordinator.begin(shared::operation::OperationKind::CleanupScan);
     if (!begun) return std::unexpected(std::move(begun.error()));
     shared::operation::OperationGuard guard = std::move(*begun);
+    const filesystem::OperationScope file_operation(services.files);  // folders validated once for the whole scan
     const auto started = Clock::now();
     const std::stop_token cancelled = guard.cancellation_token();
     const bool standard = request.include_standard_rules;

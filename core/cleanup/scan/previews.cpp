@@ -2,7 +2,7 @@
 
 #include "core/applications/capture.hpp"
 #include "core/cleanup/cleaners/registry.hpp"
-#include "core/cleanup/scan/measurement.hpp"
+#include "core/cleanup/scan/root_task_measurement.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/unicode.hpp"

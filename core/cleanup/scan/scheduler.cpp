@@ -1,16 +1,14 @@
 #include "core/cleanup/scan/scheduler.hpp"
 
 #include "core/filesystem/path_identity.hpp"
+#include "core/shared/concurrency.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/saturating.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <fmt/format.h>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -29,52 +27,9 @@ struct TaskResult {
     std::uint64_t elapsed_ms = 0;
 };
 
-// A bounded queue from the workers to the merging thread. Closing it from the receiving side makes
-// every further send fail; the last sender leaving ends the receive loop.
-class ResultChannel {
-public:
-    ResultChannel(std::size_t capacity, std::size_t senders) : capacity_(std::max<std::size_t>(capacity, 1)), senders_(senders) {}
-
-    bool send(TaskResult result) {
-        std::unique_lock lock(mutex_);
-        space_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
-        if (closed_) return false;
-        queue_.push_back(std::move(result));
-        ready_.notify_one();
-        return true;
-    }
-
-    void sender_done() {
-        std::lock_guard lock(mutex_);
-        if (--senders_ == 0) ready_.notify_all();
-    }
-
-    // None once every sender is gone and the queue is empty.
-    std::optional<TaskResult> receive() {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !queue_.empty() || senders_ == 0; });
-        if (queue_.empty()) return std::nullopt;
-        TaskResult result = std::move(queue_.front());
-        queue_.pop_front();
-        space_.notify_one();
-        return result;
-    }
-
-    void close() {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        space_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::condition_variable space_;
-    std::deque<TaskResult> queue_;
-    std::size_t capacity_;
-    std::size_t senders_;
-    bool closed_ = false;
-};
+// The workers send their results to the merging thread; closing the receiving side makes every
+// further send fail, and the last sender leaving ends the receive loop.
+using ResultChannel = shared::concurrency::BoundedChannel<TaskResult>;
 
 std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start) {
     return static_cast<std::uint64_t>(
@@ -190,7 +145,7 @@ std::expected<std::size_t, std::string> run_workers(const MeasurementServices& s
         if (!result) break;
         if (auto merged = merge.accept(std::move(*result)); !merged) failure = merged.error();
     }
-    channel.close();
+    channel.close_receiver();
     for (auto& thread : threads) thread.join();
 
     if (failure) return std::unexpected(*failure);

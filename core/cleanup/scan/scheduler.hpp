@@ -2,7 +2,7 @@
 // The file-system phase of a clean-up scan: the plan's root tasks measured on a few worker threads,
 // sized by the storage devices the tasks lie on, merged into per-rule totals, measurement times and
 // sources on the calling thread, with one progress step per rule once all its tasks are merged.
-#include "core/cleanup/scan/measurement.hpp"
+#include "core/cleanup/scan/root_task_measurement.hpp"
 #include "core/filesystem/volume.hpp"
 
 #include <cstdint>

@@ -27,7 +27,7 @@ void to_json(nlohmann::ordered_json& json, const AnalysisEntryDeleteResult& resu
 
 std::string AnalysisEntryDeleteResult::to_json() const { return nlohmann::ordered_json(*this).dump(); }
 
-EntryServices process_entry_services(const DeletionPlatform& platform) {
+EntryServices process_entry_services(const filesystem::FilesystemPort& platform) {
     return EntryServices{platform, shared::operation::OperationCoordinator::instance(), index::process_cache(), process_sessions()};
 }
 

@@ -7,7 +7,7 @@
 #include "core/shared/operation/coordinator.hpp"
 #include "core/shared/record_table.hpp"
 #include "core/storage/analysis/session.hpp"
-#include "core/storage/deletion_platform.hpp"
+#include "core/filesystem/filesystem_port.hpp"
 #include "core/storage/index/cache.hpp"
 
 #include <cstdint>
@@ -37,14 +37,14 @@ constexpr auto wire_table(std::type_identity<AnalysisEntryDeleteResult>) {
 }
 
 struct EntryServices {
-    const DeletionPlatform& platform;
+    const filesystem::FilesystemPort& platform;
     shared::operation::OperationCoordinator& coordinator;
     index::AnalysisIndexCache& cache;
     AnalysisSessionStore& sessions;
 };
 
 // The process's coordinator, cache and sessions with the given platform.
-EntryServices process_entry_services(const DeletionPlatform& platform);
+EntryServices process_entry_services(const filesystem::FilesystemPort& platform);
 
 // The entry's path as its session holds it; OperationFailed with the session's message.
 shared::Result<filesystem::WindowsPath> resolve_entry_path(const AnalysisSessionStore& sessions, std::uint64_t scan_id,

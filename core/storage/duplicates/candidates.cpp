@@ -171,6 +171,7 @@ std::expected<void, std::string> generic_recursive_read_dir(EnumerationContext& 
         WindowsPath directory;
         std::vector<filesystem::FindData> entries;
         std::size_t next = 0;
+        std::optional<std::uint32_t> volume_serial;  // of the listed folder, for the entries' identities
     };
     std::vector<Frame> stack;
     // Lists a directory onto the stack; an unreadable one counts as skipped.
@@ -186,7 +187,11 @@ std::expected<void, std::string> generic_recursive_read_dir(EnumerationContext& 
         if (auto unlisted = file_system.unlisted_entry_count(*handle); unlisted && *unlisted > 0) {
             context.skipped = saturating_add(context.skipped, *unlisted);
         }
-        stack.push_back(Frame{std::move(path), std::move(*listing), 0});
+        // The listing names each entry's file index; with the folder's volume it is the entry's
+        // identity as the listing saw it (a hint: colliding ones are opened and checked later).
+        std::optional<std::uint32_t> serial;
+        if (auto information = file_system.file_information(*handle)) serial = information->volume_serial;
+        stack.push_back(Frame{std::move(path), std::move(*listing), 0, serial});
         return {};
     };
     if (auto entered = enter(directory); !entered) return entered;
@@ -219,7 +224,12 @@ std::expected<void, std::string> generic_recursive_read_dir(EnumerationContext& 
             count_skipped(context);
             continue;
         }
-        context.sizes[entry.size].push_back(make_candidate(context, std::move(path), entry.size, entry.last_write_time));
+        auto candidate = make_candidate(context, std::move(path), entry.size, entry.last_write_time);
+        if (frame.volume_serial && entry.file_index != 0) {
+            candidate.identity = CandidateIdentity{*frame.volume_serial, entry.file_index};
+            candidate.identity_source = CandidateIdentitySource::DirectoryHint;
+        }
+        context.sizes[entry.size].push_back(std::move(candidate));
     }
     return {};
 }

@@ -106,7 +106,7 @@ std::optional<RemainingCopy> verified_kept_directory(const DeletionServices& ser
 
 Attempt delete_file(const DeletionServices& services, const ValidatedDuplicateTarget& target) {
     auto removal = permanent_delete::delete_scanned_file(
-        services.platform,
+        services.files,
         permanent_delete::ScannedFileDeletion{target.path, target.expected_bytes, target.expected_modified_at_ms, target.identity});
     if (!removal) return std::unexpected(std::move(removal.error().message));
     return Removal{std::move(removal->canonical_path), removal->logical_bytes, removal->allocated_bytes, removal->released_bytes, 1};
@@ -131,7 +131,7 @@ Attempt delete_directory(const DeletionServices& services, const shared::operati
     if (!root) return std::unexpected("failed to access the duplicate scan root: " + root.error().message);
     if (filesystem::path_identity::paths_equal(*validated, *root) || !filesystem::path_identity::path_is_within(*validated, *root))
         return std::unexpected("the directory is outside the current duplicate scan root");
-    if (services.platform.is_protected_system_name(*validated, *root, filesystem::SystemProtectionLevel::Standard))
+    if (services.files.is_protected_system_name(*validated, *root, filesystem::SystemProtectionLevel::Standard))
         return std::unexpected("Quillfern cannot process a protected duplicate directory");
 
     auto verified = directory_aggregation::verify_directory_before_delete(
@@ -163,9 +163,8 @@ Attempt delete_directory(const DeletionServices& services, const shared::operati
 
 }  // namespace
 
-DeletionServices process_deletion_services(const DeletionPlatform& platform, const core::filesystem::FilesystemPort& files) {
-    return DeletionServices{platform,
-                            files,
+DeletionServices process_deletion_services(const core::filesystem::FilesystemPort& files) {
+    return DeletionServices{files,
                             shared::operation::OperationCoordinator::instance(),
                             index::process_cache(),
                             hash_cache::process_cache(),

@@ -12,7 +12,7 @@
 #include "core/history/service.hpp"
 #include "core/shared/error.hpp"
 #include "core/shared/operation/coordinator.hpp"
-#include "core/storage/deletion_platform.hpp"
+#include "core/filesystem/filesystem_port.hpp"
 #include "core/storage/duplicates/candidates.hpp"  // service_log_target
 #include "core/storage/duplicates/hash_cache.hpp"
 #include "core/storage/duplicates/session.hpp"
@@ -30,7 +30,6 @@ inline constexpr std::string_view history_operation_prefix = "duplicate-file-cle
 inline constexpr std::string_view no_copy_remains_message = "no unselected copy of this duplicate group remains on disk";
 
 struct DeletionServices {
-    const DeletionPlatform& platform;
     const core::filesystem::FilesystemPort& files;
     shared::operation::OperationCoordinator& coordinator;
     index::AnalysisIndexCache& cache;
@@ -39,8 +38,8 @@ struct DeletionServices {
     const history::HistoryStore& history;
 };
 
-// The process's coordinator, caches, session and history with the given platform.
-DeletionServices process_deletion_services(const DeletionPlatform& platform, const core::filesystem::FilesystemPort& files);
+// The process's coordinator, caches, session and history with the given file-system port.
+DeletionServices process_deletion_services(const core::filesystem::FilesystemPort& files);
 
 // The copy's path as the session holds it; OperationFailed with the session's message.
 shared::Result<std::string> resolve_entry_path(const DuplicateSessionStore& sessions, std::uint64_t scan_id,

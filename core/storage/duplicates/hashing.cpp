@@ -66,7 +66,15 @@ struct HashMessage {
     std::expected<Digest, std::string> result;
     std::size_t index = 0;
     std::uint64_t read_bytes = 0;
+    std::optional<Digest> whole_file;  // the full digest, when the sample read the whole file
 };
+
+// The full digest a sample read gave for the whole file: the path must still name the file that
+// was read (as after a full read), nothing is read again.
+std::expected<Digest, std::string> confirm_whole_file(const DuplicateCandidate& candidate, const Digest& digest) {
+    if (auto verified = verify_path_identity(candidate); !verified) return std::unexpected(std::move(verified.error()));
+    return digest;
+}
 
 struct WorkerBuffer {
     std::vector<std::byte> bytes;
@@ -84,7 +92,8 @@ struct StageRun {
 template <typename Handle>
 std::expected<StageRun, std::string> run_hash_stage(const std::vector<DuplicateCandidate>& candidates,
                                                     const std::vector<std::size_t>& work, std::uint64_t hash_workers,
-                                                    HashStageKind kind, const HashingContext& context, Handle handle) {
+                                                    HashStageKind kind, const HashingContext& context, Handle handle,
+                                                    const std::vector<std::optional<Digest>>* whole_files = nullptr) {
     StageRun stage;
     if (work.empty()) return stage;
     context.progress.begin_stage(candidates[work.front()].path.text(), work.size());
@@ -97,9 +106,15 @@ std::expected<StageRun, std::string> run_hash_stage(const std::vector<DuplicateC
             const DuplicateCandidate& candidate = candidates[index];
             context.progress.report(OperationStage::HashingFiles, candidate.path.text(), false);
             std::uint64_t read = 0;
-            auto result = kind == HashStageKind::Sample ? sample_hash(candidate, context.cancel, buffer.bytes, read)
-                                                        : full_hash(candidate, context.cancel, buffer.bytes, read);
-            return HashMessage{std::move(result), index, read};
+            std::optional<Digest> whole;
+            if (kind == HashStageKind::Sample) {
+                auto result = sample_hash(candidate, context.cancel, buffer.bytes, read, &whole);
+                return HashMessage{std::move(result), index, read, whole};
+            }
+            if (whole_files != nullptr && (*whole_files)[index]) {
+                return HashMessage{confirm_whole_file(candidate, *(*whole_files)[index]), index, 0, std::nullopt};
+            }
+            return HashMessage{full_hash(candidate, context.cancel, buffer.bytes, read), index, read, std::nullopt};
         },
         [&](HashMessage message) {
             completed = saturating_add(completed, 1);
@@ -233,7 +248,8 @@ std::expected<void, std::string> verify_path_identity(const DuplicateCandidate& 
 }
 
 std::expected<Digest, std::string> sample_hash(const DuplicateCandidate& candidate, const std::stop_token& cancel,
-                                               std::vector<std::byte>& buffer, std::uint64_t& read_bytes) {
+                                               std::vector<std::byte>& buffer, std::uint64_t& read_bytes,
+                                               std::optional<Digest>* whole_file) {
     auto& files = *filesystem::file_system();
     auto file = open_candidate(files, candidate);
     if (!file) return std::unexpected(std::move(file.error()));
@@ -241,14 +257,24 @@ std::expected<Digest, std::string> sample_hash(const DuplicateCandidate& candida
     hasher.update_u64_le(candidate.bytes);
     const std::uint64_t window = std::min<std::uint64_t>(candidate.bytes, sample_window_bytes);
     buffer.resize(static_cast<std::size_t>(window));
-    for (std::uint64_t offset : sample_window_offsets(candidate.bytes)) {
+    const auto offsets = sample_window_offsets(candidate.bytes);
+    // One window from the start that covers the file: its bytes are the whole file.
+    const bool whole = whole_file != nullptr && offsets.size() == 1 && window == candidate.bytes;
+    std::optional<Digest> full;
+    for (std::uint64_t offset : offsets) {
         if (cancel.stop_requested()) return std::unexpected(std::string(cancelled_message));
         auto filled = read_window(files, *file, offset, buffer, read_bytes);
         if (!filled) return std::unexpected(std::move(filled.error()));
         hasher.update_u64_le(offset);
         update(hasher, std::span<const std::byte>(buffer.data(), *filled));
+        if (whole && *filled == candidate.bytes) {
+            shared::Blake3Hasher content;
+            update(content, std::span<const std::byte>(buffer.data(), *filled));
+            full = content.finalize();
+        }
     }
     if (auto verified = verify_open_file(candidate, *file, false); !verified) return std::unexpected(std::move(verified.error()));
+    if (whole_file != nullptr) *whole_file = full;
     return hasher.finalize();
 }
 
@@ -317,7 +343,9 @@ std::expected<DuplicateHashOutcome, std::string> hash_candidates(const std::vect
             sample_work.push_back(i);
         }
     }
+    std::vector<std::optional<Digest>> whole_files(count);
     auto sampled = run_hash_stage(candidates, sample_work, hash_workers, HashStageKind::Sample, context, [&](HashMessage& message) {
+        whole_files[message.index] = message.whole_file;
         if (!message.result) {
             outcome.sample_failures.record(candidates[message.index].path, message.result.error());
             return;
@@ -395,7 +423,7 @@ std::expected<DuplicateHashOutcome, std::string> hash_candidates(const std::vect
             class_maps[ordinal][ClassKey{candidates[message.index].bytes, *message.result}].push_back(message.index);
         }
         if (--pending[ordinal] == 0) merge_class_members(outcome.classes, class_maps[ordinal]);
-    });
+    }, &whole_files);
     if (!full) return std::unexpected(std::move(full.error()));
 
     outcome.failure_count = saturating_add(outcome.sample_failures.failure_count, outcome.full_failures.failure_count);

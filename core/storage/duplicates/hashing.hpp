@@ -113,8 +113,11 @@ std::expected<void, std::string> verify_open_file(const DuplicateCandidate& cand
 std::expected<void, std::string> verify_path_identity(const DuplicateCandidate& candidate);
 
 // `buffer` is the worker's own, resized in place; every successful read adds to `read_bytes`.
+// When the sample's one window is the whole file, `whole_file` (if given) receives the file's full
+// digest from that same read; the full stage then only confirms the path still names the file.
 std::expected<shared::Digest, std::string> sample_hash(const DuplicateCandidate& candidate, const std::stop_token& cancel,
-                                                       std::vector<std::byte>& buffer, std::uint64_t& read_bytes);
+                                                       std::vector<std::byte>& buffer, std::uint64_t& read_bytes,
+                                                       std::optional<shared::Digest>* whole_file = nullptr);
 std::expected<shared::Digest, std::string> full_hash(const DuplicateCandidate& candidate, const std::stop_token& cancel,
                                                      std::vector<std::byte>& buffer, std::uint64_t& read_bytes);
 

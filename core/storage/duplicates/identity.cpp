@@ -5,6 +5,7 @@
 #include "core/shared/log.hpp"
 #include "core/storage/duplicates/worker_pool.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -151,10 +152,14 @@ std::expected<IdentityFilterResult, std::string> filter_identity_aliases(const c
                                                                         std::uint64_t identity_workers, std::stop_token cancel,
                                                                         DuplicateProgressEmitter& progress) {
     IdentityFilterResult result;
+    // Identities the enumeration's own listings gave count as hints like those read below.
+    const std::uint64_t listed = static_cast<std::uint64_t>(std::count_if(candidates.begin(), candidates.end(), [](const auto& c) {
+        return c.identity && c.identity_source == CandidateIdentitySource::DirectoryHint;
+    }));
     auto hints = apply_directory_identity_hints(scans, candidates, cancel);
     if (!hints) return std::unexpected(std::move(hints.error()));
     result.failure_samples = std::move(hints->failure_samples);
-    result.hinted = hints->hinted;
+    result.hinted = saturating_add(hints->hinted, listed);
     result.fallback_directories = hints->fallback_directories;
 
     std::vector<bool> handled(candidates.size(), false);

@@ -42,6 +42,14 @@ struct PermanentDeleteCandidate {
     std::optional<std::uint64_t> expected_modified_at_ms;
 };
 
+// As the web UI sends it: object (undeclared keys skipped) or array form.
+constexpr auto wire_table(std::type_identity<PermanentDeleteCandidate>) {
+    using R = PermanentDeleteCandidate;
+    return shared::record("PermanentDeleteCandidate", shared::field("path", &R::path),
+                          shared::field("expectedBytes", &R::expected_bytes),
+                          shared::field("expectedModifiedAtMs", &R::expected_modified_at_ms));
+}
+
 // A copy that passed the selection check, with what its group says of it.
 struct ValidatedDuplicateTarget {
     std::optional<std::uint64_t> expected_modified_at_ms;

@@ -22,7 +22,7 @@ std::unexpected<CoreError> failed(std::string message) {
 
 }  // namespace
 
-DeletionServices process_deletion_services(const DeletionPlatform& platform) {
+DeletionServices process_deletion_services(const filesystem::FilesystemPort& platform) {
     return DeletionServices{platform, shared::operation::OperationCoordinator::instance(), index::process_cache(),
                             process_sessions(), history::history_store()};
 }

@@ -6,7 +6,7 @@
 #include "core/history/service.hpp"
 #include "core/shared/error.hpp"
 #include "core/shared/operation/coordinator.hpp"
-#include "core/storage/deletion_platform.hpp"
+#include "core/filesystem/filesystem_port.hpp"
 #include "core/storage/index/cache.hpp"
 #include "core/storage/large_files/session.hpp"
 #include "core/storage/permanent_delete_result.hpp"
@@ -21,7 +21,7 @@ inline constexpr std::string_view service_log_target = "quillfern_core::storage:
 inline constexpr std::string_view history_operation_prefix = "large-file-cleanup-";
 
 struct DeletionServices {
-    const DeletionPlatform& platform;
+    const filesystem::FilesystemPort& platform;
     shared::operation::OperationCoordinator& coordinator;
     index::AnalysisIndexCache& cache;
     LargeFileSessionStore& sessions;
@@ -29,7 +29,7 @@ struct DeletionServices {
 };
 
 // The process's coordinator, cache, sessions and history with the given platform.
-DeletionServices process_deletion_services(const DeletionPlatform& platform);
+DeletionServices process_deletion_services(const filesystem::FilesystemPort& platform);
 
 // The listed file's path as its session holds it; OperationFailed with the session's message.
 shared::Result<std::string> resolve_entry_path(const LargeFileSessionStore& sessions, std::uint64_t scan_id,

@@ -1,6 +1,7 @@
 #include "platform/win32/emulated/emulated_facilities.hpp"
 
 #include "core/shared/unicode.hpp"
+#include "platform/win32/emulated/host_device_class.hpp"
 
 #include <fmt/format.h>
 #include <sys/statvfs.h>
@@ -23,14 +24,6 @@ constexpr std::uint32_t error_dir_not_root = 144;
 // File-system flags GetVolumeInformationW reports.
 constexpr std::uint32_t flags_ntfs = 0x2 | 0x4 | 0x8 | 0x40 | 0x80;  // case-preserved, unicode, ACLs, sparse, reparse
 constexpr std::uint32_t flags_other = 0x2 | 0x4;
-
-std::optional<bool> host_rotational(std::uint64_t dev) {
-    for (const char* relative : {"queue/rotational", "../queue/rotational"}) {
-        std::string path = fmt::format("/sys/dev/block/{}:{}/{}", major(dev), minor(dev), relative);
-        if (auto text = read_host_file(path); text && !text->empty()) return (*text)[0] == '1';
-    }
-    return std::nullopt;
-}
 
 std::string_view default_drive_name(DriveKind kind) {
     switch (kind) {
@@ -109,7 +102,7 @@ IoResult<SeekPenaltyDescriptor> EmulatedVolumes::query_seek_penalty(const Window
     if (!drive) return fail(error_file_not_found);
     if (drive->kind == DriveKind::Network) return fail(error_invalid_function);
     std::optional<bool> penalty = drive->seek_penalty;
-    if (!penalty) penalty = host_rotational(state_->root_device(*drive));
+    if (!penalty) penalty = host_device_rotational(state_->root_device(*drive));
     if (!penalty) return fail(error_invalid_function);
     SeekPenaltyDescriptor descriptor;
     descriptor.incurs_seek_penalty = *penalty;

@@ -191,31 +191,48 @@ IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate(const WindowsPa
     if (!target) return std::unexpected(target.error());
     const DriveConfig* drive = state_->drive(target->letter);
     if (!drive) return fail(code::path_not_found);
-    UniqueFd dir(::open(drive->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return fail(code::not_ready);
-    auto root_stat = host_stat(dir.get(), "", false);
-    if (!root_stat) return fail(code::not_ready);
-
     Located located;
     located.drive = drive;
-    if (target->names.empty()) {
-        located.stat = root_stat;
-        located.parent_dev = root_stat->dev;
-        located.directory = std::move(dir);
-        return located;
+    const std::size_t count = target->names.size();
+    // The folder holding the last name, when an open operation validated it already.
+    std::string folder;
+    if (count >= 2) {
+        for (std::size_t i = 0; i + 1 < count; ++i) {
+            if (i) folder += '/';
+            folder += target->names[i];
+        }
     }
-    std::uint64_t dev = root_stat->dev;
-    HostStat dir_stat = *root_stat;  // the facts of `dir`, taken through it
+    UniqueFd dir;
+    HostStat dir_stat;  // the facts of `dir`, taken through it
     std::size_t first = 0;
-    // The folders on the way in one step when none of them is a link or a mount point and each
-    // name is shown as itself; otherwise name by name below.
-    if (auto ancestors = open_plain_ancestors(state_->names, dir.get(), *root_stat, target->names)) {
-        first = target->names.size() - 1;
+    if (auto reopened = count >= 2 ? folders_.reopen(*drive, folder) : std::nullopt) {
+        first = count - 1;
         located.host_components.assign(target->names.begin(), target->names.begin() + static_cast<std::ptrdiff_t>(first));
-        dir_stat = ancestors->stat;
-        dev = dir_stat.dev;
-        dir = std::move(ancestors->directory);
+        dir_stat = reopened->stat;
+        dir = std::move(reopened->directory);
+    } else {
+        dir.reset(::open(drive->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.valid()) return fail(code::not_ready);
+        auto root_stat = host_stat(dir.get(), "", false);
+        if (!root_stat) return fail(code::not_ready);
+        if (count == 0) {
+            located.stat = root_stat;
+            located.parent_dev = root_stat->dev;
+            located.directory = std::move(dir);
+            return located;
+        }
+        dir_stat = *root_stat;
+        // The folders on the way in one step when none of them is a link or a mount point and each
+        // name is shown as itself; otherwise name by name below.
+        if (auto ancestors = open_plain_ancestors(state_->names, dir.get(), *root_stat, target->names)) {
+            first = count - 1;
+            located.host_components.assign(target->names.begin(), target->names.begin() + static_cast<std::ptrdiff_t>(first));
+            dir_stat = ancestors->stat;
+            dir = std::move(ancestors->directory);
+            folders_.remember(*drive, folder, dir_stat);
+        }
     }
+    std::uint64_t dev = dir_stat.dev;
     for (std::size_t i = first; i < target->names.size(); ++i) {
         const std::string& wanted = target->names[i];
         bool last = i + 1 == target->names.size();

@@ -24,6 +24,7 @@
 //   method names ("create_file", "list_directory", ...), the subject the path.
 #include "core/filesystem/file_system.hpp"
 #include "platform/win32/emulated/machine_state.hpp"
+#include "platform/win32/emulated/validated_folders.hpp"
 #include "platform/win32/host_paths.hpp"
 #include "platform/win32/reparse_data.hpp"
 
@@ -91,6 +92,8 @@ public:
     IoStatus set_file_attributes(const WindowsPath& path, std::uint32_t attributes) override;
     IoStatus rename_by_handle(const FileHandle& handle, const WindowsPath& target, bool replace_existing) override;
     IoStatus delete_by_handle(const FileHandle& handle) override;
+    void begin_operation() override { folders_.begin_operation(); }
+    void end_operation() override { folders_.end_operation(); }
 
     // Sets any attribute bits (recall placeholders and offline files included) on an entry, the
     // way a cloud-sync engine or an archiving tool would. For tests and demos.
@@ -136,6 +139,7 @@ private:
     std::shared_ptr<MachineState> state_;
     std::mutex cwd_mutex_;
     WindowsPath cwd_;
+    ValidatedFolders folders_;
 };
 
 }  // namespace quillfern::platform::win32::emulated

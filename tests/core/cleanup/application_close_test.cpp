@@ -4,7 +4,7 @@
 
 #include "core/cleanup/scan/previous_installations.hpp"
 #include "core/shared/storage_paths.hpp"
-#include "platform/contracts/windows_platform.hpp"
+#include "tests/support/windows_ports.hpp"
 #include "platform/windows/disk_cleanup_adapter.hpp"
 #include "platform/windows/root_environment.hpp"
 #include "tests/support/sandbox_machine.hpp"

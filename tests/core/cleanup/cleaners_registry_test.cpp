@@ -5,7 +5,7 @@
 #include "core/cleanup/execution_progress.hpp"
 #include "core/cleanup/source_selection.hpp"
 #include "core/shared/log.hpp"
-#include "platform/contracts/windows_platform.hpp"
+#include "tests/support/windows_ports.hpp"
 #include "platform/windows/disk_cleanup_adapter.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -89,7 +89,7 @@ TEST_F(CleanerExecution, ProjectRuleLoopReportsEveryRuleAndFailsAMissingScan) {
     auto guard = coordinator.begin(quillfern::core::shared::operation::OperationKind::CleanupScan);
     ASSERT_TRUE(guard) << guard.error().debug();
     const RuleIndex index;
-    const auto& platform = quillfern::platform::contracts::windows_platform();
+    const auto& platform = quillfern::tests::windows_ports().scans;
 
     EXPECT_TRUE(execute_project_artifact_rules({}, progress, {}, index, false, *guard, platform).empty());
     EXPECT_TRUE(events.empty());

@@ -9,7 +9,7 @@
 #include "core/cleanup/scan/driver.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/storage_paths.hpp"
-#include "platform/contracts/windows_platform.hpp"
+#include "tests/support/windows_ports.hpp"
 #include "platform/win32/emulated/emulated_machine.hpp"
 #include "platform/windows/root_environment.hpp"
 #include "tests/support/child_process.hpp"
@@ -55,8 +55,8 @@ struct CleanupExecution : ::testing::Test {
     ExecutionServices services{coordinator,
                                history,
                                environment,
-                               platform::contracts::windows_platform(),
-                               platform::contracts::windows_platform(),
+                               quillfern::tests::windows_ports().files,
+                               quillfern::tests::windows_ports().scans,
                                sessions,
                                [] { return applications::ApplicationInventory::empty(); },
                                [this] {
@@ -252,7 +252,7 @@ TEST_F(CleanupExecution, ARuleWhoseApplicationRunsIsBlocked) {
     machine.write_file(R"(C:\Users\alice\.nuget\packages\pkg\b.nupkg)", "1");
     {
         test::ChildProcess running_build(stand_in.string(), {"30"});
-        processes = [] { return applications::process_snapshot_uncancellable(platform::contracts::windows_platform()); };
+        processes = [] { return applications::process_snapshot_uncancellable(quillfern::tests::windows_ports().applications); };
         auto seen = run({{"dev.nuget-cache"}, false, {}, {}}, std::nullopt, "run-stand-in");
         ASSERT_TRUE(seen) << seen.error().diagnostic;
         EXPECT_EQ(seen->actions[0].status, CleanupActionStatus::Blocked);
@@ -396,8 +396,8 @@ TEST_F(CleanupExecution, TheExecutionHoldsToWhatTheScanSaw) {
     scanned_sources::Store records;
     services.source_records = &records;
     auto files = filesystem::file_system();
-    const scan::ScanServices scanning{coordinator, platform::contracts::windows_platform(), platform::contracts::windows_platform(),
-                                      platform::contracts::windows_platform(), environment, *files, 2, &records};
+    const scan::ScanServices scanning{coordinator, quillfern::tests::windows_ports().files, quillfern::tests::windows_ports().applications,
+                                      quillfern::tests::windows_ports().scans, environment, *files, 2, &records};
     auto scanned = scan::scan_candidates(scanning, {}, [](const shared::progress::OperationProgress&) {});
     ASSERT_TRUE(scanned) << scanned.error().debug();
 

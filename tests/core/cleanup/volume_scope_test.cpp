@@ -1,7 +1,7 @@
 #include "core/cleanup/volume_scope.hpp"
 
 #include "core/shared/log.hpp"
-#include "platform/contracts/windows_platform.hpp"
+#include "tests/support/windows_ports.hpp"
 #include "tests/support/sandbox_machine.hpp"
 
 #include <gtest/gtest.h>
@@ -33,7 +33,7 @@ std::string outcome(const shared::Result<Strings>& resolved) {
 
 TEST(VolumeScope, ResolvesRequestsAgainstTheInventory) {
     SandboxMachine machine(three_drives());
-    platform::contracts::WindowsPlatform platform;
+    const platform::windows::WindowsFilesAdapter platform;
     log::ScopedCapture capture;
     const std::string count = "the cleanup scan must select a supported number of volumes";
     const std::string empty = "the cleanup scan contains an empty volume mount point";
@@ -72,7 +72,7 @@ TEST(VolumeScope, ResolvesRequestsAgainstTheInventory) {
 
 TEST(VolumeScope, InventoryFailureIsThePlatformError) {
     SandboxMachine machine(three_drives());
-    platform::contracts::WindowsPlatform platform;
+    const platform::windows::WindowsFilesAdapter platform;
     log::ScopedCapture capture;
     machine.faults().add(FaultRule::fail("disk_free_space", std::nullopt, 21));  // a drive not ready
     auto resolved = resolve({"C:\\"}, VolumeScopeOperation::Scan, platform);

@@ -44,3 +44,29 @@ TEST(PoisoningMutex, SerialisesHolders) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(**counter.lock(), 4000);
 }
+
+TEST(PoisoningMutex, TryLockForTellsATimeOutFromAPoisonedMutex) {
+    using Failure = PoisoningMutex<int>::TryLockFailure;
+    PoisoningMutex<int> value;
+    {
+        auto held = value.lock();
+        ASSERT_TRUE(held);
+        // Held by another thread: neither an immediate try nor a bounded wait gets it.
+        std::thread other([&] {
+            EXPECT_EQ(value.try_lock_for(std::chrono::milliseconds(0)).error(), Failure::TimedOut);
+            EXPECT_EQ(value.try_lock_for(std::chrono::milliseconds(1)).error(), Failure::TimedOut);
+        });
+        other.join();
+    }
+    {
+        auto taken = value.try_lock_for(std::chrono::milliseconds(0));
+        ASSERT_TRUE(taken);
+        **taken = 7;
+        // A holder that caught a failure poisons the mutex by hand.
+        taken->poison();
+    }
+    EXPECT_TRUE(value.poisoned());
+    EXPECT_EQ(value.try_lock_for(std::chrono::milliseconds(0)).error(), Failure::Poisoned);
+    EXPECT_EQ(value.try_lock_for(std::chrono::milliseconds(5)).error(), Failure::Poisoned);
+    EXPECT_FALSE(value.lock());
+}

@@ -5,6 +5,7 @@
 
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/log.hpp"
+#include "tests/support/windows_ports.hpp"
 #include "tests/support/sandbox_machine.hpp"
 #include "tests/support/scripted_scan_platform.hpp"
 
@@ -18,7 +19,6 @@ using namespace quillfern::core::storage::index;
 using core::storage::FilesystemChangeStatus;
 using core::storage::FilesystemChangeToken;
 using core::storage::ScanPlatform;
-using platform::contracts::windows_platform;
 using tests::change_token;
 using tests::ScriptedScanPlatform;
 using tests::validation;
@@ -50,7 +50,7 @@ Snapshot data_tree(std::uint64_t at = 1000) {
 struct CacheTest : ::testing::Test {
     AnalysisIndexCache cache;
     ScriptedScanPlatform scans;
-    ScanPlatform platform{windows_platform(), scans};
+    ScanPlatform platform{quillfern::tests::windows_ports().files, scans};
 
     CacheResult<bool> publish(const std::string& root, const Snapshot& snapshot, SnapshotCoverage coverage = SnapshotCoverage::Complete,
                               std::uint64_t generation = 1, std::optional<FilesystemChangeToken> token = change_token(10),
@@ -137,7 +137,7 @@ TEST_F(CacheTest, LookupsReuseOrForgetByCoverageKindAndJournal) {
             if (answer.fails) return std::unexpected(core::shared::PlatformError::make(core::shared::PlatformErrorKind::OperationFailed, "boom"));
             return validation(answer.status, answer.reusable);
         };
-        ScanPlatform scripted{windows_platform(), journal};
+        ScanPlatform scripted{quillfern::tests::windows_ports().files, journal};
         InMemoryIndex index(c.token ? std::optional(change_token(10)) : std::nullopt);
         for (const auto& [path, record] : data_tree().directories) ASSERT_TRUE(index.insert_directory(path, record));
         ASSERT_TRUE(fresh.publish(WindowsPath(R"(C:\Data)"), folder(400, 6), std::move(index), c.coverage, false, 1, 0));
@@ -278,17 +278,17 @@ TEST_F(CacheTest, ClearEmptiesEverythingAndRaisesTheRevision) {
 TEST_F(CacheTest, LargeFilesAreReadFromACompleteTreeAboveTheMinimum) {
     ASSERT_TRUE(publish(R"(C:\Data)", data_tree()));
     ASSERT_TRUE(*lookup(R"(C:\Data)", CacheQueryKind::LargeFiles));
-    auto all = cache.read_large_files(windows_platform(), WindowsPath(R"(C:\Data)"), index_floor_bytes);
+    auto all = cache.read_large_files(quillfern::tests::windows_ports().files, WindowsPath(R"(C:\Data)"), index_floor_bytes);
     ASSERT_TRUE(all);
     EXPECT_EQ(all->total_count, 2u);
     EXPECT_TRUE(all->cache_reused);
     EXPECT_EQ(all->entries[0].path, R"(C:\Data\Docs\dump.bin)");
     EXPECT_EQ(all->entries[0].parent_path, R"(C:\Data\Docs)");
-    auto big = cache.read_large_files(windows_platform(), WindowsPath(R"(C:\Data)"), 1'073'741'824);
+    auto big = cache.read_large_files(quillfern::tests::windows_ports().files, WindowsPath(R"(C:\Data)"), 1'073'741'824);
     ASSERT_EQ(big->entries.size(), 1u);
     EXPECT_EQ(big->minimum_bytes, 1'073'741'824u);
     EXPECT_EQ(big->total_bytes, 2'000'000'000u);
-    EXPECT_EQ(cache.read_large_files(windows_platform(), WindowsPath(R"(C:\Gone)"), 1).error(),
+    EXPECT_EQ(cache.read_large_files(quillfern::tests::windows_ports().files, WindowsPath(R"(C:\Gone)"), 1).error(),
               "the large-file scan result is no longer available");
 }
 
@@ -296,7 +296,7 @@ TEST_F(CacheTest, LargeFileListingsStopAt2000AndOrderTiesByPath) {
     Snapshot many{{{R"(C:\Big)", folder(1)}}, {}};
     for (int i = 0; i < 2500; ++i) many.large_files.emplace_back(fmt::format(R"(C:\Big\f{:04})", 2499 - i), large(60'000'000 + (i < 10 ? i + 1 : 0)));
     ASSERT_TRUE(publish(R"(C:\Big)", many));
-    auto result = cache.read_large_files(windows_platform(), WindowsPath(R"(C:\Big)"), index_floor_bytes);
+    auto result = cache.read_large_files(quillfern::tests::windows_ports().files, WindowsPath(R"(C:\Big)"), index_floor_bytes);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->total_count, 2500u);
     EXPECT_EQ(result->returned_count, 2000u);
@@ -313,7 +313,7 @@ TEST_F(CacheTest, AnAnalysisIsReadFromTheLiveChildrenAndTheCachedRecords) {
     machine.make_directory(R"(C:\Data\Photos\2020)");
     machine.make_directory(R"(C:\Data\Created later)");
     ASSERT_TRUE(publish(R"(C:\Data)", data_tree()));
-    auto result = cache.read_analysis(windows_platform(), WindowsPath(R"(C:\Data)"));
+    auto result = cache.read_analysis(quillfern::tests::windows_ports().files, WindowsPath(R"(C:\Data)"));
     ASSERT_TRUE(result);
     ASSERT_TRUE(*result);
     const auto& entries = (*result)->entries;
@@ -333,5 +333,5 @@ TEST_F(CacheTest, AnAnalysisIsReadFromTheLiveChildrenAndTheCachedRecords) {
     EXPECT_EQ(entries[3].bytes, 0u);
     EXPECT_FALSE(entries[3].content_fingerprint);
     EXPECT_EQ((*result)->total_bytes, 400u);
-    EXPECT_FALSE(*cache.read_analysis(windows_platform(), WindowsPath(R"(C:\Other)")));
+    EXPECT_FALSE(*cache.read_analysis(quillfern::tests::windows_ports().files, WindowsPath(R"(C:\Other)")));
 }

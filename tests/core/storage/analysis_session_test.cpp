@@ -6,7 +6,7 @@
 
 #include "core/shared/log.hpp"
 #include "core/shared/storage_paths.hpp"
-#include "platform/windows/deletion_platform.hpp"
+#include "tests/support/windows_ports.hpp"
 #include "tests/support/sandbox_machine.hpp"
 #include "tests/support/scripted_scan_platform.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -114,8 +114,8 @@ struct EntryDeletionTest : ::testing::Test {
     core::storage::index::AnalysisIndexCache cache;
     AnalysisSessionStore sessions;
     tests::ScriptedScanPlatform scans;
-    core::storage::traversal::AnalysisServices analysis{{platform::contracts::windows_platform(), scans}, coordinator, cache, sessions};
-    EntryServices entries{platform::windows::deletion_platform(), coordinator, cache, sessions};
+    core::storage::traversal::AnalysisServices analysis{{quillfern::tests::windows_ports().files, scans}, coordinator, cache, sessions};
+    EntryServices entries{quillfern::tests::windows_ports().files, coordinator, cache, sessions};
 
     void SetUp() override {
         machine.write_file(R"(C:\Data\Photos\2020\a.jpg)", std::string(20'000, 'a'));

@@ -6,6 +6,7 @@
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/storage_paths.hpp"
+#include "tests/support/windows_ports.hpp"
 #include "tests/support/sandbox_machine.hpp"
 #include "tests/support/scripted_scan_platform.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -37,7 +38,6 @@ using core::storage::FilesystemChangeStatus;
 using core::storage::LayoutDirectoryCandidate;
 using core::storage::LayoutFileCandidate;
 using core::storage::index::AnalysisScanResult;
-using platform::contracts::windows_platform;
 using platform::win32::emulated::FaultRule;
 using tests::SandboxMachine;
 using tests::ScriptedScanPlatform;
@@ -59,7 +59,7 @@ struct AnalysisTest : ::testing::Test {
     core::storage::index::AnalysisIndexCache cache;
     core::storage::analysis::AnalysisSessionStore sessions;
     ScriptedScanPlatform scans;
-    core::storage::traversal::AnalysisServices services{{windows_platform(), scans}, coordinator, cache, sessions};
+    core::storage::traversal::AnalysisServices services{{quillfern::tests::windows_ports().files, scans}, coordinator, cache, sessions};
 
     std::mutex mutex;
     std::vector<OperationProgress> events;

@@ -7,7 +7,7 @@
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/storage_paths.hpp"
-#include "platform/windows/deletion_platform.hpp"
+#include "tests/support/windows_ports.hpp"
 #include "tests/support/sandbox_machine.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -68,7 +68,7 @@ struct LargeFileDeletion : ::testing::Test {
     core::storage::index::AnalysisIndexCache cache;
     large_files::LargeFileSessionStore sessions;
     core::history::HistoryStore history{storage};
-    large_files::DeletionServices services{platform::windows::deletion_platform(), coordinator, cache, sessions, history};
+    large_files::DeletionServices services{quillfern::tests::windows_ports().files, coordinator, cache, sessions, history};
 
     // A listed file as a scan would have recorded it; `bytes` stands for its on-disk size.
     LargeFileEntry listed(const std::string& name, std::size_t size) {

@@ -5,6 +5,7 @@
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/storage_paths.hpp"
+#include "tests/support/windows_ports.hpp"
 #include "tests/support/sandbox_machine.hpp"
 #include "tests/support/scripted_scan_platform.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -22,7 +23,6 @@ using core::filesystem::WindowsPath;
 using core::shared::CoreErrorCode;
 using core::storage::index::index_floor_bytes;
 using core::storage::index::LargeFileScanResult;
-using platform::contracts::windows_platform;
 using tests::SandboxMachine;
 using tests::ScriptedScanPlatform;
 
@@ -37,7 +37,7 @@ struct LargeFileFinder : ::testing::Test {
     core::storage::index::AnalysisIndexCache cache;
     core::storage::analysis::AnalysisSessionStore sessions;
     ScriptedScanPlatform scans;
-    core::storage::traversal::AnalysisServices services{{windows_platform(), scans}, coordinator, cache, sessions};
+    core::storage::traversal::AnalysisServices services{{quillfern::tests::windows_ports().files, scans}, coordinator, cache, sessions};
     int progress_events = 0;
 
     // A file that occupies `bytes` on disk (blocks reserved, nothing written).

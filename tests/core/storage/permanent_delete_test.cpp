@@ -3,7 +3,7 @@
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/log.hpp"
 #include "platform/win32/emulated/emulated_machine.hpp"
-#include "platform/windows/deletion_platform.hpp"
+#include "tests/support/windows_ports.hpp"
 #include "tests/support/sandbox_machine.hpp"
 
 #include <fmt/format.h>
@@ -21,7 +21,6 @@ namespace attr = quillfern::core::filesystem::file_attribute;
 using quillfern::core::filesystem::WindowsPath;
 using quillfern::core::shared::CoreErrorReason;
 using quillfern::platform::win32::emulated::FaultRule;
-using quillfern::platform::windows::deletion_platform;
 using quillfern::tests::SandboxMachine;
 
 namespace {
@@ -247,7 +246,7 @@ TEST_F(PermanentDeleteTest, AFileSwappedForALinkIsNeverFollowed) {
 
     // Swapped between the scan and the deletion: refused by the path validation.
     swap();
-    auto refused = pd::delete_scanned_file(deletion_platform(), request);
+    auto refused = pd::delete_scanned_file(quillfern::tests::windows_ports().files, request);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "path contains a link or reparse point");
 
@@ -256,7 +255,7 @@ TEST_F(PermanentDeleteTest, AFileSwappedForALinkIsNeverFollowed) {
     machine.write_file(at("scanned.bin"), "12345");
     const pd::ScannedFileDeletion again{at("scanned.bin"), 5, modified_ms(at("scanned.bin"))};
     machine.faults().add(FaultRule::run("create_file", at("scanned.bin"), swap).after(1).only(1));
-    auto raced = pd::delete_scanned_file(deletion_platform(), again);
+    auto raced = pd::delete_scanned_file(quillfern::tests::windows_ports().files, again);
     ASSERT_FALSE(raced);
     EXPECT_EQ(raced.error().message, "Quillfern cannot permanently delete a link or reparse point");
 
@@ -492,14 +491,14 @@ TEST_F(PermanentDeleteTest, ScannedFilesMustMatchTheScan) {
             request = scanned(request.path);
             expected = "Quillfern cannot process a protected system or application file";
         }
-        auto result = pd::delete_scanned_file(deletion_platform(), request);
+        auto result = pd::delete_scanned_file(quillfern::tests::windows_ports().files, request);
         ASSERT_FALSE(result) << request.path;
         EXPECT_EQ(result.error().message, expected) << request.path;
         if (expected == pd::scanned_file_changed_message) EXPECT_EQ(result.error().reason, CoreErrorReason::ItemChanged);
     }
     EXPECT_TRUE(machine.exists(R"(C:\Windows\System32\kernel.dll)"));
 
-    auto removed = pd::delete_scanned_file(deletion_platform(), {R"(c:\DATA\big.bin)", 64, ms, identity});
+    auto removed = pd::delete_scanned_file(quillfern::tests::windows_ports().files, {R"(c:\DATA\big.bin)", 64, ms, identity});
     ASSERT_TRUE(removed) << removed.error().message;
     EXPECT_EQ(removed->canonical_path.text(), R"(\\?\C:\data\big.bin)");
     EXPECT_EQ(removed->logical_bytes, 64u);
@@ -535,7 +534,7 @@ TEST_F(PermanentDeleteTest, AScannedFileOverwrittenOrSwappedWithItsTimeRestoredI
         stdfs::last_write_time(host, time);
         ASSERT_EQ(modified_ms(at("scanned.bin")), *request.expected_modified_at_ms);
 
-        auto result = pd::delete_scanned_file(deletion_platform(), request);
+        auto result = pd::delete_scanned_file(quillfern::tests::windows_ports().files, request);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, pd::scanned_file_changed_message);
         EXPECT_EQ(result.error().reason, CoreErrorReason::ItemChanged);
@@ -554,7 +553,7 @@ TEST_F(PermanentDeleteTest, OnlyTheLastLinkOfAScannedFileReleasesItsBytes) {
     ASSERT_TRUE(first.expected_identity->same_file(*second.expected_identity));
 
     ::usleep(20'000);  // a change time the clock can tell apart
-    auto one = pd::delete_scanned_file(deletion_platform(), first);
+    auto one = pd::delete_scanned_file(quillfern::tests::windows_ports().files, first);
     ASSERT_TRUE(one) << one.error().message;
     EXPECT_GT(one->allocated_bytes, 0u);
     EXPECT_EQ(one->released_bytes, 0u);
@@ -564,12 +563,12 @@ TEST_F(PermanentDeleteTest, OnlyTheLastLinkOfAScannedFileReleasesItsBytes) {
 
     // Removing a name changed the file's change time: asked for with the scan's change time, the
     // other name is refused; with the time the removal left, it goes and frees the bytes.
-    auto stale = pd::delete_scanned_file(deletion_platform(), second);
+    auto stale = pd::delete_scanned_file(quillfern::tests::windows_ports().files, second);
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().message, pd::scanned_file_changed_message);
     auto request = second;
     request.expected_identity = one->surviving;
-    auto last = pd::delete_scanned_file(deletion_platform(), request);
+    auto last = pd::delete_scanned_file(quillfern::tests::windows_ports().files, request);
     ASSERT_TRUE(last) << last.error().message;
     EXPECT_EQ(last->released_bytes, last->allocated_bytes);
     EXPECT_GT(last->released_bytes, 0u);
@@ -583,20 +582,20 @@ TEST_F(PermanentDeleteTest, AnalysisEntriesAreDirectChildrenOfTheKindScanned) {
     auto entry = [&](std::string selected, bool is_directory) {
         return pd::AnalysisEntryDeletion{WindowsPath(data_dir), WindowsPath(std::move(selected)), 2, 4096, 1, is_directory};
     };
-    auto deeper = pd::delete_analysis_entry(deletion_platform(), entry(at(R"(sub\deeper)"), true));
+    auto deeper = pd::delete_analysis_entry(quillfern::tests::windows_ports().files, entry(at(R"(sub\deeper)"), true));
     ASSERT_FALSE(deeper);
     EXPECT_EQ(deeper.error().message, "only direct children of the current analysis directory can be processed");
-    auto changed = pd::delete_analysis_entry(deletion_platform(), entry(at("sub"), false));
+    auto changed = pd::delete_analysis_entry(quillfern::tests::windows_ports().files, entry(at("sub"), false));
     ASSERT_FALSE(changed);
     EXPECT_EQ(changed.error().message, "the item type changed after scanning");
 
-    auto removed = pd::delete_analysis_entry(deletion_platform(), entry(at("file.txt"), false));
+    auto removed = pd::delete_analysis_entry(quillfern::tests::windows_ports().files, entry(at("file.txt"), false));
     ASSERT_TRUE(removed) << removed.error().message;
     EXPECT_EQ(removed->canonical_path.text(), R"(\\?\C:\data\file.txt)");
     EXPECT_EQ(removed->selected_path.text(), at("file.txt"));
     EXPECT_EQ(removed->allocated_bytes, 4096u);
     EXPECT_EQ(removed->logical_bytes, 2u);
-    auto folder = pd::delete_analysis_entry(deletion_platform(), entry(at("sub"), true));
+    auto folder = pd::delete_analysis_entry(quillfern::tests::windows_ports().files, entry(at("sub"), true));
     ASSERT_TRUE(folder) << folder.error().message;
     EXPECT_FALSE(machine.exists(at("sub")));
 }
@@ -624,7 +623,7 @@ TEST_F(PermanentDeleteTest, ATrailingDotOrSpaceNeverLeadsToTheNamesake) {
         fill(c.namesake, c.folder, keep);
         fill(c.selected, c.folder, "gone");
         auto result = pd::delete_analysis_entry(
-            deletion_platform(), pd::AnalysisEntryDeletion{WindowsPath(data_dir), WindowsPath(at(c.selected)), 4, 4096, 1, c.folder});
+            quillfern::tests::windows_ports().files, pd::AnalysisEntryDeletion{WindowsPath(data_dir), WindowsPath(at(c.selected)), 4, 4096, 1, c.folder});
         ASSERT_TRUE(result) << c.selected << ": " << result.error().message;
         EXPECT_EQ(result->canonical_path.text(), R"(\\?\C:\data\)" + c.selected);
         EXPECT_FALSE(machine.exists(at(c.selected))) << c.selected;
@@ -638,7 +637,7 @@ TEST_F(PermanentDeleteTest, ATrailingDotOrSpaceNeverLeadsToTheNamesake) {
 
     // Only the namesake there: nothing to delete, and the namesake stays.
     machine.write_file(at("lonely"), "keep");
-    auto lonely = pd::delete_analysis_entry(deletion_platform(),
+    auto lonely = pd::delete_analysis_entry(quillfern::tests::windows_ports().files,
                                             pd::AnalysisEntryDeletion{WindowsPath(data_dir), WindowsPath(at("lonely.")), 4, 4096, 1, false});
     ASSERT_FALSE(lonely);
     EXPECT_EQ(machine.read_file(at("lonely")), "keep");
@@ -684,7 +683,7 @@ TEST_F(PermanentDeleteTest, AnItemThatIsNotTheOneListedIsRefusedAndLeftAlone) {
         pd::AnalysisEntryDeletion request{WindowsPath(data_dir), WindowsPath(at(c.name)), 5, 4096, 1, c.folder};
         request.listed_identity = listed(at(c.name));
         c.change();
-        auto result = pd::delete_analysis_entry(deletion_platform(), request);
+        auto result = pd::delete_analysis_entry(quillfern::tests::windows_ports().files, request);
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(result.error().message, pd::changed_since_analysis_message) << c.name;
         EXPECT_EQ(result.error().reason, CoreErrorReason::ItemChanged) << c.name;
@@ -697,7 +696,7 @@ TEST_F(PermanentDeleteTest, AnItemThatIsNotTheOneListedIsRefusedAndLeftAlone) {
     machine.write_file(at("same.bin"), "12345");
     pd::AnalysisEntryDeletion same{WindowsPath(data_dir), WindowsPath(at("same.bin")), 5, 4096, 1, false};
     same.listed_identity = listed(at("same.bin"));
-    EXPECT_TRUE(pd::delete_analysis_entry(deletion_platform(), same));
+    EXPECT_TRUE(pd::delete_analysis_entry(quillfern::tests::windows_ports().files, same));
     EXPECT_FALSE(machine.exists(at("same.bin")));
 }
 
@@ -705,7 +704,7 @@ TEST_F(PermanentDeleteTest, KnownFoldersAndTheApplicationsFoldersAreNeverDeleted
     const std::string local = machine.profile().text() + R"(\AppData\Local)";
     const std::string app = local + R"(\app.quillfern.desktop)";
     machine.write_file(app + R"(\logs\today.log)", "log");
-    const quillfern::platform::windows::WindowsDeletionPlatform platform({WindowsPath(app)});
+    const quillfern::platform::windows::WindowsFilesAdapter platform([app] { return std::vector<WindowsPath>{WindowsPath(app)}; });
     const std::vector<std::pair<std::string, std::string>> refused{
         {R"(C:\)", R"(C:\Users)"},                              // holds the profile
         {R"(C:\Users)", machine.profile().text()},               // the profile
@@ -744,7 +743,7 @@ TEST_F(PermanentDeleteTest, AFolderHoldingAProtectedLocationIsProtectedAsAWhole)
              {R"(C:\Windows)", R"(C:\Windows\System32)"},  // protected itself
              {R"(C:\)", R"(C:\$Recycle.Bin)"}}) {
         machine.make_directory(selected);
-        auto result = pd::delete_analysis_entry(deletion_platform(), entry(analysed, selected));
+        auto result = pd::delete_analysis_entry(quillfern::tests::windows_ports().files, entry(analysed, selected));
         ASSERT_FALSE(result) << selected;
         EXPECT_EQ(result.error().message, protected_item) << selected;
         EXPECT_TRUE(machine.exists(selected));
@@ -752,8 +751,8 @@ TEST_F(PermanentDeleteTest, AFolderHoldingAProtectedLocationIsProtectedAsAWhole)
     EXPECT_EQ(machine.read_file(R"(C:\Windows\System32\drivers\etc\hosts)"), "127.0.0.1");
 
     // Below the protected names' depth, and beside them, folders are deleted as usual.
-    EXPECT_TRUE(pd::delete_analysis_entry(deletion_platform(), entry(R"(C:\Windows)", R"(C:\Windows\Temp)")));
-    EXPECT_TRUE(pd::delete_analysis_entry(deletion_platform(), entry(R"(C:\)", R"(C:\Tools)")));
+    EXPECT_TRUE(pd::delete_analysis_entry(quillfern::tests::windows_ports().files, entry(R"(C:\Windows)", R"(C:\Windows\Temp)")));
+    EXPECT_TRUE(pd::delete_analysis_entry(quillfern::tests::windows_ports().files, entry(R"(C:\)", R"(C:\Tools)")));
     EXPECT_FALSE(machine.exists(R"(C:\Tools)"));
 }
 

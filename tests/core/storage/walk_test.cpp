@@ -4,7 +4,7 @@
 #include "core/storage/traversal/walk.hpp"
 
 #include "core/filesystem/metadata.hpp"
-#include "platform/contracts/windows_platform.hpp"
+#include "tests/support/windows_ports.hpp"
 #include "tests/support/sandbox_machine.hpp"
 
 #include <fcntl.h>
@@ -73,7 +73,7 @@ Walked walk(const std::string& root, unsigned threads = 0, core::storage::Cancel
             events.push_back(progress);
         },
         9, 0);
-    auto snapshot = walk_scan_root(platform::contracts::windows_platform(), WindowsPath(root), protection, 1234, std::nullopt,
+    auto snapshot = walk_scan_root(quillfern::tests::windows_ports().files, WindowsPath(root), protection, 1234, std::nullopt,
                                    reporter, cancelled, WalkOptions{threads});
     reporter.emit_now(core::shared::progress::OperationStage::Analyzing, root);
     return {std::move(snapshot), std::move(events)};

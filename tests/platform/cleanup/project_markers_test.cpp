@@ -1,6 +1,6 @@
 // The fast project-marker walk over a sandbox drive: what it reports, what it never enters, and
 // how it ends.
-#include "platform/contracts/windows_platform.hpp"
+#include "tests/support/windows_ports.hpp"
 #include "platform/windows/project_markers.hpp"
 
 #include "core/shared/log.hpp"
@@ -34,7 +34,7 @@ struct Walked {
 
 Walked walk(const ProjectMarkerScanRequest& req, std::function<bool()> cancelled = {}) {
     Walked out;
-    out.result = quillfern::platform::contracts::windows_platform().scan_project_markers(
+    out.result = quillfern::tests::windows_ports().scans.scan_project_markers(
         req, std::move(cancelled),
         [&](const WindowsPath& directory, std::uint64_t, std::uint64_t) { out.directories.push_back(directory.text()); },
         [&](const WindowsPath& marker) -> std::expected<void, std::string> {
@@ -133,7 +133,7 @@ TEST(ProjectMarkerWalk, CancellationAndAMarkerErrorEndTheWalk) {
     ASSERT_FALSE(cancelled.result.has_value());
     EXPECT_EQ(cancelled.result.error().kind, ProjectMarkerScanError::Kind::Cancelled);
 
-    auto refused = quillfern::platform::contracts::windows_platform().scan_project_markers(
+    auto refused = quillfern::tests::windows_ports().scans.scan_project_markers(
         request(R"(C:\code)"), {}, {}, [](const WindowsPath&) -> std::expected<void, std::string> { return std::unexpected("stop"); });
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, ProjectMarkerScanError::Kind::Marker);

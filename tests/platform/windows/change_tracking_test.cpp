@@ -1,7 +1,7 @@
 // Change tracking over the emulated change journal: what a read since a token answers for each
 // kind of change, the captures that find no journal, and the analysis cache reusing a snapshot
 // only while the journal shows nothing new below its root.
-#include "platform/contracts/windows_platform.hpp"
+#include "tests/support/windows_ports.hpp"
 #include "platform/windows/change_tracking.hpp"
 
 #include "core/shared/log.hpp"
@@ -19,7 +19,6 @@ using namespace quillfern;
 using core::filesystem::WindowsPath;
 using core::storage::FilesystemChangeStatus;
 using core::storage::FilesystemChangeToken;
-using platform::contracts::windows_platform;
 using platform::win32::emulated::FaultRule;
 using tests::SandboxMachine;
 
@@ -43,7 +42,7 @@ void write_through_seam(const std::string& path, std::string_view content = "x")
 }
 
 FilesystemChangeToken capture(const std::string& root) {
-    auto token = windows_platform().capture_change_token(WindowsPath(root));
+    auto token = quillfern::tests::windows_ports().scans.capture_change_token(WindowsPath(root));
     EXPECT_TRUE(token && *token) << root;
     return token && *token ? **token : FilesystemChangeToken{};
 }
@@ -100,7 +99,7 @@ TEST(ChangeTracking, ReadSinceTokenAnswersPerKindOfChange) {
         c.change(machine, token);
         const auto calls_before = machine.faults().calls("device_io_control");
         core::log::ScopedCapture log;
-        auto read = windows_platform().read_changes_since(WindowsPath(c.root), token, [] { return false; });
+        auto read = quillfern::tests::windows_ports().scans.read_changes_since(WindowsPath(c.root), token, [] { return false; });
         ASSERT_TRUE(read) << c.name;
         EXPECT_EQ(read->status(), c.expected) << c.name;
         EXPECT_FALSE(read->is_reusable());
@@ -117,7 +116,7 @@ TEST(ChangeTracking, CancellationDuringTheReadLogsNoValidation) {
     write_through_seam(R"(C:\Other\g.txt)", "y");
     core::log::ScopedCapture log;
     int asked = 0;
-    auto read = windows_platform().read_changes_since(WindowsPath(R"(C:\Data)"), token, [&] { return ++asked >= 2; });
+    auto read = quillfern::tests::windows_ports().scans.read_changes_since(WindowsPath(R"(C:\Data)"), token, [&] { return ++asked >= 2; });
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message, "scan cancelled");
     EXPECT_TRUE(log.sink().matching("filesystem_change_validation_finished").empty());
@@ -156,19 +155,19 @@ TEST(ChangeTracking, CaptureFindsNoJournalOnTheseVolumes) {
         SandboxMachine machine(c.options);
         machine.make_directory(R"(C:\Data)");
         core::log::ScopedCapture log;
-        auto token = windows_platform().capture_change_token(WindowsPath(c.root));
+        auto token = quillfern::tests::windows_ports().scans.capture_change_token(WindowsPath(c.root));
         ASSERT_TRUE(token) << c.root;
         EXPECT_FALSE(*token) << c.root;
         if (c.log) EXPECT_EQ(log.sink().matching(c.log).size(), 1u);
         else EXPECT_TRUE(log.sink().matching("windows_change_journal_unavailable").empty());
-        auto read = windows_platform().read_changes_since(WindowsPath(c.root), {}, [] { return false; });
+        auto read = quillfern::tests::windows_ports().scans.read_changes_since(WindowsPath(c.root), {}, [] { return false; });
         ASSERT_TRUE(read);
         EXPECT_EQ(read->status(), FilesystemChangeStatus::HistoryUnavailable);
     }
     SandboxMachine machine(drive());
     machine.emulated().journals().journal(machine.emulated().drives()[0])->set_active(false);
     core::log::ScopedCapture log;
-    auto token = windows_platform().capture_change_token(WindowsPath(R"(C:\)"));
+    auto token = quillfern::tests::windows_ports().scans.capture_change_token(WindowsPath(R"(C:\)"));
     ASSERT_TRUE(token);
     EXPECT_FALSE(*token);
     EXPECT_EQ(log.sink().matching("windows_change_journal_unavailable stage=query_journal error_code=1179").size(), 1u);
@@ -183,7 +182,7 @@ TEST(ChangeTracking, AnalysisCacheReusesASnapshotUntilTheJournalShowsAChange) {
     core::shared::operation::OperationCoordinator coordinator{storage};
     core::storage::index::AnalysisIndexCache cache;
     core::storage::analysis::AnalysisSessionStore sessions;
-    core::storage::traversal::AnalysisServices services{{windows_platform(), windows_platform()}, coordinator, cache, sessions};
+    core::storage::traversal::AnalysisServices services{quillfern::tests::windows_ports().scan_platform(), coordinator, cache, sessions};
     auto analyze = [&] { return core::storage::traversal::analyze(services, std::string(R"(C:\Data)"), false, {}); };
 
     ASSERT_TRUE(analyze());

@@ -1,7 +1,7 @@
 // The volume layout scans over an emulated volume: the analysis from the layout stream against
 // the walk of the same tree, the declines and fallbacks, the excluded subtree, and the large-file
 // candidate stream with its walk.
-#include "platform/contracts/windows_platform.hpp"
+#include "tests/support/windows_ports.hpp"
 #include "platform/windows/file_layout.hpp"
 
 #include "core/shared/log.hpp"
@@ -25,7 +25,6 @@ using core::storage::FileLayoutCandidate;
 using core::storage::LargeFileStreamError;
 using core::storage::LayoutDirectoryCandidate;
 using core::storage::LayoutFileCandidate;
-using platform::contracts::windows_platform;
 using platform::win32::emulated::FaultRule;
 using tests::SandboxMachine;
 
@@ -62,7 +61,7 @@ struct Analysis {
     core::shared::operation::OperationCoordinator coordinator{storage};
     core::storage::index::AnalysisIndexCache cache;
     core::storage::analysis::AnalysisSessionStore sessions;
-    core::storage::traversal::AnalysisServices services{{windows_platform(), windows_platform()}, coordinator, cache, sessions};
+    core::storage::traversal::AnalysisServices services{quillfern::tests::windows_ports().scan_platform(), coordinator, cache, sessions};
 
     core::storage::index::AnalysisScanResult run(const std::string& root) {
         auto result = core::storage::traversal::analyze(services, root, true, {});
@@ -81,7 +80,7 @@ struct Delivered {
 };
 
 core::storage::FileLayoutOutcome analyze(const FileLayoutAnalysisRequest& request, Delivered& delivered) {
-    return windows_platform().analyze_file_layout(
+    return quillfern::tests::windows_ports().scans.analyze_file_layout(
         request, [] { return false; }, [](const WindowsPath&, std::uint64_t, std::uint64_t) {},
         [&](FileLayoutCandidate candidate) -> std::expected<void, std::string> {
             if (auto* directory = std::get_if<LayoutDirectoryCandidate>(&candidate)) delivered.directories.push_back(*directory);
@@ -205,7 +204,7 @@ TEST(FileLayoutScan, DeclinesAndFallsBack) {
     auto failing = analyze(request({}), delivered);
     ASSERT_FALSE(failing);
     EXPECT_EQ(failing.error().text, "query_file_layout:1117");
-    auto cancelled = windows_platform().analyze_file_layout(
+    auto cancelled = quillfern::tests::windows_ports().scans.analyze_file_layout(
         request({}), [] { return true; }, {}, [](FileLayoutCandidate) -> std::expected<void, std::string> { return {}; });
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().kind, FileLayoutAnalysisError::Kind::Cancelled);
@@ -220,7 +219,7 @@ TEST(LargeFileStream, LayoutStreamAndWalkDeliverTheSameCandidates) {
     SandboxMachine machine(openable_drive());
     build_tree(machine);
     auto scan = [](const std::string& root, std::uint64_t minimum, std::set<std::string>& seen) {
-        return windows_platform().scan_large_files(WindowsPath(root), minimum, [] { return false; },
+        return quillfern::tests::windows_ports().scans.scan_large_files(WindowsPath(root), minimum, [] { return false; },
                                                    [&](WindowsPath path) -> std::expected<void, std::string> {
                                                        seen.insert(path.text());
                                                        return {};
@@ -257,7 +256,7 @@ TEST(LargeFileStream, StopsOnConsumerErrorsCancellationAndUnreadableRoots) {
     for (bool layout : {true, false}) {
         if (!layout) machine.set_environment("QUILLFERN_DISABLE_WINDOWS_FILE_LAYOUT", "");
         int calls = 0;
-        auto failed = windows_platform().scan_large_files(WindowsPath(R"(C:\)"), 1, [] { return false; },
+        auto failed = quillfern::tests::windows_ports().scans.scan_large_files(WindowsPath(R"(C:\)"), 1, [] { return false; },
                                                           [&](WindowsPath) -> std::expected<void, std::string> {
                                                               if (++calls == 3) return std::unexpected(std::string("full"));
                                                               return {};
@@ -266,16 +265,16 @@ TEST(LargeFileStream, StopsOnConsumerErrorsCancellationAndUnreadableRoots) {
         EXPECT_EQ(failed.error().kind, LargeFileStreamError::Kind::Consumer);
         EXPECT_EQ(failed.error().message, "full");
         EXPECT_EQ(calls, 3);
-        auto cancelled = windows_platform().scan_large_files(WindowsPath(R"(C:\)"), 1, [] { return true; },
+        auto cancelled = quillfern::tests::windows_ports().scans.scan_large_files(WindowsPath(R"(C:\)"), 1, [] { return true; },
                                                              [](WindowsPath) -> std::expected<void, std::string> { return {}; });
         ASSERT_FALSE(cancelled);
         EXPECT_EQ(cancelled.error().kind, LargeFileStreamError::Kind::Cancelled);
     }
     platform::win32::emulated::EmulatedDirectoryQuery::current()->faults().add(FaultRule::fail("find_first_file_ex", R"(C:\Other)", 5));
-    auto skipped = windows_platform().scan_large_files(WindowsPath(R"(C:\Data)"), 1, [] { return false; },
+    auto skipped = quillfern::tests::windows_ports().scans.scan_large_files(WindowsPath(R"(C:\Data)"), 1, [] { return false; },
                                                        [](WindowsPath) -> std::expected<void, std::string> { return {}; });
     ASSERT_TRUE(skipped);
-    auto denied = windows_platform().scan_large_files(WindowsPath(R"(C:\Other)"), 1, [] { return false; },
+    auto denied = quillfern::tests::windows_ports().scans.scan_large_files(WindowsPath(R"(C:\Other)"), 1, [] { return false; },
                                                       [](WindowsPath) -> std::expected<void, std::string> { return {}; });
     ASSERT_FALSE(denied);
     EXPECT_EQ(denied.error().kind, LargeFileStreamError::Kind::RootEnumerationFailed);

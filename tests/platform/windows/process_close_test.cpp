@@ -1,6 +1,6 @@
 // Closing processes of application targets, with real stand-in processes: a copy of `sleep` placed
 // on the sandbox drive under the executable name the target looks for.
-#include "platform/contracts/windows_platform.hpp"
+#include "tests/support/windows_ports.hpp"
 #include "platform/windows/process_control.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/sandbox_machine.hpp"
@@ -60,7 +60,7 @@ TEST(ProcessClose, ForceTerminatesTheMatchedProcess) {
     StandIn stand_in(machine, name);
     // The name without ".exe" matches as well; the contract forwards unchanged.
     const auto lower = name.substr(0, name.size() - 4);
-    auto results = contracts::windows_platform().close_application_processes({ProcessCloseTarget{{lower}, {}}}, ApplicationCloseMode::Force);
+    auto results = quillfern::tests::windows_ports().applications.close_application_processes({ProcessCloseTarget{{lower}, {}}}, ApplicationCloseMode::Force);
     ASSERT_EQ(results.size(), 1u);
     ASSERT_TRUE(results[0]) << results[0].error().message;
     EXPECT_EQ(results[0]->matched_process_count, 1u);

@@ -1,7 +1,7 @@
 // The storage-scan operations of the Windows layer on a volume this process cannot open (an
 // unelevated process): they answer the "unavailable" forms that callers fall back from, and say
 // so in the log.
-#include "platform/contracts/windows_platform.hpp"
+#include "tests/support/windows_ports.hpp"
 #include "platform/windows/file_layout.hpp"
 
 #include "core/shared/log.hpp"
@@ -15,7 +15,6 @@ using core::filesystem::WindowsPath;
 using core::storage::FileLayoutAnalysisError;
 using core::storage::FileLayoutAnalysisRequest;
 using core::storage::FilesystemChangeStatus;
-using platform::contracts::windows_platform;
 using tests::SandboxMachine;
 
 namespace {
@@ -23,7 +22,7 @@ namespace {
 core::storage::FileLayoutOutcome analyze(const WindowsPath& root, bool cancelled = false) {
     FileLayoutAnalysisRequest request{root, [](const WindowsPath&) { return false; }, 52'428'800,
                                       core::filesystem::SystemProtectionLevel::Essential};
-    return windows_platform().analyze_file_layout(
+    return quillfern::tests::windows_ports().scans.analyze_file_layout(
         request, [cancelled] { return cancelled; }, [](const WindowsPath&, std::uint64_t, std::uint64_t) {},
         [](core::storage::FileLayoutCandidate) -> std::expected<void, std::string> { return {}; });
 }
@@ -69,23 +68,23 @@ TEST(FileLayout, DeclinesFoldersAndTheSwitchAndIsUnavailableOnVolumesThatDoNotOp
 TEST(ChangeTracking, UnavailableWhereTheVolumeDoesNotOpen) {
     SandboxMachine machine;
     qlog::ScopedCapture capture;
-    auto token = windows_platform().capture_change_token(WindowsPath(R"(C:\Users)"));
+    auto token = quillfern::tests::windows_ports().scans.capture_change_token(WindowsPath(R"(C:\Users)"));
     ASSERT_TRUE(token);
     EXPECT_FALSE(token->has_value());
 
-    auto read = windows_platform().read_changes_since(WindowsPath(R"(C:\Users)"), {}, [] { return false; });
+    auto read = quillfern::tests::windows_ports().scans.read_changes_since(WindowsPath(R"(C:\Users)"), {}, [] { return false; });
     ASSERT_TRUE(read);
     EXPECT_EQ(read->status(), FilesystemChangeStatus::HistoryUnavailable);
     EXPECT_FALSE(read->is_reusable());
     EXPECT_EQ(capture.sink().matching("windows_change_journal_unavailable stage=open_volume error_code=5").size(), 1u);
 
-    auto cancelled = windows_platform().read_changes_since(WindowsPath(R"(C:\Users)"), {}, [] { return true; });
+    auto cancelled = quillfern::tests::windows_ports().scans.read_changes_since(WindowsPath(R"(C:\Users)"), {}, [] { return true; });
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().message, "scan cancelled");
 }
 
-TEST(WindowsPlatform, ProtectedNamesForward) {
-    const auto& platform = windows_platform();
+TEST(WindowsFilesAdapter, ProtectedNamesForward) {
+    const auto& platform = quillfern::tests::windows_ports().files;
     using Level = core::filesystem::SystemProtectionLevel;
     EXPECT_TRUE(platform.is_protected_system_name(WindowsPath(R"(C:\Windows\WinSxS)"), WindowsPath(R"(C:\)"), Level::Essential));
     EXPECT_FALSE(platform.is_protected_system_name(WindowsPath(R"(C:\Program Files)"), WindowsPath(R"(C:\)"), Level::Essential));

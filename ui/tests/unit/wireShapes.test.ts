@@ -1,17 +1,27 @@
-// The TypeScript types of the command results against the back end's field tables
+// The TypeScript types of the command arguments and results against the back end's field tables
 // (src/services/wireShapes.json, written and checked by the back end's test suite): every record
-// that has an exported interface of the same name must have the same member names, and a member the
-// back end may send as null must admit null in the UI.
+// that has an exported interface of the same name must have the same member names, a member the
+// back end may send as null must admit null in the UI, and every `invoke` of a command in the
+// services names exactly the argument keys the command's record declares (each required one).
 import { describe, expect, it } from 'vitest'
 import { readFileSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
 import ts from 'typescript'
 import shapes from '@/services/wireShapes.json'
 
-type Shape = string | { enum: string[] } | { list: Shape } | { nullable: Shape } | RecordShape
+type Shape = string | { enum: string[] } | { list: Shape } | { nullable: Shape } | RecordShape | VariantShape
 interface RecordShape {
   record: string
   fields: { name: string; shape: Shape; absentAllowed: boolean }[]
+}
+interface VariantShape {
+  variant: string
+  tag: string
+  alternatives: { name: string; shape: RecordShape }[]
+}
+interface CommandShapes {
+  arguments?: RecordShape
+  result?: Shape
 }
 
 interface UiMember {
@@ -54,16 +64,113 @@ function records(shape: Shape, into: Map<string, RecordShape>): Map<string, Reco
     for (const field of shape.fields) records(field.shape, into)
   } else if ('list' in shape) records(shape.list, into)
   else if ('nullable' in shape) records(shape.nullable, into)
+  else if ('variant' in shape) for (const alternative of shape.alternatives) records(alternative.shape, into)
   return into
+}
+
+// The record an argument value is checked against, through nullable wrappers.
+function recordOf(shape: Shape): RecordShape | undefined {
+  if (typeof shape === 'string') return undefined
+  if ('record' in shape) return shape
+  if ('nullable' in shape) return recordOf(shape.nullable)
+  return undefined
+}
+
+// The keys an object literal gives, or undefined when a spread hides some of them.
+function literalKeys(literal: ts.ObjectLiteralExpression, source: ts.SourceFile): Map<string, ts.Expression> | undefined {
+  const keys = new Map<string, ts.Expression>()
+  for (const property of literal.properties) {
+    if (ts.isShorthandPropertyAssignment(property)) keys.set(property.name.text, property.name)
+    else if (ts.isPropertyAssignment(property)) keys.set(property.name.getText(source).replace(/['"]/g, ''), property.initializer)
+    else return undefined
+  }
+  return keys
+}
+
+// What is wrong with an object literal sent as `record`, nested literals included.
+function literalMismatches(
+  literal: ts.ObjectLiteralExpression,
+  record: RecordShape,
+  source: ts.SourceFile,
+  at: string,
+): string[] {
+  const keys = literalKeys(literal, source)
+  if (!keys) return []
+  const problems: string[] = []
+  for (const key of keys.keys())
+    if (!record.fields.some((field) => field.name === key)) problems.push(`${at}: ${key} is not a member of ${record.record}`)
+  for (const field of record.fields) {
+    const value = keys.get(field.name)
+    if (!value) {
+      if (!field.absentAllowed) problems.push(`${at}: ${record.record}.${field.name} is missing`)
+      continue
+    }
+    const nested = recordOf(field.shape)
+    if (nested && ts.isObjectLiteralExpression(value))
+      problems.push(...literalMismatches(value, nested, source, `${at}.${field.name}`))
+  }
+  return problems
+}
+
+interface CallSite {
+  where: string
+  command: string
+  problems: string[]
+}
+
+// Every `invoke('command', ...)` of the services whose command has an argument record.
+function invocations(commands: Record<string, CommandShapes>): CallSite[] {
+  const sites: CallSite[] = []
+  const folder = join(sourceRoot, 'services')
+  for (const file of readdirSync(folder)) {
+    if (!file.endsWith('.ts')) continue
+    const source = ts.createSourceFile(file, readFileSync(join(folder, file), 'utf8'), ts.ScriptTarget.Latest, true)
+    const visit = (node: ts.Node) => {
+      if (
+        ts.isCallExpression(node) &&
+        ts.isIdentifier(node.expression) &&
+        node.expression.text === 'invoke' &&
+        node.arguments.length > 0 &&
+        ts.isStringLiteral(node.arguments[0])
+      ) {
+        const command = node.arguments[0].text
+        const record = commands[command]?.arguments
+        const where = `${file}:${source.getLineAndCharacterOfPosition(node.getStart()).line + 1} ${command}`
+        if (record) {
+          const sent = node.arguments[1]
+          let problems: string[] = []
+          if (!sent) problems = record.fields.filter((f) => !f.absentAllowed).map((f) => `${where}: ${f.name} is missing`)
+          else if (ts.isObjectLiteralExpression(sent)) problems = literalMismatches(sent, record, source, where)
+          sites.push({ where, command, problems })
+        }
+      }
+      ts.forEachChild(node, visit)
+    }
+    visit(source)
+  }
+  return sites
 }
 
 describe('wire types', () => {
   const all = new Map<string, RecordShape>()
-  for (const command of Object.values(shapes as Record<string, { result: Shape }>)) records(command.result, all)
+  const commands = shapes as Record<string, CommandShapes>
+  for (const command of Object.values(commands)) {
+    if (command.result) records(command.result, all)
+    if (command.arguments) records(command.arguments, all)
+  }
   const ui = uiInterfaces()
+  const sites = invocations(commands)
 
   it('describes the command results', () => {
     expect(all.size).toBeGreaterThan(5)
+  })
+
+  it('finds the invocations of commands with arguments', () => {
+    expect(sites.length).toBeGreaterThan(10)
+  })
+
+  it.each(sites.map((site) => [site.where, site] as const))('%s sends its argument record', (_where, site) => {
+    expect(site.problems).toEqual([])
   })
 
   it.each([...all.keys()].filter((name) => ui.has(name)))('%s matches its TypeScript interface', (name) => {

@@ -7,7 +7,7 @@
 #include "core/cleanup/cleaners/project_root_index.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/log.hpp"
-#include "platform/contracts/windows_platform.hpp"
+#include "tests/support/windows_ports.hpp"
 #include "tests/support/sandbox_machine.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -36,8 +36,7 @@ const std::string code = R"(C:\Users\alice\code)";
 struct Fixture {
     quillfern::test::TempDir data;  // before the machine, which points the temporary-folder variables into itself
     SandboxMachine machine;
-    quillfern::core::storage::ScanPlatform platform{quillfern::platform::contracts::windows_platform(),
-                                                   quillfern::platform::contracts::windows_platform()};
+    quillfern::core::storage::ScanPlatform platform = quillfern::tests::windows_ports().scan_platform();
     ProjectScanEnvironment environment{platform, data.path()};
     const ProjectRules& rules = **load_catalog();
 

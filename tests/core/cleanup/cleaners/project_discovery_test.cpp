@@ -4,7 +4,7 @@
 
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/log.hpp"
-#include "platform/contracts/windows_platform.hpp"
+#include "tests/support/windows_ports.hpp"
 #include "platform/win32/emulated/emulated_directory_query.hpp"
 #include "tests/support/sandbox_machine.hpp"
 
@@ -22,8 +22,7 @@ namespace qlog = quillfern::core::log;
 
 namespace {
 
-const quillfern::core::storage::ScanPlatform platform{quillfern::platform::contracts::windows_platform(),
-                                                      quillfern::platform::contracts::windows_platform()};
+const quillfern::core::storage::ScanPlatform platform = quillfern::tests::windows_ports().scan_platform();
 
 std::vector<std::string> displayed(const std::vector<WindowsPath>& paths) {
     std::vector<std::string> out;

@@ -5,7 +5,7 @@
 
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/log.hpp"
-#include "platform/contracts/windows_platform.hpp"
+#include "tests/support/windows_ports.hpp"
 #include "platform/win32/emulated/emulated_machine.hpp"
 #include "tests/support/sandbox_machine.hpp"
 
@@ -128,7 +128,7 @@ TEST(ProjectRoots, MeasurementCountsEveryFileAndMarksWhatItCouldNotRead) {
     EXPECT_EQ(walked.skipped_count, 0u);
     EXPECT_EQ(batches, (std::vector<std::uint64_t>{128, 128, 45}));
 
-    const auto& platform = quillfern::platform::contracts::windows_platform();
+    const auto& platform = quillfern::tests::windows_ports().scans;
     auto aggregated = measure_candidate(platform, WindowsPath(R"(C:\t)"), {});
     EXPECT_EQ(aggregated.bytes, 605u);
     EXPECT_EQ(aggregated.file_count, 301u);

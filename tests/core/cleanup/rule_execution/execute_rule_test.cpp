@@ -6,11 +6,11 @@
 // after, so nothing outside the rule's matches may change.
 #include "core/cleanup/rule_execution/execute_rule.hpp"
 
-#include "core/cleanup/execution/root_validation.hpp"
+#include "core/cleanup/execution/live_root_check.hpp"
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/log.hpp"
-#include "platform/contracts/windows_platform.hpp"
+#include "tests/support/windows_ports.hpp"
 #include "tests/support/sandbox_machine.hpp"
 #include "tests/support/tree_snapshot.hpp"
 
@@ -79,7 +79,7 @@ struct RuleExecution : ::testing::Test {
         const std::vector<bool> applicable(rules.size(), true);
         auto plan = rules::scan_plan::compile(std::move(rules), applicable, {});
         EXPECT_TRUE(plan) << plan.error();
-        const auto& platform = platform::contracts::windows_platform();
+        const auto& platform = quillfern::tests::windows_ports().files;
         RootValidator validate = [&platform](const CleanupRule& rule, const WindowsPath& root) {
             return validate_catalog_root(platform, root, rule.matcher);
         };

@@ -6,7 +6,7 @@
 #include "core/shared/digest.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/wire_enum.hpp"
-#include "platform/contracts/windows_platform.hpp"
+#include "tests/support/windows_ports.hpp"
 #include "platform/windows/root_environment.hpp"
 #include "tests/support/sandbox_machine.hpp"
 
@@ -321,7 +321,7 @@ TEST(CatalogueChecks, OverlapFoundAfterTemplatesResolve) {
 TEST(RuleRegistry, CatalogueThenCustomRules) {
     SandboxMachine machine;
     ProcessRootEnvironment environment;
-    const auto& platform = quillfern::platform::contracts::windows_platform();
+    const auto& platform = quillfern::tests::windows_ports().files;
     EXPECT_TRUE(registry_for_request(environment, platform, {}, false)->empty());
     EXPECT_EQ(registry_for_request(environment, platform, {}, true)->size(), 87u);
     std::vector<CustomCleanupRule> custom(21);

@@ -4,7 +4,7 @@
 #include "core/cleanup/custom_session.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/operation/coordinator.hpp"
-#include "platform/contracts/windows_platform.hpp"
+#include "tests/support/windows_ports.hpp"
 #include "platform/win32/emulated/faults.hpp"
 #include "platform/windows/root_environment.hpp"
 #include "tests/support/sandbox_machine.hpp"
@@ -44,9 +44,9 @@ struct DriverTest : ::testing::Test {
     shared::operation::OperationCoordinator coordinator{storage};
     platform::windows::ProcessRootEnvironment environment;
     std::shared_ptr<filesystem::FileSystem> files = filesystem::file_system();
-    const platform::contracts::WindowsPlatform& platform = platform::contracts::windows_platform();
+    const quillfern::tests::WindowsPorts& platform = quillfern::tests::windows_ports();
     scanned_sources::Store records;
-    ScanServices services{coordinator, platform, platform, platform, environment, *files, 4, &records};
+    ScanServices services{coordinator, platform.files, platform.applications, platform.scans, environment, *files, 4, &records};
 
     std::mutex mutex;
     std::vector<OperationProgress> events;

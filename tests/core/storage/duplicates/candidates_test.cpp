@@ -5,7 +5,7 @@
 #include "core/storage/duplicates/identity.hpp"
 
 #include "core/shared/log.hpp"
-#include "platform/contracts/windows_platform.hpp"
+#include "tests/support/windows_ports.hpp"
 #include "tests/support/sandbox_machine.hpp"
 #include "tests/support/scripted_scan_platform.hpp"
 
@@ -17,7 +17,6 @@
 using namespace quillfern;
 using namespace quillfern::core::storage::duplicates;
 using core::filesystem::WindowsPath;
-using platform::contracts::windows_platform;
 using tests::SandboxDrive;
 using tests::SandboxMachine;
 using tests::ScriptedScanPlatform;
@@ -112,7 +111,7 @@ TEST(DuplicateEnumeration, WalkSkipsHiddenFoldersAndExcludedNamesAndCountsThem) 
     machine.write_file(R"(C:\Data\empty.bin)");
     machine.write_file(R"(C:\Data\small.bin)", "xy");
     ScriptedScanPlatform scans;
-    Enumeration run({windows_platform(), scans});
+    Enumeration run({quillfern::tests::windows_ports().files, scans});
     auto roots = candidates::normalize_scan_roots({R"(C:\Data)"});
     ASSERT_TRUE(roots);
     auto context = run.context(roots->front(), 3);
@@ -146,7 +145,7 @@ TEST(DuplicateEnumeration, BroadRootsAlsoExcludeJarDllAndBinFiles) {
                           Case{profile + R"(\Documents\project)", false, 1}}) {
         SCOPED_TRACE(c.root);
         ScriptedScanPlatform scans;
-        Enumeration run({windows_platform(), scans});
+        Enumeration run({quillfern::tests::windows_ports().files, scans});
         auto roots = candidates::normalize_scan_roots({c.root});
         ASSERT_TRUE(roots) << roots.error();
         auto context = run.context(roots->front());
@@ -154,7 +153,7 @@ TEST(DuplicateEnumeration, BroadRootsAlsoExcludeJarDllAndBinFiles) {
         ASSERT_TRUE(candidates::enumerate_root(context, roots->front()));
         EXPECT_EQ(run.sizes[100].size(), c.candidates);
     }
-    EXPECT_TRUE(candidates::is_broad_scan_root(windows_platform(), WindowsPath(R"(\\?\C:\)")));
+    EXPECT_TRUE(candidates::is_broad_scan_root(quillfern::tests::windows_ports().files, WindowsPath(R"(\\?\C:\)")));
 }
 
 TEST(DuplicateEnumeration, TheLayoutScanFindsWhatTheWalkFinds) {
@@ -170,12 +169,12 @@ TEST(DuplicateEnumeration, TheLayoutScanFindsWhatTheWalkFinds) {
     ASSERT_TRUE(roots) << roots.error();
 
     ScriptedScanPlatform walk_only;  // the layout analysis declines
-    Enumeration walked({windows_platform(), walk_only});
+    Enumeration walked({quillfern::tests::windows_ports().files, walk_only});
     auto walk_context = walked.context(roots->front());
     ASSERT_EQ(candidates::enumerate_root(walk_context, roots->front()), "generic_recursive_read_dir");
 
     core::log::ScopedCapture capture;
-    Enumeration fast({windows_platform(), windows_platform()});
+    Enumeration fast(quillfern::tests::windows_ports().scan_platform());
     auto fast_context = fast.context(roots->front());
     ASSERT_EQ(candidates::enumerate_root(fast_context, roots->front()), "windows_file_layout_allocated_aggregate_v2");
     EXPECT_EQ(capture->matching("duplicate_candidate_enumeration_native").size(), 1u);
@@ -199,7 +198,7 @@ TEST(DuplicateEnumeration, AFailedLayoutScanFallsBackToTheWalkAndLeavesNoTraceIn
         (void)consumer(core::storage::LayoutFileCandidate{request.root.join(WindowsPath("a.bin"))});
         return std::unexpected(core::storage::FileLayoutAnalysisError{core::storage::FileLayoutAnalysisError::Kind::Unavailable, "boom"});
     };
-    Enumeration run({windows_platform(), scans});
+    Enumeration run({quillfern::tests::windows_ports().files, scans});
     auto roots = candidates::normalize_scan_roots({R"(C:\Data)"});
     ASSERT_TRUE(roots);
     auto context = run.context(roots->front());
@@ -237,7 +236,7 @@ TEST(DuplicateIdentityFiltering, HardLinksKeepTheFirstPathAndLoneSizesDropOut) {
     machine.write_file(R"(C:\Data\sub\c.txt)", std::string(300, 'c'));
     machine.write_file(R"(C:\Data\sub\d.txt)", std::string(300, 'd'));
     ScriptedScanPlatform scans;
-    Enumeration run({windows_platform(), scans});
+    Enumeration run({quillfern::tests::windows_ports().files, scans});
     auto roots = candidates::normalize_scan_roots({R"(C:\Data)"});
     ASSERT_TRUE(roots);
     auto context = run.context(roots->front());

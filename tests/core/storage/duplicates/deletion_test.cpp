@@ -12,8 +12,7 @@
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/storage_paths.hpp"
-#include "platform/contracts/windows_platform.hpp"
-#include "platform/windows/deletion_platform.hpp"
+#include "tests/support/windows_ports.hpp"
 #include "tests/support/sandbox_machine.hpp"
 #include "tests/support/scripted_scan_platform.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -71,7 +70,7 @@ struct DuplicateDeletion : ::testing::Test {
     hash_cache::DuplicateHashCache hashes;
     DuplicateSessionStore sessions;
     core::history::HistoryStore history{storage};
-    DeletionServices services{platform::windows::deletion_platform(), platform::contracts::windows_platform(), coordinator, cache,
+    DeletionServices services{quillfern::tests::windows_ports().files, coordinator, cache,
                               hashes, sessions, history};
     std::uint64_t next_scan_id = 40;
 
@@ -145,7 +144,7 @@ struct DuplicateDeletion : ::testing::Test {
         machine.write_file(at(fmt::format(R"({}\sub\b.txt)", name)), fmt::format("beta{}", extra));
         DuplicateFileEntry entry = recorded(at(name));
         auto described = aggregation::describe_directory_for_deletion(
-            platform::contracts::windows_platform(), *core::filesystem::path_identity::verbatim_path(WindowsPath(entry.path)), {}, 0);
+            quillfern::tests::windows_ports().files, *core::filesystem::path_identity::verbatim_path(WindowsPath(entry.path)), {}, 0);
         EXPECT_TRUE(described && std::holds_alternative<aggregation::DirectoryDescription>(*described));
         const auto description = std::get<aggregation::DirectoryDescription>(described.value());
         entry.bytes = description.total_bytes;

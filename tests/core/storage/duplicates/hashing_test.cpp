@@ -4,7 +4,7 @@
 #include "core/storage/duplicates/hashing.hpp"
 
 #include "core/shared/log.hpp"
-#include "platform/contracts/windows_platform.hpp"
+#include "tests/support/windows_ports.hpp"
 #include "tests/core/storage/duplicates/hashing_list.hpp"
 #include "tests/support/sandbox_machine.hpp"
 
@@ -20,7 +20,6 @@ using namespace quillfern;
 using namespace quillfern::core::storage::duplicates;
 using core::filesystem::WindowsPath;
 using core::shared::Digest;
-using platform::contracts::windows_platform;
 using platform::win32::emulated::FaultRule;
 using tests::hashing_list;
 using tests::SandboxMachine;
@@ -56,7 +55,7 @@ struct Hashing : ::testing::Test {
     SandboxMachine machine;
     std::stop_source stop;
     DuplicateProgressEmitter progress{{}, 7};
-    service::HashingContext context{windows_platform(), 7, stop.get_token(), progress};
+    service::HashingContext context{quillfern::tests::windows_ports().files, 7, stop.get_token(), progress};
 
     std::expected<service::DuplicateHashOutcome, std::string> hash(const std::vector<DuplicateCandidate>& list,
                                                                    const hash_cache::DuplicateHashCacheSnapshot* snapshot = nullptr) {
@@ -237,6 +236,40 @@ TEST_F(Hashing, FilesChangedOrReplacedWhileHashedAreDroppedWithTheirTexts) {
     std::uint64_t read = 0;
     EXPECT_EQ(service::sample_hash(b, stop.get_token(), buffer, read),
               std::unexpected(std::string("the file changed during duplicate-content verification")));
+}
+
+TEST_F(Hashing, AFileTheSampleReadWholeGetsItsFullDigestFromThatReadAndIsStillCheckedAfterward) {
+    // Small files: the sample window is the whole file. Their full digest is b3sum of the file,
+    // nothing is read twice, and a file replaced between the stages is still caught.
+    const std::string small = random_bytes(9'000, 11);
+    for (const char* name : {"a.bin", "b.bin", "c.bin"}) machine.write_file(std::string(R"(C:\Data\)") + name, small);
+    auto list = hashing_list(R"(C:\Data)");
+    ASSERT_EQ(list.size(), 3u);
+    std::vector<std::byte> buffer;
+    std::uint64_t read = 0;
+    std::optional<Digest> whole;
+    ASSERT_TRUE(service::sample_hash(list[0], stop.get_token(), buffer, read, &whole));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(core::shared::hex_lower(*whole), b3sum(machine.root(), small));
+    EXPECT_EQ(read, small.size());
+
+    // c.bin is replaced by another file of the same size and time once the sample stage read it.
+    const auto host_c = machine.host_path(R"(C:\Data\c.bin)");
+    int reads = 0;
+    machine.faults().add(FaultRule::run("read_file", R"(C:\Data\c.bin)", [&] {
+        if (++reads != 1) return;
+        const auto written = std::filesystem::last_write_time(host_c);
+        std::filesystem::rename(host_c, machine.host_path(R"(C:\Data\c.old)"));
+        std::ofstream(host_c, std::ios::binary) << small;
+        std::filesystem::last_write_time(host_c, written);
+    }));
+    auto outcome = hash(list);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(classes(*outcome, list), (std::vector<std::vector<std::string>>{{"a.bin", "b.bin"}}));
+    EXPECT_EQ(outcome->full_failures.failure_count, 1u);
+    EXPECT_EQ(outcome->full_read_bytes, 0u);  // every full digest came from the sample reads
+    ASSERT_TRUE(outcome->full_hashes[0]);
+    EXPECT_EQ(core::shared::hex_lower(*outcome->full_hashes[0]), b3sum(machine.root(), small));
 }
 
 TEST_F(Hashing, CancellationEndsTheRoutineWithItsText) {

@@ -16,7 +16,7 @@ using core::storage::duplicates::service::schedule_hash_workers;
 
 namespace {
 
-// The path rules of WindowsPlatform with an inventory the test gives.
+// The Windows files adapter with an inventory the test gives.
 class InventoryPlatform final : public tests::ForwardingFilesystemPlatform {
 public:
     core::shared::PlatformResult<std::vector<LocalVolume>> inventory;

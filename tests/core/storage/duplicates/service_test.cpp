@@ -7,6 +7,7 @@
 #include "core/filesystem/file_system.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/storage_paths.hpp"
+#include "tests/support/windows_ports.hpp"
 #include "tests/support/sandbox_machine.hpp"
 #include "tests/support/scripted_scan_platform.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -28,7 +29,6 @@ using core::shared::progress::OperationProgress;
 using core::shared::progress::OperationStage;
 using core::storage::FilesystemChangeStatus;
 using core::storage::FilesystemChangeToken;
-using platform::contracts::windows_platform;
 using tests::SandboxMachine;
 using tests::ScriptedScanPlatform;
 
@@ -66,7 +66,7 @@ struct DuplicateScan : ::testing::Test {
     hash_cache::DuplicateHashCache cache;
     DuplicateSessionStore sessions;
     ScriptedScanPlatform scans;
-    DuplicateScanServices services{{windows_platform(), scans}, coordinator, cache, sessions};
+    DuplicateScanServices services{{quillfern::tests::windows_ports().files, scans}, coordinator, cache, sessions};
     std::vector<OperationProgress> progress;
     std::vector<DuplicateFilesGroupsEvent> events;
     std::function<void(const OperationProgress&)> on_progress;

@@ -1,7 +1,7 @@
-#include "core/cleanup/execution/root_validation.hpp"
+#include "core/cleanup/execution/live_root_check.hpp"
 
 #include "core/shared/log.hpp"
-#include "platform/contracts/windows_platform.hpp"
+#include "tests/support/windows_ports.hpp"
 #include "tests/support/sandbox_machine.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,6 @@ using namespace quillfern::core::cleanup;
 using quillfern::core::cleanup::rules::CleanupMatcher;
 using quillfern::core::cleanup::rules::CleanupMatcherKind;
 using quillfern::core::filesystem::WindowsPath;
-using quillfern::platform::contracts::windows_platform;
 using quillfern::tests::SandboxMachine;
 
 namespace {
@@ -26,12 +25,12 @@ CleanupMatcher partial_downloads(std::uint64_t days, std::vector<std::string> ex
 const CleanupMatcher any_file{K::FileOnly, {}, 0, {}};
 
 std::string custom_outcome(std::string_view path) {
-    auto checked = rule_execution::validate_custom_root(windows_platform(), WindowsPath(path));
+    auto checked = rule_execution::validate_custom_root(quillfern::tests::windows_ports().files, WindowsPath(path));
     return checked ? checked->text() : checked.error();
 }
 
 std::string catalog_outcome(std::string_view path, const CleanupMatcher& matcher = any_file) {
-    auto checked = rule_execution::validate_catalog_root(windows_platform(), WindowsPath(path), matcher);
+    auto checked = rule_execution::validate_catalog_root(quillfern::tests::windows_ports().files, WindowsPath(path), matcher);
     return checked ? checked->text() : checked.error();
 }
 
@@ -146,7 +145,7 @@ TEST(RootValidation, RefusedRootsAreWithheldAlikeForScanAndExecution) {
     rules.back().unavailable_reason = "resolved nowhere";
     quillfern::core::log::ScopedCapture capture;
 
-    const auto withheld = rule_execution::withhold_refused_roots(windows_platform(), rules);
+    const auto withheld = rule_execution::withhold_refused_roots(quillfern::tests::windows_ports().files, rules);
 
     const std::string protected_content = "automatic cleanup cannot own protected user content";
     ASSERT_EQ(withheld.size(), 3u);

@@ -1,7 +1,7 @@
-#include "core/cleanup/scan/measurement.hpp"
+#include "core/cleanup/scan/root_task_measurement.hpp"
 #include "core/cleanup/scan/scheduler.hpp"
 
-#include "platform/contracts/windows_platform.hpp"
+#include "tests/support/windows_ports.hpp"
 #include "platform/win32/emulated/faults.hpp"
 #include "tests/support/sandbox_machine.hpp"
 
@@ -53,7 +53,6 @@ struct Recorded {
 struct Fixture : ::testing::Test {
     tests::SandboxMachine machine;
     std::shared_ptr<filesystem::FileSystem> files = filesystem::file_system();
-    const platform::contracts::WindowsPlatform& platform = platform::contracts::windows_platform();
     MeasurementServices services{*files};
     std::shared_ptr<Recorded> recorded = std::make_shared<Recorded>();
     ScanProgressReporter reporter{[r = recorded](const OperationProgress& p) {

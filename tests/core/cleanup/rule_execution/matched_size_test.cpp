@@ -1,6 +1,6 @@
 // Matching-tree measurement on a sandbox machine: missing paths, links and placeholders, unlistable
 // folders, depth-limited matchers, and per-rule measurement under a source selection.
-#include "core/cleanup/rule_execution/measurement.hpp"
+#include "core/cleanup/rule_execution/matched_size.hpp"
 
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/path_identity.hpp"

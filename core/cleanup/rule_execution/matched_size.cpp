@@ -1,4 +1,4 @@
-#include "core/cleanup/rule_execution/measurement.hpp"
+#include "core/cleanup/rule_execution/matched_size.hpp"
 
 #include "core/cleanup/rule_execution/directory_listing.hpp"
 #include "core/cleanup/rules/matcher.hpp"

@@ -1,4 +1,4 @@
-#include "core/cleanup/execution/root_validation.hpp"
+#include "core/cleanup/execution/live_root_check.hpp"
 
 #include "core/cleanup/rule_execution/directory_listing.hpp"
 #include "core/cleanup/rule_execution/execute_rule.hpp"

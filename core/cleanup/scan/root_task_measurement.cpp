@@ -1,4 +1,4 @@
-#include "core/cleanup/scan/measurement.hpp"
+#include "core/cleanup/scan/root_task_measurement.hpp"
 
 #include "core/filesystem/attributes.hpp"
 #include "core/filesystem/path_identity.hpp"

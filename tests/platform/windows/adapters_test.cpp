@@ -1,8 +1,10 @@
-#include "platform/contracts/windows_platform.hpp"
-
 #include "core/filesystem/path_identity.hpp"
+#include "platform/windows/applications_adapter.hpp"
 #include "platform/windows/disk_cleanup_adapter.hpp"
+#include "platform/windows/files_adapter.hpp"
+#include "platform/windows/pending_operations.hpp"
 #include "platform/windows/startup_adapter.hpp"
+#include "platform/windows/storage_scan_adapter.hpp"
 
 #include "tests/support/sandbox_machine.hpp"
 
@@ -10,12 +12,13 @@
 
 #include <algorithm>
 
-using namespace quillfern::platform::contracts;
+using namespace quillfern::platform::windows;
+using quillfern::core::storage::AggregateProgress;
 using quillfern::core::shared::PlatformErrorKind;
 using quillfern::platform::win32::emulated::FaultRule;
 using quillfern::tests::SandboxMachine;
 
-TEST(WindowsPlatform, PathTextRulesAreTheCores) {
+TEST(WindowsAdapters, PathTextRulesAreTheCores) {
     // The adapter has no path text operations of its own: callers use the core's rules.
     namespace path_identity = quillfern::core::filesystem::path_identity;
     EXPECT_EQ(path_identity::display_path(R"(\\?\C:\x)"), R"(C:\x)");
@@ -26,10 +29,10 @@ TEST(WindowsPlatform, PathTextRulesAreTheCores) {
     EXPECT_EQ(path_identity::relative_path_within(R"(C:\Data\Sub\F.txt)", R"(C:\data)")->text(), R"(Sub\F.txt)");
 }
 
-TEST(WindowsPlatform, VolumesAndFolders) {
+TEST(WindowsAdapters, FilesVolumesAndFolders) {
     SandboxMachine machine;
     machine.write_file(R"(C:\Users\alice\a.bin)", std::string(10000, 'x'));
-    WindowsPlatform platform;
+    const WindowsFilesAdapter platform;
     EXPECT_EQ(platform.system_drive_root().text(), R"(C:\)");
     auto volume = platform.system_volume();
     ASSERT_TRUE(volume);
@@ -50,26 +53,29 @@ TEST(WindowsPlatform, VolumesAndFolders) {
     EXPECT_EQ(platform.system_volume().error().kind, PlatformErrorKind::OperationFailed);
 }
 
-TEST(WindowsPlatform, UnbuiltOperationsSaySo) {
-    const quillfern::platform::windows::WindowsStartupAdapter startup_adapter;
-    const quillfern::platform::windows::WindowsDiskCleanupAdapter disk_cleanup;
+TEST(WindowsAdapters, UnbuiltOperationsSaySo) {
+    const WindowsStartupAdapter startup_adapter;
+    const WindowsDiskCleanupAdapter disk_cleanup;
+    const WindowsApplicationsAdapter applications;
     auto startup = startup_adapter.apply_startup_changes({}, std::string("prompt"));
     ASSERT_FALSE(startup);
     EXPECT_EQ(startup.error().message, "apply_startup_changes is not available yet");
     EXPECT_EQ(startup.error().kind, PlatformErrorKind::Unsupported);
     EXPECT_FALSE(startup.error().mutation_possible);
     EXPECT_EQ(disk_cleanup.estimate_disk_cleanup_privileged().error().message, "estimate_disk_cleanup_privileged is not available yet");
-    EXPECT_EQ(pending_windows_platform_operations().size(), 13u);
+    EXPECT_EQ(applications.inventory_revision_uncancellable().error().message,
+              "inventory_revision_uncancellable is not available yet");
+    EXPECT_EQ(pending_operations().size(), 13u);
 }
 
-TEST(WindowsPlatform, DirectoryAggregatesForwardToTheDirectoryWalk) {
+TEST(WindowsAdapters, DirectoryAggregatesForwardToTheDirectoryWalk) {
     SandboxMachine machine;
     machine.write_file(R"(C:\root\top.txt)", "12");
     machine.write_file(R"(C:\root\cache\a.bin)", "1234");
     machine.write_file(R"(C:\root\cache\deep\b.bin)", "123456");
     machine.make_directory(R"(C:\root\empty)");
     machine.make_symlink(R"(C:\root\link)", machine.host_path(R"(C:\root\cache)").string());
-    WindowsPlatform platform;
+    const WindowsStorageScanAdapter platform;
     const auto never = [] { return false; };
 
     std::vector<AggregateProgress> reports;
@@ -99,9 +105,9 @@ TEST(WindowsPlatform, DirectoryAggregatesForwardToTheDirectoryWalk) {
               "directory aggregate root is not a physical directory");
 }
 
-TEST(WindowsPlatform, ProcessSnapshotForwardsToTheProcessIndex) {
+TEST(WindowsAdapters, ProcessSnapshotForwardsToTheProcessIndex) {
     SandboxMachine machine;
-    WindowsPlatform platform;
+    const WindowsApplicationsAdapter platform;
     auto snapshot = platform.capture_process_snapshot([] { return false; });
     ASSERT_TRUE(snapshot) << snapshot.error().message;
     EXPECT_FALSE(snapshot->empty());  // at least the system's first process is running

@@ -1,0 +1,69 @@
+#include "platform/win32/emulated/validated_folders.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace quillfern::platform::win32::emulated {
+
+void ValidatedFolders::begin_operation() {
+    std::lock_guard lock(mutex_);
+    ++operations_;
+}
+
+void ValidatedFolders::end_operation() {
+    std::lock_guard lock(mutex_);
+    if (operations_ > 0 && --operations_ == 0) {
+        folders_.clear();
+        roots_.clear();
+    }
+}
+
+std::string ValidatedFolders::key(const DriveConfig& drive, std::string_view relative) {
+    std::string text(1, drive.letter);
+    text += ':';
+    text += relative;
+    return text;
+}
+
+std::optional<ValidatedFolders::Reopened> ValidatedFolders::reopen(const DriveConfig& drive, std::string_view relative) {
+    std::shared_ptr<UniqueFd> root;
+    Identity expected;
+    {
+        std::lock_guard lock(mutex_);
+        if (operations_ == 0) return std::nullopt;
+        auto found = folders_.find(key(drive, relative));
+        if (found == folders_.end()) return std::nullopt;
+        expected = found->second;
+        auto& slot = roots_[drive.letter];
+        if (!slot) {
+            auto opened = std::make_shared<UniqueFd>(::open(drive.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!opened->valid()) return std::nullopt;
+            slot = std::move(opened);
+        }
+        root = slot;
+    }
+    const std::string path(relative);
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV | RESOLVE_BENEATH;
+    UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, root->get(), path.c_str(), &how, sizeof how)));
+    std::optional<HostStat> st;
+    if (fd.valid()) st = host_stat(fd.get(), "", false);
+    if (!st || !st->is_dir() || st->mount_root || st->dev != expected.dev || st->ino != expected.ino) {
+        std::lock_guard lock(mutex_);
+        folders_.erase(key(drive, relative));  // changed: validate it name by name again
+        return std::nullopt;
+    }
+    return Reopened{std::move(fd), *st};
+}
+
+void ValidatedFolders::remember(const DriveConfig& drive, std::string_view relative, const HostStat& stat) {
+    std::lock_guard lock(mutex_);
+    if (operations_ == 0) return;
+    if (folders_.size() >= folders_limit) folders_.clear();
+    folders_[key(drive, relative)] = Identity{stat.dev, stat.ino};
+}
+
+}  // namespace quillfern::platform::win32::emulated

@@ -1,0 +1,26 @@
+#pragma once
+// The applications adapter: running processes and closing them (platform/windows/process_control).
+// The installed-application inventory and native uninstall are not built yet: those operations
+// answer "<operation> is not available yet".
+#include "core/applications/application_port.hpp"
+
+namespace quillfern::platform::windows {
+
+class WindowsApplicationsAdapter final : public core::applications::ApplicationPort {
+public:
+    core::shared::PlatformResult<core::applications::InstalledApplicationInventory> collect_installed_applications(
+        core::shared::CancellationCheck cancelled) const override;
+    core::shared::PlatformResult<std::string> inventory_revision_uncancellable() const override;
+    core::shared::PlatformResult<std::string> inventory_revision(core::shared::CancellationCheck cancelled) const override;
+    core::shared::PlatformResult<core::applications::NativeRegistrationState> prepare_native_uninstall(
+        const core::applications::NativeUninstallComponent& component) const override;
+    core::shared::PlatformResult<core::applications::NativeUninstallOutcome> run_native_uninstall(
+        const core::applications::NativeUninstallRequest& request) const override;
+    core::shared::PlatformResult<std::vector<core::applications::ProcessSnapshotEntry>> capture_process_snapshot(
+        core::shared::CancellationCheck cancelled) const override;
+    std::vector<core::shared::PlatformResult<core::applications::ProcessCloseOutcome>> close_application_processes(
+        const std::vector<core::applications::ProcessCloseTarget>& targets,
+        core::applications::ApplicationCloseMode mode) const override;
+};
+
+}  // namespace quillfern::platform::windows

@@ -1,0 +1,94 @@
+#include "platform/windows/files_adapter.hpp"
+
+#include "platform/win32/machine.hpp"
+#include "platform/windows/directories.hpp"
+#include "platform/windows/file_layout_ranges.hpp"
+#include "platform/windows/native_io.hpp"
+#include "platform/windows/path_identity.hpp"
+#include "platform/windows/volumes.hpp"
+
+namespace quillfern::platform::windows {
+
+using core::filesystem::AllocatedRangeState;
+using core::filesystem::EntryMetadata;
+using core::filesystem::FileHandle;
+using core::filesystem::KnownFolders;
+using core::filesystem::LocalVolume;
+using core::filesystem::SystemProtectionLevel;
+using core::shared::PlatformError;
+using core::shared::PlatformErrorKind;
+using core::shared::PlatformResult;
+
+namespace {
+
+// A failure the Windows function reported as plain text.
+PlatformError wrapped(std::string message) { return PlatformError::make(PlatformErrorKind::OperationFailed, std::move(message)); }
+
+}  // namespace
+
+WindowsFilesAdapter::WindowsPath WindowsFilesAdapter::system_drive_root() const { return directories::system_drive_root(); }
+
+PlatformResult<LocalVolume> WindowsFilesAdapter::system_volume() const {
+    auto volume = volumes::describe_volume(directories::system_drive_root());
+    if (!volume) return std::unexpected(wrapped(std::move(volume.error())));
+    return std::move(*volume);
+}
+
+PlatformResult<std::vector<LocalVolume>> WindowsFilesAdapter::list_local_volumes() const {
+    auto listed = volumes::list_local_volumes();
+    if (!listed) return std::unexpected(wrapped(std::move(listed.error())));
+    return std::move(*listed);
+}
+
+PlatformResult<KnownFolders> WindowsFilesAdapter::known_folders() const { return directories::known_folders(); }
+
+PlatformResult<WindowsFilesAdapter::WindowsPath> WindowsFilesAdapter::resolve_directory_entry(const WindowsPath& path) const {
+    return path_identity::resolve_directory_entry(path);
+}
+
+std::uint64_t WindowsFilesAdapter::allocated_size(const WindowsPath& path, const EntryMetadata& metadata) const {
+    return native_io::compressed_file_size(path, metadata);
+}
+
+bool WindowsFilesAdapter::is_protected_system_name(const WindowsPath& path, const WindowsPath& scan_root,
+                                                   SystemProtectionLevel level) const {
+    return directories::is_protected_system_name(path, scan_root, level);
+}
+
+PlatformResult<AllocatedRangeState> WindowsFilesAdapter::query_allocated_ranges(const FileHandle& file, std::int64_t length) const {
+    return file_layout::query_allocated_ranges(file, length);
+}
+
+PlatformResult<void> WindowsFilesAdapter::validate_cleanup_root(const WindowsPath& root) const {
+    return directories::validate_cleanup_root(root);
+}
+
+PlatformResult<void> WindowsFilesAdapter::validate_whole_root_target(const WindowsPath& root) const {
+    return directories::validate_whole_root_target(root);
+}
+
+std::vector<WindowsFilesAdapter::WindowsPath> WindowsFilesAdapter::guarded_folders() const {
+    std::vector<WindowsPath> named;
+    for (auto id : {win32::KnownFolderId::Profile, win32::KnownFolderId::LocalAppData, win32::KnownFolderId::RoamingAppData,
+                    win32::KnownFolderId::ProgramFiles, win32::KnownFolderId::ProgramFilesX86, win32::KnownFolderId::ProgramData}) {
+        if (auto path = win32::system_folders()->known_folder_path(id)) named.push_back(std::move(*path));
+    }
+    if (auto windows = directories::windows_directory()) named.push_back(std::move(*windows));
+    if (application_folders_) {
+        auto own = application_folders_();
+        named.insert(named.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
+    }
+
+    // Each as written and, where it exists, as the system resolves it (through links), so that
+    // neither spelling escapes the comparison.
+    std::vector<WindowsPath> folders;
+    auto files = win32::files();
+    for (auto& path : named) {
+        if (!path.is_absolute()) continue;
+        if (auto canonical = core::filesystem::canonical_path(*files, path)) folders.push_back(std::move(*canonical));
+        folders.push_back(std::move(path));
+    }
+    return folders;
+}
+
+}  // namespace quillfern::platform::windows
