@@ -1,31 +1,121 @@
 #pragma once
-// The disk clean-up port: the Windows disk clean-up handlers.
+// The disk clean-up port: the Windows disk clean-up (the registered clean-up handlers, the
+// recycle bin and the old system log files), measured and run in process.
 #include "core/shared/port.hpp"
+#include "core/shared/record_table.hpp"
+#include "core/shared/wire_enum.hpp"
 
+#include <array>
+#include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace quillfern::core::cleanup {
 
-// The records of the handlers' operations; names only until the handlers are built. The adapter
-// answers every operation with "<operation> is not available yet" until then.
-struct DiskCleanupKind {};
-struct DiskCleanupContext {};
-struct DiskCleanupEstimate {};
-struct DiskCleanupExecutionRequest {};
-struct DiskCleanupExecutionResult {};
+// What a Windows disk clean-up frees. Kinds 2 to 6 are handler kinds: each is served by a
+// registered clean-up handler.
+enum class DiskCleanupKind : std::uint8_t {
+    RecycleBin = 0,
+    SystemLogs = 1,
+    InternetCache = 2,
+    DeliveryOptimization = 3,
+    DefenderCache = 4,
+    UpdateCleanup = 5,
+    PreviousInstallations = 6,
+};
+
+enum class DiskCleanupAvailability : std::uint8_t {
+    Ready = 0,              // measured; bytes and item count are valid
+    NotApplicable = 1,      // nothing of this kind exists on the machine
+    Limited = 2,            // the measurement is incomplete (failure, cancellation)
+    ElevationRequired = 3,  // present, but only an elevated process can measure it
+};
+
+enum class DiskCleanupExecutionStatus : std::uint8_t {
+    Completed = 0,           // everything attempted succeeded (also when there was nothing to do)
+    Partial = 1,             // some of it was freed, some failed
+    VerificationFailed = 2,  // the outcome is unconfirmed; data may have changed
+    Failed = 3,              // nothing was freed and something failed
+    Cancelled = 4,           // the cancellation check stopped the work
+};
+
+// The kinds in their declared order.
+inline constexpr std::array<DiskCleanupKind, 7> all_disk_cleanup_kinds{
+    DiskCleanupKind::RecycleBin,    DiskCleanupKind::SystemLogs,    DiskCleanupKind::InternetCache,
+    DiskCleanupKind::DeliveryOptimization, DiskCleanupKind::DefenderCache, DiskCleanupKind::UpdateCleanup,
+    DiskCleanupKind::PreviousInstallations};
+
+// The names log records write: "recycle_bin", ..., "previous_installations".
+std::string_view disk_cleanup_kind_log_name(DiskCleanupKind kind);
+// "Ready", "NotApplicable", "Limited", "ElevationRequired".
+std::string_view disk_cleanup_availability_log_name(DiskCleanupAvailability availability);
+// "Completed", "Partial", "VerificationFailed", "Failed", "Cancelled".
+std::string_view disk_cleanup_status_log_name(DiskCleanupExecutionStatus status);
+
+// What the estimate and the execution are given: the caller's cancellation check (thread-safe;
+// handlers may ask it from their own threads). An empty check never cancels.
+struct DiskCleanupContext {
+    shared::CancellationCheck cancellation;
+};
+struct DiskCleanupExecutionRequest {
+    shared::CancellationCheck cancellation;
+};
+
+struct DiskCleanupEstimate {
+    std::uint64_t bytes = 0;
+    // Handler kinds: handlers that reported more than 0 bytes; recycle bin: items in the bin;
+    // system logs: eligible files; previous installations decided by the probe: 1 when elevation
+    // is required, else 0.
+    std::uint64_t item_count = 0;
+    std::uint64_t elapsed_ms = 0;  // 0 when the estimate came from the cache
+    DiskCleanupKind kind = DiskCleanupKind::RecycleBin;
+    DiskCleanupAvailability availability = DiskCleanupAvailability::Limited;
+
+    bool operator==(const DiskCleanupEstimate&) const = default;
+};
+
+struct DiskCleanupExecutionResult {
+    std::uint64_t bytes_expected = 0;
+    std::uint64_t released_bytes = 0;
+    std::uint64_t affected_item_count = 0;
+    std::uint64_t failed_item_count = 0;
+    DiskCleanupKind kind = DiskCleanupKind::RecycleBin;
+    DiskCleanupExecutionStatus status = DiskCleanupExecutionStatus::Completed;
+
+    bool operator==(const DiskCleanupExecutionResult&) const = default;
+};
+
+constexpr auto wire_table(std::type_identity<DiskCleanupEstimate>) {
+    using E = DiskCleanupEstimate;
+    return shared::record("DiskCleanupEstimate", shared::field("bytes", &E::bytes), shared::field("itemCount", &E::item_count),
+                          shared::field("elapsedMs", &E::elapsed_ms), shared::field("kind", &E::kind),
+                          shared::field("availability", &E::availability));
+}
+constexpr auto wire_table(std::type_identity<DiskCleanupExecutionResult>) {
+    using R = DiskCleanupExecutionResult;
+    return shared::record("DiskCleanupExecution", shared::field("bytesExpected", &R::bytes_expected),
+                          shared::field("releasedBytes", &R::released_bytes),
+                          shared::field("affectedItemCount", &R::affected_item_count),
+                          shared::field("failedItemCount", &R::failed_item_count), shared::field("kind", &R::kind),
+                          shared::field("status", &R::status));
+}
+
+// The elevated helper's estimate of the previous installations; built with that helper.
 struct PrivilegedDiskCleanupEstimate {};
 
 class DiskCleanupPort {
 public:
     virtual ~DiskCleanupPort() = default;
 
-    // "Full" means with the process-wide scan cache: an estimate the cache holds may answer a kind.
-    // The only difference from scan_disk_cleanup_handlers, which scans every kind afresh.
+    // One estimate per requested kind, in request order; may answer from the process-wide
+    // estimate cache (entries at most 30 s old). Never fails: problems show as availability.
     virtual shared::PlatformResult<std::vector<DiskCleanupEstimate>> scan_disk_cleanup_handlers_full(
         const std::vector<DiskCleanupKind>& kinds, const DiskCleanupContext& context) const = 0;
-    // Without the cache.
+    // The same, measured afresh: the cached estimates of the requested kinds are dropped first.
     virtual shared::PlatformResult<std::vector<DiskCleanupEstimate>> scan_disk_cleanup_handlers(
         const std::vector<DiskCleanupKind>& kinds, const DiskCleanupContext& context) const = 0;
+    // Runs the clean-up of one kind in this process. Never fails as a call: failures are counted
+    // in the result.
     virtual shared::PlatformResult<DiskCleanupExecutionResult> execute_disk_cleanup(
         const DiskCleanupKind& kind, const DiskCleanupExecutionRequest& request) const = 0;
     virtual shared::PlatformResult<PrivilegedDiskCleanupEstimate> estimate_disk_cleanup_privileged() const = 0;
@@ -34,3 +124,20 @@ public:
 };
 
 }  // namespace quillfern::core::cleanup
+
+namespace quillfern::core::shared {
+template <>
+struct WireNames<cleanup::DiskCleanupKind> {
+    static constexpr std::array<std::string_view, 7> names{"recycle_bin",   "system_logs",    "internet_cache",
+                                                           "delivery_optimization", "defender_cache", "update_cleanup",
+                                                           "previous_installations"};
+};
+template <>
+struct WireNames<cleanup::DiskCleanupAvailability> {
+    static constexpr std::array<std::string_view, 4> names{"ready", "notApplicable", "limited", "elevationRequired"};
+};
+template <>
+struct WireNames<cleanup::DiskCleanupExecutionStatus> {
+    static constexpr std::array<std::string_view, 5> names{"completed", "partial", "verificationFailed", "failed", "cancelled"};
+};
+}  // namespace quillfern::core::shared

@@ -1,5 +1,7 @@
 #include "platform/windows/disk_cleanup_adapter.hpp"
 
+#include "platform/windows/disk_cleanup/estimate.hpp"
+#include "platform/windows/disk_cleanup/execution.hpp"
 #include "platform/windows/unavailable.hpp"
 
 namespace quillfern::platform::windows {
@@ -8,18 +10,18 @@ using namespace core::cleanup;
 using core::shared::PlatformResult;
 
 PlatformResult<std::vector<DiskCleanupEstimate>> WindowsDiskCleanupAdapter::scan_disk_cleanup_handlers_full(
-    const std::vector<DiskCleanupKind>&, const DiskCleanupContext&) const {
-    return unavailable("scan_disk_cleanup_handlers_full");
+    const std::vector<DiskCleanupKind>& kinds, const DiskCleanupContext& context) const {
+    return disk_cleanup::scan(kinds, context.cancellation, true);
 }
 
 PlatformResult<std::vector<DiskCleanupEstimate>> WindowsDiskCleanupAdapter::scan_disk_cleanup_handlers(
-    const std::vector<DiskCleanupKind>&, const DiskCleanupContext&) const {
-    return unavailable("scan_disk_cleanup_handlers");
+    const std::vector<DiskCleanupKind>& kinds, const DiskCleanupContext& context) const {
+    return disk_cleanup::scan(kinds, context.cancellation, false);
 }
 
-PlatformResult<DiskCleanupExecutionResult> WindowsDiskCleanupAdapter::execute_disk_cleanup(const DiskCleanupKind&,
-                                                                                          const DiskCleanupExecutionRequest&) const {
-    return unavailable("execute_disk_cleanup");
+PlatformResult<DiskCleanupExecutionResult> WindowsDiskCleanupAdapter::execute_disk_cleanup(const DiskCleanupKind& kind,
+                                                                                          const DiskCleanupExecutionRequest& request) const {
+    return disk_cleanup::execute(kind, request.cancellation);
 }
 
 PlatformResult<PrivilegedDiskCleanupEstimate> WindowsDiskCleanupAdapter::estimate_disk_cleanup_privileged() const {

@@ -1,6 +1,8 @@
 #pragma once
 // The disk clean-up adapter: the Windows disk clean-up handlers.
-// Not built yet: every operation answers "<operation> is not available yet".
+// The estimate and the execution run in this process (platform/windows/disk_cleanup/); the
+// privileged operations, which go through the elevated helper, answer "<operation> is not
+// available yet" until that helper is built.
 #include "core/cleanup/disk_cleanup_port.hpp"
 
 namespace quillfern::platform::windows {

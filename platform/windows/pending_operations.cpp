@@ -6,11 +6,10 @@ namespace quillfern::platform::windows {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> pending{
+constexpr std::array<std::string_view, 7> pending{
     "prepare_native_uninstall", "run_native_uninstall",
     "apply_startup_changes",
     "read_system_settings", "apply_system_setting_changes",
-    "scan_disk_cleanup_handlers_full", "scan_disk_cleanup_handlers", "execute_disk_cleanup",
     "estimate_disk_cleanup_privileged", "execute_disk_cleanup_privileged",
 };
 
