@@ -83,21 +83,7 @@ bool has_log_extension(std::string_view name) {
 std::expected<std::string, int> read_log_file(int directory_fd, const std::string& name) {
     UniqueFd fd(::openat(directory_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) return std::unexpected(errno);
-    struct stat info{};
-    if (::fstat(fd.get(), &info) != 0) return std::unexpected(errno);
-    if (!S_ISREG(info.st_mode)) return std::unexpected(EINVAL);
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        if (count == 0) return bytes;
-        if (bytes.size() + static_cast<std::size_t>(count) > max_log_file_bytes) return std::unexpected(EFBIG);
-        bytes.append(buffer, static_cast<std::size_t>(count));
-    }
+    return host_files::read_regular_file(fd.get(), max_log_file_bytes);
 }
 
 }  // namespace

@@ -101,22 +101,7 @@ bool starts_with_bytes(std::string_view content, std::string_view prefix) { retu
 std::expected<std::string, int> read_draft(const std::filesystem::path& path, std::uint64_t limit) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(errno);
-    struct stat info{};
-    if (::fstat(fd.get(), &info) != 0) return std::unexpected(errno);
-    if (!S_ISREG(info.st_mode)) return std::unexpected(EINVAL);
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), limit)));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        if (count == 0) return bytes;
-        if (bytes.size() + static_cast<std::size_t>(count) > limit) return std::unexpected(EFBIG);
-        bytes.append(buffer, static_cast<std::size_t>(count));
-    }
+    return host_files::read_regular_file(fd.get(), limit);
 }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }

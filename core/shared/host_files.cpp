@@ -4,6 +4,7 @@
 #include "core/shared/io_error_text.hpp"
 
 #include <cerrno>
+#include <limits>
 #include <random>
 #include <utility>
 #include <string>
@@ -25,6 +26,26 @@ void flush_directory(const std::filesystem::path& directory) {
     if (fd.get() >= 0) ::fsync(fd.get());
 }
 
+namespace {
+
+// Reads `fd` to its end, retrying interrupted reads; EFBIG past `limit` bytes.
+std::expected<std::string, int> read_to_end(int fd, std::uint64_t limit) {
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        if (count == 0) return bytes;
+        if (bytes.size() + static_cast<std::size_t>(count) > limit) return std::unexpected(EFBIG);
+        bytes.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+}  // namespace
+
 std::expected<void, int> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno);
     flush_directory(to.parent_path());
@@ -34,17 +55,14 @@ std::expected<void, int> replace_file(const std::filesystem::path& from, const s
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(errno);
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        if (count == 0) return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(count));
-    }
+    return read_to_end(fd.get(), std::numeric_limits<std::uint64_t>::max());
+}
+
+std::expected<std::string, int> read_regular_file(int fd, std::uint64_t limit) {
+    struct stat info{};
+    if (::fstat(fd, &info) != 0) return std::unexpected(errno);
+    if (!S_ISREG(info.st_mode)) return std::unexpected(EINVAL);
+    return read_to_end(fd, limit);
 }
 
 std::expected<void, int> write_all(int fd, std::string_view bytes) {

@@ -2,6 +2,7 @@
 // Small POSIX helpers for the application's own files in its storage directories (host paths,
 // not Windows paths): an owned descriptor, whole-file reads, durable writes and replacements.
 // Failures are errno values; `errno_text` renders one as the Windows-style I/O error text.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,9 @@ void flush_directory(const std::filesystem::path& directory);
 // Moves `from` over `to` (replacing it) and flushes the directory.
 std::expected<void, int> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+// The rest of the regular file open as `fd` (EINVAL for anything else), retrying interrupted
+// reads; EFBIG once it holds more than `limit` bytes.
+std::expected<std::string, int> read_regular_file(int fd, std::uint64_t limit);
 // Writes every byte (retrying interrupted writes); flushing is the caller's.
 std::expected<void, int> write_all(int fd, std::string_view bytes);
 
