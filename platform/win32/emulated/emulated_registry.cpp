@@ -228,6 +228,11 @@ const RegistryTreeKey* find_key(const RegistryTreeKey* node, const std::vector<s
     return node;
 }
 
+// The same walk inside a tree being changed.
+RegistryTreeKey* find_key(RegistryTreeKey* node, const std::vector<std::string>& path) {
+    return const_cast<RegistryTreeKey*>(find_key(static_cast<const RegistryTreeKey*>(node), path));
+}
+
 // Where a path below HKEY_CLASSES_ROOT lives: the user's classes when the key is there, else
 // (or for a key to create whose parent is not there) the machine's.
 std::pair<PredefinedKey, std::vector<std::string>> classes_root_path(const RegistryTree& tree,
@@ -541,12 +546,8 @@ IoResult<void> EmulatedRegistry::set_value(const RegistryKey& key, std::string_v
     if ((state->access & key_access::set_value) == 0) return fail(registry_error::access_denied);
     const std::uint64_t now = filetime_now();
     return change_tree(state->root, physical, [&](RegistryTreeKey& hive) -> IoResult<void> {
-        RegistryTreeKey* node = &hive;
-        for (const auto& component : physical) {
-            auto found = node->subkeys.find(case_key(component));
-            if (found == node->subkeys.end()) return fail(registry_error::key_deleted);
-            node = &found->second;
-        }
+        RegistryTreeKey* node = find_key(&hive, physical);
+        if (!node) return fail(registry_error::key_deleted);
         RegistryTreeValue value{std::string(name), type, std::vector<std::byte>(data.begin(), data.end())};
         auto same = std::find_if(node->values.begin(), node->values.end(),
                                  [&](const RegistryTreeValue& v) { return case_key(v.name) == case_key(name); });
@@ -570,12 +571,8 @@ IoResult<void> EmulatedRegistry::delete_value(const RegistryKey& key, std::strin
     if ((state->access & key_access::set_value) == 0) return fail(registry_error::access_denied);
     const std::uint64_t now = filetime_now();
     return change_tree(state->root, physical, [&](RegistryTreeKey& hive) -> IoResult<void> {
-        RegistryTreeKey* node = &hive;
-        for (const auto& component : physical) {
-            auto found = node->subkeys.find(case_key(component));
-            if (found == node->subkeys.end()) return fail(registry_error::key_deleted);
-            node = &found->second;
-        }
+        RegistryTreeKey* node = find_key(&hive, physical);
+        if (!node) return fail(registry_error::key_deleted);
         auto same = std::find_if(node->values.begin(), node->values.end(),
                                  [&](const RegistryTreeValue& v) { return case_key(v.name) == case_key(name); });
         if (same == node->values.end()) return fail(registry_error::file_not_found);
