@@ -1,6 +1,7 @@
-// The facilities the startup sources reach besides the machine's own members: the service control
-// manager, the task scheduler, tokens with access checks and shell links, each created for the
+// The facilities the startup sources reach besides the machine's own members: COM, the service
+// control manager, the task scheduler, tokens with access checks and shell links, each created for the
 // installed machine on first use and again when another machine is installed.
+#include "platform/win32/com.hpp"
 #include "platform/win32/emulated/emulated_files.hpp"
 #include "platform/win32/emulated/emulated_security.hpp"
 #include "platform/win32/emulated/emulated_services.hpp"
@@ -33,12 +34,30 @@ std::shared_ptr<Facility> bound(Make make) {
     return current;
 }
 
+class EmulatedCom final : public ComRuntime {
+public:
+    explicit EmulatedCom(std::shared_ptr<emulated::MachineState> state) : state_(std::move(state)) {}
+    HResult co_initialize_multithreaded() override {
+        if (state_)
+            if (auto code = state_->faults.check("co_initialize_ex")) return hresult_of_code(*code);
+        return 0;
+    }
+    void co_uninitialize() override {}
+
+private:
+    std::shared_ptr<emulated::MachineState> state_;
+};
+
 std::shared_ptr<emulated::MachineState> state_of(const Machine& machine) {
     auto files = std::dynamic_pointer_cast<emulated::EmulatedFileSystem>(machine.files);
     return files ? files->state() : nullptr;
 }
 
 }  // namespace
+
+std::shared_ptr<ComRuntime> com() {
+    return bound<ComRuntime>([](const Machine& machine) { return std::make_shared<EmulatedCom>(state_of(machine)); });
+}
 
 std::shared_ptr<ServiceControlManager> services() {
     return bound<ServiceControlManager>([](const Machine& machine) {

@@ -5,6 +5,7 @@
 // RegistrationInfo), ITrigger (Type), IAction (Type, QueryInterface for IExecAction), IExecAction
 // (Path, Arguments), IRegistrationInfo (Description, Author) and the 1-based collections.
 // Every call answers its value or the failing HRESULT; a released object is its destruction.
+// Callers initialise COM on their thread first (platform/win32/com.hpp).
 //
 // On this machine (platform/win32/emulated/emulated_task_scheduler.hpp) the tasks are the machine
 // document's "tasks" section: a folder tree whose tasks carry their properties, their security
@@ -131,9 +132,6 @@ public:
 class TaskScheduler {
 public:
     virtual ~TaskScheduler() = default;
-    // CoInitializeEx(COINIT_MULTITHREADED) on the calling thread: S_OK, S_FALSE or the failure.
-    virtual HResult co_initialize_multithreaded() = 0;
-    virtual void co_uninitialize() = 0;
     // CoCreateInstance(CLSID_TaskScheduler, CLSCTX_INPROC_SERVER, IID_ITaskService).
     virtual ComResult<std::unique_ptr<TaskService>> create_task_service() = 0;
 };

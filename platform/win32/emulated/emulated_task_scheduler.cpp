@@ -449,12 +449,6 @@ private:
 
 EmulatedTaskScheduler::EmulatedTaskScheduler(std::shared_ptr<MachineState> state) : state_(std::move(state)) {}
 
-HResult EmulatedTaskScheduler::co_initialize_multithreaded() {
-    if (state_)
-        if (auto code = state_->faults.check("co_initialize_ex")) return hresult_of_code(*code);
-    return 0;
-}
-
 ComResult<std::unique_ptr<TaskService>> EmulatedTaskScheduler::create_task_service() {
     if (state_)
         if (auto code = state_->faults.check("create_task_service")) return std::unexpected(hresult_of_code(*code));

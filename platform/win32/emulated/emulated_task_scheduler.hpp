@@ -10,7 +10,7 @@
 // "definition", "triggers", "actions", "registrationInfo", "securityDescriptor", "path", "name",
 // "enabled", "state", "setEnabled") to a Windows code or an HRESULT (number or "0x..." text); the
 // fault injector's calls "task_<call>" with the folder's or task's path as subject do the same.
-// "connect" and "create_task_service" fail from the injector only. put_Enabled writes the section.
+// "task_connect", "task_get_folder" and "create_task_service" fail from the injector only. put_Enabled writes the section.
 #include "platform/win32/emulated/machine_state.hpp"
 #include "platform/win32/task_scheduler.hpp"
 
@@ -21,8 +21,6 @@ namespace quillfern::platform::win32::emulated {
 class EmulatedTaskScheduler final : public TaskScheduler {
 public:
     explicit EmulatedTaskScheduler(std::shared_ptr<MachineState> state);
-    HResult co_initialize_multithreaded() override;
-    void co_uninitialize() override {}
     ComResult<std::unique_ptr<TaskService>> create_task_service() override;
 
 private:

@@ -3,6 +3,7 @@
 #include "core/filesystem/attributes.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/unicode.hpp"
+#include "platform/win32/com.hpp"
 #include "platform/win32/machine.hpp"
 #include "platform/win32/shell_link.hpp"
 #include "platform/windows/startup/executable_metadata.hpp"
@@ -189,7 +190,19 @@ PlatformStartupSourceReport collect_folder(const StartupFolderDescriptor& folder
 
 std::vector<PlatformStartupSourceReport> collect_items(const core::shared::CancellationCheck& cancelled) {
     std::vector<PlatformStartupSourceReport> reports;
-    for (const auto& folder : folder_descriptors()) reports.push_back(collect_folder(folder, cancelled));
+    const win32::ComScope com(win32::com());
+    for (const auto& folder : folder_descriptors()) {
+        if (!com.initialised()) {
+            PlatformStartupSourceReport report;
+            report.source_id = std::string(folder.source_id);
+            report.required = true;
+            report.status = StartupCoverageStatus::Unavailable;
+            report.reason = StartupCoverageReason::ApiUnavailable;
+            reports.push_back(std::move(report));
+            continue;
+        }
+        reports.push_back(collect_folder(folder, cancelled));
+    }
     return reports;
 }
 

@@ -3,6 +3,7 @@
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/unicode.hpp"
+#include "platform/win32/com.hpp"
 #include "platform/win32/elevation.hpp"
 #include "platform/windows/startup/executable_metadata.hpp"
 #include "platform/windows/startup/rules.hpp"
@@ -283,13 +284,9 @@ PlatformStartupSourceReport collect_items(const core::shared::CancellationCheck&
     auto report = [&](std::vector<PlatformStartupItem> items, StartupCoverageStatus status, std::optional<StartupCoverageReason> reason) {
         return make_report(source_id::scheduled_tasks, true, std::move(items), status, reason, started);
     };
+    const win32::ComScope com(win32::com());
+    if (!com.initialised()) return report({}, StartupCoverageStatus::Unavailable, StartupCoverageReason::ApiUnavailable);
     auto scheduler = win32::task_scheduler();
-    if (scheduler->co_initialize_multithreaded() < 0)
-        return report({}, StartupCoverageStatus::Unavailable, StartupCoverageReason::ApiUnavailable);
-    struct ComScope {
-        std::shared_ptr<win32::TaskScheduler> scheduler;
-        ~ComScope() { scheduler->co_uninitialize(); }
-    } com{scheduler};
 
     auto service = scheduler->create_task_service();
     if (!service || !*service)

@@ -2,6 +2,7 @@
 // (LinkInfo path, environment block, ID list only, not a link at all), plain files, entries that
 // are skipped, approval bytes, the shared folder and cancellation.
 #include "platform/win32/emulated/emulated_shell_links.hpp"
+#include "platform/win32/emulated/faults.hpp"
 #include "platform/windows/startup/startup_folder_source.hpp"
 #include "tests/support/sandbox_machine.hpp"
 #include "tests/support/shell_link_writer.hpp"
@@ -182,6 +183,20 @@ TEST_F(StartupFolderSourceTest, ApprovalBytesAndTheSharedFolder) {
     EXPECT_TRUE(cancelled[1].items.empty());
 }
 
+TEST_F(StartupFolderSourceTest, WithoutComBothFoldersAreUnavailable) {
+    machine.write_file(user("run.bat"), "x");
+    machine.faults().add(quillfern::platform::win32::emulated::FaultRule::fail("co_initialize_ex", std::nullopt, 0x80010106u));
+    auto reports = folder::collect_items([] { return false; });
+    ASSERT_EQ(reports.size(), 2u);
+    for (const auto& report : reports) {
+        EXPECT_EQ(report.status, StartupCoverageStatus::Unavailable);
+        EXPECT_EQ(report.reason, StartupCoverageReason::ApiUnavailable);
+        EXPECT_TRUE(report.required);
+        EXPECT_TRUE(report.items.empty());
+    }
+    EXPECT_EQ(reports[1].source_id, "windows.startup_folder.common");
+}
+
 TEST(ShellLinkFormat, RawPathPrefersTheEnvironmentBlock) {
     using quillfern::platform::win32::emulated::parse_shell_link;
     auto bytes = quillfern::tests::shell_link_bytes(
@@ -193,6 +208,12 @@ TEST(ShellLinkFormat, RawPathPrefersTheEnvironmentBlock) {
     EXPECT_EQ(data->environment_target, u"%ProgramFiles%\\A\\a.exe");
     EXPECT_EQ(data->description, u"d");
     EXPECT_EQ(data->arguments, u"x");
+    // Any byte changed to 0xFF still reads within the file (or is refused).
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        auto changed = bytes;
+        changed[at] = std::byte{0xFF};
+        (void)parse_shell_link(changed);
+    }
     // Every cut-off prefix of a link is refused, never read past its end.
     for (std::size_t size = 0; size + 4 < bytes.size(); ++size) {
         auto cut = std::span<const std::byte>(bytes.data(), size);

@@ -204,7 +204,8 @@ TEST_F(TasksSourceTest, ServiceFailuresAndCancellation) {
         std::uint32_t code;
         StartupCoverageReason reason;
     };
-    for (const auto& c : {Case{"create_task_service", 0x80040154u, StartupCoverageReason::ApiUnavailable},
+    for (const auto& c : {Case{"co_initialize_ex", 0x80010106u, StartupCoverageReason::ApiUnavailable},
+                          Case{"create_task_service", 0x80040154u, StartupCoverageReason::ApiUnavailable},
                           Case{"task_connect", 5, StartupCoverageReason::AccessDenied},
                           Case{"task_get_folder", 0x80070005u, StartupCoverageReason::AccessDenied}}) {
         SCOPED_TRACE(c.operation);
