@@ -15,9 +15,11 @@ HelperOutcome try_run_system_settings_helper(ArgumentList arguments) {
     return HelperOutcome::failed("the system settings helper is not available yet");
 }
 
+HelperOutcome run_system_maintenance_helper_mode(const ArgumentList& arguments);  // system_maintenance_helper_mode.cpp
+
 HelperOutcome try_run_system_maintenance_helper(ArgumentList arguments) {
     if (!helper_switch_selected(arguments, system_maintenance_helper_switch)) return HelperOutcome::declined();
-    return HelperOutcome::failed("the system maintenance helper is not available yet");
+    return run_system_maintenance_helper_mode(arguments);
 }
 
 HelperOutcome try_run_disk_cleanup_helper(ArgumentList arguments) {
