@@ -452,11 +452,25 @@ PlatformResult<void> send_text(MessageWriter& writer, std::string encoded) {
     return {};
 }
 
-PlatformResult<void> write_request(MessageWriter& writer, const HelperRequest& request) {
-    return send_text(writer, encode(request));
+namespace {
+
+// A text that is not valid UTF-8 cannot be written as JSON.
+template <typename Message>
+PlatformResult<void> encode_and_send(MessageWriter& writer, const Message& message) {
+    std::string encoded;
+    try {
+        encoded = encode(message);
+    } catch (const nlohmann::json::exception&) {
+        return std::unexpected(PlatformError::make(PlatformErrorKind::InvalidData, "serialize system maintenance helper message failed"));
+    }
+    return send_text(writer, std::move(encoded));
 }
 
-PlatformResult<void> write_event(MessageWriter& writer, const HelperEvent& event) { return send_text(writer, encode(event)); }
+}  // namespace
+
+PlatformResult<void> write_request(MessageWriter& writer, const HelperRequest& request) { return encode_and_send(writer, request); }
+
+PlatformResult<void> write_event(MessageWriter& writer, const HelperEvent& event) { return encode_and_send(writer, event); }
 
 LineReader::Result LineReader::read_line() {
     using core::shared::IoCategory;

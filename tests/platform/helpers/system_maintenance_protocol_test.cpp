@@ -205,6 +205,15 @@ TEST(MaintenanceHelperFraming, SendingChecksTheSizeBeforeWriting) {
     }
 }
 
+TEST(MaintenanceHelperFraming, AMessageThatCannotBeEncodedIsNotSent) {
+    MemoryWriter writer;
+    auto sent = write_request(writer, HelperRequest{RequestType::Execute, "p", token, 1, "task\xFF"});
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message, "serialize system maintenance helper message failed");
+    EXPECT_EQ(sent.error().kind, PlatformErrorKind::InvalidData);
+    EXPECT_EQ(writer.writes, 0);
+}
+
 TEST(MaintenanceHelperFraming, ReceivingFramesTrimsAndRefuses) {
     const std::string pong = R"({"type":"pong","protocol":"p","requestId":1})";
     // Lines split across reads, trailing white space (a no-break space too), then the end.
