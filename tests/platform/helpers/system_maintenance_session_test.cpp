@@ -101,8 +101,9 @@ public:
     std::uint32_t process_id() const override { return 1; }
     quillfern::platform::win32::IoResult<std::optional<std::uint32_t>> try_exit_code() override {
         const int code = done_->load();
-        if (code < 0) return std::optional<std::uint32_t>();
-        return std::optional<std::uint32_t>(static_cast<std::uint32_t>(code));
+        std::optional<std::uint32_t> exit_code(static_cast<std::uint32_t>(code < 0 ? 0 : code));
+        if (code < 0) exit_code.reset();
+        return exit_code;
     }
     quillfern::platform::win32::IoResult<std::uint32_t> wait() override {
         while (done_->load() < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -604,4 +605,26 @@ TEST(MaintenanceHelperSession, ATimeLimitEndsTheWaitForTheHelper) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "system maintenance helper connection timed out");
     EXPECT_FALSE(slot.holds_session());
+}
+
+TEST(MaintenanceHelperSession, TwoCallersRunTheirTasksOneAfterTheOther) {
+    auto running = std::make_shared<std::atomic<int>>(0);
+    auto most = std::make_shared<std::atomic<int>>(0);
+    TaskRunner runner = [running, most](std::string_view, const std::function<void(const SystemMaintenanceProgress&)>&)
+        -> std::expected<TaskRunOutcome, TaskRunFailure> {
+        const int now = ++*running;
+        for (int seen = most->load(); now > seen && !most->compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        --*running;
+        return TaskRunOutcome{};
+    };
+    FakeElevation elevation(runner);
+    HelperSessionSlot slot(elevation.settings());
+    auto first = std::async(std::launch::async, [&] { return slot.run_task("windows.maintenance.time-sync", {}); });
+    auto second = std::async(std::launch::async, [&] { return slot.run_task("windows.maintenance.print-queue", {}); });
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
+    EXPECT_EQ(most->load(), 1);
+    EXPECT_EQ(elevation.launches.load(), 1);
 }
