@@ -1,6 +1,6 @@
-// The elevated helpers' entry points. Each selects itself by its switch; the helpers' own work
-// (request parsing, the privileged changes, the answer) is not part of this build yet, so a selected
-// helper fails with exit code 70 and says why in its outcome.
+// The elevated helpers' entry points. Each selects itself by its switch; a helper whose work
+// (request parsing, the privileged changes, the answer) is not part of this build yet fails with
+// exit code 70 and says why in its outcome.
 #include "app/process_mode.hpp"
 
 namespace quillfern::app {
