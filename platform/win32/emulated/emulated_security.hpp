@@ -4,6 +4,7 @@
 // name: open_process_token_current, token_elevation_type, token_linked_token, duplicate_token,
 // convert_string_security_descriptor (subject the SDDL text), access_check.
 #include "platform/win32/emulated/machine_state.hpp"
+#include "platform/win32/emulated/sddl.hpp"
 #include "platform/win32/security.hpp"
 
 #include <memory>
@@ -11,14 +12,6 @@
 namespace quillfern::platform::win32::emulated {
 
 inline constexpr std::string_view default_user_sid = "S-1-5-21-1000-1000-1000-1001";
-
-// ConvertStringSecurityDescriptorToSecurityDescriptorW's reading of SDDL (the error code when the
-// text is not a descriptor).
-IoResult<SecurityDescriptor> parse_sddl(std::string_view sddl);
-
-// The access check's verdict for a token of these group SIDs (owner rights included).
-AccessCheckResult evaluate_access(const SecurityDescriptor& descriptor, const std::vector<std::string>& token_sids,
-                                  std::uint32_t desired_access, const GenericMapping& mapping);
 
 class EmulatedSecurity final : public Security {
 public:

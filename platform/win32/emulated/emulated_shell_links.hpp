@@ -1,11 +1,9 @@
 #pragma once
 // The emulated Shell Link object: a .lnk file read through the machine's file system and decoded
-// by the Shell Link binary format (header with its class id, ID list skipped, LinkInfo with its
-// local base path and common path suffix in ANSI and Unicode forms, the StringData texts in the
-// order name, relative path, working directory, arguments, icon location, and the extra data
-// blocks, of which the environment-variable block gives the raw path). Faults by call name
-// (shell_link_load, with the link's path as subject).
+// by the Shell Link binary format (shell_link_format.hpp). Faults by call name (shell_link_load,
+// with the link's path as subject).
 #include "platform/win32/emulated/emulated_files.hpp"
+#include "platform/win32/emulated/shell_link_format.hpp"
 #include "platform/win32/shell_link.hpp"
 
 #include <cstddef>
@@ -15,22 +13,6 @@
 #include <string>
 
 namespace quillfern::platform::win32::emulated {
-
-// What the format stores; texts in UTF-16, ANSI texts widened from Windows-1252.
-struct ShellLinkData {
-    std::uint32_t flags = 0;
-    std::optional<std::u16string> link_info_path;     // local base path joined with the common path suffix
-    std::optional<std::u16string> description;        // NAME_STRING
-    std::optional<std::u16string> relative_path;
-    std::optional<std::u16string> working_directory;
-    std::optional<std::u16string> arguments;
-    std::optional<std::u16string> icon_location;
-    std::optional<std::u16string> environment_target;  // the environment-variable data block
-};
-
-// The decoded file, or E_FAIL for bytes that are not a shell link (wrong header size or class id,
-// a structure that runs past the end).
-ComResult<ShellLinkData> parse_shell_link(std::span<const std::byte> bytes);
 
 class EmulatedShellLinks final : public ShellLinks {
 public:

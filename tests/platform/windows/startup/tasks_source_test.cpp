@@ -276,15 +276,18 @@ TEST(SecurityDescriptors, ReadingAndAccessChecks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sddl);
-        auto descriptor = emulated::parse_sddl(c.sddl);
-        ASSERT_TRUE(descriptor);
-        auto verdict = emulated::evaluate_access(*descriptor, user, win32::file_generic_write, win32::file_generic_mapping);
+        auto reading = emulated::parse_sddl(c.sddl);
+        ASSERT_TRUE(reading.descriptor);
+        auto verdict = emulated::evaluate_access(*reading.descriptor, user, win32::file_generic_write, win32::file_generic_mapping);
         EXPECT_EQ(verdict.access_status, c.granted);
     }
     for (const char* malformed : {"", "garbage", "O:XXG:SY", "O:BAG:SYD:(A;;FA;;;WD", "O:BAG:SYD:(X;;FA;;;WD)",
                                   "O:BAG:SYD:(A;;ZZ;;;WD)", "O:BAG:SYD:(A;;FA;;;S-1-x)", "O:BAO:BA"}) {
         SCOPED_TRACE(malformed);
-        EXPECT_FALSE(emulated::parse_sddl(malformed));
+        auto reading = emulated::parse_sddl(malformed);
+        EXPECT_FALSE(reading.descriptor);
+        EXPECT_GE(reading.error, 1336u);
+        EXPECT_LE(reading.error, 1338u);
     }
 }
 
