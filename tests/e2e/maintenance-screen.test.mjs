@@ -1,0 +1,309 @@
+// The maintenance screen in headless Chromium against the real executable in loopback mode: on a
+// sandbox machine whose Windows tools are copies of the multi-call stand-in, the catalogue with the
+// statuses the machine gives, a dns-cache job followed to its end, a task run through the elevated
+// helper followed to its end, a page reload in the middle of a job that restores it from the runtime
+// snapshot (and cancels it), screenshots in light, dark and Japanese; and the screen on the default
+// machine a new user gets.
+import assert from 'node:assert/strict'
+import fs from 'node:fs'
+import os from 'node:os'
+import path from 'node:path'
+import { describe, test } from 'node:test'
+import { browserSuite, buildDir, createSandbox, enUS, jaJP, navigateTo, saveArtifact, startApp, until } from './harness.mjs'
+
+const standIn = path.join(buildDir, 'tests', 'qf_cmd_standin')
+const SERVICES = ['WSearch', 'bits', 'cryptsvc', 'wuauserv', 'Spooler', 'Audiosrv', 'W32Time']
+const TOOLS = [
+  'System32/sc.exe',
+  'System32/ipconfig.exe',
+  'System32/w32tm.exe',
+  'System32/lodctr.exe',
+  'System32/dism.exe',
+  'System32/sfc.exe',
+  'System32/chkdsk.exe',
+  'System32/wsreset.exe',
+  'System32/wbem/winmgmt.exe',
+  'System32/WindowsPowerShell/v1.0/powershell.exe',
+]
+const task = (name) => `windows.maintenance.${name}`
+const DNS = task('dns-cache')
+const INTEGRITY = task('system-integrity')
+const texts = enUS.systemMaintenance
+const itemText = (texts_, taskId) => texts_.items[taskId.replaceAll('.', '_')]
+
+/** A sandbox machine with the Windows tools as stand-in copies and the services `sc.exe` knows. */
+function maintenanceSandbox({ withoutTools = [], services = SERVICES, commands = {} } = {}) {
+  const sandbox = createSandbox()
+  const driveC = path.join(sandbox.root, 'drives', 'C')
+  for (const tool of TOOLS) {
+    if (withoutTools.includes(tool)) continue
+    const target = path.join(driveC, 'Windows', tool)
+    fs.mkdirSync(path.dirname(target), { recursive: true })
+    fs.copyFileSync(standIn, target)
+    fs.chmodSync(target, 0o755)
+  }
+  const documentPath = sandbox.env.QUILLFERN_EMULATED_MACHINE
+  const document = JSON.parse(fs.readFileSync(documentPath, 'utf8'))
+  const sc = services.map((service) => ({
+    arguments: ['query', service],
+    stdout: `SERVICE_NAME: ${service}\r\n        STATE              : 4  RUNNING\r\n`,
+    exitCode: 0,
+  }))
+  sc.push({ stdout: '[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\r\n', exitCode: 1060 })
+  document.packages = {
+    commands: {
+      'sc.exe': sc,
+      'ipconfig.exe': [{ arguments: ['/flushdns'], stdout: 'Successfully flushed the DNS Resolver Cache.\r\n', exitCode: 0 }],
+      ...commands,
+    },
+  }
+  fs.writeFileSync(documentPath, JSON.stringify(document, null, 2))
+  return sandbox
+}
+
+const row = (page, taskId) => page.locator(`.qf-maintenance__task[data-task-id="${taskId}"]`)
+const scansLogged = (app) => app.stdout.split('system_maintenance_catalog_scanned').length - 1
+
+/** Collects every text the progress line of `taskId` shows, as it changes. */
+async function recordProgressLines(page, taskId) {
+  await page.evaluate((id) => {
+    window.__maintenanceLines = []
+    const seen = () => {
+      const line = document.querySelector(`.qf-maintenance__task[data-task-id="${id}"] [data-maintenance="progress"]`)
+      const text = line?.textContent.trim()
+      if (text && window.__maintenanceLines.at(-1) !== text) window.__maintenanceLines.push(text)
+    }
+    new MutationObserver(seen).observe(document.body, { subtree: true, childList: true, characterData: true })
+  }, taskId)
+  return () => page.evaluate(() => window.__maintenanceLines)
+}
+
+describe('the maintenance screen', () => {
+  const suite = browserSuite()
+
+  async function application(options) {
+    const sandbox = maintenanceSandbox(options)
+    suite.cleanups.push(async () => sandbox.remove())
+    const app = await startApp(sandbox)
+    suite.cleanups.push(async () => {
+      await app.stop()
+    })
+    return app
+  }
+
+  async function openMaintenance(app, { beforeLoad } = {}) {
+    const page = await suite.openPage(app, { beforeLoad })
+    await navigateTo(page, 'system-maintenance')
+    await page.locator('[data-maintenance="summary"]').waitFor()
+    return page
+  }
+
+  test('shows the catalogue with the statuses of the machine, in groups, in light, dark and Japanese', { timeout: 90_000 }, async () => {
+    const app = await application({
+      withoutTools: ['System32/ipconfig.exe'],
+      services: SERVICES.filter((service) => service !== 'WSearch'),
+    })
+    const page = await openMaintenance(app)
+    const rows = page.locator('.qf-maintenance__task')
+    assert.equal(await rows.count(), 11)
+    assert.equal(
+      (await page.locator('[data-maintenance="summary"]').textContent()).trim(),
+      texts.summary.replace('{count}', '11').replace('{recommended}', '0').replace('{unavailable}', '2'),
+    )
+    const unavailable = { [DNS]: 'toolUnavailable', [task('search-index')]: 'componentUnavailable' }
+    for (let index = 0; index < 11; index++) {
+      const entry = rows.nth(index)
+      const taskId = await entry.getAttribute('data-task-id')
+      const diagnostic = unavailable[taskId]
+      assert.equal(await entry.getAttribute('data-availability'), diagnostic ? 'unavailable' : 'available', taskId)
+      assert.equal((await entry.locator('.qf-maintenance__name').textContent()).trim(), itemText(texts, taskId).name)
+      if (diagnostic) {
+        assert.equal((await entry.locator('[data-maintenance="diagnostic"]').textContent()).trim(), texts.diagnostics[diagnostic])
+        assert.equal(await entry.locator('[data-action="run"]').count(), 0)
+      } else {
+        assert.equal(await entry.locator('[data-action="run"]').isEnabled(), true, taskId)
+      }
+    }
+    assert.equal(await row(page, INTEGRITY).locator('[data-badge="caution"]').count(), 1)
+    assert.equal(await row(page, DNS).locator('[data-badge="elevation"]').count(), 0)
+    saveArtifact('system-maintenance.png', await page.screenshot())
+
+    await page.locator('[data-filter="network"]').click()
+    assert.deepEqual(await rows.evaluateAll((entries) => entries.map((entry) => entry.dataset.taskId)), [DNS, task('time-sync')])
+    await page.locator('[data-filter="recommended"]').click()
+    await page.locator('[data-maintenance="empty"]').waitFor()
+    await page.locator('[data-filter="all"]').click()
+
+    // Dark, and the screen in Japanese (the browser's language; nothing saved yet).
+    const dark = await openMaintenance(app, { beforeLoad: (next) => next.emulateMedia({ colorScheme: 'dark' }) })
+    assert.equal(await dark.locator('html').getAttribute('data-theme'), 'dark')
+    saveArtifact('system-maintenance-dark.png', await dark.screenshot())
+    const japanese = await openMaintenance(app, {
+      beforeLoad: (next) =>
+        next.addInitScript(() => {
+          Object.defineProperty(navigator, 'languages', { get: () => ['ja-JP', 'ja'] })
+          Object.defineProperty(navigator, 'language', { get: () => 'ja-JP' })
+        }),
+    })
+    assert.equal(await japanese.locator('html').getAttribute('lang'), 'ja-JP')
+    assert.equal(
+      (await row(japanese, DNS).locator('.qf-maintenance__name').textContent()).trim(),
+      itemText(jaJP.systemMaintenance, DNS).name,
+    )
+    saveArtifact('system-maintenance-ja-JP.png', await japanese.screenshot())
+    // Three pages opened the screen: the first scanned, the others restored its catalogue.
+    assert.equal(scansLogged(app), 1)
+  })
+
+  test('runs dns-cache to its end, shows the live phase, then checks the catalogue again', { timeout: 60_000 }, async () => {
+    const app = await application({
+      commands: {
+        'ipconfig.exe': [{ arguments: ['/flushdns'], stdout: 'Successfully flushed the DNS Resolver Cache.\r\n', exitCode: 0, delayMs: 1_500 }],
+      },
+    })
+    const page = await openMaintenance(app)
+    const dns = row(page, DNS)
+    const lines = await recordProgressLines(page, DNS)
+    await dns.locator('[data-action="run"]').click()
+    // A standard task runs without a confirmation.
+    assert.equal(await page.locator('.qf-dialog').count(), 0)
+    await until(async () => (await dns.getAttribute('data-job-status')) === 'running', 'the running job')
+    assert.equal(await dns.locator('[data-action="cancel"]').isEnabled(), true)
+    await dns.scrollIntoViewIfNeeded()
+    saveArtifact('system-maintenance-running.png', await page.screenshot())
+    await until(async () => (await dns.getAttribute('data-result')) === 'completed', 'the completed job', 30_000)
+    const seen = await lines()
+    assert.ok(seen.some((line) => line.includes(texts.phases.refreshingNetwork)), JSON.stringify(seen))
+    for (const line of seen) assert.match(line, / · \d+ s$/, line)
+    assert.match((await dns.locator('[data-maintenance="result"]').textContent()).trim(), new RegExp(texts.results.completed))
+    const last = page.locator('[data-maintenance="last-result"]')
+    assert.match(await last.textContent(), new RegExp(`${itemText(texts, DNS).name}: ${texts.results.completed}`))
+    // The finished job asked for a new scan, after which the task may run again.
+    await until(() => scansLogged(app) === 2, 'the scan after the job')
+    await until(async () => dns.locator('[data-action="run"]').isEnabled(), 'the run button again')
+    assert.equal(await page.locator('.qf-toast[data-toast-id="application-error"]').count(), 0)
+    await dns.scrollIntoViewIfNeeded()
+    saveArtifact('system-maintenance-finished.png', await page.screenshot())
+  })
+
+  test('a task of the elevated helper asks first, shows its phases and ends with its result', { timeout: 90_000 }, async () => {
+    const app = await application()
+    const page = await openMaintenance(app)
+    const integrity = row(page, INTEGRITY)
+    const lines = await recordProgressLines(page, INTEGRITY)
+    await integrity.locator('[data-action="run"]').click()
+    const dialog = page.locator('.qf-dialog')
+    await dialog.waitFor()
+    assert.match(await dialog.textContent(), new RegExp(texts.confirm.title.replace('{task}', itemText(texts, INTEGRITY).name)))
+    // Cancelled: nothing runs.
+    await dialog.locator('[data-action="cancel"]').click()
+    await until(async () => (await page.locator('.qf-dialog').count()) === 0, 'the closed dialog')
+    assert.equal(await integrity.getAttribute('data-job-status'), 'none')
+
+    await integrity.locator('[data-action="run"]').click()
+    await page.locator('.qf-dialog [data-action="confirm"]').click()
+    await until(async () => (await integrity.getAttribute('data-job-status')) === 'finished', 'the finished job', 60_000)
+    const result = await integrity.getAttribute('data-result')
+    const shown = (await integrity.locator('[data-maintenance="result"]').textContent()).trim()
+    const seen = await lines()
+    if (result === 'failed' && shown.includes(texts.failureReasons.unsupported)) {
+      // This build has no elevated helper yet: the task fails before changing anything, the screen
+      // says so, and it may be tried again.
+      assert.match(shown, new RegExp(texts.mutation.notChanged))
+      await until(async () => integrity.locator('[data-action="run"]').isEnabled(), 'the run button again')
+      assert.equal((await integrity.locator('[data-action="run"]').textContent()).trim(), texts.runAgain)
+    } else {
+      assert.ok(seen.some((line) => line.includes(texts.phases.waitingForAuthorization)), JSON.stringify(seen))
+      assert.ok(
+        seen.some((line) => !line.includes(texts.phases.waitingForAuthorization) && !line.includes(texts.phases.preparing)),
+        JSON.stringify(seen),
+      )
+      assert.match(shown, new RegExp(texts.results[result]))
+    }
+    await integrity.scrollIntoViewIfNeeded()
+    saveArtifact('system-maintenance-helper-task.png', await page.screenshot())
+  })
+
+  test('a page reloaded in the middle of a job shows it running again, from the runtime, and can cancel it', { timeout: 90_000 }, async () => {
+    const app = await application({ commands: { 'ipconfig.exe': [{ arguments: ['/flushdns'], delayMs: 20_000 }] } })
+    const page = await openMaintenance(app)
+    const dns = row(page, DNS)
+    await dns.locator('[data-action="run"]').click()
+    await until(async () => (await dns.getAttribute('data-job-status')) === 'running', 'the running job')
+    await until(async () => (await dns.locator('[data-maintenance="progress"]').textContent()).includes(texts.phases.refreshingNetwork), 'the phase')
+
+    // A new load of the page (the token travels in the fragment of the start-up URL again).
+    await page.goto('about:blank')
+    await page.goto(app.url)
+    await page.locator('#app .qf-app-shell').waitFor()
+    await navigateTo(page, 'system-maintenance')
+    const restored = row(page, DNS)
+    await until(async () => (await restored.getAttribute('data-job-status')) === 'running', 'the restored job')
+    assert.match(await restored.locator('[data-maintenance="progress"]').textContent(), new RegExp(texts.phases.refreshingNetwork))
+    // Restored, not scanned again: the catalogue came with the runtime.
+    assert.equal(scansLogged(app), 1)
+    // The running job marks the page busy in the sidebar.
+    assert.equal(await page.locator('nav.qf-sidebar button[data-page="system-maintenance"] .qf-sidebar__busy').count(), 1)
+    await restored.scrollIntoViewIfNeeded()
+    saveArtifact('system-maintenance-restored.png', await page.screenshot())
+
+    await restored.locator('[data-action="cancel"]').click()
+    await until(async () => (await restored.getAttribute('data-result')) === 'cancelled', 'the cancelled job', 30_000)
+    assert.match(await restored.locator('[data-maintenance="result"]').textContent(), new RegExp(texts.results.cancelled))
+    assert.equal(await page.locator('.qf-toast[data-toast-id="application-error"]').count(), 0)
+  })
+})
+
+describe('the maintenance screen on the default machine', () => {
+  const suite = browserSuite()
+
+  test('shows the catalogue, or the failure of its scan with a way to try again, and never runs a tool', { timeout: 60_000 }, async () => {
+    const root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'quillfern-default-maintenance-')))
+    suite.cleanups.push(async () => fs.rmSync(root, { recursive: true, force: true }))
+    const home = path.join(root, 'home')
+    fs.mkdirSync(home)
+    // No machine document and no Windows variables: C: is the host's "/" and nothing runs a tool.
+    const app = await startApp({
+      root,
+      env: {
+        PATH: process.env.PATH ?? '/usr/bin:/bin',
+        LANG: 'C.UTF-8',
+        HOME: home,
+        XDG_DATA_HOME: path.join(home, '.local', 'share'),
+        XDG_CONFIG_HOME: path.join(home, '.config'),
+        XDG_CACHE_HOME: path.join(home, '.cache'),
+        QUILLFERN_SHELL_HOST: 'loopback',
+        QUILLFERN_UPDATE_BASE_URL: '',
+        QUILLFERN_FEEDBACK_BASE_URL: '',
+      },
+    })
+    suite.cleanups.push(async () => {
+      await app.stop()
+    })
+    const page = await suite.openPage(app)
+    await navigateTo(page, 'system-maintenance')
+    const summary = page.locator('[data-maintenance="summary"]')
+    const failed = page.locator('[data-maintenance="failed"]')
+    await until(async () => (await summary.count()) + (await failed.count()) > 0, 'the catalogue or its failure')
+    if ((await failed.count()) > 0) {
+      // This machine has no Windows folder the scan accepts: the screen says so with the command's
+      // own answer, the error display shows it, and trying again asks the back end again.
+      assert.equal((await failed.textContent()).trim().startsWith(texts.scanFailed), true)
+      await page.locator('.qf-toast[data-toast-id="application-error"]').waitFor()
+      await app.waitForOutput('command_failed operation=scan_system_maintenance')
+      await failed.locator('[data-action="retry-scan"]').click()
+      await until(() => app.stdout.split('command_failed operation=scan_system_maintenance').length === 3, 'the second scan')
+      await failed.waitFor()
+      assert.equal(await page.locator('.qf-maintenance__task').count(), 0)
+    } else {
+      // Without the Windows tools no task can run.
+      const rows = page.locator('.qf-maintenance__task')
+      assert.equal(await rows.count(), 11)
+      const statuses = await rows.evaluateAll((entries) => entries.map((entry) => entry.dataset.availability))
+      assert.deepEqual(new Set(statuses), new Set(['unavailable']))
+      assert.equal(await page.locator('.qf-maintenance__task [data-action="run"]').count(), 0)
+    }
+    assert.doesNotMatch(app.stdout, /system_maintenance_task_started/)
+    saveArtifact('system-maintenance-default-machine.png', await page.screenshot())
+  })
+})
