@@ -224,6 +224,94 @@ describe('the maintenance screen', () => {
     saveArtifact('system-maintenance-helper-task.png', await page.screenshot())
   })
 
+  test('shows waiting for authorisation, each live phase and a restart-required result (the job scripted)', { timeout: 60_000 }, async () => {
+    const app = await application()
+    // The job's commands and its event stream are answered here: each new connection of the page's
+    // event stream carries the next scripted update, so every state shows on its own.
+    const script = []
+    const requests = []
+    let job = null
+    const page = await suite.openPage(app, {
+      beforeLoad: async (next) => {
+        await next.route('**/events?token=*', async (route) => {
+          const scripted = script.shift()
+          if (!scripted) await new Promise((resolve) => setTimeout(resolve, 150))
+          const body = scripted ? `event: system-maintenance-job-updated\ndata: ${JSON.stringify(scripted)}\n\n` : ': idle\n\n'
+          await route.fulfill({ status: 200, headers: { 'content-type': 'text/event-stream', 'cache-control': 'no-store' }, body })
+        })
+        await next.route('**/ipc/execute_system_maintenance', async (route) => {
+          const { request } = JSON.parse(route.request().postData())
+          requests.push(request)
+          job = {
+            executionId: 'system-maintenance-9-1',
+            scanId: request.scanId,
+            taskId: request.taskId,
+            revision: 1,
+            status: 'queued',
+            cancelable: true,
+            queuedAtMs: Date.now(),
+            startedAtMs: null,
+            finishedAtMs: null,
+            progress: null,
+            result: null,
+          }
+          await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(job) })
+        })
+      },
+    })
+    await navigateTo(page, 'system-maintenance')
+    await page.locator('[data-maintenance="summary"]').waitFor()
+    const integrity = row(page, INTEGRITY)
+    const progress = integrity.locator('[data-maintenance="progress"]')
+    const lines = await recordProgressLines(page, INTEGRITY)
+    await integrity.locator('[data-action="run"]').click()
+    await page.locator('.qf-dialog [data-action="confirm"]').click()
+    await until(async () => (await integrity.getAttribute('data-job-status')) === 'queued', 'the queued job')
+    assert.equal(requests.length, 1)
+    assert.equal(requests[0].authorizationPrompt, texts.authorizationPrompt.replace('{task}', itemText(texts, INTEGRITY).name))
+
+    const update = (revision, fields) => {
+      job = { ...job, revision, ...fields }
+      script.push(job)
+    }
+    const startedAtMs = Date.now()
+    update(2, { status: 'running', startedAtMs, cancelable: false, progress: { phase: 'waitingForAuthorization', currentStep: null, totalSteps: null, percent: null } })
+    await until(async () => (await progress.textContent()).includes(texts.phases.waitingForAuthorization), 'waiting for authorisation')
+    assert.equal(await integrity.locator('[data-action="cancel"]').isDisabled(), true)
+    await integrity.scrollIntoViewIfNeeded()
+    saveArtifact('system-maintenance-authorization.png', await page.screenshot())
+
+    update(3, { progress: { phase: 'repairingComponentImage', currentStep: 1, totalSteps: 2, percent: 35 } })
+    const step = (current) => texts.progress.step.replace('{current}', current).replace('{total}', '2')
+    await until(async () => (await progress.textContent()).startsWith(`${step(1)} · ${texts.phases.repairingComponentImage} · 35% · `), 'the first phase')
+    assert.equal(await integrity.locator('[role="progressbar"]').getAttribute('aria-valuenow'), '35')
+    // An update that arrives late (a lower revision) changes nothing.
+    script.push({ ...job, revision: 2, progress: { phase: 'preparing', currentStep: null, totalSteps: null, percent: null } })
+    update(4, { progress: { phase: 'checkingSystemFiles', currentStep: 2, totalSteps: 2, percent: 80 } })
+    await until(async () => (await progress.textContent()).startsWith(`${step(2)} · ${texts.phases.checkingSystemFiles} · 80% · `), 'the second phase')
+    saveArtifact('system-maintenance-phases.png', await page.screenshot())
+
+    update(5, {
+      status: 'finished',
+      finishedAtMs: Date.now(),
+      progress: null,
+      result: { taskId: INTEGRITY, status: 'completed', mutationState: 'changed', verified: true, requiresRestart: true, failureReason: null },
+    })
+    await until(async () => (await integrity.getAttribute('data-result')) === 'completed', 'the completed job')
+    // Each phase showed once, in order; the late update never took the line back.
+    const phases = (await lines()).map((line) => Object.keys(texts.phases).find((phase) => line.includes(texts.phases[phase])))
+    assert.deepEqual(
+      phases.filter((phase, index) => phase !== phases[index - 1]),
+      ['preparing', 'waitingForAuthorization', 'repairingComponentImage', 'checkingSystemFiles'],
+    )
+    const shown = (await integrity.locator('[data-maintenance="result"]').textContent()).trim()
+    assert.match(shown, new RegExp(texts.restartRequired))
+    assert.match(await page.locator('[data-maintenance="last-result"]').textContent(), new RegExp(texts.restartRequired))
+    // The finished job asked the executable for a new scan.
+    await until(() => scansLogged(app) === 2, 'the scan after the job')
+    saveArtifact('system-maintenance-restart-required.png', await page.screenshot())
+  })
+
   test('a page reloaded in the middle of a job shows it running again, from the runtime, and can cancel it', { timeout: 90_000 }, async () => {
     const app = await application({ commands: { 'ipconfig.exe': [{ arguments: ['/flushdns'], delayMs: 20_000 }] } })
     const page = await openMaintenance(app)
