@@ -206,7 +206,9 @@ export const useSystemMaintenanceStore = defineStore('system-maintenance', {
         })
       }
       if (job.status !== 'finished' || !job.result || known?.status === 'finished') return
-      this.lastResult = job
+      // Restored jobs arrive in any order: the one that finished last is the one to remember.
+      const last = this.lastResult
+      if (!last || (job.finishedAtMs ?? job.queuedAtMs) >= (last.finishedAtMs ?? last.queuedAtMs)) this.lastResult = job
       log.info('system-maintenance', 'execution_completed', {
         executionId: job.executionId,
         taskId: job.taskId,

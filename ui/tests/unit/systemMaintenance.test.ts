@@ -193,6 +193,10 @@ describe('initialisation', () => {
     expect(store.executions[running.executionId]).toEqual(running)
     expect(store.busy).toBe(true)
     expect(log.info).toHaveBeenCalledWith('system-maintenance', 'runtime_restored', { jobCount: 2, activeJobCount: 1, catalog: true })
+    expect(store.lastResult?.executionId).toBe(finished.executionId)
+    // An older finished job that arrives later does not replace the remembered result.
+    store.applyJob(job('system-maintenance-0-9', 4, 'finished', { finishedAtMs: 1 }), { live: false })
+    expect(store.lastResult?.executionId).toBe(finished.executionId)
   })
 
   it.each([
