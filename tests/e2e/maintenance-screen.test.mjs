@@ -1,15 +1,16 @@
 // The maintenance screen in headless Chromium against the real executable in loopback mode: on a
 // sandbox machine whose Windows tools are copies of the multi-call stand-in, the catalogue with the
 // statuses the machine gives, a dns-cache job followed to its end, a task run through the elevated
-// helper followed to its end, a page reload in the middle of a job that restores it from the runtime
-// snapshot (and cancels it), screenshots in light, dark and Japanese; and the screen on the default
-// machine a new user gets.
+// helper (the program placed on the sandbox's drive) followed to its end and one whose prompt is
+// declined, a job with its updates scripted in the browser, a page reload in the middle of a job that
+// restores it from the runtime snapshot (and cancels it), screenshots in light, dark and Japanese; and
+// the screen on the default machine a new user gets.
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { browserSuite, buildDir, createSandbox, enUS, jaJP, navigateTo, saveArtifact, startApp, until } from './harness.mjs'
+import { browserSuite, buildDir, createSandbox, enUS, executable, jaJP, navigateTo, saveArtifact, startApp, until } from './harness.mjs'
 
 const standIn = path.join(buildDir, 'tests', 'qf_cmd_standin')
 const SERVICES = ['WSearch', 'bits', 'cryptsvc', 'wuauserv', 'Spooler', 'Audiosrv', 'W32Time']
@@ -31,8 +32,27 @@ const INTEGRITY = task('system-integrity')
 const texts = enUS.systemMaintenance
 const itemText = (texts_, taskId) => texts_.items[taskId.replaceAll('.', '_')]
 
-/** A sandbox machine with the Windows tools as stand-in copies and the services `sc.exe` knows. */
-function maintenanceSandbox({ withoutTools = [], services = SERVICES, commands = {} } = {}) {
+const ENCODED = ['-NoProfile', '-NonInteractive', '-ExecutionPolicy', 'Bypass', '-EncodedCommand', null]
+
+/** Puts the real executable on the sandbox's C: drive, where "runas" starts it as the elevated helper. */
+function installProgram(driveC) {
+  const target = path.join(driveC, 'Program Files', 'Quillfern', 'quillfern')
+  fs.mkdirSync(path.dirname(target), { recursive: true })
+  try {
+    fs.linkSync(executable, target)
+  } catch {
+    fs.copyFileSync(executable, target)
+    fs.chmodSync(target, 0o755)
+  }
+  return target
+}
+
+/**
+ * A sandbox machine with the Windows tools as stand-in copies and the services `sc.exe` knows. With
+ * `prompt` ("accept" or "decline") the program lies on its C: drive, the user is an administrator
+ * who answers the elevation prompt so, and the system-integrity script reports its phases.
+ */
+function maintenanceSandbox({ withoutTools = [], services = SERVICES, commands = {}, prompt } = {}) {
   const sandbox = createSandbox()
   const driveC = path.join(sandbox.root, 'drives', 'C')
   for (const tool of TOOLS) {
@@ -57,8 +77,22 @@ function maintenanceSandbox({ withoutTools = [], services = SERVICES, commands =
       ...commands,
     },
   }
+  if (prompt) {
+    document.elevation = { administrator: true, elevated: false, prompt }
+    document.packages.commands['powershell.exe'] = [
+      {
+        arguments: ENCODED,
+        progress: {
+          lines: ['repairingComponentImage|', 'repairingComponentImage|40', 'checkingSystemFiles|', 'checkingSystemFiles|100'],
+          lineDelayMs: 600,
+        },
+        // 3010: done, a restart finishes it.
+        exitCode: 3010,
+      },
+    ]
+  }
   fs.writeFileSync(documentPath, JSON.stringify(document, null, 2))
-  return sandbox
+  return { sandbox, program: prompt ? installProgram(driveC) : executable }
 }
 
 const row = (page, taskId) => page.locator(`.qf-maintenance__task[data-task-id="${taskId}"]`)
@@ -82,9 +116,9 @@ describe('the maintenance screen', () => {
   const suite = browserSuite()
 
   async function application(options) {
-    const sandbox = maintenanceSandbox(options)
+    const { sandbox, program } = maintenanceSandbox(options)
     suite.cleanups.push(async () => sandbox.remove())
-    const app = await startApp(sandbox)
+    const app = await startApp(sandbox, {}, { program })
     suite.cleanups.push(async () => {
       await app.stop()
     })
@@ -186,42 +220,62 @@ describe('the maintenance screen', () => {
     saveArtifact('system-maintenance-finished.png', await page.screenshot())
   })
 
-  test('a task of the elevated helper asks first, shows its phases and ends with its result', { timeout: 90_000 }, async () => {
-    const app = await application()
+  test('a task of the elevated helper asks first, waits for authorisation, shows its live phases and needs a restart', { timeout: 90_000 }, async () => {
+    const app = await application({ prompt: 'accept' })
     const page = await openMaintenance(app)
     const integrity = row(page, INTEGRITY)
+    const progress = integrity.locator('[data-maintenance="progress"]')
     const lines = await recordProgressLines(page, INTEGRITY)
     await integrity.locator('[data-action="run"]').click()
     const dialog = page.locator('.qf-dialog')
     await dialog.waitFor()
     assert.match(await dialog.textContent(), new RegExp(texts.confirm.title.replace('{task}', itemText(texts, INTEGRITY).name)))
-    // Cancelled: nothing runs.
+    // Dismissed: nothing runs.
     await dialog.locator('[data-action="cancel"]').click()
     await until(async () => (await page.locator('.qf-dialog').count()) === 0, 'the closed dialog')
     assert.equal(await integrity.getAttribute('data-job-status'), 'none')
 
     await integrity.locator('[data-action="run"]').click()
     await page.locator('.qf-dialog [data-action="confirm"]').click()
+    await until(async () => (await progress.count()) > 0 && (await progress.textContent()).includes(texts.phases.checkingSystemFiles), 'a live phase', 60_000)
+    await integrity.scrollIntoViewIfNeeded()
+    saveArtifact('system-maintenance-helper-phase.png', await page.screenshot())
     await until(async () => (await integrity.getAttribute('data-job-status')) === 'finished', 'the finished job', 60_000)
-    const result = await integrity.getAttribute('data-result')
-    const shown = (await integrity.locator('[data-maintenance="result"]').textContent()).trim()
+    assert.equal(await integrity.getAttribute('data-result'), 'completed')
+    assert.match(await integrity.locator('[data-maintenance="result"]').textContent(), new RegExp(texts.restartRequired))
+
     const seen = await lines()
-    if (result === 'failed' && shown.includes(texts.failureReasons.unsupported)) {
-      // This build has no elevated helper yet: the task fails before changing anything, the screen
-      // says so, and it may be tried again.
-      assert.match(shown, new RegExp(texts.mutation.notChanged))
-      await until(async () => integrity.locator('[data-action="run"]').isEnabled(), 'the run button again')
-      assert.equal((await integrity.locator('[data-action="run"]').textContent()).trim(), texts.runAgain)
-    } else {
-      assert.ok(seen.some((line) => line.includes(texts.phases.waitingForAuthorization)), JSON.stringify(seen))
-      assert.ok(
-        seen.some((line) => !line.includes(texts.phases.waitingForAuthorization) && !line.includes(texts.phases.preparing)),
-        JSON.stringify(seen),
-      )
-      assert.match(shown, new RegExp(texts.results[result]))
+    const step = (current) => texts.progress.step.replace('{current}', current).replace('{total}', '2')
+    const expected = [
+      texts.phases.waitingForAuthorization,
+      `${step(1)} · ${texts.phases.repairingComponentImage} · 40%`,
+      `${step(2)} · ${texts.phases.checkingSystemFiles} · 100%`,
+      texts.phases.verifying,
+    ]
+    let position = -1
+    for (const text of expected) {
+      const found = seen.findIndex((line, index) => index > position && line.startsWith(text))
+      assert.ok(found > position, `${text} after position ${position} in ${JSON.stringify(seen)}`)
+      position = found
     }
+    // The back end recorded the same end, and the finished job asked it for a new scan.
+    await app.waitForOutput('system_maintenance_task_native_finished')
+    await until(() => scansLogged(app) === 2, 'the scan after the job')
     await integrity.scrollIntoViewIfNeeded()
     saveArtifact('system-maintenance-helper-task.png', await page.screenshot())
+  })
+
+  test('a declined elevation prompt ends the job as cancelled, nothing changed, and the task may run again', { timeout: 60_000 }, async () => {
+    const app = await application({ prompt: 'decline' })
+    const page = await openMaintenance(app)
+    const timeSync = row(page, task('time-sync'))
+    await timeSync.locator('[data-action="run"]').click()
+    await until(async () => (await timeSync.getAttribute('data-result')) === 'cancelled', 'the declined job', 30_000)
+    const shown = (await timeSync.locator('[data-maintenance="result"]').textContent()).trim()
+    assert.match(shown, new RegExp(texts.results.cancelled))
+    assert.match(shown, new RegExp(texts.mutation.notChanged))
+    await until(async () => timeSync.locator('[data-action="run"]').isEnabled(), 'the run button again')
+    assert.equal(await page.locator('.qf-toast[data-toast-id="application-error"]').count(), 0)
   })
 
   test('shows waiting for authorisation, each live phase and a restart-required result (the job scripted)', { timeout: 60_000 }, async () => {
