@@ -231,6 +231,46 @@ TEST(DiskCleanupHelper, RogueClientsAreCountedAndTheTrueResponseWins) {
     EXPECT_NE(record.find(" rejected_connection_count=2 "), std::string::npos) << record;
 }
 
+// Waits until the process of the newest shell launch has ended, so nothing outlives the sandbox.
+void wait_for_launched_helper(const HelperMachine& m) {
+    auto requests = m.shell_requests();
+    if (requests.empty() || !requests.back().contains("processId")) return;
+    const auto proc = "/proc/" + std::to_string(requests.back()["processId"].get<int>());
+    for (int i = 0; i < 1000 && std::filesystem::exists(proc); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// An estimate that outlives its limit is told to stop and given up; the helper still runs then.
+TEST(DiskCleanupHelper, AnEstimatePastItsLimitIsSignalledAndTimesOut) {
+    HelperMachine m(Json::object(), Json::array({{{"operation", "create_file"}, {"path", R"(C:\Windows.old)"}, {"code", 0}, {"delayMs", 1500}, {"times", 1}}}));
+    m.options.limits.estimate_timeout = std::chrono::milliseconds(300);
+    quillfern::core::log::ScopedCapture capture;
+    auto estimate = privileged_scan(m.options);
+    ASSERT_FALSE(estimate);
+    EXPECT_EQ(estimate.error().message, "disk cleanup helper response timed out");
+    EXPECT_EQ(estimate.error().kind, PlatformErrorKind::OperationFailed);
+    EXPECT_FALSE(estimate.error().mutation_possible);
+    EXPECT_TRUE(finished_record(capture).starts_with("windows_disk_cleanup_elevation_finished action=estimate response_ok=false "
+                                                     "cancellation_signalled=false helper_exit_code=259 rejected_connection_count=0"))
+        << finished_record(capture);
+    EXPECT_TRUE(capture->matching("windows_disk_cleanup_elevation_waiting").empty());
+    wait_for_launched_helper(m);
+}
+
+// An execution has no limit: it is waited for, with a record each period.
+TEST(DiskCleanupHelper, AnExecutionIsWaitedForAndSaysSoEachPeriod) {
+    HelperMachine m(Json::object(), Json::array({{{"operation", "create_file"}, {"path", R"(C:\Windows.old)"}, {"code", 0}, {"delayMs", 1500}, {"times", 1}}}));
+    m.options.limits.estimate_timeout = std::chrono::milliseconds(300);  // not an execution's
+    m.options.limits.waiting_log_period = std::chrono::milliseconds(500);
+    quillfern::core::log::ScopedCapture capture;
+    auto execution = privileged_execute({}, m.options);
+    ASSERT_TRUE(execution) << execution.error().message;
+    EXPECT_EQ(execution->status, DiskCleanupExecutionStatus::Completed);
+    EXPECT_EQ(execution->released_bytes, 15u);
+    const auto waiting = capture->matching("windows_disk_cleanup_elevation_waiting action=execute helper_running=true elapsed_ms=");
+    EXPECT_GE(waiting.size(), 2u);
+    EXPECT_LE(waiting.size(), 5u);
+}
+
 // The helper minds its parent: once the parent has ended, the work stops at its next check and
 // the response has nowhere to go.
 TEST(DiskCleanupHelper, AHelperWhoseParentEndsStopsAndExitsWith70) {
