@@ -103,7 +103,7 @@ export function createSandbox({ faults } = {}) {
 
 /**
  * Starts the application on the sandbox; resolves once it printed its URL line. `program` runs
- * another copy of the executable (one on a sandbox drive, which its elevated helpers need).
+ * another copy of the executable (one placed on the sandbox's drive, for the elevated helpers).
  */
 export async function startApp(sandbox, extraEnv = {}, { program = executable } = {}) {
   const child = spawn(program, [], {
