@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -195,6 +196,69 @@ TEST(DiskCleanupHelper, AHelperThatExitsWithoutAResponseFails) {
     EXPECT_EQ(missing.error().message, "disk cleanup helper executable is invalid");
     EXPECT_EQ(missing.error().kind, PlatformErrorKind::InvalidPath);
     EXPECT_EQ(m.event_files(), 0u);
+}
+
+// A stand-in helper that answers whatever it is told: each answer is mapped to the caller's result
+// as the action expects, and only a fitting payload counts as a response.
+TEST(DiskCleanupHelper, AnswersThatDoNotFitTheActionFail) {
+    HelperMachine m;
+    const char* stand_in = R"(C:\Tools\answer.exe)";
+    const auto answer_with = [&](const std::string& payload, bool upper_case_token = false) {
+        const auto host = m.sandbox.host_path(stand_in);
+        std::filesystem::create_directories(host.parent_path());
+        std::filesystem::remove(host);
+        {
+            std::ofstream script(host);
+            script << "#!/bin/bash\n"
+                   << "exec 3<>/dev/tcp/127.0.0.1/$3\n"
+                   << "printf '{\"protocol\":\"quillfern-disk-cleanup-helper-v2\",\"token\":\"%s\",\"payload\":" << payload << "}' "
+                   << (upper_case_token ? "\"${4^^}\"" : "\"$4\"") << " >&3\n";
+        }
+        std::filesystem::permissions(host, std::filesystem::perms::owner_all);
+        m.options.executable = WindowsPath(stand_in);
+    };
+    const std::string estimate_payload = R"({"kind":"estimate","availability":"ready","bytes":1,"item_count":1,"elapsed_ms":1})";
+    const std::string execution_payload =
+        R"({"kind":"execution","status":"completed","bytes_expected":1,"released_bytes":1,"affected_item_count":1,"failed_item_count":0})";
+    struct Case {
+        const char* name;
+        HelperAction action;
+        std::string payload;
+        bool upper_case_token;
+        std::string message;
+        PlatformErrorKind kind;
+        bool mutation_possible;
+        bool response_ok;
+    };
+    const std::vector<Case> cases{
+        {"estimate answered as an execution", HelperAction::Estimate, execution_payload, false,
+         "disk cleanup helper returned an unexpected estimate response", PlatformErrorKind::InvalidData, false, true},
+        {"execution answered as an estimate", HelperAction::Execute, estimate_payload, false,
+         "disk cleanup helper returned an unexpected execution response", PlatformErrorKind::InvalidData, true, true},
+        {"estimate answered invalidData", HelperAction::Estimate, R"({"kind":"error","code":"invalidData"})", false, "disk cleanup helper failed",
+         PlatformErrorKind::InvalidData, false, false},
+        {"execution answered operationFailed", HelperAction::Execute, R"({"kind":"error","code":"operationFailed"})", false,
+         "disk cleanup helper failed", PlatformErrorKind::OperationFailed, false, false},
+        {"execution answered with the token in upper case", HelperAction::Execute, execution_payload, true,
+         "disk cleanup helper exited without a response", PlatformErrorKind::OperationFailed, true, false},
+    };
+    for (const auto& c : cases) {
+        answer_with(c.payload, c.upper_case_token);
+        quillfern::core::log::ScopedCapture capture;
+        std::optional<quillfern::core::shared::PlatformError> error;
+        if (c.action == HelperAction::Estimate) {
+            if (auto estimate = privileged_scan(m.options); !estimate) error = estimate.error();
+        } else if (auto execution = privileged_execute({}, m.options); !execution) {
+            error = execution.error();
+        }
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_EQ(error->message, c.message) << c.name;
+        EXPECT_EQ(error->kind, c.kind) << c.name;
+        EXPECT_EQ(error->mutation_possible, c.mutation_possible) << c.name;
+        EXPECT_NE(finished_record(capture).find(c.response_ok ? " response_ok=true " : " response_ok=false "), std::string::npos)
+            << c.name << ": " << finished_record(capture);
+        if (c.upper_case_token) EXPECT_NE(finished_record(capture).find(" rejected_connection_count=1 "), std::string::npos) << finished_record(capture);
+    }
 }
 
 // A local client that reads the port and connects before the helper is dropped and counted; the
