@@ -169,7 +169,8 @@ quillfern::core::shared::PlatformResult<HelperResponse> over_loopback(const std:
     });
     auto accepted = (*listener)->accept();
     EXPECT_TRUE(accepted && *accepted);
-    auto read = read_response(***accepted, token, std::chrono::milliseconds(400));
+    // A trickle is cut off after 0.4 s; a whole answer has the protocol's 5 s.
+    auto read = read_response(***accepted, token, pause.count() == 0 ? std::chrono::milliseconds(5'000) : std::chrono::milliseconds(400));
     accepted->reset();
     client.join();
     return read;
