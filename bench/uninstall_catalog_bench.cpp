@@ -129,7 +129,9 @@ BENCHMARK(catalog_scan_5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 void matching_5000_by_8192(benchmark::State& state) {
     RelatedDirectoryCollection collection;
     for (int i = 0; i < 2 * folders_per_root; ++i)
-        collection.directories.push_back(related_directory(core::filesystem::WindowsPath(R"(C:\Root\)" + word(i) + " Data")));
+        // Half are named as an application, half by the publisher and an application's word.
+        collection.directories.push_back(
+            related_directory(core::filesystem::WindowsPath(R"(C:\Root\)" + (i % 2 == 0 ? word(i) : "Acme " + word(i)))));
     std::vector<ApplicationKeys> keys;
     for (int i = 0; i < application_count; ++i) {
         ApplicationUninstallCandidate candidate;

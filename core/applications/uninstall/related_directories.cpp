@@ -177,13 +177,29 @@ std::vector<const RelatedDirectory*> RelatedDirectoryIndex::match(const Applicat
         for (const auto* key : distinctive)
             if (auto found = by_key_.find(*key); found != by_key_.end()) matched.insert(matched.end(), found->second.begin(), found->second.end());
     if (keys.publisher_key) {
-        if (auto found = by_token_.find(*keys.publisher_key); found != by_token_.end()) {
-            for (const std::size_t index : found->second) {
+        // A directory needs the publisher's word and a name word: walk the shorter side's lists
+        // (a common publisher owns many folders, a name few) and check the other side's word.
+        const auto publisher = by_token_.find(*keys.publisher_key);
+        if (publisher != by_token_.end()) {
+            std::vector<const std::vector<std::size_t>*> named_lists;
+            std::size_t named_total = 0;
+            for (const auto* key : distinctive)
+                if (auto found = by_token_.find(*key); found != by_token_.end()) {
+                    named_lists.push_back(&found->second);
+                    named_total += found->second.size();
+                }
+            const auto has_token = [&](std::size_t index, const std::string& token) {
                 const auto& tokens = directories_[index].name_tokens;
-                const bool named = std::ranges::any_of(distinctive, [&](const std::string* key) {
-                    return std::ranges::find(tokens, *key) != tokens.end();
-                });
-                if (named) matched.push_back(index);
+                return std::ranges::find(tokens, token) != tokens.end();
+            };
+            if (publisher->second.size() <= named_total) {
+                for (const std::size_t index : publisher->second)
+                    if (std::ranges::any_of(distinctive, [&](const std::string* key) { return has_token(index, *key); }))
+                        matched.push_back(index);
+            } else {
+                for (const auto* list : named_lists)
+                    for (const std::size_t index : *list)
+                        if (has_token(index, *keys.publisher_key)) matched.push_back(index);
             }
         }
     }
