@@ -143,6 +143,16 @@ TEST(UninstallRelatedDirectories, MatchesByExactNameOrPublisherAndNameWords) {
     generic.primary_identifier = "Update";
     EXPECT_TRUE(index.match(application_keys(generic)).empty());
 
+    // A publisher with many folders: the same matches whichever side the index walks.
+    RelatedDirectoryCollection busy;
+    for (int i = 0; i < 20; ++i) busy.directories.push_back(related_directory(WindowsPath(R"(C:\L\Acme Other)" + std::to_string(i))));
+    busy.directories.push_back(related_directory(WindowsPath(R"(C:\L\Acme Editor)")));
+    busy.directories.push_back(related_directory(WindowsPath(R"(C:\L\Editor Tools)")));
+    EXPECT_EQ(names(RelatedDirectoryIndex(busy).match(application_keys(candidate))), (std::vector<std::string>{R"(C:\L\Acme Editor)"}));
+    candidate.publisher = "Editor";  // now the publisher's side is the short one
+    candidate.source_identities = {{ApplicationSource::Winget, "Acme"}};
+    EXPECT_EQ(names(RelatedDirectoryIndex(busy).match(application_keys(candidate))), (std::vector<std::string>{R"(C:\L\Acme Editor)"}));
+
     RelatedDirectoryCollection five;
     for (const char* name : {R"(C:\L\e\Tool)", R"(C:\L\d\Tool)", R"(C:\L\c\Tool)", R"(C:\L\b\Tool)", R"(C:\L\a\Tool)"})
         five.directories.push_back(related_directory(WindowsPath(name)));
