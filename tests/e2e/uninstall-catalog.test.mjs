@@ -175,6 +175,8 @@ describe('the uninstall catalogue on a sandbox machine', () => {
       assert.equal(stale.status, 500)
       assert.equal(stale.body.code, 'operationFailed')
       assert.equal(stale.body.details.operation, 'close_application_uninstall_applications')
+      assert.equal(stale.body.retryable, true)
+      await app.waitForOutput('operation=close_application_uninstall_applications code=OperationFailed error=application uninstall catalog changed')
       assert.equal(tool.child.exitCode, null, 'nothing was closed')
 
       // The cache kept the catalogue through the cancel: the close finds it by its revision.
