@@ -1,0 +1,16 @@
+#pragma once
+// The ports the fixed special cleaners work through, borrowed for a scan or an execution; a
+// missing port leaves its cleaners unmeasured ("limited") and their execution failed
+// ("cleanerUnavailable").
+
+namespace quillfern::core::cleanup {
+class DiskCleanupPort;
+}
+
+namespace quillfern::core::cleanup::cleaners {
+
+struct CleanerPorts {
+    const core::cleanup::DiskCleanupPort* disk_cleanup = nullptr;  // the Windows system items
+};
+
+}  // namespace quillfern::core::cleanup::cleaners
