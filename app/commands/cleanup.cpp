@@ -34,7 +34,8 @@ core::cleanup::ExecutionServices process_execution_services() {
             core::cleanup::custom_session::process_store(),
             [&ports] { return core::applications::catalog::capture_inventory_uncancellable(ports.applications); },
             [&ports] { return core::applications::process_snapshot_uncancellable(ports.applications); },
-            &core::cleanup::scanned_sources::process_store()};
+            &core::cleanup::scanned_sources::process_store(),
+            core::cleanup::cleaners::CleanerPorts{&ports.disk_cleanup}};
 }
 
 }  // namespace
@@ -79,7 +80,8 @@ void scan_cleanup_candidates(Invocation& invocation) {
                                                          ports.environment,
                                                          *files,
                                                          core::shared::concurrency::available_processors(),
-                                                         &core::cleanup::scanned_sources::process_store()};
+                                                         &core::cleanup::scanned_sources::process_store(),
+                                                         core::cleanup::cleaners::CleanerPorts{&ports.disk_cleanup}};
         auto result = core::cleanup::scan::scan_candidates(
             services, *request, [&progress](const core::shared::progress::OperationProgress& payload) { progress(payload); });
         if (!result) return std::unexpected(std::move(result.error()));

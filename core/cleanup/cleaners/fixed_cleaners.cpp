@@ -1,6 +1,7 @@
 #include "core/cleanup/cleaners/fixed_cleaners.hpp"
 
 #include "core/cleanup/cleaners/contract.hpp"
+#include "core/cleanup/cleaners/windows_system_items.hpp"
 #include "core/cleanup/rule_execution/execute_rule.hpp"
 #include "core/cleanup/source_selection.hpp"
 #include "core/shared/elapsed.hpp"
@@ -16,8 +17,9 @@ constexpr std::string_view log_target = "quillfern_core::cleanup::cleaners";
 using Clock = std::chrono::steady_clock;
 
 // The placeholders of every fixed rule of one kind, in table order, for a cleaner not built yet.
-void append_unbuilt_group(std::vector<CleanupCandidate>& out, FixedCleanerKind kind, std::string_view group) {
-    log::warn(log_target, "{} group={} reason=notBuilt", cleaner_unavailable_log_event, group);
+void append_unbuilt_group(std::vector<CleanupCandidate>& out, FixedCleanerKind kind, std::string_view group,
+                          std::string_view reason = "notBuilt") {
+    log::warn(log_target, "{} group={} reason={}", cleaner_unavailable_log_event, group, reason);
     for (const auto& rule : fixed_cleaner_rules)
         if (rule.kind == kind) out.push_back(placeholder_candidate(rule));
 }
@@ -29,8 +31,8 @@ CleanupCandidate universal_binary_candidate(const FixedCleanerRule& rule) {
     return candidate;
 }
 
-CleanupActionResult not_built_result(const FixedCleanerRule& rule) {
-    log::error(log_target, "{} rule_id={} reason=notBuilt", cleaner_unavailable_log_event, rule.id);
+CleanupActionResult not_built_result(const FixedCleanerRule& rule, std::string_view reason = "notBuilt") {
+    log::error(log_target, "{} rule_id={} reason={}", cleaner_unavailable_log_event, rule.id, reason);
     return failed_fixed_result(rule, CleanupActionStatus::Failed, CleanupReasonCode::CleanerUnavailable);
 }
 
@@ -40,8 +42,8 @@ void log_group_finished(std::string_view group, Clock::time_point started) {
     log::debug(log_target, "cleanup_cleaner_group_preview_finished group={} elapsed_ms={}", group, shared::elapsed_ms(started));
 }
 
-std::vector<CleanupCandidate> preview_fixed_groups(const applications::ApplicationInventory&, const CleanerPorts&,
-                                                   const PreviewCancelled&, const PreviewReport&, const PreviewRecord&) {
+std::vector<CleanupCandidate> preview_fixed_groups(const applications::ApplicationInventory&, const CleanerPorts& ports,
+                                                   const PreviewCancelled& cancelled, const PreviewReport&, const PreviewRecord&) {
     std::vector<CleanupCandidate> out;
     out.reserve(fixed_cleaner_rules.size());
 
@@ -70,7 +72,11 @@ std::vector<CleanupCandidate> preview_fixed_groups(const applications::Applicati
     log_group_finished("dropboxCache", started);
 
     started = Clock::now();
-    append_unbuilt_group(out, FixedCleanerKind::WindowsSystem, "windowsSystem");
+    if (ports.disk_cleanup != nullptr) {
+        for (auto& candidate : windows_system_cleanup::preview(*ports.disk_cleanup, cancelled)) out.push_back(std::move(candidate));
+    } else {
+        append_unbuilt_group(out, FixedCleanerKind::WindowsSystem, "windowsSystem", "noPlatform");
+    }
     log_group_finished("windowsSystem", started);
     return out;
 }
@@ -86,6 +92,10 @@ CleanupActionResult execute_fixed_rule(const CleanerExecutionContext& context, c
         case FixedCleanerKind::CodexArchivedSessions:
             return not_built_result(rule);
         case FixedCleanerKind::WindowsSystem:
+            // The items have no sources: a selection names something they cannot honour.
+            if (has_selection) return failed_fixed_result(rule, CleanupActionStatus::Failed, CleanupReasonCode::PreflightFailed);
+            if (context.ports.disk_cleanup == nullptr || context.operation == nullptr) return not_built_result(rule, "noPlatform");
+            return windows_system_cleanup::run(*context.ports.disk_cleanup, rule.id, context.dry_run, *context.operation);
         case FixedCleanerKind::ExternalCommand:
             // These cleaners have no sources: a selection names something they cannot honour.
             if (has_selection) return failed_fixed_result(rule, CleanupActionStatus::Failed, CleanupReasonCode::PreflightFailed);
