@@ -9,8 +9,11 @@ class DiskCleanupPort;
 
 namespace quillfern::core::cleanup::cleaners {
 
+class ToolRunnerPort;
+
 struct CleanerPorts {
     const core::cleanup::DiskCleanupPort* disk_cleanup = nullptr;  // the Windows system items
+    const ToolRunnerPort* tools = nullptr;                         // the tool-driven cleaners (conda, docker)
 };
 
 }  // namespace quillfern::core::cleanup::cleaners

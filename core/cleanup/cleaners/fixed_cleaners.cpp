@@ -1,6 +1,7 @@
 #include "core/cleanup/cleaners/fixed_cleaners.hpp"
 
 #include "core/cleanup/cleaners/contract.hpp"
+#include "core/cleanup/cleaners/external_command.hpp"
 #include "core/cleanup/cleaners/windows_system_items.hpp"
 #include "core/cleanup/rule_execution/execute_rule.hpp"
 #include "core/cleanup/source_selection.hpp"
@@ -42,13 +43,22 @@ void log_group_finished(std::string_view group, Clock::time_point started) {
     log::debug(log_target, "cleanup_cleaner_group_preview_finished group={} elapsed_ms={}", group, shared::elapsed_ms(started));
 }
 
-std::vector<CleanupCandidate> preview_fixed_groups(const applications::ApplicationInventory&, const CleanerPorts& ports,
+std::vector<CleanupCandidate> preview_fixed_groups(const applications::ApplicationInventory& inventory, const CleanerPorts& ports,
                                                    const PreviewCancelled& cancelled, const PreviewReport&, const PreviewRecord&) {
     std::vector<CleanupCandidate> out;
     out.reserve(fixed_cleaner_rules.size());
 
     auto started = Clock::now();
-    append_unbuilt_group(out, FixedCleanerKind::ExternalCommand, "registered");
+    for (const auto& rule : fixed_cleaner_rules) {
+        if (rule.kind != FixedCleanerKind::ExternalCommand) continue;
+        const auto* cleaner = external_command_cleaner(rule.id);
+        if (cleaner != nullptr && ports.tools != nullptr) {
+            out.push_back(cleaner->preview_with_inventory(*ports.tools, inventory, cancelled));
+        } else {
+            log::warn(log_target, "{} rule_id={} reason={}", cleaner_unavailable_log_event, rule.id, cleaner ? "noPlatform" : "notBuilt");
+            out.push_back(placeholder_candidate(rule));
+        }
+    }
     log_group_finished("registered", started);
 
     started = Clock::now();
@@ -96,10 +106,16 @@ CleanupActionResult execute_fixed_rule(const CleanerExecutionContext& context, c
             if (has_selection) return failed_fixed_result(rule, CleanupActionStatus::Failed, CleanupReasonCode::PreflightFailed);
             if (context.ports.disk_cleanup == nullptr || context.operation == nullptr) return not_built_result(rule, "noPlatform");
             return windows_system_cleanup::run(*context.ports.disk_cleanup, rule.id, context.dry_run, *context.operation);
-        case FixedCleanerKind::ExternalCommand:
+        case FixedCleanerKind::ExternalCommand: {
             // These cleaners have no sources: a selection names something they cannot honour.
             if (has_selection) return failed_fixed_result(rule, CleanupActionStatus::Failed, CleanupReasonCode::PreflightFailed);
-            return not_built_result(rule);
+            const auto* cleaner = external_command_cleaner(rule.id);
+            if (cleaner == nullptr) return not_built_result(rule);
+            if (context.ports.tools == nullptr || context.operation == nullptr) return not_built_result(rule, "noPlatform");
+            const auto empty = applications::ApplicationInventory::empty();
+            return cleaner->execute_with_inventory(*context.ports.tools, context.inventory ? *context.inventory : empty, context.dry_run,
+                                                   *context.operation);
+        }
     }
     return not_built_result(rule);
 }
