@@ -1,6 +1,7 @@
 #include "core/cleanup/cleaners/external_command.hpp"
 
 #include "core/cleanup/cleaners/conda_cache.hpp"
+#include "core/cleanup/cleaners/docker_build_cache.hpp"
 #include "core/cleanup/cleaners/fixed_rules.hpp"
 #include "core/shared/elapsed.hpp"
 
@@ -34,7 +35,7 @@ CleanupActionResult ExternalCommandCleaner::execute_with_inventory(const ToolRun
 }
 
 std::span<const ExternalCommandCleaner* const> external_command_cleaners() {
-    static const std::array<const ExternalCommandCleaner*, 1> cleaners{&conda_cache::cleaner()};
+    static const std::array<const ExternalCommandCleaner*, 2> cleaners{&conda_cache::cleaner(), &docker_build_cache::cleaner()};
     return cleaners;
 }
 
