@@ -22,6 +22,14 @@ const std::vector<std::string> clean_arguments{"clean", "--index-cache", "--tarb
 constexpr ToolRunLimits preview_limits{4'194'304, 262'144, std::chrono::seconds(30)};
 constexpr ToolRunLimits clean_limits{4'194'304, 262'144, std::chrono::seconds(300)};
 
+// A well-formed report (duplicate keys refused, every member of its type), not yet judged.
+struct Report {
+    bool success = false;
+    Measurement measured;
+    std::uint64_t total_size = 0;
+};
+std::optional<Report> read_report(std::string_view report);
+
 CondaCleanError from_failure(ToolRunFailure failure) {
     switch (failure) {
         case ToolRunFailure::Cancelled: return CondaCleanError::Cancelled;
@@ -98,7 +106,7 @@ public:
         std::optional<CondaCleanError> clean_error;
         if (!clean) clean_error = from_failure(clean.error());
         else if (clean->exit_code != 0) clean_error = CondaCleanError::NonZeroExit;
-        else if (!measure_success(clean->stdout_bytes)) clean_error = CondaCleanError::InvalidOutput;
+        else if (auto report = read_report(clean->stdout_bytes); !report || !report->success) clean_error = CondaCleanError::InvalidOutput;
         if (clean_error) {
             log_failure("clean", *clean_error);
             auto out = result(CleanupActionStatus::Failed, CleanupReasonCode::ExecutionFailed);
@@ -132,17 +140,6 @@ public:
     }
 
 private:
-    // The clean command's report counts only as a well-formed report with `success` true.
-    static bool measure_success(std::string_view report) {
-        try {
-            const Json document = shared::record_codec::parse_strict(report);
-            return document.is_object() && document.contains("success") && document["success"].is_boolean() &&
-                   document["success"].get<bool>();
-        } catch (...) {
-            return false;
-        }
-    }
-
     std::array<std::string, 2> names_{"conda", "conda.exe"};
 };
 
@@ -154,8 +151,17 @@ std::string_view error_name(CondaCleanError error) {
     return names[static_cast<std::size_t>(error)];
 }
 
-std::expected<Measurement, CondaCleanError> measure_report(std::string_view report) {
-    const auto invalid = std::unexpected(CondaCleanError::InvalidOutput);
+std::expected<Measurement, CondaCleanError> measure_report(std::string_view text) {
+    const auto report = read_report(text);
+    // A report that says it failed is not a measurement; the sizes must add up to the total.
+    if (!report || !report->success || report->measured.bytes != report->total_size) return std::unexpected(CondaCleanError::InvalidOutput);
+    return report->measured;
+}
+
+namespace {
+
+std::optional<Report> read_report(std::string_view report) {
+    const std::optional<Report> invalid;
     Json document;
     try {
         document = shared::record_codec::parse_strict(report);
@@ -198,11 +204,10 @@ std::expected<Measurement, CondaCleanError> measure_report(std::string_view repo
             }
         }
     }
-    // Checked after the shape: a report that says it failed is not a measurement.
-    if (!success->get<bool>()) return invalid;
-    if (measured.bytes != total_size) return invalid;
-    return measured;
+    return Report{success->get<bool>(), measured, total_size};
 }
+
+}  // namespace
 
 const ExternalCommandCleaner& cleaner() {
     static const CondaCacheCleaner instance;

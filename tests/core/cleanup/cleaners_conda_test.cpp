@@ -168,6 +168,8 @@ TEST_F(CondaCleaner, ExecutionOutcomes) {
          R::ExecutionFailed, 1024, 0, 0, 1, {"conda.clean-preview", "conda.clean"}},
         {"clean without success", [&](ScriptedRunner& r) { r.answer(full_report); r.answer("{}"); }, false, S::Failed, R::ExecutionFailed,
          1024, 0, 0, 1, {"conda.clean-preview", "conda.clean"}},
+        {"clean report malformed", [&](ScriptedRunner& r) { r.answer(full_report); r.answer(R"({"success": true, "logfiles": 5})"); }, false,
+         S::Failed, R::ExecutionFailed, 1024, 0, 0, 1, {"conda.clean-preview", "conda.clean"}},
         {"verify fails", [&](ScriptedRunner& r) { r.answer(full_report); r.answer(empty_report); r.fail(ToolRunFailure::TimedOut); }, false,
          S::Partial, R::VerificationFailed, 1024, 0, 0, 1, {"conda.clean-preview", "conda.clean", "conda.clean-preview"}},
         {"100 bytes left", [&](ScriptedRunner& r) { r.answer(full_report); r.answer(empty_report); r.answer(left_100); }, false, S::Partial,
