@@ -55,7 +55,6 @@ TEST(WindowsAdapters, FilesVolumesAndFolders) {
 
 TEST(WindowsAdapters, UnbuiltOperationsSaySo) {
     const WindowsStartupAdapter startup_adapter;
-    const WindowsDiskCleanupAdapter disk_cleanup;
     const WindowsApplicationsAdapter applications;
     // The elevated startup helper: a change that needs it fails the batch, nothing changed.
     quillfern::core::startup::PlatformStartupChange elevated;
@@ -66,9 +65,8 @@ TEST(WindowsAdapters, UnbuiltOperationsSaySo) {
     EXPECT_EQ(startup.error().message, "startup_helper::apply_elevated_batch is not available yet");
     EXPECT_EQ(startup.error().kind, PlatformErrorKind::Unsupported);
     EXPECT_FALSE(startup.error().mutation_possible);
-    EXPECT_EQ(disk_cleanup.estimate_disk_cleanup_privileged().error().message, "estimate_disk_cleanup_privileged is not available yet");
     EXPECT_EQ(applications.prepare_native_uninstall({}).error().message, "prepare_native_uninstall is not available yet");
-    EXPECT_EQ(pending_operations().size(), 6u);
+    EXPECT_EQ(pending_operations().size(), 4u);
 }
 
 TEST(WindowsAdapters, DirectoryAggregatesForwardToTheDirectoryWalk) {
