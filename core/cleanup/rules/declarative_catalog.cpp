@@ -104,12 +104,10 @@ std::expected<std::vector<WindowsPath>, std::string> expand_root(const RootEnvir
 
     std::vector<std::string> children;
     for (const auto& entry : *listing) {
-        // The entry's own record, links not followed: only plain folders count, never links,
-        // junctions or placeholders whose content lives elsewhere.
-        auto own = files->find_first_file(parent->join(WindowsPath(entry.name)));
-        if (!own) continue;
-        const bool plain_directory = (own->attributes & filesystem::file_attribute::directory) != 0 &&
-                                     (own->attributes & filesystem::file_attribute::refused_on_validated_paths) == 0;
+        // The listing shows each entry's own record, links not followed: only plain folders count,
+        // never links, junctions or placeholders whose content lives elsewhere.
+        const bool plain_directory = (entry.attributes & filesystem::file_attribute::directory) != 0 &&
+                                     (entry.attributes & filesystem::file_attribute::refused_on_validated_paths) == 0;
         if (plain_directory && accepts_child_directory(root, shared::unicode::to_utf8_lossy(entry.name))) children.push_back(entry.name);
     }
     std::sort(children.begin(), children.end());
