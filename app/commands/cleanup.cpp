@@ -30,6 +30,7 @@ core::cleanup::ExecutionServices process_execution_services() {
             core::history::history_store(),
             ports.environment,
             ports.files,
+            *core::filesystem::file_system(),
             ports.scans,
             core::cleanup::custom_session::process_store(),
             [&ports] { return core::applications::catalog::capture_inventory_uncancellable(ports.applications); },

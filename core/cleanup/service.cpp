@@ -290,7 +290,8 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
     cleaners::CleanerExecutionContext cleaner_context{plan.cleaner_ids,    rules::scan_plan::io_roots(scan_plan),
                                                       request.project_roots, &inventory,
                                                       &*selections,          &*guard,
-                                                      &cleaner_platform,     scope.volume_scoped,
+                                                      &cleaner_platform,     &services.files,
+                                                      scope.volume_scoped,
                                                       request.dry_run,       scope.scanned.get()};
     for (auto& action : cleaners::execute_registered_rules(cleaner_context, progress)) result.actions.push_back(std::move(action));
 

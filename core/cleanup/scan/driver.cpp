@@ -174,7 +174,7 @@ shared::Result<CleanupScanResult> scan_candidates(const ScanServices& services, 
     auto reporter = std::make_shared<ScanProgressReporter>(std::move(sink), guard.id(), total_steps);
 
     CleanerPreview preview = standard ? spawn_cleaner_preview(CleanerPreviewInput{
-                                            &services.filesystem, &services.scans, inventory, rules::scan_plan::io_roots(*plan), request.selected_volumes,
+                                            &services.filesystem, &services.scans, &services.files, inventory, rules::scan_plan::io_roots(*plan), request.selected_volumes,
                                             request.volumes_selected, cancelled, reporter})
                                       : no_cleaner_preview();
 
