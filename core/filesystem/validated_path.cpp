@@ -84,6 +84,4 @@ bool is_plain_local_directory(FileSystem& files, const WindowsPath& path) {
     return (info->attributes & file_attribute::refused_on_validated_paths) == 0;
 }
 
-bool is_plain_local_directory(const WindowsPath& path) { return is_plain_local_directory(*file_system(), path); }
-
 }  // namespace quillfern::core::filesystem

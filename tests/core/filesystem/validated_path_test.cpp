@@ -87,14 +87,14 @@ TEST(ValidatedPath, PlainLocalDirectories) {
     machine.make_directory(R"(C:\p\offline)");
     machine.make_symlink(R"(C:\p\link)", "dir");
     ASSERT_TRUE(machine.emulated().files().mark_attributes(R"(C:\p\offline)", file_attribute::offline, file_attribute::offline));
-    EXPECT_TRUE(is_plain_local_directory(R"(C:\p\dir)"));
-    EXPECT_TRUE(is_plain_local_directory(R"(C:\)"));
-    EXPECT_FALSE(is_plain_local_directory(R"(C:\p\file.txt)"));
-    EXPECT_FALSE(is_plain_local_directory(R"(C:\p\missing)"));
-    EXPECT_FALSE(is_plain_local_directory(R"(C:\p\link)"));
+    EXPECT_TRUE(is_plain_local_directory(*file_system(), R"(C:\p\dir)"));
+    EXPECT_TRUE(is_plain_local_directory(*file_system(), R"(C:\)"));
+    EXPECT_FALSE(is_plain_local_directory(*file_system(), R"(C:\p\file.txt)"));
+    EXPECT_FALSE(is_plain_local_directory(*file_system(), R"(C:\p\missing)"));
+    EXPECT_FALSE(is_plain_local_directory(*file_system(), R"(C:\p\link)"));
     machine.make_directory(R"(C:\p\dir\sub)");
-    EXPECT_TRUE(is_plain_local_directory(R"(C:\p\link\sub)"));  // the path itself, below a link
-    EXPECT_FALSE(is_plain_local_directory(R"(C:\p\offline)"));
+    EXPECT_TRUE(is_plain_local_directory(*file_system(), R"(C:\p\link\sub)"));  // the path itself, below a link
+    EXPECT_FALSE(is_plain_local_directory(*file_system(), R"(C:\p\offline)"));
 }
 
 // The file system changes between the check and the use: the second validation or resolution
