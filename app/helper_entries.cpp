@@ -1,6 +1,6 @@
-// The elevated helpers' entry points. Each selects itself by its switch; the helpers' own work
-// (request parsing, the privileged changes, the answer) is not part of this build yet, so a selected
-// helper fails with exit code 70 and says why in its outcome.
+// The elevated helpers' entry points. Each selects itself by its switch; a helper whose work
+// (request parsing, the privileged changes, the answer) is not part of this build yet fails with
+// exit code 70 and says why in its outcome.
 #include "app/process_mode.hpp"
 
 namespace quillfern::app {
@@ -15,9 +15,11 @@ HelperOutcome try_run_system_settings_helper(ArgumentList arguments) {
     return HelperOutcome::failed("the system settings helper is not available yet");
 }
 
+HelperOutcome run_system_maintenance_helper_mode(const ArgumentList& arguments);  // system_maintenance_helper_mode.cpp
+
 HelperOutcome try_run_system_maintenance_helper(ArgumentList arguments) {
     if (!helper_switch_selected(arguments, system_maintenance_helper_switch)) return HelperOutcome::declined();
-    return HelperOutcome::failed("the system maintenance helper is not available yet");
+    return run_system_maintenance_helper_mode(arguments);
 }
 
 HelperOutcome try_run_disk_cleanup_helper(ArgumentList arguments) {

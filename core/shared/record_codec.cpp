@@ -35,38 +35,98 @@ void fail_type(const Json& value, std::string_view expected, Words words) {
     fail(fmt::format("invalid type: {}, expected {}", describe(value, words), expected));
 }
 
+namespace {
+
+// Builds the document from the parser's events, refusing a member repeated within one object and
+// nesting beyond `nesting_limit` as it goes. Members are appended in order without the ordered
+// map's per-insert search (the key sets already know a name is new), so a document costs time in
+// proportion to its size whatever the width of its arrays and objects.
+class StrictBuilder {
+public:
+    Json take() { return std::move(root_); }
+
+    bool null() { return push(Json(nullptr)); }
+    bool boolean(bool value) { return push(Json(value)); }
+    bool number_integer(Json::number_integer_t value) { return push(Json(value)); }
+    bool number_unsigned(Json::number_unsigned_t value) { return push(Json(value)); }
+    bool number_float(Json::number_float_t value, const Json::string_t&) { return push(Json(value)); }
+    bool string(Json::string_t& value) { return push(Json(std::move(value))); }
+    bool binary(Json::binary_t& value) { return push(Json::binary(std::move(value))); }
+
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(Json::string_t& name) {
+        auto& names = frames_.back().names;
+        if (!names.insert(name).second) fail(fmt::format("duplicate field `{}`", name));
+        pending_key_ = std::move(name);
+        return true;
+    }
+
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& failure) {
+        throw failure;
+    }
+
+private:
+    struct Frame {
+        Json* container;
+        std::set<std::string, std::less<>> names;
+    };
+
+    bool push(Json value) {
+        place(std::move(value));
+        return true;
+    }
+
+    // The innermost open container never moves while it is open: its parent only grows after it
+    // has closed.
+    Json* place(Json value) {
+        if (frames_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Json& top = *frames_.back().container;
+        if (top.is_array()) {
+            auto& items = top.get_ref<Json::array_t&>();
+            items.push_back(std::move(value));
+            return &items.back();
+        }
+        auto& members = top.get_ref<Json::object_t&>();
+        members.emplace_back(std::move(pending_key_), std::move(value));
+        return &members.back().second;
+    }
+
+    bool open(Json container) {
+        if (static_cast<int>(frames_.size()) >= nesting_limit) fail("recursion limit exceeded");
+        Json* placed = place(std::move(container));
+        frames_.push_back(Frame{placed, {}});
+        return true;
+    }
+
+    bool close() {
+        frames_.pop_back();
+        return true;
+    }
+
+    Json root_;
+    std::vector<Frame> frames_;
+    std::string pending_key_;
+};
+
+}  // namespace
+
 Json parse_strict(std::string_view bytes) {
     if (bytes.starts_with("\xEF\xBB\xBF")) fail("expected value at line 1 column 1");
-    std::vector<std::set<std::string, std::less<>>> objects;
-    std::vector<bool> frame_is_object;
-    auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-            case Json::parse_event_t::array_start:
-                if (depth >= nesting_limit) fail("recursion limit exceeded");
-                frame_is_object.push_back(event == Json::parse_event_t::object_start);
-                if (frame_is_object.back()) objects.emplace_back();
-                break;
-            case Json::parse_event_t::object_end:
-            case Json::parse_event_t::array_end:
-                if (!frame_is_object.empty()) {
-                    if (frame_is_object.back()) objects.pop_back();
-                    frame_is_object.pop_back();
-                }
-                break;
-            case Json::parse_event_t::key:
-                if (!objects.empty() && !objects.back().insert(parsed.get<std::string>()).second)
-                    fail(fmt::format("duplicate field `{}`", parsed.get_ref<const std::string&>()));
-                break;
-            case Json::parse_event_t::value: break;
-        }
-        return true;
-    };
+    StrictBuilder builder;
     try {
-        return Json::parse(bytes.begin(), bytes.end(), watch);
+        Json::sax_parse(bytes.begin(), bytes.end(), &builder);
     } catch (const nlohmann::json::exception& failure) {
         fail(failure.what());
     }
+    return builder.take();
 }
 
 bool read_bool(const Json& value, Words words) {

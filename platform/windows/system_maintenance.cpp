@@ -3,9 +3,9 @@
 #include "core/maintenance/catalog.hpp"
 #include "core/shared/unicode.hpp"
 #include "platform/command/controlled.hpp"
+#include "platform/helpers/system_maintenance/session.hpp"
 #include "platform/win32/machine.hpp"
 #include "platform/win32/shell.hpp"
-#include "platform/windows/unavailable.hpp"
 
 #include <algorithm>
 #include <array>
@@ -178,6 +178,61 @@ PlatformResult<MaintenanceTaskOutcome> run_explorer_cache(const std::string& tas
     return MaintenanceTaskOutcome{task_id, true, *running, false, false};
 }
 
+PlatformResult<bool> helper_step(std::string_view task_id, const MaintenanceRunControl& control, const CommandSettings& settings) {
+    if (settings.helper_step) return settings.helper_step(task_id, control.progress);
+    auto outcome = system_maintenance_helper::session_run_task(task_id, control.progress);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return outcome->requires_restart;
+}
+
+// A check after the change: its failure carries the mutation flag, since the change is made.
+template <typename T>
+PlatformResult<T> after_change(PlatformResult<T> checked) {
+    if (!checked) checked.error().mutation_possible = true;
+    return checked;
+}
+
+// The nine tasks whose step runs in the elevated helper, then their checks here.
+PlatformResult<MaintenanceTaskOutcome> run_helper_task(const std::string& task_id, const WindowsPath& windows,
+                                                       const MaintenanceRunControl& control, const CommandSettings& settings) {
+    auto stepped = helper_step(task_id, control, settings);
+    if (!stepped) return std::unexpected(std::move(stepped.error()));
+    const CancellationCheck& cancelled = control.cancelled;
+    auto service_check = [&](std::string_view service) { return after_change(service_running(windows, service, cancelled, settings)); };
+    auto command_check = [&](std::string_view tool, std::vector<std::string> arguments, std::string_view label) {
+        return after_change(run_command(system32_tool_path(windows, tool), arguments, cancelled, label, false, settings));
+    };
+    MaintenanceTaskOutcome outcome{task_id, true, true, false, false};
+    if (task_id == task::time_sync) {
+        auto checked = command_check("w32tm.exe", {"/query", "/status"}, label::time_query);
+        if (!checked) return std::unexpected(std::move(checked.error()));
+    } else if (task_id == task::performance_counters) {
+        auto checked = command_check("lodctr.exe", {"/q:PerfOS"}, label::performance_counter_query);
+        if (!checked) return std::unexpected(std::move(checked.error()));
+    } else if (task_id == task::print_queue || task_id == task::search_index || task_id == task::audio_service) {
+        const std::string_view service = task_id == task::print_queue    ? "Spooler"
+                                         : task_id == task::search_index ? "WSearch"
+                                                                         : "Audiosrv";
+        auto running = service_check(service);
+        if (!running) return std::unexpected(std::move(running.error()));
+        outcome.verified = *running;
+        outcome.continues_in_background = task_id == task::search_index;
+    } else if (task_id == task::system_disk) {
+        outcome.changed = false;
+    } else if (task_id == task::system_integrity) {
+        report(control, SystemMaintenancePhase::Verifying);
+        outcome.requires_restart = *stepped;
+    } else if (task_id == task::update_components) {
+        for (std::string_view service : {"bits", "cryptsvc", "wuauserv"}) {
+            auto exists = after_change(service_exists(windows, service, cancelled, settings));
+            if (!exists) return std::unexpected(std::move(exists.error()));
+            outcome.verified = outcome.verified && *exists;
+        }
+        outcome.continues_in_background = true;
+    }
+    return outcome;
+}
+
 }  // namespace
 
 const std::string_view explorer_reset_script =
@@ -295,9 +350,7 @@ PlatformResult<MaintenanceTaskOutcome> run_task(const std::string& task_id, cons
     if (!windows) return std::unexpected(std::move(windows.error()));
     if (task_id == task::dns_cache) return run_dns_cache(task_id, *windows, control, settings);
     if (task_id == task::explorer_cache) return run_explorer_cache(task_id, *windows, control, settings);
-    // The other nine hand their privileged step to the elevated maintenance helper, which is not
-    // built yet: they fail before changing anything.
-    return unavailable("system_maintenance_helper::session_run_task");
+    return run_helper_task(task_id, *windows, control, settings);
 }
 
 }  // namespace quillfern::platform::windows::system_maintenance

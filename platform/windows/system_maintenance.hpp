@@ -1,12 +1,13 @@
 #pragma once
 // The Windows maintenance tasks: the Windows directory and the program paths under it, the
 // maintenance command wrapper, the service checks, the inspection of the eleven tasks and the
-// runs of the tasks that run in the application (dns-cache, explorer-cache). The nine tasks that
-// need the elevated maintenance helper fail as not available yet.
+// runs of the eleven tasks: dns-cache and explorer-cache in the application, the other nine through
+// the elevated maintenance helper's session, checked here afterwards.
 #include "core/maintenance/maintenance_port.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,11 @@ using core::shared::PlatformResult;
 struct CommandSettings {
     std::chrono::milliseconds timeout{60'000};
     std::uint64_t max_output_bytes = 65'536;  // each stream
+    // Runs a task's privileged step in the elevated helper and answers whether Windows asks for a
+    // restart; the process-wide helper session when empty.
+    std::function<PlatformResult<bool>(std::string_view task_id,
+                                       const core::shared::ProgressSink<core::maintenance::SystemMaintenanceProgress>& progress)>
+        helper_step;
 };
 
 namespace label {

@@ -101,9 +101,12 @@ export function createSandbox({ faults } = {}) {
   }
 }
 
-/** Starts the application on the sandbox; resolves once it printed its URL line. */
-export async function startApp(sandbox, extraEnv = {}) {
-  const child = spawn(executable, [], {
+/**
+ * Starts the application on the sandbox; resolves once it printed its URL line. `program` runs
+ * another copy of the executable (one placed on the sandbox's drive, for the elevated helpers).
+ */
+export async function startApp(sandbox, extraEnv = {}, { program = executable } = {}) {
+  const child = spawn(program, [], {
     env: { ...sandbox.env, ...extraEnv },
     cwd: sandbox.root,
     stdio: ['ignore', 'pipe', 'pipe'],

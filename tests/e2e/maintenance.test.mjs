@@ -230,7 +230,7 @@ describe('system maintenance on a sandbox machine', () => {
     })
   })
 
-  test('a helper task fails as not available yet without changing anything', { timeout: 60_000 }, async () => {
+  test('a helper task fails before any prompt when the program lies outside the drives', { timeout: 60_000 }, async () => {
     const { app } = await launch()
     const scan = await callCommand(app, 'scan_system_maintenance', {})
     const events = await listenEvents(app, 'system-maintenance-job-updated')
@@ -242,7 +242,7 @@ describe('system maintenance on a sandbox machine', () => {
     await events.close((received) => received.some((update) => update.status === 'finished'))
     const finished = events.received.find((update) => update.status === 'finished')
     assert.equal(finished.result.status, 'failed')
-    assert.equal(finished.result.failureReason, 'unsupported')
+    assert.equal(finished.result.failureReason, 'platformFailure')
     assert.equal(finished.result.mutationState, 'notChanged')
     // Failed without change: it may be tried again under the same scan.
     const again = await callCommand(app, 'execute_system_maintenance', {

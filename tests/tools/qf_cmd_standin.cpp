@@ -26,9 +26,19 @@
 // for the program or a fitting answer, it says why on standard error and exits with 87
 // (ERROR_INVALID_PARAMETER).
 //
+// Windows PowerShell started with "-EncodedCommand <Base64 of UTF-16LE>" has its script decoded: the
+// call record carries it as "script", and an answer may ask for it exactly ("script") or with the
+// placeholders __PORT__ (digits) and __TOKEN__ (hex digits) standing for what varies from run to run
+// ("scriptTemplate"). An answer's "progress" {"lines": [...], "lineDelayMs": n, "token": "..."}
+// makes the stand-in play a progress script: it connects to 127.0.0.1 at the port of the script's
+// "Loopback, <port>)", sends the token of its "WriteLine('<token>')" (or the given one), then each
+// line, every one ended by CR LF, before it answers.
+//
 // Standard input is read to its end first, as the programs read their requests. powershell.exe
 // started with the application icon decode script and no fitting answer runs that script
 // (icon_script_stand_in.hpp); a fitting answer overrides it (exit code, output, delay).
+#include "core/shared/base64.hpp"
+#include "core/shared/unicode.hpp"
 #include "platform/win32/emulated/emulated_machine.hpp"
 #include "platform/win32/emulated/wide_exit_code.hpp"
 #include "tests/tools/icon_script_stand_in.hpp"
@@ -39,7 +49,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -159,6 +172,89 @@ bool write_answer_file(const std::string& document, const json& wanted, const st
     return written && *written == content.size();
 }
 
+// The script of "-EncodedCommand <text>", decoded from Base64 of UTF-16LE.
+std::optional<std::string> encoded_script(const std::vector<std::string>& arguments) {
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+        if (!ascii_iequals(arguments[i], "-EncodedCommand")) continue;
+        auto bytes = quillfern::core::shared::base64::decode(arguments[i + 1]);
+        if (!bytes || bytes->size() % 2 != 0) return std::nullopt;
+        std::u16string units;
+        for (std::size_t at = 0; at < bytes->size(); at += 2)
+            units.push_back(static_cast<char16_t>((*bytes)[at] | ((*bytes)[at + 1] << 8)));
+        return quillfern::core::shared::unicode::from_utf16(units);
+    }
+    return std::nullopt;
+}
+
+// The template's text with __PORT__ matching digits and __TOKEN__ hex digits.
+bool template_fits(std::string_view pattern, std::string_view text) {
+    auto run = [&](std::size_t at, bool hex) {
+        std::size_t end = at;
+        while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || (hex && text[end] >= 'a' && text[end] <= 'f'))) ++end;
+        return end;
+    };
+    std::size_t p = 0, t = 0;
+    auto placeholder = [&]() {
+        for (auto [name, hex] : {std::pair<std::string_view, bool>{"__PORT__", false}, {"__TOKEN__", true}}) {
+            if (pattern.substr(p, name.size()) != name) continue;
+            const std::size_t end = run(t, hex);
+            if (end == t) return false;
+            t = end;
+            p += name.size();
+            return true;
+        }
+        return false;
+    };
+    while (p < pattern.size()) {
+        if (placeholder()) continue;
+        if (t >= text.size() || pattern[p] != text[t]) return false;
+        ++p;
+        ++t;
+    }
+    return t == text.size();
+}
+
+bool script_fits(const json& answer, const std::optional<std::string>& script) {
+    if (auto exact = answer.find("script"); exact != answer.end())
+        return script && exact->is_string() && exact->get<std::string>() == *script;
+    if (auto pattern = answer.find("scriptTemplate"); pattern != answer.end())
+        return script && pattern->is_string() && template_fits(pattern->get<std::string>(), *script);
+    return true;
+}
+
+std::string text_between(const std::string& text, std::string_view before, std::string_view after) {
+    auto start = text.find(before);
+    if (start == std::string::npos) return {};
+    start += before.size();
+    auto end = text.find(after, start);
+    return end == std::string::npos ? std::string() : text.substr(start, end - start);
+}
+
+// Plays the progress script: connects to the port the script names and writes the token and lines.
+void send_progress(const json& progress, const std::string& script) {
+    const std::string port_text = text_between(script, "Loopback, ", ")");
+    std::string token = text_between(script, "WriteLine('", "')");
+    if (auto given = progress.find("token"); given != progress.end() && given->is_string()) token = given->get<std::string>();
+    const int port = std::atoi(port_text.c_str());
+    if (port <= 0 || port > 65535) return;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        const auto delay = std::chrono::milliseconds(progress.value("lineDelayMs", std::uint64_t{0}));
+        bool ok = write_all(fd, token + "\r\n");
+        for (const auto& line : progress.value("lines", json::array())) {
+            if (!ok || !line.is_string()) break;
+            if (delay.count() > 0) std::this_thread::sleep_for(delay);
+            ok = write_all(fd, line.get<std::string>() + "\r\n");
+        }
+    }
+    ::close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,21 +295,26 @@ int main(int argc, char** argv) {
             }
     if (answers.is_object()) answers = json::array({answers});
 
+    const std::optional<std::string> script = encoded_script(arguments);
     std::optional<std::size_t> chosen;
     if (answers.is_array())
         for (std::size_t i = 0; i < answers.size() && !chosen; ++i) {
             const json& answer = answers[i];
             if (!answer.is_object()) continue;
             auto pattern = answer.find("arguments");
-            if (pattern == answer.end() || arguments_fit(*pattern, arguments)) chosen = i;
+            if ((pattern == answer.end() || arguments_fit(*pattern, arguments)) && script_fits(answer, script)) chosen = i;
         }
-    append_record(record_file, json{{"program", program}, {"arguments", arguments}, {"answer", chosen ? json(*chosen) : json(nullptr)}});
+    json call{{"program", program}, {"arguments", arguments}, {"answer", chosen ? json(*chosen) : json(nullptr)}};
+    if (script) call["script"] = *script;
+    append_record(record_file, call);
     if (!chosen && quillfern::tests::stand_in::is_icon_script(program, arguments))
         return quillfern::tests::stand_in::run_icon_script(document, input);
     if (!answers.is_array()) return refuse(program, "no answers for this program in the machine document");
     if (!chosen) return refuse(program, "no answer fits these arguments");
 
     const json& answer = answers[*chosen];
+    if (auto progress = answer.find("progress"); progress != answer.end() && progress->is_object() && script)
+        send_progress(*progress, *script);
     if (auto delay = answer.value("delayMs", std::uint64_t{0}); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     if (auto file = answer.find("writeFile"); file != answer.end() && file->is_object())
         if (!write_answer_file(document, *file, arguments, program)) return refuse(program, "the answer's file could not be written");

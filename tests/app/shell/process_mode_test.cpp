@@ -47,7 +47,7 @@ TEST(HelperSwitch, TheTableHasTheFourSwitchesInOrder) {
         auto outcome = mode.entry({"quillfern", std::string(mode.switch_text)});
         EXPECT_TRUE(outcome.handled);
         EXPECT_EQ(outcome.exit_code, 70);
-        EXPECT_TRUE(outcome.error.ends_with("is not available yet")) << outcome.error;
+        EXPECT_FALSE(outcome.error.empty());  // the failure's reason stays inside the process
         EXPECT_FALSE(mode.entry({"quillfern"}).handled);
     }
 }

@@ -35,6 +35,8 @@ TEST(ProcessModes, HelperSwitchesSelectAHelperThatFailsSilently) {
         {"--quillfern-system-maintenance-helper-v1"},
         {"--quillfern-disk-cleanup-helper-v2"},
         {"--quillfern-startup-helper-v2", "--request", "/no/such/file"},
+        // Well-formed, but the process is not elevated.
+        {"--quillfern-system-maintenance-helper-v1", "+65000", std::string(64, 'a')},
     };
     for (const auto& arguments : helper_lines) {
         SCOPED_TRACE(arguments[0]);

@@ -1,5 +1,6 @@
 #include "core/shared/record_codec.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -161,6 +162,31 @@ TEST(RecordCodec, RefusesNestingBeyondTheLimit) {
     EXPECT_EQ(from_text<std::vector<Box>>(deep).error(), "recursion limit exceeded");
     const std::string allowed = std::string(nesting_limit, '[') + std::string(nesting_limit, ']');
     EXPECT_NE(from_text<std::vector<Box>>(allowed).error(), "recursion limit exceeded");
+}
+
+TEST(RecordCodec, StrictParsingKeepsOrderAndFindsRepeatsInWideDocuments) {
+    // Wide arrays of small objects are what caches and histories hold; a repeat deep in one of
+    // them must still be found, and members keep the order they were written in.
+    std::string text = "[";
+    for (int index = 0; index < 60000; ++index) {
+        if (index > 0) text += ',';
+        text += fmt::format(R"({{"z":{},"a":"x","m":[{{"k":1}}]}})", index);
+    }
+    text += "]";
+    const Json parsed = parse_strict(text);
+    ASSERT_EQ(parsed.size(), 60000u);
+    EXPECT_EQ(parsed[59999]["z"], 59999);
+    EXPECT_EQ(parsed[7].dump(), R"({"z":7,"a":"x","m":[{"k":1}]})");
+
+    text.insert(text.size() - 1, R"(,{"z":1,"a":"x","m":[{"k":1,"k":2}]})");
+    try {
+        parse_strict(text);
+        ADD_FAILURE() << "a repeated member was accepted";
+    } catch (const RecordCodecError& error) {
+        EXPECT_STREQ(error.what(), "duplicate field `k`");
+    }
+    // The same name in sibling objects is no repeat.
+    EXPECT_NO_THROW(parse_strict(R"({"a":{"k":1},"b":{"k":2},"k":3})"));
 }
 
 }  // namespace

@@ -233,7 +233,8 @@ TEST_F(WindowsMaintenanceTest, AResetEndedByTheTimeOutStartsExplorerAgain) {
                          json::array({powershell_answer(system_maintenance::explorer_reset_script, {{"delayMs", 30000}}),
                                       powershell_answer(system_maintenance::explorer_query_script, {{"stdout", "stopped\r\n"}})}));
     Recorder recorder;
-    const system_maintenance::CommandSettings quick{std::chrono::milliseconds(2000)};
+    system_maintenance::CommandSettings quick;
+    quick.timeout = std::chrono::milliseconds(2000);
     auto failed = system_maintenance::run_task(std::string(task_id::explorer_cache), recorder.control(), quick);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "system maintenance command could not complete");
@@ -253,16 +254,93 @@ TEST_F(WindowsMaintenanceTest, AResetEndedByTheTimeOutStartsExplorerAgain) {
     EXPECT_EQ(machine.document()["shell"]["requests"].size(), 1u);
 }
 
-TEST_F(WindowsMaintenanceTest, HelperTasksAreNotAvailableYetAndChangeNothing) {
+TEST_F(WindowsMaintenanceTest, HelperTasksAreCheckedHereAfterTheirPrivilegedStep) {
+    set_stand_in_answers(machine, "w32tm.exe", json::array({{{"arguments", {"/query", "/status"}}, {"exitCode", 0}}}));
+    set_stand_in_answers(machine, "lodctr.exe", json::array({{{"arguments", {"/q:PerfOS"}}, {"exitCode", 0}}}));
+    struct Case {
+        std::string_view task;
+        bool step_restart;
+        MaintenanceTaskOutcome outcome;
+        std::vector<std::string> checks;  // programs run after the step
+    };
+    auto outcome = [](std::string_view task, bool changed, bool verified, bool restart, bool background) {
+        return MaintenanceTaskOutcome{std::string(task), changed, verified, restart, background};
+    };
+    const std::vector<Case> cases = {
+        {task_id::time_sync, true, outcome(task_id::time_sync, true, true, false, false), {"w32tm.exe"}},
+        {task_id::print_queue, false, outcome(task_id::print_queue, true, true, false, false), {"sc.exe"}},
+        {task_id::system_disk, false, outcome(task_id::system_disk, false, true, false, false), {}},
+        {task_id::store_cache, false, outcome(task_id::store_cache, true, true, false, false), {}},
+        {task_id::search_index, false, outcome(task_id::search_index, true, true, false, true), {"sc.exe"}},
+        {task_id::audio_service, false, outcome(task_id::audio_service, true, true, false, false), {"sc.exe"}},
+        {task_id::system_integrity, true, outcome(task_id::system_integrity, true, true, true, false), {}},
+        {task_id::update_components, false, outcome(task_id::update_components, true, true, false, true), {"sc.exe", "sc.exe", "sc.exe"}},
+        {task_id::performance_counters, false, outcome(task_id::performance_counters, true, true, false, false), {"lodctr.exe"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.task);
+        std::filesystem::remove(quillfern::tests::stand_in_call_record(machine));
+        std::vector<std::string> stepped;
+        system_maintenance::CommandSettings settings;
+        settings.helper_step = [&](std::string_view task, const auto& progress) -> quillfern::core::shared::PlatformResult<bool> {
+            stepped.emplace_back(task);
+            progress(SystemMaintenanceProgress{SystemMaintenancePhase::WaitingForAuthorization, {}, {}, {}});
+            return c.step_restart;
+        };
+        Recorder recorder;
+        auto run = system_maintenance::run_task(std::string(c.task), recorder.control(), settings);
+        ASSERT_TRUE(run) << run.error().message;
+        EXPECT_EQ(*run, c.outcome);
+        EXPECT_EQ(stepped, std::vector<std::string>{std::string(c.task)});
+        std::vector<std::string> programs;
+        for (const auto& call : stand_in_calls(machine)) programs.push_back(call["program"]);
+        EXPECT_EQ(programs, c.checks);
+        EXPECT_EQ(recorder.phases.front(), SystemMaintenancePhase::WaitingForAuthorization);
+        if (c.task == task_id::system_integrity) {
+            EXPECT_EQ(recorder.phases.back(), SystemMaintenancePhase::Verifying);
+        }
+    }
+}
+
+TEST_F(WindowsMaintenanceTest, AFailingCheckAfterTheStepCarriesTheMutationFlagAndAFailedStepRunsNoCheck) {
+    set_stand_in_answers(machine, "w32tm.exe", json::array({{{"exitCode", 1}}}));
+    set_stand_in_answers(machine, "sc.exe", json::array({{{"arguments", {"query", "Spooler"}}, {"stdout", "STATE : 1  STOPPED"}},
+                                                          {{"exitCode", 1060}}}));
+    system_maintenance::CommandSettings settings;
+    settings.helper_step = [](std::string_view, const auto&) -> quillfern::core::shared::PlatformResult<bool> { return false; };
+    Recorder recorder;
+    auto failed = system_maintenance::run_task(std::string(task_id::time_sync), recorder.control(), settings);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "system maintenance command failed");
+    EXPECT_TRUE(failed.error().mutation_possible);
+    auto stopped = system_maintenance::run_task(std::string(task_id::print_queue), recorder.control(), settings);
+    ASSERT_TRUE(stopped);
+    EXPECT_FALSE(stopped->verified);
+    auto absent = system_maintenance::run_task(std::string(task_id::update_components), recorder.control(), settings);
+    ASSERT_TRUE(absent);
+    EXPECT_FALSE(absent->verified);
+
+    std::filesystem::remove(quillfern::tests::stand_in_call_record(machine));
+    settings.helper_step = [](std::string_view, const auto&) -> quillfern::core::shared::PlatformResult<bool> {
+        return std::unexpected(quillfern::core::shared::PlatformError::make(PlatformErrorKind::UserCancelled,
+                                                                             "system maintenance helper elevation request failed"));
+    };
+    auto declined = system_maintenance::run_task(std::string(task_id::time_sync), recorder.control(), settings);
+    ASSERT_FALSE(declined);
+    EXPECT_EQ(declined.error().kind, PlatformErrorKind::UserCancelled);
+    EXPECT_FALSE(declined.error().mutation_possible);
+    EXPECT_TRUE(stand_in_calls(machine).empty());
+}
+
+TEST_F(WindowsMaintenanceTest, AHelperTaskWithoutAReachableExecutableFailsBeforeThePrompt) {
+    // This test program lies outside the sandbox's drives, so the helper cannot be started from it.
     const WindowsMaintenanceAdapter adapter;
     Recorder recorder;
-    for (auto task : {task_id::time_sync, task_id::system_integrity}) {
-        auto failed = adapter.execute_maintenance_task(std::string(task), "prompt", recorder.control());
-        ASSERT_FALSE(failed);
-        EXPECT_EQ(failed.error().message, "system_maintenance_helper::session_run_task is not available yet");
-        EXPECT_EQ(failed.error().kind, PlatformErrorKind::Unsupported);
-        EXPECT_FALSE(failed.error().mutation_possible);
-    }
+    auto failed = adapter.execute_maintenance_task(std::string(task_id::time_sync), "prompt", recorder.control());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message.rfind("resolve system maintenance helper executable: ", 0), 0u) << failed.error().message;
+    EXPECT_FALSE(failed.error().mutation_possible);
+    EXPECT_FALSE(machine.document().contains("shell"));
     auto unknown = adapter.execute_maintenance_task("windows.maintenance.other", "prompt", recorder.control());
     EXPECT_EQ(unknown.error().message, "system maintenance task identifier is unsupported");
     EXPECT_TRUE(stand_in_calls(machine).empty());
