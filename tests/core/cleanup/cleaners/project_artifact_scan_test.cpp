@@ -8,6 +8,7 @@
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/log.hpp"
 #include "tests/support/windows_ports.hpp"
+#include "platform/win32/emulated/faults.hpp"
 #include "tests/support/sandbox_machine.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -25,6 +26,7 @@ using quillfern::core::cleanup::CleanupCandidateStatus;
 using quillfern::core::filesystem::WindowsPath;
 using quillfern::core::shared::operation::CleanupActionStatus;
 using quillfern::core::shared::operation::CleanupReasonCode;
+using quillfern::platform::win32::emulated::FaultRule;
 using quillfern::tests::SandboxMachine;
 namespace identity = quillfern::core::filesystem::path_identity;
 namespace qlog = quillfern::core::log;
@@ -208,6 +210,37 @@ ode_modules\__pycache__\g.pyc)", 16);  // inside an artifact: never searched
         }
         EXPECT_EQ(found, expected);
     }
+}
+
+// What the marker walk saw is only where to look: an artifact directory it listed and that is
+// swapped for a link before its check is refused, and nothing behind the link is measured.
+TEST(ProjectArtifactScan, AnArtifactSwappedForALinkAfterTheMarkerWalkIsRefused) {
+    Fixture fixture;
+    fixture.machine.write_file(R"(C:\precious\keep.bin)", std::string(1000, 'k'));
+    const auto swap = [&](const std::string& relative) {
+        return [&fixture, relative] {
+            std::filesystem::remove_all(fixture.machine.host_path(code + "\\" + relative));
+            fixture.machine.make_symlink(code + "\\" + relative, fixture.machine.host_path(R"(C:\precious)").string());
+        };
+    };
+    // The first open of each is the check of the candidate: the walk lists the project folders only.
+    fixture.machine.faults().add(FaultRule::run("create_file", code + R"(\rusty\target)", swap(R"(rusty\target)")).only(1));
+    fixture.machine.faults().add(FaultRule::run("create_file", code + R"(\py\pkg\__pycache__)", swap(R"(py\pkg\__pycache__)")).only(1));
+    auto scanned = scan(fixture.environment, {code}, false, fixture.rules, {});
+    ASSERT_TRUE(scanned.has_value()) << scanned.error();
+    std::map<std::string, std::uint64_t> found;
+    for (const auto& rule : scanned->rule_results)
+        for (const auto& candidate : rule.candidates) {
+            auto relative = identity::relative_path_within(candidate.path, WindowsPath(code));
+            ASSERT_TRUE(relative.has_value()) << candidate.path.text();
+            found[relative->text()] = candidate.bytes;
+        }
+    EXPECT_FALSE(found.contains(R"(rusty\target)"));
+    EXPECT_FALSE(found.contains(R"(py\pkg\__pycache__)"));
+    EXPECT_EQ(found[R"(.hidden\proj\target)"], 40u);
+    EXPECT_EQ(found[R"(py\inner\__pycache__)"], 12u);
+    EXPECT_TRUE(std::filesystem::is_symlink(fixture.machine.host_path(code + R"(\rusty\target)")));
+    EXPECT_EQ(fixture.machine.read_file(R"(C:\precious\keep.bin)"), std::string(1000, 'k'));
 }
 
 TEST(ProjectArtifactScan, TooManyRootsFailBeforeAnythingIsRead) {
