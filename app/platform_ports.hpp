@@ -4,7 +4,7 @@
 // names an adapter.
 //
 //   const auto& ports = app::platform_ports();
-//   auto services = core::storage::traversal::process_services(ports.scan_platform());
+//   auto services = core::storage::traversal::process_services(ports.scan_platform(), *core::filesystem::file_system());
 #include "core/applications/application_port.hpp"
 #include "core/cleanup/disk_cleanup_port.hpp"
 #include "core/cleanup/rules/declarative_catalog.hpp"

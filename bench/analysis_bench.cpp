@@ -102,7 +102,7 @@ core::shared::Result<core::storage::index::AnalysisScanResult> analyze_once(Tree
     core::storage::analysis::AnalysisSessionStore sessions;
     const auto& ports = app::platform_ports();
     core::storage::traversal::AnalysisServices services{
-        ports.scan_platform(), machine.coordinator(), cache, sessions, {threads}};
+        ports.scan_platform(), *core::filesystem::file_system(), machine.coordinator(), cache, sessions, {threads}};
     return core::storage::traversal::analyze(services, machine.root(), true, {});
 }
 
@@ -110,7 +110,8 @@ core::shared::Result<core::storage::index::LargeFileScanResult> find_large_once(
     core::storage::index::AnalysisIndexCache cache;
     core::storage::analysis::AnalysisSessionStore sessions;
     const auto& ports = app::platform_ports();
-    core::storage::traversal::AnalysisServices services{ports.scan_platform(), machine.coordinator(), cache, sessions};
+    core::storage::traversal::AnalysisServices services{ports.scan_platform(), *core::filesystem::file_system(), machine.coordinator(),
+                                                        cache, sessions};
     return core::storage::traversal::query_large_files(services, machine.root(), 0, true, {});
 }
 

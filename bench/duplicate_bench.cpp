@@ -198,10 +198,11 @@ int scan(const fs::path& corpus, bool layout) {
     std::stop_source cancel;
     duplicates::DuplicateProgressEmitter progress({}, 1);
     // As the command does: the folders on the way are validated once for the whole scan.
-    const core::filesystem::OperationScope file_operation(*core::filesystem::file_system());
+    const auto files = core::filesystem::file_system();
+    const core::filesystem::OperationScope file_operation(*files);
     const auto started = std::chrono::steady_clock::now();
 
-    auto roots = duplicates::candidates::normalize_scan_roots({"D:\\"});
+    auto roots = duplicates::candidates::normalize_scan_roots(*files, {"D:\\"});
     if (!roots) throw std::runtime_error(roots.error());
     const auto schedule = duplicates::service::schedule_hash_workers(ports.files, *roots);
 
@@ -210,8 +211,9 @@ int scan(const fs::path& corpus, bool layout) {
     std::uint64_t skipped = 0, scanned = 0;
     std::string strategy;
     for (std::size_t i = 0; i < roots->size(); ++i) {
-        duplicates::candidates::EnumerationContext context{scan_platform, 1, i, 1, sizes, skipped, scanned, cancel.get_token(), progress,
-                                                           duplicates::candidates::is_broad_scan_root(ports.files, (*roots)[i])};
+        duplicates::candidates::EnumerationContext context{scan_platform, *files, 1, i, 1, sizes, skipped, scanned, cancel.get_token(), progress,
+                                                           duplicates::candidates::is_broad_scan_root(ports.files, (*roots)[i]),
+                                                           static_cast<std::size_t>(schedule.identity_workers)};
         auto enumerated = duplicates::candidates::enumerate_root(context, (*roots)[i]);
         if (!enumerated) throw std::runtime_error(enumerated.error());
         strategy = *enumerated;
@@ -221,13 +223,13 @@ int scan(const fs::path& corpus, bool layout) {
     const std::size_t size_candidate_count = size_candidates.size();
 
     stage = std::chrono::steady_clock::now();
-    auto filtered = duplicates::candidates::filter_identity_aliases(ports.scans, std::move(size_candidates), schedule.identity_workers,
+    auto filtered = duplicates::candidates::filter_identity_aliases(ports.scans, *files, std::move(size_candidates), schedule.identity_workers,
                                                                    cancel.get_token(), progress);
     if (!filtered) throw std::runtime_error(filtered.error());
     auto hashing_list = duplicates::candidates::keep_shared_sizes(std::move(filtered->kept));
     const std::uint64_t identity_ms = ms_since(stage);
 
-    const duplicates::service::HashingContext hashing{ports.files, 1, cancel.get_token(), progress};
+    const duplicates::service::HashingContext hashing{ports.files, *files, 1, cancel.get_token(), progress};
     auto outcome = duplicates::service::hash_candidates(hashing_list, schedule.hash_workers, nullptr, hashing);
     if (!outcome) throw std::runtime_error(outcome.error());
     const std::uint64_t total_ms = ms_since(started);

@@ -12,7 +12,8 @@ packages=(
   librust-blake3-dev b3sum libicu-dev libssl-dev libcurl4-openssl-dev libzip-dev zlib1g-dev
   libpng-dev libbrotli-dev libsodium-dev brotli
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  chromium xvfb python3 util-linux
+  # fonts-droid-fallback: glyphs for the Chinese and Japanese screens in headless Chromium.
+  chromium xvfb python3 util-linux fonts-droid-fallback
 )
 # Node.js may come from elsewhere already (with its own npm); only add Debian's when absent.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -2,6 +2,7 @@
 
 #include "app/commands/arguments.hpp"
 #include "app/platform_ports.hpp"
+#include "core/filesystem/file_system.hpp"
 #include "core/shared/progress.hpp"
 #include "core/storage/index/scan_results_json.hpp"
 #include "core/storage/traversal/analysis.hpp"
@@ -13,7 +14,8 @@ void analyze_path(Invocation& invocation) {
     if (!args) return;
     events::ScanProgressCallback progress(invocation.context().events, events::name::analysis_progress);
     answer_blocking(invocation, [args = std::move(*args), progress = std::move(progress)]() mutable {
-        auto services = core::storage::traversal::process_services(platform_ports().scan_platform());
+        const auto files = core::filesystem::file_system();
+        auto services = core::storage::traversal::process_services(platform_ports().scan_platform(), *files);
         // The callback (and the application handle it holds) lives as long as the analysis.
         return core::storage::traversal::analyze(services, args.path, args.refresh,
                                                  [&progress](const core::shared::progress::OperationProgress& payload) {

@@ -21,10 +21,11 @@ void find_duplicate_files(Invocation& invocation) {
                                  emitter = invocation.context().events]() mutable
                         -> core::shared::Result<duplicates::DuplicateFileScanResult> {
         // Folders on the way to the files are validated once for the whole scan.
-        const core::filesystem::OperationScope file_operation(*core::filesystem::file_system());
+        const auto files = core::filesystem::file_system();
+        const core::filesystem::OperationScope file_operation(*files);
         // Both callbacks (and the application handle they hold) live as long as the scan.
         return duplicates::find_duplicates(
-            duplicates::process_scan_services(platform_ports().scan_platform()), args.roots, args.minimum_bytes,
+            duplicates::process_scan_services(platform_ports().scan_platform(), *files), args.roots, args.minimum_bytes,
             [&progress](const core::shared::progress::OperationProgress& payload) { progress(payload); },
             [&emitter](const duplicates::DuplicateFilesGroupsEvent& batch) {
                 if (emitter) events::emit(*emitter, events::name::duplicate_files_groups, batch);
@@ -45,7 +46,8 @@ void delete_duplicate_files_permanently(Invocation& invocation) {
     auto args = decode_arguments<DeleteDuplicateFilesArgs>(invocation);
     if (!args) return;
     answer_blocking(invocation, [args = std::move(*args)]() -> core::shared::Result<nlohmann::ordered_json> {
-        auto services = duplicates::process_deletion_services(platform_ports().files);
+        const auto files = core::filesystem::file_system();
+        auto services = duplicates::process_deletion_services(platform_ports().files, *files);
         auto result = duplicates::delete_permanently(services, args.scan_id, args.candidates);
         if (!result) return std::unexpected(std::move(result.error()));
         return core::storage::permanent_delete::to_json(*result);

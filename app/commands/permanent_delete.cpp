@@ -2,6 +2,7 @@
 
 #include "app/commands/arguments.hpp"
 #include "app/platform_ports.hpp"
+#include "core/filesystem/file_system.hpp"
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/log.hpp"
 #include "core/storage/analysis/service_json.hpp"
@@ -12,7 +13,8 @@ core::shared::Result<core::storage::analysis::AnalysisEntryDeleteResult> delete_
                                                                                                 const std::string& label,
                                                                                                 std::uint64_t scan_id) {
     // The application's own folders are guarded beside the system's known folders.
-    auto services = core::storage::analysis::process_entry_services(platform_ports().files_guarding_application);
+    const auto files = core::filesystem::file_system();
+    auto services = core::storage::analysis::process_entry_services(platform_ports().files_guarding_application, *files);
     auto deleted = core::storage::analysis::delete_entry_permanently(services, scan_id, selected_path);
     if (!deleted) {
         core::log::warn(log_target, "analysis_permanent_delete_failed path={} error={}", label, deleted.error().diagnostic);

@@ -168,7 +168,12 @@ PermanentDeleteError io_failure(std::string_view context, const IoFailure& error
 std::uint64_t peek_staging_counter() { return staging_counter.load(); }
 
 DeleteResult<DeletionTarget> open_target(const WindowsPath& requested) {
-    auto files = filesystem::file_system();
+    const auto files = filesystem::file_system();  // the installed backend lives as long as the process's machine
+    return open_target(*files, requested);
+}
+
+DeleteResult<DeletionTarget> open_target(FileSystem& file_system, const WindowsPath& requested) {
+    FileSystem* files = &file_system;
     // The extended-length form is taken name for name: "photos." stays "photos.", where the
     // ordinary form would be trimmed to (and delete) "photos".
     auto absolute = filesystem::absolute_path(*files, requested);
@@ -186,14 +191,13 @@ DeleteResult<DeletionTarget> open_target(const WindowsPath& requested) {
     if (!info) return fail_io("failed to read deletion target metadata", info.error());
     if (info->attributes & refused_attribute_mask) return refuse("Quillfern cannot permanently delete a link or reparse point");
     if (auto valid = meta::validate_path_metadata(*files, path); !valid) return refuse(valid.error().message);
-    return DeletionTarget(path, *info, std::move(*handle));
+    return DeletionTarget(file_system, path, *info, std::move(*handle));
 }
 
-DeleteResult<PhysicalIdentity> read_staged_identity(const WindowsPath& path) {
-    auto files = filesystem::file_system();
-    auto handle = files->create_file(path, attributes_only());
+DeleteResult<PhysicalIdentity> read_staged_identity(FileSystem& files, const WindowsPath& path) {
+    auto handle = files.create_file(path, attributes_only());
     if (!handle) return fail_io("failed to open the deletion target", handle.error());
-    auto info = files->file_information(*handle);
+    auto info = files.file_information(*handle);
     if (!info) return fail_io("failed to read staged target metadata", info.error());
     if (info->attributes & refused_attribute_mask) return refuse("the staged item became a link or reparse point");
     return PhysicalIdentity{info->volume_serial, info->file_index};
@@ -201,8 +205,7 @@ DeleteResult<PhysicalIdentity> read_staged_identity(const WindowsPath& path) {
 
 DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, std::uint64_t expected_bytes,
                                             std::uint64_t expected_count, DeletionMode mode, CancellationCheck cancelled) {
-    auto files_owner = filesystem::file_system();
-    FileSystem& files = *files_owner;
+    FileSystem& files = target.files();
 
     Staging staging;
     staging.original = target.path();
@@ -231,7 +234,7 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, std::uint64_t
         return fail_io("failed to prepare the item for permanent deletion", moved.error());
     }
 
-    auto staged_identity = read_staged_identity(staging.staged);
+    auto staged_identity = read_staged_identity(files, staging.staged);
     if (!staged_identity || *staged_identity != target.identity())
         return std::unexpected(restore_after_failure(files, staging, "the item was replaced before permanent deletion",
                                                      CoreErrorReason::ItemChanged, DeletionProgress{}));
@@ -262,7 +265,7 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, std::uint64_t
             progress = cleaned->progress;
             if (!cleaned->directory_retained) break;
             // What is left of the directory goes back to its own path.
-            auto retained = read_staged_identity(staging.staged);
+            auto retained = read_staged_identity(files, staging.staged);
             if (!retained || *retained != target.identity())
                 return std::unexpected(counted("the retained directory identity changed and could not be restored", progress,
                                                CoreErrorReason::ItemChanged));
@@ -291,7 +294,7 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, std::uint64_t
         remove_staging_directory_quietly(files, staging.directory);
         return success_outcome(mode, expected_bytes, expected_count, progress);
     }
-    auto identity = read_staged_identity(staging.staged);
+    auto identity = read_staged_identity(files, staging.staged);
     if (!identity || *identity != target.identity()) {
         log::error(log_target, "permanent_delete_staging_identity_changed staging={} error_digest={}",
                    meta::path_log_label(staging.staged), log::error_digest(failure->text()));
@@ -361,17 +364,18 @@ DeleteResult<void> check_scanned_file(const DeletionTarget& target, const Scanne
     return {};
 }
 
-DeleteResult<ScannedFileRemoval> delete_scanned_file(const filesystem::FilesystemPort& platform, const ScannedFileDeletion& request) {
+DeleteResult<ScannedFileRemoval> delete_scanned_file(const filesystem::FilesystemPort& platform, FileSystem& files,
+                                                     const ScannedFileDeletion& request) {
     const WindowsPath path(request.path);
-    auto target = open_target(path);
+    auto target = open_target(files, path);
     if (!target) return std::unexpected(std::move(target.error()));
     if (auto checked = check_scanned_file(*target, request); !checked) return std::unexpected(std::move(checked.error()));
 
-    auto canonical = meta::access_validated_path(path);
+    auto canonical = meta::access_validated_path(files, path);
     if (!canonical) return refuse(access_failure_message("failed to access the requested file: ", canonical.error()));
     if (platform.is_protected_system_name(*canonical, platform.system_drive_root(), SystemProtectionLevel::Standard))
         return refuse("Quillfern cannot process a protected system or application file");
-    auto again = meta::access_validated_path(path);
+    auto again = meta::access_validated_path(files, path);
     if (!again) return refuse(access_failure_message({}, again.error()));
     if (*again != *canonical) return refuse("the file changed during safety validation");
 
@@ -384,9 +388,8 @@ DeleteResult<ScannedFileRemoval> delete_scanned_file(const filesystem::Filesyste
     // once this name is gone.
     std::optional<filesystem::FileHandle> survivor;
     if (target->metadata().number_of_links > 1) {
-        auto files = filesystem::file_system();
-        if (auto handle = files->create_file(target->path(), attributes_only())) {
-            auto information = files->file_information(*handle);
+        if (auto handle = files.create_file(target->path(), attributes_only())) {
+            auto information = files.file_information(*handle);
             if (information && PhysicalIdentity{information->volume_serial, information->file_index} == target->identity())
                 survivor = std::move(*handle);
         }
@@ -394,7 +397,7 @@ DeleteResult<ScannedFileRemoval> delete_scanned_file(const filesystem::Filesyste
     auto deleted = require_file_or_directory(std::move(*target), request.expected_bytes, 1);
     if (!deleted) return std::unexpected(std::move(deleted.error()));
     if (survivor) {
-        if (auto information = filesystem::file_system()->file_information(*survivor); information && information->number_of_links > 0)
+        if (auto information = files.file_information(*survivor); information && information->number_of_links > 0)
             removal.surviving = scanned_identity_of(*information);
     }
     return removal;
@@ -411,10 +414,10 @@ bool matches_listing(const FileInformation& opened, const index::ListedIdentity&
 
 }  // namespace
 
-DeleteResult<AnalysisEntryRemoval> delete_analysis_entry(const filesystem::FilesystemPort& platform,
+DeleteResult<AnalysisEntryRemoval> delete_analysis_entry(const filesystem::FilesystemPort& platform, FileSystem& files,
                                                          const AnalysisEntryDeletion& request) {
     constexpr std::string_view not_a_child = "only direct children of the current analysis directory can be processed";
-    auto directory = meta::access_validated_path(request.analysed_directory);
+    auto directory = meta::access_validated_path(files, request.analysed_directory);
     if (!directory) return refuse(access_failure_message("failed to access the current analysis directory: ", directory.error()));
     auto selected_parent = request.selected_path.parent();
     if (!selected_parent || !filesystem::path_identity::paths_equal(*selected_parent, request.analysed_directory))
@@ -424,10 +427,10 @@ DeleteResult<AnalysisEntryRemoval> delete_analysis_entry(const filesystem::Files
     if (name.empty()) return refuse(std::string(not_a_child));
     // The item is reached as the canonical analysed folder and the name exactly as listed.
     const WindowsPath exact = directory->join(WindowsPath(name));
-    if (auto valid = meta::validate_path_metadata(exact); !valid) return refuse(valid.error().message);
-    auto target = open_target(exact);
+    if (auto valid = meta::validate_path_metadata(files, exact); !valid) return refuse(valid.error().message);
+    auto target = open_target(files, exact);
     if (!target) return std::unexpected(std::move(target.error()));
-    auto canonical = meta::access_validated_path(exact);
+    auto canonical = meta::access_validated_path(files, exact);
     if (!canonical) return refuse(access_failure_message("failed to access the requested item: ", canonical.error()));
 
     auto parent = canonical->parent();
@@ -445,11 +448,11 @@ DeleteResult<AnalysisEntryRemoval> delete_analysis_entry(const filesystem::Files
     // A folder that holds a protected location is protected as a whole: deleting it would delete
     // what the protection keeps.
     if (target->metadata().is_directory() &&
-        protected_location_at_or_below(platform, *canonical, system_root, SystemProtectionLevel::Essential))
+        protected_location_at_or_below(platform, files, *canonical, system_root, SystemProtectionLevel::Essential))
         return refuse("Quillfern cannot process a protected system or application item");
     if (holds_guarded_folder(platform, *canonical)) return refuse(std::string(guarded_folder_message));
 
-    auto again = meta::access_validated_path(exact);
+    auto again = meta::access_validated_path(files, exact);
     if (!again) return refuse(access_failure_message({}, again.error()));
     if (*again != *canonical) return refuse("the item changed during safety validation");
 
@@ -465,11 +468,10 @@ bool holds_guarded_folder(const filesystem::FilesystemPort& platform, const Wind
     return false;
 }
 
-bool protected_location_at_or_below(const filesystem::FilesystemPort& platform, const WindowsPath& directory,
+bool protected_location_at_or_below(const filesystem::FilesystemPort& platform, FileSystem& files, const WindowsPath& directory,
                                     const WindowsPath& scan_root, SystemProtectionLevel level) {
     if (platform.is_protected_system_name(directory, scan_root, level)) return true;
-    auto files = filesystem::file_system();
-    return protected_below(*files, platform, directory, normal_component_count(directory), scan_root, level);
+    return protected_below(files, platform, directory, normal_component_count(directory), scan_root, level);
 }
 
 }  // namespace quillfern::core::storage::permanent_delete

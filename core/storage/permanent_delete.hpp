@@ -2,7 +2,7 @@
 // The permanent-delete engine: every deleting feature removes files and directories for good
 // (never to the recycle bin) through it.
 //
-//   auto target = permanent_delete::open_target(path);             // no link followed, identity taken
+//   auto target = permanent_delete::open_target(files, path);      // no link followed, identity taken
 //   if (!target) return target.error();
 //   auto done = permanent_delete::require_file_or_directory(std::move(*target), bytes, count);
 //
@@ -72,8 +72,9 @@ struct PhysicalIdentity {
 };
 
 // An opened target: the path the caller named, its metadata and identity read from a handle
-// opened on the entry itself (read-attributes access, sharing read, write and delete). The handle
-// stays open until the operation that consumes the target ends.
+// opened on the entry itself (read-attributes access, sharing read, write and delete), and the
+// file system it was opened through, which the operation consuming it works through too (it must
+// outlive the target). The handle stays open until that operation ends.
 class DeletionTarget {
 public:
     DeletionTarget(DeletionTarget&&) noexcept = default;
@@ -82,12 +83,14 @@ public:
     const WindowsPath& path() const { return path_; }
     const FileInformation& metadata() const { return metadata_; }
     PhysicalIdentity identity() const { return {metadata_.volume_serial, metadata_.file_index}; }
+    FileSystem& files() const { return *files_; }
 
 private:
-    friend DeleteResult<DeletionTarget> open_target(const WindowsPath& path);
-    DeletionTarget(WindowsPath path, FileInformation metadata, filesystem::FileHandle handle)
-        : path_(std::move(path)), metadata_(metadata), handle_(std::move(handle)) {}
+    friend DeleteResult<DeletionTarget> open_target(FileSystem& files, const WindowsPath& path);
+    DeletionTarget(FileSystem& files, WindowsPath path, FileInformation metadata, filesystem::FileHandle handle)
+        : files_(&files), path_(std::move(path)), metadata_(metadata), handle_(std::move(handle)) {}
 
+    FileSystem* files_;
     WindowsPath path_;
     FileInformation metadata_;
     filesystem::FileHandle handle_;
@@ -107,6 +110,8 @@ struct DeletionOutcome {
 
 // ---- opening and the kind guards ---------------------------------------------------------
 
+DeleteResult<DeletionTarget> open_target(FileSystem& files, const WindowsPath& path);
+// The same through the process's file system, for callers that do not hand theirs over yet.
 DeleteResult<DeletionTarget> open_target(const WindowsPath& path);
 
 // A regular file (mode File) or a regular directory (mode WholeTree).
@@ -147,7 +152,8 @@ struct ScannedFileRemoval {
 // A file a scan found (large files, duplicates): it must still be a regular file of the recorded
 // size, time, identity and change time, not protected (descent level), and reached by the same
 // canonical path twice.
-DeleteResult<ScannedFileRemoval> delete_scanned_file(const filesystem::FilesystemPort& platform, const ScannedFileDeletion& request);
+DeleteResult<ScannedFileRemoval> delete_scanned_file(const filesystem::FilesystemPort& platform, FileSystem& files,
+                                                     const ScannedFileDeletion& request);
 
 struct AnalysisEntryDeletion {
     WindowsPath analysed_directory;
@@ -174,7 +180,7 @@ struct AnalysisEntryRemoval {
 // analysed directory joined with the listed name), still the item the listing reported, of the
 // kind the scan saw, not protected (analysis level), not a guarded folder or above one and, for a
 // directory, holding no protected location below it.
-DeleteResult<AnalysisEntryRemoval> delete_analysis_entry(const filesystem::FilesystemPort& platform,
+DeleteResult<AnalysisEntryRemoval> delete_analysis_entry(const filesystem::FilesystemPort& platform, FileSystem& files,
                                                          const AnalysisEntryDeletion& request);
 
 // ---- internals, exposed for their own tests -------------------------------------------------
@@ -190,7 +196,7 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, std::uint64_t
                                             CancellationCheck cancelled = {});
 
 // The physical identity of what a path names now, refusing links and reparse points.
-DeleteResult<PhysicalIdentity> read_staged_identity(const WindowsPath& path);
+DeleteResult<PhysicalIdentity> read_staged_identity(FileSystem& files, const WindowsPath& path);
 
 // The target must be a regular file whose size, last-write time (to the millisecond), identity
 // and change time are those recorded by the scan; a request without a recorded time or identity
@@ -202,7 +208,7 @@ bool holds_guarded_folder(const filesystem::FilesystemPort& platform, const Wind
 
 // True when the directory itself, or any item below it, is a protected location at `level`
 // (also when a folder on the way cannot be listed, since nothing can then be promised).
-bool protected_location_at_or_below(const filesystem::FilesystemPort& platform, const WindowsPath& directory,
+bool protected_location_at_or_below(const filesystem::FilesystemPort& platform, FileSystem& files, const WindowsPath& directory,
                                     const WindowsPath& scan_root, filesystem::SystemProtectionLevel level);
 
 // The counter the next staging name would use (process-wide, starts at 1).

@@ -112,6 +112,8 @@ private:
             skipped_ = saturating_add(skipped_, 1);
             return std::nullopt;
         }
+        // A file below the minimum is passed over before its path is built.
+        if (!(entry.attributes & attr::directory) && entry.size < minimum_) return std::nullopt;
         WindowsPath child = directory.join(WindowsPath(entry.name));
         if (entry.attributes & attr::directory) {
             if (directories::is_protected_system_name(child, root, core::filesystem::SystemProtectionLevel::Standard)) {
@@ -121,7 +123,6 @@ private:
             }
             return std::nullopt;
         }
-        if (entry.size < minimum_) return std::nullopt;
         const auto started = Clock::now();
         auto accepted = consumer_(std::move(child));
         if (!accepted) return ConsumerFailed{std::move(accepted.error())};

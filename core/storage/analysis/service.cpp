@@ -27,8 +27,8 @@ void to_json(nlohmann::ordered_json& json, const AnalysisEntryDeleteResult& resu
 
 std::string AnalysisEntryDeleteResult::to_json() const { return nlohmann::ordered_json(*this).dump(); }
 
-EntryServices process_entry_services(const filesystem::FilesystemPort& platform) {
-    return EntryServices{platform, shared::operation::OperationCoordinator::instance(), index::process_cache(), process_sessions()};
+EntryServices process_entry_services(const filesystem::FilesystemPort& platform, filesystem::FileSystem& file_system) {
+    return EntryServices{platform, file_system, shared::operation::OperationCoordinator::instance(), index::process_cache(), process_sessions()};
 }
 
 shared::Result<WindowsPath> resolve_entry_path(const AnalysisSessionStore& sessions, std::uint64_t scan_id,
@@ -46,7 +46,7 @@ shared::Result<AnalysisEntryDeleteResult> delete_entry_permanently(const EntrySe
     if (!guard) return std::unexpected(std::move(guard.error()));
     const auto started = std::chrono::steady_clock::now();
 
-    auto removal = permanent_delete::delete_analysis_entry(services.platform, *entry);
+    auto removal = permanent_delete::delete_analysis_entry(services.platform, services.file_system, *entry);
     if (!removal) {
         const auto& failure = removal.error();
         if (failure.partial) {

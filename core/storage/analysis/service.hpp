@@ -38,13 +38,14 @@ constexpr auto wire_table(std::type_identity<AnalysisEntryDeleteResult>) {
 
 struct EntryServices {
     const filesystem::FilesystemPort& platform;
+    filesystem::FileSystem& file_system;  // the entry is checked and removed through it
     shared::operation::OperationCoordinator& coordinator;
     index::AnalysisIndexCache& cache;
     AnalysisSessionStore& sessions;
 };
 
 // The process's coordinator, cache and sessions with the given platform.
-EntryServices process_entry_services(const filesystem::FilesystemPort& platform);
+EntryServices process_entry_services(const filesystem::FilesystemPort& platform, filesystem::FileSystem& file_system);
 
 // The entry's path as its session holds it; OperationFailed with the session's message.
 shared::Result<filesystem::WindowsPath> resolve_entry_path(const AnalysisSessionStore& sessions, std::uint64_t scan_id,

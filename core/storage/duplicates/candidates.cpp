@@ -4,12 +4,17 @@
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/metadata.hpp"
 #include "core/filesystem/validated_path.hpp"
+#include "core/shared/concurrency.hpp"
 #include "core/shared/io_error_text.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/unicode.hpp"
 #include "core/filesystem/path_identity.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <iterator>
+#include <mutex>
 #include <unordered_set>
 
 namespace quillfern::core::storage::duplicates::candidates {
@@ -40,8 +45,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 bool cancelled(const EnumerationContext& context) { return context.cancel.stop_requested(); }
-
-void count_skipped(EnumerationContext& context) { context.skipped = saturating_add(context.skipped, 1); }
 
 DuplicateCandidate make_candidate(const EnumerationContext& context, WindowsPath path, std::uint64_t size,
                                   std::uint64_t last_write_time) {
@@ -95,8 +98,8 @@ bool lies_at_or_below(const WindowsPath& path, const WindowsPath& root) {
     return true;
 }
 
-std::expected<std::vector<WindowsPath>, std::string> normalize_scan_roots(const std::vector<std::string>& roots) {
-    auto& file_system = *filesystem::file_system();
+std::expected<std::vector<WindowsPath>, std::string> normalize_scan_roots(FileSystem& file_system,
+                                                                         const std::vector<std::string>& roots) {
     std::vector<WindowsPath> accepted;
     for (const std::string& text : roots) {
         if (shared::unicode::is_blank(text)) continue;
@@ -164,79 +167,186 @@ std::optional<std::uint64_t> filetime_to_unix_ms(std::uint64_t file_time) {
     return time->seconds * 1000 + time->nanoseconds / 1'000'000;
 }
 
+namespace {
+
+// Where the walk counts what it finds: the context's own counters, or one walker's.
+struct WalkTally {
+    SizeMap& sizes;
+    std::uint64_t& skipped;
+    std::uint64_t& scanned_files;
+};
+
+// One listed folder of the walk.
+struct ListedFolder {
+    WindowsPath directory;
+    std::vector<filesystem::FindData> entries;
+    std::optional<std::uint32_t> volume_serial;  // of the listed folder, for the entries' identities
+};
+
+// Lists a folder; none when it cannot be listed (counted as skipped).
+std::optional<ListedFolder> list_folder(const EnumerationContext& context, WalkTally& tally, WindowsPath path) {
+    FileSystem& file_system = context.file_system;
+    auto handle = file_system.create_file(path, OpenRequest::entry_itself());
+    auto listing = handle ? file_system.list_directory(*handle) : std::unexpected(handle.error());
+    if (!listing) {
+        tally.skipped = saturating_add(tally.skipped, 1);
+        return std::nullopt;
+    }
+    // Names Windows could not show are skipped entries of this directory.
+    if (auto unlisted = file_system.unlisted_entry_count(*handle); unlisted && *unlisted > 0) {
+        tally.skipped = saturating_add(tally.skipped, *unlisted);
+    }
+    // The listing names each entry's file index; with the folder's volume it is the entry's
+    // identity as the listing saw it (a hint: colliding ones are opened and checked later).
+    std::optional<std::uint32_t> serial;
+    if (auto information = file_system.file_information(*handle)) serial = information->volume_serial;
+    return ListedFolder{std::move(path), std::move(*listing), serial};
+}
+
+// One entry of a listed folder: counted, made a candidate, or (a folder to walk) returned.
+std::optional<WindowsPath> visit_entry(const EnumerationContext& context, WalkTally& tally, const ListedFolder& folder,
+                                       const filesystem::FindData& entry, const WindowsPath& root) {
+    WindowsPath path = folder.directory.join(WindowsPath(entry.name));
+    if (context.platform.files.is_protected_system_name(path, root, SystemProtectionLevel::Strict) ||
+        (entry.attributes & never_followed) != 0) {
+        tally.skipped = saturating_add(tally.skipped, 1);
+        return std::nullopt;
+    }
+    if ((entry.attributes & filesystem::file_attribute::directory) != 0) {
+        if (is_hidden_name(path)) {
+            tally.skipped = saturating_add(tally.skipped, 1);
+            return std::nullopt;
+        }
+        return path;
+    }
+    tally.scanned_files = saturating_add(tally.scanned_files, 1);
+    context.progress.record_file(OperationStage::Analyzing, path.text(), entry.size);
+    if (entry.size < context.minimum_bytes) return std::nullopt;
+    if (is_excluded_file_name(context.broad_root, path)) {
+        tally.skipped = saturating_add(tally.skipped, 1);
+        return std::nullopt;
+    }
+    auto candidate = make_candidate(context, std::move(path), entry.size, entry.last_write_time);
+    if (folder.volume_serial && entry.file_index != 0) {
+        candidate.identity = CandidateIdentity{*folder.volume_serial, entry.file_index};
+        candidate.identity_source = CandidateIdentitySource::DirectoryHint;
+    }
+    tally.sizes[entry.size].push_back(std::move(candidate));
+    return std::nullopt;
+}
+
+// The walk on several threads: folders are handed out from one shared stack (the newest first),
+// each walker lists whole folders and keeps its own candidates and counts, which join the
+// context's once every walker has ended.
+class ParallelWalk {
+public:
+    ParallelWalk(EnumerationContext& context, const WindowsPath& root, std::size_t walkers)
+        : context_(context), root_(root), walkers_(walkers) {}
+
+    std::expected<void, std::string> run(const WindowsPath& directory) {
+        stack_.push_back(directory);
+        active_ = 1;
+        shared::concurrency::run_scoped_workers(
+            walkers_.size() - 1, [this](std::size_t helper) { work(walkers_[helper + 1]); },
+            [this](std::size_t) { work(walkers_[0]); });
+        if (stopped_.load(std::memory_order_relaxed) || cancelled(context_))
+            return std::unexpected(std::string(cancelled_message));
+        for (Walker& walker : walkers_) {
+            for (auto& [size, list] : walker.sizes) {
+                auto& target = context_.sizes[size];
+                target.insert(target.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+            }
+            context_.skipped = saturating_add(context_.skipped, walker.skipped);
+            context_.scanned_files = saturating_add(context_.scanned_files, walker.scanned_files);
+        }
+        return {};
+    }
+
+private:
+    struct Walker {
+        SizeMap sizes;
+        std::uint64_t skipped = 0;
+        std::uint64_t scanned_files = 0;
+    };
+
+    bool stop_requested() {
+        if (stopped_.load(std::memory_order_relaxed)) return true;
+        if (!cancelled(context_)) return false;
+        stopped_.store(true, std::memory_order_relaxed);
+        return true;
+    }
+
+    void work(Walker& walker) {
+        WalkTally tally{walker.sizes, walker.skipped, walker.scanned_files};
+        for (;;) {
+            WindowsPath directory;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return !stack_.empty() || active_ == 0; });
+                if (stack_.empty()) return;
+                directory = std::move(stack_.back());
+                stack_.pop_back();
+            }
+            std::vector<WindowsPath> found;
+            if (!stop_requested()) {
+                if (auto folder = list_folder(context_, tally, std::move(directory))) {
+                    for (const auto& entry : folder->entries) {
+                        if (stop_requested()) break;
+                        if (auto subdirectory = visit_entry(context_, tally, *folder, entry, root_))
+                            found.push_back(std::move(*subdirectory));
+                    }
+                }
+            }
+            std::lock_guard lock(mutex_);
+            if (!stopped_.load(std::memory_order_relaxed)) {
+                active_ += found.size();
+                // Reversed, so that the folder listed first is taken next.
+                std::move(found.rbegin(), found.rend(), std::back_inserter(stack_));
+            }
+            if (--active_ == 0 || found.size() > 1) ready_.notify_all();
+            else if (found.size() == 1) ready_.notify_one();
+        }
+    }
+
+    EnumerationContext& context_;
+    const WindowsPath& root_;
+    std::vector<Walker> walkers_;
+    std::atomic<bool> stopped_{false};
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::vector<WindowsPath> stack_;
+    std::size_t active_ = 0;  // folders queued or being listed
+};
+
+}  // namespace
+
 std::expected<void, std::string> generic_recursive_read_dir(EnumerationContext& context, const WindowsPath& directory,
                                                             const WindowsPath& root) {
-    auto& file_system = *filesystem::file_system();
-    struct Frame {
-        WindowsPath directory;
-        std::vector<filesystem::FindData> entries;
-        std::size_t next = 0;
-        std::optional<std::uint32_t> volume_serial;  // of the listed folder, for the entries' identities
-    };
-    std::vector<Frame> stack;
-    // Lists a directory onto the stack; an unreadable one counts as skipped.
-    auto enter = [&](WindowsPath path) -> std::expected<void, std::string> {
-        if (cancelled(context)) return std::unexpected(std::string(cancelled_message));
-        auto handle = file_system.create_file(path, OpenRequest::entry_itself());
-        auto listing = handle ? file_system.list_directory(*handle) : std::unexpected(handle.error());
-        if (!listing) {
-            count_skipped(context);
-            return {};
-        }
-        // Names Windows could not show are skipped entries of this directory.
-        if (auto unlisted = file_system.unlisted_entry_count(*handle); unlisted && *unlisted > 0) {
-            context.skipped = saturating_add(context.skipped, *unlisted);
-        }
-        // The listing names each entry's file index; with the folder's volume it is the entry's
-        // identity as the listing saw it (a hint: colliding ones are opened and checked later).
-        std::optional<std::uint32_t> serial;
-        if (auto information = file_system.file_information(*handle)) serial = information->volume_serial;
-        stack.push_back(Frame{std::move(path), std::move(*listing), 0, serial});
-        return {};
-    };
-    if (auto entered = enter(directory); !entered) return entered;
+    if (cancelled(context)) return std::unexpected(std::string(cancelled_message));
+    if (context.walkers > 1) return ParallelWalk(context, root, context.walkers).run(directory);
+    WalkTally tally{context.sizes, context.skipped, context.scanned_files};
+    std::vector<std::pair<ListedFolder, std::size_t>> stack;  // each folder with its next entry
+    if (auto folder = list_folder(context, tally, directory)) stack.emplace_back(std::move(*folder), 0);
     while (!stack.empty()) {
-        Frame& frame = stack.back();
-        if (frame.next == frame.entries.size()) {
+        auto& [folder, next] = stack.back();
+        if (next == folder.entries.size()) {
             stack.pop_back();
             continue;
         }
         if (cancelled(context)) return std::unexpected(std::string(cancelled_message));
-        const filesystem::FindData& entry = frame.entries[frame.next++];
-        WindowsPath path = frame.directory.join(WindowsPath(entry.name));
-        if (context.platform.files.is_protected_system_name(path, root, SystemProtectionLevel::Strict) ||
-            (entry.attributes & never_followed) != 0) {
-            count_skipped(context);
-            continue;
-        }
-        if ((entry.attributes & filesystem::file_attribute::directory) != 0) {
-            if (is_hidden_name(path)) {
-                count_skipped(context);
-                continue;
-            }
-            if (auto entered = enter(std::move(path)); !entered) return entered;  // `frame` may dangle from here
-            continue;
-        }
-        context.scanned_files = saturating_add(context.scanned_files, 1);
-        context.progress.record_file(OperationStage::Analyzing, path.text(), entry.size);
-        if (entry.size < context.minimum_bytes) continue;
-        if (is_excluded_file_name(context.broad_root, path)) {
-            count_skipped(context);
-            continue;
-        }
-        auto candidate = make_candidate(context, std::move(path), entry.size, entry.last_write_time);
-        if (frame.volume_serial && entry.file_index != 0) {
-            candidate.identity = CandidateIdentity{*frame.volume_serial, entry.file_index};
-            candidate.identity_source = CandidateIdentitySource::DirectoryHint;
-        }
-        context.sizes[entry.size].push_back(std::move(candidate));
+        const filesystem::FindData& entry = folder.entries[next++];
+        auto subdirectory = visit_entry(context, tally, folder, entry, root);
+        if (!subdirectory) continue;
+        // A subdirectory is walked completely when it is met (`folder` may dangle from here).
+        if (cancelled(context)) return std::unexpected(std::string(cancelled_message));
+        if (auto listed = list_folder(context, tally, std::move(*subdirectory))) stack.emplace_back(std::move(*listed), 0);
     }
     return {};
 }
 
 std::expected<std::optional<FileLayoutAnalysisSummary>, LayoutEnumerationFailure> enumerate_native(EnumerationContext& context,
                                                                                                  const WindowsPath& root) {
-    auto& file_system = *filesystem::file_system();
+    FileSystem& file_system = context.file_system;
     SizeMap local;
     std::uint64_t consumer_skipped = 0;
     std::unordered_set<std::string> hidden_directories;

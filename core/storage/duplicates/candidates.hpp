@@ -8,6 +8,7 @@
 //   candidates::SizeMap sizes;
 //   for (index i ...) candidates::enumerate_root(context_for(i), roots[i]);
 //   auto list = candidates::group_by_size(std::move(sizes));
+#include "core/filesystem/file_system.hpp"
 #include "core/filesystem/windows_path.hpp"
 #include "core/storage/duplicates/progress.hpp"
 #include "core/storage/scan_platform.hpp"
@@ -62,7 +63,8 @@ bool lies_at_or_below(const filesystem::WindowsPath& path, const filesystem::Win
 // The ordered list of disjoint canonical roots; blank strings are dropped without a word. Fails
 // with "the duplicate-file scan root is unsafe: <reason>", "failed to access the duplicate-file
 // scan root: <system text>" or "the duplicate-file scan root must be a directory or volume".
-std::expected<std::vector<filesystem::WindowsPath>, std::string> normalize_scan_roots(const std::vector<std::string>& roots);
+std::expected<std::vector<filesystem::WindowsPath>, std::string> normalize_scan_roots(filesystem::FileSystem& files,
+                                                                                     const std::vector<std::string>& roots);
 
 // The system drive's root, or the user profile or a folder above it.
 bool is_broad_scan_root(const core::filesystem::FilesystemPort& files, const filesystem::WindowsPath& root);
@@ -79,6 +81,7 @@ std::optional<std::uint64_t> filetime_to_unix_ms(std::uint64_t file_time);
 // One root's enumeration state. The counters and the size map are the scan's.
 struct EnumerationContext {
     const ScanPlatform& platform;
+    filesystem::FileSystem& file_system;  // the walk lists folders and reads entries through it
     std::uint64_t operation_id = 0;
     std::uint64_t root_index = 0;
     std::uint64_t minimum_bytes = 1;  // the effective minimum (at least 1)
@@ -88,6 +91,10 @@ struct EnumerationContext {
     std::stop_token cancel;
     DuplicateProgressEmitter& progress;
     bool broad_root = false;
+    // Threads that list folders at once in the walk; 1 walks depth first on the calling thread.
+    // More find the same candidates and counts, only in another order (the size map's lists are
+    // put in path order later).
+    std::size_t walkers = 1;
 };
 
 struct LayoutEnumerationFailure {
@@ -99,7 +106,8 @@ struct LayoutEnumerationFailure {
 // The fast strategy: none when the volume offers no layout analysis for the root.
 std::expected<std::optional<FileLayoutAnalysisSummary>, LayoutEnumerationFailure> enumerate_native(
     EnumerationContext& context, const filesystem::WindowsPath& root);
-// The walk, depth-first in listing order; fails only with "operation cancelled".
+// The walk, depth-first in listing order (on `walkers` threads, each folder's entries in listing
+// order); fails only with "operation cancelled".
 std::expected<void, std::string> generic_recursive_read_dir(EnumerationContext& context, const filesystem::WindowsPath& directory,
                                                             const filesystem::WindowsPath& root);
 

@@ -51,10 +51,10 @@ using Attempt = std::expected<Removal, std::string>;
 // names: the same name (no link followed), kind and time; for a file also the same size, the same
 // file (identity) and an unchanged change time, so that a copy overwritten with its time put back
 // no longer counts as the copy that stays.
-bool copy_remains(const RemainingCopy& copy, DuplicateGroupKind kind,
+bool copy_remains(filesystem::FileSystem& files, const RemainingCopy& copy, DuplicateGroupKind kind,
                   const std::vector<permanent_delete::PhysicalIdentity>& targets) {
     if (kind == DuplicateGroupKind::File && !copy.identity) return false;
-    auto opened = permanent_delete::open_target(WindowsPath(copy.path));
+    auto opened = permanent_delete::open_target(files, WindowsPath(copy.path));
     if (!opened) return false;
     const filesystem::FileInformation& information = opened->metadata();
     if (std::ranges::find(targets, opened->identity()) != targets.end()) return false;
@@ -65,18 +65,18 @@ bool copy_remains(const RemainingCopy& copy, DuplicateGroupKind kind,
            scanned_identity_of(information) == *copy.identity;
 }
 
-std::vector<permanent_delete::PhysicalIdentity> identities_of(const std::vector<std::string>& paths) {
+std::vector<permanent_delete::PhysicalIdentity> identities_of(filesystem::FileSystem& files, const std::vector<std::string>& paths) {
     std::vector<permanent_delete::PhysicalIdentity> identities;
     for (const auto& path : paths) {
-        if (auto opened = permanent_delete::open_target(WindowsPath(path))) identities.push_back(opened->identity());
+        if (auto opened = permanent_delete::open_target(files, WindowsPath(path))) identities.push_back(opened->identity());
     }
     return identities;
 }
 
-bool a_copy_remains(const ValidatedGroup& group, const ValidatedDuplicateTarget& target) {
-    const auto identities = identities_of({target.path});
+bool a_copy_remains(filesystem::FileSystem& files, const ValidatedGroup& group, const ValidatedDuplicateTarget& target) {
+    const auto identities = identities_of(files, {target.path});
     for (const auto& copy : group.remaining) {
-        if (copy_remains(copy, group.kind, identities)) return true;
+        if (copy_remains(files, copy, group.kind, identities)) return true;
     }
     return false;
 }
@@ -90,13 +90,14 @@ std::optional<RemainingCopy> verified_kept_directory(const DeletionServices& ser
                                                      const ValidatedGroup& group) {
     std::vector<std::string> target_paths;
     for (const auto& target : group.targets) target_paths.push_back(target.path);
-    const auto targets = identities_of(target_paths);
+    const auto targets = identities_of(services.file_system, target_paths);
     for (const auto& copy : group.remaining) {
-        if (!copy_remains(copy, group.kind, targets)) continue;
-        auto validated = meta::access_validated_path(WindowsPath(copy.path));
+        if (!copy_remains(services.file_system, copy, group.kind, targets)) continue;
+        auto validated = meta::access_validated_path(services.file_system, WindowsPath(copy.path));
         if (!validated) continue;
-        auto verified = directory_aggregation::verify_directory_before_delete(services.files, *validated, group.group_hash, copy.bytes,
-                                                                              group.file_count_per_entry, guard.cancellation_token());
+        auto verified = directory_aggregation::verify_directory_before_delete(services.files, services.file_system, *validated,
+                                                                              group.group_hash, copy.bytes, group.file_count_per_entry,
+                                                                              guard.cancellation_token());
         if (verified) return copy;
         log::warn(service_log_target, "duplicate_kept_directory_changed operation_id={} path={} error_digest={}", guard.id(),
                   meta::path_log_label(*validated), log::error_digest(verified.error()));
@@ -106,7 +107,7 @@ std::optional<RemainingCopy> verified_kept_directory(const DeletionServices& ser
 
 Attempt delete_file(const DeletionServices& services, const ValidatedDuplicateTarget& target) {
     auto removal = permanent_delete::delete_scanned_file(
-        services.files,
+        services.files, services.file_system,
         permanent_delete::ScannedFileDeletion{target.path, target.expected_bytes, target.expected_modified_at_ms, target.identity});
     if (!removal) return std::unexpected(std::move(removal.error().message));
     return Removal{std::move(removal->canonical_path), removal->logical_bytes, removal->allocated_bytes, removal->released_bytes, 1};
@@ -114,20 +115,20 @@ Attempt delete_file(const DeletionServices& services, const ValidatedDuplicateTa
 
 Attempt delete_directory(const DeletionServices& services, const shared::operation::OperationGuard& guard,
                          const ValidatedDuplicateTarget& target) {
-    auto opened = permanent_delete::open_target(WindowsPath(target.path));
+    auto opened = permanent_delete::open_target(services.file_system, WindowsPath(target.path));
     if (!opened) return std::unexpected(std::move(opened.error().message));
     // The opened item's own path, name for name: a trailing dot or space never leads to a namesake.
     const WindowsPath path = opened->path();
-    if (auto valid = meta::validate_path_metadata(path); !valid) return std::unexpected(std::move(valid.error().message));
+    if (auto valid = meta::validate_path_metadata(services.file_system, path); !valid) return std::unexpected(std::move(valid.error().message));
     const filesystem::FileInformation& information = opened->metadata();
     if (!is_plain_directory(information)) return std::unexpected("only regular directories can be permanently deleted");
     const auto modified = meta::modified_at_ms(information.entry_metadata());
     if (!target.expected_modified_at_ms || !modified || *modified != *target.expected_modified_at_ms)
         return std::unexpected("the directory changed after scanning");
 
-    auto validated = meta::access_validated_path(path);
+    auto validated = meta::access_validated_path(services.file_system, path);
     if (!validated) return std::unexpected("failed to access the requested directory: " + validated.error().message);
-    auto root = meta::access_validated_path(WindowsPath(target.scan_root));
+    auto root = meta::access_validated_path(services.file_system, WindowsPath(target.scan_root));
     if (!root) return std::unexpected("failed to access the duplicate scan root: " + root.error().message);
     if (filesystem::path_identity::paths_equal(*validated, *root) || !filesystem::path_identity::path_is_within(*validated, *root))
         return std::unexpected("the directory is outside the current duplicate scan root");
@@ -135,11 +136,11 @@ Attempt delete_directory(const DeletionServices& services, const shared::operati
         return std::unexpected("Quillfern cannot process a protected duplicate directory");
 
     auto verified = directory_aggregation::verify_directory_before_delete(
-        services.files, *validated, target.group_hash, target.expected_bytes, target.file_count_per_entry,
+        services.files, services.file_system, *validated, target.group_hash, target.expected_bytes, target.file_count_per_entry,
         guard.cancellation_token());
     if (!verified) return std::unexpected(std::move(verified.error()));
 
-    auto again = meta::access_validated_path(path);
+    auto again = meta::access_validated_path(services.file_system, path);
     if (!again) return std::unexpected(std::move(again.error().message));
     if (*again != *validated) return std::unexpected("the directory changed during safety validation");
 
@@ -152,7 +153,7 @@ Attempt delete_directory(const DeletionServices& services, const shared::operati
     // counts as deleted.
     const permanent_delete::PermanentDeleteError& error = deleted.error();
     if (error.partial && !error.remainder_restored &&
-        !filesystem::link_metadata(*filesystem::file_system(), path)) {
+        !filesystem::link_metadata(services.file_system, path)) {
         log::warn(service_log_target, "duplicate_directory_staging_cleanup_partial operation_id={} released_logical_bytes={} error_digest={}",
                   guard.id(), error.released_bytes, log::error_digest(error.message));
         return Removal{std::move(*validated), error.released_bytes, error.released_bytes, error.released_bytes,
@@ -163,8 +164,9 @@ Attempt delete_directory(const DeletionServices& services, const shared::operati
 
 }  // namespace
 
-DeletionServices process_deletion_services(const core::filesystem::FilesystemPort& files) {
+DeletionServices process_deletion_services(const core::filesystem::FilesystemPort& files, filesystem::FileSystem& file_system) {
     return DeletionServices{files,
+                            file_system,
                             shared::operation::OperationCoordinator::instance(),
                             index::process_cache(),
                             hash_cache::process_cache(),
@@ -230,8 +232,9 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
                 kept_directory = ValidatedGroup{group.group_hash, group.kind, group.file_count_per_entry, {}, {std::move(*kept)}};
         }
         for (const auto& target : group.targets) {
-            const bool remains = group.kind == DuplicateGroupKind::Directory ? kept_directory && a_copy_remains(*kept_directory, target)
-                                                                            : a_copy_remains(group, target);
+            const bool remains = group.kind == DuplicateGroupKind::Directory
+                                     ? kept_directory && a_copy_remains(services.file_system, *kept_directory, target)
+                                     : a_copy_remains(services.file_system, group, target);
             Attempt attempt = !remains                                     ? Attempt(std::unexpected(std::string(no_copy_remains_message)))
                               : target.kind == DuplicateGroupKind::Directory ? delete_directory(services, *guard, target)
                                                                              : delete_file(services, target);

@@ -31,6 +31,8 @@ inline constexpr std::string_view no_copy_remains_message = "no unselected copy 
 
 struct DeletionServices {
     const core::filesystem::FilesystemPort& files;
+    // The file-system facility the remaining copies are checked through.
+    filesystem::FileSystem& file_system;
     shared::operation::OperationCoordinator& coordinator;
     index::AnalysisIndexCache& cache;
     hash_cache::DuplicateHashCache& hashes;
@@ -38,8 +40,9 @@ struct DeletionServices {
     const history::HistoryStore& history;
 };
 
-// The process's coordinator, caches, session and history with the given file-system port.
-DeletionServices process_deletion_services(const core::filesystem::FilesystemPort& files);
+// The process's coordinator, caches, session and history with the given file-system port and
+// file system.
+DeletionServices process_deletion_services(const core::filesystem::FilesystemPort& files, filesystem::FileSystem& file_system);
 
 // The copy's path as the session holds it; OperationFailed with the session's message.
 shared::Result<std::string> resolve_entry_path(const DuplicateSessionStore& sessions, std::uint64_t scan_id,

@@ -72,6 +72,7 @@ struct FileEntryValues {
 using FileEntryOutcome = std::expected<std::optional<FileEntryValues>, std::string>;
 
 struct TreeWalk {
+    filesystem::FileSystem& files;  // the tree is listed and read through it
     // A listing or metadata read the disk refuses: a failure with the I/O text when set, else
     // the directory is not eligible.
     bool refusal_fails = false;
@@ -87,7 +88,7 @@ DescribeOutcome refused(const TreeWalk& walk, const shared::IoError& error) {
 DescribeOutcome describe_tree(const TreeWalk& walk, const WindowsPath& directory, std::uint64_t depth) {
     if (depth > depth_limit) return NotEligible{};
     if (walk.cancel.stop_requested()) return std::unexpected(std::string(cancelled_message));
-    auto& files = *filesystem::file_system();
+    filesystem::FileSystem& files = walk.files;
     auto listing = filesystem::list_directory(files, directory);
     if (!listing) return refused(walk, listing.error());
 
@@ -206,7 +207,8 @@ std::vector<std::vector<WindowsPath>> buckets_of(const std::unordered_map<std::s
 
 using DescriptionKey = std::tuple<shared::Digest, std::uint64_t, std::uint64_t>;
 
-std::expected<std::vector<DirectoryCandidate>, std::string> describe_buckets(const std::vector<std::vector<WindowsPath>>& buckets,
+std::expected<std::vector<DirectoryCandidate>, std::string> describe_buckets(filesystem::FileSystem& files,
+                                                                             const std::vector<std::vector<WindowsPath>>& buckets,
                                                                              const DuplicateFileIndex& index,
                                                                              std::stop_token cancel) {
     std::vector<DirectoryCandidate> candidates;
@@ -214,7 +216,7 @@ std::expected<std::vector<DirectoryCandidate>, std::string> describe_buckets(con
     for (const auto& bucket : buckets) {
         if (cancel.stop_requested()) return std::unexpected(std::string(cancelled_message));
         for (const auto& directory : bucket) {
-            auto described = describe_directory(directory, index, cancel, 0);
+            auto described = describe_directory(files, directory, index, cancel, 0);
             if (!described) return std::unexpected(std::move(described.error()));
             const auto* description = std::get_if<DirectoryDescription>(&*described);
             if (description == nullptr) continue;
@@ -255,15 +257,15 @@ private:
     std::unordered_set<std::string> covering_;  // every accepted directory and each of its ancestors
 };
 
-DuplicateFileGroup directory_group(const core::filesystem::FilesystemPort& files, const DirectoryCandidate& candidate,
-                                   const std::vector<DirectoryMember>& members) {
+DuplicateFileGroup directory_group(const core::filesystem::FilesystemPort& files, filesystem::FileSystem& file_system,
+                                   const DirectoryCandidate& candidate, const std::vector<DirectoryMember>& members) {
     DuplicateFileGroup group;
     group.hash = std::string(hash_prefix) + shared::hex_lower(candidate.description.digest);
     group.id = group.hash.substr(0, 26);
     group.kind = DuplicateGroupKind::Directory;
     group.bytes_per_file = candidate.description.total_bytes;
     group.file_count_per_entry = candidate.description.file_count;
-    group.entries = build_directory_entries(files, members, candidate.description.total_bytes);
+    group.entries = build_directory_entries(files, file_system, members, candidate.description.total_bytes);
     group.reclaimable_bytes = reclaimable_bytes_of(group.entries);
     return group;
 }
@@ -355,9 +357,10 @@ DirectoryDescription finish_directory_description(std::vector<std::string> entri
 
 // ---- scan-time description -----------------------------------------------------------------
 
-DescribeOutcome describe_directory(const WindowsPath& directory, const DuplicateFileIndex& index, std::stop_token cancel,
-                                   std::uint64_t depth) {
+DescribeOutcome describe_directory(filesystem::FileSystem& files, const WindowsPath& directory, const DuplicateFileIndex& index,
+                                   std::stop_token cancel, std::uint64_t depth) {
     const TreeWalk walk{
+        files,
         false,
         [&](const WindowsPath& path, const FileInformation& information) -> FileEntryOutcome {
             const IndexedFile* file = index.find(path);
@@ -393,8 +396,8 @@ int compare_directory_candidates(const DirectoryCandidate& a, const DirectoryCan
 
 // The members' times are read through the file-system seam; the platform is not needed here.
 std::vector<DuplicateFileEntry> build_directory_entries(const core::filesystem::FilesystemPort& /*files*/,
+                                                        filesystem::FileSystem& file_system,
                                                         const std::vector<DirectoryMember>& members, std::uint64_t total_bytes) {
-    auto& file_system = *filesystem::file_system();
     std::vector<DuplicateFileEntry> entries;
     entries.reserve(members.size());
     for (const auto& member : members) {
@@ -413,7 +416,7 @@ std::vector<DuplicateFileEntry> build_directory_entries(const core::filesystem::
 // ---- the roll-up ---------------------------------------------------------------------------
 
 std::expected<DirectoryAggregationResult, std::string> aggregate_directory_groups(
-    const core::filesystem::FilesystemPort& files, const std::vector<WindowsPath>& roots,
+    const core::filesystem::FilesystemPort& files, filesystem::FileSystem& file_system, const std::vector<WindowsPath>& roots,
     std::vector<DuplicateFileGroup> file_groups, const std::unordered_set<std::string>& fully_sparse_hashes,
     std::stop_token cancel) {
     DirectoryAggregationResult result;
@@ -421,7 +424,7 @@ std::expected<DirectoryAggregationResult, std::string> aggregate_directory_group
     const auto fingerprinted = fingerprint_directories(index, roots);
     result.candidate_directory_count = fingerprinted.size();
 
-    auto described = describe_buckets(buckets_of(fingerprinted), index, cancel);
+    auto described = describe_buckets(file_system, buckets_of(fingerprinted), index, cancel);
     if (!described) return std::unexpected(std::move(described.error()));
     std::vector<DirectoryCandidate>& candidates = *described;
     std::stable_sort(candidates.begin(), candidates.end(), [](const DirectoryCandidate& a, const DirectoryCandidate& b) {
@@ -446,7 +449,7 @@ std::expected<DirectoryAggregationResult, std::string> aggregate_directory_group
             result.aggregated_file_entry_count = saturating_add(result.aggregated_file_entry_count, candidate.description.file_count);
         }
         for (const auto& member : members) accepted.add(member.path);
-        directory_groups.push_back(directory_group(files, candidate, members));
+        directory_groups.push_back(directory_group(files, file_system, candidate, members));
     }
 
     if (!accepted.empty()) {
@@ -467,9 +470,8 @@ std::expected<DirectoryAggregationResult, std::string> aggregate_directory_group
 
 // ---- the check before deletion -------------------------------------------------------------
 
-std::expected<std::string, std::string> hash_file_contents(const core::filesystem::FilesystemPort& /*files*/,
-                                                           const WindowsPath& path, std::stop_token cancel) {
-    auto& file_system = *filesystem::file_system();
+std::expected<std::string, std::string> hash_file_contents(filesystem::FileSystem& file_system, const WindowsPath& path,
+                                                           std::stop_token cancel) {
     auto handle = file_system.create_file(path, filesystem::OpenRequest::read_data());
     if (!handle) return std::unexpected(shared::io_error_text(handle.error()));
     shared::Blake3Hasher hasher;
@@ -508,12 +510,14 @@ private:
     std::uint64_t released_ = 0;
 };
 
-DescribeOutcome describe_for_deletion(const core::filesystem::FilesystemPort& files, const WindowsPath& directory,
+DescribeOutcome describe_for_deletion(const core::filesystem::FilesystemPort& files, filesystem::FileSystem& file_system,
+                                      const WindowsPath& directory,
                                       std::stop_token cancel, std::uint64_t depth, LinkTally* tally) {
     const TreeWalk walk{
+        file_system,
         true,
         [&](const WindowsPath& path, const FileInformation& information) -> FileEntryOutcome {
-            auto hash = hash_file_contents(files, path, cancel);
+            auto hash = hash_file_contents(file_system, path, cancel);
             if (!hash) return std::unexpected(std::move(hash.error()));
             const std::uint64_t allocated = files.allocated_size(path, information.entry_metadata());
             if (tally != nullptr) tally->add(information, allocated);
@@ -525,16 +529,18 @@ DescribeOutcome describe_for_deletion(const core::filesystem::FilesystemPort& fi
 
 }  // namespace
 
-DescribeOutcome describe_directory_for_deletion(const core::filesystem::FilesystemPort& files, const WindowsPath& directory,
+DescribeOutcome describe_directory_for_deletion(const core::filesystem::FilesystemPort& files, filesystem::FileSystem& file_system,
+                                                const WindowsPath& directory,
                                                 std::stop_token cancel, std::uint64_t depth) {
-    return describe_for_deletion(files, directory, cancel, depth, nullptr);
+    return describe_for_deletion(files, file_system, directory, cancel, depth, nullptr);
 }
 
 std::expected<DirectoryVerification, std::string> verify_directory_before_delete(
-    const core::filesystem::FilesystemPort& files, const WindowsPath& directory, std::string_view expected_hash,
+    const core::filesystem::FilesystemPort& files, filesystem::FileSystem& file_system, const WindowsPath& directory,
+    std::string_view expected_hash,
     std::uint64_t expected_bytes, std::uint64_t expected_file_count, std::stop_token cancel) {
     LinkTally tally;
-    auto described = describe_for_deletion(files, directory, cancel, 0, &tally);
+    auto described = describe_for_deletion(files, file_system, directory, cancel, 0, &tally);
     if (!described) return std::unexpected(std::move(described.error()));
     const auto* description = std::get_if<DirectoryDescription>(&*described);
     if (description == nullptr) return std::unexpected(std::string(unsupported_item_message));

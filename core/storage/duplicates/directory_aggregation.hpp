@@ -7,8 +7,8 @@
 // directory is deleted, its tree and that of the member that stays are read and hashed again and
 // must still give the group's description.
 //
-//   auto rolled = directory_aggregation::aggregate_directory_groups(files, roots, std::move(groups), sparse, cancel);
-//   auto ok = directory_aggregation::verify_directory_before_delete(files, path, group.hash, bytes, count, cancel);
+//   auto rolled = directory_aggregation::aggregate_directory_groups(files, file_system, roots, std::move(groups), sparse, cancel);
+//   auto ok = directory_aggregation::verify_directory_before_delete(files, file_system, path, group.hash, bytes, count, cancel);
 #include "core/filesystem/windows_path.hpp"
 #include "core/shared/digest.hpp"
 #include "core/storage/duplicates/models.hpp"
@@ -96,19 +96,21 @@ std::string encode_directory_entry(const DirectoryDescription& child);
 // The scan-time description of a tree from the index; an item the disk refuses, a link or
 // placeholder, a file outside the index or of another size, an empty tree or one deeper than
 // `depth_limit` make it not eligible. Fails only with "operation cancelled".
-DescribeOutcome describe_directory(const filesystem::WindowsPath& directory, const DuplicateFileIndex& index,
+DescribeOutcome describe_directory(filesystem::FileSystem& files, const filesystem::WindowsPath& directory,
+                                   const DuplicateFileIndex& index,
                                    std::stop_token cancel, std::uint64_t depth);
 std::uint64_t shallowest_member_depth(const std::vector<filesystem::WindowsPath>& members);
 // Negative when `a` comes first.
 int compare_directory_candidates(const DirectoryCandidate& a, const DirectoryCandidate& b);
 std::vector<DuplicateFileEntry> build_directory_entries(const core::filesystem::FilesystemPort& files,
+                                                        filesystem::FileSystem& file_system,
                                                         const std::vector<DirectoryMember>& members,
                                                         std::uint64_t total_bytes);
 
 // The roll-up. Fails only with "operation cancelled". `fully_sparse_hashes` are hash texts.
 std::expected<DirectoryAggregationResult, std::string> aggregate_directory_groups(
-    const core::filesystem::FilesystemPort& files, const std::vector<filesystem::WindowsPath>& roots,
-    std::vector<DuplicateFileGroup> file_groups, const std::unordered_set<std::string>& fully_sparse_hashes,
+    const core::filesystem::FilesystemPort& files, filesystem::FileSystem& file_system,
+    const std::vector<filesystem::WindowsPath>& roots, std::vector<DuplicateFileGroup> file_groups, const std::unordered_set<std::string>& fully_sparse_hashes,
     std::stop_token cancel);
 
 struct DirectoryVerification {
@@ -122,13 +124,14 @@ struct DirectoryVerification {
 // Reads and hashes the tree again; fails with `contents_changed_message`,
 // `unsupported_item_message`, "operation cancelled" or the platform's I/O text.
 std::expected<DirectoryVerification, std::string> verify_directory_before_delete(
-    const core::filesystem::FilesystemPort& files, const filesystem::WindowsPath& directory,
-    std::string_view expected_hash, std::uint64_t expected_bytes, std::uint64_t expected_file_count, std::stop_token cancel);
+    const core::filesystem::FilesystemPort& files, filesystem::FileSystem& file_system,
+    const filesystem::WindowsPath& directory, std::string_view expected_hash, std::uint64_t expected_bytes, std::uint64_t expected_file_count, std::stop_token cancel);
 DescribeOutcome describe_directory_for_deletion(const core::filesystem::FilesystemPort& files,
+                                                filesystem::FileSystem& file_system,
                                                 const filesystem::WindowsPath& directory, std::stop_token cancel,
                                                 std::uint64_t depth);
 // 64 lowercase hex digits of the BLAKE3 digest of the whole file, read in 1 MiB pieces.
-std::expected<std::string, std::string> hash_file_contents(const core::filesystem::FilesystemPort& files,
-                                                           const filesystem::WindowsPath& path, std::stop_token cancel);
+std::expected<std::string, std::string> hash_file_contents(filesystem::FileSystem& files, const filesystem::WindowsPath& path,
+                                                           std::stop_token cancel);
 
 }  // namespace quillfern::core::storage::duplicates::directory_aggregation

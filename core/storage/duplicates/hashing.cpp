@@ -40,7 +40,7 @@ std::string io_text(const shared::IoError& error) { return shared::io_error_text
 std::expected<FileHandle, std::string> open_candidate(filesystem::FileSystem& files, const DuplicateCandidate& candidate) {
     auto handle = files.create_file(candidate.path, OpenRequest::read_data());
     if (!handle) return std::unexpected(io_text(handle.error()));
-    if (auto verified = verify_open_file(candidate, *handle, true); !verified) return std::unexpected(std::move(verified.error()));
+    if (auto verified = verify_open_file(files, candidate, *handle, true); !verified) return std::unexpected(std::move(verified.error()));
     return std::move(*handle);
 }
 
@@ -71,8 +71,9 @@ struct HashMessage {
 
 // The full digest a sample read gave for the whole file: the path must still name the file that
 // was read (as after a full read), nothing is read again.
-std::expected<Digest, std::string> confirm_whole_file(const DuplicateCandidate& candidate, const Digest& digest) {
-    if (auto verified = verify_path_identity(candidate); !verified) return std::unexpected(std::move(verified.error()));
+std::expected<Digest, std::string> confirm_whole_file(filesystem::FileSystem& files, const DuplicateCandidate& candidate,
+                                                     const Digest& digest) {
+    if (auto verified = verify_path_identity(files, candidate); !verified) return std::unexpected(std::move(verified.error()));
     return digest;
 }
 
@@ -108,13 +109,14 @@ std::expected<StageRun, std::string> run_hash_stage(const std::vector<DuplicateC
             std::uint64_t read = 0;
             std::optional<Digest> whole;
             if (kind == HashStageKind::Sample) {
-                auto result = sample_hash(candidate, context.cancel, buffer.bytes, read, &whole);
+                auto result = sample_hash(context.file_system, candidate, context.cancel, buffer.bytes, read, &whole);
                 return HashMessage{std::move(result), index, read, whole};
             }
             if (whole_files != nullptr && (*whole_files)[index]) {
-                return HashMessage{confirm_whole_file(candidate, *(*whole_files)[index]), index, 0, std::nullopt};
+                return HashMessage{confirm_whole_file(context.file_system, candidate, *(*whole_files)[index]), index, 0, std::nullopt};
             }
-            return HashMessage{full_hash(candidate, context.cancel, buffer.bytes, read), index, read, std::nullopt};
+            return HashMessage{full_hash(context.file_system, candidate, context.cancel, buffer.bytes, read), index, read,
+                               std::nullopt};
         },
         [&](HashMessage message) {
             completed = saturating_add(completed, 1);
@@ -149,12 +151,12 @@ void merge_class_members(ClassMap& into, ClassMap& from) {
 std::expected<bool, std::string> probe_fully_sparse(const std::vector<DuplicateCandidate>& candidates,
                                                     const std::vector<std::size_t>& members, const HashingContext& context,
                                                     std::uint64_t& fallbacks) {
-    auto& files = *filesystem::file_system();
+    filesystem::FileSystem& files = context.file_system;
     for (std::size_t index : members) {
         if (context.cancel.stop_requested()) return std::unexpected(std::string(cancelled_message));
         const DuplicateCandidate& candidate = candidates[index];
         auto handle = files.create_file(candidate.path, OpenRequest::read_data());
-        if (!handle || !verify_open_file(candidate, *handle, true)) return false;
+        if (!handle || !verify_open_file(files, candidate, *handle, true)) return false;
         if (candidate.bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             fallbacks = saturating_add(fallbacks, 1);
             return false;
@@ -165,9 +167,9 @@ std::expected<bool, std::string> probe_fully_sparse(const std::vector<DuplicateC
             return false;
         }
         if (*state == core::filesystem::AllocatedRangeState::Allocated) return false;
-        if (!verify_open_file(candidate, *handle, false)) return false;
+        if (!verify_open_file(files, candidate, *handle, false)) return false;
         handle->close();
-        if (!verify_path_identity(candidate)) return false;
+        if (!verify_path_identity(files, candidate)) return false;
     }
     return true;
 }
@@ -205,8 +207,9 @@ std::vector<std::uint64_t> sample_window_offsets(std::uint64_t bytes) {
     return offsets;
 }
 
-std::expected<void, std::string> verify_open_file(const DuplicateCandidate& candidate, const FileHandle& file, bool check_identity) {
-    auto information = filesystem::file_system()->file_information(file);
+std::expected<void, std::string> verify_open_file(filesystem::FileSystem& files, const DuplicateCandidate& candidate,
+                                                  const FileHandle& file, bool check_identity) {
+    auto information = files.file_information(file);
     if (!information) return std::unexpected(io_text(information.error()));
     const bool changed = information->is_directory() ||
                          filesystem::is_name_surrogate_reparse_point(information->attributes, information->reparse_tag) ||
@@ -221,8 +224,7 @@ std::expected<void, std::string> verify_open_file(const DuplicateCandidate& cand
     return {};
 }
 
-std::expected<void, std::string> verify_path_identity(const DuplicateCandidate& candidate) {
-    auto& files = *filesystem::file_system();
+std::expected<void, std::string> verify_path_identity(filesystem::FileSystem& files, const DuplicateCandidate& candidate) {
     // The entry the path names now, never a link followed: its facts and its identity come from
     // one open, so nothing can be swapped in between the two checks.
     auto entry = files.create_file(candidate.path, OpenRequest::entry_itself());
@@ -247,40 +249,52 @@ std::expected<void, std::string> verify_path_identity(const DuplicateCandidate& 
     return {};
 }
 
-std::expected<Digest, std::string> sample_hash(const DuplicateCandidate& candidate, const std::stop_token& cancel,
-                                               std::vector<std::byte>& buffer, std::uint64_t& read_bytes,
-                                               std::optional<Digest>* whole_file) {
-    auto& files = *filesystem::file_system();
+std::expected<Digest, std::string> sample_hash(filesystem::FileSystem& files, const DuplicateCandidate& candidate,
+                                               const std::stop_token& cancel, std::vector<std::byte>& buffer,
+                                               std::uint64_t& read_bytes, std::optional<Digest>* whole_file) {
     auto file = open_candidate(files, candidate);
     if (!file) return std::unexpected(std::move(file.error()));
     shared::Blake3Hasher hasher;
     hasher.update_u64_le(candidate.bytes);
     const std::uint64_t window = std::min<std::uint64_t>(candidate.bytes, sample_window_bytes);
-    buffer.resize(static_cast<std::size_t>(window));
     const auto offsets = sample_window_offsets(candidate.bytes);
-    // One window from the start that covers the file: its bytes are the whole file.
-    const bool whole = whole_file != nullptr && offsets.size() == 1 && window == candidate.bytes;
     std::optional<Digest> full;
-    for (std::uint64_t offset : offsets) {
+    if (whole_file != nullptr && candidate.bytes <= sample_window_bytes * 3) {
+        // The windows cover the whole file: one read from its start gives every window's bytes
+        // and the full digest.
         if (cancel.stop_requested()) return std::unexpected(std::string(cancelled_message));
-        auto filled = read_window(files, *file, offset, buffer, read_bytes);
+        buffer.resize(static_cast<std::size_t>(candidate.bytes));
+        auto filled = read_window(files, *file, 0, buffer, read_bytes);
         if (!filled) return std::unexpected(std::move(filled.error()));
-        hasher.update_u64_le(offset);
-        update(hasher, std::span<const std::byte>(buffer.data(), *filled));
-        if (whole && *filled == candidate.bytes) {
+        for (std::uint64_t offset : offsets) {
+            const std::size_t start = static_cast<std::size_t>(std::min<std::uint64_t>(offset, *filled));
+            const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(window, *filled - start));
+            hasher.update_u64_le(offset);
+            update(hasher, std::span<const std::byte>(buffer.data() + start, length));
+        }
+        if (*filled == candidate.bytes) {
             shared::Blake3Hasher content;
             update(content, std::span<const std::byte>(buffer.data(), *filled));
             full = content.finalize();
         }
+    } else {
+        buffer.resize(static_cast<std::size_t>(window));
+        for (std::uint64_t offset : offsets) {
+            if (cancel.stop_requested()) return std::unexpected(std::string(cancelled_message));
+            auto filled = read_window(files, *file, offset, buffer, read_bytes);
+            if (!filled) return std::unexpected(std::move(filled.error()));
+            hasher.update_u64_le(offset);
+            update(hasher, std::span<const std::byte>(buffer.data(), *filled));
+        }
     }
-    if (auto verified = verify_open_file(candidate, *file, false); !verified) return std::unexpected(std::move(verified.error()));
+    if (auto verified = verify_open_file(files, candidate, *file, false); !verified) return std::unexpected(std::move(verified.error()));
     if (whole_file != nullptr) *whole_file = full;
     return hasher.finalize();
 }
 
-std::expected<Digest, std::string> full_hash(const DuplicateCandidate& candidate, const std::stop_token& cancel,
-                                             std::vector<std::byte>& buffer, std::uint64_t& read_bytes) {
-    auto& files = *filesystem::file_system();
+std::expected<Digest, std::string> full_hash(filesystem::FileSystem& files, const DuplicateCandidate& candidate,
+                                             const std::stop_token& cancel, std::vector<std::byte>& buffer,
+                                             std::uint64_t& read_bytes) {
     auto file = open_candidate(files, candidate);
     if (!file) return std::unexpected(std::move(file.error()));
     shared::Blake3Hasher hasher;
@@ -295,9 +309,9 @@ std::expected<Digest, std::string> full_hash(const DuplicateCandidate& candidate
         read_bytes = saturating_add(read_bytes, *read);
         update(hasher, std::span<const std::byte>(buffer.data(), *read));
     }
-    if (auto verified = verify_open_file(candidate, *file, false); !verified) return std::unexpected(std::move(verified.error()));
+    if (auto verified = verify_open_file(files, candidate, *file, false); !verified) return std::unexpected(std::move(verified.error()));
     file->close();
-    if (auto verified = verify_path_identity(candidate); !verified) return std::unexpected(std::move(verified.error()));
+    if (auto verified = verify_path_identity(files, candidate); !verified) return std::unexpected(std::move(verified.error()));
     return hasher.finalize();
 }
 

@@ -25,6 +25,7 @@
 
 namespace quillfern::core::filesystem {
 class FileHandle;
+class FileSystem;
 }
 
 namespace quillfern::core::storage::duplicates::service {
@@ -95,6 +96,7 @@ struct DuplicateHashOutcome : DuplicateHashCounters {
 // What hashing needs of the scan.
 struct HashingContext {
     const core::filesystem::FilesystemPort& files;
+    filesystem::FileSystem& file_system;  // every candidate is opened and read through it
     std::uint64_t operation_id = 0;
     std::stop_token cancel;
     DuplicateProgressEmitter& progress;
@@ -108,17 +110,21 @@ shared::Digest fully_sparse_digest(std::uint64_t bytes);
 // equals the one before.
 std::vector<std::uint64_t> sample_window_offsets(std::uint64_t bytes);
 
-std::expected<void, std::string> verify_open_file(const DuplicateCandidate& candidate, const filesystem::FileHandle& file,
-                                                  bool check_identity);
-std::expected<void, std::string> verify_path_identity(const DuplicateCandidate& candidate);
+std::expected<void, std::string> verify_open_file(filesystem::FileSystem& files, const DuplicateCandidate& candidate,
+                                                  const filesystem::FileHandle& file, bool check_identity);
+std::expected<void, std::string> verify_path_identity(filesystem::FileSystem& files, const DuplicateCandidate& candidate);
 
 // `buffer` is the worker's own, resized in place; every successful read adds to `read_bytes`.
-// When the sample's one window is the whole file, `whole_file` (if given) receives the file's full
-// digest from that same read; the full stage then only confirms the path still names the file.
-std::expected<shared::Digest, std::string> sample_hash(const DuplicateCandidate& candidate, const std::stop_token& cancel,
+// When `whole_file` is given and the sample's windows cover the whole file (at most three windows'
+// bytes), the file is read once from its start, the windows are taken from that read and
+// `whole_file` receives the file's full digest from it; the full stage then only confirms the path
+// still names the file. The sample digest is the same either way.
+std::expected<shared::Digest, std::string> sample_hash(filesystem::FileSystem& files, const DuplicateCandidate& candidate,
+                                                       const std::stop_token& cancel,
                                                        std::vector<std::byte>& buffer, std::uint64_t& read_bytes,
                                                        std::optional<shared::Digest>* whole_file = nullptr);
-std::expected<shared::Digest, std::string> full_hash(const DuplicateCandidate& candidate, const std::stop_token& cancel,
+std::expected<shared::Digest, std::string> full_hash(filesystem::FileSystem& files, const DuplicateCandidate& candidate,
+                                                     const std::stop_token& cancel,
                                                      std::vector<std::byte>& buffer, std::uint64_t& read_bytes);
 
 bool entry_matches_candidate(const DuplicateCandidate& candidate, const hash_cache::DuplicateHashCacheEntry& entry);

@@ -42,8 +42,7 @@ using IdentityMessage = std::variant<std::pair<std::size_t, std::optional<Candid
 
 }  // namespace
 
-std::optional<CandidateIdentity> read_file_identity(const WindowsPath& path) {
-    auto& files = *filesystem::file_system();
+std::optional<CandidateIdentity> read_file_identity(filesystem::FileSystem& files, const WindowsPath& path) {
     auto handle = files.create_file(path, filesystem::OpenRequest::read_data());
     if (!handle) return std::nullopt;
     auto information = files.file_information(*handle);
@@ -95,7 +94,8 @@ std::expected<HintOutcome, std::string> apply_directory_identity_hints(const cor
     return outcome;
 }
 
-std::expected<IdentityPassRun, std::string> resolve_identities(std::vector<DuplicateCandidate>& candidates,
+std::expected<IdentityPassRun, std::string> resolve_identities(filesystem::FileSystem& files,
+                                                              std::vector<DuplicateCandidate>& candidates,
                                                               const std::vector<std::size_t>& positions, std::uint64_t workers,
                                                               std::stop_token cancel, DuplicateProgressEmitter& progress) {
     std::vector<std::optional<CandidateIdentity>> slots(positions.size());
@@ -111,7 +111,7 @@ std::expected<IdentityPassRun, std::string> resolve_identities(std::vector<Dupli
             }
             const DuplicateCandidate& candidate = candidates[positions[index]];
             progress.report(OperationStage::ValidatingFiles, candidate.path.text(), false);
-            return std::pair{index, read_file_identity(candidate.path)};
+            return std::pair{index, read_file_identity(files, candidate.path)};
         },
         [&](IdentityMessage message) {
             if (auto* text = std::get_if<std::string>(&message)) {
@@ -148,6 +148,7 @@ std::vector<std::size_t> shared_hint_positions(const std::vector<DuplicateCandid
 }
 
 std::expected<IdentityFilterResult, std::string> filter_identity_aliases(const core::storage::StorageScanPort& scans,
+                                                                        filesystem::FileSystem& files,
                                                                         std::vector<DuplicateCandidate> candidates,
                                                                         std::uint64_t identity_workers, std::stop_token cancel,
                                                                         DuplicateProgressEmitter& progress) {
@@ -167,13 +168,13 @@ std::expected<IdentityFilterResult, std::string> filter_identity_aliases(const c
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         if (!candidates[i].identity) unresolved.push_back(i);
     }
-    auto first = resolve_identities(candidates, unresolved, identity_workers, cancel, progress);
+    auto first = resolve_identities(files, candidates, unresolved, identity_workers, cancel, progress);
     if (!first) return std::unexpected(std::move(first.error()));
     for (std::size_t i : unresolved) handled[i] = true;
 
     const auto colliding = shared_hint_positions(candidates);
     result.reverified = colliding.size();
-    auto second = resolve_identities(candidates, colliding, identity_workers, cancel, progress);
+    auto second = resolve_identities(files, candidates, colliding, identity_workers, cancel, progress);
     if (!second) return std::unexpected(std::move(second.error()));
     for (std::size_t i : colliding) handled[i] = true;
     result.workers = std::max(first->workers, second->workers);

@@ -39,7 +39,7 @@ struct IdentityPassRun {
 };
 
 // Opens the path for reading (a final link followed) and reads its identity; none on any failure.
-std::optional<CandidateIdentity> read_file_identity(const filesystem::WindowsPath& path);
+std::optional<CandidateIdentity> read_file_identity(filesystem::FileSystem& files, const filesystem::WindowsPath& path);
 
 // Sets the identities the directory listings report; fails only with "operation cancelled".
 std::expected<HintOutcome, std::string> apply_directory_identity_hints(const core::storage::StorageScanPort& scans,
@@ -47,7 +47,8 @@ std::expected<HintOutcome, std::string> apply_directory_identity_hints(const cor
                                                                       std::stop_token cancel);
 
 // Opens the listed candidates on up to `workers` threads and sets their identities.
-std::expected<IdentityPassRun, std::string> resolve_identities(std::vector<DuplicateCandidate>& candidates,
+std::expected<IdentityPassRun, std::string> resolve_identities(filesystem::FileSystem& files,
+                                                              std::vector<DuplicateCandidate>& candidates,
                                                               const std::vector<std::size_t>& positions, std::uint64_t workers,
                                                               std::stop_token cancel, DuplicateProgressEmitter& progress);
 
@@ -57,6 +58,7 @@ std::vector<std::size_t> shared_hint_positions(const std::vector<DuplicateCandid
 // The whole stage, over the size-grouped list; fails with "operation cancelled" or
 // "a duplicate-file identity worker exited unexpectedly".
 std::expected<IdentityFilterResult, std::string> filter_identity_aliases(const core::storage::StorageScanPort& scans,
+                                                                        filesystem::FileSystem& files,
                                                                         std::vector<DuplicateCandidate> candidates,
                                                                         std::uint64_t identity_workers, std::stop_token cancel,
                                                                         DuplicateProgressEmitter& progress);

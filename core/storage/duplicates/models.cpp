@@ -99,10 +99,10 @@ void recompute_totals(DuplicateFileScanResult& result) {
 namespace service {
 
 std::vector<DuplicateFileEntry> build_file_entries(const core::filesystem::FilesystemPort& files,
+                                                   core::filesystem::FileSystem& file_system,
                                                    const std::vector<std::size_t>& members,
                                                    const std::vector<DuplicateCandidate>& candidates,
                                                    std::uint64_t& allocation_fallbacks) {
-    auto& file_system = *filesystem::file_system();
     std::vector<DuplicateFileEntry> entries;
     entries.reserve(members.size());
     for (const std::size_t member : members) {
@@ -131,7 +131,8 @@ std::vector<DuplicateFileEntry> build_file_entries(const core::filesystem::Files
     return entries;
 }
 
-std::optional<DuplicateFileGroup> build_file_group(const core::filesystem::FilesystemPort& files, std::uint64_t size,
+std::optional<DuplicateFileGroup> build_file_group(const core::filesystem::FilesystemPort& files,
+                                                   core::filesystem::FileSystem& file_system, std::uint64_t size,
                                                    const shared::Digest& digest, std::vector<std::size_t> members,
                                                    const std::vector<DuplicateCandidate>& candidates,
                                                    std::uint64_t& allocation_fallbacks) {
@@ -145,7 +146,7 @@ std::optional<DuplicateFileGroup> build_file_group(const core::filesystem::Files
     group.kind = DuplicateGroupKind::File;
     group.bytes_per_file = size;
     group.file_count_per_entry = 1;
-    group.entries = build_file_entries(files, members, candidates, allocation_fallbacks);
+    group.entries = build_file_entries(files, file_system, members, candidates, allocation_fallbacks);
     group.reclaimable_bytes = reclaimable_bytes_of(group.entries);
     return group;
 }

@@ -185,11 +185,12 @@ namespace service {
 // `candidates`; the copies come out in component-wise path order. Every copy whose allocated size
 // could not be measured adds one to `allocation_fallbacks` (saturating).
 std::optional<DuplicateFileGroup> build_file_group(const core::filesystem::FilesystemPort& files,
-                                                   std::uint64_t size, const shared::Digest& digest,
+                                                   core::filesystem::FileSystem& file_system, std::uint64_t size, const shared::Digest& digest,
                                                    std::vector<std::size_t> members,
                                                    const std::vector<DuplicateCandidate>& candidates,
                                                    std::uint64_t& allocation_fallbacks);
 std::vector<DuplicateFileEntry> build_file_entries(const core::filesystem::FilesystemPort& files,
+                                                   core::filesystem::FileSystem& file_system,
                                                    const std::vector<std::size_t>& members,
                                                    const std::vector<DuplicateCandidate>& candidates,
                                                    std::uint64_t& allocation_fallbacks);

@@ -58,12 +58,13 @@ struct Enumeration {
 // layout scan enumerated. Fails with the enumeration's text.
 std::expected<Enumeration, std::string> enumerate_roots(const DuplicateScanServices& services, const std::vector<WindowsPath>& roots,
                                                         std::uint64_t operation_id, std::uint64_t minimum_bytes,
-                                                        std::stop_token cancel, DuplicateProgressEmitter& progress,
-                                                        DuplicateScanStats& stats) {
+                                                        std::size_t walkers, std::stop_token cancel,
+                                                        DuplicateProgressEmitter& progress, DuplicateScanStats& stats) {
     Enumeration enumeration;
     const std::uint64_t effective_minimum = std::max<std::uint64_t>(minimum_bytes, 1);
     for (std::size_t index = 0; index < roots.size(); ++index) {
         candidates::EnumerationContext context{services.platform,
+                                               services.file_system,
                                                operation_id,
                                                index,
                                                effective_minimum,
@@ -72,7 +73,8 @@ std::expected<Enumeration, std::string> enumerate_roots(const DuplicateScanServi
                                                enumeration.scanned_files,
                                                cancel,
                                                progress,
-                                               candidates::is_broad_scan_root(services.platform.files, roots[index])};
+                                               candidates::is_broad_scan_root(services.platform.files, roots[index]),
+                                               walkers};
         auto strategy = candidates::enumerate_root(context, roots[index]);
         if (!strategy) return std::unexpected(std::move(strategy.error()));
         if (*strategy != walk_strategy) stats.candidate_strategy = std::move(*strategy);
@@ -82,11 +84,12 @@ std::expected<Enumeration, std::string> enumerate_roots(const DuplicateScanServi
 
 // The file groups of every class of two or more copies, in class order.
 std::vector<DuplicateFileGroup> build_file_groups(const core::filesystem::FilesystemPort& files,
+                                                  filesystem::FileSystem& file_system,
                                                   const service::DuplicateHashOutcome& outcome,
                                                   const std::vector<DuplicateCandidate>& hashed, std::uint64_t& fallbacks) {
     std::vector<DuplicateFileGroup> groups;
     for (const auto& [key, members] : outcome.classes) {
-        if (auto group = service::build_file_group(files, key.bytes, key.hash, members, hashed, fallbacks)) {
+        if (auto group = service::build_file_group(files, file_system, key.bytes, key.hash, members, hashed, fallbacks)) {
             groups.push_back(std::move(*group));
         }
     }
@@ -104,8 +107,8 @@ void use_display_paths(std::vector<DuplicateFileGroup>& groups) {
 
 }  // namespace
 
-DuplicateScanServices process_scan_services(const ScanPlatform& platform) {
-    return DuplicateScanServices{platform, shared::operation::OperationCoordinator::instance(), hash_cache::process_cache(),
+DuplicateScanServices process_scan_services(const ScanPlatform& platform, filesystem::FileSystem& file_system) {
+    return DuplicateScanServices{platform, file_system, shared::operation::OperationCoordinator::instance(), hash_cache::process_cache(),
                                  session::process_store()};
 }
 
@@ -188,7 +191,7 @@ shared::Result<DuplicateFileScanResult> scan(const DuplicateScanServices& servic
     stats.candidate_strategy = std::string(walk_strategy);
     stats.sample_plan = std::string(hash_cache::sample_plan);
 
-    auto normalized = candidates::normalize_scan_roots(requested_roots);
+    auto normalized = candidates::normalize_scan_roots(services.file_system, requested_roots);
     if (!normalized) return stage_failed(guard, std::move(normalized.error()));
     const std::vector<WindowsPath> roots = std::move(*normalized);
     if (roots.empty()) return shared::fail(CoreErrorCode::InvalidInput, std::string(no_scan_root_message));
@@ -223,7 +226,9 @@ shared::Result<DuplicateFileScanResult> scan(const DuplicateScanServices& servic
     }
 
     const auto enumeration_started = Clock::now();
-    auto enumerated = enumerate_roots(services, roots, operation_id, minimum_bytes, cancel, emitter, stats);
+    // Listing folders is metadata work like the identity stage's: as many walkers as it has workers.
+    auto enumerated = enumerate_roots(services, roots, operation_id, minimum_bytes, static_cast<std::size_t>(schedule.identity_workers),
+                                      cancel, emitter, stats);
     if (!enumerated) return stage_failed(guard, std::move(enumerated.error()));
     emitter.report_enumeration_done(roots.back().text());
     stats.enumeration_ms = elapsed_ms(enumeration_started);
@@ -233,7 +238,8 @@ shared::Result<DuplicateFileScanResult> scan(const DuplicateScanServices& servic
     auto size_classes = candidates::group_by_size(std::move(enumerated->sizes));
     stats.size_candidates = size_classes.size();
     const auto identity_started = Clock::now();
-    auto filtered = candidates::filter_identity_aliases(services.platform.scans, std::move(size_classes), schedule.identity_workers,
+    auto filtered = candidates::filter_identity_aliases(services.platform.scans, services.file_system, std::move(size_classes),
+                                                        schedule.identity_workers,
                                                         cancel, emitter);
     if (!filtered) return stage_failed(guard, std::move(filtered.error()));
     stats.aliases_filtered = filtered->aliases_filtered;
@@ -260,7 +266,7 @@ shared::Result<DuplicateFileScanResult> scan(const DuplicateScanServices& servic
         if (!joined) return stage_failed(guard, std::move(joined.error()));
         validated = std::move(*joined);
     }
-    const service::HashingContext hashing{files, operation_id, cancel, emitter};
+    const service::HashingContext hashing{files, services.file_system, operation_id, cancel, emitter};
     auto outcome = service::hash_candidates(hashed, schedule.hash_workers, validated ? &*snapshot : nullptr, hashing);
     if (!outcome) return stage_failed(guard, std::move(outcome.error()));
 
@@ -312,14 +318,14 @@ shared::Result<DuplicateFileScanResult> scan(const DuplicateScanServices& servic
     }
 
     const auto allocation_started = Clock::now();
-    auto file_groups = build_file_groups(files, *outcome, hashed, stats.allocation_measurement_fallbacks);
+    auto file_groups = build_file_groups(files, services.file_system, *outcome, hashed, stats.allocation_measurement_fallbacks);
     stats.allocation_measurement_ms = elapsed_ms(allocation_started);
 
     const auto aggregation_started = Clock::now();
     std::unordered_set<std::string> sparse_hashes;
     for (const auto& digest : outcome->fully_sparse_digests) sparse_hashes.insert(filesystem::metadata::digest_hex(digest));
     auto aggregated =
-        directory_aggregation::aggregate_directory_groups(files, roots, std::move(file_groups), sparse_hashes, cancel);
+        directory_aggregation::aggregate_directory_groups(files, services.file_system, roots, std::move(file_groups), sparse_hashes, cancel);
     if (!aggregated) return stage_failed(guard, std::move(aggregated.error()));
     stats.directory_candidates = aggregated->candidate_directory_count;
     stats.directory_groups = aggregated->directory_group_count;

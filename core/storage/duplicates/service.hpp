@@ -5,7 +5,7 @@
 // builds file groups, rolls identical folders up into directory groups, streams the first groups
 // and reports progress. `find_duplicates` wraps it between emptying and filling the result session.
 //
-//   auto services = process_scan_services({platform, platform});
+//   auto services = process_scan_services({platform, platform}, file_system);
 //   auto answer = find_duplicates(services, {"D:\\Photos"}, 1, progress_sink, groups_sink);  // first 40 groups
 #include "core/shared/error.hpp"
 #include "core/shared/operation/coordinator.hpp"
@@ -31,6 +31,8 @@ inline constexpr std::size_t root_sample_limit = 3;
 // Everything a scan works with: the process's own instances, or a test's.
 struct DuplicateScanServices {
     ScanPlatform platform;
+    // The file-system facility the scan lists folders and reads files through.
+    filesystem::FileSystem& file_system;
     shared::operation::OperationCoordinator& coordinator;
     hash_cache::DuplicateHashCache& hash_cache;
     DuplicateSessionStore& sessions;
@@ -38,8 +40,8 @@ struct DuplicateScanServices {
     shared::progress::WallClock clock = shared::progress::system_wall_clock_ms;
 };
 
-// The process's coordinator, hash cache and result session with the given platform.
-DuplicateScanServices process_scan_services(const ScanPlatform& platform);
+// The process's coordinator, hash cache and result session with the given platform and file system.
+DuplicateScanServices process_scan_services(const ScanPlatform& platform, filesystem::FileSystem& file_system);
 
 // The counters of one scan, written only into its final log record.
 struct DuplicateScanStats {

@@ -72,8 +72,7 @@ struct RootChildren {
     std::uint32_t volume_serial = 0;
 };
 
-CacheResult<RootChildren> list_root_children(const WindowsPath& path) {
-    auto& files = *filesystem::file_system();
+CacheResult<RootChildren> list_root_children(filesystem::FileSystem& files, const WindowsPath& path) {
     auto failed = [](const shared::IoError& error) {
         return std::unexpected("failed to read the analysis root: " + shared::io_error_text(error));
     };
@@ -212,58 +211,53 @@ std::vector<std::pair<PathKey, LargeFileRecord>> large_files_below(const Map& ma
 // ---- locking ------------------------------------------------------------------------------------
 
 template <typename Work>
-auto AnalysisIndexCache::locked(Work&& work) -> decltype(work()) {
-    std::lock_guard lock(mutex_);
-    if (unavailable_) return failure(cache_unavailable_message);
-    try {
-        return work();
-    } catch (...) {
-        unavailable_ = true;
-        throw;
-    }
+auto AnalysisIndexCache::locked(Work&& work) const -> decltype(work(std::declval<State&>())) {
+    auto guard = state_.lock();  // a fault inside poisons it: the cache is unavailable from then on
+    if (!guard) return failure(cache_unavailable_message);
+    return work(**guard);
 }
 
-std::optional<PathKey> AnalysisIndexCache::deepest_cached_root(std::string_view key) const {
+std::optional<PathKey> AnalysisIndexCache::deepest_cached_root(const State& state, std::string_view key) {
     std::optional<PathKey> deepest;
-    for (const auto& [root, facts] : roots_) {
+    for (const auto& [root, facts] : state.roots) {
         // Every candidate is a prefix of the key, so the longer one is the deeper one.
         if (key_at_or_below(key, root) && (!deepest || root.size() > deepest->size())) deepest = root;
     }
     return deepest;
 }
 
-void AnalysisIndexCache::remove_subtree(std::string_view key, Released& released) {
-    erase_at_or_below(directories_, key);
-    erase_at_or_below(large_files_, key);
-    erase_at_or_below(roots_, key);
-    for (auto it = validations_.begin(); it != validations_.end();) {
+void AnalysisIndexCache::remove_subtree(State& state, std::string_view key, Released& released) {
+    erase_at_or_below(state.directories, key);
+    erase_at_or_below(state.large_files, key);
+    erase_at_or_below(state.roots, key);
+    for (auto it = state.validations.begin(); it != state.validations.end();) {
         if (key_at_or_below(it->first, key)) {
             released.push_back(std::move(it->second.validation));
-            it = validations_.erase(it);
+            it = state.validations.erase(it);
         } else {
             ++it;
         }
     }
-    std::erase_if(recency_, [&](const PathKey& root) { return key_at_or_below(root, key); });
+    std::erase_if(state.recency, [&](const PathKey& root) { return key_at_or_below(root, key); });
 }
 
-void AnalysisIndexCache::touch(const PathKey& root) {
-    if (!roots_.contains(root)) return;
-    std::erase(recency_, root);
-    recency_.push_back(root);
+void AnalysisIndexCache::touch(State& state, const PathKey& root) {
+    if (!state.roots.contains(root)) return;
+    std::erase(state.recency, root);
+    state.recency.push_back(root);
 }
 
 CacheResult<void> AnalysisIndexCache::touch_root(const PathKey& root) {
-    return locked([&]() -> CacheResult<void> {
-        touch(root);
+    return locked([&](State& state) -> CacheResult<void> {
+        touch(state, root);
         return {};
     });
 }
 
 CacheResult<void> AnalysisIndexCache::forget_root(const PathKey& root) {
     Released released;
-    return locked([&]() -> CacheResult<void> {
-        remove_subtree(root, released);
+    return locked([&](State& state) -> CacheResult<void> {
+        remove_subtree(state, root, released);
         return {};
     });
 }
@@ -271,9 +265,9 @@ CacheResult<void> AnalysisIndexCache::forget_root(const PathKey& root) {
 CacheResult<void> AnalysisIndexCache::remember_validation(const PathKey& root, const FilesystemChangeToken& token,
                                                           const FilesystemChangeValidation& validation) {
     std::optional<FilesystemChangeValidation> replaced;
-    return locked([&]() -> CacheResult<void> {
-        if (!roots_.contains(root)) return {};  // forgotten meanwhile: nothing to remember for
-        auto [it, inserted] = validations_.try_emplace(root, RememberedValidation{token, validation});
+    return locked([&](State& state) -> CacheResult<void> {
+        if (!state.roots.contains(root)) return {};  // forgotten meanwhile: nothing to remember for
+        auto [it, inserted] = state.validations.try_emplace(root, RememberedValidation{token, validation});
         if (!inserted) {
             replaced = std::move(it->second.validation);
             it->second = RememberedValidation{token, validation};
@@ -297,15 +291,15 @@ CacheResult<bool> AnalysisIndexCache::lookup(const ScanPlatform& platform, const
         std::optional<FilesystemChangeValidation> remembered;
         bool is_root;
     };
-    auto found = locked([&]() -> CacheResult<std::optional<Candidate>> {
-        if (!directories_.contains(key)) return std::nullopt;
-        auto root = deepest_cached_root(key);
+    auto found = locked([&](State& state) -> CacheResult<std::optional<Candidate>> {
+        if (!state.directories.contains(key)) return std::nullopt;
+        auto root = deepest_cached_root(state, key);
         if (!root) return std::nullopt;
-        const RootFacts& facts = roots_.find(*root)->second;
+        const RootFacts& facts = state.roots.find(*root)->second;
         Candidate candidate{*root, facts.coverage, facts.token, std::nullopt, *root == key};
         if (facts.token) {
-            auto remembered = validations_.find(*root);
-            if (remembered != validations_.end() && remembered->second.token == *facts.token) {
+            auto remembered = state.validations.find(*root);
+            if (remembered != state.validations.end() && remembered->second.token == *facts.token) {
                 candidate.remembered = remembered->second.validation;
             }
         }
@@ -358,29 +352,30 @@ CacheResult<bool> AnalysisIndexCache::lookup(const ScanPlatform& platform, const
 // ---- reads --------------------------------------------------------------------------------------
 
 CacheResult<std::optional<AnalysisScanResult>> AnalysisIndexCache::read_analysis(const FilesystemPort& files,
+                                                                                 filesystem::FileSystem& file_system,
                                                                                  const WindowsPath& path) {
     const PathKey key = path_key(path);
-    auto record = locked([&]() -> CacheResult<std::optional<DirectoryRecord>> {
-        auto found = directories_.find(key);
-        if (found == directories_.end()) return std::nullopt;
+    auto record = locked([&](State& state) -> CacheResult<std::optional<DirectoryRecord>> {
+        auto found = state.directories.find(key);
+        if (found == state.directories.end()) return std::nullopt;
         return found->second;
     });
     if (!record) return std::unexpected(std::move(record.error()));
     if (!*record) return std::nullopt;
 
-    auto children = list_root_children(path);
+    auto children = list_root_children(file_system, path);
     if (!children) return std::unexpected(std::move(children.error()));
 
-    auto facts = locked([&]() -> CacheResult<std::vector<ChildFacts>> {
+    auto facts = locked([&](State& state) -> CacheResult<std::vector<ChildFacts>> {
         return child_facts(
             key, std::move(children->children),
             [&](std::string_view child) -> const DirectoryRecord* {
-                auto found = directories_.find(child);
-                return found == directories_.end() ? nullptr : &found->second;
+                auto found = state.directories.find(child);
+                return found == state.directories.end() ? nullptr : &found->second;
             },
             [&](std::string_view child) -> const LargeFileRecord* {
-                auto found = large_files_.find(child);
-                return found == large_files_.end() ? nullptr : &found->second;
+                auto found = state.large_files.find(child);
+                return found == state.large_files.end() ? nullptr : &found->second;
             });
     });
     if (!facts) return std::unexpected(std::move(facts.error()));
@@ -394,27 +389,27 @@ CacheResult<LargeFileScanResult> AnalysisIndexCache::read_large_files(const File
         DirectoryRecord root;
         std::vector<std::pair<PathKey, LargeFileRecord>> records;
     };
-    auto selection = locked([&]() -> CacheResult<Selection> {
-        auto found = directories_.find(key);
-        if (found == directories_.end()) return failure(large_file_result_gone_message);
-        return Selection{found->second, large_files_below(large_files_, key, minimum_bytes)};
+    auto selection = locked([&](State& state) -> CacheResult<Selection> {
+        auto found = state.directories.find(key);
+        if (found == state.directories.end()) return failure(large_file_result_gone_message);
+        return Selection{found->second, large_files_below(state.large_files, key, minimum_bytes)};
     });
     if (!selection) return std::unexpected(std::move(selection.error()));
     return large_file_result(files, path, selection->root, selection->records, minimum_bytes, true);
 }
 
 CacheResult<std::uint64_t> AnalysisIndexCache::current_revision() {
-    return locked([&]() -> CacheResult<std::uint64_t> { return revision_; });
+    return locked([&](State& state) -> CacheResult<std::uint64_t> { return state.revision; });
 }
 
 // ---- publish ------------------------------------------------------------------------------------
 
-void AnalysisIndexCache::evict_for_new_root(Released& released) {
-    const std::size_t before = roots_.size();
-    const PathKey oldest = recency_.front();
-    remove_subtree(oldest, released);
+void AnalysisIndexCache::evict_for_new_root(State& state, Released& released) {
+    const std::size_t before = state.roots.size();
+    const PathKey oldest = state.recency.front();
+    remove_subtree(state, oldest, released);
     log::info(cache_log_target, "analysis_cache_root_evicted roots_before={} roots_after={} root_limit={}", before,
-              roots_.size(), root_limit);
+              state.roots.size(), root_limit);
 }
 
 CacheResult<bool> AnalysisIndexCache::publish(const WindowsPath& root, const DirectoryRecord& root_record, InMemoryIndex index,
@@ -422,16 +417,16 @@ CacheResult<bool> AnalysisIndexCache::publish(const WindowsPath& root, const Dir
                                               std::uint64_t expected_revision) {
     const PathKey key = path_key(root);
     Released released;  // released after the lock is given up
-    return locked([&]() -> CacheResult<bool> {
-        if (revision_ != expected_revision) {
+    return locked([&](State& state) -> CacheResult<bool> {
+        if (state.revision != expected_revision) {
             log::info(cache_log_target,
                       "analysis_cache_publish_skipped generation={} reason=concurrent_mutation expected_revision={} "
                       "actual_revision={}",
-                      generation, expected_revision, revision_);
+                      generation, expected_revision, state.revision);
             return false;
         }
         bool overlapping = false;
-        for (const auto& [cached, facts] : roots_) {
+        for (const auto& [cached, facts] : state.roots) {
             if (!key_at_or_below(cached, key) && !key_at_or_below(key, cached)) continue;
             overlapping = true;
             if (facts.generation > generation) {
@@ -443,10 +438,10 @@ CacheResult<bool> AnalysisIndexCache::publish(const WindowsPath& root, const Dir
         // A large-file snapshot inside a complete tree knows nothing of the folders' sizes: it
         // refreshes only the large-file records there and leaves the tree's directories alone.
         if (coverage == SnapshotCoverage::LargeFilesOnly) {
-            for (const auto& [cached, facts] : roots_) {
+            for (const auto& [cached, facts] : state.roots) {
                 if (facts.coverage != SnapshotCoverage::Complete || !key_at_or_below(key, cached)) continue;
-                erase_at_or_below(large_files_, key);
-                merge_replacing(large_files_, std::move(index.large_files()));
+                erase_at_or_below(state.large_files, key);
+                merge_replacing(state.large_files, std::move(index.large_files()));
                 log::info(cache_log_target,
                           "analysis_cache_publish_merged generation={} reason=large_files_inside_complete_root", generation);
                 return true;
@@ -454,20 +449,20 @@ CacheResult<bool> AnalysisIndexCache::publish(const WindowsPath& root, const Dir
         }
 
         if (!refresh && !overlapping) {
-            auto remembered = validations_.find(key);
-            if (remembered != validations_.end() &&
+            auto remembered = state.validations.find(key);
+            if (remembered != state.validations.end() &&
                 (!index.change_token() || remembered->second.token != *index.change_token())) {
                 released.push_back(std::move(remembered->second.validation));
-                validations_.erase(remembered);
+                state.validations.erase(remembered);
             }
         } else {
-            auto old = directories_.find(key);
-            if (old != directories_.end()) {
+            auto old = state.directories.find(key);
+            if (old != state.directories.end()) {
                 const DirectoryRecord previous = old->second;
                 auto ancestors = ancestor_keys(key);
                 for (std::size_t i = 1; i < ancestors.size(); ++i) {
-                    auto ancestor = directories_.find(ancestors[i]);
-                    if (ancestor == directories_.end()) continue;
+                    auto ancestor = state.directories.find(ancestors[i]);
+                    if (ancestor == state.directories.end()) continue;
                     DirectoryRecord& x = ancestor->second;
                     x.allocated_bytes = saturating_add(saturating_sub(x.allocated_bytes, previous.allocated_bytes),
                                                        root_record.allocated_bytes);
@@ -479,20 +474,20 @@ CacheResult<bool> AnalysisIndexCache::publish(const WindowsPath& root, const Dir
                     x.scanned_at_ms = root_record.scanned_at_ms;
                 }
             }
-            remove_subtree(key, released);
+            remove_subtree(state, key, released);
         }
 
-        while (roots_.size() >= root_limit) {
-            if (recency_.empty()) return failure("the analysis cache root recency is inconsistent");
-            evict_for_new_root(released);
+        while (state.roots.size() >= root_limit) {
+            if (state.recency.empty()) return failure("the analysis cache root recency is inconsistent");
+            evict_for_new_root(state, released);
         }
 
         const auto token = index.change_token();
-        merge_replacing(directories_, std::move(index.directories()));
-        merge_replacing(large_files_, std::move(index.large_files()));
-        roots_.insert_or_assign(key, RootFacts{coverage, generation, token});
-        std::erase(recency_, key);
-        recency_.push_back(key);
+        merge_replacing(state.directories, std::move(index.directories()));
+        merge_replacing(state.large_files, std::move(index.large_files()));
+        state.roots.insert_or_assign(key, RootFacts{coverage, generation, token});
+        std::erase(state.recency, key);
+        state.recency.push_back(key);
         return true;
     });
 }
@@ -503,37 +498,32 @@ void AnalysisIndexCache::apply_removal(const WindowsPath& path, std::uint64_t lo
                                        std::uint64_t file_count, bool is_directory) {
     const PathKey key = path_key(path);
     Released released;
-    std::unique_lock lock(mutex_);
-    if (unavailable_) {
-        lock.unlock();
+    auto guard = state_.lock();  // a fault inside poisons it: the cache is unavailable from then on
+    if (!guard) {
         log::warn(cache_log_target, "analysis_cache_update_failed reason=poisoned_lock");
         return;
     }
-    try {
-        revision_ = saturating_add(revision_, 1);
-        if (is_directory) {
-            if (auto found = directories_.find(key); found != directories_.end()) {
-                allocated_bytes = found->second.allocated_bytes;
-                logical_bytes = found->second.logical_bytes;
-            }
-            remove_subtree(key, released);
-        } else if (auto found = large_files_.find(key); found != large_files_.end()) {
+    State& state = **guard;
+    state.revision = saturating_add(state.revision, 1);
+    if (is_directory) {
+        if (auto found = state.directories.find(key); found != state.directories.end()) {
             allocated_bytes = found->second.allocated_bytes;
             logical_bytes = found->second.logical_bytes;
-            large_files_.erase(found);
         }
-        for (const auto& ancestor : ancestor_keys(key)) {
-            auto found = directories_.find(ancestor);
-            if (found == directories_.end()) continue;
-            DirectoryRecord& record = found->second;
-            record.allocated_bytes = saturating_sub(record.allocated_bytes, allocated_bytes);
-            record.logical_bytes = saturating_sub(record.logical_bytes, logical_bytes);
-            record.file_count = saturating_sub(record.file_count, file_count);
-            record.content_fingerprint.reset();
-        }
-    } catch (...) {
-        unavailable_ = true;
-        throw;
+        remove_subtree(state, key, released);
+    } else if (auto found = state.large_files.find(key); found != state.large_files.end()) {
+        allocated_bytes = found->second.allocated_bytes;
+        logical_bytes = found->second.logical_bytes;
+        state.large_files.erase(found);
+    }
+    for (const auto& ancestor : ancestor_keys(key)) {
+        auto found = state.directories.find(ancestor);
+        if (found == state.directories.end()) continue;
+        DirectoryRecord& record = found->second;
+        record.allocated_bytes = saturating_sub(record.allocated_bytes, allocated_bytes);
+        record.logical_bytes = saturating_sub(record.logical_bytes, logical_bytes);
+        record.file_count = saturating_sub(record.file_count, file_count);
+        record.content_fingerprint.reset();
     }
 }
 
@@ -543,13 +533,13 @@ CacheResult<void> AnalysisIndexCache::clear() {
     PathMap<RootFacts> roots;
     PathMap<RememberedValidation> validations;
     std::vector<PathKey> recency;
-    return locked([&]() -> CacheResult<void> {
-        directories.swap(directories_);
-        large_files.swap(large_files_);
-        roots.swap(roots_);
-        validations.swap(validations_);
-        recency.swap(recency_);
-        revision_ = saturating_add(revision_, 1);
+    return locked([&](State& state) -> CacheResult<void> {
+        directories.swap(state.directories);
+        large_files.swap(state.large_files);
+        roots.swap(state.roots);
+        validations.swap(state.validations);
+        recency.swap(state.recency);
+        state.revision = saturating_add(state.revision, 1);
         return {};
     });
 }
@@ -557,34 +547,42 @@ CacheResult<void> AnalysisIndexCache::clear() {
 // ---- views --------------------------------------------------------------------------------------
 
 std::vector<AnalysisIndexCache::RootView> AnalysisIndexCache::roots() const {
-    std::lock_guard lock(mutex_);
     std::vector<RootView> views;
-    for (const auto& root : recency_) {
-        auto facts = roots_.find(root);
-        if (facts == roots_.end()) continue;
+    auto guard = state_.lock();
+    if (!guard) return views;
+    const State& state = **guard;
+    for (const auto& root : state.recency) {
+        auto facts = state.roots.find(root);
+        if (facts == state.roots.end()) continue;
         views.push_back(RootView{root, facts->second.coverage, facts->second.generation, facts->second.token.has_value(),
-                                 validations_.contains(root)});
+                                 state.validations.contains(root)});
     }
     return views;
 }
 
 std::optional<DirectoryRecord> AnalysisIndexCache::directory(const WindowsPath& path) const {
-    std::lock_guard lock(mutex_);
-    auto found = directories_.find(path_key(path));
-    if (found == directories_.end()) return std::nullopt;
+    auto guard = state_.lock();
+    if (!guard) return std::nullopt;
+    const State& state = **guard;
+    auto found = state.directories.find(path_key(path));
+    if (found == state.directories.end()) return std::nullopt;
     return found->second;
 }
 
 std::optional<LargeFileRecord> AnalysisIndexCache::large_file(const WindowsPath& path) const {
-    std::lock_guard lock(mutex_);
-    auto found = large_files_.find(path_key(path));
-    if (found == large_files_.end()) return std::nullopt;
+    auto guard = state_.lock();
+    if (!guard) return std::nullopt;
+    const State& state = **guard;
+    auto found = state.large_files.find(path_key(path));
+    if (found == state.large_files.end()) return std::nullopt;
     return found->second;
 }
 
 std::size_t AnalysisIndexCache::directory_count() const {
-    std::lock_guard lock(mutex_);
-    return directories_.size();
+    auto guard = state_.lock();
+    if (!guard) return 0;
+    const State& state = **guard;
+    return state.directories.size();
 }
 
 AnalysisIndexCache& process_cache() {
@@ -594,9 +592,10 @@ AnalysisIndexCache& process_cache() {
 
 // ---- builders on a fresh snapshot -------------------------------------------------------------
 
-CacheResult<AnalysisScanResult> analysis_of_snapshot(const FilesystemPort& files, const WindowsPath& root,
-                                                     const DirectoryRecord& root_record, const InMemoryIndex& index) {
-    auto children = list_root_children(root);
+CacheResult<AnalysisScanResult> analysis_of_snapshot(const FilesystemPort& files, filesystem::FileSystem& file_system,
+                                                     const WindowsPath& root, const DirectoryRecord& root_record,
+                                                     const InMemoryIndex& index) {
+    auto children = list_root_children(file_system, root);
     if (!children) return std::unexpected(std::move(children.error()));
     auto facts = child_facts(
         path_key(root), std::move(children->children), [&](std::string_view child) { return index.find_directory(child); },

@@ -12,13 +12,13 @@
 // - One mutex guards everything; it is never held while the journal is read or a folder is
 //   listed. An internal fault while it is held makes the cache unavailable for the process.
 #include "core/filesystem/file_system.hpp"
+#include "core/shared/poisoning_mutex.hpp"
 #include "core/storage/index/scan_index.hpp"
 #include "core/storage/index/scan_results.hpp"
 #include "core/storage/scan_platform.hpp"
 
 #include <cstdint>
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +53,7 @@ public:
                              const CancellationCheck& cancelled);
     // None: not cached (any more); scan.
     CacheResult<std::optional<AnalysisScanResult>> read_analysis(const core::filesystem::FilesystemPort& files,
+                                                                 core::filesystem::FileSystem& file_system,
                                                                  const WindowsPath& path);
     CacheResult<LargeFileScanResult> read_large_files(const core::filesystem::FilesystemPort& files,
                                                       const WindowsPath& path, std::uint64_t minimum_bytes);
@@ -93,30 +94,33 @@ private:
     };
     using Released = std::vector<FilesystemChangeValidation>;
 
-    // Runs `work` (which answers a CacheResult) under the lock unless the cache is unavailable;
-    // a fault inside makes it so.
+    // Everything the cache holds, behind its one lock.
+    struct State {
+        PathMap<DirectoryRecord> directories;
+        PathMap<LargeFileRecord> large_files;
+        PathMap<RootFacts> roots;  // coverage, generation and token of each cached root
+        PathMap<RememberedValidation> validations;
+        std::vector<PathKey> recency;  // least recently used first
+        std::uint64_t revision = 0;
+    };
+
+    // Runs `work(state)` (which answers a CacheResult) under the lock unless the cache is
+    // unavailable; a fault inside makes it so.
     template <typename Work>
-    auto locked(Work&& work) -> decltype(work());
+    auto locked(Work&& work) const -> decltype(work(std::declval<State&>()));
 
     // ---- under the lock ----
-    std::optional<PathKey> deepest_cached_root(std::string_view key) const;
-    void remove_subtree(std::string_view key, Released& released);
-    void touch(const PathKey& root);
-    void evict_for_new_root(Released& released);
+    static std::optional<PathKey> deepest_cached_root(const State& state, std::string_view key);
+    static void remove_subtree(State& state, std::string_view key, Released& released);
+    static void touch(State& state, const PathKey& root);
+    static void evict_for_new_root(State& state, Released& released);
 
     CacheResult<void> touch_root(const PathKey& root);
     CacheResult<void> forget_root(const PathKey& root);
     CacheResult<void> remember_validation(const PathKey& root, const FilesystemChangeToken& token,
                                           const FilesystemChangeValidation& validation);
 
-    mutable std::mutex mutex_;
-    bool unavailable_ = false;
-    PathMap<DirectoryRecord> directories_;
-    PathMap<LargeFileRecord> large_files_;
-    PathMap<RootFacts> roots_;  // coverage, generation and token of each cached root
-    PathMap<RememberedValidation> validations_;
-    std::vector<PathKey> recency_;  // least recently used first
-    std::uint64_t revision_ = 0;
+    mutable shared::PoisoningMutex<State> state_;
 };
 
 // The process's cache, created empty on first use.
@@ -127,7 +131,7 @@ AnalysisIndexCache& process_cache();
 // Lists the folder's children on the live file system and builds one entry per child from the
 // given records; "failed to read the analysis root: <system text>" when it cannot be listed.
 CacheResult<AnalysisScanResult> analysis_of_snapshot(const core::filesystem::FilesystemPort& files,
-                                                     const WindowsPath& root, const DirectoryRecord& root_record,
+                                                     core::filesystem::FileSystem& file_system, const WindowsPath& root, const DirectoryRecord& root_record,
                                                      const InMemoryIndex& index);
 LargeFileScanResult large_files_of_snapshot(const core::filesystem::FilesystemPort& files, const WindowsPath& root,
                                             const DirectoryRecord& root_record, const InMemoryIndex& index,

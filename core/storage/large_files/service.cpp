@@ -22,8 +22,8 @@ std::unexpected<CoreError> failed(std::string message) {
 
 }  // namespace
 
-DeletionServices process_deletion_services(const filesystem::FilesystemPort& platform) {
-    return DeletionServices{platform, shared::operation::OperationCoordinator::instance(), index::process_cache(),
+DeletionServices process_deletion_services(const filesystem::FilesystemPort& platform, filesystem::FileSystem& file_system) {
+    return DeletionServices{platform, file_system, shared::operation::OperationCoordinator::instance(), index::process_cache(),
                             process_sessions(), history::history_store()};
 }
 
@@ -48,7 +48,7 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
     // Every selected file is attempted once the batch has started: no cancellation between files.
     for (std::size_t i = 0; i < selection->files.size(); ++i) {
         const auto& request = selection->files[i];
-        auto removal = permanent_delete::delete_scanned_file(services.platform, request);
+        auto removal = permanent_delete::delete_scanned_file(services.platform, services.file_system, request);
         if (!removal) {
             result.failed.push_back({request.path, std::move(removal.error().message)});
             continue;

@@ -22,6 +22,7 @@ inline constexpr std::string_view history_operation_prefix = "large-file-cleanup
 
 struct DeletionServices {
     const filesystem::FilesystemPort& platform;
+    filesystem::FileSystem& file_system;  // the files are checked and removed through it
     shared::operation::OperationCoordinator& coordinator;
     index::AnalysisIndexCache& cache;
     LargeFileSessionStore& sessions;
@@ -29,7 +30,7 @@ struct DeletionServices {
 };
 
 // The process's coordinator, cache, sessions and history with the given platform.
-DeletionServices process_deletion_services(const filesystem::FilesystemPort& platform);
+DeletionServices process_deletion_services(const filesystem::FilesystemPort& platform, filesystem::FileSystem& file_system);
 
 // The listed file's path as its session holds it; OperationFailed with the session's message.
 shared::Result<std::string> resolve_entry_path(const LargeFileSessionStore& sessions, std::uint64_t scan_id,

@@ -2,6 +2,7 @@
 
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/metadata.hpp"
+#include "core/filesystem/operation_scope.hpp"
 #include "core/filesystem/validated_path.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/unicode.hpp"
@@ -27,7 +28,7 @@ shared::Result<index::ScanSnapshot> scan(const AnalysisServices& services, const
                                          std::optional<FilesystemChangeToken> token,
                                          shared::progress::ScanProgressReporter& reporter, const CancellationCheck& cancelled) {
     const auto scan_started = std::chrono::steady_clock::now();
-    auto native = analyze_native(services.platform, root, scanned_at_ms, token, reporter, cancelled);
+    auto native = analyze_native(services.platform, services.file_system, root, scanned_at_ms, token, reporter, cancelled);
     if (!native) return std::unexpected(map_native_analysis_error(std::move(native.error())));
     if (auto* completed = std::get_if<NativeAnalysisCompleted>(&*native)) {
         const auto& summary = completed->summary;
@@ -43,7 +44,7 @@ shared::Result<index::ScanSnapshot> scan(const AnalysisServices& services, const
         log::warn(log_target, "analysis_scan_fallback operation_id={} platform=windows root={} reason=fast_scan_failed error_digest={}",
                   operation_id, filesystem::metadata::path_log_label(root), log::error_digest(failed_scan->reason));
     }
-    auto walked = walk_scan_root(services.platform.files, root, filesystem::SystemProtectionLevel::Essential, scanned_at_ms,
+    auto walked = walk_scan_root(services.platform.files, services.file_system, root, filesystem::SystemProtectionLevel::Essential, scanned_at_ms,
                                  token, reporter, cancelled, services.walk);
     if (!walked) return std::unexpected(map_scan_error(std::move(walked.error())));
     return std::move(*walked);
@@ -51,16 +52,15 @@ shared::Result<index::ScanSnapshot> scan(const AnalysisServices& services, const
 
 }  // namespace
 
-bool is_directory(const WindowsPath& root) {
-    auto& files = *filesystem::file_system();
+bool is_directory(filesystem::FileSystem& files, const WindowsPath& root) {
     auto handle = files.create_file(root, filesystem::OpenRequest::following_links());
     if (!handle) return false;
     auto information = files.file_information(*handle);
     return information && information->is_directory();
 }
 
-AnalysisServices process_services(const ScanPlatform& platform) {
-    return AnalysisServices{platform, shared::operation::OperationCoordinator::instance(), index::process_cache(),
+AnalysisServices process_services(const ScanPlatform& platform, filesystem::FileSystem& file_system) {
+    return AnalysisServices{platform, file_system, shared::operation::OperationCoordinator::instance(), index::process_cache(),
                             analysis::process_sessions()};
 }
 
@@ -106,17 +106,17 @@ shared::Result<index::AnalysisScanResult> analyze(const AnalysisServices& servic
     const CancellationCheck cancelled = [stop] { return stop.stop_requested(); };
 
     auto result = [&]() -> shared::Result<index::AnalysisScanResult> {
-        auto validated = filesystem::metadata::access_validated_path(resolve_scan_root(services.platform.files, path));
+        auto validated = filesystem::metadata::access_validated_path(services.file_system, resolve_scan_root(services.platform.files, path));
         if (!validated) return failed(std::move(validated.error().message));
         const WindowsPath root = std::move(*validated);
-        if (!is_directory(root)) return std::unexpected(CoreError::make(CoreErrorCode::InvalidInput, std::string(not_a_directory_message)));
+        if (!is_directory(services.file_system, root)) return std::unexpected(CoreError::make(CoreErrorCode::InvalidInput, std::string(not_a_directory_message)));
 
         shared::progress::ScanProgressReporter reporter(std::move(progress), guard->id(), 0);
         if (!refresh) {
             auto reuse = services.cache.lookup(services.platform, root, index::CacheQueryKind::Analysis, cancelled);
             if (!reuse) return std::unexpected(map_scan_error(std::move(reuse.error())));
             if (*reuse) {
-                auto cached = services.cache.read_analysis(services.platform.files, root);
+                auto cached = services.cache.read_analysis(services.platform.files, services.file_system, root);
                 if (!cached) return failed(std::move(cached.error()));
                 if (*cached) {
                     guard->mark_completed();
@@ -132,11 +132,14 @@ shared::Result<index::AnalysisScanResult> analyze(const AnalysisServices& servic
         if (!expected_revision) return failed(std::move(expected_revision.error()));
         auto token = capture_change_token(services.platform.scans, root);
 
-        auto snapshot = scan(services, root, guard->id(), scanned_at_ms, token, reporter, cancelled);
+        auto snapshot = [&] {
+            const filesystem::OperationScope file_operation(services.file_system);  // folders validated once for the whole scan
+            return scan(services, root, guard->id(), scanned_at_ms, token, reporter, cancelled);
+        }();
         if (!snapshot) return std::unexpected(std::move(snapshot.error()));
         reporter.emit_now(OperationStage::Analyzing, root_text);
 
-        auto built = index::analysis_of_snapshot(services.platform.files, root, snapshot->root, snapshot->index);
+        auto built = index::analysis_of_snapshot(services.platform.files, services.file_system, root, snapshot->root, snapshot->index);
         if (!built) return failed(std::move(built.error()));
         if (auto published = publish_snapshot(services.cache, root, std::move(*snapshot), index::SnapshotCoverage::Complete,
                                               refresh, guard->id(), *expected_revision);

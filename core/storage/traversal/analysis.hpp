@@ -9,6 +9,7 @@
 // can run, else its own directory walk), builds the result from the snapshot, publishes the
 // snapshot into the cache and registers the result in the result sessions, which assign its
 // scan id. Nothing is published after a failure or a cancellation.
+#include "core/filesystem/file_system.hpp"
 #include "core/shared/error.hpp"
 #include "core/shared/elapsed.hpp"
 #include "core/shared/operation/coordinator.hpp"
@@ -30,14 +31,16 @@ inline constexpr std::string_view not_a_directory_message = "the analysis root m
 // Everything an analysis works with; the process's own instances, or a test's.
 struct AnalysisServices {
     ScanPlatform platform;
+    // The file-system facility the scans open entries through.
+    filesystem::FileSystem& file_system;
     shared::operation::OperationCoordinator& coordinator;
     index::AnalysisIndexCache& cache;
     analysis::AnalysisSessionStore& sessions;
     WalkOptions walk{};
 };
 
-// The process's coordinator, cache and sessions with the given platform.
-AnalysisServices process_services(const ScanPlatform& platform);
+// The process's coordinator, cache and sessions with the given platform and file system.
+AnalysisServices process_services(const ScanPlatform& platform, filesystem::FileSystem& file_system);
 
 // `path`: absent, empty or white space only means the system drive's root.
 shared::Result<index::AnalysisScanResult> analyze(const AnalysisServices& services, const std::optional<std::string>& path,
@@ -47,7 +50,7 @@ shared::Result<index::AnalysisScanResult> analyze(const AnalysisServices& servic
 
 using shared::elapsed_ms;
 // The root's metadata with links followed says directory.
-bool is_directory(const filesystem::WindowsPath& root);
+bool is_directory(filesystem::FileSystem& files, const filesystem::WindowsPath& root);
 // The given text unchanged when it holds anything besides white space, else the system drive root.
 filesystem::WindowsPath resolve_scan_root(const core::filesystem::FilesystemPort& files,
                                           const std::optional<std::string>& path);

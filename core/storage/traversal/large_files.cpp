@@ -2,6 +2,7 @@
 
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/metadata.hpp"
+#include "core/filesystem/operation_scope.hpp"
 #include "core/filesystem/validated_path.hpp"
 #include "core/shared/io_error_text.hpp"
 #include "core/shared/log.hpp"
@@ -30,7 +31,7 @@ shared::Result<std::pair<index::ScanSnapshot, index::SnapshotCoverage>> scan(
     std::optional<FilesystemChangeToken> token, shared::progress::ScanProgressReporter& reporter,
     const CancellationCheck& cancelled) {
     const auto stream_started = std::chrono::steady_clock::now();
-    auto streamed = stream_large_files(services.platform, root, index::index_floor_bytes, scanned_at_ms, token, reporter, cancelled);
+    auto streamed = stream_large_files(services.platform, services.file_system, root, index::index_floor_bytes, scanned_at_ms, token, reporter, cancelled);
     if (!streamed) return std::unexpected(map_scan_error(std::move(streamed.error())));
     if (auto* completed = std::get_if<LargeFileStreamCompleted>(&*streamed)) {
         const auto& summary = completed->summary;
@@ -60,7 +61,7 @@ std::expected<void, std::string> accept_streamed_candidate(StreamConsumerState& 
     index::PathKey key = index::path_key(path);
     if (!index::key_at_or_below(key, state.root_key)) return skip();
     if (state.files.is_protected_system_name(path, state.root, SystemProtectionLevel::Standard)) return skip();
-    auto information = filesystem::link_metadata(*filesystem::file_system(), path);
+    auto information = filesystem::link_metadata(state.file_system, path);
     if (!information) return skip();
     const auto metadata = information->entry_metadata();
     if ((metadata.attributes & not_a_large_file_candidate) != 0) return skip();
@@ -78,7 +79,8 @@ std::expected<void, std::string> accept_streamed_candidate(StreamConsumerState& 
     return {};
 }
 
-std::expected<LargeFileStreamOutcome, std::string> stream_large_files(const ScanPlatform& platform, const WindowsPath& root,
+std::expected<LargeFileStreamOutcome, std::string> stream_large_files(const ScanPlatform& platform,
+                                                                      filesystem::FileSystem& file_system, const WindowsPath& root,
                                                                       std::uint64_t floor, std::uint64_t scanned_at_ms,
                                                                       std::optional<FilesystemChangeToken> change_token,
                                                                       shared::progress::ScanProgressReporter& reporter,
@@ -88,10 +90,10 @@ std::expected<LargeFileStreamOutcome, std::string> stream_large_files(const Scan
         return std::unexpected(std::string(stream_failure_prefix) + std::string(text));
     };
     index::InMemoryIndex index(change_token);
-    if (auto root_metadata = filesystem::link_metadata(*filesystem::file_system(), root); !root_metadata) {
+    if (auto root_metadata = filesystem::link_metadata(file_system, root); !root_metadata) {
         return consumer_failure("failed to read scan-root metadata: " + shared::io_error_text(root_metadata.error()));
     }
-    StreamConsumerState state{platform.files, root, index::path_key(root), index::DirectoryRecord{}, reporter, cancelled,
+    StreamConsumerState state{platform.files, file_system, root, index::path_key(root), index::DirectoryRecord{}, reporter, cancelled,
                               floor, 0, index};
     state.root_record.scanned_at_ms = scanned_at_ms;
     auto streamed = platform.scans.scan_large_files(root, floor, cancelled, [&state](WindowsPath candidate) {
@@ -116,7 +118,7 @@ std::expected<std::pair<index::ScanSnapshot, index::SnapshotCoverage>, NativeAna
     const AnalysisServices& services, const WindowsPath& root, std::uint64_t scanned_at_ms,
     std::optional<FilesystemChangeToken> change_token, shared::progress::ScanProgressReporter& reporter,
     const CancellationCheck& cancelled) {
-    auto native = analyze_native(services.platform, root, scanned_at_ms, change_token, reporter, cancelled);
+    auto native = analyze_native(services.platform, services.file_system, root, scanned_at_ms, change_token, reporter, cancelled);
     if (!native) return std::unexpected(std::move(native.error()));
     if (auto* completed = std::get_if<NativeAnalysisCompleted>(&*native)) {
         const auto& summary = completed->summary;
@@ -130,7 +132,7 @@ std::expected<std::pair<index::ScanSnapshot, index::SnapshotCoverage>, NativeAna
         log::warn(log_target, "large_file_native_analysis_fallback platform=windows root={} error_digest={}", path_log_label(root),
                   log::error_digest(failed_scan->reason));
     }
-    auto walked = walk_scan_root(services.platform.files, root, SystemProtectionLevel::Standard, scanned_at_ms, change_token,
+    auto walked = walk_scan_root(services.platform.files, services.file_system, root, SystemProtectionLevel::Standard, scanned_at_ms, change_token,
                                  reporter, cancelled, services.walk);
     if (!walked) {
         if (walked.error() == cancelled_message) return std::unexpected(NativeAnalysisError{true, {}});
@@ -149,10 +151,10 @@ shared::Result<index::LargeFileScanResult> query_large_files(const AnalysisServi
     const std::stop_token stop = guard.cancellation_token();
     const CancellationCheck cancelled = [stop] { return stop.stop_requested(); };
 
-    auto validated = filesystem::metadata::access_validated_path(resolve_scan_root(services.platform.files, path));
+    auto validated = filesystem::metadata::access_validated_path(services.file_system, resolve_scan_root(services.platform.files, path));
     if (!validated) return failed(std::move(validated.error().message));
     const WindowsPath root = std::move(*validated);
-    if (!is_directory(root)) return std::unexpected(CoreError::make(CoreErrorCode::InvalidInput, std::string(scan_root_not_a_directory_message)));
+    if (!is_directory(services.file_system, root)) return std::unexpected(CoreError::make(CoreErrorCode::InvalidInput, std::string(scan_root_not_a_directory_message)));
     const std::uint64_t effective_minimum = std::max(minimum_bytes, index::index_floor_bytes);
 
     shared::progress::ScanProgressReporter reporter(std::move(progress), guard.id(), 0);
@@ -183,7 +185,10 @@ shared::Result<index::LargeFileScanResult> query_large_files(const AnalysisServi
     if (!expected_revision) return failed(std::move(expected_revision.error()));
     auto token = capture_change_token(services.platform.scans, root);
 
-    auto scanned = scan(services, root, guard.id(), scanned_at_ms, token, reporter, cancelled);
+    auto scanned = [&] {
+        const filesystem::OperationScope file_operation(services.file_system);  // folders validated once for the whole scan
+        return scan(services, root, guard.id(), scanned_at_ms, token, reporter, cancelled);
+    }();
     if (!scanned) return std::unexpected(std::move(scanned.error()));
     reporter.emit_now(OperationStage::Analyzing, root_text);
     auto& [snapshot, coverage] = *scanned;

@@ -32,6 +32,7 @@ using LargeFileStreamOutcome = std::variant<LargeFileStreamCompleted, LargeFileS
 // Streams the candidates of at least `floor` bytes below the root into a fresh snapshot. Errors:
 // "operation cancelled" or "failed to consume the candidate stream: <text>".
 std::expected<LargeFileStreamOutcome, std::string> stream_large_files(const ScanPlatform& platform,
+                                                                      filesystem::FileSystem& file_system,
                                                                       const filesystem::WindowsPath& root, std::uint64_t floor,
                                                                       std::uint64_t scanned_at_ms,
                                                                       std::optional<FilesystemChangeToken> change_token,
@@ -41,6 +42,7 @@ std::expected<LargeFileStreamOutcome, std::string> stream_large_files(const Scan
 // What the candidate consumer keeps while the stream delivers.
 struct StreamConsumerState {
     const core::filesystem::FilesystemPort& files;
+    filesystem::FileSystem& file_system;
     const filesystem::WindowsPath& root;
     index::PathKey root_key;
     index::DirectoryRecord root_record;

@@ -23,11 +23,13 @@ std::unexpected<std::string> refuse(std::string_view text) { return std::unexpec
 
 }  // namespace
 
-LayoutCandidateConsumer::LayoutCandidateConsumer(const core::filesystem::FilesystemPort& files, const WindowsPath& root,
+LayoutCandidateConsumer::LayoutCandidateConsumer(const core::filesystem::FilesystemPort& files,
+                                                 filesystem::FileSystem& file_system, const WindowsPath& root,
                                                  std::uint64_t scanned_at_ms, index::InMemoryIndex& index,
                                                  shared::progress::ScanProgressReporter& reporter,
                                                  const CancellationCheck& cancelled)
     : files_(files),
+      file_system_(file_system),
       root_(root),
       root_key_(index::path_key(root)),
       scanned_at_ms_(scanned_at_ms),
@@ -47,7 +49,7 @@ std::expected<void, std::string> LayoutCandidateConsumer::accept_file(const Layo
     index::PathKey key = index::path_key(file.path);
     if (!index::key_at_or_below(key, root_key_)) return {};
     if (files_.is_protected_system_name(file.path, root_, SystemProtectionLevel::Standard)) return {};
-    auto information = filesystem::link_metadata(*filesystem::file_system(), file.path);
+    auto information = filesystem::link_metadata(file_system_, file.path);
     if (!information) return {};
     const auto metadata = information->entry_metadata();
     if ((metadata.attributes & not_a_large_file_candidate) != 0) return {};
@@ -79,14 +81,15 @@ std::expected<void, std::string> LayoutCandidateConsumer::accept_directory(const
     return index_.insert_directory(std::move(key), record);
 }
 
-std::expected<NativeAnalysisOutcome, NativeAnalysisError> analyze_native(const ScanPlatform& platform, const WindowsPath& root,
+std::expected<NativeAnalysisOutcome, NativeAnalysisError> analyze_native(const ScanPlatform& platform,
+                                                                        filesystem::FileSystem& file_system, const WindowsPath& root,
                                                                         std::uint64_t scanned_at_ms,
                                                                         std::optional<FilesystemChangeToken> change_token,
                                                                         shared::progress::ScanProgressReporter& reporter,
                                                                         const CancellationCheck& cancelled) {
     auto is_cancelled = [&] { return cancelled && cancelled(); };
     index::InMemoryIndex index(change_token);
-    LayoutCandidateConsumer consumer(platform.files, root, scanned_at_ms, index, reporter, cancelled);
+    LayoutCandidateConsumer consumer(platform.files, file_system, root, scanned_at_ms, index, reporter, cancelled);
     std::uint64_t reported_files = 0, reported_bytes = 0;
 
     FileLayoutAnalysisRequest request{root, [](const WindowsPath&) { return false; }, index::index_floor_bytes,

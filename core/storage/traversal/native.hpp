@@ -36,6 +36,7 @@ struct NativeAnalysisError {
 };
 
 std::expected<NativeAnalysisOutcome, NativeAnalysisError> analyze_native(const ScanPlatform& platform,
+                                                                        filesystem::FileSystem& file_system,
                                                                         const filesystem::WindowsPath& root,
                                                                         std::uint64_t scanned_at_ms,
                                                                         std::optional<FilesystemChangeToken> change_token,
@@ -45,7 +46,8 @@ std::expected<NativeAnalysisOutcome, NativeAnalysisError> analyze_native(const S
 // The consumer of the layout candidates: each is checked and recorded in the index.
 class LayoutCandidateConsumer {
 public:
-    LayoutCandidateConsumer(const core::filesystem::FilesystemPort& files, const filesystem::WindowsPath& root,
+    LayoutCandidateConsumer(const core::filesystem::FilesystemPort& files, filesystem::FileSystem& file_system,
+                            const filesystem::WindowsPath& root,
                             std::uint64_t scanned_at_ms, index::InMemoryIndex& index,
                             shared::progress::ScanProgressReporter& reporter, const CancellationCheck& cancelled);
 
@@ -60,6 +62,7 @@ private:
     std::expected<void, std::string> accept_directory(const LayoutDirectoryCandidate& directory);
 
     const core::filesystem::FilesystemPort& files_;
+    filesystem::FileSystem& file_system_;
     const filesystem::WindowsPath& root_;
     index::PathKey root_key_;
     std::uint64_t scanned_at_ms_;

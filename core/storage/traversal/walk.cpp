@@ -69,10 +69,11 @@ unsigned thread_count(const WalkOptions& options) {
 
 class Walk {
 public:
-    Walk(const core::filesystem::FilesystemPort& files, const WindowsPath& root, SystemProtectionLevel protection,
-         std::uint64_t scanned_at_ms, ScanProgressReporter& reporter, const CancellationCheck& cancelled, unsigned threads)
+    Walk(const core::filesystem::FilesystemPort& files, FileSystem& file_system, const WindowsPath& root,
+         SystemProtectionLevel protection, std::uint64_t scanned_at_ms, ScanProgressReporter& reporter,
+         const CancellationCheck& cancelled, unsigned threads)
         : files_(files),
-          file_system_(filesystem::file_system()),
+          file_system_(&file_system),
           root_(root),
           protection_(protection),
           scanned_at_ms_(scanned_at_ms),
@@ -273,7 +274,7 @@ private:
     }
 
     const core::filesystem::FilesystemPort& files_;
-    std::shared_ptr<FileSystem> file_system_;
+    FileSystem* file_system_;
     const WindowsPath& root_;
     const SystemProtectionLevel protection_;
     const std::uint64_t scanned_at_ms_;
@@ -292,19 +293,19 @@ private:
 }  // namespace
 
 std::expected<index::ScanSnapshot, std::string> walk_scan_root(const core::filesystem::FilesystemPort& files,
-                                                              const WindowsPath& root, SystemProtectionLevel protection,
+                                                              FileSystem& file_system, const WindowsPath& root, SystemProtectionLevel protection,
                                                               std::uint64_t scanned_at_ms,
                                                               std::optional<FilesystemChangeToken> change_token,
                                                               ScanProgressReporter& reporter,
                                                               const CancellationCheck& cancelled, WalkOptions options) {
     reporter.reset_scan_counts();
     index::InMemoryIndex index(change_token);
-    auto root_metadata = filesystem::link_metadata(*filesystem::file_system(), root);
+    auto root_metadata = filesystem::link_metadata(file_system, root);
     if (!root_metadata) {
         return std::unexpected("failed to read scan-root metadata: " + shared::io_error_text(root_metadata.error()));
     }
 
-    Walk walk(files, root, protection, scanned_at_ms, reporter, cancelled, thread_count(options));
+    Walk walk(files, file_system, root, protection, scanned_at_ms, reporter, cancelled, thread_count(options));
     if (!walk.run(root_metadata->entry_metadata())) return std::unexpected(std::string(cancelled_message));
 
     std::size_t directories = 0, large_files = 0;

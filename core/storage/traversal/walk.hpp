@@ -12,6 +12,7 @@
 // The walk lists directories on several threads at once; each directory's record is finished
 // by whichever thread completes its last subdirectory, so the result does not depend on the
 // order in which threads run. The cancellation check is asked before each directory and entry.
+#include "core/filesystem/file_system.hpp"
 #include "core/filesystem/known_folders.hpp"
 #include "core/shared/progress.hpp"
 #include "core/storage/index/scan_index.hpp"
@@ -37,6 +38,7 @@ struct WalkOptions {
 // Resets the reporter's scanned counts, then walks the root. Fails with "operation cancelled",
 // "failed to read scan-root metadata: <system text>" or a duplicate-record message.
 std::expected<index::ScanSnapshot, std::string> walk_scan_root(const core::filesystem::FilesystemPort& files,
+                                                              filesystem::FileSystem& file_system,
                                                               const filesystem::WindowsPath& root,
                                                               filesystem::SystemProtectionLevel protection,
                                                               std::uint64_t scanned_at_ms,

@@ -313,7 +313,7 @@ TEST_F(CacheTest, AnAnalysisIsReadFromTheLiveChildrenAndTheCachedRecords) {
     machine.make_directory(R"(C:\Data\Photos\2020)");
     machine.make_directory(R"(C:\Data\Created later)");
     ASSERT_TRUE(publish(R"(C:\Data)", data_tree()));
-    auto result = cache.read_analysis(quillfern::tests::windows_ports().files, WindowsPath(R"(C:\Data)"));
+    auto result = cache.read_analysis(quillfern::tests::windows_ports().files, *core::filesystem::file_system(), WindowsPath(R"(C:\Data)"));
     ASSERT_TRUE(result);
     ASSERT_TRUE(*result);
     const auto& entries = (*result)->entries;
@@ -333,5 +333,5 @@ TEST_F(CacheTest, AnAnalysisIsReadFromTheLiveChildrenAndTheCachedRecords) {
     EXPECT_EQ(entries[3].bytes, 0u);
     EXPECT_FALSE(entries[3].content_fingerprint);
     EXPECT_EQ((*result)->total_bytes, 400u);
-    EXPECT_FALSE(*cache.read_analysis(quillfern::tests::windows_ports().files, WindowsPath(R"(C:\Other)")));
+    EXPECT_FALSE(*cache.read_analysis(quillfern::tests::windows_ports().files, *core::filesystem::file_system(), WindowsPath(R"(C:\Other)")));
 }

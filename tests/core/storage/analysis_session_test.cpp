@@ -114,8 +114,8 @@ struct EntryDeletionTest : ::testing::Test {
     core::storage::index::AnalysisIndexCache cache;
     AnalysisSessionStore sessions;
     tests::ScriptedScanPlatform scans;
-    core::storage::traversal::AnalysisServices analysis{{quillfern::tests::windows_ports().files, scans}, coordinator, cache, sessions};
-    EntryServices entries{quillfern::tests::windows_ports().files, coordinator, cache, sessions};
+    core::storage::traversal::AnalysisServices analysis{{quillfern::tests::windows_ports().files, scans}, *core::filesystem::file_system(), coordinator, cache, sessions};
+    EntryServices entries{quillfern::tests::windows_ports().files, *core::filesystem::file_system(), coordinator, cache, sessions};
 
     void SetUp() override {
         machine.write_file(R"(C:\Data\Photos\2020\a.jpg)", std::string(20'000, 'a'));

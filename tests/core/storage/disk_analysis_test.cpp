@@ -59,7 +59,7 @@ struct AnalysisTest : ::testing::Test {
     core::storage::index::AnalysisIndexCache cache;
     core::storage::analysis::AnalysisSessionStore sessions;
     ScriptedScanPlatform scans;
-    core::storage::traversal::AnalysisServices services{{quillfern::tests::windows_ports().files, scans}, coordinator, cache, sessions};
+    core::storage::traversal::AnalysisServices services{{quillfern::tests::windows_ports().files, scans}, *core::filesystem::file_system(), coordinator, cache, sessions};
 
     std::mutex mutex;
     std::vector<OperationProgress> events;

@@ -68,7 +68,7 @@ struct LargeFileDeletion : ::testing::Test {
     core::storage::index::AnalysisIndexCache cache;
     large_files::LargeFileSessionStore sessions;
     core::history::HistoryStore history{storage};
-    large_files::DeletionServices services{quillfern::tests::windows_ports().files, coordinator, cache, sessions, history};
+    large_files::DeletionServices services{quillfern::tests::windows_ports().files, *core::filesystem::file_system(), coordinator, cache, sessions, history};
 
     // A listed file as a scan would have recorded it; `bytes` stands for its on-disk size.
     LargeFileEntry listed(const std::string& name, std::size_t size) {

@@ -37,7 +37,7 @@ struct LargeFileFinder : ::testing::Test {
     core::storage::index::AnalysisIndexCache cache;
     core::storage::analysis::AnalysisSessionStore sessions;
     ScriptedScanPlatform scans;
-    core::storage::traversal::AnalysisServices services{{quillfern::tests::windows_ports().files, scans}, coordinator, cache, sessions};
+    core::storage::traversal::AnalysisServices services{{quillfern::tests::windows_ports().files, scans}, *core::filesystem::file_system(), coordinator, cache, sessions};
     int progress_events = 0;
 
     // A file that occupies `bytes` on disk (blocks reserved, nothing written).

@@ -246,7 +246,7 @@ TEST_F(PermanentDeleteTest, AFileSwappedForALinkIsNeverFollowed) {
 
     // Swapped between the scan and the deletion: refused by the path validation.
     swap();
-    auto refused = pd::delete_scanned_file(quillfern::tests::windows_ports().files, request);
+    auto refused = pd::delete_scanned_file(quillfern::tests::windows_ports().files, *quillfern::core::filesystem::file_system(), request);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "path contains a link or reparse point");
 
@@ -255,7 +255,7 @@ TEST_F(PermanentDeleteTest, AFileSwappedForALinkIsNeverFollowed) {
     machine.write_file(at("scanned.bin"), "12345");
     const pd::ScannedFileDeletion again{at("scanned.bin"), 5, modified_ms(at("scanned.bin"))};
     machine.faults().add(FaultRule::run("create_file", at("scanned.bin"), swap).after(1).only(1));
-    auto raced = pd::delete_scanned_file(quillfern::tests::windows_ports().files, again);
+    auto raced = pd::delete_scanned_file(quillfern::tests::windows_ports().files, *quillfern::core::filesystem::file_system(), again);
     ASSERT_FALSE(raced);
     EXPECT_EQ(raced.error().message, "Quillfern cannot permanently delete a link or reparse point");
 
@@ -491,14 +491,14 @@ TEST_F(PermanentDeleteTest, ScannedFilesMustMatchTheScan) {
             request = scanned(request.path);
             expected = "Quillfern cannot process a protected system or application file";
         }
-        auto result = pd::delete_scanned_file(quillfern::tests::windows_ports().files, request);
+        auto result = pd::delete_scanned_file(quillfern::tests::windows_ports().files, *quillfern::core::filesystem::file_system(), request);
         ASSERT_FALSE(result) << request.path;
         EXPECT_EQ(result.error().message, expected) << request.path;
         if (expected == pd::scanned_file_changed_message) EXPECT_EQ(result.error().reason, CoreErrorReason::ItemChanged);
     }
     EXPECT_TRUE(machine.exists(R"(C:\Windows\System32\kernel.dll)"));
 
-    auto removed = pd::delete_scanned_file(quillfern::tests::windows_ports().files, {R"(c:\DATA\big.bin)", 64, ms, identity});
+    auto removed = pd::delete_scanned_file(quillfern::tests::windows_ports().files, *quillfern::core::filesystem::file_system(), {R"(c:\DATA\big.bin)", 64, ms, identity});
     ASSERT_TRUE(removed) << removed.error().message;
     EXPECT_EQ(removed->canonical_path.text(), R"(\\?\C:\data\big.bin)");
     EXPECT_EQ(removed->logical_bytes, 64u);
@@ -534,7 +534,7 @@ TEST_F(PermanentDeleteTest, AScannedFileOverwrittenOrSwappedWithItsTimeRestoredI
         stdfs::last_write_time(host, time);
         ASSERT_EQ(modified_ms(at("scanned.bin")), *request.expected_modified_at_ms);
 
-        auto result = pd::delete_scanned_file(quillfern::tests::windows_ports().files, request);
+        auto result = pd::delete_scanned_file(quillfern::tests::windows_ports().files, *quillfern::core::filesystem::file_system(), request);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message, pd::scanned_file_changed_message);
         EXPECT_EQ(result.error().reason, CoreErrorReason::ItemChanged);
@@ -553,7 +553,7 @@ TEST_F(PermanentDeleteTest, OnlyTheLastLinkOfAScannedFileReleasesItsBytes) {
     ASSERT_TRUE(first.expected_identity->same_file(*second.expected_identity));
 
     ::usleep(20'000);  // a change time the clock can tell apart
-    auto one = pd::delete_scanned_file(quillfern::tests::windows_ports().files, first);
+    auto one = pd::delete_scanned_file(quillfern::tests::windows_ports().files, *quillfern::core::filesystem::file_system(), first);
     ASSERT_TRUE(one) << one.error().message;
     EXPECT_GT(one->allocated_bytes, 0u);
     EXPECT_EQ(one->released_bytes, 0u);
@@ -563,12 +563,12 @@ TEST_F(PermanentDeleteTest, OnlyTheLastLinkOfAScannedFileReleasesItsBytes) {
 
     // Removing a name changed the file's change time: asked for with the scan's change time, the
     // other name is refused; with the time the removal left, it goes and frees the bytes.
-    auto stale = pd::delete_scanned_file(quillfern::tests::windows_ports().files, second);
+    auto stale = pd::delete_scanned_file(quillfern::tests::windows_ports().files, *quillfern::core::filesystem::file_system(), second);
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().message, pd::scanned_file_changed_message);
     auto request = second;
     request.expected_identity = one->surviving;
-    auto last = pd::delete_scanned_file(quillfern::tests::windows_ports().files, request);
+    auto last = pd::delete_scanned_file(quillfern::tests::windows_ports().files, *quillfern::core::filesystem::file_system(), request);
     ASSERT_TRUE(last) << last.error().message;
     EXPECT_EQ(last->released_bytes, last->allocated_bytes);
     EXPECT_GT(last->released_bytes, 0u);
@@ -582,20 +582,20 @@ TEST_F(PermanentDeleteTest, AnalysisEntriesAreDirectChildrenOfTheKindScanned) {
     auto entry = [&](std::string selected, bool is_directory) {
         return pd::AnalysisEntryDeletion{WindowsPath(data_dir), WindowsPath(std::move(selected)), 2, 4096, 1, is_directory};
     };
-    auto deeper = pd::delete_analysis_entry(quillfern::tests::windows_ports().files, entry(at(R"(sub\deeper)"), true));
+    auto deeper = pd::delete_analysis_entry(quillfern::tests::windows_ports().files, *quillfern::core::filesystem::file_system(), entry(at(R"(sub\deeper)"), true));
     ASSERT_FALSE(deeper);
     EXPECT_EQ(deeper.error().message, "only direct children of the current analysis directory can be processed");
-    auto changed = pd::delete_analysis_entry(quillfern::tests::windows_ports().files, entry(at("sub"), false));
+    auto changed = pd::delete_analysis_entry(quillfern::tests::windows_ports().files, *quillfern::core::filesystem::file_system(), entry(at("sub"), false));
     ASSERT_FALSE(changed);
     EXPECT_EQ(changed.error().message, "the item type changed after scanning");
 
-    auto removed = pd::delete_analysis_entry(quillfern::tests::windows_ports().files, entry(at("file.txt"), false));
+    auto removed = pd::delete_analysis_entry(quillfern::tests::windows_ports().files, *quillfern::core::filesystem::file_system(), entry(at("file.txt"), false));
     ASSERT_TRUE(removed) << removed.error().message;
     EXPECT_EQ(removed->canonical_path.text(), R"(\\?\C:\data\file.txt)");
     EXPECT_EQ(removed->selected_path.text(), at("file.txt"));
     EXPECT_EQ(removed->allocated_bytes, 4096u);
     EXPECT_EQ(removed->logical_bytes, 2u);
-    auto folder = pd::delete_analysis_entry(quillfern::tests::windows_ports().files, entry(at("sub"), true));
+    auto folder = pd::delete_analysis_entry(quillfern::tests::windows_ports().files, *quillfern::core::filesystem::file_system(), entry(at("sub"), true));
     ASSERT_TRUE(folder) << folder.error().message;
     EXPECT_FALSE(machine.exists(at("sub")));
 }
@@ -623,7 +623,7 @@ TEST_F(PermanentDeleteTest, ATrailingDotOrSpaceNeverLeadsToTheNamesake) {
         fill(c.namesake, c.folder, keep);
         fill(c.selected, c.folder, "gone");
         auto result = pd::delete_analysis_entry(
-            quillfern::tests::windows_ports().files, pd::AnalysisEntryDeletion{WindowsPath(data_dir), WindowsPath(at(c.selected)), 4, 4096, 1, c.folder});
+            quillfern::tests::windows_ports().files, *quillfern::core::filesystem::file_system(), pd::AnalysisEntryDeletion{WindowsPath(data_dir), WindowsPath(at(c.selected)), 4, 4096, 1, c.folder});
         ASSERT_TRUE(result) << c.selected << ": " << result.error().message;
         EXPECT_EQ(result->canonical_path.text(), R"(\\?\C:\data\)" + c.selected);
         EXPECT_FALSE(machine.exists(at(c.selected))) << c.selected;
@@ -637,7 +637,7 @@ TEST_F(PermanentDeleteTest, ATrailingDotOrSpaceNeverLeadsToTheNamesake) {
 
     // Only the namesake there: nothing to delete, and the namesake stays.
     machine.write_file(at("lonely"), "keep");
-    auto lonely = pd::delete_analysis_entry(quillfern::tests::windows_ports().files,
+    auto lonely = pd::delete_analysis_entry(quillfern::tests::windows_ports().files, *quillfern::core::filesystem::file_system(),
                                             pd::AnalysisEntryDeletion{WindowsPath(data_dir), WindowsPath(at("lonely.")), 4, 4096, 1, false});
     ASSERT_FALSE(lonely);
     EXPECT_EQ(machine.read_file(at("lonely")), "keep");
@@ -683,7 +683,7 @@ TEST_F(PermanentDeleteTest, AnItemThatIsNotTheOneListedIsRefusedAndLeftAlone) {
         pd::AnalysisEntryDeletion request{WindowsPath(data_dir), WindowsPath(at(c.name)), 5, 4096, 1, c.folder};
         request.listed_identity = listed(at(c.name));
         c.change();
-        auto result = pd::delete_analysis_entry(quillfern::tests::windows_ports().files, request);
+        auto result = pd::delete_analysis_entry(quillfern::tests::windows_ports().files, *quillfern::core::filesystem::file_system(), request);
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(result.error().message, pd::changed_since_analysis_message) << c.name;
         EXPECT_EQ(result.error().reason, CoreErrorReason::ItemChanged) << c.name;
@@ -696,7 +696,7 @@ TEST_F(PermanentDeleteTest, AnItemThatIsNotTheOneListedIsRefusedAndLeftAlone) {
     machine.write_file(at("same.bin"), "12345");
     pd::AnalysisEntryDeletion same{WindowsPath(data_dir), WindowsPath(at("same.bin")), 5, 4096, 1, false};
     same.listed_identity = listed(at("same.bin"));
-    EXPECT_TRUE(pd::delete_analysis_entry(quillfern::tests::windows_ports().files, same));
+    EXPECT_TRUE(pd::delete_analysis_entry(quillfern::tests::windows_ports().files, *quillfern::core::filesystem::file_system(), same));
     EXPECT_FALSE(machine.exists(at("same.bin")));
 }
 
@@ -716,7 +716,7 @@ TEST_F(PermanentDeleteTest, KnownFoldersAndTheApplicationsFoldersAreNeverDeleted
     for (const auto& [analysed, selected] : refused) {
         machine.make_directory(selected);
         auto result = pd::delete_analysis_entry(
-            platform, pd::AnalysisEntryDeletion{WindowsPath(analysed), WindowsPath(selected), 0, 0, 0, true});
+            platform, *quillfern::core::filesystem::file_system(), pd::AnalysisEntryDeletion{WindowsPath(analysed), WindowsPath(selected), 0, 0, 0, true});
         ASSERT_FALSE(result) << selected;
         EXPECT_EQ(result.error().message, pd::guarded_folder_message) << selected;
         EXPECT_TRUE(machine.exists(selected)) << selected;
@@ -725,7 +725,7 @@ TEST_F(PermanentDeleteTest, KnownFoldersAndTheApplicationsFoldersAreNeverDeleted
 
     // Folders beside and below them are deleted as usual.
     machine.write_file(machine.profile().text() + R"(\Downloads\old.zip)", "zip");
-    EXPECT_TRUE(pd::delete_analysis_entry(platform, pd::AnalysisEntryDeletion{machine.profile(),
+    EXPECT_TRUE(pd::delete_analysis_entry(platform, *quillfern::core::filesystem::file_system(), pd::AnalysisEntryDeletion{machine.profile(),
                                                                               WindowsPath(machine.profile().text() + R"(\Downloads)"),
                                                                               0, 0, 0, true}));
 }
@@ -743,7 +743,7 @@ TEST_F(PermanentDeleteTest, AFolderHoldingAProtectedLocationIsProtectedAsAWhole)
              {R"(C:\Windows)", R"(C:\Windows\System32)"},  // protected itself
              {R"(C:\)", R"(C:\$Recycle.Bin)"}}) {
         machine.make_directory(selected);
-        auto result = pd::delete_analysis_entry(quillfern::tests::windows_ports().files, entry(analysed, selected));
+        auto result = pd::delete_analysis_entry(quillfern::tests::windows_ports().files, *quillfern::core::filesystem::file_system(), entry(analysed, selected));
         ASSERT_FALSE(result) << selected;
         EXPECT_EQ(result.error().message, protected_item) << selected;
         EXPECT_TRUE(machine.exists(selected));
@@ -751,8 +751,8 @@ TEST_F(PermanentDeleteTest, AFolderHoldingAProtectedLocationIsProtectedAsAWhole)
     EXPECT_EQ(machine.read_file(R"(C:\Windows\System32\drivers\etc\hosts)"), "127.0.0.1");
 
     // Below the protected names' depth, and beside them, folders are deleted as usual.
-    EXPECT_TRUE(pd::delete_analysis_entry(quillfern::tests::windows_ports().files, entry(R"(C:\Windows)", R"(C:\Windows\Temp)")));
-    EXPECT_TRUE(pd::delete_analysis_entry(quillfern::tests::windows_ports().files, entry(R"(C:\)", R"(C:\Tools)")));
+    EXPECT_TRUE(pd::delete_analysis_entry(quillfern::tests::windows_ports().files, *quillfern::core::filesystem::file_system(), entry(R"(C:\Windows)", R"(C:\Windows\Temp)")));
+    EXPECT_TRUE(pd::delete_analysis_entry(quillfern::tests::windows_ports().files, *quillfern::core::filesystem::file_system(), entry(R"(C:\)", R"(C:\Tools)")));
     EXPECT_FALSE(machine.exists(R"(C:\Tools)"));
 }
 

@@ -73,7 +73,7 @@ Walked walk(const std::string& root, unsigned threads = 0, core::storage::Cancel
             events.push_back(progress);
         },
         9, 0);
-    auto snapshot = walk_scan_root(quillfern::tests::windows_ports().files, WindowsPath(root), protection, 1234, std::nullopt,
+    auto snapshot = walk_scan_root(quillfern::tests::windows_ports().files, *core::filesystem::file_system(), WindowsPath(root), protection, 1234, std::nullopt,
                                    reporter, cancelled, WalkOptions{threads});
     reporter.emit_now(core::shared::progress::OperationStage::Analyzing, root);
     return {std::move(snapshot), std::move(events)};

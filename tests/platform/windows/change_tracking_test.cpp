@@ -182,7 +182,7 @@ TEST(ChangeTracking, AnalysisCacheReusesASnapshotUntilTheJournalShowsAChange) {
     core::shared::operation::OperationCoordinator coordinator{storage};
     core::storage::index::AnalysisIndexCache cache;
     core::storage::analysis::AnalysisSessionStore sessions;
-    core::storage::traversal::AnalysisServices services{quillfern::tests::windows_ports().scan_platform(), coordinator, cache, sessions};
+    core::storage::traversal::AnalysisServices services{quillfern::tests::windows_ports().scan_platform(), *core::filesystem::file_system(), coordinator, cache, sessions};
     auto analyze = [&] { return core::storage::traversal::analyze(services, std::string(R"(C:\Data)"), false, {}); };
 
     ASSERT_TRUE(analyze());

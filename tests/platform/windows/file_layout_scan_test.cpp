@@ -61,7 +61,7 @@ struct Analysis {
     core::shared::operation::OperationCoordinator coordinator{storage};
     core::storage::index::AnalysisIndexCache cache;
     core::storage::analysis::AnalysisSessionStore sessions;
-    core::storage::traversal::AnalysisServices services{quillfern::tests::windows_ports().scan_platform(), coordinator, cache, sessions};
+    core::storage::traversal::AnalysisServices services{quillfern::tests::windows_ports().scan_platform(), *core::filesystem::file_system(), coordinator, cache, sessions};
 
     core::storage::index::AnalysisScanResult run(const std::string& root) {
         auto result = core::storage::traversal::analyze(services, root, true, {});

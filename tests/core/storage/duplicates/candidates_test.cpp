@@ -36,7 +36,7 @@ struct Enumeration {
     DuplicateProgressEmitter progress{{}, 1};
 
     candidates::EnumerationContext context(const WindowsPath& root, std::uint64_t minimum = 1) {
-        return {platform, 1, 0, minimum, sizes, skipped, scanned, stop.get_token(), progress,
+        return {platform, *core::filesystem::file_system(), 1, 0, minimum, sizes, skipped, scanned, stop.get_token(), progress,
                 candidates::is_broad_scan_root(platform.files, root)};
     }
     // The candidates' paths of one size, in path order.
@@ -88,7 +88,7 @@ TEST(DuplicateScanRoots, AreMergedOrderedOrRefusedWithTheirTexts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.roots.front());
-        auto roots = candidates::normalize_scan_roots(c.roots);
+        auto roots = candidates::normalize_scan_roots(*core::filesystem::file_system(), c.roots);
         if (!c.error.empty()) {
             ASSERT_FALSE(roots);
             EXPECT_TRUE(roots.error().starts_with(c.error)) << roots.error();
@@ -112,7 +112,7 @@ TEST(DuplicateEnumeration, WalkSkipsHiddenFoldersAndExcludedNamesAndCountsThem) 
     machine.write_file(R"(C:\Data\small.bin)", "xy");
     ScriptedScanPlatform scans;
     Enumeration run({quillfern::tests::windows_ports().files, scans});
-    auto roots = candidates::normalize_scan_roots({R"(C:\Data)"});
+    auto roots = candidates::normalize_scan_roots(*core::filesystem::file_system(), {R"(C:\Data)"});
     ASSERT_TRUE(roots);
     auto context = run.context(roots->front(), 3);
     EXPECT_FALSE(context.broad_root);
@@ -146,7 +146,7 @@ TEST(DuplicateEnumeration, BroadRootsAlsoExcludeJarDllAndBinFiles) {
         SCOPED_TRACE(c.root);
         ScriptedScanPlatform scans;
         Enumeration run({quillfern::tests::windows_ports().files, scans});
-        auto roots = candidates::normalize_scan_roots({c.root});
+        auto roots = candidates::normalize_scan_roots(*core::filesystem::file_system(), {c.root});
         ASSERT_TRUE(roots) << roots.error();
         auto context = run.context(roots->front());
         EXPECT_EQ(context.broad_root, c.broad);
@@ -165,7 +165,7 @@ TEST(DuplicateEnumeration, TheLayoutScanFindsWhatTheWalkFinds) {
         machine.write_file(path, hundred);
     }
     machine.write_file(R"(D:\deep\g.bin)", std::string(200, 'y'));
-    auto roots = candidates::normalize_scan_roots({R"(D:\)"});
+    auto roots = candidates::normalize_scan_roots(*core::filesystem::file_system(), {R"(D:\)"});
     ASSERT_TRUE(roots) << roots.error();
 
     ScriptedScanPlatform walk_only;  // the layout analysis declines
@@ -187,6 +187,61 @@ TEST(DuplicateEnumeration, TheLayoutScanFindsWhatTheWalkFinds) {
     EXPECT_EQ(walked.skipped, 3u);
 }
 
+TEST(DuplicateEnumeration, TheWalkOnSeveralThreadsFindsWhatTheDepthFirstWalkFinds) {
+    SandboxMachine machine;
+    // Folders of several depths and widths, with what the walk must skip among them: a hidden
+    // folder, an excluded name, links to a folder and to a file, an empty folder.
+    for (int folder = 0; folder < 24; ++folder) {
+        const std::string base = R"(C:\Data\f)" + std::to_string(folder % 6) + R"(\g)" + std::to_string(folder);
+        for (int file = 0; file < 5; ++file) {
+            machine.write_file(base + R"(\n)" + std::to_string(file) + ".bin", std::string(100 + 50 * (file % 3), 'x'));
+        }
+    }
+    machine.write_file(R"(C:\Data\f1\.hidden\a.bin)", hundred);
+    machine.write_file(R"(C:\Data\f2\.DS_Store)", hundred);
+    machine.write_file(R"(C:\Data\small.bin)", "s");
+    machine.make_directory(R"(C:\Data\f3\empty)");
+    machine.make_symlink(R"(C:\Data\f4\to-folder)", machine.host_path(R"(C:\Data\f0)").string());
+    machine.make_symlink(R"(C:\Data\f5\to-file)", machine.host_path(R"(C:\Data\small.bin)").string());
+
+    ScriptedScanPlatform scans;  // no layout scan: the walk enumerates
+    auto roots = candidates::normalize_scan_roots(*core::filesystem::file_system(), {R"(C:\Data)"});
+    ASSERT_TRUE(roots) << roots.error();
+    Enumeration depth_first({quillfern::tests::windows_ports().files, scans});
+    auto sequential = depth_first.context(roots->front(), 2);
+    ASSERT_TRUE(candidates::generic_recursive_read_dir(sequential, roots->front(), roots->front()));
+    EXPECT_EQ(depth_first.scanned, 24u * 5 + 2);  // with .DS_Store and small.bin
+    EXPECT_EQ(depth_first.skipped, 4u);  // .hidden, .DS_Store and the two links
+
+    for (std::size_t walkers : {2u, 4u, 8u}) {
+        SCOPED_TRACE(walkers);
+        Enumeration parallel({quillfern::tests::windows_ports().files, scans});
+        auto context = parallel.context(roots->front(), 2);
+        context.walkers = walkers;
+        ASSERT_TRUE(candidates::generic_recursive_read_dir(context, roots->front(), roots->front()));
+        EXPECT_EQ(parallel.scanned, depth_first.scanned);
+        EXPECT_EQ(parallel.skipped, depth_first.skipped);
+        EXPECT_EQ(parallel.progress.counts(), depth_first.progress.counts());
+        for (std::uint64_t size : {100u, 150u, 200u}) EXPECT_EQ(parallel.paths(size), depth_first.paths(size)) << size;
+        EXPECT_EQ(parallel.sizes.size(), depth_first.sizes.size());
+        auto identities = [](SizeMap& sizes) {
+            std::vector<std::pair<std::string, std::uint64_t>> out;
+            for (auto& [size, list] : sizes)
+                for (auto& candidate : list) out.emplace_back(candidate.path.text(), candidate.identity ? candidate.identity->file_index : 0);
+            std::sort(out.begin(), out.end());
+            return out;
+        };
+        EXPECT_EQ(identities(parallel.sizes), identities(depth_first.sizes));
+
+        Enumeration cancelled({quillfern::tests::windows_ports().files, scans});
+        cancelled.stop.request_stop();
+        auto stopped = cancelled.context(roots->front(), 2);
+        stopped.walkers = walkers;
+        EXPECT_EQ(candidates::generic_recursive_read_dir(stopped, roots->front(), roots->front()),
+                  std::unexpected(std::string("operation cancelled")));
+    }
+}
+
 TEST(DuplicateEnumeration, AFailedLayoutScanFallsBackToTheWalkAndLeavesNoTraceInProgress) {
     SandboxMachine machine;
     machine.write_file(R"(C:\Data\a.bin)", hundred);
@@ -199,7 +254,7 @@ TEST(DuplicateEnumeration, AFailedLayoutScanFallsBackToTheWalkAndLeavesNoTraceIn
         return std::unexpected(core::storage::FileLayoutAnalysisError{core::storage::FileLayoutAnalysisError::Kind::Unavailable, "boom"});
     };
     Enumeration run({quillfern::tests::windows_ports().files, scans});
-    auto roots = candidates::normalize_scan_roots({R"(C:\Data)"});
+    auto roots = candidates::normalize_scan_roots(*core::filesystem::file_system(), {R"(C:\Data)"});
     ASSERT_TRUE(roots);
     auto context = run.context(roots->front());
     core::log::ScopedCapture capture;
@@ -237,14 +292,14 @@ TEST(DuplicateIdentityFiltering, HardLinksKeepTheFirstPathAndLoneSizesDropOut) {
     machine.write_file(R"(C:\Data\sub\d.txt)", std::string(300, 'd'));
     ScriptedScanPlatform scans;
     Enumeration run({quillfern::tests::windows_ports().files, scans});
-    auto roots = candidates::normalize_scan_roots({R"(C:\Data)"});
+    auto roots = candidates::normalize_scan_roots(*core::filesystem::file_system(), {R"(C:\Data)"});
     ASSERT_TRUE(roots);
     auto context = run.context(roots->front());
     ASSERT_TRUE(candidates::enumerate_root(context, roots->front()));
     auto list = candidates::group_by_size(std::move(run.sizes));
     ASSERT_EQ(list.size(), 4u);
 
-    auto filtered = candidates::filter_identity_aliases(scans, std::move(list), 4, run.stop.get_token(), run.progress);
+    auto filtered = candidates::filter_identity_aliases(scans, *core::filesystem::file_system(), std::move(list), 4, run.stop.get_token(), run.progress);
     ASSERT_TRUE(filtered) << filtered.error();
     EXPECT_EQ(filtered->aliases_filtered, 1u);
     EXPECT_EQ(filtered->identity_unavailable, 0u);
@@ -276,7 +331,7 @@ TEST(DuplicateIdentityFiltering, RefusedListingsFallBackToOpeningAndUnreadableFi
         list.push_back(candidate_at(std::string(R"(C:\Data\)") + name, 100));
     }
     DuplicateProgressEmitter progress({}, 1);
-    auto filtered = candidates::filter_identity_aliases(scans, std::move(list), 2, {}, progress);
+    auto filtered = candidates::filter_identity_aliases(scans, *core::filesystem::file_system(), std::move(list), 2, {}, progress);
     ASSERT_TRUE(filtered) << filtered.error();
     EXPECT_EQ(filtered->fallback_directories, 1u);
     EXPECT_EQ(filtered->failure_samples, (std::vector<std::string>{"AccessDenied:" + core::log::error_digest("refused")}));
@@ -287,7 +342,7 @@ TEST(DuplicateIdentityFiltering, RefusedListingsFallBackToOpeningAndUnreadableFi
     std::stop_source cancelled;
     cancelled.request_stop();
     DuplicateProgressEmitter other({}, 1);
-    EXPECT_EQ(candidates::filter_identity_aliases(scans, {candidate_at(R"(C:\Data\a.txt)", 100)}, 2,
+    EXPECT_EQ(candidates::filter_identity_aliases(scans, *core::filesystem::file_system(), {candidate_at(R"(C:\Data\a.txt)", 100)}, 2,
                                                  cancelled.get_token(), other),
               std::unexpected(std::string("operation cancelled")));
 }

@@ -70,7 +70,7 @@ struct DuplicateDeletion : ::testing::Test {
     hash_cache::DuplicateHashCache hashes;
     DuplicateSessionStore sessions;
     core::history::HistoryStore history{storage};
-    DeletionServices services{quillfern::tests::windows_ports().files, coordinator, cache,
+    DeletionServices services{quillfern::tests::windows_ports().files, *core::filesystem::file_system(), coordinator, cache,
                               hashes, sessions, history};
     std::uint64_t next_scan_id = 40;
 
@@ -144,7 +144,7 @@ struct DuplicateDeletion : ::testing::Test {
         machine.write_file(at(fmt::format(R"({}\sub\b.txt)", name)), fmt::format("beta{}", extra));
         DuplicateFileEntry entry = recorded(at(name));
         auto described = aggregation::describe_directory_for_deletion(
-            quillfern::tests::windows_ports().files, *core::filesystem::path_identity::verbatim_path(WindowsPath(entry.path)), {}, 0);
+            quillfern::tests::windows_ports().files, *core::filesystem::file_system(), *core::filesystem::path_identity::verbatim_path(WindowsPath(entry.path)), {}, 0);
         EXPECT_TRUE(described && std::holds_alternative<aggregation::DirectoryDescription>(*described));
         const auto description = std::get<aggregation::DirectoryDescription>(described.value());
         entry.bytes = description.total_bytes;

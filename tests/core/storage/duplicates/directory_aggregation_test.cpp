@@ -61,18 +61,18 @@ struct DirectoryGroups : ::testing::Test {
         std::erase_if(list, [&](const DuplicateCandidate& candidate) { return candidate.bytes < minimum; });
         list = candidates::keep_shared_sizes(std::move(list));
         root = list.empty() ? WindowsPath(data_root) : list.front().path.ancestors().back();
-        auto roots = candidates::normalize_scan_roots({data_root});
+        auto roots = candidates::normalize_scan_roots(*core::filesystem::file_system(), {data_root});
         EXPECT_TRUE(roots);
         if (roots) root = roots->front();
         DuplicateProgressEmitter progress({}, 1);
-        const service::HashingContext context{quillfern::tests::windows_ports().files, 1, stop.get_token(), progress};
+        const service::HashingContext context{quillfern::tests::windows_ports().files, *core::filesystem::file_system(), 1, stop.get_token(), progress};
         auto outcome = service::hash_candidates(list, 2, nullptr, context);
         EXPECT_TRUE(outcome) << outcome.error();
         std::vector<DuplicateFileGroup> groups;
         if (!outcome) return groups;
         std::uint64_t fallbacks = 0;
         for (const auto& [key, members] : outcome->classes) {
-            if (auto group = service::build_file_group(quillfern::tests::windows_ports().files, key.bytes, key.hash, members, list, fallbacks)) {
+            if (auto group = service::build_file_group(quillfern::tests::windows_ports().files, *core::filesystem::file_system(), key.bytes, key.hash, members, list, fallbacks)) {
                 groups.push_back(std::move(*group));
             }
         }
@@ -81,7 +81,7 @@ struct DirectoryGroups : ::testing::Test {
     }
 
     aggregation::DirectoryAggregationResult aggregate(std::vector<DuplicateFileGroup> groups) {
-        auto result = aggregation::aggregate_directory_groups(quillfern::tests::windows_ports().files, {root}, std::move(groups), {}, stop.get_token());
+        auto result = aggregation::aggregate_directory_groups(quillfern::tests::windows_ports().files, *core::filesystem::file_system(), {root}, std::move(groups), {}, stop.get_token());
         EXPECT_TRUE(result) << result.error();
         return result ? std::move(*result) : aggregation::DirectoryAggregationResult{};
     }
@@ -297,7 +297,7 @@ TEST_F(DirectoryGroups, AFileWalksUpOnlyToTheDeepestRootHoldingIt) {
     auto groups = file_groups();
     const WindowsPath inner(root.text() + R"(\Inner)");
     for (const auto& roots : {std::vector<WindowsPath>{root, inner}, std::vector<WindowsPath>{inner, root}}) {
-        auto result = aggregation::aggregate_directory_groups(quillfern::tests::windows_ports().files, roots, groups, {}, stop.get_token());
+        auto result = aggregation::aggregate_directory_groups(quillfern::tests::windows_ports().files, *core::filesystem::file_system(), roots, groups, {}, stop.get_token());
         ASSERT_TRUE(result);
         EXPECT_EQ(result->candidate_directory_count, 3u);  // Inner\A, Inner\B, Other; never Inner
         EXPECT_EQ(directory_members(*result), (Members{{R"(Inner\A)", R"(Inner\B)", "Other"}}));
@@ -330,7 +330,7 @@ TEST_F(DirectoryGroups, CopiesThatOccupyDifferentSpaceStillGroup) {
 
     // Filled in since the scan: the same contents, the new allocated total.
     write({{R"(B\z)", zeros}});
-    auto verified = aggregation::verify_directory_before_delete(quillfern::tests::windows_ports().files, WindowsPath(group->entries[1].path), group->hash,
+    auto verified = aggregation::verify_directory_before_delete(quillfern::tests::windows_ports().files, *core::filesystem::file_system(), WindowsPath(group->entries[1].path), group->hash,
                                                                 group->bytes_per_file, group->file_count_per_entry, stop.get_token());
     ASSERT_TRUE(verified) << verified.error();
     EXPECT_EQ(verified->logical_bytes, 65'636u);
@@ -396,7 +396,7 @@ TEST_F(DirectoryGroups, FullySparseGroupsStayAsFileGroupsOnly) {
     write({{R"(A\x)", p}, {R"(B\x)", p}});
     auto groups = file_groups();
     ASSERT_EQ(groups.size(), 1u);
-    auto result = aggregation::aggregate_directory_groups(quillfern::tests::windows_ports().files, {root}, groups, {groups[0].hash}, stop.get_token());
+    auto result = aggregation::aggregate_directory_groups(quillfern::tests::windows_ports().files, *core::filesystem::file_system(), {root}, groups, {groups[0].hash}, stop.get_token());
     ASSERT_TRUE(result);
     EXPECT_EQ(result->candidate_directory_count, 0u);
     EXPECT_EQ(result->groups, groups);
@@ -406,7 +406,7 @@ TEST_F(DirectoryGroups, CancellationFailsTheRollUp) {
     write({{R"(A\x)", content('p')}, {R"(B\x)", content('p')}});
     auto groups = file_groups();
     stop.request_stop();
-    auto result = aggregation::aggregate_directory_groups(quillfern::tests::windows_ports().files, {root}, groups, {}, stop.get_token());
+    auto result = aggregation::aggregate_directory_groups(quillfern::tests::windows_ports().files, *core::filesystem::file_system(), {root}, groups, {}, stop.get_token());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "operation cancelled");
 }
@@ -426,7 +426,7 @@ struct DirectoryVerification : DirectoryGroups {
         group = *first_directory_group(result);
     }
     std::expected<aggregation::DirectoryVerification, std::string> verify(std::string_view hash) {
-        return aggregation::verify_directory_before_delete(quillfern::tests::windows_ports().files, WindowsPath(group.entries[0].path), hash,
+        return aggregation::verify_directory_before_delete(quillfern::tests::windows_ports().files, *core::filesystem::file_system(), WindowsPath(group.entries[0].path), hash,
                                                            group.bytes_per_file, group.file_count_per_entry, stop.get_token());
     }
     std::expected<aggregation::DirectoryVerification, std::string> verify() { return verify(group.hash); }
@@ -529,7 +529,7 @@ TEST_F(DirectoryVerification, IoFailuresAndCancellationPassTheirText) {
 
 TEST_F(DirectoryVerification, HashFileContentsEqualsTheFileGroupHashAndStopsBetweenReads) {
     for (const auto& file_group : file_groups()) {
-        auto hash = aggregation::hash_file_contents(quillfern::tests::windows_ports().files, WindowsPath(file_group.entries[0].path), stop.get_token());
+        auto hash = aggregation::hash_file_contents(*core::filesystem::file_system(), WindowsPath(file_group.entries[0].path), stop.get_token());
         ASSERT_TRUE(hash) << hash.error();
         EXPECT_EQ(*hash, file_group.hash);
     }
@@ -540,7 +540,7 @@ TEST_F(DirectoryVerification, HashFileContentsEqualsTheFileGroupHashAndStopsBetw
     machine.faults().add(FaultRule::run("read_file", windows("large.bin"), [&] {
         if (++reads == 2) stop.request_stop();
     }));
-    auto cancelled = aggregation::hash_file_contents(quillfern::tests::windows_ports().files, WindowsPath(windows("large.bin")), stop.get_token());
+    auto cancelled = aggregation::hash_file_contents(*core::filesystem::file_system(), WindowsPath(windows("large.bin")), stop.get_token());
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error(), "operation cancelled");
     EXPECT_EQ(reads, 2);

@@ -55,7 +55,7 @@ struct Hashing : ::testing::Test {
     SandboxMachine machine;
     std::stop_source stop;
     DuplicateProgressEmitter progress{{}, 7};
-    service::HashingContext context{quillfern::tests::windows_ports().files, 7, stop.get_token(), progress};
+    service::HashingContext context{quillfern::tests::windows_ports().files, *core::filesystem::file_system(), 7, stop.get_token(), progress};
 
     std::expected<service::DuplicateHashOutcome, std::string> hash(const std::vector<DuplicateCandidate>& list,
                                                                    const hash_cache::DuplicateHashCacheSnapshot* snapshot = nullptr) {
@@ -114,12 +114,12 @@ TEST_F(Hashing, SampleAndFullDigestsEqualB3sumOverTheSameBytes) {
         }
         std::vector<std::byte> buffer;
         std::uint64_t read = 0;
-        auto sample = service::sample_hash(*found, stop.get_token(), buffer, read);
+        auto sample = service::sample_hash(*core::filesystem::file_system(), *found, stop.get_token(), buffer, read);
         ASSERT_TRUE(sample) << sample.error();
         EXPECT_EQ(core::shared::hex_lower(*sample), b3sum(machine.root(), stream));
         EXPECT_EQ(read, std::min<std::size_t>(size, 16'384) * service::sample_window_offsets(size).size());
         read = 0;
-        auto full = service::full_hash(*found, stop.get_token(), buffer, read);
+        auto full = service::full_hash(*core::filesystem::file_system(), *found, stop.get_token(), buffer, read);
         ASSERT_TRUE(full) << full.error();
         EXPECT_EQ(core::shared::hex_lower(*full), b3sum(machine.root(), content));
         EXPECT_EQ(read, size);
@@ -219,10 +219,10 @@ TEST_F(Hashing, FilesChangedOrReplacedWhileHashedAreDroppedWithTheirTexts) {
 
     // The path checks after a read.
     const DuplicateCandidate& a = list[0];
-    EXPECT_TRUE(service::verify_path_identity(a));
+    EXPECT_TRUE(service::verify_path_identity(*core::filesystem::file_system(), a));
     std::filesystem::last_write_time(machine.host_path(R"(C:\Data\a.bin)"),
                                      std::filesystem::last_write_time(machine.host_path(R"(C:\Data\a.bin)")) + std::chrono::seconds(5));
-    EXPECT_EQ(service::verify_path_identity(a),
+    EXPECT_EQ(service::verify_path_identity(*core::filesystem::file_system(), a),
               std::unexpected(std::string("the file path changed during duplicate-content verification")));
     const DuplicateCandidate& b = list[1];
     const auto host_b = machine.host_path(R"(C:\Data\b.bin)");
@@ -230,11 +230,11 @@ TEST_F(Hashing, FilesChangedOrReplacedWhileHashedAreDroppedWithTheirTexts) {
     std::filesystem::rename(host_b, machine.host_path(R"(C:\Data\b.old)"));  // kept, so its identity is not reused
     machine.write_file(R"(C:\Data\b.bin)", content);                          // another file, same size and time
     std::filesystem::last_write_time(host_b, written);
-    EXPECT_EQ(service::verify_path_identity(b),
+    EXPECT_EQ(service::verify_path_identity(*core::filesystem::file_system(), b),
               std::unexpected(std::string("the file path now refers to a different object during duplicate-content verification")));
     std::vector<std::byte> buffer;
     std::uint64_t read = 0;
-    EXPECT_EQ(service::sample_hash(b, stop.get_token(), buffer, read),
+    EXPECT_EQ(service::sample_hash(*core::filesystem::file_system(), b, stop.get_token(), buffer, read),
               std::unexpected(std::string("the file changed during duplicate-content verification")));
 }
 
@@ -248,7 +248,7 @@ TEST_F(Hashing, AFileTheSampleReadWholeGetsItsFullDigestFromThatReadAndIsStillCh
     std::vector<std::byte> buffer;
     std::uint64_t read = 0;
     std::optional<Digest> whole;
-    ASSERT_TRUE(service::sample_hash(list[0], stop.get_token(), buffer, read, &whole));
+    ASSERT_TRUE(service::sample_hash(*core::filesystem::file_system(), list[0], stop.get_token(), buffer, read, &whole));
     ASSERT_TRUE(whole);
     EXPECT_EQ(core::shared::hex_lower(*whole), b3sum(machine.root(), small));
     EXPECT_EQ(read, small.size());
@@ -270,6 +270,40 @@ TEST_F(Hashing, AFileTheSampleReadWholeGetsItsFullDigestFromThatReadAndIsStillCh
     EXPECT_EQ(outcome->full_read_bytes, 0u);  // every full digest came from the sample reads
     ASSERT_TRUE(outcome->full_hashes[0]);
     EXPECT_EQ(core::shared::hex_lower(*outcome->full_hashes[0]), b3sum(machine.root(), small));
+}
+
+TEST_F(Hashing, AFileTheSampleWindowsCoverIsReadOnceForItsSampleAndFullDigests) {
+    // Up to three windows' bytes the windows cover the whole file: one read from the start gives
+    // the same sample digest as the windowed reads, and the full digest; above that, no full digest.
+    for (std::size_t size : {std::size_t{16'385}, std::size_t{40'000}, std::size_t{49'152}, std::size_t{49'153}}) {
+        SCOPED_TRACE(size);
+        const std::string content = random_bytes(size, size + 3);
+        const std::string path = R"(C:\Data\w)" + std::to_string(size) + ".bin";
+        machine.write_file(path, content);
+        DuplicateCandidate candidate;
+        candidate.path = WindowsPath(path);
+        candidate.bytes = size;
+        auto information = core::filesystem::link_metadata(*core::filesystem::file_system(), candidate.path);
+        ASSERT_TRUE(information);
+        candidate.last_write_time = information->last_write_time;
+
+        std::vector<std::byte> buffer;
+        std::uint64_t windowed_read = 0, whole_read = 0;
+        auto windowed = service::sample_hash(*core::filesystem::file_system(), candidate, stop.get_token(), buffer, windowed_read);
+        std::optional<Digest> whole;
+        auto once = service::sample_hash(*core::filesystem::file_system(), candidate, stop.get_token(), buffer, whole_read, &whole);
+        ASSERT_TRUE(windowed) << windowed.error();
+        ASSERT_TRUE(once) << once.error();
+        EXPECT_EQ(*once, *windowed);
+        if (size <= 3 * service::sample_window_bytes) {
+            ASSERT_TRUE(whole);
+            EXPECT_EQ(core::shared::hex_lower(*whole), b3sum(machine.root(), content));
+            EXPECT_EQ(whole_read, size);
+        } else {
+            EXPECT_FALSE(whole);
+            EXPECT_EQ(whole_read, windowed_read);
+        }
+    }
 }
 
 TEST_F(Hashing, CancellationEndsTheRoutineWithItsText) {

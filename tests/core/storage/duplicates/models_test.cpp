@@ -92,7 +92,7 @@ struct FileGroup : ::testing::Test {
     DuplicateFileGroup build(std::vector<std::size_t> members) {
         core::shared::Digest digest{};
         digest[0] = 0xab;
-        auto group = service::build_file_group(files, 10, digest, std::move(members), candidates, fallbacks);
+        auto group = service::build_file_group(files, *core::filesystem::file_system(), 10, digest, std::move(members), candidates, fallbacks);
         EXPECT_TRUE(group);
         return group.value_or(DuplicateFileGroup{});
     }
@@ -113,7 +113,7 @@ TEST_F(FileGroup, CountsWhatKeepingOneCopyFrees) {
     EXPECT_EQ(build({a, compressed}).reclaimable_bytes, 4096u) << "the copy that takes the least space stays";
     EXPECT_EQ(fallbacks, 0u);
 
-    EXPECT_FALSE(service::build_file_group(files, 10, {}, {a}, candidates, fallbacks)) << "one copy is no group";
+    EXPECT_FALSE(service::build_file_group(files, *core::filesystem::file_system(), 10, {}, {a}, candidates, fallbacks)) << "one copy is no group";
 }
 
 TEST_F(FileGroup, AChangedOrMissingCopyKeepsItsLogicalSize) {

@@ -66,7 +66,7 @@ struct DuplicateScan : ::testing::Test {
     hash_cache::DuplicateHashCache cache;
     DuplicateSessionStore sessions;
     ScriptedScanPlatform scans;
-    DuplicateScanServices services{{quillfern::tests::windows_ports().files, scans}, coordinator, cache, sessions};
+    DuplicateScanServices services{{quillfern::tests::windows_ports().files, scans}, *core::filesystem::file_system(), coordinator, cache, sessions};
     std::vector<OperationProgress> progress;
     std::vector<DuplicateFilesGroupsEvent> events;
     std::function<void(const OperationProgress&)> on_progress;
