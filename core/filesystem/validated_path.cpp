@@ -67,12 +67,6 @@ PlatformResult<WindowsPath> access_validated_path(FileSystem& files, const Windo
     return std::move(first->path);
 }
 
-PlatformStatus validate_path_metadata(const WindowsPath& path) { return validate_path_metadata(*file_system(), path); }
-
-PlatformResult<WindowsPath> access_validated_path(const WindowsPath& path) {
-    return access_validated_path(*file_system(), path);
-}
-
 }  // namespace quillfern::core::filesystem::metadata
 
 namespace quillfern::core::filesystem {

@@ -17,11 +17,6 @@ PlatformStatus validate_path_metadata(FileSystem& files, const WindowsPath& path
 // the canonical path only when both resolutions name the same path and the same file.
 shared::PlatformResult<WindowsPath> access_validated_path(FileSystem& files, const WindowsPath& path);
 
-// The same against the process's file system (`file_system()`), for the callers that are not
-// handed one yet; new code takes its file system as a parameter.
-PlatformStatus validate_path_metadata(const WindowsPath& path);
-shared::PlatformResult<WindowsPath> access_validated_path(const WindowsPath& path);
-
 }  // namespace quillfern::core::filesystem::metadata
 
 namespace quillfern::core::filesystem {

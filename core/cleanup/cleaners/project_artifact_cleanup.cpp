@@ -159,7 +159,7 @@ CleanupActionResult execute_rule(filesystem::FileSystem& files, const core::stor
             break;
         }
         const auto label = path_log_label(candidate->path);
-        auto target = storage::permanent_delete::open_target(candidate->path);
+        auto target = storage::permanent_delete::open_target(files, candidate->path);
         if (!target) {
             failed = saturating_add(failed, 1);
             log::warn(log_target, "project_artifact_delete_skipped rule_id={} path={} reason=identityCaptureFailed error_digest={}", rule.id, label,

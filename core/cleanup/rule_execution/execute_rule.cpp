@@ -177,7 +177,7 @@ private:
             log::info(log_target, "cleanup_whole_root_fallback rule_id={} reason={}", rule_.id, fallback);
             return false;
         }
-        auto target = engine::open_target(root);
+        auto target = engine::open_target(files_, root);
         if (!target) {
             log::warn(log_target, "cleanup_whole_root_prepare_failed rule_id={} error_digest={}", rule_.id,
                       log::error_digest(target.error().message));
@@ -266,7 +266,7 @@ private:
             if (matches(walk, path, metadata) && accept_owned_path(walk, path, metadata)) skip();
             return false;
         }
-        auto target = engine::open_target(path);
+        auto target = engine::open_target(files_, path);
         if (!target) return failed();
         if (has_placeholder_bits(target->metadata().attributes)) return failed();
         if (!is_directory_entry(target->metadata().attributes, target->metadata().reparse_tag))
@@ -333,7 +333,7 @@ private:
             count_removed(path, removed.error());
             log::info(log_target, "cleanup_complete_directory_fallback path={} error_digest={}", path_log_label(path),
                       log::error_digest(removed.error().message));
-            auto reopened = engine::open_target(path);
+            auto reopened = engine::open_target(files_, path);
             if (!reopened) return failed();
             return walk_directory(path, expected_parent, walk, std::move(*reopened));
         }
