@@ -1,7 +1,7 @@
 // Figures for the startup collection on a seeded machine: 2,000 Run values (half of them with a
 // StartupApproved value, half of their programs present) in the user's hive. Prints the whole
-// collection against the run-key source alone (the slowest source while it is the only one
-// built), and counts the document reads of a collection: registry calls reuse the parsed section
+// collection (all six sources side by side; the others find little on this machine) against the
+// run-key source alone, and counts the document reads of a collection: registry calls reuse the parsed section
 // until the document changes.
 #include "platform/win32/emulated/emulated_machine.hpp"
 #include "platform/win32/emulated/faults.hpp"

@@ -5,7 +5,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QUILLFERN_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${QUILLFERN_FUZZ_SECONDS:-15}"
-targets=(directory_identity_records file_layout_parser usn_page)
+targets=(directory_identity_records file_layout_parser usn_page shell_link_format sddl)
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

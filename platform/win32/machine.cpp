@@ -26,6 +26,8 @@ std::string_view known_folder_name(KnownFolderId id) {
         case KnownFolderId::ProgramFiles: return "ProgramFiles";
         case KnownFolderId::ProgramFilesX86: return "ProgramFilesX86";
         case KnownFolderId::ProgramData: return "ProgramData";
+        case KnownFolderId::Startup: return "Startup";
+        case KnownFolderId::CommonStartup: return "CommonStartup";
     }
     return "Unknown";
 }

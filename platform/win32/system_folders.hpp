@@ -9,7 +9,10 @@
 
 namespace quillfern::platform::win32 {
 
-enum class KnownFolderId : std::uint8_t { Profile, LocalAppData, RoamingAppData, ProgramFiles, ProgramFilesX86, ProgramData };
+// Startup: FOLDERID_Startup (the user's Startup folder); CommonStartup: FOLDERID_CommonStartup.
+enum class KnownFolderId : std::uint8_t {
+    Profile, LocalAppData, RoamingAppData, ProgramFiles, ProgramFilesX86, ProgramData, Startup, CommonStartup,
+};
 
 std::string_view known_folder_name(KnownFolderId id);  // "Profile", "LocalAppData", ...
 

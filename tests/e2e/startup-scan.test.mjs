@@ -1,13 +1,15 @@
 // The startup catalogue through the loopback host of the real executable: a sandbox machine whose
 // document holds Run values of the user and of the machine (one in the 32-bit view, one switched
-// off by Explorer's approval bytes, one whose program is gone, one signed) is scanned, and a
-// scan cancelled while it collects answers "operationCancelled".
+// off by Explorer's approval bytes, one whose program is gone, one signed) is scanned; a machine
+// with services, scheduled tasks, startup shortcuts, an advanced auto-start and a packaged startup
+// task answered by the PowerShell stand-in shows every source; and a scan cancelled while it
+// collects answers "operationCancelled".
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { callCommand, createSandbox, startApp } from './harness.mjs'
+import { buildDir, callCommand, createSandbox, startApp } from './harness.mjs'
 
 const RUN = 'Software\\Microsoft\\Windows\\CurrentVersion\\Run'
 const APPROVED = 'Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved'
@@ -63,6 +65,92 @@ function seededMachine() {
       },
     }
     document.signatures = { 'C:\\Program Files\\Signed\\signed.exe': { blake3: digest } }
+  })
+  return sandbox
+}
+
+function coverageOf(catalog) {
+  return catalog.coverage.map(({ sourceId, required, status, reason, itemCount }) => ({ sourceId, required, status, reason, itemCount }))
+}
+
+/** A Shell Link file: the header, a LinkInfo with an ANSI local path and Unicode argument text. */
+function shellLink(targetPath, argumentsText) {
+  const header = Buffer.alloc(0x4c)
+  header.writeUInt32LE(0x4c, 0)
+  Buffer.from('0114020000000000c000000000000046', 'hex').copy(header, 4)
+  header.writeUInt32LE(0x2 | 0x20 | 0x80, 0x14) // LinkInfo, arguments, Unicode
+  header.writeUInt32LE(1, 0x3c)
+  const volume = Buffer.alloc(17)
+  volume.writeUInt32LE(17, 0)
+  volume.writeUInt32LE(3, 4)
+  volume.writeUInt32LE(16, 12)
+  const local = Buffer.from(`${targetPath}\0\0`, 'latin1')
+  const info = Buffer.alloc(0x1c)
+  info.writeUInt32LE(0x1c + volume.length + local.length, 0)
+  info.writeUInt32LE(0x1c, 4)
+  info.writeUInt32LE(1, 8)
+  info.writeUInt32LE(0x1c, 12)
+  info.writeUInt32LE(0x1c + volume.length, 16)
+  info.writeUInt32LE(0x1c + volume.length + targetPath.length + 1, 24)
+  const count = Buffer.alloc(2)
+  count.writeUInt16LE(argumentsText.length, 0)
+  return Buffer.concat([header, info, volume, local, count, Buffer.from(argumentsText, 'utf16le'), Buffer.alloc(4)])
+}
+
+function installPowerShell(sandbox) {
+  const target = path.join(sandbox.root, 'drives', 'C', 'Windows', 'System32', 'WindowsPowerShell', 'v1.0', 'powershell.exe')
+  fs.mkdirSync(path.dirname(target), { recursive: true })
+  fs.copyFileSync(path.join(buildDir, 'tests', 'qf_cmd_standin'), target)
+  fs.chmodSync(target, 0o755)
+}
+
+/** Services, tasks, shortcuts, an advanced auto-start and a packaged task beside the run keys. */
+function everySourceMachine() {
+  const sandbox = seededMachine()
+  writeProgram(sandbox, 'C:\\Program Files\\Agent\\agent.exe', 'agent service')
+  writeProgram(sandbox, 'C:\\Program Files\\Sync\\sync.exe', 'sync task')
+  writeProgram(sandbox, 'C:\\Program Files\\Notes\\notes.exe', 'notes')
+  writeProgram(sandbox, 'C:\\Program Files\\WindowsApps\\Vendor.Tool\\tool.exe', 'packaged tool')
+  writeProgram(sandbox, 'C:\\Windows\\System32\\userinit.exe', 'userinit')
+  const startup = 'C:\\Users\\' + path.basename(sandbox.env.USERPROFILE.replaceAll('\\', '/')) + '\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup'
+  writeProgram(sandbox, `${startup}\\Notes.lnk`, shellLink('C:\\Program Files\\Notes\\notes.exe', '--tray'))
+  writeProgram(sandbox, `${startup}\\desktop.ini`, '[.ShellClassInfo]')
+  writeProgram(sandbox, 'C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\StartUp\\Old.lnk', shellLink('C:\\Old\\old.exe', ''))
+  installPowerShell(sandbox)
+  const services = 'SYSTEM\\CurrentControlSet\\Services'
+  const exec = (program) => ({ type: 'exec', path: program })
+  editDocument(sandbox, (document) => {
+    Object.assign(document.registry.HKLM.subkeys, {
+      [`${services}\\QfAgent`]: {
+        values: { Type: 16, Start: 2, DisplayName: 'Agent Service', ImagePath: '"C:\\Program Files\\Agent\\agent.exe" -service', Description: 'Keeps the agent' },
+      },
+      [`${services}\\QfManual`]: { values: { Type: 16, Start: 3, ImagePath: 'C:\\Program Files\\Agent\\agent.exe' } },
+      [`${services}\\QfOff`]: { values: { Type: 32, Start: 4, ImagePath: '%SystemRoot%\\System32\\svchost.exe -k qfgroup' } },
+      'SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon': { values: { Userinit: 'C:\\Windows\\system32\\userinit.exe,' } },
+    })
+    document.services = { running: ['QfAgent'] }
+    document.tasks = {
+      folders: {
+        Vendor: {
+          tasks: {
+            Sync: { triggers: ['logon'], actions: [exec('C:\\Program Files\\Sync\\sync.exe')], sddl: 'O:BAG:SYD:(A;;FA;;;BA)(A;;FW;;;AU)', author: 'Sync Co' },
+            Denied: { triggers: ['boot'], actions: [exec('C:\\Program Files\\Sync\\sync.exe')], sddl: 'O:BAG:SYD:(A;;FA;;;BA)(A;;FR;;;AU)' },
+            Sealed: { triggers: ['logon'], actions: [exec('C:\\Program Files\\Sync\\sync.exe')], faults: { securityDescriptor: 5 } },
+            Nightly: { triggers: ['daily'], actions: [exec('C:\\Program Files\\Sync\\sync.exe')] },
+          },
+        },
+      },
+    }
+    const record = {
+      packageFamilyName: 'Vendor.Tool_1a2b3c4d5e6f7', packageName: 'Vendor.Tool', version: '2.0.0.0', publisher: 'Vendor',
+      description: 'Starts the tool', installLocation: 'C:\\Program Files\\WindowsApps\\Vendor.Tool', applicationId: 'App',
+      taskId: 'ToolStartup', displayName: 'Tool at sign-in', executable: 'tool.exe',
+    }
+    document.packages = {
+      commands: {
+        'powershell.exe': [{ arguments: ['-NoProfile', '-NonInteractive', '-Command', null], stdout: JSON.stringify([record]) }],
+      },
+    }
   })
   return sandbox
 }
@@ -156,22 +244,104 @@ describe('startup catalogue scan', () => {
         systemItemCount: 0,
       })
 
-      // The run keys are read; the sources still to come answer their substitute reports.
-      assert.deepEqual(
-        catalog.coverage.map(({ sourceId, required, status, reason, itemCount }) => ({ sourceId, required, status, reason, itemCount })),
-        [
-          { sourceId: 'windows.advanced_autoruns', required: false, status: 'unavailable', reason: 'invalidData', itemCount: 0 },
-          { sourceId: 'windows.packaged_startup_tasks', required: false, status: 'unavailable', reason: 'invalidData', itemCount: 0 },
-          { sourceId: 'windows.registry.run', required: true, status: 'complete', reason: null, itemCount: 4 },
-          { sourceId: 'windows.scheduled_tasks', required: true, status: 'unavailable', reason: 'invalidData', itemCount: 0 },
-          { sourceId: 'windows.services', required: true, status: 'unavailable', reason: 'invalidData', itemCount: 0 },
-          { sourceId: 'windows.startup_folder', required: true, status: 'unavailable', reason: 'invalidData', itemCount: 0 },
-        ],
-      )
-      assert.equal(catalog.complete, false)
+      // Only the run keys hold items here; without powershell.exe the packaged source is unavailable,
+      // which leaves the catalogue complete.
+      assert.deepEqual(coverageOf(catalog), [
+        { sourceId: 'windows.advanced_autoruns', required: false, status: 'partial', reason: 'notImplemented', itemCount: 0 },
+        { sourceId: 'windows.packaged_startup_tasks', required: false, status: 'unavailable', reason: 'apiUnavailable', itemCount: 0 },
+        { sourceId: 'windows.registry.run', required: true, status: 'complete', reason: null, itemCount: 4 },
+        { sourceId: 'windows.scheduled_tasks', required: true, status: 'complete', reason: null, itemCount: 0 },
+        { sourceId: 'windows.services', required: true, status: 'complete', reason: null, itemCount: 0 },
+        { sourceId: 'windows.startup_folder.common', required: true, status: 'complete', reason: null, itemCount: 0 },
+        { sourceId: 'windows.startup_folder.user', required: true, status: 'complete', reason: null, itemCount: 0 },
+      ])
+      assert.equal(catalog.complete, true)
       await app.waitForOutput('startup_catalog_ready operation_id=')
     } finally {
       await app.stop()
+      sandbox.remove()
+    }
+  })
+
+  test('every source adds its items; the packaged source alone stays partial', { timeout: 60_000 }, async () => {
+    const sandbox = everySourceMachine()
+    try {
+      const app = await startApp(sandbox)
+      try {
+        const answer = await callCommand(app, 'scan_startup_catalog', {})
+        assert.equal(answer.status, 200, JSON.stringify(answer.body))
+        const catalog = answer.body
+        assert.deepEqual(coverageOf(catalog), [
+          { sourceId: 'windows.advanced_autoruns', required: false, status: 'partial', reason: 'notImplemented', itemCount: 1 },
+          { sourceId: 'windows.packaged_startup_tasks', required: false, status: 'partial', reason: 'stateUnavailable', itemCount: 1 },
+          { sourceId: 'windows.registry.run', required: true, status: 'complete', reason: null, itemCount: 4 },
+          { sourceId: 'windows.scheduled_tasks', required: true, status: 'complete', reason: null, itemCount: 3 },
+          { sourceId: 'windows.services', required: true, status: 'complete', reason: null, itemCount: 2 },
+          { sourceId: 'windows.startup_folder.common', required: true, status: 'complete', reason: null, itemCount: 1 },
+          { sourceId: 'windows.startup_folder.user', required: true, status: 'complete', reason: null, itemCount: 1 },
+        ])
+        assert.equal(catalog.complete, true)
+
+        const bySource = (sourceId) => catalog.artifacts.filter((item) => item.sourceId === sourceId)
+        const [agent, off] = bySource('windows.services').sort((a, b) => a.displayName.localeCompare(b.displayName))
+        assert.equal(agent.displayName, 'Agent Service')
+        assert.equal(agent.runtimeState, 'running')
+        assert.equal(agent.summary, 'Keeps the agent')
+        assert.equal(agent.controlCapability, 'viewOnly')
+        assert.deepEqual(agent.target, { kind: 'service', path: 'C:\\Program Files\\Agent\\agent.exe', executableName: 'agent.exe', arguments: ['-service'] })
+        assert.equal(off.displayName, 'QfOff')
+        assert.equal(off.configuredState, 'disabled')
+        assert.deepEqual(off.target.arguments, ['-k', 'qfgroup'])
+        assert.deepEqual(off.diagnostics, ['missingTarget'])
+
+        const tasks = Object.fromEntries(bySource('windows.scheduled_tasks').map((item) => [item.displayName, item]))
+        assert.deepEqual(Object.keys(tasks).sort(), ['Denied', 'Sealed', 'Sync'])
+        assert.equal(tasks.Sync.controlCapability, 'toggleable')
+        assert.equal(tasks.Sync.publisher, 'Sync Co')
+        assert.equal(tasks.Denied.controlCapability, 'elevationRequired')
+        assert.equal(tasks.Denied.scope, 'machine')
+        assert.equal(tasks.Sealed.controlCapability, 'elevationRequired')
+        await app.waitForOutput('windows_scheduled_task_access_classified item_count=3 toggleable_count=1 elevation_required_count=2')
+
+        const [notes] = bySource('windows.startup_folder.user')
+        assert.equal(notes.displayName, 'Notes')
+        assert.deepEqual(notes.target, { kind: 'executable', path: 'C:\\Program Files\\Notes\\notes.exe', executableName: 'notes.exe', arguments: ['--tray'] })
+        assert.equal(notes.controlCapability, 'toggleable')
+        assert.match(notes.configurationPath, /\\Startup\\Notes\.lnk$/)
+        const [old] = bySource('windows.startup_folder.common')
+        assert.equal(old.scope, 'allUsers')
+        assert.deepEqual(old.diagnostics, ['missingTarget'])
+        assert.equal(old.removableOrphan, true)
+
+        const [userinit] = bySource('windows.advanced_autoruns')
+        assert.equal(userinit.target.path, 'C:\\Windows\\system32\\userinit.exe')
+        assert.equal(userinit.controlCapability, 'viewOnly')
+
+        const [tool] = bySource('windows.packaged_startup_tasks')
+        assert.equal(tool.displayName, 'Tool at sign-in')
+        assert.equal(tool.configuredState, 'unknown')
+        assert.equal(tool.controlCapability, 'systemManaged')
+        assert.equal(tool.target.path, 'C:\\Program Files\\WindowsApps\\Vendor.Tool\\tool.exe')
+        assert.deepEqual(tool.diagnostics, ['stateUnavailable'])
+      } finally {
+        await app.stop()
+      }
+
+      // A task whose definition cannot be read leaves the task source partial, and the catalogue incomplete.
+      editDocument(sandbox, (document) => {
+        document.tasks.folders.Vendor.tasks.Locked = { triggers: ['logon'], faults: { definition: 5 } }
+      })
+      const again = await startApp(sandbox)
+      try {
+        const answer = await callCommand(again, 'scan_startup_catalog', {})
+        assert.equal(answer.status, 200, JSON.stringify(answer.body))
+        const tasks = coverageOf(answer.body).find((entry) => entry.sourceId === 'windows.scheduled_tasks')
+        assert.deepEqual(tasks, { sourceId: 'windows.scheduled_tasks', required: true, status: 'partial', reason: 'accessDenied', itemCount: 3 })
+        assert.equal(answer.body.complete, false)
+      } finally {
+        await again.stop()
+      }
+    } finally {
       sandbox.remove()
     }
   })

@@ -22,7 +22,8 @@
 // answer, in order: wait "delayMs"; write "writeFile" (its "content", or "contentHex" bytes, to
 // the Windows path that follows the argument "pathAfter", or to its fixed Windows "path", through
 // the emulated machine's file system); write "stdout"/"stdoutHex" and "stderr"/"stderrHex"; exit
-// with "exitCode" (wider than 8 bits through the wide exit-code file). Without a document, an entry
+// with "exitCode" (wider than 8 bits through the wide exit-code file). "stdoutRepeat" writes the
+// standard output that many times. Without a document, an entry
 // for the program or a fitting answer, it says why on standard error and exits with 87
 // (ERROR_INVALID_PARAMETER).
 //
@@ -318,7 +319,11 @@ int main(int argc, char** argv) {
     if (auto delay = answer.value("delayMs", std::uint64_t{0}); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     if (auto file = answer.find("writeFile"); file != answer.end() && file->is_object())
         if (!write_answer_file(document, *file, arguments, program)) return refuse(program, "the answer's file could not be written");
-    if (!write_all(STDOUT_FILENO, bytes_of(answer, "stdout"))) return 3;
+    // "stdoutRepeat": the standard output written that many times (a flood past a reader's limit).
+    const auto repeat = answer.value("stdoutRepeat", std::uint64_t{1});
+    const std::string out = bytes_of(answer, "stdout");
+    for (std::uint64_t i = 0; i < repeat; ++i)
+        if (!write_all(STDOUT_FILENO, out)) return 3;
     if (!write_all(STDERR_FILENO, bytes_of(answer, "stderr"))) return 3;
     std::int64_t code = answer.value("exitCode", std::int64_t{0});
     if (code >= 0 && code <= 255) return static_cast<int>(code);

@@ -194,7 +194,8 @@ WindowsPath EmulatedSystemFolders::default_profile() {
 
 WindowsPath EmulatedSystemFolders::resolve(KnownFolderId id) {
     auto pick = [&](std::string_view variable, std::string_view key, auto fallback) -> WindowsPath {
-        if (auto value = from_environment(variable)) return *value;
+        if (!variable.empty())
+            if (auto value = from_environment(variable)) return *value;
         if (auto value = from_document(key)) return *value;
         return fallback();
     };
@@ -210,6 +211,14 @@ WindowsPath EmulatedSystemFolders::resolve(KnownFolderId id) {
             return pick("ProgramFiles(x86)", "programFilesX86", [&] { return system_drive_root().join("Program Files (x86)"); });
         case KnownFolderId::ProgramData:
             return pick("ProgramData", "programData", [&] { return system_drive_root().join("ProgramData"); });
+        case KnownFolderId::Startup:
+            return pick("", "startup", [&] {
+                return resolve(KnownFolderId::RoamingAppData).join(R"(Microsoft\Windows\Start Menu\Programs\Startup)");
+            });
+        case KnownFolderId::CommonStartup:
+            return pick("", "commonStartup", [&] {
+                return resolve(KnownFolderId::ProgramData).join(R"(Microsoft\Windows\Start Menu\Programs\StartUp)");
+            });
     }
     return system_drive_root();
 }

@@ -1,12 +1,15 @@
 #include "platform/windows/startup/collection.hpp"
 
-#include "core/shared/log.hpp"
+#include "platform/windows/startup/advanced_source.hpp"
+#include "platform/windows/startup/packaged_source.hpp"
 #include "platform/windows/startup/registry_source.hpp"
+#include "platform/windows/startup/services_source.hpp"
+#include "platform/windows/startup/startup_folder_source.hpp"
+#include "platform/windows/startup/tasks_source.hpp"
 
 #include <array>
 #include <exception>
 #include <optional>
-#include <stdexcept>
 #include <string_view>
 #include <thread>
 
@@ -16,7 +19,6 @@ namespace {
 
 using namespace core::startup;
 
-constexpr std::string_view log_target = "quillfern_platform::windows::startup";
 
 PlatformStartupSourceReport substitute(std::string_view source, bool required) {
     PlatformStartupSourceReport report;
@@ -27,15 +29,6 @@ PlatformStartupSourceReport substitute(std::string_view source, bool required) {
     return report;
 }
 
-// A source whose collector comes with a later part of the startup work. Until then it fails,
-// and the collection gives its substitute report in its place.
-SourceCollector not_built(std::string_view source) {
-    return [source](const core::shared::CancellationCheck&) -> std::vector<PlatformStartupSourceReport> {
-        core::log::warn(log_target, "startup_source_not_built source_id={}", source);
-        throw std::runtime_error("this startup source is not built yet");
-    };
-}
-
 }  // namespace
 
 StartupSources windows_sources() {
@@ -43,11 +36,19 @@ StartupSources windows_sources() {
     sources.registry_run = [](const core::shared::CancellationCheck& cancelled) {
         return std::vector<PlatformStartupSourceReport>{registry::collect_items(cancelled)};
     };
-    sources.packaged_startup_tasks = not_built(source_id::packaged_startup_tasks);
-    sources.startup_folders = not_built(source_id::startup_folder);
-    sources.services = not_built(source_id::services);
-    sources.scheduled_tasks = not_built(source_id::scheduled_tasks);
-    sources.advanced_autoruns = not_built(source_id::advanced_autoruns);
+    sources.packaged_startup_tasks = [](const core::shared::CancellationCheck& cancelled) {
+        return std::vector<PlatformStartupSourceReport>{packaged::query_startup_tasks(cancelled)};
+    };
+    sources.startup_folders = [](const core::shared::CancellationCheck& cancelled) { return startup_folder::collect_items(cancelled); };
+    sources.services = [](const core::shared::CancellationCheck& cancelled) {
+        return std::vector<PlatformStartupSourceReport>{services::collect_items(cancelled)};
+    };
+    sources.scheduled_tasks = [](const core::shared::CancellationCheck& cancelled) {
+        return std::vector<PlatformStartupSourceReport>{tasks::collect_items(cancelled)};
+    };
+    sources.advanced_autoruns = [](const core::shared::CancellationCheck& cancelled) {
+        return std::vector<PlatformStartupSourceReport>{advanced::collect_items(cancelled)};
+    };
     return sources;
 }
 

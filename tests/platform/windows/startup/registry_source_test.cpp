@@ -219,12 +219,19 @@ TEST_F(RunKeySourceTest, TheSpineKeepsTheFixedOrderAndSubstitutesFailedSources) 
     EXPECT_EQ(cancelled[0].status, StartupCoverageStatus::Unavailable);
     EXPECT_EQ(cancelled[0].reason, StartupCoverageReason::Cancelled);
 
-    // This machine's spine: the run keys, and substitutes for the sources still to come.
+    // This machine's sources, the startup folders reporting each folder on its own.
     auto real = startup::collect_items([] { return false; });
-    ASSERT_EQ(real.size(), 6u);
-    EXPECT_EQ(real[0].source_id, "windows.registry.run");
+    std::vector<std::string> real_ids;
+    for (const auto& r : real) real_ids.push_back(r.source_id);
+    EXPECT_EQ(real_ids, (std::vector<std::string>{"windows.registry.run", "windows.packaged_startup_tasks", "windows.startup_folder.user",
+                                                  "windows.startup_folder.common", "windows.services", "windows.scheduled_tasks",
+                                                  "windows.advanced_autoruns"}));
+    ASSERT_EQ(real.size(), 7u);
     EXPECT_EQ(real[0].items.size(), 7u);
-    for (std::size_t i = 1; i < real.size(); ++i) EXPECT_EQ(real[i].status, StartupCoverageStatus::Unavailable) << i;
+    EXPECT_EQ(real[1].status, StartupCoverageStatus::Unavailable);  // no powershell.exe on this machine
+    EXPECT_FALSE(real[1].required);
+    for (std::size_t i = 2; i < 6; ++i) EXPECT_EQ(real[i].status, StartupCoverageStatus::Complete) << i;
+    EXPECT_EQ(real[6].status, StartupCoverageStatus::Partial);
 }
 
 }  // namespace
