@@ -8,7 +8,7 @@ using namespace core::settings;
 using core::shared::PlatformResult;
 
 PlatformResult<std::vector<PlatformSystemSettingState>> WindowsSystemSettingsAdapter::read_system_settings(
-    const std::vector<SystemSettingDescriptor>&, core::shared::CancellationCheck) const {
+    const std::vector<std::string>&, core::shared::CancellationCheck) const {
     return unavailable("read_system_settings");
 }
 
