@@ -64,7 +64,7 @@ TEST(WindowsAdapters, UnbuiltOperationsSaySo) {
     EXPECT_FALSE(startup.error().mutation_possible);
     EXPECT_EQ(disk_cleanup.estimate_disk_cleanup_privileged().error().message, "estimate_disk_cleanup_privileged is not available yet");
     EXPECT_EQ(applications.prepare_native_uninstall({}).error().message, "prepare_native_uninstall is not available yet");
-    EXPECT_EQ(pending_operations().size(), 7u);
+    EXPECT_EQ(pending_operations().size(), 6u);
 }
 
 TEST(WindowsAdapters, DirectoryAggregatesForwardToTheDirectoryWalk) {
