@@ -2,7 +2,11 @@
 
 #include "app/commands/arguments.hpp"
 #include "app/commands/unavailable.hpp"
+#include "app/platform_ports.hpp"
+#include "core/settings/scan.hpp"
 #include "core/shared/log.hpp"
+#include "core/shared/operation/coordinator.hpp"
+#include "core/shared/storage_paths.hpp"
 
 namespace quillfern::app::commands::system_settings {
 
@@ -33,7 +37,17 @@ std::string_view log_name(MacOsPrivacyDestination destination) {
     return "unknown";
 }
 
-void scan_system_settings(Invocation& invocation) { unavailable::answer(invocation); }
+void scan_system_settings(Invocation& invocation) {
+    answer_blocking(invocation, []() -> core::shared::Result<nlohmann::ordered_json> {
+        const core::settings::ScanServices services{platform_ports().settings,
+                                                    core::shared::operation::OperationCoordinator::instance(),
+                                                    core::settings::process_settings_session_slot(),
+                                                    core::shared::storage_paths::process_storage_paths()};
+        auto snapshot = core::settings::scan(services);
+        if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+        return nlohmann::ordered_json::parse(core::settings::snapshot_json(*snapshot));
+    });
+}
 
 void prepare_system_settings_change(Invocation& invocation) {
     if (!decode_arguments<PrepareSystemSettingsChangeArgs>(invocation)) return;

@@ -1,6 +1,6 @@
 #include "core/settings/setting_value.hpp"
 
-#include "core/settings/settings_json.hpp"
+#include "core/settings/setting_value_node.hpp"
 
 #include <array>
 #include <span>
@@ -326,6 +326,10 @@ std::string serialize_setting_states(const std::vector<SettingStateEntry>& state
     writer.end_array();
     return out;
 }
+
+std::expected<PlatformSystemSettingValue, std::string> read_setting_value(const json::Node& node) { return value_from(node); }
+
+void write_setting_value(json::Writer& writer, const PlatformSystemSettingValue& value) { write_value(writer, value); }
 
 std::expected<PlatformSystemSettingValue, std::string> read_setting_value(std::string_view text) {
     auto document = json::parse_document(text);
