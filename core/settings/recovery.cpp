@@ -1,5 +1,6 @@
 #include "core/settings/recovery.hpp"
 
+#include "core/filesystem/metadata.hpp"
 #include "core/settings/setting_value_node.hpp"
 #include "core/shared/host_files.hpp"
 #include "core/shared/log.hpp"
@@ -11,7 +12,10 @@
 #include <fmt/format.h>
 #include <set>
 #include <span>
+#include <fcntl.h>
+#include <map>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace quillfern::core::settings::recovery {
 
@@ -217,6 +221,137 @@ shared::Result<std::optional<RecoveryDocument>> load(const shared::storage_paths
         return std::nullopt;
     }
     return std::move(*document);
+}
+
+namespace {
+
+shared::Result<fs::path> document_path(const shared::storage_paths::StoragePathsCell& storage) {
+    auto paths = storage.get();
+    if (!paths) return std::unexpected(std::move(paths.error()));
+    return paths->get().data() / std::string(document_file);
+}
+
+}  // namespace
+
+shared::Status write(const shared::storage_paths::StoragePathsCell& storage, std::string_view recovery_id,
+                     const std::vector<RecoveryItem>& items, std::uint64_t operation_id) {
+    using shared::host_files::errno_text;
+    if (items.size() > max_items) {
+        log::error(log_target, "system_settings_recovery_save_rejected operation_id={} item_count={} max_item_count={}",
+                   operation_id, items.size(), max_items);
+        return shared::fail(CoreErrorCode::Persistence, "system settings recovery record exceeds its item limit");
+    }
+    auto path = document_path(storage);
+    if (!path) return std::unexpected(std::move(path.error()));
+    std::error_code created;
+    fs::create_directories(path->parent_path(), created);
+    if (created) return shared::fail(CoreErrorCode::Persistence, "failed to create recovery directory: " + errno_text(created.value()));
+
+    RecoveryDocument document;
+    document.recovery_id = std::string(recovery_id);
+    document.created_at_ms = filesystem::metadata::now_unix_ms();
+    document.items = items;
+    const std::string bytes = write_document(document);
+
+    const fs::path temporary = path->parent_path() / std::string(temporary_file);
+    shared::UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, shared::host_files::private_file_mode));
+    if (!file.valid()) return shared::fail(CoreErrorCode::Persistence, "failed to create system settings recovery temporary file: " + errno_text(errno));
+    if (auto written = shared::host_files::write_all(file.get(), bytes); !written)
+        return shared::fail(CoreErrorCode::Persistence, "failed to write system settings recovery temporary file: " + errno_text(written.error()));
+    if (::fsync(file.get()) != 0)
+        return shared::fail(CoreErrorCode::Persistence, "failed to write system settings recovery temporary file: " + errno_text(errno));
+    if (auto moved = shared::host_files::replace_file(temporary, *path); !moved)
+        return shared::fail(CoreErrorCode::Persistence, "failed to save system settings recovery: " + errno_text(moved.error()));
+    log::info(log_target, "system_settings_recovery_saved operation_id={} schema_version={} item_count={}", operation_id,
+              schema_version, items.size());
+    return {};
+}
+
+std::vector<RecoveryItem> merge_plan_entries(const std::optional<RecoveryDocument>& previous,
+                                             const std::vector<SystemSettingChangeEntry>& entries) {
+    std::map<std::string, RecoveryItem> merged;
+    if (previous)
+        for (const auto& item : previous->items) merged.insert_or_assign(item.setting_id, item);
+    for (const auto& entry : entries) {
+        if (entry.target != SystemSettingTargetState::Optimized) continue;
+        if (auto found = merged.find(entry.setting_id); found != merged.end()) {
+            found->second.optimized_value = entry.desired_value;
+        } else {
+            merged.emplace(entry.setting_id, RecoveryItem{entry.setting_id, entry.expected_value, entry.desired_value});
+        }
+    }
+    std::vector<RecoveryItem> items;
+    items.reserve(merged.size());
+    for (auto& [id, item] : merged) items.push_back(std::move(item));
+    return items;
+}
+
+bool reconcile(const shared::storage_paths::StoragePathsCell& storage, const std::optional<RecoveryDocument>& previous,
+               std::string_view recovery_id, std::vector<RecoveryItem> merged,
+               const std::vector<SystemSettingChangeEntry>& entries,
+               const std::vector<SystemSettingChangeItemOutcome>& results, const std::set<std::string>& uncertain,
+               std::uint64_t operation_id) {
+    using Status = SystemSettingChangeItemStatus;
+    std::map<std::string, RecoveryItem> items;
+    for (auto& item : merged) items.insert_or_assign(item.setting_id, std::move(item));
+    const auto previous_item = [&](const std::string& id) -> const RecoveryItem* {
+        if (!previous) return nullptr;
+        for (const auto& item : previous->items)
+            if (item.setting_id == id) return &item;
+        return nullptr;
+    };
+    for (const auto& entry : entries) {
+        const SystemSettingChangeItemOutcome* result = nullptr;
+        for (const auto& candidate : results)
+            if (candidate.setting_id == entry.setting_id) {
+                result = &candidate;
+                break;
+            }
+        const auto* earlier = previous_item(entry.setting_id);
+        const bool succeeded = result != nullptr && result->verified && result->status != Status::Failed;
+        const auto by_status = [&](Status status) {
+            if (status == Status::Unchanged && earlier == nullptr) items.erase(entry.setting_id);
+        };
+        if (entry.target == SystemSettingTargetState::Default) {
+            if (succeeded) items.erase(entry.setting_id);
+            continue;
+        }
+        if (succeeded) {
+            by_status(result->status);
+        } else if (uncertain.contains(entry.setting_id)) {
+            if (result != nullptr) by_status(result->status);
+        } else if (earlier != nullptr) {
+            items.insert_or_assign(entry.setting_id, *earlier);
+        } else {
+            items.erase(entry.setting_id);
+        }
+    }
+    std::vector<RecoveryItem> retained;
+    for (auto& [id, item] : items) retained.push_back(std::move(item));
+    log::info(log_target,
+              "system_settings_recovery_reconciled operation_id={} previous_count={} retained_count={} uncertain_mutation_count={}",
+              operation_id, previous ? previous->items.size() : 0, retained.size(), uncertain.size());
+
+    shared::Status outcome;
+    bool available = false;
+    if (!retained.empty()) {
+        outcome = write(storage, recovery_id, retained, operation_id);
+        available = outcome.has_value();
+    } else if (auto path = document_path(storage); !path) {
+        outcome = std::unexpected(std::move(path.error()));
+    } else {
+        struct stat status{};
+        if (::stat(path->c_str(), &status) == 0 && ::unlink(path->c_str()) != 0)
+            outcome = shared::fail(CoreErrorCode::Persistence, "failed to remove recovery record: " + shared::host_files::errno_text(errno));
+    }
+    if (!outcome) {
+        log::warn(log_target, "system_settings_recovery_reconcile_failed operation_id={} error_digest={}", operation_id,
+                  log::error_digest(outcome.error().diagnostic));
+        auto path = document_path(storage);
+        struct stat status{};
+        return path && ::stat(path->c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    }
+    return available;
 }
 
 }  // namespace quillfern::core::settings::recovery

@@ -2,11 +2,13 @@
 // The settings recovery document: the stored states settings had before they were optimised,
 // kept in the data directory so that the target "default" can put them back. A document that
 // cannot be used is moved aside ("system-settings-recovery.invalid.json"), never deleted.
+#include "core/settings/change_entry.hpp"
 #include "core/settings/setting_value.hpp"
 #include "core/shared/error.hpp"
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,5 +63,23 @@ std::optional<std::string> validity_problem(const RecoveryDocument& document);
 // none; any other failure to inspect it is a persistence failure, so that an execution never
 // overwrites remembered values it could not read.
 shared::Result<std::optional<RecoveryDocument>> load(const shared::storage_paths::StoragePathsCell& storage);
+
+// Replaces the document with these items (pretty layout, through the temporary file and one
+// replacing move); more than 1024 items are refused before anything is touched.
+shared::Status write(const shared::storage_paths::StoragePathsCell& storage, std::string_view recovery_id,
+                     const std::vector<RecoveryItem>& items, std::uint64_t operation_id);
+
+// The previous items with the plan's optimisations merged in (the first original value of a
+// setting is kept), in ascending order of setting id.
+std::vector<RecoveryItem> merge_plan_entries(const std::optional<RecoveryDocument>& previous,
+                                             const std::vector<SystemSettingChangeEntry>& entries);
+
+// Keeps, reverts or drops each entry's item by its result, then writes or removes the document.
+// Never fails: answers whether a recovery document remains available.
+bool reconcile(const shared::storage_paths::StoragePathsCell& storage, const std::optional<RecoveryDocument>& previous,
+               std::string_view recovery_id, std::vector<RecoveryItem> merged,
+               const std::vector<SystemSettingChangeEntry>& entries,
+               const std::vector<SystemSettingChangeItemOutcome>& results, const std::set<std::string>& uncertain,
+               std::uint64_t operation_id);
 
 }  // namespace quillfern::core::settings::recovery
