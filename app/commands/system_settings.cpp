@@ -3,6 +3,7 @@
 #include "app/commands/arguments.hpp"
 #include "app/commands/unavailable.hpp"
 #include "app/platform_ports.hpp"
+#include "core/settings/plan.hpp"
 #include "core/settings/scan.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/operation/coordinator.hpp"
@@ -50,8 +51,23 @@ void scan_system_settings(Invocation& invocation) {
 }
 
 void prepare_system_settings_change(Invocation& invocation) {
-    if (!decode_arguments<PrepareSystemSettingsChangeArgs>(invocation)) return;
-    unavailable::answer(invocation);
+    auto args = decode_arguments<PrepareSystemSettingsChangeArgs>(invocation);
+    if (!args) return;
+    core::settings::SystemSettingsChangeSelection selection{std::move(args->selection.scan_id), {}};
+    for (auto& item : args->selection.items) {
+        selection.items.push_back({std::move(item.setting_id), item.target == SystemSettingTargetState::Optimized
+                                                                   ? core::settings::SystemSettingTargetState::Optimized
+                                                                   : core::settings::SystemSettingTargetState::Default});
+    }
+    answer_blocking(invocation, [selection = std::move(selection)]() -> core::shared::Result<nlohmann::ordered_json> {
+        const core::settings::PlanServices services{core::shared::operation::OperationCoordinator::instance(),
+                                                    core::settings::process_settings_session_slot(),
+                                                    core::settings::process_settings_plan_slot(),
+                                                    core::shared::storage_paths::process_storage_paths()};
+        auto plan = core::settings::prepare_change(services, selection);
+        if (!plan) return std::unexpected(std::move(plan.error()));
+        return nlohmann::ordered_json::parse(core::settings::plan_json(*plan));
+    });
 }
 
 void execute_system_settings_change(Invocation& invocation) {

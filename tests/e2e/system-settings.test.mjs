@@ -1,7 +1,8 @@
 // The system settings scan through the loopback host of the real executable: a sandbox machine
 // whose registry holds some settings at their optimised values, leaves others absent, stores one
 // with the wrong type and has one service key answers 151 items with the expected statuses; the
-// three settings written under the user's policy trees are available and marked elevated.
+// three settings written under the user's policy trees are available and marked elevated; a
+// change plan made from the scan gives the expected items and skip reasons.
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
@@ -93,6 +94,61 @@ describe('system settings scan', () => {
       const again = await callCommand(app, 'scan_system_settings', {})
       assert.equal(again.status, 200)
       assert.equal(again.body.catalogRevision, snapshot.catalogRevision)
+
+      // A plan from the latest scan: entries and skip reasons in selection order.
+      const selection = (items) => ({ selection: { scanId: again.body.scanId, items } })
+      const prepared = await callCommand(app, 'prepare_system_settings_change', selection([
+        { settingId: 'windows.explorer.hide-recent-files', target: 'optimized' },
+        { settingId: 'windows.explorer.show-file-extensions', target: 'optimized' },
+        { settingId: 'windows.explorer.show-file-extensions-x', target: 'optimized' },
+        { settingId: 'windows.explorer.show-hidden-files', target: 'optimized' },
+        { settingId: 'windows.services.disable-fax', target: 'optimized' },
+        { settingId: 'windows.explorer.hide-frequent-folders', target: 'default' },
+        { settingId: 'windows.explorer.confirm-file-delete', target: 'default' },
+        { settingId: 'windows.services.disable-sysmain', target: 'optimized' },
+      ]))
+      assert.equal(prepared.status, 200, JSON.stringify(prepared.body))
+      const plan = prepared.body
+      assert.deepEqual(Object.keys(plan), [
+        'schemaVersion', 'planId', 'scanId', 'catalogRevision', 'createdAtMs', 'expiresAtMs', 'items', 'skippedItems',
+        'requiresConfirmation', 'requiresRestart',
+      ])
+      assert.equal(plan.schemaVersion, 3)
+      assert.match(plan.planId, /^system-settings-plan-[0-9a-f]{24}$/)
+      assert.equal(plan.expiresAtMs, plan.createdAtMs + 300000)
+      assert.deepEqual(plan.items, [
+        { settingId: 'windows.explorer.hide-recent-files', target: 'optimized', requiresRestart: true, requiresElevation: false },
+        { settingId: 'windows.explorer.confirm-file-delete', target: 'default', requiresRestart: true, requiresElevation: true },
+        { settingId: 'windows.services.disable-sysmain', target: 'optimized', requiresRestart: true, requiresElevation: true },
+      ])
+      assert.deepEqual(plan.skippedItems, [
+        { settingId: 'windows.explorer.show-file-extensions', reason: 'alreadyOptimized' },
+        { settingId: 'windows.explorer.show-file-extensions-x', reason: 'settingMissing' },
+        { settingId: 'windows.explorer.show-hidden-files', reason: 'stateUnavailable' },
+        { settingId: 'windows.services.disable-fax', reason: 'unsupported' },
+        { settingId: 'windows.explorer.hide-frequent-folders', reason: 'alreadyDefault' },
+      ])
+      assert.equal(plan.requiresConfirmation, true)
+      assert.equal(plan.requiresRestart, true)
+
+      // Refused selections: arguments the bridge cannot decode, then selections the core refuses.
+      for (const args of [
+        selection([{ settingId: 'windows.explorer.hide-recent-files', target: 'restore' }]),
+        selection([{ settingId: 'windows.explorer.hide-recent-files', target: 'optimized', extra: 1 }]),
+      ]) {
+        const refused = await app.post('ipc/prepare_system_settings_change', JSON.stringify(args))
+        assert.notEqual(refused.status, 200, refused.text)
+        assert.match(refused.text, /^invalid ar/)
+      }
+      const many = Array.from({ length: 257 }, (_, i) => ({ settingId: `windows.x.s${i}`, target: 'optimized' }))
+      for (const args of [
+        selection(many), // more than 256 items
+        { selection: { scanId: 'system-settings-scan-000000000000000000000000', items: many.slice(0, 1) } }, // not the latest scan
+      ]) {
+        const refused = await callCommand(app, 'prepare_system_settings_change', args)
+        assert.notEqual(refused.status, 200)
+        assert.equal(refused.body.code, 'invalidInput', JSON.stringify(refused.body))
+      }
     } finally {
       await app.stop()
       sandbox.remove()
