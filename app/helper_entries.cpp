@@ -2,6 +2,7 @@
 // (request parsing, the privileged changes, the answer) is not part of this build yet fails with
 // exit code 70 and says why in its outcome.
 #include "app/process_mode.hpp"
+#include "platform/helpers/disk_cleanup_helper/helper_process.hpp"
 
 namespace quillfern::app {
 
@@ -24,7 +25,8 @@ HelperOutcome try_run_system_maintenance_helper(ArgumentList arguments) {
 
 HelperOutcome try_run_disk_cleanup_helper(ArgumentList arguments) {
     if (!helper_switch_selected(arguments, disk_cleanup_helper_switch)) return HelperOutcome::declined();
-    return HelperOutcome::failed("the disk clean-up helper is not available yet");
+    auto sent = platform::disk_cleanup_helper::run_helper_process(arguments);
+    return sent ? HelperOutcome::succeeded() : HelperOutcome::failed(std::move(sent.error().message));
 }
 
 }  // namespace quillfern::app

@@ -1,5 +1,6 @@
 // Process entry: one of the elevated helpers when the first argument selects it, else the desktop
 // application.
+#include "app/developer_commands.hpp"
 #include "app/process_mode.hpp"
 #include "app/shell/desktop.hpp"
 
@@ -9,6 +10,10 @@
 int main(int argc, char** argv) {
     auto read_command_line = [&] { return quillfern::app::ArgumentList(argv, argv + argc); };
     if (auto exit_code = quillfern::app::run_helper_modes(read_command_line)) {
+        std::fflush(stdout);
+        std::exit(*exit_code);
+    }
+    if (auto exit_code = quillfern::app::run_developer_command(read_command_line())) {
         std::fflush(stdout);
         std::exit(*exit_code);
     }

@@ -2,7 +2,15 @@
 
 #include "app/commands/arguments.hpp"
 #include "app/commands/unavailable.hpp"
+#include "app/events.hpp"
+#include "app/platform_ports.hpp"
 #include "app/services/application_icon/resolve.hpp"
+#include "app/services/application_uninstall_catalog/service.hpp"
+#include "core/applications/process_control_json.hpp"
+#include "core/applications/uninstall/catalog_json.hpp"
+#include "core/shared/operation/coordinator.hpp"
+#include "core/shared/record_codec.hpp"
+#include "core/shared/storage_paths.hpp"
 #include "app/shell/app_dirs.hpp"
 #include "core/shared/log.hpp"
 #include "platform/win32/machine.hpp"
@@ -23,6 +31,20 @@ std::optional<std::filesystem::path> application_icon_cache_directory() {
         return std::nullopt;
     }
     return *local / "cache" / "application-icons";
+}
+
+namespace uninstall_catalog = services::application_uninstall_catalog;
+
+// The catalogue service over the process's ports, coordinator, storage paths and caches.
+uninstall_catalog::CatalogServices catalog_services(core::filesystem::FileSystem& files) {
+    const auto& ports = platform_ports();
+    return uninstall_catalog::CatalogServices{
+        core::applications::uninstall::CatalogScanServices{
+            ports.applications,
+            core::applications::uninstall::ObservationServices{ports.files, ports.scans, files,
+                                                               core::shared::storage_paths::process_storage_paths()},
+            core::applications::catalog::process_inventory_cache()},
+        core::shared::operation::OperationCoordinator::instance(), uninstall_catalog::process_catalog_cache()};
 }
 
 }  // namespace
@@ -64,11 +86,27 @@ void get_application_icons(Invocation& invocation) {
         });
 }
 
-void scan_application_uninstall_catalog(Invocation& invocation) { unavailable::answer(invocation); }
+void scan_application_uninstall_catalog(Invocation& invocation) {
+    events::ScanProgressCallback progress(invocation.context().events, events::name::application_uninstall_progress);
+    answer_blocking(invocation, [progress = std::move(progress)]() mutable -> core::shared::Result<nlohmann::ordered_json> {
+        // The callback (and the application handle it holds) lives as long as the scan.
+        const auto files = platform::win32::files();
+        auto catalog = uninstall_catalog::scan_and_store(
+            catalog_services(*files), [&progress](const core::shared::progress::OperationProgress& payload) { progress(payload); });
+        if (!catalog) return std::unexpected(std::move(catalog.error()));
+        return core::applications::uninstall::to_json(*catalog);
+    });
+}
 
 void close_application_uninstall_applications(Invocation& invocation) {
-    if (!decode_arguments<CloseUninstallApplicationsArgs>(invocation)) return;
-    unavailable::answer(invocation);
+    auto args = decode_arguments<CloseUninstallApplicationsArgs>(invocation);
+    if (!args) return;
+    answer_blocking(invocation, [args = std::move(*args)]() -> core::shared::Result<nlohmann::ordered_json> {
+        const auto files = platform::win32::files();
+        auto response = uninstall_catalog::close_applications(catalog_services(*files), args.request, args.catalog_revision);
+        if (!response) return std::unexpected(std::move(response.error()));
+        return core::shared::record_codec::write(*response);
+    });
 }
 
 void scan_application_leftovers(Invocation& invocation) { unavailable::answer(invocation); }

@@ -3,6 +3,7 @@
 // uninstall batches and leftovers. The records below are the wire forms the web UI sends back.
 #include "app/commands/invocation.hpp"
 #include "core/applications/process_control.hpp"
+#include "core/applications/uninstall/close.hpp"
 #include "core/shared/record_table.hpp"
 #include "core/shared/wire_enum.hpp"
 #include "app/services/application_icon/decode.hpp"
@@ -19,15 +20,7 @@ namespace quillfern::app::commands::applications {
 using core::applications::ApplicationCloseMode;
 
 // Strict: exactly these keys (or a 2-element array).
-struct ApplicationUninstallCloseRequest {
-    std::vector<std::string> application_ids;
-    ApplicationCloseMode mode = ApplicationCloseMode::Graceful;
-};
-constexpr auto wire_table(std::type_identity<ApplicationUninstallCloseRequest>) {
-    using R = ApplicationUninstallCloseRequest;
-    using core::shared::field;
-    return core::shared::record("ApplicationUninstallCloseRequest", field("applicationIds", &R::application_ids), field("mode", &R::mode)).refusing_unknown();
-}
+using core::applications::uninstall::ApplicationUninstallCloseRequest;
 
 // One reviewed leftover candidate. Strict.
 struct ApplicationLeftoverPlanItem {

@@ -14,9 +14,6 @@ namespace {
 constexpr std::array pending = {
     // clean-up
     // inventory, uninstall, leftovers
-    PendingCommand{"scan_application_uninstall_catalog", "the application uninstall catalogue service"},
-    PendingCommand{"close_application_uninstall_applications",
-                   "services::application_uninstall_catalog::close_applications"},
     PendingCommand{"scan_application_leftovers", "the application leftover scan"},
     PendingCommand{"execute_application_leftovers", "the application leftover removal"},
     PendingCommand{"prepare_application_uninstall_batch", "the uninstall batch preparation"},

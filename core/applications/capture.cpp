@@ -18,11 +18,21 @@ ProcessNameIndex build_process_name_index(std::span<const ProcessSnapshotEntry> 
     return index;
 }
 
+std::expected<ProcessNameIndex, std::string> process_snapshot(const core::applications::ApplicationPort& platform,
+                                                              const shared::CancellationCheck& cancelled) {
+    const auto is_cancelled = [&] { return cancelled && cancelled(); };
+    if (is_cancelled()) return std::unexpected(std::string(process_snapshot_cancelled));
+    auto processes = platform.capture_process_snapshot(cancelled ? cancelled : shared::CancellationCheck([] { return false; }));
+    if (!processes) {
+        if (is_cancelled()) return std::unexpected(std::string(process_snapshot_cancelled));
+        return std::unexpected(std::move(processes.error().message));
+    }
+    return build_process_name_index(*processes);
+}
+
 std::expected<ProcessNameIndex, std::string> process_snapshot_uncancellable(
     const core::applications::ApplicationPort& platform) {
-    auto processes = platform.capture_process_snapshot([] { return false; });
-    if (!processes) return std::unexpected(std::move(processes.error().message));
-    return build_process_name_index(*processes);
+    return process_snapshot(platform, [] { return false; });
 }
 
 namespace catalog {

@@ -20,8 +20,14 @@ namespace quillfern::core::applications {
 // The index of one process snapshot.
 ProcessNameIndex build_process_name_index(std::span<const ProcessSnapshotEntry> processes);
 
-// The running processes as lookup keys, with their count and known image paths; captured with a
-// cancellation check that never answers true. The platform's failure text on failure.
+inline constexpr std::string_view process_snapshot_cancelled = "windows process snapshot capture was cancelled";
+
+// The running processes as lookup keys, with their count and known image paths. The platform's
+// failure text on failure; "windows process snapshot capture was cancelled" once `cancelled`
+// answers true.
+std::expected<ProcessNameIndex, std::string> process_snapshot(const core::applications::ApplicationPort& platform,
+                                                              const shared::CancellationCheck& cancelled);
+// The same with a cancellation check that never answers true.
 std::expected<ProcessNameIndex, std::string> process_snapshot_uncancellable(
     const core::applications::ApplicationPort& platform);
 

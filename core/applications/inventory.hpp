@@ -6,6 +6,10 @@
 // `uninstaller`.
 #include "core/filesystem/windows_path.hpp"
 #include "core/shared/executable_identity.hpp"
+#include "core/shared/record_table.hpp"
+#include "core/shared/wire_enum.hpp"
+
+#include <array>
 
 #include <cstdint>
 #include <optional>
@@ -39,6 +43,12 @@ struct ApplicationSourceIdentity {
 
     bool operator==(const ApplicationSourceIdentity&) const = default;
 };
+
+constexpr auto wire_table(std::type_identity<ApplicationSourceIdentity>) {
+    using R = ApplicationSourceIdentity;
+    return shared::record("ApplicationSourceIdentity", shared::field("source", &R::source),
+                          shared::field("identifier", &R::identifier));
+}
 
 // The installer technologies an application can be removed with natively, with what the
 // uninstaller needs to find, verify and run each. Markers are the package-evidence digests (64
@@ -145,3 +155,11 @@ struct InstalledApplicationInventory {
 };
 
 }  // namespace quillfern::core::applications
+
+namespace quillfern::core::shared {
+template <>
+struct WireNames<applications::ApplicationSource> {
+    static constexpr std::array<std::string_view, 8> names{"macosBundle", "windowsRegistry", "windowsMsi", "windowsAppx",
+                                                           "winget",      "steam",           "scoop",      "chocolatey"};
+};
+}  // namespace quillfern::core::shared

@@ -100,9 +100,6 @@ constexpr auto wire_table(std::type_identity<DiskCleanupExecutionResult>) {
                           shared::field("status", &R::status));
 }
 
-// The elevated helper's estimate of the previous installations; built with that helper.
-struct PrivilegedDiskCleanupEstimate {};
-
 class DiskCleanupPort {
 public:
     virtual ~DiskCleanupPort() = default;
@@ -118,7 +115,12 @@ public:
     // in the result.
     virtual shared::PlatformResult<DiskCleanupExecutionResult> execute_disk_cleanup(
         const DiskCleanupKind& kind, const DiskCleanupExecutionRequest& request) const = 0;
-    virtual shared::PlatformResult<PrivilegedDiskCleanupEstimate> estimate_disk_cleanup_privileged() const = 0;
+    // The previous installations measured by the elevated disk clean-up helper (started through
+    // the elevation prompt): an estimate of that kind, or the helper's failure (userCancelled when
+    // the prompt was declined). Not cancellable.
+    virtual shared::PlatformResult<DiskCleanupEstimate> estimate_disk_cleanup_privileged() const = 0;
+    // The previous installations removed by the elevated helper; the request's check is passed on
+    // to it. A failure says whether the helper may already have changed something.
     virtual shared::PlatformResult<DiskCleanupExecutionResult> execute_disk_cleanup_privileged(
         const DiskCleanupExecutionRequest& request) const = 0;
 };

@@ -99,6 +99,8 @@ public:
     void subtract_scanned(std::uint64_t items, std::uint64_t bytes);
 
     std::uint64_t operation_id() const { return operation_id_; }
+    // For an owner that learns the number of steps only after its first reports.
+    void set_total_steps(std::uint64_t total_steps) { total_steps_.store(total_steps, std::memory_order_relaxed); }
 
     static constexpr std::uint64_t throttle_ms = 100;
 
@@ -110,7 +112,7 @@ private:
     WallClock clock_;
     std::uint64_t operation_id_;
     std::uint64_t started_at_ms_;
-    std::uint64_t total_steps_;
+    std::atomic<std::uint64_t> total_steps_;
     ProgressThrottle throttle_{throttle_ms};
     std::atomic<std::uint64_t> items_scanned_{0};
     std::atomic<std::uint64_t> bytes_scanned_{0};

@@ -33,6 +33,7 @@ inline constexpr std::uint32_t wm_close = 0x0010;  // WM_CLOSE
 namespace process_access {
 inline constexpr std::uint32_t terminate = 0x0001;                  // PROCESS_TERMINATE
 inline constexpr std::uint32_t query_limited_information = 0x1000;  // PROCESS_QUERY_LIMITED_INFORMATION
+inline constexpr std::uint32_t synchronize = 0x00100000;            // SYNCHRONIZE
 }  // namespace process_access
 
 namespace process_creation {
@@ -112,6 +113,9 @@ public:
     virtual IoResult<std::string> full_image_name() = 0;
     // TerminateProcess; 5 without PROCESS_TERMINATE access or once the process has ended.
     virtual IoStatus terminate(std::uint32_t exit_code) = 0;
+    // WaitForSingleObject: true once the process has ended, false when the time passed first;
+    // 5 without SYNCHRONIZE access.
+    virtual IoResult<bool> wait(std::uint32_t timeout_ms) = 0;
 };
 
 // One top-level window (EnumWindows) with its owning process (GetWindowThreadProcessId).

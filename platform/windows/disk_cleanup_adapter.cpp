@@ -1,8 +1,8 @@
 #include "platform/windows/disk_cleanup_adapter.hpp"
 
+#include "platform/helpers/disk_cleanup_helper/application_side.hpp"
 #include "platform/windows/disk_cleanup/estimate.hpp"
 #include "platform/windows/disk_cleanup/execution.hpp"
-#include "platform/windows/unavailable.hpp"
 
 namespace quillfern::platform::windows {
 
@@ -24,13 +24,13 @@ PlatformResult<DiskCleanupExecutionResult> WindowsDiskCleanupAdapter::execute_di
     return disk_cleanup::execute(kind, request.cancellation);
 }
 
-PlatformResult<PrivilegedDiskCleanupEstimate> WindowsDiskCleanupAdapter::estimate_disk_cleanup_privileged() const {
-    return unavailable("estimate_disk_cleanup_privileged");
+PlatformResult<DiskCleanupEstimate> WindowsDiskCleanupAdapter::estimate_disk_cleanup_privileged() const {
+    return disk_cleanup_helper::privileged_scan();
 }
 
 PlatformResult<DiskCleanupExecutionResult> WindowsDiskCleanupAdapter::execute_disk_cleanup_privileged(
-    const DiskCleanupExecutionRequest&) const {
-    return unavailable("execute_disk_cleanup_privileged");
+    const DiskCleanupExecutionRequest& request) const {
+    return disk_cleanup_helper::privileged_execute(request.cancellation);
 }
 
 }  // namespace quillfern::platform::windows

@@ -6,11 +6,10 @@ namespace quillfern::platform::windows {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> pending{
+constexpr std::array<std::string_view, 4> pending{
     "prepare_native_uninstall", "run_native_uninstall",
     "apply_startup_changes",
     "apply_system_setting_changes",
-    "estimate_disk_cleanup_privileged", "execute_disk_cleanup_privileged",
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "app/commands/system_maintenance.hpp"
 #include "app/commands/system_settings.hpp"
 #include "core/applications/process_control.hpp"
+#include "core/applications/uninstall/close.hpp"
 #include "core/history/record_json.hpp"
 #include "core/maintenance/records.hpp"
 #include "core/shared/progress.hpp"
@@ -115,6 +116,9 @@ Json command_shapes() {
            codec::wire_shape<storage::permanent_delete::PermanentDeleteResult>());
     result("close_cleanup_applications",
            codec::wire_shape<quillfern::core::applications::process_control::ApplicationCloseResult>());
+    namespace uninstall = quillfern::core::applications::uninstall;
+    result("scan_application_uninstall_catalog", codec::wire_shape<uninstall::ApplicationUninstallCatalog>());
+    result("close_application_uninstall_applications", codec::wire_shape<uninstall::ApplicationUninstallCloseResponse>());
     namespace maintenance = quillfern::core::maintenance;
     result("scan_system_maintenance", codec::wire_shape<maintenance::SystemMaintenanceScan>());
     result("execute_system_maintenance", codec::wire_shape<maintenance::SystemMaintenanceJob>());

@@ -45,6 +45,7 @@ PlatformResult<quillfern::core::applications::NativeUninstallOutcome> ScriptedAp
 
 PlatformResult<std::vector<quillfern::core::applications::ProcessSnapshotEntry>> ScriptedApplicationPlatform::capture_process_snapshot(
     quillfern::core::shared::CancellationCheck) const {
+    if (snapshot) return snapshot();
     return not_scripted();
 }
 

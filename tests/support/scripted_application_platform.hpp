@@ -1,7 +1,7 @@
 #pragma once
-// An ApplicationPort whose process closing, inventory collection and inventory revision answer
-// from a script and record their calls; every other operation (and an unscripted one) fails with
-// "not scripted".
+// An ApplicationPort whose process closing, inventory collection, inventory revision and process
+// snapshot answer from a script and record their calls; every other operation (and an unscripted
+// one) fails with "not scripted".
 #include "core/applications/application_port.hpp"
 
 #include <functional>
@@ -21,6 +21,7 @@ public:
     mutable std::vector<Call> calls;
     std::function<core::shared::PlatformResult<quillfern::core::applications::InstalledApplicationInventory>()> collect;
     std::function<core::shared::PlatformResult<std::string>()> revision;
+    std::function<core::shared::PlatformResult<std::vector<quillfern::core::applications::ProcessSnapshotEntry>>()> snapshot;
     mutable std::size_t collect_calls = 0;
     mutable std::size_t revision_calls = 0;
 

@@ -7,6 +7,7 @@
 #include "core/shared/log.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace quillfern::core::cleanup::cleaners {
 
@@ -168,14 +169,58 @@ std::vector<history::CleanupActionResult> execute_registered_rules(const Cleaner
 
 namespace windows_system_cleanup {
 
+namespace {
+
+constexpr std::array<std::string_view, 7> item_rule_ids{
+    "special.windows-recycle-bin",         "special.windows-system-logs",    "special.windows-internet-cache",
+    "special.windows-delivery-optimization", "special.windows-defender-cache", "special.windows-update-cleanup",
+    previous_installations_rule_id};
+
+bool recommended(DiskCleanupKind kind) {
+    return kind == DiskCleanupKind::SystemLogs || kind == DiskCleanupKind::InternetCache ||
+           kind == DiskCleanupKind::DeliveryOptimization || kind == DiskCleanupKind::DefenderCache;
+}
+
+}  // namespace
+
+CleanupCandidate candidate_from_estimate(const DiskCleanupEstimate& estimate) {
+    CleanupCandidate candidate;
+    candidate.rule_id = std::string(item_rule_ids.at(static_cast<std::size_t>(estimate.kind)));
+    candidate.category = RuleCategory::System;
+    candidate.group = CleanupGroup::System;
+    candidate.risk = CleanupRisk::Recoverable;
+    candidate.default_selected = false;
+    candidate.recommended_selected = recommended(estimate.kind);
+    candidate.bytes = estimate.bytes;
+    candidate.file_count = estimate.item_count;
+    candidate.scan_elapsed_ms = estimate.elapsed_ms;
+    candidate.source_count = 0;
+    candidate.requires_app_close = false;
+    switch (estimate.availability) {
+        case DiskCleanupAvailability::Ready:
+            candidate.available = true;
+            candidate.selectable = estimate.bytes != 0 || estimate.item_count != 0;
+            candidate.status = candidate.selectable ? CleanupCandidateStatus::Found : CleanupCandidateStatus::Clean;
+            break;
+        case DiskCleanupAvailability::NotApplicable:
+            candidate.status = CleanupCandidateStatus::NotApplicable;
+            break;
+        case DiskCleanupAvailability::Limited:
+            candidate.available = true;
+            candidate.status = CleanupCandidateStatus::Limited;
+            break;
+        case DiskCleanupAvailability::ElevationRequired:
+            candidate.available = true;
+            candidate.status = CleanupCandidateStatus::RequiresElevation;
+            break;
+    }
+    return candidate;
+}
+
 shared::PlatformResult<CleanupCandidate> scan_previous_installations_elevated(const core::cleanup::DiskCleanupPort& platform) {
     auto estimate = platform.estimate_disk_cleanup_privileged();
     if (!estimate) return std::unexpected(std::move(estimate.error()));
-    // The estimate's figures and the candidate built from them come with the Windows disk
-    // clean-up cleaner; until then a successful estimate cannot be turned into a candidate.
-    return std::unexpected(shared::PlatformError::make(
-        shared::PlatformErrorKind::Unsupported,
-        "the previous Windows installations cleaner is not available yet: it comes with the Windows disk clean-up cleaners"));
+    return candidate_from_estimate(*estimate);
 }
 
 }  // namespace windows_system_cleanup

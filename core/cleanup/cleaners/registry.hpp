@@ -122,6 +122,14 @@ namespace windows_system_cleanup {
 
 inline constexpr std::string_view previous_installations_rule_id = "special.windows-previous-installations";
 
+// The candidate of a Windows system item built from the platform's estimate of its kind: the
+// item's fixed attributes (category and group "system", risk recoverable, recommended for the
+// system logs, internet cache, Delivery Optimization and Defender cache only), its figures, and a
+// status by availability (ready: found, or clean when nothing was measured; notApplicable;
+// limited; elevationRequired: requiresElevation). Only a ready item with something in it is
+// selectable.
+CleanupCandidate candidate_from_estimate(const core::cleanup::DiskCleanupEstimate& estimate);
+
 // The previous-installations candidate measured through the elevated disk clean-up estimate, or
 // the estimate's PlatformError (kind userCancelled when the user declined elevation).
 shared::PlatformResult<CleanupCandidate> scan_previous_installations_elevated(

@@ -10,6 +10,7 @@
 #include "core/shared/log.hpp"
 #include "core/shared/unicode.hpp"
 
+#include <thread>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -222,6 +223,9 @@ PlatformResult<std::vector<FaultRule>> parse_fault_rules(const nlohmann::json& s
             rule.code = item.at("code").get<std::uint32_t>();
             rule.after_calls = item.value("afterCalls", std::uint64_t{0});
             rule.times = item.value("times", std::uint64_t{0});
+            // A slow call: the rule waits, then the call goes on (or fails with the code).
+            if (const auto delay = item.value("delayMs", std::uint64_t{0}); delay > 0)
+                rule.action = [delay] { std::this_thread::sleep_for(std::chrono::milliseconds(delay)); };
             rules.push_back(std::move(rule));
         }
     } catch (const nlohmann::json::exception&) {

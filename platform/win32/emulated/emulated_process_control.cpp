@@ -10,11 +10,14 @@
 #include "core/shared/unicode.hpp"
 #include "platform/win32/emulated/machine_state.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 
 namespace quillfern::platform::win32::emulated {
@@ -53,6 +56,23 @@ public:
         if ((access_ & process_access::terminate) == 0) return fail(code::access_denied);
         if (!pidfd_signal(pidfd_, SIGKILL)) return fail(code::access_denied);  // it has ended
         return {};
+    }
+
+    // The pidfd reads as ready once the process has ended (reaped or not).
+    IoResult<bool> wait(std::uint32_t timeout_ms) override {
+        if ((access_ & process_access::synchronize) == 0) return fail(code::access_denied);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            pollfd ready{pidfd_, POLLIN, 0};
+            const int polled = ::poll(&ready, 1, static_cast<int>(std::clamp<long long>(left, 0, 1'000'000)));
+            if (polled > 0) return true;
+            if (polled == 0) {
+                if (left <= 0 || std::chrono::steady_clock::now() >= deadline) return false;
+                continue;
+            }
+            if (errno != EINTR) return fail(core::shared::windows_error_from_errno(errno));
+        }
     }
 
 private:

@@ -221,9 +221,6 @@ TEST_F(Fixture, ExtraTopLevelKeysAndTheirRepeatsAreIgnored) {
 
 // A valid request for every command whose service is not built yet.
 const std::map<std::string, std::string> valid_requests = {
-    {"scan_application_uninstall_catalog", "{}"},
-    {"close_application_uninstall_applications",
-     R"({"request":{"applicationIds":["a"],"mode":"force"},"catalogRevision":"r"})"},
     {"scan_application_leftovers", "{}"},
     {"execute_application_leftovers", R"({"reviewedItems":[["c",1,2,"f"]],"dryRun":true,"deepCleanupOperationId":"d"})"},
     {"prepare_application_uninstall_batch",

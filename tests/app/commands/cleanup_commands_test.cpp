@@ -83,7 +83,9 @@ TEST_F(CleanupCommands, CloseRefusalsAreInvalidInput) {
 }
 
 TEST_F(CleanupCommands, PreviousInstallationsRescanAnswersTheEstimateFailure) {
-    // The elevated disk clean-up estimate is not built here: its platform error becomes the answer.
+    // The elevated helper is this process's own program, which lies outside the sandbox's drives:
+    // the launch fails before any prompt ("resolve disk cleanup helper executable: NotFound", an I/O
+    // failure), and that platform error becomes the answer. The end-to-end tests run the real helper.
     auto answer = call(bridge, "scan_windows_previous_installations_with_privileges", "{}");
     EXPECT_EQ(answer.response.kind, BridgeResponse::Kind::CommandError);
     EXPECT_EQ(answer.response.body,

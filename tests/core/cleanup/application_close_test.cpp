@@ -81,10 +81,10 @@ namespace {
 // Answers the elevated estimate with a given error; everything else as the real platform.
 class ElevatedEstimate final : public quillfern::core::cleanup::DiskCleanupPort {
 public:
-    explicit ElevatedEstimate(shared::PlatformError error) : error_(std::move(error)) {}
-    quillfern::core::shared::PlatformResult<quillfern::core::cleanup::PrivilegedDiskCleanupEstimate> estimate_disk_cleanup_privileged() const override {
+    explicit ElevatedEstimate(shared::PlatformResult<quillfern::core::cleanup::DiskCleanupEstimate> answer) : answer_(std::move(answer)) {}
+    quillfern::core::shared::PlatformResult<quillfern::core::cleanup::DiskCleanupEstimate> estimate_disk_cleanup_privileged() const override {
         ++calls;
-        return std::unexpected(error_);
+        return answer_;
     }
     quillfern::core::shared::PlatformResult<std::vector<quillfern::core::cleanup::DiskCleanupEstimate>> scan_disk_cleanup_handlers_full(
         const std::vector<quillfern::core::cleanup::DiskCleanupKind>& kinds, const quillfern::core::cleanup::DiskCleanupContext& context) const override {
@@ -105,7 +105,7 @@ public:
     mutable int calls = 0;
 
 private:
-    shared::PlatformError error_;
+    shared::PlatformResult<quillfern::core::cleanup::DiskCleanupEstimate> answer_;
     quillfern::platform::windows::WindowsDiskCleanupAdapter real_;
 };
 
@@ -127,7 +127,7 @@ TEST(PreviousInstallationsRescan, EstimateFailuresAsCoreErrors) {
         {PlatformErrorKind::Io, CoreErrorCode::Platform, "helper failed", std::nullopt},
     };
     for (const auto& c : cases) {
-        ElevatedEstimate platform(PlatformError::make(c.kind, "helper failed"));
+        ElevatedEstimate platform(std::unexpected(PlatformError::make(c.kind, "helper failed")));
         for (int run = 1; run <= 2; ++run) {  // every rescan asks anew
             auto result = cleanup::scan::scan_previous_installations_with_privileges(platform);
             ASSERT_FALSE(result);
@@ -137,9 +137,22 @@ TEST(PreviousInstallationsRescan, EstimateFailuresAsCoreErrors) {
             EXPECT_EQ(platform.calls, run);
         }
     }
-    // Here the elevated disk clean-up estimate is not built: its platform error comes through.
-    auto unavailable = cleanup::scan::scan_previous_installations_with_privileges(quillfern::platform::windows::WindowsDiskCleanupAdapter{});
-    ASSERT_FALSE(unavailable);
-    EXPECT_EQ(unavailable.error().code, CoreErrorCode::Platform);
-    EXPECT_EQ(unavailable.error().diagnostic, "estimate_disk_cleanup_privileged is not available yet");
+}
+
+TEST(PreviousInstallationsRescan, TheElevatedEstimateBecomesTheItemsCandidate) {
+    using quillfern::core::cleanup::DiskCleanupAvailability;
+    using quillfern::core::cleanup::DiskCleanupKind;
+    ElevatedEstimate platform(quillfern::core::cleanup::DiskCleanupEstimate{4096, 1, 12, DiskCleanupKind::PreviousInstallations,
+                                                                             DiskCleanupAvailability::Ready});
+    auto candidate = cleanup::scan::scan_previous_installations_with_privileges(platform);
+    ASSERT_TRUE(candidate) << candidate.error().debug();
+    EXPECT_EQ(platform.calls, 1);
+    EXPECT_EQ(candidate->rule_id, "special.windows-previous-installations");
+    EXPECT_EQ(candidate->bytes, 4096u);
+    EXPECT_EQ(candidate->file_count, 1u);
+    EXPECT_EQ(candidate->scan_elapsed_ms, 12u);
+    EXPECT_EQ(candidate->status, quillfern::core::cleanup::CleanupCandidateStatus::Found);
+    EXPECT_TRUE(candidate->selectable);
+    EXPECT_TRUE(candidate->available);
+    EXPECT_FALSE(candidate->recommended_selected);
 }

@@ -72,11 +72,55 @@ TEST_F(CleanerExecution, AFixedCleanerThatIsNotBuiltFailsVisibly) {
     EXPECT_EQ(capture->matching("registered_cleaner_unavailable"),
               (std::vector<std::string>{"registered_cleaner_unavailable rule_id=special.dropbox-cache reason=notBuilt",
                                         "registered_cleaner_unavailable rule_id=special.steam-cache reason=notBuilt"}));
+}
 
-    auto elevated = windows_system_cleanup::scan_previous_installations_elevated(quillfern::platform::windows::WindowsDiskCleanupAdapter{});
-    ASSERT_FALSE(elevated);
-    EXPECT_EQ(elevated.error().kind, quillfern::core::shared::PlatformErrorKind::Unsupported);
-    EXPECT_EQ(elevated.error().message, "estimate_disk_cleanup_privileged is not available yet");
+// Each Windows system item's estimate becomes its candidate: status by availability, selectable
+// only when ready with something in it, recommended for four of the seven kinds.
+TEST(WindowsSystemItems, EstimatesBecomeCandidates) {
+    using quillfern::core::cleanup::CleanupCandidateStatus;
+    using quillfern::core::cleanup::DiskCleanupAvailability;
+    using quillfern::core::cleanup::DiskCleanupEstimate;
+    using quillfern::core::cleanup::DiskCleanupKind;
+    using A = DiskCleanupAvailability;
+    struct Case {
+        A availability;
+        std::uint64_t bytes, items;
+        CleanupCandidateStatus status;
+        bool available, selectable;
+    };
+    const std::vector<Case> cases{
+        {A::Ready, 10, 2, CleanupCandidateStatus::Found, true, true},
+        {A::Ready, 0, 3, CleanupCandidateStatus::Found, true, true},
+        {A::Ready, 0, 0, CleanupCandidateStatus::Clean, true, false},
+        {A::NotApplicable, 0, 0, CleanupCandidateStatus::NotApplicable, false, false},
+        {A::Limited, 5, 1, CleanupCandidateStatus::Limited, true, false},
+        {A::ElevationRequired, 0, 1, CleanupCandidateStatus::RequiresElevation, true, false},
+    };
+    for (const auto& c : cases) {
+        auto candidate = windows_system_cleanup::candidate_from_estimate(DiskCleanupEstimate{c.bytes, c.items, 7, DiskCleanupKind::SystemLogs, c.availability});
+        EXPECT_EQ(candidate.status, c.status);
+        EXPECT_EQ(candidate.available, c.available);
+        EXPECT_EQ(candidate.selectable, c.selectable);
+        EXPECT_EQ(candidate.bytes, c.bytes);
+        EXPECT_EQ(candidate.file_count, c.items);
+        EXPECT_EQ(candidate.scan_elapsed_ms, 7u);
+    }
+    const std::vector<std::pair<const char*, bool>> items{
+        {"special.windows-recycle-bin", false},         {"special.windows-system-logs", true},    {"special.windows-internet-cache", true},
+        {"special.windows-delivery-optimization", true}, {"special.windows-defender-cache", true}, {"special.windows-update-cleanup", false},
+        {"special.windows-previous-installations", false}};
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        auto candidate = windows_system_cleanup::candidate_from_estimate(
+            DiskCleanupEstimate{1, 1, 0, quillfern::core::cleanup::all_disk_cleanup_kinds[i], A::Ready});
+        EXPECT_EQ(candidate.rule_id, items[i].first);
+        EXPECT_EQ(candidate.recommended_selected, items[i].second) << items[i].first;
+        EXPECT_EQ(candidate.category, quillfern::core::cleanup::RuleCategory::System);
+        EXPECT_EQ(candidate.group, quillfern::core::cleanup::CleanupGroup::System);
+        EXPECT_EQ(candidate.risk, quillfern::core::cleanup::CleanupRisk::Recoverable);
+        EXPECT_FALSE(candidate.default_selected);
+        EXPECT_FALSE(candidate.requires_app_close);
+        EXPECT_EQ(candidate.source_count, 0u);
+    }
 }
 
 // A rule the rescan has no scan for fails with cleanerUnavailable and still reports its start and

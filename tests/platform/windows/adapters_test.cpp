@@ -55,16 +55,14 @@ TEST(WindowsAdapters, FilesVolumesAndFolders) {
 
 TEST(WindowsAdapters, UnbuiltOperationsSaySo) {
     const WindowsStartupAdapter startup_adapter;
-    const WindowsDiskCleanupAdapter disk_cleanup;
     const WindowsApplicationsAdapter applications;
     auto startup = startup_adapter.apply_startup_changes({}, std::string("prompt"));
     ASSERT_FALSE(startup);
     EXPECT_EQ(startup.error().message, "apply_startup_changes is not available yet");
     EXPECT_EQ(startup.error().kind, PlatformErrorKind::Unsupported);
     EXPECT_FALSE(startup.error().mutation_possible);
-    EXPECT_EQ(disk_cleanup.estimate_disk_cleanup_privileged().error().message, "estimate_disk_cleanup_privileged is not available yet");
     EXPECT_EQ(applications.prepare_native_uninstall({}).error().message, "prepare_native_uninstall is not available yet");
-    EXPECT_EQ(pending_operations().size(), 6u);
+    EXPECT_EQ(pending_operations().size(), 4u);
 }
 
 TEST(WindowsAdapters, DirectoryAggregatesForwardToTheDirectoryWalk) {

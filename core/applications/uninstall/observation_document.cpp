@@ -1,0 +1,86 @@
+#include "core/applications/uninstall/observation_document.hpp"
+
+#include "core/shared/host_files.hpp"
+#include "core/shared/record_codec.hpp"
+#include "core/shared/unique_fd.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quillfern::core::applications::uninstall {
+
+namespace codec = shared::record_codec;
+
+namespace {
+
+std::string io_text(int error_number) { return shared::host_files::errno_text(error_number); }
+
+// A < B for the equal-time order: ASCII letters lowered, other bytes unchanged, a prefix first.
+bool primary_identifier_before(std::string_view a, std::string_view b) {
+    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c; };
+    return std::ranges::lexicographical_compare(a, b, {}, [&](char c) { return lower(static_cast<unsigned char>(c)); },
+                                                [&](char c) { return lower(static_cast<unsigned char>(c)); });
+}
+
+}  // namespace
+
+ObservationDocument parse_observation_document(std::string_view text) {
+    auto document = codec::from_text<ObservationDocument>(text);
+    if (!document || document->schema_version != observation_schema_version) return {};
+    return std::move(*document);
+}
+
+ObservationDocument load_observation_document(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return {};
+    if (static_cast<std::uint64_t>(status.st_size) > observation_read_limit) return {};
+    shared::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return {};
+    auto text = shared::host_files::read_regular_file(file.get(), observation_read_limit);
+    if (!text) return {};
+    return parse_observation_document(*text);
+}
+
+std::expected<std::string, std::string> serialize_observation_document(const ObservationDocument& document) {
+    return codec::to_text(document, codec::Layout::Compact);
+}
+
+std::expected<void, std::string> save_observation_document(const std::filesystem::path& path, const ObservationDocument& document) {
+    const auto parent = path.parent_path();
+    if (parent.empty()) return std::unexpected(std::string("application observation path has no parent"));
+    if (const auto created = shared::host_files::create_private_directories(parent))
+        return std::unexpected("failed to create application observation directory: " + io_text(created.value()));
+    auto bytes = serialize_observation_document(document);
+    if (!bytes) return std::unexpected("failed to write application observation temporary file: " + bytes.error());
+
+    auto temporary = path;
+    temporary.replace_extension("json.tmp");
+    shared::UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                                 shared::host_files::private_file_mode));
+    if (file.get() < 0) return std::unexpected("failed to create application observation temporary file: " + io_text(errno));
+    if (auto written = shared::host_files::write_all(file.get(), *bytes); !written)
+        return std::unexpected("failed to write application observation temporary file: " + io_text(written.error()));
+    if (::fsync(file.get()) != 0)
+        return std::unexpected("failed to write application observation temporary file: " + io_text(errno));
+    // The move happens while the temporary file is still open, and is made durable before the
+    // handle goes (a replace with write-through).
+    if (::rename(temporary.c_str(), path.c_str()) != 0)
+        return std::unexpected("failed to save application observations: " + io_text(errno));
+    shared::host_files::flush_directory(parent);
+    return {};
+}
+
+std::vector<ApplicationObservation> prepare_observation_entries(std::vector<ApplicationObservation> merged) {
+    std::ranges::stable_sort(merged, [](const ApplicationObservation& a, const ApplicationObservation& b) {
+        if (a.observed_at_ms != b.observed_at_ms) return a.observed_at_ms > b.observed_at_ms;
+        return primary_identifier_before(a.primary_identifier, b.primary_identifier);
+    });
+    if (merged.size() > observation_entry_limit) merged.resize(observation_entry_limit);
+    return merged;
+}
+
+}  // namespace quillfern::core::applications::uninstall
