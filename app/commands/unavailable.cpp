@@ -22,8 +22,6 @@ constexpr std::array pending = {
     PendingCommand{"prepare_startup_change", "startup::prepare_change"},
     PendingCommand{"execute_startup_change", "startup::execute_change"},
     // system settings
-    PendingCommand{"scan_system_settings", "system_settings::scan"},
-    PendingCommand{"prepare_system_settings_change", "system_settings::prepare_change"},
     PendingCommand{"execute_system_settings_change", "system_settings::execute_change"},
 };
 

@@ -162,7 +162,7 @@ struct TaggedParts {
 };
 
 std::expected<TaggedParts, std::string> tagged_parts(const Node& node, std::string_view type_name,
-                                                     std::span<const std::string_view> names, bool unit_first_variant) {
+                                                     std::span<const std::string_view> names) {
     TaggedParts parts;
     if (node.kind == Node::Kind::Object) {
         const Node* tag = nullptr;
@@ -193,19 +193,18 @@ std::expected<TaggedParts, std::string> tagged_parts(const Node& node, std::stri
         parts.payload = &node.items[1];
         return parts;
     }
-    (void)unit_first_variant;
     return std::unexpected(fmt::format("invalid type: {}, expected adjacently tagged enum {}", node.describe(), type_name));
 }
 
 std::expected<PlatformSystemSettingSnapshot, std::string> snapshot_from(const Node& node) {
-    auto parts = tagged_parts(node, "PlatformSystemSettingSnapshot", snapshot_variants, false);
+    auto parts = tagged_parts(node, "PlatformSystemSettingSnapshot", snapshot_variants);
     if (!parts) return std::unexpected(parts.error());
     if (parts->payload == nullptr) return std::unexpected(std::string("missing field `value`"));
     return snapshot_payload(parts->variant, *parts->payload);
 }
 
 std::expected<PlatformSystemSettingValue, std::string> value_from(const Node& node) {
-    auto parts = tagged_parts(node, "PlatformSystemSettingValue", value_variants, true);
+    auto parts = tagged_parts(node, "PlatformSystemSettingValue", value_variants);
     if (!parts) return std::unexpected(parts.error());
     return value_payload(parts->variant, parts->payload);
 }

@@ -231,8 +231,6 @@ const std::map<std::string, std::string> valid_requests = {
      R"("dryRun":false,"authorizationPrompt":"p"})"},
     {"prepare_startup_change", R"({"selection":{"scanId":"s","itemIds":["i"],"desiredState":"disabled"}})"},
     {"execute_startup_change", R"({"planId":"p","authorizationPrompt":""})"},
-    {"scan_system_settings", "{}"},
-    {"prepare_system_settings_change", R"({"selection":["s",[{"settingId":"x","target":"default"}]]})"},
     {"execute_system_settings_change", R"({"planId":"p"})"},
 };
 
@@ -442,7 +440,6 @@ TEST_F(TestRegistry, TicketsAreHeldOnlyByCommandsWhoseKindHasACancelCommand) {
         {"scan_startup_catalog", "{}"},
         {"prepare_startup_change", "{}"},
         {"execute_startup_change", "{}"},
-        {"scan_system_settings", "{}"},
         {"scan_system_maintenance", "{}"},
     };
     for (const auto& [name, body] : held) call(bridge, name, body);
