@@ -19,8 +19,6 @@ constexpr std::array pending = {
     PendingCommand{"prepare_application_uninstall_batch", "the uninstall batch preparation"},
     PendingCommand{"execute_application_uninstall_batch", "the uninstall batch executor"},
     // system settings
-    PendingCommand{"scan_system_settings", "system_settings::scan"},
-    PendingCommand{"prepare_system_settings_change", "system_settings::prepare_change"},
     PendingCommand{"execute_system_settings_change", "system_settings::execute_change"},
 };
 
