@@ -1,5 +1,6 @@
 #include "app/platform_ports.hpp"
 
+#include "app/cleaner_tool_runner.hpp"
 #include "app/shell/app_dirs.hpp"
 #include "platform/windows/applications_adapter.hpp"
 #include "platform/windows/disk_cleanup_adapter.hpp"
@@ -9,6 +10,7 @@
 #include "platform/windows/startup_adapter.hpp"
 #include "platform/windows/storage_scan_adapter.hpp"
 #include "platform/windows/system_settings_adapter.hpp"
+#include "platform/windows/tool_runner_adapter.hpp"
 
 namespace quillfern::app {
 
@@ -25,6 +27,11 @@ const PlatformPorts& platform_ports() {
     static const PlatformPorts ports{files,   files_guarding_application, scans,       applications, disk_cleanup,
                                      startup, settings,                   maintenance, environment};
     return ports;
+}
+
+const core::cleanup::cleaners::ToolRunnerPort& cleaner_tool_runner() {
+    static const platform::windows::WindowsToolRunnerAdapter tools;
+    return tools;
 }
 
 }  // namespace quillfern::app

@@ -3,6 +3,7 @@
 #include "app/commands/arguments.hpp"
 #include "app/commands/unavailable.hpp"
 #include "app/events.hpp"
+#include "app/cleaner_tool_runner.hpp"
 #include "app/platform_ports.hpp"
 #include "core/applications/capture.hpp"
 #include "core/applications/process_control_json.hpp"
@@ -35,7 +36,8 @@ core::cleanup::ExecutionServices process_execution_services() {
             core::cleanup::custom_session::process_store(),
             [&ports] { return core::applications::catalog::capture_inventory_uncancellable(ports.applications); },
             [&ports] { return core::applications::process_snapshot_uncancellable(ports.applications); },
-            &core::cleanup::scanned_sources::process_store()};
+            &core::cleanup::scanned_sources::process_store(),
+            core::cleanup::cleaners::CleanerPorts{&ports.disk_cleanup, &cleaner_tool_runner()}};
 }
 
 }  // namespace
@@ -80,7 +82,8 @@ void scan_cleanup_candidates(Invocation& invocation) {
                                                          ports.environment,
                                                          *files,
                                                          core::shared::concurrency::available_processors(),
-                                                         &core::cleanup::scanned_sources::process_store()};
+                                                         &core::cleanup::scanned_sources::process_store(),
+                                                         core::cleanup::cleaners::CleanerPorts{&ports.disk_cleanup, &cleaner_tool_runner()}};
         auto result = core::cleanup::scan::scan_candidates(
             services, *request, [&progress](const core::shared::progress::OperationProgress& payload) { progress(payload); });
         if (!result) return std::unexpected(std::move(result.error()));

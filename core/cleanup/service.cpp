@@ -293,7 +293,8 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
                                                       &*selections,          &*guard,
                                                       &cleaner_platform,     &services.files,
                                                       scope.volume_scoped,
-                                                      request.dry_run,       scope.scanned.get()};
+                                                      request.dry_run,       scope.scanned.get(),
+                                                      services.cleaner_ports};
     for (auto& action : cleaners::execute_registered_rules(cleaner_context, progress)) result.actions.push_back(std::move(action));
 
     for (const auto& action : result.actions) {

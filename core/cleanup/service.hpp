@@ -14,6 +14,7 @@
 // be written only clears `history_saved`.
 #include "core/applications/catalog.hpp"
 #include "core/cleanup/execution_models.hpp"
+#include "core/cleanup/cleaners/cleaner_ports.hpp"
 #include "core/cleanup/custom_session.hpp"
 #include "core/cleanup/execution_progress.hpp"
 #include "core/cleanup/requests.hpp"
@@ -50,6 +51,7 @@ struct ExecutionServices {
     std::function<applications::ApplicationInventory()> capture_inventory;
     std::function<std::expected<applications::ProcessNameIndex, std::string>()> capture_processes;
     scanned_sources::Store* source_records = nullptr;  // what the scans saw; null: nothing is compared
+    cleaners::CleanerPorts cleaner_ports;              // the fixed special cleaners' ports
 };
 
 // The scope the request was scanned in, resolved by the command.

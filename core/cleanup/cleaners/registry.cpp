@@ -1,5 +1,6 @@
 #include "core/cleanup/cleaners/registry.hpp"
 
+#include "core/cleanup/cleaners/fixed_cleaners.hpp"
 #include "core/cleanup/cleaners/project_artifact_catalog.hpp"
 #include "core/cleanup/cleaners/project_artifact_cleanup.hpp"
 #include "core/cleanup/execution_progress.hpp"
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 
 namespace quillfern::core::cleanup::cleaners {
 
@@ -15,12 +17,15 @@ namespace {
 
 constexpr std::string_view log_target = "quillfern_core::cleanup::cleaners";
 
-// The registered cleaner rules: the fixed special cleaners (none built yet), then one rule per
-// project-artifact catalogue rule, all with the same fixed attributes. Reading it loads the
-// catalogue; a catalogue that fails to load adds no rule.
+// The registered cleaner rules: the fixed special rules, then one rule per project-artifact
+// catalogue rule, all with the same fixed attributes. Reading it loads the catalogue; a catalogue
+// that fails to load adds no rule.
 const std::vector<RegisteredCleanerRule>& registry() {
     static const std::vector<RegisteredCleanerRule> rules = [] {
         std::vector<RegisteredCleanerRule> built;
+        for (const auto& fixed : fixed_cleaner_rules)
+            built.push_back(RegisteredCleanerRule{std::string(fixed.id), fixed.category, CleanupRisk::Recoverable, false,
+                                                  fixed.recommended_selected, fixed.requires_app_close, fixed.action_kind});
         if (auto catalog = project_artifacts::load_catalog()) {
             for (const auto& rule : **catalog) {
                 RegisteredCleanerRule descriptor;
@@ -54,7 +59,7 @@ std::size_t registered_rule_count() { return registry().size(); }
 std::vector<RegisteredCleanerRule> registered_rules() { return registry(); }
 
 bool is_registered_cleaner_rule(std::string_view rule_id) {
-    return std::ranges::any_of(registry(), [rule_id](const RegisteredCleanerRule& rule) { return rule.id == rule_id; });
+    return find_fixed_rule(rule_id) != nullptr || is_project_artifact_rule(rule_id);
 }
 
 std::vector<std::string> project_artifact_rule_ids(std::span<const std::string> ids) {
@@ -67,15 +72,21 @@ std::vector<std::string> project_artifact_rule_ids(std::span<const std::string> 
     return ordered;
 }
 
-std::vector<CleanupCandidate> preview_groups(filesystem::FileSystem& files, const storage::ScanPlatform& platform, const applications::ApplicationInventory&,
+std::vector<CleanupCandidate> preview_groups(filesystem::FileSystem& files, const storage::ScanPlatform& platform, const applications::ApplicationInventory& inventory,
                                              std::span<const filesystem::WindowsPath>, std::span<const std::string> selected_volume_mount_points,
                                              bool volumes_selected, const PreviewCancelled& cancelled, const PreviewReport& report,
-                                             const PreviewRecord& record) {
-    // The fixed special cleaners' groups come first once they are built; today only the project group.
+                                             const PreviewRecord& record, const CleanerPorts& ports) {
+    // The project artefacts are scanned first and listed last.
+    const auto started = std::chrono::steady_clock::now();
     std::vector<std::string> roots;
     if (volumes_selected) roots.assign(selected_volume_mount_points.begin(), selected_volume_mount_points.end());
     const project_artifacts::ProjectScanEnvironment environment{files, platform, {}};
-    return project_artifacts::preview(environment, roots, volumes_selected, project_artifacts::ProjectScanCallbacks{cancelled, report, record});
+    auto project = project_artifacts::preview(environment, roots, volumes_selected, project_artifacts::ProjectScanCallbacks{cancelled, report, record});
+    log_group_finished("projectArtifacts", started);
+    auto candidates = preview_fixed_groups(inventory, ports, cancelled, report, record);
+    candidates.reserve(candidates.size() + project.size());
+    for (auto& candidate : project) candidates.push_back(std::move(candidate));
+    return candidates;
 }
 
 std::vector<CleanupCandidate> unmeasured_cleaner_candidates() {
@@ -151,19 +162,75 @@ std::vector<history::CleanupActionResult> execute_project_artifact_rules(
     return results;
 }
 
+namespace {
+
+history::CleanupActionResult registry_invariant_result(const std::string& rule_id) {
+    log::error(log_target, "cleanup_cleaner_execute_failed reason=registryInvariant rule_id={}", rule_id);
+    history::CleanupActionResult result = unavailable_result(rule_id);
+    result.action_kind = history::CleanupActionKind::Command;
+    return result;
+}
+
+history::CleanupActionResult cancelled_result(const std::string& rule_id, history::CleanupActionKind kind) {
+    history::CleanupActionResult result;
+    result.rule_id = rule_id;
+    result.action_kind = kind;
+    result.status = history::CleanupActionStatus::Blocked;
+    result.reason_code = history::CleanupReasonCode::Cancelled;
+    result.failed_item_count = 1;
+    return result;
+}
+
+bool operation_cancelled(const CleanerExecutionContext& context) {
+    return context.operation != nullptr && !context.operation->ensure_not_cancelled();
+}
+
+// Begins the rule, takes its result, closes it: the four progress steps of one rule.
+template <typename Run>
+history::CleanupActionResult run_reported(const std::string& rule_id, CleanupExecutionProgress& progress, Run&& run) {
+    progress.reset_current_rule();
+    progress.emit(CleanupExecutionStage::Cleaning, rule_id);
+    history::CleanupActionResult result = run();
+    progress.finish_rule(result);
+    progress.emit(CleanupExecutionStage::Cleaning, rule_id);
+    return result;
+}
+
+}  // namespace
+
 std::vector<history::CleanupActionResult> execute_registered_rules(const CleanerExecutionContext& context,
                                                                    CleanupExecutionProgress& progress) {
-    // The planner orders the project-artifact rules last; the fixed special cleaners come before them.
+    // The fixed special cleaners run first, one at a time; the project-artifact rules after them
+    // as one batch (one rescan of the projects).
     std::vector<std::string> fixed_ids, project_ids;
     for (const auto& rule_id : context.rule_ids) (is_project_artifact_rule(rule_id) ? project_ids : fixed_ids).push_back(rule_id);
     std::vector<history::CleanupActionResult> results;
     results.reserve(context.rule_ids.size());
     for (const auto& rule_id : fixed_ids) {
-        log::error(log_target, "{} rule_id={} reason=notBuilt", cleaner_unavailable_log_event, rule_id);
-        results.push_back(unavailable_result(rule_id));
+        const FixedCleanerRule* rule = find_fixed_rule(rule_id);
+        results.push_back(run_reported(rule_id, progress, [&] {
+            const auto kind = rule != nullptr ? rule->action_kind : history::CleanupActionKind::Command;
+            if (operation_cancelled(context)) return cancelled_result(rule_id, kind);
+            if (rule == nullptr) return registry_invariant_result(rule_id);
+            return execute_fixed_rule(context, *rule);
+        }));
     }
-    if (!project_ids.empty())
-        for (auto& result : execute_project_rules(context, project_ids, progress)) results.push_back(std::move(result));
+    if (!project_ids.empty()) {
+        if (operation_cancelled(context)) {
+            for (const auto& rule_id : project_ids)
+                results.push_back(run_reported(rule_id, progress, [&] { return cancelled_result(rule_id, history::CleanupActionKind::Delete); }));
+        } else {
+            for (auto& result : execute_project_rules(context, project_ids, progress)) results.push_back(std::move(result));
+        }
+    }
+    // Back into request order.
+    std::unordered_map<std::string_view, std::size_t> position;
+    position.reserve(context.rule_ids.size());
+    for (std::size_t i = 0; i < context.rule_ids.size(); ++i) position.try_emplace(context.rule_ids[i], i);
+    std::ranges::stable_sort(results, {}, [&](const history::CleanupActionResult& result) {
+        const auto found = position.find(result.rule_id);
+        return found == position.end() ? context.rule_ids.size() : found->second;
+    });
     return results;
 }
 

@@ -4,16 +4,16 @@
 // scan asks them for their rule count, descriptors and previews; the execution hands them the
 // selected cleaner rules.
 //
-// Registered today: one rule per project-artifact catalogue rule (none when the catalogue fails to
-// load). The fixed special cleaners are not built yet: where one would be asked to do work
-// (`execute_registered_rules` with its id, the elevated previous-installations estimate), the
-// answer says so instead of inventing a result. Each cleaner registers here when it lands.
+// Registered: the 26 fixed special rules (fixed_rules.hpp), then one rule per project-artifact
+// catalogue rule (none when the catalogue fails to load). A fixed cleaner that is not built yet
+// answers its placeholder instead of inventing a result (fixed_cleaners.hpp).
 //
 // Types the execution side defines and that this seam only passes through, by reference:
 // `CleanupExecutionProgress` (the progress state of one execution) and `RuleIndex` (the resolved
 // source selections by rule id) are classes of namespace quillfern::core::cleanup, declared here
 // and defined with the clean-up execution.
 #include "core/applications/catalog.hpp"
+#include "core/cleanup/cleaners/cleaner_ports.hpp"
 #include "core/cleanup/models.hpp"
 #include "core/cleanup/scanned_sources.hpp"
 #include "core/filesystem/windows_path.hpp"
@@ -55,11 +55,12 @@ struct RegisteredCleanerRule {
     bool default_selected = false;
     bool recommended_selected = false;
     bool requires_app_close = false;
+    history::CleanupActionKind action_kind = history::CleanupActionKind::Delete;
     friend bool operator==(const RegisteredCleanerRule&, const RegisteredCleanerRule&) = default;
 };
 
-// The number of registered cleaner rules: the fixed special rules (none built yet) plus the
-// project-artifact catalogue's rules; reading it loads the catalogue.
+// The number of registered cleaner rules: the 26 fixed special rules plus the project-artifact
+// catalogue's rules; reading it loads the catalogue.
 std::size_t registered_rule_count();
 // The descriptors: the fixed ones, then the project-artifact rules in catalogue order.
 std::vector<RegisteredCleanerRule> registered_rules();
@@ -75,14 +76,15 @@ using PreviewCancelled = std::function<bool()>;
 using PreviewReport = std::function<void(const filesystem::WindowsPath& path)>;
 using PreviewRecord = std::function<void(const filesystem::WindowsPath& path, std::uint64_t items, std::uint64_t bytes)>;
 
-// The registered cleaners' candidates for a scan, in the cleaners' fixed group order: the
-// project-artifact group scans the selected volumes when volumes are selected, else the user
-// profile (and the remembered project roots). `platform` is borrowed for the call.
+// The registered cleaners' candidates for a scan: the fixed rules in table order, then the
+// project-artifact rules (scanned first, listed last). The project-artifact group scans the
+// selected volumes when volumes are selected, else the user profile (and the remembered project
+// roots). `platform` is borrowed for the call.
 std::vector<CleanupCandidate> preview_groups(filesystem::FileSystem& files, const storage::ScanPlatform& platform, const applications::ApplicationInventory& inventory,
                                              std::span<const filesystem::WindowsPath> io_roots,
                                              std::span<const std::string> selected_volume_mount_points, bool volumes_selected,
                                              const PreviewCancelled& cancelled, const PreviewReport& report,
-                                             const PreviewRecord& record);
+                                             const PreviewRecord& record, const CleanerPorts& ports = {});
 // One candidate per registered cleaner rule, measured as nothing ("limited", not selectable): for
 // a scan whose preview thread could not run.
 std::vector<CleanupCandidate> unmeasured_cleaner_candidates();
@@ -100,13 +102,17 @@ struct CleanerExecutionContext {
     bool volume_scoped = false;
     bool dry_run = false;
     const scanned_sources::ScanSources* scanned = nullptr;  // what the scan saw; null: not compared
+    CleanerPorts ports;
 };
 
 inline constexpr std::string_view cleaner_unavailable_log_event = "registered_cleaner_unavailable";
 
-// One result per requested cleaner rule, in request order. An id no cleaner serves gets a failed
-// result with reason code cleanerUnavailable, logged at error level as
-// "registered_cleaner_unavailable rule_id=<id> reason=notBuilt".
+// One result per requested cleaner rule, in request order. The fixed rules run first, one at a
+// time, each checked for cancellation before it begins ("blocked"/"cancelled" once the operation
+// is cancelled), then the project-artifact rules as one batch. A fixed cleaner not built yet
+// fails with cleanerUnavailable ("registered_cleaner_unavailable rule_id=<id> reason=notBuilt");
+// an id no branch serves is a broken registry, failed with cleanerUnavailable and logged at error
+// level as "cleanup_cleaner_execute_failed reason=registryInvariant rule_id=<id>".
 std::vector<history::CleanupActionResult> execute_registered_rules(const CleanerExecutionContext& context,
                                                                    CleanupExecutionProgress& progress);
 

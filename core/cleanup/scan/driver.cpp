@@ -175,7 +175,7 @@ shared::Result<CleanupScanResult> scan_candidates(const ScanServices& services, 
 
     CleanerPreview preview = standard ? spawn_cleaner_preview(CleanerPreviewInput{
                                             &services.filesystem, &services.scans, &services.files, inventory, rules::scan_plan::io_roots(*plan), request.selected_volumes,
-                                            request.volumes_selected, cancelled, reporter})
+                                            request.volumes_selected, cancelled, reporter, services.cleaner_ports})
                                       : no_cleaner_preview();
 
     const std::size_t budget = worker_budget(services.available_parallelism != 0 ? services.available_parallelism

@@ -17,6 +17,8 @@
 #include "core/shared/error.hpp"
 #include "core/shared/progress.hpp"
 
+#include "core/cleanup/cleaners/cleaner_ports.hpp"
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -48,6 +50,7 @@ struct ScanServices {
     std::size_t available_parallelism = 0;
     // Where the scan leaves what it saw of each rule's sources for the execution; null: nowhere.
     scanned_sources::Store* source_records = nullptr;
+    cleaners::CleanerPorts cleaner_ports;  // the fixed special cleaners' ports
 };
 
 // The inputs the scope fixes before the scan starts.

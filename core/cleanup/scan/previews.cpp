@@ -90,7 +90,8 @@ CleanerPreview spawn_cleaner_preview(CleanerPreviewInput input) {
                     [&](const filesystem::WindowsPath& path, std::uint64_t items, std::uint64_t bytes) {
                         reporter.record_items(OperationStage::Analyzing, filesystem::path_identity::display_path(path), items,
                                               bytes);
-                    });
+                    },
+                    input.cleaner_ports);
             } catch (...) {
                 shared->panicked = true;
             }

@@ -3,6 +3,7 @@
 // snapshot (its own thread, started first), the registered cleaners' previews (a thread of their
 // own while the workers measure), and the icons of the applications whose processes block rules.
 #include "core/applications/catalog.hpp"
+#include "core/cleanup/cleaners/cleaner_ports.hpp"
 #include "core/cleanup/models.hpp"
 #include "core/cleanup/rules/scan_plan.hpp"
 #include "core/shared/progress.hpp"
@@ -63,6 +64,7 @@ struct CleanerPreviewInput {
     bool volumes_selected = false;
     std::stop_token cancelled;
     std::shared_ptr<shared::progress::ScanProgressReporter> reporter;
+    cleaners::CleanerPorts cleaner_ports;  // borrowed: the scan outlives the thread
 };
 
 struct CleanerPreviewCollected {

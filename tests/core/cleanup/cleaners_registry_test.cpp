@@ -19,29 +19,88 @@ using quillfern::core::history::CleanupActionStatus;
 using quillfern::core::history::CleanupReasonCode;
 using quillfern::core::log::ScopedCapture;
 
-// The project-artifact catalogue's rules are the registered ones, in catalogue order, with the
-// fixed attributes of the project group; the fixed special cleaners are not built yet.
-TEST(RegisteredCleaners, OneRulePerProjectArtifactCatalogueRule) {
+// The 26 fixed rules come first, in their fixed order and with their attributes, then one rule
+// per project-artifact catalogue rule in catalogue order with the fixed attributes of the project
+// group.
+TEST(RegisteredCleaners, FixedRulesThenOneRulePerProjectArtifactCatalogueRule) {
+    using quillfern::core::history::CleanupActionKind;
     auto catalog = project_artifacts::load_catalog();
     ASSERT_TRUE(catalog) << catalog.error();
-    ASSERT_EQ(registered_rule_count(), 30u);
+    ASSERT_EQ((*catalog)->size(), 30u);
+    ASSERT_EQ(registered_rule_count(), 56u);
     const auto rules = registered_rules();
-    ASSERT_EQ(rules.size(), (*catalog)->size());
-    for (std::size_t i = 0; i < rules.size(); ++i) {
-        EXPECT_EQ(rules[i].id, (**catalog)[i].id);
+    ASSERT_EQ(rules.size(), 56u);
+
+    struct Fixed {
+        const char* id;
+        RuleCategory category;
+        bool recommended, close;
+        CleanupActionKind kind;
+    };
+    using C = RuleCategory;
+    using K = CleanupActionKind;
+    const std::vector<Fixed> fixed{
+        {"special.conda-cache", C::Development, false, false, K::Command},
+        {"special.docker-build-cache", C::Container, false, false, K::Command},
+        {"special.ai-model-hugging-face", C::Ai, false, false, K::Delete},
+        {"special.ai-model-whisper", C::Ai, false, false, K::Delete},
+        {"special.ai-model-pytorch", C::Ai, false, false, K::Delete},
+        {"special.ai-cache-pytorch-hub-repositories", C::Ai, false, false, K::Delete},
+        {"special.ai-model-modelscope", C::Ai, false, false, K::Delete},
+        {"special.ai-model-keras", C::Ai, false, false, K::Delete},
+        {"special.ai-model-openai-clip", C::Ai, false, false, K::Delete},
+        {"special.ai-model-tensorflow-hub", C::Ai, false, false, K::Delete},
+        {"special.ai-model-lm-studio", C::Ai, false, true, K::Delete},
+        {"special.ai-model-ollama", C::Ai, false, true, K::Delete},
+        {"special.ai-model-coqui-tts", C::Ai, false, false, K::Delete},
+        {"special.ai-model-gpt4all", C::Ai, false, true, K::Delete},
+        {"special.ai-model-jan", C::Ai, false, true, K::Delete},
+        {"special.codex-archived-sessions", C::Development, false, false, K::Delete},
+        {"special.rust-toolchains", C::Development, false, false, K::Command},
+        {"special.macos-universal-binaries", C::ApplicationOptimization, false, false, K::Optimize},
+        {"special.dropbox-cache", C::Application, true, true, K::Delete},
+        {"special.windows-recycle-bin", C::System, false, false, K::Delete},
+        {"special.windows-system-logs", C::System, true, false, K::Command},
+        {"special.windows-internet-cache", C::System, true, false, K::Command},
+        {"special.windows-delivery-optimization", C::System, true, false, K::Command},
+        {"special.windows-defender-cache", C::System, true, false, K::Command},
+        {"special.windows-update-cleanup", C::System, false, false, K::Command},
+        {"special.windows-previous-installations", C::System, false, false, K::Command},
+    };
+    ASSERT_EQ(fixed.size(), 26u);
+    for (std::size_t i = 0; i < fixed.size(); ++i) {
+        SCOPED_TRACE(fixed[i].id);
+        EXPECT_EQ(rules[i].id, fixed[i].id);
+        EXPECT_EQ(rules[i].category, fixed[i].category);
+        EXPECT_EQ(rules[i].recommended_selected, fixed[i].recommended);
+        EXPECT_EQ(rules[i].requires_app_close, fixed[i].close);
+        EXPECT_EQ(rules[i].action_kind, fixed[i].kind);
+        EXPECT_EQ(rules[i].risk, CleanupRisk::Recoverable);
+        EXPECT_FALSE(rules[i].default_selected);
+        EXPECT_TRUE(is_registered_cleaner_rule(fixed[i].id));
+    }
+    for (std::size_t i = 26; i < rules.size(); ++i) {
+        EXPECT_EQ(rules[i].id, (**catalog)[i - 26].id);
         EXPECT_EQ(rules[i].category, RuleCategory::Project);
         EXPECT_EQ(rules[i].risk, CleanupRisk::Recoverable);
+        EXPECT_EQ(rules[i].action_kind, CleanupActionKind::Delete);
         EXPECT_FALSE(rules[i].default_selected || rules[i].recommended_selected || rules[i].requires_app_close);
         EXPECT_TRUE(is_registered_cleaner_rule(rules[i].id));
     }
     const auto unmeasured = unmeasured_cleaner_candidates();
     ASSERT_EQ(unmeasured.size(), rules.size());
-    EXPECT_EQ(unmeasured.front().status, CleanupCandidateStatus::Limited);
-    EXPECT_FALSE(unmeasured.front().selectable);
+    for (std::size_t i = 0; i < unmeasured.size(); ++i) {
+        EXPECT_EQ(unmeasured[i].rule_id, rules[i].id);
+        EXPECT_EQ(unmeasured[i].group, group_of(rules[i].category));
+        EXPECT_EQ(unmeasured[i].status, CleanupCandidateStatus::Limited);
+        EXPECT_TRUE(unmeasured[i].available);
+        EXPECT_FALSE(unmeasured[i].selectable);
+        EXPECT_EQ(unmeasured[i].requires_app_close, rules[i].requires_app_close);
+    }
 
-    const std::string project = rules.front().id;
-    EXPECT_FALSE(is_registered_cleaner_rule("special.windows-previous-installations"));
-    EXPECT_FALSE(is_registered_cleaner_rule("windows.temp"));
+    const std::string project = rules[26].id;
+    for (const char* id : {"Special.conda-cache", "special.conda-cache ", "special.steam-cache", "windows.temp", ""})
+        EXPECT_FALSE(is_registered_cleaner_rule(id)) << id;
     EXPECT_FALSE(is_registered_cleaner_rule(project + " "));
     const std::vector<std::string> ids{project, "b", rules.back().id, "a"};
     EXPECT_EQ(project_artifact_rule_ids(ids), (std::vector<std::string>{"b", "a", project, rules.back().id}));
@@ -52,26 +111,110 @@ namespace {
 struct CleanerExecution : ::testing::Test {
     std::vector<CleanupExecutionProgressPayload> events;
     CleanupExecutionProgress progress{{}, [this](const CleanupExecutionProgressPayload& payload) { events.push_back(payload); }};
+    quillfern::test::TempDir runtime;
+    quillfern::core::shared::storage_paths::StoragePathsCell storage{
+        *quillfern::core::shared::storage_paths::ApplicationStoragePaths::from_roots(runtime.path(), runtime.path())};
+    quillfern::core::shared::operation::OperationCoordinator coordinator{storage};
+
+    quillfern::core::shared::operation::OperationGuard begin() {
+        auto guard = coordinator.begin(quillfern::core::shared::operation::OperationKind::Cleanup);
+        EXPECT_TRUE(guard) << guard.error().debug();
+        return std::move(*guard);
+    }
+    static RuleIndex selections_for(std::initializer_list<const char*> rule_ids) {
+        RuleIndex index;
+        for (const char* id : rule_ids) {
+            ResolvedSourceSelection selection;
+            selection.keys.insert("c:/users/alice/x");
+            index.insert(id, std::move(selection));
+        }
+        return index;
+    }
 };
+
+struct Expected {
+    const char* id;
+    CleanupActionStatus status;
+    CleanupReasonCode reason;
+    quillfern::core::history::CleanupActionKind kind;
+};
+
+void expect_results(const std::vector<CleanupActionResult>& results, const std::vector<Expected>& expected) {
+    ASSERT_EQ(results.size(), expected.size());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        SCOPED_TRACE(expected[i].id);
+        EXPECT_EQ(results[i].rule_id, expected[i].id);
+        EXPECT_EQ(results[i].status, expected[i].status);
+        EXPECT_EQ(results[i].reason_code, expected[i].reason);
+        EXPECT_EQ(results[i].action_kind, expected[i].kind);
+        EXPECT_EQ(results[i].failed_item_count, 1u);
+        EXPECT_EQ(results[i].released_bytes + results[i].bytes_expected + results[i].affected_item_count, 0u);
+    }
+}
 
 }  // namespace
 
-TEST_F(CleanerExecution, AFixedCleanerThatIsNotBuiltFailsVisibly) {
+// Each fixed id is routed by its cleaner: a selection for a cleaner without sources is refused
+// before it runs, the universal binaries are unavailable here, a cleaner not built yet says so,
+// and an id no branch serves is a broken registry. Every rule is reported as it starts and ends.
+TEST_F(CleanerExecution, FixedRulesAreRoutedAndRefusedWithoutRunningACleaner) {
+    using K = quillfern::core::history::CleanupActionKind;
+    using S = CleanupActionStatus;
+    using R = CleanupReasonCode;
     ScopedCapture capture;
+    auto guard = begin();
+    const auto selections = selections_for({"special.conda-cache", "special.docker-build-cache", "special.windows-recycle-bin",
+                                            "special.windows-system-logs"});
     CleanerExecutionContext context;
-    context.rule_ids = {"special.dropbox-cache", "special.steam-cache"};
+    context.rule_ids = {"special.dropbox-cache", "special.conda-cache", "special.macos-universal-binaries", "special.windows-recycle-bin",
+                        "special.steam-cache", "special.docker-build-cache", "special.windows-system-logs"};
+    context.source_selections = &selections;
+    context.operation = &guard;
     auto results = execute_registered_rules(context, progress);
-    ASSERT_EQ(results.size(), 2u);
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        EXPECT_EQ(results[i].rule_id, context.rule_ids[i]);
-        EXPECT_EQ(results[i].status, CleanupActionStatus::Failed);
-        EXPECT_EQ(results[i].reason_code, CleanupReasonCode::CleanerUnavailable);
-        EXPECT_EQ(results[i].released_bytes, 0u);
-        EXPECT_EQ(results[i].failed_item_count, 1u);
-    }
+    expect_results(results, {{"special.dropbox-cache", S::Failed, R::CleanerUnavailable, K::Delete},
+                             {"special.conda-cache", S::Failed, R::PreflightFailed, K::Command},
+                             {"special.macos-universal-binaries", S::Failed, R::CleanerUnavailable, K::Optimize},
+                             {"special.windows-recycle-bin", S::Failed, R::PreflightFailed, K::Delete},
+                             {"special.steam-cache", S::Failed, R::CleanerUnavailable, K::Command},
+                             {"special.docker-build-cache", S::Failed, R::PreflightFailed, K::Command},
+                             {"special.windows-system-logs", S::Failed, R::PreflightFailed, K::Command}});
     EXPECT_EQ(capture->matching("registered_cleaner_unavailable"),
-              (std::vector<std::string>{"registered_cleaner_unavailable rule_id=special.dropbox-cache reason=notBuilt",
-                                        "registered_cleaner_unavailable rule_id=special.steam-cache reason=notBuilt"}));
+              (std::vector<std::string>{"registered_cleaner_unavailable rule_id=special.dropbox-cache reason=notBuilt"}));
+    EXPECT_EQ(capture->matching("cleanup_cleaner_execute_failed"),
+              (std::vector<std::string>{"cleanup_cleaner_execute_failed reason=registryInvariant rule_id=special.steam-cache"}));
+    ASSERT_EQ(events.size(), 14u);  // a start and an end per rule
+    EXPECT_EQ(events[0].current_rule_id, "special.dropbox-cache");
+    EXPECT_EQ(events.back().completed_rule_results.size(), 7u);
+}
+
+// Once the operation is cancelled, every rule still gets its own blocked result (the project
+// rules included, without a rescan) and no cleaner is called; the results follow the request
+// order although the project rules run last.
+TEST_F(CleanerExecution, ACancelledOperationBlocksEveryRuleInRequestOrder) {
+    using K = quillfern::core::history::CleanupActionKind;
+    using S = CleanupActionStatus;
+    using R = CleanupReasonCode;
+    ScopedCapture capture;
+    auto guard = begin();
+    coordinator.cancel_kind(quillfern::core::shared::operation::OperationKind::Cleanup);
+    ASSERT_TRUE(guard.is_cancelled());
+    const auto rules = registered_rules();
+    const std::string project = rules.at(26).id;
+    const RuleIndex selections;
+    CleanerExecutionContext context;
+    context.rule_ids = {project, "special.dropbox-cache", "special.windows-system-logs", "special.macos-universal-binaries"};
+    context.source_selections = &selections;
+    context.operation = &guard;
+    auto results = execute_registered_rules(context, progress);
+    expect_results(results, {{project.c_str(), S::Blocked, R::Cancelled, K::Delete},
+                             {"special.dropbox-cache", S::Blocked, R::Cancelled, K::Delete},
+                             {"special.windows-system-logs", S::Blocked, R::Cancelled, K::Command},
+                             {"special.macos-universal-binaries", S::Blocked, R::Cancelled, K::Optimize}});
+    EXPECT_TRUE(capture->matching("registered_cleaner_unavailable").empty());
+    EXPECT_TRUE(capture->matching("project_artifact_execute_failed").empty());
+    ASSERT_EQ(events.size(), 8u);
+    EXPECT_EQ(events[0].current_rule_id, "special.dropbox-cache");  // the project rules run last
+    EXPECT_EQ(events[6].current_rule_id, project);
 }
 
 // Each Windows system item's estimate becomes its candidate: status by availability, selectable

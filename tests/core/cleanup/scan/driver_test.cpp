@@ -84,17 +84,18 @@ TEST_F(DriverTest, AStandardScanListsEveryCatalogueRuleWithWhatItMeasured) {
     EXPECT_EQ(temp.sources.at(0).path, std::string(local) + R"(\Temp\old.log)");
     EXPECT_EQ(candidate(*result, "dev.npm-cache").status, CleanupCandidateStatus::Clean);
 
-    // The registered cleaners' candidates follow the catalogue rules: one per project-artifact
-    // rule, in catalogue order, clean here (no project under the profile).
+    // The registered cleaners' candidates follow the catalogue rules: the fixed special rules,
+    // then one per project-artifact rule, in catalogue order, clean here (no project under the
+    // profile).
     const auto registered = cleaners::registered_rules();
     ASSERT_GT(result->rules.size(), registered.size());
-    const auto first_project = result->rules.end() - static_cast<std::ptrdiff_t>(registered.size());
-    EXPECT_TRUE(std::none_of(result->rules.begin(), first_project, [](const auto& c) { return c.group == CleanupGroup::Project; }));
+    const auto first_registered = result->rules.end() - static_cast<std::ptrdiff_t>(registered.size());
+    EXPECT_TRUE(std::none_of(result->rules.begin(), first_registered, [](const auto& c) { return c.group == CleanupGroup::Project; }));
     for (std::size_t i = 0; i < registered.size(); ++i) {
-        const auto& project = *(first_project + static_cast<std::ptrdiff_t>(i));
-        EXPECT_EQ(project.rule_id, registered[i].id);
-        EXPECT_EQ(project.group, CleanupGroup::Project);
-        EXPECT_EQ(project.status, CleanupCandidateStatus::Clean) << project.rule_id;
+        const auto& candidate = *(first_registered + static_cast<std::ptrdiff_t>(i));
+        EXPECT_EQ(candidate.rule_id, registered[i].id);
+        EXPECT_EQ(candidate.group == CleanupGroup::Project, i >= 26) << candidate.rule_id;
+        if (i >= 26) EXPECT_EQ(candidate.status, CleanupCandidateStatus::Clean) << candidate.rule_id;
     }
 
     // Every candidate counted once, the counters agree with the candidates.

@@ -1,0 +1,123 @@
+#include "core/cleanup/cleaners/fixed_cleaners.hpp"
+
+#include "core/cleanup/cleaners/contract.hpp"
+#include "core/cleanup/cleaners/external_command.hpp"
+#include "core/cleanup/cleaners/windows_system_items.hpp"
+#include "core/cleanup/rule_execution/execute_rule.hpp"
+#include "core/cleanup/source_selection.hpp"
+#include "core/shared/elapsed.hpp"
+#include "core/shared/log.hpp"
+
+#include <chrono>
+
+namespace quillfern::core::cleanup::cleaners {
+
+namespace {
+
+constexpr std::string_view log_target = "quillfern_core::cleanup::cleaners";
+using Clock = std::chrono::steady_clock;
+
+// The placeholders of every fixed rule of one kind, in table order, for a cleaner not built yet.
+void append_unbuilt_group(std::vector<CleanupCandidate>& out, FixedCleanerKind kind, std::string_view group,
+                          std::string_view reason = "notBuilt") {
+    log::warn(log_target, "{} group={} reason={}", cleaner_unavailable_log_event, group, reason);
+    for (const auto& rule : fixed_cleaner_rules)
+        if (rule.kind == kind) out.push_back(placeholder_candidate(rule));
+}
+
+CleanupCandidate universal_binary_candidate(const FixedCleanerRule& rule) {
+    CleanupCandidate candidate = placeholder_candidate(rule);
+    candidate.status = CleanupCandidateStatus::NotApplicable;
+    candidate.available = false;
+    return candidate;
+}
+
+CleanupActionResult not_built_result(const FixedCleanerRule& rule, std::string_view reason = "notBuilt") {
+    log::error(log_target, "{} rule_id={} reason={}", cleaner_unavailable_log_event, rule.id, reason);
+    return failed_fixed_result(rule, CleanupActionStatus::Failed, CleanupReasonCode::CleanerUnavailable);
+}
+
+}  // namespace
+
+void log_group_finished(std::string_view group, Clock::time_point started) {
+    log::debug(log_target, "cleanup_cleaner_group_preview_finished group={} elapsed_ms={}", group, shared::elapsed_ms(started));
+}
+
+std::vector<CleanupCandidate> preview_fixed_groups(const applications::ApplicationInventory& inventory, const CleanerPorts& ports,
+                                                   const PreviewCancelled& cancelled, const PreviewReport&, const PreviewRecord&) {
+    std::vector<CleanupCandidate> out;
+    out.reserve(fixed_cleaner_rules.size());
+
+    auto started = Clock::now();
+    for (const auto& rule : fixed_cleaner_rules) {
+        if (rule.kind != FixedCleanerKind::ExternalCommand) continue;
+        const auto* cleaner = external_command_cleaner(rule.id);
+        if (cleaner != nullptr && ports.tools != nullptr) {
+            out.push_back(cleaner->preview_with_inventory(*ports.tools, inventory, cancelled));
+        } else {
+            log::warn(log_target, "{} rule_id={} reason={}", cleaner_unavailable_log_event, rule.id, cleaner ? "noPlatform" : "notBuilt");
+            out.push_back(placeholder_candidate(rule));
+        }
+    }
+    log_group_finished("registered", started);
+
+    started = Clock::now();
+    append_unbuilt_group(out, FixedCleanerKind::AiModel, "aiModel");
+    log_group_finished("aiModel", started);
+
+    started = Clock::now();
+    append_unbuilt_group(out, FixedCleanerKind::CodexArchivedSessions, "codexArchivedSessions");
+    log_group_finished("codexArchivedSessions", started);
+
+    started = Clock::now();
+    append_unbuilt_group(out, FixedCleanerKind::RustToolchains, "rustToolchains");
+    log_group_finished("rustToolchains", started);
+
+    started = Clock::now();
+    out.push_back(universal_binary_candidate(*find_fixed_rule(universal_binaries_rule_id)));
+    log_group_finished("universalBinary", started);
+
+    started = Clock::now();
+    append_unbuilt_group(out, FixedCleanerKind::DropboxCache, "dropboxCache");
+    log_group_finished("dropboxCache", started);
+
+    started = Clock::now();
+    if (ports.disk_cleanup != nullptr) {
+        for (auto& candidate : windows_system_cleanup::preview(*ports.disk_cleanup, cancelled)) out.push_back(std::move(candidate));
+    } else {
+        append_unbuilt_group(out, FixedCleanerKind::WindowsSystem, "windowsSystem", "noPlatform");
+    }
+    log_group_finished("windowsSystem", started);
+    return out;
+}
+
+CleanupActionResult execute_fixed_rule(const CleanerExecutionContext& context, const FixedCleanerRule& rule) {
+    const bool has_selection = context.source_selections != nullptr && context.source_selections->get(rule.id) != nullptr;
+    switch (rule.kind) {
+        case FixedCleanerKind::UniversalBinary:
+            return universal_binaries_unavailable_result();
+        case FixedCleanerKind::AiModel:
+        case FixedCleanerKind::DropboxCache:
+        case FixedCleanerKind::RustToolchains:
+        case FixedCleanerKind::CodexArchivedSessions:
+            return not_built_result(rule);
+        case FixedCleanerKind::WindowsSystem:
+            // The items have no sources: a selection names something they cannot honour.
+            if (has_selection) return failed_fixed_result(rule, CleanupActionStatus::Failed, CleanupReasonCode::PreflightFailed);
+            if (context.ports.disk_cleanup == nullptr || context.operation == nullptr) return not_built_result(rule, "noPlatform");
+            return windows_system_cleanup::run(*context.ports.disk_cleanup, rule.id, context.dry_run, *context.operation);
+        case FixedCleanerKind::ExternalCommand: {
+            // These cleaners have no sources: a selection names something they cannot honour.
+            if (has_selection) return failed_fixed_result(rule, CleanupActionStatus::Failed, CleanupReasonCode::PreflightFailed);
+            const auto* cleaner = external_command_cleaner(rule.id);
+            if (cleaner == nullptr) return not_built_result(rule);
+            if (context.ports.tools == nullptr || context.operation == nullptr) return not_built_result(rule, "noPlatform");
+            const auto empty = applications::ApplicationInventory::empty();
+            return cleaner->execute_with_inventory(*context.ports.tools, context.inventory ? *context.inventory : empty, context.dry_run,
+                                                   *context.operation);
+        }
+    }
+    return not_built_result(rule);
+}
+
+}  // namespace quillfern::core::cleanup::cleaners

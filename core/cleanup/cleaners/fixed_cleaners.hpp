@@ -1,0 +1,27 @@
+#pragma once
+// The fixed special cleaners behind the registry: their previews, group by group, and the
+// execution of one fixed rule. A cleaner that is not built yet answers its placeholder: a
+// "limited" candidate and a failed "cleanerUnavailable" result, each logged as
+// "registered_cleaner_unavailable ... reason=notBuilt".
+#include "core/cleanup/cleaners/fixed_rules.hpp"
+#include "core/cleanup/cleaners/registry.hpp"
+
+#include <string_view>
+#include <vector>
+
+namespace quillfern::core::cleanup::cleaners {
+
+// The candidates of the 26 fixed rules, in table order; the groups run one after another on the
+// calling thread, each timed ("cleanup_cleaner_group_preview_finished group=<name> elapsed_ms=<n>").
+std::vector<CleanupCandidate> preview_fixed_groups(const applications::ApplicationInventory& inventory, const CleanerPorts& ports,
+                                                   const PreviewCancelled& cancelled, const PreviewReport& report,
+                                                   const PreviewRecord& record);
+
+// The result of one fixed rule that was not cancelled before it began: refused when the request
+// holds a source selection for a rule without sources, else the rule's cleaner.
+CleanupActionResult execute_fixed_rule(const CleanerExecutionContext& context, const FixedCleanerRule& rule);
+
+// The debug record of one preview group.
+void log_group_finished(std::string_view group, std::chrono::steady_clock::time_point started);
+
+}  // namespace quillfern::core::cleanup::cleaners

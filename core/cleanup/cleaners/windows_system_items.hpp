@@ -1,0 +1,36 @@
+#pragma once
+// The seven Windows system clean-up items (recycle bin, old system logs and the disk clean-up
+// handlers): their preview from the platform's estimates and the run of one item. Previous
+// installations need administrator rights: their dry run and execution go through the elevated
+// disk clean-up helper.
+#include "core/cleanup/disk_cleanup_port.hpp"
+#include "core/cleanup/execution_models.hpp"
+#include "core/cleanup/models.hpp"
+#include "core/shared/error.hpp"
+#include "core/shared/operation/coordinator.hpp"
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace quillfern::core::cleanup::cleaners::windows_system_cleanup {
+
+inline constexpr std::string_view log_target = "quillfern_core::cleanup::cleaners::windows_system_cleanup";
+
+// The item's kind, or none for any other id (exact, case-sensitive).
+std::optional<DiskCleanupKind> kind_of_rule(std::string_view rule_id);
+
+// The seven candidates, one per estimate the platform returns for the seven kinds (table order),
+// possibly from its estimate cache; placeholders ("limited") when the platform call fails.
+std::vector<CleanupCandidate> preview(const DiskCleanupPort& platform, const shared::CancellationCheck& cancelled);
+
+// One result for the item: a dry run estimates it afresh ("previewed" with the estimated bytes, or
+// failed/preflightFailed when it cannot), an execution runs it and reports the platform's counts.
+// Nothing starts once the operation is cancelled ("blocked"/"cancelled").
+CleanupActionResult run(const DiskCleanupPort& platform, std::string_view rule_id, bool dry_run,
+                        const shared::operation::OperationGuard& guard);
+
+// "AccessDenied", "UserCancelled", ... the form log records give a platform error's kind.
+std::string_view platform_error_kind_log_name(shared::PlatformErrorKind kind);
+
+}  // namespace quillfern::core::cleanup::cleaners::windows_system_cleanup
