@@ -5,6 +5,7 @@
 #include "core/applications/process_control.hpp"
 #include "core/applications/uninstall/close.hpp"
 #include "core/applications/uninstall/plan.hpp"
+#include "core/applications/uninstall/preparation.hpp"
 #include "core/shared/record_table.hpp"
 #include "core/shared/wire_enum.hpp"
 #include "app/services/application_icon/decode.hpp"
@@ -101,6 +102,10 @@ void scan_application_uninstall_catalog(Invocation& invocation);
 void close_application_uninstall_applications(Invocation& invocation);
 void scan_application_leftovers(Invocation& invocation);
 void execute_application_leftovers(Invocation& invocation);
+// The body of prepare_application_uninstall_batch: the cached catalogue when its revision is the
+// given one, else a fresh scan (not stored).
+core::shared::Result<core::applications::uninstall::ApplicationUninstallPreparation> prepare_from_cached_catalog(
+    const std::vector<ApplicationUninstallBatchSelection>& selections, std::string_view catalog_revision);
 void prepare_application_uninstall_batch(Invocation& invocation);
 void execute_application_uninstall_batch(Invocation& invocation);
 

@@ -16,7 +16,6 @@ constexpr std::array pending = {
     // inventory, uninstall, leftovers
     PendingCommand{"scan_application_leftovers", "the application leftover scan"},
     PendingCommand{"execute_application_leftovers", "the application leftover removal"},
-    PendingCommand{"prepare_application_uninstall_batch", "the uninstall batch preparation"},
     PendingCommand{"execute_application_uninstall_batch", "the uninstall batch executor"},
     // startup
     PendingCommand{"prepare_startup_change", "startup::prepare_change"},
