@@ -126,4 +126,69 @@ describe('preparing an uninstall batch on a sandbox machine', () => {
       sandbox.remove()
     }
   })
+
+  test('returns the batch plan with a faultless preview and refuses a changed registration', { timeout: 60_000 }, async () => {
+    const sandbox = seededMachine()
+    const app = await startApp(sandbox)
+    try {
+      const catalog = await scan(app)
+      const chosen = catalog.candidates.filter((candidate) => ['User Tool', 'Registered Tool', 'MachineTool'].includes(candidate.name))
+      assert.equal(chosen.length, 3)
+      const prepared = await callCommand(app, 'prepare_application_uninstall_batch', {
+        selections: chosen.map(selectionOf).reverse(),
+        catalogRevision: catalog.catalogRevision,
+      })
+      assert.equal(prepared.status, 200, JSON.stringify(prepared.body))
+      assert.deepEqual(Object.keys(prepared.body), ['plan', 'preview'])
+      const { plan, preview } = prepared.body
+      assert.deepEqual(Object.keys(plan), ['schemaVersion', 'batchId', 'batchHash', 'createdAtMs', 'catalogRevision', 'plans', 'expectedBytes'])
+      assert.equal(plan.schemaVersion, 1)
+      assert.equal(plan.catalogRevision, catalog.catalogRevision)
+      assert.match(plan.batchId, /^application-uninstall-batch-[0-9a-f]{16}$/)
+      const ids = plan.plans.map((each) => each.applicationId)
+      assert.deepEqual(ids, [...ids].sort())
+      for (const each of plan.plans) {
+        assert.equal(each.schemaVersion, 2)
+        assert.equal(each.items.length, 1)
+        assert.equal(each.items[0].kind, 'nativeInstaller')
+        assert.equal(each.items[0].expectedFileCount, 1)
+        assert.match(each.items[0].expectedSnapshotFingerprint, /^[0-9a-f]{64}$/)
+        const candidate = chosen.find((c) => c.applicationId === each.applicationId)
+        assert.equal(each.items[0].componentId, candidate.components[0].componentId)
+      }
+      assert.equal(preview.batchId, plan.batchId)
+      assert.equal(preview.dryRun, true)
+      assert.equal(preview.failedItemCount, 0)
+      assert.equal(preview.releasedBytes, 0)
+      assert.equal(preview.selectedApplicationCount, 3)
+      assert.deepEqual(preview.results.map((result) => result.applicationId), ids)
+      await app.waitForOutput('application_uninstall_batch_prepared')
+
+      const registered = chosen.find((candidate) => candidate.name === 'Registered Tool')
+      editDocument(sandbox, (document) => {
+        const key = document.registry.HKCU.subkeys[`${UNINSTALL}\\Registered`]
+        key.values.UninstallString = '"C:\\Apps\\Registered\\uninst.exe" /S /norestart'
+      })
+      const edited = await callCommand(app, 'prepare_application_uninstall_batch', {
+        selections: [selectionOf(registered)],
+        catalogRevision: catalog.catalogRevision,
+      })
+      assert.equal(edited.status, 500)
+      assert.equal(edited.body.code, 'operationFailed')
+      await app.waitForOutput('Windows Installer state query failed: registration_changed')
+
+      editDocument(sandbox, (document) => {
+        delete document.registry.HKCU.subkeys[`${UNINSTALL}\\Registered`]
+      })
+      const removed = await callCommand(app, 'prepare_application_uninstall_batch', {
+        selections: [selectionOf(registered)],
+        catalogRevision: catalog.catalogRevision,
+      })
+      assert.equal(removed.status, 500)
+      await app.waitForOutput('Windows uninstall registration changed during inspection')
+    } finally {
+      await app.stop()
+      sandbox.remove()
+    }
+  })
 })

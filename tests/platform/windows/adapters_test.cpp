@@ -61,8 +61,8 @@ TEST(WindowsAdapters, UnbuiltOperationsSaySo) {
     EXPECT_EQ(startup.error().message, "apply_startup_changes is not available yet");
     EXPECT_EQ(startup.error().kind, PlatformErrorKind::Unsupported);
     EXPECT_FALSE(startup.error().mutation_possible);
-    EXPECT_EQ(applications.prepare_native_uninstall({}).error().message, "prepare_native_uninstall is not available yet");
-    EXPECT_EQ(pending_operations().size(), 5u);
+    EXPECT_EQ(applications.run_native_uninstall({}).error().message, "run_native_uninstall is not available yet");
+    EXPECT_EQ(pending_operations().size(), 4u);
 }
 
 TEST(WindowsAdapters, DirectoryAggregatesForwardToTheDirectoryWalk) {
