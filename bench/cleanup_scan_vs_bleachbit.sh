@@ -2,7 +2,7 @@
 # Times our clean-up scan of a cache tree under a sandbox profile beside `bleachbit --preview` of the
 # same cache folders (warm cache, several runs) and prints both medians and the ratio.
 #
-#   bench/cleanup_scan_vs_bleachbit.sh [--files N] [--directories M] [--runs R] [--build DIR]
+#   bench/cleanup_scan_vs_bleachbit.sh [--files N] [--directories M] [--runs R] [--build DIR] [--solid-state]
 #
 # The generated tree of analysis_bench (default 200,000 files in 20,000 directories) is dealt out,
 # top-level folder by top-level folder, over eight cache folders of a sandbox profile: the Chrome and
@@ -11,13 +11,20 @@
 # rule roots for us, and with HOME=<profile>/AppData they lie below ~/.cache, which bleachbit's
 # system.cache cleaner previews. Our side is
 # `cleanup_scan_bench scan`: one process per run that maps C: onto the sandbox drive and runs the
-# standard scan the command scan_cleanup_candidates runs (every catalogue rule). bleachbit is
-# installed with apt-get when missing.
+# standard scan the command scan_cleanup_candidates runs (every catalogue rule). The drive's device
+# class is the host's (a disk that reports itself rotational gets one measuring worker, as the
+# scan gives it); --solid-state marks the drive as having no seek penalty. Our line states the
+# class and the workers. bleachbit is installed with apt-get when missing.
 set -euo pipefail
 
 source "$(dirname "$0")/generated_tree.sh"
 source "$(dirname "$0")/peer_tools.sh"
-bench_parse_arguments "$@"
+device=()
+arguments=()
+for argument in "$@"; do
+  if [[ "$argument" == --solid-state ]]; then device=(--solid-state); else arguments+=("$argument"); fi
+done
+bench_parse_arguments "${arguments[@]}"
 if [[ -n "$tree" ]]; then
   echo "--tree is not taken here: the tree is dealt out over the cache folders" >&2
   exit 2
@@ -58,12 +65,12 @@ export TEMP='C:\Users\bench\AppData\Local\Temp' TMP='C:\Users\bench\AppData\Loca
 export ProgramData='C:\ProgramData' ProgramFiles='C:\Program Files'
 
 echo "cache folders: ${#roots[@]}, $(find "$cache" -type f | wc -l) files, $(find "$cache" -type d | wc -l) directories"
-echo "ours:      $("$ours_tool" scan "$drive")"
+echo "ours:      $("$ours_tool" scan "$drive" "${device[@]}")"
 echo "bleachbit: $(HOME="$peer_home" bleachbit --preview system.cache 2> /dev/null | grep -E '^(Disk space|Files to be)' | paste -sd ' ')"
 echo "processors: $(nproc)"
 
 peer() { HOME="$peer_home" bleachbit --preview system.cache; }
-ours=$(median_ms "$ours_tool" scan "$drive")
+ours=$(median_ms "$ours_tool" scan "$drive" "${device[@]}")
 theirs=$(median_ms peer)
 printf '%-20s %10s\n' tool 'median ms'
 printf '%-20s %10s\n' ours "$ours"

@@ -70,7 +70,8 @@ int scan(const fs::path& tree) {
     const std::string root = "C:\\" + fs::absolute(tree).filename().string();
     const auto& ports = app::platform_ports();
     const core::storage::ScanPlatform scan_platform = ports.scan_platform();
-    projects::ProjectScanEnvironment environment{scan_platform, machine.folder() / "data"};
+    auto& file_system = *core::filesystem::file_system();
+    projects::ProjectScanEnvironment environment{file_system, scan_platform, machine.folder() / "data"};
     auto catalog = projects::load_catalog();
     if (!catalog) {
         fmt::print(stderr, "{}\n", catalog.error());
@@ -78,7 +79,7 @@ int scan(const fs::path& tree) {
     }
     core::log::ScopedCapture capture;
     // As the clean-up scan that runs it does: folders on the way validated once for the whole scan.
-    const core::filesystem::OperationScope file_operation(*core::filesystem::file_system());
+    const core::filesystem::OperationScope file_operation(file_system);
     const auto started = std::chrono::steady_clock::now();
     auto result = projects::scan(environment, {root}, false, **catalog, {});
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();

@@ -18,11 +18,13 @@ namespace quillfern::bench {
 
 class TreeMachine {
 public:
-    explicit TreeMachine(const std::filesystem::path& drive_root) {
+    // `seek_penalty`: what the drive's document says (false: solid state); none: the host device's.
+    explicit TreeMachine(const std::filesystem::path& drive_root, std::optional<bool> seek_penalty = std::nullopt) {
         std::string pattern = (std::filesystem::temp_directory_path() / "quillfern-bench-XXXXXX").string();
         folder_ = ::mkdtemp(pattern.data());
-        const std::string document =
-            nlohmann::json{{"drives", {{"C", {{"root", std::filesystem::absolute(drive_root).string()}}}}}}.dump();
+        nlohmann::json drive{{"root", std::filesystem::absolute(drive_root).string()}};
+        if (seek_penalty) drive["seekPenalty"] = *seek_penalty;
+        const std::string document = nlohmann::json{{"drives", {{"C", drive}}}}.dump();
         (void)core::shared::host_files::write_file_atomically(folder_ / "machine.json", document, platform::win32::emulated::machine_document_mode);
         auto machine = platform::win32::emulated::EmulatedMachine::load(folder_ / "machine.json");
         if (!machine) throw std::runtime_error(machine.error().message);

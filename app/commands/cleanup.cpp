@@ -30,6 +30,7 @@ core::cleanup::ExecutionServices process_execution_services() {
             core::history::history_store(),
             ports.environment,
             ports.files,
+            *core::filesystem::file_system(),
             ports.scans,
             core::cleanup::custom_session::process_store(),
             [&ports] { return core::applications::catalog::capture_inventory_uncancellable(ports.applications); },
@@ -107,7 +108,7 @@ void close_cleanup_applications(Invocation& invocation) {
     if (!args) return;
     answer_blocking(invocation, [request = std::move(args->request)]() -> core::shared::Result<nlohmann::ordered_json> {
         const auto& ports = platform_ports();
-        auto result = core::cleanup::close_applications(core::shared::operation::OperationCoordinator::instance(), ports.environment,
+        auto result = core::cleanup::close_applications(core::shared::operation::OperationCoordinator::instance(), *core::filesystem::file_system(), ports.environment,
                                                         ports.applications, request);
         if (!result) return std::unexpected(std::move(result.error()));
         return core::applications::process_control::to_json(*result);

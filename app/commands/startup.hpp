@@ -3,6 +3,7 @@
 #include "app/commands/invocation.hpp"
 #include "core/shared/record_table.hpp"
 #include "core/shared/wire_enum.hpp"
+#include "core/startup/change_records.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -12,19 +13,9 @@
 
 namespace quillfern::app::commands::startup {
 
-enum class StartupDesiredState : std::uint8_t { Enabled, Disabled, Removed };
+using core::startup::StartupDesiredState;
 
-// Strict: exactly these keys, each once (or a 3-element array).
-struct StartupChangeSelection {
-    std::string scan_id;
-    std::vector<std::string> item_ids;
-    StartupDesiredState desired_state = StartupDesiredState::Enabled;
-};
-constexpr auto wire_table(std::type_identity<StartupChangeSelection>) {
-    using R = StartupChangeSelection;
-    using core::shared::field;
-    return core::shared::record("StartupChangeSelection", field("scanId", &R::scan_id), field("itemIds", &R::item_ids), field("desiredState", &R::desired_state)).refusing_unknown();
-}
+using core::startup::StartupChangeSelection;
 
 struct PrepareStartupChangeArgs {
     StartupChangeSelection selection;
@@ -49,8 +40,3 @@ void prepare_startup_change(Invocation& invocation);
 void execute_startup_change(Invocation& invocation);
 
 }  // namespace quillfern::app::commands::startup
-
-template <>
-struct quillfern::core::shared::WireNames<quillfern::app::commands::startup::StartupDesiredState> {
-    static constexpr std::array<std::string_view, 3> names{"enabled", "disabled", "removed"};
-};

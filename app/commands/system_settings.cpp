@@ -2,7 +2,12 @@
 
 #include "app/commands/arguments.hpp"
 #include "app/commands/unavailable.hpp"
+#include "app/platform_ports.hpp"
+#include "core/settings/plan.hpp"
+#include "core/settings/scan.hpp"
 #include "core/shared/log.hpp"
+#include "core/shared/operation/coordinator.hpp"
+#include "core/shared/storage_paths.hpp"
 
 namespace quillfern::app::commands::system_settings {
 
@@ -33,11 +38,36 @@ std::string_view log_name(MacOsPrivacyDestination destination) {
     return "unknown";
 }
 
-void scan_system_settings(Invocation& invocation) { unavailable::answer(invocation); }
+void scan_system_settings(Invocation& invocation) {
+    answer_blocking(invocation, []() -> core::shared::Result<nlohmann::ordered_json> {
+        const core::settings::ScanServices services{platform_ports().settings,
+                                                    core::shared::operation::OperationCoordinator::instance(),
+                                                    core::settings::process_settings_session_slot(),
+                                                    core::shared::storage_paths::process_storage_paths()};
+        auto snapshot = core::settings::scan(services);
+        if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+        return nlohmann::ordered_json::parse(core::settings::snapshot_json(*snapshot));
+    });
+}
 
 void prepare_system_settings_change(Invocation& invocation) {
-    if (!decode_arguments<PrepareSystemSettingsChangeArgs>(invocation)) return;
-    unavailable::answer(invocation);
+    auto args = decode_arguments<PrepareSystemSettingsChangeArgs>(invocation);
+    if (!args) return;
+    core::settings::SystemSettingsChangeSelection selection{std::move(args->selection.scan_id), {}};
+    for (auto& item : args->selection.items) {
+        selection.items.push_back({std::move(item.setting_id), item.target == SystemSettingTargetState::Optimized
+                                                                   ? core::settings::SystemSettingTargetState::Optimized
+                                                                   : core::settings::SystemSettingTargetState::Default});
+    }
+    answer_blocking(invocation, [selection = std::move(selection)]() -> core::shared::Result<nlohmann::ordered_json> {
+        const core::settings::PlanServices services{core::shared::operation::OperationCoordinator::instance(),
+                                                    core::settings::process_settings_session_slot(),
+                                                    core::settings::process_settings_plan_slot(),
+                                                    core::shared::storage_paths::process_storage_paths()};
+        auto plan = core::settings::prepare_change(services, selection);
+        if (!plan) return std::unexpected(std::move(plan.error()));
+        return nlohmann::ordered_json::parse(core::settings::plan_json(*plan));
+    });
 }
 
 void execute_system_settings_change(Invocation& invocation) {

@@ -17,12 +17,7 @@ constexpr std::array pending = {
     PendingCommand{"scan_application_leftovers", "the application leftover scan"},
     PendingCommand{"execute_application_leftovers", "the application leftover removal"},
     PendingCommand{"execute_application_uninstall_batch", "the uninstall batch executor"},
-    // startup
-    PendingCommand{"prepare_startup_change", "startup::prepare_change"},
-    PendingCommand{"execute_startup_change", "startup::execute_change"},
     // system settings
-    PendingCommand{"scan_system_settings", "system_settings::scan"},
-    PendingCommand{"prepare_system_settings_change", "system_settings::prepare_change"},
     PendingCommand{"execute_system_settings_change", "system_settings::execute_change"},
 };
 

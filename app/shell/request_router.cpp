@@ -1,10 +1,7 @@
 #include "app/shell/request_router.hpp"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 
-#include <array>
 #include <stdexcept>
 
 namespace quillfern::app::shell {
@@ -25,18 +22,9 @@ bool is_forwarded_header(std::string_view name) {
 }  // namespace
 
 std::string generate_session_token() {
-    std::array<unsigned char, 32> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-        throw std::runtime_error("the system's secure random generator failed");
-    std::string hex;
-    for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
-    OPENSSL_cleanse(bytes.data(), bytes.size());
-    return hex;
-}
-
-bool token_matches(std::string_view presented, std::string_view expected) {
-    if (expected.empty() || presented.size() != expected.size()) return false;
-    return CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) == 0;
+    auto token = core::shared::generate_secret_token();
+    if (!token) throw std::runtime_error("the system's secure random generator failed");
+    return std::move(*token);
 }
 
 RequestRouter::RequestRouter(std::shared_ptr<bridge::Bridge> bridge, std::shared_ptr<ShellFacilities> facilities,

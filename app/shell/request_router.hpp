@@ -3,6 +3,7 @@
 // token check, application commands through the bridge, shell facilities, and the answer shapes.
 #include "app/bridge/bridge.hpp"
 #include "app/shell/facilities.hpp"
+#include "core/shared/secret_token.hpp"
 
 #include <functional>
 #include <map>
@@ -26,11 +27,12 @@ struct HostResponse {
     std::string body;
 };
 
-// 256 random bits from the system's secure generator, as 64 lower-case hex digits.
+// The session token (core/shared/secret_token.hpp): 64 lower-case hex digits; throws when the
+// system's secure generator fails, as the shell cannot start without one.
 std::string generate_session_token();
 
 // Constant-time comparison of a presented token with the session token.
-bool token_matches(std::string_view presented, std::string_view expected);
+using core::shared::token_matches;
 
 class RequestRouter {
 public:

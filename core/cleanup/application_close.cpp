@@ -21,12 +21,12 @@ bool valid_selection(const std::vector<std::string>& rule_ids) {
 }  // namespace
 
 shared::Result<applications::process_control::ApplicationCloseResult> close_applications(
-    shared::operation::OperationCoordinator& coordinator, const rules::RootEnvironment& environment,
+    shared::operation::OperationCoordinator& coordinator, filesystem::FileSystem& files, const rules::RootEnvironment& environment,
     const core::applications::ApplicationPort& platform, const CleanupApplicationCloseRequest& request) {
     auto operation = coordinator.begin(shared::operation::OperationKind::ApplicationClose);
     if (!operation) return std::unexpected(std::move(operation.error()));
     if (!valid_selection(request.rule_ids)) return invalid("the cleanup application close selection is invalid");
-    auto catalog = rules::compile_catalog(environment);
+    auto catalog = rules::compile_catalog(files, environment);
     if (!catalog) return shared::fail(shared::CoreErrorCode::OperationFailed, std::move(catalog.error()));
 
     std::vector<applications::process_control::ApplicationCloseTarget> targets;

@@ -19,7 +19,7 @@ namespace quillfern::core::cleanup {
 // required stopped process; a catalogue that does not compile is OperationFailed. Nothing is
 // closed when a check fails.
 shared::Result<applications::process_control::ApplicationCloseResult> close_applications(
-    shared::operation::OperationCoordinator& coordinator, const rules::RootEnvironment& environment,
+    shared::operation::OperationCoordinator& coordinator, filesystem::FileSystem& files, const rules::RootEnvironment& environment,
     const core::applications::ApplicationPort& platform, const CleanupApplicationCloseRequest& request);
 
 }  // namespace quillfern::core::cleanup

@@ -47,9 +47,9 @@ std::string_view outcome_log_text(history::OperationOutcome outcome) {
 }
 
 // The check of a rule's root right before it is cleaned, by the kind of its owner.
-rule_execution::RootValidator root_validator(const core::filesystem::FilesystemPort& platform) {
-    return [&platform](const rules::CleanupRule& rule, const filesystem::WindowsPath& root) {
-        return rule_execution::validate_rule_root(platform, rule, root);
+rule_execution::RootValidator root_validator(filesystem::FileSystem& files, const core::filesystem::FilesystemPort& platform) {
+    return [&files, &platform](const rules::CleanupRule& rule, const filesystem::WindowsPath& root) {
+        return rule_execution::validate_rule_root(files, platform, rule, root);
     };
 }
 
@@ -160,10 +160,10 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
     auto selections = validate_source_selections(selected, request.source_selections);
     if (!selections) return refuse(CoreErrorCode::OperationFailed, std::move(selections.error()));
 
-    auto registry = rules::registry_for_request(services.environment, services.platform, scope.custom_rules,
+    auto registry = rules::registry_for_request(services.files, services.environment, services.platform, scope.custom_rules,
                                                 scope.include_standard_rules);
     if (!registry) return refuse(CoreErrorCode::OperationFailed, std::move(registry.error()));
-    const auto withheld = rule_execution::withhold_refused_roots(services.platform, *registry);
+    const auto withheld = rule_execution::withhold_refused_roots(services.files, services.platform, *registry);
 
     std::unordered_set<std::string> registry_ids;
     for (const auto& rule : *registry) registry_ids.insert(rule.id);
@@ -204,7 +204,7 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
     std::vector<bool> applicable;
     applicable.reserve(registry->size());
     for (const auto& rule : *registry) {
-        const auto verdict = rules::evaluate_applicability(inventory, rule,
+        const auto verdict = rules::evaluate_applicability(services.files, inventory, rule,
                                                            applicability_snapshot ? &*applicability_snapshot : nullptr);
         applicable.push_back(verdict != rules::ApplicabilityOutcome::Unsatisfied);
     }
@@ -230,7 +230,7 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
         if (!needs_measurement(index)) continue;
         const auto& rule = scan_plan.rules[index];
         progress.emit(CleanupExecutionStage::Validating, rule.id);
-        auto totals = rule_execution::measure_rule(scan_plan, index, selections->get(rule.id));
+        auto totals = rule_execution::measure_rule(services.files, scan_plan, index, selections->get(rule.id));
         if (!totals) return refuse(CoreErrorCode::OperationFailed, std::move(totals.error()));
         measured[index] = totals->bytes;
         progress.record_validated_rule(totals->files, totals->bytes);
@@ -260,7 +260,7 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
     result.dry_run = request.dry_run;
     if (measured_rule_count != 0) progress.mark_all_validated();
 
-    const rule_execution::RootValidator validate_root = root_validator(services.platform);
+    const rule_execution::RootValidator validate_root = root_validator(services.files, services.platform);
     for (const std::size_t index : to_run) {
         const auto& rule = scan_plan.rules[index];
         progress.reset_current_rule();
@@ -271,7 +271,8 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
         } else if (rule.unavailable_reason) {
             action = unavailable_rule_result(rule);
         } else {
-            const rule_execution::RuleExecutionContext context{scan_plan,
+            const rule_execution::RuleExecutionContext context{services.files,
+                                                               scan_plan,
                                                                execution_snapshot,
                                                                guard->cancellation_token(),
                                                                selections->get(rule.id),
@@ -290,7 +291,8 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
     cleaners::CleanerExecutionContext cleaner_context{plan.cleaner_ids,    rules::scan_plan::io_roots(scan_plan),
                                                       request.project_roots, &inventory,
                                                       &*selections,          &*guard,
-                                                      &cleaner_platform,     scope.volume_scoped,
+                                                      &cleaner_platform,     &services.files,
+                                                      scope.volume_scoped,
                                                       request.dry_run,       scope.scanned.get()};
     for (auto& action : cleaners::execute_registered_rules(cleaner_context, progress)) result.actions.push_back(std::move(action));
 

@@ -44,6 +44,7 @@ struct ExecutionServices {
     const history::HistoryStore& history;
     const rules::RootEnvironment& environment;             // resolves the catalogue's root templates
     const core::filesystem::FilesystemPort& platform;  // checks rule roots
+    filesystem::FileSystem& files;                          // what the rules' files are reached through
     const core::storage::StorageScanPort& scans;    // the project-artifact rescan and deletion
     custom_session::SessionStore& sessions;                 // custom scans waiting for their execution
     std::function<applications::ApplicationInventory()> capture_inventory;

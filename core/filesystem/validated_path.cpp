@@ -67,12 +67,6 @@ PlatformResult<WindowsPath> access_validated_path(FileSystem& files, const Windo
     return std::move(first->path);
 }
 
-PlatformStatus validate_path_metadata(const WindowsPath& path) { return validate_path_metadata(*file_system(), path); }
-
-PlatformResult<WindowsPath> access_validated_path(const WindowsPath& path) {
-    return access_validated_path(*file_system(), path);
-}
-
 }  // namespace quillfern::core::filesystem::metadata
 
 namespace quillfern::core::filesystem {
@@ -83,7 +77,5 @@ bool is_plain_local_directory(FileSystem& files, const WindowsPath& path) {
     if (is_name_surrogate_reparse_point(info->attributes, info->reparse_tag)) return false;
     return (info->attributes & file_attribute::refused_on_validated_paths) == 0;
 }
-
-bool is_plain_local_directory(const WindowsPath& path) { return is_plain_local_directory(*file_system(), path); }
 
 }  // namespace quillfern::core::filesystem

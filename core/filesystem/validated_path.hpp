@@ -12,13 +12,9 @@ namespace quillfern::core::filesystem::metadata {
 using PlatformStatus = shared::PlatformResult<void>;
 
 // Examines the path and each of its ancestors, from the root down, without following links.
-PlatformStatus validate_path_metadata(const WindowsPath& path);
+PlatformStatus validate_path_metadata(FileSystem& files, const WindowsPath& path);
 // Validates, resolves to the canonical form (\\?\...), validates and resolves again; hands back
 // the canonical path only when both resolutions name the same path and the same file.
-shared::PlatformResult<WindowsPath> access_validated_path(const WindowsPath& path);
-
-// The same, against a given file system.
-PlatformStatus validate_path_metadata(FileSystem& files, const WindowsPath& path);
 shared::PlatformResult<WindowsPath> access_validated_path(FileSystem& files, const WindowsPath& path);
 
 }  // namespace quillfern::core::filesystem::metadata
@@ -27,7 +23,6 @@ namespace quillfern::core::filesystem {
 
 // True when the path itself (not its ancestors) is an ordinary local directory: no link or
 // junction, not offline, not a placeholder. Never fails.
-bool is_plain_local_directory(const WindowsPath& path);
 bool is_plain_local_directory(FileSystem& files, const WindowsPath& path);
 
 }  // namespace quillfern::core::filesystem

@@ -1,16 +1,27 @@
 #pragma once
 // The system settings port: reading and changing Windows settings.
+#include "core/settings/setting_value.hpp"
 #include "core/shared/port.hpp"
 
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace quillfern::core::settings {
 
-// The records of the settings operations; names only until the domain is built. The adapter
-// answers every operation with "<operation> is not available yet" until then.
-struct SystemSettingDescriptor {};
-struct PlatformSystemSettingState {};
-struct PlatformSystemSettingChangeRequest {};
+// What the platform read of one setting: the stored state exactly as read (`raw_value`), its
+// comparable form (`value`), the platform's own elevation flag and the read failure, if any
+// (then both values are missing).
+struct PlatformSystemSettingState {
+    PlatformSystemSettingValue raw_value;
+    PlatformSystemSettingValue value;
+    std::string setting_id;
+    bool requires_elevation = false;
+    std::optional<SystemSettingDiagnostic> diagnostic;
+};
+
+// The outcome of applying changes; a name only until changes are built (the adapter answers
+// "apply_system_setting_changes is not available yet" until then).
 struct PlatformSystemSettingChangeOutcome {};
 
 class SystemSettingsPort {
@@ -18,7 +29,7 @@ public:
     virtual ~SystemSettingsPort() = default;
 
     virtual shared::PlatformResult<std::vector<PlatformSystemSettingState>> read_system_settings(
-        const std::vector<SystemSettingDescriptor>& settings, shared::CancellationCheck cancelled) const = 0;
+        const std::vector<std::string>& setting_ids, shared::CancellationCheck cancelled) const = 0;
     virtual shared::PlatformResult<std::vector<PlatformSystemSettingChangeOutcome>> apply_system_setting_changes(
         const std::vector<PlatformSystemSettingChangeRequest>& changes) const = 0;
 };

@@ -32,6 +32,13 @@ public:
         // Poisons the mutex for good, for a holder that caught a failure which may have left the
         // value half-changed.
         void poison() const { owner_->poisoned_ = true; }
+        // Lets the lock go while waiting on `condition` (a std::condition_variable_any), and holds
+        // it again on return. The mutex may have been poisoned meanwhile: ask `poisoned()`.
+        template <typename Condition>
+        void wait(Condition& condition) {
+            condition.wait(lock_);
+        }
+        bool poisoned() const { return owner_->poisoned_; }
 
     private:
         friend class PoisoningMutex;

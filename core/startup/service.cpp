@@ -71,6 +71,25 @@ std::map<std::string, IndexedStartupItem> index_items(const std::vector<Platform
     return index;
 }
 
+StartupCatalogSession make_session(std::vector<PlatformStartupSourceReport> reports, std::uint64_t scanned_at_ms,
+                                   std::uint64_t elapsed_ms) {
+    StartupCatalogSession session;
+    session.item_index = index_items(reports);
+    auto aggregate = aggregation::build_catalog(std::move(reports));
+    auto& catalog = session.catalog;
+    catalog.schema_version = catalog_schema_version;
+    catalog.catalog_revision = std::move(aggregate.catalog_revision);
+    catalog.complete = aggregate.complete;
+    catalog.artifacts = std::move(aggregate.items);
+    catalog.groups = std::move(aggregate.groups);
+    catalog.coverage = std::move(aggregate.coverage);
+    catalog.summary = aggregate.summary;
+    catalog.scanned_at_ms = scanned_at_ms;
+    catalog.scan_id = "startup-" + std::to_string(catalog.scanned_at_ms) + "-" + catalog.catalog_revision.substr(0, 16);
+    catalog.elapsed_ms = elapsed_ms;
+    return session;
+}
+
 shared::Result<StartupCatalogSnapshot> scan_catalog(const ScanServices& services) {
     remove_obsolete_recovery_file(services.storage);
 
@@ -86,20 +105,8 @@ shared::Result<StartupCatalogSnapshot> scan_catalog(const ScanServices& services
     const auto elapsed_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
 
-    StartupCatalogSession session;
-    session.item_index = index_items(*collected);
-    auto aggregate = aggregation::build_catalog(std::move(*collected));
-    auto& catalog = session.catalog;
-    catalog.schema_version = catalog_schema_version;
-    catalog.catalog_revision = std::move(aggregate.catalog_revision);
-    catalog.complete = aggregate.complete;
-    catalog.artifacts = std::move(aggregate.items);
-    catalog.groups = std::move(aggregate.groups);
-    catalog.coverage = std::move(aggregate.coverage);
-    catalog.summary = aggregate.summary;
-    catalog.scanned_at_ms = filesystem::metadata::now_unix_ms();
-    catalog.scan_id = "startup-" + std::to_string(catalog.scanned_at_ms) + "-" + catalog.catalog_revision.substr(0, 16);
-    catalog.elapsed_ms = elapsed_ms;
+    StartupCatalogSession session = make_session(std::move(*collected), filesystem::metadata::now_unix_ms(), elapsed_ms);
+    const auto& catalog = session.catalog;
 
     std::uint64_t incomplete = 0;
     for (const auto& entry : catalog.coverage) {

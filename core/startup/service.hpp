@@ -56,6 +56,10 @@ StartupSessionSlot& process_session_slot();
 // The item index of a collection, keyed as the catalogue's item ids.
 std::map<std::string, IndexedStartupItem> index_items(const std::vector<PlatformStartupSourceReport>& reports);
 
+// A session from one collection, as a scan keeps it: catalogue, scan id and item index.
+StartupCatalogSession make_session(std::vector<PlatformStartupSourceReport> reports, std::uint64_t scanned_at_ms,
+                                   std::uint64_t elapsed_ms);
+
 struct ScanServices {
     const StartupPort& platform;
     shared::operation::OperationCoordinator& coordinator;

@@ -1,6 +1,7 @@
 #pragma once
 // The startup port: startup items of every Windows source.
 #include "core/shared/port.hpp"
+#include "core/startup/change_records.hpp"
 #include "core/startup/records.hpp"
 
 #include <optional>
@@ -8,11 +9,6 @@
 #include <vector>
 
 namespace quillfern::core::startup {
-
-// The change records; names only until changes are built. The adapter answers the apply
-// operation with "apply_startup_changes is not available yet" until then.
-struct PlatformStartupChange {};
-struct PlatformStartupChangeResult {};
 
 class StartupPort {
 public:

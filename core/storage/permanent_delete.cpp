@@ -167,11 +167,6 @@ PermanentDeleteError io_failure(std::string_view context, const IoFailure& error
 
 std::uint64_t peek_staging_counter() { return staging_counter.load(); }
 
-DeleteResult<DeletionTarget> open_target(const WindowsPath& requested) {
-    const auto files = filesystem::file_system();  // the installed backend lives as long as the process's machine
-    return open_target(*files, requested);
-}
-
 DeleteResult<DeletionTarget> open_target(FileSystem& file_system, const WindowsPath& requested) {
     FileSystem* files = &file_system;
     // The extended-length form is taken name for name: "photos." stays "photos.", where the

@@ -111,8 +111,6 @@ struct DeletionOutcome {
 // ---- opening and the kind guards ---------------------------------------------------------
 
 DeleteResult<DeletionTarget> open_target(FileSystem& files, const WindowsPath& path);
-// The same through the process's file system, for callers that do not hand theirs over yet.
-DeleteResult<DeletionTarget> open_target(const WindowsPath& path);
 
 // A regular file (mode File) or a regular directory (mode WholeTree).
 DeleteResult<DeletionOutcome> require_file_or_directory(DeletionTarget target, std::uint64_t expected_bytes,

@@ -1,10 +1,9 @@
 #include "platform/win32/loopback_sockets.hpp"
 
-#include "core/shared/unique_fd.hpp"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +31,14 @@ sockaddr_in loopback_address(std::uint16_t port) {
     return address;
 }
 
+IoStatus set_blocking_mode(int fd, bool non_blocking) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return fail_errno(errno);
+    const int wanted = non_blocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    if (::fcntl(fd, F_SETFL, wanted) != 0) return fail_errno(errno);
+    return {};
+}
+
 // Waits for the events until the deadline: true when ready, false when the time passed.
 IoResult<bool> wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
@@ -47,82 +54,86 @@ IoResult<bool> wait_ready(int fd, short events, std::chrono::steady_clock::time_
     }
 }
 
-class HostConnection final : public LoopbackConnection {
-public:
-    explicit HostConnection(UniqueFd fd) : fd_(std::move(fd)) {}
-
-    IoResult<std::size_t> receive(std::span<std::byte> buffer, std::chrono::milliseconds timeout) override {
-        auto ready = wait_ready(fd_.get(), POLLIN, std::chrono::steady_clock::now() + timeout);
-        if (!ready) return std::unexpected(ready.error());
-        if (!*ready) return core::filesystem::win32_failure(wsa_timed_out);
-        for (;;) {
-            const auto got = ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (got >= 0) return static_cast<std::size_t>(got);
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return core::filesystem::win32_failure(wsa_timed_out);
-            return fail_errno(errno);
-        }
-    }
-
-    IoStatus send_all(std::span<const std::byte> bytes) override {
-        while (!bytes.empty()) {
-            const auto sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (sent < 0) {
-                if (errno == EINTR) continue;
-                return fail_errno(errno);
-            }
-            bytes = bytes.subspan(static_cast<std::size_t>(sent));
-        }
-        return {};
-    }
-
-private:
-    UniqueFd fd_;
-};
-
-class HostListener final : public LoopbackListener {
-public:
-    explicit HostListener(UniqueFd fd) : fd_(std::move(fd)) {}
-
-    IoStatus set_non_blocking() override {
-        const int flags = ::fcntl(fd_.get(), F_GETFL);
-        if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail_errno(errno);
-        return {};
-    }
-
-    IoResult<std::uint16_t> local_port() override {
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return fail_errno(errno);
-        return ntohs(address.sin_port);
-    }
-
-    IoResult<std::optional<std::unique_ptr<LoopbackConnection>>> accept() override {
-        for (;;) {
-            UniqueFd connection(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (connection.valid()) return std::optional<std::unique_ptr<LoopbackConnection>>(std::make_unique<HostConnection>(std::move(connection)));
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::unique_ptr<LoopbackConnection>>();
-            return fail_errno(errno);
-        }
-    }
-
-private:
-    UniqueFd fd_;
-};
-
 }  // namespace
 
-IoResult<std::unique_ptr<LoopbackListener>> bind_loopback_listener() {
+IoStatus LoopbackConnection::set_non_blocking(bool non_blocking) { return set_blocking_mode(socket_.get(), non_blocking); }
+
+IoStatus LoopbackConnection::set_no_delay() {
+    const int on = 1;
+    if (::setsockopt(socket_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return fail_errno(errno);
+    return {};
+}
+
+IoResult<LoopbackConnection> LoopbackConnection::duplicate() const {
+    UniqueFd copy(::fcntl(socket_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy.valid()) return fail_errno(errno);
+    return LoopbackConnection(std::move(copy));
+}
+
+IoResult<std::size_t> LoopbackConnection::receive(std::span<std::byte> buffer) {
+    for (;;) {
+        const auto got = ::recv(socket_.get(), buffer.data(), buffer.size(), 0);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno == EINTR) continue;
+        return fail_errno(errno);
+    }
+}
+
+IoResult<std::size_t> LoopbackConnection::receive(std::span<std::byte> buffer, std::chrono::milliseconds timeout) {
+    auto ready = wait_ready(socket_.get(), POLLIN, std::chrono::steady_clock::now() + timeout);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return core::filesystem::win32_failure(wsa_timed_out);
+    for (;;) {
+        const auto got = ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return core::filesystem::win32_failure(wsa_timed_out);
+        return fail_errno(errno);
+    }
+}
+
+IoStatus LoopbackConnection::send_all(std::span<const std::byte> bytes) {
+    while (!bytes.empty()) {
+        // MSG_NOSIGNAL: a peer that closed answers EPIPE rather than ending this process.
+        const auto sent = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return fail_errno(errno);
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(sent));
+    }
+    return {};
+}
+
+IoStatus LoopbackListener::set_non_blocking() { return set_blocking_mode(socket_.get(), true); }
+
+IoResult<std::uint16_t> LoopbackListener::local_port() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return fail_errno(errno);
+    return ntohs(address.sin_port);
+}
+
+IoResult<std::optional<LoopbackConnection>> LoopbackListener::accept() {
+    for (;;) {
+        UniqueFd connection(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (connection.valid()) return std::optional<LoopbackConnection>(LoopbackConnection(std::move(connection)));
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<LoopbackConnection>();
+        return fail_errno(errno);
+    }
+}
+
+IoResult<LoopbackListener> bind_loopback_listener() {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return fail_errno(errno);
     const auto address = loopback_address(0);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return fail_errno(errno);
     if (::listen(fd.get(), SOMAXCONN) != 0) return fail_errno(errno);
-    return std::make_unique<HostListener>(std::move(fd));
+    return LoopbackListener(std::move(fd));
 }
 
-IoResult<std::unique_ptr<LoopbackConnection>> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
+IoResult<LoopbackConnection> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) return fail_errno(errno);
@@ -137,9 +148,8 @@ IoResult<std::unique_ptr<LoopbackConnection>> connect_loopback(std::uint16_t por
         if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return fail_errno(errno);
         if (error != 0) return fail_errno(error);
     }
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail_errno(errno);
-    return std::make_unique<HostConnection>(std::move(fd));
+    if (auto blocking = set_blocking_mode(fd.get(), false); !blocking) return std::unexpected(blocking.error());
+    return LoopbackConnection(std::move(fd));
 }
 
 }  // namespace quillfern::platform::win32

@@ -6,10 +6,9 @@ namespace quillfern::platform::windows {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> pending{
+constexpr std::array<std::string_view, 2> pending{
     "run_native_uninstall",
-    "apply_startup_changes",
-    "read_system_settings", "apply_system_setting_changes",
+    "apply_system_setting_changes",
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/windows/startup_adapter.hpp"
 
+#include "platform/windows/startup/change_application.hpp"
 #include "platform/windows/startup/collection.hpp"
 #include "platform/windows/unavailable.hpp"
 
@@ -22,8 +23,15 @@ PlatformResult<std::vector<PlatformStartupSourceReport>> WindowsStartupAdapter::
 }
 
 PlatformResult<std::vector<PlatformStartupChangeResult>> WindowsStartupAdapter::apply_startup_changes(
-    const std::vector<PlatformStartupChange>&, const std::optional<std::string>&) const {
-    return unavailable("apply_startup_changes");
+    const std::vector<PlatformStartupChange>& changes, const std::optional<std::string>&) const {
+    // The prompt text is not used on Windows: the elevation prompt is the system's.
+    const startup::ElevatedBatch helper_not_built = [](const startup::ChangeList&)
+        -> PlatformResult<startup::ChangeResults> { return unavailable("startup_helper::apply_elevated_batch"); };
+    try {
+        return startup::apply_changes(changes, helper_not_built);
+    } catch (const std::system_error&) {
+        return std::unexpected(PlatformError::make(PlatformErrorKind::OperationFailed, "failed to spawn thread"));
+    }
 }
 
 }  // namespace quillfern::platform::windows

@@ -1,6 +1,8 @@
 #pragma once
-// The startup adapter: startup items of every Windows source (startup/collection.hpp). Applying
-// changes is not built yet: it answers "apply_startup_changes is not available yet".
+// The startup adapter: startup items of every Windows source (startup/collection.hpp) and the
+// application of changes (startup/change_application.hpp). The elevated startup helper is not
+// built yet: a batch with changes that need it answers
+// "startup_helper::apply_elevated_batch is not available yet" and changes nothing.
 #include "core/startup/startup_port.hpp"
 
 namespace quillfern::platform::windows {

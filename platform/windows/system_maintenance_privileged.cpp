@@ -3,13 +3,12 @@
 #include "core/maintenance/catalog.hpp"
 #include "core/shared/base64.hpp"
 #include "core/shared/digest.hpp"
+#include "core/shared/secret_token.hpp"
 #include "core/shared/unicode.hpp"
-#include "platform/helpers/system_maintenance/loopback.hpp"
+#include "platform/win32/loopback_sockets.hpp"
 #include "platform/win32/machine.hpp"
 #include "platform/win32/shell.hpp"
 #include "platform/windows/system_maintenance.hpp"
-
-#include <openssl/rand.h>
 
 #include <array>
 #include <chrono>
@@ -25,7 +24,6 @@ using core::shared::IoError;
 using core::shared::PlatformError;
 using core::shared::PlatformErrorKind;
 namespace task = core::maintenance::task_id;
-namespace loopback = system_maintenance_helper::loopback;
 
 constexpr int sw_hide = 0;
 constexpr auto wait_slice = std::chrono::milliseconds(250);
@@ -114,12 +112,6 @@ std::optional<std::int32_t> system_code(const IoError& error) {
     return static_cast<std::int32_t>(*error.windows_code);
 }
 
-std::string random_token() {
-    std::array<unsigned char, 32> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return {};
-    return core::shared::hex_lower(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
-}
-
 void drop_connection(PrivilegedProgressChannel& channel, bool rejected) {
     channel.connection.reset();
     channel.buffer.clear();
@@ -137,7 +129,7 @@ bool take_lines(PrivilegedProgressChannel& channel, const PrivilegedProgressSink
         const std::string decoded = core::shared::unicode::to_utf8_lossy(raw);
         const std::string_view line = core::shared::unicode::trim_white_space(decoded);
         if (!channel.authenticated) {
-            if (!channel.expected_token.empty() && line == channel.expected_token) {
+            if (core::shared::token_matches(line, channel.expected_token)) {
                 channel.authenticated = true;
                 channel.ever_authenticated = true;
                 continue;
@@ -271,32 +263,33 @@ std::optional<SystemMaintenanceProgress> progress_of_line(std::string_view line)
 
 std::expected<PrivilegedProgressChannel, IoError> open_progress_channel() {
     PrivilegedProgressChannel channel;
-    auto listener = loopback::bind_listener();
+    auto listener = win32::bind_loopback_listener();
     if (!listener) return std::unexpected(listener.error());
-    if (auto mode = loopback::set_non_blocking(*listener, true); !mode) return std::unexpected(mode.error());
-    auto port = loopback::local_port(*listener);
+    if (auto mode = listener->set_non_blocking(); !mode) return std::unexpected(mode.error());
+    auto port = listener->local_port();
     if (!port) return std::unexpected(port.error());
     channel.listener = std::move(*listener);
     channel.port = *port;
-    channel.expected_token = random_token();
-    if (channel.expected_token.empty()) return std::unexpected(IoError::built(IoCategory::Other));
+    auto token = core::shared::generate_secret_token();
+    if (!token) return std::unexpected(token.error());
+    channel.expected_token = std::move(*token);
     channel.buffer.reserve(progress_read_bytes);
     return channel;
 }
 
 std::expected<void, IoError> read_progress(PrivilegedProgressChannel& channel, const PrivilegedProgressSink& sink) {
     if (!channel.connection.valid()) {
-        auto accepted = loopback::accept(channel.listener);
+        auto accepted = channel.listener.accept();
         if (!accepted) return std::unexpected(accepted.error());
         if (!*accepted) return {};
-        if (auto mode = loopback::set_non_blocking(**accepted, true); !mode) return std::unexpected(mode.error());
+        if (auto mode = (*accepted)->set_non_blocking(true); !mode) return std::unexpected(mode.error());
         channel.connection = std::move(**accepted);
         channel.authenticated = false;
         channel.buffer.clear();
     }
     std::array<std::byte, progress_read_bytes> chunk{};
     for (;;) {
-        auto received = loopback::receive(channel.connection, chunk);
+        auto received = channel.connection.receive(chunk);
         if (!received) {
             if (received.error().category() == IoCategory::WouldBlock) return {};
             return std::unexpected(received.error());

@@ -10,8 +10,8 @@
 #include "core/maintenance/records.hpp"
 #include "core/shared/error.hpp"
 #include "core/shared/port.hpp"
-#include "core/shared/unique_fd.hpp"
 #include "platform/helpers/system_maintenance/protocol.hpp"
+#include "platform/win32/loopback_sockets.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -34,11 +34,11 @@ inline constexpr std::size_t progress_buffer_limit = 16'384;
 
 // The private progress channel of one system-integrity run.
 struct PrivilegedProgressChannel {
-    core::shared::UniqueFd listener;
+    win32::LoopbackListener listener;
     std::uint16_t port = 0;
     std::string expected_token;
     std::string buffer;
-    core::shared::UniqueFd connection;
+    win32::LoopbackConnection connection;
     bool authenticated = false;       // the current connection sent the token
     bool ever_authenticated = false;  // some connection did
     std::uint32_t rejected_connection_count = 0;

@@ -1,5 +1,6 @@
 #include "platform/windows/system_settings_adapter.hpp"
 
+#include "platform/windows/system_settings/read.hpp"
 #include "platform/windows/unavailable.hpp"
 
 namespace quillfern::platform::windows {
@@ -8,8 +9,8 @@ using namespace core::settings;
 using core::shared::PlatformResult;
 
 PlatformResult<std::vector<PlatformSystemSettingState>> WindowsSystemSettingsAdapter::read_system_settings(
-    const std::vector<SystemSettingDescriptor>&, core::shared::CancellationCheck) const {
-    return unavailable("read_system_settings");
+    const std::vector<std::string>& setting_ids, core::shared::CancellationCheck cancelled) const {
+    return system_settings::read_settings(setting_ids, cancelled);
 }
 
 PlatformResult<std::vector<PlatformSystemSettingChangeOutcome>> WindowsSystemSettingsAdapter::apply_system_setting_changes(

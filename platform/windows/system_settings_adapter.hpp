@@ -8,7 +8,7 @@ namespace quillfern::platform::windows {
 class WindowsSystemSettingsAdapter final : public core::settings::SystemSettingsPort {
 public:
     core::shared::PlatformResult<std::vector<core::settings::PlatformSystemSettingState>> read_system_settings(
-        const std::vector<core::settings::SystemSettingDescriptor>& settings, core::shared::CancellationCheck cancelled) const override;
+        const std::vector<std::string>& setting_ids, core::shared::CancellationCheck cancelled) const override;
     core::shared::PlatformResult<std::vector<core::settings::PlatformSystemSettingChangeOutcome>> apply_system_setting_changes(
         const std::vector<core::settings::PlatformSystemSettingChangeRequest>& changes) const override;
 };

@@ -3,6 +3,7 @@
 // C:\Windows.old, which its registered handler measures and empties.
 #include "core/cleanup/cleaners/registry.hpp"
 #include "core/shared/log.hpp"
+#include "core/shared/secret_token.hpp"
 #include "platform/helpers/disk_cleanup_helper/application_side.hpp"
 #include "platform/helpers/disk_cleanup_helper/protocol.hpp"
 #include "platform/win32/loopback_sockets.hpp"
@@ -286,7 +287,7 @@ TEST(DiskCleanupHelper, RogueClientsAreCountedAndTheTrueResponseWins) {
                                                          EstimatePayload{DiskCleanupAvailability::Ready, 999, 9, 9}})}) {
             auto connection = win32::connect_loopback(port_number, std::chrono::seconds(5));
             ASSERT_TRUE(connection);
-            ASSERT_TRUE((*connection)->send_all(std::as_bytes(std::span(bytes))));
+            ASSERT_TRUE(connection->send_all(std::as_bytes(std::span(bytes))));
         }
     });
     auto estimate = privileged_scan(m.options);
@@ -343,8 +344,8 @@ TEST(DiskCleanupHelper, AHelperWhoseParentEndsStopsAndExitsWith70) {
     quillfern::test::ChildProcess parent("/bin/sleep", {"30"});
     auto listener = win32::bind_loopback_listener();
     ASSERT_TRUE(listener);
-    const auto port = *(*listener)->local_port();
-    const std::string token = *generate_token();
+    const auto port = *listener->local_port();
+    const std::string token = *quillfern::core::shared::generate_secret_token();
     auto event = win32::named_events()->create_event(event_name(token));
     ASSERT_TRUE(event);
     win32::ShellExecuteRequest request;
@@ -369,21 +370,21 @@ TEST(DiskCleanupHelper, AnUnelevatedHelperAnswersOperationFailed) {
     HelperMachine m;
     auto listener = win32::bind_loopback_listener();
     ASSERT_TRUE(listener);
-    const auto port = *(*listener)->local_port();
+    const auto port = *listener->local_port();
     const std::string token(64, 'C');
     auto event = win32::named_events()->create_event(event_name(token));
     ASSERT_TRUE(event);
     quillfern::test::ChildProcess helper(m.sandbox.host_path(program).string(),
                                          {std::string(helper_switch), "estimate", "+" + std::to_string(port), token, std::to_string(::getpid())});
-    std::optional<std::unique_ptr<win32::LoopbackConnection>> accepted;
+    std::optional<win32::LoopbackConnection> accepted;
     for (int i = 0; i < 1000 && !accepted; ++i) {
-        auto next = (*listener)->accept();
+        auto next = listener->accept();
         ASSERT_TRUE(next);
         if (*next) accepted = std::move(*next);
         else std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(accepted);
-    auto response = read_response(**accepted, token, std::chrono::seconds(5));
+    auto response = read_response(*accepted, token, std::chrono::seconds(5));
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->payload, HelperPayload(ErrorPayload{HelperErrorCode::OperationFailed}));
     EXPECT_EQ(helper.wait(), 0);

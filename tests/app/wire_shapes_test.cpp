@@ -26,6 +26,7 @@
 #include "core/storage/duplicates/models.hpp"
 #include "core/storage/index/scan_results.hpp"
 #include "core/storage/permanent_delete_result.hpp"
+#include "core/startup/change_records.hpp"
 #include "core/startup/records.hpp"
 
 #include <gtest/gtest.h>
@@ -126,6 +127,8 @@ Json command_shapes() {
     result("cancel_system_maintenance_execution", codec::wire_shape<maintenance::SystemMaintenanceJob>());
     result("get_system_maintenance_runtime", codec::wire_shape<maintenance::SystemMaintenanceRuntime>());
     result("scan_startup_catalog", codec::wire_shape<quillfern::core::startup::StartupCatalogSnapshot>());
+    result("prepare_startup_change", codec::wire_shape<quillfern::core::startup::StartupChangePlan>());
+    result("execute_startup_change", codec::wire_shape<quillfern::core::startup::StartupChangeResult>());
     return commands;
 }
 

@@ -119,7 +119,7 @@ std::expected<ProjectArtifactScanResult, std::string> rescan_for_execution(const
     return scan(environment, roots, roots_are_volumes, rules, ProjectScanCallbacks{cancel, {}, {}});
 }
 
-CleanupActionResult execute_rule(const core::storage::StorageScanPort& platform, const ProjectArtifactRuleScan& rule_scan,
+CleanupActionResult execute_rule(filesystem::FileSystem& files, const core::storage::StorageScanPort& platform, const ProjectArtifactRuleScan& rule_scan,
                                  const ProjectRuleSelection* selection, bool dry_run, const std::function<bool()>& cancelled,
                                  const scanned_sources::RuleSources* scanned) {
     const auto& rule = rule_scan.rule;
@@ -159,7 +159,7 @@ CleanupActionResult execute_rule(const core::storage::StorageScanPort& platform,
             break;
         }
         const auto label = path_log_label(candidate->path);
-        auto target = storage::permanent_delete::open_target(candidate->path);
+        auto target = storage::permanent_delete::open_target(files, candidate->path);
         if (!target) {
             failed = saturating_add(failed, 1);
             log::warn(log_target, "project_artifact_delete_skipped rule_id={} path={} reason=identityCaptureFailed error_digest={}", rule.id, label,
@@ -179,14 +179,14 @@ CleanupActionResult execute_rule(const core::storage::StorageScanPort& platform,
             changed_since_scan();
             continue;
         }
-        auto listing = list_directory(candidate->project_root);
-        if (!listing || !matches_markers(candidate->project_root, listing->files, rule) ||
-            !validate_candidate(candidate->project_root, candidate->path)) {
+        auto listing = project_artifacts::list_directory(files, candidate->project_root);
+        if (!listing || !matches_markers(files, candidate->project_root, listing->files, rule) ||
+            !validate_candidate(files, candidate->project_root, candidate->path)) {
             failed = saturating_add(failed, 1);
             log::warn(log_target, "project_artifact_delete_skipped rule_id={} path={} reason=revalidationFailed", rule.id, label);
             continue;  // the opened target is released here
         }
-        auto measured = measure_candidate(platform, candidate->path, measuring);
+        auto measured = measure_candidate(files, platform, candidate->path, measuring);
         if (measured.skipped_count > 0) {
             failed = saturating_add(failed, 1);
             log::warn(log_target, "project_artifact_delete_skipped rule_id={} path={} reason=incompleteMeasurement skipped_count={}", rule.id,

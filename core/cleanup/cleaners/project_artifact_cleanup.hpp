@@ -39,7 +39,7 @@ struct ProjectRuleSelection {
 // (what the clean-up scan saw of this rule), a directory the scan did not list is left alone
 // uncounted, and one that is another directory now (volume serial and file index) or holds
 // another number of files is left alone as changed since the scan, one failed item each.
-history::CleanupActionResult execute_rule(const core::storage::StorageScanPort& platform, const ProjectArtifactRuleScan& rule_scan,
+history::CleanupActionResult execute_rule(filesystem::FileSystem& files, const core::storage::StorageScanPort& platform, const ProjectArtifactRuleScan& rule_scan,
                                           const ProjectRuleSelection* selection, bool dry_run, const std::function<bool()>& cancelled,
                                           const scanned_sources::RuleSources* scanned = nullptr);
 

@@ -32,6 +32,9 @@ struct Draft {
     WindowsPath project_root;
     WindowsPath path;
     std::size_t rule_index = 0;
+    // Which directory it is, taken when it was checked (before it is measured), so that the
+    // execution can tell a directory put in its place afterwards.
+    std::optional<SourceIdentity> identity;
 };
 
 // Component by component, byte order.
@@ -42,27 +45,26 @@ bool components_before(const WindowsPath& a, const WindowsPath& b) {
 }
 
 // A marker file: an entry that is not a directory, link or placeholder, reached through plain folders.
-bool marker_file_exists(const WindowsPath& path) {
-    auto files = filesystem::file_system();
-    auto information = filesystem::link_metadata(*files, path);
+bool marker_file_exists(filesystem::FileSystem& files, const WindowsPath& path) {
+    auto information = filesystem::link_metadata(files, path);
     if (!information || (information->attributes & (attr::directory | attr::refused_on_validated_paths))) return false;
-    return filesystem::metadata::validate_path_metadata(path).has_value();
+    return filesystem::metadata::validate_path_metadata(files, path).has_value();
 }
 
-bool required_paths_exist(const WindowsPath& root, const ProjectMatchSource& match) {
+bool required_paths_exist(filesystem::FileSystem& files, const WindowsPath& root, const ProjectMatchSource& match) {
     for (const auto& path : match.relative_paths_all)
-        if (!relative_path_exists(root, path)) return false;
+        if (!relative_path_exists(files, root, path)) return false;
     return match.relative_paths_any.empty() ||
            std::any_of(match.relative_paths_any.begin(), match.relative_paths_any.end(),
-                       [&](const std::string& path) { return relative_path_exists(root, path); });
+                       [&](const std::string& path) { return relative_path_exists(files, root, path); });
 }
 
 // The user profile's folders that are neither hidden nor hold temporary or application data.
-std::vector<WindowsPath> home_folders(const filesystem::KnownFolders& known) {
+std::vector<WindowsPath> home_folders(filesystem::FileSystem& files, const filesystem::KnownFolders& known) {
     std::vector<WindowsPath> exclusions{known.temp_directory};
     exclusions.insert(exclusions.end(), known.application_data_directories.begin(), known.application_data_directories.end());
     std::vector<WindowsPath> folders;
-    for (auto& child : child_directories(known.user_profile)) {
+    for (auto& child : child_directories(files, known.user_profile)) {
         if (file_name_text(child).starts_with('.')) continue;
         if (std::any_of(exclusions.begin(), exclusions.end(), [&](const WindowsPath& e) { return identity::path_is_within(e, child); })) continue;
         folders.push_back(std::move(child));
@@ -85,7 +87,8 @@ std::expected<std::vector<ProjectMarkerMatch>, std::string> indexed_matches(cons
                                                                              const ProjectScanCallbacks& callbacks) {
     auto known = environment.platform.files.known_folders();
     if (!known) return std::unexpected(std::move(known.error().message));
-    const auto homes = home_folders(*known);
+    auto& files = environment.files;
+    const auto homes = home_folders(files, *known);
     const auto artifacts = artifact_names(rules);
     auto indexed = read_index(environment);
     if (!indexed) {
@@ -94,8 +97,8 @@ std::expected<std::vector<ProjectMarkerMatch>, std::string> indexed_matches(cons
     }
     std::vector<std::pair<std::uint64_t, WindowsPath>> kept;
     for (const auto& root : *indexed)
-        if (is_scannable_path(root, homes, artifacts) && filesystem::is_plain_local_directory(root))
-            kept.emplace_back(modified_at_ms(root), root);
+        if (is_scannable_path(root, homes, artifacts) && filesystem::is_plain_local_directory(files, root))
+            kept.emplace_back(modified_at_ms(files, root), root);
     std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
         return a.first != b.first ? a.first > b.first : components_before(a.second, b.second);
     });
@@ -110,8 +113,8 @@ std::expected<std::vector<ProjectMarkerMatch>, std::string> indexed_matches(cons
         for (std::size_t index = 0; index < rules.size(); ++index) {
             const auto& match = rules[index].match;
             for (const auto& name : match.file_names_any) {
-                if (!marker_file_exists(root.join(WindowsPath(name)))) continue;
-                if (required_paths_exist(root, match)) matches.push_back({root, index, false});
+                if (!marker_file_exists(files, root.join(WindowsPath(name)))) continue;
+                if (required_paths_exist(files, root, match)) matches.push_back({root, index, false});
                 break;
             }
         }
@@ -121,7 +124,7 @@ std::expected<std::vector<ProjectMarkerMatch>, std::string> indexed_matches(cons
     return matches;
 }
 
-void limit_standard_projects(std::vector<ProjectMarkerMatch>& matches) {
+void limit_standard_projects(filesystem::FileSystem& files, std::vector<ProjectMarkerMatch>& matches) {
     struct Root {
         std::string key;
         std::uint64_t modified;
@@ -130,7 +133,7 @@ void limit_standard_projects(std::vector<ProjectMarkerMatch>& matches) {
     std::map<std::string, std::size_t> position;
     for (const auto& match : matches) {
         auto key = identity::comparison_key(match.project_root);
-        const auto modified = modified_at_ms(match.project_root);
+        const auto modified = modified_at_ms(files, match.project_root);
         auto [it, inserted] = position.emplace(key, roots.size());
         if (inserted)
             roots.push_back({std::move(key), modified});
@@ -148,50 +151,45 @@ void limit_standard_projects(std::vector<ProjectMarkerMatch>& matches) {
               discovered, standard_project_limit, matches.size());
 }
 
-void collect_descendants(const ProjectMarkerMatch& match, const ProjectArtifactSource& artifact, const std::vector<std::string>& artifacts,
-                         const ProjectScanCallbacks& callbacks, std::vector<Draft>& drafts) {
-    std::vector<std::pair<WindowsPath, std::uint64_t>> stack{{match.project_root, 0}};
-    while (!stack.empty()) {
-        auto [directory, depth] = std::move(stack.back());
-        stack.pop_back();
-        if (depth >= artifact.max_depth || callbacks.cancelled()) continue;
-        callbacks.directory(directory);
-        auto listing = list_directory(directory);
-        if (!listing) continue;
-        for (const auto& child : listing->subdirectories) {
-            const auto name = file_name_text(child);
-            if (names_equal(name, artifact.name)) {
-                if (auto valid = validate_candidate(match.project_root, child)) drafts.push_back({match.project_root, std::move(*valid), match.rule_index});
-                continue;
-            }
-            if (name_among(name, version_control_names) || name_among(name, artifacts)) continue;
-            stack.emplace_back(child, depth + 1);
-        }
-    }
+// Checks one artifact directory and adds it when it passes.
+void add_draft(filesystem::FileSystem& files, const ProjectMarkerMatch& match, const WindowsPath& candidate, std::vector<Draft>& drafts) {
+    auto valid = validate_candidate_entry(files, match.project_root, candidate);
+    if (!valid) return;
+    drafts.push_back({match.project_root, std::move(valid->path), match.rule_index, identity_of(valid->information)});
 }
 
-std::vector<Draft> collect_drafts(const std::vector<ProjectMarkerMatch>& matches, const ProjectRules& rules, const ProjectScanCallbacks& callbacks) {
+// Each match's artifact directories, match by match in order. What the marker walk saw of a match
+// (its listing, its descendant artifacts) is used as it stands; other matches are listed here.
+std::vector<Draft> collect_drafts(filesystem::FileSystem& files, const std::vector<ProjectMarkerMatch>& matches, const ProjectRules& rules,
+                                  const ProjectWalkSightings& sightings, const ProjectScanCallbacks& callbacks) {
     const auto artifacts = artifact_names(rules);
     std::vector<Draft> drafts;
     for (const auto& match : matches) {
         if (callbacks.cancelled()) break;
         callbacks.directory(match.project_root);
+        const auto* seen = sightings.find(match);
         // One listing of the project tells which relative artifacts can exist at all, so that a
         // missing one costs no lookup of its own.
-        auto listing = list_directory(match.project_root);
+        filesystem::IoResult<ProjectDirectoryListing> listing =
+            seen ? filesystem::IoResult<ProjectDirectoryListing>(seen->listing) : project_artifacts::list_directory(files, match.project_root);
         auto may_exist = [&](std::string_view relative) {
             if (!listing) return true;
             const auto first = relative.substr(0, relative.find_first_of("/\\"));
             return std::any_of(listing->subdirectories.begin(), listing->subdirectories.end(),
                                [&](const WindowsPath& child) { return names_equal(file_name_text(child), first); });
         };
-        for (const auto& artifact : rules[match.rule_index].artifacts) {
+        const auto& rule_artifacts = rules[match.rule_index].artifacts;
+        for (std::size_t a = 0; a < rule_artifacts.size(); ++a) {
+            const auto& artifact = rule_artifacts[a];
             if (artifact.kind == ProjectArtifactKind::RelativeDirectory) {
-                if (!may_exist(artifact.path)) continue;
-                if (auto valid = validate_candidate(match.project_root, join_relative(match.project_root, artifact.path)))
-                    drafts.push_back({match.project_root, std::move(*valid), match.rule_index});
+                if (may_exist(artifact.path)) add_draft(files, match, join_relative(match.project_root, artifact.path), drafts);
             } else if (match.found_by_walk) {
-                collect_descendants(match, artifact, artifacts, callbacks, drafts);
+                std::vector<WindowsPath> found;
+                if (seen)
+                    found = seen->descendants[a];
+                else
+                    find_descendant_artifacts(files, match.project_root, 0, artifact, artifacts, callbacks, found);
+                for (const auto& candidate : found) add_draft(files, match, candidate, drafts);
             }
         }
     }
@@ -221,7 +219,7 @@ std::size_t suppress(std::vector<Draft>& drafts) {
     return suppressed;
 }
 
-std::vector<std::optional<ProjectArtifactMeasurement>> measure_drafts(const core::storage::StorageScanPort& platform,
+std::vector<std::optional<ProjectArtifactMeasurement>> measure_drafts(filesystem::FileSystem& files, const core::storage::StorageScanPort& platform,
                                                                       const std::vector<Draft>& drafts, const ProjectScanCallbacks& callbacks) {
     std::vector<std::optional<ProjectArtifactMeasurement>> slots(drafts.size());
     if (drafts.empty()) return slots;
@@ -232,7 +230,7 @@ std::vector<std::optional<ProjectArtifactMeasurement>> measure_drafts(const core
         for (;;) {
             const std::size_t position = next.fetch_add(1);
             if (position >= drafts.size() || callbacks.cancelled()) return;
-            auto measured = measure_candidate(platform, drafts[position].path, callbacks);
+            auto measured = measure_candidate(files, platform, drafts[position].path, callbacks);
             std::lock_guard guard(slots_mutex);
             slots[position] = measured;
         }
@@ -269,22 +267,23 @@ std::expected<ProjectArtifactScanResult, std::string> scan(const ProjectScanEnvi
     if (roots.size() > max_scan_roots) return std::unexpected(std::string(too_many_roots));
     const auto mode = choose_root_mode(roots.size(), roots_are_volumes);
     const auto& platform = environment.platform;
+    auto& files = environment.files;
 
     ProjectScanRoots scan_roots;
     switch (mode) {
         case ProjectScanRootMode::Explicit:
-            scan_roots.recursive = check_root(to_paths(roots), RootSource::Configured, true);
+            scan_roots.recursive = check_root(files, to_paths(roots), RootSource::Configured, true);
             break;
         case ProjectScanRootMode::SelectedVolumes: {
-            auto volumes = check_root(to_paths(roots), RootSource::Configured, true);
-            auto discovered = discover_roots(platform, mode, volumes, rules, callbacks);
+            auto volumes = check_root(files, to_paths(roots), RootSource::Configured, true);
+            auto discovered = discover_roots(files, platform, mode, volumes, rules, callbacks);
             if (!discovered) return std::unexpected(std::move(discovered.error()));
             scan_roots = std::move(*discovered);
             break;
         }
         case ProjectScanRootMode::Standard:
         case ProjectScanRootMode::Deep: {
-            auto discovered = discover_roots(platform, mode, {}, rules, callbacks);
+            auto discovered = discover_roots(files, platform, mode, {}, rules, callbacks);
             if (!discovered) return std::unexpected(std::move(discovered.error()));
             scan_roots = std::move(*discovered);
             break;
@@ -301,8 +300,9 @@ std::expected<ProjectArtifactScanResult, std::string> scan(const ProjectScanEnvi
 
     phase = Clock::now();
     const bool skip = mode != ProjectScanRootMode::Explicit;
-    auto exact = walk_project_markers(scan_roots.exact, rules, 0, skip, skip, callbacks);
-    auto recursive = walk_project_markers(scan_roots.recursive, rules, project_marker_max_depth, skip, skip, callbacks);
+    ProjectWalkSightings sightings;
+    auto exact = walk_project_markers(files, scan_roots.exact, rules, 0, skip, skip, callbacks, &sightings);
+    auto recursive = walk_project_markers(files, scan_roots.recursive, rules, project_marker_max_depth, skip, skip, callbacks, &sightings);
     auto matches = std::move(exact.matches);
     matches.insert(matches.end(), recursive.matches.begin(), recursive.matches.end());
     for (auto& match : matches) match.found_by_walk = true;
@@ -324,21 +324,15 @@ std::expected<ProjectArtifactScanResult, std::string> scan(const ProjectScanEnvi
         for (const auto& match : matches) project_roots.push_back(match.project_root);
         merge_index(environment, project_roots);
     }
-    if (mode == ProjectScanRootMode::Standard) limit_standard_projects(matches);
+    if (mode == ProjectScanRootMode::Standard) limit_standard_projects(files, matches);
 
     phase = Clock::now();
-    auto drafts = collect_drafts(matches, rules, callbacks);
+    auto drafts = collect_drafts(files, matches, rules, sightings, callbacks);
     const auto draft_collection_ms = ms_since(phase);
     const auto suppressed = suppress(drafts);
 
-    // Which directory each one is, taken before it is measured, so that the execution can tell a
-    // directory put in its place afterwards.
-    std::vector<std::optional<SourceIdentity>> identities;
-    identities.reserve(drafts.size());
-    for (const auto& draft : drafts) identities.push_back(identity_of(*filesystem::file_system(), draft.path));
-
     phase = Clock::now();
-    auto measured = measure_drafts(platform.scans, drafts, callbacks);
+    auto measured = measure_drafts(files, platform.scans, drafts, callbacks);
     const auto measurement_ms = ms_since(phase);
 
     auto results = empty_results(rules);
@@ -351,7 +345,7 @@ std::expected<ProjectArtifactScanResult, std::string> scan(const ProjectScanEnvi
             log::warn(log_target, "project_artifact_measurement_incomplete rule_id={} path={} skipped_count={}", rules[draft.rule_index].id,
                       path_log_label(draft.path), measurement.skipped_count);
         if (measurement.bytes == 0 && measurement.file_count == 0) continue;
-        auto identity = identities[i];
+        auto identity = draft.identity;
         if (identity) identity->file_count = measurement.file_count;
         results[draft.rule_index].candidates.push_back({measurement.latest_modified_at_ms, draft.project_root, draft.path, measurement.bytes,
                                                         measurement.file_count, measurement.skipped_count > 0, std::move(identity)});

@@ -42,6 +42,7 @@ struct ProjectArtifactScanResult {
 };
 
 struct ProjectScanEnvironment {
+    filesystem::FileSystem& files;
     const storage::ScanPlatform& platform;
     // The application data directory holding the project-root index; empty: the process's
     // configured storage paths.

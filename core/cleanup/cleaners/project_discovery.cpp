@@ -92,14 +92,13 @@ bool is_scannable_path(const WindowsPath& path, const std::vector<WindowsPath>& 
     return true;
 }
 
-void record_marker_project(const WindowsPath& marker, const std::vector<WindowsPath>& roots, const std::vector<std::string>& artifact_names,
+void record_marker_project(filesystem::FileSystem& files, const WindowsPath& marker, const std::vector<WindowsPath>& roots, const std::vector<std::string>& artifact_names,
                            const ProjectScanCallbacks& callbacks, std::vector<WindowsPath>& accepted) {
     callbacks.directory(marker);
-    auto files = filesystem::file_system();
-    auto information = filesystem::link_metadata(*files, marker);
+    auto information = filesystem::link_metadata(files, marker);
     if (!information || (information->attributes & (attr::directory | attr::refused_on_validated_paths))) return;
     auto parent = marker.parent();
-    if (!parent || !filesystem::is_plain_local_directory(*parent)) return;
+    if (!parent || !filesystem::is_plain_local_directory(files, *parent)) return;
     const WindowsPath* root = first_root_holding(*parent, roots);
     if (!root) return;
     auto below = identity::components_within(*parent, *root);
@@ -108,7 +107,7 @@ void record_marker_project(const WindowsPath& marker, const std::vector<WindowsP
     accepted.push_back(std::move(*parent));
 }
 
-ProjectMarkerRootScan scan_markers(const core::storage::StorageScanPort& platform, const WindowsPath& scope,
+ProjectMarkerRootScan scan_markers(filesystem::FileSystem& files, const core::storage::StorageScanPort& platform, const WindowsPath& scope,
                                    const std::vector<WindowsPath>& roots, const std::vector<std::string>& marker_names,
                                    const std::vector<std::string>& marker_suffixes, const std::vector<std::string>& artifact_names,
                                    const ProjectScanCallbacks& callbacks) {
@@ -120,7 +119,7 @@ ProjectMarkerRootScan scan_markers(const core::storage::StorageScanPort& platfor
         callbacks.directory(directory);
     };
     const ProjectMarkerFound on_marker = [&](const WindowsPath& marker) -> std::expected<void, std::string> {
-        record_marker_project(marker, roots, artifact_names, callbacks, scan.accepted);
+        record_marker_project(files, marker, roots, artifact_names, callbacks, scan.accepted);
         return {};
     };
     for (const auto& root : roots) {
@@ -173,10 +172,10 @@ ProjectMarkerRootScan scan_markers(const core::storage::StorageScanPort& platfor
     return scan;
 }
 
-RootLists discover_home_roots(const storage::ScanPlatform& platform, const WindowsPath& user_profile,
+RootLists discover_home_roots(filesystem::FileSystem& files, const storage::ScanPlatform& platform, const WindowsPath& user_profile,
                               const std::vector<WindowsPath>& home_exclusions, const ProjectRules& rules, const ProjectScanCallbacks& callbacks) {
     std::vector<WindowsPath> roots;
-    for (auto& child : child_directories(user_profile)) {
+    for (auto& child : child_directories(files, user_profile)) {
         if (hidden(child)) continue;
         if (std::any_of(home_exclusions.begin(), home_exclusions.end(),
                         [&](const WindowsPath& excluded) { return identity::path_is_within(excluded, child); }))
@@ -184,7 +183,7 @@ RootLists discover_home_roots(const storage::ScanPlatform& platform, const Windo
         roots.push_back(std::move(child));
     }
     if (roots.empty()) return {};
-    auto scanned = scan_markers(platform.scans, user_profile, roots, marker_file_names(rules), marker_file_suffixes(rules),
+    auto scanned = scan_markers(files, platform.scans, user_profile, roots, marker_file_names(rules), marker_file_suffixes(rules),
                                 artifact_names(rules), callbacks);
     switch (scanned.state) {
         case ProjectMarkerRootScan::State::Unavailable: return {{}, std::move(roots)};
@@ -194,17 +193,17 @@ RootLists discover_home_roots(const storage::ScanPlatform& platform, const Windo
     return {std::move(scanned.accepted), std::move(scanned.fallback)};
 }
 
-RootLists discover_volume_roots(const storage::ScanPlatform& platform, const WindowsPath& user_profile, const WindowsPath& system_drive_root,
+RootLists discover_volume_roots(filesystem::FileSystem& files, const storage::ScanPlatform& platform, const WindowsPath& user_profile, const WindowsPath& system_drive_root,
                                 const std::vector<WindowsPath>& volumes, const ProjectRules& rules, const ProjectScanCallbacks& callbacks) {
     std::vector<WindowsPath> candidates;
-    for (auto& child : child_directories(user_profile))
+    for (auto& child : child_directories(files, user_profile))
         if (!hidden(child) && !name_in_list(child, home_names_left_out_of_volumes)) candidates.push_back(std::move(child));
     for (const auto& volume : volumes) {
         if (!identity::paths_equal(volume, system_drive_root)) {
             candidates.push_back(volume);
             continue;
         }
-        for (auto& child : child_directories(volume))
+        for (auto& child : child_directories(files, volume))
             if (!hidden(child) && !name_in_list(child, volume_root_names_left_out)) candidates.push_back(std::move(child));
     }
     const auto names = marker_file_names(rules);
@@ -224,7 +223,7 @@ RootLists discover_volume_roots(const storage::ScanPlatform& platform, const Win
             if (inside) roots.push_back(candidate);
         }
         if (roots.empty()) continue;
-        auto scanned = scan_markers(platform.scans, volume, roots, names, suffixes, artifacts, callbacks);
+        auto scanned = scan_markers(files, platform.scans, volume, roots, names, suffixes, artifacts, callbacks);
         if (scanned.state == ProjectMarkerRootScan::State::Cancelled) return found;
         if (scanned.state == ProjectMarkerRootScan::State::Unavailable) {
             append(found.recursive, roots);
@@ -236,7 +235,7 @@ RootLists discover_volume_roots(const storage::ScanPlatform& platform, const Win
     return found;
 }
 
-std::expected<ProjectScanRoots, std::string> discover_roots(const storage::ScanPlatform& platform, ProjectScanRootMode mode,
+std::expected<ProjectScanRoots, std::string> discover_roots(filesystem::FileSystem& files, const storage::ScanPlatform& platform, ProjectScanRootMode mode,
                                                             const std::vector<WindowsPath>& volumes, const ProjectRules& rules,
                                                             const ProjectScanCallbacks& callbacks) {
     auto known = platform.files.known_folders();
@@ -249,11 +248,11 @@ std::expected<ProjectScanRoots, std::string> discover_roots(const storage::ScanP
     switch (mode) {
         case ProjectScanRootMode::Standard:
         case ProjectScanRootMode::Explicit:
-            lists = discover_home_roots(platform, known->user_profile, exclusions, rules, callbacks);
+            lists = discover_home_roots(files, platform, known->user_profile, exclusions, rules, callbacks);
             break;
         case ProjectScanRootMode::SelectedVolumes: {
-            lists = discover_home_roots(platform, known->user_profile, exclusions, rules, callbacks);
-            auto on_volumes = discover_volume_roots(platform, known->user_profile, platform.files.system_drive_root(), volumes, rules, callbacks);
+            lists = discover_home_roots(files, platform, known->user_profile, exclusions, rules, callbacks);
+            auto on_volumes = discover_volume_roots(files, platform, known->user_profile, platform.files.system_drive_root(), volumes, rules, callbacks);
             append(lists.exact, on_volumes.exact);
             append(lists.recursive, on_volumes.recursive);
             result.volume_count = volumes.size();
@@ -270,13 +269,13 @@ std::expected<ProjectScanRoots, std::string> discover_roots(const storage::ScanP
                         volume.device_class != filesystem::StorageDeviceClass::Network)
                         kept.emplace_back(volume.mount_point);
             }
-            lists = discover_volume_roots(platform, known->user_profile, platform.files.system_drive_root(), kept, rules, callbacks);
+            lists = discover_volume_roots(files, platform, known->user_profile, platform.files.system_drive_root(), kept, rules, callbacks);
             result.volume_count = kept.size();
             break;
         }
     }
-    result.exact = check_root(lists.exact, RootSource::AutomaticExact, false);
-    result.recursive = check_root(lists.recursive, RootSource::AutomaticFallback, true);
+    result.exact = check_root(files, lists.exact, RootSource::AutomaticExact, false);
+    result.recursive = check_root(files, lists.recursive, RootSource::AutomaticFallback, true);
     const std::size_t total = result.exact.size() + result.recursive.size();
     if (total > discovered_root_limit) {
         if (result.exact.size() > discovered_root_limit) result.exact.resize(discovered_root_limit);

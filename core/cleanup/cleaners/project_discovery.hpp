@@ -37,10 +37,10 @@ struct ProjectMarkerRootScan {
 
 // Accepts the directory holding a reported marker when the marker is a file, its directory a
 // plain local one at most 64 levels below the first root that holds it, and scannable.
-void record_marker_project(const WindowsPath& marker, const std::vector<WindowsPath>& roots, const std::vector<std::string>& artifact_names,
+void record_marker_project(filesystem::FileSystem& files, const WindowsPath& marker, const std::vector<WindowsPath>& roots, const std::vector<std::string>& artifact_names,
                            const ProjectScanCallbacks& callbacks, std::vector<WindowsPath>& accepted);
 
-ProjectMarkerRootScan scan_markers(const core::storage::StorageScanPort& platform, const WindowsPath& scope,
+ProjectMarkerRootScan scan_markers(filesystem::FileSystem& files, const core::storage::StorageScanPort& platform, const WindowsPath& scope,
                                    const std::vector<WindowsPath>& roots, const std::vector<std::string>& marker_names,
                                    const std::vector<std::string>& marker_suffixes, const std::vector<std::string>& artifact_names,
                                    const ProjectScanCallbacks& callbacks);
@@ -58,15 +58,15 @@ struct RootLists {
     std::vector<WindowsPath> recursive;
 };
 
-RootLists discover_home_roots(const storage::ScanPlatform& platform, const WindowsPath& user_profile,
+RootLists discover_home_roots(filesystem::FileSystem& files, const storage::ScanPlatform& platform, const WindowsPath& user_profile,
                               const std::vector<WindowsPath>& home_exclusions, const ProjectRules& rules, const ProjectScanCallbacks& callbacks);
-RootLists discover_volume_roots(const storage::ScanPlatform& platform, const WindowsPath& user_profile, const WindowsPath& system_drive_root,
+RootLists discover_volume_roots(filesystem::FileSystem& files, const storage::ScanPlatform& platform, const WindowsPath& user_profile, const WindowsPath& system_drive_root,
                                 const std::vector<WindowsPath>& volumes, const ProjectRules& rules, const ProjectScanCallbacks& callbacks);
 
 // Root discovery for the standard, deep and selectedVolumes modes (`volumes`: the checked roots of
 // the last; empty otherwise). Both lists come back checked, de-duplicated, shallowest first, and
 // capped at 10,000 roots together, exact roots first.
-std::expected<ProjectScanRoots, std::string> discover_roots(const storage::ScanPlatform& platform, ProjectScanRootMode mode,
+std::expected<ProjectScanRoots, std::string> discover_roots(filesystem::FileSystem& files, const storage::ScanPlatform& platform, ProjectScanRootMode mode,
                                                             const std::vector<WindowsPath>& volumes, const ProjectRules& rules,
                                                             const ProjectScanCallbacks& callbacks);
 

@@ -73,9 +73,8 @@ std::vector<std::string> artifact_names(const ProjectRules& rules) {
 
 std::size_t path_depth(const WindowsPath& path) { return WindowsPath(identity::display_path(path)).components().size(); }
 
-std::uint64_t modified_at_ms(const WindowsPath& path) {
-    auto files = filesystem::file_system();
-    auto information = filesystem::link_metadata(*files, path);
+std::uint64_t modified_at_ms(filesystem::FileSystem& files, const WindowsPath& path) {
+    auto information = filesystem::link_metadata(files, path);
     if (!information) return 0;
     return filesystem::metadata::modified_at_ms(information->entry_metadata()).value_or(0);
 }
@@ -89,8 +88,7 @@ std::string_view root_source_text(RootSource source) {
     return "configured";
 }
 
-std::vector<WindowsPath> check_root(const std::vector<WindowsPath>& roots, RootSource source, bool drop_nested) {
-    auto files = filesystem::file_system();
+std::vector<WindowsPath> check_root(filesystem::FileSystem& files, const std::vector<WindowsPath>& roots, RootSource source, bool drop_nested) {
     struct Kept {
         WindowsPath path;
         std::string key;
@@ -100,7 +98,7 @@ std::vector<WindowsPath> check_root(const std::vector<WindowsPath>& roots, RootS
     std::unordered_set<std::string> keys;
     const auto source_text = root_source_text(source);
     for (const auto& root : roots) {
-        auto information = filesystem::link_metadata(*files, root);
+        auto information = filesystem::link_metadata(files, root);
         if (!information) {
             if (source == RootSource::Configured)
                 log::warn(log_target, "project_artifact_root_skipped source={} path={} reason=metadata error_kind={}", source_text,
@@ -112,7 +110,7 @@ std::vector<WindowsPath> check_root(const std::vector<WindowsPath>& roots, RootS
                       filesystem::metadata::path_log_label(root));
             continue;
         }
-        auto canonical = filesystem::metadata::access_validated_path(root);
+        auto canonical = filesystem::metadata::access_validated_path(files, root);
         if (!canonical) {
             log::warn(log_target, "project_artifact_root_skipped source={} path={} reason=canonicalize error_digest={}", source_text,
                       filesystem::metadata::path_log_label(root), log::error_digest(canonical.error().message));
@@ -142,9 +140,8 @@ bool covered_by_root_set(const WindowsPath& path, const std::unordered_set<std::
     return false;
 }
 
-filesystem::IoResult<ProjectDirectoryListing> list_directory(const WindowsPath& directory) {
-    auto files = filesystem::file_system();
-    auto entries = filesystem::list_directory(*files, directory);
+filesystem::IoResult<ProjectDirectoryListing> list_directory(filesystem::FileSystem& files, const WindowsPath& directory) {
+    auto entries = filesystem::list_directory(files, directory);
     if (!entries) return std::unexpected(entries.error());
     ProjectDirectoryListing listing;
     for (auto& entry : *entries) {
@@ -159,24 +156,24 @@ filesystem::IoResult<ProjectDirectoryListing> list_directory(const WindowsPath& 
     return listing;
 }
 
-std::vector<WindowsPath> child_directories(const WindowsPath& directory) {
-    auto listing = list_directory(directory);
+std::vector<WindowsPath> child_directories(filesystem::FileSystem& files, const WindowsPath& directory) {
+    auto listing = project_artifacts::list_directory(files, directory);
     if (!listing) return {};
     return std::move(listing->subdirectories);
 }
 
-bool relative_path_exists(const WindowsPath& directory, std::string_view relative) {
-    auto files = filesystem::file_system();
+bool relative_path_exists(filesystem::FileSystem& files, const WindowsPath& directory, std::string_view relative) {
     const WindowsPath path = join_relative(directory, relative);
-    auto information = filesystem::link_metadata(*files, path);
+    auto information = filesystem::link_metadata(files, path);
     if (!information || (information->attributes & attr::refused_on_validated_paths)) return false;
-    return filesystem::metadata::validate_path_metadata(path).has_value();
+    return filesystem::metadata::validate_path_metadata(files, path).has_value();
 }
 
-bool matches_markers(const WindowsPath& directory, const std::vector<std::string>& files, const ProjectArtifactRuleSource& rule) {
+bool matches_markers(filesystem::FileSystem& files, const WindowsPath& directory, const std::vector<std::string>& names,
+                     const ProjectArtifactRuleSource& rule) {
     const auto& match = rule.match;
-    if (files.empty() || (match.file_names_any.empty() && match.file_suffixes_any.empty())) return false;
-    const bool marker = std::any_of(files.begin(), files.end(), [&](const std::string& file) {
+    if (names.empty() || (match.file_names_any.empty() && match.file_suffixes_any.empty())) return false;
+    const bool marker = std::any_of(names.begin(), names.end(), [&](const std::string& file) {
         if (name_among(file, match.file_names_any)) return true;
         return std::any_of(match.file_suffixes_any.begin(), match.file_suffixes_any.end(), [&](const std::string& suffix) {
             return file.size() >= suffix.size() && names_equal(std::string_view(file).substr(file.size() - suffix.size()), suffix);
@@ -184,21 +181,68 @@ bool matches_markers(const WindowsPath& directory, const std::vector<std::string
     });
     if (!marker) return false;
     for (const auto& path : match.relative_paths_all)
-        if (!relative_path_exists(directory, path)) return false;
+        if (!relative_path_exists(files, directory, path)) return false;
     if (match.relative_paths_any.empty()) return true;
     return std::any_of(match.relative_paths_any.begin(), match.relative_paths_any.end(),
-                       [&](const std::string& path) { return relative_path_exists(directory, path); });
+                       [&](const std::string& path) { return relative_path_exists(files, directory, path); });
 }
 
-ProjectMarkerWalkResult walk_project_markers(const std::vector<WindowsPath>& roots, const ProjectRules& rules, std::uint64_t max_depth,
-                                             bool skip_hidden, bool skip_system, const ProjectScanCallbacks& callbacks) {
+std::string ProjectWalkSightings::key(const std::string& root_key, std::size_t rule_index) {
+    return root_key + '\n' + std::to_string(rule_index);
+}
+
+const ProjectWalkSightings::Project* ProjectWalkSightings::find(const ProjectMarkerMatch& match) const {
+    if (!complete || !match.found_by_walk) return nullptr;
+    auto it = projects.find(key(identity::comparison_key(match.project_root), match.rule_index));
+    return it == projects.end() ? nullptr : &it->second;
+}
+
+void find_descendant_artifacts(filesystem::FileSystem& files, const WindowsPath& directory, std::uint64_t depth,
+                               const ProjectArtifactSource& artifact, const std::vector<std::string>& artifact_names,
+                               const ProjectScanCallbacks& callbacks, std::vector<WindowsPath>& found) {
+    std::vector<std::pair<WindowsPath, std::uint64_t>> stack{{directory, depth}};
+    while (!stack.empty()) {
+        auto [here, level] = std::move(stack.back());
+        stack.pop_back();
+        if (level >= artifact.max_depth || callbacks.cancelled()) continue;
+        callbacks.directory(here);
+        auto listing = project_artifacts::list_directory(files, here);
+        if (!listing) continue;
+        for (const auto& child : listing->subdirectories) {
+            const auto name = file_name_text(child);
+            if (names_equal(name, artifact.name)) {
+                found.push_back(child);
+                continue;
+            }
+            if (name_among(name, version_control_names) || name_among(name, artifact_names)) continue;
+            stack.emplace_back(child, level + 1);
+        }
+    }
+}
+
+namespace {
+
+// A descendant artifact of a found project being looked for while the walk goes down.
+struct DescendantSearch {
+    ProjectWalkSightings::Project* project;
+    const ProjectArtifactSource* artifact;
+    std::size_t artifact_index;
+    std::uint64_t depth;  // of the directory it is in, below the project root (below the artifact's depth)
+};
+
+}  // namespace
+
+ProjectMarkerWalkResult walk_project_markers(filesystem::FileSystem& files, const std::vector<WindowsPath>& roots, const ProjectRules& rules,
+                                             std::uint64_t max_depth, bool skip_hidden, bool skip_system, const ProjectScanCallbacks& callbacks,
+                                             ProjectWalkSightings* sightings) {
     const auto artifacts = artifact_names(rules);
     struct Entry {
         WindowsPath directory;
         std::uint64_t depth;
+        std::vector<DescendantSearch> searches;
     };
     std::vector<Entry> stack;
-    for (const auto& root : roots) stack.push_back({root, 0});
+    for (const auto& root : roots) stack.push_back({root, 0, {}});
     ProjectMarkerWalkResult result;
     std::uint64_t visited = 0;
     while (!stack.empty()) {
@@ -206,6 +250,7 @@ ProjectMarkerWalkResult walk_project_markers(const std::vector<WindowsPath>& roo
         stack.pop_back();
         if (callbacks.cancelled()) {
             result.incomplete = true;
+            if (sightings) sightings->complete = false;
             return result;
         }
         callbacks.directory(entry.directory);
@@ -214,24 +259,57 @@ ProjectMarkerWalkResult walk_project_markers(const std::vector<WindowsPath>& roo
             result.incomplete = true;
             break;
         }
-        auto listing = list_directory(entry.directory);
+        auto listing = project_artifacts::list_directory(files, entry.directory);
         if (!listing) {
             log::debug(log_target, "project_artifact_directory_skipped path={} error_kind={}",
                        filesystem::metadata::path_log_label(entry.directory), shared::io_category_name(listing.error().category()));
             continue;
         }
-        for (std::size_t index = 0; index < rules.size(); ++index)
-            if (matches_markers(entry.directory, listing->files, rules[index])) result.matches.push_back({entry.directory, index, true});
-        if (entry.depth >= max_depth) continue;
-        for (auto it = listing->subdirectories.rbegin(); it != listing->subdirectories.rend(); ++it) {
-            const auto name = file_name_text(*it);
-            if (name_among(name, version_control_names)) continue;
-            if (skip_hidden && name.starts_with('.')) continue;
-            if (skip_system && name_among(name, system_folder_names)) continue;
-            if (name_among(name, artifacts)) continue;
-            stack.push_back({*it, entry.depth + 1});
+        std::vector<DescendantSearch> searches = std::move(entry.searches);
+        for (std::size_t index = 0; index < rules.size(); ++index) {
+            if (!matches_markers(files, entry.directory, listing->files, rules[index])) continue;
+            result.matches.push_back({entry.directory, index, true});
+            if (!sightings) continue;
+            const auto key = ProjectWalkSightings::key(identity::comparison_key(entry.directory), index);
+            auto [it, inserted] = sightings->projects.try_emplace(key);
+            if (!inserted) continue;
+            auto& project = it->second;
+            project.listing = *listing;
+            project.descendants.resize(rules[index].artifacts.size());
+            for (std::size_t a = 0; a < rules[index].artifacts.size(); ++a) {
+                const auto& artifact = rules[index].artifacts[a];
+                if (artifact.kind == ProjectArtifactKind::DescendantDirectory && artifact.max_depth > 0)
+                    searches.push_back({&project, &artifact, a, 0});
+            }
         }
+        const bool descend = entry.depth < max_depth;
+        std::vector<Entry> children;
+        for (const auto& child : listing->subdirectories) {
+            const auto name = file_name_text(child);
+            // Where the searches of the projects above go next.
+            std::vector<DescendantSearch> below;
+            for (const auto& search : searches) {
+                if (names_equal(name, search.artifact->name)) {
+                    search.project->descendants[search.artifact_index].push_back(child);
+                    continue;
+                }
+                if (name_among(name, version_control_names) || name_among(name, artifacts)) continue;
+                if (search.depth + 1 < search.artifact->max_depth) below.push_back({search.project, search.artifact, search.artifact_index, search.depth + 1});
+            }
+            const bool entered = descend && !name_among(name, version_control_names) && !(skip_hidden && name.starts_with('.')) &&
+                                 !(skip_system && name_among(name, system_folder_names)) && !name_among(name, artifacts);
+            if (entered) {
+                children.push_back({child, entry.depth + 1, std::move(below)});
+                continue;
+            }
+            // A folder this walk leaves out is searched on its own.
+            for (const auto& search : below)
+                find_descendant_artifacts(files, child, search.depth, *search.artifact, artifacts, callbacks,
+                                          search.project->descendants[search.artifact_index]);
+        }
+        for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
     }
+    if (result.incomplete && sightings) sightings->complete = false;
     order_project_matches(result.matches);
     return result;
 }
@@ -254,21 +332,28 @@ void order_project_matches(std::vector<ProjectMarkerMatch>& matches) {
     }
 }
 
-std::expected<WindowsPath, std::string> validate_candidate(const WindowsPath& project_root, const WindowsPath& candidate) {
+std::expected<ValidatedCandidate, std::string> validate_candidate_entry(filesystem::FileSystem& files, const WindowsPath& project_root,
+                                                                        const WindowsPath& candidate) {
     if (identity::paths_equal(candidate, project_root)) return std::unexpected("an artifact directory cannot equal its project root");
-    auto files = filesystem::file_system();
-    auto information = filesystem::link_metadata(*files, candidate);
+    auto information = filesystem::link_metadata(files, candidate);
     if (!information) return std::unexpected(shared::io_error_text(information.error()));
     if (!is_plain_directory(information->attributes)) return std::unexpected("an artifact candidate must be a real directory");
-    auto canonical = filesystem::metadata::access_validated_path(candidate);
+    auto canonical = filesystem::metadata::access_validated_path(files, candidate);
     if (!canonical) return std::unexpected(std::move(canonical.error().message));
     if (!identity::path_is_within(*canonical, project_root) || identity::paths_equal(*canonical, project_root))
         return std::unexpected("an artifact candidate escaped its project root");
-    return std::move(*canonical);
+    return ValidatedCandidate{std::move(*canonical), std::move(*information)};
 }
 
-ProjectArtifactMeasurement measure_candidate(const core::storage::StorageScanPort& platform, const WindowsPath& candidate,
-                                             const ProjectScanCallbacks& callbacks) {
+std::expected<WindowsPath, std::string> validate_candidate(filesystem::FileSystem& files, const WindowsPath& project_root,
+                                                           const WindowsPath& candidate) {
+    auto validated = validate_candidate_entry(files, project_root, candidate);
+    if (!validated) return std::unexpected(std::move(validated.error()));
+    return std::move(validated->path);
+}
+
+ProjectArtifactMeasurement measure_candidate(filesystem::FileSystem& files, const core::storage::StorageScanPort& platform,
+                                             const WindowsPath& candidate, const ProjectScanCallbacks& callbacks) {
     auto aggregate = platform.aggregate_project_directory(
         candidate, callbacks.cancel, [&](const storage::AggregateProgress& progress) { callbacks.directory(WindowsPath(progress.directory)); });
     if (aggregate) {
@@ -284,15 +369,36 @@ ProjectArtifactMeasurement measure_candidate(const core::storage::StorageScanPor
     if (aggregate.error().empty() || aggregate.error() == "directory aggregate cancelled" || callbacks.cancelled())
         return ProjectArtifactMeasurement{std::nullopt, 0, 0, 1};
     log::warn(log_target, "project_artifact_directory_aggregate_fallback error_digest={}", log::error_digest(aggregate.error(), 12));
-    return measure_by_walk(candidate, callbacks);
+    return measure_by_walk(files, candidate, callbacks);
 }
 
-ProjectArtifactMeasurement measure_by_walk(const WindowsPath& candidate, const ProjectScanCallbacks& callbacks) {
-    auto files = filesystem::file_system();
+ProjectArtifactMeasurement measure_by_walk(filesystem::FileSystem& files, const WindowsPath& candidate, const ProjectScanCallbacks& callbacks) {
     ProjectArtifactMeasurement measured;
     std::uint64_t batch_count = 0, batch_bytes = 0;
     WindowsPath batch_last;
-    std::vector<WindowsPath> stack{candidate};
+    // A file as its listing showed it; only folders are looked at again, to be listed.
+    const auto count_file = [&](const WindowsPath& path, const filesystem::EntryMetadata& metadata) {
+        measured.file_count = saturating_add(measured.file_count, 1);
+        measured.bytes = saturating_add(measured.bytes, metadata.size);
+        if (auto ms = filesystem::metadata::modified_at_ms(metadata); ms && *ms > 0)
+            measured.latest_modified_at_ms = std::max(measured.latest_modified_at_ms.value_or(0), *ms);
+        batch_count += 1;
+        batch_bytes = saturating_add(batch_bytes, metadata.size);
+        batch_last = path;
+        if (batch_count == measurement_batch_size) {
+            callbacks.files(batch_last, batch_count, batch_bytes);
+            batch_count = batch_bytes = 0;
+        }
+    };
+    if (callbacks.cancelled()) return ProjectArtifactMeasurement{std::nullopt, 0, 0, 1};
+    auto root = filesystem::link_metadata(files, candidate);
+    std::vector<WindowsPath> stack;
+    if (!root)
+        measured.skipped_count = saturating_add(measured.skipped_count, 1);
+    else if (!is_plain_directory(root->attributes))
+        count_file(candidate, root->entry_metadata());
+    else
+        stack.push_back(candidate);
     while (!stack.empty()) {
         WindowsPath path = std::move(stack.back());
         stack.pop_back();
@@ -300,32 +406,19 @@ ProjectArtifactMeasurement measure_by_walk(const WindowsPath& candidate, const P
             measured.skipped_count = saturating_add(measured.skipped_count, 1);
             break;
         }
-        auto information = filesystem::link_metadata(*files, path);
-        if (!information) {
-            measured.skipped_count = saturating_add(measured.skipped_count, 1);
-            continue;
-        }
-        if (!is_plain_directory(information->attributes)) {
-            measured.file_count = saturating_add(measured.file_count, 1);
-            measured.bytes = saturating_add(measured.bytes, information->size);
-            if (auto ms = filesystem::metadata::modified_at_ms(information->entry_metadata()); ms && *ms > 0)
-                measured.latest_modified_at_ms = std::max(measured.latest_modified_at_ms.value_or(0), *ms);
-            batch_count += 1;
-            batch_bytes = saturating_add(batch_bytes, information->size);
-            batch_last = std::move(path);
-            if (batch_count == measurement_batch_size) {
-                callbacks.files(batch_last, batch_count, batch_bytes);
-                batch_count = batch_bytes = 0;
-            }
-            continue;
-        }
         callbacks.directory(path);
-        auto entries = filesystem::list_directory(*files, path);
+        auto entries = filesystem::list_directory(files, path);
         if (!entries) {
             measured.skipped_count = saturating_add(measured.skipped_count, 1);
             continue;
         }
-        for (const auto& entry : *entries) stack.push_back(path.join(WindowsPath(entry.name)));
+        for (const auto& entry : *entries) {
+            WindowsPath child = path.join(WindowsPath(entry.name));
+            if (is_plain_directory(entry.attributes))
+                stack.push_back(std::move(child));
+            else
+                count_file(child, entry.entry_metadata());
+        }
     }
     if (batch_count > 0) callbacks.files(batch_last, batch_count, batch_bytes);
     return measured;

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -64,14 +65,14 @@ std::vector<std::string> artifact_names(const ProjectRules& rules);
 // The number of components of the path's display form, prefix and root included.
 std::size_t path_depth(const WindowsPath& path);
 // The entry's own last-write time in Unix milliseconds; 0 when unreadable or before 1970.
-std::uint64_t modified_at_ms(const WindowsPath& path);
+std::uint64_t modified_at_ms(filesystem::FileSystem& files, const WindowsPath& path);
 
 enum class RootSource : std::uint8_t { Configured, AutomaticExact, AutomaticFallback };
 std::string_view root_source_text(RootSource source);  // "configured", "automaticExact", "automaticFallback"
 
 // The usable roots as canonical paths, each once, shallowest first; with `drop_nested` a root
 // inside another kept root is left out. Dropped roots are logged.
-std::vector<WindowsPath> check_root(const std::vector<WindowsPath>& roots, RootSource source, bool drop_nested);
+std::vector<WindowsPath> check_root(filesystem::FileSystem& files, const std::vector<WindowsPath>& roots, RootSource source, bool drop_nested);
 
 // True when the key of the path or of one of its ancestors is in the set.
 bool covered_by_root_set(const WindowsPath& path, const std::unordered_set<std::string>& keys);
@@ -81,12 +82,13 @@ struct ProjectDirectoryListing {
     std::vector<WindowsPath> subdirectories;    // plain local ones, full paths, sorted
 };
 
-filesystem::IoResult<ProjectDirectoryListing> list_directory(const WindowsPath& directory);
+filesystem::IoResult<ProjectDirectoryListing> list_directory(filesystem::FileSystem& files, const WindowsPath& directory);
 // The plain local subdirectories, sorted; an unreadable directory has none.
-std::vector<WindowsPath> child_directories(const WindowsPath& directory);
+std::vector<WindowsPath> child_directories(filesystem::FileSystem& files, const WindowsPath& directory);
 
-bool relative_path_exists(const WindowsPath& directory, std::string_view relative);
-bool matches_markers(const WindowsPath& directory, const std::vector<std::string>& files, const ProjectArtifactRuleSource& rule);
+bool relative_path_exists(filesystem::FileSystem& files, const WindowsPath& directory, std::string_view relative);
+bool matches_markers(filesystem::FileSystem& files, const WindowsPath& directory, const std::vector<std::string>& names,
+                     const ProjectArtifactRuleSource& rule);
 
 struct ProjectMarkerMatch {
     WindowsPath project_root;
@@ -100,20 +102,58 @@ struct ProjectMarkerWalkResult {
     bool incomplete = false;
 };
 
+// What a marker walk saw of the projects it found, so that collecting their artifact directories
+// lists nothing twice: the listing of each matched directory, and the directories named as one of
+// the rule's descendant artifacts below it. Those are found as the walk passes by, and where the walk
+// does not go (hidden or system folders it skips, below its depth) by a walk of their own with the
+// descendant rules: the same directories a walk from the project root would find.
+struct ProjectWalkSightings {
+    struct Project {
+        ProjectDirectoryListing listing;
+        // Per artifact of the rule (by index), the directories of a descendant artifact's name.
+        std::vector<std::vector<WindowsPath>> descendants;
+    };
+    // False once a walk stopped early: then nothing here may stand for a complete look.
+    bool complete = true;
+    // By project-root comparison key and rule index; the first walk to find one keeps it.
+    std::unordered_map<std::string, Project> projects;
+
+    static std::string key(const std::string& root_key, std::size_t rule_index);
+    // The sighting of a match, when a complete walk found it.
+    const Project* find(const ProjectMarkerMatch& match) const;
+};
+
 inline constexpr std::uint64_t walk_directory_limit = 500'000;
 inline constexpr std::size_t walk_match_limit = 50'000;
 
 // The portable marker walk: every root and, down to `max_depth` levels, its subdirectories,
 // never entering version-control folders, artifact-named folders and (when asked) hidden and
 // system folders.
-ProjectMarkerWalkResult walk_project_markers(const std::vector<WindowsPath>& roots, const ProjectRules& rules, std::uint64_t max_depth,
-                                             bool skip_hidden, bool skip_system, const ProjectScanCallbacks& callbacks);
+// With `sightings`, what it saw of the projects it found is added there.
+ProjectMarkerWalkResult walk_project_markers(filesystem::FileSystem& files, const std::vector<WindowsPath>& roots, const ProjectRules& rules,
+                                             std::uint64_t max_depth, bool skip_hidden, bool skip_system, const ProjectScanCallbacks& callbacks,
+                                             ProjectWalkSightings* sightings = nullptr);
+
+// The directories named `artifact.name` below `directory`, which lies `depth` levels below its
+// project root: every plain subdirectory is entered down to the artifact's depth, except
+// version-control folders and folders named as an artifact (`artifact_names`).
+void find_descendant_artifacts(filesystem::FileSystem& files, const WindowsPath& directory, std::uint64_t depth,
+                               const ProjectArtifactSource& artifact, const std::vector<std::string>& artifact_names,
+                               const ProjectScanCallbacks& callbacks, std::vector<WindowsPath>& found);
 
 // Sorted by (root key, rule, found by a walk first); one match per root and rule.
 void order_project_matches(std::vector<ProjectMarkerMatch>& matches);
 
 // The canonical artifact directory when it is a real directory strictly inside its project root.
-std::expected<WindowsPath, std::string> validate_candidate(const WindowsPath& project_root, const WindowsPath& candidate);
+std::expected<WindowsPath, std::string> validate_candidate(filesystem::FileSystem& files, const WindowsPath& project_root,
+                                                           const WindowsPath& candidate);
+// The same, with what the directory itself (not following a link) was when it was checked.
+struct ValidatedCandidate {
+    WindowsPath path;
+    filesystem::FileInformation information;
+};
+std::expected<ValidatedCandidate, std::string> validate_candidate_entry(filesystem::FileSystem& files, const WindowsPath& project_root,
+                                                                        const WindowsPath& candidate);
 
 struct ProjectArtifactMeasurement {
     std::optional<std::uint64_t> latest_modified_at_ms;
@@ -127,9 +167,10 @@ inline constexpr std::uint64_t measurement_batch_size = 128;
 
 // The platform's project-directory aggregate, or the portable walk when that fails. Never fails:
 // whatever could not be measured is counted in `skipped_count`.
-ProjectArtifactMeasurement measure_candidate(const core::storage::StorageScanPort& platform, const WindowsPath& candidate,
-                                             const ProjectScanCallbacks& callbacks);
-// The portable measurement walk alone.
-ProjectArtifactMeasurement measure_by_walk(const WindowsPath& candidate, const ProjectScanCallbacks& callbacks);
+ProjectArtifactMeasurement measure_candidate(filesystem::FileSystem& files, const core::storage::StorageScanPort& platform,
+                                             const WindowsPath& candidate, const ProjectScanCallbacks& callbacks);
+// The portable measurement walk alone: each folder listed once, each entry measured from its
+// listing's facts.
+ProjectArtifactMeasurement measure_by_walk(filesystem::FileSystem& files, const WindowsPath& candidate, const ProjectScanCallbacks& callbacks);
 
 }  // namespace quillfern::core::cleanup::cleaners::project_artifacts

@@ -67,14 +67,14 @@ std::vector<std::string> project_artifact_rule_ids(std::span<const std::string> 
     return ordered;
 }
 
-std::vector<CleanupCandidate> preview_groups(const storage::ScanPlatform& platform, const applications::ApplicationInventory&,
+std::vector<CleanupCandidate> preview_groups(filesystem::FileSystem& files, const storage::ScanPlatform& platform, const applications::ApplicationInventory&,
                                              std::span<const filesystem::WindowsPath>, std::span<const std::string> selected_volume_mount_points,
                                              bool volumes_selected, const PreviewCancelled& cancelled, const PreviewReport& report,
                                              const PreviewRecord& record) {
     // The fixed special cleaners' groups come first once they are built; today only the project group.
     std::vector<std::string> roots;
     if (volumes_selected) roots.assign(selected_volume_mount_points.begin(), selected_volume_mount_points.end());
-    const project_artifacts::ProjectScanEnvironment environment{platform, {}};
+    const project_artifacts::ProjectScanEnvironment environment{files, platform, {}};
     return project_artifacts::preview(environment, roots, volumes_selected, project_artifacts::ProjectScanCallbacks{cancelled, report, record});
 }
 
@@ -109,7 +109,7 @@ std::vector<history::CleanupActionResult> execute_project_rules(const CleanerExe
         return execute_rule_sequence(ids, progress, history::CleanupReasonCode::CleanerUnavailable);
     }
     const auto& operation = *context.operation;
-    const project_artifacts::ProjectScanEnvironment environment{*context.platform, {}};
+    const project_artifacts::ProjectScanEnvironment environment{*context.files, *context.platform, {}};
     auto rescan = project_artifacts::rescan_for_execution(environment, context.project_roots, context.volume_scoped, **catalog,
                                                           [&operation] { return operation.is_cancelled(); });
     if (!rescan) {
@@ -118,7 +118,7 @@ std::vector<history::CleanupActionResult> execute_project_rules(const CleanerExe
     }
     ProjectRuleScans scans;
     for (const auto& rule_scan : rescan->rule_results) scans.emplace(rule_scan.rule.id, &rule_scan);
-    return execute_project_artifact_rules(ids, progress, scans, *context.source_selections, context.dry_run, operation,
+    return execute_project_artifact_rules(ids, progress, scans, *context.source_selections, context.dry_run, operation, *context.files,
                                           context.platform->scans, context.scanned);
 }
 
@@ -126,7 +126,7 @@ std::vector<history::CleanupActionResult> execute_project_rules(const CleanerExe
 
 std::vector<history::CleanupActionResult> execute_project_artifact_rules(
     const std::vector<std::string>& rule_ids, CleanupExecutionProgress& progress, const ProjectRuleScans& scans_by_rule_id,
-    const RuleIndex& index, bool dry_run, const shared::operation::OperationGuard& operation,
+    const RuleIndex& index, bool dry_run, const shared::operation::OperationGuard& operation, filesystem::FileSystem& files,
     const core::storage::StorageScanPort& platform, const scanned_sources::ScanSources* scanned) {
     std::vector<history::CleanupActionResult> results;
     results.reserve(rule_ids.size());
@@ -138,7 +138,7 @@ std::vector<history::CleanupActionResult> execute_project_artifact_rules(
             std::optional<project_artifacts::ProjectRuleSelection> selection;
             if (const auto* resolved = index.get(id))
                 selection = project_artifacts::ProjectRuleSelection{resolved->keys, resolved->mode == CleanupSourceSelectionMode::Include};
-            result = project_artifacts::execute_rule(platform, *found->second, selection ? &*selection : nullptr, dry_run,
+            result = project_artifacts::execute_rule(files, platform, *found->second, selection ? &*selection : nullptr, dry_run,
                                                      [&operation] { return operation.is_cancelled(); },
                                                      scanned ? scanned->find(id) : nullptr);
         } else {

@@ -78,7 +78,7 @@ using PreviewRecord = std::function<void(const filesystem::WindowsPath& path, st
 // The registered cleaners' candidates for a scan, in the cleaners' fixed group order: the
 // project-artifact group scans the selected volumes when volumes are selected, else the user
 // profile (and the remembered project roots). `platform` is borrowed for the call.
-std::vector<CleanupCandidate> preview_groups(const storage::ScanPlatform& platform, const applications::ApplicationInventory& inventory,
+std::vector<CleanupCandidate> preview_groups(filesystem::FileSystem& files, const storage::ScanPlatform& platform, const applications::ApplicationInventory& inventory,
                                              std::span<const filesystem::WindowsPath> io_roots,
                                              std::span<const std::string> selected_volume_mount_points, bool volumes_selected,
                                              const PreviewCancelled& cancelled, const PreviewReport& report,
@@ -96,6 +96,7 @@ struct CleanerExecutionContext {
     const RuleIndex* source_selections = nullptr;
     const shared::operation::OperationGuard* operation = nullptr;  // cancellation
     const storage::ScanPlatform* platform = nullptr;                // the project-artifact rescan and deletion
+    filesystem::FileSystem* files = nullptr;                        // the same
     bool volume_scoped = false;
     bool dry_run = false;
     const scanned_sources::ScanSources* scanned = nullptr;  // what the scan saw; null: not compared
@@ -115,7 +116,7 @@ std::vector<history::CleanupActionResult> execute_registered_rules(const Cleaner
 using ProjectRuleScans = std::unordered_map<std::string, const project_artifacts::ProjectArtifactRuleScan*>;
 std::vector<history::CleanupActionResult> execute_project_artifact_rules(
     const std::vector<std::string>& rule_ids, CleanupExecutionProgress& progress, const ProjectRuleScans& scans_by_rule_id,
-    const RuleIndex& index, bool dry_run, const shared::operation::OperationGuard& operation,
+    const RuleIndex& index, bool dry_run, const shared::operation::OperationGuard& operation, filesystem::FileSystem& files,
     const core::storage::StorageScanPort& platform, const scanned_sources::ScanSources* scanned = nullptr);
 
 namespace windows_system_cleanup {

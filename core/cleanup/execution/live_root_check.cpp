@@ -29,8 +29,7 @@ constexpr std::array<std::string_view, 4> partial_download_extensions{"crdownloa
 
 // Steps shared by both checks: no link on the way, the root itself a plain directory (read
 // without following links), then its canonical path.
-Checked canonical_directory(const WindowsPath& path, std::string_view not_a_directory) {
-    auto& files = *filesystem::file_system();
+Checked canonical_directory(filesystem::FileSystem& files, const WindowsPath& path, std::string_view not_a_directory) {
     if (auto validated = filesystem::metadata::validate_path_metadata(files, path); !validated)
         return std::unexpected(validated.error().message);
     auto info = filesystem::link_metadata(files, path);
@@ -51,11 +50,11 @@ bool is_partial_download_extension(std::string_view value) {
 
 // Whether the refusal of a catalogue root that is the user's Downloads folder is waived; an error
 // text when the known folders cannot be read at this point.
-std::expected<bool, std::string> downloads_exception(const FilesystemPort& platform, const WindowsPath& canonical,
+std::expected<bool, std::string> downloads_exception(filesystem::FileSystem& files, const FilesystemPort& platform, const WindowsPath& canonical,
                                                      const CleanupMatcher& matcher) {
     auto folders = platform.known_folders();
     if (!folders) return std::unexpected(folders.error().message);
-    auto downloads = filesystem::canonical_path(*filesystem::file_system(), folders->user_profile.join(WindowsPath("Downloads")));
+    auto downloads = filesystem::canonical_path(files, folders->user_profile.join(WindowsPath("Downloads")));
     if (!downloads || !filesystem::same_components(canonical, *downloads)) return false;
     return is_stale_partial_download_matcher(matcher);
 }
@@ -82,8 +81,8 @@ bool is_stale_partial_download_matcher(const CleanupMatcher& matcher) {
     return old_enough && partial_extensions;
 }
 
-Checked validate_custom_root(const FilesystemPort& platform, const WindowsPath& path) {
-    auto canonical = canonical_directory(path, "the custom cleanup root must be a directory");
+Checked validate_custom_root(filesystem::FileSystem& files, const FilesystemPort& platform, const WindowsPath& path) {
+    auto canonical = canonical_directory(files, path, "the custom cleanup root must be a directory");
     if (!canonical) return canonical;
     if (auto target = platform.validate_whole_root_target(*canonical); !target) return std::unexpected(target.error().message);
     if (auto owned = check_ownership(platform, *canonical, rules::root_validation::check_custom_root); !owned)
@@ -91,11 +90,12 @@ Checked validate_custom_root(const FilesystemPort& platform, const WindowsPath& 
     return canonical;
 }
 
-Checked validate_catalog_root(const FilesystemPort& platform, const WindowsPath& path, const CleanupMatcher& matcher) {
-    auto canonical = canonical_directory(path, "the cleanup rule root must be a directory");
+Checked validate_catalog_root(filesystem::FileSystem& files, const FilesystemPort& platform, const WindowsPath& path,
+                              const CleanupMatcher& matcher) {
+    auto canonical = canonical_directory(files, path, "the cleanup rule root must be a directory");
     if (!canonical) return canonical;
     if (auto root = platform.validate_cleanup_root(*canonical); !root) {
-        auto waived = downloads_exception(platform, *canonical, matcher);
+        auto waived = downloads_exception(files, platform, *canonical, matcher);
         if (!waived) return std::unexpected(waived.error());
         if (!*waived) return std::unexpected(root.error().message);
     }
@@ -104,13 +104,12 @@ Checked validate_catalog_root(const FilesystemPort& platform, const WindowsPath&
     return canonical;
 }
 
-Checked validate_rule_root(const FilesystemPort& platform, const rules::CleanupRule& rule, const WindowsPath& root) {
-    if (rule.category == rules::RuleCategory::Custom) return validate_custom_root(platform, root);
-    return validate_catalog_root(platform, root, rule.matcher);
+Checked validate_rule_root(filesystem::FileSystem& files, const FilesystemPort& platform, const rules::CleanupRule& rule, const WindowsPath& root) {
+    if (rule.category == rules::RuleCategory::Custom) return validate_custom_root(files, platform, root);
+    return validate_catalog_root(files, platform, root, rule.matcher);
 }
 
-std::vector<WithheldRoot> withhold_refused_roots(const FilesystemPort& platform, std::vector<rules::CleanupRule>& rules) {
-    auto& files = *filesystem::file_system();
+std::vector<WithheldRoot> withhold_refused_roots(filesystem::FileSystem& files, const FilesystemPort& platform, std::vector<rules::CleanupRule>& rules) {
     std::vector<WithheldRoot> withheld;
     for (auto& rule : rules) {
         if (rule.unavailable_reason || rule.roots.empty()) continue;
@@ -122,7 +121,7 @@ std::vector<WithheldRoot> withhold_refused_roots(const FilesystemPort& platform,
                 kept.push_back(std::move(root));
                 continue;
             }
-            auto checked = validate_rule_root(platform, rule, root);
+            auto checked = validate_rule_root(files, platform, rule, root);
             if (checked) {
                 kept_one_that_exists = true;
                 kept.push_back(std::move(root));

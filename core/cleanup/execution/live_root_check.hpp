@@ -18,19 +18,19 @@ namespace quillfern::core::cleanup::rule_execution {
 // The canonical root of a custom rule, or why it may not be one ("the custom cleanup root must be
 // a directory", a link on the way, the platform's whole-root refusal, "custom cleanup cannot own
 // ..."). The whole-root target check is used, never the user-content one.
-std::expected<filesystem::WindowsPath, std::string> validate_custom_root(const core::filesystem::FilesystemPort& platform,
+std::expected<filesystem::WindowsPath, std::string> validate_custom_root(filesystem::FileSystem& files, const core::filesystem::FilesystemPort& platform,
                                                                         const filesystem::WindowsPath& path);
 
 // The canonical root of a catalogue rule, or why it may not be one. The platform's clean-up-root
 // refusal of the user's Downloads folder itself is waived for a matcher of the stale partial
 // downloads shape (see `is_stale_partial_download_matcher`).
-std::expected<filesystem::WindowsPath, std::string> validate_catalog_root(const core::filesystem::FilesystemPort& platform,
+std::expected<filesystem::WindowsPath, std::string> validate_catalog_root(filesystem::FileSystem& files, const core::filesystem::FilesystemPort& platform,
                                                                          const filesystem::WindowsPath& path,
                                                                          const rules::CleanupMatcher& matcher);
 
 // The check of one rule root by the kind of the rule's owner: the custom-root check for a custom
 // rule, the catalogue-root check for every other rule.
-std::expected<filesystem::WindowsPath, std::string> validate_rule_root(const core::filesystem::FilesystemPort& platform,
+std::expected<filesystem::WindowsPath, std::string> validate_rule_root(filesystem::FileSystem& files, const core::filesystem::FilesystemPort& platform,
                                                                       const rules::CleanupRule& rule,
                                                                       const filesystem::WindowsPath& root);
 
@@ -47,7 +47,7 @@ struct WithheldRoot {
 // rule_id= path= reason="); a missing root stays, it holds nothing. A rule with a refused root and
 // no accepted root that exists becomes unavailable with the first reason (its roots cleared).
 // Rules that are unavailable already are left alone.
-std::vector<WithheldRoot> withhold_refused_roots(const core::filesystem::FilesystemPort& platform,
+std::vector<WithheldRoot> withhold_refused_roots(filesystem::FileSystem& files, const core::filesystem::FilesystemPort& platform,
                                                  std::vector<rules::CleanupRule>& rules);
 
 // An all-of (at the top) with an older-than item of at least 7 days and an extension-in item whose

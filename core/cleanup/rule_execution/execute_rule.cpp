@@ -58,7 +58,7 @@ CleanupActionResult result_of(const rules::CleanupRule& rule, std::optional<std:
 class RuleRun {
 public:
     RuleRun(std::size_t rule_index, const RuleExecutionContext& context, const RuleProgressSink& progress)
-        : files_(filesystem::file_system()),
+        : files_(context.files),
           rule_index_(rule_index),
           rule_(context.plan.rules[rule_index]),
           context_(context),
@@ -70,7 +70,7 @@ public:
                 fail();
                 break;
             }
-            if (!followed_metadata(*files_, root)) continue;  // missing or unreadable: nothing to do
+            if (!followed_metadata(files_, root)) continue;  // missing or unreadable: nothing to do
             if (!root_as_scanned(root)) continue;
             auto canonical = validated_root(root);
             if (!canonical) {
@@ -105,7 +105,7 @@ private:
     // entry at its path counts one failed item; a root the scan did not see is left uncounted.
     bool root_as_scanned(const WindowsPath& root) {
         if (!context_.scanned) return true;
-        switch (scanned_sources::check_root(*context_.scanned, root, identity_of(*files_, root))) {
+        switch (scanned_sources::check_root(*context_.scanned, root, identity_of(files_, root))) {
             case scanned_sources::Verdict::Unchanged: return true;
             case scanned_sources::Verdict::NotScanned:
                 log::info(log_target, "cleanup_source_not_scanned rule_id={} path={}", rule_.id, path_log_label(root));
@@ -124,7 +124,7 @@ private:
         if (!context_.scanned) return true;
         namespace attr = filesystem::file_attribute;
         if ((entry.attributes & (attr::directory | attr::reparse_point)) == 0) return true;
-        auto now = identity_of(*files_, path);
+        auto now = identity_of(files_, path);
         if (!now || scanned_sources::check_folder(*context_.scanned, path, *now) != scanned_sources::Verdict::Changed) return true;
         log::warn(log_target, "cleanup_source_changed_since_scan rule_id={} path={}", rule_.id, path_log_label(path));
         fail();
@@ -134,13 +134,13 @@ private:
     // Whether a folder directly in the root is another folder than the scan saw.
     bool holds_changed_source(const WindowsPath& root) {
         if (!context_.scanned) return false;
-        auto listing = list_real_directory(*files_, root);
+        auto listing = list_real_directory(files_, root);
         if (!listing) return true;
         namespace attr = filesystem::file_attribute;
         for (const auto& entry : listing->entries) {
             if ((entry.attributes & (attr::directory | attr::reparse_point)) == 0) continue;
             const auto path = child_path(root, entry.name);
-            auto now = identity_of(*files_, path);
+            auto now = identity_of(files_, path);
             if (!now || scanned_sources::check_folder(*context_.scanned, path, *now) == scanned_sources::Verdict::Changed) return true;
         }
         return false;
@@ -177,7 +177,7 @@ private:
             log::info(log_target, "cleanup_whole_root_fallback rule_id={} reason={}", rule_.id, fallback);
             return false;
         }
-        auto target = engine::open_target(root);
+        auto target = engine::open_target(files_, root);
         if (!target) {
             log::warn(log_target, "cleanup_whole_root_prepare_failed rule_id={} error_digest={}", rule_.id,
                       log::error_digest(target.error().message));
@@ -239,13 +239,13 @@ private:
         walk.complete_directory_allowed = rule_.matcher.kind == rules::CleanupMatcherKind::All &&
                                           context_.selected_sources == nullptr && owns_root_alone(root);
         if (cancelled()) return fail();
-        if (!ensure_within_root(root, canonical)) return fail();
-        auto listing = list_real_directory(*files_, root);
+        if (!ensure_within_root(files_, root, canonical)) return fail();
+        auto listing = list_real_directory(files_, root);
         if (!listing) return fail();
         skip(listing->unreadable);
         for (const auto& entry : listing->entries) {
             if (cancelled()) return fail();
-            if (!is_same_directory(root, canonical)) return fail();
+            if (!is_same_directory(files_, root, canonical)) return fail();
             const auto path = child_path(root, entry.name);
             if (!source_as_scanned(path, entry)) continue;
             clean_entry(path, canonical, walk);  // the rule root itself always stays
@@ -256,8 +256,8 @@ private:
     bool clean_entry(const WindowsPath& path, const WindowsPath& expected_parent, const Walk& walk) {
         if (cancelled()) return failed();
         auto parent = path.parent();
-        if (!parent || !is_same_directory(*parent, expected_parent)) return failed();
-        auto info = filesystem::link_metadata(*files_, path);
+        if (!parent || !is_same_directory(files_, *parent, expected_parent)) return failed();
+        auto info = filesystem::link_metadata(files_, path);
         if (!info) return failed();
         const EntryMetadata metadata = info->entry_metadata();
         if (has_placeholder_bits(metadata.attributes)) {
@@ -266,7 +266,7 @@ private:
             if (matches(walk, path, metadata) && accept_owned_path(walk, path, metadata)) skip();
             return false;
         }
-        auto target = engine::open_target(path);
+        auto target = engine::open_target(files_, path);
         if (!target) return failed();
         if (has_placeholder_bits(target->metadata().attributes)) return failed();
         if (!is_directory_entry(target->metadata().attributes, target->metadata().reparse_tag))
@@ -301,8 +301,8 @@ private:
     // The file is still in the expected folder and still what was opened.
     bool unchanged_file(const WindowsPath& path, const WindowsPath& expected_parent, const EntryMetadata& opened) {
         auto parent = path.parent();
-        if (!parent || !is_same_directory(*parent, expected_parent)) return false;
-        auto now = filesystem::link_metadata(*files_, path);
+        if (!parent || !is_same_directory(files_, *parent, expected_parent)) return false;
+        auto now = filesystem::link_metadata(files_, path);
         if (!now) return false;
         const EntryMetadata current = now->entry_metadata();
         if (has_placeholder_bits(current.attributes) || (current.attributes & filesystem::file_attribute::directory) != 0)
@@ -321,7 +321,7 @@ private:
                 add(totals_.released_bytes, done.released_bytes);
                 add(totals_.affected_items, done.affected_item_count);
                 if (done.released_bytes != 0 || done.affected_item_count != 0) report(path);
-                return !followed_metadata(*files_, path);
+                return !followed_metadata(files_, path);
             }
             if (!remainder_in_place(removed.error())) {
                 measure_remainder(path, removed.error());
@@ -333,7 +333,7 @@ private:
             count_removed(path, removed.error());
             log::info(log_target, "cleanup_complete_directory_fallback path={} error_digest={}", path_log_label(path),
                       log::error_digest(removed.error().message));
-            auto reopened = engine::open_target(path);
+            auto reopened = engine::open_target(files_, path);
             if (!reopened) return failed();
             return walk_directory(path, expected_parent, walk, std::move(*reopened));
         }
@@ -344,16 +344,16 @@ private:
     // walk emptied it.
     bool walk_directory(const WindowsPath& path, const WindowsPath& expected_parent, const Walk& walk,
                         engine::DeletionTarget target) {
-        auto canonical = ensure_within_root(path, walk.root);
+        auto canonical = ensure_within_root(files_, path, walk.root);
         if (!canonical) {
             log::debug(log_target, "cleanup_directory_validation_failed path={} error={}", path_log_label(path), canonical.error());
             return failed();
         }
         auto canonical_parent = canonical->parent();
         if (!canonical_parent || !filesystem::same_components(*canonical_parent, expected_parent)) return failed();
-        auto listing = list_real_directory(*files_, path);
+        auto listing = list_real_directory(files_, path);
         if (!listing) return failed();
-        if (!is_same_directory(path, *canonical)) return failed();
+        if (!is_same_directory(files_, path, *canonical)) return failed();
         bool emptied = true;
         if (listing->unreadable != 0) {
             skip(listing->unreadable);
@@ -362,11 +362,11 @@ private:
         if (listing->entries.empty() && listing->unreadable == 0) return false;  // empty before the run: it stays
         for (const auto& entry : listing->entries) {
             if (cancelled()) return failed();
-            if (!is_same_directory(path, *canonical)) return failed();
+            if (!is_same_directory(files_, path, *canonical)) return failed();
             if (!clean_entry(child_path(path, entry.name), *canonical, walk)) emptied = false;
         }
         if (!emptied) return false;
-        if (!is_same_directory(path, *canonical)) return failed();
+        if (!is_same_directory(files_, path, *canonical)) return failed();
         if (!engine::require_directory_for_empty_removal(std::move(target))) return failed();
         return true;
     }
@@ -375,7 +375,7 @@ private:
         std::uint64_t remainder = 0;
         if (error.remainder_restored && !cancelled()) {
             static const rules::CleanupMatcher all{};
-            const auto measured = measure_matching_tree(path, path, &all, [](const WindowsPath&, const EntryMetadata&) { return true; });
+            const auto measured = measure_matching_tree(files_, path, path, &all, [](const WindowsPath&, const EntryMetadata&) { return true; });
             remainder = measured.bytes;
             if (measured.skipped != 0) {
                 log::warn(log_target, "cleanup_partial_remainder_measurement_incomplete path={} skipped_count={}",
@@ -388,7 +388,7 @@ private:
         fail();
     }
 
-    std::shared_ptr<filesystem::FileSystem> files_;
+    filesystem::FileSystem& files_;
     std::size_t rule_index_;
     const rules::CleanupRule& rule_;
     const RuleExecutionContext& context_;
@@ -398,29 +398,27 @@ private:
 
 }  // namespace
 
-std::expected<WindowsPath, std::string> ensure_within_root(const WindowsPath& path, const WindowsPath& root) {
-    auto files = filesystem::file_system();
-    if (auto valid = filesystem::metadata::validate_path_metadata(*files, path); !valid)
+std::expected<WindowsPath, std::string> ensure_within_root(filesystem::FileSystem& files, const WindowsPath& path, const WindowsPath& root) {
+    if (auto valid = filesystem::metadata::validate_path_metadata(files, path); !valid)
         return std::unexpected(std::move(valid.error().message));
-    auto info = filesystem::link_metadata(*files, path);
+    auto info = filesystem::link_metadata(files, path);
     if (!info) return std::unexpected(shared::io_error_text(info.error()));
     if ((info->attributes & regular_directory_mask) != filesystem::file_attribute::directory ||
         filesystem::is_name_surrogate_reparse_point(info->attributes, info->reparse_tag))
         return std::unexpected(std::string("the cleanup path is no longer a regular directory"));
-    auto canonical = filesystem::metadata::access_validated_path(*files, path);
+    auto canonical = filesystem::metadata::access_validated_path(files, path);
     if (!canonical) return std::unexpected(std::move(canonical.error().message));
     if (!filesystem::path_identity::path_is_within(*canonical, root))
         return std::unexpected(std::string("the cleanup path escaped the rule root"));
     return std::move(*canonical);
 }
 
-bool is_same_directory(const WindowsPath& path, const WindowsPath& expected) {
-    auto files = filesystem::file_system();
-    if (!filesystem::metadata::validate_path_metadata(*files, path)) return false;
-    auto info = filesystem::link_metadata(*files, path);
+bool is_same_directory(filesystem::FileSystem& files, const WindowsPath& path, const WindowsPath& expected) {
+    if (!filesystem::metadata::validate_path_metadata(files, path)) return false;
+    auto info = filesystem::link_metadata(files, path);
     if (!info || !is_directory_entry(info->attributes, info->reparse_tag) || has_placeholder_bits(info->attributes))
         return false;
-    auto canonical = filesystem::canonical_path(*files, path);
+    auto canonical = filesystem::canonical_path(files, path);
     return canonical && filesystem::path_identity::paths_equal(*canonical, expected);
 }
 

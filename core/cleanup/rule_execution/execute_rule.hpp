@@ -21,6 +21,7 @@
 #include "core/cleanup/rules/scan_plan.hpp"
 #include "core/cleanup/scanned_sources.hpp"
 #include "core/cleanup/source_selection.hpp"
+#include "core/filesystem/file_system.hpp"
 #include "core/filesystem/windows_path.hpp"
 
 #include <cstdint>
@@ -53,6 +54,7 @@ using RootValidator = std::function<std::expected<filesystem::WindowsPath, std::
                                                                                       const filesystem::WindowsPath& root)>;
 
 struct RuleExecutionContext {
+    filesystem::FileSystem& files;
     const rules::scan_plan::ScanPlan& plan;
     const applications::ProcessNameIndex& running;  // an empty index blocks nothing
     std::stop_token cancellation;
@@ -72,10 +74,10 @@ CleanupActionResult cancelled_result(std::string rule_id, CleanupActionKind kind
 // ---- checks, exposed for their own tests ------------------------------------------------------
 
 // The canonical path of a real directory within `root`, or why it is not one.
-std::expected<filesystem::WindowsPath, std::string> ensure_within_root(const filesystem::WindowsPath& path,
+std::expected<filesystem::WindowsPath, std::string> ensure_within_root(filesystem::FileSystem& files, const filesystem::WindowsPath& path,
                                                                        const filesystem::WindowsPath& root);
 // Whether the path is reached without links, is a real directory and resolves to `expected`.
-bool is_same_directory(const filesystem::WindowsPath& path, const filesystem::WindowsPath& expected);
+bool is_same_directory(filesystem::FileSystem& files, const filesystem::WindowsPath& path, const filesystem::WindowsPath& expected);
 
 }  // namespace quillfern::core::cleanup::rule_execution
 

@@ -24,11 +24,11 @@ void add_to(MeasurementTotals& totals, const MeasurementTotals& more) {
 
 class TreeMeasurement {
 public:
-    TreeMeasurement(const WindowsPath& root, const rules::CleanupMatcher* matcher, const AcceptancePredicate& accept)
-        : files_(filesystem::file_system()), root_(root), matcher_(matcher), accept_(accept) {}
+    TreeMeasurement(filesystem::FileSystem& files, const WindowsPath& root, const rules::CleanupMatcher* matcher, const AcceptancePredicate& accept)
+        : files_(files), root_(root), matcher_(matcher), accept_(accept) {}
 
     MeasurementTotals entry(const WindowsPath& path) {
-        auto info = filesystem::link_metadata(*files_, path);
+        auto info = filesystem::link_metadata(files_, path);
         if (!info) return {};
         return measured(path, info->entry_metadata());
     }
@@ -41,14 +41,14 @@ private:
             if (!accept_(path, metadata)) return {};
             return {metadata.size, 1, 0};
         }
-        auto listing = list_real_directory(*files_, path);
+        auto listing = list_real_directory(files_, path);
         if (!listing) return {0, 0, 1};
         MeasurementTotals totals{0, 0, listing->unreadable};
         for (const auto& child : listing->entries) add_to(totals, measured(child_path(path, child.name), child.entry_metadata()));
         return totals;
     }
 
-    std::shared_ptr<filesystem::FileSystem> files_;
+    filesystem::FileSystem& files_;
     const WindowsPath& root_;
     const rules::CleanupMatcher* matcher_;
     const AcceptancePredicate& accept_;
@@ -56,9 +56,9 @@ private:
 
 }  // namespace
 
-MeasurementTotals measure_matching_tree(const WindowsPath& root, const WindowsPath& path, const rules::CleanupMatcher* matcher,
-                                        const AcceptancePredicate& accept) {
-    return TreeMeasurement(root, matcher, accept).entry(path);
+MeasurementTotals measure_matching_tree(filesystem::FileSystem& files, const WindowsPath& root, const WindowsPath& path,
+                                        const rules::CleanupMatcher* matcher, const AcceptancePredicate& accept) {
+    return TreeMeasurement(files, root, matcher, accept).entry(path);
 }
 
 WindowsPath source_of(const WindowsPath& rule_root, const WindowsPath& path) {
@@ -77,7 +77,7 @@ bool rule_owns_entry(const rules::scan_plan::ScanPlan& plan, std::size_t rule_in
     return false;
 }
 
-std::expected<MeasurementTotals, std::string> measure_rule(const rules::scan_plan::ScanPlan& plan, std::size_t rule_index,
+std::expected<MeasurementTotals, std::string> measure_rule(filesystem::FileSystem& files, const rules::scan_plan::ScanPlan& plan, std::size_t rule_index,
                                                            const ResolvedSourceSelection* selection) {
     const auto& rule = plan.rules[rule_index];
     std::vector<WindowsPath> seen_sources;
@@ -90,7 +90,7 @@ std::expected<MeasurementTotals, std::string> measure_rule(const rules::scan_pla
             if (seen_keys.insert(filesystem::path_identity::comparison_key(source)).second) seen_sources.push_back(source);
             return selection == nullptr || path_set_contains(*selection, source);
         };
-        add_to(totals, measure_matching_tree(root, root, &rule.matcher, accept_and_record_source));
+        add_to(totals, measure_matching_tree(files, root, root, &rule.matcher, accept_and_record_source));
     }
     if (selection) {
         if (auto resolved = apply_source_selection_rule_sources(*selection, seen_sources); !resolved)

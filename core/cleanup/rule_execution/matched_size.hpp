@@ -5,6 +5,7 @@
 #include "core/cleanup/rules/cleanup_rule.hpp"
 #include "core/cleanup/rules/scan_plan.hpp"
 #include "core/cleanup/source_selection.hpp"
+#include "core/filesystem/file_system.hpp"
 #include "core/filesystem/metadata.hpp"
 #include "core/filesystem/windows_path.hpp"
 
@@ -27,13 +28,13 @@ using AcceptancePredicate = std::function<bool(const filesystem::WindowsPath&, c
 // Measures `path`; `root` is what the matcher's relative tests are evaluated against. Without a
 // matcher every file goes to the predicate. A vanished or unreadable path measures nothing; a
 // placeholder or link counts one skipped entry and is not entered.
-MeasurementTotals measure_matching_tree(const filesystem::WindowsPath& root, const filesystem::WindowsPath& path,
+MeasurementTotals measure_matching_tree(filesystem::FileSystem& files, const filesystem::WindowsPath& root, const filesystem::WindowsPath& path,
                                         const rules::CleanupMatcher* matcher, const AcceptancePredicate& accept);
 
 // The files of rule `rule_index` under its roots as written (no root validation) that the rule
 // owns in the plan and, with a selection, that the selection keeps. Fails when a selected source
 // was not seen.
-std::expected<MeasurementTotals, std::string> measure_rule(const rules::scan_plan::ScanPlan& plan, std::size_t rule_index,
+std::expected<MeasurementTotals, std::string> measure_rule(filesystem::FileSystem& files, const rules::scan_plan::ScanPlan& plan, std::size_t rule_index,
                                                            const ResolvedSourceSelection* selection);
 
 // The source a path belongs to: the rule root joined with the first name below it, or the root

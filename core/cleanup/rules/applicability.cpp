@@ -65,10 +65,10 @@ Outcome application_version(const ApplicabilityProbe& probe, const ApplicationIn
     return undetermined ? Outcome::Undetermined : Outcome::Unsatisfied;
 }
 
-Outcome any_root_exists(const CleanupRule& rule) {
+Outcome any_root_exists(filesystem::FileSystem& files, const CleanupRule& rule) {
     bool undetermined = false;
     for (const auto& root : rule.roots) {
-        auto outcome = probe_path_presence(root);
+        auto outcome = probe_path_presence(files, root);
         if (outcome == Outcome::Satisfied) return outcome;
         undetermined = undetermined || outcome == Outcome::Undetermined;
     }
@@ -89,12 +89,12 @@ Outcome combine(const std::vector<ApplicabilityProbe>& items, Outcome decisive, 
 
 }  // namespace
 
-ApplicabilityOutcome evaluate_applicability_node(const ApplicabilityProbe& probe, const CleanupRule& rule,
+ApplicabilityOutcome evaluate_applicability_node(filesystem::FileSystem& files, const ApplicabilityProbe& probe, const CleanupRule& rule,
                                                  const ApplicationInventory& inventory, const ProcessNameIndex* processes) {
-    auto recurse = [&](const ApplicabilityProbe& item) { return evaluate_applicability_node(item, rule, inventory, processes); };
+    auto recurse = [&](const ApplicabilityProbe& item) { return evaluate_applicability_node(files, item, rule, inventory, processes); };
     switch (probe.kind) {
-    case ProbeKind::AnyRootExists: return any_root_exists(rule);
-    case ProbeKind::PathExists: return probe_path_presence(probe.path);
+    case ProbeKind::AnyRootExists: return any_root_exists(files, rule);
+    case ProbeKind::PathExists: return probe_path_presence(files, probe.path);
     case ProbeKind::ApplicationInstalled:
         return lookup(inventory.has_any_application(probe.values), inventory.system_complete && inventory.applications_complete);
     case ProbeKind::ExecutableAvailable: return lookup(inventory.has_any_tool(probe.values), inventory.tools_complete);
@@ -118,10 +118,11 @@ ApplicabilityOutcome evaluate_applicability_node(const ApplicabilityProbe& probe
     return Outcome::Undetermined;
 }
 
-ApplicabilityOutcome evaluate_applicability(const ApplicationInventory& inventory, const CleanupRule& rule, const ProcessNameIndex* processes) {
+ApplicabilityOutcome evaluate_applicability(filesystem::FileSystem& files, const ApplicationInventory& inventory, const CleanupRule& rule,
+                                            const ProcessNameIndex* processes) {
     if (rule.unavailable_reason) return Outcome::Unsatisfied;
     return combine(rule.applicability, Outcome::Unsatisfied, Outcome::Satisfied,
-                   [&](const ApplicabilityProbe& probe) { return evaluate_applicability_node(probe, rule, inventory, processes); });
+                   [&](const ApplicabilityProbe& probe) { return evaluate_applicability_node(files, probe, rule, inventory, processes); });
 }
 
 bool applicability_needs_process_snapshot(const CleanupRule& rule) {
@@ -136,13 +137,12 @@ bool applicability_needs_process_snapshot(const CleanupRule& rule) {
     return false;
 }
 
-ApplicabilityOutcome probe_path_presence(const filesystem::WindowsPath& path) {
-    auto files = filesystem::file_system();
-    auto opened = files->create_file(path, filesystem::OpenRequest::entry_itself());
+ApplicabilityOutcome probe_path_presence(filesystem::FileSystem& files, const filesystem::WindowsPath& path) {
+    auto opened = files.create_file(path, filesystem::OpenRequest::entry_itself());
     if (opened) return Outcome::Satisfied;
     auto error = opened.error();
     if (error.windows_code == shared::win32_error::sharing_violation || error.windows_code == shared::win32_error::access_denied) {
-        auto listed = files->find_first_file(path);
+        auto listed = files.find_first_file(path);
         if (listed) return Outcome::Satisfied;
         error = listed.error();
     }

@@ -4,6 +4,7 @@
 // knowledge gives `Undetermined`, never a guess; callers drop a rule only when `Unsatisfied`.
 #include "core/applications/catalog.hpp"
 #include "core/cleanup/rules/cleanup_rule.hpp"
+#include "core/filesystem/file_system.hpp"
 
 #include <optional>
 #include <string_view>
@@ -15,16 +16,16 @@ enum class VersionOrder : std::int8_t { Less = -1, Equal = 0, Greater = 1 };
 
 // The rule's probes as a conjunction; an empty list is satisfied. An unavailable rule is
 // unsatisfied whatever its probes say.
-ApplicabilityOutcome evaluate_applicability(const applications::ApplicationInventory& inventory, const CleanupRule& rule,
+ApplicabilityOutcome evaluate_applicability(filesystem::FileSystem& files, const applications::ApplicationInventory& inventory, const CleanupRule& rule,
                                             const applications::ProcessNameIndex* processes);
 // Whether any probe, at any depth, is `processRunning`.
 bool applicability_needs_process_snapshot(const CleanupRule& rule);
 
-ApplicabilityOutcome evaluate_applicability_node(const ApplicabilityProbe& probe, const CleanupRule& rule,
+ApplicabilityOutcome evaluate_applicability_node(filesystem::FileSystem& files, const ApplicabilityProbe& probe, const CleanupRule& rule,
                                                  const applications::ApplicationInventory& inventory,
                                                  const applications::ProcessNameIndex* processes);
 // The entry itself, a final link not followed: present, not found or undecidable.
-ApplicabilityOutcome probe_path_presence(const filesystem::WindowsPath& path);
+ApplicabilityOutcome probe_path_presence(filesystem::FileSystem& files, const filesystem::WindowsPath& path);
 // Minimum inclusive, maximum exclusive.
 ApplicabilityOutcome version_in_range(std::string_view version, const std::optional<std::string>& minimum,
                                       const std::optional<std::string>& maximum_exclusive);

@@ -66,11 +66,11 @@ CleanupMatcher compile_matcher(const CustomCleanupRule& rule, std::vector<std::s
 }
 
 // The validated roots, in input order, without one that lies within another retained root.
-std::expected<std::vector<WindowsPath>, std::string> compile_roots(const FilesystemPort& platform,
+std::expected<std::vector<WindowsPath>, std::string> compile_roots(filesystem::FileSystem& files, const FilesystemPort& platform,
                                                                    const std::vector<std::string>& roots) {
     std::vector<WindowsPath> retained;
     for (const auto& text : roots) {
-        auto root = rule_execution::validate_custom_root(platform, WindowsPath(std::string(shared::unicode::trim_white_space(text))));
+        auto root = rule_execution::validate_custom_root(files, platform, WindowsPath(std::string(shared::unicode::trim_white_space(text))));
         if (!root) return std::unexpected(std::move(root.error()));
         const bool covered = std::ranges::any_of(retained, [&](const WindowsPath& kept) { return filesystem::path_identity::path_is_within(*root, kept); });
         if (covered) continue;
@@ -83,7 +83,7 @@ std::expected<std::vector<WindowsPath>, std::string> compile_roots(const Filesys
 
 }  // namespace
 
-std::expected<CleanupRule, std::string> validate_rules(const FilesystemPort& platform, const CustomCleanupRule& rule,
+std::expected<CleanupRule, std::string> validate_rules(filesystem::FileSystem& files, const FilesystemPort& platform, const CustomCleanupRule& rule,
                                                        std::unordered_set<std::string>& seen_ids) {
     if (rule.schema_version != supported_schema_version) return failure("unsupported custom cleanup rule schema version");
     if (!valid_id(rule.id)) return failure("a custom cleanup rule has an invalid identifier");
@@ -106,7 +106,7 @@ std::expected<CleanupRule, std::string> validate_rules(const FilesystemPort& pla
 
     CleanupRule compiled;
     compiled.matcher = compile_matcher(rule, std::move(patterns));
-    auto roots = compile_roots(platform, rule.roots);
+    auto roots = compile_roots(files, platform, rule.roots);
     if (!roots) return std::unexpected(std::move(roots.error()));
     compiled.id = std::string(compiled_id_prefix) + rule.id;
     compiled.roots = std::move(*roots);
@@ -125,14 +125,14 @@ std::expected<CleanupRule, std::string> validate_rules(const FilesystemPort& pla
     return compiled;
 }
 
-std::expected<std::vector<CleanupRule>, std::string> check_rule_count(const FilesystemPort& platform,
+std::expected<std::vector<CleanupRule>, std::string> check_rule_count(filesystem::FileSystem& files, const FilesystemPort& platform,
                                                                       std::span<const CustomCleanupRule> rules) {
     if (rules.size() > max_rules) return failure("too many custom cleanup rules");
     std::unordered_set<std::string> seen_ids;
     std::vector<CleanupRule> compiled;
     compiled.reserve(rules.size());
     for (const auto& rule : rules) {
-        auto one = validate_rules(platform, rule, seen_ids);
+        auto one = validate_rules(files, platform, rule, seen_ids);
         if (!one) return std::unexpected(std::move(one.error()));
         compiled.push_back(std::move(*one));
     }

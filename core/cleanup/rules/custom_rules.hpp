@@ -30,13 +30,13 @@ inline constexpr std::string_view compiled_id_prefix = "custom.";
 
 // The compiled rules in input order, or the failure text of the first rule that fails (the later
 // ones are not examined). More than `max_rules` fails before any rule is looked at.
-std::expected<std::vector<CleanupRule>, std::string> check_rule_count(const core::filesystem::FilesystemPort& platform,
+std::expected<std::vector<CleanupRule>, std::string> check_rule_count(filesystem::FileSystem& files, const core::filesystem::FilesystemPort& platform,
                                                                       std::span<const CustomCleanupRule> rules);
 
 // One rule checked and compiled; its id joins `seen_ids` once it is known to be unique. Each root
 // goes through the custom-root check (rule_execution::validate_custom_root); a root within another
 // retained root is dropped.
-std::expected<CleanupRule, std::string> validate_rules(const core::filesystem::FilesystemPort& platform,
+std::expected<CleanupRule, std::string> validate_rules(filesystem::FileSystem& files, const core::filesystem::FilesystemPort& platform,
                                                        const CustomCleanupRule& rule, std::unordered_set<std::string>& seen_ids);
 
 }  // namespace quillfern::core::cleanup::rules::custom

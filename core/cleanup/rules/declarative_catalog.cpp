@@ -86,7 +86,8 @@ bool accepts_child_directory(const DeclarativeRootSource& root, std::string_view
                        [&](const std::string& prefix) { return lower.starts_with(shared::unicode::ascii_lower(prefix)); });
 }
 
-std::expected<std::vector<WindowsPath>, std::string> expand_root(const RootEnvironment& environment, const DeclarativeRootSource& root) {
+std::expected<std::vector<WindowsPath>, std::string> expand_root(filesystem::FileSystem& files, const RootEnvironment& environment,
+                                                                const DeclarativeRootSource& root) {
     auto parent = resolve_root_template(environment, root.template_text);
     if (!parent) return std::unexpected(parent.error());
     if (root.kind == DeclarativeRootKind::Static) return std::vector<WindowsPath>{*parent};
@@ -94,9 +95,8 @@ std::expected<std::vector<WindowsPath>, std::string> expand_root(const RootEnvir
     const auto started = std::chrono::steady_clock::now();
     const auto label = filesystem::metadata::path_log_label(*parent);
     log::debug(log_target, "cleanup_dynamic_root_enumeration_started root={}", label);
-    auto files = filesystem::file_system();
-    auto folder = files->create_file(*parent, filesystem::OpenRequest::following_links());
-    auto listing = folder ? files->list_directory(*folder) : std::unexpected(folder.error());
+    auto folder = files.create_file(*parent, filesystem::OpenRequest::following_links());
+    auto listing = folder ? files.list_directory(*folder) : std::unexpected(folder.error());
     if (!listing) {
         if (listing.error().category() == shared::IoCategory::NotFound) return std::vector<WindowsPath>{};
         return std::unexpected("failed to enumerate dynamic root " + label + ": " + shared::io_error_text(listing.error()));
@@ -104,12 +104,10 @@ std::expected<std::vector<WindowsPath>, std::string> expand_root(const RootEnvir
 
     std::vector<std::string> children;
     for (const auto& entry : *listing) {
-        // The entry's own record, links not followed: only plain folders count, never links,
-        // junctions or placeholders whose content lives elsewhere.
-        auto own = files->find_first_file(parent->join(WindowsPath(entry.name)));
-        if (!own) continue;
-        const bool plain_directory = (own->attributes & filesystem::file_attribute::directory) != 0 &&
-                                     (own->attributes & filesystem::file_attribute::refused_on_validated_paths) == 0;
+        // The listing shows each entry's own record, links not followed: only plain folders count,
+        // never links, junctions or placeholders whose content lives elsewhere.
+        const bool plain_directory = (entry.attributes & filesystem::file_attribute::directory) != 0 &&
+                                     (entry.attributes & filesystem::file_attribute::refused_on_validated_paths) == 0;
         if (plain_directory && accepts_child_directory(root, shared::unicode::to_utf8_lossy(entry.name))) children.push_back(entry.name);
     }
     std::sort(children.begin(), children.end());

@@ -16,6 +16,10 @@
 #include <string_view>
 #include <vector>
 
+namespace quillfern::core::filesystem {
+class FileSystem;
+}
+
 namespace quillfern::core::cleanup::rules {
 
 // What template resolution reads of the system, answered by the platform layer.
@@ -41,7 +45,7 @@ std::expected<ApplicabilityProbe, std::string> resolve_applicability_paths(const
 // The concrete roots of one root source: the resolved template of a static root; for a
 // child-directory root, every accepted plain subfolder of the resolved folder (sorted by name)
 // joined with each suffix. A missing folder yields no roots.
-std::expected<std::vector<filesystem::WindowsPath>, std::string> expand_root(const RootEnvironment& environment,
+std::expected<std::vector<filesystem::WindowsPath>, std::string> expand_root(filesystem::FileSystem& files, const RootEnvironment& environment,
                                                                                const DeclarativeRootSource& root);
 // The name filter of child-directory roots.
 bool accepts_child_directory(const DeclarativeRootSource& root, std::string_view name);
@@ -55,7 +59,7 @@ RuleCategory rule_category(SourceCategory category);
 // fields checked against the running platform and dropped. A root or probe path that cannot be
 // resolved on this machine does not fail: the rule comes back without roots and with its
 // `unavailable_reason` ("Declarative rule <id>: <why>"). Only a platform mismatch fails.
-std::expected<CleanupRule, std::string> compile_source(const RootEnvironment& environment, DeclarativeRuleSource source);
+std::expected<CleanupRule, std::string> compile_source(filesystem::FileSystem& files, const RootEnvironment& environment, DeclarativeRuleSource source);
 
 // One table of rule files, decoded and validated once (both platforms), of which the running
 // platform's rules are compiled afresh at every load. The outcome of the first parse, a failure
@@ -68,7 +72,7 @@ public:
     // Every rule of the running platform, an unavailable one included (logged at warning level as
     // "cleanup_rule_unavailable rule_id= reason="); fails only when the table does not parse or a
     // rule is of another platform.
-    std::expected<std::vector<CleanupRule>, std::string> load(const RootEnvironment& environment);
+    std::expected<std::vector<CleanupRule>, std::string> load(filesystem::FileSystem& files, const RootEnvironment& environment);
     // The number of files in the table (known once parsed).
     std::size_t source_count();
 
@@ -84,7 +88,7 @@ private:
 // The embedded rule files as validation takes them.
 std::vector<RuleFileEntry> embedded_rule_entries();
 // The process-wide loader over the embedded rule files.
-std::expected<std::vector<CleanupRule>, std::string> load(const RootEnvironment& environment);
+std::expected<std::vector<CleanupRule>, std::string> load(filesystem::FileSystem& files, const RootEnvironment& environment);
 
 }  // namespace declarative_catalog
 }  // namespace quillfern::core::cleanup::rules

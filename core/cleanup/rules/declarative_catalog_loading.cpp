@@ -48,7 +48,7 @@ RuleCategory rule_category(SourceCategory category) {
     return RuleCategory::System;
 }
 
-std::expected<CleanupRule, std::string> compile_source(const RootEnvironment& environment, DeclarativeRuleSource source) {
+std::expected<CleanupRule, std::string> compile_source(filesystem::FileSystem& files, const RootEnvironment& environment, DeclarativeRuleSource source) {
     if (source.platform != running_platform) return std::unexpected(platform_mismatch(source.platform));
     if (source.verification.verified_platform != running_platform)
         return std::unexpected(platform_mismatch(source.verification.verified_platform));
@@ -57,7 +57,7 @@ std::expected<CleanupRule, std::string> compile_source(const RootEnvironment& en
     CleanupRule rule;
     std::optional<std::string> unresolved;
     for (const auto& root : source.roots) {
-        auto expanded = expand_root(environment, root);
+        auto expanded = expand_root(files, environment, root);
         if (!expanded) {
             unresolved = "Declarative rule " + source.id + ": " + expanded.error();
             break;
@@ -115,13 +115,13 @@ std::size_t DeclarativeCatalogLoader::source_count() {
     return source_count_;
 }
 
-std::expected<std::vector<CleanupRule>, std::string> DeclarativeCatalogLoader::load(const RootEnvironment& environment) {
+std::expected<std::vector<CleanupRule>, std::string> DeclarativeCatalogLoader::load(filesystem::FileSystem& files, const RootEnvironment& environment) {
     std::call_once(parsed_, [this] { parse_sources(); });
     if (!sources_) return std::unexpected(sources_.error());
     std::vector<CleanupRule> rules;
     rules.reserve(sources_->size());
     for (const auto& source : *sources_) {
-        auto rule = compile_source(environment, source);
+        auto rule = compile_source(files, environment, source);
         if (!rule) return std::unexpected(std::move(rule.error()));
         if (rule->unavailable_reason)
             log::warn(log_target, "cleanup_rule_unavailable rule_id={} reason={}", rule->id, *rule->unavailable_reason);
@@ -138,9 +138,9 @@ std::vector<RuleFileEntry> embedded_rule_entries() {
     return entries;
 }
 
-std::expected<std::vector<CleanupRule>, std::string> load(const RootEnvironment& environment) {
+std::expected<std::vector<CleanupRule>, std::string> load(filesystem::FileSystem& files, const RootEnvironment& environment) {
     static DeclarativeCatalogLoader loader(embedded_rule_entries);
-    return loader.load(environment);
+    return loader.load(files, environment);
 }
 
 }  // namespace quillfern::core::cleanup::rules::declarative_catalog

@@ -88,23 +88,23 @@ std::expected<CleanupRuleCatalog, std::string> check_catalog(std::vector<Cleanup
     return CleanupRuleCatalog{std::move(rules)};
 }
 
-std::expected<CleanupRuleCatalog, std::string> compile_catalog(const RootEnvironment& environment) {
-    auto rules = declarative_catalog::load(environment);
+std::expected<CleanupRuleCatalog, std::string> compile_catalog(filesystem::FileSystem& files, const RootEnvironment& environment) {
+    auto rules = declarative_catalog::load(files, environment);
     if (!rules) return std::unexpected(rules.error());
     return check_catalog(std::move(*rules));
 }
 
-std::expected<std::vector<CleanupRule>, std::string> registry_for_request(const RootEnvironment& environment,
+std::expected<std::vector<CleanupRule>, std::string> registry_for_request(filesystem::FileSystem& files, const RootEnvironment& environment,
                                                                           const core::filesystem::FilesystemPort& platform,
                                                                           std::span<const CustomCleanupRule> custom_rules,
                                                                           bool include_standard_rules) {
     std::vector<CleanupRule> registry;
     if (include_standard_rules) {
-        auto catalog = compile_catalog(environment);
+        auto catalog = compile_catalog(files, environment);
         if (!catalog) return std::unexpected(catalog.error());
         registry = std::move(catalog->rules);
     }
-    auto custom = custom::check_rule_count(platform, custom_rules);
+    auto custom = custom::check_rule_count(files, platform, custom_rules);
     if (!custom) return std::unexpected(std::move(custom.error()));
     std::ranges::move(*custom, std::back_inserter(registry));
     return registry;

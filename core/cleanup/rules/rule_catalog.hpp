@@ -26,10 +26,10 @@ using cleanup::CustomCleanupRule;
 // The catalogue checks over compiled rules, in order; the first failure is the message.
 std::expected<CleanupRuleCatalog, std::string> check_catalog(std::vector<CleanupRule> rules);
 // The embedded catalogue: loaded, checked, its digest logged.
-std::expected<CleanupRuleCatalog, std::string> compile_catalog(const RootEnvironment& environment);
+std::expected<CleanupRuleCatalog, std::string> compile_catalog(filesystem::FileSystem& files, const RootEnvironment& environment);
 // The catalogue (when standard rules are included) followed by the compiled custom rules, in the
 // order given (custom::check_rule_count, whose roots are checked through `platform`).
-std::expected<std::vector<CleanupRule>, std::string> registry_for_request(const RootEnvironment& environment,
+std::expected<std::vector<CleanupRule>, std::string> registry_for_request(filesystem::FileSystem& files, const RootEnvironment& environment,
                                                                           const core::filesystem::FilesystemPort& platform,
                                                                           std::span<const CustomCleanupRule> custom_rules,
                                                                           bool include_standard_rules);

@@ -139,10 +139,10 @@ shared::Result<CleanupScanResult> scan_candidates(const ScanServices& services, 
     auto system_volume = services.filesystem.system_volume();
     if (!system_volume) return failed(system_volume.error().message);
 
-    auto registry = rules::registry_for_request(services.environment, services.filesystem, request.custom_rules, standard);
+    auto registry = rules::registry_for_request(services.files, services.environment, services.filesystem, request.custom_rules, standard);
     if (!registry) return failed(std::move(registry.error()));
     // Nothing is offered that the execution would refuse: its root checks leave roots out here too.
-    rule_execution::withhold_refused_roots(services.filesystem, *registry);
+    rule_execution::withhold_refused_roots(services.files, services.filesystem, *registry);
     const auto applicability_started = Clock::now();
 
     const auto inventory = standard ? applications::catalog::capture_inventory_uncancellable(services.applications) : applications::ApplicationInventory::empty();
@@ -153,7 +153,7 @@ shared::Result<CleanupScanResult> scan_candidates(const ScanServices& services, 
     std::vector<bool> applicable;
     applicable.reserve(registry->size());
     for (const auto& rule : *registry)
-        applicable.push_back(rules::evaluate_applicability(inventory, rule, snapshot ? &*snapshot : nullptr) !=
+        applicable.push_back(rules::evaluate_applicability(services.files, inventory, rule, snapshot ? &*snapshot : nullptr) !=
                              rules::ApplicabilityOutcome::Unsatisfied);
 
     std::vector<filesystem::LocalVolume> volumes;
@@ -174,7 +174,7 @@ shared::Result<CleanupScanResult> scan_candidates(const ScanServices& services, 
     auto reporter = std::make_shared<ScanProgressReporter>(std::move(sink), guard.id(), total_steps);
 
     CleanerPreview preview = standard ? spawn_cleaner_preview(CleanerPreviewInput{
-                                            &services.filesystem, &services.scans, inventory, rules::scan_plan::io_roots(*plan), request.selected_volumes,
+                                            &services.filesystem, &services.scans, &services.files, inventory, rules::scan_plan::io_roots(*plan), request.selected_volumes,
                                             request.volumes_selected, cancelled, reporter})
                                       : no_cleaner_preview();
 

@@ -82,7 +82,7 @@ CleanerPreview spawn_cleaner_preview(CleanerPreviewInput input) {
             auto& reporter = *input.reporter;
             try {
                 shared->candidates = cleaners::preview_groups(
-                    storage::ScanPlatform{*input.files, *input.scans}, input.inventory, input.io_roots, input.selected_volumes, input.volumes_selected,
+                    *input.file_system, storage::ScanPlatform{*input.files, *input.scans}, input.inventory, input.io_roots, input.selected_volumes, input.volumes_selected,
                     [&] { return input.cancelled.stop_requested() || stop.stop_requested(); },
                     [&](const filesystem::WindowsPath& path) {
                         reporter.report(OperationStage::Analyzing, filesystem::path_identity::display_path(path));

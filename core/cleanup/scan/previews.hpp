@@ -56,6 +56,7 @@ std::optional<applications::ProcessNameIndex> collect_process_snapshot(ProcessSn
 struct CleanerPreviewInput {
     const core::filesystem::FilesystemPort* files = nullptr;  // borrowed: the scan outlives the thread
     const core::storage::StorageScanPort* scans = nullptr;
+    filesystem::FileSystem* file_system = nullptr;  // borrowed as well
     applications::ApplicationInventory inventory;
     std::vector<filesystem::WindowsPath> io_roots;
     std::vector<std::string> selected_volumes;

@@ -134,21 +134,21 @@ Result<OperationGuard> OperationCoordinator::begin(OperationKind kind) {
     std::stop_source cancel_flag{std::nostopstate};
     bool was_queued = false;
     {
-        std::unique_lock lock(mutex_);
-        if (unavailable_) return unavailable_error();
+        auto state = state_.lock();
+        if (!state) return unavailable_error();
         try {
             auto same_kind = [kind](const Entry& entry) { return entry.kind == kind; };
             const Entry* existing = nullptr;
-            if (auto it = std::ranges::find_if(running_, same_kind); it != running_.end()) existing = &*it;
-            else if (auto it2 = std::ranges::find_if(queued_, same_kind); it2 != queued_.end()) existing = &*it2;
+            if (auto it = std::ranges::find_if((*state)->running, same_kind); it != (*state)->running.end()) existing = &*it;
+            else if (auto it2 = std::ranges::find_if((*state)->queued, same_kind); it2 != (*state)->queued.end()) existing = &*it2;
             if (existing != nullptr)
                 return fail(CoreErrorCode::OperationBusy,
                             fmt::format("another Quillfern operation is already running: {} ({})",
                                         operation_kind_name(kind), existing->id));
 
-            cancel_flag = adopt_dispatch_flag(kind);
+            cancel_flag = adopt_dispatch_flag(**state, kind);
             auto leave_queue = [&] {
-                if (was_queued) std::erase_if(queued_, [id](const Entry& entry) { return entry.id == id; });
+                if (was_queued) std::erase_if((*state)->queued, [id](const Entry& entry) { return entry.id == id; });
             };
             for (;;) {
                 if (cancel_flag.stop_requested()) {
@@ -157,28 +157,28 @@ Result<OperationGuard> OperationCoordinator::begin(OperationKind kind) {
                     return std::unexpected(operation_cancelled_error());
                 }
                 if (claims.empty()) break;
-                auto conflict = find_conflict(claims, was_queued ? id : 0);
+                auto conflict = find_conflict(**state, claims, was_queued ? id : 0);
                 if (!conflict) break;
                 if (!was_queued) {
-                    queued_.push_back(Entry{claims, cancel_flag, id, kind});
+                    (*state)->queued.push_back(Entry{claims, cancel_flag, id, kind});
                     was_queued = true;
                     log::info(log_target,
                               "operation_queued operation_id={} operation_kind={} blocking_kind={} resource={} "
                               "queue_depth={}",
                               id, operation_kind_name(kind), operation_kind_name(conflict->blocking_kind),
-                              operation_resource_name(conflict->resource), queued_.size());
+                              operation_resource_name(conflict->resource), (*state)->queued.size());
                 }
-                changed_.wait(lock);
-                if (unavailable_) {
+                state->wait(changed_);
+                if (state->poisoned()) {
                     leave_queue();
                     return unavailable_error();
                 }
             }
             leave_queue();
-            running_.push_back(Entry{claims, cancel_flag, id, kind});
+            (*state)->running.push_back(Entry{claims, cancel_flag, id, kind});
         } catch (...) {
             // A failure while the state is half-changed: nothing can be trusted any more.
-            unavailable_ = true;
+            state->poison();
             changed_.notify_all();
             return unavailable_error();
         }
@@ -197,18 +197,18 @@ Result<OperationGuard> OperationCoordinator::begin(OperationKind kind) {
     return OperationGuard(this, std::move(*locks), std::move(cancel_flag), id, kind);
 }
 
-std::optional<OperationCoordinator::Conflict> OperationCoordinator::find_conflict(
-    std::span<const ResourceClaim> claims, std::uint64_t own_id) const {
+std::optional<OperationCoordinator::Conflict> OperationCoordinator::find_conflict(const State& state, std::span<const ResourceClaim> claims,
+                                                                                  std::uint64_t own_id) {
     auto conflict_with = [&](const Entry& entry) -> std::optional<Conflict> {
         for (const auto& mine : claims)
             for (const auto& theirs : entry.claims)
                 if (mine.conflicts_with(theirs)) return Conflict{entry.kind, mine.resource};
         return std::nullopt;
     };
-    for (const auto& entry : running_)
+    for (const auto& entry : state.running)
         if (auto conflict = conflict_with(entry)) return conflict;
     // Operations that arrived earlier keep their turn, even while they wait themselves.
-    for (const auto& entry : queued_) {
+    for (const auto& entry : state.queued) {
         if (entry.id == own_id) break;
         if (auto conflict = conflict_with(entry)) return conflict;
     }
@@ -216,18 +216,15 @@ std::optional<OperationCoordinator::Conflict> OperationCoordinator::find_conflic
 }
 
 void OperationCoordinator::release(std::uint64_t operation_id) {
-    bool poisoned = false;
     {
-        std::lock_guard lock(mutex_);
-        if (unavailable_) {
-            poisoned = true;
-        } else {
-            std::erase_if(running_, [operation_id](const Entry& entry) { return entry.id == operation_id; });
+        auto state = state_.lock();
+        if (state) {
+            std::erase_if((*state)->running, [operation_id](const Entry& entry) { return entry.id == operation_id; });
             changed_.notify_all();
+            return;
         }
     }
-    if (poisoned)
-        log::warn(log_target, "operation_release_failed operation_id={} reason=coordinator_poisoned", operation_id);
+    log::warn(log_target, "operation_release_failed operation_id={} reason=coordinator_poisoned", operation_id);
 }
 
 void OperationCoordinator::cancel_kind(OperationKind kind) {
@@ -236,21 +233,21 @@ void OperationCoordinator::cancel_kind(OperationKind kind) {
     std::vector<std::stop_source> to_cancel;
     bool poisoned = false;
     {
-        std::lock_guard lock(mutex_);
-        if (unavailable_) {
+        auto state = state_.lock();
+        if (!state) {
             poisoned = true;
         } else {
             try {
                 auto same_kind = [kind](const Entry& entry) { return entry.kind == kind; };
                 const Entry* target = nullptr;
-                if (auto it = std::ranges::find_if(running_, same_kind); it != running_.end()) target = &*it;
-                else if (auto it2 = std::ranges::find_if(queued_, same_kind); it2 != queued_.end()) target = &*it2;
+                if (auto it = std::ranges::find_if((*state)->running, same_kind); it != (*state)->running.end()) target = &*it;
+                else if (auto it2 = std::ranges::find_if((*state)->queued, same_kind); it2 != (*state)->queued.end()) target = &*it2;
                 if (target != nullptr) {
                     to_cancel.push_back(target->cancel_flag);
                     log::info(log_target, "operation_cancel_requested operation_id={} operation_kind={}", target->id,
                               operation_kind_name(kind));
                 } else {
-                    for (const auto& pending : pending_)
+                    for (const auto& pending : (*state)->pending)
                         if (pending.kind == kind) to_cancel.push_back(pending.flag);
                     if (!to_cancel.empty())
                         log::info(log_target,
@@ -258,7 +255,7 @@ void OperationCoordinator::cancel_kind(OperationKind kind) {
                                   operation_kind_name(kind), to_cancel.size());
                 }
             } catch (...) {
-                unavailable_ = true;
+                state->poison();
                 changed_.notify_all();
             }
         }
@@ -270,26 +267,30 @@ void OperationCoordinator::cancel_kind(OperationKind kind) {
     }
     if (to_cancel.empty()) return;
     for (auto& flag : to_cancel) flag.request_stop();
-    std::lock_guard lock(mutex_);  // a begin between its test and its wait holds the lock
+    // A begin between its test of the flag and its wait holds the lock: taking it once here means
+    // that begin is waiting by now, and the notification reaches it.
+    { auto state = state_.lock(); }
     changed_.notify_all();
 }
 
 DispatchTicket OperationCoordinator::register_dispatch(OperationKind kind) {
-    std::lock_guard lock(mutex_);
+    auto state = state_.lock();
+    if (!state) return DispatchTicket();  // an unavailable coordinator begins nothing to cancel
     std::stop_source flag;
-    const std::uint64_t ticket_id = next_ticket_id_++;
-    pending_.push_back(PendingDispatch{ticket_id, kind, flag, false});
+    const std::uint64_t ticket_id = (*state)->next_ticket_id++;
+    (*state)->pending.push_back(PendingDispatch{ticket_id, kind, flag, false});
     return DispatchTicket(this, ticket_id, kind, std::move(flag));
 }
 
 void OperationCoordinator::unregister_dispatch(std::uint64_t ticket_id) noexcept {
-    std::lock_guard lock(mutex_);
-    std::erase_if(pending_, [ticket_id](const PendingDispatch& pending) { return pending.ticket_id == ticket_id; });
+    auto state = state_.lock();
+    if (!state) return;
+    std::erase_if((*state)->pending, [ticket_id](const PendingDispatch& pending) { return pending.ticket_id == ticket_id; });
 }
 
-std::stop_source OperationCoordinator::adopt_dispatch_flag(OperationKind kind) {
+std::stop_source OperationCoordinator::adopt_dispatch_flag(State& state, OperationKind kind) {
     // The oldest ticket of this kind that no operation has adopted yet; else a fresh flag.
-    for (auto& pending : pending_) {
+    for (auto& pending : state.pending) {
         if (pending.kind == kind && !pending.adopted) {
             pending.adopted = true;
             return pending.flag;
@@ -299,12 +300,15 @@ std::stop_source OperationCoordinator::adopt_dispatch_flag(OperationKind kind) {
 }
 
 OperationCoordinator::Snapshot OperationCoordinator::snapshot() const {
-    std::lock_guard lock(mutex_);
     Snapshot out;
-    for (const auto& entry : running_) out.running.push_back({entry.id, entry.kind});
-    for (const auto& entry : queued_) out.queued.push_back({entry.id, entry.kind});
-    out.pending_dispatches = pending_.size();
-    out.unavailable = unavailable_;
+    auto state = state_.lock();
+    if (!state) {
+        out.unavailable = true;  // what it held may be half-changed
+        return out;
+    }
+    for (const auto& entry : (*state)->running) out.running.push_back({entry.id, entry.kind});
+    for (const auto& entry : (*state)->queued) out.queued.push_back({entry.id, entry.kind});
+    out.pending_dispatches = (*state)->pending.size();
     return out;
 }
 

@@ -5,13 +5,13 @@
 #include "core/shared/error.hpp"
 #include "core/shared/operation/kinds.hpp"
 #include "core/shared/operation/lock_files.hpp"
+#include "core/shared/poisoning_mutex.hpp"
 #include "core/shared/storage_paths.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -126,7 +126,8 @@ public:
     // Registers a pending cancellation flag for a dispatched command of `kind` (see DispatchTicket).
     DispatchTicket register_dispatch(OperationKind kind);
 
-    // A consistent view of the entries, for diagnostics and tests.
+    // A consistent view of the entries, for diagnostics and tests; once the coordinator is
+    // unavailable, only `unavailable` (what it held may be half-changed).
     struct EntryView {
         std::uint64_t id;
         OperationKind kind;
@@ -162,20 +163,23 @@ private:
 
     OperationCoordinator();  // the process instance: reads the process-wide storage paths
 
+    // What the lock guards. A failure while it is half-changed poisons the lock for good: the
+    // coordinator is then unavailable.
+    struct State {
+        std::uint64_t next_ticket_id = 1;
+        std::vector<Entry> running;
+        std::vector<Entry> queued;
+        std::vector<PendingDispatch> pending;
+    };
+
     void unregister_dispatch(std::uint64_t ticket_id) noexcept;
-    std::stop_source adopt_dispatch_flag(OperationKind kind);
-    std::optional<Conflict> find_conflict(std::span<const ResourceClaim> claims, std::uint64_t own_id) const;
+    static std::stop_source adopt_dispatch_flag(State& state, OperationKind kind);
+    static std::optional<Conflict> find_conflict(const State& state, std::span<const ResourceClaim> claims, std::uint64_t own_id);
 
     const storage_paths::StoragePathsCell& storage_;
     std::atomic<std::uint64_t> next_id_{1};
-    std::uint64_t next_ticket_id_ = 1;  // under mutex_
-
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Entry> running_;
-    std::vector<Entry> queued_;
-    std::vector<PendingDispatch> pending_;
-    bool unavailable_ = false;
+    mutable PoisoningMutex<State> state_;
+    std::condition_variable_any changed_;
 };
 
 // Cancel entry points of the web UI's cancel commands (process-wide coordinator).

@@ -2,6 +2,7 @@
 
 #include "core/shared/log.hpp"
 #include "core/shared/saturating.hpp"
+#include "core/shared/secret_token.hpp"
 #include "platform/win32/machine.hpp"
 #include "platform/win32/named_events.hpp"
 #include "platform/win32/processes.hpp"
@@ -82,7 +83,7 @@ std::expected<HelperResponse, ReadFailure> read_connection(win32::LoopbackConnec
         return std::unexpected(ReadFailure{failure("disk cleanup helper response is too large", PlatformErrorKind::InvalidData)});
     auto decoded = decode_response(std::string_view(reinterpret_cast<const char*>(received.data()), received.size()));
     if (!decoded) return std::unexpected(ReadFailure{failure("disk cleanup helper response is invalid", PlatformErrorKind::InvalidData)});
-    if (decoded->protocol != protocol_value || decoded->token != expected_token)
+    if (decoded->protocol != protocol_value || !core::shared::token_matches(decoded->token, expected_token))
         return std::unexpected(ReadFailure{failure("disk cleanup helper response correlation failed", PlatformErrorKind::InvalidData)});
     return std::move(*decoded);
 }
@@ -165,12 +166,12 @@ PlatformResult<HelperPayload> launch_and_wait(HelperAction action, const core::s
     // Steps 1 to 8: nothing is left behind when one fails.
     auto listener = win32::bind_loopback_listener();
     if (!listener) return std::unexpected(PlatformError::from_io("bind disk cleanup helper response channel", listener.error()));
-    if (auto configured = (*listener)->set_non_blocking(); !configured)
+    if (auto configured = listener->set_non_blocking(); !configured)
         return std::unexpected(PlatformError::from_io("configure disk cleanup helper response channel", configured.error()));
-    auto port = (*listener)->local_port();
+    auto port = listener->local_port();
     if (!port) return std::unexpected(PlatformError::from_io("resolve disk cleanup helper response channel", port.error()));
-    auto token = generate_token();
-    if (!token) return std::unexpected(token.error());
+    auto token = core::shared::generate_secret_token();
+    if (!token) return std::unexpected(failure("disk cleanup helper token generation failed"));
     // An event of this name that exists already was made by someone else: never use it.
     auto event = win32::named_events()->create_event(event_name(*token));
     if (!event) return std::unexpected(failure("create disk cleanup helper cancellation event failed"));
@@ -200,10 +201,10 @@ PlatformResult<HelperPayload> launch_and_wait(HelperAction action, const core::s
     const ReadTick tick = [&] { return state.tick(); };
     auto outcome = [&]() -> PlatformResult<HelperPayload> {
         for (;;) {
-            auto accepted = (*listener)->accept();
+            auto accepted = listener->accept();
             if (!accepted) return std::unexpected(PlatformError::from_io("accept disk cleanup helper response", accepted.error()));
             if (*accepted) {
-                auto read = read_connection(***accepted, *token, limits.response_deadline, tick);
+                auto read = read_connection(**accepted, *token, limits.response_deadline, tick);
                 if (read) return std::move(read->payload);
                 if (read.error().ends_wait) return std::unexpected(std::move(read.error().error));
                 rejected = rejected == std::numeric_limits<std::uint32_t>::max() ? rejected : rejected + 1;
@@ -212,10 +213,10 @@ PlatformResult<HelperPayload> launch_and_wait(HelperAction action, const core::s
             auto ended = wait_for_exit(process, limits.process_wait);
             if (!ended) return std::unexpected(failure("disk cleanup helper process wait failed"));
             if (!*ended) continue;
-            auto last = (*listener)->accept();
+            auto last = listener->accept();
             if (!last) return std::unexpected(PlatformError::from_io("accept completed disk cleanup helper response", last.error()));
             if (!*last) return std::unexpected(failure("disk cleanup helper exited without a response"));
-            auto read = read_connection(***last, *token, limits.response_deadline, tick);
+            auto read = read_connection(**last, *token, limits.response_deadline, tick);
             if (!read) return std::unexpected(std::move(read.error().error));
             return std::move(read->payload);
         }

@@ -63,7 +63,7 @@ core::shared::PlatformResult<void> send_response(std::uint16_t port, const Helpe
         return std::unexpected(PlatformError::make(PlatformErrorKind::InvalidData, "disk cleanup helper response is too large"));
     auto connection = win32::connect_loopback(port, connect_timeout);
     if (!connection) return std::unexpected(PlatformError::from_io("connect disk cleanup helper response channel", connection.error()));
-    auto written = (*connection)->send_all(std::as_bytes(std::span(encoded)));
+    auto written = connection->send_all(std::as_bytes(std::span(encoded)));
     if (!written) return std::unexpected(PlatformError::from_io("write disk cleanup helper response", written.error()));
     return {};
 }

@@ -6,11 +6,9 @@
 #include "core/shared/wire_enum.hpp"
 
 #include <fmt/format.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <map>
 #include <optional>
@@ -322,20 +320,6 @@ core::shared::PlatformResult<HelperArguments> parse_arguments(const std::vector<
     if (!parent || *parent == 0) return invalid("disk cleanup helper parent process identifier is invalid");
     parsed.parent_process_id = *parent;
     return parsed;
-}
-
-core::shared::PlatformResult<std::string> generate_token() {
-    std::array<std::uint8_t, 32> bytes{};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const auto got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(PlatformError::make(PlatformErrorKind::OperationFailed, "disk cleanup helper token generation failed"));
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    return core::shared::hex_lower(std::span<const std::uint8_t>(bytes));
 }
 
 std::string event_name(std::string_view token) {

@@ -78,8 +78,9 @@ std::expected<HelperResponse, std::string> decode_response(std::string_view byte
 // the port, the token, the parent process id; each failure is invalidData with its own text.
 core::shared::PlatformResult<HelperArguments> parse_arguments(const std::vector<std::string>& arguments);
 
-// 64 lowercase hexadecimal digits of 32 bytes from the system's cryptographic random generator.
-core::shared::PlatformResult<std::string> generate_token();
+// A launch's token comes from core::shared::generate_secret_token (64 lower-case hexadecimal
+// digits).
+
 // The prefix followed by the digits derived from the token as given (either case).
 std::string event_name(std::string_view token);
 

@@ -1,8 +1,9 @@
 #include "platform/helpers/system_maintenance/helper_process.hpp"
 
 #include "core/shared/poisoning_mutex.hpp"
+#include "core/shared/secret_token.hpp"
 #include "core/shared/unicode.hpp"
-#include "platform/helpers/system_maintenance/loopback.hpp"
+#include "platform/helpers/system_maintenance/socket_stream.hpp"
 #include "platform/win32/elevation.hpp"
 #include "platform/windows/system_maintenance_privileged.hpp"
 
@@ -31,7 +32,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
-using Writer = core::shared::PoisoningMutex<loopback::SocketWriter*>;
+using Writer = core::shared::PoisoningMutex<SocketWriter*>;
 
 }  // namespace
 
@@ -65,7 +66,7 @@ PlatformResult<bool> is_elevated() {
 
 PlatformResult<void> authorize_request(std::string_view protocol, std::string_view token, std::uint64_t request_id,
                                        std::string_view expected_token, std::uint64_t last_accepted_id) {
-    if (protocol != protocol_name || token != expected_token)
+    if (protocol != protocol_name || !core::shared::token_matches(token, expected_token))
         return failure(PlatformErrorKind::AccessDenied, "system maintenance helper request authentication failed");
     if (request_id <= last_accepted_id)
         return failure(PlatformErrorKind::InvalidData, "system maintenance helper request sequence is invalid");
@@ -84,14 +85,14 @@ TaskRunner privileged_task_runner() {
 }
 
 PlatformResult<void> run_helper(std::uint16_t port, std::string_view token, const TaskRunner& runner) {
-    auto connection = loopback::connect(port, connect_timeout);
+    auto connection = win32::connect_loopback(port, connect_timeout);
     if (!connection) return std::unexpected(PlatformError::from_io("connect system maintenance helper channel", connection.error()));
-    if (auto no_delay = loopback::set_no_delay(*connection); !no_delay)
+    if (auto no_delay = connection->set_no_delay(); !no_delay)
         return std::unexpected(PlatformError::from_io("configure system maintenance helper channel", no_delay.error()));
-    auto copy = loopback::duplicate(*connection);
+    auto copy = connection->duplicate();
     if (!copy) return std::unexpected(PlatformError::from_io("clone system maintenance helper channel", copy.error()));
-    loopback::SocketWriter socket_writer(std::move(*copy));
-    loopback::SocketSource source(std::move(*connection));
+    SocketWriter socket_writer(std::move(*copy));
+    SocketSource source(std::move(*connection));
     LineReader reader(source);
 
     if (auto ready = write_event(socket_writer, ReadyEvent{std::string(protocol_name), std::string(token)}); !ready)

@@ -2,12 +2,10 @@
 
 #include "core/shared/digest.hpp"
 #include "core/shared/log.hpp"
+#include "core/shared/secret_token.hpp"
 #include "platform/win32/machine.hpp"
 #include "platform/win32/shell.hpp"
 
-#include <openssl/rand.h>
-
-#include <array>
 #include <thread>
 
 namespace quillfern::platform::system_maintenance_helper {
@@ -43,12 +41,6 @@ std::string optional_text(const std::optional<T>& value) {
 
 std::string bool_text(bool value) { return value ? "true" : "false"; }
 
-std::optional<std::string> draw_token() {
-    std::array<unsigned char, 32> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
-    return core::shared::hex_lower(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
-}
-
 void log_process_finished(std::string_view session_id, std::string_view task_id, std::uint64_t request_id, bool completed,
                           std::optional<PrivilegedProcessStage> stage, const PrivilegedProcessDiagnostics& d) {
     log::info(session_log_target,
@@ -72,8 +64,8 @@ struct HelperSessionSlot::Session {
     std::string token;
     std::string session_id;
     Clock::time_point started_at;
-    std::unique_ptr<loopback::SocketWriter> writer;
-    std::unique_ptr<loopback::SocketSource> source;
+    std::unique_ptr<SocketWriter> writer;
+    std::unique_ptr<SocketSource> source;
     std::unique_ptr<LineReader> reader;
     std::uint64_t next_request_id = 1;
 
@@ -103,21 +95,21 @@ PlatformResult<void> ping(Session& session) {
 
 // A connection's handshake: its first line, within the handshake's time, must be the Ready of this
 // session. The session on success.
-std::unique_ptr<Session> handshake(core::shared::UniqueFd connection, const std::string& token, const std::string& session_id,
+std::unique_ptr<Session> handshake(win32::LoopbackConnection connection, const std::string& token, const std::string& session_id,
                                    std::chrono::milliseconds limit) {
-    if (!loopback::set_non_blocking(connection, false)) return nullptr;
-    if (!loopback::set_no_delay(connection)) return nullptr;
-    auto copy = loopback::duplicate(connection);
+    if (!connection.set_non_blocking(false)) return nullptr;
+    if (!connection.set_no_delay()) return nullptr;
+    auto copy = connection.duplicate();
     if (!copy) return nullptr;
     auto session = std::make_unique<Session>();
-    session->writer = std::make_unique<loopback::SocketWriter>(std::move(connection));
-    session->source = std::make_unique<loopback::SocketSource>(std::move(*copy));
+    session->writer = std::make_unique<SocketWriter>(std::move(connection));
+    session->source = std::make_unique<SocketSource>(std::move(*copy));
     session->source->set_deadline(Clock::now() + limit);
     session->reader = std::make_unique<LineReader>(*session->source);
     auto event = read_event(*session->reader);
     if (!event) return nullptr;
     const auto* ready = std::get_if<ReadyEvent>(&*event);
-    if (!ready || ready->protocol != protocol_name || ready->token != token) return nullptr;
+    if (!ready || ready->protocol != protocol_name || !core::shared::token_matches(ready->token, token)) return nullptr;
     session->source->set_deadline(std::nullopt);
     session->token = token;
     session->session_id = session_id;
@@ -127,13 +119,13 @@ std::unique_ptr<Session> handshake(core::shared::UniqueFd connection, const std:
 
 PlatformResult<std::unique_ptr<Session>> start(const SessionSettings& settings, const HelperProgressSink& progress) {
     if (progress) progress(SystemMaintenanceProgress{SystemMaintenancePhase::WaitingForAuthorization, {}, {}, {}});
-    auto listener = loopback::bind_listener();
+    auto listener = win32::bind_loopback_listener();
     if (!listener) return std::unexpected(PlatformError::from_io("bind system maintenance helper channel", listener.error()));
-    if (auto mode = loopback::set_non_blocking(*listener, true); !mode)
+    if (auto mode = listener->set_non_blocking(); !mode)
         return std::unexpected(PlatformError::from_io("configure system maintenance helper channel", mode.error()));
-    auto port = loopback::local_port(*listener);
+    auto port = listener->local_port();
     if (!port) return std::unexpected(PlatformError::from_io("read system maintenance helper address", port.error()));
-    auto token = draw_token();
+    auto token = core::shared::generate_secret_token();
     if (!token) return failure(PlatformErrorKind::OperationFailed, "system maintenance helper token could not be drawn");
     const std::string session_id = text_digest(*token).substr(0, 12);
     auto executable = settings.executable();
@@ -167,7 +159,7 @@ PlatformResult<std::unique_ptr<Session>> start(const SessionSettings& settings, 
                       session_id, read ? 0u : wait_failed_status, bool_text(read), exit_code, rejected, elapsed_ms(launched_at));
             return failure(PlatformErrorKind::OperationFailed, "system maintenance helper exited before authentication");
         }
-        auto accepted = loopback::accept(*listener);
+        auto accepted = listener->accept();
         if (!accepted) return std::unexpected(PlatformError::from_io("accept system maintenance helper", accepted.error()));
         if (!*accepted) {
             std::this_thread::sleep_for(settings.poll_interval);

@@ -5,8 +5,8 @@
 // fails. One task per call; the session lock is held for the whole call, so privileged tasks run one
 // after the other.
 #include "core/shared/poisoning_mutex.hpp"
-#include "platform/helpers/system_maintenance/loopback.hpp"
 #include "platform/helpers/system_maintenance/protocol.hpp"
+#include "platform/helpers/system_maintenance/socket_stream.hpp"
 #include "platform/win32/processes.hpp"
 
 #include <chrono>

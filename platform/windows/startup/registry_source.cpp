@@ -8,6 +8,7 @@
 #include "platform/windows/startup/executable_metadata.hpp"
 #include "platform/windows/startup/rules.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace quillfern::platform::windows::startup::registry {
@@ -248,6 +249,162 @@ PlatformStartupSourceReport collect_items(const core::shared::CancellationCheck&
     }
     if (first_failure) return source_report(std::move(items), StartupCoverageStatus::Partial, first_failure, started);
     return source_report(std::move(items), StartupCoverageStatus::Complete, std::nullopt, started);
+}
+
+core::shared::PlatformResult<std::vector<std::byte>> approval_bytes(const std::optional<std::vector<std::byte>>& current,
+                                                                    StartupDesiredState desired) {
+    using core::shared::PlatformError;
+    using core::shared::PlatformErrorKind;
+    std::vector<std::byte> bytes(12, std::byte{0});
+    bool second_family = false;
+    if (current) {
+        if (current->size() < 12)
+            return std::unexpected(PlatformError::make(PlatformErrorKind::InvalidData, "startup approval state has an unsupported format"));
+        bytes = *current;
+        second_family = (std::to_integer<unsigned>(bytes[0]) & ~1u) == 6;
+    }
+    switch (desired) {
+    case StartupDesiredState::Enabled: bytes[0] = std::byte{static_cast<unsigned char>(second_family ? 6 : 2)}; break;
+    case StartupDesiredState::Disabled: bytes[0] = std::byte{static_cast<unsigned char>(second_family ? 7 : 3)}; break;
+    case StartupDesiredState::Removed:
+        return std::unexpected(PlatformError::make(PlatformErrorKind::Unsupported, "removed startup items do not use approval state bytes"));
+    }
+    return bytes;
+}
+
+namespace {
+
+using core::shared::PlatformError;
+using core::shared::PlatformErrorKind;
+
+PlatformError not_attempted(PlatformErrorKind kind, std::string message) { return PlatformError::make(kind, std::move(message)); }
+
+struct LocatedItem {
+    const RunKeyEntry* entry = nullptr;
+    std::string value_name;
+    PlatformStartupItem item;
+};
+
+std::string approval_path(const RunKeyEntry& entry) {
+    return std::string(approval_root) + "\\" + std::string(*entry.approval_key_name);
+}
+
+core::shared::PlatformResult<std::optional<LocatedItem>> locate(std::string_view provider_item_id) {
+    auto registry = win32::registry();
+    for (const auto& entry : run_key_entries()) {
+        const std::uint32_t access = win32::key_access::read | entry.view_flag;
+        auto key = registry->open_key(entry.hive, entry.key_path, access);
+        if (!key) {
+            if (key.error().windows_code == win32::registry_error::file_not_found) continue;
+            return std::unexpected(PlatformError::from_io("read registry startup item", key.error()));
+        }
+        std::optional<win32::RegistryKey> approval;
+        if (entry.approval_key_name)
+            if (auto opened = registry->open_key(entry.hive, approval_path(entry), access)) approval = std::move(*opened);
+        for (std::uint32_t index = 0;; ++index) {
+            auto value = registry->enum_value(*key, index, name_capacity, data_capacity);
+            if (!value) {
+                if (value.error().windows_code == win32::registry_error::no_more_items) break;
+                return std::unexpected(PlatformError::from_io("enumerate registry startup item", value.error()));
+            }
+            if (value->value.status == win32::registry_error::more_data) {
+                auto whole = registry->query_value(*key, value->name, value->value.size);
+                if (!whole) return std::unexpected(PlatformError::from_io("enumerate registry startup item", whole.error()));
+                if (whole->status != 0) continue;
+                value->value = std::move(*whole);
+            }
+            auto command = value_text(value->value.type, value->value.data);
+            if (!command) continue;
+            auto item = read_item(entry, value->name, *command, approval ? &*approval : nullptr);
+            if (item.provider_item_id == provider_item_id)
+                return std::optional<LocatedItem>(LocatedItem{&entry, value->name, std::move(item)});
+        }
+    }
+    return std::optional<LocatedItem>();
+}
+
+// The value's text now; none when it is gone, unreadable or not text.
+std::optional<std::string> current_command(const win32::RegistryKey& key, const std::string& name) {
+    auto registry = win32::registry();
+    auto value = registry->query_value(key, name, data_capacity);
+    if (value && value->status == win32::registry_error::more_data) value = registry->query_value(key, name, value->size);
+    if (!value || value->status != 0) return std::nullopt;
+    return value_text(value->type, value->data);
+}
+
+}  // namespace
+
+PlatformStartupChangeResult apply_change(const PlatformStartupChange& change) {
+    auto located = locate(change.provider_item_id);
+    if (!located) return std::unexpected(std::move(located.error()));
+    if (!*located) return std::unexpected(not_attempted(PlatformErrorKind::ItemChanged, "registry startup item no longer exists"));
+    const RunKeyEntry& entry = *(*located)->entry;
+    const std::string& name = (*located)->value_name;
+    const PlatformStartupItem& found = (*located)->item;
+    if (!(found == change.item))
+        return std::unexpected(not_attempted(PlatformErrorKind::ItemChanged, "registry startup item changed after preflight"));
+    auto registry = win32::registry();
+
+    if (change.desired_state == StartupDesiredState::Removed) {
+        const auto capability = found.control_capability;
+        const bool missing = std::find(found.issues.begin(), found.issues.end(), StartupItemDiagnostic::MissingTarget) != found.issues.end();
+        if (!missing || (capability != StartupControlCapability::Toggleable &&
+                         capability != StartupControlCapability::ElevationRequired &&
+                         capability != StartupControlCapability::RemoveOnly))
+            return std::unexpected(not_attempted(PlatformErrorKind::ItemChanged, "registry startup item is no longer safely removable"));
+        auto key = registry->open_key(entry.hive, entry.key_path,
+                                      win32::key_access::read | win32::key_access::set_value | entry.view_flag);
+        if (!key) return std::unexpected(PlatformError::from_io("open orphaned registry startup item", key.error()));
+        if (auto deleted = registry->delete_value(*key, name); !deleted)
+            return std::unexpected(PlatformError::from_io("remove orphaned registry startup item", deleted.error()));
+        if (entry.approval_key_name)
+            if (auto approval = registry->open_key(entry.hive, approval_path(entry), win32::key_access::set_value | entry.view_flag))
+                (void)registry->delete_value(*approval, name);
+        auto after = registry->query_value(*key, name, std::nullopt);
+        const bool verified = !after && after.error().windows_code == win32::registry_error::file_not_found;
+        return PlatformStartupChangeOutcome{found.configured_state, StartupConfiguredState::NotApplicable, verified};
+    }
+
+    if (found.control_capability != StartupControlCapability::Toggleable &&
+        found.control_capability != StartupControlCapability::ElevationRequired)
+        return std::unexpected(not_attempted(PlatformErrorKind::Unsupported, "registry startup item is not toggleable"));
+    if (!entry.approval_key_name)
+        return std::unexpected(not_attempted(PlatformErrorKind::Unsupported, "registry startup item has no compatible state store"));
+    auto approval = registry->create_key(entry.hive, approval_path(entry),
+                                         win32::key_access::read | win32::key_access::set_value | entry.view_flag);
+    if (!approval) return std::unexpected(PlatformError::from_io("open startup approval state", approval.error()));
+    const win32::RegistryKey& approval_key = approval->key;
+    std::optional<std::vector<std::byte>> current;
+    {
+        auto value = registry->query_value(approval_key, name, data_capacity);
+        if (value && value->status == win32::registry_error::more_data) value = registry->query_value(approval_key, name, value->size);
+        if (value && value->status == 0) {
+            if (value->type != win32::registry_type::binary)
+                return std::unexpected(not_attempted(PlatformErrorKind::InvalidData, "startup approval state has an unsupported registry type"));
+            current = std::move(value->data);
+        }
+    }
+    if (change.desired_state == StartupDesiredState::Disabled) {
+        if (found.configured_state != StartupConfiguredState::Disabled) {
+            auto bytes = approval_bytes(current, StartupDesiredState::Disabled);
+            if (!bytes) return std::unexpected(std::move(bytes.error()));
+            if (auto written = registry->set_value(approval_key, name, win32::registry_type::binary, *bytes); !written)
+                return std::unexpected(PlatformError::from_io("write startup approval state", written.error()));
+        }
+    } else if (found.configured_state != StartupConfiguredState::Enabled) {
+        auto deleted = registry->delete_value(approval_key, name);
+        if (!deleted && deleted.error().windows_code != win32::registry_error::file_not_found)
+            return std::unexpected(PlatformError::from_io("remove startup approval state", deleted.error()));
+    }
+
+    auto key = registry->open_key(entry.hive, entry.key_path, win32::key_access::read | entry.view_flag);
+    if (!key) return std::unexpected(PlatformError::from_io("reopen registry startup item", key.error()));
+    auto command = current_command(*key, name);
+    if (!command) return std::unexpected(not_attempted(PlatformErrorKind::ItemChanged, "registry startup item disappeared"));
+    const auto rebuilt = read_item(entry, name, *command, &approval_key);
+    const auto wanted = change.desired_state == StartupDesiredState::Enabled ? StartupConfiguredState::Enabled
+                                                                              : StartupConfiguredState::Disabled;
+    return PlatformStartupChangeOutcome{found.configured_state, rebuilt.configured_state, rebuilt.configured_state == wanted};
 }
 
 }  // namespace quillfern::platform::windows::startup::registry

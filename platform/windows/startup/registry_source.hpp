@@ -3,6 +3,7 @@
 // signed-in user and of the machine (both registry views of the machine), with Explorer's
 // approval state of each.
 #include "core/shared/port.hpp"
+#include "core/startup/change_records.hpp"
 #include "core/startup/records.hpp"
 #include "platform/win32/registry.hpp"
 
@@ -38,5 +39,14 @@ core::startup::PlatformStartupItem read_item(const RunKeyEntry& entry, const std
 std::optional<std::string> value_text(std::uint32_t type, std::span<const std::byte> data);
 
 core::startup::PlatformStartupSourceReport collect_items(const core::shared::CancellationCheck& cancelled);
+
+// Explorer's approval bytes for a desired state, from the current value (or none): byte 0 becomes
+// 2/3 (enabled/disabled), or 6/7 in the second family; the other bytes are kept.
+core::shared::PlatformResult<std::vector<std::byte>> approval_bytes(const std::optional<std::vector<std::byte>>& current,
+                                                                    core::startup::StartupDesiredState desired);
+
+// Re-reads the item, checks it is unchanged since the scan, changes it and reads it back. Every
+// error is NotAttempted.
+core::startup::PlatformStartupChangeResult apply_change(const core::startup::PlatformStartupChange& change);
 
 }  // namespace quillfern::platform::windows::startup::registry

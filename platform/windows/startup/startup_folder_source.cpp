@@ -7,10 +7,12 @@
 #include "platform/win32/machine.hpp"
 #include "platform/win32/shell_link.hpp"
 #include "platform/windows/startup/executable_metadata.hpp"
+#include "platform/windows/startup/registry_source.hpp"
 #include "platform/windows/startup/rules.hpp"
 #include "platform/windows/startup/source_support.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace quillfern::platform::windows::startup::startup_folder {
 
@@ -204,6 +206,119 @@ std::vector<PlatformStartupSourceReport> collect_items(const core::shared::Cance
         reports.push_back(collect_folder(folder, cancelled));
     }
     return reports;
+}
+
+namespace {
+
+using core::shared::PlatformError;
+using core::shared::PlatformErrorKind;
+
+std::string hresult_text(win32::HResult result) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<std::uint32_t>(result));
+    return std::string("HRESULT ") + code;
+}
+
+struct FoundEntry {
+    const StartupFolderDescriptor* folder = nullptr;
+    std::string path;
+    PlatformStartupItem item;
+};
+
+core::shared::PlatformResult<FoundEntry> find_entry(std::string_view provider_item_id) {
+    auto files = win32::files();
+    for (const auto& folder : folder_descriptors()) {
+        auto location = win32::system_folders()->known_folder_path(folder.known_folder);
+        if (!location)
+            return std::unexpected(PlatformError::make(PlatformErrorKind::OperationFailed,
+                                                       "resolve startup folder: " + hresult_text(location.error())));
+        std::optional<win32::RegistryKey> approval;
+        if (auto opened = win32::registry()->open_key(folder.approval_hive, approval_key_path, win32::key_access::read))
+            approval = std::move(*opened);
+        auto handle = files->create_file(*location, fs::OpenRequest::read_data());
+        auto listing = handle ? files->list_directory(*handle)
+                              : core::filesystem::IoResult<std::vector<fs::FindData>>(std::unexpected(handle.error()));
+        if (!listing) {
+            const auto code = listing.error().windows_code.value_or(0);
+            if (code == core::shared::win32_error::file_not_found || code == core::shared::win32_error::path_not_found) continue;
+            return std::unexpected(PlatformError::from_io("read startup folder", listing.error()));
+        }
+        for (const auto& entry : *listing) {
+            if (entry.name == "." || entry.name == "..") continue;
+            if (is_desktop_ini(entry.name)) continue;
+            if (entry.attributes & fs::file_attribute::directory) continue;
+            if (fs::is_name_surrogate_reparse_point(entry.attributes, entry.reparse_tag)) continue;
+            auto path = location->join(fs::WindowsPath(entry.name)).text();
+            auto item = read_item(folder, path, approval ? &*approval : nullptr);
+            if (item.provider_item_id == provider_item_id) return FoundEntry{&folder, std::move(path), std::move(item)};
+        }
+    }
+    return std::unexpected(PlatformError::make(PlatformErrorKind::ItemChanged, "startup folder item no longer exists"));
+}
+
+PlatformStartupChangeResult remove_orphan(const FoundEntry& found) {
+    auto files = win32::files();
+    if (std::find(found.item.issues.begin(), found.item.issues.end(), StartupItemDiagnostic::MissingTarget) == found.item.issues.end())
+        return std::unexpected(PlatformError::make(PlatformErrorKind::ItemChanged, "startup folder item is no longer orphaned"));
+    auto location = win32::system_folders()->known_folder_path(found.folder->known_folder);
+    if (!location)
+        return std::unexpected(PlatformError::make(PlatformErrorKind::OperationFailed,
+                                                   "resolve startup folder: " + hresult_text(location.error())));
+    const fs::WindowsPath entry(found.path);
+    auto metadata = fs::link_metadata(*files, entry);
+    if (!metadata) return std::unexpected(PlatformError::from_io("inspect orphaned startup shortcut", metadata.error()));
+    const auto name = file_name_of(found.path);
+    const bool is_link = name && name->size() > 4 && unicode::ascii_iequals(name->substr(name->size() - 4), ".lnk");
+    const auto parent = entry.parent();
+    if (!parent || !fs::same_components(*parent, *location) || !is_link ||
+        (metadata->attributes & fs::file_attribute::directory) ||
+        fs::is_name_surrogate_reparse_point(metadata->attributes, metadata->reparse_tag))
+        return std::unexpected(PlatformError::make(PlatformErrorKind::InvalidPath,
+                                                   "startup shortcut is outside the removable source boundary"));
+    if (auto deleted = files->delete_file(entry); !deleted)
+        return std::unexpected(PlatformError::from_io("remove orphaned startup shortcut", deleted.error()));
+    if (name && !unicode::has_unpaired_surrogate(*name))
+        if (auto approval = win32::registry()->open_key(found.folder->approval_hive, approval_key_path, win32::key_access::set_value))
+            (void)win32::registry()->delete_value(*approval, *name);
+    auto after = fs::link_metadata(*files, entry);
+    const bool verified = !after && (after.error().windows_code == core::shared::win32_error::file_not_found ||
+                                     after.error().windows_code == core::shared::win32_error::path_not_found);
+    return PlatformStartupChangeOutcome{found.item.configured_state, StartupConfiguredState::NotApplicable, verified};
+}
+
+}  // namespace
+
+PlatformStartupChangeResult apply_change(const PlatformStartupChange& change) {
+    const win32::ComScope com(win32::com());
+    if (!com.initialised())
+        return std::unexpected(PlatformError::make(PlatformErrorKind::OperationFailed,
+                                                   "initialize startup folder COM access: " + hresult_text(com.result())));
+    auto found = find_entry(change.provider_item_id);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!(found->item == change.item))
+        return std::unexpected(PlatformError::make(PlatformErrorKind::ItemChanged, "startup folder item changed after preflight"));
+    if (change.desired_state == StartupDesiredState::Removed) return remove_orphan(*found);
+
+    const auto capability = found->item.control_capability;
+    if (capability != StartupControlCapability::Toggleable && capability != StartupControlCapability::ElevationRequired)
+        return std::unexpected(PlatformError::make(PlatformErrorKind::Unsupported, "startup folder item is not toggleable"));
+    const auto name = file_name_of(found->path);
+    if (!name || unicode::has_unpaired_surrogate(*name))
+        return std::unexpected(PlatformError::make(PlatformErrorKind::ItemChanged, "startup folder item name is unavailable"));
+    auto registry = win32::registry();
+    auto approval = registry->create_key(found->folder->approval_hive, approval_key_path,
+                                         win32::key_access::read | win32::key_access::set_value);
+    if (!approval) return std::unexpected(PlatformError::from_io("open startup folder approval state", approval.error()));
+    const auto wanted = change.desired_state == StartupDesiredState::Enabled ? StartupConfiguredState::Enabled
+                                                                              : StartupConfiguredState::Disabled;
+    if (found->item.configured_state != wanted) {
+        auto bytes = ::quillfern::platform::windows::startup::registry::approval_bytes(approval_value(&approval->key, *name), change.desired_state);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        if (auto written = registry->set_value(approval->key, *name, win32::registry_type::binary, *bytes); !written)
+            return std::unexpected(PlatformError::from_io("write startup folder approval state", written.error()));
+    }
+    const auto reread = read_item(*found->folder, found->path, &approval->key);
+    return PlatformStartupChangeOutcome{found->item.configured_state, reread.configured_state, reread.configured_state == wanted};
 }
 
 }  // namespace quillfern::platform::windows::startup::startup_folder

@@ -5,6 +5,7 @@
 // description; Explorer's approval values under StartupApproved\StartupFolder say whether it is
 // switched off.
 #include "core/shared/port.hpp"
+#include "core/startup/change_records.hpp"
 #include "core/startup/records.hpp"
 #include "platform/win32/registry.hpp"
 #include "platform/win32/system_folders.hpp"
@@ -42,6 +43,10 @@ core::startup::PlatformStartupItem read_item(const StartupFolderDescriptor& fold
 
 core::startup::PlatformStartupSourceReport collect_folder(const StartupFolderDescriptor& folder,
                                                           const core::shared::CancellationCheck& cancelled);
+
+// Re-reads the entry in either folder, checks it is unchanged since the scan, then switches its
+// approval value or removes an orphaned shortcut, and reads it back. Every error is NotAttempted.
+core::startup::PlatformStartupChangeResult apply_change(const core::startup::PlatformStartupChange& change);
 
 // The two reports, user folder first.
 std::vector<core::startup::PlatformStartupSourceReport> collect_items(const core::shared::CancellationCheck& cancelled);

@@ -5,6 +5,7 @@
 #include "core/shared/unicode.hpp"
 #include "platform/win32/com.hpp"
 #include "platform/win32/elevation.hpp"
+#include "platform/windows/startup/artifact_digest.hpp"
 #include "platform/windows/startup/executable_metadata.hpp"
 #include "platform/windows/startup/rules.hpp"
 #include "platform/windows/startup/source_support.hpp"
@@ -319,6 +320,45 @@ PlatformStartupSourceReport collect_items(const core::shared::CancellationCheck&
     if (cancelled && cancelled()) return report(std::move(items), StartupCoverageStatus::Cancelled, StartupCoverageReason::Cancelled);
     if (failure) return report(std::move(items), StartupCoverageStatus::Partial, failure);
     return report(std::move(items), StartupCoverageStatus::Complete, std::nullopt);
+}
+
+PlatformStartupChangeResult apply_change(const PlatformStartupChange& change) {
+    const win32::ComScope com(win32::com());
+    if (!com.initialised()) return std::unexpected(scheduler_error(com.result()));
+    auto service = win32::task_scheduler()->create_task_service();
+    if (!service) return std::unexpected(scheduler_error(service.error()));
+    if (!*service) return std::unexpected(scheduler_error(win32::e_fail));
+    if (auto connected = (*service)->connect(); !connected) return std::unexpected(scheduler_error(connected.error()));
+    auto root = (*service)->folder("\\");
+    if (!root) return std::unexpected(scheduler_error(root.error()));
+    if (!*root) return std::unexpected(scheduler_error(win32::e_fail));
+
+    auto context = read_token_elevation();
+    auto found = find_task(**root, change.provider_item_id, context);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return std::unexpected(PlatformError::make(PlatformErrorKind::ItemChanged, "scheduled task no longer exists"));
+    const PlatformStartupItem& item = (*found)->item;
+    if (startup_helper::artifact_digest(item) != startup_helper::artifact_digest(change.item))
+        return std::unexpected(PlatformError::make(PlatformErrorKind::ItemChanged, "scheduled task changed after preflight"));
+    if (item.control_capability != StartupControlCapability::Toggleable &&
+        item.control_capability != StartupControlCapability::ElevationRequired)
+        return std::unexpected(PlatformError::make(PlatformErrorKind::Unsupported, "scheduled task is not available for controlled changes"));
+    if (change.desired_state == StartupDesiredState::Removed)
+        return std::unexpected(PlatformError::make(PlatformErrorKind::Unsupported, "scheduled tasks cannot be removed by startup management"));
+    const bool want_enabled = change.desired_state == StartupDesiredState::Enabled;
+    if ((item.configured_state == StartupConfiguredState::Enabled) != want_enabled)
+        if (auto written = (*found)->task->set_enabled(want_enabled); !written)
+            return std::unexpected(scheduler_error(written.error()));
+
+    auto inspection = inspect_task(*(*found)->task, context);
+    if (auto* failed = std::get_if<InspectionFailure>(&inspection))
+        return std::unexpected(PlatformError::make(
+            PlatformErrorKind::OperationFailed,
+            "verify scheduled task: " + core::startup::capitalised(core::shared::wire_name(failed->reason))));
+    auto* now = std::get_if<PlatformStartupItem>(&inspection);
+    if (!now) return std::unexpected(PlatformError::make(PlatformErrorKind::ItemChanged, "scheduled task trigger changed"));
+    const auto wanted = want_enabled ? StartupConfiguredState::Enabled : StartupConfiguredState::Disabled;
+    return PlatformStartupChangeOutcome{item.configured_state, now->configured_state, now->configured_state == wanted};
 }
 
 }  // namespace quillfern::platform::windows::startup::tasks

@@ -6,6 +6,7 @@
 // toggleable, refused is elevation-required, and tasks under \Microsoft\Windows\ are system-managed.
 #include "core/shared/error.hpp"
 #include "core/shared/port.hpp"
+#include "core/startup/change_records.hpp"
 #include "core/startup/records.hpp"
 #include "platform/win32/security.hpp"
 #include "platform/win32/task_scheduler.hpp"
@@ -51,5 +52,9 @@ core::shared::PlatformResult<std::optional<FoundTask>> find_task(win32::TaskFold
                                                                  TaskAccessContext& context);
 
 core::startup::PlatformStartupSourceReport collect_items(const core::shared::CancellationCheck& cancelled);
+
+// Finds the task again, checks it by its artifact digest, switches it on or off and inspects it
+// again. Tasks are never removed. Every error is NotAttempted.
+core::startup::PlatformStartupChangeResult apply_change(const core::startup::PlatformStartupChange& change);
 
 }  // namespace quillfern::platform::windows::startup::tasks

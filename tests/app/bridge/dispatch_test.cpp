@@ -227,10 +227,6 @@ const std::map<std::string, std::string> valid_requests = {
      R"({"plan":{"schemaVersion":1,"batchId":"b","batchHash":"h","createdAtMs":5,"catalogRevision":"r",)"
      R"("plans":[[2,"p","h",5,"a","r",[["component-x","nativeInstaller",1,1,"f"]],1]],"expectedBytes":1},)"
      R"("dryRun":false,"authorizationPrompt":"p"})"},
-    {"prepare_startup_change", R"({"selection":{"scanId":"s","itemIds":["i"],"desiredState":"disabled"}})"},
-    {"execute_startup_change", R"({"planId":"p","authorizationPrompt":""})"},
-    {"scan_system_settings", "{}"},
-    {"prepare_system_settings_change", R"({"selection":["s",[{"settingId":"x","target":"default"}]]})"},
     {"execute_system_settings_change", R"({"planId":"p"})"},
 };
 
@@ -440,7 +436,6 @@ TEST_F(TestRegistry, TicketsAreHeldOnlyByCommandsWhoseKindHasACancelCommand) {
         {"scan_startup_catalog", "{}"},
         {"prepare_startup_change", "{}"},
         {"execute_startup_change", "{}"},
-        {"scan_system_settings", "{}"},
         {"scan_system_maintenance", "{}"},
     };
     for (const auto& [name, body] : held) call(bridge, name, body);

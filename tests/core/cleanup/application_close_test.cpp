@@ -30,7 +30,7 @@ struct CleanupApplicationClose : ::testing::Test {
     quillfern::tests::ScriptedApplicationPlatform platform;
 
     std::string outcome(std::vector<std::string> rule_ids) {
-        auto result = cleanup::close_applications(coordinator, environment, platform, {std::move(rule_ids), ApplicationCloseMode::Force});
+        auto result = cleanup::close_applications(coordinator, *quillfern::core::filesystem::file_system(), environment, platform, {std::move(rule_ids), ApplicationCloseMode::Force});
         return result ? "ok" : result.error().diagnostic;
     }
 };
@@ -46,13 +46,13 @@ TEST_F(CleanupApplicationClose, RefusalsCloseNothing) {
     EXPECT_EQ(outcome({"dev.visual-studio-cache", "ai.huggingface-xet-cache"}), "the cleanup rule does not define a close requirement");
     EXPECT_TRUE(platform.calls.empty());
 
-    auto refused = cleanup::close_applications(coordinator, environment, platform, {{"special.dropbox-cache"}, ApplicationCloseMode::Force});
+    auto refused = cleanup::close_applications(coordinator, *quillfern::core::filesystem::file_system(), environment, platform, {{"special.dropbox-cache"}, ApplicationCloseMode::Force});
     EXPECT_EQ(refused.error().code, CoreErrorCode::InvalidInput);
 }
 
 TEST_F(CleanupApplicationClose, OneTargetPerRuleInRequestOrder) {
     platform.outcomes = {quillfern::core::applications::ProcessCloseOutcome{{}, 0, 0}, quillfern::core::applications::ProcessCloseOutcome{{"nuget"}, 1, 0}};
-    auto result = cleanup::close_applications(coordinator, environment, platform,
+    auto result = cleanup::close_applications(coordinator, *quillfern::core::filesystem::file_system(), environment, platform,
                                               {{"dev.nuget-cache", "dev.visual-studio-cache"}, ApplicationCloseMode::Graceful});
     ASSERT_TRUE(result) << result.error().diagnostic;
     ASSERT_EQ(platform.calls.size(), 1u);
@@ -70,7 +70,7 @@ TEST_F(CleanupApplicationClose, OneTargetPerRuleInRequestOrder) {
 TEST_F(CleanupApplicationClose, ASecondCloseWhileOneRunsIsBusy) {
     auto running = coordinator.begin(shared::operation::OperationKind::ApplicationClose);
     ASSERT_TRUE(running);
-    auto busy = cleanup::close_applications(coordinator, environment, platform, {{"dev.visual-studio-cache"}, ApplicationCloseMode::Force});
+    auto busy = cleanup::close_applications(coordinator, *quillfern::core::filesystem::file_system(), environment, platform, {{"dev.visual-studio-cache"}, ApplicationCloseMode::Force});
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().code, CoreErrorCode::OperationBusy);
     EXPECT_TRUE(platform.calls.empty());

@@ -135,10 +135,10 @@ TEST_F(CleanerExecution, ProjectRuleLoopReportsEveryRuleAndFailsAMissingScan) {
     const RuleIndex index;
     const auto& platform = quillfern::tests::windows_ports().scans;
 
-    EXPECT_TRUE(execute_project_artifact_rules({}, progress, {}, index, false, *guard, platform).empty());
+    EXPECT_TRUE(execute_project_artifact_rules({}, progress, {}, index, false, *guard, *quillfern::core::filesystem::file_system(), platform).empty());
     EXPECT_TRUE(events.empty());
 
-    auto results = execute_project_artifact_rules({"project.missing"}, progress, {}, index, false, *guard, platform);
+    auto results = execute_project_artifact_rules({"project.missing"}, progress, {}, index, false, *guard, *quillfern::core::filesystem::file_system(), platform);
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].rule_id, "project.missing");
     EXPECT_EQ(results[0].status, CleanupActionStatus::Failed);

@@ -56,6 +56,7 @@ struct CleanupExecution : ::testing::Test {
                                history,
                                environment,
                                quillfern::tests::windows_ports().files,
+                               *core::filesystem::file_system(),
                                quillfern::tests::windows_ports().scans,
                                sessions,
                                [] { return applications::ApplicationInventory::empty(); },
@@ -335,7 +336,7 @@ TEST_F(CleanupExecution, AHistoryLockHeldElsewhereOnlyClearsHistorySaved) {
     ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
     const history::HistoryStore waits_briefly{storage, std::chrono::milliseconds(100)};
     const ExecutionServices with_held_history{coordinator,        waits_briefly,     environment,
-                                              services.platform,  services.scans,    sessions,
+                                              services.platform,  services.files,    services.scans,    sessions,
                                               services.capture_inventory, services.capture_processes};
     qlog::ScopedCapture capture;
 

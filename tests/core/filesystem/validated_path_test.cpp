@@ -31,18 +31,18 @@ std::optional<Refusal> refusal(const quillfern::core::shared::PlatformResult<T>&
 TEST(ValidatedPath, OrdinaryPathsResolveToTheirStoredCase) {
     SandboxMachine machine;
     machine.write_file(R"(C:\Users\alice\Documents\Report.txt)", "x");
-    auto path = metadata::access_validated_path(R"(c:\users\alice\documents\report.txt)");
+    auto path = metadata::access_validated_path(*file_system(), R"(c:\users\alice\documents\report.txt)");
     ASSERT_TRUE(path) << path.error().message;
     EXPECT_EQ(path->text(), R"(\\?\C:\Users\alice\Documents\Report.txt)");
-    EXPECT_EQ(metadata::access_validated_path(R"(C:\)")->text(), R"(\\?\C:\)");
-    EXPECT_EQ(metadata::access_validated_path(R"(\\?\C:\Users\alice\)")->text(), R"(\\?\C:\Users\alice)");
+    EXPECT_EQ(metadata::access_validated_path(*file_system(), R"(C:\)")->text(), R"(\\?\C:\)");
+    EXPECT_EQ(metadata::access_validated_path(*file_system(), R"(\\?\C:\Users\alice\)")->text(), R"(\\?\C:\Users\alice)");
 
     // A relative path is examined below the current directory.
     machine.write_file(R"(C:\Users\alice\reports\old.log)");
     ASSERT_TRUE(file_system()->set_current_directory(R"(C:\Users\alice)"));
-    EXPECT_EQ(metadata::access_validated_path(R"(reports\old.log)")->text(), R"(\\?\C:\Users\alice\reports\old.log)");
+    EXPECT_EQ(metadata::access_validated_path(*file_system(), R"(reports\old.log)")->text(), R"(\\?\C:\Users\alice\reports\old.log)");
     machine.faults().add(FaultRule::fail("current_directory", std::nullopt, 5));
-    auto refused = refusal(metadata::validate_path_metadata(R"(reports\old.log)"));
+    auto refused = refusal(metadata::validate_path_metadata(*file_system(), R"(reports\old.log)"));
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->message, "locate current directory: PermissionDenied");
     EXPECT_EQ(refused->kind, PlatformErrorKind::AccessDenied);
@@ -63,21 +63,21 @@ TEST(ValidatedPath, RefusesLinksAndPlaceholdersAnywhereOnTheWay) {
 
     for (const char* path : {R"(C:\data\link)", R"(C:\data\link\inner\file.txt)", R"(C:\data\real\inner\last)",
                              R"(C:\data\real\cloud.txt)", R"(C:\data\real\away.txt)", R"(C:\data\real\offline\x)"}) {
-        auto refused = refusal(metadata::access_validated_path(path));
+        auto refused = refusal(metadata::access_validated_path(*file_system(), path));
         ASSERT_TRUE(refused) << path;
         EXPECT_EQ(refused->message, "path contains a link or reparse point") << path;
         EXPECT_EQ(refused->kind, PlatformErrorKind::InvalidPath) << path;
     }
-    EXPECT_TRUE(metadata::access_validated_path(R"(C:\data\real\inner\file.txt)"));
+    EXPECT_TRUE(metadata::access_validated_path(*file_system(), R"(C:\data\real\inner\file.txt)"));
 
     // The first missing component is reported, before anything below it.
-    auto missing = refusal(metadata::validate_path_metadata(R"(C:\data\gone\deeper\x.txt)"));
+    auto missing = refusal(metadata::validate_path_metadata(*file_system(), R"(C:\data\gone\deeper\x.txt)"));
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->message, "validate path metadata: NotFound");
     EXPECT_EQ(missing->kind, PlatformErrorKind::Io);
     machine.faults().add(FaultRule::fail("create_file", R"(C:\data\real)", 5));
     machine.faults().add(FaultRule::fail("find_first_file", R"(C:\data\real)", 5));
-    EXPECT_EQ(refusal(metadata::validate_path_metadata(R"(C:\data\real\inner)"))->kind, PlatformErrorKind::AccessDenied);
+    EXPECT_EQ(refusal(metadata::validate_path_metadata(*file_system(), R"(C:\data\real\inner)"))->kind, PlatformErrorKind::AccessDenied);
 }
 
 TEST(ValidatedPath, PlainLocalDirectories) {
@@ -87,14 +87,14 @@ TEST(ValidatedPath, PlainLocalDirectories) {
     machine.make_directory(R"(C:\p\offline)");
     machine.make_symlink(R"(C:\p\link)", "dir");
     ASSERT_TRUE(machine.emulated().files().mark_attributes(R"(C:\p\offline)", file_attribute::offline, file_attribute::offline));
-    EXPECT_TRUE(is_plain_local_directory(R"(C:\p\dir)"));
-    EXPECT_TRUE(is_plain_local_directory(R"(C:\)"));
-    EXPECT_FALSE(is_plain_local_directory(R"(C:\p\file.txt)"));
-    EXPECT_FALSE(is_plain_local_directory(R"(C:\p\missing)"));
-    EXPECT_FALSE(is_plain_local_directory(R"(C:\p\link)"));
+    EXPECT_TRUE(is_plain_local_directory(*file_system(), R"(C:\p\dir)"));
+    EXPECT_TRUE(is_plain_local_directory(*file_system(), R"(C:\)"));
+    EXPECT_FALSE(is_plain_local_directory(*file_system(), R"(C:\p\file.txt)"));
+    EXPECT_FALSE(is_plain_local_directory(*file_system(), R"(C:\p\missing)"));
+    EXPECT_FALSE(is_plain_local_directory(*file_system(), R"(C:\p\link)"));
     machine.make_directory(R"(C:\p\dir\sub)");
-    EXPECT_TRUE(is_plain_local_directory(R"(C:\p\link\sub)"));  // the path itself, below a link
-    EXPECT_FALSE(is_plain_local_directory(R"(C:\p\offline)"));
+    EXPECT_TRUE(is_plain_local_directory(*file_system(), R"(C:\p\link\sub)"));  // the path itself, below a link
+    EXPECT_FALSE(is_plain_local_directory(*file_system(), R"(C:\p\offline)"));
 }
 
 // The file system changes between the check and the use: the second validation or resolution
@@ -147,11 +147,11 @@ TEST(ValidatedPath, RefusesAPathSwappedBetweenCheckAndUse) {
     for (const auto& c : cases) {
         reset();
         machine.faults().add(FaultRule::run("create_file", target, c.swap).after(c.after).only(1));
-        auto refused = refusal(metadata::access_validated_path(target));
+        auto refused = refusal(metadata::access_validated_path(*file_system(), target));
         ASSERT_TRUE(refused) << c.name;
         EXPECT_EQ(refused->message, c.message) << c.name;
         EXPECT_EQ(refused->kind, c.kind) << c.name;
     }
     reset();
-    EXPECT_TRUE(metadata::access_validated_path(target));
+    EXPECT_TRUE(metadata::access_validated_path(*file_system(), target));
 }

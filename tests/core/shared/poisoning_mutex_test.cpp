@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -69,4 +71,42 @@ TEST(PoisoningMutex, TryLockForTellsATimeOutFromAPoisonedMutex) {
     EXPECT_EQ(value.try_lock_for(std::chrono::milliseconds(0)).error(), Failure::Poisoned);
     EXPECT_EQ(value.try_lock_for(std::chrono::milliseconds(5)).error(), Failure::Poisoned);
     EXPECT_FALSE(value.lock());
+}
+
+// A holder waiting on a condition lets the lock go meanwhile; woken, it holds the lock again and
+// sees whether another holder poisoned the mutex while it waited.
+TEST(PoisoningMutex, AWaitingHolderLetsOthersInAndSeesAPoisoning) {
+    struct Shared {
+        bool waiting = false;
+        int value = 0;
+    };
+    PoisoningMutex<Shared> mutex;
+    std::condition_variable_any changed;
+    bool saw_poisoned = false;
+    int seen = -1;
+    std::thread waiter([&] {
+        auto guard = mutex.lock();
+        if (!guard) return;
+        (*guard)->waiting = true;
+        while ((*guard)->value == 0) guard->wait(changed);
+        seen = (*guard)->value;
+        saw_poisoned = guard->poisoned();
+    });
+    for (;;) {
+        auto guard = mutex.lock();
+        ASSERT_TRUE(guard.has_value());
+        if (!(*guard)->waiting) {  // not waiting yet: let it take the lock first
+            guard.reset();
+            std::this_thread::yield();
+            continue;
+        }
+        (*guard)->value = 7;
+        guard->poison();
+        changed.notify_all();
+        break;
+    }
+    waiter.join();
+    EXPECT_EQ(seen, 7);
+    EXPECT_TRUE(saw_poisoned);
+    EXPECT_FALSE(mutex.lock().has_value());
 }

@@ -60,7 +60,7 @@ TEST(PermanentDeleteOfOtherUsersFiles, TheirFilesStayWhateverTheMode) {
         machine.write_file(theirs, "they");
         ASSERT_EQ(::chown(machine.host_path(theirs).c_str(), other_user, static_cast<gid_t>(-1)), 0);
 
-        auto target = pd::open_target(WindowsPath(tree));
+        auto target = pd::open_target(*quillfern::core::filesystem::file_system(), WindowsPath(tree));
         ASSERT_TRUE(target) << target.error().message;
         auto result = c.run(std::move(*target));
         ASSERT_FALSE(result) << "another user's file was reported deleted";
@@ -74,7 +74,7 @@ TEST(PermanentDeleteOfOtherUsersFiles, TheirFilesStayWhateverTheMode) {
     // Their file on its own is refused before anything moves.
     machine.write_file(R"(C:\data\theirs.txt)", "they");
     ASSERT_EQ(::chown(machine.host_path(R"(C:\data\theirs.txt)").c_str(), other_user, static_cast<gid_t>(-1)), 0);
-    auto target = pd::open_target(WindowsPath(R"(C:\data\theirs.txt)"));
+    auto target = pd::open_target(*quillfern::core::filesystem::file_system(), WindowsPath(R"(C:\data\theirs.txt)"));
     if (target) {
         auto result = pd::require_file_or_directory(std::move(*target), 4, 1);
         ASSERT_FALSE(result);

@@ -89,7 +89,7 @@ protected:
     }
 
     pd::DeletionTarget open(std::string_view path) {
-        auto target = pd::open_target(WindowsPath(path));
+        auto target = pd::open_target(*quillfern::core::filesystem::file_system(), WindowsPath(path));
         EXPECT_TRUE(target) << target.error().message;
         return std::move(*target);
     }
@@ -142,14 +142,14 @@ TEST_F(PermanentDeleteTest, ContentsRemovesWhatItEmptiedAndKeepsTheRest) {
     // An empty folder inside stays, and so does the directory, moved back to its path.
     write_tree(machine, at("mixed"), 2, 3);
     machine.make_directory(at(R"(mixed\b\keep)"));
-    auto before = pd::open_target(WindowsPath(at("mixed")))->identity();
+    auto before = pd::open_target(*quillfern::core::filesystem::file_system(), WindowsPath(at("mixed")))->identity();
     auto mixed = pd::require_directory_for_contents(open(at("mixed")), {});
     ASSERT_TRUE(mixed) << mixed.error().message;
     EXPECT_EQ(mixed->progress, (pd::DeletionProgress{6, 2, true}));
     EXPECT_TRUE(machine.exists(at(R"(mixed\b\keep)")));
     EXPECT_FALSE(machine.exists(at(R"(mixed\a)")));
     EXPECT_EQ(count_files(machine.host_path(at("mixed"))), 0u);
-    EXPECT_EQ(pd::open_target(WindowsPath(at("mixed")))->identity(), before);
+    EXPECT_EQ(pd::open_target(*quillfern::core::filesystem::file_system(), WindowsPath(at("mixed")))->identity(), before);
 
     // An empty directory is kept as it is, with zeros.
     machine.make_directory(at("empty"));
@@ -225,7 +225,7 @@ TEST_F(PermanentDeleteTest, LinksAtOrAboveTheTargetAreRefused) {
     machine.make_symlink(at("link"), "real");
     machine.make_symlink(at("file-link"), machine.host_path(at(R"(real\file.txt)")).string());
     for (const std::string& path : {at("link"), at(R"(link\file.txt)"), at("file-link")}) {
-        auto target = pd::open_target(WindowsPath(path));
+        auto target = pd::open_target(*quillfern::core::filesystem::file_system(), WindowsPath(path));
         ASSERT_FALSE(target) << path;
         EXPECT_EQ(target.error().message, "path contains a link or reparse point") << path;
     }

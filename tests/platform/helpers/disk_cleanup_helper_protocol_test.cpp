@@ -1,6 +1,7 @@
 // The disk clean-up helper's wire: the response's encoding and its strict reading, the command
 // line, the token and the event name derived from it, the size limit on a real loopback
 // connection, and the emulated named events the cancellation travels through.
+#include "core/shared/secret_token.hpp"
 #include "platform/helpers/disk_cleanup_helper/application_side.hpp"
 #include "platform/helpers/disk_cleanup_helper/helper_process.hpp"
 #include "platform/helpers/disk_cleanup_helper/protocol.hpp"
@@ -126,11 +127,11 @@ TEST(DiskCleanupHelperWire, CommandLineChecksInOrder) {
 }
 
 TEST(DiskCleanupHelperWire, TokensAndTheEventNamesDerivedFromThem) {
-    auto token = generate_token();
+    auto token = quillfern::core::shared::generate_secret_token();
     ASSERT_TRUE(token);
     EXPECT_EQ(token->size(), 64u);
     EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_NE(*generate_token(), *token);
+    EXPECT_NE(*quillfern::core::shared::generate_secret_token(), *token);
     // Golden vectors: b3sum --derive-key "quillfern disk-cleanup-helper event v2" of the token text.
     EXPECT_EQ(event_name("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"),
               "Local\\Quillfern-DiskCleanup-9115c06fdd3a7897496ded640fc1f38b8eef178336ca5799a06f8ccdd45b6a37");
@@ -154,23 +155,23 @@ quillfern::core::shared::PlatformResult<HelperResponse> over_loopback(const std:
                                                                       std::chrono::milliseconds pause = {}) {
     auto listener = win32::bind_loopback_listener();
     EXPECT_TRUE(listener);
-    const auto port = *(*listener)->local_port();
+    const auto port = *listener->local_port();
     std::thread client([&] {
         auto connection = win32::connect_loopback(port, std::chrono::seconds(5));
         ASSERT_TRUE(connection);
         if (pause.count() == 0) {
-            (void)(*connection)->send_all(std::as_bytes(std::span(bytes)));
+            (void)connection->send_all(std::as_bytes(std::span(bytes)));
             return;
         }
         for (const char c : bytes) {  // a trickle: one byte per pause
-            if (!(*connection)->send_all(std::as_bytes(std::span(&c, 1)))) return;
+            if (!connection->send_all(std::as_bytes(std::span(&c, 1)))) return;
             std::this_thread::sleep_for(pause);
         }
     });
-    auto accepted = (*listener)->accept();
+    auto accepted = listener->accept();
     EXPECT_TRUE(accepted && *accepted);
     // A trickle is cut off after 0.4 s; a whole answer has the protocol's 5 s.
-    auto read = read_response(***accepted, token, pause.count() == 0 ? std::chrono::milliseconds(5'000) : std::chrono::milliseconds(400));
+    auto read = read_response(**accepted, token, pause.count() == 0 ? std::chrono::milliseconds(5'000) : std::chrono::milliseconds(400));
     accepted->reset();
     client.join();
     return read;

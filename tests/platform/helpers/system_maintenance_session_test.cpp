@@ -2,8 +2,9 @@
 // is run in this process (on a thread, with a scripted task runner) where the session would start
 // the elevated executable.
 #include "platform/helpers/system_maintenance/helper_process.hpp"
-#include "platform/helpers/system_maintenance/loopback.hpp"
 #include "platform/helpers/system_maintenance/session.hpp"
+#include "platform/helpers/system_maintenance/socket_stream.hpp"
+#include "platform/win32/loopback_sockets.hpp"
 
 #include "core/shared/log.hpp"
 #include "tests/support/sandbox_machine.hpp"
@@ -22,7 +23,7 @@ using quillfern::core::maintenance::SystemMaintenancePhase;
 using quillfern::core::maintenance::SystemMaintenanceProgress;
 using quillfern::core::shared::IoError;
 using quillfern::core::shared::PlatformErrorKind;
-using quillfern::core::shared::UniqueFd;
+namespace win32 = quillfern::platform::win32;
 namespace qlog = quillfern::core::log;
 
 namespace {
@@ -59,13 +60,13 @@ struct ScriptedRunner {
 class ParentEnd {
 public:
     explicit ParentEnd(const TaskRunner& runner, std::string token = token_a) : token_(std::move(token)) {
-        listener_ = std::move(*loopback::bind_listener());
-        const auto port = *loopback::local_port(listener_);
+        listener_ = std::move(*win32::bind_loopback_listener());
+        const auto port = *listener_.local_port();
         helper_ = std::async(std::launch::async, [port, runner, t = token_] { return run_helper(port, t, runner); });
-        auto accepted = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        connection_ = UniqueFd(accepted);
-        writer_ = std::make_unique<loopback::SocketWriter>(std::move(*loopback::duplicate(connection_)));
-        source_ = std::make_unique<loopback::SocketSource>(std::move(connection_));
+        auto accepted = listener_.accept();  // the listener blocks
+        connection_ = accepted && *accepted ? std::move(**accepted) : win32::LoopbackConnection();
+        writer_ = std::make_unique<SocketWriter>(std::move(*connection_.duplicate()));
+        source_ = std::make_unique<SocketSource>(std::move(connection_));
         reader_ = std::make_unique<LineReader>(*source_);
     }
     PlatformResult<HelperEvent> read() { return read_event(*reader_); }
@@ -83,11 +84,11 @@ public:
 
 private:
     std::string token_;
-    UniqueFd listener_;
-    UniqueFd connection_;
+    win32::LoopbackListener listener_;
+    win32::LoopbackConnection connection_;
     std::future<PlatformResult<void>> helper_;
-    std::unique_ptr<loopback::SocketWriter> writer_;
-    std::unique_ptr<loopback::SocketSource> source_;
+    std::unique_ptr<SocketWriter> writer_;
+    std::unique_ptr<SocketSource> source_;
     std::unique_ptr<LineReader> reader_;
 };
 
@@ -120,10 +121,10 @@ private:
 class RawHelper {
 public:
     RawHelper(std::uint16_t port, std::string token) : token_(std::move(token)) {
-        auto connection = loopback::connect(port, std::chrono::seconds(5));
+        auto connection = win32::connect_loopback(port, std::chrono::seconds(5));
         if (!connection) return;
-        writer_ = std::make_unique<loopback::SocketWriter>(std::move(*loopback::duplicate(*connection)));
-        source_ = std::make_unique<loopback::SocketSource>(std::move(*connection));
+        writer_ = std::make_unique<SocketWriter>(std::move(*connection->duplicate()));
+        source_ = std::make_unique<SocketSource>(std::move(*connection));
         reader_ = std::make_unique<LineReader>(*source_);
         send(ReadyEvent{std::string(protocol_name), token_});
     }
@@ -150,8 +151,8 @@ public:
 
 private:
     std::string token_;
-    std::unique_ptr<loopback::SocketWriter> writer_;
-    std::unique_ptr<loopback::SocketSource> source_;
+    std::unique_ptr<SocketWriter> writer_;
+    std::unique_ptr<SocketSource> source_;
     std::unique_ptr<LineReader> reader_;
 };
 
@@ -255,13 +256,13 @@ TEST(MaintenanceHelperArguments, RequestsMustCarryTheTokenAndRisingIds) {
 
 TEST(MaintenanceHelperProcess, AnUnelevatedHelperEndsWith70WithoutConnecting) {
     quillfern::tests::SandboxMachine machine;  // not elevated
-    auto listener = std::move(*loopback::bind_listener());
-    ASSERT_TRUE(loopback::set_non_blocking(listener, true));
-    const auto port = std::to_string(*loopback::local_port(listener));
+    auto listener = std::move(*win32::bind_loopback_listener());
+    ASSERT_TRUE(listener.set_non_blocking());
+    const auto port = std::to_string(*listener.local_port());
     auto outcome = try_run_system_maintenance_helper(helper_line(port, token_a), ScriptedRunner{}.runner());
     EXPECT_TRUE(outcome.handled);
     EXPECT_EQ(outcome.exit_code, helper_exit_failure);
-    auto pending = loopback::accept(listener);
+    auto pending = listener.accept();
     ASSERT_TRUE(pending);
     EXPECT_FALSE(*pending);
 
@@ -347,8 +348,8 @@ TEST(MaintenanceHelperProcess, ARefusedRequestEndsTheHelperWithoutAnAnswer) {
 }
 
 TEST(MaintenanceHelperProcess, NoListenerMeansTheConnectFails) {
-    auto listener = std::move(*loopback::bind_listener());
-    const auto port = *loopback::local_port(listener);
+    auto listener = std::move(*win32::bind_loopback_listener());
+    const auto port = *listener.local_port();
     listener.reset();
     auto result = run_helper(port, token_a, ScriptedRunner{}.runner());
     ASSERT_FALSE(result);
@@ -567,14 +568,14 @@ TEST(MaintenanceHelperSession, ARogueConnectionIsRejectedAndCountedAndTheHelperS
     settings.launcher = [&](const HelperLaunch& launch) {
         const auto port = static_cast<std::uint16_t>(std::stoi(launch.parameters.substr(helper_switch.size() + 1)));
         // Two local programs reach the listener first: one sends a wrong Ready, one trickles bytes.
-        auto wrong = loopback::connect(port, std::chrono::seconds(1));
+        auto wrong = win32::connect_loopback(port, std::chrono::seconds(1));
         EXPECT_TRUE(wrong);
-        loopback::SocketWriter wrong_writer(std::move(*wrong));
+        SocketWriter wrong_writer(std::move(*wrong));
         EXPECT_TRUE(write_event(wrong_writer, ReadyEvent{std::string(protocol_name), std::string(64, 'e')}));
-        auto trickle = std::make_shared<UniqueFd>(std::move(*loopback::connect(port, std::chrono::seconds(1))));
+        auto trickle = std::make_shared<win32::LoopbackConnection>(std::move(*win32::connect_loopback(port, std::chrono::seconds(1))));
         rogues.emplace_back([trickle] {
             for (int i = 0; i < 10; ++i) {
-                (void)::send(trickle->get(), " ", 1, MSG_NOSIGNAL);
+                (void)trickle->send_all(std::as_bytes(std::span(" ", 1)));
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         });

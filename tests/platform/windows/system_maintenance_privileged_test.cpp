@@ -1,7 +1,7 @@
 #include "platform/windows/system_maintenance_privileged.hpp"
 
 #include "core/maintenance/catalog.hpp"
-#include "platform/helpers/system_maintenance/loopback.hpp"
+#include "platform/win32/loopback_sockets.hpp"
 #include "platform/win32/emulated/faults.hpp"
 #include "tests/support/sandbox_machine.hpp"
 #include "tests/support/stand_in_programs.hpp"
@@ -18,14 +18,13 @@ using quillfern::core::maintenance::SystemMaintenancePhase;
 using quillfern::core::maintenance::SystemMaintenanceProgress;
 using quillfern::core::shared::IoCategory;
 using quillfern::core::shared::PlatformErrorKind;
-using quillfern::core::shared::UniqueFd;
+using quillfern::platform::win32::LoopbackConnection;
 using quillfern::tests::install_stand_in;
 using quillfern::tests::SandboxMachine;
 using quillfern::tests::set_stand_in_answers;
 using quillfern::tests::stand_in_calls;
 using nlohmann::json;
 namespace task = quillfern::core::maintenance::task_id;
-namespace loopback = quillfern::platform::system_maintenance_helper::loopback;
 
 namespace {
 
@@ -40,14 +39,14 @@ struct Reports {
     }
 };
 
-UniqueFd connect_to(const PrivilegedProgressChannel& channel) {
-    auto connection = loopback::connect(channel.port, std::chrono::seconds(2));
+LoopbackConnection connect_to(const PrivilegedProgressChannel& channel) {
+    auto connection = quillfern::platform::win32::connect_loopback(channel.port, std::chrono::seconds(2));
     EXPECT_TRUE(connection);
     return std::move(*connection);
 }
 
-void send(const UniqueFd& socket, std::string_view bytes) {
-    ASSERT_EQ(::send(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+void send(LoopbackConnection& socket, std::string_view bytes) {
+    ASSERT_TRUE(socket.send_all(std::as_bytes(std::span(bytes))));
 }
 
 // Polls until the sink has `count` reports or the channel changed state.

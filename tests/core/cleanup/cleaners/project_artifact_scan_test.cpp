@@ -8,6 +8,7 @@
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/log.hpp"
 #include "tests/support/windows_ports.hpp"
+#include "platform/win32/emulated/faults.hpp"
 #include "tests/support/sandbox_machine.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -25,6 +26,7 @@ using quillfern::core::cleanup::CleanupCandidateStatus;
 using quillfern::core::filesystem::WindowsPath;
 using quillfern::core::shared::operation::CleanupActionStatus;
 using quillfern::core::shared::operation::CleanupReasonCode;
+using quillfern::platform::win32::emulated::FaultRule;
 using quillfern::tests::SandboxMachine;
 namespace identity = quillfern::core::filesystem::path_identity;
 namespace qlog = quillfern::core::log;
@@ -37,7 +39,7 @@ struct Fixture {
     quillfern::test::TempDir data;  // before the machine, which points the temporary-folder variables into itself
     SandboxMachine machine;
     quillfern::core::storage::ScanPlatform platform = quillfern::tests::windows_ports().scan_platform();
-    ProjectScanEnvironment environment{platform, data.path()};
+    ProjectScanEnvironment environment{*quillfern::core::filesystem::file_system(), platform, data.path()};
     const ProjectRules& rules = **load_catalog();
 
     void file(const std::string& relative, std::size_t bytes) const { machine.write_file(code + "\\" + relative, std::string(bytes, 'x')); }
@@ -134,7 +136,7 @@ TEST(ProjectArtifactScan, ExecutionDeletesTheArtifactsAndNothingElse) {
     ASSERT_TRUE(rescan.has_value()) << rescan.error();
     std::uint64_t released = 0;
     for (const auto& rule_scan : rescan->rule_results) {
-        auto result = execute_rule(fixture.platform.scans, rule_scan, nullptr, false, {});
+        auto result = execute_rule(fixture.environment.files, fixture.platform.scans, rule_scan, nullptr, false, {});
         EXPECT_EQ(result.status, CleanupActionStatus::Completed) << rule_scan.rule.id;
         EXPECT_FALSE(result.reason_code.has_value());
         EXPECT_EQ(result.released_bytes, result.bytes_expected);
@@ -157,24 +159,88 @@ TEST(ProjectArtifactScan, AStaleSelectionFailsTheRuleAndADryRunDeletesNothing) {
                                      [](const auto& r) { return r.rule.id == "project.rust-build-artifacts"; });
     ProjectRuleSelection stale{{identity::comparison_key(WindowsPath(code + R"(\gone\target)"))}, true};
     for (bool dry_run : {false, true}) {
-        auto result = execute_rule(fixture.platform.scans, rust, &stale, dry_run, {});
+        auto result = execute_rule(fixture.environment.files, fixture.platform.scans, rust, &stale, dry_run, {});
         EXPECT_EQ(result.status, CleanupActionStatus::Failed);
         EXPECT_EQ(result.reason_code, CleanupReasonCode::PreflightFailed);
         EXPECT_EQ(result.failed_item_count, 1u);
     }
     ProjectRuleSelection one{{identity::comparison_key(WindowsPath(code + R"(\rusty\target)"))}, true};
-    auto dry = execute_rule(fixture.platform.scans, rust, &one, true, {});
+    auto dry = execute_rule(fixture.environment.files, fixture.platform.scans, rust, &one, true, {});
     EXPECT_EQ(dry.status, CleanupActionStatus::Previewed);
     EXPECT_EQ(dry.bytes_expected, 120u);
     EXPECT_TRUE(fixture.machine.exists(code + R"(\rusty\target\x.d)"));
 
     // The project lost its marker since the scan: skipped, counted, nothing deleted.
     std::filesystem::remove(fixture.machine.host_path(code + R"(\rusty\Cargo.toml)"));
-    auto changed = execute_rule(fixture.platform.scans, rust, &one, false, {});
+    auto changed = execute_rule(fixture.environment.files, fixture.platform.scans, rust, &one, false, {});
     EXPECT_EQ(changed.status, CleanupActionStatus::Failed);
     EXPECT_EQ(changed.reason_code, CleanupReasonCode::ItemsSkipped);
     EXPECT_EQ(changed.failed_item_count, 1u);
     EXPECT_TRUE(fixture.machine.exists(code + R"(\rusty\target\x.d)"));
+}
+
+// The marker walk hands the artifact search what it saw of each project; below folders it does not
+// enter itself (hidden ones in the standard scan, everything below an exact root) the search looks
+// on its own. Either way a scan finds the same directories, each for the outermost project.
+TEST(ProjectArtifactScan, DescendantArtifactsAreFoundWhetherOrNotTheMarkerWalkEntersTheirFolders) {
+    Fixture fixture;
+    fixture.file(R"(py\.venv\lib\__pycache__\e.pyc)", 14);
+    fixture.file(R"(py\.git\__pycache__.pyc)", 15);           // never searched
+    fixture.file(R"(py\pkg
+ode_modules\__pycache__\g.pyc)", 16);  // inside an artifact: never searched
+    const std::map<std::string, std::string> expected{
+        {R"(py\__pycache__)", "py"},           {R"(py\pkg\__pycache__)", "py"}, {R"(py\inner\__pycache__)", "py"},
+        {R"(py\inner\mod\__pycache__)", "py"}, {R"(py\.venv\lib\__pycache__)", "py"},
+    };
+    for (const auto& roots : {std::vector<std::string>{code}, std::vector<std::string>{}}) {
+        SCOPED_TRACE(roots.empty() ? "standard" : "explicit");
+        auto scanned = scan(fixture.environment, roots, false, fixture.rules, {});
+        ASSERT_TRUE(scanned.has_value()) << scanned.error();
+        std::map<std::string, std::string> found;
+        for (const auto& rule : scanned->rule_results) {
+            if (rule.rule.id != "project.python-build-artifacts") continue;
+            for (const auto& candidate : rule.candidates) {
+                auto relative = identity::relative_path_within(candidate.path, WindowsPath(code));
+                auto project = identity::relative_path_within(candidate.project_root, WindowsPath(code));
+                ASSERT_TRUE(relative && project);
+                found[relative->text()] = project->text();
+                ASSERT_TRUE(candidate.identity.has_value());
+                EXPECT_TRUE(candidate.identity->directory);
+            }
+        }
+        EXPECT_EQ(found, expected);
+    }
+}
+
+// What the marker walk saw is only where to look: an artifact directory it listed and that is
+// swapped for a link before its check is refused, and nothing behind the link is measured.
+TEST(ProjectArtifactScan, AnArtifactSwappedForALinkAfterTheMarkerWalkIsRefused) {
+    Fixture fixture;
+    fixture.machine.write_file(R"(C:\precious\keep.bin)", std::string(1000, 'k'));
+    const auto swap = [&](const std::string& relative) {
+        return [&fixture, relative] {
+            std::filesystem::remove_all(fixture.machine.host_path(code + "\\" + relative));
+            fixture.machine.make_symlink(code + "\\" + relative, fixture.machine.host_path(R"(C:\precious)").string());
+        };
+    };
+    // The first open of each is the check of the candidate: the walk lists the project folders only.
+    fixture.machine.faults().add(FaultRule::run("create_file", code + R"(\rusty\target)", swap(R"(rusty\target)")).only(1));
+    fixture.machine.faults().add(FaultRule::run("create_file", code + R"(\py\pkg\__pycache__)", swap(R"(py\pkg\__pycache__)")).only(1));
+    auto scanned = scan(fixture.environment, {code}, false, fixture.rules, {});
+    ASSERT_TRUE(scanned.has_value()) << scanned.error();
+    std::map<std::string, std::uint64_t> found;
+    for (const auto& rule : scanned->rule_results)
+        for (const auto& candidate : rule.candidates) {
+            auto relative = identity::relative_path_within(candidate.path, WindowsPath(code));
+            ASSERT_TRUE(relative.has_value()) << candidate.path.text();
+            found[relative->text()] = candidate.bytes;
+        }
+    EXPECT_FALSE(found.contains(R"(rusty\target)"));
+    EXPECT_FALSE(found.contains(R"(py\pkg\__pycache__)"));
+    EXPECT_EQ(found[R"(.hidden\proj\target)"], 40u);
+    EXPECT_EQ(found[R"(py\inner\__pycache__)"], 12u);
+    EXPECT_TRUE(std::filesystem::is_symlink(fixture.machine.host_path(code + R"(\rusty\target)")));
+    EXPECT_EQ(fixture.machine.read_file(R"(C:\precious\keep.bin)"), std::string(1000, 'k'));
 }
 
 TEST(ProjectArtifactScan, TooManyRootsFailBeforeAnythingIsRead) {
@@ -233,14 +299,14 @@ TEST(ProjectArtifactScan, CancellingBeforeOrAfterTheDirectoriesIsReported) {
     ASSERT_TRUE(rescan.has_value());
     const auto& maven = *std::find_if(rescan->rule_results.begin(), rescan->rule_results.end(),
                                       [](const auto& r) { return r.rule.id == "project.maven-build-artifacts"; });
-    auto before = execute_rule(fixture.platform.scans, maven, nullptr, false, [] { return true; });
+    auto before = execute_rule(fixture.environment.files, fixture.platform.scans, maven, nullptr, false, [] { return true; });
     EXPECT_EQ(before.status, CleanupActionStatus::Failed);
     EXPECT_EQ(before.reason_code, CleanupReasonCode::Cancelled);
     EXPECT_EQ(before.failed_item_count, 1u);
     EXPECT_TRUE(fixture.machine.exists(code + R"(\javaish\target)"));
 
     bool cancel = false;
-    auto after = execute_rule(fixture.platform.scans, maven, nullptr, false, [&] {
+    auto after = execute_rule(fixture.environment.files, fixture.platform.scans, maven, nullptr, false, [&] {
         // Asked again once both directories are gone: the cancellation arrives after the last one.
         cancel = cancel || (!fixture.machine.exists(code + R"(\javaish\target)") && !fixture.machine.exists(code + R"(\both\target)"));
         return cancel;
@@ -259,7 +325,7 @@ TEST(ProjectArtifactScan, ADirectorySwappedForALinkAfterTheScanIsNeverFollowed) 
     fixture.machine.write_file(R"(C:\precious\keep.txt)", "mine");
     std::filesystem::remove_all(fixture.machine.host_path(code + R"(\rusty\target)"));
     fixture.machine.make_symlink(code + R"(\rusty\target)", fixture.machine.host_path(R"(C:\precious)").string());
-    auto result = execute_rule(fixture.platform.scans, rust, nullptr, false, {});
+    auto result = execute_rule(fixture.environment.files, fixture.platform.scans, rust, nullptr, false, {});
     EXPECT_EQ(result.failed_item_count, 1u);
     EXPECT_EQ(result.released_bytes, 40u);  // the other project's directory
     EXPECT_EQ(result.status, CleanupActionStatus::Partial);
@@ -293,7 +359,7 @@ TEST(ProjectArtifactScan, DirectoriesChangedSinceTheScanAreLeftAlone) {
     qlog::ScopedCapture capture;
     std::map<std::string, std::tuple<CleanupActionStatus, std::uint64_t, std::uint64_t>> outcomes;
     for (const auto& rule_scan : rescan->rule_results) {
-        auto result = execute_rule(fixture.platform.scans, rule_scan, nullptr, false, {}, scanned.find(rule_scan.rule.id));
+        auto result = execute_rule(fixture.environment.files, fixture.platform.scans, rule_scan, nullptr, false, {}, scanned.find(rule_scan.rule.id));
         if (result.bytes_expected != 0 || result.failed_item_count != 0)
             outcomes[rule_scan.rule.id] = {result.status, result.released_bytes, result.failed_item_count};
     }

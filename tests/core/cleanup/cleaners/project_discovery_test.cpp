@@ -22,6 +22,9 @@ namespace qlog = quillfern::core::log;
 
 namespace {
 
+// The machine's file system, which the sandbox installs for the process.
+quillfern::core::filesystem::FileSystem& files() { return *quillfern::core::filesystem::file_system(); }
+
 const quillfern::core::storage::ScanPlatform platform = quillfern::tests::windows_ports().scan_platform();
 
 std::vector<std::string> displayed(const std::vector<WindowsPath>& paths) {
@@ -54,7 +57,7 @@ TEST(ProjectDiscovery, TheStandardModeSearchesTheProfileFoldersButNotHiddenOrApp
     machine.write_file(profile + R"(\Documents\package.json)", "{}");
     const auto& rules = **load_catalog();
     qlog::ScopedCapture capture;
-    auto roots = discover_roots(platform, ProjectScanRootMode::Standard, {}, rules, {});
+    auto roots = discover_roots(files(), platform, ProjectScanRootMode::Standard, {}, rules, {});
     ASSERT_TRUE(roots.has_value()) << roots.error();
     EXPECT_EQ(displayed(roots->exact), (std::vector<std::string>{profile + R"(\Documents)", profile + R"(\Documents\site)"}));
     EXPECT_TRUE(roots->recursive.empty());
@@ -64,7 +67,7 @@ TEST(ProjectDiscovery, TheStandardModeSearchesTheProfileFoldersButNotHiddenOrApp
 
     // A root the fast scan cannot list is walked later as a whole.
     EmulatedDirectoryQuery::current()->faults().add(FaultRule::fail("find_first_file_ex", profile + R"(\Downloads)", 5));
-    auto fallback = discover_roots(platform, ProjectScanRootMode::Standard, {}, rules, {});
+    auto fallback = discover_roots(files(), platform, ProjectScanRootMode::Standard, {}, rules, {});
     ASSERT_TRUE(fallback.has_value());
     EXPECT_EQ(displayed(fallback->recursive), std::vector<std::string>{profile + R"(\Downloads)"});
 }
@@ -81,7 +84,7 @@ TEST(ProjectDiscovery, TheDeepModeSearchesFixedVolumesFolderByFolder) {
     machine.write_file(R"(E:\stick\Cargo.toml)", "");
     machine.write_file(profile + R"(\Library\old\Cargo.toml)", "");
     machine.write_file(profile + R"(\AppData\Local\x\Cargo.toml)", "");
-    auto roots = discover_roots(platform, ProjectScanRootMode::Deep, {}, **load_catalog(), {});
+    auto roots = discover_roots(files(), platform, ProjectScanRootMode::Deep, {}, **load_catalog(), {});
     ASSERT_TRUE(roots.has_value()) << roots.error();
     EXPECT_EQ(displayed(roots->exact), (std::vector<std::string>{R"(D:\)", R"(C:\src\tool)", profile + R"(\AppData\Local\x)"}));
     EXPECT_EQ(roots->volume_count, 2u);
@@ -94,7 +97,7 @@ TEST(ProjectDiscovery, AMarkerScanWhoseRootsAreAllUnavailableHandsThemAllBack) {
     query->faults().add(FaultRule::fail("find_first_file_ex", R"(C:\a)", 5));
     query->faults().add(FaultRule::fail("find_first_file_ex", R"(C:\b)", 5));
     qlog::ScopedCapture capture;
-    auto scanned = scan_markers(platform.scans, WindowsPath(R"(C:\)"), {WindowsPath(R"(C:\a)"), WindowsPath(R"(C:\b)")}, {"package.json"}, {},
+    auto scanned = scan_markers(files(), platform.scans, WindowsPath(R"(C:\)"), {WindowsPath(R"(C:\a)"), WindowsPath(R"(C:\b)")}, {"package.json"}, {},
                                 {}, {});
     EXPECT_EQ(scanned.state, ProjectMarkerRootScan::State::Unavailable);
     EXPECT_EQ(capture->matching("project_marker_fast_scan_unavailable ").size(), 1u);

@@ -25,12 +25,12 @@ CleanupMatcher partial_downloads(std::uint64_t days, std::vector<std::string> ex
 const CleanupMatcher any_file{K::FileOnly, {}, 0, {}};
 
 std::string custom_outcome(std::string_view path) {
-    auto checked = rule_execution::validate_custom_root(quillfern::tests::windows_ports().files, WindowsPath(path));
+    auto checked = rule_execution::validate_custom_root(*quillfern::core::filesystem::file_system(), quillfern::tests::windows_ports().files, WindowsPath(path));
     return checked ? checked->text() : checked.error();
 }
 
 std::string catalog_outcome(std::string_view path, const CleanupMatcher& matcher = any_file) {
-    auto checked = rule_execution::validate_catalog_root(quillfern::tests::windows_ports().files, WindowsPath(path), matcher);
+    auto checked = rule_execution::validate_catalog_root(*quillfern::core::filesystem::file_system(), quillfern::tests::windows_ports().files, WindowsPath(path), matcher);
     return checked ? checked->text() : checked.error();
 }
 
@@ -145,7 +145,7 @@ TEST(RootValidation, RefusedRootsAreWithheldAlikeForScanAndExecution) {
     rules.back().unavailable_reason = "resolved nowhere";
     quillfern::core::log::ScopedCapture capture;
 
-    const auto withheld = rule_execution::withhold_refused_roots(quillfern::tests::windows_ports().files, rules);
+    const auto withheld = rule_execution::withhold_refused_roots(*quillfern::core::filesystem::file_system(), quillfern::tests::windows_ports().files, rules);
 
     const std::string protected_content = "automatic cleanup cannot own protected user content";
     ASSERT_EQ(withheld.size(), 3u);

@@ -81,9 +81,9 @@ struct RuleExecution : ::testing::Test {
         EXPECT_TRUE(plan) << plan.error();
         const auto& platform = quillfern::tests::windows_ports().files;
         RootValidator validate = [&platform](const CleanupRule& rule, const WindowsPath& root) {
-            return validate_catalog_root(platform, root, rule.matcher);
+            return validate_catalog_root(*quillfern::core::filesystem::file_system(), platform, root, rule.matcher);
         };
-        RuleExecutionContext context{*plan, running, cancel.get_token(), selection, dry_run, validate, scanned};
+        RuleExecutionContext context{*quillfern::core::filesystem::file_system(), *plan, running, cancel.get_token(), selection, dry_run, validate, scanned};
         return execute_rule(index, expected, context, [this](const WindowsPath& path, const RuleExecutionTotals& totals) {
             reports.emplace_back(path.text(), totals);
         });

@@ -24,7 +24,7 @@ const AcceptancePredicate everything = [](const WindowsPath&, const filesystem::
 
 MeasurementTotals measure(const std::string& path, const CleanupMatcher* matcher = nullptr,
                           const AcceptancePredicate& accept = everything) {
-    return measure_matching_tree(WindowsPath(root), WindowsPath(path), matcher, accept);
+    return measure_matching_tree(*quillfern::core::filesystem::file_system(), WindowsPath(root), WindowsPath(path), matcher, accept);
 }
 
 TEST(MatchingTreeMeasurement, CountsAcceptedFilesAndSkipsWhatItCannotExamine) {
@@ -85,17 +85,17 @@ TEST(MatchingTreeMeasurement, RuleMeasurementFollowsOwnershipAndTheSelection) {
     auto plan = rules::scan_plan::compile({outer, inner}, {true, true}, {});
     ASSERT_TRUE(plan) << plan.error();
 
-    auto whole = measure_rule(*plan, 0, nullptr);
+    auto whole = measure_rule(*quillfern::core::filesystem::file_system(), *plan, 0, nullptr);
     ASSERT_TRUE(whole) << whole.error();
     EXPECT_EQ(*whole, (MeasurementTotals{7, 3, 0}));  // c.bin belongs to the inner rule
 
     auto key = [](const std::string& path) { return filesystem::path_identity::comparison_key(WindowsPath(path)); };
     const ResolvedSourceSelection keep_s1{{key(at("S1"))}, CleanupSourceSelectionMode::Include};
-    EXPECT_EQ(*measure_rule(*plan, 0, &keep_s1), (MeasurementTotals{4, 1, 0}));
+    EXPECT_EQ(*measure_rule(*quillfern::core::filesystem::file_system(), *plan, 0, &keep_s1), (MeasurementTotals{4, 1, 0}));
     const ResolvedSourceSelection drop_s1{{key(at("s1"))}, CleanupSourceSelectionMode::Exclude};
-    EXPECT_EQ(*measure_rule(*plan, 0, &drop_s1), (MeasurementTotals{3, 2, 0}));
+    EXPECT_EQ(*measure_rule(*quillfern::core::filesystem::file_system(), *plan, 0, &drop_s1), (MeasurementTotals{3, 2, 0}));
     const ResolvedSourceSelection gone{{key(at("s1")), key(at("s3"))}, CleanupSourceSelectionMode::Include};
-    EXPECT_EQ(measure_rule(*plan, 0, &gone).error(), "a selected cleanup source is no longer available");
+    EXPECT_EQ(measure_rule(*quillfern::core::filesystem::file_system(), *plan, 0, &gone).error(), "a selected cleanup source is no longer available");
 }
 
 }  // namespace

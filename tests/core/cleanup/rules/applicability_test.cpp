@@ -40,7 +40,7 @@ O evaluate(const ApplicabilityProbe& probe, const ApplicationInventory& inventor
     CleanupRule rule;
     rule.roots = std::move(roots);
     rule.applicability = {probe};
-    return evaluate_applicability(inventory, rule, processes);
+    return evaluate_applicability(*quillfern::core::filesystem::file_system(), inventory, rule, processes);
 }
 
 const char* name(O outcome) { return outcome == O::Satisfied ? "satisfied" : outcome == O::Unsatisfied ? "unsatisfied" : "undetermined"; }
@@ -64,7 +64,7 @@ TEST(Applicability, CombinatorTruthTables) {
             // The rule's own probe list combines like allOf.
             CleanupRule rule;
             rule.applicability = items;
-            EXPECT_EQ(evaluate_applicability(fixed_inventory(), rule, nullptr), all_of[a][b]);
+            EXPECT_EQ(evaluate_applicability(*quillfern::core::filesystem::file_system(), fixed_inventory(), rule, nullptr), all_of[a][b]);
         }
         const O negated = all[a] == O::Satisfied ? O::Unsatisfied : all[a] == O::Unsatisfied ? O::Satisfied : O::Undetermined;
         EXPECT_EQ(evaluate(probe_group(ProbeKind::Not, {fixed_probe(all[a])})), negated);
@@ -72,13 +72,13 @@ TEST(Applicability, CombinatorTruthTables) {
     }
     EXPECT_EQ(evaluate(probe_group(ProbeKind::AnyOf, {})), O::Unsatisfied);
     EXPECT_EQ(evaluate(probe_group(ProbeKind::AllOf, {})), O::Satisfied);
-    EXPECT_EQ(evaluate_applicability(fixed_inventory(), CleanupRule{}, nullptr), O::Satisfied);
+    EXPECT_EQ(evaluate_applicability(*quillfern::core::filesystem::file_system(), fixed_inventory(), CleanupRule{}, nullptr), O::Satisfied);
     // A rule unavailable on this machine never applies, whatever its probes say.
     CleanupRule unavailable;
     unavailable.unavailable_reason = "a root cannot be resolved";
-    EXPECT_EQ(evaluate_applicability(fixed_inventory(), unavailable, nullptr), O::Unsatisfied);
+    EXPECT_EQ(evaluate_applicability(*quillfern::core::filesystem::file_system(), fixed_inventory(), unavailable, nullptr), O::Unsatisfied);
     unavailable.applicability = {fixed_probe(O::Satisfied)};
-    EXPECT_EQ(evaluate_applicability(fixed_inventory(), unavailable, nullptr), O::Unsatisfied);
+    EXPECT_EQ(evaluate_applicability(*quillfern::core::filesystem::file_system(), fixed_inventory(), unavailable, nullptr), O::Unsatisfied);
 }
 
 TEST(Applicability, InventoryProbesNeedCompleteKnowledgeToSayNo) {
@@ -175,7 +175,7 @@ TEST(Applicability, RootsAndPathsOnTheMachine) {
     EXPECT_EQ(evaluate(roots_exist, empty, nullptr, {missing, dangling}), O::Satisfied);
     EXPECT_EQ(evaluate(roots_exist, empty, nullptr, {locked, missing}), O::Undetermined);
     EXPECT_EQ(evaluate(roots_exist, empty, nullptr, {locked, present}), O::Satisfied);
-    EXPECT_EQ(probe_path_presence(WindowsPath(R"(Q:\x)")), O::Unsatisfied);  // no such drive
+    EXPECT_EQ(probe_path_presence(*quillfern::core::filesystem::file_system(), WindowsPath(R"(Q:\x)")), O::Unsatisfied);  // no such drive
 
     ApplicabilityProbe path = probe_leaf(ProbeKind::PathExists);
     path.path = present;

@@ -33,7 +33,7 @@ CustomCleanupRule valid_rule(std::string id = "logs") {
 }
 
 std::string outcome(std::span<const CustomCleanupRule> rules) {
-    auto compiled = custom::check_rule_count(quillfern::tests::windows_ports().files, rules);
+    auto compiled = custom::check_rule_count(*quillfern::core::filesystem::file_system(), quillfern::tests::windows_ports().files, rules);
     return compiled ? "ok" : compiled.error();
 }
 
@@ -101,7 +101,7 @@ TEST_F(CustomRules, LimitsInTheirOrder) {
 }
 
 TEST_F(CustomRules, RuleCountAndIdentifiers) {
-    EXPECT_EQ(custom::check_rule_count(quillfern::tests::windows_ports().files, {})->size(), 0u);
+    EXPECT_EQ(custom::check_rule_count(*quillfern::core::filesystem::file_system(), quillfern::tests::windows_ports().files, {})->size(), 0u);
     // Twenty-one rules fail before any rule is examined (these would fail their schema check).
     std::vector<CustomCleanupRule> many(21);
     EXPECT_EQ(outcome(many), "too many custom cleanup rules");
@@ -126,7 +126,7 @@ TEST_F(CustomRules, CompiledRule) {
     rule.modified_time = OlderThan{30};
     rule.recursive = false;
     std::unordered_set<std::string> seen;
-    auto compiled = custom::validate_rules(quillfern::tests::windows_ports().files, rule, seen);
+    auto compiled = custom::validate_rules(*quillfern::core::filesystem::file_system(), quillfern::tests::windows_ports().files, rule, seen);
     ASSERT_TRUE(compiled) << compiled.error();
     EXPECT_TRUE(seen.contains("Old-logs"));
     EXPECT_EQ(compiled->id, "custom.Old-logs");
@@ -163,7 +163,7 @@ TEST_F(CustomRules, SizeBoundsMatchInclusively) {
     rule.minimum_bytes = 0;
     rule.maximum_bytes = std::numeric_limits<std::uint64_t>::max();
     std::unordered_set<std::string> seen;
-    auto unbounded = custom::validate_rules(quillfern::tests::windows_ports().files, rule, seen);
+    auto unbounded = custom::validate_rules(*quillfern::core::filesystem::file_system(), quillfern::tests::windows_ports().files, rule, seen);
     ASSERT_TRUE(unbounded);
     // A minimum of 0 adds no size item; the largest maximum stays the largest bound.
     ASSERT_EQ(unbounded->matcher.items.size(), 3u);
@@ -173,7 +173,7 @@ TEST_F(CustomRules, SizeBoundsMatchInclusively) {
     rule.minimum_bytes = 5;
     rule.maximum_bytes = 5;
     seen.clear();
-    auto exact = custom::validate_rules(quillfern::tests::windows_ports().files, rule, seen);
+    auto exact = custom::validate_rules(*quillfern::core::filesystem::file_system(), quillfern::tests::windows_ports().files, rule, seen);
     ASSERT_TRUE(exact);
     const WindowsPath root(R"(C:\Work)");
     auto size_matches = [&](std::uint64_t size) {
@@ -189,7 +189,7 @@ TEST_F(CustomRules, NonRecursiveRuleStaysInItsRoots) {
     rule.name_patterns = {"*.tmp"};
     rule.recursive = false;
     std::unordered_set<std::string> seen;
-    auto compiled = custom::validate_rules(quillfern::tests::windows_ports().files, rule, seen);
+    auto compiled = custom::validate_rules(*quillfern::core::filesystem::file_system(), quillfern::tests::windows_ports().files, rule, seen);
     ASSERT_TRUE(compiled);
     const WindowsPath root(R"(C:\Work)");
     EXPECT_TRUE(matcher::matches(root, WindowsPath(R"(C:\Work\x.tmp)"), {0x20, 0, 1, 0}, compiled->matcher));
@@ -203,7 +203,7 @@ TEST_F(CustomRules, RootsValidatedAndNested) {
         auto rule = valid_rule();
         rule.roots = std::move(roots);
         std::unordered_set<std::string> seen;
-        auto compiled = custom::validate_rules(quillfern::tests::windows_ports().files, rule, seen);
+        auto compiled = custom::validate_rules(*quillfern::core::filesystem::file_system(), quillfern::tests::windows_ports().files, rule, seen);
         std::vector<std::string> texts;
         if (!compiled) return std::vector<std::string>{compiled.error()};
         for (const auto& root : compiled->roots) texts.push_back(root.text());
@@ -227,12 +227,12 @@ TEST_F(CustomRules, RootsValidatedAndNested) {
 TEST_F(CustomRules, RegistryAppendsCustomRulesAfterTheCatalogue) {
     quillfern::platform::windows::ProcessRootEnvironment environment;
     std::vector<CustomCleanupRule> custom{valid_rule("b"), valid_rule("a")};
-    auto only_custom = registry_for_request(environment, quillfern::tests::windows_ports().files, custom, false);
+    auto only_custom = registry_for_request(*quillfern::core::filesystem::file_system(), environment, quillfern::tests::windows_ports().files, custom, false);
     ASSERT_TRUE(only_custom) << only_custom.error();
     ASSERT_EQ(only_custom->size(), 2u);
     EXPECT_EQ((*only_custom)[0].id, "custom.b");
     EXPECT_EQ((*only_custom)[1].id, "custom.a");
-    auto with_catalogue = registry_for_request(environment, quillfern::tests::windows_ports().files, custom, true);
+    auto with_catalogue = registry_for_request(*quillfern::core::filesystem::file_system(), environment, quillfern::tests::windows_ports().files, custom, true);
     ASSERT_TRUE(with_catalogue) << with_catalogue.error();
     EXPECT_EQ(with_catalogue->size(), 89u);
     EXPECT_EQ(with_catalogue->back().id, "custom.a");

@@ -126,7 +126,7 @@ TEST(DynamicRootExpansion, PlainChildFoldersByNameAndPrefix) {
     namespace qlog = quillfern::core::log;
     qlog::set_threshold(qlog::Level::Debug);
     qlog::ScopedCapture capture;
-    auto roots = expand_root(environment, root);
+    auto roots = expand_root(*quillfern::core::filesystem::file_system(), environment, root);
     qlog::set_threshold(qlog::Level::Info);
     ASSERT_TRUE(roots.has_value()) << roots.error();
     std::vector<std::string> texts;
@@ -147,10 +147,10 @@ TEST(DynamicRootExpansion, PlainChildFoldersByNameAndPrefix) {
     root.child_names.clear();
     root.child_prefixes.clear();
     root.suffixes = {"x"};
-    EXPECT_EQ(expand_root(environment, root)->size(), 4u);  // every plain folder, no link, file or placeholder
+    EXPECT_EQ(expand_root(*quillfern::core::filesystem::file_system(), environment, root)->size(), 4u);  // every plain folder, no link, file or placeholder
 
     root.kind = DeclarativeRootKind::Static;
-    EXPECT_EQ(expand_root(environment, root)->at(0).text(), parent);
+    EXPECT_EQ(expand_root(*quillfern::core::filesystem::file_system(), environment, root)->at(0).text(), parent);
 }
 
 TEST(DynamicRootExpansion, MissingOrUnreadableParent) {
@@ -165,7 +165,7 @@ TEST(DynamicRootExpansion, MissingOrUnreadableParent) {
     namespace qlog = quillfern::core::log;
     qlog::set_threshold(qlog::Level::Debug);
     qlog::ScopedCapture capture;
-    auto missing = expand_root(environment, root);
+    auto missing = expand_root(*quillfern::core::filesystem::file_system(), environment, root);
     qlog::set_threshold(qlog::Level::Info);
     ASSERT_TRUE(missing.has_value()) << missing.error();
     EXPECT_TRUE(missing->empty());
@@ -176,11 +176,11 @@ TEST(DynamicRootExpansion, MissingOrUnreadableParent) {
     machine.make_directory(parent + "\\App");
     using quillfern::platform::win32::emulated::FaultRule;
     machine.faults().add(FaultRule::fail("list_directory", parent, 5));
-    auto refused = expand_root(environment, root);
+    auto refused = expand_root(*quillfern::core::filesystem::file_system(), environment, root);
     auto label = quillfern::core::filesystem::metadata::path_log_label(quillfern::core::filesystem::WindowsPath(parent));
     EXPECT_EQ(refused.error(), "failed to enumerate dynamic root " + label + ": Access is denied. (os error 5)");
 
-    EXPECT_EQ(expand_root(Environment({}), root).error(), "failed to resolve controlled system path variable LOCALAPPDATA");
+    EXPECT_EQ(expand_root(*quillfern::core::filesystem::file_system(), Environment({}), root).error(), "failed to resolve controlled system path variable LOCALAPPDATA");
 }
 
 TEST(DynamicRootExpansion, NameFilterIgnoresAsciiCaseOnly) {

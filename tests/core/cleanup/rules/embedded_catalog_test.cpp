@@ -39,7 +39,7 @@ std::vector<std::string> ids(const std::vector<CleanupRule>& rules) {
 
 std::string digest_on(SandboxMachine::Options options) {
     SandboxMachine machine(std::move(options));
-    auto catalog = compile_catalog(ProcessRootEnvironment{});
+    auto catalog = compile_catalog(*quillfern::core::filesystem::file_system(), ProcessRootEnvironment{});
     EXPECT_TRUE(catalog.has_value()) << catalog.error();
     return catalog ? catalog_metadata_digest(catalog->rules) : "";
 }
@@ -49,7 +49,7 @@ std::string digest_on(SandboxMachine::Options options) {
 TEST(EmbeddedCatalogue, WindowsRulesInCatalogueOrderWithTheirLogLines) {
     SandboxMachine machine;
     DebugCapture debug;
-    auto catalog = compile_catalog(ProcessRootEnvironment{});
+    auto catalog = compile_catalog(*quillfern::core::filesystem::file_system(), ProcessRootEnvironment{});
     ASSERT_TRUE(catalog.has_value()) << catalog.error();
     const auto order = ids(catalog->rules);
     ASSERT_EQ(order.size(), 87u);
@@ -93,7 +93,7 @@ TEST(EmbeddedCatalogue, DigestIgnoresWhereTheMachineKeepsItsFolders) {
 
     // Only the metadata enters it: roots do not, evidence does.
     SandboxMachine machine;
-    auto catalog = compile_catalog(ProcessRootEnvironment{});
+    auto catalog = compile_catalog(*quillfern::core::filesystem::file_system(), ProcessRootEnvironment{});
     ASSERT_TRUE(catalog.has_value());
     auto rules = catalog->rules;
     rules.front().roots.clear();
@@ -131,13 +131,13 @@ TEST(EmbeddedCatalogue, AnUnresolvableRootMakesOnlyItsRulesUnavailable) {
             if (rule.unavailable_reason) out.push_back(rule.id);
         return out;
     };
-    auto whole = compile_catalog(environment);
+    auto whole = compile_catalog(*quillfern::core::filesystem::file_system(), environment);
     ASSERT_TRUE(whole.has_value()) << whole.error();
     EXPECT_TRUE(unavailable(*whole).empty());
 
     machine.set_environment("USERPROFILE", std::nullopt);
     qlog::ScopedCapture capture;
-    auto without_home = compile_catalog(environment);
+    auto without_home = compile_catalog(*quillfern::core::filesystem::file_system(), environment);
     ASSERT_TRUE(without_home.has_value()) << without_home.error();
     ASSERT_EQ(ids(without_home->rules), ids(whole->rules));
     const auto home_rules = unavailable(*without_home);
@@ -157,7 +157,7 @@ TEST(EmbeddedCatalogue, AnUnresolvableRootMakesOnlyItsRulesUnavailable) {
               1u);
 
     machine.set_environment("USERPROFILE", machine.profile().text());
-    auto restored = compile_catalog(environment);
+    auto restored = compile_catalog(*quillfern::core::filesystem::file_system(), environment);
     ASSERT_TRUE(restored.has_value());
     EXPECT_TRUE(unavailable(*restored).empty());
 }
@@ -174,11 +174,11 @@ TEST(EmbeddedCatalogue, ABrokenMacosFileFailsTheWindowsLoadForGood) {
             if (entry.path == broken && !fixed) entry.text.insert(0, "id = \n");
         return entries;
     });
-    auto first = loader.load(ProcessRootEnvironment{});
+    auto first = loader.load(*quillfern::core::filesystem::file_system(), ProcessRootEnvironment{});
     ASSERT_FALSE(first.has_value());
     EXPECT_TRUE(first.error().starts_with("declarative rule " + broken + " has invalid TOML: ")) << first.error();
     fixed = true;
-    auto second = loader.load(ProcessRootEnvironment{});
+    auto second = loader.load(*quillfern::core::filesystem::file_system(), ProcessRootEnvironment{});
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error(), first.error());
     EXPECT_EQ(parses, 1);
@@ -191,7 +191,7 @@ TEST(EmbeddedCatalogue, ABrokenMacosFileFailsTheWindowsLoadForGood) {
             if (entry.path == broken) entry.text.replace(entry.text.find("risk = \"safe\""), 13, "risk = \"recoverable\"");
         return entries;
     });
-    auto refused = invalid.load(ProcessRootEnvironment{});
+    auto refused = invalid.load(*quillfern::core::filesystem::file_system(), ProcessRootEnvironment{});
     ASSERT_FALSE(refused.has_value());
     EXPECT_NE(refused.error().find("system.user-temp"), std::string::npos) << refused.error();
 }
@@ -208,14 +208,14 @@ TEST(EmbeddedCatalogue, CompilingOneSource) {
         return DeclarativeRuleSource{};
     };
 
-    auto crash_dumps = declarative_catalog::compile_source(environment, find("windows/system/system.crash-dumps.toml"));
+    auto crash_dumps = declarative_catalog::compile_source(*quillfern::core::filesystem::file_system(), environment, find("windows/system/system.crash-dumps.toml"));
     ASSERT_TRUE(crash_dumps.has_value());
     EXPECT_TRUE(crash_dumps->default_selected);
     EXPECT_TRUE(crash_dumps->recommended_selected);  // no key: follows the default
     EXPECT_EQ(crash_dumps->category, RuleCategory::System);
     EXPECT_EQ(crash_dumps->roots, std::vector<WindowsPath>{WindowsPath(machine.profile().text() + R"(\AppData\Local\CrashDumps)")});
 
-    auto uv = declarative_catalog::compile_source(environment, find("windows/development/dev.uv-cache.toml"));
+    auto uv = declarative_catalog::compile_source(*quillfern::core::filesystem::file_system(), environment, find("windows/development/dev.uv-cache.toml"));
     ASSERT_TRUE(uv.has_value());
     EXPECT_FALSE(uv->default_selected);
     EXPECT_TRUE(uv->recommended_selected);
@@ -223,7 +223,7 @@ TEST(EmbeddedCatalogue, CompilingOneSource) {
     EXPECT_TRUE(uv->requires_app_close);
     EXPECT_EQ(uv->category, RuleCategory::Development);
 
-    auto partial = declarative_catalog::compile_source(environment, find("windows/system/system.stale-partial-downloads.toml"));
+    auto partial = declarative_catalog::compile_source(*quillfern::core::filesystem::file_system(), environment, find("windows/system/system.stale-partial-downloads.toml"));
     ASSERT_TRUE(partial.has_value());
     EXPECT_EQ(partial->matcher.kind, CleanupMatcherKind::AllOf);
     ASSERT_EQ(partial->matcher.items.size(), 3u);
@@ -234,9 +234,9 @@ TEST(EmbeddedCatalogue, CompilingOneSource) {
 
     auto verified_elsewhere = find("windows/system/system.crash-dumps.toml");
     verified_elsewhere.verification.verified_platform = SourcePlatform::Macos;
-    EXPECT_EQ(declarative_catalog::compile_source(environment, verified_elsewhere).error(),
+    EXPECT_EQ(declarative_catalog::compile_source(*quillfern::core::filesystem::file_system(), environment, verified_elsewhere).error(),
               "declarative rule platform macos does not match the current build target");
-    EXPECT_EQ(declarative_catalog::compile_source(environment, find("macos/system/system.user-temp.toml")).error(),
+    EXPECT_EQ(declarative_catalog::compile_source(*quillfern::core::filesystem::file_system(), environment, find("macos/system/system.user-temp.toml")).error(),
               "declarative rule platform macos does not match the current build target");
 }
 
@@ -313,7 +313,7 @@ TEST(CatalogueChecks, OverlapFoundAfterTemplatesResolve) {
     source.roots[0].template_text = "${local_app_data}/Vendor";
     source.roots[1].template_text = "${local_app_data}/Vendor/Cache";
     source.verification = {SourceLifecycle::Verified, "Rebuilt on start.", "2026-07-18", SourcePlatform::Windows, {}};
-    auto rule = declarative_catalog::compile_source(ProcessRootEnvironment{}, source);
+    auto rule = declarative_catalog::compile_source(*quillfern::core::filesystem::file_system(), ProcessRootEnvironment{}, source);
     ASSERT_TRUE(rule.has_value()) << rule.error();
     EXPECT_EQ(check_catalog({*rule}).error(), "cleanup rule app.vendor-cache contains overlapping roots at indexes 0 and 1");
 }
@@ -322,12 +322,12 @@ TEST(RuleRegistry, CatalogueThenCustomRules) {
     SandboxMachine machine;
     ProcessRootEnvironment environment;
     const auto& platform = quillfern::tests::windows_ports().files;
-    EXPECT_TRUE(registry_for_request(environment, platform, {}, false)->empty());
-    EXPECT_EQ(registry_for_request(environment, platform, {}, true)->size(), 87u);
+    EXPECT_TRUE(registry_for_request(*quillfern::core::filesystem::file_system(), environment, platform, {}, false)->empty());
+    EXPECT_EQ(registry_for_request(*quillfern::core::filesystem::file_system(), environment, platform, {}, true)->size(), 87u);
     std::vector<CustomCleanupRule> custom(21);
-    EXPECT_EQ(registry_for_request(environment, platform, custom, false).error(), "too many custom cleanup rules");
+    EXPECT_EQ(registry_for_request(*quillfern::core::filesystem::file_system(), environment, platform, custom, false).error(), "too many custom cleanup rules");
     custom.resize(20);
-    EXPECT_EQ(registry_for_request(environment, platform, custom, true).error(), "unsupported custom cleanup rule schema version");
+    EXPECT_EQ(registry_for_request(*quillfern::core::filesystem::file_system(), environment, platform, custom, true).error(), "unsupported custom cleanup rule schema version");
 }
 
 // Prints what each Windows rule would touch on a sandbox machine with a few profile folders:
@@ -338,7 +338,7 @@ TEST(EmbeddedCatalogue, PrintResolvedRoots) {
     for (const auto* folder : {R"(\Google\Chrome\User Data\Default)", R"(\Google\Chrome\User Data\Profile 1)",
                                R"(\Mozilla\Firefox\Profiles\abcd.default-release)", R"(\JetBrains\IntelliJIdea2025.2)"})
         machine.make_directory(local + folder);
-    auto catalog = compile_catalog(ProcessRootEnvironment{});
+    auto catalog = compile_catalog(*quillfern::core::filesystem::file_system(), ProcessRootEnvironment{});
     ASSERT_TRUE(catalog.has_value()) << catalog.error();
     std::ostringstream out;
     using quillfern::core::shared::wire_name;

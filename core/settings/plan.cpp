@@ -1,0 +1,209 @@
+#include "core/settings/plan.hpp"
+
+#include "core/filesystem/metadata.hpp"
+#include "core/settings/recovery.hpp"
+#include "core/settings/settings_json.hpp"
+#include "core/shared/log.hpp"
+#include "core/shared/operation/coordinator.hpp"
+
+#include <array>
+#include <limits>
+#include <map>
+#include <set>
+
+namespace quillfern::core::settings {
+
+namespace {
+
+using shared::CoreErrorCode;
+
+constexpr std::string_view plan_poisoned_text = "system settings plan lock is poisoned";
+
+bool id_length_fits(std::string_view id) { return !id.empty() && id.size() <= 128; }
+
+}  // namespace
+
+std::string_view wire_name(SystemSettingSkipReason reason) {
+    constexpr std::array<std::string_view, 7> names{"alreadyOptimized", "alreadyDefault", "catalogExpired", "settingChanged",
+                                                    "settingMissing",   "stateUnavailable", "unsupported"};
+    return names[static_cast<std::size_t>(reason)];
+}
+
+shared::Status SystemSettingsPlanSlot::replace(PendingSystemSettingsPlan plan) {
+    auto guard = slot_.lock();
+    if (!guard) return shared::fail(CoreErrorCode::OperationFailed, std::string(plan_poisoned_text));
+    **guard = std::move(plan);
+    return {};
+}
+
+shared::Result<std::optional<PendingSystemSettingsPlan>> SystemSettingsPlanSlot::take() {
+    auto guard = slot_.lock();
+    if (!guard) return shared::fail(CoreErrorCode::OperationFailed, std::string(plan_poisoned_text));
+    return std::exchange(**guard, std::nullopt);
+}
+
+SystemSettingsPlanSlot& process_settings_plan_slot() {
+    static auto* slot = new SystemSettingsPlanSlot();
+    return *slot;
+}
+
+std::vector<std::string> plan_digest_keys(const std::vector<SystemSettingChangeEntry>& entries) {
+    std::vector<std::string> keys;
+    keys.reserve(entries.size());
+    for (const auto& entry : entries) keys.push_back(entry.setting_id + ":" + std::string(wire_name(entry.target)));
+    return keys;
+}
+
+std::uint64_t plan_expiry(std::uint64_t created_at_ms) {
+    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+    return created_at_ms > max - plan_lifetime_ms ? max : created_at_ms + plan_lifetime_ms;
+}
+
+shared::Result<SystemSettingsChangePlan> prepare_change(const PlanServices& services, const SystemSettingsChangeSelection& selection) {
+    if (!id_length_fits(selection.scan_id)) return shared::fail(CoreErrorCode::InvalidInput, "system settings scan identifier is invalid");
+    if (selection.items.empty() || selection.items.size() > 256)
+        return shared::fail(CoreErrorCode::InvalidInput, "system settings selection is invalid");
+    for (const auto& item : selection.items)
+        if (!id_length_fits(item.setting_id)) return shared::fail(CoreErrorCode::InvalidInput, "system setting identifier is invalid");
+    std::set<std::string_view> seen;
+    for (const auto& item : selection.items)
+        if (!seen.insert(item.setting_id).second)
+            return shared::fail(CoreErrorCode::InvalidInput, "system settings selection contains duplicate identifiers");
+
+    auto guard = services.coordinator.begin(shared::operation::OperationKind::SystemSettingsChange);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    auto session = services.sessions.read();
+    if (!session) return std::unexpected(std::move(session.error()));
+    if (!*session) return shared::fail(CoreErrorCode::InvalidInput, "scan system settings before preparing changes");
+    if ((*session)->snapshot.scan_id != selection.scan_id)
+        return shared::fail(CoreErrorCode::InvalidInput, "system settings catalog session has expired");
+    auto document = recovery::load(services.storage);
+    if (!document) return std::unexpected(std::move(document.error()));
+    std::map<std::string_view, const recovery::RecoveryItem*> records;
+    if (*document)
+        for (const auto& record : (*document)->items) records.emplace(record.setting_id, &record);
+    std::map<std::string_view, const SystemSettingItemState*> states;
+    for (const auto& item : (*session)->items) states.emplace(item.setting_id, &item);
+
+    PendingSystemSettingsPlan pending;
+    auto& plan = pending.plan;
+    plan.created_at_ms = filesystem::metadata::now_unix_ms();
+    for (const auto& selected : selection.items) {
+        const auto skip = [&](SystemSettingSkipReason reason) { plan.skipped_items.push_back({selected.setting_id, reason}); };
+        const auto found = states.find(selected.setting_id);
+        if (found == states.end()) {
+            skip(SystemSettingSkipReason::SettingMissing);
+            continue;
+        }
+        const auto& item = *found->second;
+        if (item.status == SystemSettingStatus::Unavailable) {
+            skip(item.diagnostic == SystemSettingDiagnostic::Unsupported ? SystemSettingSkipReason::Unsupported
+                                                                         : SystemSettingSkipReason::StateUnavailable);
+            continue;
+        }
+        const bool optimize = selected.target == SystemSettingTargetState::Optimized;
+        if (optimize && item.status == SystemSettingStatus::Optimized) {
+            skip(SystemSettingSkipReason::AlreadyOptimized);
+            continue;
+        }
+        if (!optimize && item.status != SystemSettingStatus::Optimized && !item.restore_available) {
+            skip(SystemSettingSkipReason::AlreadyDefault);
+            continue;
+        }
+        PlatformSystemSettingValue desired = item.optimized_value;
+        if (!optimize) {
+            const auto record = records.find(item.setting_id);
+            if (record != records.end() &&
+                recovery::matches_state(*record->second, {item.raw_value, item.current_value, item.default_value, item.optimized_value})) {
+                desired = record->second->original_value;
+            } else if (item.restore_available) {
+                skip(SystemSettingSkipReason::SettingChanged);
+                continue;
+            } else {
+                desired = item.default_value;
+            }
+        }
+        pending.entries.push_back({item.raw_value, std::move(desired), item.setting_id, selected.target, item.requires_restart,
+                                   item.requires_elevation});
+    }
+
+    std::string joined;
+    for (const auto& key : plan_digest_keys(pending.entries)) {
+        if (!joined.empty()) joined += '|';
+        joined += key;
+    }
+    plan.scan_id = (*session)->snapshot.scan_id;
+    plan.catalog_revision = (*session)->snapshot.catalog_revision;
+    plan.plan_id = stable_id(plan_id_prefix, {plan.catalog_revision, std::to_string(plan.created_at_ms), joined});
+    plan.expires_at_ms = plan_expiry(plan.created_at_ms);
+    std::size_t enable_count = 0;
+    for (const auto& entry : pending.entries) {
+        plan.items.push_back({entry.setting_id, entry.target, entry.requires_restart, entry.requires_elevation});
+        plan.requires_restart = plan.requires_restart || entry.requires_restart;
+        enable_count += entry.target == SystemSettingTargetState::Optimized;
+    }
+    plan.requires_confirmation = !pending.entries.empty();
+
+    SystemSettingsChangePlan result = plan;
+    const auto entry_count = pending.entries.size();
+    if (auto stored = services.plans.replace(std::move(pending)); !stored) return std::unexpected(std::move(stored.error()));
+    log::info(service_log_target,
+              "system_settings_change_prepared operation_id={} target_count={} enable_count={} restore_count={} "
+              "skipped_count={} restart_required={}",
+              guard->id(), entry_count, enable_count, entry_count - enable_count, result.skipped_items.size(),
+              result.requires_restart ? "true" : "false");
+    guard->mark_completed();
+    return result;
+}
+
+std::string plan_json(const SystemSettingsChangePlan& plan) {
+    std::string out;
+    json::Writer writer(out, false);
+    writer.begin_object();
+    writer.key("schemaVersion");
+    writer.unsigned_integer(plan.schema_version);
+    writer.key("planId");
+    writer.string(plan.plan_id);
+    writer.key("scanId");
+    writer.string(plan.scan_id);
+    writer.key("catalogRevision");
+    writer.string(plan.catalog_revision);
+    writer.key("createdAtMs");
+    writer.unsigned_integer(plan.created_at_ms);
+    writer.key("expiresAtMs");
+    writer.unsigned_integer(plan.expires_at_ms);
+    writer.key("items");
+    writer.begin_array();
+    for (const auto& item : plan.items) {
+        writer.begin_object();
+        writer.key("settingId");
+        writer.string(item.setting_id);
+        writer.key("target");
+        writer.string(wire_name(item.target));
+        writer.key("requiresRestart");
+        writer.boolean(item.requires_restart);
+        writer.key("requiresElevation");
+        writer.boolean(item.requires_elevation);
+        writer.end_object();
+    }
+    writer.end_array();
+    writer.key("skippedItems");
+    writer.begin_array();
+    for (const auto& item : plan.skipped_items) {
+        writer.begin_object();
+        writer.key("settingId");
+        writer.string(item.setting_id);
+        writer.key("reason");
+        writer.string(wire_name(item.reason));
+        writer.end_object();
+    }
+    writer.end_array();
+    writer.key("requiresConfirmation");
+    writer.boolean(plan.requires_confirmation);
+    writer.key("requiresRestart");
+    writer.boolean(plan.requires_restart);
+    writer.end_object();
+    return out;
+}
+
+}  // namespace quillfern::core::settings
