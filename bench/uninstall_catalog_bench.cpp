@@ -56,10 +56,10 @@ public:
     core::shared::PlatformResult<std::string> inventory_revision_uncancellable() const override { return std::string("rev"); }
     core::shared::PlatformResult<std::string> inventory_revision(core::shared::CancellationCheck) const override { return std::string("rev"); }
     core::shared::PlatformResult<NativeRegistrationState> prepare_native_uninstall(const NativeUninstallComponent&) const override {
-        return NativeRegistrationState{};
+        return NativeRegistrationState{NativeRegistration::present};
     }
     core::shared::PlatformResult<NativeUninstallOutcome> run_native_uninstall(const NativeUninstallRequest&) const override {
-        return NativeUninstallOutcome{};
+        return NativeUninstallOutcome{NativeUninstallCompletion{}};
     }
     core::shared::PlatformResult<std::vector<ProcessSnapshotEntry>> capture_process_snapshot(core::shared::CancellationCheck) const override {
         std::vector<ProcessSnapshotEntry> entries;

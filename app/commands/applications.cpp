@@ -8,6 +8,7 @@
 #include "app/services/application_uninstall_catalog/service.hpp"
 #include "core/applications/process_control_json.hpp"
 #include "core/applications/uninstall/catalog_json.hpp"
+#include "core/applications/uninstall/preparation.hpp"
 #include "core/shared/operation/coordinator.hpp"
 #include "core/shared/record_codec.hpp"
 #include "core/shared/storage_paths.hpp"
@@ -116,9 +117,27 @@ void execute_application_leftovers(Invocation& invocation) {
     unavailable::answer(invocation);
 }
 
+core::shared::Result<core::applications::uninstall::ApplicationUninstallPreparation> prepare_from_cached_catalog(
+    const std::vector<ApplicationUninstallBatchSelection>& selections, std::string_view catalog_revision) {
+    const auto files = platform::win32::files();
+    const auto services = catalog_services(*files);
+    namespace uninstall = core::applications::uninstall;
+    if (auto cached = services.cache.cached(catalog_revision)) {
+        core::log::info(log_target, "application_uninstall_prepare_catalog_cache_hit");
+        return uninstall::prepare_batch(services.coordinator, services.scan.applications, selections, *cached);
+    }
+    core::log::info(log_target, "application_uninstall_prepare_catalog_cache_miss");
+    return uninstall::prepare_batch_rescanning(services.coordinator, services.scan, selections);
+}
+
 void prepare_application_uninstall_batch(Invocation& invocation) {
-    if (!decode_arguments<PrepareUninstallBatchArgs>(invocation)) return;
-    unavailable::answer(invocation);
+    auto args = decode_arguments<PrepareUninstallBatchArgs>(invocation);
+    if (!args) return;
+    answer_blocking(invocation, [args = std::move(*args)]() -> core::shared::Result<nlohmann::ordered_json> {
+        auto prepared = prepare_from_cached_catalog(args.selections, args.catalog_revision);
+        if (!prepared) return std::unexpected(std::move(prepared.error()));
+        return core::shared::record_codec::write(*prepared);
+    });
 }
 
 void execute_application_uninstall_batch(Invocation& invocation) {

@@ -4,6 +4,8 @@
 #include "app/commands/invocation.hpp"
 #include "core/applications/process_control.hpp"
 #include "core/applications/uninstall/close.hpp"
+#include "core/applications/uninstall/plan.hpp"
+#include "core/applications/uninstall/preparation.hpp"
 #include "core/shared/record_table.hpp"
 #include "core/shared/wire_enum.hpp"
 #include "app/services/application_icon/decode.hpp"
@@ -35,66 +37,13 @@ constexpr auto wire_table(std::type_identity<ApplicationLeftoverPlanItem>) {
     return core::shared::record("ApplicationLeftoverPlanItem", field("candidateId", &R::candidate_id), field("expectedBytes", &R::expected_bytes), field("expectedFileCount", &R::expected_file_count), field("expectedSnapshotFingerprint", &R::expected_snapshot_fingerprint)).refusing_unknown();
 }
 
-// One selected application with its chosen components. Strict.
-struct ApplicationUninstallBatchSelection {
-    std::string application_id;
-    std::vector<std::string> component_ids;
-};
-constexpr auto wire_table(std::type_identity<ApplicationUninstallBatchSelection>) {
-    using R = ApplicationUninstallBatchSelection;
-    using core::shared::field;
-    return core::shared::record("ApplicationUninstallBatchSelection", field("applicationId", &R::application_id), field("componentIds", &R::component_ids)).refusing_unknown();
-}
-
-enum class ApplicationUninstallComponentKind : std::uint8_t {
-    ApplicationBinary, NativeInstaller, Cache, ApplicationSupport, Preferences, Logs, SavedState, SandboxContainer,
-    WebData,
-};
-
-// The plan records as the web UI holds them and sends them back whole. Strict.
-struct ApplicationUninstallPlanItem {
-    std::string component_id;
-    ApplicationUninstallComponentKind kind = ApplicationUninstallComponentKind::NativeInstaller;
-    std::uint64_t expected_bytes = 0;
-    std::uint64_t expected_file_count = 0;
-    std::string expected_snapshot_fingerprint;
-};
-constexpr auto wire_table(std::type_identity<ApplicationUninstallPlanItem>) {
-    using R = ApplicationUninstallPlanItem;
-    using core::shared::field;
-    return core::shared::record("ApplicationUninstallPlanItem", field("componentId", &R::component_id), field("kind", &R::kind), field("expectedBytes", &R::expected_bytes), field("expectedFileCount", &R::expected_file_count), field("expectedSnapshotFingerprint", &R::expected_snapshot_fingerprint)).refusing_unknown();
-}
-
-struct ApplicationUninstallPlan {
-    std::uint32_t schema_version = 0;
-    std::string plan_id;
-    std::string plan_hash;
-    std::uint64_t created_at_ms = 0;
-    std::string application_id;
-    std::string catalog_revision;
-    std::vector<ApplicationUninstallPlanItem> items;
-    std::uint64_t expected_bytes = 0;
-};
-constexpr auto wire_table(std::type_identity<ApplicationUninstallPlan>) {
-    using R = ApplicationUninstallPlan;
-    using core::shared::field;
-    return core::shared::record("ApplicationUninstallPlan", field("schemaVersion", &R::schema_version), field("planId", &R::plan_id), field("planHash", &R::plan_hash), field("createdAtMs", &R::created_at_ms), field("applicationId", &R::application_id), field("catalogRevision", &R::catalog_revision), field("items", &R::items), field("expectedBytes", &R::expected_bytes)).refusing_unknown();
-}
-
-struct ApplicationUninstallBatchPlan {
-    std::uint32_t schema_version = 0;
-    std::string batch_id;
-    std::string batch_hash;
-    std::uint64_t created_at_ms = 0;
-    std::string catalog_revision;
-    std::vector<ApplicationUninstallPlan> plans;
-    std::uint64_t expected_bytes = 0;
-};
-constexpr auto wire_table(std::type_identity<ApplicationUninstallBatchPlan>) {
-    using R = ApplicationUninstallBatchPlan;
-    using core::shared::field;
-    return core::shared::record("ApplicationUninstallBatchPlan", field("schemaVersion", &R::schema_version), field("batchId", &R::batch_id), field("batchHash", &R::batch_hash), field("createdAtMs", &R::created_at_ms), field("catalogRevision", &R::catalog_revision), field("plans", &R::plans), field("expectedBytes", &R::expected_bytes)).refusing_unknown();
-}
+// The selection and plan records (core/applications/uninstall/plan.hpp): strict readers; the
+// limits and digests are checked by the core's validation, not by reading.
+using core::applications::uninstall::ApplicationUninstallBatchPlan;
+using core::applications::uninstall::ApplicationUninstallBatchSelection;
+using core::applications::uninstall::ApplicationUninstallComponentKind;
+using core::applications::uninstall::ApplicationUninstallPlan;
+using core::applications::uninstall::ApplicationUninstallPlanItem;
 
 struct GetApplicationIconsArgs {
     std::vector<std::string> paths;
@@ -153,15 +102,11 @@ void scan_application_uninstall_catalog(Invocation& invocation);
 void close_application_uninstall_applications(Invocation& invocation);
 void scan_application_leftovers(Invocation& invocation);
 void execute_application_leftovers(Invocation& invocation);
+// The body of prepare_application_uninstall_batch: the cached catalogue when its revision is the
+// given one, else a fresh scan (not stored).
+core::shared::Result<core::applications::uninstall::ApplicationUninstallPreparation> prepare_from_cached_catalog(
+    const std::vector<ApplicationUninstallBatchSelection>& selections, std::string_view catalog_revision);
 void prepare_application_uninstall_batch(Invocation& invocation);
 void execute_application_uninstall_batch(Invocation& invocation);
 
 }  // namespace quillfern::app::commands::applications
-
-template <>
-struct quillfern::core::shared::WireNames<quillfern::app::commands::applications::ApplicationUninstallComponentKind> {
-    static constexpr std::array<std::string_view, 9> names{
-        "applicationBinary", "nativeInstaller", "cache", "applicationSupport", "preferences",
-        "logs", "savedState", "sandboxContainer", "webData",
-    };
-};

@@ -1,10 +1,12 @@
 #pragma once
 // The application port: installed-application inventory, native uninstall and running processes.
 #include "core/applications/inventory.hpp"
+#include "core/applications/native_uninstall_failure.hpp"
 #include "core/applications/process_control.hpp"
 #include "core/shared/port.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,12 +16,28 @@ namespace quillfern::core::applications {
 // The native uninstall registration the uninstaller probes and runs (inventory.hpp).
 using NativeUninstallComponent = NativeUninstaller;
 
-// The records of the native-uninstall operations; names only until those are built. The adapter
-// answers them with "<operation> is not available yet" until then.
-struct NativeRegistrationState {};
-struct NativeUninstallRequest {};
-struct NativeUninstallOutcome {};
+// What probing a native registration finds: still registered exactly as recorded, gone, or (a
+// Windows Installer product only) in a state neither installed nor absent.
+enum class NativeRegistration : std::uint8_t { present = 0, absent = 1, indeterminate = 2 };
 
+// A probe's answer: the registration's state, or the failure of the probe itself.
+using NativeRegistrationState = std::expected<NativeRegistration, NativeUninstallFailure>;
+
+// What running a native uninstaller is asked to remove: the registration itself.
+using NativeUninstallRequest = NativeUninstallComponent;
+
+// A run that ended with the registration gone; restart_required when the uninstaller said so.
+struct NativeUninstallCompletion {
+    bool restart_required = false;
+
+    bool operator==(const NativeUninstallCompletion&) const = default;
+};
+
+// A run's answer: its completion, or the failure that ended it.
+using NativeUninstallOutcome = std::expected<NativeUninstallCompletion, NativeUninstallFailure>;
+
+// Probe and run answer their own failures inside the result; the outer platform error is for an
+// operation this build cannot perform at all.
 // The processes of one application to close: by executable names, or by image paths (then a
 // process whose image cannot be read is matched by the paths' file names, never closed).
 struct ProcessCloseTarget {

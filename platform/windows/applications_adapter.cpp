@@ -2,6 +2,7 @@
 
 #include "platform/windows/inventory/capture.hpp"
 #include "platform/windows/inventory/revision.hpp"
+#include "platform/windows/native_uninstall/probe.hpp"
 #include "platform/windows/process_control.hpp"
 #include "platform/windows/unavailable.hpp"
 
@@ -41,8 +42,8 @@ PlatformResult<std::string> WindowsApplicationsAdapter::inventory_revision(Cance
     return operation_result(inventory::inventory_revision(cancelled));
 }
 
-PlatformResult<NativeRegistrationState> WindowsApplicationsAdapter::prepare_native_uninstall(const NativeUninstallComponent&) const {
-    return unavailable("prepare_native_uninstall");
+PlatformResult<NativeRegistrationState> WindowsApplicationsAdapter::prepare_native_uninstall(const NativeUninstallComponent& component) const {
+    return native_uninstall::probe_registration(component);
 }
 
 PlatformResult<NativeUninstallOutcome> WindowsApplicationsAdapter::run_native_uninstall(const NativeUninstallRequest&) const {

@@ -6,8 +6,8 @@ namespace quillfern::platform::windows {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> pending{
-    "prepare_native_uninstall", "run_native_uninstall",
+constexpr std::array<std::string_view, 2> pending{
+    "run_native_uninstall",
     "apply_system_setting_changes",
 };
 

@@ -120,6 +120,7 @@ Json command_shapes() {
     namespace uninstall = quillfern::core::applications::uninstall;
     result("scan_application_uninstall_catalog", codec::wire_shape<uninstall::ApplicationUninstallCatalog>());
     result("close_application_uninstall_applications", codec::wire_shape<uninstall::ApplicationUninstallCloseResponse>());
+    result("prepare_application_uninstall_batch", codec::wire_shape<uninstall::ApplicationUninstallPreparation>());
     namespace maintenance = quillfern::core::maintenance;
     result("scan_system_maintenance", codec::wire_shape<maintenance::SystemMaintenanceScan>());
     result("execute_system_maintenance", codec::wire_shape<maintenance::SystemMaintenanceJob>());

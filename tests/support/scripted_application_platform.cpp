@@ -34,7 +34,9 @@ PlatformResult<std::string> ScriptedApplicationPlatform::inventory_revision(quil
 }
 
 PlatformResult<quillfern::core::applications::NativeRegistrationState> ScriptedApplicationPlatform::prepare_native_uninstall(
-    const quillfern::core::applications::NativeUninstallComponent&) const {
+    const quillfern::core::applications::NativeUninstallComponent& component) const {
+    ++probe_calls;
+    if (probe) return probe(component);
     return not_scripted();
 }
 

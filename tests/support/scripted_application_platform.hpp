@@ -1,6 +1,6 @@
 #pragma once
-// An ApplicationPort whose process closing, inventory collection, inventory revision and process
-// snapshot answer from a script and record their calls; every other operation (and an unscripted
+// An ApplicationPort whose process closing, inventory collection, inventory revision, native
+// registration probe and process snapshot answer from a script and record their calls; every other operation (and an unscripted
 // one) fails with "not scripted".
 #include "core/applications/application_port.hpp"
 
@@ -22,6 +22,10 @@ public:
     std::function<core::shared::PlatformResult<quillfern::core::applications::InstalledApplicationInventory>()> collect;
     std::function<core::shared::PlatformResult<std::string>()> revision;
     std::function<core::shared::PlatformResult<std::vector<quillfern::core::applications::ProcessSnapshotEntry>>()> snapshot;
+    std::function<core::shared::PlatformResult<quillfern::core::applications::NativeRegistrationState>(
+        const quillfern::core::applications::NativeUninstallComponent&)>
+        probe;
+    mutable std::size_t probe_calls = 0;
     mutable std::size_t collect_calls = 0;
     mutable std::size_t revision_calls = 0;
 

@@ -65,8 +65,8 @@ TEST(WindowsAdapters, UnbuiltOperationsSaySo) {
     EXPECT_EQ(startup.error().message, "startup_helper::apply_elevated_batch is not available yet");
     EXPECT_EQ(startup.error().kind, PlatformErrorKind::Unsupported);
     EXPECT_FALSE(startup.error().mutation_possible);
-    EXPECT_EQ(applications.prepare_native_uninstall({}).error().message, "prepare_native_uninstall is not available yet");
-    EXPECT_EQ(pending_operations().size(), 3u);
+    EXPECT_EQ(applications.run_native_uninstall({}).error().message, "run_native_uninstall is not available yet");
+    EXPECT_EQ(pending_operations().size(), 2u);
 }
 
 TEST(WindowsAdapters, DirectoryAggregatesForwardToTheDirectoryWalk) {

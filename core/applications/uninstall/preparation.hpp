@@ -1,0 +1,84 @@
+#pragma once
+// Batch preparation: the user's choice on the uninstall catalogue checked, each chosen entry
+// inspected through the native registration probe, planned from its inspection, and the batch
+// plan returned with its dry-run preview. One "application_preparation" operation per call.
+#include "core/applications/uninstall/plan.hpp"
+#include "core/applications/uninstall/results.hpp"
+#include "core/applications/uninstall/scan.hpp"
+#include "core/shared/error.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace quillfern::core::shared::operation {
+class OperationCoordinator;
+}
+namespace quillfern::core::applications {
+class ApplicationPort;
+}
+
+namespace quillfern::core::applications::uninstall {
+
+// The command's answer, {plan, preview} in this order.
+struct ApplicationUninstallPreparation {
+    ApplicationUninstallBatchPlan plan;
+    ApplicationUninstallBatchResult preview;
+};
+constexpr auto wire_table(std::type_identity<ApplicationUninstallPreparation>) {
+    using R = ApplicationUninstallPreparation;
+    return shared::record("ApplicationUninstallPreparation", shared::field("plan", &R::plan), shared::field("preview", &R::preview));
+}
+
+// The batch plan and the inspection of each plan, in the batch's plan order.
+struct PlannedApplications {
+    ApplicationUninstallBatchPlan batch;
+    std::vector<ApplicationUninstallInspection> inspections;
+};
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// Count, then blank, padded, repeated or empty parts; no length limits (the plan checks have them).
+std::expected<void, PlanFailure> validate_batch_selection(const std::vector<ApplicationUninstallBatchSelection>& selections);
+
+namespace windows {
+
+// 64 lower-case hex digits over the registration's kind, fields and size, bound to the entry.
+std::string native_fingerprint(std::string_view application_id, const NativeUninstaller& component);
+
+// Probes the entry's registration and describes its one native-installer component. A platform
+// error that is not a probe answer (an operation this build cannot perform) gives its own message.
+std::expected<ApplicationUninstallInspection, PlanFailure> inspect_native_component(const ApplicationPort& platform,
+                                                                                  const ApplicationUninstallCandidate& candidate,
+                                                                                  const std::string& catalog_revision,
+                                                                                  Instant started);
+
+}  // namespace windows
+
+namespace plan {
+std::expected<ApplicationUninstallPlan, PlanFailure> plan_from_inspection(const ApplicationUninstallInspection& inspection,
+                                                                          const std::vector<std::string>& component_ids);
+}
+
+std::expected<PlannedApplications, PlanFailure> plan_application(const ApplicationPort& platform,
+                                                                 const std::vector<ApplicationUninstallBatchSelection>& selections,
+                                                                 const ApplicationUninstallCatalog& catalog);
+
+// Plans, previews and writes "application_uninstall_batch_prepared".
+std::expected<ApplicationUninstallPreparation, PlanFailure> build_batch_plan(
+    const ApplicationPort& platform, std::uint64_t operation_id, const std::vector<ApplicationUninstallBatchSelection>& selections,
+    const ApplicationUninstallCatalog& catalog, Instant started);
+
+// Preparation from a cached catalogue.
+shared::Result<ApplicationUninstallPreparation> prepare_batch(shared::operation::OperationCoordinator& coordinator,
+                                                              const ApplicationPort& platform,
+                                                              const std::vector<ApplicationUninstallBatchSelection>& selections,
+                                                              const ApplicationUninstallCatalog& catalog);
+// Preparation with a fresh catalogue scan (no progress events); the catalogue is not kept.
+shared::Result<ApplicationUninstallPreparation> prepare_batch_rescanning(
+    shared::operation::OperationCoordinator& coordinator, const CatalogScanServices& services,
+    const std::vector<ApplicationUninstallBatchSelection>& selections);
+
+}  // namespace quillfern::core::applications::uninstall
