@@ -7,6 +7,7 @@
 #include "platform/win32/machine.hpp"
 #include "platform/windows/startup/executable_metadata.hpp"
 #include "platform/windows/startup/rules.hpp"
+#include "platform/windows/startup/source_support.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -25,7 +26,6 @@ constexpr std::string_view run_once_path = R"(Software\Microsoft\Windows\Current
 constexpr std::string_view policy_run_path = R"(Software\Microsoft\Windows\CurrentVersion\Policies\Explorer\Run)";
 constexpr std::uint32_t name_capacity = 16384;         // the longest value name and its NUL
 constexpr std::uint32_t data_capacity = 64 * 1024;     // the first try; larger data are asked again
-constexpr std::uint64_t epoch_offset_ticks = 116444736000000000ULL;  // 1601 to 1970 in 100 ns
 
 std::array<RunKeyEntry, 9> make_entries() {
     struct Descriptor {
@@ -70,25 +70,6 @@ std::optional<std::vector<std::byte>> approval_value(const win32::RegistryKey* k
     if (value && value->status == win32::registry_error::more_data) value = registry->query_value(*key, name, value->size);
     if (!value || value->status != 0) return std::nullopt;
     return value->data;
-}
-
-struct TargetFacts {
-    bool metadata_readable = false;
-    std::optional<std::uint64_t> modified_at_ms;
-};
-
-TargetFacts target_facts(const std::string& path) {
-    TargetFacts facts;
-    if (!fs::WindowsPath(path).is_absolute()) return facts;  // never probed relative to this process's folder
-    auto files = win32::files();
-    auto handle = files->create_file(fs::WindowsPath(path), fs::OpenRequest::following_links());
-    if (!handle) return facts;
-    auto information = files->file_information(*handle);
-    if (!information) return facts;
-    facts.metadata_readable = true;
-    if (information->last_write_time >= epoch_offset_ticks)
-        facts.modified_at_ms = (information->last_write_time - epoch_offset_ticks) / 10000;
-    return facts;
 }
 
 PlatformStartupSourceReport source_report(std::vector<PlatformStartupItem> items, StartupCoverageStatus status,
@@ -186,7 +167,7 @@ PlatformStartupItem read_item(const RunKeyEntry& entry, const std::string& value
     else item.display_name = "Unnamed startup item";
 
     if (target_path) {
-        auto facts = target_facts(*target_path);
+        auto facts = target_file_facts(*target_path);
         if (facts.metadata_readable) item.icon_path = target_path;
         item.modified_at_ms = facts.modified_at_ms;
     }
