@@ -3,62 +3,18 @@
 // there as the helper. The Windows tools are stand-in copies; Windows PowerShell plays each task's
 // encoded script and, for system-integrity, sends progress to the helper's private channel.
 import assert from 'node:assert/strict'
-import fs from 'node:fs'
-import path from 'node:path'
 import { afterEach, describe, test } from 'node:test'
-import { buildDir, callCommand, createSandbox, executable, listenEvents, startApp, until } from './harness.mjs'
+import { callCommand, listenEvents, startApp, until } from './harness.mjs'
+import { ENCODED, SERVICES, installProgram, maintenanceSandbox, scAnswers } from './maintenance-sandbox.mjs'
 
-const standIn = path.join(buildDir, 'tests', 'qf_cmd_standin')
-const SERVICES = ['WSearch', 'bits', 'cryptsvc', 'wuauserv', 'Spooler', 'Audiosrv', 'W32Time']
-const ENCODED = ['-NoProfile', '-NonInteractive', '-ExecutionPolicy', 'Bypass', '-EncodedCommand', null]
 const TIME_SYNC_SCRIPT =
   "$service = Get-Service -Name W32Time -ErrorAction Stop; if ($service.Status -ne 'Running') { Start-Service -Name W32Time -ErrorAction Stop }; & 'C:\\Windows\\System32\\w32tm.exe' /resync /force; if ($LASTEXITCODE -ne 0) { exit $LASTEXITCODE }"
 
-/** Puts the real executable on the sandbox's C: drive; a hard link where the file systems allow it. */
-function installProgram(driveC) {
-  const target = path.join(driveC, 'Program Files', 'Quillfern', 'quillfern')
-  fs.mkdirSync(path.dirname(target), { recursive: true })
-  try {
-    fs.linkSync(executable, target)
-  } catch {
-    fs.copyFileSync(executable, target)
-    fs.chmodSync(target, 0o755)
-  }
-  return target
-}
-
 function helperSandbox({ prompt = 'accept' } = {}) {
-  const sandbox = createSandbox()
-  const driveC = path.join(sandbox.root, 'drives', 'C')
-  for (const tool of [
-    'System32/sc.exe',
-    'System32/w32tm.exe',
-    'System32/ipconfig.exe',
-    'System32/lodctr.exe',
-    'System32/dism.exe',
-    'System32/sfc.exe',
-    'System32/chkdsk.exe',
-    'System32/wsreset.exe',
-    'System32/wbem/winmgmt.exe',
-    'System32/WindowsPowerShell/v1.0/powershell.exe',
-  ]) {
-    const target = path.join(driveC, 'Windows', tool)
-    fs.mkdirSync(path.dirname(target), { recursive: true })
-    fs.copyFileSync(standIn, target)
-    fs.chmodSync(target, 0o755)
-  }
-  const program = installProgram(driveC)
-  const documentPath = sandbox.env.QUILLFERN_EMULATED_MACHINE
-  const document = JSON.parse(fs.readFileSync(documentPath, 'utf8'))
-  document.elevation = { administrator: true, elevated: false, prompt }
-  const sc = SERVICES.map((service) => ({
-    arguments: ['query', service],
-    stdout: `SERVICE_NAME: ${service}\r\n        STATE              : 4  RUNNING\r\n`,
-    exitCode: 0,
-  }))
-  document.packages = {
+  const { sandbox, driveC, shellRequests, calls } = maintenanceSandbox({
+    elevation: { administrator: true, elevated: false, prompt },
     commands: {
-      'sc.exe': sc,
+      'sc.exe': scAnswers(SERVICES, { unknownFails: false }),
       'w32tm.exe': [{ arguments: ['/query', '/status'], stdout: 'Leap Indicator: 0(no warning)\r\n', exitCode: 0 }],
       'powershell.exe': [
         { arguments: ENCODED, script: TIME_SYNC_SCRIPT, exitCode: 0 },
@@ -78,18 +34,8 @@ function helperSandbox({ prompt = 'accept' } = {}) {
         },
       ],
     },
-  }
-  fs.writeFileSync(documentPath, JSON.stringify(document, null, 2))
-  const shellRequests = () => JSON.parse(fs.readFileSync(documentPath, 'utf8')).shell?.requests ?? []
-  const calls = () => {
-    const file = path.join(path.dirname(documentPath), 'stand-in-calls.jsonl')
-    if (!fs.existsSync(file)) return []
-    return fs
-      .readFileSync(file, 'utf8')
-      .split('\n')
-      .filter(Boolean)
-      .map((line) => JSON.parse(line))
-  }
+  })
+  const program = installProgram(driveC)
   return { sandbox, program, shellRequests, calls }
 }
 

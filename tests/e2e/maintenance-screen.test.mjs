@@ -10,76 +10,24 @@ import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { browserSuite, buildDir, createSandbox, enUS, executable, jaJP, navigateTo, saveArtifact, startApp, until } from './harness.mjs'
+import { browserSuite, enUS, executable, jaJP, navigateTo, saveArtifact, startApp, until } from './harness.mjs'
+import { ENCODED, FLUSH_DNS, SERVICES, installProgram, maintenanceSandbox, scAnswers } from './maintenance-sandbox.mjs'
 
-const standIn = path.join(buildDir, 'tests', 'qf_cmd_standin')
-const SERVICES = ['WSearch', 'bits', 'cryptsvc', 'wuauserv', 'Spooler', 'Audiosrv', 'W32Time']
-const TOOLS = [
-  'System32/sc.exe',
-  'System32/ipconfig.exe',
-  'System32/w32tm.exe',
-  'System32/lodctr.exe',
-  'System32/dism.exe',
-  'System32/sfc.exe',
-  'System32/chkdsk.exe',
-  'System32/wsreset.exe',
-  'System32/wbem/winmgmt.exe',
-  'System32/WindowsPowerShell/v1.0/powershell.exe',
-]
 const task = (name) => `windows.maintenance.${name}`
 const DNS = task('dns-cache')
 const INTEGRITY = task('system-integrity')
 const texts = enUS.systemMaintenance
 const itemText = (texts_, taskId) => texts_.items[taskId.replaceAll('.', '_')]
 
-const ENCODED = ['-NoProfile', '-NonInteractive', '-ExecutionPolicy', 'Bypass', '-EncodedCommand', null]
-
-/** Puts the real executable on the sandbox's C: drive, where "runas" starts it as the elevated helper. */
-function installProgram(driveC) {
-  const target = path.join(driveC, 'Program Files', 'Quillfern', 'quillfern')
-  fs.mkdirSync(path.dirname(target), { recursive: true })
-  try {
-    fs.linkSync(executable, target)
-  } catch {
-    fs.copyFileSync(executable, target)
-    fs.chmodSync(target, 0o755)
-  }
-  return target
-}
-
 /**
  * A sandbox machine with the Windows tools as stand-in copies and the services `sc.exe` knows. With
  * `prompt` ("accept" or "decline") the program lies on its C: drive, the user is an administrator
  * who answers the elevation prompt so, and the system-integrity script reports its phases.
  */
-function maintenanceSandbox({ withoutTools = [], services = SERVICES, commands = {}, prompt } = {}) {
-  const sandbox = createSandbox()
-  const driveC = path.join(sandbox.root, 'drives', 'C')
-  for (const tool of TOOLS) {
-    if (withoutTools.includes(tool)) continue
-    const target = path.join(driveC, 'Windows', tool)
-    fs.mkdirSync(path.dirname(target), { recursive: true })
-    fs.copyFileSync(standIn, target)
-    fs.chmodSync(target, 0o755)
-  }
-  const documentPath = sandbox.env.QUILLFERN_EMULATED_MACHINE
-  const document = JSON.parse(fs.readFileSync(documentPath, 'utf8'))
-  const sc = services.map((service) => ({
-    arguments: ['query', service],
-    stdout: `SERVICE_NAME: ${service}\r\n        STATE              : 4  RUNNING\r\n`,
-    exitCode: 0,
-  }))
-  sc.push({ stdout: '[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\r\n', exitCode: 1060 })
-  document.packages = {
-    commands: {
-      'sc.exe': sc,
-      'ipconfig.exe': [{ arguments: ['/flushdns'], stdout: 'Successfully flushed the DNS Resolver Cache.\r\n', exitCode: 0 }],
-      ...commands,
-    },
-  }
+function screenSandbox({ withoutTools = [], services = SERVICES, commands = {}, prompt } = {}) {
+  const all = { 'sc.exe': scAnswers(services), 'ipconfig.exe': FLUSH_DNS, ...commands }
   if (prompt) {
-    document.elevation = { administrator: true, elevated: false, prompt }
-    document.packages.commands['powershell.exe'] = [
+    all['powershell.exe'] = [
       {
         arguments: ENCODED,
         progress: {
@@ -91,7 +39,8 @@ function maintenanceSandbox({ withoutTools = [], services = SERVICES, commands =
       },
     ]
   }
-  fs.writeFileSync(documentPath, JSON.stringify(document, null, 2))
+  const elevation = prompt ? { administrator: true, elevated: false, prompt } : undefined
+  const { sandbox, driveC } = maintenanceSandbox({ withoutTools, commands: all, elevation })
   return { sandbox, program: prompt ? installProgram(driveC) : executable }
 }
 
@@ -116,7 +65,7 @@ describe('the maintenance screen', () => {
   const suite = browserSuite()
 
   async function application(options) {
-    const { sandbox, program } = maintenanceSandbox(options)
+    const { sandbox, program } = screenSandbox(options)
     suite.cleanups.push(async () => sandbox.remove())
     const app = await startApp(sandbox, {}, { program })
     suite.cleanups.push(async () => {

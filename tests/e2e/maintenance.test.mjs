@@ -2,13 +2,10 @@
 // sandbox machine whose Windows tools are copies of the multi-call stand-in, a dns-cache job
 // followed through its events, and the runtime snapshot a reloaded screen asks for.
 import assert from 'node:assert/strict'
-import fs from 'node:fs'
-import path from 'node:path'
 import { afterEach, describe, test } from 'node:test'
-import { buildDir, callCommand, createSandbox, listenEvents, startApp, until } from './harness.mjs'
+import { callCommand, listenEvents, startApp, until } from './harness.mjs'
+import { FLUSH_DNS, SERVICES, maintenanceSandbox, scAnswers } from './maintenance-sandbox.mjs'
 
-const standIn = path.join(buildDir, 'tests', 'qf_cmd_standin')
-const SERVICES = ['WSearch', 'bits', 'cryptsvc', 'wuauserv', 'Spooler', 'Audiosrv', 'W32Time']
 const TASKS = [
   'system-integrity',
   'search-index',
@@ -30,54 +27,11 @@ const QUERY_SCRIPT =
   "if ($null -ne (Get-Process -Name explorer -ErrorAction SilentlyContinue | Select-Object -First 1)) { Write-Output 'running' } else { Write-Output 'stopped' }"
 const POWERSHELL_ARGUMENTS = ['-NoProfile', '-NonInteractive', '-Command']
 
-function maintenanceSandbox({ withoutTools = [], services = SERVICES, commands = {} } = {}) {
-  const sandbox = createSandbox()
-  const driveC = path.join(sandbox.root, 'drives', 'C')
-  const tools = [
-    'System32/sc.exe',
-    'System32/ipconfig.exe',
-    'System32/w32tm.exe',
-    'System32/lodctr.exe',
-    'System32/dism.exe',
-    'System32/sfc.exe',
-    'System32/chkdsk.exe',
-    'System32/wsreset.exe',
-    'System32/wbem/winmgmt.exe',
-    'System32/WindowsPowerShell/v1.0/powershell.exe',
-  ]
-  for (const tool of tools) {
-    if (withoutTools.includes(tool)) continue
-    const target = path.join(driveC, 'Windows', tool)
-    fs.mkdirSync(path.dirname(target), { recursive: true })
-    fs.copyFileSync(standIn, target)
-    fs.chmodSync(target, 0o755)
-  }
-  const documentPath = sandbox.env.QUILLFERN_EMULATED_MACHINE
-  const document = JSON.parse(fs.readFileSync(documentPath, 'utf8'))
-  const sc = services.map((service) => ({
-    arguments: ['query', service],
-    stdout: `SERVICE_NAME: ${service}\r\n        STATE              : 4  RUNNING\r\n`,
-    exitCode: 0,
-  }))
-  sc.push({ stdout: '[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\r\n', exitCode: 1060 })
-  document.packages = {
-    commands: {
-      'sc.exe': sc,
-      'ipconfig.exe': [{ arguments: ['/flushdns'], stdout: 'Successfully flushed the DNS Resolver Cache.\r\n', exitCode: 0 }],
-      ...commands,
-    },
-  }
-  fs.writeFileSync(documentPath, JSON.stringify(document, null, 2))
-  const calls = () => {
-    const file = path.join(path.dirname(documentPath), 'stand-in-calls.jsonl')
-    if (!fs.existsSync(file)) return []
-    return fs
-      .readFileSync(file, 'utf8')
-      .split('\n')
-      .filter(Boolean)
-      .map((line) => JSON.parse(line))
-  }
-  return { sandbox, calls }
+function sandboxWith({ withoutTools = [], services = SERVICES, commands = {} } = {}) {
+  return maintenanceSandbox({
+    withoutTools,
+    commands: { 'sc.exe': scAnswers(services), 'ipconfig.exe': FLUSH_DNS, ...commands },
+  })
 }
 
 describe('system maintenance on a sandbox machine', () => {
@@ -87,7 +41,7 @@ describe('system maintenance on a sandbox machine', () => {
   })
 
   async function launch(options) {
-    const { sandbox, calls } = maintenanceSandbox(options)
+    const { sandbox, calls } = sandboxWith(options)
     cleanups.push(async () => sandbox.remove())
     const app = await startApp(sandbox)
     cleanups.push(async () => app.stop())
