@@ -16,7 +16,9 @@ PlatformResult<std::vector<PlatformSystemSettingState>> WindowsSystemSettingsAda
 
 PlatformResult<std::vector<PlatformSystemSettingChangeOutcome>> WindowsSystemSettingsAdapter::apply_system_setting_changes(
     const std::vector<PlatformSystemSettingChangeRequest>& changes) const {
-    return system_settings::apply_changes(changes, system_settings_helper::apply_elevated_batch);
+    return system_settings::apply_changes(changes, [](const std::vector<PlatformSystemSettingChangeRequest>& elevated) {
+        return system_settings_helper::apply_elevated_batch(elevated);
+    });
 }
 
 }  // namespace quillfern::platform::windows
