@@ -1,5 +1,6 @@
 #include "core/cleanup/cleaners/fixed_cleaners.hpp"
 
+#include "core/cleanup/cleaners/ai_model_storage.hpp"
 #include "core/cleanup/cleaners/contract.hpp"
 #include "core/cleanup/cleaners/external_command.hpp"
 #include "core/cleanup/cleaners/windows_system_items.hpp"
@@ -43,8 +44,9 @@ void log_group_finished(std::string_view group, Clock::time_point started) {
     log::debug(log_target, "cleanup_cleaner_group_preview_finished group={} elapsed_ms={}", group, shared::elapsed_ms(started));
 }
 
-std::vector<CleanupCandidate> preview_fixed_groups(const applications::ApplicationInventory& inventory, const CleanerPorts& ports,
-                                                   const PreviewCancelled& cancelled, const PreviewReport&, const PreviewRecord&) {
+std::vector<CleanupCandidate> preview_fixed_groups(filesystem::FileSystem& files, const filesystem::FilesystemPort& platform,
+                                                   const applications::ApplicationInventory& inventory, const CleanerPorts& ports,
+                                                   const PreviewCancelled& cancelled, const PreviewReport& report, const PreviewRecord& record) {
     std::vector<CleanupCandidate> out;
     out.reserve(fixed_cleaner_rules.size());
 
@@ -62,7 +64,13 @@ std::vector<CleanupCandidate> preview_fixed_groups(const applications::Applicati
     log_group_finished("registered", started);
 
     started = Clock::now();
-    append_unbuilt_group(out, FixedCleanerKind::AiModel, "aiModel");
+    if (ports.environment != nullptr) {
+        const ai_model_storage::AiModelPorts ai_ports{files, platform, *ports.environment, ports.capture_processes};
+        for (auto& candidate : ai_model_storage::preview(ai_ports, {cancelled, report, record})) out.push_back(std::move(candidate));
+    } else {
+        for (const auto& provider : ai_model_storage::providers()) ai_model_storage::store_preview(provider.rule_id, std::nullopt);
+        append_unbuilt_group(out, FixedCleanerKind::AiModel, "aiModel", "noPlatform");
+    }
     log_group_finished("aiModel", started);
 
     started = Clock::now();
@@ -97,9 +105,9 @@ CleanupActionResult execute_fixed_rule(const CleanerExecutionContext& context, c
         case FixedCleanerKind::UniversalBinary:
             return universal_binaries_unavailable_result();
         case FixedCleanerKind::AiModel:
+        case FixedCleanerKind::CodexArchivedSessions:
         case FixedCleanerKind::DropboxCache:
         case FixedCleanerKind::RustToolchains:
-        case FixedCleanerKind::CodexArchivedSessions:
             return not_built_result(rule);
         case FixedCleanerKind::WindowsSystem:
             // The items have no sources: a selection names something they cannot honour.

@@ -13,7 +13,8 @@ namespace quillfern::core::cleanup::cleaners {
 
 // The candidates of the 26 fixed rules, in table order; the groups run one after another on the
 // calling thread, each timed ("cleanup_cleaner_group_preview_finished group=<name> elapsed_ms=<n>").
-std::vector<CleanupCandidate> preview_fixed_groups(const applications::ApplicationInventory& inventory, const CleanerPorts& ports,
+std::vector<CleanupCandidate> preview_fixed_groups(filesystem::FileSystem& files, const filesystem::FilesystemPort& platform,
+                                                   const applications::ApplicationInventory& inventory, const CleanerPorts& ports,
                                                    const PreviewCancelled& cancelled, const PreviewReport& report,
                                                    const PreviewRecord& record);
 
