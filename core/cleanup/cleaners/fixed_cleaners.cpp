@@ -104,7 +104,14 @@ CleanupActionResult execute_fixed_rule(const CleanerExecutionContext& context, c
     switch (rule.kind) {
         case FixedCleanerKind::UniversalBinary:
             return universal_binaries_unavailable_result();
-        case FixedCleanerKind::AiModel:
+        case FixedCleanerKind::AiModel: {
+            if (context.files == nullptr || context.operation == nullptr || context.platform == nullptr || context.ports.environment == nullptr)
+                return not_built_result(rule, "noPlatform");
+            const ai_model_storage::AiModelPorts ai_ports{*context.files, context.platform->files, *context.ports.environment,
+                                                         context.ports.capture_processes};
+            const auto* selection = context.source_selections != nullptr ? context.source_selections->get(rule.id) : nullptr;
+            return ai_model_storage::execute(ai_ports, rule.id, selection, context.dry_run, *context.operation);
+        }
         case FixedCleanerKind::CodexArchivedSessions:
         case FixedCleanerKind::DropboxCache:
         case FixedCleanerKind::RustToolchains:
