@@ -1,6 +1,7 @@
 #include "core/cleanup/cleaners/fixed_cleaners.hpp"
 
 #include "core/cleanup/cleaners/ai_model_storage.hpp"
+#include "core/cleanup/cleaners/codex_archived_sessions.hpp"
 #include "core/cleanup/cleaners/contract.hpp"
 #include "core/cleanup/cleaners/external_command.hpp"
 #include "core/cleanup/cleaners/windows_system_items.hpp"
@@ -74,7 +75,7 @@ std::vector<CleanupCandidate> preview_fixed_groups(filesystem::FileSystem& files
     log_group_finished("aiModel", started);
 
     started = Clock::now();
-    append_unbuilt_group(out, FixedCleanerKind::CodexArchivedSessions, "codexArchivedSessions");
+    out.push_back(codex_archived_sessions::preview(files, platform, cancelled, report));
     log_group_finished("codexArchivedSessions", started);
 
     started = Clock::now();
@@ -112,7 +113,11 @@ CleanupActionResult execute_fixed_rule(const CleanerExecutionContext& context, c
             const auto* selection = context.source_selections != nullptr ? context.source_selections->get(rule.id) : nullptr;
             return ai_model_storage::execute(ai_ports, rule.id, selection, context.dry_run, *context.operation);
         }
-        case FixedCleanerKind::CodexArchivedSessions:
+        case FixedCleanerKind::CodexArchivedSessions: {
+            if (context.files == nullptr || context.operation == nullptr || context.platform == nullptr) return not_built_result(rule, "noPlatform");
+            const auto* selection = context.source_selections != nullptr ? context.source_selections->get(rule.id) : nullptr;
+            return codex_archived_sessions::clean(*context.files, context.platform->files, selection, context.dry_run, *context.operation);
+        }
         case FixedCleanerKind::DropboxCache:
         case FixedCleanerKind::RustToolchains:
             return not_built_result(rule);
