@@ -69,6 +69,7 @@ TEST_F(AiModelStores, EveryProviderListsItsOwnEntriesOnly) {
     file(p + R"(\AppData\Local\Temp\tfhub_modules\)" + hex40.substr(0, 39) + R"(\saved_model.pb)", 19);
     file(p + R"(\AppData\Local\Temp\tfhub_modules\)" + hex40 + R"(0\saved_model.pb)", 19);
     file(p + R"(\AppData\Local\Temp\tfhub_modules\)" + hex40.substr(0, 39) + R"(g\saved_model.pb)", 19);
+    file(p + R"(\AppData\Local\Temp\tfhub_modules\)" + std::string(40, 'e'), 19);  // a file with a 40-digit name
     // LM Studio: publisher\model.
     file(p + R"(\.lmstudio\models\publisher\model-GGUF\m.gguf)", 23);
     // Ollama: the two model folders, never the store or what else it holds.
