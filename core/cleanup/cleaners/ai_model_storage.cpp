@@ -311,16 +311,6 @@ CleanupCandidate found_result(const AiModelProvider& provider, const std::vector
     return candidate;
 }
 
-history::CleanupActionResult action(std::string_view rule_id, shared::operation::CleanupActionStatus status,
-                                    std::optional<shared::operation::CleanupReasonCode> reason) {
-    history::CleanupActionResult result;
-    result.rule_id = std::string(rule_id);
-    result.action_kind = shared::operation::CleanupActionKind::Delete;
-    result.status = status;
-    result.reason_code = reason;
-    return result;
-}
-
 }  // namespace
 
 const std::vector<AiModelProvider>& providers() {
