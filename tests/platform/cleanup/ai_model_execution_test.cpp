@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -193,4 +194,25 @@ TEST_F(AiModelExecution, RunningProvidersSnapshotsAndCancellation) {
     coordinator.cancel_kind(core::shared::operation::OperationKind::Cleanup);
     expect_counts(run(hf), {CleanupActionStatus::Failed, CleanupReasonCode::ItemsSkipped, 62, 0, 0, 1});
     EXPECT_EQ(tree(), before);
+}
+
+// A model holding another user's file cannot be deleted whole: the engine's failure is counted and
+// logged, what it released is reported, and the other user's file stays where it was.
+TEST_F(AiModelExecution, AnotherUsersFileFailsItsModel) {
+    run_preview();
+    const std::string foreign = hub + R"(\models--c--three\blobs\z)";
+    ASSERT_EQ(::lchown(machine.host_path(foreign).c_str(), 54321, 54321), 0);
+    core::log::ScopedCapture capture;
+    auto only_three = include({hub + R"(\models--c--three)"});
+    const auto result = run(hf, &only_three);
+    EXPECT_EQ(result.status, CleanupActionStatus::Failed);
+    EXPECT_EQ(result.reason_code, CleanupReasonCode::ItemsSkipped);
+    EXPECT_EQ(result.failed_item_count, 1u);
+    EXPECT_EQ(result.released_bytes, 0u);
+    const auto warnings = capture->matching("ai_model_permanent_delete_failed");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("ai_model_permanent_delete_failed provider_id=special.ai-model-hugging-face path=models--c--three#"))
+        << warnings[0];
+    EXPECT_TRUE(machine.exists(foreign));
+    EXPECT_EQ(stored_preview(hf)->size(), 3u);
 }
