@@ -48,6 +48,11 @@ std::expected<AiModelMeasurement, std::string> digest_open_directory(FileSystem&
                                                                      const WindowsPath& path) {
     auto listed = files.list_directory(directory);
     if (!listed) return std::unexpected(io_text(listed.error()));
+    // An entry the listing cannot name would go with the folder unmeasured: nothing is measured
+    // partially.
+    auto unlisted = files.unlisted_entry_count(directory);
+    if (!unlisted) return std::unexpected(io_text(unlisted.error()));
+    if (*unlisted > 0) return std::unexpected(std::string(unlisted_entries_message));
     std::ranges::sort(*listed, [](const filesystem::FindData& a, const filesystem::FindData& b) { return a.name < b.name; });
 
     AiModelMeasurement measured;

@@ -25,6 +25,7 @@ inline constexpr std::string_view directory_identity_domain = "quillfern-ai-mode
 // A candidate that is itself a link, junction, offline file or cloud placeholder.
 inline constexpr std::string_view candidate_root_is_link = "candidateRootIsLink";
 inline constexpr std::string_view time_before_epoch_message = "the modification time lies before 1970-01-01";
+inline constexpr std::string_view unlisted_entries_message = "the folder holds entries whose names cannot be listed";
 
 struct AiModelMeasurement {
     std::optional<std::uint64_t> modified_at_ms;  // the latest last-write time, ms since the Unix epoch

@@ -212,6 +212,12 @@ TEST_F(ModelFolder, PlaceholdersLinksAndEmptyFolders) {
     ASSERT_TRUE(machine.emulated().files().mark_attributes(root + R"(\deep\cloud.bin)", 0, attr::needs_recall));
     EXPECT_TRUE(measure());
 
+    // A name the file system cannot show would go unmeasured with the folder.
+    std::ofstream(machine.host_path(root + R"(\deep)") / "bad\xff.bin") << "x";
+    EXPECT_EQ(measure().error(), unlisted_entries_message);
+    std::filesystem::remove(machine.host_path(root + R"(\deep)") / "bad\xff.bin");
+    EXPECT_TRUE(measure());
+
     machine.make_symlink(R"(C:\Users\alice\linked)", machine.host_path(root).string());
     EXPECT_EQ(measure_candidate(files, WindowsPath(R"(C:\Users\alice\linked)")).error(), candidate_root_is_link);
 
