@@ -83,7 +83,7 @@ std::vector<CleanupCandidate> preview_groups(filesystem::FileSystem& files, cons
     const project_artifacts::ProjectScanEnvironment environment{files, platform, {}};
     auto project = project_artifacts::preview(environment, roots, volumes_selected, project_artifacts::ProjectScanCallbacks{cancelled, report, record});
     log_group_finished("projectArtifacts", started);
-    auto candidates = preview_fixed_groups(inventory, ports, cancelled, report, record);
+    auto candidates = preview_fixed_groups(inventory, ports, cancelled, report, record, FixedPreviewReach{&files, &platform.files, roots});
     candidates.reserve(candidates.size() + project.size());
     for (auto& candidate : project) candidates.push_back(std::move(candidate));
     return candidates;
