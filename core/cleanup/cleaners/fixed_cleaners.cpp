@@ -1,6 +1,7 @@
 #include "core/cleanup/cleaners/fixed_cleaners.hpp"
 
 #include "core/cleanup/cleaners/contract.hpp"
+#include "core/cleanup/cleaners/dropbox_cache.hpp"
 #include "core/cleanup/cleaners/external_command.hpp"
 #include "core/cleanup/cleaners/project_root_index.hpp"
 #include "core/cleanup/cleaners/rust_toolchains.hpp"
@@ -86,7 +87,12 @@ std::vector<CleanupCandidate> preview_fixed_groups(const applications::Applicati
     log_group_finished("universalBinary", started);
 
     started = Clock::now();
-    append_unbuilt_group(out, FixedCleanerKind::DropboxCache, "dropboxCache");
+    if (reach.files != nullptr && reach.platform != nullptr) {
+        const dropbox_cache::DropboxCacheServices services{*reach.files, *reach.platform, ports.process_snapshot};
+        out.push_back(dropbox_cache::preview(services, {cancelled, report, record}));
+    } else {
+        append_unbuilt_group(out, FixedCleanerKind::DropboxCache, "dropboxCache", "noPlatform");
+    }
     log_group_finished("dropboxCache", started);
 
     started = Clock::now();
@@ -105,7 +111,6 @@ CleanupActionResult execute_fixed_rule(const CleanerExecutionContext& context, c
         case FixedCleanerKind::UniversalBinary:
             return universal_binaries_unavailable_result();
         case FixedCleanerKind::AiModel:
-        case FixedCleanerKind::DropboxCache:
         case FixedCleanerKind::CodexArchivedSessions:
             return not_built_result(rule);
         case FixedCleanerKind::RustToolchains: {
@@ -116,6 +121,12 @@ CleanupActionResult execute_fixed_rule(const CleanerExecutionContext& context, c
             return rust_toolchains::uninstall(services, context.inventory ? *context.inventory : empty, context.project_roots,
                                               context.source_selections ? context.source_selections->get(rule.id) : nullptr, context.dry_run,
                                               *context.operation);
+        }
+        case FixedCleanerKind::DropboxCache: {
+            if (context.files == nullptr || context.platform == nullptr || context.operation == nullptr) return not_built_result(rule, "noPlatform");
+            const dropbox_cache::DropboxCacheServices services{*context.files, context.platform->files, context.ports.process_snapshot};
+            return dropbox_cache::clean(services, context.source_selections ? context.source_selections->get(rule.id) : nullptr, context.dry_run,
+                                        *context.operation);
         }
         case FixedCleanerKind::WindowsSystem:
             // The items have no sources: a selection names something they cannot honour.

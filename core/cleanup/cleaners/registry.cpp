@@ -1,5 +1,6 @@
 #include "core/cleanup/cleaners/registry.hpp"
 
+#include "core/cleanup/cleaners/dropbox_cache.hpp"
 #include "core/cleanup/cleaners/fixed_cleaners.hpp"
 #include "core/cleanup/cleaners/project_artifact_catalog.hpp"
 #include "core/cleanup/cleaners/project_artifact_cleanup.hpp"
@@ -90,6 +91,7 @@ std::vector<CleanupCandidate> preview_groups(filesystem::FileSystem& files, cons
 }
 
 std::vector<CleanupCandidate> unmeasured_cleaner_candidates() {
+    dropbox_cache::store_preview_snapshot(std::nullopt);
     std::vector<CleanupCandidate> candidates;
     for (const auto& rule : registry()) {
         CleanupCandidate candidate;
