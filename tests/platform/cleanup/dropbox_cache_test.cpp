@@ -298,3 +298,22 @@ TEST_F(DropboxCache, AnEntrySwappedForALinkIsLeftAlone) {
     EXPECT_TRUE(std::filesystem::is_symlink(machine.host_path(personal + "\\.dropbox.cache\\a.bin")));
     EXPECT_EQ(machine.read_file(keep), std::string(300, 'k'));
 }
+
+// Cancelled between entries: what went is reported, the rest stays, and the run counts as completed
+// with the reason cancelled.
+TEST_F(DropboxCache, CancellationBetweenEntries) {
+    two_accounts();
+    scan();
+    // Snapshot 3 comes before the second entry; the flag is read before the third.
+    on_snapshot = [&](int taken) {
+        if (taken == 3) coordinator.cancel_kind(operation::OperationKind::Cleanup);
+    };
+    const auto done = execute();
+    EXPECT_EQ(done.status, CleanupActionStatus::Completed);
+    EXPECT_EQ(done.reason_code, CleanupReasonCode::Cancelled);
+    EXPECT_EQ(done.affected_item_count, 3u);
+    EXPECT_EQ(done.released_bytes, 500u);
+    EXPECT_EQ(done.failed_item_count, 0u);
+    EXPECT_TRUE(machine.exists(business + "\\.dropbox.cache\\b.bin"));
+    EXPECT_EQ(execute().reason_code, CleanupReasonCode::PreflightFailed);  // the snapshot went with the run
+}

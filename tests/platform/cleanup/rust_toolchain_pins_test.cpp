@@ -110,6 +110,7 @@ TEST_F(PinContext, RootsMergeAndFailClosed) {
     }
     quillfern::core::log::set_threshold(threshold);
     EXPECT_EQ(load({WindowsPath(R"(C:\src\a)")}, {"relative\\project"}), unavailable);
+    EXPECT_EQ(load({WindowsPath("relative\\project")}), unavailable);
 
     machine.faults().add(FaultRule::fail("create_file", R"(C:\src\b\rust-toolchain.toml)", 5));
     EXPECT_EQ(load({WindowsPath(R"(C:\src\a)")}, {R"(C:\src\b)"}), unavailable);  // unreadable, not missing
