@@ -265,11 +265,9 @@ CleanupActionResult uninstall(const RustToolchainServices& services, const appli
         }
         return plan;
     };
+    // A cancelled analysis is blocked with every count 0; any other failure is a failed preflight.
     steps.preflight_failed = [](UninstallStop stop) {
-        if (stop == UninstallStop::Cancelled) {
-            auto out = result(CleanupActionStatus::Blocked, CleanupReasonCode::Cancelled);
-            return out;
-        }
+        if (stop == UninstallStop::Cancelled) return result(CleanupActionStatus::Blocked, CleanupReasonCode::Cancelled);
         return preflight_failed_result(rust_toolchains_rule_id, CleanupActionKind::Command);
     };
     steps.dry_run = [](const UninstallPlan& plan) {
