@@ -176,7 +176,7 @@ export const useSystemSettingsStore = defineStore('system-settings', {
         const plan = await prepareSystemSettingsChange(catalog.scanId, changes)
         this.pendingPlan = plan
         this.pendingPurpose = purpose
-              } catch (error) {
+      } catch (error) {
         log.warn('settings', 'operation_failed', { operation: 'prepare_system_settings_change', purpose, error: diagnosticText(error) })
         app.reportError(error)
       } finally {
