@@ -2,7 +2,10 @@
 # include app/. The tests follow them: a test under tests/core includes neither platform/ nor
 # app/ nor a helper of tests/support that stands on them (the sandbox machine, the Windows
 # adapters, ...), so core_tests links the core alone; tests/platform and tests/integration include
-# nothing of app/. Run as: cmake -DSOURCE_DIR=<repository> -P check_layering.cmake
+# nothing of app/; a helper built into the core-only support part stands on the core alone.
+# Run as: cmake -DSOURCE_DIR=<repository> [-DNON_CORE_SUPPORT=name|name|...] -P check_layering.cmake
+cmake_minimum_required(VERSION 3.20)
+
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "SOURCE_DIR is not set")
 endif()
@@ -32,7 +35,7 @@ set(layer_rank_core 0)
 set(layer_rank_platform 1)
 set(layer_rank_app 2)
 file(GLOB support_files LIST_DIRECTORIES false "${SOURCE_DIR}/tests/support/*.hpp" "${SOURCE_DIR}/tests/support/*.cpp")
-set(support_headers "")
+set(support_names "")
 foreach(file IN LISTS support_files)
   get_filename_component(name "${file}" NAME_WE)
   file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
@@ -40,15 +43,14 @@ foreach(file IN LISTS support_files)
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" included "${line}")
     list(APPEND support_includes_${name} "${included}")
   endforeach()
-  if(file MATCHES "\\.hpp$")
-    list(APPEND support_headers "${name}")
-  endif()
+  list(APPEND support_names "${name}")
   set(support_rank_${name} 0)
 endforeach()
+list(REMOVE_DUPLICATES support_names)
 set(changed TRUE)
 while(changed)
   set(changed FALSE)
-  foreach(name IN LISTS support_headers)
+  foreach(name IN LISTS support_names)
     set(rank ${support_rank_${name}})
     foreach(included IN LISTS support_includes_${name})
       if(included MATCHES "^app/")
@@ -95,6 +97,19 @@ function(check_test_area area ceiling)
   endforeach()
   set(offences "${offences}" PARENT_SCOPE)
 endfunction()
+
+# Given the helpers built outside the core-only support part ("name|name|..."), every other helper
+# stands on the core alone.
+if(DEFINED NON_CORE_SUPPORT)
+  string(REPLACE "|" ";" non_core_support "${NON_CORE_SUPPORT}")
+  foreach(file IN LISTS support_files)
+    get_filename_component(name "${file}" NAME_WE)
+    if(file MATCHES "\\.cpp$" AND support_rank_${name} GREATER 0 AND NOT name IN_LIST non_core_support)
+      file(RELATIVE_PATH relative "${SOURCE_DIR}" "${file}")
+      list(APPEND offences "${relative}: stands on platform/ or app/ but is built into the core-only support part (name it in tests/CMakeLists.txt)")
+    endif()
+  endforeach()
+endif()
 
 check_test_area(core platform)
 check_test_area(platform app)
