@@ -2,6 +2,7 @@
 // command line it writes, the checks of the response it reads back, the prompt's refusals, and
 // that both message files are gone afterwards whatever happened.
 #include "core/shared/digest.hpp"
+#include "core/shared/log.hpp"
 #include "platform/helpers/startup_helper/parent_side.hpp"
 #include "platform/helpers/startup_helper/protocol.hpp"
 #include "platform/win32/emulated/faults.hpp"
@@ -15,7 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 
 namespace {
@@ -214,6 +217,59 @@ TEST_F(StartupHelperParent, TheRequestCannotBeChangedThroughTheFileSystemWhileTh
     EXPECT_EQ(write_code, 32u);
     EXPECT_EQ(delete_code, 32u);
     EXPECT_TRUE(message_files().empty());
+}
+
+// The helper's log records, as "<level> <message>".
+struct HelperLog final : quillfern::core::log::Sink {
+    void write(const quillfern::core::log::Record& record) override {
+        if (record.target != log_target) return;
+        std::lock_guard lock(mutex);
+        lines.push_back(std::string(record.level == quillfern::core::log::Level::Warn ? "warn " : "info ") + record.message);
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(lines, {});
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+TEST_F(StartupHelperParent, EachBatchLogsItsStartAndHowItEnded) {
+    auto log = std::make_shared<HelperLog>();
+    quillfern::core::log::SinkRegistration registration(log);
+    const std::vector<PlatformStartupChange> four{change("windows.registry.run", "a"), change("windows.registry.run", "b"),
+                                                  change("windows.registry.run", "c"), change("windows.services", "d")};
+
+    answer_with([](const HelperRequest& request) {
+        const std::string ok = R"({"outcome":{"previousState":"enabled","configuredState":"disabled","verified":true},"errorCode":null})";
+        return response(request.nonce, ok + "," + ok + ",{}," + R"({"outcome":null,"errorCode":"io"})");
+    });
+    ASSERT_TRUE(apply_elevated_batch(four, launch).has_value());
+    EXPECT_EQ(log->take(), (std::vector<std::string>{"info startup_helper_change_started item_count=4 source_count=2",
+                                                     "info startup_helper_change_finished item_count=4 source_count=2 succeeded_count=2 failed_count=2"}));
+
+    answer_with([](const HelperRequest& request) { return response(request.nonce, "{}"); });
+    ASSERT_FALSE(apply_elevated_batch(four, launch).has_value());
+    EXPECT_EQ(log->take().back(),
+              "warn startup_helper_change_failed item_count=4 source_count=2 failure_stage=response_validation reason=InvalidData "
+              "validation_reason=result_count_mismatch response_item_count=1");
+
+    answer_with([](const HelperRequest&) { return response(std::string(32, 'a'), "{}"); });
+    ASSERT_FALSE(apply_elevated_batch({four[0]}, launch).has_value());
+    EXPECT_EQ(log->take().back(),
+              "warn startup_helper_change_failed item_count=1 source_count=1 failure_stage=response_validation reason=InvalidData "
+              "validation_reason=correlation_mismatch");
+
+    EXPECT_FALSE(apply_elevated_batch({}, launch).has_value());
+    EXPECT_TRUE(log->take().empty()) << "a refused batch size logs nothing";
+
+    machine.update_document([](Json& document) { document["elevation"]["prompt"] = "decline"; });
+    ASSERT_FALSE(apply_elevated_batch({four[0]}, launch).has_value());
+    const std::string digest = quillfern::core::shared::hex_lower(quillfern::core::shared::blake3("startup helper elevation request failed"));
+    EXPECT_EQ(log->take(), (std::vector<std::string>{
+                               "info startup_helper_change_started item_count=1 source_count=1",
+                               "warn startup_helper_change_failed item_count=1 source_count=1 failure_stage=launch_or_response reason=UserCancelled "
+                               "mutation_state=NotAttempted diagnostic_digest=" + digest}));
 }
 
 }  // namespace
