@@ -56,7 +56,7 @@ TEST(WindowsAdapters, FilesVolumesAndFolders) {
 TEST(WindowsAdapters, UnbuiltOperationsSaySo) {
     const WindowsApplicationsAdapter applications;
     EXPECT_EQ(applications.run_native_uninstall({}).error().message, "run_native_uninstall is not available yet");
-    EXPECT_EQ(pending_operations().size(), 2u);
+    EXPECT_EQ(pending_operations().size(), 1u);
 }
 
 TEST(WindowsAdapters, DirectoryAggregatesForwardToTheDirectoryWalk) {
