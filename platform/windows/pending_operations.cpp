@@ -6,9 +6,8 @@ namespace quillfern::platform::windows {
 
 namespace {
 
-constexpr std::array<std::string_view, 2> pending{
+constexpr std::array<std::string_view, 1> pending{
     "run_native_uninstall",
-    "apply_system_setting_changes",
 };
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST(WindowsAdapters, UnbuiltOperationsSaySo) {
     EXPECT_EQ(startup.error().kind, PlatformErrorKind::Unsupported);
     EXPECT_FALSE(startup.error().mutation_possible);
     EXPECT_EQ(applications.run_native_uninstall({}).error().message, "run_native_uninstall is not available yet");
-    EXPECT_EQ(pending_operations().size(), 2u);
+    EXPECT_EQ(pending_operations().size(), 1u);
 }
 
 TEST(WindowsAdapters, DirectoryAggregatesForwardToTheDirectoryWalk) {
