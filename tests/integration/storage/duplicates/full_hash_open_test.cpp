@@ -3,7 +3,7 @@
 // on the way replaced by a link, while it is read is caught without opening the path again.
 #include "core/storage/duplicates/hashing.hpp"
 
-#include "tests/core/storage/duplicates/hashing_list.hpp"
+#include "tests/integration/storage/duplicates/hashing_list.hpp"
 #include "tests/support/sandbox_machine.hpp"
 
 #include <gtest/gtest.h>
