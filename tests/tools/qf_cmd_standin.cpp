@@ -44,8 +44,8 @@
 // HKEY_LOCAL_MACHINE only from an elevated start), "removeInstallerProducts" (product codes: every
 // registration of each leaves the "installer" section), "deleteFolders" (Windows paths, removed
 // with their contents) and "removeAppxPackage" (the caller's package leaves "packages.appxPackages").
-// The call record carries the start's elevation mark as "elevated" and the package variable as
-// "packageVariable" when it is set.
+// The call record carries the package variable as "packageVariable" when it is set, and the
+// start's elevation mark as "elevated" when the answer says "recordElevation": true.
 //
 // Standard input is read to its end first, as the programs read their requests. powershell.exe
 // started with the application icon decode script and no fitting answer runs that script
@@ -422,7 +422,8 @@ int main(int argc, char** argv) {
         }
     json call{{"program", program}, {"arguments", arguments}, {"answer", chosen ? json(*chosen) : json(nullptr)}};
     if (script) call["script"] = *script;
-    if (auto elevated = environment_text("QUILLFERN_EMULATED_ELEVATED")) call["elevated"] = *elevated;
+    if (chosen && answers[*chosen].value("recordElevation", false))
+        if (auto elevated = environment_text("QUILLFERN_EMULATED_ELEVATED")) call["elevated"] = *elevated;
     if (auto package = environment_text(package_variable)) call["packageVariable"] = *package;
     append_record(record_file, call);
     if (!chosen && quillfern::tests::stand_in::is_icon_script(program, arguments))
