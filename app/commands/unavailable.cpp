@@ -17,8 +17,6 @@ constexpr std::array pending = {
     PendingCommand{"scan_application_leftovers", "the application leftover scan"},
     PendingCommand{"execute_application_leftovers", "the application leftover removal"},
     PendingCommand{"execute_application_uninstall_batch", "the uninstall batch executor"},
-    // system settings
-    PendingCommand{"execute_system_settings_change", "system_settings::execute_change"},
 };
 
 }  // namespace
