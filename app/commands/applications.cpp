@@ -110,11 +110,32 @@ void close_application_uninstall_applications(Invocation& invocation) {
     });
 }
 
-void scan_application_leftovers(Invocation& invocation) { unavailable::answer(invocation); }
+namespace {
+
+core::applications::leftovers::LeftoverServices leftover_services() {
+    return {core::shared::operation::OperationCoordinator::instance(), platform_ports().applications,
+            core::applications::catalog::process_inventory_cache()};
+}
+
+}  // namespace
+
+void scan_application_leftovers(Invocation& invocation) {
+    answer_blocking(invocation, []() -> core::shared::Result<nlohmann::ordered_json> {
+        auto scanned = core::applications::leftovers::scan_command(leftover_services());
+        if (!scanned) return std::unexpected(std::move(scanned.error()));
+        return core::shared::record_codec::write(*scanned);
+    });
+}
 
 void execute_application_leftovers(Invocation& invocation) {
-    if (!decode_arguments<ExecuteLeftoversArgs>(invocation)) return;
-    unavailable::answer(invocation);
+    auto args = decode_arguments<ExecuteLeftoversArgs>(invocation);
+    if (!args) return;
+    answer_blocking(invocation, [args = std::move(*args)]() mutable -> core::shared::Result<nlohmann::ordered_json> {
+        auto executed = core::applications::leftovers::execute_reviewed(leftover_services(), std::move(args.reviewed_items),
+                                                                        args.dry_run, args.deep_cleanup_operation_id);
+        if (!executed) return std::unexpected(std::move(executed.error()));
+        return core::shared::record_codec::write(*executed);
+    });
 }
 
 core::shared::Result<core::applications::uninstall::ApplicationUninstallPreparation> prepare_from_cached_catalog(

@@ -12,10 +12,6 @@ namespace quillfern::app::commands::unavailable {
 namespace {
 
 constexpr std::array pending = {
-    // clean-up
-    // inventory, uninstall, leftovers
-    PendingCommand{"scan_application_leftovers", "the application leftover scan"},
-    PendingCommand{"execute_application_leftovers", "the application leftover removal"},
     PendingCommand{"execute_application_uninstall_batch", "the uninstall batch executor"},
     // system settings
     PendingCommand{"execute_system_settings_change", "system_settings::execute_change"},
