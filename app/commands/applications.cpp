@@ -1,14 +1,15 @@
 #include "app/commands/applications.hpp"
 
 #include "app/commands/arguments.hpp"
-#include "app/commands/unavailable.hpp"
 #include "app/events.hpp"
 #include "app/platform_ports.hpp"
 #include "app/services/application_icon/resolve.hpp"
 #include "app/services/application_uninstall_catalog/service.hpp"
 #include "core/applications/process_control_json.hpp"
 #include "core/applications/uninstall/catalog_json.hpp"
+#include "core/applications/uninstall/execution.hpp"
 #include "core/applications/uninstall/preparation.hpp"
+#include "core/history/service.hpp"
 #include "core/shared/operation/coordinator.hpp"
 #include "core/shared/record_codec.hpp"
 #include "core/shared/storage_paths.hpp"
@@ -162,8 +163,36 @@ void prepare_application_uninstall_batch(Invocation& invocation) {
 }
 
 void execute_application_uninstall_batch(Invocation& invocation) {
-    if (!decode_arguments<ExecuteUninstallBatchArgs>(invocation)) return;
-    unavailable::answer(invocation);
+    auto args = decode_arguments<ExecuteUninstallBatchArgs>(invocation);
+    if (!args) return;
+    std::shared_ptr<events::EventEmitter> emitter = invocation.context().events;
+    answer_blocking(invocation, [args = std::move(*args), emitter]() -> core::shared::Result<nlohmann::ordered_json> {
+        namespace uninstall = core::applications::uninstall;
+        const uninstall::UninstallProgressSink progress = [emitter](const uninstall::ApplicationUninstallProgress& payload) {
+            if (!emitter) return;
+            std::string json;
+            try {
+                json = core::shared::record_codec::write(payload).dump();
+            } catch (const std::exception& failure) {
+                events::log_emit_failure(events::name::application_uninstall_execution_progress, failure.what());
+                return;
+            }
+            events::emit_json(*emitter, events::name::application_uninstall_execution_progress, std::move(json));
+        };
+        const auto files = platform::win32::files();
+        const auto catalog = catalog_services(*files);
+        const auto& ports = platform_ports();
+        const uninstall::UninstallExecutionServices services{
+            catalog.coordinator,
+            ports.applications,
+            uninstall::windows::runner_over_process_port(ports.applications),
+            [&catalog](const uninstall::CatalogScanRequest& request) { return uninstall::scan_catalog(catalog.scan, request); },
+            core::history::history_store(),
+            {}};
+        auto result = uninstall::execute_batch(services, args.plan, args.dry_run, args.authorization_prompt, progress);
+        if (!result) return std::unexpected(std::move(result.error()));
+        return core::shared::record_codec::write(*result);
+    });
 }
 
 }  // namespace quillfern::app::commands::applications

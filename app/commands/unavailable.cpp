@@ -12,7 +12,6 @@ namespace quillfern::app::commands::unavailable {
 namespace {
 
 constexpr std::array pending = {
-    PendingCommand{"execute_application_uninstall_batch", "the uninstall batch executor"},
     // system settings
     PendingCommand{"execute_system_settings_change", "system_settings::execute_change"},
 };

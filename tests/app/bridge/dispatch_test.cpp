@@ -221,10 +221,6 @@ TEST_F(Fixture, ExtraTopLevelKeysAndTheirRepeatsAreIgnored) {
 
 // A valid request for every command whose service is not built yet.
 const std::map<std::string, std::string> valid_requests = {
-    {"execute_application_uninstall_batch",
-     R"({"plan":{"schemaVersion":1,"batchId":"b","batchHash":"h","createdAtMs":5,"catalogRevision":"r",)"
-     R"("plans":[[2,"p","h",5,"a","r",[["component-x","nativeInstaller",1,1,"f"]],1]],"expectedBytes":1},)"
-     R"("dryRun":false,"authorizationPrompt":"p"})"},
     {"execute_system_settings_change", R"({"planId":"p"})"},
 };
 
