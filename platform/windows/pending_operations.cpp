@@ -6,8 +6,7 @@ namespace quillfern::platform::windows {
 
 namespace {
 
-constexpr std::array<std::string_view, 2> pending{
-    "run_native_uninstall",
+constexpr std::array<std::string_view, 1> pending{
     "apply_system_setting_changes",
 };
 

@@ -55,7 +55,6 @@ TEST(WindowsAdapters, FilesVolumesAndFolders) {
 
 TEST(WindowsAdapters, UnbuiltOperationsSaySo) {
     const WindowsStartupAdapter startup_adapter;
-    const WindowsApplicationsAdapter applications;
     // The elevated startup helper: a change that needs it fails the batch, nothing changed.
     quillfern::core::startup::PlatformStartupChange elevated;
     elevated.source_id = "windows.registry.run";
@@ -65,8 +64,7 @@ TEST(WindowsAdapters, UnbuiltOperationsSaySo) {
     EXPECT_EQ(startup.error().message, "startup_helper::apply_elevated_batch is not available yet");
     EXPECT_EQ(startup.error().kind, PlatformErrorKind::Unsupported);
     EXPECT_FALSE(startup.error().mutation_possible);
-    EXPECT_EQ(applications.run_native_uninstall({}).error().message, "run_native_uninstall is not available yet");
-    EXPECT_EQ(pending_operations().size(), 2u);
+    EXPECT_EQ(pending_operations().size(), 1u);
 }
 
 TEST(WindowsAdapters, DirectoryAggregatesForwardToTheDirectoryWalk) {
