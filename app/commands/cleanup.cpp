@@ -25,6 +25,12 @@ namespace quillfern::app::commands::cleanup {
 
 namespace {
 
+// The fixed special cleaners' ports: the disk clean-up, the tool runner and the process snapshot.
+core::cleanup::cleaners::CleanerPorts cleaner_ports(const PlatformPorts& ports) {
+    return {&ports.disk_cleanup, &cleaner_tool_runner(),
+            [&ports] { return core::applications::process_snapshot_uncancellable(ports.applications); }};
+}
+
 core::cleanup::ExecutionServices process_execution_services() {
     const auto& ports = platform_ports();
     return {core::shared::operation::OperationCoordinator::instance(),
@@ -37,7 +43,7 @@ core::cleanup::ExecutionServices process_execution_services() {
             [&ports] { return core::applications::catalog::capture_inventory_uncancellable(ports.applications); },
             [&ports] { return core::applications::process_snapshot_uncancellable(ports.applications); },
             &core::cleanup::scanned_sources::process_store(),
-            core::cleanup::cleaners::CleanerPorts{&ports.disk_cleanup, &cleaner_tool_runner()}};
+            cleaner_ports(ports)};
 }
 
 }  // namespace
@@ -83,7 +89,7 @@ void scan_cleanup_candidates(Invocation& invocation) {
                                                          *files,
                                                          core::shared::concurrency::available_processors(),
                                                          &core::cleanup::scanned_sources::process_store(),
-                                                         core::cleanup::cleaners::CleanerPorts{&ports.disk_cleanup, &cleaner_tool_runner()}};
+                                                         cleaner_ports(ports)};
         auto result = core::cleanup::scan::scan_candidates(
             services, *request, [&progress](const core::shared::progress::OperationProgress& payload) { progress(payload); });
         if (!result) return std::unexpected(std::move(result.error()));

@@ -44,8 +44,13 @@
 // HKEY_LOCAL_MACHINE only from an elevated start), "removeInstallerProducts" (product codes: every
 // registration of each leaves the "installer" section), "deleteFolders" (Windows paths, removed
 // with their contents) and "removeAppxPackage" (the caller's package leaves "packages.appxPackages").
-// The call record carries the start's elevation mark as "elevated" and the package variable as
-// "packageVariable" when it is set.
+// The call record carries the package variable as "packageVariable" when it is set, and the
+// start's elevation mark as "elevated" when the answer says "recordElevation": true.
+//
+// A listing kept in a file (a package manager's installed list, rustup's toolchains): an answer's
+// "stdoutFile" (a Windows path) is written as its standard output, and its "dropListedLine"
+// {"file": <Windows path>, "argument": i} removes from that file the line whose first word is
+// argument i, and the folder that line names last (its text after the last run of spaces).
 //
 // Standard input is read to its end first, as the programs read their requests. powershell.exe
 // started with the application icon decode script and no fitting answer runs that script
@@ -371,6 +376,35 @@ bool apply_effects(const std::string& document, const json& effects, const std::
 
 }  // namespace
 
+// The host path of a Windows path on the machine's drives.
+std::optional<std::filesystem::path> host_path_of(const std::string& document, const std::string& windows_path) {
+    auto machine = emulated::EmulatedMachine::load(document);
+    if (!machine) return std::nullopt;
+    auto host = (*machine)->files().host_path(fs::WindowsPath(windows_path));
+    if (!host) return std::nullopt;
+    return *host;
+}
+
+// "dropListedLine": the listed item goes, its line and its folder.
+bool drop_listed_line(const std::string& document, const json& wanted, const std::vector<std::string>& arguments) {
+    const auto index = wanted.value("argument", std::size_t{0});
+    const auto list = host_path_of(document, wanted.value("file", std::string()));
+    if (!list || index >= arguments.size()) return false;
+    std::ifstream in(*list, std::ios::binary);
+    std::string line, kept;
+    while (std::getline(in, line)) {
+        if (line.substr(0, line.find(' ')) != arguments[index]) {
+            kept += line + "\n";
+            continue;
+        }
+        const auto folder_at = line.find_last_of(' ');
+        if (auto folder = host_path_of(document, line.substr(folder_at + 1))) std::filesystem::remove_all(*folder);
+    }
+    in.close();
+    std::ofstream(*list, std::ios::binary | std::ios::trunc) << kept;
+    return true;
+}
+
 int main(int argc, char** argv) {
     const std::string program = base_name(argc > 0 ? argv[0] : nullptr);
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -422,7 +456,8 @@ int main(int argc, char** argv) {
         }
     json call{{"program", program}, {"arguments", arguments}, {"answer", chosen ? json(*chosen) : json(nullptr)}};
     if (script) call["script"] = *script;
-    if (auto elevated = environment_text("QUILLFERN_EMULATED_ELEVATED")) call["elevated"] = *elevated;
+    if (chosen && answers[*chosen].value("recordElevation", false))
+        if (auto elevated = environment_text("QUILLFERN_EMULATED_ELEVATED")) call["elevated"] = *elevated;
     if (auto package = environment_text(package_variable)) call["packageVariable"] = *package;
     append_record(record_file, call);
     if (!chosen && quillfern::tests::stand_in::is_icon_script(program, arguments))
@@ -438,9 +473,17 @@ int main(int argc, char** argv) {
         if (!write_answer_file(document, *file, arguments, program)) return refuse(program, "the answer's file could not be written");
     if (auto effects = answer.find("effects"); effects != answer.end() && effects->is_object())
         if (!apply_effects(document, *effects, program)) return refuse(program, "the answer's effects could not be made");
+    if (auto drop = answer.find("dropListedLine"); drop != answer.end() && drop->is_object())
+        if (!drop_listed_line(document, *drop, arguments)) return refuse(program, "the listed line could not be dropped");
     // "stdoutRepeat": the standard output written that many times (a flood past a reader's limit).
     const auto repeat = answer.value("stdoutRepeat", std::uint64_t{1});
-    const std::string out = bytes_of(answer, "stdout");
+    std::string out = bytes_of(answer, "stdout");
+    if (auto listing = answer.find("stdoutFile"); listing != answer.end() && listing->is_string()) {
+        const auto file = host_path_of(document, listing->get<std::string>());
+        if (!file) return refuse(program, "the answer's listing cannot be found");
+        std::ifstream in(*file, std::ios::binary);
+        out = std::string(std::istreambuf_iterator<char>(in), {});
+    }
     for (std::uint64_t i = 0; i < repeat; ++i)
         if (!write_all(STDOUT_FILENO, out)) return 3;
     if (!write_all(STDERR_FILENO, bytes_of(answer, "stderr"))) return 3;

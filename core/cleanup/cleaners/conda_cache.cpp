@@ -1,5 +1,6 @@
 #include "core/cleanup/cleaners/conda_cache.hpp"
 
+#include "core/cleanup/cleaners/command_clean_flow.hpp"
 #include "core/cleanup/cleaners/fixed_rules.hpp"
 #include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
@@ -8,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace quillfern::core::cleanup::cleaners::conda_cache {
@@ -59,12 +61,7 @@ void log_failure(std::string_view stage, CondaCleanError error) {
 const FixedCleanerRule& rule() { return *find_fixed_rule(conda_cache_rule_id); }
 
 CleanupActionResult result(CleanupActionStatus status, std::optional<CleanupReasonCode> reason) {
-    CleanupActionResult out;
-    out.rule_id = std::string(conda_cache_rule_id);
-    out.action_kind = CleanupActionKind::Command;
-    out.status = status;
-    out.reason_code = reason;
-    return out;
+    return command_result(conda_cache_rule_id, CleanupActionKind::Command, status, reason);
 }
 
 class CondaCacheCleaner final : public ExternalCommandCleaner {
@@ -77,66 +74,61 @@ public:
     ExternalCommandPreview preview(const ToolRunnerPort& runner, const shared::ExecutableIdentity& tool,
                                    const shared::CancellationCheck& cancelled) const override {
         const auto started = Clock::now();
-        auto measured = read_run(runner.run_tool("conda.clean-preview", tool, preview_arguments, preview_limits, cancelled));
-        if (!measured) {
-            log_failure("preview", measured.error());
-            return ExternalCommandPreview{ExternalCommandPreview::Kind::Limited, 0, 0, shared::elapsed_ms(started)};
-        }
-        return ExternalCommandPreview{ExternalCommandPreview::Kind::Measured, measured->bytes, measured->items, shared::elapsed_ms(started)};
+        return preview_from_measurement(read_run(runner.run_tool("conda.clean-preview", tool, preview_arguments, preview_limits, cancelled)),
+                                        [](CondaCleanError error) { log_failure("preview", error); }, started);
     }
 
     CleanupActionResult execute(const ToolRunnerPort& runner, const shared::ExecutableIdentity& tool, bool dry_run,
                                 const shared::operation::OperationGuard& guard) const override {
-        const shared::CancellationCheck cancelled = [&guard] { return guard.is_cancelled(); };
-        auto before = read_run(runner.run_tool("conda.clean-preview", tool, preview_arguments, preview_limits, cancelled));
-        if (!before) {
-            log_failure("execute_preflight", before.error());
-            auto out = result(CleanupActionStatus::Failed, CleanupReasonCode::PreflightFailed);
-            out.failed_item_count = 1;
-            return out;
-        }
-        if (dry_run) {
+        const auto measure = [&](const shared::CancellationCheck& cancelled) {
+            return read_run(runner.run_tool("conda.clean-preview", tool, preview_arguments, preview_limits, cancelled));
+        };
+        CommandCleanSteps<Measurement, CondaCleanError, std::monostate, Measurement> steps;
+        steps.rule_id = conda_cache_rule_id;
+        steps.measure = measure;
+        steps.preflight_failed = [](CondaCleanError error) {
+            log_failure("execute_preflight", error);
+            return preflight_failed_result(conda_cache_rule_id, CleanupActionKind::Command);
+        };
+        steps.dry_run = [](const Measurement& before) {
             auto out = result(CleanupActionStatus::Previewed, std::nullopt);
-            out.bytes_expected = before->bytes;
+            out.bytes_expected = before.bytes;
             return out;
-        }
-        if (before->bytes == 0 && before->items == 0) return result(CleanupActionStatus::Completed, std::nullopt);
-
-        auto clean = runner.run_tool("conda.clean", tool, clean_arguments, clean_limits, cancelled);
-        std::optional<CondaCleanError> clean_error;
-        if (!clean) clean_error = from_failure(clean.error());
-        else if (clean->exit_code != 0) clean_error = CondaCleanError::NonZeroExit;
-        else if (auto report = read_report(clean->stdout_bytes); !report || !report->success) clean_error = CondaCleanError::InvalidOutput;
-        if (clean_error) {
+        };
+        steps.nothing_to_do = [](const Measurement& before) { return before.bytes == 0 && before.items == 0; };
+        steps.act = [&](const Measurement& before, const shared::CancellationCheck& cancelled)
+            -> std::expected<std::monostate, CleanupActionResult> {
+            auto clean = runner.run_tool("conda.clean", tool, clean_arguments, clean_limits, cancelled);
+            std::optional<CondaCleanError> clean_error;
+            if (!clean) clean_error = from_failure(clean.error());
+            else if (clean->exit_code != 0) clean_error = CondaCleanError::NonZeroExit;
+            else if (auto report = read_report(clean->stdout_bytes); !report || !report->success) clean_error = CondaCleanError::InvalidOutput;
+            if (!clean_error) return std::monostate{};
             log_failure("clean", *clean_error);
-            auto out = result(CleanupActionStatus::Failed, CleanupReasonCode::ExecutionFailed);
-            out.bytes_expected = before->bytes;
-            out.failed_item_count = 1;
-            return out;
-        }
-
-        auto after = read_run(runner.run_tool("conda.clean-preview", tool, preview_arguments, preview_limits, cancelled));
-        if (!after) {
-            log_failure("execute_verify", after.error());
+            return std::unexpected(execution_failed_result(conda_cache_rule_id, CleanupActionKind::Command, before.bytes));
+        };
+        steps.verify = [&](const Measurement&, std::monostate, const shared::CancellationCheck& cancelled) { return measure(cancelled); };
+        steps.settle = [](const Measurement& before, std::monostate, const std::expected<Measurement, CondaCleanError>& after) {
+            if (!after) {
+                log_failure("execute_verify", after.error());
+                return verification_failed_result(conda_cache_rule_id, CleanupActionKind::Command, before.bytes);
+            }
+            log::info(log_target, "conda_cache_clean_completed bytes_before={} bytes_after={} items_before={} items_after={}", before.bytes,
+                      after->bytes, before.items, after->items);
+            if (after->bytes == 0 && after->items == 0) {
+                auto out = result(CleanupActionStatus::Completed, std::nullopt);
+                out.bytes_expected = out.released_bytes = before.bytes;
+                out.affected_item_count = before.items;
+                return out;
+            }
             auto out = result(CleanupActionStatus::Partial, CleanupReasonCode::VerificationFailed);
-            out.bytes_expected = before->bytes;
-            out.failed_item_count = 1;
+            out.bytes_expected = before.bytes;
+            out.released_bytes = before.bytes > after->bytes ? before.bytes - after->bytes : 0;
+            out.affected_item_count = before.items > after->items ? before.items - after->items : 0;
+            out.failed_item_count = after->items != 0 ? after->items : 1;
             return out;
-        }
-        log::info(log_target, "conda_cache_clean_completed bytes_before={} bytes_after={} items_before={} items_after={}", before->bytes,
-                  after->bytes, before->items, after->items);
-        if (after->bytes == 0 && after->items == 0) {
-            auto out = result(CleanupActionStatus::Completed, std::nullopt);
-            out.bytes_expected = out.released_bytes = before->bytes;
-            out.affected_item_count = before->items;
-            return out;
-        }
-        auto out = result(CleanupActionStatus::Partial, CleanupReasonCode::VerificationFailed);
-        out.bytes_expected = before->bytes;
-        out.released_bytes = before->bytes > after->bytes ? before->bytes - after->bytes : 0;
-        out.affected_item_count = before->items > after->items ? before->items - after->items : 0;
-        out.failed_item_count = after->items != 0 ? after->items : 1;
-        return out;
+        };
+        return run_command_clean(steps, dry_run, [&guard] { return guard.is_cancelled(); });
     }
 
 private:

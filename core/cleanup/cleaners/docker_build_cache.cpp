@@ -1,5 +1,6 @@
 #include "core/cleanup/cleaners/docker_build_cache.hpp"
 
+#include "core/cleanup/cleaners/command_clean_flow.hpp"
 #include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/record_codec.hpp"
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <limits>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace quillfern::core::cleanup::cleaners::docker_build_cache {
@@ -71,12 +73,7 @@ void log_failure(std::string_view stage, DockerCleanError error) {
 }
 
 CleanupActionResult result(CleanupActionStatus status, std::optional<CleanupReasonCode> reason) {
-    CleanupActionResult out;
-    out.rule_id = std::string(docker_build_cache_rule_id);
-    out.action_kind = CleanupActionKind::Command;
-    out.status = status;
-    out.reason_code = reason;
-    return out;
+    return command_result(docker_build_cache_rule_id, CleanupActionKind::Command, status, reason);
 }
 
 class DockerBuildCacheCleaner final : public ExternalCommandCleaner {
@@ -89,59 +86,56 @@ public:
     ExternalCommandPreview preview(const ToolRunnerPort& runner, const shared::ExecutableIdentity& tool,
                                    const shared::CancellationCheck& cancelled) const override {
         const auto started = Clock::now();
-        auto measured = read_listing(runner.run_tool("docker.system-df", tool, listing_arguments, listing_limits, cancelled));
-        if (!measured) {
-            log_failure("preview", measured.error());
-            return ExternalCommandPreview{ExternalCommandPreview::Kind::Limited, 0, 0, shared::elapsed_ms(started)};
-        }
-        return ExternalCommandPreview{ExternalCommandPreview::Kind::Measured, measured->bytes, measured->items, shared::elapsed_ms(started)};
+        return preview_from_measurement(read_listing(runner.run_tool("docker.system-df", tool, listing_arguments, listing_limits, cancelled)),
+                                        [](DockerCleanError error) { log_failure("preview", error); }, started);
     }
 
     CleanupActionResult execute(const ToolRunnerPort& runner, const shared::ExecutableIdentity& tool, bool dry_run,
                                 const shared::operation::OperationGuard& guard) const override {
-        const shared::CancellationCheck cancelled = [&guard] { return guard.is_cancelled(); };
-        auto before = read_listing(runner.run_tool("docker.system-df", tool, listing_arguments, listing_limits, cancelled));
-        if (!before) {
-            log_failure("execute_preflight", before.error());
-            auto out = result(CleanupActionStatus::Failed, CleanupReasonCode::PreflightFailed);
-            out.failed_item_count = 1;
-            return out;
-        }
-        if (dry_run) {
+        const auto measure = [&](const shared::CancellationCheck& cancelled) {
+            return read_listing(runner.run_tool("docker.system-df", tool, listing_arguments, listing_limits, cancelled));
+        };
+        CommandCleanSteps<Measurement, DockerCleanError, std::monostate, Measurement> steps;
+        steps.rule_id = docker_build_cache_rule_id;
+        steps.measure = measure;
+        steps.preflight_failed = [](DockerCleanError error) {
+            log_failure("execute_preflight", error);
+            return preflight_failed_result(docker_build_cache_rule_id, CleanupActionKind::Command);
+        };
+        steps.dry_run = [](const Measurement& before) {
             auto out = result(CleanupActionStatus::Previewed, std::nullopt);
-            out.bytes_expected = before->bytes;
+            out.bytes_expected = before.bytes;
             return out;
-        }
-        if (before->bytes == 0) return result(CleanupActionStatus::Completed, std::nullopt);
-
-        auto prune = runner.run_tool("docker.builder-prune", tool, prune_arguments, prune_limits, cancelled);
-        if (!prune || prune->exit_code != 0) {
-            if (!prune)
-                log_failure("prune", from_failure(prune.error()));
-            else
-                log::warn(log_target, "docker_build_cache_prune_failed reason=nonZeroExit stderr_bytes={} elapsed_ms={}", prune->stderr_bytes,
-                          prune->elapsed_ms);
-            auto out = result(CleanupActionStatus::Failed, CleanupReasonCode::ExecutionFailed);
-            out.bytes_expected = before->bytes;
-            out.failed_item_count = 1;
+        };
+        steps.nothing_to_do = [](const Measurement& before) { return before.bytes == 0; };
+        steps.act = [&](const Measurement& before, const shared::CancellationCheck& cancelled)
+            -> std::expected<std::monostate, CleanupActionResult> {
+            auto prune = runner.run_tool("docker.builder-prune", tool, prune_arguments, prune_limits, cancelled);
+            if (!prune || prune->exit_code != 0) {
+                if (!prune)
+                    log_failure("prune", from_failure(prune.error()));
+                else
+                    log::warn(log_target, "docker_build_cache_prune_failed reason=nonZeroExit stderr_bytes={} elapsed_ms={}", prune->stderr_bytes,
+                              prune->elapsed_ms);
+                return std::unexpected(execution_failed_result(docker_build_cache_rule_id, CleanupActionKind::Command, before.bytes));
+            }
+            log::info(log_target, "docker_build_cache_prune_completed stdout_bytes={} stderr_bytes={} elapsed_ms={}", prune->stdout_bytes.size(),
+                      prune->stderr_bytes, prune->elapsed_ms);
+            return std::monostate{};
+        };
+        steps.verify = [&](const Measurement&, std::monostate, const shared::CancellationCheck& cancelled) { return measure(cancelled); };
+        steps.settle = [](const Measurement& before, std::monostate, const std::expected<Measurement, DockerCleanError>& after) {
+            if (!after) {
+                log_failure("execute_verify", after.error());
+                return verification_failed_result(docker_build_cache_rule_id, CleanupActionKind::Command, before.bytes);
+            }
+            auto out = result(CleanupActionStatus::Completed, std::nullopt);
+            out.bytes_expected = before.bytes;
+            out.released_bytes = before.bytes > after->bytes ? before.bytes - after->bytes : 0;
+            out.affected_item_count = before.items > after->items ? before.items - after->items : 0;
             return out;
-        }
-        log::info(log_target, "docker_build_cache_prune_completed stdout_bytes={} stderr_bytes={} elapsed_ms={}", prune->stdout_bytes.size(),
-                  prune->stderr_bytes, prune->elapsed_ms);
-
-        auto after = read_listing(runner.run_tool("docker.system-df", tool, listing_arguments, listing_limits, cancelled));
-        if (!after) {
-            log_failure("execute_verify", after.error());
-            auto out = result(CleanupActionStatus::Partial, CleanupReasonCode::VerificationFailed);
-            out.bytes_expected = before->bytes;
-            out.failed_item_count = 1;
-            return out;
-        }
-        auto out = result(CleanupActionStatus::Completed, std::nullopt);
-        out.bytes_expected = before->bytes;
-        out.released_bytes = before->bytes > after->bytes ? before->bytes - after->bytes : 0;
-        out.affected_item_count = before->items > after->items ? before->items - after->items : 0;
-        return out;
+        };
+        return run_command_clean(steps, dry_run, [&guard] { return guard.is_cancelled(); });
     }
 
 private:

@@ -1,7 +1,10 @@
 #include "core/cleanup/cleaners/fixed_cleaners.hpp"
 
 #include "core/cleanup/cleaners/contract.hpp"
+#include "core/cleanup/cleaners/dropbox_cache.hpp"
 #include "core/cleanup/cleaners/external_command.hpp"
+#include "core/cleanup/cleaners/project_root_index.hpp"
+#include "core/cleanup/cleaners/rust_toolchains.hpp"
 #include "core/cleanup/cleaners/windows_system_items.hpp"
 #include "core/cleanup/rule_execution/execute_rule.hpp"
 #include "core/cleanup/source_selection.hpp"
@@ -44,7 +47,8 @@ void log_group_finished(std::string_view group, Clock::time_point started) {
 }
 
 std::vector<CleanupCandidate> preview_fixed_groups(const applications::ApplicationInventory& inventory, const CleanerPorts& ports,
-                                                   const PreviewCancelled& cancelled, const PreviewReport&, const PreviewRecord&) {
+                                                   const PreviewCancelled& cancelled, const PreviewReport& report, const PreviewRecord& record,
+                                                   const FixedPreviewReach& reach) {
     std::vector<CleanupCandidate> out;
     out.reserve(fixed_cleaner_rules.size());
 
@@ -70,7 +74,12 @@ std::vector<CleanupCandidate> preview_fixed_groups(const applications::Applicati
     log_group_finished("codexArchivedSessions", started);
 
     started = Clock::now();
-    append_unbuilt_group(out, FixedCleanerKind::RustToolchains, "rustToolchains");
+    if (ports.tools != nullptr && reach.files != nullptr) {
+        const rust_toolchains::RustToolchainServices services{*ports.tools, *reach.files, [] { return project_artifacts::read_root_index(); }};
+        out.push_back(rust_toolchains::preview(services, inventory, reach.project_roots, {cancelled, report, record}));
+    } else {
+        append_unbuilt_group(out, FixedCleanerKind::RustToolchains, "rustToolchains", "noPlatform");
+    }
     log_group_finished("rustToolchains", started);
 
     started = Clock::now();
@@ -78,7 +87,12 @@ std::vector<CleanupCandidate> preview_fixed_groups(const applications::Applicati
     log_group_finished("universalBinary", started);
 
     started = Clock::now();
-    append_unbuilt_group(out, FixedCleanerKind::DropboxCache, "dropboxCache");
+    if (reach.files != nullptr && reach.platform != nullptr) {
+        const dropbox_cache::DropboxCacheServices services{*reach.files, *reach.platform, ports.process_snapshot};
+        out.push_back(dropbox_cache::preview(services, {cancelled, report, record}));
+    } else {
+        append_unbuilt_group(out, FixedCleanerKind::DropboxCache, "dropboxCache", "noPlatform");
+    }
     log_group_finished("dropboxCache", started);
 
     started = Clock::now();
@@ -97,10 +111,23 @@ CleanupActionResult execute_fixed_rule(const CleanerExecutionContext& context, c
         case FixedCleanerKind::UniversalBinary:
             return universal_binaries_unavailable_result();
         case FixedCleanerKind::AiModel:
-        case FixedCleanerKind::DropboxCache:
-        case FixedCleanerKind::RustToolchains:
         case FixedCleanerKind::CodexArchivedSessions:
             return not_built_result(rule);
+        case FixedCleanerKind::RustToolchains: {
+            if (context.ports.tools == nullptr || context.files == nullptr || context.operation == nullptr) return not_built_result(rule, "noPlatform");
+            const rust_toolchains::RustToolchainServices services{*context.ports.tools, *context.files,
+                                                                  [] { return project_artifacts::read_root_index(); }};
+            const auto empty = applications::ApplicationInventory::empty();
+            return rust_toolchains::uninstall(services, context.inventory ? *context.inventory : empty, context.project_roots,
+                                              context.source_selections ? context.source_selections->get(rule.id) : nullptr, context.dry_run,
+                                              *context.operation);
+        }
+        case FixedCleanerKind::DropboxCache: {
+            if (context.files == nullptr || context.platform == nullptr || context.operation == nullptr) return not_built_result(rule, "noPlatform");
+            const dropbox_cache::DropboxCacheServices services{*context.files, context.platform->files, context.ports.process_snapshot};
+            return dropbox_cache::clean(services, context.source_selections ? context.source_selections->get(rule.id) : nullptr, context.dry_run,
+                                        *context.operation);
+        }
         case FixedCleanerKind::WindowsSystem:
             // The items have no sources: a selection names something they cannot honour.
             if (has_selection) return failed_fixed_result(rule, CleanupActionStatus::Failed, CleanupReasonCode::PreflightFailed);

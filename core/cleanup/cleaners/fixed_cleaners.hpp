@@ -6,16 +6,26 @@
 #include "core/cleanup/cleaners/fixed_rules.hpp"
 #include "core/cleanup/cleaners/registry.hpp"
 
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace quillfern::core::cleanup::cleaners {
 
+// What the fixed cleaners that read files reach during a scan, borrowed for the call; a cleaner
+// whose part is missing answers its placeholder.
+struct FixedPreviewReach {
+    filesystem::FileSystem* files = nullptr;
+    const filesystem::FilesystemPort* platform = nullptr;
+    std::span<const std::string> project_roots;  // the roots the project-artifact preview scans
+};
+
 // The candidates of the 26 fixed rules, in table order; the groups run one after another on the
 // calling thread, each timed ("cleanup_cleaner_group_preview_finished group=<name> elapsed_ms=<n>").
 std::vector<CleanupCandidate> preview_fixed_groups(const applications::ApplicationInventory& inventory, const CleanerPorts& ports,
                                                    const PreviewCancelled& cancelled, const PreviewReport& report,
-                                                   const PreviewRecord& record);
+                                                   const PreviewRecord& record, const FixedPreviewReach& reach = {});
 
 // The result of one fixed rule that was not cancelled before it began: refused when the request
 // holds a source selection for a rule without sources, else the rule's cleaner.

@@ -1,5 +1,6 @@
 #include "core/cleanup/cleaners/registry.hpp"
 
+#include "core/cleanup/cleaners/dropbox_cache.hpp"
 #include "core/cleanup/cleaners/fixed_cleaners.hpp"
 #include "core/cleanup/cleaners/project_artifact_catalog.hpp"
 #include "core/cleanup/cleaners/project_artifact_cleanup.hpp"
@@ -83,13 +84,14 @@ std::vector<CleanupCandidate> preview_groups(filesystem::FileSystem& files, cons
     const project_artifacts::ProjectScanEnvironment environment{files, platform, {}};
     auto project = project_artifacts::preview(environment, roots, volumes_selected, project_artifacts::ProjectScanCallbacks{cancelled, report, record});
     log_group_finished("projectArtifacts", started);
-    auto candidates = preview_fixed_groups(inventory, ports, cancelled, report, record);
+    auto candidates = preview_fixed_groups(inventory, ports, cancelled, report, record, FixedPreviewReach{&files, &platform.files, roots});
     candidates.reserve(candidates.size() + project.size());
     for (auto& candidate : project) candidates.push_back(std::move(candidate));
     return candidates;
 }
 
 std::vector<CleanupCandidate> unmeasured_cleaner_candidates() {
+    dropbox_cache::store_preview_snapshot(std::nullopt);
     std::vector<CleanupCandidate> candidates;
     for (const auto& rule : registry()) {
         CleanupCandidate candidate;

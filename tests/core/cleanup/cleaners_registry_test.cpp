@@ -179,7 +179,7 @@ TEST_F(CleanerExecution, FixedRulesAreRoutedAndRefusedWithoutRunningACleaner) {
                              {"special.docker-build-cache", S::Failed, R::PreflightFailed, K::Command},
                              {"special.windows-system-logs", S::Failed, R::PreflightFailed, K::Command}});
     EXPECT_EQ(capture->matching("registered_cleaner_unavailable"),
-              (std::vector<std::string>{"registered_cleaner_unavailable rule_id=special.dropbox-cache reason=notBuilt"}));
+              (std::vector<std::string>{"registered_cleaner_unavailable rule_id=special.dropbox-cache reason=noPlatform"}));
     EXPECT_EQ(capture->matching("cleanup_cleaner_execute_failed"),
               (std::vector<std::string>{"cleanup_cleaner_execute_failed reason=registryInvariant rule_id=special.steam-cache"}));
     ASSERT_EQ(events.size(), 14u);  // a start and an end per rule

@@ -77,9 +77,10 @@ SandboxMachine::Options with_sections(json sections) {
     return options;
 }
 
-// A stand-in answer that exits with the code after making the effects.
+// A stand-in answer that exits with the code after making the effects; its call record carries the
+// start's elevation mark.
 json answer(json arguments, std::int64_t exit_code, json effects = json::object()) {
-    json out{{"exitCode", exit_code}, {"effects", std::move(effects)}};
+    json out{{"exitCode", exit_code}, {"effects", std::move(effects)}, {"recordElevation", true}};
     if (!arguments.is_null()) out["arguments"] = std::move(arguments);
     return out;
 }
