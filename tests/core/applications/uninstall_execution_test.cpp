@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 namespace {
 
@@ -46,6 +47,7 @@ struct Uninstallers {
     std::vector<std::string> started;
     std::function<void()> on_start;  // runs on the wait thread before the answer
     bool hold = false;               // the uninstaller keeps running until released
+    std::string fails;               // the identity whose run ends without an answer
     std::size_t finished = 0;
 
     Outcome run(const NativeUninstallRequest& request) {
@@ -60,6 +62,11 @@ struct Uninstallers {
         }
         if (hook) hook();
         std::unique_lock lock(mutex);
+        if (fails == native_identity(request)) {
+            ++finished;
+            changed.notify_all();
+            throw std::runtime_error("the uninstaller's wait broke down");
+        }
         changed.wait(lock, [this] { return !hold; });
         ++finished;
         changed.notify_all();
@@ -364,6 +371,17 @@ TEST_F(Execution, EveryUninstallerOutcomeMapsToItsResultAndTheBatchGoesOn) {
     EXPECT_EQ(stored.front().outcome, OperationOutcome::CompletedWithWarnings);  // one failed, one completed
     EXPECT_EQ(stored.front().affected_item_count, 1u);
     EXPECT_EQ(stored.front().failed_item_count, 1u);
+}
+
+TEST_F(Execution, AWaitThreadThatEndsWithoutAnAnswerFailsOnlyItsApplication) {
+    uninstallers->fails = "KeyA";
+    qlog::ScopedCapture capture;
+    auto result = execute(false);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->results[0].actions[0].status, Status::Failed);
+    EXPECT_EQ(result->results[0].actions[0].reason, Reason::NativeInstallerFailed);
+    EXPECT_EQ(result->results[1].actions[0].status, Status::Completed);
+    EXPECT_EQ(capture->matching("application_uninstall_native_execution_result_failed reason=native_installer_failed").size(), 1u);
 }
 
 TEST_F(Execution, ChangedRegistrationsFailBeforeAnythingRuns) {
