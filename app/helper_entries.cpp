@@ -3,6 +3,7 @@
 // exit code 70 and says why in its outcome.
 #include "app/process_mode.hpp"
 #include "platform/helpers/disk_cleanup_helper/helper_process.hpp"
+#include "platform/helpers/system_settings_helper/helper_mode.hpp"
 
 namespace quillfern::app {
 
@@ -13,7 +14,8 @@ HelperOutcome try_run_startup_helper(ArgumentList arguments) {
 
 HelperOutcome try_run_system_settings_helper(ArgumentList arguments) {
     if (!helper_switch_selected(arguments, system_settings_helper_switch)) return HelperOutcome::declined();
-    return HelperOutcome::failed("the system settings helper is not available yet");
+    auto ran = platform::windows::system_settings_helper::run_helper_process(arguments);
+    return ran ? HelperOutcome::succeeded() : HelperOutcome::failed(std::move(ran.error().message));
 }
 
 HelperOutcome run_system_maintenance_helper_mode(const ArgumentList& arguments);  // system_maintenance_helper_mode.cpp

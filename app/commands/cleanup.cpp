@@ -25,10 +25,11 @@ namespace quillfern::app::commands::cleanup {
 
 namespace {
 
-// The fixed special cleaners' ports: the disk clean-up, the tool runner and the process snapshot.
+// The fixed special cleaners' ports: the disk clean-up, the tool runner, the process snapshot and
+// the environment the AI model stores are found by.
 core::cleanup::cleaners::CleanerPorts cleaner_ports(const PlatformPorts& ports) {
     return {&ports.disk_cleanup, &cleaner_tool_runner(),
-            [&ports] { return core::applications::process_snapshot_uncancellable(ports.applications); }};
+            [&ports] { return core::applications::process_snapshot_uncancellable(ports.applications); }, &ports.environment};
 }
 
 core::cleanup::ExecutionServices process_execution_services() {

@@ -1,8 +1,9 @@
 #include "app/commands/system_settings.hpp"
 
 #include "app/commands/arguments.hpp"
-#include "app/commands/unavailable.hpp"
 #include "app/platform_ports.hpp"
+#include "core/history/service.hpp"
+#include "core/settings/execution.hpp"
 #include "core/settings/plan.hpp"
 #include "core/settings/scan.hpp"
 #include "core/shared/log.hpp"
@@ -71,8 +72,20 @@ void prepare_system_settings_change(Invocation& invocation) {
 }
 
 void execute_system_settings_change(Invocation& invocation) {
-    if (!decode_arguments<ExecuteSystemSettingsChangeArgs>(invocation)) return;
-    unavailable::answer(invocation);
+    auto args = decode_arguments<ExecuteSystemSettingsChangeArgs>(invocation);
+    if (!args) return;
+    answer_blocking(invocation, [plan_id = std::move(args->plan_id)]() -> core::shared::Result<nlohmann::ordered_json> {
+        const core::settings::ExecutionServices services{platform_ports().settings,
+                                                         core::shared::operation::OperationCoordinator::instance(),
+                                                         core::settings::process_settings_session_slot(),
+                                                         core::settings::process_settings_plan_slot(),
+                                                         core::shared::storage_paths::process_storage_paths(),
+                                                         core::history::history_store(),
+                                                         {}};
+        auto result = core::settings::execute_change(services, plan_id);
+        if (!result) return std::unexpected(std::move(result.error()));
+        return nlohmann::ordered_json::parse(core::settings::change_result_json(*result));
+    });
 }
 
 void open_privacy_settings(Invocation& invocation) {

@@ -11,10 +11,8 @@ namespace quillfern::app::commands::unavailable {
 
 namespace {
 
-constexpr std::array pending = {
-    // system settings
-    PendingCommand{"execute_system_settings_change", "system_settings::execute_change"},
-};
+// Every command is built; one whose service is pending again is listed here.
+constexpr std::array<PendingCommand, 0> pending{};
 
 }  // namespace
 

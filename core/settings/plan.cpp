@@ -42,6 +42,13 @@ shared::Result<std::optional<PendingSystemSettingsPlan>> SystemSettingsPlanSlot:
     return std::exchange(**guard, std::nullopt);
 }
 
+shared::Result<std::optional<PendingSystemSettingsPlan>> SystemSettingsPlanSlot::take_matching(std::string_view plan_id) {
+    auto guard = slot_.lock();
+    if (!guard) return shared::fail(CoreErrorCode::OperationFailed, std::string(plan_poisoned_text));
+    if (!**guard || (**guard)->plan.plan_id != plan_id) return std::nullopt;
+    return std::exchange(**guard, std::nullopt);
+}
+
 SystemSettingsPlanSlot& process_settings_plan_slot() {
     static auto* slot = new SystemSettingsPlanSlot();
     return *slot;

@@ -71,6 +71,9 @@ public:
     shared::Status replace(PendingSystemSettingsPlan plan);
     // Takes the plan out, leaving the slot empty.
     shared::Result<std::optional<PendingSystemSettingsPlan>> take();
+    // Takes the plan out only when its id is `plan_id` (byte for byte); otherwise leaves the slot
+    // as it is and answers none.
+    shared::Result<std::optional<PendingSystemSettingsPlan>> take_matching(std::string_view plan_id);
     void poison() { slot_.poison(); }
 
 private:

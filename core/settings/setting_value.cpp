@@ -211,10 +211,9 @@ std::expected<PlatformSystemSettingValue, std::string> value_from(const Node& no
 
 // A record of exactly three members, by name in any order or as an array in declaration order.
 template <typename Record, typename Assign>
-std::expected<Record, std::string> read_record(std::string_view json, std::string_view type_name,
+std::expected<Record, std::string> read_record(const Node& node, std::string_view type_name,
                                                const std::array<std::string_view, 3>& fields, Assign assign) {
-    auto document = json::parse_document(json);
-    if (!document) return std::unexpected(document.error());
+    const Node* document = &node;
     std::array<const Node*, 3> found{};
     if (document->kind == Node::Kind::Object) {
         for (const auto& [key, member] : document->members) {
@@ -342,9 +341,9 @@ std::expected<PlatformSystemSettingSnapshot, std::string> read_setting_snapshot(
     return snapshot_from(*document);
 }
 
-std::expected<PlatformSystemSettingChangeRequest, std::string> read_change_request(std::string_view text) {
+std::expected<PlatformSystemSettingChangeRequest, std::string> read_change_request(const json::Node& node) {
     return read_record<PlatformSystemSettingChangeRequest>(
-        text, "PlatformSystemSettingChangeRequest", {"settingId", "expectedValue", "desiredValue"},
+        node, "PlatformSystemSettingChangeRequest", {"settingId", "expectedValue", "desiredValue"},
         [](PlatformSystemSettingChangeRequest& record, const std::array<const Node*, 3>& found) -> std::expected<void, std::string> {
             auto id = read_text(*found[0]);
             if (!id) return std::unexpected(id.error());
@@ -357,9 +356,9 @@ std::expected<PlatformSystemSettingChangeRequest, std::string> read_change_reque
         });
 }
 
-std::expected<PlatformSystemSettingChangeResult, std::string> read_change_result(std::string_view text) {
+std::expected<PlatformSystemSettingChangeResult, std::string> read_change_result(const json::Node& node) {
     return read_record<PlatformSystemSettingChangeResult>(
-        text, "PlatformSystemSettingChangeResult", {"value", "changed", "verified"},
+        node, "PlatformSystemSettingChangeResult", {"value", "changed", "verified"},
         [](PlatformSystemSettingChangeResult& record, const std::array<const Node*, 3>& found) -> std::expected<void, std::string> {
             auto value = value_from(*found[0]);
             if (!value) return std::unexpected(value.error());
@@ -370,6 +369,18 @@ std::expected<PlatformSystemSettingChangeResult, std::string> read_change_result
             record = {std::move(*value), *changed, *verified};
             return {};
         });
+}
+
+std::expected<PlatformSystemSettingChangeRequest, std::string> read_change_request(std::string_view text) {
+    auto document = json::parse_document(text);
+    if (!document) return std::unexpected(document.error());
+    return read_change_request(*document);
+}
+
+std::expected<PlatformSystemSettingChangeResult, std::string> read_change_result(std::string_view text) {
+    auto document = json::parse_document(text);
+    if (!document) return std::unexpected(document.error());
+    return read_change_result(*document);
 }
 
 }  // namespace quillfern::core::settings

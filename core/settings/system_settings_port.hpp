@@ -20,9 +20,9 @@ struct PlatformSystemSettingState {
     std::optional<SystemSettingDiagnostic> diagnostic;
 };
 
-// The outcome of applying changes; a name only until changes are built (the adapter answers
-// "apply_system_setting_changes is not available yet" until then).
-struct PlatformSystemSettingChangeOutcome {};
+// What applying one change request gave: the setting's state after it, or why it failed (with
+// whether the failed attempt may have changed the setting).
+using PlatformSystemSettingChangeOutcome = shared::PlatformResult<PlatformSystemSettingChangeResult>;
 
 class SystemSettingsPort {
 public:
@@ -30,6 +30,7 @@ public:
 
     virtual shared::PlatformResult<std::vector<PlatformSystemSettingState>> read_system_settings(
         const std::vector<std::string>& setting_ids, shared::CancellationCheck cancelled) const = 0;
+    // One outcome per request, in request order, or one failure of the whole batch.
     virtual shared::PlatformResult<std::vector<PlatformSystemSettingChangeOutcome>> apply_system_setting_changes(
         const std::vector<PlatformSystemSettingChangeRequest>& changes) const = 0;
 };

@@ -43,6 +43,9 @@ struct ShellFileIcon {
     IconHandle icon = 0;
 };
 
+inline constexpr std::uint32_t wm_settingchange = 0x001A;  // WM_SETTINGCHANGE
+inline constexpr std::uint32_t smto_abortifhung = 0x0002;  // SMTO_ABORTIFHUNG
+
 namespace shell_verb {
 inline constexpr std::string_view open = "open";        // the default verb
 inline constexpr std::string_view explore = "explore";  // a folder in a file-manager window
@@ -50,6 +53,7 @@ inline constexpr std::string_view runas = "runas";      // a program started ele
 }  // namespace shell_verb
 
 inline constexpr std::uint32_t see_mask_nocloseprocess = 0x40;  // SEE_MASK_NOCLOSEPROCESS
+inline constexpr int sw_hide = 0;                                // SW_HIDE
 inline constexpr int sw_shownormal = 1;                          // SW_SHOWNORMAL
 
 // A SHELLEXECUTEINFOW (cbSize 112, no window handle, no working directory).
@@ -87,6 +91,10 @@ public:
     // 1155 when nothing handles the verb for it. The process handle is the caller's; closing it
     // does not end the process.
     virtual IoResult<ShellExecuteResult> shell_execute_ex(const ShellExecuteRequest& request) = 0;
+    // SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0, area as a NUL-terminated UTF-16
+    // text, flags, timeout_ms, &result): tells every top-level window that a setting of the area
+    // changed. Its return value: non-zero when the message went out, 0 when it failed or timed out.
+    virtual std::uint64_t broadcast_setting_change(std::string_view area, std::uint32_t flags, std::uint32_t timeout_ms) = 0;
 
     // SHGetFileInfoW for the large icon (`flags` holds SHGFI_ICON, perhaps with
     // SHGFI_USEFILEATTRIBUTES). With SHGFI_USEFILEATTRIBUTES the icon comes from the name and the

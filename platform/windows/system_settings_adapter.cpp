@@ -1,7 +1,8 @@
 #include "platform/windows/system_settings_adapter.hpp"
 
+#include "platform/windows/system_settings/apply.hpp"
+#include "platform/windows/system_settings/helper_parent.hpp"
 #include "platform/windows/system_settings/read.hpp"
-#include "platform/windows/unavailable.hpp"
 
 namespace quillfern::platform::windows {
 
@@ -14,8 +15,10 @@ PlatformResult<std::vector<PlatformSystemSettingState>> WindowsSystemSettingsAda
 }
 
 PlatformResult<std::vector<PlatformSystemSettingChangeOutcome>> WindowsSystemSettingsAdapter::apply_system_setting_changes(
-    const std::vector<PlatformSystemSettingChangeRequest>&) const {
-    return unavailable("apply_system_setting_changes");
+    const std::vector<PlatformSystemSettingChangeRequest>& changes) const {
+    return system_settings::apply_changes(changes, [](const std::vector<PlatformSystemSettingChangeRequest>& elevated) {
+        return system_settings_helper::apply_elevated_batch(elevated);
+    });
 }
 
 }  // namespace quillfern::platform::windows

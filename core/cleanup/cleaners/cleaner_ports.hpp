@@ -9,6 +9,9 @@
 namespace quillfern::core::cleanup {
 class DiskCleanupPort;
 }
+namespace quillfern::core::cleanup::rules {
+class RootEnvironment;
+}
 
 namespace quillfern::core::applications {
 struct ProcessNameIndex;
@@ -21,8 +24,10 @@ class ToolRunnerPort;
 struct CleanerPorts {
     const core::cleanup::DiskCleanupPort* disk_cleanup = nullptr;  // the Windows system items
     const ToolRunnerPort* tools = nullptr;                         // the tool-driven cleaners (conda, docker, rustup)
-    // The running processes, for the cleaners that wait for an application to close (the cloud-sync cache).
+    // The running processes, for the cleaners that wait for an application to close (the cloud-sync
+    // cache, the AI model providers); empty: no snapshot can be taken.
     std::function<std::expected<applications::ProcessNameIndex, std::string>()> process_snapshot;
+    const rules::RootEnvironment* environment = nullptr;  // the AI model stores' variables
 };
 
 }  // namespace quillfern::core::cleanup::cleaners

@@ -1,5 +1,7 @@
 #include "core/cleanup/cleaners/fixed_cleaners.hpp"
 
+#include "core/cleanup/cleaners/ai_model_storage.hpp"
+#include "core/cleanup/cleaners/codex_archived_sessions.hpp"
 #include "core/cleanup/cleaners/contract.hpp"
 #include "core/cleanup/cleaners/dropbox_cache.hpp"
 #include "core/cleanup/cleaners/external_command.hpp"
@@ -66,11 +68,21 @@ std::vector<CleanupCandidate> preview_fixed_groups(const applications::Applicati
     log_group_finished("registered", started);
 
     started = Clock::now();
-    append_unbuilt_group(out, FixedCleanerKind::AiModel, "aiModel");
+    if (ports.environment != nullptr && reach.files != nullptr && reach.platform != nullptr) {
+        const ai_model_storage::AiModelPorts ai_ports{*reach.files, *reach.platform, *ports.environment, ports.process_snapshot};
+        for (auto& candidate : ai_model_storage::preview(ai_ports, {cancelled, report, record})) out.push_back(std::move(candidate));
+    } else {
+        for (const auto& provider : ai_model_storage::providers()) ai_model_storage::store_preview(provider.rule_id, std::nullopt);
+        append_unbuilt_group(out, FixedCleanerKind::AiModel, "aiModel", "noPlatform");
+    }
     log_group_finished("aiModel", started);
 
     started = Clock::now();
-    append_unbuilt_group(out, FixedCleanerKind::CodexArchivedSessions, "codexArchivedSessions");
+    if (reach.files != nullptr && reach.platform != nullptr) {
+        out.push_back(codex_archived_sessions::preview(*reach.files, *reach.platform, cancelled, report));
+    } else {
+        append_unbuilt_group(out, FixedCleanerKind::CodexArchivedSessions, "codexArchivedSessions", "noPlatform");
+    }
     log_group_finished("codexArchivedSessions", started);
 
     started = Clock::now();
@@ -110,9 +122,19 @@ CleanupActionResult execute_fixed_rule(const CleanerExecutionContext& context, c
     switch (rule.kind) {
         case FixedCleanerKind::UniversalBinary:
             return universal_binaries_unavailable_result();
-        case FixedCleanerKind::AiModel:
-        case FixedCleanerKind::CodexArchivedSessions:
-            return not_built_result(rule);
+        case FixedCleanerKind::AiModel: {
+            if (context.files == nullptr || context.operation == nullptr || context.platform == nullptr || context.ports.environment == nullptr)
+                return not_built_result(rule, "noPlatform");
+            const ai_model_storage::AiModelPorts ai_ports{*context.files, context.platform->files, *context.ports.environment,
+                                                         context.ports.process_snapshot};
+            const auto* selection = context.source_selections != nullptr ? context.source_selections->get(rule.id) : nullptr;
+            return ai_model_storage::execute(ai_ports, rule.id, selection, context.dry_run, *context.operation);
+        }
+        case FixedCleanerKind::CodexArchivedSessions: {
+            if (context.files == nullptr || context.operation == nullptr || context.platform == nullptr) return not_built_result(rule, "noPlatform");
+            const auto* selection = context.source_selections != nullptr ? context.source_selections->get(rule.id) : nullptr;
+            return codex_archived_sessions::clean(*context.files, context.platform->files, selection, context.dry_run, *context.operation);
+        }
         case FixedCleanerKind::RustToolchains: {
             if (context.ports.tools == nullptr || context.files == nullptr || context.operation == nullptr) return not_built_result(rule, "noPlatform");
             const rust_toolchains::RustToolchainServices services{*context.ports.tools, *context.files,

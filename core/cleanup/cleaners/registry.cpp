@@ -1,5 +1,6 @@
 #include "core/cleanup/cleaners/registry.hpp"
 
+#include "core/cleanup/cleaners/ai_model_storage.hpp"
 #include "core/cleanup/cleaners/dropbox_cache.hpp"
 #include "core/cleanup/cleaners/fixed_cleaners.hpp"
 #include "core/cleanup/cleaners/project_artifact_catalog.hpp"
@@ -91,6 +92,8 @@ std::vector<CleanupCandidate> preview_groups(filesystem::FileSystem& files, cons
 }
 
 std::vector<CleanupCandidate> unmeasured_cleaner_candidates() {
+    // Nothing was previewed: no AI model rule may execute on an earlier scan's findings.
+    for (const auto& provider : ai_model_storage::providers()) ai_model_storage::store_preview(provider.rule_id, std::nullopt);
     dropbox_cache::store_preview_snapshot(std::nullopt);
     std::vector<CleanupCandidate> candidates;
     for (const auto& rule : registry()) {

@@ -76,6 +76,7 @@ public:
     std::uint64_t parent_dev = 0;
     bool link_to_directory = false;
     bool write_journaled = false;  // the change journal holds a write through this handle
+    UniqueFd share_registration;   // the open's share-mode locks (emulated_share_modes.hpp)
     // The listing a batched enumeration walks through, and how far it got.
     std::shared_ptr<const DirectoryNames> listing;
     std::size_t listed = 0;

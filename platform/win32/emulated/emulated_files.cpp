@@ -1,4 +1,5 @@
 #include "platform/win32/emulated/emulated_file_internals.hpp"
+#include "platform/win32/emulated/emulated_share_modes.hpp"
 
 #include <linux/fs.h>
 #include <fcntl.h>
@@ -23,6 +24,14 @@ namespace {
 bool may_create(const OpenRequest& request) {
     return request.disposition != CreationDisposition::OpenExisting &&
            request.disposition != CreationDisposition::TruncateExisting;
+}
+
+// DeleteFileW and MoveFileExW: 32 when an open of the regular file `name` does not share delete.
+std::optional<std::uint32_t> delete_not_shared(int directory, const std::string& name, const HostStat& st) {
+    if (!st.is_regular()) return std::nullopt;
+    UniqueFd fd(::openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    return share_modes::check_delete(fd.get());
 }
 
 // CreateFileW follows a link or mount point at the end of the path unless asked for the entry.
@@ -58,6 +67,15 @@ IoResult<FileHandle> EmulatedFileSystem::create_file(const WindowsPath& path, co
     auto located = locate(*full, may_create(request), follows_last(request) ? LinkMode::FollowAll : LinkMode::FollowAncestors);
     if (!located) return std::unexpected(located.error());
     return open_located(std::move(*located), std::move(*full), request);
+}
+
+IoResult<FileHandle> EmulatedFileSystem::create_file_owner_only(const WindowsPath& path, const OpenRequest& request) {
+    auto full = absolute(path);
+    if (!full) return std::unexpected(full.error());
+    if (auto code = faulted(*state_, "create_file", *full)) return fail(*code);
+    auto located = locate(*full, may_create(request), follows_last(request) ? LinkMode::FollowAll : LinkMode::FollowAncestors);
+    if (!located) return std::unexpected(located.error());
+    return open_located(std::move(*located), std::move(*full), request, true);
 }
 
 IoResult<FileHandle> EmulatedFileSystem::create_file_at(const FileHandle& directory, std::string_view name,
@@ -105,7 +123,7 @@ IoResult<FileHandle> EmulatedFileSystem::create_file_at(const FileHandle& direct
     return open_located(std::move(located), std::move(opened), request);
 }
 
-IoResult<FileHandle> EmulatedFileSystem::open_located(Located located, WindowsPath opened_path, const OpenRequest& request) {
+IoResult<FileHandle> EmulatedFileSystem::open_located(Located located, WindowsPath opened_path, const OpenRequest& request, bool owner_only) {
     namespace right = fs::access_right;
     const auto disposition = request.disposition;
     bool wants_read = (request.desired_access & (right::generic_read | right::read_data)) != 0;
@@ -127,8 +145,11 @@ IoResult<FileHandle> EmulatedFileSystem::open_located(Located located, WindowsPa
     if (!located.exists()) {
         if (located.is_root()) return fail(code::access_denied);
         UniqueFd fd(::openat(located.directory.get(), located.requested.c_str(),
-                             O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | data_flags, 0666));
+                             O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | data_flags, owner_only ? 0600 : 0666));
         if (!fd.valid()) return errno == EEXIST ? fail(code::file_exists) : fail_errno(errno);
+        auto shared = share_modes::register_open(fd.get(), share_modes::rights_of(request.desired_access), request.share_mode);
+        if (!shared) return fail(shared.error());
+        handle->share_registration = std::move(*shared);
         state_->names.changed(located.directory.get(), {}, located.requested);
         if (auto created = host_stat(fd.get(), "", false))  // change journal
             record_change(*state_, *located.drive, located.directory.get(), located.requested, *created, usn_reason::file_create);
@@ -155,6 +176,11 @@ IoResult<FileHandle> EmulatedFileSystem::open_located(Located located, WindowsPa
 
     handle->drive_root = located.is_root() || located.entered_mount;
     if (st->is_link()) handle->link_to_directory = link_leads_to_directory(located.directory.get(), located.name);
+    if (st->is_regular() && !reparse) {  // judged before a truncation below
+        auto shared = share_modes::register_open(fd.get(), share_modes::rights_of(request.desired_access), request.share_mode);
+        if (!shared) return fail(shared.error());
+        handle->share_registration = std::move(*shared);
+    }
     if (st->is_regular() && (wants_read || wants_write)) {
         std::string reopen = "/proc/self/fd/" + std::to_string(fd.get());
         UniqueFd data(::open(reopen.c_str(), data_flags | O_CLOEXEC | (truncates ? O_TRUNC : 0)));
@@ -222,6 +248,15 @@ IoResult<std::size_t> EmulatedFileSystem::write_file(const FileHandle& handle, s
                           usn_reason::data_overwrite | usn_reason::data_extend);
     }
     return written;
+}
+
+IoStatus EmulatedFileSystem::flush_file_buffers(const FileHandle& handle) {
+    EmulatedHandle* h = handle_state(handle);
+    if (!h) return fail(code::invalid_handle);
+    if (auto code = faulted(*state_, "flush_file_buffers", handle.opened_path())) return fail(*code);
+    if (!h->can_write) return fail(code::access_denied);
+    if (::fsync(h->fd.get()) != 0) return fail_errno(errno);
+    return {};
 }
 
 IoResult<WindowsPath> EmulatedFileSystem::current_directory() {
@@ -299,6 +334,7 @@ IoStatus EmulatedFileSystem::delete_file(const WindowsPath& path) {
     if (st.is_dir()) return fail(code::access_denied);
     if (st.is_link() && link_leads_to_directory(located->directory.get(), located->name)) return fail(code::access_denied);
     if (state_->attributes.bits(st) & attr::readonly) return fail(code::access_denied);
+    if (auto code = delete_not_shared(located->directory.get(), located->name, st)) return fail(*code);
     if (::unlinkat(located->directory.get(), located->name.c_str(), 0) != 0) return fail_errno(errno);
     state_->names.changed(located->directory.get(), located->name, {});
     record_change(*state_, *located->drive, located->directory.get(), located->name, st, usn_reason::file_delete);  // change journal
@@ -325,6 +361,7 @@ IoStatus EmulatedFileSystem::rename_entry(const Located& source, const Located& 
         if (!target.may_change(state_->session)) return fail(code::access_denied);
         if (to.is_dir() || to.is_link() || is_special(to)) return fail(code::access_denied);
         if (state_->attributes.bits(to) & attr::readonly) return fail(code::access_denied);
+        if (auto code = delete_not_shared(target.directory.get(), target.name, to)) return fail(*code);
         if (::renameat(source.directory.get(), source.name.c_str(), target.directory.get(), target.name.c_str()) != 0)
             return errno == EXDEV ? fail(code::not_same_device) : fail_errno(errno);
         renamed(source, target, {});  // the target name stays, now for the moved entry
@@ -366,6 +403,8 @@ IoStatus EmulatedFileSystem::move_file(const WindowsPath& from, const WindowsPat
     if (!source) return std::unexpected(source.error());
     auto target = locate(*target_path, true);
     if (!target) return std::unexpected(target.error());
+    if (source->may_change(state_->session) && !source->is_root())  // opened with delete access, sharing everything
+        if (auto code = delete_not_shared(source->directory.get(), source->name, *source->stat)) return fail(*code);
     return rename_entry(*source, *target, (flags & fs::move_flag::replace_existing) != 0);
 }
 

@@ -25,6 +25,7 @@
 #include "core/filesystem/file_system.hpp"
 #include "platform/win32/emulated/machine_state.hpp"
 #include "platform/win32/emulated/validated_folders.hpp"
+#include "platform/win32/file_creation.hpp"
 #include "platform/win32/host_paths.hpp"
 #include "platform/win32/reparse_data.hpp"
 
@@ -54,7 +55,7 @@ struct ListedEntryInformation {
     FileInformation information;
 };
 
-class EmulatedFileSystem final : public core::filesystem::FileSystem, public HostPaths, public ReparseData {
+class EmulatedFileSystem final : public core::filesystem::FileSystem, public HostPaths, public ReparseData, public FileCreation {
 public:
     explicit EmulatedFileSystem(std::shared_ptr<MachineState> state);
     const std::shared_ptr<MachineState>& state() const { return state_; }
@@ -82,6 +83,9 @@ public:
     IoResult<std::size_t> read_file(const FileHandle& handle, std::span<std::byte> buffer) override;
     IoResult<std::size_t> read_file_at(const FileHandle& handle, std::uint64_t offset, std::span<std::byte> buffer) override;
     IoResult<std::size_t> write_file(const FileHandle& handle, std::span<const std::byte> data) override;
+    // FileCreation: a file created owner-only is 0600 on the host.
+    IoResult<FileHandle> create_file_owner_only(const WindowsPath& path, const OpenRequest& request) override;
+    IoStatus flush_file_buffers(const FileHandle& handle) override;
     IoResult<std::uint64_t> compressed_file_size(const WindowsPath& path) override;
     IoResult<WindowsPath> current_directory() override;
     IoStatus set_current_directory(const WindowsPath& path) override;
@@ -128,7 +132,7 @@ private:
     IoResult<WindowsPath> link_destination(int dirfd, const std::string& name, char drive_letter,
                                            std::span<const std::string> rest) const;
     IoResult<Located> locate_handle(const FileHandle& handle);
-    IoResult<FileHandle> open_located(Located located, WindowsPath opened_path, const OpenRequest& request);
+    IoResult<FileHandle> open_located(Located located, WindowsPath opened_path, const OpenRequest& request, bool owner_only = false);
     // The names of an open directory as the listing calls see them (logged when some are hidden).
     IoResult<std::shared_ptr<const DirectoryNames>> listed_names(const FileHandle& directory, std::string_view operation);
     IoStatus rename_entry(const Located& source, const Located& target, bool replace_existing);

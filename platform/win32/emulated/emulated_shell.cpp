@@ -232,4 +232,11 @@ IoResult<ShellExecuteResult> EmulatedShell::shell_execute_ex(const ShellExecuteR
     return result;
 }
 
+std::uint64_t EmulatedShell::broadcast_setting_change(std::string_view area, std::uint32_t flags, std::uint32_t timeout_ms) {
+    const std::uint64_t result = state_->faults.check("send_message_timeout", area) ? 0 : 1;
+    record({{"operation", "broadcast_setting_change"}, {"message", wm_settingchange}, {"area", area}, {"flags", flags},
+            {"timeoutMs", timeout_ms}, {"result", result}});
+    return result;
+}
+
 }  // namespace quillfern::platform::win32::emulated

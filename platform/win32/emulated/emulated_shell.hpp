@@ -10,7 +10,11 @@
 //     {"operation": "launch_installer", "path": "C:\\…\\setup.exe", "hostPath": "/…/setup.exe",
 //      "parameters": "/passive"},
 //     {"operation": "shell_execute_ex", "verb": "runas", "path": "C:\\…\\uninst.exe", "hostPath": "/…/uninst.exe",
-//      "parameters": "/S", "prompt": "accepted", "processId": 4242}]}
+//      "parameters": "/S", "prompt": "accepted", "processId": 4242},
+//     {"operation": "broadcast_setting_change", "message": 26, "area": "TraySettings", "flags": 2,
+//      "timeoutMs": 1000, "result": 1}]}
+// A broadcast reaches no window here; the fault `send_message_timeout` (subject the area) makes it
+// answer 0, as a timed-out SendMessageTimeoutW does.
 // Only when the machine allows it is the request also handed to the host desktop (xdg-open on the
 // host path, on the item's folder for a reveal, on the installer for a launch): the default machine (no document) does; a
 // document must say "launch": true. Tests never launch anything.
@@ -55,6 +59,7 @@ public:
     IoStatus open_folder_and_select_item(const WindowsPath& item) override;
     IoStatus launch_installer(const WindowsPath& installer, std::string_view parameters) override;
     IoResult<ShellExecuteResult> shell_execute_ex(const ShellExecuteRequest& request) override;
+    std::uint64_t broadcast_setting_change(std::string_view area, std::uint32_t flags, std::uint32_t timeout_ms) override;
 
     ShellFileIcon get_file_info_icon(std::string_view name, std::uint32_t attributes, std::uint32_t flags) override;
     IoStatus draw_icon(IconHandle icon, int width, int height, std::span<std::uint8_t> pixels) override;

@@ -129,7 +129,13 @@ SystemSettingDiagnostic diagnostic_of(PlatformErrorKind kind) {
     }
 }
 
-std::string_view kind_name(PlatformErrorKind kind) {
+PlatformSystemSettingState unreadable(std::string id, bool requires_elevation, SystemSettingDiagnostic diagnostic) {
+    return {PlatformSystemSettingValue::missing(), PlatformSystemSettingValue::missing(), std::move(id), requires_elevation, diagnostic};
+}
+
+}  // namespace
+
+std::string_view error_kind_name(PlatformErrorKind kind) {
     switch (kind) {
         case PlatformErrorKind::AccessDenied: return "AccessDenied";
         case PlatformErrorKind::UserCancelled: return "UserCancelled";
@@ -142,12 +148,6 @@ std::string_view kind_name(PlatformErrorKind kind) {
     }
     return "OperationFailed";
 }
-
-PlatformSystemSettingState unreadable(std::string id, bool requires_elevation, SystemSettingDiagnostic diagnostic) {
-    return {PlatformSystemSettingValue::missing(), PlatformSystemSettingValue::missing(), std::move(id), requires_elevation, diagnostic};
-}
-
-}  // namespace
 
 std::optional<std::uint32_t> parse_build_number(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
@@ -277,7 +277,7 @@ std::vector<PlatformSystemSettingState> read_settings(const std::vector<std::str
         auto installed = component_installed(*binding);
         if (!installed) {
             core::log::warn(log_target, "windows_system_setting_availability_failed setting_id={} code={}", id,
-                            kind_name(installed.error().kind));
+                            error_kind_name(installed.error().kind));
             states.push_back(unreadable(id, binding->requires_elevation, diagnostic_of(installed.error().kind)));
             continue;
         }
@@ -288,7 +288,7 @@ std::vector<PlatformSystemSettingState> read_settings(const std::vector<std::str
         auto stored = read_stored_value(*binding, build);
         if (!stored) {
             core::log::warn(log_target, "windows_system_setting_read_failed setting_id={} code={}", id,
-                            kind_name(stored.error().kind));
+                            error_kind_name(stored.error().kind));
             states.push_back(unreadable(id, binding->requires_elevation, diagnostic_of(stored.error().kind)));
             continue;
         }

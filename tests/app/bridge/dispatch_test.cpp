@@ -220,9 +220,7 @@ TEST_F(Fixture, ExtraTopLevelKeysAndTheirRepeatsAreIgnored) {
 // ---- placeholders -----------------------------------------------------------------------------
 
 // A valid request for every command whose service is not built yet.
-const std::map<std::string, std::string> valid_requests = {
-    {"execute_system_settings_change", R"({"planId":"p"})"},
-};
+const std::map<std::string, std::string> valid_requests = {};
 
 TEST_F(Fixture, PlaceholdersAnswerNotAvailableYet) {
     std::set<std::string> pending;

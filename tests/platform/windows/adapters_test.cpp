@@ -64,7 +64,7 @@ TEST(WindowsAdapters, UnbuiltOperationsSaySo) {
     EXPECT_EQ(startup.error().message, "startup_helper::apply_elevated_batch is not available yet");
     EXPECT_EQ(startup.error().kind, PlatformErrorKind::Unsupported);
     EXPECT_FALSE(startup.error().mutation_possible);
-    EXPECT_EQ(pending_operations().size(), 1u);
+    EXPECT_EQ(pending_operations().size(), 0u);
 }
 
 TEST(WindowsAdapters, DirectoryAggregatesForwardToTheDirectoryWalk) {

@@ -1,0 +1,141 @@
+// Execution of one AI model rule: only what the last preview of the rule recorded, only what the
+// selection keeps, only while none of the provider's applications runs, and each entry only when
+// it still measures exactly as previewed.
+#include "core/cleanup/cleaners/ai_model_storage.hpp"
+
+#include "core/cleanup/source_selection.hpp"
+#include "core/filesystem/metadata.hpp"
+#include "core/filesystem/path_identity.hpp"
+#include "core/filesystem/validated_path.hpp"
+#include "core/shared/log.hpp"
+#include "core/storage/permanent_delete.hpp"
+
+#include <algorithm>
+
+namespace quillfern::core::cleanup::cleaners::ai_model_storage {
+
+namespace {
+
+using filesystem::WindowsPath;
+using filesystem::metadata::saturating_add;
+using history::CleanupActionResult;
+using shared::operation::CleanupActionKind;
+using shared::operation::CleanupActionStatus;
+using shared::operation::CleanupReasonCode;
+
+CleanupActionResult result_of(std::string_view rule_id, CleanupActionStatus status, std::optional<CleanupReasonCode> reason) {
+    CleanupActionResult result;
+    result.rule_id = std::string(rule_id);
+    result.action_kind = CleanupActionKind::Delete;
+    result.status = status;
+    result.reason_code = reason;
+    return result;
+}
+
+CleanupActionResult refused(std::string_view rule_id, CleanupReasonCode reason, std::uint64_t bytes_expected = 0) {
+    auto result = result_of(rule_id, CleanupActionStatus::Failed, reason);
+    result.bytes_expected = bytes_expected;
+    result.failed_item_count = 1;
+    return result;
+}
+
+}  // namespace
+
+CleanupActionResult execute(const AiModelPorts& ports, std::string_view rule_id, const ResolvedSourceSelection* selection, bool dry_run,
+                            const shared::operation::OperationGuard& guard) {
+    const AiModelProvider* provider = find_provider(rule_id);
+    if (provider == nullptr) return refused(rule_id, CleanupReasonCode::CleanerUnavailable);
+    auto stored = stored_preview(rule_id);
+    if (!stored) return refused(rule_id, CleanupReasonCode::PreflightFailed);
+
+    std::vector<const AiModelCandidate*> selected;
+    if (selection != nullptr) {
+        ComparisonKeySet found;
+        for (const auto& candidate : *stored) found.insert(filesystem::path_identity::comparison_key(candidate.path));
+        if (!check_selection_resolved(*selection, found)) return refused(rule_id, CleanupReasonCode::PreflightFailed);
+    }
+    std::uint64_t expected = 0;
+    for (const auto& candidate : *stored) {
+        if (selection != nullptr && !path_set_contains(*selection, candidate.path)) continue;
+        selected.push_back(&candidate);
+        expected = saturating_add(expected, candidate.measurement.bytes);
+    }
+
+    if (!provider->process_names.empty()) {
+        auto snapshot = ports.capture_processes ? ports.capture_processes()
+                                                : std::expected<applications::ProcessNameIndex, std::string>(std::unexpect, "no process snapshot");
+        if (!snapshot) return refused(rule_id, CleanupReasonCode::PreflightFailed, expected);
+        auto running = applications::catalog::collect_matching_names(*snapshot, provider->process_names);
+        if (!running.empty()) {
+            auto result = result_of(rule_id, CleanupActionStatus::Blocked, CleanupReasonCode::RunningProcesses);
+            result.bytes_expected = expected;
+            result.failed_item_count = selected.size();
+            result.running_processes = std::move(running);
+            return result;
+        }
+    }
+
+    std::uint64_t released = 0, affected = 0, failed = 0;
+    std::vector<WindowsPath> deleted;
+    for (const auto* candidate : selected) {
+        if (guard.is_cancelled()) {
+            failed = saturating_add(failed, 1);
+            break;
+        }
+        const auto& recorded = candidate->measurement;
+        auto target = storage::permanent_delete::open_target(ports.files, candidate->path);
+        if (!target) {
+            failed = saturating_add(failed, 1);
+            continue;
+        }
+        if (!filesystem::metadata::validate_path_metadata(ports.files, exact_form(candidate->path))) {
+            failed = saturating_add(failed, 1);
+            continue;
+        }
+        // Changed since the preview (a partial download, an update, another entry in its place):
+        // left alone.
+        auto measured = measure_candidate(ports.files, candidate->path);
+        if (!measured || *measured != recorded) {
+            failed = saturating_add(failed, 1);
+            continue;
+        }
+        if (dry_run) {
+            affected = saturating_add(affected, recorded.item_count);
+            continue;
+        }
+        auto removed = storage::permanent_delete::require_file_or_directory(std::move(*target), recorded.bytes, recorded.item_count);
+        if (removed) {
+            released = saturating_add(released, recorded.bytes);
+            affected = saturating_add(affected, recorded.item_count);
+            deleted.push_back(candidate->path);
+            continue;
+        }
+        const auto& error = removed.error();
+        released = saturating_add(released, error.released_bytes);
+        affected = saturating_add(affected, error.affected_item_count);
+        failed = saturating_add(failed, 1);
+        log::warn(log_target,
+                  "ai_model_permanent_delete_failed provider_id={} path={} partial={} released_bytes={} affected_item_count={} error_digest={}",
+                  rule_id, filesystem::metadata::path_log_label(candidate->path), error.partial, error.released_bytes,
+                  error.affected_item_count, log::error_digest(error.message));
+    }
+
+    if (!dry_run && !deleted.empty()) {
+        std::vector<AiModelCandidate> remaining;
+        for (const auto& candidate : *stored)
+            if (std::ranges::find(deleted, candidate.path) == deleted.end()) remaining.push_back(candidate);
+        store_preview(rule_id, std::move(remaining));
+    }
+
+    const auto status = failed == 0 ? (dry_run ? CleanupActionStatus::Previewed : CleanupActionStatus::Completed)
+                        : released > 0 ? CleanupActionStatus::Partial
+                                       : CleanupActionStatus::Failed;
+    auto result = result_of(rule_id, status, failed == 0 ? std::nullopt : std::optional(CleanupReasonCode::ItemsSkipped));
+    result.bytes_expected = expected;
+    result.released_bytes = released;
+    result.affected_item_count = affected;
+    result.failed_item_count = failed;
+    return result;
+}
+
+}  // namespace quillfern::core::cleanup::cleaners::ai_model_storage

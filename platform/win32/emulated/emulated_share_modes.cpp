@@ -1,0 +1,122 @@
+#include "platform/win32/emulated/emulated_share_modes.hpp"
+
+#include "core/filesystem/file_system.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+
+namespace quillfern::platform::win32::emulated::share_modes {
+
+using core::shared::UniqueFd;
+namespace right = core::filesystem::access_right;
+namespace share = core::filesystem::share_mode;
+
+namespace {
+
+constexpr std::uint32_t sharing_violation = 32;
+constexpr std::uint32_t access_denied = 5;
+
+// The lock bytes: one "holds the right" and one "does not share the right" per share bit, at the
+// top of the positive file offsets, where no file of a drive reaches.
+constexpr off_t slot_base = off_t{1} << 62;
+constexpr std::array<std::uint32_t, 3> bits{share::read, share::write, share::delete_access};
+
+off_t holds_slot(std::size_t index) { return slot_base + static_cast<off_t>(index); }
+off_t denies_slot(std::size_t index) { return slot_base + 8 + static_cast<off_t>(index); }
+
+// Whether another open file description holds a lock on the byte at `offset`.
+std::expected<bool, int> taken_by_other(int fd, off_t offset) {
+    struct flock probe{};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = offset;
+    probe.l_len = 1;
+    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return std::unexpected(errno);
+    return probe.l_type != F_UNLCK;
+}
+
+int hold(int fd, off_t offset) {
+    struct flock lock{};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = offset;
+    lock.l_len = 1;
+    return ::fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+// A descriptor of its own, open for reading, on the regular file behind `file`; invalid when the
+// item is no regular file or this user may not read it.
+UniqueFd lock_descriptor(int file) {
+    struct stat st{};
+    if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    const std::string reopen = "/proc/self/fd/" + std::to_string(file);
+    return UniqueFd(::open(reopen.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+}
+
+// Holds the exclusive flock of a lock descriptor while one open is judged and registered.
+class Gate {
+public:
+    explicit Gate(int fd) : fd_(fd) {
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~Gate() { ::flock(fd_, LOCK_UN); }
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+
+private:
+    int fd_;
+};
+
+std::optional<std::uint32_t> conflict(int fd, std::uint32_t rights, std::uint32_t shared) {
+    for (std::size_t i = 0; i < bits.size(); ++i) {
+        if (rights & bits[i]) {
+            auto denied = taken_by_other(fd, denies_slot(i));
+            if (!denied) return access_denied;
+            if (*denied) return sharing_violation;
+        }
+        if (!(shared & bits[i])) {
+            auto held = taken_by_other(fd, holds_slot(i));
+            if (!held) return access_denied;
+            if (*held) return sharing_violation;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::uint32_t rights_of(std::uint32_t desired_access) {
+    std::uint32_t rights = 0;
+    if (desired_access & (right::generic_read | right::read_data)) rights |= share::read;
+    if (desired_access & (right::generic_write | right::write_data | right::append_data)) rights |= share::write;
+    if (desired_access & right::delete_access) rights |= share::delete_access;
+    return rights;
+}
+
+std::expected<UniqueFd, std::uint32_t> register_open(int file, std::uint32_t rights, std::uint32_t shared) {
+    if (rights == 0) return UniqueFd();
+    UniqueFd fd = lock_descriptor(file);
+    if (!fd.valid()) return UniqueFd();
+    Gate gate(fd.get());
+    if (auto code = conflict(fd.get(), rights, shared)) return std::unexpected(*code);
+    for (std::size_t i = 0; i < bits.size(); ++i) {
+        if ((rights & bits[i]) && hold(fd.get(), holds_slot(i)) != 0) return std::unexpected(access_denied);
+        if (!(shared & bits[i]) && hold(fd.get(), denies_slot(i)) != 0) return std::unexpected(access_denied);
+    }
+    return fd;
+}
+
+std::optional<std::uint32_t> check_delete(int file) {
+    UniqueFd fd = lock_descriptor(file);
+    if (!fd.valid()) return std::nullopt;
+    Gate gate(fd.get());
+    return conflict(fd.get(), share::delete_access, share::all);
+}
+
+}  // namespace quillfern::platform::win32::emulated::share_modes

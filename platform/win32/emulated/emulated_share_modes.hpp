@@ -1,0 +1,35 @@
+#pragma once
+// CreateFileW's share modes for regular files of the emulated drives, held between processes.
+//
+// Every open of a regular file that asks for read data, write (or append) data or delete access
+// registers itself on the host file with open-file-description locks far past any real data
+// (byte ranges are advisory and never touch the content): a read lock on one byte per right it
+// holds and on one byte per right it does not share. Another open tests those bytes: a right it
+// wants that someone does not share, or a right someone holds that it does not share, is a
+// sharing violation (32). The locks belong to a descriptor of the handle's own, so they hold
+// across processes of the machine (a helper started elevated is a real child process) and
+// vanish when the handle closes, also when its process dies. Checks and registrations of one
+// file are serialised by an exclusive flock on the same descriptor. Code that reaches the files
+// behind the seam's back (the host itself) is not held back, as on Windows a raw disk write is not.
+#include "core/shared/unique_fd.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+namespace quillfern::platform::win32::emulated::share_modes {
+
+// The share_mode bits (read, write, delete) a desired access takes part with.
+std::uint32_t rights_of(std::uint32_t desired_access);
+
+// Registers an open of the regular file behind `file` (any descriptor of it, O_PATH included)
+// holding `rights` and sharing `share`. The returned descriptor carries the registration (an
+// invalid one when `rights` is empty, or when this user cannot read the file: such an open takes
+// no part). Fails with the Windows code: 32 on a conflict.
+std::expected<core::shared::UniqueFd, std::uint32_t> register_open(int file, std::uint32_t rights, std::uint32_t share);
+
+// DeleteFileW and MoveFileExW open the item with delete access, sharing everything: 32 when an
+// open of the regular file behind `file` does not share delete, none otherwise.
+std::optional<std::uint32_t> check_delete(int file);
+
+}  // namespace quillfern::platform::win32::emulated::share_modes

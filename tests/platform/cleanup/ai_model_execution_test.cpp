@@ -1,0 +1,218 @@
+// Executing an AI model rule against an adversary: entries edited after the scan with their time
+// restored, an entry swapped for a link, a change made between the deletion target's opening and
+// its re-measurement, selections naming what the scan never showed, a provider that started
+// running, cancellation. Nothing outside the deleted entries may change.
+#include "tests/platform/cleanup/ai_model_fixture.hpp"
+
+#include "core/cleanup/source_selection.hpp"
+#include "core/filesystem/path_identity.hpp"
+#include "core/shared/log.hpp"
+#include "core/shared/operation/coordinator.hpp"
+#include "core/shared/storage_paths.hpp"
+#include "tests/support/tree_snapshot.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+
+using namespace quillfern;
+using namespace quillfern::core::cleanup::cleaners::ai_model_storage;
+using core::cleanup::CleanupSourceSelectionMode;
+using core::cleanup::ResolvedSourceSelection;
+using core::filesystem::WindowsPath;
+using core::history::CleanupActionResult;
+using core::history::CleanupActionStatus;
+using core::history::CleanupReasonCode;
+using platform::win32::emulated::FaultRule;
+
+namespace {
+
+const std::string hub = R"(C:\Users\alice\.cache\huggingface\hub)";
+const std::string hf = "special.ai-model-hugging-face";
+
+class AiModelExecution : public tests::AiModelStores {
+protected:
+    std::filesystem::path runtime = machine.root() / "runtime";
+    core::shared::storage_paths::StoragePathsCell storage{
+        *core::shared::storage_paths::ApplicationStoragePaths::from_roots(runtime, runtime)};
+    core::shared::operation::OperationCoordinator coordinator{storage};
+    std::optional<core::shared::operation::OperationGuard> guard;
+
+    AiModelExecution() {
+        file(hub + R"(\models--a--one\blobs\x)", 10);
+        file(hub + R"(\models--a--one\snapshots\main\config.json)", 2);
+        file(hub + R"(\models--b--two\blobs\y)", 20);
+        file(hub + R"(\models--c--three\blobs\z)", 30);
+        file(hub + R"(\datasets--d\keep)", 1);
+        auto begun = coordinator.begin(core::shared::operation::OperationKind::Cleanup);
+        EXPECT_TRUE(begun);
+        guard.emplace(std::move(*begun));
+    }
+
+    CleanupActionResult run(std::string_view rule_id, const ResolvedSourceSelection* selection = nullptr, bool dry_run = false) {
+        return execute(ports(), rule_id, selection, dry_run, *guard);
+    }
+
+    static ResolvedSourceSelection include(std::initializer_list<std::string> paths,
+                                           CleanupSourceSelectionMode mode = CleanupSourceSelectionMode::Include) {
+        ResolvedSourceSelection selection;
+        for (const auto& path : paths) selection.keys.insert(core::filesystem::path_identity::comparison_key(WindowsPath(path)));
+        selection.mode = mode;
+        return selection;
+    }
+
+    tests::TreeSnapshot tree() const { return tests::snapshot_tree(machine.drive_root('C')); }
+    static std::string relative(const std::string& windows_path) {
+        std::string text = windows_path.substr(3);
+        std::ranges::replace(text, '\\', '/');
+        return text;
+    }
+
+    // Appends a byte to a host file and puts its modification time back.
+    void grow_keeping_time(const std::string& windows_path) {
+        const auto host = machine.host_path(windows_path);
+        struct stat before {};
+        ASSERT_EQ(::stat(host.c_str(), &before), 0);
+        std::ofstream(host, std::ios::binary | std::ios::app) << 'x';
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, host.c_str(), times, 0), 0);
+    }
+};
+
+struct Counts {
+    CleanupActionStatus status;
+    std::optional<CleanupReasonCode> reason;
+    std::uint64_t expected, released, affected, failed;
+};
+
+void expect_counts(const CleanupActionResult& result, const Counts& counts) {
+    EXPECT_EQ(result.status, counts.status);
+    EXPECT_EQ(result.reason_code, counts.reason);
+    EXPECT_EQ(result.bytes_expected, counts.expected);
+    EXPECT_EQ(result.released_bytes, counts.released);
+    EXPECT_EQ(result.affected_item_count, counts.affected);
+    EXPECT_EQ(result.failed_item_count, counts.failed);
+}
+
+}  // namespace
+
+// A dry run changes nothing; one byte appended after the scan (its time put back) keeps that
+// model, the others go; the store then holds only the survivor, so a second run fails on it alone
+// and the disk outside the deleted models is untouched.
+TEST_F(AiModelExecution, DeletesOnlyUnchangedPreviewedModels) {
+    run_preview();
+    const auto stored = stored_preview(hf);
+    ASSERT_EQ(stored->size(), 3u);
+    const auto before = tree();
+
+    expect_counts(run(hf, nullptr, true), {CleanupActionStatus::Previewed, std::nullopt, 62, 0, 4, 0});
+    EXPECT_EQ(tree(), before);
+    EXPECT_EQ(stored_preview(hf), stored);
+
+    grow_keeping_time(hub + R"(\models--b--two\blobs\y)");
+    core::log::ScopedCapture capture;
+    expect_counts(run(hf), {CleanupActionStatus::Partial, CleanupReasonCode::ItemsSkipped, 62, 42, 3, 1});
+    auto expected_tree = tests::without(before, {relative(hub + R"(\models--a--one)"), relative(hub + R"(\models--c--three)")});
+    expected_tree[relative(hub + R"(\models--b--two\blobs\y)")] += "x";
+    EXPECT_EQ(tree(), expected_tree);
+    EXPECT_TRUE(capture->matching("ai_model_permanent_delete_failed").empty());  // a refusal is no failed deletion
+    ASSERT_EQ(stored_preview(hf)->size(), 1u);
+    EXPECT_EQ(stored_preview(hf)->front().path, WindowsPath(hub + R"(\models--b--two)"));
+
+    expect_counts(run(hf), {CleanupActionStatus::Failed, CleanupReasonCode::ItemsSkipped, 20, 0, 0, 1});
+    EXPECT_EQ(tree(), expected_tree);
+}
+
+// A selection keeps or leaves out models by path in any letter case; one naming a path the scan
+// never showed refuses the whole rule; a rule never previewed, or not an AI rule, is refused too.
+TEST_F(AiModelExecution, SelectionsAndPreflightRefusals) {
+    const auto before = tree();
+    expect_counts(run(hf), {CleanupActionStatus::Failed, CleanupReasonCode::PreflightFailed, 0, 0, 0, 1});
+    expect_counts(run("special.ai-model-nothing"), {CleanupActionStatus::Failed, CleanupReasonCode::CleanerUnavailable, 0, 0, 0, 1});
+    run_preview();
+    auto unknown = include({hub + R"(\models--a--one)", hub + R"(\datasets--d)"});
+    expect_counts(run(hf, &unknown), {CleanupActionStatus::Failed, CleanupReasonCode::PreflightFailed, 0, 0, 0, 1});
+    EXPECT_EQ(tree(), before);
+
+    auto exclude = include({R"(c:\USERS\alice\.cache\huggingface\hub\MODELS--A--ONE)"}, CleanupSourceSelectionMode::Exclude);
+    expect_counts(run(hf, &exclude), {CleanupActionStatus::Completed, std::nullopt, 50, 50, 2, 0});
+    EXPECT_EQ(tree(), tests::without(before, {relative(hub + R"(\models--b--two)"), relative(hub + R"(\models--c--three)")}));
+    auto chosen = include({hub + R"(\models--a--one)"});
+    expect_counts(run(hf, &chosen), {CleanupActionStatus::Completed, std::nullopt, 12, 12, 2, 0});
+    EXPECT_FALSE(machine.exists(hub + R"(\models--a--one)"));
+    EXPECT_TRUE(machine.exists(hub + R"(\datasets--d\keep)"));
+    EXPECT_EQ(stored_preview(hf), std::vector<AiModelCandidate>{});
+}
+
+// Changes the re-measurement or the deletion target must catch: a file renamed inside a model
+// between the target's opening and its measurement, a model swapped for a link to another folder
+// after the scan, and a model folder whose name ends in a dot.
+TEST_F(AiModelExecution, ChangesAfterTheScanAreLeftAlone) {
+    file(hub + R"(\models--d--dot.\w)", 4);
+    file(R"(C:\Users\alice\precious\w)", 40);
+    run_preview();
+    ASSERT_EQ(stored_preview(hf)->size(), 4u);
+    // Swap "three" for a link to the precious folder, with the same name.
+    std::filesystem::remove_all(machine.host_path(hub + R"(\models--c--three)"));
+    machine.make_symlink(hub + R"(\models--c--three)", machine.host_path(R"(C:\Users\alice\precious)").string());
+    // Rename a file inside "one" once its deletion target is open.
+    machine.faults().add(FaultRule::run("create_file", hub + R"(\models--a--one)", [&] {
+                             std::filesystem::rename(machine.host_path(hub + R"(\models--a--one\blobs\x)"),
+                                                     machine.host_path(hub + R"(\models--a--one\blobs\x2)"));
+                         }).after(1).only(1));
+    const auto before = tree();
+    expect_counts(run(hf), {CleanupActionStatus::Partial, CleanupReasonCode::ItemsSkipped, 66, 24, 2, 2});
+    auto expected_tree = tests::without(before, {relative(hub + R"(\models--b--two)"), relative(hub + R"(\models--d--dot.)")});
+    expected_tree[relative(hub + R"(\models--a--one\blobs\x2)")] = expected_tree.at(relative(hub + R"(\models--a--one\blobs\x)"));
+    expected_tree.erase(relative(hub + R"(\models--a--one\blobs\x)"));
+    EXPECT_EQ(tree(), expected_tree);
+    EXPECT_TRUE(machine.exists(R"(C:\Users\alice\precious\w)"));
+}
+
+// A provider that started running after the scan blocks its rule without deleting anything; a
+// failed snapshot refuses it; cancelling stops at the next model with one failed item.
+TEST_F(AiModelExecution, RunningProvidersSnapshotsAndCancellation) {
+    file(R"(C:\Users\alice\.lmstudio\models\pub\m1\a.gguf)", 5);
+    file(R"(C:\Users\alice\.lmstudio\models\pub\m2\b.gguf)", 6);
+    run_preview();
+    const auto before = tree();
+    const std::string lm = "special.ai-model-lm-studio";
+    running = {"LM Studio.exe", "lms.exe"};
+    auto blocked = run(lm);
+    expect_counts(blocked, {CleanupActionStatus::Blocked, CleanupReasonCode::RunningProcesses, 11, 0, 0, 2});
+    EXPECT_EQ(blocked.running_processes, (std::vector<std::string>{"LM Studio", "lms"}));
+    running.clear();
+    snapshot_fails = true;
+    expect_counts(run(lm), {CleanupActionStatus::Failed, CleanupReasonCode::PreflightFailed, 11, 0, 0, 1});
+    expect_counts(run(hf, nullptr, true), {CleanupActionStatus::Previewed, std::nullopt, 62, 0, 4, 0});  // no applications to ask
+    EXPECT_EQ(tree(), before);
+
+    snapshot_fails = false;
+    coordinator.cancel_kind(core::shared::operation::OperationKind::Cleanup);
+    expect_counts(run(hf), {CleanupActionStatus::Failed, CleanupReasonCode::ItemsSkipped, 62, 0, 0, 1});
+    EXPECT_EQ(tree(), before);
+}
+
+// A model holding another user's file cannot be deleted whole: the engine's failure is counted and
+// logged, what it released is reported, and the other user's file stays where it was.
+TEST_F(AiModelExecution, AnotherUsersFileFailsItsModel) {
+    run_preview();
+    const std::string foreign = hub + R"(\models--c--three\blobs\z)";
+    ASSERT_EQ(::lchown(machine.host_path(foreign).c_str(), 54321, 54321), 0);
+    core::log::ScopedCapture capture;
+    auto only_three = include({hub + R"(\models--c--three)"});
+    const auto result = run(hf, &only_three);
+    EXPECT_EQ(result.status, CleanupActionStatus::Failed);
+    EXPECT_EQ(result.reason_code, CleanupReasonCode::ItemsSkipped);
+    EXPECT_EQ(result.failed_item_count, 1u);
+    EXPECT_EQ(result.released_bytes, 0u);
+    const auto warnings = capture->matching("ai_model_permanent_delete_failed");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("ai_model_permanent_delete_failed provider_id=special.ai-model-hugging-face path=models--c--three#"))
+        << warnings[0];
+    EXPECT_TRUE(machine.exists(foreign));
+    EXPECT_EQ(stored_preview(hf)->size(), 3u);
+}
