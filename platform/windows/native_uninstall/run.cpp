@@ -2,7 +2,6 @@
 
 #include "core/shared/log.hpp"
 #include "platform/command/controlled.hpp"
-#include "platform/win32/command_line.hpp"
 #include "platform/win32/installer.hpp"
 #include "platform/win32/machine.hpp"
 #include "platform/windows/msi_products.hpp"
@@ -71,10 +70,8 @@ NativeUninstallOutcome run_registered(const NativeUninstallComponent& component,
             exit_code = shell_launch(executable->program, executable->argument_text, "windows_registered", false);
         } else {
             // Any unelevated process of the user can rewrite an HKEY_CURRENT_USER entry: what it
-            // names runs as the signed-in user, never with this process's elevation. Its argument
-            // text reaches it as the same argv, each piece quoted again.
-            exit_code = run_in_shell_user_context(executable->program, win32::split_command_line_arguments(executable->argument_text),
-                                                  "windows_registered");
+            // names runs as the signed-in user, never with this process's elevation.
+            exit_code = run_command_in_shell_user_context(executable->program, executable->argument_text, "windows_registered");
         }
     } else if (const auto* script = std::get_if<UserPowershellScriptCommand>(&*command)) {
         exit_code = run_registered_powershell(script->script, script->arguments);

@@ -54,7 +54,7 @@ TEST(WindowsAdapters, FilesVolumesAndFolders) {
 }
 
 TEST(WindowsAdapters, UnbuiltOperationsSaySo) {
-    EXPECT_EQ(pending_operations().size(), 0u);
+    EXPECT_TRUE(pending_operations().empty());
 }
 
 TEST(WindowsAdapters, DirectoryAggregatesForwardToTheDirectoryWalk) {
