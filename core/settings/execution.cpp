@@ -17,19 +17,6 @@ namespace {
 using shared::CoreErrorCode;
 using shared::PlatformErrorKind;
 
-std::string_view kind_name(PlatformErrorKind kind) {
-    switch (kind) {
-        case PlatformErrorKind::AccessDenied: return "AccessDenied";
-        case PlatformErrorKind::UserCancelled: return "UserCancelled";
-        case PlatformErrorKind::ItemChanged: return "ItemChanged";
-        case PlatformErrorKind::InvalidData: return "InvalidData";
-        case PlatformErrorKind::InvalidPath: return "InvalidPath";
-        case PlatformErrorKind::Io: return "Io";
-        case PlatformErrorKind::OperationFailed: return "OperationFailed";
-        case PlatformErrorKind::Unsupported: return "Unsupported";
-    }
-    return "OperationFailed";
-}
 
 std::string_view status_wire(HistoryItemStatus status) {
     switch (status) {
@@ -76,7 +63,7 @@ ChangeResults results_of(const std::vector<SystemSettingChangeEntry>& entries,
     if (!answer) {
         const auto& error = answer.error();
         log::warn(service_log_target, "system_settings_change_batch_failed operation_id={} code={} error_digest={}", operation_id,
-                  kind_name(error.kind), log::error_digest(error.message));
+                  shared::platform_error_kind_name(error.kind), log::error_digest(error.message));
         for (const auto& entry : entries) {
             results.items.push_back(failed(entry.setting_id, failure_reason_of(error.kind)));
             if (error.mutation_possible) results.uncertain.insert(entry.setting_id);
@@ -101,7 +88,7 @@ ChangeResults results_of(const std::vector<SystemSettingChangeEntry>& entries,
             if (error.mutation_possible) results.uncertain.insert(id);
             log::warn(service_log_target,
                       "system_setting_change_failed operation_id={} setting_id={} code={} mutation_state={} error_digest={}",
-                      operation_id, id, kind_name(error.kind), error.mutation_possible ? "MayHaveChanged" : "NotAttempted",
+                      operation_id, id, shared::platform_error_kind_name(error.kind), error.mutation_possible ? "MayHaveChanged" : "NotAttempted",
                       log::error_digest(error.message));
         } else if (outcome->verified) {
             results.items.push_back(

@@ -119,6 +119,20 @@ std::string_view platform_error_kind_wire(PlatformErrorKind kind) {
     return "operationFailed";
 }
 
+std::string_view platform_error_kind_name(PlatformErrorKind kind) {
+    switch (kind) {
+        case PlatformErrorKind::AccessDenied: return "AccessDenied";
+        case PlatformErrorKind::UserCancelled: return "UserCancelled";
+        case PlatformErrorKind::ItemChanged: return "ItemChanged";
+        case PlatformErrorKind::InvalidData: return "InvalidData";
+        case PlatformErrorKind::InvalidPath: return "InvalidPath";
+        case PlatformErrorKind::Io: return "Io";
+        case PlatformErrorKind::OperationFailed: return "OperationFailed";
+        case PlatformErrorKind::Unsupported: return "Unsupported";
+    }
+    return "OperationFailed";
+}
+
 std::optional<PlatformErrorKind> parse_platform_error_kind(std::string_view wire) {
     for (int i = 0; i <= 7; ++i) {
         auto kind = static_cast<PlatformErrorKind>(i);

@@ -83,6 +83,8 @@ enum class PlatformErrorKind : std::uint8_t {
 };
 
 std::string_view platform_error_kind_wire(PlatformErrorKind kind);
+// "AccessDenied", "UserCancelled", ...: the form log records give a platform error's kind.
+std::string_view platform_error_kind_name(PlatformErrorKind kind);
 // Exact, case-sensitive; any other text is an unknown variant.
 std::optional<PlatformErrorKind> parse_platform_error_kind(std::string_view wire);
 

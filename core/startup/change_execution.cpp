@@ -29,8 +29,6 @@ bool valid_plan_id(std::string_view id) {
     return true;
 }
 
-std::string kind_name(PlatformErrorKind kind) { return capitalised(shared::platform_error_kind_wire(kind)); }
-
 StartupChangeFailureReason failure_reason_of(PlatformErrorKind kind) {
     switch (kind) {
     case PlatformErrorKind::AccessDenied: return StartupChangeFailureReason::PermissionDenied;
@@ -97,7 +95,7 @@ StartupChangeItemResult outcome_of(const TargetFacts& facts, PlatformStartupChan
     outcome.item_id = target.item_id;
     if (!result) {
         const auto& error = result.error();
-        log_item_failed(facts, "native_change", kind_name(error.kind), error.mutation_possible, error.message);
+        log_item_failed(facts, "native_change", shared::platform_error_kind_name(error.kind), error.mutation_possible, error.message);
         outcome.status = HistoryItemStatus::Failed;
         outcome.configured_state = target.record.configured_state;
         outcome.failure_reason = failure_reason_of(error.kind);
@@ -174,7 +172,7 @@ shared::Result<StartupChangeResult> execute_change(const ExecutionServices& serv
             log::warn(service_log_target,
                       "startup_change_batch_failed operation_id={} target_count={} source_count={} direct_count={} "
                       "elevated_count={} reason={} mutation_state={} diagnostic_digest={}",
-                      operation_id, target_count, sources.size(), direct_count, elevated_count, kind_name(error.kind),
+                      operation_id, target_count, sources.size(), direct_count, elevated_count, shared::platform_error_kind_name(error.kind),
                       error.mutation_possible ? "MayHaveChanged" : "NotAttempted", log::error_digest(error.message));
             per_item.assign(target_count, std::unexpected(error));
         } else if (applied->size() != target_count) {
@@ -238,7 +236,7 @@ shared::Result<StartupChangeResult> execute_change(const ExecutionServices& serv
     auto collected = services.platform.collect_startup_items([] { return false; });
     if (!collected) {
         log::warn(service_log_target, "startup_change_catalog_refresh_failed operation_id={} reason={} error_digest={}",
-                  operation_id, kind_name(collected.error().kind), log::error_digest(collected.error().message));
+                  operation_id, shared::platform_error_kind_name(collected.error().kind), log::error_digest(collected.error().message));
     } else {
         auto session = make_session(std::move(*collected), wall_clock(services), 0);
         StartupCatalogSnapshot catalog = session.catalog;

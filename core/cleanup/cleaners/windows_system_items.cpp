@@ -66,7 +66,7 @@ CleanupActionResult from_execution(std::string_view rule_id, const DiskCleanupEx
 
 CleanupActionResult elevated_failure(std::string_view rule_id, const shared::PlatformError& error) {
     log::warn(log_target, "windows_previous_installations_elevated_execution_failed code={} mutation_possible={} error_digest={}",
-              platform_error_kind_log_name(error.kind), error.mutation_possible, log::error_digest(error.message));
+              shared::platform_error_kind_name(error.kind), error.mutation_possible, log::error_digest(error.message));
     if (error.kind == shared::PlatformErrorKind::UserCancelled)
         return failed(rule_id, CleanupActionStatus::Blocked, CleanupReasonCode::Cancelled);
     if (error.mutation_possible) return failed(rule_id, CleanupActionStatus::Partial, CleanupReasonCode::VerificationFailed);
@@ -74,13 +74,6 @@ CleanupActionResult elevated_failure(std::string_view rule_id, const shared::Pla
 }
 
 }  // namespace
-
-std::string_view platform_error_kind_log_name(shared::PlatformErrorKind kind) {
-    static constexpr std::array<std::string_view, 8> names{"AccessDenied", "UserCancelled",   "ItemChanged", "InvalidData",
-                                                           "InvalidPath",  "Io",              "OperationFailed", "Unsupported"};
-    const auto index = static_cast<std::size_t>(kind);
-    return index < names.size() ? names[index] : "OperationFailed";
-}
 
 std::optional<DiskCleanupKind> kind_of_rule(std::string_view rule_id) {
     for (std::size_t i = 0; i < item_rule_ids.size(); ++i)

@@ -30,7 +30,4 @@ std::vector<CleanupCandidate> preview(const DiskCleanupPort& platform, const sha
 CleanupActionResult run(const DiskCleanupPort& platform, std::string_view rule_id, bool dry_run,
                         const shared::operation::OperationGuard& guard);
 
-// "AccessDenied", "UserCancelled", ... the form log records give a platform error's kind.
-std::string_view platform_error_kind_log_name(shared::PlatformErrorKind kind);
-
 }  // namespace quillfern::core::cleanup::cleaners::windows_system_cleanup

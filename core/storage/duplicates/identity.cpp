@@ -23,20 +23,6 @@ struct IdentityHash {
     }
 };
 
-constexpr std::string_view kind_name(shared::PlatformErrorKind kind) {
-    using Kind = shared::PlatformErrorKind;
-    switch (kind) {
-        case Kind::AccessDenied: return "AccessDenied";
-        case Kind::UserCancelled: return "UserCancelled";
-        case Kind::ItemChanged: return "ItemChanged";
-        case Kind::InvalidData: return "InvalidData";
-        case Kind::InvalidPath: return "InvalidPath";
-        case Kind::Io: return "Io";
-        case Kind::OperationFailed: return "OperationFailed";
-        case Kind::Unsupported: return "Unsupported";
-    }
-    return "OperationFailed";
-}
 
 using IdentityMessage = std::variant<std::pair<std::size_t, std::optional<CandidateIdentity>>, std::string>;
 
@@ -73,7 +59,7 @@ std::expected<HintOutcome, std::string> apply_directory_identity_hints(const cor
                 return std::unexpected(std::string(cancelled_message));
             }
             outcome.fallback_directories = saturating_add(outcome.fallback_directories, 1);
-            std::string sample = std::string(kind_name(identities.error().kind)) + ":" + log::error_digest(identities.error().message);
+            std::string sample = std::string(shared::platform_error_kind_name(identities.error().kind)) + ":" + log::error_digest(identities.error().message);
             if (outcome.failure_samples.size() < 3 &&
                 std::find(outcome.failure_samples.begin(), outcome.failure_samples.end(), sample) == outcome.failure_samples.end()) {
                 outcome.failure_samples.push_back(std::move(sample));

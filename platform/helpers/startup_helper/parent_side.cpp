@@ -29,19 +29,6 @@ std::unexpected<PlatformError> refused(PlatformErrorKind kind, std::string messa
     return std::unexpected(PlatformError::make(kind, std::move(message), may_have_changed));
 }
 
-std::string_view kind_name(PlatformErrorKind kind) {
-    switch (kind) {
-        case PlatformErrorKind::AccessDenied: return "AccessDenied";
-        case PlatformErrorKind::UserCancelled: return "UserCancelled";
-        case PlatformErrorKind::ItemChanged: return "ItemChanged";
-        case PlatformErrorKind::InvalidData: return "InvalidData";
-        case PlatformErrorKind::InvalidPath: return "InvalidPath";
-        case PlatformErrorKind::Io: return "Io";
-        case PlatformErrorKind::OperationFailed: return "OperationFailed";
-        case PlatformErrorKind::Unsupported: return "Unsupported";
-    }
-    return "OperationFailed";
-}
 
 PlatformResult<fs::WindowsPath> helper_executable(const LaunchOptions& options) {
     fs::WindowsPath path;
@@ -155,7 +142,7 @@ PlatformResult<std::vector<PlatformStartupChangeResult>> apply_elevated_batch(co
         log::warn(log_target,
                   "startup_helper_change_failed item_count={} source_count={} failure_stage=launch_or_response reason={} mutation_state={} "
                   "diagnostic_digest={}",
-                  item_count, source_count, kind_name(error.kind), error.mutation_possible ? "MayHaveChanged" : "NotAttempted",
+                  item_count, source_count, core::shared::platform_error_kind_name(error.kind), error.mutation_possible ? "MayHaveChanged" : "NotAttempted",
                   core::shared::hex_lower(core::shared::blake3(error.message)));
         return std::unexpected(std::move(error));
     }

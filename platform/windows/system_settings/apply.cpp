@@ -402,7 +402,7 @@ PlatformResult<std::vector<PlatformSystemSettingChangeOutcome>> apply_changes(co
         if (!answered) {
             const auto& error = answered.error();
             core::log::warn(log_target, "windows_system_settings_elevated_batch_failed item_count={} code={} mutation_state={}", count,
-                            error_kind_name(error.kind), error.mutation_possible ? "MayHaveChanged" : "NotAttempted");
+                            core::shared::platform_error_kind_name(error.kind), error.mutation_possible ? "MayHaveChanged" : "NotAttempted");
             if (error.kind == PlatformErrorKind::UserCancelled) return cancelled_results(requests);
             for (auto position : elevated_positions)
                 slots[position] = std::unexpected(PlatformError::make(error.kind, "system settings privileged batch failed", error.mutation_possible));

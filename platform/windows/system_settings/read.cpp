@@ -135,19 +135,6 @@ PlatformSystemSettingState unreadable(std::string id, bool requires_elevation, S
 
 }  // namespace
 
-std::string_view error_kind_name(PlatformErrorKind kind) {
-    switch (kind) {
-        case PlatformErrorKind::AccessDenied: return "AccessDenied";
-        case PlatformErrorKind::UserCancelled: return "UserCancelled";
-        case PlatformErrorKind::ItemChanged: return "ItemChanged";
-        case PlatformErrorKind::InvalidData: return "InvalidData";
-        case PlatformErrorKind::InvalidPath: return "InvalidPath";
-        case PlatformErrorKind::Io: return "Io";
-        case PlatformErrorKind::OperationFailed: return "OperationFailed";
-        case PlatformErrorKind::Unsupported: return "Unsupported";
-    }
-    return "OperationFailed";
-}
 
 std::optional<std::uint32_t> parse_build_number(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
@@ -277,7 +264,7 @@ std::vector<PlatformSystemSettingState> read_settings(const std::vector<std::str
         auto installed = component_installed(*binding);
         if (!installed) {
             core::log::warn(log_target, "windows_system_setting_availability_failed setting_id={} code={}", id,
-                            error_kind_name(installed.error().kind));
+                            core::shared::platform_error_kind_name(installed.error().kind));
             states.push_back(unreadable(id, binding->requires_elevation, diagnostic_of(installed.error().kind)));
             continue;
         }
@@ -288,7 +275,7 @@ std::vector<PlatformSystemSettingState> read_settings(const std::vector<std::str
         auto stored = read_stored_value(*binding, build);
         if (!stored) {
             core::log::warn(log_target, "windows_system_setting_read_failed setting_id={} code={}", id,
-                            error_kind_name(stored.error().kind));
+                            core::shared::platform_error_kind_name(stored.error().kind));
             states.push_back(unreadable(id, binding->requires_elevation, diagnostic_of(stored.error().kind)));
             continue;
         }

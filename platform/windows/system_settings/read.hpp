@@ -33,8 +33,6 @@ bool value_matches(const SystemSettingBinding& binding, const core::settings::Pl
 // The value of the first `name=value` entry whose name equals `name` ignoring ASCII case.
 std::optional<std::string_view> composite_field(std::string_view text, std::string_view name);
 core::shared::PlatformError registry_error(std::string_view context, std::uint32_t windows_code);
-// The kind's capitalised name in log records ("AccessDenied", ...).
-std::string_view error_kind_name(core::shared::PlatformErrorKind kind);
 
 // One state per id in order; stops early (returning the states made so far) once cancelled.
 std::vector<core::settings::PlatformSystemSettingState> read_settings(const std::vector<std::string>& setting_ids,
