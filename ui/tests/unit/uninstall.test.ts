@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
+import fs from 'node:fs'
 import { answers, calls, resetBackend } from './support/fakeBackend'
 
 vi.mock('@/services/ipc/client', () => import('./support/fakeBackend'))
@@ -391,5 +392,34 @@ describe('uninstall store', () => {
     expect(store.cancellingUninstall).toBe(false)
     second.resolve(result([]))
     await again
+  })
+})
+
+describe('uninstall texts', () => {
+  const read = (file: string) => fs.readFileSync(new URL(`../../src/${file}`, import.meta.url), 'utf8')
+  const group = (locale: string) => JSON.parse(read(`locales/${locale}.json`)).applicationUninstall
+  const leaves = (node: unknown, prefix = ''): string[] =>
+    typeof node === 'object' && node !== null
+      ? Object.entries(node).flatMap(([key, value]) => leaves(value, prefix ? `${prefix}.${key}` : key))
+      : [prefix]
+
+  it('has the same keys in every locale, and every key the screen and store use exists', () => {
+    const english = leaves(group('en-US')).sort()
+    for (const locale of ['zh-CN', 'zh-TW', 'ja-JP']) expect(leaves(group(locale)).sort(), locale).toEqual(english)
+    const used = [read('views/ApplicationUninstallView.vue'), read('stores/applications.ts')]
+      .flatMap((source) => [...source.matchAll(/'applicationUninstall\.([\w.]+)'/g)].map((match) => match[1]))
+    expect(used.length).toBeGreaterThan(10)
+    for (const key of used) expect(english, key).toContain(key)
+    // Keys built from a value: every capability, kind, risk, filter, sort key, stage and status has a text.
+    const values: Record<string, readonly string[]> = {
+      capability: ['ready', 'requiresElevation', 'applicationRunning', 'viewOnly', 'protectedApplication'],
+      kinds: ['applicationBinary', 'nativeInstaller', 'cache', 'applicationSupport', 'preferences', 'logs', 'savedState', 'sandboxContainer', 'webData'],
+      risk: ['required', 'rebuildable', 'userData'],
+      filters: statusFiltersFor('macos'),
+      sort: ['name', 'status', 'size', 'date'],
+      'progress.stages': ['validating', 'uninstalling', 'finalizing'],
+      'progress.status': ['completed', 'cancelled', 'failed'],
+    }
+    for (const [prefix, names] of Object.entries(values)) for (const name of names) expect(english).toContain(`${prefix}.${name}`)
   })
 })
