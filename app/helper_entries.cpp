@@ -3,13 +3,15 @@
 // exit code 70 and says why in its outcome.
 #include "app/process_mode.hpp"
 #include "platform/helpers/disk_cleanup_helper/helper_process.hpp"
+#include "platform/helpers/startup_helper/helper_process.hpp"
 #include "platform/helpers/system_settings_helper/helper_mode.hpp"
 
 namespace quillfern::app {
 
 HelperOutcome try_run_startup_helper(ArgumentList arguments) {
     if (!helper_switch_selected(arguments, startup_helper_switch)) return HelperOutcome::declined();
-    return HelperOutcome::failed("the startup helper is not available yet");
+    auto written = platform::windows::startup_helper::run_helper_process(arguments);
+    return written ? HelperOutcome::succeeded() : HelperOutcome::failed(std::move(written.error().message));
 }
 
 HelperOutcome try_run_system_settings_helper(ArgumentList arguments) {

@@ -1,5 +1,6 @@
 #include "platform/file_icon/icon_cache.hpp"
 
+#include "core/shared/host_files.hpp"
 #include "core/shared/log.hpp"
 #include "platform/file_icon/png.hpp"
 
@@ -169,31 +170,9 @@ void store(const IconCachePolicy& policy, const std::optional<stdfs::path>& dire
     const stdfs::path entry = *directory / entry_name(key);
     struct stat st {};
     if (::stat(entry.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return;
-    const auto since_epoch = Clock::now().time_since_epoch();
-    const auto nanoseconds = since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-    const stdfs::path temporary = *directory / ("." + std::string(key) + "-" + std::to_string(::getpid()) + "-" + std::to_string(nanoseconds) + ".tmp");
-    std::string failure;
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        failure = errno_text(errno);
-    } else {
-        std::size_t written = 0;
-        while (written < png.size()) {
-            const ssize_t n = ::write(fd, png.data() + written, png.size() - written);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                failure = errno_text(errno);
-                break;
-            }
-            written += static_cast<std::size_t>(n);
-        }
-        if (::close(fd) != 0 && failure.empty()) failure = errno_text(errno);
-        if (failure.empty() && ::rename(temporary.c_str(), entry.c_str()) != 0) failure = errno_text(errno);
-    }
-    if (!failure.empty()) {
-        remove_quietly(temporary);
-        log::debug(policy.log_target, "{}write_failed error={}", policy.event_prefix, failure);
-    }
+    const std::string_view bytes(reinterpret_cast<const char*>(png.data()), png.size());
+    if (auto written = core::shared::host_files::write_file_atomically(entry, bytes, core::shared::host_files::private_file_mode); !written)
+        log::debug(policy.log_target, "{}write_failed error={}", policy.event_prefix, errno_text(written.error().error));
 }
 
 }  // namespace quillfern::platform::icon_cache

@@ -1,8 +1,8 @@
 #include "platform/windows/startup_adapter.hpp"
 
+#include "platform/helpers/startup_helper/parent_side.hpp"
 #include "platform/windows/startup/change_application.hpp"
 #include "platform/windows/startup/collection.hpp"
-#include "platform/windows/unavailable.hpp"
 
 #include <system_error>
 
@@ -25,10 +25,9 @@ PlatformResult<std::vector<PlatformStartupSourceReport>> WindowsStartupAdapter::
 PlatformResult<std::vector<PlatformStartupChangeResult>> WindowsStartupAdapter::apply_startup_changes(
     const std::vector<PlatformStartupChange>& changes, const std::optional<std::string>&) const {
     // The prompt text is not used on Windows: the elevation prompt is the system's.
-    const startup::ElevatedBatch helper_not_built = [](const startup::ChangeList&)
-        -> PlatformResult<startup::ChangeResults> { return unavailable("startup_helper::apply_elevated_batch"); };
+    const startup::ElevatedBatch helper = [](const startup::ChangeList& elevated) { return startup_helper::apply_elevated_batch(elevated); };
     try {
-        return startup::apply_changes(changes, helper_not_built);
+        return startup::apply_changes(changes, helper);
     } catch (const std::system_error&) {
         return std::unexpected(PlatformError::make(PlatformErrorKind::OperationFailed, "failed to spawn thread"));
     }

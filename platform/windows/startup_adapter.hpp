@@ -1,8 +1,7 @@
 #pragma once
 // The startup adapter: startup items of every Windows source (startup/collection.hpp) and the
-// application of changes (startup/change_application.hpp). The elevated startup helper is not
-// built yet: a batch with changes that need it answers
-// "startup_helper::apply_elevated_batch is not available yet" and changes nothing.
+// application of changes (startup/change_application.hpp); changes that need administrator rights
+// go to the elevated startup helper (platform/helpers/startup_helper/parent_side.hpp).
 #include "core/startup/startup_port.hpp"
 
 namespace quillfern::platform::windows {

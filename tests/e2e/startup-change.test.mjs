@@ -1,12 +1,14 @@
 // Startup changes through the loopback host of the real executable on a sandbox machine: a Run value
 // of the user is disabled by preparing and executing a plan, which writes Explorer's approval bytes
 // into the machine document, appends one history record and answers with the refreshed catalogue;
-// the plan runs once only, and a plan of the older scan is refused.
+// the plan runs once only, and a plan of the older scan is refused. A Run value of the machine goes
+// through the elevated startup helper: the application starts itself from drive C: through the
+// emulated prompt, granted or dismissed, and a request rewritten before the launch changes nothing.
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { callCommand, createSandbox, startApp } from './harness.mjs'
+import { callCommand, createSandbox, executable, startApp, until } from './harness.mjs'
 
 const RUN = 'Software\\Microsoft\\Windows\\CurrentVersion\\Run'
 
@@ -87,6 +89,138 @@ describe('startup change', () => {
       assert.equal(stale.body.code, 'invalidInput')
     } finally {
       await app.stop()
+    }
+  })
+})
+
+const PROGRAM = 'C:\\Program Files\\Quillfern\\quillfern.exe'
+
+// A Run value of the machine and the application on drive C:, as the elevation prompt needs a
+// program on the machine; `faults` are the document's fault rules.
+function machineWithMachineRunValue({ prompt = 'accept', faults } = {}) {
+  const sandbox = createSandbox({ faults })
+  const driveC = path.join(sandbox.root, 'drives', 'C')
+  fs.mkdirSync(path.join(driveC, 'Apps'), { recursive: true })
+  fs.writeFileSync(path.join(driveC, 'Apps', 'agent.exe'), 'agent program')
+  const program = path.join(driveC, 'Program Files', 'Quillfern', 'quillfern.exe')
+  fs.mkdirSync(path.dirname(program), { recursive: true })
+  try {
+    fs.linkSync(executable, program)
+  } catch {
+    fs.copyFileSync(executable, program)
+    fs.chmodSync(program, 0o755)
+  }
+  const documentPath = path.join(sandbox.root, 'machine.json')
+  const document = JSON.parse(fs.readFileSync(documentPath, 'utf8'))
+  document.elevation = { administrator: true, elevated: false, prompt }
+  document.registry = { HKLM: { subkeys: { [RUN]: { values: { Agent: 'C:\\Apps\\agent.exe' } } } } }
+  fs.writeFileSync(documentPath, JSON.stringify(document, null, 2))
+  const readDocument = () => JSON.parse(fs.readFileSync(documentPath, 'utf8'))
+  const temp = path.join(driveC, ...sandbox.env.TEMP.slice('C:\\'.length).split('\\'))
+  return { sandbox, program, readDocument, temp }
+}
+
+function machineApproval(document) {
+  // The application writes the hive back in its canonical form; untouched, it stays as written here.
+  const machine = document.registry.HKEY_LOCAL_MACHINE
+  if (!machine) return undefined
+  const keys = ['Software', 'Microsoft', 'Windows', 'CurrentVersion', 'Explorer', 'StartupApproved', 'Run']
+  let key = machine
+  for (const name of keys) {
+    const found = Object.keys(key.subkeys ?? {}).find((candidate) => candidate.toLowerCase() === name.toLowerCase())
+    if (!found) return undefined
+    key = key.subkeys[found]
+  }
+  return key.values?.Agent
+}
+
+async function planToDisableAgent(app) {
+  const scanned = await callCommand(app, 'scan_startup_catalog', {})
+  assert.equal(scanned.status, 200, JSON.stringify(scanned.body))
+  const agent = scanned.body.artifacts.find((item) => item.displayName === 'Agent')
+  assert.equal(agent.configuredState, 'enabled')
+  const prepared = await callCommand(app, 'prepare_startup_change', {
+    selection: { scanId: scanned.body.scanId, itemIds: [agent.itemId], desiredState: 'disabled' },
+  })
+  assert.equal(prepared.status, 200, JSON.stringify(prepared.body))
+  assert.equal(prepared.body.items.length, 1, JSON.stringify(prepared.body))
+  assert.equal(prepared.body.items[0].requiresElevation, true)
+  return { agent, plan: prepared.body }
+}
+
+function messageFiles(temp) {
+  return fs.existsSync(temp) ? fs.readdirSync(temp).filter((name) => name.startsWith('quillfern-startup-')) : []
+}
+
+describe('startup change through the elevated helper', () => {
+  test('disabling a Run value of the machine starts the helper, which changes it', { timeout: 60_000 }, async () => {
+    const { sandbox, program, readDocument, temp } = machineWithMachineRunValue()
+    const app = await startApp(sandbox, {}, { program })
+    try {
+      const { agent, plan } = await planToDisableAgent(app)
+      const executed = await callCommand(app, 'execute_startup_change', { planId: plan.planId, authorizationPrompt: 'Allow' })
+      assert.equal(executed.status, 200, JSON.stringify(executed.body))
+      assert.deepEqual(executed.body.items, [
+        { itemId: agent.itemId, status: 'changed', configuredState: 'disabled', verified: true, failureReason: null },
+      ])
+      const document = readDocument()
+      assert.deepEqual(machineApproval(document), { dataHex: '030000000000000000000000', type: 3 })
+      const launches = document.shell.requests.filter((request) => request.verb === 'runas')
+      assert.equal(launches.length, 1)
+      assert.equal(launches[0].prompt, 'accepted')
+      assert.deepEqual(messageFiles(temp), [])
+
+      const history = await callCommand(app, 'list_history', {})
+      assert.equal(history.body.length, 1)
+      assert.equal(history.body[0].operationId, `startup-change-${plan.planId.slice('startup-plan-'.length)}`)
+    } finally {
+      await app.stop()
+      sandbox.remove()
+    }
+  })
+
+  test('a dismissed prompt fails every item as cancelled by the user', { timeout: 60_000 }, async () => {
+    const { sandbox, program, readDocument, temp } = machineWithMachineRunValue({ prompt: 'decline' })
+    const app = await startApp(sandbox, {}, { program })
+    try {
+      const { agent, plan } = await planToDisableAgent(app)
+      const executed = await callCommand(app, 'execute_startup_change', { planId: plan.planId, authorizationPrompt: 'Allow' })
+      assert.equal(executed.status, 200, JSON.stringify(executed.body))
+      assert.deepEqual(executed.body.items, [
+        { itemId: agent.itemId, status: 'failed', configuredState: 'enabled', verified: false, failureReason: 'userCancelled' },
+      ])
+      assert.equal(machineApproval(readDocument()), undefined)
+      assert.equal(readDocument().shell.requests.at(-1).prompt, 'declined')
+      assert.deepEqual(messageFiles(temp), [])
+    } finally {
+      await app.stop()
+      sandbox.remove()
+    }
+  })
+
+  test('a request rewritten before the launch is refused by the helper and changes nothing', { timeout: 60_000 }, async () => {
+    // The launch waits three seconds: time to rewrite the request behind the file system's back
+    // (through it, the application's open handle allows no writer).
+    const faults = [{ operation: 'shell_execute_ex', path: PROGRAM, code: 0, delayMs: 3000 }]
+    const { sandbox, program, readDocument, temp } = machineWithMachineRunValue({ faults })
+    const app = await startApp(sandbox, {}, { program })
+    try {
+      const { agent, plan } = await planToDisableAgent(app)
+      const executing = callCommand(app, 'execute_startup_change', { planId: plan.planId, authorizationPrompt: 'Allow' })
+      const request = await until(() => messageFiles(temp).find((name) => name.endsWith('.request.json')), 'the request file', 20_000)
+      const file = path.join(temp, request)
+      fs.writeFileSync(file, fs.readFileSync(file, 'utf8').replace('"disabled"', '"enabled"'))
+      const executed = await executing
+      assert.equal(executed.status, 200, JSON.stringify(executed.body))
+      assert.deepEqual(executed.body.items, [
+        { itemId: agent.itemId, status: 'failed', configuredState: 'enabled', verified: false, failureReason: 'platformFailure' },
+      ])
+      assert.equal(machineApproval(readDocument()), undefined)
+      assert.equal(readDocument().shell.requests.at(-1).prompt, 'accepted')
+      assert.deepEqual(messageFiles(temp), [])
+    } finally {
+      await app.stop()
+      sandbox.remove()
     }
   })
 })

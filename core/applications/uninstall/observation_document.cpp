@@ -57,21 +57,18 @@ std::expected<void, std::string> save_observation_document(const std::filesystem
     auto bytes = serialize_observation_document(document);
     if (!bytes) return std::unexpected("failed to write application observation temporary file: " + bytes.error());
 
-    auto temporary = path;
-    temporary.replace_extension("json.tmp");
-    shared::UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                                 shared::host_files::private_file_mode));
-    if (file.get() < 0) return std::unexpected("failed to create application observation temporary file: " + io_text(errno));
-    if (auto written = shared::host_files::write_all(file.get(), *bytes); !written)
-        return std::unexpected("failed to write application observation temporary file: " + io_text(written.error()));
-    if (::fsync(file.get()) != 0)
-        return std::unexpected("failed to write application observation temporary file: " + io_text(errno));
-    // The move happens while the temporary file is still open, and is made durable before the
-    // handle goes (a replace with write-through).
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
-        return std::unexpected("failed to save application observations: " + io_text(errno));
-    shared::host_files::flush_directory(parent);
-    return {};
+    auto written = shared::host_files::write_file_atomically(path, *bytes);
+    if (written) return {};
+    const auto& failure = written.error();
+    switch (failure.step) {
+        case shared::host_files::WriteStep::Create:
+            return std::unexpected("failed to create application observation temporary file: " + io_text(failure.error));
+        case shared::host_files::WriteStep::Rename:
+        case shared::host_files::WriteStep::FlushFolder:
+            return std::unexpected("failed to save application observations: " + io_text(failure.error));
+        default:
+            return std::unexpected("failed to write application observation temporary file: " + io_text(failure.error));
+    }
 }
 
 std::vector<ApplicationObservation> prepare_observation_entries(std::vector<ApplicationObservation> merged) {

@@ -3,7 +3,8 @@
 // was last seen of each installed application of the uninstall catalogue, with the folders matched
 // to it, so that an orphaned registration can later show what its uninstaller left behind.
 // Read strictly (anything unexpected gives the empty document); written compact, keys in order,
-// through a fixed temporary sibling moved over the document.
+// through the shared atomic writer (a temporary sibling of its own per save, removed on failure),
+// so two refreshes saving at once never write into one temporary file.
 #include "core/shared/record_table.hpp"
 
 #include <cstddef>

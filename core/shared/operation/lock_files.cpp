@@ -42,27 +42,6 @@ bool is_contention(int error_number) {
 
 }  // namespace
 
-ProcessLockHandle::~ProcessLockHandle() { close(); }
-
-ProcessLockHandle::ProcessLockHandle(ProcessLockHandle&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), file_name_(std::move(other.file_name_)) {}
-
-ProcessLockHandle& ProcessLockHandle::operator=(ProcessLockHandle&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = std::exchange(other.fd_, -1);
-        file_name_ = std::move(other.file_name_);
-    }
-    return *this;
-}
-
-void ProcessLockHandle::close() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
-
 ProcessLockRequest kind_lock_request(OperationKind kind) {
     return {fmt::format("operation-kind-{}.lock", operation_kind_name(kind)), true};
 }

@@ -4,6 +4,7 @@
 #include "core/shared/error.hpp"
 #include "core/shared/operation/kinds.hpp"
 #include "core/shared/storage_paths.hpp"
+#include "core/shared/unique_fd.hpp"
 
 #include <span>
 #include <string>
@@ -24,20 +25,15 @@ class ProcessLockHandle {
 public:
     ProcessLockHandle() = default;
     ProcessLockHandle(int fd, std::string file_name) : fd_(fd), file_name_(std::move(file_name)) {}
-    ~ProcessLockHandle();
-    ProcessLockHandle(ProcessLockHandle&& other) noexcept;
-    ProcessLockHandle& operator=(ProcessLockHandle&& other) noexcept;
-    ProcessLockHandle(const ProcessLockHandle&) = delete;
-    ProcessLockHandle& operator=(const ProcessLockHandle&) = delete;
 
-    bool is_open() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool is_open() const { return fd_.valid(); }
+    int fd() const { return fd_.get(); }
     const std::string& file_name() const { return file_name_; }
     // Closes the file (after `release_process_lock`, or directly: closing drops the lock too).
-    void close();
+    void close() { fd_.reset(); }
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
     std::string file_name_;
 };
 

@@ -8,6 +8,7 @@
 #include "platform/win32/emulated/emulated_processes.hpp"
 
 #include "core/shared/unicode.hpp"
+#include "core/shared/unique_fd.hpp"
 #include "platform/win32/emulated/machine_state.hpp"
 
 #include <poll.h>
@@ -38,23 +39,22 @@ class HostProcessHandle final : public ProcessHandle {
 public:
     HostProcessHandle(EmulatedProcesses& processes, std::uint32_t process_id, int pidfd, std::uint32_t access)
         : processes_(processes), process_id_(process_id), pidfd_(pidfd), access_(access) {}
-    ~HostProcessHandle() override { ::close(pidfd_); }
     HostProcessHandle(const HostProcessHandle&) = delete;
     HostProcessHandle& operator=(const HostProcessHandle&) = delete;
 
-    int descriptor() const { return pidfd_; }
+    int descriptor() const { return pidfd_.get(); }
     std::uint32_t process_id() const override { return process_id_; }
 
     IoResult<std::string> full_image_name() override {
         auto image = processes_.full_image_name(process_id_);
         // Read by id: valid only when the process the handle holds is still the one running.
-        if (!pidfd_signal(pidfd_, 0)) return fail(code::access_denied);
+        if (!pidfd_signal(pidfd_.get(), 0)) return fail(code::access_denied);
         return image;
     }
 
     IoStatus terminate(std::uint32_t) override {
         if ((access_ & process_access::terminate) == 0) return fail(code::access_denied);
-        if (!pidfd_signal(pidfd_, SIGKILL)) return fail(code::access_denied);  // it has ended
+        if (!pidfd_signal(pidfd_.get(), SIGKILL)) return fail(code::access_denied);  // it has ended
         return {};
     }
 
@@ -64,7 +64,7 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-            pollfd ready{pidfd_, POLLIN, 0};
+            pollfd ready{pidfd_.get(), POLLIN, 0};
             const int polled = ::poll(&ready, 1, static_cast<int>(std::clamp<long long>(left, 0, 1'000'000)));
             if (polled > 0) return true;
             if (polled == 0) {
@@ -78,7 +78,7 @@ public:
 private:
     EmulatedProcesses& processes_;
     std::uint32_t process_id_;
-    int pidfd_;
+    core::shared::UniqueFd pidfd_;
     std::uint32_t access_;
 };
 

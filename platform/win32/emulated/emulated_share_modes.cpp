@@ -26,10 +26,13 @@ constexpr std::uint32_t access_denied = 5;
 constexpr off_t slot_base = off_t{1} << 62;
 constexpr std::array<std::uint32_t, 3> bits{share::read, share::write, share::delete_access};
 
+constexpr off_t slot_end = slot_base + 16;
+
 off_t holds_slot(std::size_t index) { return slot_base + static_cast<off_t>(index); }
 off_t denies_slot(std::size_t index) { return slot_base + 8 + static_cast<off_t>(index); }
 
-// Whether another open file description holds a lock on the byte at `offset`.
+// Whether another open of the file holds our lock on the byte at `offset`. A lock of another kind
+// over it (host code locking the whole file, as the application's lock files do) is no share mode.
 std::expected<bool, int> taken_by_other(int fd, off_t offset) {
     struct flock probe{};
     probe.l_type = F_WRLCK;
@@ -37,7 +40,8 @@ std::expected<bool, int> taken_by_other(int fd, off_t offset) {
     probe.l_start = offset;
     probe.l_len = 1;
     if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return std::unexpected(errno);
-    return probe.l_type != F_UNLCK;
+    // Ranges of one open merge (neighbouring bytes of one open read as one lock), all within ours.
+    return probe.l_type != F_UNLCK && probe.l_start >= slot_base && probe.l_len > 0 && probe.l_start + probe.l_len <= slot_end;
 }
 
 int hold(int fd, off_t offset) {
@@ -105,9 +109,11 @@ std::expected<UniqueFd, std::uint32_t> register_open(int file, std::uint32_t rig
     if (!fd.valid()) return UniqueFd();
     Gate gate(fd.get());
     if (auto code = conflict(fd.get(), rights, shared)) return std::unexpected(*code);
+    // A byte that cannot be locked lies under host code's lock of the whole file: this open then
+    // leaves that mark out (such files are no message files).
     for (std::size_t i = 0; i < bits.size(); ++i) {
-        if ((rights & bits[i]) && hold(fd.get(), holds_slot(i)) != 0) return std::unexpected(access_denied);
-        if (!(shared & bits[i]) && hold(fd.get(), denies_slot(i)) != 0) return std::unexpected(access_denied);
+        if (rights & bits[i]) (void)hold(fd.get(), holds_slot(i));
+        if (!(shared & bits[i])) (void)hold(fd.get(), denies_slot(i));
     }
     return fd;
 }

@@ -11,6 +11,9 @@
 // vanish when the handle closes, also when its process dies. Checks and registrations of one
 // file are serialised by an exclusive flock on the same descriptor. Code that reaches the files
 // behind the seam's back (the host itself) is not held back, as on Windows a raw disk write is not.
+// Host code that locks a whole file (the application's lock files) does not count as a share mode;
+// while an emulated open of such a file holds its bytes, that host lock contends as it would with
+// any reader's lock.
 #include "core/shared/unique_fd.hpp"
 
 #include <cstdint>

@@ -5,8 +5,7 @@
 #include "core/cleanup/execution_progress.hpp"
 #include "core/cleanup/source_selection.hpp"
 #include "core/shared/log.hpp"
-#include "tests/support/windows_ports.hpp"
-#include "platform/windows/disk_cleanup_adapter.hpp"
+#include "tests/support/scripted_scan_port.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -276,7 +275,7 @@ TEST_F(CleanerExecution, ProjectRuleLoopReportsEveryRuleAndFailsAMissingScan) {
     auto guard = coordinator.begin(quillfern::core::shared::operation::OperationKind::CleanupScan);
     ASSERT_TRUE(guard) << guard.error().debug();
     const RuleIndex index;
-    const auto& platform = quillfern::tests::windows_ports().scans;
+    const quillfern::tests::ScriptedScanPort platform;  // a rule without a scan never reaches the port
 
     EXPECT_TRUE(execute_project_artifact_rules({}, progress, {}, index, false, *guard, *quillfern::core::filesystem::file_system(), platform).empty());
     EXPECT_TRUE(events.empty());

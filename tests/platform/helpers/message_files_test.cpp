@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -84,6 +86,21 @@ TEST_F(MessageFiles, OpensOfOneFileKeepToEachOthersShareModes) {
         held->close();
         EXPECT_EQ(code_of(files().create_file(fs::WindowsPath(message), opening(c.access, c.shared))), 0u) << "after the close";
     }
+}
+
+TEST_F(MessageFiles, AWholeFileLockOfHostCodeIsNoShareMode) {
+    // The application's own lock files are locked whole by host code; reading one through the
+    // file system is still an ordinary open.
+    machine.write_file(message, "{}");
+    const int host = ::open(machine.host_path(message).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(host, 0);
+    struct flock whole{};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(host, F_OFD_SETLK, &whole), 0);
+    EXPECT_EQ(code_of(files().create_file(fs::WindowsPath(message), opening(access::generic_read, share::all))), 0u);
+    EXPECT_EQ(code_of(files().create_file(fs::WindowsPath(message), opening(access::generic_write, share::read))), 0u);
+    ::close(host);
 }
 
 TEST_F(MessageFiles, DeletingMovingAndReplacingNeedDeleteSharing) {

@@ -100,6 +100,7 @@ TEST(ProcessSnapshot, SkipsAnExitedChildThatWasNotReaped) {
 }
 
 TEST(ProcessSnapshot, CancellationIsAskedBeforeTheCaptureAndBeforeEachProcess) {
+    SandboxMachine machine;  // the snapshot reaches the machine: a sandbox, never the host's default one
     std::size_t asked = 0;
     auto cancelled = [&] { return ++asked > 0; };
     auto records = process_control::capture_snapshot(cancelled);

@@ -54,17 +54,7 @@ TEST(WindowsAdapters, FilesVolumesAndFolders) {
 }
 
 TEST(WindowsAdapters, UnbuiltOperationsSaySo) {
-    const WindowsStartupAdapter startup_adapter;
     const WindowsApplicationsAdapter applications;
-    // The elevated startup helper: a change that needs it fails the batch, nothing changed.
-    quillfern::core::startup::PlatformStartupChange elevated;
-    elevated.source_id = "windows.registry.run";
-    elevated.item.control_capability = quillfern::core::startup::StartupControlCapability::ElevationRequired;
-    auto startup = startup_adapter.apply_startup_changes({elevated}, std::string("prompt"));
-    ASSERT_FALSE(startup);
-    EXPECT_EQ(startup.error().message, "startup_helper::apply_elevated_batch is not available yet");
-    EXPECT_EQ(startup.error().kind, PlatformErrorKind::Unsupported);
-    EXPECT_FALSE(startup.error().mutation_possible);
     EXPECT_EQ(applications.run_native_uninstall({}).error().message, "run_native_uninstall is not available yet");
     EXPECT_EQ(pending_operations().size(), 1u);
 }

@@ -4,7 +4,7 @@
 #include "core/storage/duplicates/cache_validation.hpp"
 
 #include "core/shared/log.hpp"
-#include "tests/support/scripted_scan_platform.hpp"
+#include "tests/support/scripted_scan_port.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -19,7 +19,7 @@ using core::filesystem::WindowsPath;
 using core::storage::FilesystemChangeStatus;
 using core::storage::FilesystemChangeToken;
 using tests::change_token;
-using tests::ScriptedScanPlatform;
+using tests::ScriptedScanPort;
 using tests::validation;
 
 namespace {
@@ -27,7 +27,7 @@ namespace {
 const std::vector<WindowsPath> roots{WindowsPath(R"(\\?\C:\Data)"), WindowsPath(R"(\\?\D:\Media)")};
 
 struct Validation : ::testing::Test {
-    ScriptedScanPlatform scans;
+    ScriptedScanPort scans;
     std::stop_source stop;
     ValidationServices services{scans, LogContext{5}, stop.get_token()};
     core::log::ScopedCapture capture;
@@ -83,7 +83,7 @@ TEST_F(Validation, ValidatesRootsInOrderAndStopsAtTheFirstThatIsNotClean) {
                           Case{S::HistoryUnavailable, S::Clean, false, 1, "status=history_unavailable root_count=2"},
                           Case{S::Pending, S::Clean, false, 1, "status=pending root_count=2"}}) {
         SCOPED_TRACE(c.record);
-        ScriptedScanPlatform fresh;
+        ScriptedScanPort fresh;
         ValidationServices own{fresh, LogContext{5}, stop.get_token()};
         fresh.read = [&](const WindowsPath& root, const FilesystemChangeToken&) { return validation(root == roots[0] ? c.first : c.second); };
         capture.sink().clear();

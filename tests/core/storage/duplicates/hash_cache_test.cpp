@@ -3,7 +3,7 @@
 #include "core/storage/duplicates/hash_cache.hpp"
 
 #include "core/shared/log.hpp"
-#include "tests/support/scripted_scan_platform.hpp"
+#include "tests/support/scripted_scan_port.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "core/storage/duplicates/schedule.hpp"
 
 #include "core/shared/log.hpp"
-#include "tests/support/forwarding_filesystem_platform.hpp"
+#include "tests/support/scripted_filesystem_port.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@ using core::storage::duplicates::service::schedule_hash_workers;
 
 namespace {
 
-// The Windows files adapter with an inventory the test gives.
-class InventoryPlatform final : public tests::ForwardingFilesystemPlatform {
+// A file-system port whose only answer is the inventory the test gives.
+class InventoryPlatform final : public tests::ScriptedFilesystemPort {
 public:
     core::shared::PlatformResult<std::vector<LocalVolume>> inventory;
 

@@ -1,9 +1,16 @@
-#include "tests/support/scripted_scan_platform.hpp"
-
-#include "tests/support/windows_ports.hpp"
+#include "tests/support/scripted_scan_port.hpp"
 
 namespace quillfern::tests {
 
+namespace {
+
+constexpr const char* not_scripted = "not scripted in this test";
+
+core::shared::PlatformError unavailable() {
+    return core::shared::PlatformError::make(core::shared::PlatformErrorKind::Unsupported, not_scripted);
+}
+
+}  // namespace
 
 FilesystemChangeToken change_token(std::int64_t cursor) {
     FilesystemChangeToken token;
@@ -17,18 +24,18 @@ FilesystemChangeValidation validation(FilesystemChangeStatus status, bool reusab
     return FilesystemChangeValidation::make(status, reusable);
 }
 
-std::vector<std::string> ScriptedScanPlatform::read_roots() const {
+std::vector<std::string> ScriptedScanPort::read_roots() const {
     std::lock_guard lock(mutex_);
     return read_roots_;
 }
 
-core::shared::PlatformResult<std::optional<FilesystemChangeToken>> ScriptedScanPlatform::capture_change_token(
+core::shared::PlatformResult<std::optional<FilesystemChangeToken>> ScriptedScanPort::capture_change_token(
     const WindowsPath& path) const {
     ++captures_;
     return capture(path);
 }
 
-core::shared::PlatformResult<FilesystemChangeValidation> ScriptedScanPlatform::read_changes_since(
+core::shared::PlatformResult<FilesystemChangeValidation> ScriptedScanPort::read_changes_since(
     const WindowsPath& root, const FilesystemChangeToken& token, quillfern::core::shared::CancellationCheck cancelled) const {
     if (cancelled && cancelled()) {
         return std::unexpected(core::shared::PlatformError::make(core::shared::PlatformErrorKind::OperationFailed, "scan cancelled"));
@@ -41,7 +48,7 @@ core::shared::PlatformResult<FilesystemChangeValidation> ScriptedScanPlatform::r
     return read(root, token);
 }
 
-core::storage::FileLayoutOutcome ScriptedScanPlatform::analyze_file_layout(const core::storage::FileLayoutAnalysisRequest& request,
+core::storage::FileLayoutOutcome ScriptedScanPort::analyze_file_layout(const core::storage::FileLayoutAnalysisRequest& request,
                                                                           quillfern::core::shared::CancellationCheck cancelled,
                                                                           core::storage::FileLayoutProgress on_progress,
                                                                           core::storage::FileLayoutConsumer consumer) const {
@@ -52,40 +59,47 @@ core::storage::FileLayoutOutcome ScriptedScanPlatform::analyze_file_layout(const
     return layout(request, on_progress, consumer);
 }
 
-quillfern::core::shared::TextResult<quillfern::core::storage::DirectoryAggregate> ScriptedScanPlatform::aggregate_directory(
+quillfern::core::shared::TextResult<quillfern::core::storage::DirectoryAggregate> ScriptedScanPort::aggregate_directory(
     const WindowsPath& root, quillfern::core::shared::CancellationCheck cancelled, quillfern::core::shared::ProgressSink<quillfern::core::storage::AggregateProgress> progress) const {
-    return windows_ports().scans.aggregate_directory(root, std::move(cancelled), std::move(progress));
+    if (!fallback) return std::unexpected(std::string(not_scripted));
+    return fallback->aggregate_directory(root, std::move(cancelled), std::move(progress));
 }
 
-quillfern::core::shared::TextResult<quillfern::core::storage::DirectoryAggregate> ScriptedScanPlatform::aggregate_project_directory(
+quillfern::core::shared::TextResult<quillfern::core::storage::DirectoryAggregate> ScriptedScanPort::aggregate_project_directory(
     const WindowsPath& root, quillfern::core::shared::CancellationCheck cancelled, quillfern::core::shared::ProgressSink<quillfern::core::storage::AggregateProgress> progress) const {
-    return windows_ports().scans.aggregate_project_directory(root, std::move(cancelled), std::move(progress));
+    if (!fallback) return std::unexpected(std::string(not_scripted));
+    return fallback->aggregate_project_directory(root, std::move(cancelled), std::move(progress));
 }
 
-quillfern::core::shared::TextResult<quillfern::core::storage::PhysicalDirectoryListing> ScriptedScanPlatform::enumerate_physical_directories(
+quillfern::core::shared::TextResult<quillfern::core::storage::PhysicalDirectoryListing> ScriptedScanPort::enumerate_physical_directories(
     const WindowsPath& directory, std::size_t maximum_entries, quillfern::core::shared::CancellationCheck cancelled) const {
-    return windows_ports().scans.enumerate_physical_directories(directory, maximum_entries, std::move(cancelled));
+    if (!fallback) return std::unexpected(std::string(not_scripted));
+    return fallback->enumerate_physical_directories(directory, maximum_entries, std::move(cancelled));
 }
 
-core::storage::LargeFileStreamResult ScriptedScanPlatform::scan_large_files(const WindowsPath& root, std::uint64_t minimum_bytes,
+core::storage::LargeFileStreamResult ScriptedScanPort::scan_large_files(const WindowsPath& root, std::uint64_t minimum_bytes,
                                                                            quillfern::core::shared::CancellationCheck cancelled,
                                                                            core::storage::LargeFileCandidateConsumer consumer) const {
     if (stream) return stream(root, minimum_bytes, consumer);
-    return windows_ports().scans.scan_large_files(root, minimum_bytes, std::move(cancelled), std::move(consumer));
+    if (!fallback)
+        return std::unexpected(core::storage::LargeFileStreamError{core::storage::LargeFileStreamError::Kind::RootEnumerationFailed, not_scripted});
+    return fallback->scan_large_files(root, minimum_bytes, std::move(cancelled), std::move(consumer));
 }
 
-core::shared::PlatformResult<core::storage::DirectoryEntryIdentities> ScriptedScanPlatform::read_entry_identities(
+core::shared::PlatformResult<core::storage::DirectoryEntryIdentities> ScriptedScanPort::read_entry_identities(
     const WindowsPath& directory, quillfern::core::shared::CancellationCheck cancelled) const {
     if (identities) return identities(directory);
-    return windows_ports().scans.read_entry_identities(directory, std::move(cancelled));
+    if (!fallback) return std::unexpected(unavailable());
+    return fallback->read_entry_identities(directory, std::move(cancelled));
 }
 
-quillfern::core::cleanup::cleaners::ProjectMarkerScanResult ScriptedScanPlatform::scan_project_markers(const quillfern::core::cleanup::cleaners::ProjectMarkerScanRequest& request,
+quillfern::core::cleanup::cleaners::ProjectMarkerScanResult ScriptedScanPort::scan_project_markers(const quillfern::core::cleanup::cleaners::ProjectMarkerScanRequest& request,
                                                                              quillfern::core::shared::CancellationCheck cancelled,
                                                                              quillfern::core::cleanup::cleaners::ProjectDirectoryListed on_directory,
                                                                              quillfern::core::cleanup::cleaners::ProjectMarkerFound on_marker) const {
-    return windows_ports().scans.scan_project_markers(request, std::move(cancelled), std::move(on_directory),
-                                                              std::move(on_marker));
+    if (!fallback)
+        return std::unexpected(core::cleanup::cleaners::ProjectMarkerScanError{core::cleanup::cleaners::ProjectMarkerScanError::Kind::Unavailable, not_scripted});
+    return fallback->scan_project_markers(request, std::move(cancelled), std::move(on_directory), std::move(on_marker));
 }
 
 }  // namespace quillfern::tests

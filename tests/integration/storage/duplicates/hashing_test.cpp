@@ -5,7 +5,7 @@
 
 #include "core/shared/log.hpp"
 #include "tests/support/windows_ports.hpp"
-#include "tests/core/storage/duplicates/hashing_list.hpp"
+#include "tests/integration/storage/duplicates/hashing_list.hpp"
 #include "tests/support/sandbox_machine.hpp"
 
 #include <gtest/gtest.h>

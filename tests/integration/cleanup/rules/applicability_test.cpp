@@ -48,6 +48,7 @@ const char* name(O outcome) { return outcome == O::Satisfied ? "satisfied" : out
 }  // namespace
 
 TEST(Applicability, CombinatorTruthTables) {
+    SandboxMachine machine;  // the probes reach the file system: a sandbox, never the host's default machine
     const O all[] = {O::Satisfied, O::Unsatisfied, O::Undetermined};
     // rows: first item, columns: second item
     const O any_of[3][3] = {{O::Satisfied, O::Satisfied, O::Satisfied},
@@ -82,6 +83,7 @@ TEST(Applicability, CombinatorTruthTables) {
 }
 
 TEST(Applicability, InventoryProbesNeedCompleteKnowledgeToSayNo) {
+    SandboxMachine machine;  // the probes reach the file system: a sandbox, never the host's default machine
     struct Case {
         std::string name;
         ApplicabilityProbe probe;
@@ -141,6 +143,7 @@ TEST(Applicability, InventoryProbesNeedCompleteKnowledgeToSayNo) {
 }
 
 TEST(Applicability, RunningProcesses) {
+    SandboxMachine machine;  // the probes reach the file system: a sandbox, never the host's default machine
     ProcessNameIndex index;
     index.keys = {"discord.exe", "discord"};
     const auto running = probe_leaf(ProbeKind::ProcessRunning, {"Other", R"(C:\Apps\Discord.EXE)"});

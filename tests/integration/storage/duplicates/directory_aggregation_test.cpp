@@ -6,7 +6,7 @@
 
 #include "core/storage/duplicates/hashing.hpp"
 #include "tests/support/windows_ports.hpp"
-#include "tests/core/storage/duplicates/hashing_list.hpp"
+#include "tests/integration/storage/duplicates/hashing_list.hpp"
 #include "tests/support/sandbox_machine.hpp"
 #include "tests/support/tree_snapshot.hpp"
 

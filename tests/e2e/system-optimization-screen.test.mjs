@@ -1,0 +1,170 @@
+// The system optimisation screen in headless Chromium against the real executable in loopback mode,
+// on a sandbox machine whose user is an administrator accepting the elevation prompt (the program
+// lies on its C: drive) and whose settings are in mixed states: some optimised, some not, one stored
+// with the wrong type. The screen scans on opening, the smart mode is applied through the plan
+// confirmation (user settings and a machine policy change), then the previous values are restored.
+// Screenshots in light, dark and Chinese.
+import assert from 'node:assert/strict'
+import fs from 'node:fs'
+import path from 'node:path'
+import { describe, test } from 'node:test'
+import { browserSuite, createSandbox, enUS, navigateTo, repoRoot, saveArtifact, startApp } from './harness.mjs'
+import { installProgram } from './maintenance-sandbox.mjs'
+
+const zhCN = JSON.parse(fs.readFileSync(path.join(repoRoot, 'ui', 'src', 'locales', 'zh-CN.json'), 'utf8'))
+const texts = enUS.systemOptimization
+const itemName = (table, id) => table.systemOptimization.items[id.replaceAll('.', '_')].name
+
+const ADVANCED = 'Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Advanced'
+const DSH = 'SOFTWARE\\Policies\\Microsoft\\Dsh'
+// Two settings of the smart set that are not optimised yet: one of the user, one machine policy.
+const LAUNCH = 'windows.explorer.launch-this-pc'
+const WIDGETS = 'windows.taskbar.hide-widgets'
+
+function screenSandbox() {
+  const sandbox = createSandbox()
+  const documentPath = path.join(sandbox.root, 'machine.json')
+  const document = JSON.parse(fs.readFileSync(documentPath, 'utf8'))
+  document.elevation = { administrator: true, elevated: false, prompt: 'accept' }
+  document.registry = {
+    HKCU: {
+      subkeys: {
+        // File extensions shown (optimised), This PC not the start folder, hidden files of the wrong type.
+        [ADVANCED]: { values: { HideFileExt: 0, LaunchTo: 2, Hidden: 'wrong type' } },
+      },
+    },
+    HKLM: {
+      subkeys: {
+        'SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion': { values: { CurrentBuildNumber: '22631' } },
+        [DSH]: { values: { AllowNewsAndInterests: 1 } },
+      },
+    },
+  }
+  fs.writeFileSync(documentPath, JSON.stringify(document, null, 2))
+  const program = installProgram(path.join(sandbox.root, 'drives', 'C'))
+  return { sandbox, program, machine: () => JSON.parse(fs.readFileSync(documentPath, 'utf8')) }
+}
+
+// A DWORD as the machine document holds it, in the seed form or the registry's written form.
+function dword(document, hive, keyPath, name) {
+  const short = { HKEY_CURRENT_USER: 'HKCU', HKEY_LOCAL_MACHINE: 'HKLM' }[hive]
+  const seeded = document.registry?.[short]?.subkeys?.[keyPath]?.values?.[name]
+  if (seeded !== undefined) return seeded
+  let node = document.registry?.[hive]
+  for (const part of keyPath.split('\\')) {
+    const subkeys = node?.subkeys ?? {}
+    node = subkeys[Object.keys(subkeys).find((key) => key.toLowerCase() === part.toLowerCase())]
+  }
+  const values = node?.values ?? {}
+  const value = values[Object.keys(values).find((key) => key.toLowerCase() === name.toLowerCase())]
+  if (value === undefined || typeof value === 'number') return value
+  return Buffer.from(value.dataHex, 'hex').readUInt32LE(0)
+}
+
+const stored = (document) => [
+  dword(document, 'HKEY_CURRENT_USER', ADVANCED, 'LaunchTo'),
+  dword(document, 'HKEY_LOCAL_MACHINE', DSH, 'AllowNewsAndInterests'),
+]
+
+describe('the system optimisation screen', () => {
+  const suite = browserSuite()
+
+  async function openScreen(app, options) {
+    const page = await suite.openPage(app, options)
+    await navigateTo(page, 'system-optimization')
+    await page.locator('[data-optimization="summary"]').waitFor()
+    return page
+  }
+  const row = (page, id) => page.locator(`.qf-optimization__item[data-setting-id="${id}"]`)
+
+  async function confirmPlan(page) {
+    const dialog = page.locator('[role="dialog"]')
+    await dialog.waitFor()
+    await dialog.locator('[data-action="confirm"]').click()
+    await page.locator('.qf-toast[data-toast-id="system-settings-result"]').waitFor({ timeout: 30_000 })
+    const toast = page.locator('.qf-toast[data-toast-id="system-settings-result"]')
+    const kind = await toast.getAttribute('data-kind')
+    const text = (await toast.textContent()).trim()
+    await toast.locator('.qf-toast__close').click()
+    await toast.waitFor({ state: 'detached' })
+    return { kind, text }
+  }
+
+  test('scans on opening, applies the smart mode and restores the previous values', { timeout: 120_000 }, async () => {
+    const { sandbox, program, machine } = screenSandbox()
+    suite.cleanups.push(async () => sandbox.remove())
+    const app = await startApp(sandbox, {}, { program })
+    suite.cleanups.push(async () => app.stop())
+
+    const page = await openScreen(app)
+    assert.equal(await page.locator('.qf-optimization__item').count(), 151)
+    const expected = {
+      'windows.explorer.show-file-extensions': 'optimized',
+      [LAUNCH]: 'recommended',
+      'windows.explorer.show-hidden-files': 'unavailable',
+      [WIDGETS]: 'recommended',
+    }
+    for (const [id, status] of Object.entries(expected)) {
+      assert.equal(await row(page, id).getAttribute('data-status'), status, id)
+    }
+    assert.equal((await row(page, LAUNCH).locator('strong').textContent()).trim(), itemName(enUS, LAUNCH))
+    assert.equal(await row(page, 'windows.explorer.show-hidden-files').locator('input').isDisabled(), true)
+    assert.equal(await row(page, 'windows.security.disable-defender').locator('[data-badge="high"]').count(), 1)
+    assert.equal(await page.locator('[data-action="restore"]').count(), 0)
+    // Performance and privacy have extra sets on Windows: every mode is offered.
+    assert.deepEqual(
+      await page.locator('[role="radiogroup"] [data-mode]').evaluateAll((modes) => modes.map((mode) => mode.dataset.mode)),
+      ['unchanged', 'smart', 'performance', 'privacy'],
+    )
+    // Unchanged: applying tells that everything chosen is optimised already.
+    await page.locator('[data-action="apply"]').click()
+    await page.locator('[data-notice="alreadyOptimized"]').waitFor()
+
+    await page.locator('[data-mode="smart"]').click()
+    assert.equal(await row(page, LAUNCH).getAttribute('data-changing'), 'true')
+    assert.equal(await row(page, WIDGETS).locator('input').isChecked(), true)
+    assert.equal(await row(page, 'windows.security.disable-defender').locator('input').isChecked(), false)
+    saveArtifact('system-optimization.png', await page.screenshot())
+
+    const before = stored(machine())
+    assert.deepEqual(before, [2, 1])
+    await page.locator('[data-action="apply"]').click()
+    const applied = await confirmPlan(page)
+    assert.equal(applied.kind, 'success', applied.text)
+    assert.deepEqual(stored(machine()), [1, 0])
+    assert.equal(await row(page, LAUNCH).getAttribute('data-status'), 'optimized')
+    assert.equal(await row(page, WIDGETS).getAttribute('data-status'), 'optimized')
+    assert.equal(await row(page, LAUNCH).getAttribute('data-changing'), 'false')
+
+    // Restore previous puts back the recorded values; the screen turns to manual.
+    await page.locator('[data-action="restore"]').click()
+    const restored = await confirmPlan(page)
+    assert.equal(restored.kind, 'success', restored.text)
+    assert.deepEqual(stored(machine()), before)
+    assert.equal(await row(page, LAUNCH).getAttribute('data-status'), 'recommended')
+    assert.equal(await page.locator('[data-mode="manual"]').getAttribute('aria-checked'), 'true')
+    assert.equal(await row(page, LAUNCH).locator('input').isChecked(), false)
+    assert.equal(await page.locator('[data-action="restore"]').count(), 0)
+
+    // A toggle in a fresh page turns the mode to manual with the draft notice.
+    const dark = await openScreen(app, { beforeLoad: (next) => next.emulateMedia({ colorScheme: 'dark' }) })
+    assert.equal(await dark.locator('html').getAttribute('data-theme'), 'dark')
+    await row(dark, LAUNCH).locator('input').check()
+    await dark.locator('[data-notice="draft"]').waitFor()
+    assert.equal((await dark.locator('[data-notice="draft"]').textContent()).includes(texts.notices.draft), true)
+    await dark.locator('[data-notice="draft"]').scrollIntoViewIfNeeded()
+    saveArtifact('system-optimization-dark.png', await dark.screenshot())
+
+    const chinese = await openScreen(app, {
+      beforeLoad: (next) =>
+        next.addInitScript(() => {
+          Object.defineProperty(navigator, 'languages', { get: () => ['zh-CN', 'zh'] })
+          Object.defineProperty(navigator, 'language', { get: () => 'zh-CN' })
+        }),
+    })
+    assert.equal(await chinese.locator('html').getAttribute('lang'), 'zh-CN')
+    assert.equal((await row(chinese, LAUNCH).locator('strong').textContent()).trim(), itemName(zhCN, LAUNCH))
+    await chinese.locator('[data-mode="smart"]').click()
+    saveArtifact('system-optimization-zh-CN.png', await chinese.screenshot())
+  })
+})

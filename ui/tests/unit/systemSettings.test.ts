@@ -1,0 +1,243 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+import fs from 'node:fs'
+import { answers, calls, resetBackend } from './support/fakeBackend'
+
+vi.mock('@/services/ipc/client', () => import('./support/fakeBackend'))
+vi.mock('@/services/logging', () => ({ log: { info: vi.fn(), warn: vi.fn(), error: vi.fn() } }))
+
+const { SUPPORTED_LOCALES } = await import('@/i18n/locales')
+const { useAppStore } = await import('@/stores/app')
+const { useToastStore } = await import('@/stores/toasts')
+const { useSystemSettingsStore } = await import('@/stores/systemSettings')
+const { changesFor, desiredSetFor, manualSetAfterChange, offeredModes, WINDOWS_SMART_SET, settingTextKey } = await import(
+  '@/shared/systemSettings'
+)
+type SystemSettingItem = import('@/services/systemSettings').SystemSettingItem
+type SystemSettingsSnapshot = import('@/services/systemSettings').SystemSettingsSnapshot
+type SystemSettingsChangeResult = import('@/services/systemSettings').SystemSettingsChangeResult
+
+function item(settingId: string, fields: Partial<SystemSettingItem> = {}): SystemSettingItem {
+  return {
+    settingId,
+    category: 'productivity',
+    selectionKind: 'custom',
+    riskLevel: 'standard',
+    status: 'recommended',
+    selectedByDefault: false,
+    restoreAvailable: false,
+    requiresRestart: false,
+    requiresElevation: false,
+    diagnostic: null,
+    ...fields,
+  }
+}
+
+// One item per rule that decides a mode's choice.
+const ITEMS: SystemSettingItem[] = [
+  item('x.default', { selectedByDefault: true }),
+  item('windows.taskbar.hide-widgets'), // smart set
+  item('windows.performance.reduce-crash-dump', { category: 'storage' }), // performance extra set
+  item('windows.cloud.disable-onedrive-sync'), // privacy extra set
+  item('x.perf', { category: 'performance' }),
+  item('x.gaming', { category: 'gaming' }),
+  item('x.privacy', { category: 'privacy' }),
+  item('x.plain'),
+  item('x.high-default', { selectedByDefault: true, riskLevel: 'high' }),
+  item('x.high-privacy', { category: 'privacy', riskLevel: 'high' }),
+  item('x.optimized', { status: 'optimized' }),
+  item('x.unavailable', { status: 'unavailable', selectedByDefault: true }),
+]
+
+function snapshot(items: SystemSettingItem[] = ITEMS, scanId = 'scan-1'): SystemSettingsSnapshot {
+  return {
+    schemaVersion: 4,
+    scanId,
+    catalogRevision: 'r',
+    platform: 'windows',
+    scannedAtMs: 0,
+    items,
+    summary: { itemCount: items.length, recommendedCount: 0, optimizedCount: 0, selectedCount: 0, unavailableCount: 0 },
+    elapsedMs: 1,
+    recoveryAvailable: false,
+  }
+}
+
+describe('mode selection sets', () => {
+  it.each([
+    ['unchanged', ['x.optimized']],
+    ['smart', ['x.default', 'windows.taskbar.hide-widgets', 'x.optimized']],
+    ['performance', ['x.default', 'windows.taskbar.hide-widgets', 'windows.performance.reduce-crash-dump', 'x.perf', 'x.gaming', 'x.optimized']],
+    ['privacy', ['x.default', 'windows.taskbar.hide-widgets', 'windows.cloud.disable-onedrive-sync', 'x.privacy', 'x.optimized']],
+  ] as const)('%s selects the optimised items plus its own choice, never high-risk or unavailable ones', (mode, expected) => {
+    expect(desiredSetFor(mode, 'windows', ITEMS)).toEqual(expected)
+  })
+
+  it('the Windows smart set holds 31 distinct ids and every mode is offered on Windows', () => {
+    expect(new Set(WINDOWS_SMART_SET).size).toBe(31)
+    expect(offeredModes('windows')).toEqual(['unchanged', 'smart', 'performance', 'privacy'])
+    // No extra sets for the other platform here: only the two modes that need none.
+    expect(offeredModes('macos')).toEqual(['unchanged', 'smart'])
+  })
+
+  it('changes take available items to the desired set in both directions', () => {
+    expect(changesFor(ITEMS, ['x.plain', 'x.unavailable'])).toEqual([
+      { settingId: 'x.plain', target: 'optimized' },
+      { settingId: 'x.optimized', target: 'default' },
+    ])
+    expect(changesFor(ITEMS, ['x.optimized'])).toEqual([])
+  })
+
+  it('after a manual change a failed item stays as the user wanted it', () => {
+    const after = [item('a', { status: 'optimized' }), item('b'), item('c', { status: 'optimized' }), item('d')]
+    const result = { items: [{ settingId: 'b', status: 'failed', verified: false, failureReason: 'platformFailure' }, { settingId: 'c', status: 'failed', verified: false, failureReason: 'platformFailure' }] } as Pick<SystemSettingsChangeResult, 'items'>
+    // b was wanted optimised and failed: still wanted; c was wanted default and failed: still not wanted.
+    expect(manualSetAfterChange(after, ['a', 'b'], result)).toEqual(['a', 'b'])
+  })
+})
+
+describe('system-settings store', () => {
+  let executeAnswer: () => unknown
+  beforeEach(() => {
+    setActivePinia(createPinia())
+    executeAnswer = () => ({ planId: 'plan-1', changedCount: 1, failedCount: 0, requiresRestart: false, recoveryAvailable: true, items: [], catalog: null })
+    resetBackend({
+      scan_system_settings: () => snapshot(),
+      prepare_system_settings_change: (args) => {
+        const selection = (args as { selection: { items: { settingId: string; target: string }[] } }).selection
+        return { planId: 'plan-1', items: selection.items.map((entry) => ({ ...entry, requiresRestart: false, requiresElevation: false })), skippedItems: [], requiresRestart: false }
+      },
+      execute_system_settings_change: () => executeAnswer(),
+    })
+  })
+
+  it('scans on open once, and a scan turns a manual mode back to unchanged', async () => {
+    const store = useSystemSettingsStore()
+    await store.open()
+    await store.open()
+    expect(calls.filter((call) => call.command === 'scan_system_settings')).toHaveLength(1)
+    store.toggle('x.plain')
+    expect([store.optimizationMode, store.notice]).toEqual(['manual', 'draft'])
+    store.dismissNotice()
+    store.toggle('x.perf')
+    expect(store.notice).toBeNull() // the draft notice shows once
+    await store.scan()
+    expect([store.optimizationMode, store.desiredOptimizedIds]).toEqual(['unchanged', ['x.optimized']])
+  })
+
+  it('with nothing to change tells the user everything is optimised and calls nothing', async () => {
+    const store = useSystemSettingsStore()
+    await store.open()
+    await store.apply()
+    expect(store.notice).toBe('alreadyOptimized')
+    expect(calls.map((call) => call.command)).toEqual(['scan_system_settings'])
+  })
+
+  it('asks about high-risk items before preparing; declining prepares nothing', async () => {
+    const store = useSystemSettingsStore()
+    await store.open()
+    store.toggle('x.high-privacy')
+    await store.apply()
+    expect(store.riskConfirmation).toEqual(['x.high-privacy'])
+    expect(calls.map((call) => call.command)).toEqual(['scan_system_settings'])
+    store.declineRisk()
+    await store.apply()
+    await store.confirmRisk()
+    expect(calls.at(-1)).toEqual({
+      command: 'prepare_system_settings_change',
+      args: { selection: { scanId: 'scan-1', items: [{ settingId: 'x.high-privacy', target: 'optimized' }] } },
+    })
+    expect(store.pendingPlan?.planId).toBe('plan-1')
+  })
+
+  it.each([
+    ['completed', { changedCount: 2, failedCount: 0, requiresRestart: false, items: [] }, 'success', '2 settings'],
+    ['completed with restart', { changedCount: 2, failedCount: 0, requiresRestart: true, items: [] }, 'success', 'restart'],
+    ['partial', { changedCount: 1, failedCount: 1, requiresRestart: false, items: [{ settingId: 'x.plain', status: 'failed', verified: false, failureReason: 'platformFailure' }] }, 'warning', '1 failed'],
+    ['cancelled at the prompt', { changedCount: 0, failedCount: 2, requiresRestart: true, items: [{ settingId: 'x.plain', status: 'failed', verified: false, failureReason: 'userCancelled' }] }, 'info', 'cancelled'],
+  ])('a %s change shows its toast and clears the busy flags', async (_name, result, kind, text) => {
+    executeAnswer = () => ({ planId: 'plan-1', recoveryAvailable: false, catalog: null, ...result })
+    const store = useSystemSettingsStore()
+    await store.open()
+    store.selectMode('smart')
+    await store.apply()
+    await store.confirmPlan()
+    const toast = useToastStore().toasts.find((entry) => entry.id === 'system-settings-result')
+    expect(toast?.kind).toBe(kind)
+    expect(`${toast?.title} ${toast?.description}`.toLowerCase()).toContain(text)
+    expect([store.preparing, store.executing, store.pendingPlan]).toEqual([false, false, null])
+    expect(useAppStore().errorCode).toBeNull()
+  })
+
+  it('a returned catalogue replaces the shown one; restore prepares every recorded item and turns manual', async () => {
+    const after = ITEMS.map((entry) =>
+      ['x.default', 'windows.taskbar.hide-widgets'].includes(entry.settingId) ? { ...entry, status: 'optimized' as const, restoreAvailable: true } : entry,
+    )
+    executeAnswer = () => ({ planId: 'plan-1', changedCount: 2, failedCount: 0, requiresRestart: false, recoveryAvailable: true, items: [], catalog: snapshot(after, 'scan-2') })
+    const store = useSystemSettingsStore()
+    await store.open()
+    store.selectMode('smart')
+    await store.apply()
+    await store.confirmPlan()
+    expect(store.catalog?.scanId).toBe('scan-2')
+    expect(store.optimizationMode).toBe('smart')
+    expect(store.restoreAvailable).toBe(true)
+
+    executeAnswer = () => ({ planId: 'plan-1', changedCount: 2, failedCount: 0, requiresRestart: false, recoveryAvailable: false, items: [], catalog: snapshot(after, 'scan-3') })
+    await store.restorePrevious()
+    expect(calls.at(-1)?.args).toEqual({
+      selection: { scanId: 'scan-2', items: [{ settingId: 'x.default', target: 'default' }, { settingId: 'windows.taskbar.hide-widgets', target: 'default' }] },
+    })
+    await store.confirmPlan()
+    // The returned catalogue (a stand-in) still shows them optimised; the desired set leaves the restored ones out.
+    expect([store.optimizationMode, store.desiredOptimizedIds]).toEqual(['manual', ['x.optimized']])
+  })
+
+  it('failures reach the global error display and clear the busy flags; a cancelled execution does not', async () => {
+    const store = useSystemSettingsStore()
+    answers.scan_system_settings = () => Promise.reject({ code: 'operationFailed', details: {}, retryable: true })
+    await store.open()
+    expect([store.scanning, store.scanFailed, useAppStore().errorCode]).toEqual([false, true, 'operationFailed'])
+
+    answers.scan_system_settings = () => snapshot()
+    await store.scan()
+    store.selectMode('smart')
+    answers.prepare_system_settings_change = () => Promise.reject({ code: 'invalidInput', details: {}, retryable: false })
+    await store.apply()
+    expect([store.preparing, store.pendingPlan, useAppStore().errorCode]).toEqual([false, null, 'invalidInput'])
+
+    answers.prepare_system_settings_change = () => ({ planId: 'plan-9', items: [], skippedItems: [], requiresRestart: false })
+    await store.apply()
+    executeAnswer = () => Promise.reject({ code: 'operationCancelled', details: {}, retryable: false })
+    await store.confirmPlan()
+    expect([store.executing, store.pendingPlan, useAppStore().errorCode]).toEqual([false, null, null])
+  })
+})
+
+describe('system optimisation texts', () => {
+  const ids = fs
+    .readFileSync(new URL('../../../core/settings/catalogue.cpp', import.meta.url), 'utf8')
+    .match(/\{"windows\.[a-z0-9.-]+"/g)!
+    .map((entry) => entry.slice(2, -1))
+  const tables = Object.fromEntries(
+    SUPPORTED_LOCALES.map((locale) => [locale, JSON.parse(fs.readFileSync(new URL(`../../src/locales/${locale}.json`, import.meta.url), 'utf8'))]),
+  )
+  const leaves = (node: unknown, prefix = ''): string[] =>
+    typeof node === 'object' && node !== null
+      ? Object.entries(node).flatMap(([key, value]) => leaves(value, prefix ? `${prefix}.${key}` : key))
+      : [prefix]
+
+  it('every locale names and describes all 151 settings and has the same keys as English', () => {
+    expect(ids).toHaveLength(151)
+    const english = leaves(tables['en-US'].systemOptimization).sort()
+    for (const locale of SUPPORTED_LOCALES) {
+      const group = tables[locale].systemOptimization
+      expect(leaves(group).sort(), locale).toEqual(english)
+      for (const id of ids) {
+        const texts = group.items[settingTextKey(id).split('.').at(-1)!]
+        expect(texts?.name?.trim() && texts?.description?.trim(), `${locale} ${id}`).toBeTruthy()
+      }
+    }
+  })
+
+})
