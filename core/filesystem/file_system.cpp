@@ -52,6 +52,20 @@ std::atomic<FileSystemLoader> loader{nullptr};
 
 }  // namespace
 
+IoResult<FileInformation> FileSystem::delete_file_at(const FileHandle& directory, std::string_view name, const FindData& listed) {
+    const OpenRequest request{access_right::delete_access | access_right::read_attributes, share_mode::all,
+                              CreationDisposition::OpenExisting, file_flag::backup_semantics | file_flag::open_reparse_point};
+    auto entry = create_file_at(directory, name, request);
+    if (!entry) return std::unexpected(entry.error());
+    auto information = file_information(*entry);
+    if (!information) return std::unexpected(information.error());
+    if (information->is_directory()) return win32_failure(5);  // ERROR_ACCESS_DENIED
+    if (information->file_index != listed.file_index || information->attributes != listed.attributes)
+        return win32_failure(2);  // ERROR_FILE_NOT_FOUND: not the entry listed
+    if (auto deleted = delete_by_handle(*entry); !deleted) return std::unexpected(deleted.error());
+    return information;
+}
+
 const WindowsPath& FileHandle::opened_path() const {
     static const WindowsPath none;
     return state_ ? state_->opened_path : none;

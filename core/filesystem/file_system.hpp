@@ -176,7 +176,8 @@ public:
     // `max_entries`) after those this handle returned before; empty once every entry was returned.
     virtual IoResult<std::vector<FindData>> list_directory_batch(const FileHandle& directory, std::size_t max_entries) = 0;
     // Entries of the open directory that a listing leaves out because they have no name Windows
-    // can show (a backend over another file system may hold such names); 0 on Windows.
+    // can show (a backend over another file system may hold such names); 0 on Windows. After a
+    // listing through the same handle, the count belongs to that listing.
     virtual IoResult<std::uint64_t> unlisted_entry_count(const FileHandle& directory) = 0;
     // FindFirstFileExW on one exact path (no wildcards): the entry's own directory record.
     virtual IoResult<FindData> find_first_file(const WindowsPath& path) = 0;
@@ -200,6 +201,13 @@ public:
     virtual IoStatus rename_by_handle(const FileHandle& handle, const WindowsPath& target, bool replace_existing) = 0;
     // SetFileInformationByHandle with FileDispositionInfoEx (POSIX semantics); needs delete access.
     virtual IoStatus delete_by_handle(const FileHandle& handle) = 0;
+    // DeleteFileW relative to an open directory (NtOpenFile of `name`, one component, with the
+    // directory as its root and DELETE access, never following a link; then the disposition set):
+    // removes the entry only while it is still the one listed, with the file index and the
+    // attributes `listed` gives, and not a directory. Answers the entry's information as it was
+    // removed; 2 when the name now holds another entry, 5 when it may not be deleted. The default
+    // makes exactly those calls.
+    virtual IoResult<FileInformation> delete_file_at(const FileHandle& directory, std::string_view name, const FindData& listed);
 
     // An operation that opens many entries below the same folders (a scan, a deletion batch)
     // begins and ends; while one is open a backend may keep what it validated of the folders on

@@ -81,6 +81,12 @@ void each_code_point(std::string_view text, Visit&& visit) {
     }
 }
 
+bool is_ascii(std::string_view text) {
+    for (unsigned char c : text)
+        if (c >= 0x80) return false;
+    return true;
+}
+
 }  // namespace
 
 std::string from_utf16(std::u16string_view units) {
@@ -107,6 +113,7 @@ std::u16string to_utf16(std::string_view text) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
+    if (is_ascii(bytes)) return true;
     bool valid = true;
     each_code_point(bytes, [&](char32_t cp, bool well_formed) {
         if (!well_formed || is_surrogate(cp)) valid = false;
@@ -173,6 +180,10 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 std::string name_case_key(std::string_view text) {
     std::string out;
     out.reserve(text.size());
+    if (is_ascii(text)) {  // the up-case table maps only a-z within ASCII
+        for (char c : text) out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+        return out;
+    }
     each_code_point(text, [&](char32_t cp, bool well_formed) {
         if (!well_formed) cp = replacement;
         else if (cp < 0x10000 && !is_surrogate(cp)) {
@@ -185,6 +196,7 @@ std::string name_case_key(std::string_view text) {
 }
 
 std::size_t utf16_length(std::string_view text) {
+    if (is_ascii(text)) return text.size();
     std::size_t units = 0;
     each_code_point(text, [&](char32_t cp, bool) { units += cp >= 0x10000 ? 2 : 1; });
     return units;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 
 namespace quillfern::core::storage::permanent_delete {
 
@@ -21,6 +22,13 @@ constexpr std::string_view tree_link = "a link or reparse point appeared during 
 constexpr std::string_view contents_cancelled = "directory contents deletion cancelled";
 constexpr std::string_view contents_link = "a link or reparse point appeared during directory contents deletion";
 constexpr std::string_view worker_stopped = "a parallel directory deletion worker stopped unexpectedly";
+
+// Answers of a removal through the listing's handle that send the entry the way by its path.
+bool retried_by_path(std::uint32_t code) {
+    namespace e = shared::win32_error;
+    return code == e::file_not_found || code == e::path_not_found || code == e::access_denied || code == e::invalid_handle ||
+           code == e::directory;
+}
 
 bool is_cancelled(const CancellationCheck& cancelled) { return cancelled && cancelled(); }
 
@@ -82,30 +90,33 @@ std::vector<WindowsPath> entry_paths(const WindowsPath& directory, std::span<con
     return paths;
 }
 
+// Deletes entry `index` of a batch, adding to `progress`; `fan_out`: whether a large directory
+// below may be emptied on worker threads.
+using DeleteOne = std::function<IoFailureResult<bool>(std::size_t index, DeletionProgress& progress, bool fan_out)>;
+
 // The entries of a batch one after another on this thread, with fan-out as allowed.
-IoFailureResult<bool> delete_sequentially(FileSystem& files, std::span<const WindowsPath> batch,
-                                          const CancellationCheck& cancelled, DeletionProgress& progress,
-                                          bool parallel_allowed) {
+IoFailureResult<bool> delete_sequentially(std::size_t size, const DeleteOne& delete_one, const CancellationCheck& cancelled,
+                                          DeletionProgress& progress, bool parallel_allowed) {
     bool all_removed = true;
-    for (const auto& entry : batch) {
+    for (std::size_t i = 0; i < size; ++i) {
         if (is_cancelled(cancelled)) return raised(IoCategory::Interrupted, contents_cancelled);
-        auto removed = delete_directory_contents(files, entry, cancelled, progress, parallel_allowed);
+        auto removed = delete_one(i, progress, parallel_allowed);
         if (!removed) return std::unexpected(std::move(removed.error()));
         all_removed = all_removed && *removed;
     }
     return all_removed;
 }
 
-void run_worker(FileSystem& files, std::size_t index, std::size_t count, std::span<const WindowsPath> batch,
-                std::atomic<bool>& stop, const CancellationCheck& cancelled, WorkerResult& result) {
-    for (std::size_t i = index; i < batch.size(); i += count) {
+void run_worker(std::size_t index, std::size_t count, std::size_t size, const DeleteOne& delete_one, std::atomic<bool>& stop,
+                const CancellationCheck& cancelled, WorkerResult& result) {
+    for (std::size_t i = index; i < size; i += count) {
         if (stop.load()) return;
         if (is_cancelled(cancelled)) {
             stop.store(true);
             result.error = IoFailure::raised(IoCategory::Interrupted, std::string(contents_cancelled));
             return;
         }
-        auto removed = delete_directory_contents(files, batch[i], cancelled, result.progress, false);
+        auto removed = delete_one(i, result.progress, false);
         if (!removed) {
             stop.store(true);
             result.error = std::move(removed.error());
@@ -113,6 +124,60 @@ void run_worker(FileSystem& files, std::size_t index, std::size_t count, std::sp
         }
         result.all_removed = result.all_removed && *removed;
     }
+}
+
+std::vector<WorkerResult> run_workers(std::size_t worker_count, std::size_t size, const DeleteOne& delete_one,
+                                      std::atomic<bool>& stop, const CancellationCheck& cancelled) {
+    std::vector<WorkerResult> results(worker_count);
+    shared::concurrency::run_scoped_workers(
+        worker_count,
+        [worker_count, size, &delete_one, &stop, &cancelled, &results](std::size_t index) {
+            WorkerResult& result = results[index];
+            try {
+                run_worker(index, worker_count, size, delete_one, stop, cancelled, result);
+            } catch (...) {
+                stop.store(true);
+                result.ended_abnormally = true;
+            }
+        },
+        [&](std::size_t started) {
+            // The threads that could not be started: their shares of the batch stay undone.
+            if (started == worker_count) return;
+            stop.store(true);
+            for (std::size_t index = started; index < worker_count; ++index) results[index].ended_abnormally = true;
+        });
+    return results;
+}
+
+BatchOutcome delete_in_parallel(std::size_t size, const DeleteOne& delete_one, const CancellationCheck& cancelled,
+                                std::size_t processors) {
+    BatchOutcome outcome;
+    const std::size_t workers = deletion_worker_count(processors, size);
+    if (workers <= 1) {
+        auto removed = delete_sequentially(size, delete_one, cancelled, outcome.progress, true);
+        if (!removed) outcome.error = std::move(removed.error());
+        else outcome.all_removed = *removed;
+        return outcome;
+    }
+    std::atomic<bool> stop{false};
+    for (auto& result : run_workers(workers, size, delete_one, stop, cancelled)) {
+        if (result.ended_abnormally) {
+            if (!outcome.error) outcome.error = IoFailure::raised(IoCategory::Other, std::string(worker_stopped));
+            outcome.all_removed = false;
+            continue;
+        }
+        outcome.progress.add(result.progress);
+        outcome.all_removed = outcome.all_removed && result.all_removed;
+        if (result.error && !outcome.error) outcome.error = std::move(result.error);
+    }
+    return outcome;
+}
+
+// Each entry of the batch by its path.
+DeleteOne by_path(FileSystem& files, std::span<const WindowsPath> batch, const CancellationCheck& cancelled) {
+    return [&files, batch, &cancelled](std::size_t index, DeletionProgress& progress, bool fan_out) {
+        return delete_directory_contents(files, batch[index], cancelled, progress, fan_out);
+    };
 }
 
 }  // namespace
@@ -202,14 +267,31 @@ IoFailureResult<bool> delete_directory_contents(FileSystem& files, const Windows
         auto entries = files.list_directory_batch(*listing, deletion_batch_size);
         if (!entries) return system_failure(entries.error());
         if (entries->empty()) break;
+        // Files the listing shows as plain files are removed through the listing's own handle,
+        // each only while it is still the entry listed (identity and attributes). An entry that
+        // is no longer the one listed, a folder no longer where it was, or a refusal goes the way
+        // by its path, which examines it afresh (and clears a read-only attribute); any other
+        // failure ends the deletion as a failed removal by path does. Folders go by their path.
         const std::vector<WindowsPath> batch = entry_paths(path, *entries);
+        const DeleteOne delete_one = [&](std::size_t index, DeletionProgress& done, bool fan_out) -> IoFailureResult<bool> {
+            const FindData& entry = (*entries)[index];
+            if (is_regular_file(entry.attributes, entry.reparse_tag) && (entry.attributes & refused_attribute_mask) == 0) {
+                auto removed = files.delete_file_at(*listing, entry.name, entry);
+                if (removed) {
+                    done.count_file(removed->size);
+                    return true;
+                }
+                if (!retried_by_path(removed.error().windows_code.value_or(0))) return system_failure(removed.error());
+            }
+            return delete_directory_contents(files, batch[index], cancelled, done, fan_out);
+        };
         if (batch.size() >= parallel_batch_minimum && parallel_allowed) {
-            BatchOutcome outcome = delete_entries_in_parallel(files, batch, cancelled);
+            BatchOutcome outcome = delete_in_parallel(batch.size(), delete_one, cancelled, available_processors());
             progress.add(outcome.progress);
             if (outcome.error) return std::unexpected(std::move(*outcome.error));
             all_removed = all_removed && outcome.all_removed;
         } else {
-            auto removed = delete_sequentially(files, batch, cancelled, progress, parallel_allowed);
+            auto removed = delete_sequentially(batch.size(), delete_one, cancelled, progress, parallel_allowed);
             if (!removed) return std::unexpected(std::move(removed.error()));
             all_removed = all_removed && *removed;
         }
@@ -245,50 +327,13 @@ BatchOutcome delete_entries_in_parallel(FileSystem& files, std::span<const Windo
 
 BatchOutcome delete_entries_in_parallel(FileSystem& files, std::span<const WindowsPath> batch,
                                         const CancellationCheck& cancelled, std::size_t processors) {
-    BatchOutcome outcome;
-    const std::size_t workers = deletion_worker_count(processors, batch.size());
-    if (workers <= 1) {
-        auto removed = delete_sequentially(files, batch, cancelled, outcome.progress, true);
-        if (!removed) outcome.error = std::move(removed.error());
-        else outcome.all_removed = *removed;
-        return outcome;
-    }
-    std::atomic<bool> stop{false};
-    for (auto& result : run_scoped_deletion_workers(files, workers, batch, stop, cancelled)) {
-        if (result.ended_abnormally) {
-            if (!outcome.error) outcome.error = IoFailure::raised(IoCategory::Other, std::string(worker_stopped));
-            outcome.all_removed = false;
-            continue;
-        }
-        outcome.progress.add(result.progress);
-        outcome.all_removed = outcome.all_removed && result.all_removed;
-        if (result.error && !outcome.error) outcome.error = std::move(result.error);
-    }
-    return outcome;
+    return delete_in_parallel(batch.size(), by_path(files, batch, cancelled), cancelled, processors);
 }
 
 std::vector<WorkerResult> run_scoped_deletion_workers(FileSystem& files, std::size_t worker_count,
                                                       std::span<const WindowsPath> batch, std::atomic<bool>& stop,
                                                       const CancellationCheck& cancelled) {
-    std::vector<WorkerResult> results(worker_count);
-    shared::concurrency::run_scoped_workers(
-        worker_count,
-        [&files, worker_count, batch, &stop, &cancelled, &results](std::size_t index) {
-            WorkerResult& result = results[index];
-            try {
-                run_worker(files, index, worker_count, batch, stop, cancelled, result);
-            } catch (...) {
-                stop.store(true);
-                result.ended_abnormally = true;
-            }
-        },
-        [&](std::size_t started) {
-            // The threads that could not be started: their shares of the batch stay undone.
-            if (started == worker_count) return;
-            stop.store(true);
-            for (std::size_t index = started; index < worker_count; ++index) results[index].ended_abnormally = true;
-        });
-    return results;
+    return run_workers(worker_count, batch.size(), by_path(files, batch, cancelled), stop, cancelled);
 }
 
 IoFailureResult<RemainingSize> measure_remaining(FileSystem& files, const WindowsPath& path) {

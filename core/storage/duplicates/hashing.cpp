@@ -3,6 +3,7 @@
 #include "core/filesystem/attributes.hpp"
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/metadata.hpp"
+#include "core/filesystem/path_identity.hpp"
 #include "core/shared/io_error_text.hpp"
 #include "core/shared/elapsed.hpp"
 #include "core/shared/error.hpp"
@@ -249,6 +250,27 @@ std::expected<void, std::string> verify_path_identity(filesystem::FileSystem& fi
     return {};
 }
 
+std::expected<void, std::string> verify_still_at_path(filesystem::FileSystem& files, const DuplicateCandidate& candidate,
+                                                     const FileHandle& file) {
+    // The open file's own facts and where it lies now: no second open by path. A file renamed
+    // away (and another put in its place), or a folder on the way moved or replaced by a link,
+    // leaves the file at another final path.
+    auto information = files.file_information(file);
+    if (!information) return std::unexpected(io_text(information.error()));
+    if ((information->attributes & path_refused) != 0 || information->size != candidate.bytes || !candidate.last_write_time ||
+        information->last_write_time != *candidate.last_write_time) {
+        return std::unexpected(std::string(path_changed_message));
+    }
+    auto final_path = files.final_path_name(file);
+    if (!final_path || !filesystem::path_identity::paths_equal(*final_path, candidate.path))
+        return std::unexpected(std::string(path_replaced_message));
+    if (candidate.identity && (information->volume_serial != candidate.identity->volume_serial_number ||
+                               information->file_index != candidate.identity->file_index)) {
+        return std::unexpected(std::string(path_replaced_message));
+    }
+    return {};
+}
+
 std::expected<Digest, std::string> sample_hash(filesystem::FileSystem& files, const DuplicateCandidate& candidate,
                                                const std::stop_token& cancel, std::vector<std::byte>& buffer,
                                                std::uint64_t& read_bytes, std::optional<Digest>* whole_file) {
@@ -310,8 +332,7 @@ std::expected<Digest, std::string> full_hash(filesystem::FileSystem& files, cons
         update(hasher, std::span<const std::byte>(buffer.data(), *read));
     }
     if (auto verified = verify_open_file(files, candidate, *file, false); !verified) return std::unexpected(std::move(verified.error()));
-    file->close();
-    if (auto verified = verify_path_identity(files, candidate); !verified) return std::unexpected(std::move(verified.error()));
+    if (auto verified = verify_still_at_path(files, candidate, *file); !verified) return std::unexpected(std::move(verified.error()));
     return hasher.finalize();
 }
 

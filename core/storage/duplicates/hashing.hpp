@@ -113,6 +113,10 @@ std::vector<std::uint64_t> sample_window_offsets(std::uint64_t bytes);
 std::expected<void, std::string> verify_open_file(filesystem::FileSystem& files, const DuplicateCandidate& candidate,
                                                   const filesystem::FileHandle& file, bool check_identity);
 std::expected<void, std::string> verify_path_identity(filesystem::FileSystem& files, const DuplicateCandidate& candidate);
+// What verify_path_identity checks, for a file still open after its read: the file's facts on the
+// handle, its identity, and that its final path is still the candidate's path.
+std::expected<void, std::string> verify_still_at_path(filesystem::FileSystem& files, const DuplicateCandidate& candidate,
+                                                     const filesystem::FileHandle& file);
 
 // `buffer` is the worker's own, resized in place; every successful read adds to `read_bytes`.
 // When `whole_file` is given and the sample's windows cover the whole file (at most three windows'

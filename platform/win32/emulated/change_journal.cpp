@@ -150,12 +150,20 @@ void record_change(MachineState& state, const DriveConfig& drive, int parent_fd,
     if (!journal || name.empty()) return;  // a drive root has no name of its own to record
     auto parent = host_stat(parent_fd, "", false);
     if (!parent) return;
+    auto folder = descriptor_path(parent_fd);
+    record_change(state, drive, *parent, folder ? *folder : std::string(" (deleted)"), name, entry, reason);
+}
+
+void record_change(MachineState& state, const DriveConfig& drive, const HostStat& parent, const std::string& folder,
+                   std::string_view name, const HostStat& entry, std::uint32_t reason) {
+    auto journal = state.journals.journal(drive);
+    if (!journal || name.empty()) return;  // a drive root has no name of its own to record
     const std::uint64_t device = state.root_device(drive);
     const std::uint64_t reference = file_reference_of(entry, device);
-    const std::uint64_t parent_reference = file_reference_of(*parent, device);
-    if (auto folder = descriptor_path(parent_fd); folder && !folder->ends_with(" (deleted)")) {
-        state.identities.remember(drive.letter, parent_reference, *folder);
-        if (!(reason & usn_reason::file_delete)) state.identities.remember(drive.letter, reference, (*folder == "/" ? "" : *folder) + "/" + std::string(name));
+    const std::uint64_t parent_reference = file_reference_of(parent, device);
+    if (!folder.ends_with(" (deleted)")) {
+        state.identities.remember(drive.letter, parent_reference, folder);
+        if (!(reason & usn_reason::file_delete)) state.identities.remember(drive.letter, reference, (folder == "/" ? "" : folder) + "/" + std::string(name));
     }
     UsnRecordSpec record;
     record.file_reference = reference;

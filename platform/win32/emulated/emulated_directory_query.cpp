@@ -48,8 +48,17 @@ public:
 
 bool is_dot_entry(std::string_view name) { return name == "." || name == ".."; }
 
-// NTFS keeps a directory's names ordered by their upper-cased UTF-16 form.
-std::u16string collation_key(std::string_view name) { return unicode::to_utf16(unicode::name_case_key(name)); }
+// NTFS keeps a directory's names ordered by their upper-cased UTF-16 form. An ASCII name's key
+// is its bytes with a-z upper-cased, widened (the same units the general path builds).
+std::u16string collation_key(std::string_view name) {
+    std::u16string key;
+    key.reserve(name.size());
+    for (unsigned char c : name) {
+        if (c >= 0x80) return unicode::to_utf16(unicode::name_case_key(name));
+        key.push_back(static_cast<char16_t>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
+    }
+    return key;
+}
 
 // The directory's entries in NTFS order, with "." and ".." first below a volume root. Where the
 // file system tells each entry's extra facts with its listing, `facts` (when asked for) gets them,
@@ -90,7 +99,10 @@ IoResult<std::vector<FindData>> listing_of(FileSystem& files, const FileHandle& 
         auto itself = files.file_information(directory);
         if (!itself) return std::unexpected(itself.error());
         entries.push_back(find_data_of(".", *itself));
-        auto above = fs::link_metadata(files, *parent);
+        // The parent's facts through the folder kept when the directory was opened, else by path.
+        IoResult<FileInformation> above = fail(code::invalid_parameter);
+        if (auto* kept = dynamic_cast<EmulatedFileSystem*>(&files)) above = kept->holder_information(directory);
+        if (!above) above = fs::link_metadata(files, *parent);
         entries.push_back(find_data_of("..", above ? *above : *itself));
         if (facts != nullptr) facts->resize(2);
     }
@@ -152,8 +164,8 @@ bool wants_listing_access(std::uint32_t access) {
 
 bool matches_find_pattern(std::string_view pattern, std::string_view name) {
     if (pattern == "*" || pattern == "*.*") return true;
-    const std::u16string p = unicode::to_utf16(unicode::name_case_key(pattern));
-    const std::u16string n = unicode::to_utf16(unicode::name_case_key(name));
+    const std::u16string p = collation_key(pattern);
+    const std::u16string n = collation_key(name);
     // Glob matching with backtracking to the last star.
     std::size_t pi = 0, ni = 0, star = std::u16string::npos, resume = 0;
     while (ni < n.size()) {

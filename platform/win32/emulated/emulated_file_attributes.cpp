@@ -82,6 +82,20 @@ IoResult<FileInformation> EmulatedFileSystem::entry_information(const FileHandle
     return information_of(*st, f, state_->volume_serial(*h->drive), state_->root_device(*h->drive));
 }
 
+IoResult<FileInformation> EmulatedFileSystem::holder_information(const FileHandle& directory) {
+    EmulatedHandle* h = handle_state(directory);
+    if (!h) return fail(code::invalid_handle);
+    if (!h->holder.valid()) return fail(code::invalid_function);
+    auto st = host_stat(h->holder.get(), "", false);
+    if (!st || !st->is_dir()) return fail(code::invalid_function);
+    // Still below the drive root (not moved out of the drive since).
+    auto host = descriptor_path(h->holder.get());
+    if (!host || !relative_to_root(*host, *h->drive)) return fail(code::invalid_function);
+    // Reached without crossing a mount point, it is one only when it is the root of one itself.
+    Facts f = facts_of(*state_, *st, h->holder_is_drive_root, st->dev, false);
+    return information_of(*st, f, state_->volume_serial(*h->drive), state_->root_device(*h->drive));
+}
+
 IoResult<WindowsPath> EmulatedFileSystem::final_path_name(const FileHandle& handle) {
     EmulatedHandle* h = handle_state(handle);
     if (!h) return fail(code::invalid_handle);

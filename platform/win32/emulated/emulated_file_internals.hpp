@@ -80,6 +80,12 @@ public:
     // The listing a batched enumeration walks through, and how far it got.
     std::shared_ptr<const DirectoryNames> listing;
     std::size_t listed = 0;
+    // The names the last listing through this handle read (the unlisted count answers from them).
+    std::shared_ptr<const DirectoryNames> last_listing;
+    // For a directory opened name by name: the folder that held it (its last step crossed no
+    // link or mount point), kept so that its facts need no open by path.
+    UniqueFd holder;
+    bool holder_is_drive_root = false;
 };
 
 inline EmulatedHandle* handle_state(const FileHandle& handle) { return dynamic_cast<EmulatedHandle*>(handle.state()); }
@@ -120,6 +126,10 @@ struct EmulatedFileSystem::Located {
     std::optional<HostStat> stat;              // the entry itself; absent when it does not exist
     std::uint64_t parent_dev = 0;
     bool entered_mount = false;  // a mount point taken as the root of what is mounted there
+    bool through_link = false;   // a link on the way was followed
+    // `directory` is the folder the path names as the entry's parent: reached from the drive root
+    // name by name or through validated folders, its last step no mount point crossed.
+    bool holder_plain = false;
 
     bool is_root() const { return name.empty() && requested.empty(); }
     bool exists() const { return stat.has_value(); }

@@ -49,15 +49,16 @@ std::vector<FindData> records_of(const MachineState& state, const EmulatedHandle
 }  // namespace
 
 IoResult<std::shared_ptr<const DirectoryNames>> EmulatedFileSystem::listed_names(const FileHandle& directory,
-                                                                                std::string_view operation) {
+                                                                                std::string_view operation, HostStat* stat) {
     EmulatedHandle* h = handle_state(directory);
     if (!h) return fail(code::invalid_handle);
     if (auto code = faulted(*state_, operation, directory.opened_path())) return fail(*code);
     auto st = host_stat(h->fd.get(), "", false);
     if (!st) return fail(code::invalid_handle);
     if (!st->is_dir() || (!h->drive_root && is_mount(*st, h->parent_dev))) return fail(code::directory);
-    auto names = state_->names.names(h->fd.get());
+    auto names = state_->names.names(h->fd.get(), *st);
     if (!names) return fail_errno(names.error());
+    if (stat != nullptr) *stat = *st;
     const DirectoryNames& listing = **names;
     if (listing.skipped() > 0) {
         core::log::info(log_target,
@@ -69,23 +70,23 @@ IoResult<std::shared_ptr<const DirectoryNames>> EmulatedFileSystem::listed_names
 }
 
 IoResult<std::vector<FindData>> EmulatedFileSystem::list_directory(const FileHandle& directory) {
-    auto names = listed_names(directory, "list_directory");
+    HostStat st;
+    auto names = listed_names(directory, "list_directory", &st);
     if (!names) return std::unexpected(names.error());
     EmulatedHandle* h = handle_state(directory);
-    auto st = host_stat(h->fd.get(), "", false);
-    if (!st) return fail(code::invalid_handle);
-    return records_of(*state_, *h, st->dev, (*names)->visible);
+    h->last_listing = *names;
+    return records_of(*state_, *h, st.dev, (*names)->visible);
 }
 
 IoResult<std::vector<ListedEntryInformation>> EmulatedFileSystem::list_directory_information(const FileHandle& directory) {
-    auto names = listed_names(directory, "list_directory");
+    HostStat st;
+    auto names = listed_names(directory, "list_directory", &st);
     if (!names) return std::unexpected(names.error());
     EmulatedHandle* h = handle_state(directory);
-    auto st = host_stat(h->fd.get(), "", false);
-    if (!st) return fail(code::invalid_handle);
+    h->last_listing = *names;
     std::vector<ListedEntryInformation> entries;
     entries.reserve((*names)->visible.size());
-    look_at_entries(*state_, *h, st->dev, (*names)->visible, [&](const std::string& name, const FileInformation& info) {
+    look_at_entries(*state_, *h, st.dev, (*names)->visible, [&](const std::string& name, const FileInformation& info) {
         entries.push_back(ListedEntryInformation{find_data_of(name, info), info});
     });
     return entries;
@@ -100,6 +101,7 @@ IoResult<std::vector<FindData>> EmulatedFileSystem::list_directory_batch(const F
         auto names = listed_names(directory, "list_directory_batch");
         if (!names) return std::unexpected(names.error());
         h->listing = std::move(*names);
+        h->last_listing = h->listing;
         h->listed = 0;
     } else if (auto code = faulted(*state_, "list_directory_batch", directory.opened_path())) {
         return fail(*code);
@@ -113,6 +115,12 @@ IoResult<std::vector<FindData>> EmulatedFileSystem::list_directory_batch(const F
 }
 
 IoResult<std::uint64_t> EmulatedFileSystem::unlisted_entry_count(const FileHandle& directory) {
+    EmulatedHandle* h = handle_state(directory);
+    if (h != nullptr && h->last_listing) {
+        // The names the handle's last listing read: the count belongs to that listing.
+        if (auto code = faulted(*state_, "unlisted_entry_count", directory.opened_path())) return fail(*code);
+        return static_cast<std::uint64_t>(h->last_listing->skipped());
+    }
     auto names = listed_names(directory, "unlisted_entry_count");
     if (!names) return std::unexpected(names.error());
     return static_cast<std::uint64_t>((*names)->skipped());

@@ -233,6 +233,8 @@ IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate(const WindowsPa
         }
     }
     std::uint64_t dev = dir_stat.dev;
+    bool crossed_mount = false;  // the step into `dir` crossed a mount point
+    bool plain_way = true;       // no step from the drive root crossed a mount point
     for (std::size_t i = first; i < target->names.size(); ++i) {
         const std::string& wanted = target->names[i];
         bool last = i + 1 == target->names.size();
@@ -265,15 +267,27 @@ IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate(const WindowsPa
             auto destination = link_destination(dir.get(), **found, drive->letter,
                                                 std::span(target->names).subspan(i + 1));
             if (!destination) return std::unexpected(destination.error());
-            return locate(*destination, allow_missing, links, hops + 1);
+            auto reached = locate(*destination, allow_missing, links, hops + 1);
+            if (reached) reached->through_link = true;
+            return reached;
         }
         located.host_components.push_back(**found);
         if (last) {
+            if (hops == 0 && plain_way && st->is_dir() && !crossing) {
+                // A plain folder at the end of a plain way: the entries below it reopen it in one step.
+                std::string relative;
+                for (const auto& name : located.host_components) {
+                    if (!relative.empty()) relative += '/';
+                    relative += name;
+                }
+                folders_.remember(*drive, relative, *st);
+            }
             located.requested = wanted;
             located.name = **found;
             located.stat = st;
             located.parent_dev = dev;
             located.entered_mount = follow;  // a mount point opened as the volume mounted there
+            located.holder_plain = !crossed_mount;
             located.directory = std::move(dir);
             return located;
         }
@@ -287,6 +301,8 @@ IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate(const WindowsPa
         }
         auto opened = host_stat(next.get(), "", false);
         if (!opened || opened->dev != st->dev || opened->ino != st->ino) return fail(code::cant_access_file);  // changed under us
+        crossed_mount = is_mount(*st, dev);
+        plain_way = plain_way && !crossed_mount;
         dev = opened->dev;
         dir_stat = *opened;
         dir = std::move(next);

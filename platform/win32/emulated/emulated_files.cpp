@@ -99,7 +99,7 @@ IoResult<FileHandle> EmulatedFileSystem::create_file_at(const FileHandle& direct
     located.directory.reset(::fcntl(dir->fd.get(), F_DUPFD_CLOEXEC, 0));
     located.parent_dev = here->dev;
     located.requested = std::string(name);
-    auto found = state_->names.lookup(located.directory.get(), name);
+    auto found = state_->names.lookup(located.directory.get(), *here, name);
     if (!found) return fail_errno(found.error());
     if (*found) located.stat = host_stat(located.directory.get(), **found, false);
     if (*found && !located.stat) {  // gone since the directory was listed: look again
@@ -189,6 +189,10 @@ IoResult<FileHandle> EmulatedFileSystem::open_located(Located located, WindowsPa
         if (truncates) record_change(*state_, *located.drive, located.directory.get(), located.name, *st, usn_reason::data_truncation);
         handle->can_read = wants_read;
         handle->can_write = wants_write;
+    }
+    if (st->is_dir() && !located.is_root() && located.holder_plain && !located.through_link) {
+        handle->holder_is_drive_root = located.host_components.size() == 1;
+        handle->holder = std::move(located.directory);
     }
     handle->fd = std::move(fd);
     return FileHandle(std::move(handle));
@@ -340,6 +344,51 @@ IoStatus EmulatedFileSystem::delete_file(const WindowsPath& path) {
     record_change(*state_, *located->drive, located->directory.get(), located->name, st, usn_reason::file_delete);  // change journal
     if (st.nlink <= 1) state_->attributes.forget(st);
     return {};
+}
+
+IoResult<FileInformation> EmulatedFileSystem::delete_file_at(const FileHandle& directory, std::string_view name,
+                                                             const FindData& listed) {
+    EmulatedHandle* dir = handle_state(directory);
+    if (!dir) return fail(code::invalid_handle);
+    const WindowsPath subject = directory.opened_path().join(WindowsPath(name));
+    if (auto code = faulted(*state_, "delete_file_at", subject)) return fail(*code);
+    if (auto code = faulted(*state_, "delete_file", subject)) return fail(*code);
+    if (!is_valid_windows_name(name)) return fail(code::invalid_name);
+    // The folder as it is now: still a folder, and where it lies below its drive root (a folder
+    // moved out of the drive is never reached through its handle).
+    auto here = host_stat(dir->fd.get(), "", false);
+    if (!here) return fail(code::invalid_handle);
+    if (!here->is_dir() || (!dir->drive_root && is_mount(*here, dir->parent_dev))) return fail(code::directory);
+    auto host = descriptor_path(dir->fd.get());
+    auto relative = host ? relative_to_root(*host, *dir->drive) : std::nullopt;
+    if (!relative) return fail(code::path_not_found);
+    const int dirfd = dir->fd.get();
+    auto found = state_->names.lookup(dirfd, *here, name);
+    if (!found) return fail_errno(found.error());
+    if (!*found) return fail(code::file_not_found);
+    auto st = host_stat(dirfd, **found, false);
+    if (!st) return fail(code::file_not_found);
+
+    Located located;  // for the access check only
+    located.drive = dir->drive;
+    located.host_components = split_host(*relative);
+    located.host_components.push_back(**found);
+    located.name = **found;
+    located.stat = st;
+    if (!located.may_change(state_->session)) return fail(code::access_denied);
+    if (st->is_dir()) return fail(code::access_denied);
+    const bool to_directory = st->is_link() && link_leads_to_directory(dirfd, **found);
+    if (to_directory) return fail(code::access_denied);
+    const FileInformation information =
+        information_of(*st, facts_of(*state_, *st, false, here->dev, to_directory), state_->volume_serial(*dir->drive),
+                       state_->root_device(*dir->drive));
+    if (information.file_index != listed.file_index || information.attributes != listed.attributes) return fail(code::file_not_found);
+    if (information.attributes & attr::readonly) return fail(code::access_denied);
+    if (::unlinkat(dirfd, (**found).c_str(), 0) != 0) return fail_errno(errno);
+    state_->names.changed(dirfd, **found, {});
+    record_change(*state_, *dir->drive, *here, *host, **found, *st, usn_reason::file_delete);  // change journal
+    if (st->nlink <= 1) state_->attributes.forget(*st);
+    return information;
 }
 
 IoStatus EmulatedFileSystem::rename_entry(const Located& source, const Located& target, bool replace_existing) {

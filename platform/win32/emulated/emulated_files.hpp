@@ -67,6 +67,10 @@ public:
     // What file_information of the entry opened itself below an open directory would answer,
     // from one look at the entry (a listing that reports more than its names uses it).
     IoResult<FileInformation> entry_information(const FileHandle& directory, std::string_view name);
+    // What link_metadata of the folder holding an open directory (its parent path) would answer,
+    // taken through the folder's descriptor kept when the directory was opened by a path without
+    // a link or mount point at its last step; 1 when none was kept (ask link_metadata).
+    IoResult<FileInformation> holder_information(const FileHandle& directory);
     IoResult<WindowsPath> final_path_name(const FileHandle& handle) override;
     IoResult<ReparseTarget> reparse_target(const FileHandle& handle) override;
     // ReparseData: FSCTL_GET_REPARSE_POINT (call name "reparse_data").
@@ -96,6 +100,8 @@ public:
     IoStatus set_file_attributes(const WindowsPath& path, std::uint32_t attributes) override;
     IoStatus rename_by_handle(const FileHandle& handle, const WindowsPath& target, bool replace_existing) override;
     IoStatus delete_by_handle(const FileHandle& handle) override;
+    // Faults: "delete_file_at", then "delete_file" (the entry's path) as for DeleteFileW.
+    IoResult<FileInformation> delete_file_at(const FileHandle& directory, std::string_view name, const FindData& listed) override;
     void begin_operation() override { folders_.begin_operation(); }
     void end_operation() override { folders_.end_operation(); }
 
@@ -134,7 +140,9 @@ private:
     IoResult<Located> locate_handle(const FileHandle& handle);
     IoResult<FileHandle> open_located(Located located, WindowsPath opened_path, const OpenRequest& request, bool owner_only = false);
     // The names of an open directory as the listing calls see them (logged when some are hidden).
-    IoResult<std::shared_ptr<const DirectoryNames>> listed_names(const FileHandle& directory, std::string_view operation);
+    // `stat` gets the directory's facts, taken through the handle before its names were read.
+    IoResult<std::shared_ptr<const DirectoryNames>> listed_names(const FileHandle& directory, std::string_view operation,
+                                                                 HostStat* stat = nullptr);
     IoStatus rename_entry(const Located& source, const Located& target, bool replace_existing);
     // Keeps the name view of both folders current after a rename (`new_name` empty: the target
     // name was already listed).

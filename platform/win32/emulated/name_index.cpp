@@ -103,12 +103,17 @@ std::expected<std::shared_ptr<const DirectoryNames>, int> NameIndex::read_and_st
     int error = 0;
     auto st = host_stat(dirfd, "", false, &error);
     if (!st) return std::unexpected(error);
+    return read_and_store(dirfd, *st, key);
+}
+
+std::expected<std::shared_ptr<const DirectoryNames>, int> NameIndex::read_and_store(int dirfd, const HostStat& st,
+                                                                                     const std::string& key) {
     auto host_names = read_names(dirfd);
     if (!host_names) return std::unexpected(host_names.error());
     auto names = build(std::move(*host_names));
-    bool settled = now_ns() - std::max(st->mtime_ns, st->ctime_ns) > settled_ns;
+    bool settled = now_ns() - std::max(st.mtime_ns, st.ctime_ns) > settled_ns;
     std::lock_guard lock(mutex_);
-    store(key, Cached{st->mtime_ns, st->ctime_ns, settled, names, {}});
+    store(key, Cached{st.mtime_ns, st.ctime_ns, settled, names, {}});
     return names;
 }
 
@@ -132,6 +137,10 @@ std::expected<std::shared_ptr<const DirectoryNames>, int> NameIndex::names(int d
     auto key = identity_key(dirfd);
     if (!key) return std::unexpected(errno ? errno : EBADF);
     return read_and_store(dirfd, *key);
+}
+
+std::expected<std::shared_ptr<const DirectoryNames>, int> NameIndex::names(int dirfd, const HostStat& directory) {
+    return read_and_store(dirfd, directory, identity_key(directory));
 }
 
 std::expected<std::optional<std::string>, int> NameIndex::lookup(int dirfd, std::string_view windows_name, bool fresh) {
