@@ -1,14 +1,15 @@
 #include "app/commands/applications.hpp"
 
 #include "app/commands/arguments.hpp"
-#include "app/commands/unavailable.hpp"
 #include "app/events.hpp"
 #include "app/platform_ports.hpp"
 #include "app/services/application_icon/resolve.hpp"
 #include "app/services/application_uninstall_catalog/service.hpp"
 #include "core/applications/process_control_json.hpp"
 #include "core/applications/uninstall/catalog_json.hpp"
+#include "core/applications/uninstall/execution.hpp"
 #include "core/applications/uninstall/preparation.hpp"
+#include "core/history/service.hpp"
 #include "core/shared/operation/coordinator.hpp"
 #include "core/shared/record_codec.hpp"
 #include "core/shared/storage_paths.hpp"
@@ -110,11 +111,32 @@ void close_application_uninstall_applications(Invocation& invocation) {
     });
 }
 
-void scan_application_leftovers(Invocation& invocation) { unavailable::answer(invocation); }
+namespace {
+
+core::applications::leftovers::LeftoverServices leftover_services() {
+    return {core::shared::operation::OperationCoordinator::instance(), platform_ports().applications,
+            core::applications::catalog::process_inventory_cache()};
+}
+
+}  // namespace
+
+void scan_application_leftovers(Invocation& invocation) {
+    answer_blocking(invocation, []() -> core::shared::Result<nlohmann::ordered_json> {
+        auto scanned = core::applications::leftovers::scan_command(leftover_services());
+        if (!scanned) return std::unexpected(std::move(scanned.error()));
+        return core::shared::record_codec::write(*scanned);
+    });
+}
 
 void execute_application_leftovers(Invocation& invocation) {
-    if (!decode_arguments<ExecuteLeftoversArgs>(invocation)) return;
-    unavailable::answer(invocation);
+    auto args = decode_arguments<ExecuteLeftoversArgs>(invocation);
+    if (!args) return;
+    answer_blocking(invocation, [args = std::move(*args)]() mutable -> core::shared::Result<nlohmann::ordered_json> {
+        auto executed = core::applications::leftovers::execute_reviewed(leftover_services(), std::move(args.reviewed_items),
+                                                                        args.dry_run, args.deep_cleanup_operation_id);
+        if (!executed) return std::unexpected(std::move(executed.error()));
+        return core::shared::record_codec::write(*executed);
+    });
 }
 
 core::shared::Result<core::applications::uninstall::ApplicationUninstallPreparation> prepare_from_cached_catalog(
@@ -141,8 +163,36 @@ void prepare_application_uninstall_batch(Invocation& invocation) {
 }
 
 void execute_application_uninstall_batch(Invocation& invocation) {
-    if (!decode_arguments<ExecuteUninstallBatchArgs>(invocation)) return;
-    unavailable::answer(invocation);
+    auto args = decode_arguments<ExecuteUninstallBatchArgs>(invocation);
+    if (!args) return;
+    std::shared_ptr<events::EventEmitter> emitter = invocation.context().events;
+    answer_blocking(invocation, [args = std::move(*args), emitter]() -> core::shared::Result<nlohmann::ordered_json> {
+        namespace uninstall = core::applications::uninstall;
+        const uninstall::UninstallProgressSink progress = [emitter](const uninstall::ApplicationUninstallProgress& payload) {
+            if (!emitter) return;
+            std::string json;
+            try {
+                json = core::shared::record_codec::write(payload).dump();
+            } catch (const std::exception& failure) {
+                events::log_emit_failure(events::name::application_uninstall_execution_progress, failure.what());
+                return;
+            }
+            events::emit_json(*emitter, events::name::application_uninstall_execution_progress, std::move(json));
+        };
+        const auto files = platform::win32::files();
+        const auto catalog = catalog_services(*files);
+        const auto& ports = platform_ports();
+        const uninstall::UninstallExecutionServices services{
+            catalog.coordinator,
+            ports.applications,
+            uninstall::windows::runner_over_process_port(ports.applications),
+            [&catalog](const uninstall::CatalogScanRequest& request) { return uninstall::scan_catalog(catalog.scan, request); },
+            core::history::history_store(),
+            {}};
+        auto result = uninstall::execute_batch(services, args.plan, args.dry_run, args.authorization_prompt, progress);
+        if (!result) return std::unexpected(std::move(result.error()));
+        return core::shared::record_codec::write(*result);
+    });
 }
 
 }  // namespace quillfern::app::commands::applications

@@ -2,6 +2,7 @@
 // Application commands: application icons, the uninstall catalogue, closing running applications,
 // uninstall batches and leftovers. The records below are the wire forms the web UI sends back.
 #include "app/commands/invocation.hpp"
+#include "core/applications/leftovers/service.hpp"
 #include "core/applications/process_control.hpp"
 #include "core/applications/uninstall/close.hpp"
 #include "core/applications/uninstall/plan.hpp"
@@ -24,18 +25,8 @@ using core::applications::ApplicationCloseMode;
 // Strict: exactly these keys (or a 2-element array).
 using core::applications::uninstall::ApplicationUninstallCloseRequest;
 
-// One reviewed leftover candidate. Strict.
-struct ApplicationLeftoverPlanItem {
-    std::string candidate_id;
-    std::uint64_t expected_bytes = 0;
-    std::uint64_t expected_file_count = 0;
-    std::string expected_snapshot_fingerprint;
-};
-constexpr auto wire_table(std::type_identity<ApplicationLeftoverPlanItem>) {
-    using R = ApplicationLeftoverPlanItem;
-    using core::shared::field;
-    return core::shared::record("ApplicationLeftoverPlanItem", field("candidateId", &R::candidate_id), field("expectedBytes", &R::expected_bytes), field("expectedFileCount", &R::expected_file_count), field("expectedSnapshotFingerprint", &R::expected_snapshot_fingerprint)).refusing_unknown();
-}
+// One reviewed leftover candidate. Strict (core/applications/leftovers/service.hpp).
+using core::applications::leftovers::ApplicationLeftoverPlanItem;
 
 // The selection and plan records (core/applications/uninstall/plan.hpp): strict readers; the
 // limits and digests are checked by the core's validation, not by reading.

@@ -11,13 +11,8 @@ namespace quillfern::app::commands::unavailable {
 
 namespace {
 
-constexpr std::array pending = {
-    // clean-up
-    // inventory, uninstall, leftovers
-    PendingCommand{"scan_application_leftovers", "the application leftover scan"},
-    PendingCommand{"execute_application_leftovers", "the application leftover removal"},
-    PendingCommand{"execute_application_uninstall_batch", "the uninstall batch executor"},
-};
+// Every command is built; one whose service is pending again is listed here.
+constexpr std::array<PendingCommand, 0> pending{};
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // The process's parallel building blocks: how many processors it may use, a bounded channel from
 // several senders to one receiver, and a runner of scoped worker threads.
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -38,6 +39,21 @@ public:
         queue_.pop_front();
         not_full_.notify_one();
         return message;
+    }
+    // What a bounded wait for a message found: the message, or none and whether every sender is
+    // done (false: the wait timed out).
+    struct Received {
+        std::optional<Message> message;
+        bool senders_done = false;
+    };
+    Received receive_for(std::chrono::steady_clock::duration timeout) {
+        std::unique_lock lock(mutex_);
+        not_empty_.wait_for(lock, timeout, [&] { return !queue_.empty() || senders_ == 0; });
+        if (queue_.empty()) return {std::nullopt, senders_ == 0};
+        Received received{std::move(queue_.front()), false};
+        queue_.pop_front();
+        not_full_.notify_one();
+        return received;
     }
     void sender_done() {
         std::lock_guard lock(mutex_);

@@ -1,7 +1,7 @@
 #pragma once
 // The Windows Installer facility of the seam (msi.dll): products by installation context
-// (MsiEnumProductsExW), a product's installed state (MsiQueryProductStateW) and its properties
-// (MsiGetProductInfoW).
+// (MsiEnumProductsExW), a product's installed state (MsiQueryProductStateW), its properties
+// (MsiGetProductInfoW) and changing its installed state (MsiConfigureProductExW).
 //
 // Product codes are braced GUID texts, compared without regard to case. Return codes are the
 // Windows ones: 259 (no more items), 234 (more data), 1605 (unknown product), 1608 (unknown
@@ -27,6 +27,10 @@ inline constexpr std::uint32_t no_more_items = 259;       // ERROR_NO_MORE_ITEMS
 inline constexpr std::uint32_t unknown_product = 1605;    // ERROR_UNKNOWN_PRODUCT
 inline constexpr std::uint32_t unknown_property = 1608;   // ERROR_UNKNOWN_PROPERTY
 inline constexpr std::uint32_t bad_configuration = 1610;  // ERROR_BAD_CONFIGURATION
+inline constexpr std::uint32_t install_failure = 1603;    // ERROR_INSTALL_FAILURE
+inline constexpr std::uint32_t install_user_exit = 1602;  // ERROR_INSTALL_USEREXIT
+inline constexpr std::uint32_t reboot_initiated = 1641;   // ERROR_SUCCESS_REBOOT_INITIATED
+inline constexpr std::uint32_t reboot_required = 3010;    // ERROR_SUCCESS_REBOOT_REQUIRED
 }  // namespace msi_error
 
 // MSIINSTALLCONTEXT.
@@ -82,6 +86,11 @@ public:
     // NUL, or no buffer): 1605 for an unknown product, 1608 for a property it does not have.
     virtual IoResult<ProductInfoValue> get_product_info(std::string_view product_code, std::string_view property,
                                                         std::optional<std::uint32_t> capacity) = 0;
+    // MsiConfigureProductExW(product code, install level, install state, command line) for the
+    // current user's installation of the product: its result code (0, 1641 and 3010 succeeded;
+    // 1602 the user cancelled; 1605 an unknown product; any other a failure).
+    virtual std::uint32_t configure_product_ex(std::string_view product_code, std::int32_t install_level, std::int32_t install_state,
+                                               std::string_view command_line) = 0;
 };
 
 }  // namespace quillfern::platform::win32

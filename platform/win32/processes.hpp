@@ -134,6 +134,9 @@ enum class ChildStreams : std::uint8_t { pipes, null_device };
 struct ProcessLaunch {
     WindowsPath application;             // absolute path of the program (lpApplicationName)
     std::vector<std::string> arguments;  // after the program, in order (quoted by the Windows rules into the command line)
+    // Instead of `arguments`: the command line after the program exactly as written (a registered
+    // uninstaller's own argument text, which its program parses as it likes).
+    std::optional<std::string> argument_text;
     // The child's whole environment; absent: the caller's own environment.
     std::optional<std::vector<std::pair<std::string, std::string>>> environment;
     // The child's working directory; absent: the caller's own.

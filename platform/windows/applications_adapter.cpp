@@ -3,8 +3,8 @@
 #include "platform/windows/inventory/capture.hpp"
 #include "platform/windows/inventory/revision.hpp"
 #include "platform/windows/native_uninstall/probe.hpp"
+#include "platform/windows/native_uninstall/run.hpp"
 #include "platform/windows/process_control.hpp"
-#include "platform/windows/unavailable.hpp"
 
 namespace quillfern::platform::windows {
 
@@ -46,8 +46,8 @@ PlatformResult<NativeRegistrationState> WindowsApplicationsAdapter::prepare_nati
     return native_uninstall::probe_registration(component);
 }
 
-PlatformResult<NativeUninstallOutcome> WindowsApplicationsAdapter::run_native_uninstall(const NativeUninstallRequest&) const {
-    return unavailable("run_native_uninstall");
+PlatformResult<NativeUninstallOutcome> WindowsApplicationsAdapter::run_native_uninstall(const NativeUninstallRequest& request) const {
+    return native_uninstall::run(request);
 }
 
 PlatformResult<std::vector<ProcessSnapshotEntry>> WindowsApplicationsAdapter::capture_process_snapshot(CancellationCheck cancelled) const {

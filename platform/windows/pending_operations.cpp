@@ -6,9 +6,7 @@ namespace quillfern::platform::windows {
 
 namespace {
 
-constexpr std::array<std::string_view, 1> pending{
-    "run_native_uninstall",
-};
+constexpr std::array<std::string_view, 0> pending{};
 
 }  // namespace
 

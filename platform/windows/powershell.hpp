@@ -10,6 +10,10 @@ namespace quillfern::platform::windows {
 
 using core::applications::NativeUninstallFailure;
 
+// The Windows system directory (GetSystemDirectoryW into a buffer of 32,768 UTF-16 units), or
+// native_failure with the system error code.
+std::expected<core::filesystem::WindowsPath, NativeUninstallFailure> system_directory();
+
 // The system directory (GetSystemDirectoryW) joined with "WindowsPowerShell", "v1.0" and
 // "powershell.exe", when that names an existing regular file (links followed); otherwise
 // unsupported. native_failure with the system error code when the system directory is unknown.

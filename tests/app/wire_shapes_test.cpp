@@ -121,6 +121,7 @@ Json command_shapes() {
     result("scan_application_uninstall_catalog", codec::wire_shape<uninstall::ApplicationUninstallCatalog>());
     result("close_application_uninstall_applications", codec::wire_shape<uninstall::ApplicationUninstallCloseResponse>());
     result("prepare_application_uninstall_batch", codec::wire_shape<uninstall::ApplicationUninstallPreparation>());
+    result("execute_application_uninstall_batch", codec::wire_shape<uninstall::ApplicationUninstallBatchResult>());
     namespace maintenance = quillfern::core::maintenance;
     result("scan_system_maintenance", codec::wire_shape<maintenance::SystemMaintenanceScan>());
     result("execute_system_maintenance", codec::wire_shape<maintenance::SystemMaintenanceJob>());

@@ -246,21 +246,27 @@ describe('the clean-up screen', () => {
     )
   })
 
-  test('the background leftover scan that is not available yet raises no error and is not asked again', { timeout: 120_000, skip: scanPending }, async () => {
+  test('the background leftover scan answers unsupported after every standard scan and raises no error', { timeout: 120_000, skip: scanPending }, async () => {
     const { app } = await application()
-    const leftoverRequests = []
+    const leftoverAnswers = []
     const page = await openPage(app, {
       beforeLoad: (page) =>
-        page.on('request', (request) => {
-          if (request.url().endsWith('/ipc/scan_application_leftovers')) leftoverRequests.push(request.url())
+        page.on('response', async (response) => {
+          if (response.url().endsWith('/ipc/scan_application_leftovers')) leftoverAnswers.push({ status: response.status(), body: await response.json() })
         }),
     })
     for (let scan = 0; scan < 2; scan += 1) {
       await scanAndWait(page)
       await until(async () => (await page.locator('[data-cleanup="leftover-progress"]').count()) === 0, 'the leftover scan to end')
     }
-    await app.waitForOutput('command_failed operation=scan_application_leftovers error=scan_application_leftovers is not available yet')
-    assert.equal(leftoverRequests.length, 1, 'asked once; not again once it said it is not available')
+    await until(() => leftoverAnswers.length === 2, 'both leftover answers')
+    for (const answer of leftoverAnswers) {
+      assert.equal(answer.status, 200)
+      assert.equal(answer.body.supported, false)
+      assert.deepEqual(answer.body.candidates, [])
+    }
+    await app.waitForOutput('application_leftover_scan_finished supported=false')
+    assert.equal(await page.locator('[data-group="leftovers"]').count(), 0)
     assert.equal(await page.locator('.qf-toast[data-toast-id="application-error"]').count(), 0)
     saveArtifact('cleanup-scan-no-leftover-error.png', await page.screenshot())
   })

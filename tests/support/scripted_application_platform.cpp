@@ -25,7 +25,11 @@ PlatformResult<quillfern::core::applications::InstalledApplicationInventory> Scr
     return not_scripted();
 }
 
-PlatformResult<std::string> ScriptedApplicationPlatform::inventory_revision_uncancellable() const { return not_scripted(); }
+PlatformResult<std::string> ScriptedApplicationPlatform::inventory_revision_uncancellable() const {
+    ++revision_calls;
+    if (revision) return revision();
+    return not_scripted();
+}
 
 PlatformResult<std::string> ScriptedApplicationPlatform::inventory_revision(quillfern::core::shared::CancellationCheck) const {
     ++revision_calls;

@@ -35,6 +35,18 @@
 // "Loopback, <port>)", sends the token of its "WriteLine('<token>')" (or the given one), then each
 // line, every one ended by CR LF, before it answers.
 //
+// Uninstallers: an answer may ask for the text after "-Command" by its BLAKE3 digest
+// ("commandDigest", lower-case hex; the script is never evaluated), for the package the caller
+// names in QUILLFERN_APPX_PACKAGE_FULL_NAME ("packageVariable") and for whether that package is
+// listed in "packages.appxPackages" ("packageListed": true or false). Its "effects", made before
+// it exits, play what the uninstaller did: "deleteRegistryKeys" (full key paths such as
+// "HKEY_CURRENT_USER\\SOFTWARE\\...\\Uninstall\\Tool", deleted through the machine's registry, so
+// HKEY_LOCAL_MACHINE only from an elevated start), "removeInstallerProducts" (product codes: every
+// registration of each leaves the "installer" section), "deleteFolders" (Windows paths, removed
+// with their contents) and "removeAppxPackage" (the caller's package leaves "packages.appxPackages").
+// The call record carries the package variable as "packageVariable" when it is set, and the
+// start's elevation mark as "elevated" when the answer says "recordElevation": true.
+//
 // A listing kept in a file (a package manager's installed list, rustup's toolchains): an answer's
 // "stdoutFile" (a Windows path) is written as its standard output, and its "dropListedLine"
 // {"file": <Windows path>, "argument": i} removes from that file the line whose first word is
@@ -44,6 +56,7 @@
 // started with the application icon decode script and no fitting answer runs that script
 // (icon_script_stand_in.hpp); a fitting answer overrides it (exit code, output, delay).
 #include "core/shared/base64.hpp"
+#include "core/shared/digest.hpp"
 #include "core/shared/unicode.hpp"
 #include "platform/win32/emulated/emulated_machine.hpp"
 #include "platform/win32/emulated/wide_exit_code.hpp"
@@ -262,6 +275,105 @@ void send_progress(const json& progress, const std::string& script) {
     ::close(fd);
 }
 
+// The text after "-Command", if any.
+std::optional<std::string> command_text(const std::vector<std::string>& arguments) {
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
+        if (ascii_iequals(arguments[i], "-Command")) return arguments[i + 1];
+    return std::nullopt;
+}
+
+std::optional<std::string> environment_text(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+constexpr const char* package_variable = "QUILLFERN_APPX_PACKAGE_FULL_NAME";
+
+bool package_listed(const json& root, const std::optional<std::string>& package) {
+    if (!package) return false;
+    const json listed = root.value("packages", json::object()).value("appxPackages", json::array());
+    for (const auto& name : listed)
+        if (name.is_string() && name.get<std::string>() == *package) return true;
+    return false;
+}
+
+bool uninstaller_fits(const json& answer, const json& root, const std::vector<std::string>& arguments) {
+    if (auto digest = answer.find("commandDigest"); digest != answer.end()) {
+        auto command = command_text(arguments);
+        if (!command || !digest->is_string() ||
+            quillfern::core::shared::hex_lower(quillfern::core::shared::blake3(*command)) != digest->get<std::string>())
+            return false;
+    }
+    const auto package = environment_text(package_variable);
+    if (auto wanted = answer.find("packageVariable"); wanted != answer.end())
+        if (!package || !wanted->is_string() || wanted->get<std::string>() != *package) return false;
+    if (auto listed = answer.find("packageListed"); listed != answer.end())
+        if (!listed->is_boolean() || listed->get<bool>() != package_listed(root, package)) return false;
+    return true;
+}
+
+std::vector<std::string> texts_of(const json& effects, const char* field) {
+    std::vector<std::string> out;
+    for (const auto& item : effects.value(field, json::array()))
+        if (item.is_string()) out.push_back(item.get<std::string>());
+    return out;
+}
+
+// What the uninstaller did, made through the machine so that its rules (elevation for the
+// machine's keys) hold for the stand-in as for the program it plays.
+bool apply_effects(const std::string& document, const json& effects, const std::string& program) {
+    namespace win32 = quillfern::platform::win32;
+    auto machine = emulated::EmulatedMachine::load(document);
+    if (!machine) return false;
+    auto facilities = (*machine)->machine();
+    for (const auto& full : texts_of(effects, "deleteRegistryKeys")) {
+        const auto slash = full.find('\\');
+        const std::string hive = full.substr(0, slash);
+        const std::string rest = slash == std::string::npos ? std::string() : full.substr(slash + 1);
+        const auto root = ascii_iequals(hive, "HKEY_LOCAL_MACHINE") ? win32::PredefinedKey::LocalMachine : win32::PredefinedKey::CurrentUser;
+        const auto parent_end = rest.rfind('\\');
+        const std::string parent = parent_end == std::string::npos ? std::string() : rest.substr(0, parent_end);
+        const std::string name = parent_end == std::string::npos ? rest : rest.substr(parent_end + 1);
+        auto key = facilities->registry->open_key(root, parent, win32::key_access::read | win32::key_access::delete_access);
+        if (!key) {
+            std::fprintf(stderr, "stand-in %s: cannot open the parent of %s\n", program.c_str(), full.c_str());
+            return false;
+        }
+        if (auto deleted = facilities->registry->delete_tree(*key, name); !deleted) {
+            std::fprintf(stderr, "stand-in %s: cannot delete %s (error %u)\n", program.c_str(), full.c_str(),
+                         deleted.error().windows_code.value_or(0));
+            return false;
+        }
+    }
+    for (const auto& folder : texts_of(effects, "deleteFolders")) {
+        auto host = facilities->host_paths->host_path(fs::WindowsPath(folder));
+        if (!host) return false;
+        std::error_code ignored;
+        std::filesystem::remove_all(*host, ignored);
+    }
+    const auto products = texts_of(effects, "removeInstallerProducts");
+    const bool remove_package = effects.value("removeAppxPackage", false);
+    if (products.empty() && !remove_package) return true;
+    const auto package = environment_text(package_variable);
+    auto written = (*machine)->document().modify([&](json& root) {
+        auto erase_from = [](json& list, auto&& matches) {
+            if (!list.is_array()) return;
+            for (auto at = list.begin(); at != list.end();) at = matches(*at) ? list.erase(at) : at + 1;
+        };
+        if (!products.empty() && root.contains("installer") && root["installer"].contains("products"))
+            erase_from(root["installer"]["products"], [&](const json& entry) {
+                if (!entry.is_object()) return false;
+                for (const auto& code : products)
+                    if (ascii_iequals(entry.value("productCode", std::string()), code)) return true;
+                return false;
+            });
+        if (remove_package && package && root.contains("packages") && root["packages"].contains("appxPackages"))
+            erase_from(root["packages"]["appxPackages"], [&](const json& entry) { return entry.is_string() && entry.get<std::string>() == *package; });
+    });
+    return written.has_value();
+}
+
 }  // namespace
 
 // The host path of a Windows path on the machine's drives.
@@ -338,10 +450,15 @@ int main(int argc, char** argv) {
             const json& answer = answers[i];
             if (!answer.is_object()) continue;
             auto pattern = answer.find("arguments");
-            if ((pattern == answer.end() || arguments_fit(*pattern, arguments)) && script_fits(answer, script)) chosen = i;
+            if ((pattern == answer.end() || arguments_fit(*pattern, arguments)) && script_fits(answer, script) &&
+                uninstaller_fits(answer, root, arguments))
+                chosen = i;
         }
     json call{{"program", program}, {"arguments", arguments}, {"answer", chosen ? json(*chosen) : json(nullptr)}};
     if (script) call["script"] = *script;
+    if (chosen && answers[*chosen].value("recordElevation", false))
+        if (auto elevated = environment_text("QUILLFERN_EMULATED_ELEVATED")) call["elevated"] = *elevated;
+    if (auto package = environment_text(package_variable)) call["packageVariable"] = *package;
     append_record(record_file, call);
     if (!chosen && quillfern::tests::stand_in::is_icon_script(program, arguments))
         return quillfern::tests::stand_in::run_icon_script(document, input);
@@ -354,6 +471,8 @@ int main(int argc, char** argv) {
     if (auto delay = answer.value("delayMs", std::uint64_t{0}); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     if (auto file = answer.find("writeFile"); file != answer.end() && file->is_object())
         if (!write_answer_file(document, *file, arguments, program)) return refuse(program, "the answer's file could not be written");
+    if (auto effects = answer.find("effects"); effects != answer.end() && effects->is_object())
+        if (!apply_effects(document, *effects, program)) return refuse(program, "the answer's effects could not be made");
     if (auto drop = answer.find("dropListedLine"); drop != answer.end() && drop->is_object())
         if (!drop_listed_line(document, *drop, arguments)) return refuse(program, "the listed line could not be dropped");
     // "stdoutRepeat": the standard output written that many times (a flood past a reader's limit).

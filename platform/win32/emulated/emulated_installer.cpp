@@ -62,6 +62,8 @@ PlatformResult<InstallerProducts> parse_installer_section(const nlohmann::json& 
             if (auto properties = item.find("properties"); properties != item.end())
                 registration.properties = properties->get<std::map<std::string, std::string>>();
             if (auto error = item.find("enumerationError"); error != item.end()) registration.enumeration_error = error->get<std::uint32_t>();
+            registration.configure_result = item.value("configureResult", std::uint32_t{0});
+            registration.configure_keeps = item.value("configureKeeps", false);
             products.registrations.push_back(std::move(registration));
         }
     } catch (const nlohmann::json::exception& error) {
@@ -123,6 +125,39 @@ IoResult<ProductInfoValue> EmulatedInstaller::get_product_info(std::string_view 
         return out;
     }
     return fail(msi_error::unknown_product);
+}
+
+std::uint32_t EmulatedInstaller::configure_product_ex(std::string_view product_code, std::int32_t, std::int32_t install_state,
+                                                     std::string_view) {
+    if (auto code = state_->faults.check("msi_configure_product_ex", product_code)) return *code;
+    auto products = products_.current();
+    if (!products) return msi_error::bad_configuration;
+    // The current user's installation: a per-user one where there is one, else the machine's.
+    const InstallerRegistration* chosen = nullptr;
+    std::size_t chosen_index = 0;
+    const auto& registrations = (*products)->registrations;
+    for (std::size_t i = 0; i < registrations.size(); ++i) {
+        const auto& registration = registrations[i];
+        if (!unicode::ascii_iequals(registration.product_code, product_code) || !owned_by(registration, "", **products)) continue;
+        const bool per_user = registration.context != msi_context::machine;
+        if (chosen && (chosen->context != msi_context::machine || !per_user)) continue;
+        chosen = &registration;
+        chosen_index = i;
+    }
+    if (!chosen) return msi_error::unknown_product;
+    if (install_state != install_state::absent) return msi_error::invalid_parameter;
+    const std::uint32_t result = chosen->configure_result;
+    const bool succeeded = result == 0 || result == msi_error::reboot_initiated || result == msi_error::reboot_required;
+    if (!succeeded || chosen->configure_keeps) return result;
+    // The section's products list holds the registrations in the same order as parsed.
+    auto written = state_->document.modify([&](nlohmann::json& document) {
+        auto& list = document["installer"]["products"];
+        if (!list.is_array() || chosen_index >= list.size()) return;
+        const auto& entry = list[chosen_index];
+        if (entry.is_object() && unicode::ascii_iequals(entry.value("productCode", std::string()), product_code))
+            list.erase(list.begin() + static_cast<std::ptrdiff_t>(chosen_index));
+    });
+    return written ? result : msi_error::install_failure;
 }
 
 }  // namespace quillfern::platform::win32::emulated

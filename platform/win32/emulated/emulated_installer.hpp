@@ -10,13 +10,18 @@
 //        "userSid": "S-1-5-21-2000",                // per-user contexts: the owner; default the current user
 //        "state": 5,                                // INSTALLSTATE for its owner; default 5 (INSTALLSTATE_DEFAULT)
 //        "properties": {"ProductIcon": "C:\\Windows\\Installer\\{...}\\icon.exe"},
-//        "enumerationError": 1610}                  // optional: enumerating this registration fails with the code
+//        "enumerationError": 1610,                  // optional: enumerating this registration fails with the code
+//        "configureResult": 3010,                   // optional: what MsiConfigureProductExW answers (default 0)
+//        "configureKeeps": true}                    // optional: a successful removal leaves the registration
 //     ]
 //   }
 //
-// A product held in two contexts is two registrations. Faults: the operations
-// "msi_enum_products_ex", "msi_query_product_state" and "msi_get_product_info", with the product
-// code as subject. A malformed section makes every call fail with 1610 (a product state of -2).
+// A product held in two contexts is two registrations. MsiConfigureProductExW with
+// INSTALLSTATE_ABSENT removes the current user's registrations of the product (its per-user ones,
+// else the machine's) when its result is a success (0, 1641, 3010), and writes the section back.
+// Faults: the operations "msi_enum_products_ex", "msi_query_product_state",
+// "msi_get_product_info" and "msi_configure_product_ex" (its code is the result, nothing
+// changes), with the product code as subject. A malformed section makes every call fail with 1610 (a product state of -2).
 #include "platform/win32/emulated/document_section_cache.hpp"
 #include "platform/win32/emulated/machine_state.hpp"
 #include "platform/win32/installer.hpp"
@@ -37,6 +42,8 @@ struct InstallerRegistration {
     std::int32_t state = install_state::default_state;
     std::map<std::string, std::string> properties;
     std::optional<std::uint32_t> enumeration_error;
+    std::uint32_t configure_result = 0;
+    bool configure_keeps = false;
 };
 
 struct InstallerProducts {
@@ -55,6 +62,8 @@ public:
     std::int32_t query_product_state(std::string_view product_code) override;
     IoResult<ProductInfoValue> get_product_info(std::string_view product_code, std::string_view property,
                                                 std::optional<std::uint32_t> capacity) override;
+    std::uint32_t configure_product_ex(std::string_view product_code, std::int32_t install_level, std::int32_t install_state,
+                                       std::string_view command_line) override;
 
 private:
     std::shared_ptr<MachineState> state_;

@@ -6,6 +6,7 @@
 #include "platform/win32/emulated/host_io.hpp"
 #include "platform/win32/emulated/host_launch.hpp"
 #include "platform/win32/emulated/wide_exit_code.hpp"
+#include "platform/win32/command_line.hpp"
 #include "platform/win32/environment.hpp"
 
 #include <dirent.h>
@@ -201,7 +202,8 @@ IoResult<LaunchedProcess> EmulatedProcesses::create_process(const ProcessLaunch&
     }
     HostLaunch host;
     host.program = std::move(*program);
-    host.arguments = launch.arguments;
+    // A command line written as text reaches the program as CommandLineToArgvW splits it.
+    host.arguments = launch.argument_text ? split_command_line_arguments(*launch.argument_text) : launch.arguments;
     if (launch.environment) host.environment = host_environment(*launch.environment);
     host.working_directory = working_directory.valid() ? working_directory.get() : -1;
     host.streams = launch.streams;

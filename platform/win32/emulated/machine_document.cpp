@@ -1,11 +1,16 @@
 #include "platform/win32/emulated/machine_document.hpp"
 
 #include "core/shared/host_files.hpp"
+#include "core/shared/unique_fd.hpp"
 #include "platform/win32/emulated/host_io.hpp"
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
 
 namespace quillfern::platform::win32::emulated {
 
@@ -48,6 +53,17 @@ PlatformResult<nlohmann::json> MachineDocument::section(std::string_view name) c
 
 PlatformStatus MachineDocument::modify(const std::function<void(nlohmann::json&)>& change) {
     std::lock_guard lock(mutex_);
+    // Every process of the machine (the application, its helpers, the stand-ins it starts) changes
+    // the one document: the lock file beside it makes each read-change-write whole, so that no
+    // process writes back a copy from before another's change.
+    core::shared::UniqueFd file_lock;
+    if (path_) {
+        const auto lock_path = path_->string() + ".lock";
+        file_lock = core::shared::UniqueFd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (file_lock.get() >= 0)
+            while (::flock(file_lock.get(), LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
     auto document = read_locked();
     if (!document) return std::unexpected(document.error());
     change(*document);

@@ -8,6 +8,7 @@
 #include "platform/win32/shell.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace quillfern::platform::windows::native_uninstall {
@@ -56,12 +57,25 @@ bool absolute_existing_file(const core::filesystem::WindowsPath& program) {
     return information && !information->is_directory();
 }
 
+// The arguments of a user-context launch: a list, each quoted, or a text passed as written.
+struct UserCommandArguments {
+    const std::vector<std::string>* list = nullptr;
+    std::optional<std::string_view> text;
+};
+
 // The elevated launch: the desktop shell's token, its user's environment, CreateProcessWithTokenW.
-LaunchResult run_with_shell_token(const core::filesystem::WindowsPath& program, const std::vector<std::string>& arguments) {
+LaunchResult run_with_shell_token(const core::filesystem::WindowsPath& program, const UserCommandArguments& arguments) {
     std::string command_line = quote_command_argument(program.text());
-    for (const auto& argument : arguments) {
-        command_line.push_back(' ');
-        command_line += quote_command_argument(argument);
+    if (arguments.text) {
+        if (!arguments.text->empty()) {
+            command_line.push_back(' ');
+            command_line += *arguments.text;
+        }
+    } else {
+        for (const auto& argument : *arguments.list) {
+            command_line.push_back(' ');
+            command_line += quote_command_argument(argument);
+        }
     }
     auto processes = win32::processes();
     auto elevation = win32::elevation();
@@ -172,14 +186,25 @@ win32::ProcessLaunch hidden_child(const core::filesystem::WindowsPath& program, 
     return launch;
 }
 
-LaunchResult run_in_shell_user_context(const core::filesystem::WindowsPath& program, const std::vector<std::string>& arguments,
-                                       std::string_view executor_kind) {
+namespace {
+
+LaunchResult user_context_launch(const core::filesystem::WindowsPath& program, const UserCommandArguments& arguments,
+                                 std::string_view executor_kind) {
     const auto start = Clock::now();
     auto token = win32::elevation()->current_token_elevation();
     if (!token) return std::unexpected(NativeUninstallFailure::native(code_of(token.error())));
     const std::string_view context = token->elevated ? context_interactive : context_current;
     core::log::info(log_target, "application_uninstall_user_command_requested executor_kind={} launch_context={}", executor_kind, context);
-    LaunchResult result = token->elevated ? run_with_shell_token(program, arguments) : wait_process_tree(hidden_child(program, arguments));
+    LaunchResult result = std::unexpected(NativeUninstallFailure::native(core::shared::win32_error::gen_failure));
+    if (token->elevated) {
+        result = run_with_shell_token(program, arguments);
+    } else if (arguments.text) {
+        auto child = hidden_child(program, {});
+        child.argument_text = std::string(*arguments.text);
+        result = wait_process_tree(child);
+    } else {
+        result = wait_process_tree(hidden_child(program, *arguments.list));
+    }
     if (result) {
         core::log::info(log_target, "application_uninstall_user_command_finished executor_kind={} launch_context={} exit_code={} elapsed_ms={}",
                         executor_kind, context, *result, elapsed_ms(start));
@@ -190,6 +215,18 @@ LaunchResult run_in_shell_user_context(const core::filesystem::WindowsPath& prog
                         executor_kind, context, failure_name(result.error()), native_code_text(result.error()), elapsed_ms(start));
     }
     return result;
+}
+
+}  // namespace
+
+LaunchResult run_in_shell_user_context(const core::filesystem::WindowsPath& program, const std::vector<std::string>& arguments,
+                                       std::string_view executor_kind) {
+    return user_context_launch(program, UserCommandArguments{&arguments, std::nullopt}, executor_kind);
+}
+
+LaunchResult run_command_in_shell_user_context(const core::filesystem::WindowsPath& program, std::string_view argument_text,
+                                               std::string_view executor_kind) {
+    return user_context_launch(program, UserCommandArguments{nullptr, argument_text}, executor_kind);
 }
 
 }  // namespace quillfern::platform::windows::native_uninstall

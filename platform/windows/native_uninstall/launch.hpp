@@ -39,6 +39,12 @@ LaunchResult shell_launch(const core::filesystem::WindowsPath& program, std::str
 LaunchResult run_in_shell_user_context(const core::filesystem::WindowsPath& program, const std::vector<std::string>& arguments,
                                        std::string_view executor_kind);
 
+// The same launch for a program whose argument text must reach it unchanged (a registered
+// uninstaller's own text, which the program parses as it likes): the command line is the quoted
+// program, then the text as written.
+LaunchResult run_command_in_shell_user_context(const core::filesystem::WindowsPath& program, std::string_view argument_text,
+                                               std::string_view executor_kind);
+
 // A hidden child as the user-context launch starts it when not elevated: each argument passed as
 // its own, standard streams on the null device, CREATE_NO_WINDOW, left running if abandoned.
 win32::ProcessLaunch hidden_child(const core::filesystem::WindowsPath& program, const std::vector<std::string>& arguments);

@@ -27,7 +27,6 @@ using apps::NativeUninstallFailureKind;
 
 namespace {
 
-constexpr std::uint32_t error_file_not_found = 2;
 constexpr std::uint32_t error_gen_failure = 31;
 
 NativeRegistrationState changed() {
@@ -122,18 +121,32 @@ NativeRegistrationState probe_chocolatey_package(const apps::ChocolateyUninstall
     return NativeRegistration::present;
 }
 
-NativeRegistrationState probe_registered_entry(const apps::RegisteredUninstaller& entry) {
-    const auto root = entry.machine ? win32::PredefinedKey::LocalMachine : win32::PredefinedKey::CurrentUser;
-    const std::uint32_t access = win32::key_access::query_value | (entry.view_64 ? win32::key_access::wow64_64key : win32::key_access::wow64_32key);
-    auto key = win32::registry()->open_key(root, std::string(inventory::uninstall_key_path) + "\\" + entry.key_name, access);
-    if (!key) {
-        const auto code = key.error().windows_code.value_or(error_gen_failure);
-        if (code == error_file_not_found) return NativeRegistration::absent;
+std::expected<std::optional<std::string>, NativeUninstallFailure> read_uninstall_string(std::string_view key_name, bool machine,
+                                                                                       bool view_64) {
+    const auto root = machine ? win32::PredefinedKey::LocalMachine : win32::PredefinedKey::CurrentUser;
+    const std::uint32_t access = win32::key_access::read | (view_64 ? win32::key_access::wow64_64key : win32::key_access::wow64_32key);
+    auto registry = win32::registry();
+    // A missing key, path, drive or network name means the entry is not registered.
+    const auto open_failure = [](const core::filesystem::IoError& error) -> std::expected<std::optional<std::string>, NativeUninstallFailure> {
+        const auto code = error.windows_code.value_or(error_gen_failure);
+        constexpr std::array not_found{2u, 3u, 15u, 53u, 67u};
+        if (std::ranges::find(not_found, code) != not_found.end()) return std::optional<std::string>();
         return std::unexpected(NativeUninstallFailure::native(code));
-    }
-    const auto command = inventory::read_string_value(*key, "UninstallString");
-    if (!command) return changed();
-    const auto parsed = registered_uninstaller_command(*command, entry.key_name, entry.machine);
+    };
+    auto uninstall = registry->open_key(root, inventory::uninstall_key_path, access);
+    if (!uninstall) return open_failure(uninstall.error());
+    auto key = registry->open_key(*uninstall, key_name, access);
+    if (!key) return open_failure(key.error());
+    auto command = inventory::read_string_value(*key, "UninstallString");
+    if (!command) return std::unexpected(NativeUninstallFailure{NativeUninstallFailureKind::registration_changed, 0});
+    return std::optional<std::string>(std::move(*command));
+}
+
+NativeRegistrationState probe_registered_entry(const apps::RegisteredUninstaller& entry) {
+    auto command = read_uninstall_string(entry.key_name, entry.machine, entry.view_64);
+    if (!command) return std::unexpected(command.error());
+    if (!*command) return NativeRegistration::absent;
+    const auto parsed = registered_uninstaller_command(**command, entry.key_name, entry.machine);
     if (!parsed || parsed->kind != entry.command_kind || parsed->fingerprint != entry.command_fingerprint) return changed();
     return NativeRegistration::present;
 }

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace quillfern::platform::windows::native_uninstall {
@@ -20,6 +22,12 @@ NativeRegistrationState probe_registration(const NativeUninstallComponent& compo
 NativeRegistrationState probe_scoop_package(const core::applications::ScoopUninstaller& package);
 NativeRegistrationState probe_chocolatey_package(const core::applications::ChocolateyUninstaller& package);
 NativeRegistrationState probe_registered_entry(const core::applications::RegisteredUninstaller& entry);
+
+// The entry's "UninstallString" under SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall of
+// the hive and view: none when the Uninstall key or the subkey is not there (2, 3, 15, 53, 67),
+// registration_changed when the value is missing or not text, native_failure for another error.
+std::expected<std::optional<std::string>, core::applications::NativeUninstallFailure> read_uninstall_string(
+    std::string_view key_name, bool machine, bool view_64);
 
 // 1 to 128 bytes of ASCII letters, digits, "-", "." and "_", not only dots, and not `reserved` in
 // any ASCII case.

@@ -220,14 +220,7 @@ TEST_F(Fixture, ExtraTopLevelKeysAndTheirRepeatsAreIgnored) {
 // ---- placeholders -----------------------------------------------------------------------------
 
 // A valid request for every command whose service is not built yet.
-const std::map<std::string, std::string> valid_requests = {
-    {"scan_application_leftovers", "{}"},
-    {"execute_application_leftovers", R"({"reviewedItems":[["c",1,2,"f"]],"dryRun":true,"deepCleanupOperationId":"d"})"},
-    {"execute_application_uninstall_batch",
-     R"({"plan":{"schemaVersion":1,"batchId":"b","batchHash":"h","createdAtMs":5,"catalogRevision":"r",)"
-     R"("plans":[[2,"p","h",5,"a","r",[["component-x","nativeInstaller",1,1,"f"]],1]],"expectedBytes":1},)"
-     R"("dryRun":false,"authorizationPrompt":"p"})"},
-};
+const std::map<std::string, std::string> valid_requests = {};
 
 TEST_F(Fixture, PlaceholdersAnswerNotAvailableYet) {
     std::set<std::string> pending;

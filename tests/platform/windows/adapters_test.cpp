@@ -54,9 +54,7 @@ TEST(WindowsAdapters, FilesVolumesAndFolders) {
 }
 
 TEST(WindowsAdapters, UnbuiltOperationsSaySo) {
-    const WindowsApplicationsAdapter applications;
-    EXPECT_EQ(applications.run_native_uninstall({}).error().message, "run_native_uninstall is not available yet");
-    EXPECT_EQ(pending_operations().size(), 1u);
+    EXPECT_TRUE(pending_operations().empty());
 }
 
 TEST(WindowsAdapters, DirectoryAggregatesForwardToTheDirectoryWalk) {

@@ -387,3 +387,27 @@ TEST(UninstallerTreeWait, AFailingSnapshotEndsTheWait) {
     EXPECT_TRUE(running(uninstaller));
     ::kill(static_cast<pid_t>(uninstaller), SIGKILL);
 }
+
+// A registered uninstaller's own argument text reaches it as written, elevated (the desktop
+// shell's token) or not (a hidden child).
+TEST(UninstallerUserContext, ArgumentTextIsPassedAsWritten) {
+    for (const bool elevated : {false, true}) {
+        SCOPED_TRACE(elevated);
+        const auto shell_name = unique_name("textshell");
+        SandboxMachine machine(with_sections({{"elevation", {{"elevated", elevated}}}, {"processes", {{"shellExecutable", shell_name}}}}));
+        const auto program = install_stand_in(machine, unique_name("text"));
+        const auto shell_program = install_stand_in(machine, shell_name);
+        test::ChildProcess desktop_shell(machine.host_path(shell_program.text()).string(), {"sleep", "30"});
+        for (int i = 0; i < 500 && win32::processes()->shell_window() == 0; ++i) std::this_thread::sleep_for(10ms);
+        const auto out = machine.root() / "args.out";
+        const std::string text = "args " + nu::quote_command_argument(out.string()) + R"( /S "C:\Program Files\App" x\"y)";
+        core::log::ScopedCapture capture;
+        auto result = nu::run_command_in_shell_user_context(program, text, "windows_registered");
+        ASSERT_TRUE(result.has_value()) << result.error().native_code;
+        EXPECT_EQ(reported(out), (std::vector<std::string>{"0", "/S", R"(C:\Program Files\App)", R"(x"y)"}));
+        EXPECT_EQ(capture->matching("application_uninstall_user_command_requested"),
+                  std::vector<std::string>{std::string("application_uninstall_user_command_requested executor_kind=windows_registered "
+                                                       "launch_context=") +
+                                           (elevated ? "interactive_shell" : "current_process")});
+    }
+}

@@ -147,3 +147,69 @@ export interface StartupCatalogSnapshot {
 export const scanStartupCatalog = () => invoke<StartupCatalogSnapshot>('scan_startup_catalog')
 
 export const cancelStartupCatalogScan = () => invoke<null>('cancel_startup_catalog_scan')
+
+export type StartupDesiredState = 'enabled' | 'disabled' | 'removed'
+export type StartupPlanWarning = 'affectsOtherTriggers' | 'itemCurrentlyRunning'
+export type StartupSkipReason =
+  | 'alreadyInDesiredState'
+  | 'catalogExpired'
+  | 'itemChanged'
+  | 'itemMissing'
+  | 'stateUnknown'
+  | 'unsupportedCapability'
+  | 'requiresElevation'
+  | 'targetUnavailable'
+
+export interface StartupChangePlanItem {
+  itemId: string
+  displayName: string
+  sourceKind: StartupSourceKind
+  scope: StartupScope
+  previousState: StartupConfiguredState
+  desiredState: StartupDesiredState
+  warnings: StartupPlanWarning[]
+  requiresElevation: boolean
+}
+
+export interface StartupSkippedItem {
+  itemId: string
+  displayName: string
+  reason: StartupSkipReason
+}
+
+export interface StartupChangePlan {
+  schemaVersion: number
+  planId: string
+  scanId: string
+  catalogRevision: string
+  createdAtMs: number
+  expiresAtMs: number
+  desiredState: StartupDesiredState
+  items: StartupChangePlanItem[]
+  skippedItems: StartupSkippedItem[]
+  requiresConfirmation: boolean
+}
+
+export interface StartupChangeItemResult {
+  itemId: string
+  status: 'changed' | 'unchanged' | 'failed'
+  configuredState: StartupConfiguredState
+  verified: boolean
+  failureReason?: 'itemChanged' | 'permissionDenied' | 'userCancelled' | 'unsupported' | 'verificationFailed' | 'platformFailure' | null
+}
+
+export interface StartupChangeResult {
+  planId: string
+  changedCount: number
+  failedCount: number
+  items: StartupChangeItemResult[]
+  catalog: StartupCatalogSnapshot | null
+}
+
+export const prepareStartupChange = (selection: { scanId: string; itemIds: string[]; desiredState: StartupDesiredState }) =>
+  invoke<StartupChangePlan>('prepare_startup_change', { selection })
+
+export const executeStartupChange = (planId: string, authorizationPrompt: string) =>
+  invoke<StartupChangeResult>('execute_startup_change', { planId, authorizationPrompt })
+
+export const cancelStartupChange = () => invoke<null>('cancel_startup_change')

@@ -1,0 +1,39 @@
+#pragma once
+// The history record of an executed (not dry-run) uninstall batch: one "applicationUninstall"
+// record whose counts count applications, with each application's catalogue facts and actions.
+#include "core/applications/uninstall/catalog.hpp"
+#include "core/applications/uninstall/plan.hpp"
+#include "core/applications/uninstall/results.hpp"
+#include "core/history/records.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace quillfern::core::history {
+class HistoryStore;
+}
+
+namespace quillfern::core::applications::uninstall {
+
+// The details of one application from its plan, its result and its entry of the catalogue the
+// batch re-scanned at its start.
+history::ApplicationUninstallApplicationDetails application_history_details(const ApplicationUninstallPlan& plan,
+                                                                            const ApplicationUninstallApplicationResult& result,
+                                                                            const ApplicationUninstallCandidate& entry);
+
+// The record of the batch ("application-uninstall-<operation id>-<finishedAtMs>"); `results` in
+// plan order. An application that was no longer in the catalogue when the batch began is recorded
+// with what the plan knows of it (its id standing for name and identifier) and its actions, and
+// the identity-missing line is logged: the other applications' uninstalls ran and stay recorded.
+history::OperationRecord build_batch_history_record(std::uint64_t operation_id, std::uint64_t started_at_ms,
+                                                    std::uint64_t finished_at_ms, const ApplicationUninstallBatchPlan& batch,
+                                                    const std::vector<ApplicationUninstallApplicationResult>& results,
+                                                    const std::vector<ApplicationUninstallCandidate>& catalog_entries);
+
+// Builds and appends the record; true when it was stored. Failures are logged, never returned.
+bool record_batch_history(const history::HistoryStore& history, std::uint64_t operation_id, std::uint64_t started_at_ms,
+                          std::uint64_t finished_at_ms, const ApplicationUninstallBatchPlan& batch,
+                          const std::vector<ApplicationUninstallApplicationResult>& results,
+                          const std::vector<ApplicationUninstallCandidate>& catalog_entries);
+
+}  // namespace quillfern::core::applications::uninstall

@@ -1,0 +1,251 @@
+// The startup screen in headless Chromium against the real executable in loopback mode, on a sandbox
+// machine with startup items of every source (run keys of the user and the machine, services,
+// scheduled tasks, startup-folder shortcuts, an advanced auto-start and a packaged startup task):
+// the scan lists what the user can act on, a command line shows with its secret masked and copies,
+// disabling an item sends one batch and the list refreshes, and two orphaned entries are removed
+// through the confirmation; screenshots in light, dark and Chinese (Simplified).
+import assert from 'node:assert/strict'
+import fs from 'node:fs'
+import path from 'node:path'
+import { describe, test } from 'node:test'
+import { browserSuite, buildDir, createSandbox, enUS, navigateTo, saveArtifact, startApp, until } from './harness.mjs'
+
+const RUN = 'Software\\Microsoft\\Windows\\CurrentVersion\\Run'
+const texts = enUS.startup
+const zhCN = JSON.parse(fs.readFileSync(new URL('../../ui/src/locales/zh-CN.json', import.meta.url), 'utf8'))
+
+function editDocument(sandbox, change) {
+  const documentPath = path.join(sandbox.root, 'machine.json')
+  const document = JSON.parse(fs.readFileSync(documentPath, 'utf8'))
+  change(document)
+  fs.writeFileSync(documentPath, JSON.stringify(document, null, 2))
+}
+
+const readDocument = (sandbox) => JSON.parse(fs.readFileSync(path.join(sandbox.root, 'machine.json'), 'utf8'))
+
+function hostPath(sandbox, windowsPath) {
+  return path.join(sandbox.root, 'drives', 'C', ...windowsPath.slice(3).split('\\'))
+}
+
+function writeFile(sandbox, windowsPath, content) {
+  const host = hostPath(sandbox, windowsPath)
+  fs.mkdirSync(path.dirname(host), { recursive: true })
+  fs.writeFileSync(host, content)
+  return host
+}
+
+/** A Shell Link file: the header, a LinkInfo with an ANSI local path and Unicode argument text. */
+function shellLink(targetPath, argumentsText) {
+  const header = Buffer.alloc(0x4c)
+  header.writeUInt32LE(0x4c, 0)
+  Buffer.from('0114020000000000c000000000000046', 'hex').copy(header, 4)
+  header.writeUInt32LE(0x2 | 0x20 | 0x80, 0x14) // LinkInfo, arguments, Unicode
+  header.writeUInt32LE(1, 0x3c)
+  const volume = Buffer.alloc(17)
+  volume.writeUInt32LE(17, 0)
+  volume.writeUInt32LE(3, 4)
+  volume.writeUInt32LE(16, 12)
+  const local = Buffer.from(`${targetPath}\0\0`, 'latin1')
+  const info = Buffer.alloc(0x1c)
+  info.writeUInt32LE(0x1c + volume.length + local.length, 0)
+  info.writeUInt32LE(0x1c, 4)
+  info.writeUInt32LE(1, 8)
+  info.writeUInt32LE(0x1c, 12)
+  info.writeUInt32LE(0x1c + volume.length, 16)
+  info.writeUInt32LE(0x1c + volume.length + targetPath.length + 1, 24)
+  const count = Buffer.alloc(2)
+  count.writeUInt16LE(argumentsText.length, 0)
+  return Buffer.concat([header, info, volume, local, count, Buffer.from(argumentsText, 'utf16le'), Buffer.alloc(4)])
+}
+
+/**
+ * Startup items of every source. Two entries of the user point to programs that are gone (a run
+ * value and a startup-folder shortcut); the tray program carries a secret on its command line.
+ */
+function everySourceMachine() {
+  const sandbox = createSandbox()
+  for (const program of ['Tray\\tray.exe', 'Signed\\signed.exe', 'Agent\\agent.exe', 'Sync\\sync.exe', 'Notes\\notes.exe']) {
+    writeFile(sandbox, `C:\\Program Files\\${program}`, `program ${program}`)
+  }
+  writeFile(sandbox, 'C:\\Program Files\\WindowsApps\\Vendor.Tool\\tool.exe', 'packaged tool')
+  writeFile(sandbox, 'C:\\Windows\\System32\\userinit.exe', 'userinit')
+  const userStartup = `${sandbox.env.APPDATA}\\Microsoft\\Windows\\Start Menu\\Programs\\Startup`
+  writeFile(sandbox, `${userStartup}\\Notes.lnk`, shellLink('C:\\Program Files\\Notes\\notes.exe', '--tray'))
+  const stale = writeFile(sandbox, `${userStartup}\\Stale.lnk`, shellLink('C:\\Program Files\\Stale\\stale.exe', ''))
+  const powershell = hostPath(sandbox, 'C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe')
+  fs.mkdirSync(path.dirname(powershell), { recursive: true })
+  fs.copyFileSync(path.join(buildDir, 'tests', 'qf_cmd_standin'), powershell)
+  fs.chmodSync(powershell, 0o755)
+
+  const services = 'SYSTEM\\CurrentControlSet\\Services'
+  const exec = (program) => ({ type: 'exec', path: program })
+  editDocument(sandbox, (document) => {
+    document.registry = {
+      HKCU: {
+        subkeys: {
+          [RUN]: {
+            values: {
+              Tray: '"C:\\Program Files\\Tray\\tray.exe" --tray --token s3cr3t-value user=alice',
+              Gone: '"C:\\Program Files\\Gone\\gone.exe" /background',
+            },
+          },
+        },
+      },
+      HKLM: {
+        subkeys: {
+          [RUN]: { values: { Signed: '"C:\\Program Files\\Signed\\signed.exe" /quiet' } },
+          [`${services}\\QfAgent`]: {
+            values: { Type: 16, Start: 2, DisplayName: 'Agent Service', ImagePath: '"C:\\Program Files\\Agent\\agent.exe" -service' },
+          },
+          'SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon': { values: { Userinit: 'C:\\Windows\\system32\\userinit.exe,' } },
+        },
+      },
+    }
+    document.versionInfo = {
+      'C:\\Program Files\\Signed\\signed.exe': { productName: 'Signed Suite', companyName: 'Signed Vendor', fileDescription: 'Signed helper' },
+    }
+    document.tasks = {
+      folders: {
+        Vendor: {
+          tasks: { Sync: { triggers: ['logon'], actions: [exec('C:\\Program Files\\Sync\\sync.exe')], sddl: 'O:BAG:SYD:(A;;FA;;;BA)(A;;FW;;;AU)' } },
+        },
+      },
+    }
+    const record = {
+      packageFamilyName: 'Vendor.Tool_1a2b3c4d5e6f7', packageName: 'Vendor.Tool', version: '2.0.0.0', publisher: 'Vendor',
+      description: 'Starts the tool', installLocation: 'C:\\Program Files\\WindowsApps\\Vendor.Tool', applicationId: 'App',
+      taskId: 'ToolStartup', displayName: 'Tool at sign-in', executable: 'tool.exe',
+    }
+    document.packages = {
+      commands: {
+        'powershell.exe': [{ arguments: ['-NoProfile', '-NonInteractive', '-Command', null], stdout: JSON.stringify([record]) }],
+      },
+    }
+  })
+  return { sandbox, stale }
+}
+
+const groupNamed = (page, name) =>
+  page.locator('.qf-startup__group').filter({ has: page.locator('.qf-startup__name', { hasText: new RegExp(`^${name}$`) }) })
+const shownGroups = (page) => page.locator('.qf-startup__name').evaluateAll((names) => names.map((name) => name.textContent.trim()))
+
+describe('the startup screen', () => {
+  const suite = browserSuite()
+
+  async function application() {
+    const { sandbox, stale } = everySourceMachine()
+    suite.cleanups.push(async () => sandbox.remove())
+    const app = await startApp(sandbox)
+    suite.cleanups.push(async () => {
+      await app.stop()
+    })
+    return { app, sandbox, stale }
+  }
+
+  /** Opens the screen and scans; `commands` collects the names of the commands the page sends. */
+  async function openAndScan(app, options = {}) {
+    const page = await suite.openPage(app, options)
+    const commands = []
+    page.on('request', (request) => {
+      const match = /\/ipc\/([a-z_]+)/.exec(request.url())
+      if (match && request.method() === 'POST') commands.push(match[1])
+    })
+    await navigateTo(page, 'startup')
+    await page.locator('[data-startup="intro"]').waitFor()
+    await page.locator('[data-action="scan"]').click()
+    await page.locator('[data-startup="result"]').waitFor()
+    return { page, commands }
+  }
+
+  test('scans, disables an item in one batch, removes two orphans after confirming, in light, dark and Chinese', { timeout: 120_000 }, async () => {
+    const { app, sandbox, stale } = await application()
+    const { page, commands } = await openAndScan(app)
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(app.url).origin })
+
+    // What the user can act on is listed by name; view-only services and auto-starts, and the
+    // packaged task whose state is unknown, are not.
+    const names = await shownGroups(page)
+    assert.deepEqual(names, [...names].sort((a, b) => a.localeCompare(b, 'en-US', { sensitivity: 'base' })))
+    for (const name of ['Tray', 'Gone', 'Stale', 'Notes', 'Signed Suite']) assert.ok(names.includes(name), `${name} in ${names}`)
+    for (const name of ['Agent Service', 'userinit', 'Tool at sign-in']) assert.ok(!names.includes(name), `${name} in ${names}`)
+    assert.equal(await groupNamed(page, 'Signed Suite').locator('[data-startup="subtitle"]').textContent(), 'Signed helper')
+    assert.equal(await groupNamed(page, 'Signed Suite').locator('[data-badge="elevation"]').count(), 1)
+    assert.equal(await groupNamed(page, 'Gone').locator('[data-badge="orphan"]').count(), 1)
+    assert.equal((await page.locator('[data-action="remove-orphans"]').textContent()).trim(), texts.removeOrphans.replace('{count}', '2'))
+
+    // The tray entry's command line: its token masked, the plain key shown; revealed on request; copied as shown.
+    const tray = groupNamed(page, 'Tray')
+    assert.equal(await tray.getAttribute('data-state'), 'enabled')
+    await tray.locator('[data-action="details"]').click()
+    const command = tray.locator('[data-startup="command"]')
+    assert.equal((await command.textContent()).trim(), 'C:\\Program Files\\Tray\\tray.exe --tray --token •••• user=alice')
+    await tray.locator('[data-action="reveal"]').click()
+    assert.equal((await command.textContent()).trim(), 'C:\\Program Files\\Tray\\tray.exe --tray --token s3cr3t-value user=alice')
+    await tray.locator('[data-action="reveal"]').click()
+    const copyButton = tray.locator('[data-action="copy-command"]')
+    await copyButton.click()
+    await until(async () => (await copyButton.getAttribute('data-copied')) === 'true', 'the copied mark')
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'C:\\Program Files\\Tray\\tray.exe --tray --token •••• user=alice')
+    await until(async () => (await copyButton.getAttribute('data-copied')) === 'false', 'the copied mark to clear')
+    saveArtifact('startup.png', await page.screenshot())
+
+    // Search narrows the list by an item's executable name; the filter by state.
+    await page.locator('[data-startup="search"]').fill('TRAY.EXE')
+    assert.deepEqual(await shownGroups(page), ['Tray'])
+    await page.locator('[data-startup="search"]').fill('')
+    await page.locator('[data-filter="disabled"]').click()
+    await page.locator('[data-startup="no-matches"]').waitFor()
+    await page.locator('[data-filter="all"]').click()
+
+    // Disabling the tray entry: one prepared batch, executed without a question, the list refreshed.
+    await tray.locator('[data-action="toggle-item"]').uncheck()
+    await until(async () => (await groupNamed(page, 'Tray').getAttribute('data-state')) === 'disabled', 'the tray entry disabled')
+    const toast = page.locator('.qf-toast[data-toast-id="startup-change-result"]')
+    assert.equal(await toast.getAttribute('data-kind'), 'success')
+    assert.equal((await toast.locator('.qf-toast__description').textContent()).trim(), texts.toasts.done.disabled.split(' | ')[0])
+    assert.deepEqual(commands.filter((name) => name.includes('startup_change')), ['prepare_startup_change', 'execute_startup_change'])
+    const user = readDocument(sandbox).registry.HKEY_CURRENT_USER
+    const currentVersion = ['Software', 'Microsoft', 'Windows', 'CurrentVersion'].reduce((key, name) => key.subkeys[name], user)
+    assert.deepEqual(currentVersion.subkeys.Explorer.subkeys.StartupApproved.subkeys.Run.values.Tray, { dataHex: '030000000000000000000000', type: 3 })
+
+    // Removing the two orphans: one batch, confirmed in a dialog that names both.
+    await page.locator('[data-action="remove-orphans"]').click()
+    const dialog = page.locator('[role="dialog"]')
+    await dialog.waitFor()
+    assert.deepEqual(
+      (await dialog.locator('[data-startup="plan-items"] li > span:first-child').allTextContents()).sort(),
+      ['Gone', 'Stale'],
+    )
+    saveArtifact('startup-confirm-removal.png', await page.screenshot())
+    await dialog.locator('[data-action="confirm"]').click()
+    await until(async () => (await groupNamed(page, 'Gone').count()) === 0 && (await groupNamed(page, 'Stale').count()) === 0, 'the orphans gone from the list')
+    assert.equal(await page.locator('[data-action="remove-orphans"]').count(), 0)
+    assert.deepEqual(commands.filter((name) => name.includes('startup_change')), [
+      'prepare_startup_change', 'execute_startup_change', 'prepare_startup_change', 'execute_startup_change',
+    ])
+    assert.equal(fs.existsSync(stale), false)
+    const run = ['Software', 'Microsoft', 'Windows', 'CurrentVersion', 'Run'].reduce((key, name) => key.subkeys[name], readDocument(sandbox).registry.HKEY_CURRENT_USER)
+    assert.deepEqual(Object.keys(run.values), ['Tray'])
+    await until(
+      async () => (await toast.locator('.qf-toast__description').textContent()).trim() === texts.toasts.done.removed.split(' | ')[1].replace('{count}', '2'),
+      'the removal toast',
+    )
+
+    // Dark, and the screen in Chinese (the browser's language; nothing saved yet).
+    const { page: dark } = await openAndScan(app, { beforeLoad: (next) => next.emulateMedia({ colorScheme: 'dark' }) })
+    assert.equal(await dark.locator('html').getAttribute('data-theme'), 'dark')
+    await groupNamed(dark, 'Tray').locator('[data-action="details"]').click()
+    saveArtifact('startup-dark.png', await dark.screenshot())
+    const { page: chinese } = await openAndScan(app, {
+      beforeLoad: (next) =>
+        next.addInitScript(() => {
+          Object.defineProperty(navigator, 'languages', { get: () => ['zh-CN', 'zh'] })
+          Object.defineProperty(navigator, 'language', { get: () => 'zh-CN' })
+        }),
+    })
+    assert.equal(await chinese.locator('html').getAttribute('lang'), 'zh-CN')
+    assert.equal(await groupNamed(chinese, 'Tray').getAttribute('data-state'), 'disabled')
+    assert.equal((await groupNamed(chinese, 'Tray').locator('.qf-startup__state').textContent()).trim(), zhCN.startup.states.disabled)
+    saveArtifact('startup-zh-CN.png', await chinese.screenshot())
+  })
+})
