@@ -1,6 +1,9 @@
-// Installed applications: leftovers of uninstalled applications (scan, deletion, cancellation) and
-// application icons.
+// Installed applications: leftovers of uninstalled applications (scan, deletion, cancellation),
+// application icons, and the uninstall catalogue with its close, preparation and execution commands.
+import type { OperationProgress } from '@/shared/progress'
+import type { ApplicationCloseMode, ApplicationCloseResult } from './cleanup'
 import { invoke } from './ipc/client'
+import { withListener } from './ipc/events'
 import { log } from './logging'
 import { diagnosticText, isNotAvailable } from './errors'
 
@@ -104,3 +107,205 @@ export function resetApplicationIconsForTests(): void {
   iconCache.clear()
   iconsNotAvailable = false
 }
+
+// ---- the uninstall catalogue, closing, preparing and executing a batch ----
+
+export type UninstallCapability = 'ready' | 'applicationRunning' | 'requiresElevation' | 'protectedApplication' | 'viewOnly'
+export type UninstallComponentKind =
+  | 'applicationBinary'
+  | 'nativeInstaller'
+  | 'cache'
+  | 'applicationSupport'
+  | 'preferences'
+  | 'logs'
+  | 'savedState'
+  | 'sandboxContainer'
+  | 'webData'
+export type UninstallComponentRisk = 'required' | 'rebuildable' | 'userData'
+
+export interface ApplicationUninstallComponent {
+  componentId: string
+  kind: UninstallComponentKind
+  risk: UninstallComponentRisk
+  path?: string | null
+  bytes: number
+  fileCount: number
+  defaultSelected: boolean
+}
+
+export interface ApplicationUninstallCandidate {
+  applicationId: string
+  primaryIdentifier: string
+  sourceIdentities: { source: string; identifier: string }[]
+  name: string
+  version?: string | null
+  publisher?: string | null
+  estimatedBytes: number
+  lastUsedAtMs?: number | null
+  installedAtMs?: number | null
+  platform: 'macosBundle' | 'windowsRegistry'
+  installerKind?: string | null
+  executionMode?: 'silent' | 'interactive' | 'externalClient' | null
+  capability: UninstallCapability
+  recordState: 'installed' | 'orphanedRegistration'
+  applicationPath?: string | null
+  possibleRelatedPaths: string[]
+  iconPath?: string | null
+  runningProcesses: string[]
+  totalBytes: number
+  defaultSelectedBytes: number
+  associatedDataComplete: boolean
+  components: ApplicationUninstallComponent[]
+}
+
+export interface ApplicationUninstallCatalog {
+  schemaVersion: number
+  scannedAtMs: number
+  supported: boolean
+  executionSupported: boolean
+  catalogActionable: boolean
+  inventoryComplete: boolean
+  catalogRevision?: string | null
+  candidates: ApplicationUninstallCandidate[]
+  readyCount: number
+  blockedCount: number
+  hiddenCount: number
+  relatedDirectoryCount: number
+  relatedPathScanElapsedMs: number
+  elapsedMs: number
+}
+
+export interface ApplicationUninstallCloseResponse {
+  closeResult: ApplicationCloseResult
+  catalog: ApplicationUninstallCatalog
+}
+
+export interface ApplicationUninstallBatchSelection {
+  applicationId: string
+  componentIds: string[]
+}
+
+export interface ApplicationUninstallPlanItem {
+  componentId: string
+  kind: UninstallComponentKind
+  expectedBytes: number
+  expectedFileCount: number
+  expectedSnapshotFingerprint: string
+}
+
+export interface ApplicationUninstallPlan {
+  schemaVersion: number
+  planId: string
+  planHash: string
+  createdAtMs: number
+  applicationId: string
+  catalogRevision: string
+  items: ApplicationUninstallPlanItem[]
+  expectedBytes: number
+}
+
+export interface ApplicationUninstallBatchPlan {
+  schemaVersion: number
+  batchId: string
+  batchHash: string
+  createdAtMs: number
+  catalogRevision: string
+  plans: ApplicationUninstallPlan[]
+  expectedBytes: number
+}
+
+export interface ApplicationUninstallActionResult {
+  componentId: string
+  kind: UninstallComponentKind
+  status: 'previewed' | 'completed' | 'cancelled' | 'failed'
+  reason?: string | null
+  expectedBytes: number
+  releasedBytes: number
+}
+
+export interface ApplicationUninstallApplicationResult {
+  planId: string
+  applicationId: string
+  applicationName?: string | null
+  expectedBytes: number
+  previewedBytes: number
+  releasedBytes: number
+  previewedItemCount: number
+  affectedItemCount: number
+  failedItemCount: number
+  releasedBytesIsEstimate: boolean
+  restartRequired: boolean
+  dryRun: boolean
+  actions: ApplicationUninstallActionResult[]
+  historySaved: boolean
+}
+
+export interface ApplicationUninstallBatchResult {
+  batchId: string
+  expectedBytes: number
+  previewedBytes: number
+  releasedBytes: number
+  selectedApplicationCount: number
+  previewedApplicationCount: number
+  affectedApplicationCount: number
+  failedApplicationCount: number
+  previewedItemCount: number
+  affectedItemCount: number
+  failedItemCount: number
+  releasedBytesIsEstimate: boolean
+  restartRequired: boolean
+  dryRun: boolean
+  results: ApplicationUninstallApplicationResult[]
+}
+
+export interface ApplicationUninstallPreparation {
+  plan: ApplicationUninstallBatchPlan
+  preview: ApplicationUninstallBatchResult
+}
+
+export type UninstallCompletedStatus = 'completed' | 'cancelled' | 'failed'
+
+/** The payload of "application-uninstall-execution-progress". */
+export interface ApplicationUninstallProgress {
+  stage: 'validating' | 'uninstalling' | 'finalizing'
+  currentApplicationId?: string | null
+  completedApplications: { applicationId: string; status: UninstallCompletedStatus; releasedBytes: number }[]
+  completedApplicationCount: number
+  totalApplicationCount: number
+  affectedApplicationCount: number
+  failedApplicationCount: number
+  releasedBytes: number
+  elapsedMs: number
+}
+
+export const APPLICATION_UNINSTALL_PROGRESS_EVENT = 'application-uninstall-progress'
+export const APPLICATION_UNINSTALL_EXECUTION_PROGRESS_EVENT = 'application-uninstall-execution-progress'
+
+export function scanApplicationUninstallCatalog(onProgress: (progress: OperationProgress) => void): Promise<ApplicationUninstallCatalog> {
+  return withListener(APPLICATION_UNINSTALL_PROGRESS_EVENT, onProgress, () =>
+    invoke<ApplicationUninstallCatalog>('scan_application_uninstall_catalog'),
+  )
+}
+
+export const cancelApplicationUninstallCatalogScan = () => invoke<null>('cancel_application_uninstall_catalog_scan')
+
+export const closeApplicationUninstallApplications = (applicationIds: string[], mode: ApplicationCloseMode, catalogRevision: string) =>
+  invoke<ApplicationUninstallCloseResponse>('close_application_uninstall_applications', {
+    request: { applicationIds, mode },
+    catalogRevision,
+  })
+
+export const prepareApplicationUninstallBatch = (selections: ApplicationUninstallBatchSelection[], catalogRevision: string) =>
+  invoke<ApplicationUninstallPreparation>('prepare_application_uninstall_batch', { selections, catalogRevision })
+
+export function executeApplicationUninstallBatch(
+  plan: ApplicationUninstallBatchPlan,
+  authorizationPrompt: string,
+  onProgress: (progress: ApplicationUninstallProgress) => void,
+): Promise<ApplicationUninstallBatchResult> {
+  return withListener(APPLICATION_UNINSTALL_EXECUTION_PROGRESS_EVENT, onProgress, () =>
+    invoke<ApplicationUninstallBatchResult>('execute_application_uninstall_batch', { plan, dryRun: false, authorizationPrompt }),
+  )
+}
+
+export const cancelApplicationUninstallExecution = () => invoke<null>('cancel_application_uninstall_execution')

@@ -1,14 +1,41 @@
-// Installed applications, the leftover part: leftovers of uninstalled applications found after a
+// Installed applications. The leftover part: leftovers of uninstalled applications found after a
 // standard clean-up scan, their selection, and their permanent deletion within a deep clean-up.
+// The uninstall part: the catalogue scanned on request, the selection of applications and their
+// components, closing running ones, preparing a batch and executing it with progress.
 import { defineStore } from 'pinia'
+import { activeLocale, translate, translatePlural } from '@/i18n'
 import {
   cancelApplicationLeftovers,
+  cancelApplicationUninstallCatalogScan,
+  cancelApplicationUninstallExecution,
+  closeApplicationUninstallApplications,
   executeApplicationLeftovers,
+  executeApplicationUninstallBatch,
+  prepareApplicationUninstallBatch,
   scanApplicationLeftovers,
+  scanApplicationUninstallCatalog,
   type ApplicationLeftoverCandidate,
   type ApplicationLeftoverExecutionResult,
   type ApplicationLeftoverScanResult,
+  type ApplicationUninstallBatchPlan,
+  type ApplicationUninstallBatchResult,
+  type ApplicationUninstallCatalog,
+  type ApplicationUninstallProgress,
 } from '@/services/applications'
+import type { ApplicationCloseMode, ApplicationCloseResult } from '@/services/cleanup'
+import { formatBytes, formatInteger } from '@/shared/format'
+import type { OperationProgress } from '@/shared/progress'
+import {
+  catalogAfterExecution,
+  finalProgress,
+  hasCancelledApplications,
+  selectionWithin,
+  stillRunningAfterClose,
+  type UninstallSelection,
+  type UninstallSort,
+  type UninstallStatusFilter,
+} from '@/shared/uninstall'
+import { useToastStore } from './toasts'
 import { isCommandErrorCode, isNotAvailable } from '@/services/errors'
 import { log } from '@/services/logging'
 import { useAppStore } from './app'
@@ -47,6 +74,42 @@ export function leftoversAfterDeletion(
   }
 }
 
+export const CATALOG_REVISION_UNAVAILABLE = 'application uninstall catalog revision is unavailable'
+export const UNINSTALL_CANCELLATION_TOAST = 'application-uninstall-cancellation'
+export const UNINSTALL_RESULT_TOAST = 'application-uninstall-result'
+
+function showUninstallResultToast(result: ApplicationUninstallBatchResult): void {
+  const locale = activeLocale()
+  if (hasCancelledApplications(result)) {
+    const cancelled = result.results.filter((entry) => entry.actions.some((action) => action.status === 'cancelled')).length
+    useToastStore().show({
+      id: UNINSTALL_RESULT_TOAST,
+      kind: 'info',
+      title: translate('applicationUninstall.toast.cancelledTitle'),
+      description: translate('applicationUninstall.toast.cancelledCounts', {
+        completed: formatInteger(result.results.length - cancelled, locale),
+        cancelled: formatInteger(cancelled, locale),
+      }),
+    })
+    return
+  }
+  const failed = result.failedItemCount > 0
+  const size = formatBytes(result.releasedBytes)
+  const parts = [
+    translatePlural('applicationUninstall.toast.affected', result.affectedApplicationCount, {
+      size: result.releasedBytesIsEstimate ? translate('applicationUninstall.toast.estimate', { size }) : size,
+    }),
+  ]
+  if (failed) parts.push(translatePlural('applicationUninstall.toast.failed', result.failedItemCount))
+  if (result.restartRequired) parts.push(translate('applicationUninstall.toast.restart'))
+  useToastStore().show({
+    id: UNINSTALL_RESULT_TOAST,
+    kind: failed ? 'warning' : 'success',
+    title: translate(failed ? 'applicationUninstall.toast.warningTitle' : 'applicationUninstall.toast.successTitle'),
+    description: parts.join(' '),
+  })
+}
+
 export const useApplicationsStore = defineStore('applications', {
   state: () => ({
     leftovers: null as ApplicationLeftoverScanResult | null,
@@ -55,6 +118,26 @@ export const useApplicationsStore = defineStore('applications', {
     leftoverDeleting: false,
     leftoverCancelling: false,
     leftoverResult: null as ApplicationLeftoverExecutionResult | null,
+
+    uninstallCatalog: null as ApplicationUninstallCatalog | null,
+    scanningUninstallCatalog: false,
+    cancellingUninstallCatalog: false,
+    uninstallProgress: null as OperationProgress | null,
+    uninstallSelection: [] as UninstallSelection,
+    uninstallFilter: 'all' as UninstallStatusFilter,
+    uninstallSearch: '',
+    uninstallSort: { key: 'name', direction: 'ascending' } as UninstallSort,
+    uninstallPlan: null as ApplicationUninstallBatchPlan | null,
+    uninstallPreview: null as ApplicationUninstallBatchResult | null,
+    uninstallLastResult: null as ApplicationUninstallBatchResult | null,
+    preparingUninstall: false,
+    uninstallPreparationRevision: 0,
+    executingUninstall: false,
+    cancellingUninstall: false,
+    uninstallCancellationRevision: 0,
+    uninstallExecutionProgress: null as ApplicationUninstallProgress | null,
+    closingUninstallApplications: false,
+    uninstallCloseResult: null as ApplicationCloseResult | null,
   }),
   getters: {
     leftoverCandidates: (state): ApplicationLeftoverCandidate[] => state.leftovers?.candidates ?? [],
@@ -62,6 +145,8 @@ export const useApplicationsStore = defineStore('applications', {
       const selected = new Set(this.selectedLeftoverIds)
       return this.leftoverCandidates.filter((candidate) => selected.has(candidate.candidateId))
     },
+    uninstallBusy: (state): boolean =>
+      state.scanningUninstallCatalog || state.preparingUninstall || state.executingUninstall || state.closingUninstallApplications,
   },
   actions: {
     setLeftovers(leftovers: ApplicationLeftoverScanResult | null): void {
@@ -141,6 +226,174 @@ export const useApplicationsStore = defineStore('applications', {
         this.leftoverCancelling = false
         throw error
       }
+    },
+
+    // ---- uninstall ----
+
+    setUninstallCatalog(catalog: ApplicationUninstallCatalog): void {
+      this.uninstallCatalog = catalog
+      this.uninstallSelection = selectionWithin(this.uninstallSelection, catalog)
+    },
+
+    /** Scans on request; refused while anything else of the uninstall screen runs. A cancel asked for is no failure. */
+    async scanUninstallCatalog(): Promise<void> {
+      if (this.uninstallBusy) return
+      this.scanningUninstallCatalog = true
+      this.cancellingUninstallCatalog = false
+      this.uninstallProgress = null
+      this.uninstallPlan = null
+      this.uninstallPreview = null
+      this.uninstallLastResult = null
+      try {
+        const catalog = await scanApplicationUninstallCatalog((progress) => {
+          this.uninstallProgress = progress
+        })
+        this.setUninstallCatalog(catalog)
+      } catch (error) {
+        if (!(this.cancellingUninstallCatalog && isCommandErrorCode(error, 'operationCancelled'))) useAppStore().reportError(error)
+      } finally {
+        this.scanningUninstallCatalog = false
+        this.cancellingUninstallCatalog = false
+        this.uninstallProgress = null
+      }
+    },
+
+    async cancelUninstallCatalogScan(): Promise<void> {
+      if (!this.scanningUninstallCatalog || this.cancellingUninstallCatalog) return
+      this.cancellingUninstallCatalog = true
+      try {
+        await cancelApplicationUninstallCatalogScan()
+      } catch (error) {
+        this.cancellingUninstallCatalog = false
+        useAppStore().reportError(error)
+      }
+    },
+
+    /** Closes running applications; the returned catalogue replaces the shown one. Null when it failed (reported). */
+    async closeUninstallApplications(applicationIds: string[], mode: ApplicationCloseMode): Promise<ApplicationCloseResult | null> {
+      if (this.closingUninstallApplications || applicationIds.length === 0) return null
+      const revision = this.uninstallCatalog?.catalogRevision
+      if (!revision) {
+        useAppStore().reportError(new Error(CATALOG_REVISION_UNAVAILABLE))
+        return null
+      }
+      this.closingUninstallApplications = true
+      try {
+        const response = await closeApplicationUninstallApplications(applicationIds, mode, revision)
+        this.uninstallCloseResult = response.closeResult
+        this.setUninstallCatalog(response.catalog)
+        return response.closeResult
+      } catch (error) {
+        useAppStore().reportError(error)
+        return null
+      } finally {
+        this.closingUninstallApplications = false
+      }
+    },
+
+    /** Closes the given applications; answers those still running, or null when the call failed. */
+    async closeForUninstall(applicationIds: string[], mode: ApplicationCloseMode): Promise<string[] | null> {
+      const result = await this.closeUninstallApplications(applicationIds, mode)
+      return result ? stillRunningAfterClose(applicationIds, result) : null
+    },
+
+    /** Applications the user keeps running leave the selection. */
+    deselectUninstallApplications(applicationIds: readonly string[]): void {
+      this.uninstallSelection = this.uninstallSelection.filter((entry) => !applicationIds.includes(entry.applicationId))
+    },
+
+    /** Prepares the selection; only the latest preparation's answer is kept, the plan only when nothing failed. */
+    async prepareUninstall(): Promise<boolean> {
+      const revision = ++this.uninstallPreparationRevision
+      this.uninstallPlan = null
+      this.uninstallPreview = null
+      const catalogRevision = this.uninstallCatalog?.catalogRevision
+      if (!catalogRevision) {
+        useAppStore().reportError(new Error(CATALOG_REVISION_UNAVAILABLE))
+        return false
+      }
+      if (this.uninstallSelection.length === 0) return false
+      this.preparingUninstall = true
+      try {
+        const prepared = await prepareApplicationUninstallBatch(
+          this.uninstallSelection.map((entry) => ({ applicationId: entry.applicationId, componentIds: [...entry.componentIds] })),
+          catalogRevision,
+        )
+        if (revision !== this.uninstallPreparationRevision) return false
+        this.uninstallPreview = prepared.preview
+        this.uninstallPlan = prepared.preview.failedItemCount === 0 ? prepared.plan : null
+        return true
+      } catch (error) {
+        if (revision === this.uninstallPreparationRevision) useAppStore().reportError(error)
+        return false
+      } finally {
+        if (revision === this.uninstallPreparationRevision) this.preparingUninstall = false
+      }
+    },
+
+    /** The plan dialog closed without executing: plan and preview are dropped, the user told so. */
+    dismissUninstallPlan(): void {
+      this.uninstallPreparationRevision += 1
+      this.preparingUninstall = false
+      this.uninstallPlan = null
+      this.uninstallPreview = null
+      useToastStore().show({ id: UNINSTALL_CANCELLATION_TOAST, kind: 'info', title: translate('applicationUninstall.toast.cancelled') })
+    },
+
+    async executeUninstall(authorizationPrompt: string): Promise<ApplicationUninstallBatchResult | null> {
+      const plan = this.uninstallPlan
+      if (!plan || this.executingUninstall) return null
+      this.executingUninstall = true
+      this.cancellingUninstall = false
+      this.uninstallExecutionProgress = null
+      const started = Date.now()
+      let reportedElapsedMs = 0
+      try {
+        const result = await executeApplicationUninstallBatch(plan, authorizationPrompt, (progress) => {
+          this.uninstallExecutionProgress = progress
+          reportedElapsedMs = progress.elapsedMs
+        })
+        this.uninstallLastResult = result
+        this.uninstallExecutionProgress = finalProgress(result, Math.max(reportedElapsedMs, Date.now() - started))
+        if (this.uninstallCatalog) this.setUninstallCatalog(catalogAfterExecution(this.uninstallCatalog, result))
+        this.uninstallPlan = null
+        this.uninstallPreview = null
+        void useHistoryStore().refresh({ silent: true })
+        showUninstallResultToast(result)
+        return result
+      } catch (error) {
+        if (this.cancellingUninstall && isCommandErrorCode(error, 'operationCancelled')) {
+          this.uninstallPlan = null
+          this.uninstallPreview = null
+          this.uninstallExecutionProgress = null
+          useToastStore().show({ id: UNINSTALL_CANCELLATION_TOAST, kind: 'info', title: translate('applicationUninstall.toast.cancelled') })
+        } else {
+          this.uninstallExecutionProgress = null
+          useAppStore().reportError(error)
+        }
+        return null
+      } finally {
+        this.executingUninstall = false
+        this.cancellingUninstall = false
+      }
+    },
+
+    /** The user confirmed the cancel; a failed cancel call is reported. */
+    async cancelUninstallExecution(): Promise<void> {
+      if (!this.executingUninstall || this.cancellingUninstall) return
+      this.cancellingUninstall = true
+      this.uninstallCancellationRevision += 1
+      try {
+        await cancelApplicationUninstallExecution()
+      } catch (error) {
+        this.cancellingUninstall = false
+        useAppStore().reportError(error)
+      }
+    },
+
+    /** The final overlay closed. */
+    clearUninstallExecutionProgress(): void {
+      if (!this.executingUninstall) this.uninstallExecutionProgress = null
     },
   },
 })

@@ -1,0 +1,259 @@
+// The uninstall screen's pure rules: status filters, search, sorting, the selection of applications
+// and their components, and how an execution result changes the shown catalogue.
+import type {
+  ApplicationUninstallBatchResult,
+  ApplicationUninstallBatchSelection,
+  ApplicationUninstallCandidate,
+  ApplicationUninstallCatalog,
+  ApplicationUninstallProgress,
+  UninstallCapability,
+  UninstallCompletedStatus,
+} from '@/services/applications'
+import type { ApplicationCloseResult } from '@/services/cleanup'
+import type { PlatformKind } from './platform'
+
+export type UninstallStatusFilter = 'all' | 'ready' | 'requiresElevation' | 'running' | 'unavailable'
+export type UninstallSortKey = 'name' | 'status' | 'size' | 'date'
+export type SortDirection = 'ascending' | 'descending'
+
+export interface UninstallSort {
+  key: UninstallSortKey
+  direction: SortDirection
+}
+
+/** Windows shows no separate "requires elevation" filter: such applications are ready there. */
+export function statusFiltersFor(platform: PlatformKind): UninstallStatusFilter[] {
+  return platform === 'windows' ? ['all', 'ready', 'running', 'unavailable'] : ['all', 'ready', 'requiresElevation', 'running', 'unavailable']
+}
+
+export const isReady = (candidate: Pick<ApplicationUninstallCandidate, 'capability'>) =>
+  candidate.capability === 'ready' || candidate.capability === 'requiresElevation'
+export const isRunning = (candidate: Pick<ApplicationUninstallCandidate, 'capability'>) => candidate.capability === 'applicationRunning'
+export const isSelectable = (candidate: Pick<ApplicationUninstallCandidate, 'capability'>) => isReady(candidate) || isRunning(candidate)
+
+export function matchesStatus(candidate: ApplicationUninstallCandidate, filter: UninstallStatusFilter): boolean {
+  switch (filter) {
+    case 'all':
+      return true
+    case 'ready':
+      return isReady(candidate)
+    case 'requiresElevation':
+      return candidate.capability === 'requiresElevation'
+    case 'running':
+      return isRunning(candidate)
+    case 'unavailable':
+      return !isSelectable(candidate)
+  }
+}
+
+export function matchesSearch(candidate: ApplicationUninstallCandidate, search: string): boolean {
+  const needle = search.trim().toLocaleLowerCase()
+  if (!needle) return true
+  return [candidate.name, candidate.publisher ?? '', candidate.primaryIdentifier].some((text) =>
+    text.toLocaleLowerCase().includes(needle),
+  )
+}
+
+const STATUS_ORDER: readonly UninstallCapability[] = ['ready', 'requiresElevation', 'applicationRunning', 'viewOnly', 'protectedApplication']
+
+/** A new key starts ascending for the name, descending for the others; the same key again flips it. */
+export function nextSort(current: UninstallSort, key: UninstallSortKey): UninstallSort {
+  if (current.key === key) return { key, direction: current.direction === 'ascending' ? 'descending' : 'ascending' }
+  return { key, direction: key === 'name' ? 'ascending' : 'descending' }
+}
+
+/** Install time for registry applications, the last use for others; null when unknown. */
+export function candidateDate(candidate: ApplicationUninstallCandidate): number | null {
+  const value = candidate.platform === 'windowsRegistry' ? candidate.installedAtMs : candidate.lastUsedAtMs
+  return typeof value === 'number' ? value : null
+}
+
+/**
+ * Sorted copy: names in natural order ignoring case and accents; a size of 0 and a missing date come
+ * last in either direction; ties by name.
+ */
+export function sortCandidates(
+  candidates: readonly ApplicationUninstallCandidate[],
+  sort: UninstallSort,
+  locale: string,
+): ApplicationUninstallCandidate[] {
+  const collator = new Intl.Collator(locale, { numeric: true, sensitivity: 'base' })
+  const byName = (a: ApplicationUninstallCandidate, b: ApplicationUninstallCandidate) => collator.compare(a.name, b.name)
+  const sign = sort.direction === 'ascending' ? 1 : -1
+  const primary = (a: ApplicationUninstallCandidate, b: ApplicationUninstallCandidate): number => {
+    switch (sort.key) {
+      case 'name':
+        return sign * byName(a, b)
+      case 'status':
+        return sign * (STATUS_ORDER.indexOf(a.capability) - STATUS_ORDER.indexOf(b.capability))
+      case 'size':
+        if ((a.totalBytes === 0) !== (b.totalBytes === 0)) return a.totalBytes === 0 ? 1 : -1
+        return sign * (a.totalBytes - b.totalBytes)
+      case 'date': {
+        const left = candidateDate(a)
+        const right = candidateDate(b)
+        if ((left === null) !== (right === null)) return left === null ? 1 : -1
+        return left === null || right === null ? 0 : sign * (left - right)
+      }
+    }
+  }
+  return [...candidates].sort((a, b) => primary(a, b) || byName(a, b))
+}
+
+export function visibleCandidates(
+  catalog: ApplicationUninstallCatalog | null,
+  filter: UninstallStatusFilter,
+  search: string,
+  sort: UninstallSort,
+  locale: string,
+): ApplicationUninstallCandidate[] {
+  const shown = (catalog?.candidates ?? []).filter((candidate) => matchesStatus(candidate, filter) && matchesSearch(candidate, search))
+  return sortCandidates(shown, sort, locale)
+}
+
+// ---- selection ----
+
+/** The selected applications, each with its selected component ids, in selection order. */
+export type UninstallSelection = ApplicationUninstallBatchSelection[]
+
+export const defaultComponentIds = (candidate: ApplicationUninstallCandidate) =>
+  candidate.components.filter((component) => component.defaultSelected).map((component) => component.componentId)
+
+const requiredComponentIds = (candidate: ApplicationUninstallCandidate) =>
+  candidate.components.filter((component) => component.risk === 'required').map((component) => component.componentId)
+
+export const selectionOf = (selection: UninstallSelection, applicationId: string) =>
+  selection.find((entry) => entry.applicationId === applicationId)
+
+/** Selecting takes the default components (an application without any stays unselected); deselecting drops it. */
+export function setApplicationSelected(
+  selection: UninstallSelection,
+  candidate: ApplicationUninstallCandidate,
+  selected: boolean,
+): UninstallSelection {
+  const rest = selection.filter((entry) => entry.applicationId !== candidate.applicationId)
+  if (!selected) return rest
+  if (selectionOf(selection, candidate.applicationId)) return selection
+  const componentIds = defaultComponentIds(candidate)
+  if (!isSelectable(candidate) || componentIds.length === 0) return selection
+  return [...rest, { applicationId: candidate.applicationId, componentIds }]
+}
+
+/**
+ * Toggles one component; a required one is locked. An unselected application becomes selected with
+ * its required components and this one; an application left without components leaves the selection.
+ */
+export function toggleComponent(selection: UninstallSelection, candidate: ApplicationUninstallCandidate, componentId: string): UninstallSelection {
+  const component = candidate.components.find((entry) => entry.componentId === componentId)
+  if (!component || component.risk === 'required' || !isSelectable(candidate)) return selection
+  const current = selectionOf(selection, candidate.applicationId)
+  const rest = selection.filter((entry) => entry.applicationId !== candidate.applicationId)
+  if (!current) return [...rest, { applicationId: candidate.applicationId, componentIds: [...requiredComponentIds(candidate), componentId] }]
+  const componentIds = current.componentIds.includes(componentId)
+    ? current.componentIds.filter((id) => id !== componentId)
+    : [...current.componentIds, componentId]
+  if (componentIds.length === 0) return rest
+  return selection.map((entry) => (entry === current ? { ...entry, componentIds } : entry))
+}
+
+/** Adds every shown selectable application that has default components (selected ones keep theirs). */
+export function selectAll(selection: UninstallSelection, shown: readonly ApplicationUninstallCandidate[]): UninstallSelection {
+  return shown.reduce((result, candidate) => setApplicationSelected(result, candidate, true), selection)
+}
+
+/** The selection against a new catalogue: gone or unselectable applications and gone components drop out. */
+export function selectionWithin(selection: UninstallSelection, catalog: ApplicationUninstallCatalog): UninstallSelection {
+  return selection.flatMap((entry) => {
+    const candidate = catalog.candidates.find((other) => other.applicationId === entry.applicationId)
+    if (!candidate || !isSelectable(candidate)) return []
+    const present = new Set(candidate.components.map((component) => component.componentId))
+    const componentIds = entry.componentIds.filter((id) => present.has(id))
+    return componentIds.length > 0 ? [{ applicationId: entry.applicationId, componentIds }] : []
+  })
+}
+
+function selectedComponents(selection: UninstallSelection, catalog: ApplicationUninstallCatalog | null) {
+  return selection.flatMap((entry) => {
+    const candidate = catalog?.candidates.find((other) => other.applicationId === entry.applicationId)
+    return candidate?.components.filter((component) => entry.componentIds.includes(component.componentId)) ?? []
+  })
+}
+
+export const selectedBytes = (selection: UninstallSelection, catalog: ApplicationUninstallCatalog | null) =>
+  selectedComponents(selection, catalog).reduce((total, component) => total + component.bytes, 0)
+
+/** The selection removes user data: the user is told before preparing. */
+export const selectionHasUserData = (selection: UninstallSelection, catalog: ApplicationUninstallCatalog | null) =>
+  selectedComponents(selection, catalog).some((component) => component.risk === 'userData')
+
+// ---- after an execution ----
+
+export function completedStatus(result: ApplicationUninstallBatchResult['results'][number]): UninstallCompletedStatus {
+  if (result.actions.some((action) => action.status === 'cancelled')) return 'cancelled'
+  if (result.failedItemCount > 0) return 'failed'
+  return 'completed'
+}
+
+/** The overlay's last progress, built from the result. */
+export function finalProgress(result: ApplicationUninstallBatchResult, elapsedMs: number): ApplicationUninstallProgress {
+  return {
+    stage: 'finalizing',
+    currentApplicationId: null,
+    completedApplications: result.results.map((entry) => ({
+      applicationId: entry.applicationId,
+      status: completedStatus(entry),
+      releasedBytes: entry.releasedBytes,
+    })),
+    completedApplicationCount: result.results.length,
+    totalApplicationCount: result.selectedApplicationCount,
+    affectedApplicationCount: result.affectedApplicationCount,
+    failedApplicationCount: result.failedApplicationCount,
+    releasedBytes: result.releasedBytes,
+    elapsedMs,
+  }
+}
+
+/** Applications whose executable or native uninstaller completed, by id. */
+export function uninstalledApplicationIds(result: ApplicationUninstallBatchResult): Set<string> {
+  return new Set(
+    result.results
+      .filter((entry) =>
+        entry.actions.some(
+          (action) => action.status === 'completed' && (action.kind === 'applicationBinary' || action.kind === 'nativeInstaller'),
+        ),
+      )
+      .map((entry) => entry.applicationId),
+  )
+}
+
+/**
+ * The catalogue without the uninstalled applications, its counts recomputed as a scan counts them:
+ * "ready" and "requiresElevation" are ready, the rest blocked.
+ */
+export function catalogAfterExecution(catalog: ApplicationUninstallCatalog, result: ApplicationUninstallBatchResult): ApplicationUninstallCatalog {
+  const removed = uninstalledApplicationIds(result)
+  const candidates = catalog.candidates.filter((candidate) => !removed.has(candidate.applicationId))
+  const readyCount = candidates.filter(isReady).length
+  return { ...catalog, candidates, readyCount, blockedCount: candidates.length - readyCount }
+}
+
+export const hasCancelledApplications = (result: ApplicationUninstallBatchResult) =>
+  result.results.some((entry) => completedStatus(entry) === 'cancelled')
+
+// ---- closing running applications ----
+
+/** The ids of the selected applications that run now: they go through the close flow before preparing. */
+export function runningSelectedIds(selection: UninstallSelection, catalog: ApplicationUninstallCatalog | null): string[] {
+  return selection
+    .map((entry) => catalog?.candidates.find((candidate) => candidate.applicationId === entry.applicationId))
+    .filter((candidate): candidate is ApplicationUninstallCandidate => candidate !== undefined && isRunning(candidate))
+    .map((candidate) => candidate.applicationId)
+}
+
+/** The applications a close left running: failed targets and those with processes remaining. */
+export function stillRunningAfterClose(applicationIds: readonly string[], result: ApplicationCloseResult): string[] {
+  const left = new Set(
+    result.targets.filter((target) => target.status === 'failed' || target.remainingProcesses.length > 0).map((target) => target.targetId),
+  )
+  return applicationIds.filter((id) => left.has(id))
+}

@@ -1,0 +1,425 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+import fs from 'node:fs'
+import { answers, calls, resetBackend } from './support/fakeBackend'
+
+vi.mock('@/services/ipc/client', () => import('./support/fakeBackend'))
+vi.mock('@/services/logging', () => ({ log: { info: vi.fn(), warn: vi.fn(), error: vi.fn() } }))
+const progressHandlers: ((payload: unknown) => void)[] = []
+vi.mock('@/services/ipc/events', () => ({
+  listen: vi.fn(async () => () => undefined),
+  withListener: vi.fn((_name: string, handler: (payload: unknown) => void, run: () => Promise<unknown>) => {
+    progressHandlers.push(handler)
+    return run()
+  }),
+}))
+
+const { useAppStore } = await import('@/stores/app')
+const { useToastStore } = await import('@/stores/toasts')
+const { useApplicationsStore, UNINSTALL_CANCELLATION_TOAST } = await import('@/stores/applications')
+const {
+  catalogAfterExecution,
+  finalProgress,
+  matchesSearch,
+  matchesStatus,
+  nextSort,
+  selectAll,
+  selectedBytes,
+  selectionHasUserData,
+  setApplicationSelected,
+  sortCandidates,
+  statusFiltersFor,
+  toggleComponent,
+} = await import('@/shared/uninstall')
+type Candidate = import('@/services/applications').ApplicationUninstallCandidate
+type Catalog = import('@/services/applications').ApplicationUninstallCatalog
+type BatchResult = import('@/services/applications').ApplicationUninstallBatchResult
+type Component = import('@/services/applications').ApplicationUninstallComponent
+
+function component(componentId: string, risk: Component['risk'], bytes: number, defaultSelected: boolean, kind: Component['kind'] = 'cache'): Component {
+  return { componentId, kind, risk, bytes, fileCount: 1, defaultSelected, path: null }
+}
+
+function candidate(applicationId: string, fields: Partial<Candidate> = {}): Candidate {
+  return {
+    applicationId,
+    primaryIdentifier: `id.${applicationId}`,
+    sourceIdentities: [],
+    name: applicationId,
+    publisher: null,
+    estimatedBytes: 0,
+    platform: 'windowsRegistry',
+    capability: 'ready',
+    recordState: 'installed',
+    possibleRelatedPaths: [],
+    runningProcesses: [],
+    totalBytes: 10,
+    defaultSelectedBytes: 10,
+    associatedDataComplete: true,
+    components: [
+      component(`${applicationId}:binary`, 'required', 10, true, 'applicationBinary'),
+      component(`${applicationId}:cache`, 'rebuildable', 5, true),
+      component(`${applicationId}:data`, 'userData', 7, false, 'applicationSupport'),
+    ],
+    ...fields,
+  }
+}
+
+function catalog(candidates: Candidate[], revision: string | null = 'rev-1'): Catalog {
+  const readyCount = candidates.filter((entry) => entry.capability === 'ready' || entry.capability === 'requiresElevation').length
+  return {
+    schemaVersion: 1,
+    scannedAtMs: 1,
+    supported: true,
+    executionSupported: true,
+    catalogActionable: true,
+    inventoryComplete: true,
+    catalogRevision: revision,
+    candidates,
+    readyCount,
+    blockedCount: candidates.length - readyCount,
+    hiddenCount: 0,
+    relatedDirectoryCount: 0,
+    relatedPathScanElapsedMs: 0,
+    elapsedMs: 1,
+  }
+}
+
+const names = (list: Candidate[]) => list.map((entry) => entry.applicationId)
+
+describe('uninstall list', () => {
+  const list = [
+    candidate('zeta', { name: 'Zeta 10', totalBytes: 300, installedAtMs: 5, capability: 'viewOnly' }),
+    candidate('alpha2', { name: 'alpha 2', totalBytes: 0, installedAtMs: null, capability: 'applicationRunning' }),
+    candidate('alpha10', { name: 'Alpha 10', totalBytes: 300, installedAtMs: 9, capability: 'requiresElevation' }),
+    candidate('bundle', { name: 'Bundle', totalBytes: 50, platform: 'macosBundle', installedAtMs: 100, lastUsedAtMs: 1, capability: 'protectedApplication' }),
+    candidate('mid', { name: 'Mid', totalBytes: 0, installedAtMs: 5, capability: 'ready' }),
+  ]
+
+  it.each([
+    ['name ascending (natural, case ignored)', { key: 'name', direction: 'ascending' }, ['alpha2', 'alpha10', 'bundle', 'mid', 'zeta']],
+    ['name descending', { key: 'name', direction: 'descending' }, ['zeta', 'mid', 'bundle', 'alpha10', 'alpha2']],
+    ['size descending: size 0 last, ties by name', { key: 'size', direction: 'descending' }, ['alpha10', 'zeta', 'bundle', 'alpha2', 'mid']],
+    ['size ascending: size 0 still last', { key: 'size', direction: 'ascending' }, ['bundle', 'alpha10', 'zeta', 'alpha2', 'mid']],
+    ['date descending: last use for bundles, missing last', { key: 'date', direction: 'descending' }, ['alpha10', 'mid', 'zeta', 'bundle', 'alpha2']],
+    ['date ascending: missing still last', { key: 'date', direction: 'ascending' }, ['bundle', 'mid', 'zeta', 'alpha10', 'alpha2']],
+    ['status ascending', { key: 'status', direction: 'ascending' }, ['mid', 'alpha10', 'alpha2', 'zeta', 'bundle']],
+  ] as const)('sorts by %s', (_case, sort, expected) => {
+    expect(names(sortCandidates(list, sort, 'en-US'))).toEqual(expected)
+  })
+
+  it('starts a new key ascending for the name and descending otherwise, and flips the same key', () => {
+    expect(nextSort({ key: 'name', direction: 'ascending' }, 'size')).toEqual({ key: 'size', direction: 'descending' })
+    expect(nextSort({ key: 'size', direction: 'descending' }, 'date')).toEqual({ key: 'date', direction: 'descending' })
+    expect(nextSort({ key: 'size', direction: 'descending' }, 'name')).toEqual({ key: 'name', direction: 'ascending' })
+    expect(nextSort({ key: 'size', direction: 'descending' }, 'size')).toEqual({ key: 'size', direction: 'ascending' })
+  })
+
+  it.each([
+    ['all', ['zeta', 'alpha2', 'alpha10', 'bundle', 'mid']],
+    ['ready', ['alpha10', 'mid']],
+    ['requiresElevation', ['alpha10']],
+    ['running', ['alpha2']],
+    ['unavailable', ['zeta', 'bundle']],
+  ] as const)('filters by status %s', (filter, expected) => {
+    expect(names(list.filter((entry) => matchesStatus(entry, filter)))).toEqual(expected)
+  })
+
+  it('offers no separate elevation filter on Windows', () => {
+    expect(statusFiltersFor('windows')).toEqual(['all', 'ready', 'running', 'unavailable'])
+  })
+
+  it('searches name, publisher and primary identifier ignoring case', () => {
+    const app = candidate('x', { name: 'Photo Tool', publisher: 'Acme Corp', primaryIdentifier: 'ACME.PhotoTool' })
+    expect(['photo', 'ACME CORP', 'acme.phototool', '  tool ', ''].map((text) => matchesSearch(app, text))).toEqual([true, true, true, true, true])
+    expect(matchesSearch(app, 'editor')).toBe(false)
+  })
+})
+
+describe('uninstall selection', () => {
+  const ready = candidate('ready')
+  const running = candidate('running', { capability: 'applicationRunning' })
+  const blocked = candidate('blocked', { capability: 'viewOnly' })
+  const noDefaults = candidate('bare', { components: [component('bare:data', 'userData', 3, false)] })
+
+  it('selects the default components of ready and running applications only', () => {
+    expect(setApplicationSelected([], ready, true)).toEqual([{ applicationId: 'ready', componentIds: ['ready:binary', 'ready:cache'] }])
+    expect(setApplicationSelected([], running, true)).toHaveLength(1)
+    expect(setApplicationSelected([], blocked, true)).toEqual([])
+    expect(setApplicationSelected([], noDefaults, true)).toEqual([])
+    expect(setApplicationSelected(setApplicationSelected([], ready, true), ready, false)).toEqual([])
+  })
+
+  it('keeps required components locked and selects the application when a component is toggled', () => {
+    const selected = setApplicationSelected([], ready, true)
+    expect(toggleComponent(selected, ready, 'ready:binary')).toBe(selected)
+    expect(toggleComponent([], ready, 'ready:data')).toEqual([{ applicationId: 'ready', componentIds: ['ready:binary', 'ready:data'] }])
+    expect(toggleComponent(selected, ready, 'ready:cache')).toEqual([{ applicationId: 'ready', componentIds: ['ready:binary'] }])
+    expect(toggleComponent([], blocked, 'blocked:data')).toEqual([])
+  })
+
+  it('select-all adds shown selectable applications with defaults and keeps chosen components', () => {
+    const chosen = toggleComponent([], running, 'running:data')
+    const all = selectAll(chosen, [running, ready, blocked, noDefaults])
+    expect(all).toEqual([
+      { applicationId: 'running', componentIds: ['running:binary', 'running:data'] },
+      { applicationId: 'ready', componentIds: ['ready:binary', 'ready:cache'] },
+    ])
+    const shown = catalog([ready, running, blocked, noDefaults])
+    expect(selectedBytes(all, shown)).toBe(10 + 7 + 10 + 5)
+    expect(selectionHasUserData(all, shown)).toBe(true)
+    expect(selectionHasUserData(setApplicationSelected([], ready, true), shown)).toBe(false)
+  })
+})
+
+function result(entries: { applicationId: string; statuses: { kind: Component['kind']; status: 'completed' | 'cancelled' | 'failed' }[] }[]): BatchResult {
+  const results = entries.map((entry) => ({
+    planId: `plan-${entry.applicationId}`,
+    applicationId: entry.applicationId,
+    applicationName: entry.applicationId,
+    expectedBytes: 10,
+    previewedBytes: 10,
+    releasedBytes: 10,
+    previewedItemCount: entry.statuses.length,
+    affectedItemCount: entry.statuses.filter((status) => status.status === 'completed').length,
+    failedItemCount: entry.statuses.filter((status) => status.status === 'failed').length,
+    releasedBytesIsEstimate: false,
+    restartRequired: false,
+    dryRun: false,
+    actions: entry.statuses.map((status, index) => ({ componentId: `c${index}`, kind: status.kind, status: status.status, expectedBytes: 1, releasedBytes: 1 })),
+    historySaved: true,
+  }))
+  const failed = results.reduce((total, entry) => total + entry.failedItemCount, 0)
+  return {
+    batchId: 'batch',
+    expectedBytes: 20,
+    previewedBytes: 20,
+    releasedBytes: 20,
+    selectedApplicationCount: results.length,
+    previewedApplicationCount: results.length,
+    affectedApplicationCount: results.filter((entry) => entry.affectedItemCount > 0).length,
+    failedApplicationCount: results.filter((entry) => entry.failedItemCount > 0).length,
+    previewedItemCount: 0,
+    affectedItemCount: 0,
+    failedItemCount: failed,
+    releasedBytesIsEstimate: false,
+    restartRequired: false,
+    dryRun: false,
+    results,
+  }
+}
+
+describe('after an execution', () => {
+  it('removes applications whose executable or uninstaller completed and counts elevation-needing ones as ready', () => {
+    const shown = catalog([
+      candidate('gone'),
+      candidate('native'),
+      candidate('cacheOnly'),
+      candidate('failed'),
+      candidate('elevated', { capability: 'requiresElevation', platform: 'macosBundle' }),
+      candidate('running', { capability: 'applicationRunning' }),
+    ])
+    const executed = result([
+      { applicationId: 'gone', statuses: [{ kind: 'applicationBinary', status: 'completed' }] },
+      { applicationId: 'native', statuses: [{ kind: 'nativeInstaller', status: 'completed' }, { kind: 'cache', status: 'failed' }] },
+      { applicationId: 'cacheOnly', statuses: [{ kind: 'cache', status: 'completed' }] },
+      { applicationId: 'failed', statuses: [{ kind: 'applicationBinary', status: 'failed' }] },
+    ])
+    const after = catalogAfterExecution(shown, executed)
+    expect(names(after.candidates)).toEqual(['cacheOnly', 'failed', 'elevated', 'running'])
+    expect([after.readyCount, after.blockedCount]).toEqual([3, 1])
+    expect(finalProgress(executed, 5).completedApplications.map((entry) => entry.status)).toEqual(['completed', 'failed', 'completed', 'failed'])
+    const cancelled = result([{ applicationId: 'x', statuses: [{ kind: 'cache', status: 'failed' }, { kind: 'cache', status: 'cancelled' }] }])
+    expect(finalProgress(cancelled, 5)).toMatchObject({ stage: 'finalizing', completedApplications: [{ applicationId: 'x', status: 'cancelled' }] })
+  })
+})
+
+function deferred<T>() {
+  let resolve!: (value: T) => void
+  const promise = new Promise<T>((done) => (resolve = done))
+  return { promise, resolve }
+}
+
+function preparation(failedItemCount: number, batchId = 'batch') {
+  return {
+    plan: { schemaVersion: 1, batchId, batchHash: 'h', createdAtMs: 1, catalogRevision: 'rev-1', plans: [], expectedBytes: 0 },
+    preview: { ...result([]), batchId, failedItemCount },
+  }
+}
+
+describe('uninstall store', () => {
+  beforeEach(() => {
+    setActivePinia(createPinia())
+    resetBackend()
+    progressHandlers.length = 0
+  })
+
+  it('scans on request, drops an earlier preview, and a cancel asked for is no error', async () => {
+    const store = useApplicationsStore()
+    store.uninstallPreview = preparation(0).preview
+    answers.scan_application_uninstall_catalog = () => {
+      progressHandlers[0]?.({ itemsScanned: 3 })
+      expect(store.uninstallProgress).toEqual({ itemsScanned: 3 })
+      return catalog([candidate('a')])
+    }
+    await store.scanUninstallCatalog()
+    expect(store.uninstallCatalog?.candidates).toHaveLength(1)
+    expect(store.uninstallPreview).toBeNull()
+    expect([store.scanningUninstallCatalog, store.uninstallProgress]).toEqual([false, null])
+
+    const scan = deferred<unknown>()
+    answers.scan_application_uninstall_catalog = () => scan.promise
+    const running = store.scanUninstallCatalog()
+    await store.scanUninstallCatalog()
+    expect(calls.filter((call) => call.command === 'scan_application_uninstall_catalog')).toHaveLength(2)
+    await store.cancelUninstallCatalogScan()
+    scan.resolve(Promise.reject({ code: 'operationCancelled', details: {}, retryable: false }))
+    await running
+    expect(useAppStore().errorCode).toBeNull()
+    expect([store.scanningUninstallCatalog, store.cancellingUninstallCatalog]).toEqual([false, false])
+    expect(store.uninstallCatalog?.candidates).toHaveLength(1)
+  })
+
+  it('closes gracefully, offers the force for what stays running, and applications kept open leave the selection', async () => {
+    const store = useApplicationsStore()
+    const first = candidate('first', { capability: 'applicationRunning', runningProcesses: ['first.exe'] })
+    const second = candidate('second', { capability: 'applicationRunning', runningProcesses: ['second.exe'] })
+    store.setUninstallCatalog(catalog([first, second, candidate('third')]))
+    store.uninstallSelection = selectAll([], store.uninstallCatalog!.candidates)
+    const closeAnswer = (mode: string, remaining: string[]) => ({
+      closeResult: {
+        mode,
+        matchedProcessCount: 2,
+        requestedProcessCount: 2,
+        remainingProcessCount: remaining.length,
+        failedTargetCount: 0,
+        targets: ['first', 'second'].map((id) => ({ targetId: id, status: 'completed', matchedProcessCount: 1, requestedProcessCount: 1, remainingProcesses: remaining.includes(id) ? [`${id}.exe`] : [] })),
+        elapsedMs: 1,
+      },
+      catalog: catalog([candidate('first'), { ...second }, candidate('third')], 'rev-2'),
+    })
+    answers.close_application_uninstall_applications = (args) =>
+      closeAnswer((args!.request as { mode: string }).mode, (args!.request as { mode: string }).mode === 'graceful' ? ['second'] : ['second'])
+
+    expect(await store.closeForUninstall(['first', 'second'], 'graceful')).toEqual(['second'])
+    expect(calls.at(-1)?.args).toEqual({ request: { applicationIds: ['first', 'second'], mode: 'graceful' }, catalogRevision: 'rev-1' })
+    expect(store.uninstallCatalog?.catalogRevision).toBe('rev-2')
+    expect(await store.closeForUninstall(['second'], 'force')).toEqual(['second'])
+    expect(calls.at(-1)?.args).toMatchObject({ request: { applicationIds: ['second'], mode: 'force' }, catalogRevision: 'rev-2' })
+    store.deselectUninstallApplications(['second'])
+    expect(store.uninstallSelection.map((entry) => entry.applicationId)).toEqual(['first', 'third'])
+    expect(store.closingUninstallApplications).toBe(false)
+
+    answers.close_application_uninstall_applications = () => Promise.reject({ code: 'operationFailed', details: {}, retryable: false })
+    expect(await store.closeForUninstall(['first'], 'graceful')).toBeNull()
+    expect(useAppStore().errorCode).toBe('operationFailed')
+    expect(store.closingUninstallApplications).toBe(false)
+  })
+
+  it('uses only the latest preparation, keeps no plan when an item failed, and needs a catalogue revision', async () => {
+    const store = useApplicationsStore()
+    store.setUninstallCatalog(catalog([candidate('a')]))
+    store.uninstallSelection = selectAll([], store.uninstallCatalog!.candidates)
+    const slow = deferred<unknown>()
+    answers.prepare_application_uninstall_batch = () => slow.promise
+    const stale = store.prepareUninstall()
+    answers.prepare_application_uninstall_batch = () => preparation(1, 'latest')
+    expect(await store.prepareUninstall()).toBe(true)
+    slow.resolve(preparation(0, 'stale'))
+    expect(await stale).toBe(false)
+    expect(calls.at(-1)?.args).toEqual({ selections: [{ applicationId: 'a', componentIds: ['a:binary', 'a:cache'] }], catalogRevision: 'rev-1' })
+    expect(store.uninstallPreview?.batchId).toBe('latest')
+    expect(store.uninstallPlan).toBeNull()
+    expect(store.preparingUninstall).toBe(false)
+
+    answers.prepare_application_uninstall_batch = () => preparation(0, 'clean')
+    await store.prepareUninstall()
+    expect(store.uninstallPlan?.batchId).toBe('clean')
+
+    store.setUninstallCatalog(catalog([candidate('a')], null))
+    const before = calls.length
+    expect(await store.prepareUninstall()).toBe(false)
+    expect(calls.length).toBe(before)
+    expect(useAppStore().errorCode).toBe('operationFailed')
+  })
+
+  it('executes the plan with progress, removes uninstalled applications and reloads the history silently', async () => {
+    const store = useApplicationsStore()
+    store.setUninstallCatalog(catalog([candidate('a'), candidate('b')]))
+    store.uninstallPlan = preparation(0).plan
+    store.uninstallPreview = preparation(0).preview
+    answers.execute_application_uninstall_batch = () => {
+      progressHandlers[0]?.({ stage: 'uninstalling', completedApplications: [], elapsedMs: 40 })
+      expect(store.uninstallExecutionProgress?.stage).toBe('uninstalling')
+      return result([{ applicationId: 'a', statuses: [{ kind: 'applicationBinary', status: 'completed' }] }])
+    }
+    await store.executeUninstall('prompt text')
+    expect(calls.find((call) => call.command === 'execute_application_uninstall_batch')?.args).toEqual({
+      plan: preparation(0).plan,
+      dryRun: false,
+      authorizationPrompt: 'prompt text',
+    })
+    expect(names(store.uninstallCatalog!.candidates)).toEqual(['b'])
+    expect(store.uninstallExecutionProgress?.stage).toBe('finalizing')
+    expect([store.uninstallPlan, store.uninstallPreview, store.executingUninstall]).toEqual([null, null, false])
+    expect(calls.some((call) => call.command === 'list_history')).toBe(true)
+    expect(useToastStore().toasts.at(-1)?.kind).toBe('success')
+  })
+
+  it('treats a cancel the user asked for as no error and reports a failed cancel call', async () => {
+    const store = useApplicationsStore()
+    store.setUninstallCatalog(catalog([candidate('a')]))
+    store.uninstallPlan = preparation(0).plan
+    const run = deferred<unknown>()
+    answers.execute_application_uninstall_batch = () => run.promise
+    const executing = store.executeUninstall('prompt')
+    await store.cancelUninstallExecution()
+    expect(calls.at(-1)?.command).toBe('cancel_application_uninstall_execution')
+    run.resolve(Promise.reject({ code: 'operationCancelled', details: {}, retryable: false }))
+    expect(await executing).toBeNull()
+    expect(useAppStore().errorCode).toBeNull()
+    expect(store.uninstallPlan).toBeNull()
+    expect(useToastStore().toasts.map((toast) => toast.id)).toContain(UNINSTALL_CANCELLATION_TOAST)
+    expect([store.executingUninstall, store.cancellingUninstall]).toEqual([false, false])
+
+    store.uninstallPlan = preparation(0).plan
+    const second = deferred<unknown>()
+    answers.execute_application_uninstall_batch = () => second.promise
+    answers.cancel_application_uninstall_execution = () => Promise.reject({ code: 'operationFailed', details: {}, retryable: false })
+    const again = store.executeUninstall('prompt')
+    await store.cancelUninstallExecution()
+    expect(useAppStore().errorCode).toBe('operationFailed')
+    expect(store.cancellingUninstall).toBe(false)
+    second.resolve(result([]))
+    await again
+  })
+})
+
+describe('uninstall texts', () => {
+  const read = (file: string) => fs.readFileSync(new URL(`../../src/${file}`, import.meta.url), 'utf8')
+  const group = (locale: string) => JSON.parse(read(`locales/${locale}.json`)).applicationUninstall
+  const leaves = (node: unknown, prefix = ''): string[] =>
+    typeof node === 'object' && node !== null
+      ? Object.entries(node).flatMap(([key, value]) => leaves(value, prefix ? `${prefix}.${key}` : key))
+      : [prefix]
+
+  it('has the same keys in every locale, and every key the screen and store use exists', () => {
+    const english = leaves(group('en-US')).sort()
+    for (const locale of ['zh-CN', 'zh-TW', 'ja-JP']) expect(leaves(group(locale)).sort(), locale).toEqual(english)
+    const used = [read('views/ApplicationUninstallView.vue'), read('stores/applications.ts')]
+      .flatMap((source) => [...source.matchAll(/'applicationUninstall\.([\w.]+)'/g)].map((match) => match[1]))
+    expect(used.length).toBeGreaterThan(10)
+    for (const key of used) expect(english, key).toContain(key)
+    // Keys built from a value: every capability, kind, risk, filter, sort key, stage and status has a text.
+    const values: Record<string, readonly string[]> = {
+      capability: ['ready', 'requiresElevation', 'applicationRunning', 'viewOnly', 'protectedApplication'],
+      kinds: ['applicationBinary', 'nativeInstaller', 'cache', 'applicationSupport', 'preferences', 'logs', 'savedState', 'sandboxContainer', 'webData'],
+      risk: ['required', 'rebuildable', 'userData'],
+      filters: statusFiltersFor('macos'),
+      sort: ['name', 'status', 'size', 'date'],
+      'progress.stages': ['validating', 'uninstalling', 'finalizing'],
+      'progress.status': ['completed', 'cancelled', 'failed'],
+    }
+    for (const [prefix, names] of Object.entries(values)) for (const name of names) expect(english).toContain(`${prefix}.${name}`)
+  })
+})
