@@ -1,3 +1,4 @@
+#include "platform/helpers/helper_executable.hpp"
 #include "platform/helpers/disk_cleanup_helper/application_side.hpp"
 
 #include "core/shared/log.hpp"
@@ -90,22 +91,7 @@ std::expected<HelperResponse, ReadFailure> read_connection(win32::LoopbackConnec
 
 // The executable started elevated: the given one, or this process's own image.
 PlatformResult<fs::WindowsPath> helper_executable(const LaunchOptions& options) {
-    fs::WindowsPath path;
-    if (options.executable) {
-        path = *options.executable;
-    } else {
-        auto image = win32::processes()->module_file_name();
-        if (!image) return std::unexpected(PlatformError::from_io("resolve disk cleanup helper executable", image.error()));
-        path = std::move(*image);
-    }
-    const auto invalid = [] { return std::unexpected(failure("disk cleanup helper executable is invalid", PlatformErrorKind::InvalidPath)); };
-    if (!path.is_absolute()) return invalid();
-    auto files = win32::machine()->files;
-    auto handle = files->create_file(path, fs::OpenRequest::entry_itself());
-    if (!handle) return invalid();
-    auto info = files->file_information(*handle);
-    if (!info || info->is_directory() || info->is_reparse_point()) return invalid();
-    return path;
+    return helpers::helper_executable(options.executable, "disk cleanup helper", helpers::HelperImageLinks::Refused);
 }
 
 struct WaitState {

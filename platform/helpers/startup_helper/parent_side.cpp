@@ -2,6 +2,7 @@
 
 #include "core/shared/digest.hpp"
 #include "core/shared/log.hpp"
+#include "platform/helpers/helper_executable.hpp"
 #include "platform/helpers/message_files.hpp"
 #include "platform/helpers/startup_helper/protocol.hpp"
 #include "platform/win32/machine.hpp"
@@ -31,22 +32,7 @@ std::unexpected<PlatformError> refused(PlatformErrorKind kind, std::string messa
 
 
 PlatformResult<fs::WindowsPath> helper_executable(const LaunchOptions& options) {
-    fs::WindowsPath path;
-    if (options.executable) {
-        path = *options.executable;
-    } else {
-        auto image = win32::processes()->module_file_name();
-        if (!image) return std::unexpected(PlatformError::from_io("resolve startup helper executable", image.error()));
-        path = std::move(*image);
-    }
-    const auto invalid = [] { return refused(PlatformErrorKind::InvalidPath, "startup helper executable is invalid"); };
-    if (!path.is_absolute()) return invalid();
-    auto files = win32::files();
-    auto handle = files->create_file(path, fs::OpenRequest::following_links());
-    if (!handle) return invalid();
-    auto info = files->file_information(*handle);
-    if (!info || info->is_directory()) return invalid();
-    return path;
+    return helpers::helper_executable(options.executable, "startup helper", helpers::HelperImageLinks::Followed);
 }
 
 // The request as written, or the failure of writing it (nothing is left behind then).

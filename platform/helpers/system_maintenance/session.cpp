@@ -1,3 +1,4 @@
+#include "platform/helpers/helper_executable.hpp"
 #include "platform/helpers/system_maintenance/session.hpp"
 
 #include "core/shared/digest.hpp"
@@ -238,18 +239,7 @@ std::expected<PlatformResult<HelperTaskOutcome>, TransportFailure> execute(Sessi
 }
 
 PlatformResult<WindowsPath> this_executable() {
-    auto image = win32::processes()->module_file_name();
-    if (!image) return std::unexpected(PlatformError::from_io("resolve system maintenance helper executable", image.error()));
-    auto invalid = [] {
-        return std::unexpected(PlatformError::make(PlatformErrorKind::InvalidPath, "system maintenance helper executable is invalid"));
-    };
-    if (!image->is_absolute()) return invalid();
-    auto files = win32::files();
-    auto handle = files->create_file(*image, core::filesystem::OpenRequest::entry_itself());
-    if (!handle) return invalid();
-    auto information = files->file_information(*handle);
-    if (!information || information->is_directory() || information->is_reparse_point()) return invalid();
-    return *image;
+    return helpers::helper_executable(std::nullopt, "system maintenance helper", helpers::HelperImageLinks::Refused);
 }
 
 }  // namespace

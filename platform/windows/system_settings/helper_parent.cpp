@@ -1,3 +1,4 @@
+#include "platform/helpers/helper_executable.hpp"
 #include "platform/windows/system_settings/helper_parent.hpp"
 
 #include "core/filesystem/file_system.hpp"
@@ -29,16 +30,7 @@ PlatformError after_launch(PlatformError error) {
 
 // The running executable: absolute, an existing regular file (links followed).
 core::shared::PlatformResult<fs::WindowsPath> helper_executable(const std::optional<fs::WindowsPath>& chosen) {
-    auto image = chosen ? core::filesystem::IoResult<fs::WindowsPath>(*chosen) : win32::processes()->module_file_name();
-    if (!image) return std::unexpected(PlatformError::from_io("resolve system settings helper executable", image.error()));
-    const auto invalid = [] { return std::unexpected(failure(PlatformErrorKind::InvalidPath, "system settings helper executable is invalid")); };
-    if (!image->is_absolute()) return invalid();
-    auto files = win32::files();
-    auto handle = files->create_file(*image, fs::OpenRequest::following_links());
-    if (!handle) return invalid();
-    auto info = files->file_information(*handle);
-    if (!info || info->is_directory()) return invalid();
-    return std::move(*image);
+    return helpers::helper_executable(chosen, "system settings helper", helpers::HelperImageLinks::Followed);
 }
 
 // Runs the helper on the written request and reads its response; the request file stays open
