@@ -105,6 +105,14 @@ export function createSandbox({ faults } = {}) {
  * Starts the application on the sandbox; resolves once it printed its URL line. `program` runs
  * another copy of the executable (one placed on the sandbox's drive, for the elevated helpers).
  */
+/** Changes a sandbox's machine document in place (read, change, write back). */
+export function editDocument(sandbox, change) {
+  const documentPath = path.join(sandbox.root, 'machine.json')
+  const document = JSON.parse(fs.readFileSync(documentPath, 'utf8'))
+  change(document)
+  fs.writeFileSync(documentPath, JSON.stringify(document, null, 2))
+}
+
 export async function startApp(sandbox, extraEnv = {}, { program = executable } = {}) {
   const child = spawn(program, [], {
     env: { ...sandbox.env, ...extraEnv },

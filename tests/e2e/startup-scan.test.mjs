@@ -9,17 +9,10 @@ import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { buildDir, callCommand, createSandbox, startApp } from './harness.mjs'
+import { buildDir, callCommand, createSandbox, editDocument, startApp } from './harness.mjs'
 
 const RUN = 'Software\\Microsoft\\Windows\\CurrentVersion\\Run'
 const APPROVED = 'Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved'
-
-function editDocument(sandbox, change) {
-  const documentPath = path.join(sandbox.root, 'machine.json')
-  const document = JSON.parse(fs.readFileSync(documentPath, 'utf8'))
-  change(document)
-  fs.writeFileSync(documentPath, JSON.stringify(document, null, 2))
-}
 
 function writeProgram(sandbox, windowsPath, content) {
   const host = path.join(sandbox.root, 'drives', 'C', ...windowsPath.slice(3).split('\\'))

@@ -8,18 +8,11 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { browserSuite, buildDir, createSandbox, enUS, navigateTo, saveArtifact, startApp, until } from './harness.mjs'
+import { browserSuite, buildDir, createSandbox, editDocument, enUS, navigateTo, saveArtifact, startApp, until } from './harness.mjs'
 
 const RUN = 'Software\\Microsoft\\Windows\\CurrentVersion\\Run'
 const texts = enUS.startup
 const zhCN = JSON.parse(fs.readFileSync(new URL('../../ui/src/locales/zh-CN.json', import.meta.url), 'utf8'))
-
-function editDocument(sandbox, change) {
-  const documentPath = path.join(sandbox.root, 'machine.json')
-  const document = JSON.parse(fs.readFileSync(documentPath, 'utf8'))
-  change(document)
-  fs.writeFileSync(documentPath, JSON.stringify(document, null, 2))
-}
 
 const readDocument = (sandbox) => JSON.parse(fs.readFileSync(path.join(sandbox.root, 'machine.json'), 'utf8'))
 

@@ -10,7 +10,7 @@ import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import { after, describe, test } from 'node:test'
-import { buildDir, callCommand, createSandbox, listenEvents, startApp, until } from './harness.mjs'
+import { buildDir, callCommand, createSandbox, editDocument, listenEvents, startApp, until } from './harness.mjs'
 
 const linger = path.join(buildDir, 'tests', 'qf_cmd_linger')
 const UNINSTALL = 'SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall'
@@ -28,13 +28,6 @@ const CATALOG_KEYS = [
   'catalogRevision', 'candidates', 'readyCount', 'blockedCount', 'hiddenCount', 'relatedDirectoryCount',
   'relatedPathScanElapsedMs', 'elapsedMs',
 ]
-
-function editDocument(sandbox, change) {
-  const documentPath = path.join(sandbox.root, 'machine.json')
-  const document = JSON.parse(fs.readFileSync(documentPath, 'utf8'))
-  change(document)
-  fs.writeFileSync(documentPath, JSON.stringify(document, null, 2))
-}
 
 /** A machine with a per-machine and a per-user product, a registered tool, our own entry and extra folders. */
 function seededMachine({ extraFolders = 0 } = {}) {

@@ -8,20 +8,13 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { buildDir, callCommand, createSandbox, listenEvents, startApp } from './harness.mjs'
+import { buildDir, callCommand, createSandbox, editDocument, listenEvents, startApp } from './harness.mjs'
 
 const standIn = path.join(buildDir, 'tests', 'qf_cmd_standin')
 const UNINSTALL = 'SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall'
 const MACHINE_PRODUCT = '{11111111-2222-3333-4444-555555555555}'
 const USER_PRODUCT = '{66666666-7777-8888-9999-AAAAAAAAAAAA}'
 const SID = 'S-1-5-21-1000'
-
-function editDocument(sandbox, change) {
-  const documentPath = path.join(sandbox.root, 'machine.json')
-  const document = JSON.parse(fs.readFileSync(documentPath, 'utf8'))
-  change(document)
-  fs.writeFileSync(documentPath, JSON.stringify(document, null, 2))
-}
 
 function installStandIn(sandbox, windowsPath) {
   const host = path.join(sandbox.root, 'drives', 'C', ...windowsPath.replace(/^C:\\/, '').split('\\'))

@@ -7,20 +7,13 @@ import { spawn } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { buildDir, callCommand, createSandbox, startApp, until } from './harness.mjs'
+import { buildDir, callCommand, createSandbox, editDocument, startApp, until } from './harness.mjs'
 
 const linger = path.join(buildDir, 'tests', 'qf_cmd_linger')
 const UNINSTALL = 'SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall'
 const MACHINE_PRODUCT = '{11111111-2222-3333-4444-555555555555}'
 const USER_PRODUCT = '{66666666-7777-8888-9999-AAAAAAAAAAAA}'
 const SID = 'S-1-5-21-1000'
-
-function editDocument(sandbox, change) {
-  const documentPath = path.join(sandbox.root, 'machine.json')
-  const document = JSON.parse(fs.readFileSync(documentPath, 'utf8'))
-  change(document)
-  fs.writeFileSync(documentPath, JSON.stringify(document, null, 2))
-}
 
 function seededMachine() {
   const sandbox = createSandbox()

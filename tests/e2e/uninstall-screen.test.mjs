@@ -9,7 +9,7 @@ import { spawn } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { browserSuite, buildDir, createSandbox, enUS, navigateTo, repoRoot, saveArtifact, startApp, until } from './harness.mjs'
+import { browserSuite, buildDir, createSandbox, editDocument, enUS, navigateTo, repoRoot, saveArtifact, startApp, until } from './harness.mjs'
 
 const linger = path.join(buildDir, 'tests', 'qf_cmd_linger')
 const UNINSTALL = 'SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall'
@@ -18,13 +18,6 @@ const USER_PRODUCT = '{66666666-7777-8888-9999-AAAAAAAAAAAA}'
 const SID = 'S-1-5-21-1000'
 const texts = enUS.applicationUninstall
 const zhCN = JSON.parse(fs.readFileSync(path.join(repoRoot, 'ui', 'src', 'locales', 'zh-CN.json'), 'utf8'))
-
-function editDocument(sandbox, change) {
-  const documentPath = path.join(sandbox.root, 'machine.json')
-  const document = JSON.parse(fs.readFileSync(documentPath, 'utf8'))
-  change(document)
-  fs.writeFileSync(documentPath, JSON.stringify(document, null, 2))
-}
 
 function seededMachine() {
   const sandbox = createSandbox()
