@@ -3,64 +3,9 @@
 // machine-wide product: the selection is checked before anything else, a running application is
 // refused, and (with the registration probe) the batch plan comes back with a faultless preview.
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
-import fs from 'node:fs'
-import path from 'node:path'
 import { describe, test } from 'node:test'
-import { buildDir, callCommand, createSandbox, editDocument, startApp, until } from './harness.mjs'
-
-const linger = path.join(buildDir, 'tests', 'qf_cmd_linger')
-const UNINSTALL = 'SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall'
-const MACHINE_PRODUCT = '{11111111-2222-3333-4444-555555555555}'
-const USER_PRODUCT = '{66666666-7777-8888-9999-AAAAAAAAAAAA}'
-const SID = 'S-1-5-21-1000'
-
-function seededMachine() {
-  const sandbox = createSandbox()
-  const drive = path.join(sandbox.root, 'drives', 'C')
-  fs.mkdirSync(path.join(drive, 'Apps', 'MachineTool'), { recursive: true })
-  const uninstaller = path.join(drive, 'Apps', 'Registered', 'uninst.exe')
-  fs.mkdirSync(path.dirname(uninstaller), { recursive: true })
-  fs.copyFileSync(linger, uninstaller)
-  fs.chmodSync(uninstaller, 0o755)
-  editDocument(sandbox, (document) => {
-    document.installer = {
-      currentUserSid: SID,
-      products: [
-        { productCode: MACHINE_PRODUCT, context: 'machine', state: 5 },
-        { productCode: USER_PRODUCT, context: 'userUnmanaged', userSid: SID, state: 5 },
-      ],
-    }
-    document.registry = {
-      HKLM: {
-        subkeys: {
-          [`${UNINSTALL}\\${MACHINE_PRODUCT}`]: {
-            values: { DisplayName: 'MachineTool', WindowsInstaller: 1, EstimatedSize: 10, DisplayIcon: 'C:\\Apps\\MachineTool\\MachineTool.exe' },
-          },
-        },
-      },
-      HKCU: {
-        subkeys: {
-          [`${UNINSTALL}\\${USER_PRODUCT}`]: { values: { DisplayName: 'User Tool', WindowsInstaller: 1, EstimatedSize: 2 } },
-          [`${UNINSTALL}\\Registered`]: {
-            values: { DisplayName: 'Registered Tool', EstimatedSize: 3, UninstallString: '"C:\\Apps\\Registered\\uninst.exe" /S' },
-          },
-        },
-      },
-    }
-  })
-  return sandbox
-}
-
-async function startMachineTool(sandbox) {
-  const program = path.join(sandbox.root, 'drives', 'C', 'Apps', 'MachineTool', 'MachineTool.exe')
-  fs.copyFileSync(linger, program)
-  fs.chmodSync(program, 0o755)
-  const marker = path.join(sandbox.root, 'machine-tool.pid')
-  const child = spawn(program, ['close', 'ignore', '60', marker], { stdio: 'ignore' })
-  await until(() => fs.existsSync(marker), 'MachineTool.exe to start')
-  return child
-}
+import { callCommand, editDocument, startApp } from './harness.mjs'
+import { UNINSTALL, seededMachine, startMachineTool } from './uninstall-sandbox.mjs'
 
 async function scan(app) {
   const answer = await callCommand(app, 'scan_application_uninstall_catalog', {})

@@ -5,68 +5,14 @@
 // three; the running one goes through the close dialog (graceful, then forced); the batch is
 // prepared and its preview shown. Screenshots in light, dark and Simplified Chinese.
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { browserSuite, buildDir, createSandbox, editDocument, enUS, navigateTo, repoRoot, saveArtifact, startApp, until } from './harness.mjs'
+import { browserSuite, enUS, navigateTo, repoRoot, saveArtifact, startApp, until } from './harness.mjs'
+import { seededMachine, startMachineTool } from './uninstall-sandbox.mjs'
 
-const linger = path.join(buildDir, 'tests', 'qf_cmd_linger')
-const UNINSTALL = 'SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall'
-const MACHINE_PRODUCT = '{11111111-2222-3333-4444-555555555555}'
-const USER_PRODUCT = '{66666666-7777-8888-9999-AAAAAAAAAAAA}'
-const SID = 'S-1-5-21-1000'
 const texts = enUS.applicationUninstall
 const zhCN = JSON.parse(fs.readFileSync(path.join(repoRoot, 'ui', 'src', 'locales', 'zh-CN.json'), 'utf8'))
-
-function seededMachine() {
-  const sandbox = createSandbox()
-  const drive = path.join(sandbox.root, 'drives', 'C')
-  fs.mkdirSync(path.join(drive, 'Apps', 'MachineTool'), { recursive: true })
-  const uninstaller = path.join(drive, 'Apps', 'Registered', 'uninst.exe')
-  fs.mkdirSync(path.dirname(uninstaller), { recursive: true })
-  fs.copyFileSync(linger, uninstaller)
-  fs.chmodSync(uninstaller, 0o755)
-  editDocument(sandbox, (document) => {
-    document.processes = { windowedExecutables: ['MachineTool.exe'] }
-    document.installer = {
-      currentUserSid: SID,
-      products: [
-        { productCode: MACHINE_PRODUCT, context: 'machine', state: 5 },
-        { productCode: USER_PRODUCT, context: 'userUnmanaged', userSid: SID, state: 5 },
-      ],
-    }
-    document.registry = {
-      HKLM: {
-        subkeys: {
-          [`${UNINSTALL}\\${MACHINE_PRODUCT}`]: {
-            values: { DisplayName: 'MachineTool', Publisher: 'Machine Works', WindowsInstaller: 1, EstimatedSize: 10, DisplayIcon: 'C:\\Apps\\MachineTool\\MachineTool.exe' },
-          },
-        },
-      },
-      HKCU: {
-        subkeys: {
-          [`${UNINSTALL}\\${USER_PRODUCT}`]: { values: { DisplayName: 'User Tool', WindowsInstaller: 1, EstimatedSize: 2 } },
-          [`${UNINSTALL}\\Registered`]: {
-            values: { DisplayName: 'Registered Tool', EstimatedSize: 3, UninstallString: '"C:\\Apps\\Registered\\uninst.exe" /S' },
-          },
-        },
-      },
-    }
-  })
-  return sandbox
-}
-
-/** MachineTool.exe running, ignoring a close request: only a forced close ends it. */
-async function startMachineTool(sandbox) {
-  const program = path.join(sandbox.root, 'drives', 'C', 'Apps', 'MachineTool', 'MachineTool.exe')
-  fs.copyFileSync(linger, program)
-  fs.chmodSync(program, 0o755)
-  const marker = path.join(sandbox.root, 'machine-tool.pid')
-  const child = spawn(program, ['close', 'ignore', '60', marker], { stdio: 'ignore' })
-  await until(() => fs.existsSync(marker), 'MachineTool.exe to start')
-  return child
-}
 
 const rowNames = (page) => page.locator('[data-uninstall="list"] > li strong').allTextContents()
 const row = (page, name) => page.locator('[data-uninstall="list"] > li', { has: page.locator('strong', { hasText: name }) })
@@ -81,7 +27,7 @@ describe('the uninstall screen', () => {
   }
 
   test('scans, filters, closes the running application through the dialog and previews the batch', { timeout: 90_000 }, async () => {
-    const sandbox = seededMachine()
+    const sandbox = seededMachine({ windowed: true, publisher: 'Machine Works' })
     suite.cleanups.push(async () => sandbox.remove())
     const tool = await startMachineTool(sandbox)
     suite.cleanups.push(async () => tool.kill('SIGKILL'))

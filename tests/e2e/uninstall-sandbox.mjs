@@ -1,0 +1,60 @@
+// The sandbox machine of the uninstall end-to-end tests: three registered applications — a
+// machine-wide Windows Installer product (MachineTool), a per-user one (User Tool) and a per-user
+// registered uninstaller (Registered Tool, a copy of the lingering stand-in) — and MachineTool's
+// program started so that it ignores a close request (only a forced close ends it).
+import { spawn } from 'node:child_process'
+import fs from 'node:fs'
+import path from 'node:path'
+import { buildDir, createSandbox, editDocument, until } from './harness.mjs'
+
+export const linger = path.join(buildDir, 'tests', 'qf_cmd_linger')
+export const UNINSTALL = 'SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall'
+export const MACHINE_PRODUCT = '{11111111-2222-3333-4444-555555555555}'
+export const USER_PRODUCT = '{66666666-7777-8888-9999-AAAAAAAAAAAA}'
+export const SID = 'S-1-5-21-1000'
+
+/** The three applications; `windowed` marks MachineTool.exe as a program with a window, `publisher` names its publisher. */
+export function seededMachine({ windowed = false, publisher } = {}) {
+  const sandbox = createSandbox()
+  const drive = path.join(sandbox.root, 'drives', 'C')
+  fs.mkdirSync(path.join(drive, 'Apps', 'MachineTool'), { recursive: true })
+  const uninstaller = path.join(drive, 'Apps', 'Registered', 'uninst.exe')
+  fs.mkdirSync(path.dirname(uninstaller), { recursive: true })
+  fs.copyFileSync(linger, uninstaller)
+  fs.chmodSync(uninstaller, 0o755)
+  editDocument(sandbox, (document) => {
+    if (windowed) document.processes = { windowedExecutables: ['MachineTool.exe'] }
+    document.installer = {
+      currentUserSid: SID,
+      products: [
+        { productCode: MACHINE_PRODUCT, context: 'machine', state: 5 },
+        { productCode: USER_PRODUCT, context: 'userUnmanaged', userSid: SID, state: 5 },
+      ],
+    }
+    const machineTool = { DisplayName: 'MachineTool', WindowsInstaller: 1, EstimatedSize: 10, DisplayIcon: 'C:\\Apps\\MachineTool\\MachineTool.exe' }
+    if (publisher) machineTool.Publisher = publisher
+    document.registry = {
+      HKLM: { subkeys: { [`${UNINSTALL}\\${MACHINE_PRODUCT}`]: { values: machineTool } } },
+      HKCU: {
+        subkeys: {
+          [`${UNINSTALL}\\${USER_PRODUCT}`]: { values: { DisplayName: 'User Tool', WindowsInstaller: 1, EstimatedSize: 2 } },
+          [`${UNINSTALL}\\Registered`]: {
+            values: { DisplayName: 'Registered Tool', EstimatedSize: 3, UninstallString: '"C:\\Apps\\Registered\\uninst.exe" /S' },
+          },
+        },
+      },
+    }
+  })
+  return sandbox
+}
+
+/** MachineTool.exe running, ignoring a close request: only a forced close ends it. */
+export async function startMachineTool(sandbox) {
+  const program = path.join(sandbox.root, 'drives', 'C', 'Apps', 'MachineTool', 'MachineTool.exe')
+  fs.copyFileSync(linger, program)
+  fs.chmodSync(program, 0o755)
+  const marker = path.join(sandbox.root, 'machine-tool.pid')
+  const child = spawn(program, ['close', 'ignore', '60', marker], { stdio: 'ignore' })
+  await until(() => fs.existsSync(marker), 'MachineTool.exe to start')
+  return child
+}
