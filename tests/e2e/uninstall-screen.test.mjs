@@ -43,7 +43,7 @@ describe('the uninstall screen', () => {
     await page.locator('[data-uninstall="list"]').waitFor()
     assert.deepEqual(await rowNames(page), ['MachineTool', 'Registered Tool', 'User Tool'])
     assert.equal(await row(page, 'MachineTool').getAttribute('data-capability'), 'applicationRunning')
-    assert.equal(await page.locator('[data-uninstall="counts"]').textContent().then((text) => text.trim()), '2 ready · 1 unavailable')
+    assert.equal(await page.locator('[data-uninstall="counts"]').textContent().then((text) => text.trim()), '2 ready · 1 running · 0 unavailable')
     saveArtifact('uninstall-list.png', await page.screenshot())
 
     // Status filter, search over name and publisher, sort by name flipped.

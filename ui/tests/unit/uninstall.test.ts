@@ -30,6 +30,7 @@ const {
   sortCandidates,
   statusFiltersFor,
   toggleComponent,
+  uninstallCounts,
 } = await import('@/shared/uninstall')
 type Candidate = import('@/services/applications').ApplicationUninstallCandidate
 type Catalog = import('@/services/applications').ApplicationUninstallCatalog
@@ -123,6 +124,21 @@ describe('uninstall list', () => {
     ['unavailable', ['zeta', 'bundle']],
   ] as const)('filters by status %s', (filter, expected) => {
     expect(names(list.filter((entry) => matchesStatus(entry, filter)))).toEqual(expected)
+  })
+
+  it('summarises running applications as running, not unavailable, in line with the filters', () => {
+    const shown = catalog(list)
+    expect([shown.readyCount, shown.blockedCount]).toEqual([2, 3])
+    const counts = uninstallCounts(shown)
+    expect(counts).toEqual({ ready: 2, running: 1, unavailable: 2 })
+    const filtered = (filter: 'ready' | 'running' | 'unavailable') => list.filter((entry) => matchesStatus(entry, filter)).length
+    expect([counts.ready, counts.running, counts.unavailable]).toEqual([filtered('ready'), filtered('running'), filtered('unavailable')])
+    // The screen's three-application machine: one running, none unavailable.
+    expect(uninstallCounts(catalog([candidate('a'), candidate('b', { capability: 'requiresElevation' }), candidate('c', { capability: 'applicationRunning' })]))).toEqual({
+      ready: 2,
+      running: 1,
+      unavailable: 0,
+    })
   })
 
   it('offers no separate elevation filter on Windows', () => {
