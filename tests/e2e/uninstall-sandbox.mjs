@@ -61,7 +61,8 @@ export async function startMachineTool(sandbox) {
   return child
 }
 
-function installStandIn(sandbox, windowsPath) {
+/** A copy of the multi-call stand-in at `windowsPath` on C:. */
+export function installStandIn(sandbox, windowsPath) {
   const host = path.join(sandbox.root, 'drives', 'C', ...windowsPath.replace(/^C:\\/, '').split('\\'))
   fs.mkdirSync(path.dirname(host), { recursive: true })
   fs.copyFileSync(standIn, host)
