@@ -26,6 +26,8 @@ const inLanguage = (tag) => (next) =>
   }, tag)
 /** A text with its {placeholders} filled. */
 const fill = (text, values) => text.replace(/\{(\w+)\}/g, (_, key) => String(values[key]))
+/** The form of a "singular | plural" text for `count` (a text without forms is its own). */
+const plural = (text, count) => (count === 1 ? text.split(' | ')[0] : text.split(' | ').at(-1))
 const HIVES = { HKCU: 'HKEY_CURRENT_USER', HKLM: 'HKEY_LOCAL_MACHINE' }
 /** Whether the machine document holds the key `keyPath` below `hive` (nested or flat subkey names, case ignored). */
 const hasKey = (sandbox, hive, keyPath) => {
@@ -174,6 +176,8 @@ describe('the uninstall screen', () => {
       // The preview of both, nothing failed: execution is offered.
       await page.locator('[data-uninstall="plan"]').waitFor()
       assert.equal(await page.locator('[data-uninstall="plan"] > li').count(), 2)
+      const items = fill(plural(local.plan.items, 2), { count: 2, size: formatBytes(13 * 1024) })
+      assert.equal((await page.locator('[data-uninstall="plan-summary"]').textContent()).trim(), fill(plural(local.plan.summary, 2), { count: 2, items }))
       shot('plan-preview', await page.screenshot())
 
       assert.ok(hasKey(sandbox, 'HKCU', `${UNINSTALL}\\Registered`) && hasKey(sandbox, 'HKLM', `${UNINSTALL}\\${MACHINE_PRODUCT}`))

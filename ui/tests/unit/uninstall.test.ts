@@ -438,4 +438,13 @@ describe('uninstall texts', () => {
     }
     for (const [prefix, names] of Object.entries(values)) for (const name of names) expect(english).toContain(`${prefix}.${name}`)
   })
+
+  it('writes the plan summary with the forms its counts need', async () => {
+    const { applyLanguage, translatePlural } = await import('@/i18n')
+    applyLanguage('en-US')
+    const summary = (applications: number, items: number, size: string) =>
+      translatePlural('applicationUninstall.plan.summary', applications, { items: translatePlural('applicationUninstall.plan.items', items, { size }) })
+    expect(summary(1, 1, '2.00 KB')).toBe('1 application · 1 item · 2.00 KB')
+    expect(summary(2, 3, '13.0 KB')).toBe('2 applications · 3 items · 13.0 KB')
+  })
 })
