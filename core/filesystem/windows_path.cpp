@@ -2,6 +2,8 @@
 
 #include "core/shared/unicode.hpp"
 
+#include <algorithm>
+
 namespace quillfern::core::filesystem {
 
 namespace {
@@ -128,6 +130,8 @@ std::vector<PathComponent> WindowsPath::components() const {
     std::string_view text = text_;
     Layout layout = layout_of(text);
     std::vector<PathComponent> out;
+    // One allocation: at most a prefix, a root and one component per separator and one more.
+    out.reserve(3 + static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [&](char c) { return layout.separator(c); })));
     std::size_t pos = 0;
     if (layout.prefix) {
         out.push_back({ComponentKind::Prefix, layout.prefix->text, layout.prefix_length});
