@@ -163,6 +163,13 @@ std::vector<PathComponent> WindowsPath::components() const {
 }
 
 std::optional<std::string_view> WindowsPath::file_name() const {
+    // Most paths end in a plain name after their last separator: that name is the last component.
+    const std::string_view text = text_;
+    const Layout layout = layout_of(text);
+    std::size_t start = text.size();
+    while (start > layout.prefix_length && !layout.separator(text[start - 1])) --start;
+    const std::string_view last = text.substr(start);
+    if (!last.empty() && last != "." && last != "..") return last;
     auto parts = components();
     if (parts.empty() || parts.back().kind != ComponentKind::Normal) return std::nullopt;
     return parts.back().text;
