@@ -181,7 +181,12 @@ std::vector<Draft> collect_drafts(filesystem::FileSystem& files, const std::vect
         const auto& rule_artifacts = rules[match.rule_index].artifacts;
         for (std::size_t a = 0; a < rule_artifacts.size(); ++a) {
             const auto& artifact = rule_artifacts[a];
+            // What the walk checked through the folders it held open needs no check by path.
+            if (seen)
+                for (const auto& valid : seen->checked[a])
+                    drafts.push_back({match.project_root, valid.path, match.rule_index, identity_of(valid.information)});
             if (artifact.kind == ProjectArtifactKind::RelativeDirectory) {
+                if (seen) continue;
                 if (may_exist(artifact.path)) add_draft(files, match, join_relative(match.project_root, artifact.path), drafts);
             } else if (match.found_by_walk) {
                 std::vector<WindowsPath> found;
@@ -230,7 +235,13 @@ std::vector<std::optional<ProjectArtifactMeasurement>> measure_drafts(filesystem
         for (;;) {
             const std::size_t position = next.fetch_add(1);
             if (position >= drafts.size() || callbacks.cancelled()) return;
-            auto measured = measure_candidate(files, platform, drafts[position].path, callbacks);
+            const auto& draft = drafts[position];
+            // Only the directory that was checked is measured: one swapped for a link or another
+            // directory since is not.
+            const auto now = identity_of(files, draft.path);
+            auto measured = draft.identity && now && same_entry(*draft.identity, *now)
+                                ? measure_candidate(files, platform, draft.path, callbacks)
+                                : ProjectArtifactMeasurement{std::nullopt, 0, 0, 1};
             std::lock_guard guard(slots_mutex);
             slots[position] = measured;
         }

@@ -107,11 +107,24 @@ struct ProjectMarkerWalkResult {
 // the rule's descendant artifacts below it. Those are found as the walk passes by, and where the walk
 // does not go (hidden or system folders it skips, below its depth) by a walk of their own with the
 // descendant rules: the same directories a walk from the project root would find.
+// An artifact directory that passed its check, with what the directory itself (not following a
+// link) was when it was checked.
+struct ValidatedCandidate {
+    WindowsPath path;
+    filesystem::FileInformation information;
+};
+
 struct ProjectWalkSightings {
     struct Project {
         ProjectDirectoryListing listing;
-        // Per artifact of the rule (by index), the directories of a descendant artifact's name.
+        // Per artifact of the rule (by index), the directories of a descendant artifact's name
+        // that searches of their own found (below folders the walk does not enter); they are
+        // checked by path.
         std::vector<std::vector<WindowsPath>> descendants;
+        // Per artifact of the rule (by index), the directories the walk checked through the open
+        // folder that listed them: a relative artifact's directory, the descendants met on the way.
+        // One that failed its check is not here.
+        std::vector<std::vector<ValidatedCandidate>> checked;
     };
     // False once a walk stopped early: then nothing here may stand for a complete look.
     bool complete = true;
@@ -141,6 +154,14 @@ void find_descendant_artifacts(filesystem::FileSystem& files, const WindowsPath&
                                const ProjectArtifactSource& artifact, const std::vector<std::string>& artifact_names,
                                const ProjectScanCallbacks& callbacks, std::vector<WindowsPath>& found);
 
+// The check of `validate_candidate_entry` made from an open folder instead of by path: the
+// directory reached from `folder` (a plain folder at or below `project_root`, opened by the walk)
+// through `relative` ("a/b", "/" or "\\" separating), each step opened relative to the one before
+// without following a link, must be a real directory at every step (no link, junction, mount
+// point or placeholder crossed), and what was opened must lie strictly inside the project root.
+std::expected<ValidatedCandidate, std::string> validate_candidate_at(filesystem::FileSystem& files, const filesystem::FileHandle& folder,
+                                                                     std::string_view relative, const WindowsPath& project_root);
+
 // Sorted by (root key, rule, found by a walk first); one match per root and rule.
 void order_project_matches(std::vector<ProjectMarkerMatch>& matches);
 
@@ -148,10 +169,6 @@ void order_project_matches(std::vector<ProjectMarkerMatch>& matches);
 std::expected<WindowsPath, std::string> validate_candidate(filesystem::FileSystem& files, const WindowsPath& project_root,
                                                            const WindowsPath& candidate);
 // The same, with what the directory itself (not following a link) was when it was checked.
-struct ValidatedCandidate {
-    WindowsPath path;
-    filesystem::FileInformation information;
-};
 std::expected<ValidatedCandidate, std::string> validate_candidate_entry(filesystem::FileSystem& files, const WindowsPath& project_root,
                                                                         const WindowsPath& candidate);
 
