@@ -224,7 +224,7 @@ std::size_t suppress(std::vector<Draft>& drafts) {
     return suppressed;
 }
 
-std::vector<std::optional<ProjectArtifactMeasurement>> measure_drafts(filesystem::FileSystem& files, const core::storage::StorageScanPort& platform,
+std::vector<std::optional<ProjectArtifactMeasurement>> measure_drafts(filesystem::FileSystem& files,
                                                                       const std::vector<Draft>& drafts, const ProjectScanCallbacks& callbacks) {
     std::vector<std::optional<ProjectArtifactMeasurement>> slots(drafts.size());
     if (drafts.empty()) return slots;
@@ -235,13 +235,9 @@ std::vector<std::optional<ProjectArtifactMeasurement>> measure_drafts(filesystem
         for (;;) {
             const std::size_t position = next.fetch_add(1);
             if (position >= drafts.size() || callbacks.cancelled()) return;
-            const auto& draft = drafts[position];
             // Only the directory that was checked is measured: one swapped for a link or another
             // directory since is not.
-            const auto now = identity_of(files, draft.path);
-            auto measured = draft.identity && now && same_entry(*draft.identity, *now)
-                                ? measure_candidate(files, platform, draft.path, callbacks)
-                                : ProjectArtifactMeasurement{std::nullopt, 0, 0, 1};
+            auto measured = measure_listed(files, drafts[position].path, drafts[position].identity, callbacks);
             std::lock_guard guard(slots_mutex);
             slots[position] = measured;
         }
@@ -343,7 +339,7 @@ std::expected<ProjectArtifactScanResult, std::string> scan(const ProjectScanEnvi
     const auto suppressed = suppress(drafts);
 
     phase = Clock::now();
-    auto measured = measure_drafts(files, platform.scans, drafts, callbacks);
+    auto measured = measure_drafts(files, drafts, callbacks);
     const auto measurement_ms = ms_since(phase);
 
     auto results = empty_results(rules);

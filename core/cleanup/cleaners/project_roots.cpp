@@ -443,6 +443,75 @@ ProjectArtifactMeasurement measure_candidate(filesystem::FileSystem& files, cons
     return measure_by_walk(files, candidate, callbacks);
 }
 
+ProjectArtifactMeasurement measure_listed(filesystem::FileSystem& files, const WindowsPath& candidate, const std::optional<SourceIdentity>& checked,
+                                          const ProjectScanCallbacks& callbacks) {
+    const ProjectArtifactMeasurement not_measured{std::nullopt, 0, 0, 1};
+    if (callbacks.cancelled()) return not_measured;
+    // The candidate itself, and still the directory its check saw.
+    auto root = files.create_file(candidate, listing_request());
+    if (!root) return not_measured;
+    auto information = files.file_information(*root);
+    if (!information || !is_plain_directory(information->attributes)) return not_measured;
+    if (checked && !same_entry(*checked, identity_of(*information))) return not_measured;
+
+    ProjectArtifactMeasurement measured;
+    std::uint64_t entries_since_report = 0;
+    const auto count_file = [&](const filesystem::FindData& entry) {
+        measured.file_count = saturating_add(measured.file_count, 1);
+        measured.bytes = saturating_add(measured.bytes, entry.size);
+        if (entry.last_write_time >= filesystem::file_time_unix_epoch) {
+            const std::uint64_t ms = (entry.last_write_time - filesystem::file_time_unix_epoch) / 10'000;
+            measured.latest_modified_at_ms = std::max(measured.latest_modified_at_ms.value_or(0), ms);
+        }
+    };
+    struct Folder {
+        std::shared_ptr<const filesystem::FileHandle> parent;  // the open folder that listed it
+        WindowsPath path;
+    };
+    std::vector<Folder> stack;
+    WindowsPath last_listed = candidate;
+    // Lists one open folder; its subfolders wait on the stack beside the handle.
+    const auto list = [&](filesystem::FileHandle handle, const WindowsPath& path) -> bool {
+        auto entries = files.list_directory(handle);
+        if (!entries) return false;
+        // Names the folder holds that a listing cannot show are not measured: counted as skipped.
+        auto unlisted = files.unlisted_entry_count(handle);
+        measured.skipped_count = saturating_add(measured.skipped_count, unlisted ? *unlisted : 1);
+        last_listed = path;
+        std::shared_ptr<const filesystem::FileHandle> here;
+        for (const auto& entry : *entries) {
+            ++entries_since_report;
+            if (entry.attributes & attr::needs_recall) {
+                measured.skipped_count = saturating_add(measured.skipped_count, 1);  // never recalled to be measured
+            } else if (entry.attributes & attr::reparse_point) {
+                count_file(entry);  // a link or mount point counts as itself, never entered
+            } else if (entry.attributes & attr::directory) {
+                if (!here) here = std::make_shared<const filesystem::FileHandle>(std::move(handle));
+                stack.push_back({here, path.join(WindowsPath(entry.name))});
+            } else {
+                count_file(entry);
+            }
+        }
+        if (entries_since_report >= measurement_progress_interval) {
+            callbacks.directory(path);
+            entries_since_report = 0;
+        }
+        return true;
+    };
+    if (!list(std::move(*root), candidate)) return not_measured;
+    while (!stack.empty()) {
+        Folder folder = std::move(stack.back());
+        stack.pop_back();
+        if (callbacks.cancelled()) return not_measured;
+        auto opened = files.create_file_at(*folder.parent, folder.path.file_name().value_or(""), listing_request());
+        folder.parent.reset();
+        if (!opened || !list(std::move(*opened), folder.path)) measured.skipped_count = saturating_add(measured.skipped_count, 1);
+    }
+    if (entries_since_report > 0) callbacks.directory(last_listed);
+    callbacks.files(candidate, measured.file_count, measured.bytes);
+    return measured;
+}
+
 ProjectArtifactMeasurement measure_by_walk(filesystem::FileSystem& files, const WindowsPath& candidate, const ProjectScanCallbacks& callbacks) {
     ProjectArtifactMeasurement measured;
     std::uint64_t batch_count = 0, batch_bytes = 0;

@@ -4,6 +4,7 @@
 // root of a rule, the portable marker walk, validating an artifact directory against its project
 // root, and measuring it. Names compare ASCII case-insensitively; paths by comparison key.
 #include "core/cleanup/cleaners/project_artifact_schema.hpp"
+#include "core/cleanup/source_identity.hpp"
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/windows_path.hpp"
 #include "core/storage/scan_platform.hpp"
@@ -186,6 +187,18 @@ inline constexpr std::uint64_t measurement_batch_size = 128;
 // whatever could not be measured is counted in `skipped_count`.
 ProjectArtifactMeasurement measure_candidate(filesystem::FileSystem& files, const core::storage::StorageScanPort& platform,
                                              const WindowsPath& candidate, const ProjectScanCallbacks& callbacks);
+// Entries counted between two progress reports of `measure_listed`.
+inline constexpr std::uint64_t measurement_progress_interval = 4096;
+
+// The scan's measurement of a checked artifact directory from the listings' own facts: the
+// directory is opened itself by its path once, and only while it is still the directory its check
+// saw (`checked`, when given) and a plain one; every folder below is opened relative to the open
+// folder that listed it (never following a link) and listed once. Counts as the platform's
+// project-directory aggregate does: files and reparse points (never entered) by their listed size,
+// placeholders and names the listing cannot show skipped, an unreadable folder skipped. A directory
+// not measured at all answers one skipped entry.
+ProjectArtifactMeasurement measure_listed(filesystem::FileSystem& files, const WindowsPath& candidate,
+                                          const std::optional<SourceIdentity>& checked, const ProjectScanCallbacks& callbacks);
 // The portable measurement walk alone: each folder listed once, each entry measured from its
 // listing's facts.
 ProjectArtifactMeasurement measure_by_walk(filesystem::FileSystem& files, const WindowsPath& candidate, const ProjectScanCallbacks& callbacks);
