@@ -509,6 +509,8 @@ ProjectArtifactMeasurement measure_listed(filesystem::FileSystem& files, const W
     }
     if (entries_since_report > 0) callbacks.directory(last_listed);
     callbacks.files(candidate, measured.file_count, measured.bytes);
+    log::debug(log_target, "project_artifact_directory_aggregate_finished strategy={} file_count={} bytes={} skipped_count={}",
+               listed_measurement_strategy, measured.file_count, measured.bytes, measured.skipped_count);
     return measured;
 }
 

@@ -103,11 +103,6 @@ struct ProjectMarkerWalkResult {
     bool incomplete = false;
 };
 
-// What a marker walk saw of the projects it found, so that collecting their artifact directories
-// lists nothing twice: the listing of each matched directory, and the directories named as one of
-// the rule's descendant artifacts below it. Those are found as the walk passes by, and where the walk
-// does not go (hidden or system folders it skips, below its depth) by a walk of their own with the
-// descendant rules: the same directories a walk from the project root would find.
 // An artifact directory that passed its check, with what the directory itself (not following a
 // link) was when it was checked.
 struct ValidatedCandidate {
@@ -115,6 +110,12 @@ struct ValidatedCandidate {
     filesystem::FileInformation information;
 };
 
+// What a marker walk saw of the projects it found, so that collecting their artifact directories
+// lists nothing twice and looks nothing up by path again: the listing of each matched directory,
+// its relative artifacts and the descendant artifacts below it. The walk checks those as it passes
+// by, from the folder it holds open; where it does not go (hidden or system folders it skips,
+// below its depth) a walk of their own with the descendant rules finds them: the same directories
+// a walk from the project root would find.
 struct ProjectWalkSightings {
     struct Project {
         ProjectDirectoryListing listing;
@@ -187,8 +188,10 @@ inline constexpr std::uint64_t measurement_batch_size = 128;
 // whatever could not be measured is counted in `skipped_count`.
 ProjectArtifactMeasurement measure_candidate(filesystem::FileSystem& files, const core::storage::StorageScanPort& platform,
                                              const WindowsPath& candidate, const ProjectScanCallbacks& callbacks);
-// Entries counted between two progress reports of `measure_listed`.
+// Entries counted between two progress reports of `measure_listed`, and the strategy its log
+// record names.
 inline constexpr std::uint64_t measurement_progress_interval = 4096;
+inline constexpr std::string_view listed_measurement_strategy = "open-folder-listings-v1";
 
 // The scan's measurement of a checked artifact directory from the listings' own facts: the
 // directory is opened itself by its path once, and only while it is still the directory its check
