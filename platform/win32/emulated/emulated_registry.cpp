@@ -364,6 +364,16 @@ PlatformResult<RegistryTree> parse_registry_section(const nlohmann::json& sectio
     return tree;
 }
 
+std::uint64_t registry_filetime_now() { return filetime_now(); }
+
+bool remove_registry_key(RegistryTree& tree, PredefinedKey root, const std::vector<std::string>& path, std::uint64_t now) {
+    if (path.empty() || root == PredefinedKey::ClassesRoot) return false;
+    RegistryTreeKey* parent = find_key(root_of(tree, root), std::vector<std::string>(path.begin(), path.end() - 1));
+    if (!parent || parent->subkeys.erase(case_key(path.back())) == 0) return false;
+    parent->last_write = now;
+    return true;
+}
+
 std::vector<std::string> registry_view_path(PredefinedKey root, const std::vector<std::string>& path, std::uint32_t view) {
     std::vector<std::string> out = path;
     if (root == PredefinedKey::LocalMachine && view == key_access::wow64_32key && !out.empty() &&
