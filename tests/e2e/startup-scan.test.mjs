@@ -6,20 +6,13 @@
 // collects answers "operationCancelled".
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { buildDir, callCommand, createSandbox, editDocument, startApp } from './harness.mjs'
+import { callCommand, createSandbox, editDocument, startApp } from './harness.mjs'
+import { installPowerShell, shellLink, writeProgram } from './startup-sandbox.mjs'
 
 const RUN = 'Software\\Microsoft\\Windows\\CurrentVersion\\Run'
 const APPROVED = 'Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved'
-
-function writeProgram(sandbox, windowsPath, content) {
-  const host = path.join(sandbox.root, 'drives', 'C', ...windowsPath.slice(3).split('\\'))
-  fs.mkdirSync(path.dirname(host), { recursive: true })
-  fs.writeFileSync(host, content)
-  return host
-}
 
 function seededMachine() {
   const sandbox = createSandbox()
@@ -64,37 +57,6 @@ function seededMachine() {
 
 function coverageOf(catalog) {
   return catalog.coverage.map(({ sourceId, required, status, reason, itemCount }) => ({ sourceId, required, status, reason, itemCount }))
-}
-
-/** A Shell Link file: the header, a LinkInfo with an ANSI local path and Unicode argument text. */
-function shellLink(targetPath, argumentsText) {
-  const header = Buffer.alloc(0x4c)
-  header.writeUInt32LE(0x4c, 0)
-  Buffer.from('0114020000000000c000000000000046', 'hex').copy(header, 4)
-  header.writeUInt32LE(0x2 | 0x20 | 0x80, 0x14) // LinkInfo, arguments, Unicode
-  header.writeUInt32LE(1, 0x3c)
-  const volume = Buffer.alloc(17)
-  volume.writeUInt32LE(17, 0)
-  volume.writeUInt32LE(3, 4)
-  volume.writeUInt32LE(16, 12)
-  const local = Buffer.from(`${targetPath}\0\0`, 'latin1')
-  const info = Buffer.alloc(0x1c)
-  info.writeUInt32LE(0x1c + volume.length + local.length, 0)
-  info.writeUInt32LE(0x1c, 4)
-  info.writeUInt32LE(1, 8)
-  info.writeUInt32LE(0x1c, 12)
-  info.writeUInt32LE(0x1c + volume.length, 16)
-  info.writeUInt32LE(0x1c + volume.length + targetPath.length + 1, 24)
-  const count = Buffer.alloc(2)
-  count.writeUInt16LE(argumentsText.length, 0)
-  return Buffer.concat([header, info, volume, local, count, Buffer.from(argumentsText, 'utf16le'), Buffer.alloc(4)])
-}
-
-function installPowerShell(sandbox) {
-  const target = path.join(sandbox.root, 'drives', 'C', 'Windows', 'System32', 'WindowsPowerShell', 'v1.0', 'powershell.exe')
-  fs.mkdirSync(path.dirname(target), { recursive: true })
-  fs.copyFileSync(path.join(buildDir, 'tests', 'qf_cmd_standin'), target)
-  fs.chmodSync(target, 0o755)
 }
 
 /** Services, tasks, shortcuts, an advanced auto-start and a packaged task beside the run keys. */

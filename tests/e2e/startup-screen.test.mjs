@@ -8,48 +8,14 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { browserSuite, buildDir, createSandbox, editDocument, enUS, navigateTo, saveArtifact, startApp, until } from './harness.mjs'
+import { browserSuite, createSandbox, editDocument, enUS, navigateTo, saveArtifact, startApp, until } from './harness.mjs'
+import { installPowerShell, shellLink, writeProgram } from './startup-sandbox.mjs'
 
 const RUN = 'Software\\Microsoft\\Windows\\CurrentVersion\\Run'
 const texts = enUS.startup
 const zhCN = JSON.parse(fs.readFileSync(new URL('../../ui/src/locales/zh-CN.json', import.meta.url), 'utf8'))
 
 const readDocument = (sandbox) => JSON.parse(fs.readFileSync(path.join(sandbox.root, 'machine.json'), 'utf8'))
-
-function hostPath(sandbox, windowsPath) {
-  return path.join(sandbox.root, 'drives', 'C', ...windowsPath.slice(3).split('\\'))
-}
-
-function writeFile(sandbox, windowsPath, content) {
-  const host = hostPath(sandbox, windowsPath)
-  fs.mkdirSync(path.dirname(host), { recursive: true })
-  fs.writeFileSync(host, content)
-  return host
-}
-
-/** A Shell Link file: the header, a LinkInfo with an ANSI local path and Unicode argument text. */
-function shellLink(targetPath, argumentsText) {
-  const header = Buffer.alloc(0x4c)
-  header.writeUInt32LE(0x4c, 0)
-  Buffer.from('0114020000000000c000000000000046', 'hex').copy(header, 4)
-  header.writeUInt32LE(0x2 | 0x20 | 0x80, 0x14) // LinkInfo, arguments, Unicode
-  header.writeUInt32LE(1, 0x3c)
-  const volume = Buffer.alloc(17)
-  volume.writeUInt32LE(17, 0)
-  volume.writeUInt32LE(3, 4)
-  volume.writeUInt32LE(16, 12)
-  const local = Buffer.from(`${targetPath}\0\0`, 'latin1')
-  const info = Buffer.alloc(0x1c)
-  info.writeUInt32LE(0x1c + volume.length + local.length, 0)
-  info.writeUInt32LE(0x1c, 4)
-  info.writeUInt32LE(1, 8)
-  info.writeUInt32LE(0x1c, 12)
-  info.writeUInt32LE(0x1c + volume.length, 16)
-  info.writeUInt32LE(0x1c + volume.length + targetPath.length + 1, 24)
-  const count = Buffer.alloc(2)
-  count.writeUInt16LE(argumentsText.length, 0)
-  return Buffer.concat([header, info, volume, local, count, Buffer.from(argumentsText, 'utf16le'), Buffer.alloc(4)])
-}
 
 /**
  * Startup items of every source. Two entries of the user point to programs that are gone (a run
@@ -58,17 +24,14 @@ function shellLink(targetPath, argumentsText) {
 function everySourceMachine() {
   const sandbox = createSandbox()
   for (const program of ['Tray\\tray.exe', 'Signed\\signed.exe', 'Agent\\agent.exe', 'Sync\\sync.exe', 'Notes\\notes.exe']) {
-    writeFile(sandbox, `C:\\Program Files\\${program}`, `program ${program}`)
+    writeProgram(sandbox, `C:\\Program Files\\${program}`, `program ${program}`)
   }
-  writeFile(sandbox, 'C:\\Program Files\\WindowsApps\\Vendor.Tool\\tool.exe', 'packaged tool')
-  writeFile(sandbox, 'C:\\Windows\\System32\\userinit.exe', 'userinit')
+  writeProgram(sandbox, 'C:\\Program Files\\WindowsApps\\Vendor.Tool\\tool.exe', 'packaged tool')
+  writeProgram(sandbox, 'C:\\Windows\\System32\\userinit.exe', 'userinit')
   const userStartup = `${sandbox.env.APPDATA}\\Microsoft\\Windows\\Start Menu\\Programs\\Startup`
-  writeFile(sandbox, `${userStartup}\\Notes.lnk`, shellLink('C:\\Program Files\\Notes\\notes.exe', '--tray'))
-  const stale = writeFile(sandbox, `${userStartup}\\Stale.lnk`, shellLink('C:\\Program Files\\Stale\\stale.exe', ''))
-  const powershell = hostPath(sandbox, 'C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe')
-  fs.mkdirSync(path.dirname(powershell), { recursive: true })
-  fs.copyFileSync(path.join(buildDir, 'tests', 'qf_cmd_standin'), powershell)
-  fs.chmodSync(powershell, 0o755)
+  writeProgram(sandbox, `${userStartup}\\Notes.lnk`, shellLink('C:\\Program Files\\Notes\\notes.exe', '--tray'))
+  const stale = writeProgram(sandbox, `${userStartup}\\Stale.lnk`, shellLink('C:\\Program Files\\Stale\\stale.exe', ''))
+  installPowerShell(sandbox)
 
   const services = 'SYSTEM\\CurrentControlSet\\Services'
   const exec = (program) => ({ type: 'exec', path: program })

@@ -5,18 +5,12 @@
 // makes it ready (with elevation) and a stale revision is refused. On the default machine the scan
 // answers a catalogue too.
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import { after, describe, test } from 'node:test'
-import { buildDir, callCommand, createSandbox, editDocument, listenEvents, startApp, until } from './harness.mjs'
-
-const linger = path.join(buildDir, 'tests', 'qf_cmd_linger')
-const UNINSTALL = 'SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall'
-const MACHINE_PRODUCT = '{11111111-2222-3333-4444-555555555555}'
-const USER_PRODUCT = '{66666666-7777-8888-9999-AAAAAAAAAAAA}'
-const SID = 'S-1-5-21-1000'
+import { buildDir, callCommand, createSandbox, editDocument, listenEvents, startApp } from './harness.mjs'
+import { MACHINE_PRODUCT, SID, startMachineTool, UNINSTALL, USER_PRODUCT } from './uninstall-sandbox.mjs'
 const CANDIDATE_KEYS = [
   'applicationId', 'primaryIdentifier', 'sourceIdentities', 'name', 'version', 'publisher', 'estimatedBytes', 'lastUsedAtMs',
   'installedAtMs', 'platform', 'installerKind', 'executionMode', 'capability', 'recordState', 'applicationPath',
@@ -70,18 +64,6 @@ function seededMachine({ extraFolders = 0 } = {}) {
   return sandbox
 }
 
-/** Starts the lingering stand-in as C:\Apps\MachineTool\MachineTool.exe; it exits on a close request. */
-async function startMachineTool(sandbox) {
-  const program = path.join(sandbox.root, 'drives', 'C', 'Apps', 'MachineTool', 'MachineTool.exe')
-  fs.copyFileSync(linger, program)
-  fs.chmodSync(program, 0o755)
-  const marker = path.join(sandbox.root, 'machine-tool.pid')
-  const child = spawn(program, ['close', 'ignore', '60', marker], { stdio: 'ignore' })
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })))
-  await until(() => fs.existsSync(marker), 'MachineTool.exe to start')
-  return { child, exited }
-}
-
 function findFile(root, name) {
   for (const entry of fs.readdirSync(root, { withFileTypes: true, recursive: true })) {
     if (entry.isFile() && entry.name === name) return path.join(entry.parentPath ?? entry.path, entry.name)
@@ -92,7 +74,8 @@ function findFile(root, name) {
 describe('the uninstall catalogue on a sandbox machine', () => {
   test('lists the entries with progress, survives a cancel, closes by force and refuses a stale revision', { timeout: 120_000 }, async () => {
     const sandbox = seededMachine({ extraFolders: 3000 })
-    const tool = await startMachineTool(sandbox)
+    const child = await startMachineTool(sandbox)
+    const tool = { child, exited: new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal }))) }
     const app = await startApp(sandbox)
     try {
       const events = await listenEvents(app, 'application-uninstall-progress')

@@ -5,23 +5,9 @@
 // events, its one history record and a new scan are checked; a declined elevation prompt cancels
 // only its own application.
 import assert from 'node:assert/strict'
-import fs from 'node:fs'
-import path from 'node:path'
 import { describe, test } from 'node:test'
-import { buildDir, callCommand, createSandbox, editDocument, listenEvents, startApp } from './harness.mjs'
-
-const standIn = path.join(buildDir, 'tests', 'qf_cmd_standin')
-const UNINSTALL = 'SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall'
-const MACHINE_PRODUCT = '{11111111-2222-3333-4444-555555555555}'
-const USER_PRODUCT = '{66666666-7777-8888-9999-AAAAAAAAAAAA}'
-const SID = 'S-1-5-21-1000'
-
-function installStandIn(sandbox, windowsPath) {
-  const host = path.join(sandbox.root, 'drives', 'C', ...windowsPath.replace(/^C:\\/, '').split('\\'))
-  fs.mkdirSync(path.dirname(host), { recursive: true })
-  fs.copyFileSync(standIn, host)
-  fs.chmodSync(host, 0o755)
-}
+import { callCommand, createSandbox, editDocument, listenEvents, startApp } from './harness.mjs'
+import { installStandIn, MACHINE_PRODUCT, SID, UNINSTALL, USER_PRODUCT } from './uninstall-sandbox.mjs'
 
 function seededMachine({ prompt = 'accept' } = {}) {
   const sandbox = createSandbox()

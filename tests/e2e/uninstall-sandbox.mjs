@@ -1,13 +1,15 @@
 // The sandbox machine of the uninstall end-to-end tests: three registered applications — a
 // machine-wide Windows Installer product (MachineTool), a per-user one (User Tool) and a per-user
 // registered uninstaller (Registered Tool, a copy of the lingering stand-in) — and MachineTool's
-// program started so that it ignores a close request (only a forced close ends it).
+// program started so that it ignores a close request (only a forced close ends it). For executing,
+// the uninstallers can be made to play their part, and the shell to draw application icons.
 import { spawn } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import { buildDir, createSandbox, editDocument, until } from './harness.mjs'
 
 export const linger = path.join(buildDir, 'tests', 'qf_cmd_linger')
+export const standIn = path.join(buildDir, 'tests', 'qf_cmd_standin')
 export const UNINSTALL = 'SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall'
 export const MACHINE_PRODUCT = '{11111111-2222-3333-4444-555555555555}'
 export const USER_PRODUCT = '{66666666-7777-8888-9999-AAAAAAAAAAAA}'
@@ -57,4 +59,39 @@ export async function startMachineTool(sandbox) {
   const child = spawn(program, ['close', 'ignore', '60', marker], { stdio: 'ignore' })
   await until(() => fs.existsSync(marker), 'MachineTool.exe to start')
   return child
+}
+
+/** A copy of the multi-call stand-in at `windowsPath` on C:. */
+export function installStandIn(sandbox, windowsPath) {
+  const host = path.join(sandbox.root, 'drives', 'C', ...windowsPath.replace(/^C:\\/, '').split('\\'))
+  fs.mkdirSync(path.dirname(host), { recursive: true })
+  fs.copyFileSync(standIn, host)
+  fs.chmodSync(host, 0o755)
+}
+
+/**
+ * Uninstallers that do what they are asked, as copies of the multi-call stand-in: msiexec.exe (started
+ * elevated, the prompt accepted) removes MachineTool's product and key; Registered Tool's uninstaller
+ * removes its own key after `delayMs`. Windows PowerShell draws application icons, executables in green.
+ */
+export function installUninstallers(sandbox, { delayMs = 0 } = {}) {
+  installStandIn(sandbox, 'C:\\Apps\\Registered\\uninst.exe')
+  installStandIn(sandbox, 'C:\\Windows\\System32\\msiexec.exe')
+  installStandIn(sandbox, 'C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe')
+  editDocument(sandbox, (document) => {
+    document.elevation = { prompt: 'accept' }
+    document.icons = { folder: { fill: '#F2B705FF', size: 32 }, file: { fill: '#9AA5B1FF', size: 32 }, types: { '.exe': { fill: '#16A34AFF', size: 32 } } }
+    document.packages = {
+      commands: {
+        'uninst.exe': [{ arguments: ['/S'], exitCode: 0, delayMs, effects: { deleteRegistryKeys: [`HKEY_CURRENT_USER\\${UNINSTALL}\\Registered`] } }],
+        'msiexec.exe': [
+          {
+            arguments: ['/x', MACHINE_PRODUCT, '/qn', '/norestart'],
+            exitCode: 0,
+            effects: { removeInstallerProducts: [MACHINE_PRODUCT], deleteRegistryKeys: [`HKEY_LOCAL_MACHINE\\${UNINSTALL}\\${MACHINE_PRODUCT}`] },
+          },
+        ],
+      },
+    }
+  })
 }

@@ -31,6 +31,16 @@ export const isReady = (candidate: Pick<ApplicationUninstallCandidate, 'capabili
 export const isRunning = (candidate: Pick<ApplicationUninstallCandidate, 'capability'>) => candidate.capability === 'applicationRunning'
 export const isSelectable = (candidate: Pick<ApplicationUninstallCandidate, 'capability'>) => isReady(candidate) || isRunning(candidate)
 
+/**
+ * The list's summary: the catalogue's own ready count, and its blocked applications split into those
+ * that only need closing (running) and those that cannot be uninstalled from here (unavailable), as
+ * the status filters divide them.
+ */
+export function uninstallCounts(catalog: ApplicationUninstallCatalog): { ready: number; running: number; unavailable: number } {
+  const running = catalog.candidates.filter(isRunning).length
+  return { ready: catalog.readyCount, running, unavailable: Math.max(0, catalog.blockedCount - running) }
+}
+
 export function matchesStatus(candidate: ApplicationUninstallCandidate, filter: UninstallStatusFilter): boolean {
   switch (filter) {
     case 'all':

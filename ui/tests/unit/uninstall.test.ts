@@ -30,6 +30,7 @@ const {
   sortCandidates,
   statusFiltersFor,
   toggleComponent,
+  uninstallCounts,
 } = await import('@/shared/uninstall')
 type Candidate = import('@/services/applications').ApplicationUninstallCandidate
 type Catalog = import('@/services/applications').ApplicationUninstallCatalog
@@ -123,6 +124,21 @@ describe('uninstall list', () => {
     ['unavailable', ['zeta', 'bundle']],
   ] as const)('filters by status %s', (filter, expected) => {
     expect(names(list.filter((entry) => matchesStatus(entry, filter)))).toEqual(expected)
+  })
+
+  it('summarises running applications as running, not unavailable, in line with the filters', () => {
+    const shown = catalog(list)
+    expect([shown.readyCount, shown.blockedCount]).toEqual([2, 3])
+    const counts = uninstallCounts(shown)
+    expect(counts).toEqual({ ready: 2, running: 1, unavailable: 2 })
+    const filtered = (filter: 'ready' | 'running' | 'unavailable') => list.filter((entry) => matchesStatus(entry, filter)).length
+    expect([counts.ready, counts.running, counts.unavailable]).toEqual([filtered('ready'), filtered('running'), filtered('unavailable')])
+    // The screen's three-application machine: one running, none unavailable.
+    expect(uninstallCounts(catalog([candidate('a'), candidate('b', { capability: 'requiresElevation' }), candidate('c', { capability: 'applicationRunning' })]))).toEqual({
+      ready: 2,
+      running: 1,
+      unavailable: 0,
+    })
   })
 
   it('offers no separate elevation filter on Windows', () => {
@@ -421,5 +437,14 @@ describe('uninstall texts', () => {
       'progress.status': ['completed', 'cancelled', 'failed'],
     }
     for (const [prefix, names] of Object.entries(values)) for (const name of names) expect(english).toContain(`${prefix}.${name}`)
+  })
+
+  it('writes the plan summary with the forms its counts need', async () => {
+    const { applyLanguage, translatePlural } = await import('@/i18n')
+    applyLanguage('en-US')
+    const summary = (applications: number, items: number, size: string) =>
+      translatePlural('applicationUninstall.plan.summary', applications, { items: translatePlural('applicationUninstall.plan.items', items, { size }) })
+    expect(summary(1, 1, '2.00 KB')).toBe('1 application · 1 item · 2.00 KB')
+    expect(summary(2, 3, '13.0 KB')).toBe('2 applications · 3 items · 13.0 KB')
   })
 })
