@@ -2,6 +2,7 @@
 
 #include "core/filesystem/attributes.hpp"
 #include "core/filesystem/file_system.hpp"
+#include "core/filesystem/listed_open.hpp"
 #include "core/filesystem/metadata.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/io_error_text.hpp"
@@ -36,10 +37,19 @@ using shared::elapsed_ms;
 
 std::string io_text(const shared::IoError& error) { return shared::io_error_text(error); }
 
+// Opens the candidate's path as it was listed: a backend may go straight to the listed file while
+// the path still leads to it; the caller checks what was opened either way.
+filesystem::IoResult<FileHandle> open_listed(filesystem::FileSystem& files, const DuplicateCandidate& candidate,
+                                             const OpenRequest& request) {
+    if (!candidate.identity) return files.create_file(candidate.path, request);
+    return filesystem::open_listed_file(files, candidate.path, candidate.identity->volume_serial_number, candidate.identity->file_index,
+                                        request);
+}
+
 // Opens the candidate for reading (sharing read, write and delete) and checks it is still the
 // candidate that was enumerated.
 std::expected<FileHandle, std::string> open_candidate(filesystem::FileSystem& files, const DuplicateCandidate& candidate) {
-    auto handle = files.create_file(candidate.path, OpenRequest::read_data());
+    auto handle = open_listed(files, candidate, OpenRequest::read_data());
     if (!handle) return std::unexpected(io_text(handle.error()));
     if (auto verified = verify_open_file(files, candidate, *handle, true); !verified) return std::unexpected(std::move(verified.error()));
     return std::move(*handle);
@@ -156,7 +166,7 @@ std::expected<bool, std::string> probe_fully_sparse(const std::vector<DuplicateC
     for (std::size_t index : members) {
         if (context.cancel.stop_requested()) return std::unexpected(std::string(cancelled_message));
         const DuplicateCandidate& candidate = candidates[index];
-        auto handle = files.create_file(candidate.path, OpenRequest::read_data());
+        auto handle = open_listed(files, candidate, OpenRequest::read_data());
         if (!handle || !verify_open_file(files, candidate, *handle, true)) return false;
         if (candidate.bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             fallbacks = saturating_add(fallbacks, 1);
@@ -228,7 +238,7 @@ std::expected<void, std::string> verify_open_file(filesystem::FileSystem& files,
 std::expected<void, std::string> verify_path_identity(filesystem::FileSystem& files, const DuplicateCandidate& candidate) {
     // The entry the path names now, never a link followed: its facts and its identity come from
     // one open, so nothing can be swapped in between the two checks.
-    auto entry = files.create_file(candidate.path, OpenRequest::entry_itself());
+    auto entry = open_listed(files, candidate, OpenRequest::entry_itself());
     if (!entry && entry.error().windows_code != shared::win32_error::sharing_violation) return std::unexpected(io_text(entry.error()));
     auto information = entry ? files.file_information(*entry) : filesystem::link_metadata(files, candidate.path);
     if (!information) return std::unexpected(io_text(information.error()));

@@ -1,17 +1,24 @@
 #pragma once
 // The worker pool both parallel stages of the duplicate scan use: up to N scoped threads claim
-// positions of a work list through one atomic counter (no queue, no lock), and hand one message
-// per claimed position over a channel bounded at twice the thread count to the calling thread,
-// which collects them in completion order. The pool counts reads in flight and their peak.
+// positions of a work list through one atomic counter (no queue, no lock), and hand their
+// messages in batches over a channel bounded at twice the thread count to the calling thread,
+// which collects them in completion order. A batch goes when it holds `batch_messages` messages
+// or its first one has waited `batch_wait`, and when the worker ends, so that a channel hand-off
+// (and the wake-ups it costs) is shared by many small files while progress still flows. The pool
+// counts reads in flight and their peak.
 #include "core/shared/concurrency.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 namespace quillfern::core::storage::duplicates {
+
+inline constexpr std::size_t batch_messages = 32;
+inline constexpr std::chrono::milliseconds batch_wait{20};
 
 struct WorkerPoolRun {
     std::uint64_t workers = 0;
@@ -30,14 +37,16 @@ WorkerPoolRun run_worker_pool(std::size_t limit, std::size_t count, ShouldStop s
     const std::size_t threads = std::min(count, std::max<std::size_t>(limit, 1));
     run.workers = threads;
     run.channel_capacity = 2 * threads;
-    shared::concurrency::BoundedChannel<Message> channel(2 * threads, threads);
+    shared::concurrency::BoundedChannel<std::vector<Message>> channel(2 * threads, threads);
     std::atomic<std::size_t> next{0};
     std::atomic<std::uint64_t> in_flight{0};
     std::atomic<std::uint64_t> peak{0};
     std::atomic<bool> failed{false};
     auto body = [&] {
+        std::vector<Message> batch;
         try {
             WorkerState state{};
+            std::chrono::steady_clock::time_point first{};
             for (;;) {
                 if (should_stop()) break;
                 const std::size_t position = next.fetch_add(1, std::memory_order_relaxed);
@@ -48,8 +57,18 @@ WorkerPoolRun run_worker_pool(std::size_t limit, std::size_t count, ShouldStop s
                 }
                 Message message = work(position, state);
                 in_flight.fetch_sub(1, std::memory_order_relaxed);
-                if (!channel.send(std::move(message))) break;
+                const auto done = std::chrono::steady_clock::now();
+                if (batch.empty()) first = done;
+                batch.push_back(std::move(message));
+                if (batch.size() >= batch_messages || done - first >= batch_wait) {
+                    if (!channel.send(std::move(batch))) {
+                        batch.clear();
+                        break;
+                    }
+                    batch.clear();
+                }
             }
+            if (!batch.empty()) (void)channel.send(std::move(batch));
         } catch (...) {
             failed.store(true, std::memory_order_relaxed);
         }
@@ -61,7 +80,9 @@ WorkerPoolRun run_worker_pool(std::size_t limit, std::size_t count, ShouldStop s
             channel.sender_done();
         }
         try {
-            while (auto message = channel.receive()) collect(std::move(*message));
+            while (auto batch = channel.receive()) {
+                for (auto& message : *batch) collect(std::move(message));
+            }
         } catch (...) {
             failed.store(true, std::memory_order_relaxed);
         }

@@ -176,7 +176,11 @@ IoResult<FileHandle> EmulatedFileSystem::open_located(Located located, WindowsPa
 
     handle->drive_root = located.is_root() || located.entered_mount;
     if (st->is_link()) handle->link_to_directory = link_leads_to_directory(located.directory.get(), located.name);
-    if (st->is_regular() && !reparse) {  // judged before a truncation below
+    // A data descriptor open for reading is a description of this handle's own: it carries the
+    // share mode itself (no second descriptor), registered before anything is read through it.
+    // Other opens register on a descriptor of their own, judged before a truncation below.
+    const bool data_carries_share = st->is_regular() && !reparse && wants_read && !truncates;
+    if (st->is_regular() && !reparse && !data_carries_share) {
         auto shared = share_modes::register_open(fd.get(), share_modes::rights_of(request.desired_access), request.share_mode);
         if (!shared) return fail(shared.error());
         handle->share_registration = std::move(*shared);
@@ -185,6 +189,11 @@ IoResult<FileHandle> EmulatedFileSystem::open_located(Located located, WindowsPa
         std::string reopen = "/proc/self/fd/" + std::to_string(fd.get());
         UniqueFd data(::open(reopen.c_str(), data_flags | O_CLOEXEC | (truncates ? O_TRUNC : 0)));
         if (!data.valid()) return fail_errno(errno);
+        if (data_carries_share) {
+            if (auto shared = share_modes::register_open_on(data.get(), share_modes::rights_of(request.desired_access), request.share_mode);
+                !shared)
+                return fail(shared.error());
+        }
         fd = std::move(data);
         if (truncates) record_change(*state_, *located.drive, located.directory.get(), located.name, *st, usn_reason::data_truncation);
         handle->can_read = wants_read;

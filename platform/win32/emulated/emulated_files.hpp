@@ -23,6 +23,7 @@
 // - every call can be made to fail through the machine's fault injector; the call names are the
 //   method names ("create_file", "list_directory", ...), the subject the path.
 #include "core/filesystem/file_system.hpp"
+#include "core/filesystem/listed_open.hpp"
 #include "platform/win32/emulated/machine_state.hpp"
 #include "platform/win32/emulated/validated_folders.hpp"
 #include "platform/win32/file_creation.hpp"
@@ -55,7 +56,11 @@ struct ListedEntryInformation {
     FileInformation information;
 };
 
-class EmulatedFileSystem final : public core::filesystem::FileSystem, public HostPaths, public ReparseData, public FileCreation {
+class EmulatedFileSystem final : public core::filesystem::FileSystem,
+                                 public core::filesystem::ListedFileOpening,
+                                 public HostPaths,
+                                 public ReparseData,
+                                 public FileCreation {
 public:
     explicit EmulatedFileSystem(std::shared_ptr<MachineState> state);
     const std::shared_ptr<MachineState>& state() const { return state_; }
@@ -63,6 +68,9 @@ public:
     IoResult<FileHandle> create_file(const WindowsPath& path, const OpenRequest& request) override;
     IoResult<FileHandle> create_file_at(const FileHandle& directory, std::string_view name,
                                         const OpenRequest& request) override;
+    // Opens the listed file in one step beneath its drive root (emulated_listed_open.cpp).
+    IoResult<FileHandle> open_listed_file(const WindowsPath& path, std::uint64_t volume_serial, std::uint64_t file_index,
+                                          const OpenRequest& request) override;
     IoResult<FileInformation> file_information(const FileHandle& handle) override;
     // What file_information of the entry opened itself below an open directory would answer,
     // from one look at the entry (a listing that reports more than its names uses it).
@@ -138,6 +146,8 @@ private:
     IoResult<WindowsPath> link_destination(int dirfd, const std::string& name, char drive_letter,
                                            std::span<const std::string> rest) const;
     IoResult<Located> locate_handle(const FileHandle& handle);
+    // create_file of an absolute path whose fault rule was already asked (OpenExisting).
+    IoResult<FileHandle> create_file_unfaulted(WindowsPath full, const OpenRequest& request);
     IoResult<FileHandle> open_located(Located located, WindowsPath opened_path, const OpenRequest& request, bool owner_only = false);
     // The names of an open directory as the listing calls see them (logged when some are hidden).
     // `stat` gets the directory's facts, taken through the handle before its names were read.

@@ -107,15 +107,21 @@ std::expected<UniqueFd, std::uint32_t> register_open(int file, std::uint32_t rig
     if (rights == 0) return UniqueFd();
     UniqueFd fd = lock_descriptor(file);
     if (!fd.valid()) return UniqueFd();
-    Gate gate(fd.get());
-    if (auto code = conflict(fd.get(), rights, shared)) return std::unexpected(*code);
+    if (auto registered = register_open_on(fd.get(), rights, shared); !registered) return std::unexpected(registered.error());
+    return fd;
+}
+
+std::expected<void, std::uint32_t> register_open_on(int readable, std::uint32_t rights, std::uint32_t shared) {
+    if (rights == 0) return {};
+    Gate gate(readable);
+    if (auto code = conflict(readable, rights, shared)) return std::unexpected(*code);
     // A byte that cannot be locked lies under host code's lock of the whole file: this open then
     // leaves that mark out (such files are no message files).
     for (std::size_t i = 0; i < bits.size(); ++i) {
-        if (rights & bits[i]) (void)hold(fd.get(), holds_slot(i));
-        if (!(shared & bits[i])) (void)hold(fd.get(), denies_slot(i));
+        if (rights & bits[i]) (void)hold(readable, holds_slot(i));
+        if (!(shared & bits[i])) (void)hold(readable, denies_slot(i));
     }
-    return fd;
+    return {};
 }
 
 std::optional<std::uint32_t> check_delete(int file) {

@@ -27,6 +27,24 @@ std::string ValidatedFolders::key(const DriveConfig& drive, std::string_view rel
     return text;
 }
 
+std::shared_ptr<UniqueFd> ValidatedFolders::root(const DriveConfig& drive) {
+    std::lock_guard lock(mutex_);
+    if (operations_ == 0) return nullptr;
+    auto& slot = roots_[drive.letter];
+    if (!slot) {
+        auto opened = std::make_shared<UniqueFd>(::open(drive.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!opened->valid()) return nullptr;
+        slot = std::move(opened);
+    }
+    return slot;
+}
+
+bool ValidatedFolders::validated(const DriveConfig& drive, std::string_view relative) {
+    std::lock_guard lock(mutex_);
+    if (operations_ == 0) return false;
+    return relative.empty() || folders_.contains(key(drive, relative));
+}
+
 std::optional<ValidatedFolders::Reopened> ValidatedFolders::reopen(const DriveConfig& drive, std::string_view relative) {
     std::shared_ptr<UniqueFd> root;
     Identity expected;

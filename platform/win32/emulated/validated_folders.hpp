@@ -36,6 +36,11 @@ public:
     // The folder at `relative` ("a/b", host names) below the drive's root, when it was validated
     // during the current operations and the way still leads to it.
     std::optional<Reopened> reopen(const DriveConfig& drive, std::string_view relative);
+    // The drive's root folder, opened once for the current operations; none outside them.
+    std::shared_ptr<UniqueFd> root(const DriveConfig& drive);
+    // Whether the folder at `relative` ("" the drive root) was validated during the current
+    // operations (and not found changed since).
+    bool validated(const DriveConfig& drive, std::string_view relative);
     // A folder just validated name by name, as `stat` (taken through its descriptor) shows it.
     void remember(const DriveConfig& drive, std::string_view relative, const HostStat& stat);
 
