@@ -209,6 +209,19 @@ public:
     // makes exactly those calls.
     virtual IoResult<FileInformation> delete_file_at(const FileHandle& directory, std::string_view name, const FindData& listed);
 
+    // Opens again a file a listing showed (OpenFileById, with the listed path naming the way to
+    // it): as create_file(path, request) for a request of no more than read data on an existing
+    // file. A backend may go straight to the file while the path still leads to the file with this
+    // volume serial and file index, without a link or mount point on the way; the default opens
+    // the path. Either way the caller checks the opened file as after create_file (its facts and
+    // identity, and its final path where that matters).
+    virtual IoResult<FileHandle> open_listed_file(const WindowsPath& path, std::uint64_t volume_serial, std::uint64_t file_index,
+                                                  const OpenRequest& request) {
+        (void)volume_serial;
+        (void)file_index;
+        return create_file(path, request);
+    }
+
     // An operation that opens many entries below the same folders (a scan, a deletion batch)
     // begins and ends; while one is open a backend may keep what it validated of the folders on
     // the way, and drops it when the last one ends (OperationScope in operation_scope.hpp).

@@ -2,6 +2,8 @@
 
 #include "core/shared/unicode.hpp"
 
+#include <algorithm>
+
 namespace quillfern::core::filesystem {
 
 namespace {
@@ -128,6 +130,8 @@ std::vector<PathComponent> WindowsPath::components() const {
     std::string_view text = text_;
     Layout layout = layout_of(text);
     std::vector<PathComponent> out;
+    // One allocation: at most a prefix, a root and one component per separator and one more.
+    out.reserve(3 + static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [&](char c) { return layout.separator(c); })));
     std::size_t pos = 0;
     if (layout.prefix) {
         out.push_back({ComponentKind::Prefix, layout.prefix->text, layout.prefix_length});
@@ -159,6 +163,13 @@ std::vector<PathComponent> WindowsPath::components() const {
 }
 
 std::optional<std::string_view> WindowsPath::file_name() const {
+    // Most paths end in a plain name after their last separator: that name is the last component.
+    const std::string_view text = text_;
+    const Layout layout = layout_of(text);
+    std::size_t start = text.size();
+    while (start > layout.prefix_length && !layout.separator(text[start - 1])) --start;
+    const std::string_view last = text.substr(start);
+    if (!last.empty() && last != "." && last != "..") return last;
     auto parts = components();
     if (parts.empty() || parts.back().kind != ComponentKind::Normal) return std::nullopt;
     return parts.back().text;

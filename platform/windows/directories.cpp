@@ -51,6 +51,27 @@ FirstNames first_names(const std::vector<fs::PathComponent>& parts) {
     return names;
 }
 
+// The same names read straight from the text of a path of the usual form "X:\..." (after the
+// drive and its root, names split at either separator; empty, "." and ".." are no names), without
+// building the component list; none for any other form.
+std::optional<FirstNames> first_names_of_drive_path(std::string_view text) {
+    const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (text.size() < 3 || !letter(text[0]) || text[1] != ':' || !fs::is_path_separator(text[2])) return std::nullopt;
+    FirstNames names;
+    for (std::size_t pos = 3; pos < text.size() && !names.t;) {
+        std::size_t end = pos;
+        while (end < text.size() && !fs::is_path_separator(text[end])) ++end;
+        const std::string_view segment = text.substr(pos, end - pos);
+        if (!segment.empty() && segment != "." && segment != "..") {
+            if (!names.f) names.f = segment;
+            else if (!names.s) names.s = segment;
+            else names.t = segment;
+        }
+        pos = end + 1;
+    }
+    return names;
+}
+
 bool in_temporary_location(const WindowsPath& path) {
     auto parts = path.components();
     FirstNames n = first_names(parts);
@@ -144,8 +165,14 @@ PlatformResult<KnownFolders> known_folders() {
 
 bool is_protected_system_name(const WindowsPath& path, const WindowsPath& scan_root, SystemProtectionLevel level) {
     if (level == SystemProtectionLevel::None) return false;
-    auto parts = path.components();
-    FirstNames n = first_names(parts);
+    std::vector<fs::PathComponent> parts;
+    FirstNames n;
+    if (auto quick = first_names_of_drive_path(path.text())) {
+        n = *quick;
+    } else {
+        parts = path.components();
+        n = first_names(parts);
+    }
     bool standard_or_more = level >= SystemProtectionLevel::Standard;
     bool strict = level == SystemProtectionLevel::Strict;
     if (standard_or_more && !n.s && name_is(n.f, {"hiberfil.sys", "pagefile.sys", "swapfile.sys", "dumpstack.log.tmp"}))

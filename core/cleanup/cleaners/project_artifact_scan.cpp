@@ -181,7 +181,12 @@ std::vector<Draft> collect_drafts(filesystem::FileSystem& files, const std::vect
         const auto& rule_artifacts = rules[match.rule_index].artifacts;
         for (std::size_t a = 0; a < rule_artifacts.size(); ++a) {
             const auto& artifact = rule_artifacts[a];
+            // What the walk checked through the folders it held open needs no check by path.
+            if (seen)
+                for (const auto& valid : seen->checked[a])
+                    drafts.push_back({match.project_root, valid.path, match.rule_index, identity_of(valid.information)});
             if (artifact.kind == ProjectArtifactKind::RelativeDirectory) {
+                if (seen) continue;
                 if (may_exist(artifact.path)) add_draft(files, match, join_relative(match.project_root, artifact.path), drafts);
             } else if (match.found_by_walk) {
                 std::vector<WindowsPath> found;
@@ -219,7 +224,7 @@ std::size_t suppress(std::vector<Draft>& drafts) {
     return suppressed;
 }
 
-std::vector<std::optional<ProjectArtifactMeasurement>> measure_drafts(filesystem::FileSystem& files, const core::storage::StorageScanPort& platform,
+std::vector<std::optional<ProjectArtifactMeasurement>> measure_drafts(filesystem::FileSystem& files,
                                                                       const std::vector<Draft>& drafts, const ProjectScanCallbacks& callbacks) {
     std::vector<std::optional<ProjectArtifactMeasurement>> slots(drafts.size());
     if (drafts.empty()) return slots;
@@ -230,7 +235,9 @@ std::vector<std::optional<ProjectArtifactMeasurement>> measure_drafts(filesystem
         for (;;) {
             const std::size_t position = next.fetch_add(1);
             if (position >= drafts.size() || callbacks.cancelled()) return;
-            auto measured = measure_candidate(files, platform, drafts[position].path, callbacks);
+            // Only the directory that was checked is measured: one swapped for a link or another
+            // directory since is not.
+            auto measured = measure_listed(files, drafts[position].path, drafts[position].identity, callbacks);
             std::lock_guard guard(slots_mutex);
             slots[position] = measured;
         }
@@ -332,7 +339,7 @@ std::expected<ProjectArtifactScanResult, std::string> scan(const ProjectScanEnvi
     const auto suppressed = suppress(drafts);
 
     phase = Clock::now();
-    auto measured = measure_drafts(files, platform.scans, drafts, callbacks);
+    auto measured = measure_drafts(files, drafts, callbacks);
     const auto measurement_ms = ms_since(phase);
 
     auto results = empty_results(rules);

@@ -140,11 +140,29 @@ bool covered_by_root_set(const WindowsPath& path, const std::unordered_set<std::
     return false;
 }
 
+namespace {
+
+// A folder opened for listing, itself (a link or mount point is not followed: its listing fails).
+filesystem::OpenRequest listing_request() {
+    return {filesystem::access_right::read_data, filesystem::share_mode::all, filesystem::CreationDisposition::OpenExisting,
+            filesystem::file_flag::backup_semantics | filesystem::file_flag::open_reparse_point};
+}
+
+ProjectDirectoryListing listing_of(const WindowsPath& directory, std::vector<filesystem::FindData> entries);
+
+}  // namespace
+
 filesystem::IoResult<ProjectDirectoryListing> list_directory(filesystem::FileSystem& files, const WindowsPath& directory) {
     auto entries = filesystem::list_directory(files, directory);
     if (!entries) return std::unexpected(entries.error());
+    return listing_of(directory, std::move(*entries));
+}
+
+namespace {
+
+ProjectDirectoryListing listing_of(const WindowsPath& directory, std::vector<filesystem::FindData> entries) {
     ProjectDirectoryListing listing;
-    for (auto& entry : *entries) {
+    for (auto& entry : entries) {
         if (entry.attributes & attr::refused_on_validated_paths) continue;
         if (entry.attributes & attr::directory)
             listing.subdirectories.push_back(directory.join(WindowsPath(entry.name)));
@@ -155,6 +173,8 @@ filesystem::IoResult<ProjectDirectoryListing> list_directory(filesystem::FileSys
               [](const WindowsPath& a, const WindowsPath& b) { return a.text() < b.text(); });
     return listing;
 }
+
+}  // namespace
 
 std::vector<WindowsPath> child_directories(filesystem::FileSystem& files, const WindowsPath& directory) {
     auto listing = project_artifacts::list_directory(files, directory);
@@ -226,6 +246,7 @@ namespace {
 struct DescendantSearch {
     ProjectWalkSightings::Project* project;
     const ProjectArtifactSource* artifact;
+    WindowsPath project_root;
     std::size_t artifact_index;
     std::uint64_t depth;  // of the directory it is in, below the project root (below the artifact's depth)
 };
@@ -236,13 +257,16 @@ ProjectMarkerWalkResult walk_project_markers(filesystem::FileSystem& files, cons
                                              std::uint64_t max_depth, bool skip_hidden, bool skip_system, const ProjectScanCallbacks& callbacks,
                                              ProjectWalkSightings* sightings) {
     const auto artifacts = artifact_names(rules);
+    // Each folder below a root is opened relative to the open folder that listed it, never by its
+    // whole path again; the folders with children still to visit stay open meanwhile.
     struct Entry {
+        std::shared_ptr<const filesystem::FileHandle> parent;  // none for a root
         WindowsPath directory;
         std::uint64_t depth;
         std::vector<DescendantSearch> searches;
     };
     std::vector<Entry> stack;
-    for (const auto& root : roots) stack.push_back({root, 0, {}});
+    for (const auto& root : roots) stack.push_back({nullptr, root, 0, {}});
     ProjectMarkerWalkResult result;
     std::uint64_t visited = 0;
     while (!stack.empty()) {
@@ -259,47 +283,64 @@ ProjectMarkerWalkResult walk_project_markers(filesystem::FileSystem& files, cons
             result.incomplete = true;
             break;
         }
-        auto listing = project_artifacts::list_directory(files, entry.directory);
-        if (!listing) {
+        auto opened = entry.parent ? files.create_file_at(*entry.parent, entry.directory.file_name().value_or(""), listing_request())
+                                   : files.create_file(entry.directory, filesystem::OpenRequest::read_data());
+        entry.parent.reset();
+        auto entries = opened ? files.list_directory(*opened) : filesystem::IoResult<std::vector<filesystem::FindData>>(std::unexpected(opened.error()));
+        if (!entries) {
             log::debug(log_target, "project_artifact_directory_skipped path={} error_kind={}",
-                       filesystem::metadata::path_log_label(entry.directory), shared::io_category_name(listing.error().category()));
+                       filesystem::metadata::path_log_label(entry.directory), shared::io_category_name(entries.error().category()));
             continue;
         }
+        const auto here = std::make_shared<const filesystem::FileHandle>(std::move(*opened));
+        const auto listing = listing_of(entry.directory, std::move(*entries));
         std::vector<DescendantSearch> searches = std::move(entry.searches);
         for (std::size_t index = 0; index < rules.size(); ++index) {
-            if (!matches_markers(files, entry.directory, listing->files, rules[index])) continue;
+            if (!matches_markers(files, entry.directory, listing.files, rules[index])) continue;
             result.matches.push_back({entry.directory, index, true});
             if (!sightings) continue;
             const auto key = ProjectWalkSightings::key(identity::comparison_key(entry.directory), index);
             auto [it, inserted] = sightings->projects.try_emplace(key);
             if (!inserted) continue;
             auto& project = it->second;
-            project.listing = *listing;
+            project.listing = listing;
             project.descendants.resize(rules[index].artifacts.size());
+            project.checked.resize(rules[index].artifacts.size());
             for (std::size_t a = 0; a < rules[index].artifacts.size(); ++a) {
                 const auto& artifact = rules[index].artifacts[a];
-                if (artifact.kind == ProjectArtifactKind::DescendantDirectory && artifact.max_depth > 0)
-                    searches.push_back({&project, &artifact, a, 0});
+                if (artifact.kind == ProjectArtifactKind::DescendantDirectory) {
+                    if (artifact.max_depth > 0) searches.push_back({&project, &artifact, entry.directory, a, 0});
+                    continue;
+                }
+                // Only a relative artifact whose first folder the listing shows can exist.
+                const std::string_view relative = artifact.path;
+                const auto first = relative.substr(0, relative.find_first_of("/\\"));
+                if (!std::any_of(listing.subdirectories.begin(), listing.subdirectories.end(),
+                                 [&](const WindowsPath& child) { return names_equal(file_name_text(child), first); }))
+                    continue;
+                if (auto valid = validate_candidate_at(files, *here, relative, entry.directory)) project.checked[a].push_back(std::move(*valid));
             }
         }
         const bool descend = entry.depth < max_depth;
         std::vector<Entry> children;
-        for (const auto& child : listing->subdirectories) {
+        for (const auto& child : listing.subdirectories) {
             const auto name = file_name_text(child);
             // Where the searches of the projects above go next.
             std::vector<DescendantSearch> below;
             for (const auto& search : searches) {
                 if (names_equal(name, search.artifact->name)) {
-                    search.project->descendants[search.artifact_index].push_back(child);
+                    if (auto valid = validate_candidate_at(files, *here, child.file_name().value_or(""), search.project_root))
+                        search.project->checked[search.artifact_index].push_back(std::move(*valid));
                     continue;
                 }
                 if (name_among(name, version_control_names) || name_among(name, artifacts)) continue;
-                if (search.depth + 1 < search.artifact->max_depth) below.push_back({search.project, search.artifact, search.artifact_index, search.depth + 1});
+                if (search.depth + 1 < search.artifact->max_depth)
+                    below.push_back({search.project, search.artifact, search.project_root, search.artifact_index, search.depth + 1});
             }
             const bool entered = descend && !name_among(name, version_control_names) && !(skip_hidden && name.starts_with('.')) &&
                                  !(skip_system && name_among(name, system_folder_names)) && !name_among(name, artifacts);
             if (entered) {
-                children.push_back({child, entry.depth + 1, std::move(below)});
+                children.push_back({here, child, entry.depth + 1, std::move(below)});
                 continue;
             }
             // A folder this walk leaves out is searched on its own.
@@ -345,6 +386,36 @@ std::expected<ValidatedCandidate, std::string> validate_candidate_entry(filesyst
     return ValidatedCandidate{std::move(*canonical), std::move(*information)};
 }
 
+std::expected<ValidatedCandidate, std::string> validate_candidate_at(filesystem::FileSystem& files, const filesystem::FileHandle& folder,
+                                                                     std::string_view relative, const WindowsPath& project_root) {
+    const filesystem::FileHandle* here = &folder;
+    filesystem::FileHandle step;
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        auto end = relative.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = relative.size();
+        if (end > start) {
+            auto next = files.create_file_at(*here, relative.substr(start, end - start), filesystem::OpenRequest::entry_itself());
+            if (!next) return std::unexpected(shared::io_error_text(next.error()));
+            step = std::move(*next);
+            here = &step;
+            // Every folder on the way is a real one: nothing below is reached through a link.
+            auto information = files.file_information(step);
+            if (!information) return std::unexpected(shared::io_error_text(information.error()));
+            if (!is_plain_directory(information->attributes)) return std::unexpected("an artifact candidate must be a real directory");
+            if (end >= relative.size()) {
+                auto canonical = files.final_path_name(step);
+                if (!canonical) return std::unexpected(shared::io_error_text(canonical.error()));
+                if (!identity::path_is_within(*canonical, project_root) || identity::paths_equal(*canonical, project_root))
+                    return std::unexpected("an artifact candidate escaped its project root");
+                return ValidatedCandidate{std::move(*canonical), std::move(*information)};
+            }
+        }
+        start = end + 1;
+    }
+    return std::unexpected("an artifact directory cannot equal its project root");
+}
+
 std::expected<WindowsPath, std::string> validate_candidate(filesystem::FileSystem& files, const WindowsPath& project_root,
                                                            const WindowsPath& candidate) {
     auto validated = validate_candidate_entry(files, project_root, candidate);
@@ -370,6 +441,77 @@ ProjectArtifactMeasurement measure_candidate(filesystem::FileSystem& files, cons
         return ProjectArtifactMeasurement{std::nullopt, 0, 0, 1};
     log::warn(log_target, "project_artifact_directory_aggregate_fallback error_digest={}", log::error_digest(aggregate.error(), 12));
     return measure_by_walk(files, candidate, callbacks);
+}
+
+ProjectArtifactMeasurement measure_listed(filesystem::FileSystem& files, const WindowsPath& candidate, const std::optional<SourceIdentity>& checked,
+                                          const ProjectScanCallbacks& callbacks) {
+    const ProjectArtifactMeasurement not_measured{std::nullopt, 0, 0, 1};
+    if (callbacks.cancelled()) return not_measured;
+    // The candidate itself, and still the directory its check saw.
+    auto root = files.create_file(candidate, listing_request());
+    if (!root) return not_measured;
+    auto information = files.file_information(*root);
+    if (!information || !is_plain_directory(information->attributes)) return not_measured;
+    if (checked && !same_entry(*checked, identity_of(*information))) return not_measured;
+
+    ProjectArtifactMeasurement measured;
+    std::uint64_t entries_since_report = 0;
+    const auto count_file = [&](const filesystem::FindData& entry) {
+        measured.file_count = saturating_add(measured.file_count, 1);
+        measured.bytes = saturating_add(measured.bytes, entry.size);
+        if (entry.last_write_time >= filesystem::file_time_unix_epoch) {
+            const std::uint64_t ms = (entry.last_write_time - filesystem::file_time_unix_epoch) / 10'000;
+            measured.latest_modified_at_ms = std::max(measured.latest_modified_at_ms.value_or(0), ms);
+        }
+    };
+    struct Folder {
+        std::shared_ptr<const filesystem::FileHandle> parent;  // the open folder that listed it
+        WindowsPath path;
+    };
+    std::vector<Folder> stack;
+    WindowsPath last_listed = candidate;
+    // Lists one open folder; its subfolders wait on the stack beside the handle.
+    const auto list = [&](filesystem::FileHandle handle, const WindowsPath& path) -> bool {
+        auto entries = files.list_directory(handle);
+        if (!entries) return false;
+        // Names the folder holds that a listing cannot show are not measured: counted as skipped.
+        auto unlisted = files.unlisted_entry_count(handle);
+        measured.skipped_count = saturating_add(measured.skipped_count, unlisted ? *unlisted : 1);
+        last_listed = path;
+        std::shared_ptr<const filesystem::FileHandle> here;
+        for (const auto& entry : *entries) {
+            ++entries_since_report;
+            if (entry.attributes & attr::needs_recall) {
+                measured.skipped_count = saturating_add(measured.skipped_count, 1);  // never recalled to be measured
+            } else if (entry.attributes & attr::reparse_point) {
+                count_file(entry);  // a link or mount point counts as itself, never entered
+            } else if (entry.attributes & attr::directory) {
+                if (!here) here = std::make_shared<const filesystem::FileHandle>(std::move(handle));
+                stack.push_back({here, path.join(WindowsPath(entry.name))});
+            } else {
+                count_file(entry);
+            }
+        }
+        if (entries_since_report >= measurement_progress_interval) {
+            callbacks.directory(path);
+            entries_since_report = 0;
+        }
+        return true;
+    };
+    if (!list(std::move(*root), candidate)) return not_measured;
+    while (!stack.empty()) {
+        Folder folder = std::move(stack.back());
+        stack.pop_back();
+        if (callbacks.cancelled()) return not_measured;
+        auto opened = files.create_file_at(*folder.parent, folder.path.file_name().value_or(""), listing_request());
+        folder.parent.reset();
+        if (!opened || !list(std::move(*opened), folder.path)) measured.skipped_count = saturating_add(measured.skipped_count, 1);
+    }
+    if (entries_since_report > 0) callbacks.directory(last_listed);
+    callbacks.files(candidate, measured.file_count, measured.bytes);
+    log::debug(log_target, "project_artifact_directory_aggregate_finished strategy={} file_count={} bytes={} skipped_count={}",
+               listed_measurement_strategy, measured.file_count, measured.bytes, measured.skipped_count);
+    return measured;
 }
 
 ProjectArtifactMeasurement measure_by_walk(filesystem::FileSystem& files, const WindowsPath& candidate, const ProjectScanCallbacks& callbacks) {

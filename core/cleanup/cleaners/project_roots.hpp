@@ -4,6 +4,7 @@
 // root of a rule, the portable marker walk, validating an artifact directory against its project
 // root, and measuring it. Names compare ASCII case-insensitively; paths by comparison key.
 #include "core/cleanup/cleaners/project_artifact_schema.hpp"
+#include "core/cleanup/source_identity.hpp"
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/windows_path.hpp"
 #include "core/storage/scan_platform.hpp"
@@ -102,16 +103,30 @@ struct ProjectMarkerWalkResult {
     bool incomplete = false;
 };
 
+// An artifact directory that passed its check, with what the directory itself (not following a
+// link) was when it was checked.
+struct ValidatedCandidate {
+    WindowsPath path;
+    filesystem::FileInformation information;
+};
+
 // What a marker walk saw of the projects it found, so that collecting their artifact directories
-// lists nothing twice: the listing of each matched directory, and the directories named as one of
-// the rule's descendant artifacts below it. Those are found as the walk passes by, and where the walk
-// does not go (hidden or system folders it skips, below its depth) by a walk of their own with the
-// descendant rules: the same directories a walk from the project root would find.
+// lists nothing twice and looks nothing up by path again: the listing of each matched directory,
+// its relative artifacts and the descendant artifacts below it. The walk checks those as it passes
+// by, from the folder it holds open; where it does not go (hidden or system folders it skips,
+// below its depth) a walk of their own with the descendant rules finds them: the same directories
+// a walk from the project root would find.
 struct ProjectWalkSightings {
     struct Project {
         ProjectDirectoryListing listing;
-        // Per artifact of the rule (by index), the directories of a descendant artifact's name.
+        // Per artifact of the rule (by index), the directories of a descendant artifact's name
+        // that searches of their own found (below folders the walk does not enter); they are
+        // checked by path.
         std::vector<std::vector<WindowsPath>> descendants;
+        // Per artifact of the rule (by index), the directories the walk checked through the open
+        // folder that listed them: a relative artifact's directory, the descendants met on the way.
+        // One that failed its check is not here.
+        std::vector<std::vector<ValidatedCandidate>> checked;
     };
     // False once a walk stopped early: then nothing here may stand for a complete look.
     bool complete = true;
@@ -141,6 +156,14 @@ void find_descendant_artifacts(filesystem::FileSystem& files, const WindowsPath&
                                const ProjectArtifactSource& artifact, const std::vector<std::string>& artifact_names,
                                const ProjectScanCallbacks& callbacks, std::vector<WindowsPath>& found);
 
+// The check of `validate_candidate_entry` made from an open folder instead of by path: the
+// directory reached from `folder` (a plain folder at or below `project_root`, opened by the walk)
+// through `relative` ("a/b", "/" or "\\" separating), each step opened relative to the one before
+// without following a link, must be a real directory at every step (no link, junction, mount
+// point or placeholder crossed), and what was opened must lie strictly inside the project root.
+std::expected<ValidatedCandidate, std::string> validate_candidate_at(filesystem::FileSystem& files, const filesystem::FileHandle& folder,
+                                                                     std::string_view relative, const WindowsPath& project_root);
+
 // Sorted by (root key, rule, found by a walk first); one match per root and rule.
 void order_project_matches(std::vector<ProjectMarkerMatch>& matches);
 
@@ -148,10 +171,6 @@ void order_project_matches(std::vector<ProjectMarkerMatch>& matches);
 std::expected<WindowsPath, std::string> validate_candidate(filesystem::FileSystem& files, const WindowsPath& project_root,
                                                            const WindowsPath& candidate);
 // The same, with what the directory itself (not following a link) was when it was checked.
-struct ValidatedCandidate {
-    WindowsPath path;
-    filesystem::FileInformation information;
-};
 std::expected<ValidatedCandidate, std::string> validate_candidate_entry(filesystem::FileSystem& files, const WindowsPath& project_root,
                                                                         const WindowsPath& candidate);
 
@@ -169,6 +188,20 @@ inline constexpr std::uint64_t measurement_batch_size = 128;
 // whatever could not be measured is counted in `skipped_count`.
 ProjectArtifactMeasurement measure_candidate(filesystem::FileSystem& files, const core::storage::StorageScanPort& platform,
                                              const WindowsPath& candidate, const ProjectScanCallbacks& callbacks);
+// Entries counted between two progress reports of `measure_listed`, and the strategy its log
+// record names.
+inline constexpr std::uint64_t measurement_progress_interval = 4096;
+inline constexpr std::string_view listed_measurement_strategy = "open-folder-listings-v1";
+
+// The scan's measurement of a checked artifact directory from the listings' own facts: the
+// directory is opened itself by its path once, and only while it is still the directory its check
+// saw (`checked`, when given) and a plain one; every folder below is opened relative to the open
+// folder that listed it (never following a link) and listed once. Counts as the platform's
+// project-directory aggregate does: files and reparse points (never entered) by their listed size,
+// placeholders and names the listing cannot show skipped, an unreadable folder skipped. A directory
+// not measured at all answers one skipped entry.
+ProjectArtifactMeasurement measure_listed(filesystem::FileSystem& files, const WindowsPath& candidate,
+                                          const std::optional<SourceIdentity>& checked, const ProjectScanCallbacks& callbacks);
 // The portable measurement walk alone: each folder listed once, each entry measured from its
 // listing's facts.
 ProjectArtifactMeasurement measure_by_walk(filesystem::FileSystem& files, const WindowsPath& candidate, const ProjectScanCallbacks& callbacks);

@@ -2,7 +2,6 @@
 
 #include "core/filesystem/attributes.hpp"
 #include "core/filesystem/file_system.hpp"
-#include "core/filesystem/listed_open.hpp"
 #include "core/filesystem/metadata.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/io_error_text.hpp"
@@ -42,7 +41,7 @@ std::string io_text(const shared::IoError& error) { return shared::io_error_text
 filesystem::IoResult<FileHandle> open_listed(filesystem::FileSystem& files, const DuplicateCandidate& candidate,
                                              const OpenRequest& request) {
     if (!candidate.identity) return files.create_file(candidate.path, request);
-    return filesystem::open_listed_file(files, candidate.path, candidate.identity->volume_serial_number, candidate.identity->file_index,
+    return files.open_listed_file(candidate.path, candidate.identity->volume_serial_number, candidate.identity->file_index,
                                         request);
 }
 

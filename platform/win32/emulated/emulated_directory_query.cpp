@@ -60,38 +60,73 @@ std::u16string collation_key(std::string_view name) {
     return key;
 }
 
+bool is_ascii_name(std::string_view name) {
+    return std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char16_t ascii_collation_unit(char c) { return static_cast<char16_t>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); }
+
+// An entry with its place in NTFS order. Only a name with a byte outside ASCII keeps its key:
+// an ASCII name's key units are its own bytes upper-cased, compared on the fly.
+struct Keyed {
+    std::u16string key;  // empty for an ASCII name
+    FindData entry;
+    std::optional<ExtraFacts> facts;
+    bool ascii = true;
+
+    std::size_t units() const { return ascii ? entry.name.size() : key.size(); }
+    char16_t unit(std::size_t i) const { return ascii ? ascii_collation_unit(entry.name[i]) : key[i]; }
+};
+
+Keyed keyed_entry(FindData entry, std::optional<ExtraFacts> facts) {
+    const bool ascii = is_ascii_name(entry.name);
+    Keyed keyed{{}, std::move(entry), facts, ascii};
+    if (!ascii) keyed.key = collation_key(keyed.entry.name);
+    return keyed;
+}
+
+// The order of the keys (their UTF-16 units), the names' bytes between equal keys.
+bool collates_before(const Keyed& a, const Keyed& b) {
+    if (a.ascii && b.ascii) {
+        const std::string& x = a.entry.name;
+        const std::string& y = b.entry.name;
+        const std::size_t common = std::min(x.size(), y.size());
+        for (std::size_t i = 0; i < common; ++i) {
+            if (x[i] == y[i]) continue;
+            const char16_t p = ascii_collation_unit(x[i]), q = ascii_collation_unit(y[i]);
+            if (p != q) return p < q;
+        }
+        return x.size() != y.size() ? x.size() < y.size() : x < y;
+    }
+    const std::size_t common = std::min(a.units(), b.units());
+    for (std::size_t i = 0; i < common; ++i) {
+        const char16_t x = a.unit(i), y = b.unit(i);
+        if (x != y) return x < y;
+    }
+    if (a.units() != b.units()) return a.units() < b.units();
+    return a.entry.name < b.entry.name;
+}
+
 // The directory's entries in NTFS order, with "." and ".." first below a volume root. Where the
 // file system tells each entry's extra facts with its listing, `facts` (when asked for) gets them,
 // one per entry (none for "." and "..").
 IoResult<std::vector<FindData>> listing_of(FileSystem& files, const FileHandle& directory, const WindowsPath& path,
                                            std::vector<std::optional<ExtraFacts>>* facts = nullptr) {
-    struct Keyed {
-        std::u16string key;
-        FindData entry;
-        std::optional<ExtraFacts> facts;
-    };
     std::vector<Keyed> keyed;
     auto* emulated = facts != nullptr ? dynamic_cast<EmulatedFileSystem*>(&files) : nullptr;
     if (emulated != nullptr) {
         auto listed = emulated->list_directory_information(directory);
         if (!listed) return std::unexpected(listed.error());
         keyed.reserve(listed->size());
-        for (auto& [entry, info] : *listed) {
-            auto key = collation_key(entry.name);
-            keyed.push_back(Keyed{std::move(key), std::move(entry), ExtraFacts{info.allocation_size, info.change_time}});
-        }
+        for (auto& [entry, info] : *listed)
+            keyed.push_back(keyed_entry(std::move(entry), ExtraFacts{info.allocation_size, info.change_time}));
     } else {
         auto listed = files.list_directory(directory);
         if (!listed) return std::unexpected(listed.error());
         keyed.reserve(listed->size());
-        for (auto& entry : *listed) {
-            auto key = collation_key(entry.name);
-            keyed.push_back(Keyed{std::move(key), std::move(entry), std::nullopt});
-        }
+        for (auto& entry : *listed) keyed.push_back(keyed_entry(std::move(entry), std::nullopt));
     }
-    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-        return a.key != b.key ? a.key < b.key : a.entry.name < b.entry.name;
-    });
+    std::sort(keyed.begin(), keyed.end(), collates_before);
     std::vector<FindData> entries;
     entries.reserve(keyed.size() + 2);
     if (facts != nullptr) facts->clear();
@@ -236,7 +271,7 @@ IoResult<FindData> EmulatedDirectoryQuery::find_next_file(FindHandle& handle) {
     if (!listing) return fail(code::invalid_handle);
     if (auto faulted = faults_.check("find_next_file", listing->directory.text())) return fail(*faulted);
     if (listing->next >= listing->entries.size()) return fail(code::no_more_files);
-    return listing->entries[listing->next++];
+    return std::move(listing->entries[listing->next++]);  // each entry is handed out once
 }
 
 IoResult<DirectoryListingHandle> EmulatedDirectoryQuery::open_directory_listing(const WindowsPath& path,

@@ -23,7 +23,6 @@
 // - every call can be made to fail through the machine's fault injector; the call names are the
 //   method names ("create_file", "list_directory", ...), the subject the path.
 #include "core/filesystem/file_system.hpp"
-#include "core/filesystem/listed_open.hpp"
 #include "platform/win32/emulated/machine_state.hpp"
 #include "platform/win32/emulated/validated_folders.hpp"
 #include "platform/win32/file_creation.hpp"
@@ -57,7 +56,6 @@ struct ListedEntryInformation {
 };
 
 class EmulatedFileSystem final : public core::filesystem::FileSystem,
-                                 public core::filesystem::ListedFileOpening,
                                  public HostPaths,
                                  public ReparseData,
                                  public FileCreation {

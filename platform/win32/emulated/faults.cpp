@@ -11,27 +11,40 @@ FaultInjector::RuleId FaultInjector::add(FaultRule rule) {
     std::string key = rule.subject ? path_identity::comparison_key(*rule.subject) : std::string();
     RuleId id = next_id_++;
     rules_.emplace(id, Entry{std::move(rule), std::move(key)});
+    has_rules_.store(true, std::memory_order_release);
     return id;
 }
 
 void FaultInjector::remove(RuleId id) {
     std::lock_guard lock(mutex_);
     rules_.erase(id);
+    has_rules_.store(!rules_.empty(), std::memory_order_release);
 }
 
 void FaultInjector::clear() {
     std::lock_guard lock(mutex_);
     rules_.clear();
+    has_rules_.store(false, std::memory_order_release);
 }
 
 std::optional<std::uint32_t> FaultInjector::check(std::string_view operation, std::string_view subject) {
     std::function<void()> action;
     std::optional<std::uint32_t> code;
+    bool counted = false;
+    {
+        std::shared_lock lock(mutex_);
+        if (auto found = calls_.find(operation); found != calls_.end()) {
+            found->second.fetch_add(1, std::memory_order_relaxed);
+            counted = true;
+        }
+    }
+    if (!counted) {
+        std::lock_guard lock(mutex_);
+        calls_.try_emplace(std::string(operation), 0).first->second.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (!has_rules_.load(std::memory_order_acquire)) return std::nullopt;
     {
         std::lock_guard lock(mutex_);
-        auto counted = calls_.find(operation);
-        if (counted == calls_.end()) counted = calls_.emplace(std::string(operation), 0).first;
-        ++counted->second;
         if (rules_.empty()) return std::nullopt;
         bool fired = false;
         std::string key = subject.empty() ? std::string() : path_identity::comparison_key(std::string(subject));
@@ -57,9 +70,9 @@ std::optional<std::uint32_t> FaultInjector::check(std::string_view operation, st
 }
 
 std::uint64_t FaultInjector::calls(std::string_view operation) const {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     auto found = calls_.find(operation);
-    return found == calls_.end() ? 0 : found->second;
+    return found == calls_.end() ? 0 : found->second.load(std::memory_order_relaxed);
 }
 
 }  // namespace quillfern::platform::win32::emulated

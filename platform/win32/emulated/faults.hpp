@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,9 +75,12 @@ private:
         std::uint64_t seen = 0;
         std::uint64_t fired = 0;
     };
-    mutable std::mutex mutex_;
+    // Counting a call takes the lock shared (walks call from several threads at once); adding a
+    // counter or a rule, and matching rules, take it alone.
+    mutable std::shared_mutex mutex_;
     std::map<RuleId, Entry> rules_;
-    std::map<std::string, std::uint64_t, std::less<>> calls_;
+    std::atomic<bool> has_rules_{false};
+    std::map<std::string, std::atomic<std::uint64_t>, std::less<>> calls_;
     RuleId next_id_ = 1;
 };
 

@@ -7,6 +7,7 @@ namespace quillfern::platform::win32::emulated {
 AttributeOverlay::Key AttributeOverlay::key_of(const HostStat& st) { return {st.dev, st.ino, st.btime_ns.value_or(0)}; }
 
 std::uint32_t AttributeOverlay::bits(const HostStat& st) const {
+    if (!any_bits_.load(std::memory_order_acquire)) return 0;
     std::lock_guard lock(mutex_);
     auto found = bits_.find(key_of(st));
     return found == bits_.end() ? 0 : found->second;
@@ -14,6 +15,7 @@ std::uint32_t AttributeOverlay::bits(const HostStat& st) const {
 
 void AttributeOverlay::set(const HostStat& st, std::uint32_t bits, std::uint32_t mask) {
     std::lock_guard lock(mutex_);
+    any_bits_.store(true, std::memory_order_release);
     std::uint32_t& slot = bits_[key_of(st)];
     slot = (slot & ~mask) | (bits & mask);
     if (slot == 0) bits_.erase(key_of(st));

@@ -26,7 +26,7 @@ namespace quillfern::platform::win32::emulated {
 // placeholders ...), kept per file identity for the life of the machine.
 class AttributeOverlay {
 public:
-    std::uint32_t bits(const HostStat& st) const;
+    std::uint32_t bits(const HostStat& st) const;  // without a lock while no entry has any
     // Replaces the bits selected by `mask`.
     void set(const HostStat& st, std::uint32_t bits, std::uint32_t mask);
     void forget(const HostStat& st);
@@ -49,6 +49,7 @@ private:
     std::map<Key, std::uint32_t> bits_;
     std::map<Key, ReparseData> reparse_;
     std::atomic<bool> any_reparse_{false};
+    std::atomic<bool> any_bits_{false};  // `bits` answers without the lock while none were ever set
 };
 
 // How the elevation prompt ("runas") is answered on the emulated machine: the user accepts it,

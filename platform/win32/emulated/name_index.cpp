@@ -4,6 +4,8 @@
 #include "platform/win32/emulated/host_io.hpp"
 
 #include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,25 +31,27 @@ bool has_forbidden_character(std::string_view name) {
     return false;
 }
 
+// The names of the directory open at `dirfd`, read with getdents64 on a descriptor of its own
+// (the directory stream of the C library would add a status and two flag calls per folder).
 std::expected<std::vector<std::string>, int> read_names(int dirfd) {
-    int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        int e = errno;
-        ::close(fd);
-        return std::unexpected(e);
-    }
+    UniqueFd fd(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(errno);
+    alignas(dirent64) char buffer[32 * 1024];
     std::vector<std::string> names;
-    errno = 0;
-    while (dirent* entry = ::readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
+    for (;;) {
+        const long read = ::syscall(SYS_getdents64, fd.get(), buffer, sizeof buffer);
+        if (read < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        if (read == 0) return names;
+        for (long offset = 0; offset < read;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") names.emplace_back(name);
+            offset += entry->d_reclen;
+        }
     }
-    int e = errno;
-    ::closedir(dir);
-    if (e != 0) return std::unexpected(e);
-    return names;
 }
 
 std::shared_ptr<const DirectoryNames> build(std::vector<std::string> host_names) {

@@ -132,6 +132,12 @@ TEST(Directories, ProtectedSystemNames) {
         {"C:\\\xC3\x84PFEL\\Windows", R"(C:\)", {false, false, false, false}},
         {R"(C:\)", R"(C:\)", {false, false, false, false}},
         {R"(\\server\share\Windows\System32)", R"(\\server\share)", {false, true, true, true}},
+        // Names are what lies between separators of either kind; empty, "." and ".." are none.
+        {R"(C:/Windows//./System32)", R"(C:\)", {false, true, true, true}},
+        {R"(C:\..\Windows\WinSxS)", R"(C:\)", {false, true, true, true}},
+        {R"(C:\Backup\.\hiberfil.sys)", R"(C:\)", {false, false, false, false}},
+        {R"(C:\.\pagefile.sys)", R"(C:\)", {false, false, true, true}},
+        {R"(\\?\C:\Windows\System32)", R"(\\?\C:\)", {false, true, true, true}},
     };
     for (const auto& c : cases) {
         for (int level = 0; level < 4; ++level) {

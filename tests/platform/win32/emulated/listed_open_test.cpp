@@ -4,7 +4,6 @@
 // root and the folder are kept, never leads outside the drive and never hands over another file
 // as the listed one.
 #include "core/filesystem/file_system.hpp"
-#include "core/filesystem/listed_open.hpp"
 #include "core/filesystem/operation_scope.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "tests/support/sandbox_machine.hpp"
@@ -33,7 +32,7 @@ struct Listed {
 // whether it still lies at the listed path; or the Windows error of the open.
 std::string reach(const Listed& listed, const OpenRequest& request = OpenRequest::read_data()) {
     auto files = file_system();
-    auto handle = open_listed_file(*files, WindowsPath(listed_path), listed.volume_serial, listed.file_index, request);
+    auto handle = files->open_listed_file(WindowsPath(listed_path), listed.volume_serial, listed.file_index, request);
     if (!handle) return "error " + std::to_string(handle.error().windows_code.value_or(0));
     auto information = files->file_information(*handle);
     if (!information) return "no information";
@@ -137,12 +136,12 @@ TEST(ListedOpen, TheOneStepOpenKeepsTheShareModesOfTheFile) {
     exclusive.share_mode = 0;
     auto holder = files->create_file(WindowsPath(listed_path), exclusive);
     ASSERT_TRUE(holder);
-    auto refused = open_listed_file(*files, WindowsPath(listed_path), information->volume_serial, information->file_index,
+    auto refused = files->open_listed_file(WindowsPath(listed_path), information->volume_serial, information->file_index,
                                            OpenRequest::read_data());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().windows_code, 32u);
     holder->close();
-    auto listed = open_listed_file(*files, WindowsPath(listed_path), information->volume_serial, information->file_index,
+    auto listed = files->open_listed_file(WindowsPath(listed_path), information->volume_serial, information->file_index,
                                           OpenRequest::read_data());
     ASSERT_TRUE(listed);
     auto blocked = files->create_file(WindowsPath(listed_path), exclusive);
