@@ -9,7 +9,9 @@
 // the key of HKEY_LOCAL_MACHINE\SOFTWARE\Classes; a key created there goes to the user's tree
 // only when its parent lies there. HKEY_LOCAL_MACHINE and the user's policy trees
 // (Software\Policies, Software\Microsoft\Windows\CurrentVersion\Policies) are changed only
-// by an elevated process: 5 otherwise.
+// by an elevated process: 5 otherwise, already when an unelevated process opens (or creates) such
+// a key asking for a right to change it (KEY_SET_VALUE, KEY_CREATE_SUB_KEY, DELETE, KEY_WRITE, ...);
+// opening it to read works.
 //
 // Names are WTF-8 text (an unpaired UTF-16 surrogate survives), compared without regard to case
 // and kept in the case they were created with. Value data are the raw bytes Windows stores (text

@@ -1,6 +1,6 @@
 // The default machine a new user gets (no machine document, no Windows variables: C: is "/", the
 // profile is HOME) through the loopback host of the real executable: the standard clean-up scan
-// answers and stays out of the user's documents, and the temp rule cleans the user's own temporary
+// answers and stays out of the user's documents, the uninstall catalogue scans an empty inventory, and the temp rule cleans the user's own temporary
 // folder, never another user's file in it.
 //
 // C: is the host's real "/" here, so nothing is executed before the test has checked that every
@@ -74,6 +74,20 @@ describe('the default machine with a clean HOME', () => {
     }
     const first = await scan()
     assert.ok(Array.isArray(first.rules) && first.rules.length > 0, JSON.stringify(first).slice(0, 500))
+    // The registry has the keys every Windows installation has: the developer-toolchain rules find
+    // their tools absent instead of reporting an unreadable inventory.
+    for (const ruleId of ['special.rust-toolchains', 'special.conda-cache', 'special.docker-build-cache']) {
+      const rule = first.rules.find((each) => each.ruleId === ruleId)
+      assert.ok(rule, `${ruleId} is in the catalogue`)
+      assert.notEqual(rule.status, 'limited', JSON.stringify(rule).slice(0, 300))
+    }
+
+    // The uninstall catalogue reads the empty Uninstall keys: a complete, empty inventory.
+    const catalogue = await callCommand(app, 'scan_application_uninstall_catalog', {})
+    assert.equal(catalogue.status, 200, JSON.stringify(catalogue.body))
+    assert.equal(catalogue.body.inventoryComplete, true, JSON.stringify(catalogue.body).slice(0, 500))
+    assert.equal(catalogue.body.catalogActionable, true)
+    assert.deepEqual(catalogue.body.candidates, [])
     const listed = (result) => result.rules.flatMap((rule) => rule.sources.map((source) => [rule.ruleId, source.path]))
     for (const [ruleId, source] of listed(first)) {
       assert.ok(!inside(source, `${homeOnC}\\Documents`), `${ruleId} lists ${source}`)

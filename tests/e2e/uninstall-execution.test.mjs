@@ -136,6 +136,7 @@ describe('executing an uninstall batch on a sandbox machine', () => {
       const left = after.candidates.map((candidate) => candidate.name)
       assert.ok(!left.includes('Registered Tool'))
       assert.ok(!left.includes('Machine Tool'))
+      assert.ok(!left.includes('User Tool'), 'the per-user Windows Installer removal took its Uninstall key along')
       assert.ok(left.includes('Kept Tool'))
     } finally {
       await app.stop()

@@ -1,6 +1,7 @@
 #include "platform/win32/emulated/emulated_installer.hpp"
 
 #include "core/shared/unicode.hpp"
+#include "platform/win32/emulated/emulated_registry.hpp"
 
 namespace quillfern::platform::win32::emulated {
 
@@ -37,6 +38,24 @@ bool owned_by(const InstallerRegistration& registration, std::string_view user_s
     if (unicode::ascii_iequals(user_sid, every_user_sid)) return true;
     std::string_view wanted = user_sid.empty() ? std::string_view(products.current_user_sid) : user_sid;
     return unicode::ascii_iequals(registration.user_sid, wanted);
+}
+
+// A removed product's entry among the installed programs goes with it: the key named by its product
+// code under the Uninstall key of the user's hive (a per-user product) or of the machine's, in
+// both views (a machine product). A registry section that cannot be read is left as it is.
+void remove_uninstall_registration(nlohmann::json& document, bool machine, std::string_view product_code) {
+    const std::string name(section::registry);
+    auto found = document.find(name);
+    if (found == document.end()) return;
+    auto tree = parse_registry_section(*found);
+    if (!tree) return;
+    const std::vector<std::string> uninstall{"SOFTWARE", "Microsoft", "Windows", "CurrentVersion", "Uninstall", std::string(product_code)};
+    const PredefinedKey root = machine ? PredefinedKey::LocalMachine : PredefinedKey::CurrentUser;
+    const std::uint64_t now = registry_filetime_now();
+    bool removed = remove_registry_key(*tree, root, uninstall, now);
+    if (machine)
+        removed = remove_registry_key(*tree, root, registry_view_path(root, uninstall, key_access::wow64_32key), now) || removed;
+    if (removed) *found = registry_section_of(*tree);
 }
 
 }  // namespace
@@ -146,6 +165,13 @@ std::uint32_t EmulatedInstaller::configure_product_ex(std::string_view product_c
     }
     if (!chosen) return msi_error::unknown_product;
     if (install_state != install_state::absent) return msi_error::invalid_parameter;
+    const bool machine = chosen->context == msi_context::machine;
+    // Changing a machine-wide product needs the administrator's consent: an unelevated caller's
+    // request goes through the elevation prompt, and the installer service (the system) does the work.
+    if (machine && !state_->session.elevated) {
+        if (state_->session.prompt == ElevationPrompt::decline) return msi_error::install_user_exit;
+        if (state_->session.prompt == ElevationPrompt::fail) return state_->session.prompt_error;
+    }
     const std::uint32_t result = chosen->configure_result;
     const bool succeeded = result == 0 || result == msi_error::reboot_initiated || result == msi_error::reboot_required;
     if (!succeeded || chosen->configure_keeps) return result;
@@ -154,8 +180,9 @@ std::uint32_t EmulatedInstaller::configure_product_ex(std::string_view product_c
         auto& list = document["installer"]["products"];
         if (!list.is_array() || chosen_index >= list.size()) return;
         const auto& entry = list[chosen_index];
-        if (entry.is_object() && unicode::ascii_iequals(entry.value("productCode", std::string()), product_code))
-            list.erase(list.begin() + static_cast<std::ptrdiff_t>(chosen_index));
+        if (!entry.is_object() || !unicode::ascii_iequals(entry.value("productCode", std::string()), product_code)) return;
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(chosen_index));
+        remove_uninstall_registration(document, machine, product_code);
     });
     return written ? result : msi_error::install_failure;
 }

@@ -17,8 +17,12 @@
 //   }
 //
 // A product held in two contexts is two registrations. MsiConfigureProductExW with
-// INSTALLSTATE_ABSENT removes the current user's registrations of the product (its per-user ones,
-// else the machine's) when its result is a success (0, 1641, 3010), and writes the section back.
+// INSTALLSTATE_ABSENT removes the current user's registration of the product (its per-user one,
+// else the machine's) when its result is a success (0, 1641, 3010), and writes the section back;
+// the product's key under the Uninstall key goes with it (named by the product code: the user's
+// hive for a per-user product, the machine's in both views for a machine product), nothing else.
+// A machine product is removed only with the administrator's consent: an unelevated caller meets
+// the "elevation" section's prompt (declined: 1602, failed: its promptError; nothing changes).
 // Faults: the operations "msi_enum_products_ex", "msi_query_product_state",
 // "msi_get_product_info" and "msi_configure_product_ex" (its code is the result, nothing
 // changes), with the product code as subject. A malformed section makes every call fail with 1610 (a product state of -2).

@@ -1,5 +1,6 @@
 #include "platform/win32/emulated/emulated_machine.hpp"
 
+#include "platform/win32/emulated/default_registry.hpp"
 #include "platform/win32/emulated/emulated_executable_metadata.hpp"
 #include "platform/win32/emulated/emulated_installer.hpp"
 #include "platform/win32/emulated/emulated_registry.hpp"
@@ -316,6 +317,9 @@ std::shared_ptr<EmulatedMachine> EmulatedMachine::default_machine() {
     machine->session_variables_ = windows_session_variables(folders);
     if (auto written = machine->document().write_section(section::known_folders, std::move(folders)); !written)
         core::log::warn(log_target, "default_known_folders_unset error_digest={}", core::log::error_digest(written.error().message));
+    // The keys a Windows installation always has, empty: nothing is installed on this machine.
+    if (auto written = machine->document().write_section(section::registry, default_registry_section()); !written)
+        core::log::warn(log_target, "default_registry_unset error_digest={}", core::log::error_digest(written.error().message));
     return machine;
 }
 

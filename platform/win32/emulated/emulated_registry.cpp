@@ -317,6 +317,10 @@ struct EmulatedKeyState final : RegistryKeyState {
     std::uint32_t access = 0;
 };
 
+// The rights of a key access mask that change the key: KEY_SET_VALUE, KEY_CREATE_SUB_KEY,
+// KEY_CREATE_LINK, DELETE, WRITE_DAC, WRITE_OWNER, GENERIC_WRITE and GENERIC_ALL.
+constexpr std::uint32_t key_write_rights = 0x0002 | 0x0004 | 0x0020 | 0x10000 | 0x40000 | 0x80000 | 0x40000000 | 0x10000000;
+
 std::uint32_t utf16_units(std::string_view text) { return static_cast<std::uint32_t>(unicode::utf16_length(text)); }
 
 RegistryValueData value_data(const RegistryTreeValue& value, std::optional<std::uint32_t> capacity) {
@@ -364,6 +368,16 @@ PlatformResult<RegistryTree> parse_registry_section(const nlohmann::json& sectio
     return tree;
 }
 
+std::uint64_t registry_filetime_now() { return filetime_now(); }
+
+bool remove_registry_key(RegistryTree& tree, PredefinedKey root, const std::vector<std::string>& path, std::uint64_t now) {
+    if (path.empty() || root == PredefinedKey::ClassesRoot) return false;
+    RegistryTreeKey* parent = find_key(root_of(tree, root), std::vector<std::string>(path.begin(), path.end() - 1));
+    if (!parent || parent->subkeys.erase(case_key(path.back())) == 0) return false;
+    parent->last_write = now;
+    return true;
+}
+
 std::vector<std::string> registry_view_path(PredefinedKey root, const std::vector<std::string>& path, std::uint32_t view) {
     std::vector<std::string> out = path;
     if (root == PredefinedKey::LocalMachine && view == key_access::wow64_32key && !out.empty() &&
@@ -395,6 +409,9 @@ IoResult<RegistryKey> EmulatedRegistry::open(PredefinedKey root, std::vector<std
     const RegistryTreeKey* node = root_of(**tree, root);
     for (const auto& component : physical)
         if (!(node = node->subkey(component))) return fail(registry_error::file_not_found);
+    // A key the session may not change opens for reading only: asking for any right to change it
+    // is refused at the open, as the key's security descriptor refuses a standard user's token.
+    if ((access & key_write_rights) != 0 && !may_write(root, physical)) return fail(registry_error::access_denied);
     auto state = std::make_unique<EmulatedKeyState>();
     state->root = root;
     state->logical = std::move(logical);

@@ -80,6 +80,13 @@ PlatformResult<RegistryTree> parse_registry_section(const nlohmann::json& sectio
 // The canonical section of a tree; parsing it gives the same tree.
 nlohmann::json registry_section_of(const RegistryTree& tree);
 
+// Removes the key at `path` below the hive of `root` (LocalMachine or CurrentUser) with everything
+// in it, as a service running as the system does, without the caller's access checks; its parent's
+// last-write time becomes `now`. False when there is no such key.
+bool remove_registry_key(RegistryTree& tree, PredefinedKey root, const std::vector<std::string>& path, std::uint64_t now);
+// The current time as a FILETIME.
+std::uint64_t registry_filetime_now();
+
 // The path a key of `root` opened through `view` (0, key_access::wow64_64key or wow64_32key)
 // reaches: the 32-bit view of HKEY_LOCAL_MACHINE\SOFTWARE\... is ...\SOFTWARE\WOW6432Node\....
 std::vector<std::string> registry_view_path(PredefinedKey root, const std::vector<std::string>& path, std::uint32_t view);

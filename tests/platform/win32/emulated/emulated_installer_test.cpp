@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 using namespace quillfern::platform::win32;
 using namespace quillfern::platform::win32::emulated;
 using quillfern::tests::SandboxMachine;
@@ -140,3 +143,100 @@ TEST(EmulatedInstaller, OtherProcessesRegistrationsAreSeen) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether the key exists, opened as a reader of the installed programs opens it.
+bool key_exists(PredefinedKey root, const std::string& path) {
+    return registry()->open_key(root, path, key_access::read).has_value();
+}
+
+}  // namespace
+
+// Removing a product takes its registration out of the installer and its entry out of the
+// installed programs: the key named by its product code under the Uninstall key of the hive it was
+// installed in (both views for a machine product), and nothing else. A failed, declined or kept
+// removal changes neither.
+TEST(EmulatedInstaller, RemovalDeletesOnlyTheProductsUninstallKey) {
+    constexpr const char* per_user = "{7A7A7A7A-1111-1111-1111-111111111111}";
+    constexpr const char* machine_wide = "{7B7B7B7B-2222-2222-2222-222222222222}";
+    constexpr const char* two_contexts = "{7C7C7C7C-3333-3333-3333-333333333333}";
+    constexpr const char* kept = "{7D7D7D7D-4444-4444-4444-444444444444}";
+    constexpr const char* failing = "{7E7E7E7E-5555-5555-5555-555555555555}";
+    constexpr const char* restart = "{7F7F7F7F-6666-6666-6666-666666666666}";
+    const std::string user_uninstall = R"(Software\Microsoft\Windows\CurrentVersion\Uninstall\)";
+    const std::string machine_uninstall = R"(SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\)";
+    const std::string machine_uninstall_32 = R"(SOFTWARE\WOW6432Node\Microsoft\Windows\CurrentVersion\Uninstall\)";
+    auto lower = [](std::string text) {
+        for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    // Every Uninstall key of the machine, as (hive, path).
+    const std::vector<std::pair<PredefinedKey, std::string>> all_keys{
+        {PredefinedKey::CurrentUser, user_uninstall + lower(per_user)},  // the key's case differs from the code's
+        {PredefinedKey::CurrentUser, user_uninstall + two_contexts},
+        {PredefinedKey::CurrentUser, user_uninstall + kept},
+        {PredefinedKey::CurrentUser, user_uninstall + failing},
+        {PredefinedKey::CurrentUser, user_uninstall + restart},
+        {PredefinedKey::CurrentUser, user_uninstall + machine_wide},  // another product's key of that name in the user's hive
+        {PredefinedKey::CurrentUser, user_uninstall + "Unrelated"},
+        {PredefinedKey::LocalMachine, machine_uninstall + machine_wide},
+        {PredefinedKey::LocalMachine, machine_uninstall_32 + machine_wide},
+        {PredefinedKey::LocalMachine, machine_uninstall + two_contexts},
+        {PredefinedKey::LocalMachine, machine_uninstall + per_user},
+    };
+    struct Case {
+        const char* name;
+        const char* product;
+        json elevation;
+        std::uint32_t result;
+        std::vector<std::size_t> removed;  // indexes into all_keys
+        std::int32_t state_after;
+    };
+    const json unelevated = json::object();
+    const Case cases[] = {
+        {"per-user", per_user, unelevated, 0, {0}, install_state::unknown},
+        {"per-user, restart required", restart, unelevated, 3010, {4}, install_state::unknown},
+        {"per-user of a product also on the machine", two_contexts, unelevated, 0, {1}, install_state::default_state},
+        {"machine, elevated", machine_wide, {{"elevated", true}}, 0, {7, 8}, install_state::unknown},
+        {"machine, unelevated, consent given", machine_wide, unelevated, 0, {7, 8}, install_state::unknown},
+        {"machine, unelevated, consent declined", machine_wide, {{"prompt", "decline"}}, 1602, {}, install_state::default_state},
+        {"machine, unelevated, prompt failed", machine_wide, {{"prompt", "fail"}, {"promptError", 1223}}, 1223, {}, install_state::default_state},
+        {"removal kept", kept, unelevated, 0, {}, install_state::default_state},
+        {"removal failed", failing, unelevated, 1603, {}, install_state::default_state},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SandboxMachine::Options o;
+        o.extra_sections["elevation"] = c.elevation;
+        o.extra_sections["installer"] = {
+            {"products",
+             {
+                 {{"productCode", per_user}, {"context", "userUnmanaged"}},
+                 {{"productCode", machine_wide}, {"context", "machine"}},
+                 {{"productCode", two_contexts}, {"context", "userManaged"}},
+                 {{"productCode", two_contexts}, {"context", "machine"}},
+                 {{"productCode", kept}, {"context", "userUnmanaged"}, {"configureKeeps", true}},
+                 {{"productCode", failing}, {"context", "userUnmanaged"}, {"configureResult", 1603}},
+                 {{"productCode", restart}, {"context", "userUnmanaged"}, {"configureResult", 3010}},
+             }},
+        };
+        json registry_section = {{"HKEY_LOCAL_MACHINE", {{"subkeys", json::object()}}}, {"HKEY_CURRENT_USER", {{"subkeys", json::object()}}}};
+        for (const auto& [root, path] : all_keys)
+            registry_section[root == PredefinedKey::LocalMachine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER"]["subkeys"][path] = {
+                {"values", {{"DisplayName", path}}}};
+        o.extra_sections["registry"] = registry_section;
+        SandboxMachine machine(o);
+
+        EXPECT_EQ(installer()->configure_product_ex(c.product, 0, install_state::absent, "REBOOT=ReallySuppress"), c.result);
+        EXPECT_EQ(installer()->query_product_state(c.product), c.state_after);
+        for (std::size_t i = 0; i < all_keys.size(); ++i) {
+            const bool removed = std::ranges::find(c.removed, i) != c.removed.end();
+            EXPECT_EQ(key_exists(all_keys[i].first, all_keys[i].second), !removed) << all_keys[i].second;
+        }
+        // What stays keeps its values.
+        auto unrelated = registry()->open_key(PredefinedKey::CurrentUser, user_uninstall + "Unrelated", key_access::read);
+        ASSERT_TRUE(unrelated);
+        EXPECT_TRUE(registry()->query_value(*unrelated, "DisplayName", std::nullopt));
+    }
+}

@@ -287,3 +287,60 @@ TEST(EmulatedMachine, DefaultMachineGivesTheProcessAWindowsSessionsVariables) {
     // variables set for it stay in charge.
     EXPECT_TRUE(sandbox.emulated().session_variables().empty());
 }
+
+// A Windows installation with nothing installed still has its standard keys. The default
+// machine's registry opens each in the views its readers use (the installed-program inventory
+// reads the Uninstall keys of both hives in both views), and none holds a subkey or a value.
+TEST(EmulatedMachine, DefaultMachineRegistryHasTheStandardKeysAndNothingInThem) {
+    SandboxMachine sandbox;
+    const auto home = sandbox.root() / "home";
+    std::filesystem::create_directories(home);
+    auto fresh = default_machine_for(sandbox, home, std::nullopt);
+    auto registry = fresh->machine()->registry;
+    constexpr const char* uninstall = R"(SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall)";
+    struct Case {
+        PredefinedKey root;
+        const char* path;
+        std::uint32_t view;
+    };
+    const Case cases[] = {
+        {PredefinedKey::LocalMachine, uninstall, key_access::wow64_64key},
+        {PredefinedKey::LocalMachine, uninstall, key_access::wow64_32key},
+        {PredefinedKey::CurrentUser, uninstall, key_access::wow64_64key},
+        {PredefinedKey::CurrentUser, uninstall, key_access::wow64_32key},
+        {PredefinedKey::CurrentUser,
+         R"(Software\Classes\Local Settings\Software\Microsoft\Windows\CurrentVersion\AppModel\Repository\Packages)", 0},
+        {PredefinedKey::LocalMachine, R"(SYSTEM\CurrentControlSet\Control\Session Manager\Environment)", 0},
+        {PredefinedKey::LocalMachine, R"(SOFTWARE\Microsoft\Windows\CurrentVersion\Explorer\VolumeCaches)", 0},
+        {PredefinedKey::LocalMachine, R"(SOFTWARE\Microsoft\Windows NT\CurrentVersion)", key_access::wow64_64key},
+    };
+    for (const auto& c : cases) {
+        auto key = registry->open_key(c.root, c.path, key_access::read | c.view);
+        ASSERT_TRUE(key) << predefined_key_name(c.root) << "\\" << c.path << " view " << c.view;
+        auto info = registry->query_info_key(*key);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->subkeys, 0u) << c.path;
+        EXPECT_EQ(info->values, 0u) << c.path;
+    }
+    // The machine's 32-bit programs have a key of their own, not the 64-bit one seen twice.
+    EXPECT_TRUE(registry->open_key(PredefinedKey::LocalMachine, R"(SOFTWARE\WOW6432Node\Microsoft\Windows\CurrentVersion\Uninstall)",
+                                   key_access::read));
+
+    // No value anywhere in either hive: nothing is made up.
+    std::function<std::uint32_t(const RegistryKey&)> values_below = [&](const RegistryKey& key) {
+        auto info = registry->query_info_key(key);
+        std::uint32_t count = info ? info->values : 1;
+        for (std::uint32_t index = 0;; ++index) {
+            auto subkey = registry->enum_key(key, index, 256);
+            if (!subkey) break;
+            auto child = registry->open_key(key, subkey->name, key_access::read);
+            count += child ? values_below(*child) : 1;
+        }
+        return count;
+    };
+    for (auto root : {PredefinedKey::LocalMachine, PredefinedKey::CurrentUser}) {
+        auto hive = registry->open_key(root, "", key_access::read);
+        ASSERT_TRUE(hive);
+        EXPECT_EQ(values_below(*hive), 0u) << predefined_key_name(root);
+    }
+}

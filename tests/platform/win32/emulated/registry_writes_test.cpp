@@ -116,6 +116,55 @@ TEST_F(RegistryWritesTest, TheMachineAndThePolicyTreesNeedElevation) {
     EXPECT_TRUE(registry()->open_key(PredefinedKey::LocalMachine, R"(SOFTWARE\WOW6432Node\Vendor)", key_access::read));
 }
 
+// A standard user's token may read the machine's keys and the policy trees but not change them:
+// an unelevated open (or create of an existing key) that asks for any right to change the key is
+// refused at once, before any write; the key's existence is answered first.
+TEST_F(RegistryWritesTest, AnUnelevatedOpenOfAProtectedKeyForChangingIsRefused) {
+    machine.update_document([](json& document) {
+        document["registry"]["HKCU"]["subkeys"][R"(Software\Policies\Vendor)"] = {{"values", {{"Rule", "1"}}}};
+    });
+    struct Key {
+        PredefinedKey root;
+        const char* path;
+        bool protected_key;
+    };
+    const Key keys[] = {
+        {PredefinedKey::LocalMachine, R"(SOFTWARE\Classes\.txt)", true},
+        {PredefinedKey::ClassesRoot, ".txt", true},  // the machine's key, seen through the classes root
+        {PredefinedKey::CurrentUser, R"(Software\Policies\Vendor)", true},
+        {PredefinedKey::CurrentUser, R"(Software\Vendor\Tree)", false},
+        {PredefinedKey::ClassesRoot, ".log", false},  // the user's own key
+    };
+    const std::uint32_t changing[] = {key_access::set_value, key_access::create_sub_key, key_access::delete_access,
+                                      key_access::write, 0xF003F /* KEY_ALL_ACCESS */, 0x40000000 /* GENERIC_WRITE */};
+    for (bool elevated : {false, true}) {
+        machine.update_document([&](json& document) { document["elevation"] = {{"elevated", elevated}}; });
+        for (const auto& key : keys) {
+            const bool refused = key.protected_key && !elevated;
+            SCOPED_TRACE(std::string(key.path) + (elevated ? " elevated" : " unelevated"));
+            EXPECT_TRUE(registry()->open_key(key.root, key.path, key_access::read));
+            EXPECT_TRUE(registry()->create_key(key.root, key.path, key_access::read));
+            for (std::uint32_t access : changing) {
+                auto opened = registry()->open_key(key.root, key.path, access);
+                EXPECT_EQ(opened.has_value(), !refused) << std::hex << access;
+                if (refused) {
+                    EXPECT_EQ(opened.error().windows_code, registry_error::access_denied) << std::hex << access;
+                }
+            }
+            auto created = registry()->create_key(key.root, key.path, key_access::read | key_access::set_value);
+            EXPECT_EQ(created.has_value(), !refused);
+            if (refused) {
+                EXPECT_EQ(created.error().windows_code, registry_error::access_denied);
+            }
+        }
+        // A key that is not there is not there, whatever is asked.
+        EXPECT_EQ(registry()->open_key(PredefinedKey::LocalMachine, R"(SOFTWARE\Missing)", key_access::set_value).error().windows_code,
+                  registry_error::file_not_found);
+    }
+    // The value the refused opens could have changed is unchanged.
+    EXPECT_EQ(text(PredefinedKey::LocalMachine, R"(SOFTWARE\Classes\.txt)", ""), "txtfile");
+}
+
 TEST_F(RegistryWritesTest, TheClassesRootShowsTheUsersKeysOverTheMachines) {
     EXPECT_EQ(text(PredefinedKey::ClassesRoot, ".log", ""), "user");
     EXPECT_EQ(text(PredefinedKey::ClassesRoot, ".txt", ""), "txtfile");

@@ -96,8 +96,9 @@ TEST(SystemSettingsApply, RefusalsLeaveTheStoredValueAsItWas) {
         {"composite without its field", request("windows.gaming.optimize-windowed-games",
                                                 V::snapshot(PlatformSystemSettingSnapshot::text("A=1;")), V::text("Other=1;")),
          "composite system setting does not contain the owned field", PlatformErrorKind::InvalidData, true},
+        // A standard user's token cannot open the machine's key for writing at all.
         {"machine key unelevated", request("windows.services.disable-sysmain", V::integer(2), V::integer(4)),
-         "write system setting value", PlatformErrorKind::AccessDenied, true},
+         "open system setting key for writing", PlatformErrorKind::AccessDenied, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
