@@ -86,6 +86,17 @@ public:
     // link or mount point), kept so that its facts need no open by path.
     UniqueFd holder;
     bool holder_is_drive_root = false;
+    // For a folder reached from its drive root with no link or mount point on the way, each name
+    // shown as itself by its parent's listing: its host path below the root ("" for the root) and
+    // its identity. A folder below it opens in one step beneath the root (create_file_at).
+    std::optional<std::string> beneath_root;
+    std::uint64_t folder_dev = 0;
+    std::uint64_t folder_ino = 0;
+    // A folder opened readable by that step: its descriptor is the listing's stream, still
+    // unread, and `opened_stat` the facts taken through it when it was opened. The first listing
+    // reads both instead of another open and another look.
+    bool unread_stream = false;
+    std::optional<HostStat> opened_stat;
 };
 
 inline EmulatedHandle* handle_state(const FileHandle& handle) { return dynamic_cast<EmulatedHandle*>(handle.state()); }
@@ -130,6 +141,9 @@ struct EmulatedFileSystem::Located {
     // `directory` is the folder the path names as the entry's parent: reached from the drive root
     // name by name or through validated folders, its last step no mount point crossed.
     bool holder_plain = false;
+    // The entry's host path below the drive root when it is a folder at the end of a way that
+    // crossed no link or mount point, each name shown as itself ("" for the drive root).
+    std::optional<std::string> beneath_root;
 
     bool is_root() const { return name.empty() && requested.empty(); }
     bool exists() const { return stat.has_value(); }

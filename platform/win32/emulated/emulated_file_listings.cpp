@@ -4,6 +4,7 @@
 #include "core/shared/log.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <span>
 
 namespace quillfern::platform::win32::emulated {
@@ -53,10 +54,14 @@ IoResult<std::shared_ptr<const DirectoryNames>> EmulatedFileSystem::listed_names
     EmulatedHandle* h = handle_state(directory);
     if (!h) return fail(code::invalid_handle);
     if (auto code = faulted(*state_, operation, directory.opened_path())) return fail(*code);
-    auto st = host_stat(h->fd.get(), "", false);
+    // A folder opened readable beneath its drive root: its first listing reads its own descriptor,
+    // with the facts taken through it when it was opened (taken before its names are read).
+    const bool own_stream = std::exchange(h->unread_stream, false);
+    std::optional<HostStat> st = std::exchange(h->opened_stat, std::nullopt);
+    if (!st) st = host_stat(h->fd.get(), "", false);
     if (!st) return fail(code::invalid_handle);
     if (!st->is_dir() || (!h->drive_root && is_mount(*st, h->parent_dev))) return fail(code::directory);
-    auto names = state_->names.names(h->fd.get(), *st);
+    auto names = state_->names.names(h->fd.get(), *st, own_stream);
     if (!names) return fail_errno(names.error());
     if (stat != nullptr) *stat = *st;
     const DirectoryNames& listing = **names;

@@ -216,6 +216,7 @@ IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate(const WindowsPa
         auto root_stat = host_stat(dir.get(), "", false);
         if (!root_stat) return fail(code::not_ready);
         if (count == 0) {
+            located.beneath_root = std::string();
             located.stat = root_stat;
             located.parent_dev = root_stat->dev;
             located.directory = std::move(dir);
@@ -281,6 +282,7 @@ IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate(const WindowsPa
                     relative += name;
                 }
                 folders_.remember(*drive, relative, *st);
+                located.beneath_root = std::move(relative);
             }
             located.requested = wanted;
             located.name = **found;

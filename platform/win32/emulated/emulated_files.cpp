@@ -85,6 +85,7 @@ IoResult<FileHandle> EmulatedFileSystem::create_file_at(const FileHandle& direct
     WindowsPath opened = directory.opened_path().join(WindowsPath(name));
     if (auto code = faulted(*state_, "create_file_at", opened)) return fail(*code);
     if (!is_valid_windows_name(name)) return fail(code::invalid_name);
+    if (auto beneath = open_folder_beneath(*dir, name, request, opened)) return std::move(*beneath);
     // The folder as it is now: where it lies below its drive root, and that it is still a folder.
     auto here = host_stat(dir->fd.get(), "", false);
     if (!here) return fail(code::invalid_handle);
@@ -198,6 +199,12 @@ IoResult<FileHandle> EmulatedFileSystem::open_located(Located located, WindowsPa
         if (truncates) record_change(*state_, *located.drive, located.directory.get(), located.name, *st, usn_reason::data_truncation);
         handle->can_read = wants_read;
         handle->can_write = wants_write;
+    }
+    if (st->is_dir() && !reparse && !located.through_link && !located.entered_mount && located.beneath_root &&
+        (located.is_root() || located.holder_plain)) {
+        handle->beneath_root = std::move(located.beneath_root);
+        handle->folder_dev = st->dev;
+        handle->folder_ino = st->ino;
     }
     if (st->is_dir() && !located.is_root() && located.holder_plain && !located.through_link) {
         handle->holder_is_drive_root = located.host_components.size() == 1;

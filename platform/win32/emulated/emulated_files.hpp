@@ -46,6 +46,10 @@ using core::filesystem::OpenRequest;
 using core::filesystem::ReparseTarget;
 using core::filesystem::WindowsPath;
 
+namespace files_detail {
+class EmulatedHandle;
+}
+
 // The find-data record of a listed entry, from its file information.
 FindData find_data_of(std::string name, const FileInformation& info);
 
@@ -146,6 +150,11 @@ private:
     IoResult<Located> locate_handle(const FileHandle& handle);
     // create_file of an absolute path whose fault rule was already asked (OpenExisting).
     IoResult<FileHandle> create_file_unfaulted(WindowsPath full, const OpenRequest& request);
+    // create_file_at of a plain folder below a folder reached plainly from its drive root, in one
+    // step beneath the root kept for the operation (emulated_folder_beneath.cpp); none when that
+    // step does not apply or does not reach that folder (the caller then resolves it by name).
+    std::optional<FileHandle> open_folder_beneath(files_detail::EmulatedHandle& directory, std::string_view name,
+                                                  const OpenRequest& request, WindowsPath& opened);
     IoResult<FileHandle> open_located(Located located, WindowsPath opened_path, const OpenRequest& request, bool owner_only = false);
     // The names of an open directory as the listing calls see them (logged when some are hidden).
     // `stat` gets the directory's facts, taken through the handle before its names were read.

@@ -33,13 +33,18 @@ bool has_forbidden_character(std::string_view name) {
 
 // The names of the directory open at `dirfd`, read with getdents64 on a descriptor of its own
 // (the directory stream of the C library would add a status and two flag calls per folder).
-std::expected<std::vector<std::string>, int> read_names(int dirfd) {
-    UniqueFd fd(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return std::unexpected(errno);
+// `own_stream`: `dirfd` itself is open for reading at its start and is read directly.
+std::expected<std::vector<std::string>, int> read_names(int dirfd, bool own_stream) {
+    UniqueFd opened;
+    if (!own_stream) {
+        opened.reset(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!opened.valid()) return std::unexpected(errno);
+    }
+    const int stream = own_stream ? dirfd : opened.get();
     alignas(dirent64) char buffer[32 * 1024];
     std::vector<std::string> names;
     for (;;) {
-        const long read = ::syscall(SYS_getdents64, fd.get(), buffer, sizeof buffer);
+        const long read = ::syscall(SYS_getdents64, stream, buffer, sizeof buffer);
         if (read < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(errno);
@@ -111,8 +116,8 @@ std::expected<std::shared_ptr<const DirectoryNames>, int> NameIndex::read_and_st
 }
 
 std::expected<std::shared_ptr<const DirectoryNames>, int> NameIndex::read_and_store(int dirfd, const HostStat& st,
-                                                                                     const std::string& key) {
-    auto host_names = read_names(dirfd);
+                                                                                     const std::string& key, bool own_stream) {
+    auto host_names = read_names(dirfd, own_stream);
     if (!host_names) return std::unexpected(host_names.error());
     auto names = build(std::move(*host_names));
     bool settled = now_ns() - std::max(st.mtime_ns, st.ctime_ns) > settled_ns;
@@ -143,8 +148,9 @@ std::expected<std::shared_ptr<const DirectoryNames>, int> NameIndex::names(int d
     return read_and_store(dirfd, *key);
 }
 
-std::expected<std::shared_ptr<const DirectoryNames>, int> NameIndex::names(int dirfd, const HostStat& directory) {
-    return read_and_store(dirfd, directory, identity_key(directory));
+std::expected<std::shared_ptr<const DirectoryNames>, int> NameIndex::names(int dirfd, const HostStat& directory,
+                                                                            bool own_stream) {
+    return read_and_store(dirfd, directory, identity_key(directory), own_stream);
 }
 
 std::expected<std::optional<std::string>, int> NameIndex::lookup(int dirfd, std::string_view windows_name, bool fresh) {

@@ -46,8 +46,11 @@ public:
 
     // The names of the directory open at `dirfd` (any descriptor of it, O_PATH included), read now.
     std::expected<std::shared_ptr<const DirectoryNames>, int> names(int dirfd);
-    // The same, for a caller that has just taken the directory's facts through that descriptor.
-    std::expected<std::shared_ptr<const DirectoryNames>, int> names(int dirfd, const HostStat& directory);
+    // The same, for a caller that has taken the directory's facts through that descriptor before
+    // (and not since it changed). `own_stream`: `dirfd` is open for reading and not read yet, and
+    // the names are read from it directly instead of from a descriptor of their own.
+    std::expected<std::shared_ptr<const DirectoryNames>, int> names(int dirfd, const HostStat& directory,
+                                                                    bool own_stream = false);
     // The host name that `windows_name` resolves to in that directory, if any. `fresh` reads the
     // directory again (for a caller whose hit has just vanished).
     std::expected<std::optional<std::string>, int> lookup(int dirfd, std::string_view windows_name, bool fresh = false);
@@ -70,7 +73,7 @@ private:
     std::expected<std::shared_ptr<const DirectoryNames>, int> read_and_store(int dirfd, const std::string& key);
     // `directory`: the directory's facts, taken before its names are read.
     std::expected<std::shared_ptr<const DirectoryNames>, int> read_and_store(int dirfd, const HostStat& directory,
-                                                                              const std::string& key);
+                                                                              const std::string& key, bool own_stream = false);
     std::expected<std::optional<std::string>, int> lookup(int dirfd, const HostStat& directory, const std::string& key,
                                                           std::string_view windows_name, bool fresh);
     // Keeps a listing (replacing the directory's earlier one), then drops the oldest until the

@@ -1,0 +1,74 @@
+// create_file_at of a folder below a held folder, in one step beneath the drive root.
+//
+// A walk opens every folder relative to its parent's handle. Name by name, that takes a look at
+// the parent (still a folder, where it lies below its drive root: its descriptor's path read back),
+// a copy of its descriptor, a look at the name, the open and a look at what was opened. Within an
+// operation (core::filesystem::OperationScope), when the held folder was reached from its drive
+// root with no link or mount point on the way and its listing through this handle shows the name,
+// the folder is opened instead by the kernel from the drive root's descriptor kept for the
+// operation, with the held folder's host path and the listed host name, RESOLVE_BENEATH |
+// RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV: no link and no mount point on
+// the way (the last name included), nothing outside the drive. It is taken only when it is a
+// plain folder whose parent is still the held folder (device and inode of ".."), so a held folder
+// that was renamed, moved (out of the drive or elsewhere in it) or replaced never leads to another
+// folder's entries: the step then falls back to the name-by-name open with every rule of that way.
+//
+// The folder is opened readable: its descriptor is the stream its first listing reads, and the
+// look taken at it now serves that listing, so the listing needs neither another open nor a look.
+#include "core/shared/unicode.hpp"
+#include "platform/win32/emulated/emulated_file_internals.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace quillfern::platform::win32::emulated {
+
+using namespace files_detail;
+
+std::optional<FileHandle> EmulatedFileSystem::open_folder_beneath(EmulatedHandle& directory, std::string_view name,
+                                                                  const OpenRequest& request, WindowsPath& opened) {
+    namespace right = fs::access_right;
+    if (!directory.beneath_root || !directory.last_listing || directory.drive == nullptr) return std::nullopt;
+    // Opening an existing folder with no right beyond listing it.
+    if (request.disposition != fs::CreationDisposition::OpenExisting ||
+        (request.desired_access & ~(right::generic_read | right::read_data)) != 0 ||
+        (request.flags & fs::file_flag::backup_semantics) == 0)
+        return std::nullopt;
+    // The name as the held folder's listing shows it (without regard to case).
+    const auto& shown = directory.last_listing->by_key;
+    auto found = shown.find(core::shared::unicode::name_case_key(name));
+    if (found == shown.end()) return std::nullopt;
+    auto root = folders_.root(*directory.drive);  // none outside an operation
+    if (!root) return std::nullopt;
+    std::string relative = *directory.beneath_root;
+    if (!relative.empty()) relative += '/';
+    relative += found->second;
+
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+    UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, root->get(), relative.c_str(), &how, sizeof how)));
+    if (!fd.valid()) return std::nullopt;
+    auto st = host_stat(fd.get(), "", false);
+    if (!st || !st->is_dir() || st->mount_root || state_->attributes.reparse_tag(*st)) return std::nullopt;
+    auto parent = host_stat(fd.get(), "..", false);
+    if (!parent || parent->dev != directory.folder_dev || parent->ino != directory.folder_ino) return std::nullopt;
+
+    folders_.remember(*directory.drive, relative, *st);
+    auto handle = std::make_unique<EmulatedHandle>();
+    handle->opened_path = std::move(opened);
+    handle->access = request.desired_access;
+    handle->drive = directory.drive;
+    handle->parent_dev = parent->dev;
+    handle->beneath_root = std::move(relative);
+    handle->folder_dev = st->dev;
+    handle->folder_ino = st->ino;
+    handle->unread_stream = true;
+    handle->opened_stat = *st;
+    handle->fd = std::move(fd);
+    return FileHandle(std::move(handle));
+}
+
+}  // namespace quillfern::platform::win32::emulated
