@@ -5,16 +5,17 @@
 #include "app/platform_ports.hpp"
 #include "app/services/application_icon/resolve.hpp"
 #include "app/services/application_uninstall_catalog/service.hpp"
+#include "app/shell/app_dirs.hpp"
 #include "core/applications/process_control_json.hpp"
 #include "core/applications/uninstall/catalog_json.hpp"
 #include "core/applications/uninstall/execution.hpp"
 #include "core/applications/uninstall/preparation.hpp"
 #include "core/history/service.hpp"
+#include "core/shared/elapsed.hpp"
+#include "core/shared/log.hpp"
 #include "core/shared/operation/coordinator.hpp"
 #include "core/shared/record_codec.hpp"
 #include "core/shared/storage_paths.hpp"
-#include "app/shell/app_dirs.hpp"
-#include "core/shared/log.hpp"
 #include "platform/win32/machine.hpp"
 
 #include <nlohmann/json.hpp>
@@ -74,7 +75,7 @@ void get_application_icons(Invocation& invocation) {
                 invocation.fail(std::move(outcome.error()));
                 return;
             }
-            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+            const auto elapsed = core::shared::elapsed_ms(started);
             core::log::info(log_target, "application_icons_loaded requested={} resolved={} cache_hits={} decoded={} elapsed_ms={}", requested,
                             outcome->icons.size(), outcome->cache_hits, outcome->decoded, elapsed);
             std::string body;

@@ -3,6 +3,7 @@
 #include "core/filesystem/metadata.hpp"
 #include "core/history/records.hpp"
 #include "core/history/service.hpp"
+#include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/operation/coordinator.hpp"
 #include "core/startup/service.hpp"
@@ -58,11 +59,6 @@ StartupHistoryState history_state(StartupDesiredState state) {
 
 std::uint64_t wall_clock(const ExecutionServices& services) {
     return services.now_ms ? services.now_ms() : filesystem::metadata::now_unix_ms();
-}
-
-std::uint64_t elapsed_since(std::chrono::steady_clock::time_point started) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
 }
 
 // The log facts of one target.
@@ -251,7 +247,7 @@ shared::Result<StartupChangeResult> execute_change(const ExecutionServices& serv
               "startup_change_completed operation_id={} desired_state={} changed_count={} failed_count={} verified_count={} "
               "catalog_refreshed={} elapsed_ms={}",
               operation_id, desired, result.changed_count, result.failed_count, verified_count,
-              result.catalog ? "true" : "false", elapsed_since(started));
+              result.catalog ? "true" : "false", shared::elapsed_ms(started));
     guard->mark_completed();
     return result;
 }

@@ -3,6 +3,7 @@
 #include "core/applications/application_port.hpp"
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/digest.hpp"
+#include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/operation/coordinator.hpp"
 #include "core/shared/saturating.hpp"
@@ -67,8 +68,7 @@ ApplicationLeftoverScan scan(const ApplicationPort& applications, catalog::Inven
     ApplicationLeftoverScan result;
     result.scanned_at_ms = filesystem::metadata::now_unix_ms();
     result.inventory_complete = before && after && *before == *after && inventory.applications_complete && inventory.system_complete;
-    result.elapsed_ms = static_cast<std::uint64_t>(
-        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()));
+    result.elapsed_ms = shared::elapsed_ms(started);
     log::info(service_log_target,
               "application_leftover_scan_finished supported={} inventory_complete={} access_limited={} candidate_count={} "
               "total_bytes={} skipped_count={} elapsed_ms={}",

@@ -6,6 +6,7 @@
 #include "core/applications/uninstall/preparation.hpp"
 #include "core/filesystem/metadata.hpp"
 #include "core/history/service.hpp"
+#include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/operation/coordinator.hpp"
 
@@ -66,11 +67,6 @@ std::optional<Reason> process_recheck(const ApplicationPort& applications, const
 
 std::uint64_t wall_clock_ms(const UninstallExecutionServices& services) {
     return services.now_ms ? services.now_ms() : filesystem::metadata::now_unix_ms();
-}
-
-std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point started) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    return elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
 }
 
 }  // namespace
@@ -219,7 +215,7 @@ shared::Result<ApplicationUninstallBatchResult> execute_batch(const UninstallExe
               "expected_bytes={} released_bytes={} history_saved={} elapsed_ms={}",
               operation->id(), dry_run, summary.selected_application_count, summary.affected_application_count,
               summary.failed_application_count, cancelled_count, component_count, summary.affected_item_count,
-              summary.failed_item_count, summary.expected_bytes, summary.released_bytes, history_saved, elapsed_ms_since(started));
+              summary.failed_item_count, summary.expected_bytes, summary.released_bytes, history_saved, shared::elapsed_ms(started));
     operation->mark_completed();
     return summary;
 }

@@ -1,5 +1,6 @@
 #include "core/applications/uninstall/progress.hpp"
 
+#include "core/shared/elapsed.hpp"
 #include "core/shared/saturating.hpp"
 
 #include <algorithm>
@@ -38,8 +39,7 @@ void ApplicationUninstallProgressTracker::emit(ApplicationUninstallExecutionStag
     payload.affected_application_count = affected_count_;
     payload.failed_application_count = failed_count_;
     payload.released_bytes = released_bytes_;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_).count();
-    payload.elapsed_ms = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
+    payload.elapsed_ms = shared::elapsed_ms(started_);
     sink_(payload);
 }
 
