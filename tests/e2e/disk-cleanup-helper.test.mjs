@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { afterEach, describe, test } from 'node:test'
-import { callCommand, createSandbox, executable, startApp } from './harness.mjs'
+import { callCommand, createSandbox, installProgram, startApp } from './harness.mjs'
 
 const VOLUME_CACHES = 'SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\VolumeCaches'
 const HANDLER = '{0C5D0F3A-0000-4000-8000-000000000001}'
@@ -19,15 +19,7 @@ function helperSandbox(elevation) {
   fs.writeFileSync(path.join(old, 'Windows', 'System32', 'kernel.dll'), Buffer.alloc(3000, 1))
   fs.mkdirSync(path.join(old, 'Users'))
   fs.writeFileSync(path.join(old, 'Users', 'notes.txt'), 'twelve bytes')
-  // The program on drive C: a link to the build's executable where the file system allows one.
-  const program = path.join(driveC, 'Program Files', 'Quillfern', 'quillfern.exe')
-  fs.mkdirSync(path.dirname(program), { recursive: true })
-  try {
-    fs.linkSync(executable, program)
-  } catch {
-    fs.copyFileSync(executable, program)
-    fs.chmodSync(program, 0o755)
-  }
+  const program = installProgram(driveC, 'quillfern.exe')
   const documentPath = path.join(sandbox.root, 'machine.json')
   const document = JSON.parse(fs.readFileSync(documentPath, 'utf8'))
   document.elevation = elevation

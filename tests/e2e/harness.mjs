@@ -106,6 +106,22 @@ export function createSandbox({ faults } = {}) {
  * another copy of the executable (one placed on the sandbox's drive, for the elevated helpers).
  */
 /** Changes a sandbox's machine document in place (read, change, write back). */
+/**
+ * Puts the real executable on the sandbox's drive C (under Program Files\\Quillfern, as `name`), so
+ * that the elevation prompt finds a program on the machine; a hard link where the file systems allow it.
+ */
+export function installProgram(driveC, name = 'quillfern') {
+  const target = path.join(driveC, 'Program Files', 'Quillfern', name)
+  fs.mkdirSync(path.dirname(target), { recursive: true })
+  try {
+    fs.linkSync(executable, target)
+  } catch {
+    fs.copyFileSync(executable, target)
+    fs.chmodSync(target, 0o755)
+  }
+  return target
+}
+
 export function editDocument(sandbox, change) {
   const documentPath = path.join(sandbox.root, 'machine.json')
   const document = JSON.parse(fs.readFileSync(documentPath, 'utf8'))

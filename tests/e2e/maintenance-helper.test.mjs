@@ -4,8 +4,8 @@
 // encoded script and, for system-integrity, sends progress to the helper's private channel.
 import assert from 'node:assert/strict'
 import { afterEach, describe, test } from 'node:test'
-import { callCommand, listenEvents, startApp, until } from './harness.mjs'
-import { ENCODED, SERVICES, installProgram, maintenanceSandbox, scAnswers } from './maintenance-sandbox.mjs'
+import { callCommand, installProgram, listenEvents, startApp, until } from './harness.mjs'
+import { ENCODED, SERVICES, maintenanceSandbox, scAnswers } from './maintenance-sandbox.mjs'
 
 const TIME_SYNC_SCRIPT =
   "$service = Get-Service -Name W32Time -ErrorAction Stop; if ($service.Status -ne 'Running') { Start-Service -Name W32Time -ErrorAction Stop }; & 'C:\\Windows\\System32\\w32tm.exe' /resync /force; if ($LASTEXITCODE -ne 0) { exit $LASTEXITCODE }"

@@ -1,9 +1,9 @@
 // The sandbox machine the maintenance tests share: the Windows tools as copies of the multi-call
-// stand-in (never links), the answers the machine document gives them, and the real executable on
-// the C: drive where "runas" starts it as the elevated helper.
+// stand-in (never links) and the answers the machine document gives them (the real executable goes
+// on the C: drive, where "runas" starts it as the elevated helper, through the harness's installProgram).
 import fs from 'node:fs'
 import path from 'node:path'
-import { buildDir, createSandbox, executable } from './harness.mjs'
+import { buildDir, createSandbox } from './harness.mjs'
 
 const standIn = path.join(buildDir, 'tests', 'qf_cmd_standin')
 
@@ -33,19 +33,6 @@ export function scAnswers(services, { unknownFails = true } = {}) {
   }))
   if (unknownFails) answers.push({ stdout: '[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\r\n', exitCode: 1060 })
   return answers
-}
-
-/** Puts the real executable on the sandbox's C: drive; a hard link where the file systems allow it. */
-export function installProgram(driveC) {
-  const target = path.join(driveC, 'Program Files', 'Quillfern', 'quillfern')
-  fs.mkdirSync(path.dirname(target), { recursive: true })
-  try {
-    fs.linkSync(executable, target)
-  } catch {
-    fs.copyFileSync(executable, target)
-    fs.chmodSync(target, 0o755)
-  }
-  return target
 }
 
 /**

@@ -10,8 +10,8 @@ import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { browserSuite, enUS, executable, jaJP, navigateTo, saveArtifact, startApp, until } from './harness.mjs'
-import { ENCODED, FLUSH_DNS, SERVICES, installProgram, maintenanceSandbox, scAnswers } from './maintenance-sandbox.mjs'
+import { browserSuite, enUS, executable, installProgram, jaJP, navigateTo, saveArtifact, startApp, until } from './harness.mjs'
+import { ENCODED, FLUSH_DNS, SERVICES, maintenanceSandbox, scAnswers } from './maintenance-sandbox.mjs'
 
 const task = (name) => `windows.maintenance.${name}`
 const DNS = task('dns-cache')

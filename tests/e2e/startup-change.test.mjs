@@ -8,7 +8,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { callCommand, createSandbox, executable, startApp, until } from './harness.mjs'
+import { callCommand, createSandbox, installProgram, startApp, until } from './harness.mjs'
 
 const RUN = 'Software\\Microsoft\\Windows\\CurrentVersion\\Run'
 
@@ -102,14 +102,7 @@ function machineWithMachineRunValue({ prompt = 'accept', faults } = {}) {
   const driveC = path.join(sandbox.root, 'drives', 'C')
   fs.mkdirSync(path.join(driveC, 'Apps'), { recursive: true })
   fs.writeFileSync(path.join(driveC, 'Apps', 'agent.exe'), 'agent program')
-  const program = path.join(driveC, 'Program Files', 'Quillfern', 'quillfern.exe')
-  fs.mkdirSync(path.dirname(program), { recursive: true })
-  try {
-    fs.linkSync(executable, program)
-  } catch {
-    fs.copyFileSync(executable, program)
-    fs.chmodSync(program, 0o755)
-  }
+  const program = installProgram(driveC, 'quillfern.exe')
   const documentPath = path.join(sandbox.root, 'machine.json')
   const document = JSON.parse(fs.readFileSync(documentPath, 'utf8'))
   document.elevation = { administrator: true, elevated: false, prompt }

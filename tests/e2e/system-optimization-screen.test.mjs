@@ -8,8 +8,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { browserSuite, createSandbox, enUS, navigateTo, repoRoot, saveArtifact, startApp } from './harness.mjs'
-import { installProgram } from './maintenance-sandbox.mjs'
+import { browserSuite, createSandbox, enUS, installProgram, navigateTo, repoRoot, saveArtifact, startApp } from './harness.mjs'
 
 const zhCN = JSON.parse(fs.readFileSync(path.join(repoRoot, 'ui', 'src', 'locales', 'zh-CN.json'), 'utf8'))
 const texts = enUS.systemOptimization
