@@ -102,11 +102,6 @@ export function createSandbox({ faults } = {}) {
 }
 
 /**
- * Starts the application on the sandbox; resolves once it printed its URL line. `program` runs
- * another copy of the executable (one placed on the sandbox's drive, for the elevated helpers).
- */
-/** Changes a sandbox's machine document in place (read, change, write back). */
-/**
  * Puts the real executable on the sandbox's drive C (under Program Files\\Quillfern, as `name`), so
  * that the elevation prompt finds a program on the machine; a hard link where the file systems allow it.
  */
@@ -122,6 +117,7 @@ export function installProgram(driveC, name = 'quillfern') {
   return target
 }
 
+/** Changes a sandbox's machine document in place (read, change, write back). */
 export function editDocument(sandbox, change) {
   const documentPath = path.join(sandbox.root, 'machine.json')
   const document = JSON.parse(fs.readFileSync(documentPath, 'utf8'))
@@ -129,6 +125,10 @@ export function editDocument(sandbox, change) {
   fs.writeFileSync(documentPath, JSON.stringify(document, null, 2))
 }
 
+/**
+ * Starts the application on the sandbox; resolves once it printed its URL line. `program` runs
+ * another copy of the executable (one placed on the sandbox's drive, for the elevated helpers).
+ */
 export async function startApp(sandbox, extraEnv = {}, { program = executable } = {}) {
   const child = spawn(program, [], {
     env: { ...sandbox.env, ...extraEnv },

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { callCommand, createSandbox, installProgram, startApp, until } from './harness.mjs'
+import { callCommand, createSandbox, editDocument, installProgram, startApp, until } from './harness.mjs'
 
 const RUN = 'Software\\Microsoft\\Windows\\CurrentVersion\\Run'
 
@@ -17,13 +17,12 @@ function machineWithRunValues() {
   const host = path.join(sandbox.root, 'drives', 'C', 'Apps', 'tray.exe')
   fs.mkdirSync(path.dirname(host), { recursive: true })
   fs.writeFileSync(host, 'tray program')
-  const documentPath = path.join(sandbox.root, 'machine.json')
-  const document = JSON.parse(fs.readFileSync(documentPath, 'utf8'))
-  document.registry = {
-    HKCU: { subkeys: { [RUN]: { values: { Tray: '"C:\\Apps\\tray.exe" --tray' } } } },
-  }
-  fs.writeFileSync(documentPath, JSON.stringify(document, null, 2))
-  return { sandbox, documentPath }
+  editDocument(sandbox, (document) => {
+    document.registry = {
+      HKCU: { subkeys: { [RUN]: { values: { Tray: '"C:\\Apps\\tray.exe" --tray' } } } },
+    }
+  })
+  return { sandbox, documentPath: path.join(sandbox.root, 'machine.json') }
 }
 
 describe('startup change', () => {
@@ -103,11 +102,11 @@ function machineWithMachineRunValue({ prompt = 'accept', faults } = {}) {
   fs.mkdirSync(path.join(driveC, 'Apps'), { recursive: true })
   fs.writeFileSync(path.join(driveC, 'Apps', 'agent.exe'), 'agent program')
   const program = installProgram(driveC, 'quillfern.exe')
+  editDocument(sandbox, (document) => {
+    document.elevation = { administrator: true, elevated: false, prompt }
+    document.registry = { HKLM: { subkeys: { [RUN]: { values: { Agent: 'C:\\Apps\\agent.exe' } } } } }
+  })
   const documentPath = path.join(sandbox.root, 'machine.json')
-  const document = JSON.parse(fs.readFileSync(documentPath, 'utf8'))
-  document.elevation = { administrator: true, elevated: false, prompt }
-  document.registry = { HKLM: { subkeys: { [RUN]: { values: { Agent: 'C:\\Apps\\agent.exe' } } } } }
-  fs.writeFileSync(documentPath, JSON.stringify(document, null, 2))
   const readDocument = () => JSON.parse(fs.readFileSync(documentPath, 'utf8'))
   const temp = path.join(driveC, ...sandbox.env.TEMP.slice('C:\\'.length).split('\\'))
   return { sandbox, program, readDocument, temp }
