@@ -75,7 +75,8 @@ describe('startup entries whose program path holds spaces', () => {
       ])
       const values = keyOf(readDocument(sandbox), 'HKEY_CURRENT_USER', RUN).values
       assert.deepEqual(Object.keys(values), ['Agent'])
-      assert.deepEqual(executed.body.catalog.artifacts.map((item) => item.displayName), ['Agent'])
+      const refreshed = executed.body.catalog.artifacts
+      assert.deepEqual(refreshed.filter((item) => ['Agent', 'Gone'].includes(item.displayName)).map((item) => item.itemId), [byName.Agent.itemId])
     } finally {
       await app.stop()
       sandbox.remove()
