@@ -127,6 +127,21 @@ describe('display texts', () => {
     }
   })
 
+  it('says how many items a rule left in place, in the plural form of the count', () => {
+    const skipped = (failedItemCount: number) => ruleActionMessage({ status: 'partial', reasonCode: 'itemsSkipped', failedItemCount })
+    expect(skipped(1)).toBe('1 item was left in place: in use, protected, or not a plain file')
+    expect(skipped(1088)).toBe('1,088 items were left in place: in use, protected, or not plain files')
+    expect(ruleActionMessage({ status: 'blocked', reasonCode: 'runningProcesses', runningProcesses: ['a.exe', 'b.exe'], failedItemCount: 1 })).toBe(
+      'Skipped while a.exe, b.exe is running',
+    )
+    try {
+      applyLanguage('ja-JP')
+      expect(skipped(3)).toBe('3 件の項目を削除せずに残しました：使用中、保護対象、または通常のファイルではありません')
+    } finally {
+      applyLanguage('en-US')
+    }
+  })
+
   it('names and explains every rule of the Windows scan in every language', () => {
     const rulesDir = fileURLToPath(new URL('../../../rules', import.meta.url))
     const ruleFiles = ['windows', 'projects'].flatMap((folder) =>
