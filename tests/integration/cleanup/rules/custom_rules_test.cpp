@@ -225,15 +225,15 @@ TEST_F(CustomRules, RootsValidatedAndNested) {
     EXPECT_EQ(roots_of({R"(C:\Work\file.txt)"}), std::vector<std::string>{"the custom cleanup root must be a directory"});
 }
 
-// A root that contains the home folder (the users folder, the drive root) would own it: refused with
-// the home folder's own text, whichever way it is written; the compiled rule keeps the home folder
-// its roots were checked against.
+// A root that contains the home folder (the users folder) would own it: refused with the home
+// folder's own text, whichever way it is written; the compiled rule keeps the home folder its roots
+// were checked against.
 TEST_F(CustomRules, RootsAboveTheHomeFolderAreRefusedAsIt) {
     const std::string home = "custom cleanup cannot own the user home directory";
     const std::pair<std::string, std::string> cases[] = {
         {R"(C:\Users)", home},
         {R"(c:\users\)", home},
-        {R"(C:\)", home},
+        {R"(C:\)", "cleanup root is a volume root"},  // refused by the platform's root check first
         {R"(C:\Users\alice\..)", home},
         {R"(C:\Work)", "ok"},
     };
