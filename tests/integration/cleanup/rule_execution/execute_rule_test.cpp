@@ -425,7 +425,7 @@ TEST_F(RuleExecution, CustomRulesLeaveProtectedContentBelowHomeAndCountItSkipped
          {R"(C:\Users\alice\code)"},
          {"id_rsa", "*.docx", "config"},
          {R"(C:\Users\alice\code\app\.git\config)", R"(C:\Users\alice\code\app\.git\hooks\id_rsa)",
-          R"(C:\Users\alice\code\app\.Git\info\notes.docx)"},
+          R"(C:\Users\alice\code\lib\.GIT\info\notes.docx)"},
          {R"(C:\Users\alice\code\app\config)", R"(C:\Users\alice\code\app\docs\plan.docx)"},
          {"Users/alice/code/app/config", "Users/alice/code/app/docs"}},
         {"the Library folder",
