@@ -33,6 +33,12 @@ function write(file, content) {
   fs.writeFileSync(file, content)
 }
 
+/** The drive's items, without the application's own roaming settings (written when it starts). */
+function driveFiles(driveC) {
+  const own = path.join('Users', 'alice', 'AppData', 'Roaming', 'app.quillfern.desktop') + path.sep
+  return new Map([...driveDigests(driveC)].filter(([key]) => !key.startsWith(own)))
+}
+
 /** `before` without the given drive-relative paths and what lies below them. */
 function without(before, gone) {
   const left = new Map(before)
@@ -65,7 +71,7 @@ describe('custom clean-up rules and protected content', () => {
     const { app, driveC, home } = await application()
     const call = (name, args) => callCommand(app, name, args)
     const patterns = ['id_rsa', '*.docx', 'config']
-    const before = driveDigests(driveC)
+    const before = driveFiles(driveC)
 
     for (const root of ['C:\\Users', 'c:\\users\\', 'C:\\', 'C:\\Users\\alice']) {
       const scan = await call('scan_cleanup_candidates', { scanScope: { mode: 'custom', rules: [customRule([root], patterns)] } })
@@ -73,7 +79,7 @@ describe('custom clean-up rules and protected content', () => {
       assert.equal(scan.body.code, 'operationFailed', JSON.stringify(scan.body))
     }
     await app.waitForOutput(HOME_REFUSAL)
-    assert.deepEqual(driveDigests(driveC), before, 'a refused rule changes nothing')
+    assert.deepEqual(driveFiles(driveC), before, 'a refused rule changes nothing')
 
     // On the projects folder, open to custom rules: the repository's metadata is no candidate.
     const rule = customRule(['C:\\Users\\alice\\projects'], patterns)
@@ -98,7 +104,7 @@ describe('custom clean-up rules and protected content', () => {
     assert.equal(run.body.record.outcome, 'completedWithWarnings')
     await app.waitForOutput('cleanup_rule_entries_skipped rule_id=custom.mine skipped_count=2')
     const project = path.join('Users', 'alice', 'projects', 'app')
-    assert.deepEqual(driveDigests(driveC), without(before, [path.join(project, 'config'), path.join(project, 'docs')]))
+    assert.deepEqual(driveFiles(driveC), without(before, [path.join(project, 'config'), path.join(project, 'docs')]))
     assert.equal(fs.readFileSync(path.join(home, 'projects', 'app', '.git', 'config'), 'utf8'), '[core]')
 
     // The history keeps the same outcome, reason and count.
@@ -116,7 +122,7 @@ describe('custom clean-up rules and protected content', () => {
     fs.utimesSync(path.join(temp, 'old.log'), old, old)
     fs.symlinkSync(path.join(home, 'Documents', 'thesis.docx'), path.join(temp, 'thesis.log'))
     fs.lutimesSync(path.join(temp, 'thesis.log'), old, old)
-    const before = driveDigests(driveC)
+    const before = driveFiles(driveC)
 
     const page = await suite.openPage(app)
     const executed = page.waitForResponse((response) => response.url().endsWith('/ipc/execute_cleanup'), { timeout: 90_000 })
@@ -140,7 +146,7 @@ describe('custom clean-up rules and protected content', () => {
     saveArtifact('cleanup-result-items-skipped.png', await page.screenshot())
 
     // Only the old log went; the link and the document it points to stay.
-    assert.deepEqual(driveDigests(driveC), without(before, [path.join('Users', 'alice', 'AppData', 'Local', 'Temp', 'old.log')]))
+    assert.deepEqual(driveFiles(driveC), without(before, [path.join('Users', 'alice', 'AppData', 'Local', 'Temp', 'old.log')]))
     assert.ok(fs.lstatSync(path.join(temp, 'thesis.log')).isSymbolicLink())
   })
 })
