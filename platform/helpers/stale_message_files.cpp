@@ -40,7 +40,7 @@ bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 
 // The entry `name` of the open folder, opened for removal without following a link; sharing
 // everything, so that the open fails with 32 while someone holds it without sharing delete.
-core::shared::IoResult<fs::FileHandle> open_for_removal(fs::FileSystem& files, const fs::FileHandle& folder, std::string_view name) {
+fs::IoResult<fs::FileHandle> open_for_removal(fs::FileSystem& files, const fs::FileHandle& folder, std::string_view name) {
     fs::OpenRequest request;
     request.desired_access = fs::access_right::delete_access | fs::access_right::read_attributes;
     request.share_mode = fs::share_mode::all;

@@ -93,9 +93,10 @@ TEST(HelperExecutable, EveryHelperRefusesALinkOrAFolderAsItsExecutable) {
     }
     // Nothing was started elevated.
     const auto document = machine.document();
-    if (document.contains("shell"))
+    if (document.contains("shell")) {
         for (const auto& request : document["shell"].value("requests", Json::array()))
             EXPECT_NE(request.value("operation", ""), "shell_execute_ex") << request.dump();
+    }
 }
 
 }  // namespace

@@ -97,7 +97,9 @@ TEST(StaleMessageFiles, OnlyTheApplicationsOwnFilesOfEndedExchangesAreRemoved) {
         written->close();
         if (c.made == Made::Fresh) std::filesystem::last_write_time(host, future);
         if (c.made == Made::OpenToOthers) ::chmod(host.c_str(), 0644);
-        if (c.made == Made::OtherOwner) ASSERT_EQ(::chown(host.c_str(), 4242, 4242), 0);
+        if (c.made == Made::OtherOwner) {
+            ASSERT_EQ(::chown(host.c_str(), 4242, 4242), 0);
+        }
         if (c.made == Made::HeldByHelper) {
             auto held = message_files::hold_message_file(path);
             ASSERT_TRUE(held) << c.name;
