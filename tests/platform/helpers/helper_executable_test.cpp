@@ -3,6 +3,7 @@
 #include "platform/helpers/disk_cleanup_helper/application_side.hpp"
 #include "platform/helpers/helper_executable.hpp"
 #include "platform/helpers/startup_helper/parent_side.hpp"
+#include "platform/win32/system_folders.hpp"
 #include "platform/windows/system_settings/helper_parent.hpp"
 #include "tests/support/sandbox_machine.hpp"
 
@@ -42,13 +43,11 @@ std::optional<std::string> failure_of(const PlatformResult<T>& result) {
 
 TEST(HelperExecutable, EveryHelperRefusesALinkOrAFolderAsItsExecutable) {
     SandboxMachine machine(accepting_elevation());
-    const auto host = machine.host_path(program);
-    std::filesystem::create_directories(host.parent_path());
-    std::error_code ec;
-    std::filesystem::create_hard_link(QUILLFERN_APP_EXECUTABLE, host, ec);
-    if (ec) std::filesystem::copy_file(QUILLFERN_APP_EXECUTABLE, host);
-    machine.make_symlink(linked, host.string());
+    // The program file: its content plays no part in the check, which looks at the entry alone.
+    machine.write_file(program, "program");
+    machine.make_symlink(linked, machine.host_path(program).string());
     machine.make_directory(folder);
+    machine.make_directory(quillfern::platform::win32::system_folders()->temp_path().value().text());
 
     const struct {
         const char* helper;
