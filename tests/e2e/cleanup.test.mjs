@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { browserSuite, enUS, formatBytes, saveArtifact, until, writeRandom } from './harness.mjs'
+import { browserSuite, enUS, formatBytes, jaJP, saveArtifact, until, writeRandom } from './harness.mjs'
 
 const KIB = 1024
 const DAY_MS = 86_400_000
@@ -239,6 +239,32 @@ describe('the clean-up screen', () => {
     assert.equal(await page.locator('[data-group="leftovers"]').count(), 0)
     assert.equal(await page.locator('.qf-toast[data-toast-id="application-error"]').count(), 0)
     saveArtifact('cleanup-scan-no-leftover-error.png', await page.screenshot())
+  })
+
+  test('the dedicated cleaners are listed by their names in Japanese, with description and impact', { timeout: 180_000 }, async () => {
+    const { app, driveC } = await application()
+    const profile = path.join(driveC, 'Users', 'alice')
+    writeFiles(path.join(profile, '.cache', 'huggingface', 'hub', 'models--org--alpha', 'blobs'), { a: 64 * KIB })
+    writeFiles(path.join(profile, '.cache', 'whisper'), { 'base.pt': 32 * KIB })
+    const page = await openPage(app, {
+      beforeLoad: (next) =>
+        next.addInitScript(() => {
+          Object.defineProperty(navigator, 'languages', { get: () => ['ja-JP', 'ja'] })
+          Object.defineProperty(navigator, 'language', { get: () => 'ja-JP' })
+        }),
+    })
+    await scanAndWait(page)
+    const entries = jaJP.cleanupRules.entries
+    const shown = await page
+      .locator('.qf-cleanup-rule[data-rule-id^="special."]')
+      .evaluateAll((rows) => rows.map((row) => [row.dataset.ruleId, row.querySelector('.qf-cleanup-rule__name').textContent.trim()]))
+    assert.ok(shown.some(([ruleId]) => ruleId === 'special.ai-model-hugging-face'), JSON.stringify(shown))
+    // Every dedicated cleaner on screen carries its Japanese name, never one made from its id.
+    for (const [ruleId, name] of shown) assert.equal(name, entries[ruleId]?.name, ruleId)
+    const hub = ruleRow(page, 'special.ai-model-hugging-face')
+    const text = (await hub.textContent()).replace(/\s+/g, ' ')
+    assert.ok(text.includes(entries['special.ai-model-hugging-face'].description), text)
+    saveArtifact('cleanup-special-cleaners-ja-JP.png', await page.screenshot({ fullPage: true }))
   })
 
   test('a scan cancelled half-way leaves no result and reports no error', { timeout: 180_000 }, async () => {
