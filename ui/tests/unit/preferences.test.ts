@@ -149,8 +149,13 @@ describe('display texts', () => {
         .filter((file) => file.endsWith('.toml'))
         .map((file) => path.join(rulesDir, folder, file)),
     )
-    const ruleIds = ruleFiles.map((file) => /^id = "([^"]+)"/m.exec(fs.readFileSync(file, 'utf8'))?.[1])
-    expect(ruleIds.length).toBeGreaterThan(100)
+    const catalogueIds = ruleFiles.map((file) => /^id = "([^"]+)"/m.exec(fs.readFileSync(file, 'utf8'))?.[1])
+    expect(catalogueIds.length).toBeGreaterThan(100)
+    // The dedicated cleaners' rules come from the fixed table, not from the catalogue files.
+    const fixedTable = fs.readFileSync(new URL('../../../core/cleanup/cleaners/fixed_rules.hpp', import.meta.url), 'utf8')
+    const specialIds = [...new Set(fixedTable.match(/"special\.[a-z0-9-]+"/g)!.map((quoted) => quoted.slice(1, -1)))]
+    expect(specialIds).toHaveLength(26)
+    const ruleIds = [...catalogueIds, ...specialIds]
     for (const locale of SUPPORTED_LOCALES) {
       const table = JSON.parse(fs.readFileSync(new URL(`../../src/locales/${locale}.json`, import.meta.url), 'utf8'))
       const entries: Record<string, Record<string, string>> = table.cleanupRules.entries
