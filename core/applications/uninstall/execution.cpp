@@ -176,7 +176,7 @@ ApplicationUninstallApplicationResult execute_application(const UninstallExecuti
     result.restart_required = success == windows::WaitSuccess::CompletedRestartRequired;
     result.dry_run = false;
     result.actions.push_back({component->component_id, component->kind, Status::Completed, std::nullopt, component->expected_bytes,
-                              component->expected_bytes});
+                              component->expected_bytes, std::nullopt, std::nullopt});
     return result;
 }
 

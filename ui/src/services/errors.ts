@@ -19,6 +19,7 @@ export const COMMAND_ERROR_REASONS = [
   'itemChanged',
   'scanResourcesReleasing',
   'notAvailable',
+  'uninstallerRunning',
 ] as const
 export type CommandErrorReason = (typeof COMMAND_ERROR_REASONS)[number]
 
