@@ -9,7 +9,7 @@ import { describe, test } from 'node:test'
 import { callCommand, createSandbox, editDocument, listenEvents, startApp, until } from './harness.mjs'
 import { installStandIn, UNINSTALL } from './uninstall-sandbox.mjs'
 
-const SLOW_MS = 6000
+const SLOW_MS = 15_000
 
 function slowMachine() {
   const sandbox = createSandbox()
