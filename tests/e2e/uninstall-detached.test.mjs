@@ -6,7 +6,7 @@
 // logged and the application can be prepared again.
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
-import { callCommand, createSandbox, editDocument, listenEvents, startApp, until } from './harness.mjs'
+import { callCommand, createSandbox, editDocument, startApp } from './harness.mjs'
 import { installStandIn, UNINSTALL } from './uninstall-sandbox.mjs'
 
 const SLOW_MS = 15_000
@@ -48,13 +48,11 @@ describe('an uninstaller left running by a cancelled batch', () => {
       const { plan } = prepared.body
 
       // Cancelled once its uninstaller runs: the batch answers at once and leaves it running.
-      const events = await listenEvents(app, 'application-uninstall-execution-progress')
       const running = callCommand(app, 'execute_application_uninstall_batch', { plan, dryRun: false, authorizationPrompt: 'Remove' })
-      await until(() => events.received.some((event) => event.stage === 'uninstalling'), 'the uninstaller to start')
+      await app.waitForOutput('application_uninstall_shell_process_started')
       const cancel = await callCommand(app, 'cancel_application_uninstall_execution', {})
       assert.equal(cancel.status, 200, JSON.stringify(cancel.body))
       const first = await running
-      await events.close()
       assert.equal(first.status, 200, JSON.stringify(first.body))
       assert.deepEqual(first.body.results[0].actions.map((action) => [action.status, action.reason]), [['cancelled', 'externalUninstallerContinuing']])
 
