@@ -60,6 +60,7 @@ TEST(CoreErrorToCommandError, EveryReasonHasItsWireName) {
         {CoreErrorReason::ItemChanged, "itemChanged"},
         {CoreErrorReason::ScanResourcesReleasing, "scanResourcesReleasing"},
         {CoreErrorReason::NotAvailable, "notAvailable"},
+        {CoreErrorReason::UninstallerRunning, "uninstallerRunning"},
     };
     for (const auto& [reason, wire] : cases) {
         qlog::ScopedCapture capture;
