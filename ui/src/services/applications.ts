@@ -217,7 +217,12 @@ export interface ApplicationUninstallActionResult {
   reason?: string | null
   expectedBytes: number
   releasedBytes: number
+  /** How the native uninstall layer failed, and its Win32 error or exit code (a native failure only). */
+  nativeOutcome?: UninstallNativeOutcome | null
+  nativeCode?: number | null
 }
+
+export type UninstallNativeOutcome = 'unsupported' | 'requiresElevation' | 'userCancelled' | 'registrationChanged' | 'nativeFailure'
 
 export interface ApplicationUninstallApplicationResult {
   planId: string

@@ -18,6 +18,7 @@ export const COMMAND_ERROR_REASONS = [
   'accessDeniedOrBusy',
   'itemChanged',
   'scanResourcesReleasing',
+  'uninstallerRunning',
 ] as const
 export type CommandErrorReason = (typeof COMMAND_ERROR_REASONS)[number]
 

@@ -29,11 +29,13 @@ import {
   catalogAfterExecution,
   finalProgress,
   hasCancelledApplications,
+  joinParts,
   selectionWithin,
   stillRunningAfterClose,
   type UninstallSelection,
   type UninstallSort,
   type UninstallStatusFilter,
+  uninstallResultParts,
 } from '@/shared/uninstall'
 import { useToastStore } from './toasts'
 import { isCommandErrorCode } from '@/services/errors'
@@ -81,20 +83,18 @@ function showUninstallResultToast(result: ApplicationUninstallBatchResult): void
     })
     return
   }
-  const failed = result.failedItemCount > 0
-  const size = formatBytes(result.releasedBytes)
-  const parts = [
-    translatePlural('applicationUninstall.toast.affected', result.affectedApplicationCount, {
-      size: result.releasedBytesIsEstimate ? translate('applicationUninstall.toast.estimate', { size }) : size,
-    }),
-  ]
-  if (failed) parts.push(translatePlural('applicationUninstall.toast.failed', result.failedItemCount))
-  if (result.restartRequired) parts.push(translate('applicationUninstall.toast.restart'))
+  const failed = result.failedApplicationCount > 0
+  const parts = uninstallResultParts(result, {
+    removed: (count, size) => translatePlural('applicationUninstall.toast.affected', count, { count: formatInteger(count, locale), size }),
+    failed: (count) => translatePlural('applicationUninstall.toast.failed', count, { count: formatInteger(count, locale) }),
+    restart: () => translate('applicationUninstall.toast.restart'),
+    size: (bytes, estimate) => (estimate ? translate('applicationUninstall.toast.estimate', { size: formatBytes(bytes) }) : formatBytes(bytes)),
+  })
   useToastStore().show({
     id: UNINSTALL_RESULT_TOAST,
     kind: failed ? 'warning' : 'success',
     title: translate(failed ? 'applicationUninstall.toast.warningTitle' : 'applicationUninstall.toast.successTitle'),
-    description: parts.join(' '),
+    description: joinParts(parts),
   })
 }
 
