@@ -14,7 +14,9 @@ const { useLargeFilesStore, adjustAfterDelete } = await import('@/stores/largeFi
 const { useAppStore } = await import('@/stores/app')
 const { useToastStore } = await import('@/stores/toasts')
 const { layoutTreemap, treemapItems } = await import('@/shared/treemap')
-const { recordSize, recordItemCount } = await import('@/shared/history')
+const { recordChange, recordSize, recordItemCount, settingDirection } = await import('@/shared/history')
+const { applyLanguage } = await import('@/i18n')
+const { settingDisplayName } = await import('@/i18n/settingNames')
 const { fileCategory } = await import('@/shared/fileCategories')
 type AnalysisScanResult = import('@/services/analysis').AnalysisScanResult
 type LargeFileScanResult = import('@/services/largeFiles').LargeFileScanResult
@@ -411,5 +413,91 @@ describe('history records', () => {
     } as OperationRecord
     expect(recordSize(uninstall)).toEqual({ bytes: 35, estimated: false })
     expect(recordItemCount(uninstall)).toBe(3)
+  })
+
+  const settingsRecord = (restoration: boolean, ...desired: (boolean | null)[]) =>
+    ({
+      ...base,
+      category: 'systemOptimization',
+      expectedBytes: 0,
+      releasedBytes: null,
+      releasedBytesIsEstimate: false,
+      details: {
+        type: 'systemOptimization',
+        payload: {
+          planId: 'p',
+          restoration,
+          items: desired.map((desiredOptimized, index) => ({ settingId: `s${index}`, status: 'changed', desiredOptimized })),
+        },
+      },
+    }) as OperationRecord
+  const startupRecord = (...states: string[]) =>
+    ({
+      ...base,
+      category: 'startupManagement',
+      expectedBytes: 0,
+      releasedBytes: null,
+      releasedBytesIsEstimate: false,
+      details: {
+        type: 'startupManagement',
+        payload: {
+          planId: 'p',
+          items: states.map((desiredState, index) => ({
+            itemId: `i${index}`,
+            displayName: `Item ${index}`,
+            previousState: 'enabled',
+            desiredState,
+            status: 'changed',
+          })),
+        },
+      },
+    }) as OperationRecord
+
+  it('shows no size for startup and settings changes, which free no space', () => {
+    expect(recordSize(settingsRecord(false, true))).toBeNull()
+    expect(recordSize(startupRecord('disabled'))).toBeNull()
+    expect(recordItemCount(settingsRecord(false, true, false))).toBe(2)
+  })
+
+  it.each([
+    ['every setting optimised', settingsRecord(false, true, true), 'settingsOptimized'],
+    ['every setting back to its previous value (restore previous)', settingsRecord(false, false, false), 'settingsRestored'],
+    ['some optimised, some restored', settingsRecord(false, true, false), 'settingsOptimizedAndRestored'],
+    ['no plan target in an ordinary change', settingsRecord(false, null), 'settingsOptimized'],
+    ['no plan target in a restoration', settingsRecord(true, null, false), 'settingsRestored'],
+    ['startup items turned off', startupRecord('disabled', 'disabled'), 'startupDisabled'],
+    ['startup items turned on', startupRecord('enabled'), 'startupEnabled'],
+    ['startup entries removed', startupRecord('removed'), 'startupRemoved'],
+    ['startup items asked for different states', startupRecord('enabled', 'disabled'), null],
+  ])('names the kind of change: %s', (_, record, change) => {
+    expect(recordChange(record)).toBe(change)
+  })
+
+  it('has no kind of change for records that only delete', () => {
+    const record = {
+      ...base,
+      category: 'largeFileCleanup',
+      releasedBytesIsEstimate: false,
+      details: { type: 'largeFileCleanup', payload: { items: [], omittedItemCount: 0 } },
+    } as OperationRecord
+    expect(recordChange(record)).toBeNull()
+  })
+
+  it('reads a settings item as optimised or restored by its plan target, else by the record', () => {
+    expect(settingDirection({ settingId: 'a', status: 'changed', desiredOptimized: false }, false)).toBe('restore')
+    expect(settingDirection({ settingId: 'a', status: 'changed', desiredOptimized: true }, true)).toBe('optimize')
+    expect(settingDirection({ settingId: 'a', status: 'failed' }, true)).toBe('restore')
+  })
+
+  it('names settings in the active language, and unknown ids in words', () => {
+    applyLanguage('en-US')
+    expect(settingDisplayName('windows.explorer.confirm-file-delete')).not.toContain('windows.')
+    const english = settingDisplayName('windows.explorer.confirm-file-delete')
+    applyLanguage('ja-JP')
+    const japanese = settingDisplayName('windows.explorer.confirm-file-delete')
+    expect(japanese).not.toBe(english)
+    expect(japanese).not.toContain('windows.')
+    expect(settingDisplayName('windows.future.turn-off-thing')).toBe('Turn Off Thing')
+    applyLanguage('en-US')
   })
 })
