@@ -184,6 +184,19 @@ function largeResult(minimumBytes: number, sizes: number[]): LargeFileScanResult
 }
 
 describe('large files', () => {
+  it('choosing another folder takes the previous folder\'s result and selection off the screen', async () => {
+    answers.find_large_files = (args) => largeResult(Number(args?.minimumBytes), [900 * MB])
+    const largeFiles = useLargeFilesStore()
+    await largeFiles.query('C:\\')
+    largeFiles.toggle('C:\\f0.bin')
+    largeFiles.folderChosen('c:/')
+    expect(largeFiles.result).not.toBeNull()
+    expect(largeFiles.selected).toEqual(['C:\\f0.bin'])
+    largeFiles.folderChosen('C:\\Users\\alice\\Videos')
+    expect(largeFiles.result).toBeNull()
+    expect(largeFiles.selected).toEqual([])
+  })
+
   it('raising the threshold filters without a call; lowering it below the result queries again', async () => {
     const app = useAppStore()
     answers.find_large_files = (args) => largeResult(Number(args?.minimumBytes), [900 * MB, 300 * MB, 120 * MB])
