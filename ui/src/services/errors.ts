@@ -19,6 +19,7 @@ export const COMMAND_ERROR_REASONS = [
   'itemChanged',
   'scanResourcesReleasing',
   'notAvailable',
+  'notConfigured',
 ] as const
 export type CommandErrorReason = (typeof COMMAND_ERROR_REASONS)[number]
 
@@ -52,6 +53,11 @@ export function commandErrorReason(value: unknown): CommandErrorReason | null {
 /** The back end answered that the feature is not built in this version: not a fault, never worth a retry. */
 export function isNotAvailable(value: unknown): boolean {
   return commandErrorReason(value) === 'notAvailable'
+}
+
+/** The online service a command needs is not set up for this copy: sending again cannot help. */
+export function isNotConfigured(value: unknown): boolean {
+  return commandErrorReason(value) === 'notConfigured'
 }
 
 /** The translation key of the message that explains `value`: its reason's message, else its code's. */
