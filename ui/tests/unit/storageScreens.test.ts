@@ -13,7 +13,7 @@ const { useAnalysisStore, adjustCacheAfterDelete, ANALYSIS_CACHE_LIMIT } = await
 const { useLargeFilesStore, adjustAfterDelete } = await import('@/stores/largeFiles')
 const { useAppStore } = await import('@/stores/app')
 const { useToastStore } = await import('@/stores/toasts')
-const { layoutTreemap, treemapItems } = await import('@/shared/treemap')
+const { fitTileLabel, layoutTreemap, treemapItems } = await import('@/shared/treemap')
 const { recordChange, recordSize, recordItemCount, settingDirection } = await import('@/shared/history')
 const { applyLanguage } = await import('@/i18n')
 const { settingDisplayName } = await import('@/i18n/settingNames')
@@ -135,6 +135,17 @@ describe('analysis cache after a deletion', () => {
 })
 
 describe('treemap', () => {
+  it.each([
+    ['fits whole', 'Videos', 10, true, 'Videos'],
+    ['shortened, a folder', 'Documents and Settings', 10, true, 'Documents…'],
+    ['shortened, a file keeps its extension', 'holiday-2023 copy.mp4', 12, false, 'holiday….mp4'],
+    ['too narrow for the extension too', 'holiday-2023.mp4', 6, false, 'holid…'],
+    ['wide characters count double', '写真と動画のフォルダー', 9, true, '写真と動…'],
+    ['no room for a readable name: none, never ".."', 'holiday-2023.mp4', 3, false, ''],
+  ])('a tile label %s', (_, name, units, isDirectory, shown) => {
+    expect(fitTileLabel(name, units, isDirectory)).toBe(shown)
+  })
+
   it('folds trailing entries below 0.75 % into one remainder tile and keeps at least one entry', () => {
     const items = treemapItems([{ bytes: 1000 }, { bytes: 5 }, { bytes: 0 }, { bytes: 2 }, { bytes: 300 }])
     expect(items.map((item) => [item.entry?.bytes ?? null, item.bytes, item.count])).toEqual([
