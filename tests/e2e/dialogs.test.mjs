@@ -10,6 +10,7 @@ import {
   appendHistoryRecords,
   browserSuite,
   chooseStorageFolder,
+  commandRefusal,
   enUS,
   expectPageErrors,
   navigateTo,
@@ -158,7 +159,7 @@ describe('dialogs and the keyboard', () => {
     const { app } = await suite.application()
     const page = await suite.openPage(app)
     // The command's refusal reaches the page as a failed request.
-    expectPageErrors(page, /Failed to load resource: .* 500 .*\/ipc\/submit_feedback/)
+    expectPageErrors(page, commandRefusal('submit_feedback'))
     await navigateTo(page, 'settings')
     await page.locator('[data-setting="feedback"] button').click()
     const panel = page.locator('.qf-dialog')

@@ -218,6 +218,13 @@ export function expectPageErrors(page, ...patterns) {
   expectedPageErrors.set(page, [...(expectedPageErrors.get(page) ?? []), ...patterns])
 }
 
+/**
+ * The console error the browser writes when `command` answers with a CommandError (the loopback host
+ * answers those with status 500), for `expectPageErrors`.
+ */
+export const commandRefusal = (command) =>
+  new RegExp(`^console error Failed to load resource: the server responded with a status of 500 .*/ipc/${command}:`)
+
 const matchesPattern = (text, pattern) => (pattern instanceof RegExp ? pattern.test(text) : text.includes(pattern))
 
 /**
