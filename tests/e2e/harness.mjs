@@ -225,6 +225,9 @@ export function expectPageErrors(page, ...patterns) {
 export const commandRefusal = (command) =>
   new RegExp(`^console error Failed to load resource: the server responded with a status of 500 .*/ipc/${command}:`)
 
+const isShellFacilityRefusal = (text, url) =>
+  text.startsWith('Failed to load resource: the server responded with a status of 400') && /^http:\/\/127\.0\.0\.1:\d+\/shell\//.test(url ?? '')
+
 const matchesPattern = (text, pattern) => (pattern instanceof RegExp ? pattern.test(text) : text.includes(pattern))
 
 /**
@@ -253,6 +256,10 @@ export async function launchBrowser() {
     page.on('console', (message) => {
       if (message.type() !== 'error') return
       const { url, lineNumber } = message.location()
+      // The browser's own note of a shell facility's refusal (status 400): the page handles those
+      // answers and logs what it reports (the silent update check of a machine without an update
+      // service, an OS version the machine does not give).
+      if (isShellFacilityRefusal(message.text(), url)) return
       pageErrors.push({ page, text: `console error ${message.text()}${url ? ` (${url}:${lineNumber})` : ''}` })
     })
   }
