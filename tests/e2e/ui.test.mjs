@@ -209,6 +209,9 @@ describe('the application frame', () => {
       env: { QUILLFERN_UPDATE_BASE_URL: updates.base, QUILLFERN_UPDATE_PUBKEY: keys.publicKey },
     })
     const page = await openPage(app)
+    // Once the installer has the update the application ends, as it does on Windows: the page's
+    // restart request and its last log writes find no host any more.
+    expectPageErrors(page, /^console error Failed to load resource: net::ERR_CONNECTION_REFUSED .*\/shell\//, '[app-update] update_restart_failed')
     const handOffs = () => {
       const document = JSON.parse(fs.readFileSync(sandbox.env.QUILLFERN_EMULATED_MACHINE, 'utf8'))
       return (document.shell?.requests ?? []).filter((request) => request.operation === 'launch_installer')
