@@ -210,8 +210,8 @@ describe('the application frame', () => {
     })
     const page = await openPage(app)
     // Once the installer has the update the application ends, as it does on Windows: the page's
-    // restart request and its last log writes find no host any more.
-    expectPageErrors(page, /^console error Failed to load resource: net::ERR_CONNECTION_REFUSED .*\/shell\//, '[app-update] update_restart_failed')
+    // restart request, its last log writes and its event stream find no host any more.
+    expectPageErrors(page, /^console error Failed to load resource: net::ERR_CONNECTION_REFUSED /, '[app-update] update_restart_failed')
     const handOffs = () => {
       const document = JSON.parse(fs.readFileSync(sandbox.env.QUILLFERN_EMULATED_MACHINE, 'utf8'))
       return (document.shell?.requests ?? []).filter((request) => request.operation === 'launch_installer')
