@@ -1,5 +1,6 @@
 #include "app/commands/feedback.hpp"
 
+#include "core/shared/log.hpp"
 #include "core/shared/unicode.hpp"
 
 #include "app/commands/arguments.hpp"
@@ -149,6 +150,15 @@ void submit_feedback(Invocation& invocation) {
     context.app_version = std::string(shell::app_version);
     context.os_version = shell::os_version();
     context.endpoint = service::FeedbackEndpoint::from_settings();
+    if (context.endpoint.url.empty()) {
+        // A build or session without a feedback service: sending again cannot help, and the answer
+        // says why instead of passing for a network failure.
+        core::log::info(service::log_target, "feedback_service_unavailable reason=not_configured");
+        error::CommandError answer{error::CommandErrorCode::OperationFailed, {}, false};
+        answer.details.emplace("operation", operation);
+        answer.details.emplace("reason", "notConfigured");
+        return invocation.fail(std::move(answer));
+    }
     error::run_blocking(
         operation,
         [operation, store = std::move(*store), request = std::move(decoded->request),

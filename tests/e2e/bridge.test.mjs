@@ -2,7 +2,7 @@
 // (with and without the session token), and HTTP-level checks of dispatch, decoding and answers.
 import assert from 'node:assert/strict'
 import crypto from 'node:crypto'
-import { after, before, describe, test } from 'node:test'
+import { after, afterEach, before, describe, test } from 'node:test'
 import { createSandbox, launchBrowser, minisignKeys, startApp, startUpdateService } from './harness.mjs'
 
 const U64_MAX = '18446744073709551615'
@@ -18,6 +18,7 @@ describe('a page on the loopback host', () => {
     app = await startApp(sandbox, { QUILLFERN_UPDATE_BASE_URL: updates.base, QUILLFERN_UPDATE_PUBKEY: minisignKeys().publicKey })
   })
 
+  afterEach(() => browser.assertNoPageErrors())
   after(async () => {
     await browser?.close()
     await app?.stop()

@@ -7,7 +7,17 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { browserSuite, enUS, formatBytes, jaJP, saveArtifact, until, writeRandom } from './harness.mjs'
+import {
+  browserSuite,
+  commandRefusal,
+  enUS,
+  expectPageErrors,
+  formatBytes,
+  jaJP,
+  saveArtifact,
+  until,
+  writeRandom,
+} from './harness.mjs'
 
 const KIB = 1024
 const DAY_MS = 86_400_000
@@ -283,6 +293,8 @@ describe('the clean-up screen', () => {
     }
 
     const page = await openPage(app)
+    // The cancelled scan answers operationCancelled, which the screen takes as the user's cancel.
+    expectPageErrors(page, commandRefusal('scan_cleanup_candidates'))
     await page.locator('[data-action="scan"]').click()
     // Cancel as soon as measurement is under way (the card shows the folder being measured), from
     // the page itself so that no round trip of the test lets the scan finish first.

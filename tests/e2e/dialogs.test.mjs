@@ -10,7 +10,9 @@ import {
   appendHistoryRecords,
   browserSuite,
   chooseStorageFolder,
+  commandRefusal,
   enUS,
+  expectPageErrors,
   navigateTo,
   saveArtifact,
   until,
@@ -153,9 +155,11 @@ describe('dialogs and the keyboard', () => {
     console.table(table)
   })
 
-  test('the feedback dialog without a configured feedback service fails honestly and can be sent again', { timeout: 60_000 }, async () => {
+  test('the feedback dialog without a configured feedback service says it is not set up', { timeout: 60_000 }, async () => {
     const { app } = await suite.application()
     const page = await suite.openPage(app)
+    // The command's refusal reaches the page as a failed request.
+    expectPageErrors(page, commandRefusal('submit_feedback'))
     await navigateTo(page, 'settings')
     await page.locator('[data-setting="feedback"] button').click()
     const panel = page.locator('.qf-dialog')
@@ -163,11 +167,10 @@ describe('dialogs and the keyboard', () => {
     await panel.locator('[data-action="submit-feedback"]').click()
     const message = panel.locator('.qf-feedback__submit-error')
     await message.waitFor()
-    assert.equal((await message.textContent()).trim(), enUS.errors.operationFailed)
+    assert.equal((await message.textContent()).trim(), enUS.errorReasons.notConfigured.message)
     assert.equal(await panel.locator('.qf-feedback__done').count(), 0, 'nothing claims the report was sent')
-    assert.equal(await panel.locator('[data-action="submit-feedback"]').isDisabled(), false)
+    assert.equal(await panel.locator('[data-action="submit-feedback"]').isDisabled(), true, 'sending again cannot help')
     await app.waitForOutput('feedback_service_unavailable reason=not_configured')
-    await app.waitForOutput('command_failed operation=submit_feedback error=feedback_network_failed')
     saveArtifact('feedback-not-configured.png', await page.screenshot())
     // Escape still closes it.
     await page.keyboard.press('Escape')

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
-import { after, before, describe, test } from 'node:test'
+import { after, afterEach, before, describe, test } from 'node:test'
 import { buildDir, launchBrowser, startApp } from './harness.mjs'
 
 /** A folder for the user's HOME on the host's root file system, so that its Windows form is on C:. */
@@ -24,6 +24,7 @@ describe('the first start on a fresh machine', () => {
   before(async () => {
     browser = await launchBrowser()
   })
+  afterEach(() => browser.assertNoPageErrors())
   after(async () => {
     await app?.stop()
     await browser?.close()

@@ -207,7 +207,33 @@ export async function startApp(sandbox, extraEnv = {}, { program = executable } 
   }
 }
 
-/** Headless Chromium with a fresh profile; one per test file. */
+/** The page errors and console errors a test declared for a page (see `expectPageErrors`). */
+const expectedPageErrors = new WeakMap()
+
+/**
+ * Declares errors that `page` is meant to report: each uncaught page error or console error whose
+ * text matches one of `patterns` (a RegExp, or a text it contains) no longer fails the test.
+ */
+export function expectPageErrors(page, ...patterns) {
+  expectedPageErrors.set(page, [...(expectedPageErrors.get(page) ?? []), ...patterns])
+}
+
+/**
+ * The console error the browser writes when `command` answers with a CommandError (the loopback host
+ * answers those with status 500), for `expectPageErrors`.
+ */
+export const commandRefusal = (command) =>
+  new RegExp(`^console error Failed to load resource: the server responded with a status of 500 .*/ipc/${command}:`)
+
+const isShellFacilityRefusal = (text, url) =>
+  text.startsWith('Failed to load resource: the server responded with a status of 400') && /^http:\/\/127\.0\.0\.1:\d+\/shell\//.test(url ?? '')
+
+const matchesPattern = (text, pattern) => (pattern instanceof RegExp ? pattern.test(text) : text.includes(pattern))
+
+/**
+ * Headless Chromium with a fresh profile; one per test file. Every uncaught error and console error
+ * of its pages is kept until `assertNoPageErrors()`, which fails with those no test declared.
+ */
 export async function launchBrowser() {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfern-chromium-'))
   const context = await chromium.launchPersistentContext(profile, {
@@ -224,8 +250,31 @@ export async function launchBrowser() {
       '--no-first-run',
     ],
   })
+  const pageErrors = []
+  const watch = (page) => {
+    page.on('pageerror', (error) => pageErrors.push({ page, text: `uncaught ${error.stack || error.message}` }))
+    page.on('console', (message) => {
+      if (message.type() !== 'error') return
+      const { url, lineNumber } = message.location()
+      // The browser's own note of a shell facility's refusal (status 400): the page handles those
+      // answers and logs what it reports (the silent update check of a machine without an update
+      // service, an OS version the machine does not give).
+      if (isShellFacilityRefusal(message.text(), url)) return
+      pageErrors.push({ page, text: `console error ${message.text()}${url ? ` (${url}:${lineNumber})` : ''}` })
+    })
+  }
+  context.pages().forEach(watch)
+  context.on('page', watch)
   return {
     context,
+    /** Throws with the page errors and console errors seen since the last call that no test expected. */
+    assertNoPageErrors() {
+      const unexpected = pageErrors
+        .filter(({ page, text }) => !(expectedPageErrors.get(page) ?? []).some((pattern) => matchesPattern(text, pattern)))
+        .map(({ text }) => text)
+      pageErrors.length = 0
+      assert.deepEqual(unexpected, [], `the page reported errors:\n${unexpected.join('\n')}`)
+    },
     async close() {
       await context.close().catch(() => undefined)
       fs.rmSync(profile, { recursive: true, force: true })
@@ -284,7 +333,7 @@ export async function startUpdateService({ version, notes = '', signature, insta
 /**
  * The fixtures of a describe block that drives pages: one browser for the block, and per test
  * sandbox machines with the application on them and pages, all ended and removed after the test.
- * Call it inside `describe`.
+ * A test fails when one of its pages reported an error it did not expect. Call it inside `describe`.
  */
 export function browserSuite() {
   let browser
@@ -293,7 +342,11 @@ export function browserSuite() {
     browser = await launchBrowser()
   })
   afterEach(async () => {
-    while (cleanups.length > 0) await cleanups.pop()()
+    try {
+      browser.assertNoPageErrors()
+    } finally {
+      while (cleanups.length > 0) await cleanups.pop()()
+    }
   })
   after(async () => {
     await browser?.close()

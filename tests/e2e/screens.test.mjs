@@ -10,7 +10,9 @@ import {
   appendHistoryRecords,
   browserSuite,
   chooseStorageFolder,
+  commandRefusal,
   enUS,
+  expectPageErrors,
   formatBytes,
   navigateTo,
   saveArtifact,
@@ -166,6 +168,8 @@ describe('the storage, history and settings screens', () => {
     async () => {
       const { app } = await application()
       const page = await openPage(app)
+      // The query of the missing folder fails, and the shell reports it.
+      expectPageErrors(page, commandRefusal('find_large_files'), '[application-shell] operation_failed')
       await navigateTo(page, 'large-files')
       await chooseStorageFolder(page, 'C:\\Users\\alice\\gone')
       await page.locator('[data-action="find"]').click()

@@ -3,12 +3,13 @@
 // lies on its C: drive) and whose settings are in mixed states: some optimised, some not, one stored
 // with the wrong type. The screen scans on opening, the smart mode is applied through the plan
 // confirmation (user settings and a machine policy change), then the previous values are restored.
-// Screenshots in light, dark and Chinese.
+// Screenshots in light, dark and Chinese; of a high-risk setting and of the history's settings
+// records in English and Japanese.
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { browserSuite, createSandbox, enUS, installProgram, navigateTo, repoRoot, saveArtifact, startApp } from './harness.mjs'
+import { browserSuite, createSandbox, enUS, installProgram, jaJP, navigateTo, repoRoot, saveArtifact, startApp } from './harness.mjs'
 
 const zhCN = JSON.parse(fs.readFileSync(path.join(repoRoot, 'ui', 'src', 'locales', 'zh-CN.json'), 'utf8'))
 const texts = enUS.systemOptimization
@@ -19,6 +20,7 @@ const DSH = 'SOFTWARE\\Policies\\Microsoft\\Dsh'
 // Two settings of the smart set that are not optimised yet: one of the user, one machine policy.
 const LAUNCH = 'windows.explorer.launch-this-pc'
 const WIDGETS = 'windows.taskbar.hide-widgets'
+const DEFENDER = 'windows.security.disable-defender'
 
 function screenSandbox() {
   const sandbox = createSandbox()
@@ -165,5 +167,78 @@ describe('the system optimisation screen', () => {
     assert.equal((await row(chinese, LAUNCH).locator('strong').textContent()).trim(), itemName(zhCN, LAUNCH))
     await chinese.locator('[data-mode="smart"]').click()
     saveArtifact('system-optimization-zh-CN.png', await chinese.screenshot())
+  })
+
+  test('a high-risk setting is never shown as advice, and the history names each setting and kind of change', { timeout: 150_000 }, async () => {
+    const { sandbox, program } = screenSandbox()
+    suite.cleanups.push(async () => sandbox.remove())
+    const app = await startApp(sandbox, {}, { program })
+    suite.cleanups.push(async () => app.stop())
+
+    const page = await openScreen(app)
+    const status = (target, id) => row(target, id).locator('.qf-optimization__status')
+    // Not optimised yet: an ordinary setting is recommended, the high-risk one only "not changed",
+    // in the muted colour of a neutral state, not the recommended one's.
+    assert.equal(await row(page, DEFENDER).getAttribute('data-status'), 'recommended')
+    assert.equal(await status(page, DEFENDER).getAttribute('data-state'), 'notChanged')
+    assert.equal((await status(page, DEFENDER).textContent()).trim(), texts.statuses.notChanged)
+    assert.equal((await status(page, LAUNCH).textContent()).trim(), texts.statuses.recommended)
+    const colour = (target, id) => status(target, id).evaluate((element) => getComputedStyle(element).color)
+    const muted = await page.locator('.qf-optimization__mode-description').evaluate((element) => getComputedStyle(element).color)
+    assert.equal(await colour(page, DEFENDER), muted)
+    assert.notEqual(await colour(page, LAUNCH), muted)
+    await row(page, DEFENDER).scrollIntoViewIfNeeded()
+    saveArtifact('system-optimization-high-risk-en-US.png', await page.screenshot())
+
+    // Apply the smart mode, then restore: two settings records of different kinds.
+    await page.locator('[data-optimization="summary"]').scrollIntoViewIfNeeded()
+    await page.locator('[data-mode="smart"]').click()
+    await page.locator('[data-action="apply"]').click()
+    assert.equal((await confirmPlan(page)).kind, 'success')
+    await page.locator('[data-action="restore"]').click()
+    assert.equal((await confirmPlan(page)).kind, 'success')
+
+    async function historyRecords(target, table) {
+      await navigateTo(target, 'history')
+      const records = target.locator('.qf-history__row[data-category="systemOptimization"]')
+      await records.nth(1).waitFor()
+      assert.equal(await records.count(), 2)
+      const applied = records.filter({ has: target.locator('[data-change="settingsOptimized"]') })
+      const restored = records.filter({ has: target.locator('[data-change="settingsRestored"]') })
+      assert.equal((await applied.locator('[data-column="change"]').textContent()).trim(), table.history.changes.settingsOptimized)
+      assert.equal((await restored.locator('[data-column="change"]').textContent()).trim(), table.history.changes.settingsRestored)
+      // Settings changes free no space: no "0 B actual".
+      for (const record of [applied, restored]) {
+        assert.equal((await record.locator('[data-column="size"]').textContent()).trim(), '—')
+      }
+      await restored.locator('button').click()
+      const dialog = target.locator('[role="dialog"]')
+      await dialog.waitFor()
+      const item = dialog.locator(`li[data-setting-id="${LAUNCH}"]`)
+      const text = (await item.textContent()).replace(/\s+/g, ' ')
+      assert.ok(text.includes(itemName(table, LAUNCH)), text)
+      assert.ok(text.includes(table.history.settingDirections.restore), text)
+      assert.ok(!(await dialog.textContent()).includes('windows.'), 'no raw setting ids')
+      return dialog
+    }
+
+    const dialog = await historyRecords(page, enUS)
+    saveArtifact('history-settings-record-en-US.png', await page.screenshot())
+    await page.keyboard.press('Escape')
+    await dialog.waitFor({ state: 'detached' })
+
+    const japanese = await openScreen(app, {
+      beforeLoad: (next) =>
+        next.addInitScript(() => {
+          Object.defineProperty(navigator, 'languages', { get: () => ['ja-JP', 'ja'] })
+          Object.defineProperty(navigator, 'language', { get: () => 'ja-JP' })
+        }),
+    })
+    assert.equal(await japanese.locator('html').getAttribute('lang'), 'ja-JP')
+    assert.equal((await status(japanese, DEFENDER).textContent()).trim(), jaJP.systemOptimization.statuses.notChanged)
+    await row(japanese, DEFENDER).scrollIntoViewIfNeeded()
+    saveArtifact('system-optimization-high-risk-ja-JP.png', await japanese.screenshot())
+    await historyRecords(japanese, jaJP)
+    saveArtifact('history-settings-record-ja-JP.png', await japanese.screenshot())
   })
 })

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict'
 import crypto from 'node:crypto'
 import fs from 'node:fs'
 import { describe, test } from 'node:test'
-import { browserSuite, createSandbox, enUS, jaJP, minisignKeys, saveArtifact, startApp, startUpdateService, until } from './harness.mjs'
+import { browserSuite, commandRefusal, createSandbox, enUS, expectPageErrors, jaJP, minisignKeys, saveArtifact, startApp, startUpdateService, until } from './harness.mjs'
 
 describe('the application frame', () => {
   const { application, openPage, cleanups } = browserSuite()
@@ -56,12 +56,15 @@ describe('the application frame', () => {
     const { app } = await application({ faults })
     const failures = []
     const page = await openPage(app, {
-      beforeLoad: (page) =>
+      beforeLoad: (page) => {
+        // The injected volume faults make both volume commands fail, and the shell reports it.
+        expectPageErrors(page, commandRefusal('get_system_disk'), commandRefusal('list_disks'), '[application-shell] operation_failed')
         page.on('response', async (response) => {
           const url = new URL(response.url())
           if (!['/ipc/list_disks', '/ipc/get_system_disk'].includes(url.pathname) || response.status() !== 500) return
           failures.push(await response.json())
-        }),
+        })
+      },
     })
     const toast = page.locator('.qf-toast[data-toast-id="application-error"]')
     await toast.waitFor({ timeout: 20_000 })
@@ -206,6 +209,9 @@ describe('the application frame', () => {
       env: { QUILLFERN_UPDATE_BASE_URL: updates.base, QUILLFERN_UPDATE_PUBKEY: keys.publicKey },
     })
     const page = await openPage(app)
+    // Once the installer has the update the application ends, as it does on Windows: the page's
+    // restart request, its last log writes and its event stream find no host any more.
+    expectPageErrors(page, /^console error Failed to load resource: net::ERR_CONNECTION_REFUSED /, '[app-update] update_restart_failed')
     const handOffs = () => {
       const document = JSON.parse(fs.readFileSync(sandbox.env.QUILLFERN_EMULATED_MACHINE, 'utf8'))
       return (document.shell?.requests ?? []).filter((request) => request.operation === 'launch_installer')

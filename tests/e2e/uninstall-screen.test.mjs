@@ -231,4 +231,26 @@ describe('the uninstall screen', () => {
       shot('history', await page.screenshot())
     })
   }
+
+  test('a machine without applications says so, offers no select-all, and the search placeholder fits at 1280 px', { timeout: 90_000 }, async () => {
+    const { app } = await suite.application()
+    for (const [language, table] of [['en-US', enUS], ['ja-JP', jaJP]]) {
+      const page = await openUninstall(app, { beforeLoad: inLanguage(language) })
+      await page.locator('button[data-action="scan"]').click()
+      const none = page.locator('[data-uninstall="none-installed"]')
+      await none.waitFor()
+      assert.equal((await none.textContent()).trim(), table.applicationUninstall.noneInstalled)
+      assert.equal(await page.locator('[data-uninstall="no-match"]').count(), 0)
+      assert.equal(await page.locator('button[data-action="select-all"]').isDisabled(), true)
+      // The placeholder's text, in the input's own font, fits inside its content box.
+      const fit = await page.locator('[data-uninstall="search"]').evaluate((input) => {
+        const style = getComputedStyle(input)
+        const context = document.createElement('canvas').getContext('2d')
+        context.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`
+        const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight)
+        return { text: context.measureText(input.placeholder).width, room }
+      })
+      assert.ok(fit.text <= fit.room, `${language}: placeholder ${fit.text} px in ${fit.room} px`)
+    }
+  })
 })

@@ -19,6 +19,7 @@ export const COMMAND_ERROR_REASONS = [
   'itemChanged',
   'scanResourcesReleasing',
   'uninstallerRunning',
+  'notConfigured',
 ] as const
 export type CommandErrorReason = (typeof COMMAND_ERROR_REASONS)[number]
 
@@ -47,6 +48,11 @@ export function commandErrorReason(value: unknown): CommandErrorReason | null {
   return (COMMAND_ERROR_REASONS as readonly string[]).includes(reason)
     ? (reason as CommandErrorReason)
     : null
+}
+
+/** The online service a command needs is not set up for this copy: sending again cannot help. */
+export function isNotConfigured(value: unknown): boolean {
+  return commandErrorReason(value) === 'notConfigured'
 }
 
 /** The translation key of the message that explains `value`: its reason's message, else its code's. */

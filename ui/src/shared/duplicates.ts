@@ -72,13 +72,15 @@ export function groupCategory(group: DuplicateFileGroup): FileCategory {
 }
 
 /**
- * Labels by group hash. A group is named after its first copy; file groups that share that name
- * add the parent folder's name, then its full path, then the first 8 characters of the hash.
+ * Labels by group hash. A group is named after the copy that stays (the first in keeper order), so
+ * its title is the file the user keeps; file groups that share that name add the parent folder's
+ * name, then its full path, then the first 8 characters of the hash.
  */
-export function groupLabels(groups: readonly DuplicateFileGroup[]): Map<string, string> {
+export function groupLabels(groups: readonly DuplicateFileGroup[], rule: DuplicateKeeperRule): Map<string, string> {
   const labels = new Map<string, string>()
   const fileGroups = groups.filter((group) => group.kind === 'file')
-  for (const group of groups) labels.set(group.hash, group.entries[0]?.name ?? '')
+  const keeperOf = (group: DuplicateFileGroup) => keeperOrder(group, rule)[0]
+  for (const group of groups) labels.set(group.hash, keeperOf(group)?.name ?? '')
 
   const colliding = (candidates: readonly DuplicateFileGroup[]) => {
     const counts = new Map<string, number>()
@@ -88,13 +90,13 @@ export function groupLabels(groups: readonly DuplicateFileGroup[]): Map<string, 
 
   let shared = colliding(fileGroups)
   for (const group of shared) {
-    const first = group.entries[0]
+    const first = keeperOf(group)
     const parent = fileName(first.parentPath)
     if (parent !== first.name) labels.set(group.hash, `${first.name} · ${parent}`)
   }
   shared = colliding(shared)
   for (const group of shared) {
-    const first = group.entries[0]
+    const first = keeperOf(group)
     labels.set(group.hash, `${first.name} · ${first.parentPath}`)
   }
   for (const group of colliding(shared)) {

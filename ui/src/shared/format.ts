@@ -53,6 +53,17 @@ export function formatDateTime(timeMs: number | null | undefined, locale: string
   return parts.map((part) => (part.type === 'literal' ? part.value.replace(/,/g, ' ') : part.value)).join('')
 }
 
+/**
+ * A release date as the update service sends it (RFC 3339 text) written as a date in the user's
+ * locale; null when the text is not a date, so that nothing unreadable is shown.
+ */
+export function formatReleaseDate(text: string | null | undefined, locale: string): string | null {
+  if (!text) return null
+  const timeMs = Date.parse(text.trim())
+  if (!Number.isFinite(timeMs)) return null
+  return new Intl.DateTimeFormat(locale, { year: 'numeric', month: 'long', day: 'numeric' }).format(new Date(timeMs))
+}
+
 /** Whole elapsed seconds between two times, never negative; null when a time is missing. */
 export function elapsedSeconds(startMs: number | null | undefined, endMs: number | null | undefined): number | null {
   if (startMs == null || endMs == null || !Number.isFinite(startMs) || !Number.isFinite(endMs)) return null

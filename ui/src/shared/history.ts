@@ -1,4 +1,5 @@
-// Operation history records as the list shows them: category, size (estimated or actual) and item count.
+// Operation history records as the list shows them: category, the kind of change, size (estimated or
+// actual, where the record has one) and item count.
 
 export const HISTORY_CATEGORIES = [
   'deepCleanup',
@@ -99,9 +100,10 @@ export interface RecordSize {
 /**
  * The size a record shows: for an uninstall what its applications' actions released (the
  * registrations' estimates of what was removed, never what failed or was cancelled); otherwise the
- * expected bytes when the released figure is an estimate, else the released bytes.
+ * expected bytes when the released figure is an estimate, else the released bytes. Startup and
+ * settings changes free no space: their records carry no released figure and show no size (null).
  */
-export function recordSize(record: OperationRecord): RecordSize {
+export function recordSize(record: OperationRecord): RecordSize | null {
   if (record.details.type === 'applicationUninstall') {
     let released = 0
     for (const application of record.details.payload.applications) {
@@ -110,10 +112,56 @@ export function recordSize(record: OperationRecord): RecordSize {
     return { bytes: released, estimated: record.releasedBytesIsEstimate }
   }
   if (record.releasedBytesIsEstimate) return { bytes: record.expectedBytes, estimated: true }
-  return { bytes: record.releasedBytes ?? 0, estimated: false }
+  if (record.releasedBytes === null) return null
+  return { bytes: record.releasedBytes, estimated: false }
 }
 
 /** Selected items for an uninstall, affected items otherwise. */
 export function recordItemCount(record: OperationRecord): number {
   return record.category === 'applicationUninstall' ? record.selectedItemCount : record.affectedItemCount
+}
+
+/** What a settings item asked for: its optimised value, or its previous (default) value back. */
+export type SettingDirection = 'optimize' | 'restore'
+
+/**
+ * An item without a plan target (`desiredOptimized` none) follows the record: a restoration
+ * restored it, any other change optimised it.
+ */
+export function settingDirection(item: SettingItemRecord, restoration: boolean): SettingDirection {
+  return (item.desiredOptimized ?? !restoration) ? 'optimize' : 'restore'
+}
+
+export type RecordChange =
+  | 'settingsOptimized'
+  | 'settingsRestored'
+  | 'settingsOptimizedAndRestored'
+  | 'startupEnabled'
+  | 'startupDisabled'
+  | 'startupRemoved'
+
+const STARTUP_CHANGES: Record<string, RecordChange> = {
+  enabled: 'startupEnabled',
+  disabled: 'startupDisabled',
+  removed: 'startupRemoved',
+}
+
+/**
+ * The kind of change a startup or settings record was, which its category alone does not tell:
+ * settings optimised, restored or both; startup items turned on, off or removed. Null for other
+ * records and for a startup record whose items asked for different states.
+ */
+export function recordChange(record: OperationRecord): RecordChange | null {
+  const details = record.details
+  if (details.type === 'systemOptimization') {
+    const directions = new Set(details.payload.items.map((item) => settingDirection(item, details.payload.restoration)))
+    if (directions.size !== 1) return directions.size === 0 ? null : 'settingsOptimizedAndRestored'
+    return directions.has('optimize') ? 'settingsOptimized' : 'settingsRestored'
+  }
+  if (details.type === 'startupManagement') {
+    const states = new Set(details.payload.items.map((item) => item.desiredState))
+    const [state] = states
+    return states.size === 1 ? (STARTUP_CHANGES[state] ?? null) : null
+  }
+  return null
 }

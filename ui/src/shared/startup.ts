@@ -110,6 +110,22 @@ export function startupRows(catalog: StartupCatalogSnapshot | null): StartupRow[
   return rows
 }
 
+/** Whether a row is in a filter: "enabled" and "disabled" take a program with any item in that state. */
+export function rowInFilter(row: StartupRow, filter: StartupFilter): boolean {
+  return filter === 'all' || row.items.some((item) => item.configuredState === filter)
+}
+
+/**
+ * The programs in each filter, as both the filters and the summary sentence count them: one unit
+ * (programs), so a program with items on and off counts in both.
+ */
+export function filterCounts(rows: readonly StartupRow[]): Record<StartupFilter, number> {
+  return Object.fromEntries(STARTUP_FILTERS.map((filter) => [filter, rows.filter((row) => rowInFilter(row, filter)).length])) as Record<
+    StartupFilter,
+    number
+  >
+}
+
 /** The rows that pass the filter and the search, sorted by name in the locale's collation. */
 export function visibleRows(rows: readonly StartupRow[], filter: StartupFilter, search: string, locale: string): StartupRow[] {
   const needle = search.trim().toLocaleLowerCase(locale)
@@ -121,10 +137,8 @@ export function visibleRows(rows: readonly StartupRow[], filter: StartupFilter, 
       row.group.summary,
       ...row.items.flatMap((item) => [item.displayName, item.target.executableName]),
     ].some((text) => !!text && text.toLocaleLowerCase(locale).includes(needle))
-  const matchesFilter = (row: StartupRow) =>
-    filter === 'all' || row.items.some((item) => item.configuredState === filter)
   const collator = new Intl.Collator(locale, { sensitivity: 'base', numeric: true })
-  return rows.filter((row) => matchesFilter(row) && matchesSearch(row)).sort((a, b) => collator.compare(a.group.name, b.group.name))
+  return rows.filter((row) => rowInFilter(row, filter) && matchesSearch(row)).sort((a, b) => collator.compare(a.group.name, b.group.name))
 }
 
 const SENSITIVE = /password|passwd|pass|token|secret|api-key|api_key|apikey|access-key|access_key|accesskey|credential|auth/i

@@ -146,6 +146,21 @@ export function changeOutcome(result: Pick<SystemSettingsChangeResult, 'items' |
   return result.failedCount > 0 ? 'partial' : 'completed'
 }
 
+/**
+ * What a row's state reads as. "recommended" only says a setting is not optimised yet; for a
+ * high-risk setting that is never advice, so its unchanged state reads neutrally as "notChanged".
+ */
+export type SettingStateLabel = SystemSettingItem['status'] | 'notChanged'
+
+export function settingStateLabel(item: Pick<SystemSettingItem, 'status' | 'riskLevel'>): SettingStateLabel {
+  return item.status === 'recommended' && item.riskLevel === 'high' ? 'notChanged' : item.status
+}
+
+/** The settings the screen recommends: not optimised yet and not high-risk. */
+export function recommendedCount(items: readonly SystemSettingItem[]): number {
+  return items.filter((item) => settingStateLabel(item) === 'recommended').length
+}
+
 /** The translation key group of a setting: its id with dots as underscores. */
 export function settingTextKey(settingId: string): string {
   return `systemOptimization.items.${settingId.replaceAll('.', '_')}`

@@ -113,3 +113,36 @@ export function tileSize(pixelArea: number): TileSize {
   if (pixelArea >= 1800) return 'prominent'
   return 'regular'
 }
+
+/** Width units of a character: wide (CJK and full-width) characters take two. */
+function charUnits(char: string): number {
+  return /[\u1100-\u115f\u2e80-\ua4cf\uac00-\ud7a3\uf900-\ufaff\ufe30-\ufe4f\uff00-\uff60\uffe0-\uffe6]/u.test(char) ? 2 : 1
+}
+
+/** Fewer units than this leave no readable name: the tile shows none (its title still names it). */
+const MIN_LABEL_UNITS = 4
+
+/**
+ * The name a tile has room for, `units` character widths wide: the whole name when it fits, else
+ * its beginning with "…" (keeping a file's extension where there is room), else nothing — never a
+ * clipped stub of dots.
+ */
+export function fitTileLabel(name: string, units: number, isDirectory: boolean): string {
+  const chars = [...name]
+  const width = (list: readonly string[]) => list.reduce((sum, char) => sum + charUnits(char), 0)
+  if (width(chars) <= units) return name
+  if (units < MIN_LABEL_UNITS) return ''
+  const dot = name.lastIndexOf('.')
+  const extension = !isDirectory && dot > 0 && name.length - dot <= 6 ? [...name.slice(dot)] : []
+  const keepExtension = extension.length > 0 && units - width(extension) - 1 >= 3
+  const tail = keepExtension ? extension : []
+  const room = units - 1 - width(tail)
+  const head: string[] = []
+  let used = 0
+  for (const char of chars) {
+    if (used + charUnits(char) > room) break
+    head.push(char)
+    used += charUnits(char)
+  }
+  return `${head.join('')}…${tail.join('')}`
+}

@@ -171,6 +171,11 @@ export function selectAll(selection: UninstallSelection, shown: readonly Applica
   return shown.reduce((result, candidate) => setApplicationSelected(result, candidate, true), selection)
 }
 
+/** Whether "Select all" would add anything: a shown selectable application with default components not selected yet. */
+export function canSelectMore(selection: UninstallSelection, shown: readonly ApplicationUninstallCandidate[]): boolean {
+  return selectAll(selection, shown).length > selection.length
+}
+
 /** The selection against a new catalogue: gone or unselectable applications and gone components drop out. */
 export function selectionWithin(selection: UninstallSelection, catalog: ApplicationUninstallCatalog): UninstallSelection {
   return selection.flatMap((entry) => {

@@ -107,6 +107,8 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
     /** The user cancelled the last scan: the screen says so (a previous result of the folder stays). */
     cancelled: false,
     selected: new Set<string>(),
+    /** Groups of the shown result that deletions emptied: an empty list after them is not "none found". */
+    deletedGroupCount: 0,
     category: 'all' as FileCategoryFilter,
     visibleGroupCount: DUPLICATE_GROUPS_SHOWN,
     /** Copies drawn per group hash beyond the first 80. */
@@ -200,6 +202,7 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
         }
         this.result = held(result)
         this.resultComplete = true
+        this.deletedGroupCount = 0
         this.nextPageOffset = result.groups.length < result.returnedGroupCount ? result.groups.length : null
         this.visibleGroupCount = DUPLICATE_GROUPS_SHOWN
         this.visibleEntryCounts = {}
@@ -230,6 +233,7 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
     resetResult(): void {
       this.result = null
       this.resultComplete = false
+      this.deletedGroupCount = 0
       this.nextPageOffset = null
       this.selected = new Set()
       this.visibleGroupCount = DUPLICATE_GROUPS_SHOWN
@@ -388,6 +392,7 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
         (deletion) => {
           if (this.result === result) {
             this.result = held(adjustAfterDelete(result, deletion))
+            this.deletedGroupCount += result.totalGroupCount - this.result.totalGroupCount
             if (this.nextPageOffset !== null) {
               this.nextPageOffset = Math.min(this.nextPageOffset, this.result.returnedGroupCount)
             }

@@ -156,6 +156,20 @@ export const useLargeFilesStore = defineStore('large-files', {
       else this.keepShownSelection()
     },
 
+    /**
+     * A folder was chosen: the result of another folder leaves the screen (with its selection), so
+     * nothing of it can be deleted from under the new folder's name.
+     */
+    folderChosen(path: string): void {
+      if (!this.result || this.loading || this.deleting) return
+      if (comparisonKey(this.result.root) === comparisonKey(path)) return
+      this.result = null
+      this.selected = []
+      this.visibleCount = LARGE_FILE_PAGE_SIZE
+      this.failed = false
+      this.cancelled = false
+    },
+
     async cancel(): Promise<void> {
       if (!this.loading) return
       // The user's cancel also drops a query waiting to supersede the running one.

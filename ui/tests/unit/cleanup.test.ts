@@ -34,7 +34,7 @@ const { mibToBytes, customRuleFromForm, customRuleForm } = await import('@/share
 const { newCustomCleanupRule } = await import('@/preferences/customCleanup')
 const { useCleanupStore } = await import('@/stores/cleanup')
 const { useApplicationsStore } = await import('@/stores/applications')
-const { errorMessageKey } = await import('@/services/errors')
+const { errorMessageKey, isNotConfigured } = await import('@/services/errors')
 const { applicationIcons, resetApplicationIconsForTests } = await import('@/services/applications')
 const { useAppStore } = await import('@/stores/app')
 const { useToastStore } = await import('@/stores/toasts')
@@ -515,6 +515,13 @@ describe('clean-up store', () => {
       'errorReasons.itemChanged.message',
     )
     expect(errorMessageKey({ code: 'operationFailed', retryable: true, details: { operation: 'x' } })).toBe('errors.operationFailed')
+  })
+
+  it('a service that is not set up is told apart from a failure worth retrying', () => {
+    const notConfigured = { code: 'operationFailed', retryable: false, details: { operation: 'submit_feedback', reason: 'notConfigured' } }
+    expect(isNotConfigured(notConfigured)).toBe(true)
+    expect(isNotConfigured({ ...notConfigured, details: { operation: 'submit_feedback' } })).toBe(false)
+    expect(errorMessageKey(notConfigured)).toBe('errorReasons.notConfigured.message')
   })
 
   it('a scan the user cancelled says so; the previous result stays', async () => {

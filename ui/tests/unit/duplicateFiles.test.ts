@@ -161,27 +161,38 @@ describe('keeper rule', () => {
 })
 
 describe('group labels', () => {
-  it('adds the parent folder, then its path, then the hash where first copies share a name', () => {
+  it('adds the parent folder, then its path, then the hash where kept copies share a name', () => {
     const groups = [
-      group('aaaa1111', ['C:\\music\\song.mp3', 'C:\\z\\song.mp3']),
-      group('bbbb2222', ['C:\\video\\song.mp3', 'C:\\z\\song2.mp3']),
-      group('cccc3333', ['C:\\one\\x\\clip.mp4', 'C:\\z\\c1.mp4']),
-      group('dddd4444', ['C:\\two\\x\\clip.mp4', 'C:\\z\\c2.mp4']),
-      group('eeee5555', ['C:\\same\\note.txt', 'C:\\z\\n1.txt']),
-      group('ffff6666', ['C:\\same\\note.txt', 'C:\\z\\n2.txt']),
+      group('aaaa1111', ['C:\\music\\song.mp3', 'C:\\backup\\copies\\song.mp3']),
+      group('bbbb2222', ['C:\\video\\song.mp3', 'C:\\backup\\copies\\song2.mp3']),
+      group('cccc3333', ['C:\\one\\x\\clip.mp4', 'C:\\backup\\copies\\c1.mp4']),
+      group('dddd4444', ['C:\\two\\x\\clip.mp4', 'C:\\backup\\copies\\c2.mp4']),
+      group('eeee5555', ['C:\\same\\note.txt', 'C:\\backup\\copies\\n1.txt']),
+      group('ffff6666', ['C:\\same\\note.txt', 'C:\\backup\\copies\\n2.txt']),
       group('song', ['C:\\dirs\\song.mp3', 'C:\\other\\song.mp3'], 'directory'),
-      group('abcd0000', ['C:\\alone\\unique.iso', 'C:\\z\\u.iso']),
+      group('abcd0000', ['C:\\alone\\unique.iso', 'C:\\backup\\copies\\u.iso']),
     ]
-    expect([...groupLabels(groups).values()]).toEqual([
+    expect([...groupLabels(groups, 'shortestPath').values()]).toEqual([
       'song.mp3 · music',
       'song.mp3 · video',
       'clip.mp4 · C:\\one\\x',
       'clip.mp4 · C:\\two\\x',
       'note.txt · C:\\same · eeee5555',
       'note.txt · C:\\same · ffff6666',
-      'song.mp3', // a folder group keeps its first copy's name
+      'song.mp3', // a folder group keeps its kept copy's name
       'unique.iso',
     ])
+  })
+
+  it('names a group after the copy that stays under the keeper rule', () => {
+    const holiday = {
+      ...group('h', ['C:\\videos\\holiday-2023 copy.mp4', 'C:\\videos\\holiday-2023.mp4']),
+      entries: [entry('C:\\videos\\holiday-2023 copy.mp4', 2_000), entry('C:\\videos\\holiday-2023.mp4', 1_000)],
+    }
+    const label = (rule: DuplicateKeeperRule) => groupLabels([holiday], rule).get(holiday.hash)
+    expect(label('shortestPath')).toBe('holiday-2023.mp4')
+    expect(label('oldestModified')).toBe('holiday-2023.mp4')
+    expect(label('newestModified')).toBe('holiday-2023 copy.mp4')
   })
 })
 
@@ -571,6 +582,20 @@ describe('deletion', () => {
     const next = adjustAfterDelete(result, { removedPaths: ['C:\\d\\a\\f0.bin'], failed: [], releasedBytes: 1 })
     expect(hashes(next.groups)).toEqual(['g001'])
     expect(next).toMatchObject({ totalGroupCount: 1, returnedGroupCount: 1, truncated: false, duplicateFileCount: 0, totalDuplicateBytes: 0, reclaimableBytes: 0 })
+  })
+
+  it('remembers that deletions emptied the list, until the next scan', async () => {
+    answers.find_duplicate_files = () => resultOf(groupsOf(1))
+    answers.delete_duplicate_files_permanently = () => ({ removedPaths: ['C:\\d\\b\\f0.bin'], failed: [], releasedBytes: 1 })
+    const duplicates = useDuplicateFilesStore()
+    await duplicates.scan('C:\\d')
+    expect(duplicates.deletedGroupCount).toBe(0)
+    await duplicates.deletePaths(['C:\\d\\b\\f0.bin'])
+    expect(duplicates.groups).toEqual([])
+    expect(duplicates.deletedGroupCount).toBe(1)
+    answers.find_duplicate_files = () => resultOf([])
+    await duplicates.scan('C:\\d')
+    expect(duplicates.deletedGroupCount).toBe(0)
   })
 
   it('a refused deletion is reported and leaves the result as it was', async () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { formatBytes, formatDateTime, formatElapsedClock, percentOf, presetBytes } from '@/shared/format'
+import { formatBytes, formatDateTime, formatElapsedClock, formatReleaseDate, percentOf, presetBytes } from '@/shared/format'
 import { windowOf } from '@/shared/virtualList'
 import { collapseOverlappingRoots, comparisonKey, displayPath, fileName } from '@/shared/paths'
 
@@ -32,6 +32,15 @@ describe('sizes', () => {
     expect(formatDateTime(null, 'en-US')).toBe('—')
     expect(formatDateTime(Number.NaN, 'en-US')).toBe('—')
     expect(formatDateTime(Date.UTC(2024, 0, 2, 3, 4), 'en-US')).not.toContain(',')
+  })
+
+  it('writes a release date in the locale and shows nothing for text that is not a date', () => {
+    expect(formatReleaseDate('2030-01-02T12:00:00Z', 'en-US')).toBe('January 2, 2030')
+    expect(formatReleaseDate('2030-01-02T12:00:00Z', 'ja-JP')).toBe('2030年1月2日')
+    expect(formatReleaseDate('2030-01-02T12:00:00Z', 'zh-CN')).toBe('2030年1月2日')
+    expect(formatReleaseDate('soon', 'en-US')).toBeNull()
+    expect(formatReleaseDate('', 'en-US')).toBeNull()
+    expect(formatReleaseDate(null, 'en-US')).toBeNull()
   })
 })
 

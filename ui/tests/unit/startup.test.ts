@@ -19,6 +19,7 @@ const {
   planNeedsConfirmation,
   startTiming,
   startupRows,
+  filterCounts,
   visibleRows,
 } = await import('@/shared/startup')
 type StartupItem = import('@/services/startup').StartupItem
@@ -215,6 +216,23 @@ describe('startup groups', () => {
     expect(visibleRows(rows, 'enabled', '', 'en-US').map((row) => row.group.name)).toEqual(['Beta', 'Zeta'])
     // The search looks into the items' executable names too.
     expect(visibleRows(rows, 'all', 'ORPHAN.EXE', 'en-US').map((row) => row.group.name)).toEqual(['Ümlaut'])
+  })
+
+  it('counts programs, not items, in the filters and the summary alike', () => {
+    // One program with two items on, one with an item on and one off, one with an item off.
+    const artifacts = [
+      item('a1'),
+      item('a2'),
+      item('b1'),
+      item('b2', { configuredState: 'disabled' }),
+      item('c1', { configuredState: 'disabled' }),
+    ]
+    const rows = startupRows(catalog(artifacts, [group('A', ['a1', 'a2']), group('B', ['b1', 'b2']), group('C', ['c1'])]))
+    const counts = filterCounts(rows)
+    expect(counts).toEqual({ all: 3, enabled: 2, disabled: 2 })
+    for (const filter of ['all', 'enabled', 'disabled'] as const) {
+      expect(counts[filter]).toBe(visibleRows(rows, filter, '', 'en-US').length)
+    }
   })
 })
 

@@ -13,8 +13,10 @@ const { useAnalysisStore, adjustCacheAfterDelete, ANALYSIS_CACHE_LIMIT } = await
 const { useLargeFilesStore, adjustAfterDelete } = await import('@/stores/largeFiles')
 const { useAppStore } = await import('@/stores/app')
 const { useToastStore } = await import('@/stores/toasts')
-const { layoutTreemap, treemapItems } = await import('@/shared/treemap')
-const { recordSize, recordItemCount } = await import('@/shared/history')
+const { fitTileLabel, layoutTreemap, treemapItems } = await import('@/shared/treemap')
+const { recordChange, recordSize, recordItemCount, settingDirection } = await import('@/shared/history')
+const { applyLanguage } = await import('@/i18n')
+const { settingDisplayName } = await import('@/i18n/settingNames')
 const { fileCategory } = await import('@/shared/fileCategories')
 type AnalysisScanResult = import('@/services/analysis').AnalysisScanResult
 type LargeFileScanResult = import('@/services/largeFiles').LargeFileScanResult
@@ -133,6 +135,17 @@ describe('analysis cache after a deletion', () => {
 })
 
 describe('treemap', () => {
+  it.each([
+    ['fits whole', 'Videos', 10, true, 'Videos'],
+    ['shortened, a folder', 'Documents and Settings', 10, true, 'Documents…'],
+    ['shortened, a file keeps its extension', 'holiday-2023 copy.mp4', 12, false, 'holiday….mp4'],
+    ['too narrow for the extension too', 'holiday-2023.mp4', 6, false, 'holid…'],
+    ['wide characters count double', '写真と動画のフォルダー', 9, true, '写真と動…'],
+    ['no room for a readable name: none, never ".."', 'holiday-2023.mp4', 3, false, ''],
+  ])('a tile label %s', (_, name, units, isDirectory, shown) => {
+    expect(fitTileLabel(name, units, isDirectory)).toBe(shown)
+  })
+
   it('folds trailing entries below 0.75 % into one remainder tile and keeps at least one entry', () => {
     const items = treemapItems([{ bytes: 1000 }, { bytes: 5 }, { bytes: 0 }, { bytes: 2 }, { bytes: 300 }])
     expect(items.map((item) => [item.entry?.bytes ?? null, item.bytes, item.count])).toEqual([
@@ -182,6 +195,19 @@ function largeResult(minimumBytes: number, sizes: number[]): LargeFileScanResult
 }
 
 describe('large files', () => {
+  it('choosing another folder takes the previous folder\'s result and selection off the screen', async () => {
+    answers.find_large_files = (args) => largeResult(Number(args?.minimumBytes), [900 * MB])
+    const largeFiles = useLargeFilesStore()
+    await largeFiles.query('C:\\')
+    largeFiles.toggle('C:\\f0.bin')
+    largeFiles.folderChosen('c:/')
+    expect(largeFiles.result).not.toBeNull()
+    expect(largeFiles.selected).toEqual(['C:\\f0.bin'])
+    largeFiles.folderChosen('C:\\Users\\alice\\Videos')
+    expect(largeFiles.result).toBeNull()
+    expect(largeFiles.selected).toEqual([])
+  })
+
   it('raising the threshold filters without a call; lowering it below the result queries again', async () => {
     const app = useAppStore()
     answers.find_large_files = (args) => largeResult(Number(args?.minimumBytes), [900 * MB, 300 * MB, 120 * MB])
@@ -411,5 +437,91 @@ describe('history records', () => {
     } as OperationRecord
     expect(recordSize(uninstall)).toEqual({ bytes: 35, estimated: false })
     expect(recordItemCount(uninstall)).toBe(3)
+  })
+
+  const settingsRecord = (restoration: boolean, ...desired: (boolean | null)[]) =>
+    ({
+      ...base,
+      category: 'systemOptimization',
+      expectedBytes: 0,
+      releasedBytes: null,
+      releasedBytesIsEstimate: false,
+      details: {
+        type: 'systemOptimization',
+        payload: {
+          planId: 'p',
+          restoration,
+          items: desired.map((desiredOptimized, index) => ({ settingId: `s${index}`, status: 'changed', desiredOptimized })),
+        },
+      },
+    }) as OperationRecord
+  const startupRecord = (...states: string[]) =>
+    ({
+      ...base,
+      category: 'startupManagement',
+      expectedBytes: 0,
+      releasedBytes: null,
+      releasedBytesIsEstimate: false,
+      details: {
+        type: 'startupManagement',
+        payload: {
+          planId: 'p',
+          items: states.map((desiredState, index) => ({
+            itemId: `i${index}`,
+            displayName: `Item ${index}`,
+            previousState: 'enabled',
+            desiredState,
+            status: 'changed',
+          })),
+        },
+      },
+    }) as OperationRecord
+
+  it('shows no size for startup and settings changes, which free no space', () => {
+    expect(recordSize(settingsRecord(false, true))).toBeNull()
+    expect(recordSize(startupRecord('disabled'))).toBeNull()
+    expect(recordItemCount(settingsRecord(false, true, false))).toBe(2)
+  })
+
+  it.each([
+    ['every setting optimised', settingsRecord(false, true, true), 'settingsOptimized'],
+    ['every setting back to its previous value (restore previous)', settingsRecord(false, false, false), 'settingsRestored'],
+    ['some optimised, some restored', settingsRecord(false, true, false), 'settingsOptimizedAndRestored'],
+    ['no plan target in an ordinary change', settingsRecord(false, null), 'settingsOptimized'],
+    ['no plan target in a restoration', settingsRecord(true, null, false), 'settingsRestored'],
+    ['startup items turned off', startupRecord('disabled', 'disabled'), 'startupDisabled'],
+    ['startup items turned on', startupRecord('enabled'), 'startupEnabled'],
+    ['startup entries removed', startupRecord('removed'), 'startupRemoved'],
+    ['startup items asked for different states', startupRecord('enabled', 'disabled'), null],
+  ])('names the kind of change: %s', (_, record, change) => {
+    expect(recordChange(record)).toBe(change)
+  })
+
+  it('has no kind of change for records that only delete', () => {
+    const record = {
+      ...base,
+      category: 'largeFileCleanup',
+      releasedBytesIsEstimate: false,
+      details: { type: 'largeFileCleanup', payload: { items: [], omittedItemCount: 0 } },
+    } as OperationRecord
+    expect(recordChange(record)).toBeNull()
+  })
+
+  it('reads a settings item as optimised or restored by its plan target, else by the record', () => {
+    expect(settingDirection({ settingId: 'a', status: 'changed', desiredOptimized: false }, false)).toBe('restore')
+    expect(settingDirection({ settingId: 'a', status: 'changed', desiredOptimized: true }, true)).toBe('optimize')
+    expect(settingDirection({ settingId: 'a', status: 'failed' }, true)).toBe('restore')
+  })
+
+  it('names settings in the active language, and unknown ids in words', () => {
+    applyLanguage('en-US')
+    expect(settingDisplayName('windows.explorer.confirm-file-delete')).not.toContain('windows.')
+    const english = settingDisplayName('windows.explorer.confirm-file-delete')
+    applyLanguage('ja-JP')
+    const japanese = settingDisplayName('windows.explorer.confirm-file-delete')
+    expect(japanese).not.toBe(english)
+    expect(japanese).not.toContain('windows.')
+    expect(settingDisplayName('windows.future.turn-off-thing')).toBe('Turn Off Thing')
+    applyLanguage('en-US')
   })
 })

@@ -10,9 +10,16 @@ const { SUPPORTED_LOCALES } = await import('@/i18n/locales')
 const { useAppStore } = await import('@/stores/app')
 const { useToastStore } = await import('@/stores/toasts')
 const { useSystemSettingsStore } = await import('@/stores/systemSettings')
-const { changesFor, desiredSetFor, manualSetAfterChange, offeredModes, WINDOWS_SMART_SET, settingTextKey } = await import(
-  '@/shared/systemSettings'
-)
+const {
+  changesFor,
+  desiredSetFor,
+  manualSetAfterChange,
+  offeredModes,
+  recommendedCount,
+  settingStateLabel,
+  WINDOWS_SMART_SET,
+  settingTextKey,
+} = await import('@/shared/systemSettings')
 type SystemSettingItem = import('@/services/systemSettings').SystemSettingItem
 type SystemSettingsSnapshot = import('@/services/systemSettings').SystemSettingsSnapshot
 type SystemSettingsChangeResult = import('@/services/systemSettings').SystemSettingsChangeResult
@@ -240,4 +247,28 @@ describe('system optimisation texts', () => {
     }
   })
 
+})
+
+describe('the state a setting row reads as', () => {
+  it.each([
+    ['standard', 'recommended', 'recommended'],
+    ['caution', 'recommended', 'recommended'],
+    ['high', 'recommended', 'notChanged'],
+    ['high', 'optimized', 'optimized'],
+    ['high', 'unavailable', 'unavailable'],
+    ['standard', 'optimized', 'optimized'],
+  ] as const)('risk %s with status %s reads %s', (riskLevel, status, label) => {
+    expect(settingStateLabel(item('x', { riskLevel, status }))).toBe(label)
+  })
+
+  it('counts no high-risk setting as recommended', () => {
+    const items = [
+      item('a'),
+      item('b', { riskLevel: 'caution' }),
+      item('windows.defender.disable-realtime', { riskLevel: 'high' }),
+      item('c', { riskLevel: 'high', status: 'optimized' }),
+      item('d', { status: 'unavailable' }),
+    ]
+    expect(recommendedCount(items)).toBe(2)
+  })
 })

@@ -24,6 +24,7 @@ const {
   matchesStatus,
   nextSort,
   selectAll,
+  canSelectMore,
   selectedBytes,
   selectionHasUserData,
   setApplicationSelected,
@@ -185,6 +186,13 @@ describe('uninstall selection', () => {
     expect(selectedBytes(all, shown)).toBe(10 + 7 + 10 + 5)
     expect(selectionHasUserData(all, shown)).toBe(true)
     expect(selectionHasUserData(setApplicationSelected([], ready, true), shown)).toBe(false)
+  })
+
+  it('offers select-all only while it would add an application', () => {
+    expect(canSelectMore([], [])).toBe(false)
+    expect(canSelectMore([], [blocked, noDefaults])).toBe(false)
+    expect(canSelectMore([], [ready, blocked])).toBe(true)
+    expect(canSelectMore(selectAll([], [ready, running]), [ready, running, blocked])).toBe(false)
   })
 })
 
