@@ -89,7 +89,7 @@ history::OperationRecord build_batch_history_record(std::uint64_t operation_id, 
 
     history::OperationRecord record;
     record.schema_version = history::current_record_schema_version;
-    record.operation_id = "application-uninstall-" + std::to_string(operation_id) + "-" + std::to_string(finished_at_ms);
+    record.operation_id = "application-uninstall-" + std::to_string(operation_id) + "-" + std::to_string(started_at_ms);
     record.category = shared::operation::OperationCategory::ApplicationUninstall;
     record.started_at_ms = started_at_ms;
     record.finished_at_ms = finished_at_ms;
@@ -114,14 +114,30 @@ history::OperationRecord build_batch_history_record(std::uint64_t operation_id, 
     return record;
 }
 
-bool record_batch_history(const history::HistoryStore& history, std::uint64_t operation_id, std::uint64_t started_at_ms,
-                          std::uint64_t finished_at_ms, const ApplicationUninstallBatchPlan& batch,
+history::OpenRecord begin_batch_history(const history::HistoryStore& history, std::uint64_t operation_id, std::uint64_t started_at_ms,
+                                        const ApplicationUninstallBatchPlan& batch,
+                                        const std::vector<ApplicationUninstallCandidate>& catalog_entries) {
+    std::vector<ApplicationUninstallApplicationResult> nothing_yet(batch.plans.size());
+    for (std::size_t i = 0; i < batch.plans.size(); ++i) {
+        nothing_yet[i].plan_id = batch.plans[i].plan_id;
+        nothing_yet[i].application_id = batch.plans[i].application_id;
+    }
+    auto record = build_batch_history_record(operation_id, started_at_ms, started_at_ms, batch, nothing_yet, catalog_entries);
+    auto begun = history.begin_record(std::move(record));
+    if (begun) return std::move(*begun);
+    log::warn(service_log_target, "application_uninstall_history_begin_failed operation_id={} error_digest={}", operation_id,
+              log::error_digest(begun.error().diagnostic));
+    return {};
+}
+
+bool record_batch_history(const history::HistoryStore& history, history::OpenRecord open, std::uint64_t operation_id,
+                          std::uint64_t started_at_ms, std::uint64_t finished_at_ms, const ApplicationUninstallBatchPlan& batch,
                           const std::vector<ApplicationUninstallApplicationResult>& results,
                           const std::vector<ApplicationUninstallCandidate>& catalog_entries) {
     auto record = build_batch_history_record(operation_id, started_at_ms, finished_at_ms, batch, results, catalog_entries);
-    if (auto appended = history.append_record(std::move(record)); !appended) {
+    if (auto completed = history.complete_record(std::move(record), std::move(open)); !completed) {
         log::warn(service_log_target, "application_uninstall_history_save_failed operation_id={} error_digest={}", operation_id,
-                  log::error_digest(appended.error().diagnostic));
+                  log::error_digest(completed.error().diagnostic));
         return false;
     }
     return true;

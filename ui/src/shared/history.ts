@@ -72,13 +72,19 @@ export type OperationDetails =
   | { type: 'startupManagement'; payload: { planId?: string | null; items: StartupItemRecord[] } }
   | { type: 'systemOptimization'; payload: { planId: string; restoration: boolean; items: SettingItemRecord[] } }
 
+/**
+ * How an operation ended. A record is written before the operation's first change as 'running'
+ * and completed at its end; 'interrupted' is a running record whose program ended before that.
+ */
+export type OperationOutcome = 'completed' | 'completedWithWarnings' | 'cancelled' | 'running' | 'interrupted'
+
 export interface OperationRecord {
   schemaVersion: number
   operationId: string
   category: HistoryCategory
   startedAtMs: number
   finishedAtMs: number
-  outcome: 'completed' | 'completedWithWarnings' | 'cancelled'
+  outcome: OperationOutcome
   dryRun: boolean
   selectedItemCount: number
   affectedItemCount: number
@@ -94,11 +100,18 @@ export interface RecordSize {
   estimated: boolean
 }
 
+/** A record of an operation that has not ended (running) or never ended (interrupted): it shows what was asked. */
+export function isOpenRecord(record: OperationRecord): boolean {
+  return record.outcome === 'running' || record.outcome === 'interrupted'
+}
+
 /**
- * The size a record shows: for an uninstall the sum over its applications' actions; otherwise the
- * expected bytes when the released figure is an estimate, else the released bytes.
+ * The size a record shows: for an open record the expected bytes (an estimate); for an uninstall
+ * the sum over its applications' actions; otherwise the expected bytes when the released figure is
+ * an estimate, else the released bytes.
  */
 export function recordSize(record: OperationRecord): RecordSize {
+  if (isOpenRecord(record)) return { bytes: record.expectedBytes, estimated: true }
   if (record.details.type === 'applicationUninstall') {
     let released = 0
     let expected = 0
@@ -116,7 +129,9 @@ export function recordSize(record: OperationRecord): RecordSize {
   return { bytes: record.releasedBytes ?? 0, estimated: false }
 }
 
-/** Selected items for an uninstall, affected items otherwise. */
+/** Selected items for an uninstall and for an open record, affected items otherwise. */
 export function recordItemCount(record: OperationRecord): number {
-  return record.category === 'applicationUninstall' ? record.selectedItemCount : record.affectedItemCount
+  return record.category === 'applicationUninstall' || isOpenRecord(record)
+    ? record.selectedItemCount
+    : record.affectedItemCount
 }

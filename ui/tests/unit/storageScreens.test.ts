@@ -14,7 +14,7 @@ const { useLargeFilesStore, adjustAfterDelete } = await import('@/stores/largeFi
 const { useAppStore } = await import('@/stores/app')
 const { useToastStore } = await import('@/stores/toasts')
 const { layoutTreemap, treemapItems } = await import('@/shared/treemap')
-const { recordSize, recordItemCount } = await import('@/shared/history')
+const { isOpenRecord, recordSize, recordItemCount } = await import('@/shared/history')
 const { fileCategory } = await import('@/shared/fileCategories')
 type AnalysisScanResult = import('@/services/analysis').AnalysisScanResult
 type LargeFileScanResult = import('@/services/largeFiles').LargeFileScanResult
@@ -411,5 +411,26 @@ describe('history records', () => {
     } as OperationRecord
     expect(recordSize(uninstall)).toEqual({ bytes: 35, estimated: false })
     expect(recordItemCount(uninstall)).toBe(3)
+  })
+
+  it('shows what a running or interrupted operation was asked: its expected bytes as an estimate and its selected items', () => {
+    for (const outcome of ['running', 'interrupted'] as const) {
+      const open = {
+        ...base,
+        outcome,
+        category: 'applicationUninstall',
+        affectedItemCount: 0,
+        releasedBytes: null,
+        releasedBytesIsEstimate: false,
+        details: {
+          type: 'applicationUninstall',
+          payload: { batchId: 'b', restartRequired: false, applications: [{ applicationName: 'One', actions: [] }] },
+        },
+      } as OperationRecord
+      expect(isOpenRecord(open)).toBe(true)
+      expect(recordSize(open)).toEqual({ bytes: 500, estimated: true })
+      expect(recordItemCount({ ...open, category: 'startupManagement' } as OperationRecord)).toBe(3)
+    }
+    expect(isOpenRecord({ ...base, outcome: 'cancelled' } as unknown as OperationRecord)).toBe(false)
   })
 })
