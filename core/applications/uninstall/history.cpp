@@ -71,7 +71,8 @@ history::ApplicationUninstallApplicationDetails application_history_details(cons
 history::OperationRecord build_batch_history_record(std::uint64_t operation_id, std::uint64_t started_at_ms,
                                                     std::uint64_t finished_at_ms, const ApplicationUninstallBatchPlan& batch,
                                                     const std::vector<ApplicationUninstallApplicationResult>& results,
-                                                    const std::vector<ApplicationUninstallCandidate>& catalog_entries) {
+                                                    const std::vector<ApplicationUninstallCandidate>& catalog_entries,
+                                                    bool log_missing) {
     history::ApplicationUninstallOperationDetails details;
     details.batch_id = batch.batch_id;
     const std::size_t count = std::min(batch.plans.size(), results.size());
@@ -79,7 +80,8 @@ history::OperationRecord build_batch_history_record(std::uint64_t operation_id, 
         const auto& plan = batch.plans[i];
         const auto entry = std::ranges::find(catalog_entries, plan.application_id, &ApplicationUninstallCandidate::application_id);
         if (entry == catalog_entries.end()) {
-            log::warn(service_log_target, "application_uninstall_history_identity_missing operation_id={}", operation_id);
+            if (log_missing)
+                log::warn(service_log_target, "application_uninstall_history_identity_missing operation_id={}", operation_id);
             details.applications.push_back(missing_application_details(plan, results[i]));
         } else {
             details.applications.push_back(application_history_details(plan, results[i], *entry));
@@ -122,7 +124,8 @@ history::OpenRecord begin_batch_history(const history::HistoryStore& history, st
         nothing_yet[i].plan_id = batch.plans[i].plan_id;
         nothing_yet[i].application_id = batch.plans[i].application_id;
     }
-    auto record = build_batch_history_record(operation_id, started_at_ms, started_at_ms, batch, nothing_yet, catalog_entries);
+    // An application missing from the catalogue is logged once, when the batch is recorded at its end.
+    auto record = build_batch_history_record(operation_id, started_at_ms, started_at_ms, batch, nothing_yet, catalog_entries, false);
     auto begun = history.begin_record(std::move(record));
     if (begun) return std::move(*begun);
     log::warn(service_log_target, "application_uninstall_history_begin_failed operation_id={} error_digest={}", operation_id,
