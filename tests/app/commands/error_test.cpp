@@ -59,7 +59,6 @@ TEST(CoreErrorToCommandError, EveryReasonHasItsWireName) {
         {CoreErrorReason::AccessDeniedOrBusy, "accessDeniedOrBusy"},
         {CoreErrorReason::ItemChanged, "itemChanged"},
         {CoreErrorReason::ScanResourcesReleasing, "scanResourcesReleasing"},
-        {CoreErrorReason::NotAvailable, "notAvailable"},
     };
     for (const auto& [reason, wire] : cases) {
         qlog::ScopedCapture capture;
