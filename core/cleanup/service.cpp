@@ -42,6 +42,8 @@ std::string_view outcome_log_text(history::OperationOutcome outcome) {
         case history::OperationOutcome::Completed: return "completed";
         case history::OperationOutcome::CompletedWithWarnings: return "completed_with_warnings";
         case history::OperationOutcome::Cancelled: return "cancelled";
+        case history::OperationOutcome::Running: return "running";
+        case history::OperationOutcome::Interrupted: return "interrupted";
     }
     return "completed";
 }
@@ -260,6 +262,23 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
     result.dry_run = request.dry_run;
     if (measured_rule_count != 0) progress.mark_all_validated();
 
+    // A real run is recorded before its first deletion: the rules it is asked to run and the bytes
+    // measured for them.
+    history::OpenRecord open_record;
+    if (!request.dry_run) {
+        std::uint64_t asked_bytes = 0;
+        for (const std::size_t index : to_run) asked_bytes = saturating_add(asked_bytes, measured[index].value_or(0));
+        history::DeepCleanupOperationDetails asked;
+        asked.cleanup = history::CleanupOperationDetails{request.rule_ids, asked_bytes, {}};
+        auto begun = services.history.begin_record(
+            history::build_deep_cleanup_record(deep_cleanup_operation_id, started_at_ms, started_at_ms, false, std::move(asked)));
+        if (begun)
+            open_record = std::move(*begun);
+        else
+            log::warn(service_log_target, "cleanup_history_begin_failed operation_id={} run_id={} error_digest={}", guard->id(),
+                      deep_cleanup_operation_id, log::error_digest(begun.error().diagnostic));
+    }
+
     const rule_execution::RootValidator validate_root = root_validator(services.files, services.platform);
     for (const std::size_t index : to_run) {
         const auto& rule = scan_plan.rules[index];
@@ -310,7 +329,7 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
     details.cleanup = history::CleanupOperationDetails{request.rule_ids, result.expected_bytes, result.actions};
     result.record = history::build_deep_cleanup_record(deep_cleanup_operation_id, started_at_ms, finished_at_ms,
                                                        request.dry_run, std::move(details));
-    auto saved = services.history.append_deep_cleanup_record(result.record);
+    auto saved = services.history.complete_record(result.record, std::move(open_record));
     result.history_saved = saved.has_value();
     if (!saved) {
         log::warn(service_log_target, "cleanup_history_save_failed operation_id={} run_id={} error_digest={}", guard->id(),

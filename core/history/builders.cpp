@@ -54,6 +54,16 @@ OperationRecord build_file_cleanup_record(std::string operation_id, FileCleanupK
     return record;
 }
 
+OperationRecord build_pending_file_cleanup_record(std::string operation_id, FileCleanupKind kind, std::uint64_t started_at_ms,
+                                                  const std::vector<std::string>& selected_paths, std::uint64_t expected_bytes) {
+    storage::permanent_delete::PermanentDeleteResult nothing_yet;
+    auto record = build_file_cleanup_record(std::move(operation_id), kind, started_at_ms, started_at_ms, selected_paths,
+                                            expected_bytes, nothing_yet);
+    auto* details = record.details.get_if<FileCleanupOperationDetails>();
+    for (auto& item : details->items) item.status = FileCleanupItemStatus::Pending;
+    return record;
+}
+
 OperationRecord build_deep_cleanup_record(std::string operation_id, std::uint64_t started_at_ms,
                                           std::uint64_t finished_at_ms, bool dry_run,
                                           DeepCleanupOperationDetails details) {
@@ -113,10 +123,16 @@ shared::Result<OperationRecord> merge_deep_cleanup_records(OperationRecord store
     combined.application_leftovers = incoming_details->application_leftovers
                                          ? std::move(incoming_details->application_leftovers)
                                          : std::move(stored_details->application_leftovers);
-    return build_deep_cleanup_record(std::move(incoming.operation_id),
-                                     std::min(stored.started_at_ms, incoming.started_at_ms),
-                                     std::max(stored.finished_at_ms, incoming.finished_at_ms), incoming.dry_run,
-                                     std::move(combined));
+    auto merged = build_deep_cleanup_record(std::move(incoming.operation_id),
+                                            std::min(stored.started_at_ms, incoming.started_at_ms),
+                                            std::max(stored.finished_at_ms, incoming.finished_at_ms), incoming.dry_run,
+                                            std::move(combined));
+    // A step that has only begun keeps the whole record running: nothing of it is measured yet.
+    if (incoming.outcome == OperationOutcome::Running) {
+        merged.outcome = OperationOutcome::Running;
+        merged.released_bytes = std::nullopt;
+    }
+    return merged;
 }
 
 }  // namespace quillfern::core::history

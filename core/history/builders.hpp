@@ -27,6 +27,11 @@ OperationRecord build_file_cleanup_record(std::string operation_id, FileCleanupK
                                           std::uint64_t expected_bytes,
                                           const storage::permanent_delete::PermanentDeleteResult& result);
 
+// What a file clean-up is asked to delete, for its record before the first deletion: the items as
+// above, each "pending"; the first 200 kept and the rest counted as omitted.
+OperationRecord build_pending_file_cleanup_record(std::string operation_id, FileCleanupKind kind, std::uint64_t started_at_ms,
+                                                  const std::vector<std::string>& selected_paths, std::uint64_t expected_bytes);
+
 // Counts, bytes and outcome derived from the payload's two parts (an absent part counts nothing).
 OperationRecord build_deep_cleanup_record(std::string operation_id, std::uint64_t started_at_ms,
                                           std::uint64_t finished_at_ms, bool dry_run,
@@ -34,7 +39,8 @@ OperationRecord build_deep_cleanup_record(std::string operation_id, std::uint64_
 
 // The stored step and the incoming step of one deep clean-up as one record: each part from the
 // incoming record when it has one, else from the stored one; the earlier start, the later finish;
-// everything else recomputed. Refused when either is not a deep clean-up or their dry-run flags
+// everything else recomputed; an incoming step that is running keeps the merged record running,
+// without released bytes. Refused when either is not a deep clean-up or their dry-run flags
 // differ.
 shared::Result<OperationRecord> merge_deep_cleanup_records(OperationRecord stored, OperationRecord incoming);
 

@@ -3,6 +3,7 @@
 #include "core/history/builders.hpp"
 #include "core/history/codec.hpp"
 #include "core/history/validation.hpp"
+#include "core/shared/digest.hpp"
 #include "core/shared/host_files.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/operation/lock_files.hpp"
@@ -29,6 +30,8 @@ constexpr std::string_view log_target = "quillfern_core::history::service";
 constexpr std::string_view history_file = "history.json";
 constexpr std::string_view quarantine_file = "history.invalid.json";
 constexpr std::string_view lock_file_name = "history.lock";
+constexpr std::string_view mark_prefix = "history-open-";
+constexpr std::string_view mark_suffix = ".lock";
 
 using shared::CoreErrorCode;
 using shared::Result;
@@ -137,6 +140,88 @@ Result<shared::operation::ProcessLockHandle> lock_file(const shared::storage_pat
             return std::unexpected(std::move(pause.error()));
         }
         wait.sleep(*pause);
+    }
+}
+
+// ---- marks of open records --------------------------------------------------------------------
+//
+// Marks are created, tested and removed only with the history locks held, so a mark that no open
+// file locks belongs to no running operation. The operation's process locks its mark shared (two
+// steps of one deep clean-up may both be open); a test takes it exclusively.
+
+std::string mark_file_name(std::string_view operation_id) {
+    const std::string digest = shared::DomainDigest("quillfern history open record v1").field(operation_id).hex();
+    return fmt::format("{}{}{}", mark_prefix, std::string_view(digest).substr(0, 32), mark_suffix);
+}
+
+bool lock_whole(int fd, short type) {
+    struct flock lock{};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    for (;;) {
+        if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+// Removes the mark file that `fd` has open and locked exclusively, unless the name now stands for
+// another file.
+void remove_mark(const fs::path& path, int fd) {
+    struct stat opened{}, named{};
+    if (::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+        opened.st_ino == named.st_ino)
+        ::unlink(path.c_str());
+}
+
+Result<shared::operation::ProcessLockHandle> hold_mark(const shared::storage_paths::ApplicationStoragePaths& paths,
+                                                       std::string_view operation_id) {
+    std::string name = mark_file_name(operation_id);
+    const auto path = paths.runtime() / name;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, private_file_mode);
+    if (fd < 0) return persistence("failed to mark the history record open: " + errno_text(errno));
+    shared::operation::ProcessLockHandle handle(fd, std::move(name));
+    if (!lock_whole(fd, F_RDLCK)) return persistence("failed to mark the history record open: " + errno_text(errno));
+    return handle;
+}
+
+// Unlocks and closes a held mark; the file goes when no other step of the operation holds it.
+void drop_mark(const shared::storage_paths::ApplicationStoragePaths& paths, shared::operation::ProcessLockHandle& mark) {
+    if (!mark.is_open()) return;
+    if (lock_whole(mark.fd(), F_WRLCK)) remove_mark(paths.runtime() / mark.file_name(), mark.fd());
+    mark.close();
+}
+
+// Whether a live open file holds the mark at `path`. A mark nobody holds is removed. A mark that
+// cannot be opened or tested (other than a missing one) counts as held: a record is never called
+// interrupted on a guess.
+bool mark_held(const fs::path& path) {
+    shared::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) return errno != ENOENT;
+    if (!lock_whole(fd.get(), F_WRLCK)) return true;
+    remove_mark(path, fd.get());
+    return false;
+}
+
+// Running records whose mark nobody holds become interrupted; true when one did.
+bool settle_open_records(const shared::storage_paths::ApplicationStoragePaths& paths, std::vector<OperationRecord>& records) {
+    bool changed = false;
+    for (auto& record : records) {
+        if (record.outcome != OperationOutcome::Running) continue;
+        if (mark_held(paths.runtime() / mark_file_name(record.operation_id))) continue;
+        record.outcome = OperationOutcome::Interrupted;
+        changed = true;
+        log::warn(log_target, "history_operation_interrupted operation_id={} category={}", record.operation_id,
+                  shared::wire_name(record.category));
+    }
+    return changed;
+}
+
+// Removes the marks nobody holds whose records are gone (cleared, or fallen off the list).
+void sweep_marks(const shared::storage_paths::ApplicationStoragePaths& paths) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(paths.runtime(), error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(mark_prefix) && name.ends_with(mark_suffix)) mark_held(entry.path());
     }
 }
 
@@ -250,10 +335,62 @@ Status check_new_record(const OperationRecord& record) {
     return validate_record(record);
 }
 
+bool is_open_outcome(OperationOutcome outcome) {
+    return outcome == OperationOutcome::Running || outcome == OperationOutcome::Interrupted;
+}
+
+Status check_finished_record(const OperationRecord& record) {
+    if (auto valid = check_new_record(record); !valid) return valid;
+    if (is_open_outcome(record.outcome)) return persistence("a finished history record must say how its operation ended");
+    return {};
+}
+
+// The stored records with the interrupted ones found.
+Result<std::vector<OperationRecord>> read_settled(const shared::storage_paths::ApplicationStoragePaths& paths) {
+    auto records = read_records(paths);
+    if (records) settle_open_records(paths, *records);
+    return records;
+}
+
+// Puts `record` at the front in place of the stored record of its operation id; a deep clean-up
+// step is merged with the stored one.
+Status place(std::vector<OperationRecord>& records, OperationRecord record) {
+    const auto stored = std::ranges::find(records, record.operation_id, &OperationRecord::operation_id);
+    if (stored != records.end()) {
+        if (record.category == OperationCategory::DeepCleanup) {
+            auto merged = merge_deep_cleanup_records(std::move(*stored), std::move(record));
+            if (!merged) return std::unexpected(std::move(merged.error()));
+            record = std::move(*merged);
+        }
+        records.erase(stored);
+    }
+    insert_front(records, std::move(record));
+    return {};
+}
+
+// The record of an operation that has begun: what it was asked, nothing done yet.
+void mark_running(OperationRecord& record) {
+    record.outcome = OperationOutcome::Running;
+    record.finished_at_ms = record.started_at_ms;
+    record.affected_item_count = 0;
+    record.failed_item_count = 0;
+    record.released_bytes = std::nullopt;
+    record.released_bytes_is_estimate = false;
+}
+
 }  // namespace
 
 Result<std::vector<OperationRecord>> HistoryStore::list_records(LockWait wait) const {
-    return locked(paths_, lock_wait_, wait, [](const auto& paths) { return read_records(paths); });
+    return locked(paths_, lock_wait_, wait, [](const auto& paths) -> Result<std::vector<OperationRecord>> {
+        auto records = read_records(paths);
+        if (!records) return records;
+        if (settle_open_records(paths, *records)) {
+            if (auto saved = save_records(paths, *records); !saved)
+                log::warn(log_target, "history_interrupted_save_failed error_digest={}", log::error_digest(saved.error().diagnostic));
+        }
+        sweep_marks(paths);
+        return records;
+    });
 }
 
 Status HistoryStore::clear(LockWait wait) const {
@@ -268,9 +405,9 @@ Status HistoryStore::clear(LockWait wait) const {
 }
 
 Status HistoryStore::append_record(OperationRecord record, LockWait wait) const {
-    if (auto valid = check_new_record(record); !valid) return valid;
+    if (auto valid = check_finished_record(record); !valid) return valid;
     return locked(paths_, lock_wait_, wait, [&](const auto& paths) -> Status {
-        auto records = read_records(paths);
+        auto records = read_settled(paths);
         if (!records) return std::unexpected(std::move(records.error()));
         insert_front(*records, std::move(record));
         return save_records(paths, std::move(*records));
@@ -278,20 +415,41 @@ Status HistoryStore::append_record(OperationRecord record, LockWait wait) const 
 }
 
 Status HistoryStore::append_deep_cleanup_record(OperationRecord record, LockWait wait) const {
-    if (auto valid = check_new_record(record); !valid) return valid;
+    if (auto valid = check_finished_record(record); !valid) return valid;
     if (record.category != OperationCategory::DeepCleanup) return persistence("only deep-cleanup records can be merged");
     return locked(paths_, lock_wait_, wait, [&](const auto& paths) -> Status {
-        auto records = read_records(paths);
+        auto records = read_settled(paths);
         if (!records) return std::unexpected(std::move(records.error()));
-        const auto stored = std::ranges::find(*records, record.operation_id, &OperationRecord::operation_id);
-        if (stored != records->end()) {
-            auto merged = merge_deep_cleanup_records(std::move(*stored), std::move(record));
-            if (!merged) return std::unexpected(std::move(merged.error()));
-            records->erase(stored);
-            record = std::move(*merged);
-        }
-        insert_front(*records, std::move(record));
+        if (auto placed = place(*records, std::move(record)); !placed) return placed;
         return save_records(paths, std::move(*records));
+    });
+}
+
+Result<OpenRecord> HistoryStore::begin_record(OperationRecord record, LockWait wait) const {
+    mark_running(record);
+    if (auto valid = check_new_record(record); !valid) return std::unexpected(std::move(valid.error()));
+    return locked(paths_, lock_wait_, wait, [&](const auto& paths) -> Result<OpenRecord> {
+        auto mark = hold_mark(paths, record.operation_id);
+        if (!mark) return std::unexpected(std::move(mark.error()));
+        auto records = read_settled(paths);
+        Status stored = records ? place(*records, std::move(record)) : Status(std::unexpected(std::move(records.error())));
+        if (stored) stored = save_records(paths, std::move(*records));
+        if (!stored) {
+            drop_mark(paths, *mark);
+            return std::unexpected(std::move(stored.error()));
+        }
+        return OpenRecord(std::move(*mark));
+    });
+}
+
+Status HistoryStore::complete_record(OperationRecord record, OpenRecord open, LockWait wait) const {
+    if (auto valid = check_finished_record(record); !valid) return valid;
+    return locked(paths_, lock_wait_, wait, [&](const auto& paths) -> Status {
+        auto records = read_settled(paths);
+        Status stored = records ? place(*records, std::move(record)) : Status(std::unexpected(std::move(records.error())));
+        if (stored) stored = save_records(paths, std::move(*records));
+        drop_mark(paths, open.mark_);
+        return stored;
     });
 }
 

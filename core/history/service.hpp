@@ -17,12 +17,22 @@
 //   "history_quarantine reason=<invalid_format|unsupported_schema> error_digest=" is logged, and
 //   the history starts empty.
 // - At most 100 records, newest first.
+// - An operation that changes the system records itself twice: `begin_record` before its first
+//   change stores what it was asked to do with the outcome "running" and hands back an
+//   `OpenRecord`; `complete_record` at its end replaces that record (same operation id) with the
+//   finished one. While the operation runs its process holds a lock on the record's mark file
+//   ("history-open-<digest of the operation id>.lock", runtime directory); the lock ends with the
+//   process, whatever ends it. Every history operation looks at the running records it reads: one
+//   whose mark nobody holds any more belongs to an operation that ended without completing its
+//   record, and is stored as "interrupted" (warning "history_operation_interrupted"). A running
+//   record of a live process (another instance) keeps its outcome.
 //
 // Errors have the code Persistence, except "application storage paths are not configured"
 // (OperationFailed) and the busy and the cancelled wait. Callers that record an operation treat a
 // failure as non-fatal: they log it and report `historySaved` false; the operation itself stands.
 #include "core/history/records.hpp"
 #include "core/shared/error.hpp"
+#include "core/shared/operation/lock_files.hpp"
 #include "core/shared/storage_paths.hpp"
 
 #include <chrono>
@@ -45,6 +55,20 @@ struct LockWait {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     // A stop request ends the wait with OperationCancelled.
     std::stop_token stop;
+};
+
+// The mark of a begun record, held from `begin_record` to `complete_record`. Dropping it without
+// completing the record lets the next history operation find the record interrupted. Empty when
+// nothing was begun (the begin failed).
+class OpenRecord {
+public:
+    OpenRecord() = default;
+    bool held() const { return mark_.is_open(); }
+
+private:
+    friend class HistoryStore;
+    explicit OpenRecord(shared::operation::ProcessLockHandle mark) : mark_(std::move(mark)) {}
+    shared::operation::ProcessLockHandle mark_;
 };
 
 class HistoryStore {
@@ -70,6 +94,19 @@ public:
     // A deep clean-up step: merged with the stored record of the same operation id (which it
     // replaces, at the front) or inserted at the front when there is none.
     shared::Status append_deep_cleanup_record(OperationRecord record, LockWait wait = {}) const;
+
+    // Stores the record of an operation about to make its first change, as what it was asked to
+    // do: outcome "running", finished when it started, nothing affected or failed, no released
+    // bytes. It takes the place of a stored record of the same operation id (a deep clean-up step
+    // is merged with it, the merged record running) at the front. Fails before any change of the
+    // file when the record is not valid; the mark is dropped when the record could not be stored.
+    shared::Result<OpenRecord> begin_record(OperationRecord record, LockWait wait = {}) const;
+    // Stores the finished record of an operation: it takes the place of the stored record of the
+    // same operation id (a deep clean-up step is merged with it) at the front, or is inserted there
+    // when there is none (the begin failed, or the history was cleared meanwhile); then `open` is
+    // dropped, whether or not the record could be stored. The outcome must say how the operation
+    // ended (not running or interrupted).
+    shared::Status complete_record(OperationRecord record, OpenRecord open = {}, LockWait wait = {}) const;
 
 private:
     const shared::storage_paths::StoragePathsCell& paths_;

@@ -23,6 +23,7 @@ std::string_view status_wire(HistoryItemStatus status) {
         case HistoryItemStatus::Changed: return "changed";
         case HistoryItemStatus::Unchanged: return "unchanged";
         case HistoryItemStatus::Failed: return "failed";
+        case HistoryItemStatus::Pending: return "pending";
     }
     return "failed";
 }
@@ -171,6 +172,19 @@ shared::Result<SystemSettingsChangeResult> execute_change(const ExecutionService
     std::vector<PlatformSystemSettingChangeRequest> requests;
     requests.reserve(entries.size());
     for (const auto& entry : entries) requests.push_back({entry.setting_id, entry.expected_value, entry.desired_value});
+    history::OpenRecord open_record;
+    if (!entries.empty()) {
+        // What the change is asked to do, stored before the platform changes anything.
+        std::vector<SystemSettingChangeItemResult> asked;
+        for (const auto& entry : entries) asked.push_back({entry.setting_id, false, HistoryItemStatus::Pending, std::nullopt});
+        auto record = history_record(plan_id, entries, asked, started_at_ms, started_at_ms);
+        const std::string history_id = record.operation_id;
+        if (auto begun = services.history.begin_record(std::move(record)); begun)
+            open_record = std::move(*begun);
+        else
+            log::warn(service_log_target, "system_settings_history_begin_failed history_operation_id={} error_digest={}", history_id,
+                      log::error_digest(begun.error().diagnostic));
+    }
     const auto answer = services.platform.apply_system_setting_changes(requests);
     auto results = results_of(entries, answer, operation_id);
 
@@ -211,9 +225,9 @@ shared::Result<SystemSettingsChangeResult> execute_change(const ExecutionService
     if (!result.items.empty()) {
         auto record = history_record(plan_id, entries, result.items, started_at_ms, now());
         const std::string history_id = record.operation_id;
-        if (auto appended = services.history.append_record(std::move(record)); !appended)
+        if (auto completed = services.history.complete_record(std::move(record), std::move(open_record)); !completed)
             log::warn(service_log_target, "system_settings_history_save_failed history_operation_id={} error_digest={}", history_id,
-                      log::error_digest(appended.error().diagnostic));
+                      log::error_digest(completed.error().diagnostic));
     }
     guard->mark_completed();
     return result;

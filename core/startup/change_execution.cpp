@@ -9,6 +9,7 @@
 #include "core/startup/service.hpp"
 #include "core/startup/startup_port.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -118,6 +119,52 @@ StartupChangeItemResult outcome_of(const TargetFacts& facts, PlatformStartupChan
     return outcome;
 }
 
+// The change's one history record ("startup-change-" and the plan id's digits), over its items.
+history::OperationRecord startup_history_record(const StartupChangePlan& plan, history::StartupManagementOperationDetails details,
+                                                std::uint64_t started_at_ms, std::uint64_t finished_at_ms) {
+    history::OperationRecord record;
+    record.schema_version = 2;
+    record.operation_id = "startup-change-" + plan.plan_id.substr(plan_prefix.size());
+    record.category = shared::operation::OperationCategory::StartupManagement;
+    record.started_at_ms = started_at_ms;
+    record.finished_at_ms = finished_at_ms;
+    record.dry_run = false;
+    record.selected_item_count = details.items.size();
+    for (const auto& item : details.items) {
+        record.affected_item_count += item.status == HistoryItemStatus::Changed;
+        record.failed_item_count += item.status == HistoryItemStatus::Failed;
+    }
+    record.outcome = record.failed_item_count > 0 ? shared::operation::OperationOutcome::CompletedWithWarnings
+                                                  : shared::operation::OperationOutcome::Completed;
+    record.expected_bytes = 0;
+    record.released_bytes = std::nullopt;
+    record.released_bytes_is_estimate = false;
+    record.details = std::move(details);
+    return record;
+}
+
+// Stores what the change is asked to do before the platform changes anything: each target's item
+// "pending". A failure is only logged.
+history::OpenRecord begin_history(const ExecutionServices& services, const StartupChangePlan& plan,
+                                  const std::vector<StartupChangeTarget>& targets, std::uint64_t started_at_ms) {
+    history::StartupManagementOperationDetails details;
+    details.plan_id = plan.plan_id;
+    for (const auto& item : plan.items) {
+        if (std::none_of(targets.begin(), targets.end(), [&](const StartupChangeTarget& t) { return t.item_id == item.item_id; }))
+            continue;
+        details.items.push_back({item.item_id, item.display_name, history_state(item.previous_state),
+                                 history_state(plan.desired_state), HistoryItemStatus::Pending, std::nullopt});
+    }
+    if (details.items.empty()) return {};
+    auto record = startup_history_record(plan, std::move(details), started_at_ms, started_at_ms);
+    const std::string history_id = record.operation_id;
+    auto begun = services.history.begin_record(std::move(record));
+    if (begun) return std::move(*begun);
+    log::warn(service_log_target, "startup_history_begin_failed history_operation_id={} error_digest={}", history_id,
+              log::error_digest(begun.error().diagnostic));
+    return {};
+}
+
 }  // namespace
 
 shared::Result<StartupChangeResult> execute_change(const ExecutionServices& services, std::string_view plan_id,
@@ -154,6 +201,7 @@ shared::Result<StartupChangeResult> execute_change(const ExecutionServices& serv
               operation_id, desired, target_count, sources.size(), direct_count, elevated_count);
 
     std::vector<StartupChangeItemResult> outcomes;
+    history::OpenRecord open_record;
     if (guard->is_cancelled()) {
         for (const auto& target : targets) {
             log_item_failed({operation_id, target, desired}, "before_native_change", "UserCancelled", false, std::nullopt);
@@ -161,6 +209,7 @@ shared::Result<StartupChangeResult> execute_change(const ExecutionServices& serv
                                 StartupChangeFailureReason::UserCancelled});
         }
     } else {
+        open_record = begin_history(services, plan, targets, started_at_ms);
         auto applied = services.platform.apply_startup_changes(requests, std::string(authorization_prompt));
         std::vector<PlatformStartupChangeResult> per_item;
         if (!applied) {
@@ -205,28 +254,11 @@ shared::Result<StartupChangeResult> execute_change(const ExecutionServices& serv
                                                          : std::nullopt});
     }
     if (!details.items.empty()) {
-        history::OperationRecord record;
-        record.schema_version = 2;
-        record.operation_id = "startup-change-" + plan.plan_id.substr(plan_prefix.size());
-        record.category = shared::operation::OperationCategory::StartupManagement;
-        record.started_at_ms = started_at_ms;
-        record.finished_at_ms = finished_at_ms;
-        record.dry_run = false;
-        record.selected_item_count = details.items.size();
-        for (const auto& item : details.items) {
-            record.affected_item_count += item.status == HistoryItemStatus::Changed;
-            record.failed_item_count += item.status == HistoryItemStatus::Failed;
-        }
-        record.outcome = record.failed_item_count > 0 ? shared::operation::OperationOutcome::CompletedWithWarnings
-                                                      : shared::operation::OperationOutcome::Completed;
-        record.expected_bytes = 0;
-        record.released_bytes = std::nullopt;
-        record.released_bytes_is_estimate = false;
+        auto record = startup_history_record(plan, std::move(details), started_at_ms, finished_at_ms);
         const std::string history_id = record.operation_id;
-        record.details = std::move(details);
-        if (auto appended = services.history.append_record(std::move(record)); !appended)
+        if (auto completed = services.history.complete_record(std::move(record), std::move(open_record)); !completed)
             log::warn(service_log_target, "startup_history_save_failed history_operation_id={} error_digest={}", history_id,
-                      log::error_digest(appended.error().diagnostic));
+                      log::error_digest(completed.error().diagnostic));
     }
 
     auto collected = services.platform.collect_startup_items([] { return false; });

@@ -19,16 +19,30 @@ std::string path_log_sample(const std::vector<std::string>& paths) {
     return sample + "]";
 }
 
-void append_file_cleanup_record(const history::HistoryStore& history, const FileCleanupHistory& how, std::uint64_t operation_id,
-                                std::uint64_t started_at_ms, const std::vector<std::string>& selected_paths,
-                                std::uint64_t expected_bytes, const permanent_delete::PermanentDeleteResult& result) {
-    using filesystem::metadata::now_unix_ms;
-    std::string record_id = fmt::format("{}{}-{}", how.id_prefix, operation_id, now_unix_ms());
-    const std::uint64_t finished_at_ms = now_unix_ms();
-    auto record = history::build_file_cleanup_record(std::move(record_id), how.kind, started_at_ms, finished_at_ms, selected_paths,
-                                                     expected_bytes, result);
-    if (auto saved = history.append_record(std::move(record)); !saved) {
-        log::warn(how.log_target, "{} operation_id={} error_digest={}", how.failure_event, operation_id,
+FileCleanupRecording::FileCleanupRecording(const history::HistoryStore& history, const FileCleanupHistory& how,
+                                           std::uint64_t operation_id, std::uint64_t started_at_ms,
+                                           const std::vector<std::string>& selected_paths, std::uint64_t expected_bytes)
+    : history_(history),
+      how_(how),
+      operation_id_(operation_id),
+      record_id_(fmt::format("{}{}-{}", how.id_prefix, operation_id, started_at_ms)),
+      started_at_ms_(started_at_ms),
+      selected_paths_(selected_paths),
+      expected_bytes_(expected_bytes) {
+    auto begun = history_.begin_record(
+        history::build_pending_file_cleanup_record(record_id_, how_.kind, started_at_ms_, selected_paths_, expected_bytes_));
+    if (begun)
+        open_ = std::move(*begun);
+    else
+        log::warn(how_.log_target, "{} operation_id={} error_digest={}", how_.begin_failure_event, operation_id_,
+                  log::error_digest(begun.error().diagnostic));
+}
+
+void FileCleanupRecording::complete(const permanent_delete::PermanentDeleteResult& result) {
+    auto record = history::build_file_cleanup_record(record_id_, how_.kind, started_at_ms_, filesystem::metadata::now_unix_ms(),
+                                                     selected_paths_, expected_bytes_, result);
+    if (auto saved = history_.complete_record(std::move(record), std::move(open_)); !saved) {
+        log::warn(how_.log_target, "{} operation_id={} error_digest={}", how_.failure_event, operation_id_,
                   log::error_digest(saved.error().diagnostic));
     }
 }

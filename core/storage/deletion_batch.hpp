@@ -23,13 +23,31 @@ struct FileCleanupHistory {
     history::FileCleanupKind kind;
     std::string_view id_prefix;      // the record id is the prefix, the operation id, "-" and the time in ms
     std::string_view log_target;
-    std::string_view failure_event;  // logged at warn level when the record cannot be appended
+    std::string_view failure_event;        // logged at warn level when the record cannot be completed
+    std::string_view begin_failure_event;  // logged at warn level when the record cannot be begun
 };
 
-// Builds the batch's record (finished now) and appends it; a failed append is only logged, as
-// "<failure event> operation_id=<id> error_digest=<digest of the error>".
-void append_file_cleanup_record(const history::HistoryStore& history, const FileCleanupHistory& how, std::uint64_t operation_id,
-                                std::uint64_t started_at_ms, const std::vector<std::string>& selected_paths,
-                                std::uint64_t expected_bytes, const permanent_delete::PermanentDeleteResult& result);
+// The batch's one record, from before its first deletion to its end; its id is the prefix, the
+// operation id, "-" and the batch's start time in ms. History failures are only logged, as
+// "<begin failure event or failure event> operation_id=<id> error_digest=<digest of the error>".
+class FileCleanupRecording {
+public:
+    // Stores what the batch is asked to delete: every selected path "pending", outcome running.
+    FileCleanupRecording(const history::HistoryStore& history, const FileCleanupHistory& how, std::uint64_t operation_id,
+                         std::uint64_t started_at_ms, const std::vector<std::string>& selected_paths, std::uint64_t expected_bytes);
+
+    // Replaces the stored record by the batch's result (finished now).
+    void complete(const permanent_delete::PermanentDeleteResult& result);
+
+private:
+    const history::HistoryStore& history_;
+    const FileCleanupHistory& how_;
+    std::uint64_t operation_id_;
+    std::string record_id_;
+    std::uint64_t started_at_ms_;
+    const std::vector<std::string>& selected_paths_;
+    std::uint64_t expected_bytes_;
+    history::OpenRecord open_;
+};
 
 }  // namespace quillfern::core::storage

@@ -197,6 +197,11 @@ export async function startApp(sandbox, extraEnv = {}, { program = executable } 
         clearTimeout(timer)
       }
     },
+    /** Ends the application at once, as a crash or a forced end would (SIGKILL), and resolves once it has ended. */
+    async kill() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL')
+      await exited
+    },
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM')
       const timer = setTimeout(() => child.kill('SIGKILL'), 15_000)

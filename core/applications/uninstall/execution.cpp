@@ -216,6 +216,7 @@ shared::Result<ApplicationUninstallBatchResult> execute_batch(const UninstallExe
             results.push_back(std::move(preflight.result));
         }
     } else {
+        auto open_record = begin_batch_history(services.history, operation->id(), started_at_ms, batch, catalog->candidates);
         for (std::size_t i = 0; i < batch.plans.size(); ++i) {
             const auto& plan = batch.plans[i];
             tracker.emit(Stage::Uninstalling, plan.application_id);
@@ -227,8 +228,8 @@ shared::Result<ApplicationUninstallBatchResult> execute_batch(const UninstallExe
             results.push_back(std::move(result));
         }
         const std::uint64_t finished_at_ms = wall_clock_ms(services);
-        history_saved = record_batch_history(services.history, operation->id(), started_at_ms, finished_at_ms, batch, results,
-                                             catalog->candidates);
+        history_saved = record_batch_history(services.history, std::move(open_record), operation->id(), started_at_ms,
+                                             finished_at_ms, batch, results, catalog->candidates);
         for (auto& result : results) result.history_saved = history_saved;
     }
 

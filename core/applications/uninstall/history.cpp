@@ -72,7 +72,8 @@ history::ApplicationUninstallApplicationDetails application_history_details(cons
 history::OperationRecord build_batch_history_record(std::uint64_t operation_id, std::uint64_t started_at_ms,
                                                     std::uint64_t finished_at_ms, const ApplicationUninstallBatchPlan& batch,
                                                     const std::vector<ApplicationUninstallApplicationResult>& results,
-                                                    const std::vector<ApplicationUninstallCandidate>& catalog_entries) {
+                                                    const std::vector<ApplicationUninstallCandidate>& catalog_entries,
+                                                    bool log_missing) {
     history::ApplicationUninstallOperationDetails details;
     details.batch_id = batch.batch_id;
     const std::size_t count = std::min(batch.plans.size(), results.size());
@@ -80,7 +81,8 @@ history::OperationRecord build_batch_history_record(std::uint64_t operation_id, 
         const auto& plan = batch.plans[i];
         const auto entry = std::ranges::find(catalog_entries, plan.application_id, &ApplicationUninstallCandidate::application_id);
         if (entry == catalog_entries.end()) {
-            log::warn(service_log_target, "application_uninstall_history_identity_missing operation_id={}", operation_id);
+            if (log_missing)
+                log::warn(service_log_target, "application_uninstall_history_identity_missing operation_id={}", operation_id);
             details.applications.push_back(missing_application_details(plan, results[i]));
         } else {
             details.applications.push_back(application_history_details(plan, results[i], *entry));
@@ -90,7 +92,7 @@ history::OperationRecord build_batch_history_record(std::uint64_t operation_id, 
 
     history::OperationRecord record;
     record.schema_version = history::current_record_schema_version;
-    record.operation_id = "application-uninstall-" + std::to_string(operation_id) + "-" + std::to_string(finished_at_ms);
+    record.operation_id = "application-uninstall-" + std::to_string(operation_id) + "-" + std::to_string(started_at_ms);
     record.category = shared::operation::OperationCategory::ApplicationUninstall;
     record.started_at_ms = started_at_ms;
     record.finished_at_ms = finished_at_ms;
@@ -115,14 +117,31 @@ history::OperationRecord build_batch_history_record(std::uint64_t operation_id, 
     return record;
 }
 
-bool record_batch_history(const history::HistoryStore& history, std::uint64_t operation_id, std::uint64_t started_at_ms,
-                          std::uint64_t finished_at_ms, const ApplicationUninstallBatchPlan& batch,
+history::OpenRecord begin_batch_history(const history::HistoryStore& history, std::uint64_t operation_id, std::uint64_t started_at_ms,
+                                        const ApplicationUninstallBatchPlan& batch,
+                                        const std::vector<ApplicationUninstallCandidate>& catalog_entries) {
+    std::vector<ApplicationUninstallApplicationResult> nothing_yet(batch.plans.size());
+    for (std::size_t i = 0; i < batch.plans.size(); ++i) {
+        nothing_yet[i].plan_id = batch.plans[i].plan_id;
+        nothing_yet[i].application_id = batch.plans[i].application_id;
+    }
+    // An application missing from the catalogue is logged once, when the batch is recorded at its end.
+    auto record = build_batch_history_record(operation_id, started_at_ms, started_at_ms, batch, nothing_yet, catalog_entries, false);
+    auto begun = history.begin_record(std::move(record));
+    if (begun) return std::move(*begun);
+    log::warn(service_log_target, "application_uninstall_history_begin_failed operation_id={} error_digest={}", operation_id,
+              log::error_digest(begun.error().diagnostic));
+    return {};
+}
+
+bool record_batch_history(const history::HistoryStore& history, history::OpenRecord open, std::uint64_t operation_id,
+                          std::uint64_t started_at_ms, std::uint64_t finished_at_ms, const ApplicationUninstallBatchPlan& batch,
                           const std::vector<ApplicationUninstallApplicationResult>& results,
                           const std::vector<ApplicationUninstallCandidate>& catalog_entries) {
     auto record = build_batch_history_record(operation_id, started_at_ms, finished_at_ms, batch, results, catalog_entries);
-    if (auto appended = history.append_record(std::move(record)); !appended) {
+    if (auto completed = history.complete_record(std::move(record), std::move(open)); !completed) {
         log::warn(service_log_target, "application_uninstall_history_save_failed operation_id={} error_digest={}", operation_id,
-                  log::error_digest(appended.error().diagnostic));
+                  log::error_digest(completed.error().diagnostic));
         return false;
     }
     return true;

@@ -11,6 +11,7 @@
 
 namespace quillfern::core::history {
 class HistoryStore;
+class OpenRecord;
 }
 
 namespace quillfern::core::applications::uninstall {
@@ -21,18 +22,28 @@ history::ApplicationUninstallApplicationDetails application_history_details(cons
                                                                             const ApplicationUninstallApplicationResult& result,
                                                                             const ApplicationUninstallCandidate& entry);
 
-// The record of the batch ("application-uninstall-<operation id>-<finishedAtMs>"); `results` in
+// The record of the batch ("application-uninstall-<operation id>-<startedAtMs>"); `results` in
 // plan order. An application that was no longer in the catalogue when the batch began is recorded
 // with what the plan knows of it (its id standing for name and identifier) and its actions, and
-// the identity-missing line is logged: the other applications' uninstalls ran and stay recorded.
+// the identity-missing line is logged (unless `log_missing` is false): the other applications'
+// uninstalls ran and stay recorded.
 history::OperationRecord build_batch_history_record(std::uint64_t operation_id, std::uint64_t started_at_ms,
                                                     std::uint64_t finished_at_ms, const ApplicationUninstallBatchPlan& batch,
                                                     const std::vector<ApplicationUninstallApplicationResult>& results,
-                                                    const std::vector<ApplicationUninstallCandidate>& catalog_entries);
+                                                    const std::vector<ApplicationUninstallCandidate>& catalog_entries,
+                                                    bool log_missing = true);
 
-// Builds and appends the record; true when it was stored. Failures are logged, never returned.
-bool record_batch_history(const history::HistoryStore& history, std::uint64_t operation_id, std::uint64_t started_at_ms,
-                          std::uint64_t finished_at_ms, const ApplicationUninstallBatchPlan& batch,
+// Stores what a real batch is asked to do before its first uninstaller starts: the record above
+// with every application's components and no actions, running. A failure is logged and gives an
+// empty mark (the batch's end still records it).
+history::OpenRecord begin_batch_history(const history::HistoryStore& history, std::uint64_t operation_id, std::uint64_t started_at_ms,
+                                        const ApplicationUninstallBatchPlan& batch,
+                                        const std::vector<ApplicationUninstallCandidate>& catalog_entries);
+
+// Builds the record and completes the batch's begun one with it; true when it was stored. Failures
+// are logged, never returned.
+bool record_batch_history(const history::HistoryStore& history, history::OpenRecord open, std::uint64_t operation_id,
+                          std::uint64_t started_at_ms, std::uint64_t finished_at_ms, const ApplicationUninstallBatchPlan& batch,
                           const std::vector<ApplicationUninstallApplicationResult>& results,
                           const std::vector<ApplicationUninstallCandidate>& catalog_entries);
 

@@ -23,9 +23,13 @@ enum class OperationCategory : std::uint8_t {
     StartupManagement = 4,
     SystemOptimization = 5,
 };
-enum class OperationOutcome : std::uint8_t { Completed = 0, CompletedWithWarnings = 1, Cancelled = 2 };
-enum class FileCleanupItemStatus : std::uint8_t { Deleted = 0, Failed = 1 };
-enum class HistoryItemStatus : std::uint8_t { Changed = 0, Unchanged = 1, Failed = 2 };
+// `Running`: the record of an operation that has begun and not yet ended (its process holds the
+// record open); `Interrupted`: such a record whose process ended before completing it.
+enum class OperationOutcome : std::uint8_t { Completed = 0, CompletedWithWarnings = 1, Cancelled = 2, Running = 3, Interrupted = 4 };
+// `Pending`: an item the operation was asked to handle and has no result for (an open or
+// interrupted record).
+enum class FileCleanupItemStatus : std::uint8_t { Deleted = 0, Failed = 1, Pending = 2 };
+enum class HistoryItemStatus : std::uint8_t { Changed = 0, Unchanged = 1, Failed = 2, Pending = 3 };
 // The history's own four-value set; "unknown" is an ordinary stored value.
 enum class StartupHistoryState : std::uint8_t { Enabled = 0, Disabled = 1, Removed = 2, Unknown = 3 };
 enum class CleanupActionKind : std::uint8_t { Delete = 0, Command = 1, Optimize = 2 };
@@ -161,15 +165,16 @@ struct WireNames<operation::OperationCategory> {
 };
 template <>
 struct WireNames<operation::OperationOutcome> {
-    static constexpr std::array<std::string_view, 3> names{"completed", "completedWithWarnings", "cancelled"};
+    static constexpr std::array<std::string_view, 5> names{"completed", "completedWithWarnings", "cancelled", "running",
+                                                           "interrupted"};
 };
 template <>
 struct WireNames<operation::FileCleanupItemStatus> {
-    static constexpr std::array<std::string_view, 2> names{"deleted", "failed"};
+    static constexpr std::array<std::string_view, 3> names{"deleted", "failed", "pending"};
 };
 template <>
 struct WireNames<operation::HistoryItemStatus> {
-    static constexpr std::array<std::string_view, 3> names{"changed", "unchanged", "failed"};
+    static constexpr std::array<std::string_view, 4> names{"changed", "unchanged", "failed", "pending"};
 };
 template <>
 struct WireNames<operation::StartupHistoryState> {

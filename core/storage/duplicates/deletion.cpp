@@ -221,6 +221,10 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
         }
     }
 
+    const FileCleanupHistory how{history::FileCleanupKind::DuplicateFiles, history_operation_prefix, service_log_target,
+                                 "duplicate_file_history_save_failed", "duplicate_file_history_begin_failed"};
+    FileCleanupRecording recording(services.history, how, guard->id(), started_at_ms, requested_paths, requested_bytes);
+
     permanent_delete::PermanentDeleteResult result;
     // Every target is attempted once the batch has started: no cancellation between copies.
     for (const auto& group : *selection) {
@@ -259,10 +263,7 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
         }
     }
 
-    append_file_cleanup_record(services.history,
-                               {history::FileCleanupKind::DuplicateFiles, history_operation_prefix, service_log_target,
-                                "duplicate_file_history_save_failed"},
-                               guard->id(), started_at_ms, requested_paths, requested_bytes, result);
+    recording.complete(result);
 
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     log::info(service_log_target,

@@ -44,6 +44,10 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
     const auto started = std::chrono::steady_clock::now();
     const std::uint64_t started_at_ms = now_unix_ms();
 
+    const FileCleanupHistory how{history::FileCleanupKind::LargeFiles, history_operation_prefix, service_log_target,
+                                 "large_file_history_save_failed", "large_file_history_begin_failed"};
+    FileCleanupRecording recording(services.history, how, guard->id(), started_at_ms, selected_paths, selection->selected_bytes);
+
     permanent_delete::PermanentDeleteResult result;
     // Every selected file is attempted once the batch has started: no cancellation between files.
     for (std::size_t i = 0; i < selection->files.size(); ++i) {
@@ -73,10 +77,7 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
                   scan_id, log::error_digest(updated.error()));
     }
 
-    append_file_cleanup_record(services.history,
-                               {history::FileCleanupKind::LargeFiles, history_operation_prefix, service_log_target,
-                                "large_file_history_save_failed"},
-                               guard->id(), started_at_ms, selected_paths, selection->selected_bytes, result);
+    recording.complete(result);
 
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     log::info(service_log_target,

@@ -259,6 +259,38 @@ TEST_F(Execution, ARealRunSendsSixEventsAndRecordsTheBatchOnce) {
     EXPECT_EQ(details->applications[0].component_ids, (std::vector<std::string>{batch.plans[0].items[0].component_id}));
 }
 
+TEST_F(Execution, BeforeTheFirstUninstallerStartsTheBatchIsOnRecord) {
+    now_ms = [] { return std::uint64_t{1'700'000'000'000}; };
+    std::vector<history::OperationRecord> at_first_start;
+    uninstallers->on_start = [this, &at_first_start] {
+        if (at_first_start.empty()) at_first_start = records();
+    };
+    ASSERT_TRUE(execute(false));
+
+    ASSERT_EQ(at_first_start.size(), 1u);
+    const auto& begun = at_first_start[0];
+    EXPECT_TRUE(begun.operation_id.starts_with("application-uninstall-"));
+    EXPECT_TRUE(begun.operation_id.ends_with("-1700000000000"));
+    EXPECT_EQ(begun.outcome, OperationOutcome::Running);
+    EXPECT_EQ(begun.selected_item_count, 2u);
+    EXPECT_EQ(begun.affected_item_count, 0u);
+    EXPECT_EQ(begun.expected_bytes, batch.expected_bytes);
+    EXPECT_EQ(begun.released_bytes, std::nullopt);
+    const auto* asked = begun.details.get_if<history::ApplicationUninstallOperationDetails>();
+    ASSERT_NE(asked, nullptr);
+    EXPECT_EQ(asked->batch_id, batch.batch_id);
+    ASSERT_EQ(asked->applications.size(), 2u);
+    EXPECT_EQ(asked->applications[0].application_name, "App a-reg");
+    EXPECT_EQ(asked->applications[1].component_ids, (std::vector<std::string>{batch.plans[1].items[0].component_id}));
+    EXPECT_TRUE(asked->applications[0].actions.empty());
+    EXPECT_TRUE(asked->applications[1].actions.empty());
+
+    const auto stored = records();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].operation_id, begun.operation_id);
+    EXPECT_EQ(stored[0].outcome, OperationOutcome::Completed);
+}
+
 TEST_F(Execution, ACancelBeforeTheFirstApplicationCancelsEveryActionAndIsRecorded) {
     // The second application left the catalogue: its preflight failed, yet it is cancelled too.
     rescanned.candidates.pop_back();

@@ -257,3 +257,38 @@ TEST(HistoryValidation, RulesInOrder) {
         EXPECT_EQ(validation_message(record), c.message) << c.name;
     }
 }
+
+TEST(HistoryBuilders, APendingFileCleanupListsWhatWasAskedAndPassesValidation) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < 250; ++i) paths.push_back("C:\\f" + std::to_string(i));
+    const auto record = build_pending_file_cleanup_record("dup-1", FileCleanupKind::DuplicateFiles, 1000, paths, 77);
+    EXPECT_EQ(record.category, OperationCategory::DuplicateFileCleanup);
+    EXPECT_EQ(record.selected_item_count, 250u);
+    EXPECT_EQ(record.expected_bytes, 77u);
+    const auto* details = record.details.get_if<FileCleanupOperationDetails>();
+    ASSERT_NE(details, nullptr);
+    ASSERT_EQ(details->items.size(), 200u);
+    EXPECT_EQ(details->omitted_item_count, 50u);
+    EXPECT_EQ(details->items.front(), (FileCleanupHistoryItem{"C:\\f0", FileCleanupItemStatus::Pending}));
+    EXPECT_EQ(details->items.back(), (FileCleanupHistoryItem{"C:\\f199", FileCleanupItemStatus::Pending}));
+    EXPECT_TRUE(validate_record(record).has_value());
+}
+
+TEST(HistoryBuilders, AStepThatHasOnlyBegunKeepsTheMergedDeepCleanupRunning) {
+    const auto stored = build_deep_cleanup_record("run", 1000, 5000, false, {cleanup_part(), std::nullopt});
+    auto begun = build_deep_cleanup_record("run", 6000, 6000, false, {std::nullopt, ApplicationLeftoverOperationDetails{{"c"}, 10, {}}});
+    begun.outcome = OperationOutcome::Running;
+    begun.released_bytes = std::nullopt;
+    auto merged = merge_deep_cleanup_records(stored, begun);
+    ASSERT_TRUE(merged.has_value());
+    EXPECT_EQ(merged->outcome, OperationOutcome::Running);
+    EXPECT_EQ(merged->released_bytes, std::nullopt);
+    EXPECT_EQ(merged->selected_item_count, 3u);
+    EXPECT_EQ(merged->finished_at_ms, 6000u);
+
+    // Its completion recomputes everything from both parts.
+    auto completed = build_deep_cleanup_record("run", 6000, 9000, false, {std::nullopt, leftover_part()});
+    auto final_record = merge_deep_cleanup_records(*merged, completed);
+    ASSERT_TRUE(final_record.has_value());
+    EXPECT_EQ(*final_record, build_deep_cleanup_record("run", 1000, 9000, false, {cleanup_part(), leftover_part()}));
+}

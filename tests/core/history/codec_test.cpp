@@ -53,6 +53,28 @@ TEST(HistoryCodec, EveryPayloadRoundTripsAndBothLayoutsCarryTheSameValue) {
     EXPECT_EQ(Json::parse(*compact), Json::parse(file)["records"]);
 }
 
+TEST(HistoryCodec, RecordsOfUnfinishedOperationsRoundTrip) {
+    auto files = large_file_record("files-open");
+    files.outcome = OperationOutcome::Interrupted;
+    files.details = OperationDetails::file_cleanup(true, {{{R"(C:\Users\alice\big.iso)", FileCleanupItemStatus::Pending}}, 4});
+    auto startup = startup_record("startup-open");
+    startup.outcome = OperationOutcome::Running;
+    startup.details.get_if<StartupManagementOperationDetails>()->items[0].status = HistoryItemStatus::Pending;
+    auto settings = system_optimization_record("settings-open");
+    settings.outcome = OperationOutcome::Interrupted;
+    settings.details.get_if<SystemOptimizationOperationDetails>()->items[1].status = HistoryItemStatus::Pending;
+    const HistoryDocument document{3, {files, startup, settings}};
+    const std::string file = written(document);
+    auto read = read_document(file);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(*read, document);
+    auto compact = write_records_compact(document.records);
+    ASSERT_TRUE(compact.has_value());
+    for (const char* member : {R"("operationId":"files-open","category":"largeFileCleanup","startedAtMs":1700000000000,"finishedAtMs":1700000005000,"outcome":"interrupted")",
+                               R"("outcome":"running")", R"("status":"pending"})", R"("status":"pending","failureReason":null})"})
+        EXPECT_NE(compact->find(member), std::string::npos) << member;
+}
+
 TEST(HistoryCodec, FileLayoutIsByteExact) {
     EXPECT_EQ(written(HistoryDocument{}), fixture("empty.json"));
     EXPECT_EQ(written(HistoryDocument{}), "{\n  \"schemaVersion\": 3,\n  \"records\": []\n}");
@@ -213,10 +235,11 @@ TEST(HistoryCodec, ReaderRefusals) {
                           }),
          "missing field `schemaVersion`"},
         {changed_document(large, [](Json& d) { first_record(d)["outcome"] = "Completed"; }),
-         "unknown variant `Completed`, expected one of `completed`, `completedWithWarnings`, `cancelled`"},
+         "unknown variant `Completed`, expected one of `completed`, `completedWithWarnings`, `cancelled`, `running`, "
+         "`interrupted`"},
         {changed_document(large, [](Json& d) { first_record(d)["outcome"] = " completed"; }), "unknown variant ` completed`"},
         {changed_document(large, [](Json& d) { payload(d)["items"][1]["status"] = "Deleted"; }),
-         "unknown variant `Deleted`, expected `deleted` or `failed`"},
+         "unknown variant `Deleted`, expected one of `deleted`, `failed`, `pending`"},
         {changed_document(large, [](Json& d) { payload(d)["items"][1]["status"] = {{"deleted", Json::object()}}; }),
          "invalid type: map, expected unit"},
         {changed_document(large, [](Json& d) { first_record(d)["outcome"] = {{"completed", 0}}; }),

@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -98,6 +100,16 @@ protected:
     }
 
     fs::path lock_file() const { return dir_.path() / "runtime" / "history.lock"; }
+    // The marks of open records in the runtime folder.
+    std::vector<std::string> marks() const {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(dir_.path() / "runtime", error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("history-open-")) names.push_back(name);
+        }
+        return names;
+    }
 
     quillfern::test::TempDir dir_;
     storage_paths::StoragePathsCell cell_;
@@ -301,6 +313,12 @@ const HeldCase held_cases[] = {
     {"deep append", [](const HistoryStore& store) {
          return store.append_deep_cleanup_record(build_deep_cleanup_record("held-out", 1, 2, false, {cleanup_part(), std::nullopt}));
      }},
+    {"begin", [](const HistoryStore& store) -> quillfern::core::shared::Status {
+         auto begun = store.begin_record(startup_record("held-out"));
+         if (!begun) return std::unexpected(begun.error());
+         return {};
+     }},
+    {"complete", [](const HistoryStore& store) { return store.complete_record(startup_record("held-out")); }},
 };
 
 }  // namespace
@@ -373,4 +391,209 @@ TEST_F(HistoryStoreTest, ItsFoldersAndFilesArePrivateToTheUser) {
     EXPECT_EQ(mode_of(data()), 0700u);
     EXPECT_EQ(mode_of(history_file()), 0600u);
     EXPECT_EQ(mode_of(lock_file()), 0600u);
+}
+
+namespace {
+
+// What a begun record of `asked` holds: what was asked, nothing done yet.
+OperationRecord running(OperationRecord asked) {
+    asked.outcome = OperationOutcome::Running;
+    asked.finished_at_ms = asked.started_at_ms;
+    asked.affected_item_count = 0;
+    asked.failed_item_count = 0;
+    asked.released_bytes = std::nullopt;
+    asked.released_bytes_is_estimate = false;
+    return asked;
+}
+
+std::string fixture(const std::string& name) {
+    std::ifstream in(std::string(QUILLFERN_TEST_DATA_DIR) + "/history/" + name, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+}  // namespace
+
+TEST_F(HistoryStoreTest, ABegunRecordHoldsWhatWasAskedUntilItsOperationCompletesIt) {
+    ASSERT_TRUE(store_.append_record(large_file_record("earlier")).has_value());
+    const auto finished = startup_record("startup-run");
+    auto open = store_.begin_record(finished);
+    ASSERT_TRUE(open.has_value()) << open.error().diagnostic;
+    EXPECT_TRUE(open->held());
+    auto records = listed();
+    EXPECT_EQ(ids(records), (std::vector<std::string>{"startup-run", "earlier"}));
+    EXPECT_EQ(records[0], running(finished));
+    EXPECT_EQ(marks().size(), 1u);
+
+    // Another store of this process, and a record appended meanwhile, leave it running.
+    const HistoryStore other(cell_);
+    ASSERT_TRUE(other.append_record(large_file_record("meanwhile")).has_value());
+    auto seen = other.list_records();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->at(1).outcome, OperationOutcome::Running);
+
+    ASSERT_TRUE(store_.complete_record(finished, std::move(*open)).has_value());
+    records = listed();
+    EXPECT_EQ(ids(records), (std::vector<std::string>{"startup-run", "meanwhile", "earlier"}));
+    EXPECT_EQ(records[0], finished);
+    EXPECT_TRUE(marks().empty());
+}
+
+TEST_F(HistoryStoreTest, ACompletionWithoutItsBegunRecordIsInsertedAtTheFront) {
+    struct Case {
+        const char* name;
+        std::function<OpenRecord(const HistoryStore&)> before;
+    };
+    const Case cases[] = {
+        {"nothing begun", [](const HistoryStore&) { return OpenRecord{}; }},
+        {"begun, then the history cleared",
+         [](const HistoryStore& store) {
+             auto open = store.begin_record(system_optimization_record("settings-run"));
+             EXPECT_TRUE(open.has_value());
+             EXPECT_TRUE(store.clear().has_value());
+             return open ? std::move(*open) : OpenRecord{};
+         }},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        ASSERT_TRUE(store_.clear().has_value());
+        ASSERT_TRUE(store_.append_record(large_file_record("earlier")).has_value());
+        auto open = each.before(store_);
+        ASSERT_TRUE(store_.complete_record(system_optimization_record("settings-run"), std::move(open)).has_value());
+        const auto records = listed();
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records[0], system_optimization_record("settings-run"));
+        EXPECT_EQ(std::ranges::count(ids(records), "settings-run"), 1);
+        EXPECT_TRUE(marks().empty());
+    }
+}
+
+TEST_F(HistoryStoreTest, ARecordLeftOpenByAnEndedOperationIsFoundInterruptedOnce) {
+    const auto asked = system_optimization_record("settings-run");
+    {
+        auto open = store_.begin_record(asked);
+        ASSERT_TRUE(open.has_value());
+    }  // the operation ended without completing its record
+
+    qlog::ScopedCapture capture;
+    const auto records = listed();
+    ASSERT_EQ(records.size(), 1u);
+    auto interrupted = running(asked);
+    interrupted.outcome = OperationOutcome::Interrupted;
+    EXPECT_EQ(records[0], interrupted);
+    EXPECT_EQ(capture->matching("history_operation_interrupted "),
+              (std::vector<std::string>{"history_operation_interrupted operation_id=settings-run category=systemOptimization"}));
+    // Stored so, and its mark is gone: the next listing finds nothing more to say.
+    EXPECT_EQ(read_document(read(history_file()))->records, records);
+    EXPECT_TRUE(marks().empty());
+    EXPECT_EQ(listed(), records);
+    EXPECT_EQ(capture->matching("history_operation_interrupted ").size(), 1u);
+}
+
+TEST_F(HistoryStoreTest, OnlyTheRecordOfAProcessThatDiedIsInterrupted) {
+    const std::string tool = std::string(QUILLFERN_TEST_TOOLS_DIR) + "/qf_history_append";
+    quillfern::test::ChildProcess holder(tool, {dir_.path().string(), "held-open", "open"});
+    ASSERT_EQ(holder.read_line(), "begun");
+    quillfern::test::ChildProcess killed(tool, {dir_.path().string(), "killed-open", "open"});
+    ASSERT_EQ(killed.read_line(), "begun");
+    ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+    EXPECT_EQ(killed.wait(), 128 + SIGKILL);
+
+    auto records = listed();
+    ASSERT_EQ(ids(records), (std::vector<std::string>{"killed-open", "held-open"}));
+    EXPECT_EQ(records[0].outcome, OperationOutcome::Interrupted);
+    EXPECT_EQ(records[1].outcome, OperationOutcome::Running);
+    const auto* asked = records[0].details.get_if<FileCleanupOperationDetails>();
+    ASSERT_NE(asked, nullptr);
+    EXPECT_EQ(asked->items, (std::vector<FileCleanupHistoryItem>{{R"(C:\Users\alice\killed-open.bin)", FileCleanupItemStatus::Pending}}));
+
+    holder.close_stdin();
+    EXPECT_EQ(holder.read_line(), "completed");
+    EXPECT_EQ(holder.wait(), 0);
+    records = listed();
+    ASSERT_EQ(ids(records), (std::vector<std::string>{"held-open", "killed-open"}));
+    EXPECT_EQ(records[0].outcome, OperationOutcome::Completed);
+    EXPECT_EQ(records[1].outcome, OperationOutcome::Interrupted);
+    EXPECT_TRUE(marks().empty());
+}
+
+TEST_F(HistoryStoreTest, OnlyTheStoreMakesARecordRunningOrInterrupted) {
+    struct Case {
+        const char* name;
+        std::function<quillfern::core::shared::Status(const HistoryStore&, OperationRecord)> run;
+    };
+    const Case cases[] = {
+        {"append", [](const HistoryStore& store, OperationRecord record) { return store.append_record(std::move(record)); }},
+        {"deep append",
+         [](const HistoryStore& store, OperationRecord record) {
+             record.category = OperationCategory::DeepCleanup;
+             record.details = DeepCleanupOperationDetails{cleanup_part(), std::nullopt};
+             return store.append_deep_cleanup_record(std::move(record));
+         }},
+        {"complete", [](const HistoryStore& store, OperationRecord record) { return store.complete_record(std::move(record)); }},
+    };
+    for (const auto& each : cases) {
+        for (const auto outcome : {OperationOutcome::Running, OperationOutcome::Interrupted}) {
+            SCOPED_TRACE(std::string(each.name) + " " + std::string(quillfern::core::shared::wire_name(outcome)));
+            auto record = startup_record();
+            record.outcome = outcome;
+            auto refused = each.run(store_, record);
+            ASSERT_FALSE(refused.has_value());
+            EXPECT_EQ(refused.error().diagnostic, "a finished history record must say how its operation ended");
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir_.path() / "runtime"));
+    EXPECT_FALSE(fs::exists(data()));
+}
+
+TEST_F(HistoryStoreTest, ADeepCleanupStepThatHasBegunKeepsTheMergedRecordRunning) {
+    CleanupOperationDetails asked_cleanup = cleanup_part();
+    asked_cleanup.actions.clear();
+    auto cleanup_open = store_.begin_record(build_deep_cleanup_record("run-1", 1000, 1000, false, {asked_cleanup, std::nullopt}));
+    ASSERT_TRUE(cleanup_open.has_value());
+    EXPECT_EQ(listed()[0].outcome, OperationOutcome::Running);
+    const auto cleanup_done = build_deep_cleanup_record("run-1", 1000, 5000, false, {cleanup_part(), std::nullopt});
+    ASSERT_TRUE(store_.complete_record(cleanup_done, std::move(*cleanup_open)).has_value());
+    EXPECT_EQ(listed(), (std::vector<OperationRecord>{cleanup_done}));
+
+    ApplicationLeftoverOperationDetails asked_leftovers = leftover_part();
+    asked_leftovers.actions.clear();
+    {
+        auto leftover_open = store_.begin_record(build_deep_cleanup_record("run-1", 6000, 6000, false, {std::nullopt, asked_leftovers}));
+        ASSERT_TRUE(leftover_open.has_value());
+        const auto records = listed();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].outcome, OperationOutcome::Running);
+        EXPECT_EQ(records[0].released_bytes, std::nullopt);
+        EXPECT_EQ(*records[0].details.get_if<DeepCleanupOperationDetails>(),
+                  (DeepCleanupOperationDetails{cleanup_part(), asked_leftovers}));
+    }
+    // The leftover step's process ended: the run is interrupted, its finished clean-up kept.
+    const auto records = listed();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].outcome, OperationOutcome::Interrupted);
+    EXPECT_EQ(records[0].details.get_if<DeepCleanupOperationDetails>()->cleanup, cleanup_part());
+}
+
+TEST_F(HistoryStoreTest, ListingRemovesMarksNobodyHolds) {
+    fs::create_directories(dir_.path() / "runtime");
+    const fs::path stale = dir_.path() / "runtime" / "history-open-00000000000000000000000000000000.lock";
+    std::ofstream(stale) << "";
+    OutsideLock held(dir_.path() / "runtime" / "history-open-11111111111111111111111111111111.lock", F_RDLCK);
+    ASSERT_TRUE(held.held());
+    std::ofstream(dir_.path() / "runtime" / "other.lock") << "";
+    EXPECT_TRUE(listed().empty());
+    EXPECT_EQ(marks(), (std::vector<std::string>{"history-open-11111111111111111111111111111111.lock"}));
+    EXPECT_TRUE(fs::exists(dir_.path() / "runtime" / "other.lock"));
+}
+
+TEST_F(HistoryStoreTest, AHistoryWrittenBeforeRecordsWereOpenReadsAndStaysAsItWas) {
+    const std::string earlier = fixture("two-records.json");
+    ASSERT_FALSE(earlier.empty());
+    write(history_file(), earlier);
+    EXPECT_EQ(listed(), (std::vector<OperationRecord>{large_file_record(), deep_cleanup_record()}));
+    EXPECT_EQ(read(history_file()), earlier);
+    ASSERT_TRUE(store_.complete_record(startup_record("next")).has_value());
+    EXPECT_EQ(ids(listed()), (std::vector<std::string>{"next", "large-1", "deep-1"}));
 }

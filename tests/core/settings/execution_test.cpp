@@ -186,6 +186,34 @@ TEST_F(SettingsExecutionTest, AppliesInPlanOrderRecordsOriginalsFirstAndAppendsO
               std::string::npos);
 }
 
+TEST_F(SettingsExecutionTest, BeforeThePlatformChangesAnythingTheChangeIsOnRecord) {
+    const auto plan = prepare({{extensions, Target::Optimized}, {recent, Target::Optimized}});
+    std::vector<history::OperationRecord> at_apply;
+    port.on_apply = [&] { at_apply = records(); };
+    port.apply = [](const auto& requests) { return std::vector<PlatformSystemSettingChangeOutcome>(requests.size(), ok(V::integer(0))); };
+    clock = 1'700'000'000'000;
+    const auto result = execute(plan.plan_id);
+    ASSERT_TRUE(result) << result.error().debug();
+
+    ASSERT_EQ(at_apply.size(), 1u);
+    const auto& begun = at_apply[0];
+    EXPECT_TRUE(begun.operation_id.starts_with("system-settings-change-"));
+    EXPECT_EQ(begun.outcome, shared::operation::OperationOutcome::Running);
+    EXPECT_EQ(begun.started_at_ms, *clock);
+    EXPECT_EQ(begun.selected_item_count, 2u);
+    const auto* asked = begun.details.get_if<history::SystemOptimizationOperationDetails>();
+    ASSERT_NE(asked, nullptr);
+    EXPECT_EQ(asked->plan_id, plan.plan_id);
+    EXPECT_EQ(asked->items, (std::vector<history::SystemOptimizationHistoryItem>{{extensions, Status::Pending, std::nullopt, true},
+                                                                                 {recent, Status::Pending, std::nullopt, true}}));
+
+    const auto stored = records();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].operation_id, begun.operation_id);
+    EXPECT_EQ(stored[0].outcome, shared::operation::OperationOutcome::Completed);
+    EXPECT_EQ(stored[0].affected_item_count, 2u);
+}
+
 TEST_F(SettingsExecutionTest, APlanRunsOnceAndNotAfterItExpires) {
     port.apply = [](const auto& requests) { return std::vector<PlatformSystemSettingChangeOutcome>(requests.size(), ok(V::integer(0))); };
     auto plan = prepare({{extensions, Target::Optimized}});

@@ -183,6 +183,43 @@ TEST_F(StartupExecutionTest, APlanRunsOnceRecordsItsHistoryAndRefreshesTheCatalo
     EXPECT_EQ(stale.error().diagnostic, "startup catalog session has expired");
 }
 
+TEST_F(StartupExecutionTest, BeforeThePlatformChangesAnythingTheChangeIsOnRecord) {
+    const auto prepared = plan({"a", "b"});
+    std::vector<history::OperationRecord> at_change;
+    port.answer = [this, &at_change](const std::vector<PlatformStartupChange>& changes) {
+        at_change = records();
+        return std::vector<PlatformStartupChangeResult>(changes.size(), changed());
+    };
+    auto result = execute_change(services(), prepared.plan_id, "");
+    ASSERT_TRUE(result) << result.error().debug();
+
+    ASSERT_EQ(at_change.size(), 1u);
+    const auto& begun = at_change[0];
+    EXPECT_EQ(begun.operation_id, "startup-change-" + prepared.plan_id.substr(13));
+    EXPECT_EQ(begun.outcome, shared::operation::OperationOutcome::Running);
+    EXPECT_EQ(begun.started_at_ms, clock);
+    EXPECT_EQ(begun.finished_at_ms, clock);
+    EXPECT_EQ(begun.selected_item_count, 2u);
+    EXPECT_EQ(begun.affected_item_count, 0u);
+    const auto* asked = begun.details.get_if<history::StartupManagementOperationDetails>();
+    ASSERT_NE(asked, nullptr);
+    ASSERT_EQ(asked->items.size(), 2u);
+    for (const auto& item : asked->items) {
+        EXPECT_EQ(item.status, HistoryItemStatus::Pending);
+        EXPECT_EQ(item.previous_state, shared::operation::StartupHistoryState::Enabled);
+        EXPECT_EQ(item.desired_state, shared::operation::StartupHistoryState::Disabled);
+        EXPECT_EQ(item.failure_reason, std::nullopt);
+    }
+    EXPECT_EQ(asked->items[0].display_name, "Name a");
+
+    // Completed in place: one record, the same id, how the change ended.
+    const auto stored = records();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].operation_id, begun.operation_id);
+    EXPECT_EQ(stored[0].outcome, shared::operation::OperationOutcome::Completed);
+    EXPECT_EQ(stored[0].affected_item_count, 2u);
+}
+
 TEST_F(StartupExecutionTest, PlanIdsAreCheckedAndExpiredPlansAreGone) {
     for (std::string id : {std::string("startup-plan-") + std::string(23, 'a'), std::string("startup-plan-") + std::string(25, 'a'),
                            std::string("startup-plan-") + std::string(23, 'a') + "g", std::string("startup-plax-") + std::string(24, 'a'),

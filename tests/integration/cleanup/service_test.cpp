@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <tuple>
@@ -197,6 +198,36 @@ TEST_F(CleanupExecution, ARealRunCleansInRegistryOrderAndRecordsTheRun) {
     EXPECT_EQ(records[0].outcome, history::OperationOutcome::Completed);
     EXPECT_EQ(records[0].details.get_if<history::DeepCleanupOperationDetails>()->cleanup->selected_rule_ids,
               (std::vector<std::string>{"system.user-temp", "dev.npm-cache"}));
+}
+
+TEST_F(CleanupExecution, ARealRunIsOnRecordBeforeItsFirstRuleRunsADryRunOnlyAtItsEnd) {
+    for (const bool dry_run : {false, true}) {
+        SCOPED_TRACE(dry_run ? "dry run" : "real run");
+        write_npm_cache();
+        std::optional<std::vector<history::OperationRecord>> at_first_rule;
+        sink = [&](const CleanupExecutionProgressPayload& payload) {
+            if (!at_first_rule && payload.stage == CleanupExecutionStage::Cleaning && payload.current_rule_id)
+                at_first_rule = *history.list_records();
+        };
+        const std::string id = dry_run ? "run-dry" : "run-real";
+        auto result = run({{"dev.npm-cache"}, dry_run, {}, {}}, std::nullopt, id);
+        ASSERT_TRUE(result) << result.error().diagnostic;
+        ASSERT_TRUE(at_first_rule);
+        const auto begun = std::ranges::find(*at_first_rule, id, &history::OperationRecord::operation_id);
+        if (dry_run) {
+            EXPECT_EQ(begun, at_first_rule->end()) << "a dry run changes nothing and is recorded once it ends";
+        } else {
+            ASSERT_NE(begun, at_first_rule->end());
+            EXPECT_EQ(begun->outcome, history::OperationOutcome::Running);
+            const auto& asked = begun->details.get_if<history::DeepCleanupOperationDetails>()->cleanup;
+            ASSERT_TRUE(asked);
+            EXPECT_EQ(asked->selected_rule_ids, (std::vector<std::string>{"dev.npm-cache"}));
+            EXPECT_TRUE(asked->actions.empty());
+        }
+        const auto records = *history.list_records();
+        EXPECT_EQ(records.at(0), result->record);
+        EXPECT_EQ(std::ranges::count(records, id, &history::OperationRecord::operation_id), 1);
+    }
 }
 
 // Project-artifact rules run after the catalogue's rules, each on a rescan made for the run: a

@@ -173,6 +173,35 @@ TEST_F(LargeFileDeletion, AFileChangedAfterTheScanFailsAloneAndOneRecordIsKept) 
     EXPECT_EQ(finished[0].find("media"), std::string::npos);
 }
 
+TEST_F(LargeFileDeletion, TheBatchIsOnRecordBeforeItsFirstFileGoes) {
+    const std::uint64_t scan = publish({listed("a.bin", 10), listed("b.bin", 20)}, 2);
+    std::optional<std::vector<core::history::OperationRecord>> at_first_change;
+    for (const char* change : {"delete_file", "move_file"})
+        machine.faults().add(FaultRule::run(change, std::nullopt, [&] {
+            if (!at_first_change) at_first_change = history.list_records().value();
+        }));
+    const std::vector<std::string> selected = {R"(C:\media\a.bin)", R"(C:\media\b.bin)"};
+    auto result = large_files::delete_permanently(services, scan, selected);
+    ASSERT_TRUE(result) << result.error().diagnostic;
+    EXPECT_EQ(result->removed_paths, selected);
+
+    ASSERT_TRUE(at_first_change);
+    ASSERT_EQ(at_first_change->size(), 1u);
+    const auto& begun = at_first_change->front();
+    EXPECT_EQ(begun.outcome, core::history::OperationOutcome::Running);
+    EXPECT_EQ(begun.selected_item_count, 2u);
+    EXPECT_EQ(begun.expected_bytes, 300u);
+    EXPECT_EQ(begun.released_bytes, std::nullopt);
+    EXPECT_EQ(begun.details.get_if<core::history::FileCleanupOperationDetails>()->items,
+              (std::vector<core::history::FileCleanupHistoryItem>{{selected[0], core::history::FileCleanupItemStatus::Pending},
+                                                                  {selected[1], core::history::FileCleanupItemStatus::Pending}}));
+    const auto records = history.list_records().value();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].operation_id, begun.operation_id);
+    EXPECT_EQ(records[0].outcome, core::history::OperationOutcome::Completed);
+    EXPECT_EQ(records[0].affected_item_count, 2u);
+}
+
 TEST_F(LargeFileDeletion, AnUnwritableHistoryStillReturnsTheResult) {
     const std::uint64_t scan = publish({listed("a.bin", 10)}, 1);
     std::filesystem::remove_all(runtime.path() / "data");

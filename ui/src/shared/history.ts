@@ -75,13 +75,19 @@ export type OperationDetails =
   | { type: 'startupManagement'; payload: { planId?: string | null; items: StartupItemRecord[] } }
   | { type: 'systemOptimization'; payload: { planId: string; restoration: boolean; items: SettingItemRecord[] } }
 
+/**
+ * How an operation ended. A record is written before the operation's first change as 'running'
+ * and completed at its end; 'interrupted' is a running record whose program ended before that.
+ */
+export type OperationOutcome = 'completed' | 'completedWithWarnings' | 'cancelled' | 'running' | 'interrupted'
+
 export interface OperationRecord {
   schemaVersion: number
   operationId: string
   category: HistoryCategory
   startedAtMs: number
   finishedAtMs: number
-  outcome: 'completed' | 'completedWithWarnings' | 'cancelled'
+  outcome: OperationOutcome
   dryRun: boolean
   selectedItemCount: number
   affectedItemCount: number
@@ -97,13 +103,24 @@ export interface RecordSize {
   estimated: boolean
 }
 
+/** A record of an operation that has not ended (running) or never ended (interrupted): it shows what was asked. */
+export function isOpenRecord(record: OperationRecord): boolean {
+  return record.outcome === 'running' || record.outcome === 'interrupted'
+}
+
 /**
- * The size a record shows: for an uninstall what its applications' actions released (the
- * registrations' estimates of what was removed, never what failed or was cancelled); otherwise the
- * expected bytes when the released figure is an estimate, else the released bytes. Startup and
- * settings changes free no space: their records carry no released figure and show no size (null).
+ * The size a record shows: for an open record (running or interrupted) the expected bytes as an
+ * estimate, where it is one that frees space; for an uninstall what its applications' actions
+ * released (the registrations' estimates of what was removed, never what failed or was cancelled);
+ * otherwise the expected bytes when the released figure is an estimate, else the released bytes.
+ * Startup and settings changes free no space: their records carry no released figure and show no
+ * size (null).
  */
 export function recordSize(record: OperationRecord): RecordSize | null {
+  if (isOpenRecord(record)) {
+    if (record.category === 'startupManagement' || record.category === 'systemOptimization') return null
+    return { bytes: record.expectedBytes, estimated: true }
+  }
   if (record.details.type === 'applicationUninstall') {
     let released = 0
     for (const application of record.details.payload.applications) {
@@ -116,9 +133,11 @@ export function recordSize(record: OperationRecord): RecordSize | null {
   return { bytes: record.releasedBytes, estimated: false }
 }
 
-/** Selected items for an uninstall, affected items otherwise. */
+/** Selected items for an uninstall and for an open record, affected items otherwise. */
 export function recordItemCount(record: OperationRecord): number {
-  return record.category === 'applicationUninstall' ? record.selectedItemCount : record.affectedItemCount
+  return record.category === 'applicationUninstall' || isOpenRecord(record)
+    ? record.selectedItemCount
+    : record.affectedItemCount
 }
 
 /** What a settings item asked for: its optimised value, or its previous (default) value back. */

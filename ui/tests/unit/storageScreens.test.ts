@@ -14,7 +14,7 @@ const { useLargeFilesStore, adjustAfterDelete } = await import('@/stores/largeFi
 const { useAppStore } = await import('@/stores/app')
 const { useToastStore } = await import('@/stores/toasts')
 const { fitTileLabel, layoutTreemap, treemapItems } = await import('@/shared/treemap')
-const { recordChange, recordSize, recordItemCount, settingDirection } = await import('@/shared/history')
+const { isOpenRecord, recordChange, recordSize, recordItemCount, settingDirection } = await import('@/shared/history')
 const { applyLanguage } = await import('@/i18n')
 const { settingDisplayName } = await import('@/i18n/settingNames')
 const { fileCategory } = await import('@/shared/fileCategories')
@@ -523,5 +523,25 @@ describe('history records', () => {
     expect(japanese).not.toContain('windows.')
     expect(settingDisplayName('windows.future.turn-off-thing')).toBe('Turn Off Thing')
     applyLanguage('en-US')
+
+  it('shows what a running or interrupted operation was asked: its expected bytes as an estimate and its selected items', () => {
+    for (const outcome of ['running', 'interrupted'] as const) {
+      const open = {
+        ...base,
+        outcome,
+        category: 'applicationUninstall',
+        affectedItemCount: 0,
+        releasedBytes: null,
+        releasedBytesIsEstimate: false,
+        details: {
+          type: 'applicationUninstall',
+          payload: { batchId: 'b', restartRequired: false, applications: [{ applicationName: 'One', actions: [] }] },
+        },
+      } as OperationRecord
+      expect(isOpenRecord(open)).toBe(true)
+      expect(recordSize(open)).toEqual({ bytes: 500, estimated: true })
+      expect(recordItemCount({ ...open, category: 'startupManagement' } as OperationRecord)).toBe(3)
+    }
+    expect(isOpenRecord({ ...base, outcome: 'cancelled' } as unknown as OperationRecord)).toBe(false)
   })
 })

@@ -383,6 +383,35 @@ TEST_F(DuplicateDeletion, TrailingDotAndSpaceNamesNeverReachTheirNamesakes) {
     EXPECT_EQ(machine.read_file(at("dup.txt")), "namesake");
 }
 
+TEST_F(DuplicateDeletion, TheBatchIsOnRecordBeforeItsFirstCopyGoes) {
+    auto a1 = copy("a1.txt", "omega");
+    auto a2 = copy("a2.txt", "omega");
+    auto b1 = copy("b1.txt", "psi");
+    auto b2 = copy("b2.txt", "psi");
+    const std::uint64_t scan = publish({file_group('a', {a1, a2}), file_group('b', {b1, b2})});
+    std::optional<std::vector<core::history::OperationRecord>> at_first_change;
+    for (const char* change : {"delete_file", "move_file"})
+        machine.faults().add(FaultRule::run(change, std::nullopt, [&] {
+            if (!at_first_change) at_first_change = history.list_records().value();
+        }));
+    auto result = delete_permanently(services, scan, {chosen(a2), chosen(b2)});
+    ASSERT_TRUE(result) << result.error().diagnostic;
+
+    ASSERT_TRUE(at_first_change);
+    ASSERT_EQ(at_first_change->size(), 1u);
+    const auto& begun = at_first_change->front();
+    EXPECT_TRUE(begun.operation_id.starts_with("duplicate-file-cleanup-")) << begun.operation_id;
+    EXPECT_EQ(begun.category, core::history::OperationCategory::DuplicateFileCleanup);
+    EXPECT_EQ(begun.outcome, core::history::OperationOutcome::Running);
+    EXPECT_EQ(begun.details.get_if<core::history::FileCleanupOperationDetails>()->items,
+              (std::vector<core::history::FileCleanupHistoryItem>{{a2.path, core::history::FileCleanupItemStatus::Pending},
+                                                                  {b2.path, core::history::FileCleanupItemStatus::Pending}}));
+    const auto records = history.list_records().value();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].operation_id, begun.operation_id);
+    EXPECT_EQ(records[0].outcome, core::history::OperationOutcome::Completed);
+}
+
 TEST_F(DuplicateDeletion, ASessionClearedDuringTheDeletionStillReturnsAndRecordsTheResult) {
     auto a1 = copy("a1.txt", "omega");
     auto a2 = copy("a2.txt", "omega");

@@ -1,0 +1,306 @@
+// Operations that end with their process, through the real executable on sandbox machines: an
+// uninstall batch, a system settings change and a startup change are each killed (SIGKILL) while
+// their change is under way, after their record reached the history and before they ended. The
+// next start shows each as interrupted, with what it was asked to do; on the machine only what
+// the operation was asked to do can have happened. An operation held open by another running copy
+// of the program stays "running" meanwhile. The history page shows the interrupted record.
+import assert from 'node:assert/strict'
+import { spawn } from 'node:child_process'
+import fs from 'node:fs'
+import path from 'node:path'
+import { after, before, describe, test } from 'node:test'
+import {
+  buildDir,
+  callCommand,
+  createSandbox,
+  driveDigests,
+  editDocument,
+  enUS,
+  launchBrowser,
+  navigateTo,
+  saveArtifact,
+  startApp,
+  until,
+} from './harness.mjs'
+import { installUninstallers, MACHINE_PRODUCT, seededMachine, UNINSTALL, USER_PRODUCT } from './uninstall-sandbox.mjs'
+
+const ADVANCED = 'Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Advanced'
+const EXPLORER = 'Software\\Microsoft\\Windows\\CurrentVersion\\Explorer'
+const RUN = 'Software\\Microsoft\\Windows\\CurrentVersion\\Run'
+// A call that waits this long before it changes anything: long enough to end the program inside it.
+const SLOW = 120_000
+
+const readDocument = (sandbox) => JSON.parse(fs.readFileSync(path.join(sandbox.root, 'machine.json'), 'utf8'))
+const driveOf = (sandbox) => path.join(sandbox.root, 'drives', 'C')
+
+/** The stored history records as the file holds them (none before the first one). */
+function storedRecords(sandbox) {
+  const [file] = sandbox.findFiles('history.json')
+  if (!file) return []
+  try {
+    return JSON.parse(fs.readFileSync(file, 'utf8')).records
+  } catch {
+    return [] // caught between two writes of the file
+  }
+}
+
+/** Waits until the history file holds a running record of `category`; answers it. */
+async function runningRecord(sandbox, category) {
+  let found
+  await until(() => {
+    found = storedRecords(sandbox).find((record) => record.category === category && record.outcome === 'running')
+    return found !== undefined
+  }, `a running ${category} record`)
+  return found
+}
+
+/** Whether a process runs the executable at `program` (a host path). */
+function processRuns(program) {
+  for (const pid of fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+    try {
+      if (fs.readlinkSync(`/proc/${pid}/exe`) === program) return true
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return false
+}
+
+/**
+ * Whether the machine document holds the registry key `keyPath` of a hive, in the form the tests
+ * seed (a key named by its whole path) or the nested form the program writes back.
+ */
+function keyExists(document, hive, keyPath) {
+  const short = { HKEY_CURRENT_USER: 'HKCU', HKEY_LOCAL_MACHINE: 'HKLM' }[hive]
+  if (document.registry?.[short]?.subkeys?.[keyPath]) return true
+  let node = document.registry?.[hive]
+  for (const part of keyPath.split('\\')) {
+    const subkeys = node?.subkeys ?? {}
+    node = subkeys[Object.keys(subkeys).find((key) => key.toLowerCase() === part.toLowerCase())]
+  }
+  return node !== undefined
+}
+
+describe('an operation ended with its process is on record as interrupted', () => {
+  let browser
+  before(async () => {
+    browser = await launchBrowser()
+  })
+  after(async () => {
+    await browser?.close()
+  })
+
+  test('an uninstall batch killed while its uninstaller runs', { timeout: 120_000 }, async () => {
+    const sandbox = seededMachine()
+    installUninstallers(sandbox, { delayMs: 3000 })
+    const uninstaller = path.join(driveOf(sandbox), 'Apps', 'Registered', 'uninst.exe')
+    let app = await startApp(sandbox)
+    try {
+      const catalog = await callCommand(app, 'scan_application_uninstall_catalog', {})
+      assert.equal(catalog.status, 200, JSON.stringify(catalog.body))
+      const registered = catalog.body.candidates.find((candidate) => candidate.name === 'Registered Tool')
+      const prepared = await callCommand(app, 'prepare_application_uninstall_batch', {
+        selections: [{ applicationId: registered.applicationId, componentIds: registered.components.map((c) => c.componentId) }],
+        catalogRevision: catalog.body.catalogRevision,
+      })
+      assert.equal(prepared.status, 200, JSON.stringify(prepared.body))
+      const filesBefore = driveDigests(driveOf(sandbox))
+
+      callCommand(app, 'execute_application_uninstall_batch', { plan: prepared.body.plan, dryRun: false, authorizationPrompt: 'Allow' }).catch(
+        () => undefined,
+      )
+      const begun = await runningRecord(sandbox, 'applicationUninstall')
+      await until(() => processRuns(uninstaller), 'the uninstaller to start')
+      await app.kill()
+
+      // The uninstaller goes on without the program and does what it was asked.
+      await until(() => !processRuns(uninstaller), 'the uninstaller to end', 30_000)
+      const documentAfter = readDocument(sandbox)
+      assert.ok(!keyExists(documentAfter, 'HKEY_CURRENT_USER', `${UNINSTALL}\\Registered`))
+      assert.ok(keyExists(documentAfter, 'HKEY_CURRENT_USER', `${UNINSTALL}\\${USER_PRODUCT}`))
+      assert.ok(keyExists(documentAfter, 'HKEY_LOCAL_MACHINE', `${UNINSTALL}\\${MACHINE_PRODUCT}`))
+      assert.deepEqual(driveDigests(driveOf(sandbox)), filesBefore)
+
+      app = await startApp(sandbox)
+      const rescanned = await callCommand(app, 'scan_application_uninstall_catalog', {})
+      assert.deepEqual(rescanned.body.candidates.map((candidate) => candidate.name).sort(), ['MachineTool', 'User Tool'])
+      const listed = await callCommand(app, 'list_history', {})
+      assert.equal(listed.status, 200)
+      assert.equal(listed.body.length, 1)
+      const record = listed.body[0]
+      assert.equal(record.operationId, begun.operationId)
+      assert.equal(record.outcome, 'interrupted')
+      assert.equal(record.selectedItemCount, 1)
+      assert.equal(record.expectedBytes, prepared.body.plan.expectedBytes)
+      const [application] = record.details.payload.applications
+      assert.equal(application.applicationName, 'Registered Tool')
+      assert.deepEqual(application.componentIds, registered.components.map((c) => c.componentId))
+      assert.deepEqual(application.actions, [])
+      // Stored as found: the file says so too.
+      assert.equal(storedRecords(sandbox)[0].outcome, 'interrupted')
+
+      const page = await browser.context.newPage()
+      try {
+        await page.setViewportSize({ width: 1280, height: 800 })
+        await page.goto(app.url)
+        await page.locator('#app .qf-app-shell').waitFor()
+        await navigateTo(page, 'history')
+        const row = page.locator(`.qf-history__row[data-operation-id="${record.operationId}"]`)
+        await row.waitFor()
+        assert.equal((await row.locator('[data-outcome]').textContent()).trim(), enUS.history.outcomes.interrupted)
+        saveArtifact('history-interrupted.png', await page.screenshot())
+        await row.locator('button').click()
+        const notice = page.locator('.qf-dialog [data-notice="interrupted"]')
+        await notice.waitFor()
+        assert.equal((await notice.textContent()).trim(), enUS.history.openNotices.interrupted)
+        const asked = page.locator('.qf-dialog .qf-history__items li[data-status="pending"]')
+        assert.equal(await asked.count(), 1)
+        assert.match(await asked.textContent(), /Registered Tool/)
+        assert.match(await asked.textContent(), new RegExp(enUS.history.notConfirmed))
+        saveArtifact('history-interrupted-details.png', await page.screenshot())
+      } finally {
+        await page.close()
+      }
+    } finally {
+      await app.stop()
+      sandbox.remove()
+    }
+  })
+
+  test('a system settings change killed inside its first registry write', { timeout: 90_000 }, async () => {
+    const sandbox = createSandbox()
+    const valuePath = `HKEY_CURRENT_USER\\${ADVANCED}\\HideFileExt`
+    editDocument(sandbox, (document) => {
+      document.registry = {
+        HKCU: { subkeys: { [ADVANCED]: { values: { HideFileExt: 1 } } } },
+        HKLM: { subkeys: { 'SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion': { values: { CurrentBuildNumber: '22631' } } } },
+      }
+      document.faults = [{ operation: 'reg_set_value', path: valuePath, code: 0, delayMs: SLOW }]
+    })
+    let app = await startApp(sandbox)
+    try {
+      const scan = await callCommand(app, 'scan_system_settings', {})
+      assert.equal(scan.status, 200, JSON.stringify(scan.body))
+      const settingId = 'windows.explorer.show-file-extensions'
+      const plan = await callCommand(app, 'prepare_system_settings_change', {
+        selection: { scanId: scan.body.scanId, items: [{ settingId, target: 'optimized' }] },
+      })
+      assert.equal(plan.status, 200, JSON.stringify(plan.body))
+      const documentBefore = fs.readFileSync(path.join(sandbox.root, 'machine.json'), 'utf8')
+      const filesBefore = driveDigests(driveOf(sandbox))
+
+      callCommand(app, 'execute_system_settings_change', { planId: plan.body.planId }).catch(() => undefined)
+      const begun = await runningRecord(sandbox, 'systemOptimization')
+      await app.kill()
+
+      assert.equal(fs.readFileSync(path.join(sandbox.root, 'machine.json'), 'utf8'), documentBefore, 'the machine is as it was')
+      assert.deepEqual(driveDigests(driveOf(sandbox)), filesBefore)
+
+      app = await startApp(sandbox)
+      const listed = await callCommand(app, 'list_history', {})
+      assert.equal(listed.status, 200)
+      assert.equal(listed.body.length, 1)
+      const record = listed.body[0]
+      assert.equal(record.operationId, begun.operationId)
+      assert.equal(record.outcome, 'interrupted')
+      assert.deepEqual(record.details, {
+        type: 'systemOptimization',
+        payload: {
+          planId: plan.body.planId,
+          restoration: false,
+          items: [{ settingId, status: 'pending', failureReason: null, desiredOptimized: true }],
+        },
+      })
+    } finally {
+      await app.stop()
+      sandbox.remove()
+    }
+  })
+
+  test('a startup change killed inside its first registry write', { timeout: 90_000 }, async () => {
+    const sandbox = createSandbox()
+    const host = path.join(driveOf(sandbox), 'Apps', 'tray.exe')
+    fs.mkdirSync(path.dirname(host), { recursive: true })
+    fs.writeFileSync(host, 'tray program')
+    const explorer = `HKEY_CURRENT_USER\\${EXPLORER}`
+    editDocument(sandbox, (document) => {
+      document.registry = { HKCU: { subkeys: { [RUN]: { values: { Tray: '"C:\\Apps\\tray.exe" --tray' } } } } }
+      document.faults = ['reg_create_key', 'reg_set_value'].map((operation) => ({
+        operation,
+        path: explorer,
+        subtree: true,
+        code: 0,
+        delayMs: SLOW,
+      }))
+    })
+    let app = await startApp(sandbox)
+    try {
+      const scanned = await callCommand(app, 'scan_startup_catalog', {})
+      assert.equal(scanned.status, 200, JSON.stringify(scanned.body))
+      const tray = scanned.body.artifacts.find((item) => item.displayName === 'Tray')
+      const prepared = await callCommand(app, 'prepare_startup_change', {
+        selection: { scanId: scanned.body.scanId, itemIds: [tray.itemId], desiredState: 'disabled' },
+      })
+      assert.equal(prepared.status, 200, JSON.stringify(prepared.body))
+      const documentBefore = fs.readFileSync(path.join(sandbox.root, 'machine.json'), 'utf8')
+      const filesBefore = driveDigests(driveOf(sandbox))
+
+      callCommand(app, 'execute_startup_change', { planId: prepared.body.planId, authorizationPrompt: 'Allow' }).catch(() => undefined)
+      const begun = await runningRecord(sandbox, 'startupManagement')
+      await app.kill()
+
+      assert.equal(fs.readFileSync(path.join(sandbox.root, 'machine.json'), 'utf8'), documentBefore, 'the machine is as it was')
+      assert.deepEqual(driveDigests(driveOf(sandbox)), filesBefore)
+
+      app = await startApp(sandbox)
+      const listed = await callCommand(app, 'list_history', {})
+      assert.equal(listed.status, 200)
+      assert.equal(listed.body.length, 1)
+      const record = listed.body[0]
+      assert.equal(record.operationId, `startup-change-${prepared.body.planId.slice('startup-plan-'.length)}`)
+      assert.equal(record.operationId, begun.operationId)
+      assert.equal(record.outcome, 'interrupted')
+      assert.deepEqual(record.details.payload.items, [
+        { itemId: tray.itemId, displayName: 'Tray', previousState: 'enabled', desiredState: 'disabled', status: 'pending', failureReason: null },
+      ])
+    } finally {
+      await app.stop()
+      sandbox.remove()
+    }
+  })
+
+  test('an operation another running copy holds open stays running until that copy ends', { timeout: 60_000 }, async () => {
+    const sandbox = createSandbox()
+    const app = await startApp(sandbox)
+    const holders = []
+    try {
+      assert.equal((await app.post('ipc/list_history', '{}')).text, '[]')
+      const storageRoot = path.dirname(path.dirname(sandbox.findFiles('history.lock')[0]))
+      const hold = async (id) => {
+        const child = spawn(path.join(buildDir, 'tests', 'qf_history_append'), [storageRoot, id, 'open'], { stdio: ['pipe', 'pipe', 'ignore'] })
+        holders.push(child)
+        let output = ''
+        child.stdout.setEncoding('utf8')
+        child.stdout.on('data', (chunk) => (output += chunk))
+        await until(() => output.includes('begun'), `${id} to begin`)
+        return child
+      }
+      const live = await hold('held-by-another-copy')
+      const outcomes = async () => Object.fromEntries((await callCommand(app, 'list_history', {})).body.map((r) => [r.operationId, r.outcome]))
+      assert.deepEqual(await outcomes(), { 'held-by-another-copy': 'running' })
+
+      const dying = await hold('ended-with-its-copy')
+      dying.kill('SIGKILL')
+      await new Promise((resolve) => dying.once('exit', resolve))
+      assert.deepEqual(await outcomes(), { 'ended-with-its-copy': 'interrupted', 'held-by-another-copy': 'running' })
+
+      live.stdin.end()
+      await new Promise((resolve) => live.once('exit', resolve))
+      assert.deepEqual(await outcomes(), { 'held-by-another-copy': 'completed', 'ended-with-its-copy': 'interrupted' })
+    } finally {
+      for (const child of holders) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL')
+      await app.stop()
+      sandbox.remove()
+    }
+  })
+})
