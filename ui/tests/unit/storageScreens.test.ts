@@ -523,6 +523,7 @@ describe('history records', () => {
     expect(japanese).not.toContain('windows.')
     expect(settingDisplayName('windows.future.turn-off-thing')).toBe('Turn Off Thing')
     applyLanguage('en-US')
+  })
 
   it('shows what a running or interrupted operation was asked: its expected bytes as an estimate and its selected items', () => {
     for (const outcome of ['running', 'interrupted'] as const) {
