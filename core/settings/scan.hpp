@@ -78,6 +78,9 @@ struct SystemSettingsSnapshot {
     SystemSettingsSnapshotSummary summary;
     std::uint64_t elapsed_ms = 0;
     bool recovery_available = false;
+    // Whether settings that need administrator rights can be changed in this session; when not,
+    // none of them is selected by default and plans leave them out.
+    bool elevation_available = true;
 };
 
 // The snapshot's compact JSON, keys in their fixed order.

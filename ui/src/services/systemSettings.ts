@@ -43,6 +43,8 @@ export interface SystemSettingsSnapshot {
   }
   elapsedMs: number
   recoveryAvailable: boolean
+  /** Whether settings that need administrator rights can be changed in this session. */
+  elevationAvailable: boolean
 }
 
 export interface SystemSettingChange {
