@@ -65,13 +65,18 @@ describe('the default machine of a new user', () => {
     if (root) fs.rmSync(root, { recursive: true, force: true })
   })
 
-  /** A page on the screen `target`; page errors and console errors are collected as problems. */
+  /** A page on the screen `target`; page errors, console errors and failed commands are collected as problems. */
   async function openScreen(target, ready, { beforeLoad } = {}) {
     const page = await browser.context.newPage()
     await page.setViewportSize({ width: 1280, height: 800 })
     page.on('pageerror', (error) => problems.push(`${target}: ${error.message}`))
     page.on('console', (message) => {
-      if (message.type() === 'error') problems.push(`${target}: ${message.text()}`)
+      if (message.type() === 'error' && !message.text().startsWith('Failed to load resource'))
+        problems.push(`${target}: ${message.text()}`)
+    })
+    // Commands only: the shell's facilities (OS version, update check) answer on their own terms here.
+    page.on('response', async (response) => {
+      if (response.status() >= 400 && new URL(response.url()).pathname.startsWith('/ipc/')) problems.push(`${target}: ${response.status()} ${response.url()} ${await response.text().catch(() => '')}`)
     })
     if (beforeLoad) await beforeLoad(page)
     await page.goto(app.url)
