@@ -1,6 +1,6 @@
-// The elevated helpers' entry points. Each selects itself by its switch; a helper whose work
-// (request parsing, the privileged changes, the answer) is not part of this build yet fails with
-// exit code 70 and says why in its outcome.
+// The elevated helpers' entry points. Each selects itself by its switch and runs its helper process;
+// a helper that could not do its work (arguments refused, no answer sent) fails with exit code 70 and
+// says why in its outcome.
 #include "app/process_mode.hpp"
 #include "platform/helpers/disk_cleanup_helper/helper_process.hpp"
 #include "platform/helpers/startup_helper/helper_process.hpp"

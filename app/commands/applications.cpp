@@ -147,10 +147,11 @@ core::shared::Result<core::applications::uninstall::ApplicationUninstallPreparat
     namespace uninstall = core::applications::uninstall;
     if (auto cached = services.cache.cached(catalog_revision)) {
         core::log::info(log_target, "application_uninstall_prepare_catalog_cache_hit");
-        return uninstall::prepare_batch(services.coordinator, services.scan.applications, selections, *cached);
+        return uninstall::prepare_batch(services.coordinator, services.scan.applications, selections, *cached,
+                                        &uninstall::process_running_uninstallers());
     }
     core::log::info(log_target, "application_uninstall_prepare_catalog_cache_miss");
-    return uninstall::prepare_batch_rescanning(services.coordinator, services.scan, selections);
+    return uninstall::prepare_batch_rescanning(services.coordinator, services.scan, selections, &uninstall::process_running_uninstallers());
 }
 
 void prepare_application_uninstall_batch(Invocation& invocation) {
@@ -189,7 +190,9 @@ void execute_application_uninstall_batch(Invocation& invocation) {
             uninstall::windows::runner_over_process_port(ports.applications),
             [&catalog](const uninstall::CatalogScanRequest& request) { return uninstall::scan_catalog(catalog.scan, request); },
             core::history::history_store(),
-            {}};
+            {},
+            &uninstall::process_running_uninstallers(),
+            uninstall::windows::probe_over_process_port(ports.applications)};
         auto result = uninstall::execute_batch(services, args.plan, args.dry_run, args.authorization_prompt, progress);
         if (!result) return std::unexpected(std::move(result.error()));
         return core::shared::record_codec::write(*result);

@@ -1,7 +1,6 @@
 #include "app/commands/cleanup.hpp"
 
 #include "app/commands/arguments.hpp"
-#include "app/commands/unavailable.hpp"
 #include "app/events.hpp"
 #include "app/cleaner_tool_runner.hpp"
 #include "app/platform_ports.hpp"

@@ -147,7 +147,7 @@ void submit_feedback(Invocation& invocation) {
     service::SubmissionContext context;
     context.log_directory = std::move(*log_directory);
     context.app_version = std::string(shell::app_version);
-    context.os_version = shell::os_version().value_or("Unknown");
+    context.os_version = shell::os_version();
     context.endpoint = service::FeedbackEndpoint::from_settings();
     error::run_blocking(
         operation,

@@ -202,11 +202,7 @@ Outcome os_locale_query(FacilityContext&, const json&) {
     auto locale = os_locale();
     return locale ? json(*locale) : json(nullptr);
 }
-Outcome os_version_query(FacilityContext&, const json&) {
-    auto version = os_version();
-    if (!version) return std::unexpected(version.error());
-    return json(*version);
-}
+Outcome os_version_query(FacilityContext&, const json&) { return json(os_version()); }
 
 Outcome updater_check(FacilityContext& c, const json& args) {
     auto found = c.updater->check(update_headers(args), timeout_arg(args, default_check_timeout_ms));

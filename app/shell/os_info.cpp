@@ -1,6 +1,6 @@
 #include "app/shell/os_info.hpp"
 
-#include "platform/windows/inventory/capture.hpp"
+#include "platform/windows/os_version.hpp"
 
 #include <cctype>
 #include <cstdlib>
@@ -29,10 +29,6 @@ std::optional<std::string> os_locale() {
     return tag;
 }
 
-std::expected<std::string, std::string> os_version() {
-    auto text = platform::windows::inventory::system_version_text();
-    if (text == "unknown") return std::unexpected(std::string("the OS version is not available yet"));
-    return text;
-}
+std::string os_version() { return platform::windows::os_version_text(); }
 
 }  // namespace quillfern::app::shell

@@ -1,6 +1,5 @@
 #pragma once
-// OS information for the web UI: the platform, the user's locale and the OS version text.
-#include <expected>
+// OS information for the web UI and the services: the platform, the user's locale and the OS version.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,9 +14,7 @@ inline constexpr std::string_view os_platform = "windows";
 // "C" and "POSIX" are no locale.
 std::optional<std::string> os_locale();
 
-// The Windows version text: ProductName, DisplayVersion and CurrentBuildNumber of the registry's
-// CurrentVersion key that are present ("Windows 11 Pro 23H2 22631"); the error "the OS version is
-// not available yet" when none is.
-std::expected<std::string, std::string> os_version();
+// The Windows version as major.minor.build ("10.0.22631"), or "Unknown" when Windows reports none.
+std::string os_version();
 
 }  // namespace quillfern::app::shell

@@ -24,6 +24,7 @@ using shared::operation::ApplicationUninstallActionStatus;
 using shared::operation::ApplicationUninstallComponentKind;
 using shared::operation::ApplicationUninstallFailureReason;
 using shared::operation::ApplicationUninstallInstallerKind;
+using shared::operation::ApplicationUninstallNativeOutcome;
 using shared::operation::CleanupActionKind;
 using shared::operation::CleanupActionStatus;
 using shared::operation::CleanupReasonCode;
@@ -139,6 +140,9 @@ struct ApplicationUninstallActionResult {
     std::optional<ApplicationUninstallFailureReason> reason;
     std::uint64_t expected_bytes = 0;
     std::uint64_t released_bytes = 0;
+    // A failed native uninstaller's answer; absent in records written before it was kept.
+    std::optional<ApplicationUninstallNativeOutcome> native_outcome;
+    std::optional<std::uint32_t> native_code;
     friend bool operator==(const ApplicationUninstallActionResult&, const ApplicationUninstallActionResult&) = default;
 };
 
@@ -146,7 +150,8 @@ constexpr auto wire_table(std::type_identity<ApplicationUninstallActionResult>) 
     using R = ApplicationUninstallActionResult;
     return record("ApplicationUninstallActionResult", field("componentId", &R::component_id),
                   field("kind", &R::kind), field("status", &R::status), field("reason", &R::reason),
-                  field("expectedBytes", &R::expected_bytes), field("releasedBytes", &R::released_bytes));
+                  field("expectedBytes", &R::expected_bytes), field("releasedBytes", &R::released_bytes),
+                  field("nativeOutcome", &R::native_outcome), field("nativeCode", &R::native_code));
 }
 
 struct ApplicationUninstallApplicationDetails {

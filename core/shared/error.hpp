@@ -113,7 +113,7 @@ std::string_view core_error_code_name(CoreErrorCode code);  // "InvalidInput", .
 
 enum class CoreErrorReason : std::uint8_t {
     ResourceBusy = 0, AccessDeniedOrBusy = 1, ItemChanged = 2, ScanResourcesReleasing = 3,
-    NotAvailable = 4,  // the feature is not built in this version; trying again does not help
+    UninstallerRunning = 4,  // an uninstaller this process started for the application still runs
 };
 std::string_view core_error_reason_wire(CoreErrorReason reason);  // "resourceBusy", ...
 

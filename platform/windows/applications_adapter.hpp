@@ -1,7 +1,7 @@
 #pragma once
 // The applications adapter: the installed-application inventory and its revision
-// (platform/windows/inventory), running processes and closing them (platform/windows/process_control).
-// Native uninstall is not built yet: those operations answer "<operation> is not available yet".
+// (platform/windows/inventory), running processes and closing them (platform/windows/process_control),
+// and native uninstall (platform/windows/native_uninstall).
 #include "core/applications/application_port.hpp"
 
 namespace quillfern::platform::windows {

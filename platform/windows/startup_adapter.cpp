@@ -3,6 +3,7 @@
 #include "platform/helpers/startup_helper/parent_side.hpp"
 #include "platform/windows/startup/change_application.hpp"
 #include "platform/windows/startup/collection.hpp"
+#include "platform/windows/startup/helper_batch.hpp"
 
 #include <system_error>
 
@@ -25,7 +26,12 @@ PlatformResult<std::vector<PlatformStartupSourceReport>> WindowsStartupAdapter::
 PlatformResult<std::vector<PlatformStartupChangeResult>> WindowsStartupAdapter::apply_startup_changes(
     const std::vector<PlatformStartupChange>& changes, const std::optional<std::string>&) const {
     // The prompt text is not used on Windows: the elevation prompt is the system's.
-    const startup::ElevatedBatch helper = [](const startup::ChangeList& elevated) { return startup_helper::apply_elevated_batch(elevated); };
+    // What the helper answers is checked against this process's own reading once it has ended.
+    const startup::ElevatedBatch helper = [](const startup::ChangeList& elevated) -> PlatformResult<startup::ChangeResults> {
+        auto answered = startup_helper::apply_elevated_batch(elevated);
+        if (!answered) return answered;
+        return startup::confirm_elevated_results(elevated, std::move(*answered));
+    };
     try {
         return startup::apply_changes(changes, helper);
     } catch (const std::system_error&) {

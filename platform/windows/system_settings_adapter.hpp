@@ -1,6 +1,6 @@
 #pragma once
-// The system settings adapter: reading and changing Windows settings; the settings that need
-// administrator rights go through the elevated settings helper when this session can elevate.
+// The system settings adapter: reading and changing Windows settings (platform/windows/system_settings),
+// the changes that need administrator rights through the elevated settings helper.
 #include "core/settings/system_settings_port.hpp"
 
 namespace quillfern::platform::windows {

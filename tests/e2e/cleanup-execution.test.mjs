@@ -1,7 +1,8 @@
 // Clean-up execution through the loopback host of the real executable on a sandbox machine: a dry
 // run that measures and deletes nothing, a real run that deletes exactly the rule's files and keeps
 // its root, the deep clean-up record in the history, requests refused before anything is touched,
-// and entries the scan never measures (sockets, FIFOs, links) skipped without failing the run.
+// and entries the scan never measures (sockets, FIFOs, links) left in place and counted, the rule
+// ending partial.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
@@ -103,7 +104,7 @@ describe('clean-up execution', () => {
     assert.equal(fs.readFileSync(path.join(local, 'npm-cache', 'x'), 'utf8'), 'x')
   })
 
-  test('sockets, FIFOs and links in the temporary folder are skipped and the run completes', { timeout: 90_000 }, async () => {
+  test('sockets, FIFOs and links in the temporary folder are skipped and counted, the rule partial', { timeout: 90_000 }, async () => {
     const temp = path.join(local, 'Temp')
     const old = new Date(Date.now() - 10 * 24 * 60 * 60 * 1000)
     const aged = (file) => fs.utimesSync(file, old, old)
@@ -139,13 +140,13 @@ describe('clean-up execution', () => {
       assert.equal(run.status, 200, JSON.stringify(run.body))
       const [action] = run.body.actions
       assert.deepEqual([action.status, action.reasonCode, action.releasedBytes, action.affectedItemCount, action.failedItemCount], [
-        'completed',
-        null,
+        'partial',
+        'itemsSkipped',
         14,
         2,
-        0,
+        4,
       ])
-      assert.equal(run.body.record.outcome, 'completed')
+      assert.equal(run.body.record.outcome, 'completedWithWarnings')
       await app.waitForOutput('cleanup_rule_entries_skipped rule_id=system.user-temp skipped_count=4')
       assert.deepEqual(fs.readdirSync(temp).sort(), ['letter.log', 'pipe', 'session', 'top.sock'])
       assert.deepEqual(fs.readdirSync(path.join(temp, 'session')), ['agent.sock'])

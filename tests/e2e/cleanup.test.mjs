@@ -7,40 +7,10 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { browserSuite, createSandbox, enUS, formatBytes, saveArtifact, startApp, until, writeRandom } from './harness.mjs'
+import { browserSuite, enUS, formatBytes, jaJP, saveArtifact, until, writeRandom } from './harness.mjs'
 
 const KIB = 1024
 const DAY_MS = 86_400_000
-
-/** The commands the screen needs that still answer "not available yet" in this build. */
-async function unavailableCommands() {
-  const probes = {
-    scan_cleanup_candidates: { scanScope: { mode: 'custom', includeStandardRules: false, rules: [] } },
-    execute_cleanup: { request: { ruleIds: [], dryRun: true }, deepCleanupOperationId: 'probe' },
-    close_cleanup_applications: { request: { ruleIds: ['probe'], mode: 'graceful' } },
-  }
-  const sandbox = createSandbox()
-  const app = await startApp(sandbox)
-  try {
-    const pending = []
-    for (const [command, args] of Object.entries(probes)) {
-      const answer = await app.post(`ipc/${command}`, JSON.stringify(args))
-      if (answer.status !== 500) continue
-      const marker = `${command} is not available yet`
-      await app.waitForOutput(marker, 3_000).catch(() => undefined)
-      if (app.stdout.includes(marker)) pending.push(command)
-    }
-    return pending
-  } finally {
-    await app.stop()
-    sandbox.remove()
-  }
-}
-const pending = await unavailableCommands()
-const scanPending = pending.includes('scan_cleanup_candidates') && 'scan_cleanup_candidates answers "not available yet": the clean-up scan is not built'
-const runPending =
-  scanPending ||
-  (pending.includes('execute_cleanup') && 'execute_cleanup answers "not available yet": the clean-up execution is not built')
 
 /** Writes `files` ({relative path: bytes}) below `folder`, dated `ageDays` back; returns their total size. */
 function writeFiles(folder, files, ageDays = 0) {
@@ -108,7 +78,7 @@ describe('the clean-up screen', () => {
     return { page, temp, reports, pipCache, oldTemp, reportBytes, pipBytes }
   }
 
-  test('scans the profile caches and shows their rules, sizes, sources and default selection', { timeout: 180_000, skip: scanPending }, async () => {
+  test('scans the profile caches and shows their rules, sizes, sources and default selection', { timeout: 180_000 }, async () => {
     const { page, temp } = await scanProfileCaches()
     saveArtifact('cleanup-scan.png', await page.screenshot({ fullPage: true }))
     // The old temporary entries are the rule's sources, largest first; the recent file is not one.
@@ -133,7 +103,7 @@ describe('the clean-up screen', () => {
     saveArtifact('cleanup-scan-sources.png', await page.screenshot({ fullPage: true }))
   })
 
-  test('cleans a selection: files gone on disk, the result, and the record on the history screen', { timeout: 180_000, skip: runPending }, async () => {
+  test('cleans a selection: files gone on disk, the result, and the record on the history screen', { timeout: 180_000 }, async () => {
     const { page, temp, reports, pipCache, oldTemp, reportBytes, pipBytes } = await scanProfileCaches()
 
     // From nothing, take the old temporary files and the pip cache; leave the error reports.
@@ -190,7 +160,7 @@ describe('the clean-up screen', () => {
     saveArtifact('cleanup-history.png', await page.screenshot())
   })
 
-  test('a custom rule made in the rule dialog is scanned and cleaned', { timeout: 180_000, skip: runPending }, async () => {
+  test('a custom rule made in the rule dialog is scanned and cleaned', { timeout: 180_000 }, async () => {
     const { sandbox, app, driveC } = await application()
     const logs = path.join(driveC, 'Users', 'alice', 'Documents', 'logs')
     const logBytes = writeFiles(logs, { 'a.log': 10 * KIB, 'b.log': 20 * KIB, 'nested/c.log': 30 * KIB })
@@ -246,7 +216,7 @@ describe('the clean-up screen', () => {
     )
   })
 
-  test('the background leftover scan answers unsupported after every standard scan and raises no error', { timeout: 120_000, skip: scanPending }, async () => {
+  test('the background leftover scan answers unsupported after every standard scan and raises no error', { timeout: 120_000 }, async () => {
     const { app } = await application()
     const leftoverAnswers = []
     const page = await openPage(app, {
@@ -271,7 +241,33 @@ describe('the clean-up screen', () => {
     saveArtifact('cleanup-scan-no-leftover-error.png', await page.screenshot())
   })
 
-  test('a scan cancelled half-way leaves no result and reports no error', { timeout: 180_000, skip: scanPending }, async () => {
+  test('the dedicated cleaners are listed by their names in Japanese, with description and impact', { timeout: 180_000 }, async () => {
+    const { app, driveC } = await application()
+    const profile = path.join(driveC, 'Users', 'alice')
+    writeFiles(path.join(profile, '.cache', 'huggingface', 'hub', 'models--org--alpha', 'blobs'), { a: 64 * KIB })
+    writeFiles(path.join(profile, '.cache', 'whisper'), { 'base.pt': 32 * KIB })
+    const page = await openPage(app, {
+      beforeLoad: (next) =>
+        next.addInitScript(() => {
+          Object.defineProperty(navigator, 'languages', { get: () => ['ja-JP', 'ja'] })
+          Object.defineProperty(navigator, 'language', { get: () => 'ja-JP' })
+        }),
+    })
+    await scanAndWait(page)
+    const entries = jaJP.cleanupRules.entries
+    const shown = await page
+      .locator('.qf-cleanup-rule[data-rule-id^="special."]')
+      .evaluateAll((rows) => rows.map((row) => [row.dataset.ruleId, row.querySelector('.qf-cleanup-rule__name').textContent.trim()]))
+    assert.ok(shown.some(([ruleId]) => ruleId === 'special.ai-model-hugging-face'), JSON.stringify(shown))
+    // Every dedicated cleaner on screen carries its Japanese name, never one made from its id.
+    for (const [ruleId, name] of shown) assert.equal(name, entries[ruleId]?.name, ruleId)
+    const hub = ruleRow(page, 'special.ai-model-hugging-face')
+    const text = (await hub.textContent()).replace(/\s+/g, ' ')
+    assert.ok(text.includes(entries['special.ai-model-hugging-face'].description), text)
+    saveArtifact('cleanup-special-cleaners-ja-JP.png', await page.screenshot({ fullPage: true }))
+  })
+
+  test('a scan cancelled half-way leaves no result and reports no error', { timeout: 180_000 }, async () => {
     const { app, local } = await application()
     // Enough old temporary files that the scan is still measuring when the cancel arrives.
     const temp = path.join(local, 'Temp')

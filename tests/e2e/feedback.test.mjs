@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { browserSuite, enUS, navigateTo, saveArtifact, startServer, until } from './harness.mjs'
+import { browserSuite, editDocument, enUS, navigateTo, saveArtifact, startServer, until } from './harness.mjs'
 
 // A 1x1 PNG.
 const PNG = Buffer.from(
@@ -67,6 +67,19 @@ describe('feedback', () => {
     })
     try {
       const { app, sandbox } = await suite.application({ env: { QUILLFERN_FEEDBACK_BASE_URL: service.base } })
+      // The version numbers Windows reports, beside the display texts that are not the version.
+      editDocument(sandbox, (document) => {
+        const hklm = ((document.registry ??= {}).HKLM ??= {})
+        ;(hklm.subkeys ??= {})['SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion'] = {
+          values: {
+            ProductName: 'Windows 10 Pro',
+            DisplayVersion: '23H2',
+            CurrentMajorVersionNumber: 10,
+            CurrentMinorVersionNumber: 0,
+            CurrentBuildNumber: '22631',
+          },
+        }
+      })
       const page = await suite.openPage(app)
       await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(app.url).origin })
       await navigateTo(page, 'settings')
@@ -121,7 +134,7 @@ describe('feedback', () => {
           platform: 'windows',
           architecture: 'x86_64',
           appVersion: payload.appVersion,
-          osVersion: payload.osVersion,
+          osVersion: '10.0.22631',
           locale: 'en-US',
         },
       )

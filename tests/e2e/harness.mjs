@@ -341,25 +341,6 @@ export async function appendHistoryRecords(storageRoot, prefix, count) {
 }
 
 /**
- * Whether the executable still answers `command` with its "not available yet" placeholder: one
- * short-lived application on a fresh sandbox machine is asked once.
- */
-export async function commandPending(command, args) {
-  const sandbox = createSandbox()
-  const app = await startApp(sandbox)
-  const placeholder = `${command} is not available yet`
-  try {
-    const answer = await app.post(`ipc/${command}`, JSON.stringify(args))
-    if (answer.status !== 500) return false
-    await app.waitForOutput(placeholder, 3_000).catch(() => undefined)
-    return app.stdout.includes(placeholder)
-  } finally {
-    await app.stop()
-    sandbox.remove()
-  }
-}
-
-/**
  * Collects the payloads of the events named `name` from the loopback host's event stream into
  * `received` until `close()`, which first waits up to 5 s for `until(received)` when given.
  */

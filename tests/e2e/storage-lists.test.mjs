@@ -2,9 +2,9 @@
 // executable in loopback mode: a duplicate result of 2,000 groups (the duplicate commands answered by
 // the test in the browser) measured as a user meets it — ticking a box, keep-one, "Show more" and
 // scrolling — with the figures printed (no timed assertion); keep-one over a result held in pages;
-// plural forms and locale-formatted counts in English and Japanese; a large-file query superseded by
-// a threshold change, which shows no failure; and a clean-up scan whose background leftover scan is
-// not available yet, which shows no error.
+// plural forms and locale-formatted counts in English and Japanese; the disk analysis list's count and
+// size of the items beyond the ones it shows; and a large-file query superseded by a threshold change,
+// which shows no failure.
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'

@@ -43,6 +43,17 @@ std::string_view reason_log_name(Reason reason) {
     return "native_installer_failed";
 }
 
+ApplicationUninstallNativeOutcome native_outcome_of(NativeUninstallFailureKind kind) {
+    switch (kind) {
+        case NativeUninstallFailureKind::unsupported: return ApplicationUninstallNativeOutcome::Unsupported;
+        case NativeUninstallFailureKind::requires_elevation: return ApplicationUninstallNativeOutcome::RequiresElevation;
+        case NativeUninstallFailureKind::user_cancelled: return ApplicationUninstallNativeOutcome::UserCancelled;
+        case NativeUninstallFailureKind::registration_changed: return ApplicationUninstallNativeOutcome::RegistrationChanged;
+        case NativeUninstallFailureKind::native_failure: return ApplicationUninstallNativeOutcome::NativeFailure;
+    }
+    return ApplicationUninstallNativeOutcome::NativeFailure;
+}
+
 ApplicationUninstallApplicationResult real_run_failure(const ApplicationUninstallPlan& plan, std::optional<std::string> name,
                                                        Reason reason) {
     auto result = failed_application_result(plan, std::move(name), reason);
@@ -74,7 +85,8 @@ std::uint64_t wall_clock_ms(const UninstallExecutionServices& services) {
 std::expected<ApplicationUninstallPreflight, PlanFailure> preflight_application(const ApplicationPort& applications,
                                                                                 const ApplicationUninstallPlan& plan,
                                                                                 const ApplicationUninstallCatalog& catalog,
-                                                                                std::chrono::steady_clock::time_point started) {
+                                                                                std::chrono::steady_clock::time_point started,
+                                                                                const RunningUninstallers* running) {
     ApplicationUninstallPreflight preflight;
     const auto entry = std::ranges::find(catalog.candidates, plan.application_id, &ApplicationUninstallCandidate::application_id);
     if (entry == catalog.candidates.end()) {
@@ -82,6 +94,10 @@ std::expected<ApplicationUninstallPreflight, PlanFailure> preflight_application(
         return preflight;
     }
     preflight.process_target = close_target_for_candidate(*entry);
+    if (running != nullptr && running->running(plan.application_id)) {
+        preflight.result = failed_application_result(plan, entry->name, Reason::ExternalUninstallerContinuing);
+        return preflight;
+    }
     switch (entry->capability) {
         case ApplicationUninstallReadiness::Ready:
         case ApplicationUninstallReadiness::RequiresElevation: break;
@@ -106,8 +122,7 @@ std::expected<ApplicationUninstallPreflight, PlanFailure> preflight_application(
     return preflight;
 }
 
-ApplicationUninstallApplicationResult execute_application(const ApplicationPort& applications,
-                                                          const windows::NativeUninstallRunner& run_native_uninstall,
+ApplicationUninstallApplicationResult execute_application(const UninstallExecutionServices& services,
                                                           const ApplicationUninstallPlan& plan,
                                                           const ApplicationUninstallPreflight& preflight, std::stop_token cancelled) {
     if (preflight.result.failed_item_count != 0 || !preflight.inspection) {
@@ -116,19 +131,34 @@ ApplicationUninstallApplicationResult execute_application(const ApplicationPort&
         return real_run_failure(plan, preflight.result.application_name, reason);
     }
     const auto& inspection = *preflight.inspection;
-    if (auto blocked = process_recheck(applications, preflight)) return real_run_failure(plan, inspection.application_name, *blocked);
+    if (auto blocked = process_recheck(services.applications, preflight))
+        return real_run_failure(plan, inspection.application_name, *blocked);
 
     const auto component = std::ranges::find(inspection.components, ApplicationUninstallComponentKind::NativeInstaller,
                                              &ApplicationUninstallInspectedComponent::kind);
     if (component == inspection.components.end())
         return real_run_failure(plan, inspection.application_name, Reason::ComponentUnavailable);
 
-    const auto outcome = windows::run_and_wait(run_native_uninstall, inspection.native_component, std::move(cancelled));
+    // The application is listed among the running uninstallers until its uninstaller has ended, also
+    // when this batch stops waiting for it.
+    windows::WaitThreadClaim claim{std::nullopt, services.probe_registration};
+    if (services.running_uninstallers != nullptr) {
+        claim.claim = services.running_uninstallers->claim(plan.application_id);
+        if (!claim.claim) return real_run_failure(plan, inspection.application_name, Reason::ExternalUninstallerContinuing);
+    }
+    const auto outcome = windows::run_and_wait(services.run_native_uninstall, inspection.native_component, std::move(cancelled), std::move(claim));
     if (std::holds_alternative<windows::Detached>(outcome))
         return cancelled_application_result(plan, inspection.application_name, Reason::ExternalUninstallerContinuing);
-    if (const auto* reason = std::get_if<Reason>(&outcome)) {
-        log::warn(service_log_target, "application_uninstall_native_execution_result_failed reason={}", reason_log_name(*reason));
-        return real_run_failure(plan, inspection.application_name, *reason);
+    if (const auto* failure = std::get_if<windows::WaitFailure>(&outcome)) {
+        log::warn(service_log_target, "application_uninstall_native_execution_result_failed reason={}", reason_log_name(failure->reason));
+        auto result = real_run_failure(plan, inspection.application_name, failure->reason);
+        if (failure->native) {
+            for (auto& action : result.actions) {
+                action.native_outcome = native_outcome_of(failure->native->kind);
+                if (failure->native->kind == NativeUninstallFailureKind::native_failure) action.native_code = failure->native->native_code;
+            }
+        }
+        return result;
     }
     const auto success = std::get<windows::WaitSuccess>(outcome);
     if (success == windows::WaitSuccess::ElevationDeclined) {
@@ -146,7 +176,7 @@ ApplicationUninstallApplicationResult execute_application(const ApplicationPort&
     result.restart_required = success == windows::WaitSuccess::CompletedRestartRequired;
     result.dry_run = false;
     result.actions.push_back({component->component_id, component->kind, Status::Completed, std::nullopt, component->expected_bytes,
-                              component->expected_bytes});
+                              component->expected_bytes, std::nullopt, std::nullopt});
     return result;
 }
 
@@ -171,7 +201,7 @@ shared::Result<ApplicationUninstallBatchResult> execute_batch(const UninstallExe
     std::vector<ApplicationUninstallPreflight> preflights;
     preflights.reserve(batch.plans.size());
     for (const auto& plan : batch.plans) {
-        auto preflight = preflight_application(services.applications, plan, *catalog, started);
+        auto preflight = preflight_application(services.applications, plan, *catalog, started, services.running_uninstallers);
         if (!preflight) return std::unexpected(failed(std::move(preflight.error())));
         preflights.push_back(std::move(*preflight));
     }
@@ -191,7 +221,7 @@ shared::Result<ApplicationUninstallBatchResult> execute_batch(const UninstallExe
             tracker.emit(Stage::Uninstalling, plan.application_id);
             auto result = cancelled.stop_requested()
                               ? cancelled_application_result(plan, preflights[i].result.application_name, std::nullopt)
-                              : execute_application(services.applications, services.run_native_uninstall, plan, preflights[i], cancelled);
+                              : execute_application(services, plan, preflights[i], cancelled);
             tracker.record_completed(result);
             tracker.emit(Stage::Uninstalling, plan.application_id);
             results.push_back(std::move(result));

@@ -9,6 +9,7 @@
 #include "core/applications/uninstall/close.hpp"
 #include "core/applications/uninstall/progress.hpp"
 #include "core/applications/uninstall/results.hpp"
+#include "core/applications/uninstall/running_uninstallers.hpp"
 #include "core/applications/uninstall/scan.hpp"
 #include "core/shared/error.hpp"
 
@@ -46,18 +47,24 @@ struct UninstallExecutionServices {
     const history::HistoryStore& history;
     // Wall-clock milliseconds since the Unix epoch; the system clock when empty.
     std::function<std::uint64_t()> now_ms;
+    // The uninstallers this process started that may still run (the process's list); none: not
+    // kept, for callers that never run two batches of one application.
+    RunningUninstallers* running_uninstallers = nullptr;
+    // Tells, after an uninstaller nobody waits for any more has ended, whether its registration is gone.
+    windows::NativeRegistrationProbe probe_registration;
 };
 
 // Fails only when the catalogue has no revision ("application uninstall catalog revision is
-// unavailable"); every other problem is the preflight's failure result.
+// unavailable"); every other problem is the preflight's failure result. An application whose
+// uninstaller, started earlier by this process, still runs fails with "externalUninstallerContinuing".
 std::expected<ApplicationUninstallPreflight, PlanFailure> preflight_application(const ApplicationPort& applications,
                                                                                 const ApplicationUninstallPlan& plan,
                                                                                 const ApplicationUninstallCatalog& catalog,
-                                                                                std::chrono::steady_clock::time_point started);
+                                                                                std::chrono::steady_clock::time_point started,
+                                                                                const RunningUninstallers* running = nullptr);
 
 // One application of a real run; never fails. Every result has `dryRun` false.
-ApplicationUninstallApplicationResult execute_application(const ApplicationPort& applications,
-                                                          const windows::NativeUninstallRunner& run_native_uninstall,
+ApplicationUninstallApplicationResult execute_application(const UninstallExecutionServices& services,
                                                           const ApplicationUninstallPlan& plan,
                                                           const ApplicationUninstallPreflight& preflight, std::stop_token cancelled);
 

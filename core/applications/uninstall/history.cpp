@@ -16,7 +16,8 @@ std::vector<history::ApplicationUninstallActionResult> history_actions(const App
     std::vector<history::ApplicationUninstallActionResult> actions;
     actions.reserve(result.actions.size());
     for (const auto& action : result.actions)
-        actions.push_back({action.component_id, action.kind, action.status, action.reason, action.expected_bytes, action.released_bytes});
+        actions.push_back({action.component_id, action.kind, action.status, action.reason, action.expected_bytes, action.released_bytes,
+                           action.native_outcome, action.native_code});
     return actions;
 }
 

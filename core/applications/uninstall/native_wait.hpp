@@ -1,15 +1,18 @@
 #pragma once
 // Running one native uninstaller on its own thread, "application-uninstall-wait", while the batch
 // thread watches the operation's cancellation flag every 50 ms. The thread owns everything it uses:
-// a copy of the runner, the request and the sending end of a one-message channel. On cancellation
-// the batch thread stops waiting and goes on; the thread is never joined, lives until the
-// uninstaller ends, logs its outcome and drops its message.
+// a copy of the runner, the request, the sending end of a one-message channel and the claim that
+// lists the application among the running uninstallers. On cancellation the batch thread stops
+// waiting and goes on; the thread is never joined, lives until the uninstaller ends, then logs the
+// outcome of the run nobody waits for any more, with whether the registration is gone.
 #include "core/applications/application_port.hpp"
 #include "core/applications/uninstall/results.hpp"
+#include "core/applications/uninstall/running_uninstallers.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string_view>
 #include <variant>
@@ -26,24 +29,39 @@ inline constexpr std::chrono::milliseconds wait_poll_interval{50};
 // wait thread, which holds its own copy: whatever it captures must stay valid without the caller.
 using NativeUninstallRunner = std::function<shared::PlatformResult<NativeUninstallOutcome>(const NativeUninstallRequest&)>;
 
-// The runner over a port that lives as long as the process (the composition root's adapters).
+// Probes a registration, as the inspection does. Called on a wait thread, like the runner.
+using NativeRegistrationProbe = std::function<shared::PlatformResult<NativeRegistrationState>(const NativeUninstallComponent&)>;
+
+// The runner and the probe over a port that lives as long as the process (the composition root's
+// adapters).
 NativeUninstallRunner runner_over_process_port(const ApplicationPort& process_port);
+NativeRegistrationProbe probe_over_process_port(const ApplicationPort& process_port);
 
 // The thread's one message: a success code, or a failure reason ("componentChanged" or
-// "nativeInstallerFailed").
+// "nativeInstallerFailed") with the native layer's failure when it gave one.
 enum class WaitSuccess : std::uint8_t { Completed = 0, CompletedRestartRequired = 1, ElevationDeclined = 2 };
-using WaitMessage = std::variant<WaitSuccess, ApplicationUninstallFailureReason>;
+struct WaitFailure {
+    ApplicationUninstallFailureReason reason = ApplicationUninstallFailureReason::NativeInstallerFailed;
+    std::optional<NativeUninstallFailure> native;
+};
+using WaitMessage = std::variant<WaitSuccess, WaitFailure>;
 
 // What the wait gives: the message, or that the user cancelled and the uninstaller goes on alone.
 struct Detached {};
-using WaitOutcome = std::variant<WaitSuccess, ApplicationUninstallFailureReason, Detached>;
+using WaitOutcome = std::variant<WaitSuccess, WaitFailure, Detached>;
 
-// The body of the wait thread without the channel: runs the request and maps the outcome (logging
-// failures and a declined prompt).
-WaitMessage run_native_uninstall_worker(const NativeUninstallRunner& runner, const NativeUninstallRequest& request);
+// What the wait thread keeps beside the run: the application's entry among the running
+// uninstallers, released when the uninstaller has ended, and the probe that tells, once a run
+// nobody waits for has ended, whether the registration is gone (none: not told).
+struct WaitThreadClaim {
+    std::optional<RunningUninstallers::Claim> claim;
+    NativeRegistrationProbe probe;
+};
 
-// Starts the wait thread with copies of `runner` and `request` and waits for its message, watching
-// `cancelled` at every 50 ms time-out.
-WaitOutcome run_and_wait(const NativeUninstallRunner& runner, NativeUninstallRequest request, std::stop_token cancelled);
+// Starts the wait thread with copies of `runner` and `request` (and the claim) and waits for its
+// message, watching `cancelled` at every 50 ms time-out. A run that ends after the wait stopped
+// logs "application_uninstall_detached_run_finished".
+WaitOutcome run_and_wait(const NativeUninstallRunner& runner, NativeUninstallRequest request, std::stop_token cancelled,
+                         WaitThreadClaim claim = {});
 
 }  // namespace quillfern::core::applications::uninstall::windows

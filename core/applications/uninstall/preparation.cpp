@@ -215,8 +215,15 @@ namespace {
 shared::Result<ApplicationUninstallPreparation> prepare(shared::operation::OperationCoordinator& coordinator,
                                                         const ApplicationPort& platform, const CatalogScanServices* scan,
                                                         const std::vector<ApplicationUninstallBatchSelection>& selections,
-                                                        const ApplicationUninstallCatalog* cached) {
+                                                        const ApplicationUninstallCatalog* cached, const RunningUninstallers* running) {
     if (auto checked = validate_batch_selection(selections); !checked) return std::unexpected(failed(std::move(checked.error())));
+    if (running != nullptr) {
+        for (const auto& selection : selections) {
+            if (running->running(selection.application_id))
+                return std::unexpected(shared::CoreError::make(shared::CoreErrorCode::OperationBusy, std::string(uninstaller_still_running),
+                                                               shared::CoreErrorReason::UninstallerRunning));
+        }
+    }
     auto operation = coordinator.begin(shared::operation::OperationKind::ApplicationPreparation);
     if (!operation) return std::unexpected(std::move(operation.error()));
     const auto started = std::chrono::steady_clock::now();
@@ -238,14 +245,15 @@ shared::Result<ApplicationUninstallPreparation> prepare(shared::operation::Opera
 shared::Result<ApplicationUninstallPreparation> prepare_batch(shared::operation::OperationCoordinator& coordinator,
                                                               const ApplicationPort& platform,
                                                               const std::vector<ApplicationUninstallBatchSelection>& selections,
-                                                              const ApplicationUninstallCatalog& catalog) {
-    return prepare(coordinator, platform, nullptr, selections, &catalog);
+                                                              const ApplicationUninstallCatalog& catalog,
+                                                              const RunningUninstallers* running) {
+    return prepare(coordinator, platform, nullptr, selections, &catalog, running);
 }
 
 shared::Result<ApplicationUninstallPreparation> prepare_batch_rescanning(
     shared::operation::OperationCoordinator& coordinator, const CatalogScanServices& services,
-    const std::vector<ApplicationUninstallBatchSelection>& selections) {
-    return prepare(coordinator, services.applications, &services, selections, nullptr);
+    const std::vector<ApplicationUninstallBatchSelection>& selections, const RunningUninstallers* running) {
+    return prepare(coordinator, services.applications, &services, selections, nullptr, running);
 }
 
 }  // namespace quillfern::core::applications::uninstall

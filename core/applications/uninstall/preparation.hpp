@@ -4,6 +4,7 @@
 // plan returned with its dry-run preview. One "application_preparation" operation per call.
 #include "core/applications/uninstall/plan.hpp"
 #include "core/applications/uninstall/results.hpp"
+#include "core/applications/uninstall/running_uninstallers.hpp"
 #include "core/applications/uninstall/scan.hpp"
 #include "core/shared/error.hpp"
 
@@ -71,14 +72,16 @@ std::expected<ApplicationUninstallPreparation, PlanFailure> build_batch_plan(
     const ApplicationPort& platform, std::uint64_t operation_id, const std::vector<ApplicationUninstallBatchSelection>& selections,
     const ApplicationUninstallCatalog& catalog, Instant started);
 
-// Preparation from a cached catalogue.
+// Preparation from a cached catalogue. A selected application whose uninstaller, started earlier by
+// this process, still runs (listed in `running`) is refused: OperationBusy, reason UninstallerRunning.
 shared::Result<ApplicationUninstallPreparation> prepare_batch(shared::operation::OperationCoordinator& coordinator,
                                                               const ApplicationPort& platform,
                                                               const std::vector<ApplicationUninstallBatchSelection>& selections,
-                                                              const ApplicationUninstallCatalog& catalog);
+                                                              const ApplicationUninstallCatalog& catalog,
+                                                              const RunningUninstallers* running = nullptr);
 // Preparation with a fresh catalogue scan (no progress events); the catalogue is not kept.
 shared::Result<ApplicationUninstallPreparation> prepare_batch_rescanning(
     shared::operation::OperationCoordinator& coordinator, const CatalogScanServices& services,
-    const std::vector<ApplicationUninstallBatchSelection>& selections);
+    const std::vector<ApplicationUninstallBatchSelection>& selections, const RunningUninstallers* running = nullptr);
 
 }  // namespace quillfern::core::applications::uninstall

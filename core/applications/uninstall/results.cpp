@@ -17,7 +17,7 @@ ApplicationUninstallApplicationResult result_of(const ApplicationUninstallPlan& 
 
 ApplicationUninstallActionResult action_of(const ApplicationUninstallPlanItem& item, ApplicationUninstallActionStatus status,
                                            std::optional<ApplicationUninstallFailureReason> reason) {
-    return {item.component_id, item.kind, status, reason, item.expected_bytes, 0};
+    return {item.component_id, item.kind, status, reason, item.expected_bytes, 0, std::nullopt, std::nullopt};
 }
 
 }  // namespace

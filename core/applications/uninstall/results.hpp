@@ -19,6 +19,7 @@ namespace quillfern::core::applications::uninstall {
 
 using ApplicationUninstallActionStatus = shared::operation::ApplicationUninstallActionStatus;
 using ApplicationUninstallFailureReason = shared::operation::ApplicationUninstallFailureReason;
+using ApplicationUninstallNativeOutcome = shared::operation::ApplicationUninstallNativeOutcome;
 
 inline constexpr std::uint32_t inspection_schema_version = 3;
 
@@ -61,6 +62,10 @@ struct ApplicationUninstallActionResult {
     std::optional<ApplicationUninstallFailureReason> reason;
     std::uint64_t expected_bytes = 0;
     std::uint64_t released_bytes = 0;
+    // When the native uninstaller failed: how the native layer answered, and its Win32 error or the
+    // uninstaller's exit code (the native failure only).
+    std::optional<ApplicationUninstallNativeOutcome> native_outcome;
+    std::optional<std::uint32_t> native_code;
 
     bool operator==(const ApplicationUninstallActionResult&) const = default;
 };
@@ -69,7 +74,8 @@ constexpr auto wire_table(std::type_identity<ApplicationUninstallActionResult>) 
     using shared::field;
     return shared::record("ApplicationUninstallActionResult", field("componentId", &R::component_id), field("kind", &R::kind),
                           field("status", &R::status), field("reason", &R::reason), field("expectedBytes", &R::expected_bytes),
-                          field("releasedBytes", &R::released_bytes));
+                          field("releasedBytes", &R::released_bytes), field("nativeOutcome", &R::native_outcome),
+                          field("nativeCode", &R::native_code));
 }
 
 struct ApplicationUninstallApplicationResult {

@@ -22,10 +22,10 @@ namespace {
 constexpr std::string_view log_target = "quillfern_core::cleanup::cleaners";
 using Clock = std::chrono::steady_clock;
 
-// The placeholders of every fixed rule of one kind, in table order, for a cleaner not built yet.
-void append_unbuilt_group(std::vector<CleanupCandidate>& out, FixedCleanerKind kind, std::string_view group,
-                          std::string_view reason = "notBuilt") {
-    log::warn(log_target, "{} group={} reason={}", cleaner_unavailable_log_event, group, reason);
+// The placeholders of every fixed rule of one kind, in table order, for a cleaner whose platform
+// part is missing.
+void append_unreachable_group(std::vector<CleanupCandidate>& out, FixedCleanerKind kind, std::string_view group) {
+    log::warn(log_target, "{} group={} reason=noPlatform", cleaner_unavailable_log_event, group);
     for (const auto& rule : fixed_cleaner_rules)
         if (rule.kind == kind) out.push_back(placeholder_candidate(rule));
 }
@@ -37,7 +37,9 @@ CleanupCandidate universal_binary_candidate(const FixedCleanerRule& rule) {
     return candidate;
 }
 
-CleanupActionResult not_built_result(const FixedCleanerRule& rule, std::string_view reason = "notBuilt") {
+// The result of a fixed rule whose cleaner cannot run: its platform part is missing, or (a broken
+// table) no cleaner serves it.
+CleanupActionResult unavailable_result(const FixedCleanerRule& rule, std::string_view reason = "noPlatform") {
     log::error(log_target, "{} rule_id={} reason={}", cleaner_unavailable_log_event, rule.id, reason);
     return failed_fixed_result(rule, CleanupActionStatus::Failed, CleanupReasonCode::CleanerUnavailable);
 }
@@ -61,7 +63,7 @@ std::vector<CleanupCandidate> preview_fixed_groups(const applications::Applicati
         if (cleaner != nullptr && ports.tools != nullptr) {
             out.push_back(cleaner->preview_with_inventory(*ports.tools, inventory, cancelled));
         } else {
-            log::warn(log_target, "{} rule_id={} reason={}", cleaner_unavailable_log_event, rule.id, cleaner ? "noPlatform" : "notBuilt");
+            log::warn(log_target, "{} rule_id={} reason={}", cleaner_unavailable_log_event, rule.id, cleaner ? "noPlatform" : "noCleaner");
             out.push_back(placeholder_candidate(rule));
         }
     }
@@ -73,7 +75,7 @@ std::vector<CleanupCandidate> preview_fixed_groups(const applications::Applicati
         for (auto& candidate : ai_model_storage::preview(ai_ports, {cancelled, report, record})) out.push_back(std::move(candidate));
     } else {
         for (const auto& provider : ai_model_storage::providers()) ai_model_storage::store_preview(provider.rule_id, std::nullopt);
-        append_unbuilt_group(out, FixedCleanerKind::AiModel, "aiModel", "noPlatform");
+        append_unreachable_group(out, FixedCleanerKind::AiModel, "aiModel");
     }
     log_group_finished("aiModel", started);
 
@@ -81,7 +83,7 @@ std::vector<CleanupCandidate> preview_fixed_groups(const applications::Applicati
     if (reach.files != nullptr && reach.platform != nullptr) {
         out.push_back(codex_archived_sessions::preview(*reach.files, *reach.platform, cancelled, report));
     } else {
-        append_unbuilt_group(out, FixedCleanerKind::CodexArchivedSessions, "codexArchivedSessions", "noPlatform");
+        append_unreachable_group(out, FixedCleanerKind::CodexArchivedSessions, "codexArchivedSessions");
     }
     log_group_finished("codexArchivedSessions", started);
 
@@ -90,7 +92,7 @@ std::vector<CleanupCandidate> preview_fixed_groups(const applications::Applicati
         const rust_toolchains::RustToolchainServices services{*ports.tools, *reach.files, [] { return project_artifacts::read_root_index(); }};
         out.push_back(rust_toolchains::preview(services, inventory, reach.project_roots, {cancelled, report, record}));
     } else {
-        append_unbuilt_group(out, FixedCleanerKind::RustToolchains, "rustToolchains", "noPlatform");
+        append_unreachable_group(out, FixedCleanerKind::RustToolchains, "rustToolchains");
     }
     log_group_finished("rustToolchains", started);
 
@@ -103,7 +105,7 @@ std::vector<CleanupCandidate> preview_fixed_groups(const applications::Applicati
         const dropbox_cache::DropboxCacheServices services{*reach.files, *reach.platform, ports.process_snapshot};
         out.push_back(dropbox_cache::preview(services, {cancelled, report, record}));
     } else {
-        append_unbuilt_group(out, FixedCleanerKind::DropboxCache, "dropboxCache", "noPlatform");
+        append_unreachable_group(out, FixedCleanerKind::DropboxCache, "dropboxCache");
     }
     log_group_finished("dropboxCache", started);
 
@@ -111,7 +113,7 @@ std::vector<CleanupCandidate> preview_fixed_groups(const applications::Applicati
     if (ports.disk_cleanup != nullptr) {
         for (auto& candidate : windows_system_cleanup::preview(*ports.disk_cleanup, cancelled)) out.push_back(std::move(candidate));
     } else {
-        append_unbuilt_group(out, FixedCleanerKind::WindowsSystem, "windowsSystem", "noPlatform");
+        append_unreachable_group(out, FixedCleanerKind::WindowsSystem, "windowsSystem");
     }
     log_group_finished("windowsSystem", started);
     return out;
@@ -124,19 +126,19 @@ CleanupActionResult execute_fixed_rule(const CleanerExecutionContext& context, c
             return universal_binaries_unavailable_result();
         case FixedCleanerKind::AiModel: {
             if (context.files == nullptr || context.operation == nullptr || context.platform == nullptr || context.ports.environment == nullptr)
-                return not_built_result(rule, "noPlatform");
+                return unavailable_result(rule);
             const ai_model_storage::AiModelPorts ai_ports{*context.files, context.platform->files, *context.ports.environment,
                                                          context.ports.process_snapshot};
             const auto* selection = context.source_selections != nullptr ? context.source_selections->get(rule.id) : nullptr;
             return ai_model_storage::execute(ai_ports, rule.id, selection, context.dry_run, *context.operation);
         }
         case FixedCleanerKind::CodexArchivedSessions: {
-            if (context.files == nullptr || context.operation == nullptr || context.platform == nullptr) return not_built_result(rule, "noPlatform");
+            if (context.files == nullptr || context.operation == nullptr || context.platform == nullptr) return unavailable_result(rule);
             const auto* selection = context.source_selections != nullptr ? context.source_selections->get(rule.id) : nullptr;
             return codex_archived_sessions::clean(*context.files, context.platform->files, selection, context.dry_run, *context.operation);
         }
         case FixedCleanerKind::RustToolchains: {
-            if (context.ports.tools == nullptr || context.files == nullptr || context.operation == nullptr) return not_built_result(rule, "noPlatform");
+            if (context.ports.tools == nullptr || context.files == nullptr || context.operation == nullptr) return unavailable_result(rule);
             const rust_toolchains::RustToolchainServices services{*context.ports.tools, *context.files,
                                                                   [] { return project_artifacts::read_root_index(); }};
             const auto empty = applications::ApplicationInventory::empty();
@@ -145,7 +147,7 @@ CleanupActionResult execute_fixed_rule(const CleanerExecutionContext& context, c
                                               *context.operation);
         }
         case FixedCleanerKind::DropboxCache: {
-            if (context.files == nullptr || context.platform == nullptr || context.operation == nullptr) return not_built_result(rule, "noPlatform");
+            if (context.files == nullptr || context.platform == nullptr || context.operation == nullptr) return unavailable_result(rule);
             const dropbox_cache::DropboxCacheServices services{*context.files, context.platform->files, context.ports.process_snapshot};
             return dropbox_cache::clean(services, context.source_selections ? context.source_selections->get(rule.id) : nullptr, context.dry_run,
                                         *context.operation);
@@ -153,20 +155,20 @@ CleanupActionResult execute_fixed_rule(const CleanerExecutionContext& context, c
         case FixedCleanerKind::WindowsSystem:
             // The items have no sources: a selection names something they cannot honour.
             if (has_selection) return failed_fixed_result(rule, CleanupActionStatus::Failed, CleanupReasonCode::PreflightFailed);
-            if (context.ports.disk_cleanup == nullptr || context.operation == nullptr) return not_built_result(rule, "noPlatform");
+            if (context.ports.disk_cleanup == nullptr || context.operation == nullptr) return unavailable_result(rule);
             return windows_system_cleanup::run(*context.ports.disk_cleanup, rule.id, context.dry_run, *context.operation);
         case FixedCleanerKind::ExternalCommand: {
             // These cleaners have no sources: a selection names something they cannot honour.
             if (has_selection) return failed_fixed_result(rule, CleanupActionStatus::Failed, CleanupReasonCode::PreflightFailed);
             const auto* cleaner = external_command_cleaner(rule.id);
-            if (cleaner == nullptr) return not_built_result(rule);
-            if (context.ports.tools == nullptr || context.operation == nullptr) return not_built_result(rule, "noPlatform");
+            if (cleaner == nullptr) return unavailable_result(rule, "noCleaner");
+            if (context.ports.tools == nullptr || context.operation == nullptr) return unavailable_result(rule);
             const auto empty = applications::ApplicationInventory::empty();
             return cleaner->execute_with_inventory(*context.ports.tools, context.inventory ? *context.inventory : empty, context.dry_run,
                                                    *context.operation);
         }
     }
-    return not_built_result(rule);
+    return unavailable_result(rule, "noCleaner");
 }
 
 }  // namespace quillfern::core::cleanup::cleaners

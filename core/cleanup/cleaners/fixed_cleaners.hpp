@@ -1,8 +1,8 @@
 #pragma once
 // The fixed special cleaners behind the registry: their previews, group by group, and the
-// execution of one fixed rule. A cleaner that is not built yet answers its placeholder: a
-// "limited" candidate and a failed "cleanerUnavailable" result, each logged as
-// "registered_cleaner_unavailable ... reason=notBuilt".
+// execution of one fixed rule. A cleaner whose platform part the caller did not hand over answers
+// its placeholder instead of inventing a result: a "limited" candidate and a failed
+// "cleanerUnavailable" result, each logged as "registered_cleaner_unavailable ... reason=noPlatform".
 #include "core/cleanup/cleaners/fixed_rules.hpp"
 #include "core/cleanup/cleaners/registry.hpp"
 

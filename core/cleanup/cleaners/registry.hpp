@@ -5,8 +5,8 @@
 // selected cleaner rules.
 //
 // Registered: the 26 fixed special rules (fixed_rules.hpp), then one rule per project-artifact
-// catalogue rule (none when the catalogue fails to load). A fixed cleaner that is not built yet
-// answers its placeholder instead of inventing a result (fixed_cleaners.hpp).
+// catalogue rule (none when the catalogue fails to load). A fixed cleaner whose platform part is
+// missing answers its placeholder instead of inventing a result (fixed_cleaners.hpp).
 //
 // Types the execution side defines and that this seam only passes through, by reference:
 // `CleanupExecutionProgress` (the progress state of one execution) and `RuleIndex` (the resolved
@@ -109,8 +109,8 @@ inline constexpr std::string_view cleaner_unavailable_log_event = "registered_cl
 
 // One result per requested cleaner rule, in request order. The fixed rules run first, one at a
 // time, each checked for cancellation before it begins ("blocked"/"cancelled" once the operation
-// is cancelled), then the project-artifact rules as one batch. A fixed cleaner not built yet
-// fails with cleanerUnavailable ("registered_cleaner_unavailable rule_id=<id> reason=notBuilt");
+// is cancelled), then the project-artifact rules as one batch. A fixed cleaner whose platform part
+// is missing fails with cleanerUnavailable ("registered_cleaner_unavailable rule_id=<id> reason=noPlatform");
 // an id no branch serves is a broken registry, failed with cleanerUnavailable and logged at error
 // level as "cleanup_cleaner_execute_failed reason=registryInvariant rule_id=<id>".
 std::vector<history::CleanupActionResult> execute_registered_rules(const CleanerExecutionContext& context,

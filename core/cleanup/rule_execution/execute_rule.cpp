@@ -3,6 +3,7 @@
 #include "core/cleanup/rule_execution/directory_listing.hpp"
 #include "core/cleanup/rule_execution/matched_size.hpp"
 #include "core/cleanup/rules/matcher.hpp"
+#include "core/cleanup/rules/root_validation.hpp"
 #include "core/cleanup/source_identity.hpp"
 #include "core/filesystem/attributes.hpp"
 #include "core/filesystem/file_system.hpp"
@@ -163,6 +164,9 @@ private:
         return path_set_contains(*context_.selected_sources, source_of(walk.written_root, path));
     }
 
+    // Whether the protected-root policy keeps the entry from this rule although it selects it.
+    bool withheld(const WindowsPath& path) const { return rules::root_validation::withholds_from_rule(rule_, path); }
+
     bool matches(const Walk& walk, const WindowsPath& path, const EntryMetadata& metadata) const {
         return rules::matcher::matches(walk.root, path, metadata, rule_.matcher);
     }
@@ -282,6 +286,10 @@ private:
     bool clean_file(const WindowsPath& path, const WindowsPath& expected_parent, const Walk& walk, engine::DeletionTarget target) {
         const EntryMetadata opened = target.metadata().entry_metadata();
         if (!matches(walk, path, opened) || !accept_owned_path(walk, path, opened)) return false;
+        if (withheld(path)) {
+            skip();
+            return false;
+        }
         add(totals_.measured_bytes, opened.size);
         if (!unchanged_file(path, expected_parent, opened)) return failed();
         auto removed = engine::require_file_or_directory(std::move(target), opened.size, 1);
@@ -313,7 +321,7 @@ private:
     bool clean_directory(const WindowsPath& path, const WindowsPath& expected_parent, const Walk& walk,
                          engine::DeletionTarget target) {
         if (walk.complete_directory_allowed && filesystem::same_components(expected_parent, walk.root) &&
-            accept_owned_path(walk, path, target.metadata().entry_metadata())) {
+            accept_owned_path(walk, path, target.metadata().entry_metadata()) && !withheld(path)) {
             auto removed = engine::require_directory_for_contents(std::move(target), cancellation_check());
             if (removed) {
                 const auto& done = removed->progress;
@@ -447,8 +455,10 @@ CleanupActionResult execute_rule(std::size_t rule_index, std::optional<std::uint
     result.bytes_expected = expected_bytes.value_or(totals.measured_bytes);
     result.released_bytes = totals.released_bytes;
     result.affected_item_count = totals.affected_items;
-    result.failed_item_count = totals.failed_items;
-    if (totals.failed_items == 0) {
+    // What was skipped stays on disk although the rule selects it: the rule did not handle
+    // everything, so it counts among the items not handled.
+    result.failed_item_count = saturating_add(totals.failed_items, totals.skipped_items);
+    if (result.failed_item_count == 0) {
         result.status = CleanupActionStatus::Completed;
     } else {
         result.status = CleanupActionStatus::Partial;

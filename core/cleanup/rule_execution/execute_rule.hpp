@@ -11,7 +11,10 @@
 //   links. A file is re-checked (parent, kind, size, modification time) between opening and
 //   deletion; a change or a failure counts as failed and the item is kept.
 // - Entries the scan never measures (links, junctions, sockets, FIFOs, devices, cloud placeholders,
-//   names a listing cannot show) are skipped: never opened, counted apart, not failed.
+//   names a listing cannot show) are skipped: never opened. So is what the protected-root policy
+//   keeps from a custom rule below the home folder (repository metadata, credentials, synced
+//   folders). Skipped items stay on disk, so the rule ends "partial" with "itemsSkipped" and counts
+//   them among its failed items.
 // - With the scan's record of the rule's sources, a root or a folder directly in a root that is
 //   another entry than the scan saw is left alone as changed since the scan (one failed item); a
 //   root the scan did not see is left alone uncounted. New entries inside a source are normal.
@@ -42,7 +45,7 @@ struct RuleExecutionTotals {
     std::uint64_t released_bytes = 0;
     std::uint64_t affected_items = 0;
     std::uint64_t failed_items = 0;
-    std::uint64_t skipped_items = 0;  // entries the scan does not measure either
+    std::uint64_t skipped_items = 0;  // entries the scan does not measure either, and what the policy withholds
     friend bool operator==(const RuleExecutionTotals&, const RuleExecutionTotals&) = default;
 };
 

@@ -2,6 +2,7 @@
 
 #include "core/cleanup/rule_execution/directory_listing.hpp"
 #include "core/cleanup/rules/matcher.hpp"
+#include "core/cleanup/rules/root_validation.hpp"
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/saturating.hpp"
@@ -86,6 +87,7 @@ std::expected<MeasurementTotals, std::string> measure_rule(filesystem::FileSyste
     for (const auto& root : rule.roots) {
         AcceptancePredicate accept_and_record_source = [&](const WindowsPath& path, const EntryMetadata& metadata) {
             if (!rule_owns_entry(plan, rule_index, path, metadata)) return false;
+            if (rules::root_validation::withholds_from_rule(rule, path)) return false;
             WindowsPath source = source_of(root, path);
             if (seen_keys.insert(filesystem::path_identity::comparison_key(source)).second) seen_sources.push_back(source);
             return selection == nullptr || path_set_contains(*selection, source);

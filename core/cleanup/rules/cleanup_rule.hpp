@@ -63,6 +63,9 @@ struct CleanupRule {
     // every root the root checks refuse); such a rule has no roots, never applies and is listed
     // as unavailable.
     std::optional<std::string> unavailable_reason;
+    // Custom rules: the user's home folder their roots were checked against. Below it, what the
+    // custom path test protects is never theirs, whatever their patterns match.
+    std::optional<filesystem::WindowsPath> policy_home;
 };
 
 }  // namespace quillfern::core::cleanup::rules

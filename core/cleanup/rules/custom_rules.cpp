@@ -108,6 +108,11 @@ std::expected<CleanupRule, std::string> validate_rules(filesystem::FileSystem& f
     compiled.matcher = compile_matcher(rule, std::move(patterns));
     auto roots = compile_roots(files, platform, rule.roots);
     if (!roots) return std::unexpected(std::move(roots.error()));
+    // The roots passed the same check against the user's home folder; what the rule later meets
+    // below its roots is held to it too.
+    auto folders = platform.known_folders();
+    if (!folders) return std::unexpected(std::move(folders.error().message));
+    compiled.policy_home = folders->user_profile;
     compiled.id = std::string(compiled_id_prefix) + rule.id;
     compiled.roots = std::move(*roots);
     compiled.applicability = {ApplicabilityProbe{}};  // any root exists

@@ -93,9 +93,14 @@ std::expected<void, std::string> check_root(const filesystem::WindowsPath& path,
                                             Strength strength) {
     auto components = home_relative_components(path, home);
     if (!components) return std::unexpected(std::move(components.error()));
-    if (!*components) return {};
     const std::string_view owner = strength == Strength::Automatic ? "automatic" : "custom";
-    if ((*components)->empty()) return std::unexpected(fmt::format("{} cleanup cannot own the user home directory", owner));
+    const auto owns_home = [&] { return std::unexpected(fmt::format("{} cleanup cannot own the user home directory", owner)); };
+    if (!*components) {
+        // A custom root above the home folder (the users folder, the drive root) would own it too.
+        if (strength == Strength::Custom && filesystem::path_identity::path_is_within(home, path)) return owns_home();
+        return {};
+    }
+    if ((*components)->empty()) return owns_home();
     std::vector<std::string_view> segments((*components)->begin(), (*components)->end());
     if (is_protected_path(segments, strength)) return std::unexpected(fmt::format("{} cleanup cannot own protected user content", owner));
     return {};
@@ -136,6 +141,26 @@ std::expected<void, std::string> check_automatic_root(const filesystem::WindowsP
 
 std::expected<void, std::string> check_custom_root(const filesystem::WindowsPath& path, const filesystem::WindowsPath& home) {
     return check_root(path, home, Strength::Custom);
+}
+
+bool protects_custom_entry(const filesystem::WindowsPath& path, const filesystem::WindowsPath& home) {
+    auto components = home_relative_components(path, home);
+    if (!components) return true;  // a path the policy cannot read is not cleaned
+    if (!*components) return false;
+    if ((*components)->empty()) return true;
+    std::vector<std::string_view> segments((*components)->begin(), (*components)->end());
+    return is_protected_custom_path(segments);
+}
+
+bool withholds_from_rule(const CleanupRule& rule, const filesystem::WindowsPath& path) {
+    if (rule.category != RuleCategory::Custom) return false;
+    // Repository metadata is version-controlled work wherever it lies, inside home or not.
+    const auto components = path.components();
+    if (std::ranges::any_of(components, [](const filesystem::PathComponent& component) {
+            return component.kind == filesystem::ComponentKind::Normal && is_repository_metadata_name(component.text);
+        }))
+        return true;
+    return rule.policy_home && protects_custom_entry(path, *rule.policy_home);
 }
 
 }  // namespace quillfern::core::cleanup::rules::root_validation

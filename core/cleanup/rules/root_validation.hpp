@@ -2,6 +2,7 @@
 // The protected-root policy: folders a clean-up root must never own (version-control metadata,
 // protected folders of the user's home and of the Library folder), in a strict form for catalogue
 // rules and a looser one for the user's own rules. Names compare ignoring ASCII case only.
+#include "core/cleanup/rules/cleanup_rule.hpp"
 #include "core/filesystem/windows_path.hpp"
 
 #include <expected>
@@ -34,7 +35,17 @@ std::expected<std::optional<std::vector<std::string>>, std::string> home_relativ
 
 // Whether a root may be owned by a catalogue rule (automatic) or a custom rule: roots outside the
 // home folder pass; the home folder itself and protected paths below it are refused with the reason.
+// A custom root that contains the home folder is refused as the home folder itself.
 std::expected<void, std::string> check_automatic_root(const filesystem::WindowsPath& path, const filesystem::WindowsPath& home);
 std::expected<void, std::string> check_custom_root(const filesystem::WindowsPath& path, const filesystem::WindowsPath& home);
+
+// Whether the custom path test protects an entry (a file or folder a custom rule reaches below its
+// root): the home folder itself and what the test protects below it; a path whose names below home
+// cannot be read counts as protected. Paths outside home are not.
+bool protects_custom_entry(const filesystem::WindowsPath& path, const filesystem::WindowsPath& home);
+// Whether the policy keeps an entry from the rule even though the rule's matcher and the plan give
+// it to the rule: a custom rule never takes anything inside repository metadata (wherever it
+// lies), nor what the custom path test protects below the home folder the rule was compiled against.
+bool withholds_from_rule(const CleanupRule& rule, const filesystem::WindowsPath& path);
 
 }  // namespace quillfern::core::cleanup::rules::root_validation

@@ -1,5 +1,6 @@
 #include "core/cleanup/scan/root_task_measurement.hpp"
 
+#include "core/cleanup/rules/root_validation.hpp"
 #include "core/filesystem/attributes.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/saturating.hpp"
@@ -61,7 +62,7 @@ public:
         if (!is_directory(metadata)) {
             reporter_.record_item(OperationStage::Analyzing, path_identity::display_path(root), metadata.size);
             auto owner = rules::scan_plan::owning_activation(task_, root, metadata, rules_);
-            if (owner) count_file(*owner, root.text(), false, metadata);
+            if (owner && !withheld(*owner, root)) count_file(*owner, root.text(), false, metadata);
             return;
         }
         reporter_.report(OperationStage::Analyzing, path_identity::display_path(root));
@@ -108,7 +109,7 @@ private:
                     items = saturating_add(items, 1);
                     bytes = saturating_add(bytes, metadata.size);
                     auto owner = rules::scan_plan::owning_activation(task_, path, metadata, rules_);
-                    if (owner) {
+                    if (owner && !withheld(*owner, path)) {
                         const SourceSlot& slot = slot_for(slots, *owner, directory);
                         count_file(*owner, slot.key.empty() ? path.text() : slot.key, !slot.key.empty(), metadata);
                     }
@@ -141,6 +142,14 @@ private:
         totals.files = saturating_add(totals.files, 1);
         merge_source(out_.sources_of(owner.rule_index), source,
                      SourceTotals{metadata.size, 1, filesystem::metadata::modified_at_ms(metadata), folder});
+    }
+
+    // A match the protected-root policy keeps from its rule is no candidate: it counts as skipped.
+    bool withheld(const RuleActivation& owner, const WindowsPath& path) {
+        if (!rules::root_validation::withholds_from_rule(rules_[owner.rule_index], path)) return false;
+        auto& totals = out_.totals_of(owner.rule_index);
+        totals.skipped = saturating_add(totals.skipped, 1);
+        return true;
     }
 
     void count_skipped(const WindowsPath& path, std::uint64_t count = 1) {

@@ -75,6 +75,14 @@ enum class ApplicationUninstallFailureReason : std::uint8_t {
     NativeInstallerFailed = 11,
     VerificationFailed = 12,
 };
+// How the native uninstall layer failed, beside the failure reason of an uninstall action.
+enum class ApplicationUninstallNativeOutcome : std::uint8_t {
+    Unsupported = 0,
+    RequiresElevation = 1,
+    UserCancelled = 2,
+    RegistrationChanged = 3,
+    NativeFailure = 4,
+};
 enum class ApplicationLeftoverActionStatus : std::uint8_t { Previewed = 0, Completed = 1, Cancelled = 2, Failed = 3 };
 enum class ApplicationLeftoverActionReason : std::uint8_t {
     CandidateChanged = 0,
@@ -205,6 +213,11 @@ struct WireNames<operation::ApplicationUninstallFailureReason> {
         "verificationFailed"};
     static constexpr std::array<WireAlias<operation::ApplicationUninstallFailureReason>, 1> aliases{
         {{"moveToTrashFailed", operation::ApplicationUninstallFailureReason::PermanentDeleteFailed}}};
+};
+template <>
+struct WireNames<operation::ApplicationUninstallNativeOutcome> {
+    static constexpr std::array<std::string_view, 5> names{"unsupported", "requiresElevation", "userCancelled",
+                                                           "registrationChanged", "nativeFailure"};
 };
 template <>
 struct WireNames<operation::SystemSettingFailureReason> {

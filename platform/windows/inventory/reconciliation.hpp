@@ -4,6 +4,11 @@
 // in that order) is merged into it; an unmatched Steam or scoop fact, or a chocolatey fact that
 // may stand alone, becomes an entry of its own; other unmatched facts are only counted. Log target
 // quillfern_platform::windows::package_reconciliation.
+//
+// The fuzzy steps compare what a fact carries: winget identifier segments against the entry's names,
+// and name with version. A match on publisher (a publisher-gated identifier match, or name and
+// publisher) is not made: package-source facts carry no publisher, so such a predicate could never
+// hold; the name-and-version step stands in its place.
 #include "platform/windows/inventory/uninstall_registry.hpp"
 #include "platform/windows/package_sources/package_sources.hpp"
 

@@ -126,13 +126,15 @@ struct Reader {
         return normalize_path(expand_environment(*text, variables), system_root);
     }
 
-    std::optional<std::string> resolve_target(const std::string& expanded, const std::vector<std::string>& arguments,
+    std::optional<std::string> resolve_target(const std::string& expanded, const ProgramCommandLine& command_line,
                                               const AdvancedLocation& location) {
         if (is_braced_class_id(trim_view(expanded))) return resolve_class_path(expanded, location.view_flag);
         auto whole = normalize_path(expanded, system_root);
         if (readable(whole)) return whole;
+        const auto& arguments = command_line.words;
         const std::string first = arguments.empty() ? expanded : arguments.front();
         if (is_braced_class_id(trim_view(first))) return resolve_class_path(first, location.view_flag);
+        if (command_line.program_file) return command_line.program_file;
         auto normalized = normalize_path(first, system_root);
         if (fs::WindowsPath(normalized).is_absolute() || first.find_first_of("\\/") != std::string::npos) return normalized;
         if (!system_root) return std::nullopt;
@@ -147,8 +149,10 @@ struct Reader {
         auto trimmed = trim_view(entry_text);
         if (trimmed.empty()) return;
         const std::string expanded = expand_environment(trimmed, variables);
-        const auto arguments = split_command_line(expanded);
-        const auto target = resolve_target(expanded, arguments, location);
+        const auto command_line =
+            split_program_command_line(expanded, [&](std::string_view written) { return normalize_path(written, system_root); });
+        const auto& arguments = command_line.words;
+        const auto target = resolve_target(expanded, command_line, location);
 
         PlatformStartupItem item;
         item.provider_item_id = std::string(location.hive_label) + "|" + std::string(location.view_label) + "|" + std::string(key_path) +

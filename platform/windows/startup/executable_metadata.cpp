@@ -3,6 +3,7 @@
 #include "core/filesystem/windows_path.hpp"
 #include "core/shared/unicode.hpp"
 #include "platform/win32/machine.hpp"
+#include "platform/windows/startup/rules.hpp"
 
 #include <array>
 #include <cstdio>
@@ -13,17 +14,6 @@ namespace {
 
 namespace fs = core::filesystem;
 using core::startup::StartupTrust;
-
-// Only absolute paths are looked at: a relative one would be resolved against this process's
-// current folder, which is not where the program that starts it looks.
-bool is_existing_regular_file(const fs::WindowsPath& path) {
-    if (!path.is_absolute()) return false;
-    auto files = win32::files();
-    auto handle = files->create_file(path, fs::OpenRequest::following_links());
-    if (!handle) return false;
-    auto information = files->file_information(*handle);
-    return information && !information->is_directory();
-}
 
 std::optional<std::string> trimmed(std::u16string_view units) {
     std::string text = core::shared::unicode::to_utf8_lossy(core::shared::unicode::from_utf16(units));
@@ -36,8 +26,8 @@ std::optional<std::string> trimmed(std::u16string_view units) {
 }  // namespace
 
 std::optional<ExecutableVersionInfo> version_info(const std::string& path_text) {
+    if (!names_existing_file(path_text)) return std::nullopt;
     const fs::WindowsPath path(path_text);
-    if (!is_existing_regular_file(path)) return std::nullopt;
     auto metadata = win32::executable_metadata();
     auto size = metadata->get_file_version_info_size(path);
     if (!size || *size == 0 || *size > max_version_info_bytes) return std::nullopt;
@@ -58,7 +48,7 @@ std::optional<ExecutableVersionInfo> version_info(const std::string& path_text) 
 }
 
 StartupTrust signature_trust(const std::optional<std::string>& path, bool system_location) {
-    if (!path || !is_existing_regular_file(fs::WindowsPath(*path))) return StartupTrust::Unknown;
+    if (!path || !names_existing_file(*path)) return StartupTrust::Unknown;
     const std::uint32_t verdict = win32::executable_metadata()->win_verify_trust(fs::WindowsPath(*path));
     if (verdict == win32::trust_e_nosignature) return StartupTrust::Unsigned;
     if (verdict != 0) return StartupTrust::Invalid;

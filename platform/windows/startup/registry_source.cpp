@@ -120,12 +120,14 @@ PlatformStartupItem read_item(const RunKeyEntry& entry, const std::string& value
                                                     : StartupConfiguredState::Enabled;
     item.runtime_state = StartupRuntimeState::Unknown;
 
-    auto arguments = split_command_line(command);
+    const auto expand = [](std::string_view written) { return expand_environment_references(written); };
+    const auto command_line = split_program_command_line(command, expand);
+    const auto& arguments = command_line.words;
     std::optional<std::string> target_path;
     std::optional<std::string> unexpanded_first;
     if (!arguments.empty()) {
         unexpanded_first = arguments.front();
-        target_path = expand_environment_references(arguments.front());
+        target_path = command_line.program_file.value_or(expand(arguments.front()));
         item.target.arguments.assign(arguments.begin() + 1, arguments.end());
     }
     item.target.path = target_path;

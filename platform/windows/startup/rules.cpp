@@ -17,6 +17,46 @@ std::vector<std::string> split_command_line(std::string_view command_line) {
     return win32::command_line_to_argv(command_line);
 }
 
+// Only absolute paths are looked at: a relative one would be resolved against this process's
+// current folder, which is not where the program that starts it looks.
+bool names_existing_file(const std::string& path) {
+    const core::filesystem::WindowsPath windows_path(path);
+    if (!windows_path.is_absolute()) return false;
+    auto files = win32::files();
+    auto handle = files->create_file(windows_path, core::filesystem::OpenRequest::following_links());
+    if (!handle) return false;
+    auto information = files->file_information(*handle);
+    return information && !information->is_directory();
+}
+
+ProgramCommandLine split_program_command_line(std::string_view command_line, const ProgramPath& to_path,
+                                              const FileProbe& names_file) {
+    ProgramCommandLine out;
+    out.words = split_command_line(command_line);
+    if (out.words.empty()) return out;
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    if (blank(command_line.front()) || command_line.front() == '"') return out;
+    for (std::size_t end = 1; end <= command_line.size(); ++end) {
+        if (end < command_line.size()) {
+            if (command_line[end] == '"') break;
+            if (!blank(command_line[end]) || blank(command_line[end - 1])) continue;
+        }
+        const auto written = command_line.substr(0, end);
+        std::string path = to_path(written);
+        const core::filesystem::WindowsPath windows_path(path);
+        if (!windows_path.is_absolute()) continue;
+        auto name = windows_path.file_name();
+        if (!name) continue;
+        if (name->find('.') == std::string_view::npos) path += ".exe";
+        if (!names_file(path)) continue;
+        out.words = win32::split_command_line_arguments(command_line.substr(end));
+        out.words.insert(out.words.begin(), std::string(written));
+        out.program_file = std::move(path);
+        return out;
+    }
+    return out;
+}
+
 std::optional<std::string> process_variable(std::string_view name) {
     auto value = win32::environment()->variable(name);
     if (!value) return std::nullopt;

@@ -20,6 +20,28 @@ using core::startup::StartupTargetKind;
 // when the text holds nothing but white space.
 std::vector<std::string> split_command_line(std::string_view command_line);
 
+// A command line that names its own program (a Run value, a service's image path), split the way
+// Windows starts it.
+struct ProgramCommandLine {
+    std::vector<std::string> words;           // the program as written, then its arguments; empty for a blank text
+    std::optional<std::string> program_file;  // the existing file an unquoted program was found as
+};
+
+// The path a program prefix as written stands for (environment references expanded, a source's
+// own path forms resolved).
+using ProgramPath = std::function<std::string(std::string_view written)>;
+// Whether a path names an existing file (not a folder).
+using FileProbe = std::function<bool(const std::string& path)>;
+bool names_existing_file(const std::string& path);
+
+// An unquoted program may hold spaces: at each space or tab from the left the text before it is
+// tried as a path (with ".exe" appended when its file name has no extension), and the first that
+// names an existing file is the program, the rest its arguments. Only absolute paths are tried (a
+// bare name is found through the search path at start, never here), and the search ends at a
+// double quote. A quoted program, or one no prefix finds, keeps CommandLineToArgvW's split.
+ProgramCommandLine split_program_command_line(std::string_view command_line, const ProgramPath& to_path,
+                                              const FileProbe& names_file = names_existing_file);
+
 // The value of an environment variable, none when it is not set.
 using VariableLookup = std::function<std::optional<std::string>(std::string_view name)>;
 // The process environment of this machine.

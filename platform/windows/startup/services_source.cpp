@@ -37,10 +37,12 @@ PlatformStartupItem read_item(const ServiceFacts& service) {
     item.identity_confidence = StartupIdentityConfidence::Strong;
     item.target.kind = StartupTargetKind::Service;
 
-    auto arguments = split_command_line(service.binary_path);
+    const auto expand = [](std::string_view written) { return expand_environment_references(written); };
+    const auto command_line = split_program_command_line(service.binary_path, expand);
+    const auto& arguments = command_line.words;
     std::optional<std::string> target_path;
     if (!arguments.empty()) {
-        target_path = expand_environment_references(arguments.front());
+        target_path = command_line.program_file.value_or(expand(arguments.front()));
         item.target.arguments.assign(arguments.begin() + 1, arguments.end());
     }
     item.target.path = target_path;

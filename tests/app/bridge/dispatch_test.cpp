@@ -2,7 +2,6 @@
 #include "app/bridge/factory.hpp"
 #include "app/commands/arguments.hpp"
 #include "app/commands/registry.hpp"
-#include "app/commands/unavailable.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/operation/coordinator.hpp"
 #include "tests/support/sandbox_machine.hpp"
@@ -215,35 +214,6 @@ TEST_F(Fixture, ExtraTopLevelKeysAndTheirRepeatsAreIgnored) {
     qlog::ScopedCapture capture;
     Answer answer = call(bridge, "execute_system_settings_change", R"({"planId":"p","other":1,"other":2})");
     EXPECT_EQ(answer.response.kind, Kind::CommandError) << answer.response.body;  // reached the command
-}
-
-// ---- placeholders -----------------------------------------------------------------------------
-
-// A valid request for every command whose service is not built yet.
-const std::map<std::string, std::string> valid_requests = {};
-
-TEST_F(Fixture, PlaceholdersAnswerNotAvailableYet) {
-    std::set<std::string> pending;
-    for (const auto& entry : commands::unavailable::pending_commands()) pending.emplace(entry.command);
-    std::set<std::string> sampled;
-    for (const auto& [name, body] : valid_requests) sampled.insert(name);
-    EXPECT_EQ(pending, sampled) << "every placeholder has a valid sample request";
-
-    for (const auto& [name, body] : valid_requests) {
-        qlog::ScopedCapture capture;
-        Answer answer = call(bridge, name, body);
-        EXPECT_EQ(answer.response.kind, Kind::CommandError) << name << ": " << answer.response.body;
-        // Not a failure worth retrying: the reason tells the screen to say "not available yet".
-        EXPECT_EQ(answer.response.body,
-                  fmt::format(R"({{"code":"operationFailed","details":{{"operation":"{}","reason":"notAvailable"}},)"
-                              R"("retryable":false}})",
-                              name));
-        EXPECT_EQ(capture->matching(fmt::format("command_failed operation={} error={} is not available yet", name, name))
-                      .size(),
-                  1u)
-            << name;
-        for (const auto& record : capture->records()) EXPECT_NE(record.level, qlog::Level::Error) << name;
-    }
 }
 
 TEST_F(Fixture, MacOsOpenersFailOnThisPlatform) {

@@ -59,7 +59,7 @@ TEST(CoreErrorToCommandError, EveryReasonHasItsWireName) {
         {CoreErrorReason::AccessDeniedOrBusy, "accessDeniedOrBusy"},
         {CoreErrorReason::ItemChanged, "itemChanged"},
         {CoreErrorReason::ScanResourcesReleasing, "scanResourcesReleasing"},
-        {CoreErrorReason::NotAvailable, "notAvailable"},
+        {CoreErrorReason::UninstallerRunning, "uninstallerRunning"},
     };
     for (const auto& [reason, wire] : cases) {
         qlog::ScopedCapture capture;

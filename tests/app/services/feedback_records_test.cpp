@@ -89,10 +89,12 @@ TEST(FeedbackPayload, MatchesTheGoldenDocument) {
     ASSERT_TRUE(golden.good());
     std::string expected(std::istreambuf_iterator<char>(golden), {});
     while (!expected.empty() && expected.back() == '\n') expected.pop_back();
-    EXPECT_EQ(feedback::payload_json(request, "1.0.8", "Unknown"), expected);
+    EXPECT_EQ(feedback::payload_json(request, "1.0.8", "10.0.22631"), expected);
 
     request.email = " ";
-    EXPECT_NE(feedback::payload_json(request, "1.0.8", "10.0.22631").find(R"("email":null,)"), std::string::npos);
+    const auto unknown = feedback::payload_json(request, "1.0.8", "Unknown");
+    EXPECT_NE(unknown.find(R"("email":null,)"), std::string::npos);
+    EXPECT_NE(unknown.find(R"("osVersion":"Unknown",)"), std::string::npos);
 }
 
 TEST(FeedbackReply, DecodesStrictly) {

@@ -94,12 +94,33 @@ TEST_F(FacilitiesTest, OsInformationSaysWindowsAndTheUsersLocale) {
     EXPECT_EQ(*call("os.platform", json::object()), "windows");
     {
         quillfern::tests::SandboxMachine machine;
-        EXPECT_EQ(call("os.version", json::object()).error(), "the OS version is not available yet");
-        machine.update_document([](json& document) {
-            document["registry"]["HKLM"]["subkeys"][R"(SOFTWARE\Microsoft\Windows NT\CurrentVersion)"]["values"] =
-                json{{"ProductName", "Windows 10 Pro"}, {"DisplayVersion", "  "}, {"CurrentBuildNumber", "19045"}};
-        });
-        EXPECT_EQ(*call("os.version", json::object()), "Windows 10 Pro 19045");
+        // The version as major.minor.build, from the three numbers Windows reports; "Unknown"
+        // unless all three are there (the product name and display version are not the version).
+        EXPECT_EQ(*call("os.version", json::object()), "Unknown");
+        const auto set_version = [&](json values) {
+            machine.update_document([&](json& document) {
+                document["registry"]["HKLM"]["subkeys"][R"(SOFTWARE\Microsoft\Windows NT\CurrentVersion)"]["values"] =
+                    std::move(values);
+            });
+        };
+        struct Case {
+            json values;
+            const char* version;
+        };
+        const Case cases[] = {
+            {{{"ProductName", "Windows 10 Pro"}, {"DisplayVersion", "23H2"}, {"CurrentBuildNumber", "22631"}}, "Unknown"},
+            {{{"CurrentMajorVersionNumber", 10}, {"CurrentMinorVersionNumber", 0}, {"CurrentBuildNumber", "22631"},
+              {"ProductName", "Windows 10 Pro"}},
+             "10.0.22631"},
+            {{{"CurrentMajorVersionNumber", 6}, {"CurrentMinorVersionNumber", 3}, {"CurrentBuildNumber", " 9600 "}}, "6.3.9600"},
+            {{{"CurrentMajorVersionNumber", 10}, {"CurrentMinorVersionNumber", 0}, {"CurrentBuildNumber", "22631a"}}, "Unknown"},
+            {{{"CurrentMajorVersionNumber", "10"}, {"CurrentMinorVersionNumber", 0}, {"CurrentBuildNumber", "22631"}}, "Unknown"},
+            {{{"CurrentMajorVersionNumber", 10}, {"CurrentBuildNumber", "22631"}}, "Unknown"},
+        };
+        for (const auto& c : cases) {
+            set_version(c.values);
+            EXPECT_EQ(*call("os.version", json::object()), c.version) << c.values.dump();
+        }
     }
 
     const char* names[] = {"LC_ALL", "LC_MESSAGES", "LANG"};

@@ -173,9 +173,9 @@ TEST_F(Preparation, PlanningFailuresInTheirOrder) {
 TEST_F(Preparation, APlatformErrorKeepsItsOwnMessage) {
     platform.probe = [](const NativeUninstallComponent&) -> PlatformResult<NativeRegistrationState> {
         return std::unexpected(quillfern::core::shared::PlatformError::make(quillfern::core::shared::PlatformErrorKind::Unsupported,
-                                                                            "prepare_native_uninstall is not available yet"));
+                                                                            "the installer registration could not be read"));
     };
-    EXPECT_EQ(prepare({select(0)}).error().diagnostic, "prepare_native_uninstall is not available yet");
+    EXPECT_EQ(prepare({select(0)}).error().diagnostic, "the installer registration could not be read");
 }
 
 TEST(UninstallInspection, FingerprintCoversEveryRecordedField) {

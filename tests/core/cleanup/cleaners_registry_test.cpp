@@ -154,7 +154,7 @@ void expect_results(const std::vector<CleanupActionResult>& results, const std::
 }  // namespace
 
 // Each fixed id is routed by its cleaner: a selection for a cleaner without sources is refused
-// before it runs, the universal binaries are unavailable here, a cleaner not built yet says so,
+// before it runs, the universal binaries are unavailable here, a cleaner without its platform part says so,
 // and an id no branch serves is a broken registry. Every rule is reported as it starts and ends.
 TEST_F(CleanerExecution, FixedRulesAreRoutedAndRefusedWithoutRunningACleaner) {
     using K = quillfern::core::history::CleanupActionKind;

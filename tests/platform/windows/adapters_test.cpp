@@ -2,7 +2,6 @@
 #include "platform/windows/applications_adapter.hpp"
 #include "platform/windows/disk_cleanup_adapter.hpp"
 #include "platform/windows/files_adapter.hpp"
-#include "platform/windows/pending_operations.hpp"
 #include "platform/windows/startup_adapter.hpp"
 #include "platform/windows/storage_scan_adapter.hpp"
 
@@ -51,10 +50,6 @@ TEST(WindowsAdapters, FilesVolumesAndFolders) {
     EXPECT_EQ(failed.error().message, "windows_local_volume_unavailable");
     EXPECT_EQ(platform.system_volume().error().message, "The device is not ready. (os error 21)");
     EXPECT_EQ(platform.system_volume().error().kind, PlatformErrorKind::OperationFailed);
-}
-
-TEST(WindowsAdapters, UnbuiltOperationsSaySo) {
-    EXPECT_TRUE(pending_operations().empty());
 }
 
 TEST(WindowsAdapters, DirectoryAggregatesForwardToTheDirectoryWalk) {

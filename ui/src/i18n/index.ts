@@ -45,8 +45,11 @@ function isCompiledMessage(node: unknown): boolean {
   return (message.t ?? message.type) === 0 && ('b' in message || 'body' in message)
 }
 
-/** A message looked up as a nested path of objects (keys may contain dots), with the en-US fallback. */
-export function lookupNested(path: readonly string[], named?: Record<string, unknown>): string | null {
+/**
+ * A message looked up as a nested path of objects (keys may contain dots), with the en-US fallback;
+ * `plural` chooses among its plural forms.
+ */
+export function lookupNested(path: readonly string[], named?: Record<string, unknown>, plural?: number): string | null {
   for (const locale of [activeLocale(), FALLBACK_LOCALE]) {
     let node: unknown = i18n.global.getLocaleMessage(locale)
     for (const key of path) {
@@ -54,9 +57,9 @@ export function lookupNested(path: readonly string[], named?: Record<string, unk
     }
     if (node !== undefined && node !== null && (typeof node !== 'object' || isCompiledMessage(node))) {
       // Compiled messages (functions or message trees); render them with the runtime.
-      return named
-        ? i18n.global.rt(node as Parameters<typeof i18n.global.rt>[0], named)
-        : i18n.global.rt(node as Parameters<typeof i18n.global.rt>[0])
+      const message = node as Parameters<typeof i18n.global.rt>[0]
+      if (plural !== undefined) return i18n.global.rt(message, named ?? {}, { plural })
+      return named ? i18n.global.rt(message, named) : i18n.global.rt(message)
     }
   }
   return null

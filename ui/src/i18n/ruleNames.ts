@@ -1,5 +1,6 @@
 // Display names of clean-up rules and texts of their actions, shared by the clean-up screen and the history.
-import { lookupNested } from './index'
+import { formatInteger } from '@/shared/format'
+import { activeLocale, lookupNested } from './index'
 
 export interface NamedCustomRule {
   id: string
@@ -53,12 +54,19 @@ export interface RuleActionText {
   status: string
   reasonCode?: string | null
   runningProcesses?: readonly string[]
+  failedItemCount?: number
 }
 
+/** The outcome of one rule: its reason when it has one (with the running processes, or the number of items left), else its status. */
 export function ruleActionMessage(action: RuleActionText): string {
   if (action.reasonCode) {
     const processes = (action.runningProcesses ?? []).join(', ')
-    const message = lookupNested(['cleanupRules', 'actionReasons', action.reasonCode], { processes })
+    const items = action.failedItemCount ?? 0
+    const message = lookupNested(
+      ['cleanupRules', 'actionReasons', action.reasonCode],
+      { processes, count: formatInteger(items, activeLocale()) },
+      items,
+    )
     if (message !== null) return message
   }
   return lookupNested(['cleanupRules', 'actionMessages', action.status]) ?? action.status

@@ -5,7 +5,7 @@ import type { ApplicationCloseMode, ApplicationCloseResult } from './cleanup'
 import { invoke } from './ipc/client'
 import { withListener } from './ipc/events'
 import { log } from './logging'
-import { diagnosticText, isNotAvailable } from './errors'
+import { diagnosticText } from './errors'
 
 export interface ApplicationLeftoverCandidate {
   candidateId: string
@@ -73,8 +73,6 @@ export const APPLICATION_ICON_BATCH = 32
 
 /** Icons by path for the whole run: a data URL, or null when none could be had (never asked again). */
 const iconCache = new Map<string, string | null>()
-/** The back end said icons are not available in this version: they are not asked for again this run. */
-let iconsNotAvailable = false
 
 /**
  * Resolves the icons of `paths` in batches of 32, one batch at a time; `onBatch` receives every icon
@@ -87,7 +85,7 @@ export async function applicationIcons(
   const unique = [...new Set(paths)]
   const missing = unique.filter((path) => !iconCache.has(path))
   const known = () => new Map(unique.filter((path) => iconCache.has(path)).map((path) => [path, iconCache.get(path) ?? null]))
-  for (let start = 0; start < missing.length && !iconsNotAvailable; start += APPLICATION_ICON_BATCH) {
+  for (let start = 0; start < missing.length; start += APPLICATION_ICON_BATCH) {
     const batch = missing.slice(start, start + APPLICATION_ICON_BATCH)
     try {
       const answer = await invoke<{ path: string; dataUrl: string }[]>('get_application_icons', { paths: batch })
@@ -96,7 +94,6 @@ export async function applicationIcons(
     } catch (error) {
       log.warn('application-icons', 'load-failed', { error: diagnosticText(error) })
       for (const path of batch) iconCache.set(path, null)
-      if (isNotAvailable(error)) iconsNotAvailable = true
     }
     onBatch?.(known())
   }
@@ -105,7 +102,6 @@ export async function applicationIcons(
 
 export function resetApplicationIconsForTests(): void {
   iconCache.clear()
-  iconsNotAvailable = false
 }
 
 // ---- the uninstall catalogue, closing, preparing and executing a batch ----
@@ -221,7 +217,12 @@ export interface ApplicationUninstallActionResult {
   reason?: string | null
   expectedBytes: number
   releasedBytes: number
+  /** How the native uninstall layer failed, and its Win32 error or exit code (a native failure only). */
+  nativeOutcome?: UninstallNativeOutcome | null
+  nativeCode?: number | null
 }
+
+export type UninstallNativeOutcome = 'unsupported' | 'requiresElevation' | 'userCancelled' | 'registrationChanged' | 'nativeFailure'
 
 export interface ApplicationUninstallApplicationResult {
   planId: string

@@ -18,7 +18,7 @@ export const COMMAND_ERROR_REASONS = [
   'accessDeniedOrBusy',
   'itemChanged',
   'scanResourcesReleasing',
-  'notAvailable',
+  'uninstallerRunning',
 ] as const
 export type CommandErrorReason = (typeof COMMAND_ERROR_REASONS)[number]
 
@@ -47,11 +47,6 @@ export function commandErrorReason(value: unknown): CommandErrorReason | null {
   return (COMMAND_ERROR_REASONS as readonly string[]).includes(reason)
     ? (reason as CommandErrorReason)
     : null
-}
-
-/** The back end answered that the feature is not built in this version: not a fault, never worth a retry. */
-export function isNotAvailable(value: unknown): boolean {
-  return commandErrorReason(value) === 'notAvailable'
 }
 
 /** The translation key of the message that explains `value`: its reason's message, else its code's. */

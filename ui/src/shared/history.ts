@@ -29,6 +29,8 @@ export interface UninstallActionRecord {
   reason?: string | null
   expectedBytes: number
   releasedBytes: number
+  nativeOutcome?: string | null
+  nativeCode?: number | null
 }
 
 export interface UninstallApplicationRecord {
@@ -95,22 +97,17 @@ export interface RecordSize {
 }
 
 /**
- * The size a record shows: for an uninstall the sum over its applications' actions; otherwise the
+ * The size a record shows: for an uninstall what its applications' actions released (the
+ * registrations' estimates of what was removed, never what failed or was cancelled); otherwise the
  * expected bytes when the released figure is an estimate, else the released bytes.
  */
 export function recordSize(record: OperationRecord): RecordSize {
   if (record.details.type === 'applicationUninstall') {
     let released = 0
-    let expected = 0
     for (const application of record.details.payload.applications) {
-      for (const action of application.actions) {
-        released += action.releasedBytes
-        expected += action.expectedBytes
-      }
+      for (const action of application.actions) released += action.releasedBytes
     }
-    return record.releasedBytesIsEstimate
-      ? { bytes: expected, estimated: true }
-      : { bytes: released, estimated: false }
+    return { bytes: released, estimated: record.releasedBytesIsEstimate }
   }
   if (record.releasedBytesIsEstimate) return { bytes: record.expectedBytes, estimated: true }
   return { bytes: record.releasedBytes ?? 0, estimated: false }

@@ -250,6 +250,66 @@ export function catalogAfterExecution(catalog: ApplicationUninstallCatalog, resu
 export const hasCancelledApplications = (result: ApplicationUninstallBatchResult) =>
   result.results.some((entry) => completedStatus(entry) === 'cancelled')
 
+// ---- why an application was not uninstalled ----
+
+/** An uninstall action as a batch result and a history record carry it. */
+export interface UninstallActionOutcome {
+  status: string
+  reason?: string | null
+  nativeOutcome?: string | null
+  nativeCode?: number | null
+  releasedBytes: number
+}
+
+/** A translation key and its values. */
+export interface UninstallExplanation {
+  key: string
+  values: Record<string, number>
+}
+
+/** An application's status from its actions: a cancelled one, else a failed one, else completed. */
+export function actionsStatus(actions: readonly UninstallActionOutcome[]): UninstallCompletedStatus {
+  if (actions.some((action) => action.status === 'cancelled')) return 'cancelled'
+  if (actions.some((action) => action.status === 'failed')) return 'failed'
+  return 'completed'
+}
+
+/**
+ * Why an application was not uninstalled: the native uninstaller's own answer (with its code) when
+ * it failed, else the failure's reason, else a cancellation's reason; null when there is nothing to tell.
+ */
+export function uninstallExplanation(actions: readonly UninstallActionOutcome[]): UninstallExplanation | null {
+  const action = actions.find((each) => each.status === 'failed') ?? actions.find((each) => each.status === 'cancelled' && each.reason)
+  if (!action) return null
+  if (action.nativeOutcome === 'nativeFailure' && typeof action.nativeCode === 'number')
+    return { key: 'applicationUninstall.native.nativeFailure', values: { code: action.nativeCode } }
+  if (action.nativeOutcome && action.nativeOutcome !== 'nativeFailure') return { key: `applicationUninstall.native.${action.nativeOutcome}`, values: {} }
+  if (action.reason) return { key: `applicationUninstall.reasons.${action.reason}`, values: {} }
+  return null
+}
+
+/** What the actions removed: only completed actions release bytes. */
+export const releasedBytesOf = (actions: readonly UninstallActionOutcome[]) => actions.reduce((total, action) => total + action.releasedBytes, 0)
+
+/** The toast's sentence parts after a batch that was not cancelled: removed (with size), failed applications, restart. */
+export function uninstallResultParts(
+  result: ApplicationUninstallBatchResult,
+  text: {
+    removed: (count: number, size: string) => string
+    failed: (count: number) => string
+    restart: () => string
+    size: (bytes: number, estimate: boolean) => string
+  },
+): string[] {
+  const parts = [text.removed(result.affectedApplicationCount, text.size(result.releasedBytes, result.releasedBytesIsEstimate))]
+  if (result.failedApplicationCount > 0) parts.push(text.failed(result.failedApplicationCount))
+  if (result.restartRequired) parts.push(text.restart())
+  return parts
+}
+
+/** The parts of a sentence, as the screens join them. */
+export const joinParts = (parts: readonly string[]) => parts.join(' · ')
+
 // ---- closing running applications ----
 
 /** The ids of the selected applications that run now: they go through the close flow before preparing. */

@@ -116,8 +116,9 @@ async function updateRequestHeaders(locale: string, distribution: AppDistributio
     metadataUnavailable('installation_identity', error)
   }
   try {
+    // "10.0.22631", or "Unknown" when Windows reports no version: then there is nothing to send.
     const version = String(await osVersion()).trim()
-    if (version) headers['x-quillfern-os-version'] = version
+    if (version && version !== 'Unknown') headers['x-quillfern-os-version'] = version
     else metadataUnavailable('os_version')
   } catch (error) {
     metadataUnavailable('os_version', error)

@@ -29,28 +29,18 @@ import {
   catalogAfterExecution,
   finalProgress,
   hasCancelledApplications,
+  joinParts,
   selectionWithin,
   stillRunningAfterClose,
   type UninstallSelection,
   type UninstallSort,
   type UninstallStatusFilter,
+  uninstallResultParts,
 } from '@/shared/uninstall'
 import { useToastStore } from './toasts'
-import { isCommandErrorCode, isNotAvailable } from '@/services/errors'
-import { log } from '@/services/logging'
+import { isCommandErrorCode } from '@/services/errors'
 import { useAppStore } from './app'
 import { useHistoryStore } from './history'
-
-/**
- * The leftover scan runs in the background after every standard clean-up scan, unasked. Once the
- * back end said it is not available in this version it is not called again during this run.
- */
-let leftoverScanNotAvailable = false
-
-/** For tests: forget that the leftover scan was found unavailable. */
-export function resetLeftoverAvailabilityForTests(): void {
-  leftoverScanNotAvailable = false
-}
 
 const sum = (values: readonly number[]) => values.reduce((total, value) => total + value, 0)
 
@@ -93,20 +83,18 @@ function showUninstallResultToast(result: ApplicationUninstallBatchResult): void
     })
     return
   }
-  const failed = result.failedItemCount > 0
-  const size = formatBytes(result.releasedBytes)
-  const parts = [
-    translatePlural('applicationUninstall.toast.affected', result.affectedApplicationCount, {
-      size: result.releasedBytesIsEstimate ? translate('applicationUninstall.toast.estimate', { size }) : size,
-    }),
-  ]
-  if (failed) parts.push(translatePlural('applicationUninstall.toast.failed', result.failedItemCount))
-  if (result.restartRequired) parts.push(translate('applicationUninstall.toast.restart'))
+  const failed = result.failedApplicationCount > 0
+  const parts = uninstallResultParts(result, {
+    removed: (count, size) => translatePlural('applicationUninstall.toast.affected', count, { count: formatInteger(count, locale), size }),
+    failed: (count) => translatePlural('applicationUninstall.toast.failed', count, { count: formatInteger(count, locale) }),
+    restart: () => translate('applicationUninstall.toast.restart'),
+    size: (bytes, estimate) => (estimate ? translate('applicationUninstall.toast.estimate', { size: formatBytes(bytes) }) : formatBytes(bytes)),
+  })
   useToastStore().show({
     id: UNINSTALL_RESULT_TOAST,
     kind: failed ? 'warning' : 'success',
     title: translate(failed ? 'applicationUninstall.toast.warningTitle' : 'applicationUninstall.toast.successTitle'),
-    description: parts.join(' '),
+    description: joinParts(parts),
   })
 }
 
@@ -156,20 +144,14 @@ export const useApplicationsStore = defineStore('applications', {
         .map((candidate) => candidate.candidateId)
     },
 
-    /** The background leftover scan; a feature not available yet is dropped silently, never shown as a failure. */
+    /** The leftover scan, run in the background after every standard clean-up scan, unasked. */
     async scanLeftovers(): Promise<void> {
-      if (this.leftoverScanning || leftoverScanNotAvailable) return
+      if (this.leftoverScanning) return
       this.leftoverScanning = true
       try {
         this.setLeftovers(await scanApplicationLeftovers())
       } catch (error) {
-        if (isNotAvailable(error)) {
-          leftoverScanNotAvailable = true
-          this.setLeftovers(null)
-          log.info('cleanup', 'leftover_scan_not_available')
-        } else {
-          useAppStore().reportError(error)
-        }
+        useAppStore().reportError(error)
       } finally {
         this.leftoverScanning = false
       }

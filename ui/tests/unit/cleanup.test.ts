@@ -33,7 +33,7 @@ const cleanupRules = await import('@/shared/cleanup')
 const { mibToBytes, customRuleFromForm, customRuleForm } = await import('@/shared/customRuleForm')
 const { newCustomCleanupRule } = await import('@/preferences/customCleanup')
 const { useCleanupStore } = await import('@/stores/cleanup')
-const { useApplicationsStore, resetLeftoverAvailabilityForTests } = await import('@/stores/applications')
+const { useApplicationsStore } = await import('@/stores/applications')
 const { errorMessageKey } = await import('@/services/errors')
 const { applicationIcons, resetApplicationIconsForTests } = await import('@/services/applications')
 const { useAppStore } = await import('@/stores/app')
@@ -161,7 +161,6 @@ function executionOf(actions: Partial<CleanupExecutionResult['actions'][number]>
 }
 
 beforeEach(() => {
-  resetLeftoverAvailabilityForTests()
   resetApplicationIconsForTests()
   setActivePinia(createPinia())
   calls.length = 0
@@ -475,37 +474,45 @@ describe('clean-up store', () => {
     expect(cleanup.scanScope).toEqual({ mode: 'custom', includeStandardRules: false, rules: [customRule], scanId: 42 })
   })
 
-  it('a leftover scan that is not available yet is dropped without an error and not asked again', async () => {
+  it('a failed leftover scan is reported, keeps the clean-up result and runs again after the next scan', async () => {
     answers.scan_cleanup_candidates = () => standardScan
     answers.scan_application_leftovers = () => {
-      throw { code: 'operationFailed', retryable: false, details: { operation: 'scan_application_leftovers', reason: 'notAvailable' } }
+      throw { code: 'operationFailed', retryable: true, details: { operation: 'scan_application_leftovers' } }
     }
     const cleanup = useCleanupStore()
     await cleanup.scanCandidates({ mode: 'standard' })
+    expect(useAppStore().errorCode).toBe('operationFailed')
     await cleanup.scanCandidates({ mode: 'standard' })
-    expect(calls.map((call) => call.command)).toEqual(['scan_cleanup_candidates', 'scan_application_leftovers', 'scan_cleanup_candidates'])
-    expect(useAppStore().errorCode).toBeNull()
+    expect(calls.map((call) => call.command)).toEqual([
+      'scan_cleanup_candidates',
+      'scan_application_leftovers',
+      'scan_cleanup_candidates',
+      'scan_application_leftovers',
+    ])
     expect(useApplicationsStore().leftovers).toBeNull()
     expect(cleanup.scan).toEqual(standardScan)
   })
 
-  it('application icons that are not available yet are not asked for again during the run', async () => {
+  it('application icons that failed are not asked for again during the run; other paths still are', async () => {
     answers.get_application_icons = () => {
-      throw { code: 'operationFailed', retryable: false, details: { operation: 'get_application_icons', reason: 'notAvailable' } }
+      throw { code: 'operationFailed', retryable: false, details: { operation: 'get_application_icons' } }
     }
     const first = await applicationIcons(['C:\\a.exe', 'C:\\b.exe'])
-    const second = await applicationIcons(['C:\\c.exe'])
-    expect(calls.map((call) => call.command)).toEqual(['get_application_icons'])
+    const again = await applicationIcons(['C:\\a.exe'])
+    answers.get_application_icons = () => [{ path: 'C:\\c.exe', dataUrl: 'data:image/png;base64,AA==' }]
+    const other = await applicationIcons(['C:\\c.exe'])
+    expect(calls.map((call) => call.command)).toEqual(['get_application_icons', 'get_application_icons'])
     expect([...first.values()]).toEqual([null, null])
-    expect(second.size).toBe(0)
+    expect([...again.values()]).toEqual([null])
+    expect([...other.values()]).toEqual(['data:image/png;base64,AA=='])
   })
 
-  it('the same answer to a call the user made is shown with its own message, never as a failure to retry', () => {
+  it('an answer with a reason is shown with the reason\'s message', () => {
     const app = useAppStore()
-    app.reportError({ code: 'operationFailed', retryable: false, details: { operation: 'submit_feedback', reason: 'notAvailable' } })
-    expect([app.errorCode, app.errorReason]).toEqual(['operationFailed', 'notAvailable'])
-    expect(errorMessageKey({ code: 'operationFailed', retryable: false, details: { operation: 'x', reason: 'notAvailable' } })).toBe(
-      'errorReasons.notAvailable.message',
+    app.reportError({ code: 'operationFailed', retryable: false, details: { operation: 'delete_paths', reason: 'itemChanged' } })
+    expect([app.errorCode, app.errorReason]).toEqual(['operationFailed', 'itemChanged'])
+    expect(errorMessageKey({ code: 'operationFailed', retryable: false, details: { operation: 'x', reason: 'itemChanged' } })).toBe(
+      'errorReasons.itemChanged.message',
     )
     expect(errorMessageKey({ code: 'operationFailed', retryable: true, details: { operation: 'x' } })).toBe('errors.operationFailed')
   })

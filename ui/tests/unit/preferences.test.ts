@@ -127,6 +127,21 @@ describe('display texts', () => {
     }
   })
 
+  it('says how many items a rule left in place, in the plural form of the count', () => {
+    const skipped = (failedItemCount: number) => ruleActionMessage({ status: 'partial', reasonCode: 'itemsSkipped', failedItemCount })
+    expect(skipped(1)).toBe('1 item was left in place: in use, protected, or not a plain file')
+    expect(skipped(1088)).toBe('1,088 items were left in place: in use, protected, or not plain files')
+    expect(ruleActionMessage({ status: 'blocked', reasonCode: 'runningProcesses', runningProcesses: ['a.exe', 'b.exe'], failedItemCount: 1 })).toBe(
+      'Skipped while a.exe, b.exe is running',
+    )
+    try {
+      applyLanguage('ja-JP')
+      expect(skipped(3)).toBe('3 件の項目を削除せずに残しました：使用中、保護対象、または通常のファイルではありません')
+    } finally {
+      applyLanguage('en-US')
+    }
+  })
+
   it('names and explains every rule of the Windows scan in every language', () => {
     const rulesDir = fileURLToPath(new URL('../../../rules', import.meta.url))
     const ruleFiles = ['windows', 'projects'].flatMap((folder) =>
@@ -134,8 +149,13 @@ describe('display texts', () => {
         .filter((file) => file.endsWith('.toml'))
         .map((file) => path.join(rulesDir, folder, file)),
     )
-    const ruleIds = ruleFiles.map((file) => /^id = "([^"]+)"/m.exec(fs.readFileSync(file, 'utf8'))?.[1])
-    expect(ruleIds.length).toBeGreaterThan(100)
+    const catalogueIds = ruleFiles.map((file) => /^id = "([^"]+)"/m.exec(fs.readFileSync(file, 'utf8'))?.[1])
+    expect(catalogueIds.length).toBeGreaterThan(100)
+    // The dedicated cleaners' rules come from the fixed table, not from the catalogue files.
+    const fixedTable = fs.readFileSync(new URL('../../../core/cleanup/cleaners/fixed_rules.hpp', import.meta.url), 'utf8')
+    const specialIds = [...new Set(fixedTable.match(/"special\.[a-z0-9-]+"/g)!.map((quoted) => quoted.slice(1, -1)))]
+    expect(specialIds).toHaveLength(26)
+    const ruleIds = [...catalogueIds, ...specialIds]
     for (const locale of SUPPORTED_LOCALES) {
       const table = JSON.parse(fs.readFileSync(new URL(`../../src/locales/${locale}.json`, import.meta.url), 'utf8'))
       const entries: Record<string, Record<string, string>> = table.cleanupRules.entries

@@ -138,8 +138,12 @@ describe('update check', () => {
     expect((downloadCall?.[1] as { headers: Record<string, string> }).headers).toEqual(args.headers)
   })
 
-  it('leaves out an OS version the shell cannot tell, logs it and still checks', async () => {
-    osVersionAnswer = new Error('the OS version is not available yet')
+  it.each([
+    ['an unknown version', 'Unknown'],
+    ['an empty text', '  '],
+    ['a failed query', new Error('the shell is closing')],
+  ])('leaves out an OS version the shell cannot tell (%s), logs it and still checks', async (_what, answer) => {
+    osVersionAnswer = answer
     updateAnswer = { version: '0.2.0', notes: '', date: null }
     const update = useAppUpdateStore()
     await update.check({ manual: false, locale: 'en-US' })

@@ -46,6 +46,63 @@ TEST(RootPolicy, AutomaticAndCustomChecks) {
     }
 }
 
+// A custom root above the home folder would own the home folder with everything in it.
+TEST(RootPolicy, CustomRootsThatContainTheHomeFolderAreRefusedAsIt) {
+    const filesystem::WindowsPath home = "C:\\Users\\ana";
+    const std::string home_custom = "custom cleanup cannot own the user home directory";
+    const std::pair<const char*, std::string> cases[] = {
+        {"C:\\Users", home_custom},
+        {"c:/USERS/", home_custom},
+        {"C:\\", home_custom},
+        {"\\\\?\\C:\\Users", home_custom},
+        {"C:\\Users\\an", "ok"},  // a name that begins like the home folder's is not above it
+        {"C:\\Users\\bob", "ok"},
+        {"D:\\", "ok"},
+    };
+    for (const auto& [path, expected] : cases) EXPECT_EQ(outcome(check_custom_root(path, home)), expected) << path;
+}
+
+// What a custom rule meets below its roots: repository metadata anywhere, and below the home folder
+// whatever the custom path test protects, is never the rule's.
+TEST(RootPolicy, CustomRulesAreWithheldFromProtectedEntries) {
+    CleanupRule custom;
+    custom.category = RuleCategory::Custom;
+    custom.policy_home = filesystem::WindowsPath("C:\\Users\\ana");
+    CleanupRule without_home = custom;
+    without_home.policy_home.reset();
+    CleanupRule catalogue = custom;
+    catalogue.category = RuleCategory::System;
+    struct Case {
+        const char* path;
+        bool custom;
+        bool without_home;
+    };
+    const Case cases[] = {
+        {"C:\\Users\\ana\\.ssh\\id_rsa", true, false},
+        {"C:\\Users\\ana\\OneDrive\\notes.docx", true, false},
+        {"C:\\Users\\ana\\OneDrive - Contoso\\notes.docx", true, false},
+        {"C:\\Users\\ana\\projects\\app\\.git\\config", true, true},
+        {"C:\\Users\\ana\\code\\app\\.GIT\\objects\\pack\\p.pack", true, true},
+        {"C:\\Users\\ana\\Library\\Mail\\inbox.db", true, false},
+        {"C:\\Users\\ana\\Library\\Caches\\com.apple.bird\\x", true, false},
+        {"C:\\Users\\ana", true, false},
+        {"C:\\Work\\repo\\.hg\\store\\data.i", true, true},
+        {"D:\\.svn\\wc.db", true, true},
+        {"C:\\Users\\ana\\projects\\app\\config", false, false},
+        {"C:\\Users\\ana\\Documents\\thesis.docx", false, false},
+        {"C:\\Users\\ana\\Library\\Caches\\other\\x", false, false},
+        {"C:\\Users\\ana\\code\\app\\.github\\ci.yml", false, false},
+        {"C:\\Users\\bob\\.ssh\\id_rsa", false, false},
+        {"C:\\Users\\ana\\x\\..\\.ssh\\id_rsa", true, false},  // unreadable below home: kept
+    };
+    for (const auto& c : cases) {
+        const filesystem::WindowsPath path(c.path);
+        EXPECT_EQ(withholds_from_rule(custom, path), c.custom) << c.path;
+        EXPECT_EQ(withholds_from_rule(without_home, path), c.without_home) << c.path;
+        EXPECT_FALSE(withholds_from_rule(catalogue, path)) << c.path;
+    }
+}
+
 TEST(RootPolicy, ComponentsBelowHome) {
     const filesystem::WindowsPath home = "C:\\Users\\ana";
     using Components = std::vector<std::string>;

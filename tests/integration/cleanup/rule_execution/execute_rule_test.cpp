@@ -7,6 +7,7 @@
 #include "core/cleanup/rule_execution/execute_rule.hpp"
 
 #include "core/cleanup/execution/live_root_check.hpp"
+#include "core/cleanup/rules/custom_rules.hpp"
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/log.hpp"
@@ -64,6 +65,23 @@ CleanupRule catalogue_rule(std::string id, std::vector<WindowsPath> roots, Clean
     return rule;
 }
 
+// A custom rule as the user writes it (recursive, any age), compiled against the sandbox's home
+// folder C:\Users\alice.
+CleanupRule custom_rule(std::vector<std::string> roots, std::vector<std::string> patterns) {
+    CustomCleanupRule rule;
+    rule.schema_version = 1;
+    rule.id = "mine";
+    rule.name = "Mine";
+    rule.roots = std::move(roots);
+    rule.name_patterns = std::move(patterns);
+    rule.modified_time = AnyModifiedTime{};
+    rule.recursive = true;
+    std::unordered_set<std::string> seen;
+    auto compiled = rules::custom::validate_rules(*filesystem::file_system(), quillfern::tests::windows_ports().files, rule, seen);
+    EXPECT_TRUE(compiled) << compiled.error();
+    return compiled.value_or(CleanupRule{});
+}
+
 struct RuleExecution : ::testing::Test {
     SandboxMachine machine;
     applications::ProcessNameIndex running;
@@ -81,7 +99,7 @@ struct RuleExecution : ::testing::Test {
         EXPECT_TRUE(plan) << plan.error();
         const auto& platform = quillfern::tests::windows_ports().files;
         RootValidator validate = [&platform](const CleanupRule& rule, const WindowsPath& root) {
-            return validate_catalog_root(*quillfern::core::filesystem::file_system(), platform, root, rule.matcher);
+            return validate_rule_root(*quillfern::core::filesystem::file_system(), platform, rule, root);
         };
         RuleExecutionContext context{*quillfern::core::filesystem::file_system(), *plan, running, cancel.get_token(), selection, dry_run, validate, scanned};
         return execute_rule(index, expected, context, [this](const WindowsPath& path, const RuleExecutionTotals& totals) {
@@ -160,14 +178,14 @@ TEST_F(RuleExecution, LinksMountPointsAndPlaceholdersAreNeverFollowedOrOpened) {
     for (const auto& matcher : {glob("*.tmp"), CleanupMatcher{}}) {
         qlog::ScopedCapture capture;
         auto result = run({catalogue_rule("system.links", {cache}, matcher)});
-        // Left alone as the scan leaves them out: skipped, not failed.
-        EXPECT_EQ(result.status, CleanupActionStatus::Completed);
-        EXPECT_EQ(result.reason_code, std::nullopt);
-        EXPECT_EQ(result.failed_item_count, 0u);
         EXPECT_EQ(result.affected_item_count, matcher.kind == CleanupMatcherKind::All ? 0u : 1u);
         // The file link and the placeholder match and are counted; with the all matcher the folder
-        // link and the mount point too.
+        // link and the mount point too. Left alone as the scan leaves them out, they stay on disk:
+        // the rule did not clean everything it selects.
         const auto skipped = matcher.kind == CleanupMatcherKind::All ? (mounted ? 4u : 3u) : 2u;
+        EXPECT_EQ(result.status, CleanupActionStatus::Partial);
+        EXPECT_EQ(result.reason_code, CleanupReasonCode::ItemsSkipped);
+        EXPECT_EQ(result.failed_item_count, skipped);
         EXPECT_EQ(capture->matching("cleanup_rule_entries_skipped rule_id=system.links skipped_count=" + std::to_string(skipped)).size(), 1u);
     }
     EXPECT_EQ(snapshot(), tests::without(before, {host_of("real.tmp")}));
@@ -330,8 +348,8 @@ TEST_F(RuleExecution, BlockedDryRunCancelledAndRefusedRoots) {
 
 // What a listing shows that the scan never measures: a socket, a FIFO, a link to a file outside
 // and a name the listing cannot spell, at the top of the root and inside a folder. None is opened
-// or deleted, none counts as failed, and the run completes.
-TEST_F(RuleExecution, SocketsFifosLinksAndUnspellableNamesAreSkippedNotFailed) {
+// or deleted; each is counted, and the rule ends partial because they stay.
+TEST_F(RuleExecution, SocketsFifosLinksAndUnspellableNamesAreSkippedAndCounted) {
     machine.write_file(outside + R"(\target.log)", "target");
     machine.write_file(in_cache("old.log"), "12345");
     machine.write_file(in_cache(R"(session\old.log)"), "12");
@@ -355,14 +373,134 @@ TEST_F(RuleExecution, SocketsFifosLinksAndUnspellableNamesAreSkippedNotFailed) {
 
     auto result = run({catalogue_rule("system.temp", {cache})});
 
-    EXPECT_EQ(result.status, CleanupActionStatus::Completed);
-    EXPECT_EQ(result.reason_code, std::nullopt);
-    EXPECT_EQ(result.failed_item_count, 0u);
+    EXPECT_EQ(result.status, CleanupActionStatus::Partial);
+    EXPECT_EQ(result.reason_code, CleanupReasonCode::ItemsSkipped);
+    EXPECT_EQ(result.failed_item_count, 4u);
     EXPECT_EQ(result.affected_item_count, 2u);
     EXPECT_EQ(result.released_bytes, 7u);
     EXPECT_EQ(capture->matching("cleanup_rule_entries_skipped rule_id=system.temp skipped_count=4").size(), 1u);
     // The folder holding the socket stays with it; the rest of the tree is as it was.
     EXPECT_EQ(snapshot(), tests::without(before, {host_of("old.log"), host_of("session/old.log")}));
+}
+
+// One custom rule, written on files the rule's patterns match; what the policy protects stays and
+// is counted, the rest goes, and nothing else on the drive changes.
+struct PolicyCase {
+    std::string label;
+    std::vector<std::string> roots;
+    std::vector<std::string> patterns;
+    std::vector<std::string> kept;     // matching files the policy keeps from the rule
+    std::vector<std::string> removed;  // matching files the rule deletes
+    std::vector<std::string> gone;     // drive-relative host paths of what is gone afterwards
+};
+
+void expect_policy_case(RuleExecution& fixture, const PolicyCase& c) {
+    SCOPED_TRACE(c.label);
+    for (const auto& file : c.kept) fixture.machine.write_file(file, "kept");
+    for (const auto& file : c.removed) fixture.machine.write_file(file, "go");
+    // Beside them, what the user keeps in the protected places of the home folder.
+    fixture.machine.write_file(R"(C:\Users\alice\.ssh\id_rsa)", "key");
+    fixture.machine.write_file(R"(C:\Users\alice\Documents\thesis.docx)", "thesis");
+    const TreeSnapshot before = fixture.snapshot();
+    qlog::ScopedCapture capture;
+
+    auto result = fixture.run({custom_rule(c.roots, c.patterns)});
+
+    EXPECT_EQ(result.status, CleanupActionStatus::Partial);
+    EXPECT_EQ(result.reason_code, CleanupReasonCode::ItemsSkipped);
+    EXPECT_EQ(result.failed_item_count, c.kept.size());
+    EXPECT_EQ(result.affected_item_count, c.removed.size());
+    EXPECT_EQ(result.released_bytes, 2 * c.removed.size());
+    EXPECT_EQ(capture->matching("cleanup_rule_entries_skipped rule_id=custom.mine skipped_count=" + std::to_string(c.kept.size())).size(), 1u);
+    EXPECT_EQ(fixture.snapshot(), tests::without(before, c.gone));
+    for (const auto& file : c.kept) EXPECT_EQ(fixture.machine.read_file(file), "kept") << file;
+}
+
+// A custom rule on an allowed folder never takes what the protected-root policy protects below the
+// home folder: credentials and repository metadata inside a developer folder, the personal stores
+// below Library.
+TEST_F(RuleExecution, CustomRulesLeaveProtectedContentBelowHomeAndCountItSkipped) {
+    const PolicyCase cases[] = {
+        {"a developer folder",
+         {R"(C:\Users\alice\code)"},
+         {"id_rsa", "*.docx", "config"},
+         {R"(C:\Users\alice\code\app\.git\config)", R"(C:\Users\alice\code\app\.git\hooks\id_rsa)",
+          R"(C:\Users\alice\code\lib\.GIT\info\notes.docx)"},
+         {R"(C:\Users\alice\code\app\config)", R"(C:\Users\alice\code\app\docs\plan.docx)"},
+         {"Users/alice/code/app/config", "Users/alice/code/app/docs"}},
+        {"the Library folder",
+         {R"(C:\Users\alice\Library)"},
+         {"*.db"},
+         {R"(C:\Users\alice\Library\Mail\inbox.db)", R"(C:\Users\alice\Library\Caches\com.apple.bird\c.db)",
+          R"(C:\Users\alice\Library\Application Support\CloudDocs\d.db)"},
+         {R"(C:\Users\alice\Library\Caches\other\o.db)"},
+         {"Users/alice/Library/Caches/other"}},
+    };
+    for (const auto& c : cases) {
+        expect_policy_case(*this, c);
+        stdfs::remove_all(host_root() / "Users/alice/code");
+        stdfs::remove_all(host_root() / "Users/alice/Library");
+    }
+}
+
+// Nothing inside repository metadata (.git, .hg, .svn, .bzr, in any letter case and at any depth)
+// is deleted by a custom rule, below the home folder or elsewhere.
+TEST_F(RuleExecution, CustomRulesNeverDeleteInsideRepositoryMetadata) {
+    auto layout = [](const std::string& app, const std::string& host) {
+        return PolicyCase{app,
+                          {app},
+                          {"*.pack"},
+                          {app + R"(\.git\objects\pack\p.pack)", app + R"(\.hg\store\h.pack)", app + R"(\lib\.SVN\s.pack)",
+                           app + R"(\vendor\dep\.bzr\deep\b.pack)"},
+                          {app + R"(\build\out.pack)", app + R"(\top.pack)"},
+                          {host + "/build", host + "/top.pack"}};
+    };
+    const PolicyCase cases[] = {
+        layout(R"(C:\Users\alice\code\app)", "Users/alice/code/app"),
+        layout(R"(C:\Work\app)", "Work/app"),
+    };
+    for (const auto& c : cases) expect_policy_case(*this, c);
+}
+
+// Each kind of match the scan never measures is left in place and makes the rule partial with its
+// count; what the matcher does not select is not counted, and a rule with nothing skipped completes.
+TEST_F(RuleExecution, SkippedMatchesMakeTheRulePartialWithTheirCount) {
+    const stdfs::path outside_host = host_root() / "Users/alice/AppData/Local/Outside";
+    struct Case {
+        std::string label;
+        std::function<void()> add;
+        std::uint64_t skipped;
+    };
+    const Case cases[] = {
+        {"a link to a file outside",
+         [&] { machine.make_symlink(in_cache("link.log"), (outside_host / "target.log").string()); }, 1},
+        {"a cloud placeholder",
+         [&] {
+             machine.write_file(in_cache(R"(sub\cloud.log)"), "online only");
+             ASSERT_TRUE(filesystem::file_system()->set_file_attributes(WindowsPath(in_cache(R"(sub\cloud.log)")),
+                                                                        filesystem::file_attribute::offline));
+         },
+         1},
+        {"a name Windows cannot spell", [&] { std::ofstream(machine.host_path(cache) / "bad-\xff-name.log") << "x"; }, 1},
+        {"a link the matcher does not select",
+         [&] { machine.make_symlink(in_cache("link.txt"), (outside_host / "target.log").string()); }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        stdfs::remove_all(host_root() / cache_host);
+        machine.write_file(outside + R"(\target.log)", "target");
+        machine.write_file(in_cache("old.log"), "12345");
+        c.add();
+        const TreeSnapshot before = snapshot();
+
+        auto result = run({catalogue_rule("system.logs", {cache}, glob("*.log"))});
+
+        EXPECT_EQ(result.status, c.skipped == 0 ? CleanupActionStatus::Completed : CleanupActionStatus::Partial);
+        EXPECT_EQ(result.reason_code, c.skipped == 0 ? std::nullopt : std::optional(CleanupReasonCode::ItemsSkipped));
+        EXPECT_EQ(result.failed_item_count, c.skipped);
+        EXPECT_EQ(result.affected_item_count, 1u);
+        EXPECT_EQ(snapshot(), tests::without(before, {host_of("old.log")}));
+    }
 }
 
 // The scan's record of the rule's sources against an adversary who replaces them after the scan:

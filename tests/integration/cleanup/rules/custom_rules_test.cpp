@@ -2,6 +2,7 @@
 
 #include "core/cleanup/rules/matcher.hpp"
 #include "core/cleanup/rules/rule_catalog.hpp"
+#include "core/filesystem/path_identity.hpp"
 #include "tests/support/windows_ports.hpp"
 #include "platform/windows/root_environment.hpp"
 #include "tests/support/sandbox_machine.hpp"
@@ -222,6 +223,34 @@ TEST_F(CustomRules, RootsValidatedAndNested) {
     EXPECT_EQ(roots_of({R"(C:\Users\alice)"}), std::vector<std::string>{"custom cleanup cannot own the user home directory"});
     machine.write_file(R"(C:\Work\file.txt)", "x");
     EXPECT_EQ(roots_of({R"(C:\Work\file.txt)"}), std::vector<std::string>{"the custom cleanup root must be a directory"});
+}
+
+// A root that contains the home folder (the users folder) would own it: refused with the home
+// folder's own text, whichever way it is written; the compiled rule keeps the home folder its roots
+// were checked against.
+TEST_F(CustomRules, RootsAboveTheHomeFolderAreRefusedAsIt) {
+    const std::string home = "custom cleanup cannot own the user home directory";
+    const std::pair<std::string, std::string> cases[] = {
+        {R"(C:\Users)", home},
+        {R"(c:\users\)", home},
+        {R"(C:\)", "cleanup root is a volume root"},  // refused by the platform's root check first
+        {R"(C:\Users\alice\..)", home},
+        {R"(C:\Work)", "ok"},
+    };
+    for (const auto& [root, expected] : cases) {
+        EXPECT_EQ(outcome_of([&](CustomCleanupRule& rule) {
+                      rule.roots = {root};
+                      rule.name_patterns = {"id_rsa", "*.docx", "config"};
+                  }),
+                  expected)
+            << root;
+    }
+    auto rule = valid_rule();
+    std::unordered_set<std::string> seen;
+    auto compiled = custom::validate_rules(*quillfern::core::filesystem::file_system(), quillfern::tests::windows_ports().files, rule, seen);
+    ASSERT_TRUE(compiled) << compiled.error();
+    ASSERT_TRUE(compiled->policy_home);
+    EXPECT_TRUE(quillfern::core::filesystem::path_identity::paths_equal(*compiled->policy_home, WindowsPath(R"(C:\Users\alice)")));
 }
 
 TEST_F(CustomRules, RegistryAppendsCustomRulesAfterTheCatalogue) {

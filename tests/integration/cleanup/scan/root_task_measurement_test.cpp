@@ -123,6 +123,26 @@ TEST_F(Fixture, TheWalkCountsOnlyMatchingFilesAndSkipsWhatItCannotRead) {
                                         }));
 }
 
+// Below the home folder a custom rule's matches inside repository metadata are no candidates: they
+// count as skipped. A catalogue rule on the same root is not held to the custom policy.
+TEST_F(Fixture, MatchesThePolicyKeepsFromACustomRuleAreSkippedNotMeasured) {
+    const std::string code = R"(C:\Users\alice\code)";
+    machine.write_file(code + R"(\a.tmp)", std::string(10, 'a'));
+    machine.write_file(code + R"(\app\.git\objects\b.tmp)", std::string(100, 'b'));
+    machine.write_file(code + R"(\app\.HG\c.tmp)", std::string(1000, 'c'));
+    machine.write_file(code + R"(\app\d.dat)", "d");
+    const std::pair<RuleCategory, RuleTotals> cases[] = {
+        {RuleCategory::Custom, RuleTotals{10, 1, 2}},
+        {RuleCategory::System, RuleTotals{1110, 3, 0}},
+    };
+    for (const auto& [category, expected] : cases) {
+        auto tmp = rule("tmp", category, {WindowsPath(code)}, CleanupMatcherKind::NameGlob);
+        tmp.policy_home = WindowsPath(R"(C:\Users\alice)");
+        const auto plan = plan_of({tmp});
+        EXPECT_EQ(measure(plan).totals_of(0), expected) << static_cast<int>(category);
+    }
+}
+
 TEST_F(Fixture, NestedRootsGoToTheDeepestOwnerAndAMissingRootCountsNothing) {
     write_cache("C:\\cache");
     const auto plan = plan_of({rule("outer", RuleCategory::System, {"C:\\cache"}), rule("inner", RuleCategory::Browser, {"C:\\cache\\one"}),

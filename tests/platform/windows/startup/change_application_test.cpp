@@ -484,4 +484,76 @@ TEST_F(StartupHelperBatchTest, EachRequestIsCheckedAgainstTheHelpersOwnCollectio
     EXPECT_EQ(value(PredefinedKey::LocalMachine, approved_run, "Machine")->at(0), std::byte{3});
 }
 
+// ---- the application's check of the helper's answers ----
+
+TEST_F(StartupHelperBatchTest, AnsweredChangesAreReadAgainAndOnlyWhatTheMachineShowsSucceeds) {
+    using D = StartupDesiredState;
+    using S = StartupConfiguredState;
+    const auto report = startup::registry::collect_items([] { return false; });
+    const auto scanned = StartupChangeFunctionTest::scanned;
+    const std::string vanished = R"(registry:hklm:64:software\microsoft\windows\currentversion\run:vanished)";
+    const auto gone = [&](D desired) { return PlatformStartupChange{{}, vanished, "windows.registry.run", desired}; };
+    const PlatformStartupChangeResult itemChanged =
+        std::unexpected(PlatformError::make(PlatformErrorKind::ItemChanged, "startup helper rejected the requested change"));
+    struct Case {
+        const char* name;
+        PlatformStartupChange change;
+        PlatformStartupChangeResult answer;
+        bool confirmed;  // false: fails as MayHaveChanged
+    };
+    const std::vector<Case> cases{
+        {"verified as disabled, still enabled", scanned(report, "Machine", D::Disabled), PlatformStartupChangeOutcome{S::Enabled, S::Disabled, true},
+         false},
+        {"verified as enabled, enabled", scanned(report, "Machine", D::Enabled), PlatformStartupChangeOutcome{S::Enabled, S::Enabled, true}, true},
+        {"verified as removed, still listed", scanned(report, "Orphan", D::Removed),
+         PlatformStartupChangeOutcome{S::Enabled, S::NotApplicable, true}, false},
+        {"verified as removed, gone", gone(D::Removed), PlatformStartupChangeOutcome{S::Enabled, S::NotApplicable, true}, true},
+        {"verified as disabled, gone", gone(D::Disabled), PlatformStartupChangeOutcome{S::Enabled, S::Disabled, true}, false},
+        // What the helper did not claim stays as it answered.
+        {"a refusal", scanned(report, "Machine", D::Disabled), itemChanged, true},
+        {"unverified", scanned(report, "Machine", D::Disabled), PlatformStartupChangeOutcome{S::Enabled, S::Enabled, false}, true},
+    };
+    std::vector<PlatformStartupChange> changes;
+    std::vector<PlatformStartupChangeResult> answers;
+    for (const auto& c : cases) {
+        changes.push_back(c.change);
+        answers.push_back(c.answer);
+    }
+    quillfern::core::log::ScopedCapture capture;
+    const auto results = startup::confirm_elevated_results(changes, answers);
+    ASSERT_EQ(results.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        if (cases[i].confirmed) {
+            const auto& answer = cases[i].answer;
+            ASSERT_EQ(results[i].has_value(), answer.has_value());
+            if (answer) EXPECT_EQ(*results[i], *answer);
+            else EXPECT_EQ(results[i].error().message, answer.error().message);
+            continue;
+        }
+        ASSERT_FALSE(results[i]);
+        EXPECT_EQ(results[i].error().message, "elevated startup change did not match the desired state during parent verification");
+        EXPECT_EQ(results[i].error().kind, PlatformErrorKind::OperationFailed);
+        EXPECT_TRUE(results[i].error().mutation_possible);
+    }
+    EXPECT_EQ(capture->matching("windows_startup_elevated_change_unconfirmed source_id=windows.registry.run desired_state=Disabled "
+                                "reported_state=Disabled read_state=Enabled")
+                  .size(),
+              1u);
+    EXPECT_EQ(capture->matching("windows_startup_elevated_change_unconfirmed source_id=windows.registry.run desired_state=Disabled "
+                                "reported_state=Disabled read_state=Missing")
+                  .size(),
+              1u);
+    EXPECT_EQ(capture->matching("windows_startup_elevated_change_unconfirmed ").size(), 3u);
+
+    // A helper that did what it said passes; a list of another length is left for the caller to refuse.
+    const auto disable = scanned(report, "Machine", D::Disabled);
+    const auto applied = startup::apply_helper_batch({request("Machine", D::Disabled)});
+    const auto confirmed = startup::confirm_elevated_results({disable}, applied);
+    ASSERT_EQ(confirmed.size(), 1u);
+    ASSERT_TRUE(confirmed[0]) << confirmed[0].error().message;
+    EXPECT_TRUE(confirmed[0]->verified);
+    EXPECT_EQ(startup::confirm_elevated_results({disable, disable}, applied).size(), 1u);
+}
+
 }  // namespace

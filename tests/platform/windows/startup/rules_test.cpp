@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 namespace {
 
@@ -86,6 +87,51 @@ TEST(StartupCommandLine, SplitsAsCommandLineToArgvW) {
         {"   \t", {}},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(split_command_line(text), expected) << text;
+}
+
+TEST(StartupCommandLine, AnUnquotedProgramIsTheFirstPrefixThatNamesAFile) {
+    const std::set<std::string> files{R"(C:\Apps\node.js tools\agent.exe)", R"(C:\Program Files\App\app.exe)",
+                                      R"(C:\Tools\runner.exe)", R"(C:\Apps\first.exe)"};
+    const FileProbe probe = [&](const std::string& path) { return files.contains(path); };
+    const ProgramPath expand = [](std::string_view written) {
+        return expand_environment_references(written, [](std::string_view name) -> std::optional<std::string> {
+            if (name == "Apps") return std::string(R"(C:\Apps)");
+            return std::nullopt;
+        });
+    };
+    struct Case {
+        std::string command;
+        std::vector<std::string> words;
+        std::optional<std::string> program_file;
+    };
+    const std::vector<Case> cases{
+        {R"(C:\Apps\node.js tools\agent.exe --quiet)", {R"(C:\Apps\node.js tools\agent.exe)", "--quiet"},
+         R"(C:\Apps\node.js tools\agent.exe)"},
+        {R"(C:\Program Files\App\app.exe /a "b c")", {R"(C:\Program Files\App\app.exe)", "/a", "b c"},
+         R"(C:\Program Files\App\app.exe)"},
+        // Without an extension the prefix is tried with ".exe", as the program is started.
+        {R"(C:\Tools\runner --x)", {R"(C:\Tools\runner)", "--x"}, R"(C:\Tools\runner.exe)"},
+        // The first prefix that names a file wins, even when a longer one would too.
+        {R"(C:\Apps\first.exe C:\Apps\node.js tools\agent.exe)", {R"(C:\Apps\first.exe)", R"(C:\Apps\node.js)", R"(tools\agent.exe)"},
+         R"(C:\Apps\first.exe)"},
+        {R"(%Apps%\node.js tools\agent.exe --quiet)", {R"(%Apps%\node.js tools\agent.exe)", "--quiet"},
+         R"(C:\Apps\node.js tools\agent.exe)"},
+        {"C:\\Tools\\runner\t--x", {R"(C:\Tools\runner)", "--x"}, R"(C:\Tools\runner.exe)"},
+        // Nothing found: CommandLineToArgvW's split stays.
+        {R"(C:\Missing dir\gone.exe --quiet)", {R"(C:\Missing)", R"(dir\gone.exe)", "--quiet"}, std::nullopt},
+        {R"(C:\Apps\node.js tools\gone.exe --quiet)", {R"(C:\Apps\node.js)", R"(tools\gone.exe)", "--quiet"}, std::nullopt},
+        // A quoted program is what the quotes hold; the search stops at a quote; bare names are
+        // found through the search path when the program starts, not here.
+        {R"("C:\Apps\node.js tools\agent.exe" --quiet)", {R"(C:\Apps\node.js tools\agent.exe)", "--quiet"}, std::nullopt},
+        {R"(C:\Program "Files\App\app.exe")", {R"(C:\Program)", R"(Files\App\app.exe)"}, std::nullopt},
+        {R"(app.exe --quiet)", {"app.exe", "--quiet"}, std::nullopt},
+        {"", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto split = split_program_command_line(c.command, expand, probe);
+        EXPECT_EQ(split.words, c.words) << c.command;
+        EXPECT_EQ(split.program_file, c.program_file) << c.command;
+    }
 }
 
 TEST(StartupCommandLine, ExpandsSetReferencesAndKeepsTheRest) {

@@ -1,0 +1,83 @@
+// An uninstaller left running by a cancelled batch, through the loopback host of the real
+// executable on a sandbox machine: the registered uninstaller (a copy of the multi-call stand-in)
+// takes several seconds and then fails with 1603, leaving its key. While it runs, preparing its
+// application again is refused with the reason "uninstallerRunning" and the same plan run again
+// refuses that application without starting a second uninstaller; once it has ended, its outcome is
+// logged and the application can be prepared again.
+import assert from 'node:assert/strict'
+import { describe, test } from 'node:test'
+import { callCommand, createSandbox, editDocument, startApp } from './harness.mjs'
+import { installStandIn, UNINSTALL } from './uninstall-sandbox.mjs'
+
+const SLOW_MS = 15_000
+
+function slowMachine() {
+  const sandbox = createSandbox()
+  installStandIn(sandbox, 'C:\\Apps\\Slow\\uninst.exe')
+  editDocument(sandbox, (document) => {
+    document.registry = {
+      HKCU: {
+        subkeys: {
+          [`${UNINSTALL}\\Slow`]: { values: { DisplayName: 'Slow Tool', EstimatedSize: 5, UninstallString: '"C:\\Apps\\Slow\\uninst.exe" /S' } },
+        },
+      },
+    }
+    document.packages = { commands: { 'uninst.exe': [{ arguments: ['/S'], exitCode: 1603, delayMs: SLOW_MS }] } }
+  })
+  return sandbox
+}
+
+async function prepareSlow(app) {
+  const catalog = await callCommand(app, 'scan_application_uninstall_catalog', {})
+  assert.equal(catalog.status, 200, JSON.stringify(catalog.body))
+  const slow = catalog.body.candidates.find((candidate) => candidate.name === 'Slow Tool')
+  assert.ok(slow, 'Slow Tool in the catalogue')
+  return callCommand(app, 'prepare_application_uninstall_batch', {
+    selections: [{ applicationId: slow.applicationId, componentIds: slow.components.map((component) => component.componentId) }],
+    catalogRevision: catalog.body.catalogRevision,
+  })
+}
+
+describe('an uninstaller left running by a cancelled batch', () => {
+  test('blocks a second uninstaller of its application until it ends, then its end is logged', { timeout: 90_000 }, async () => {
+    const sandbox = slowMachine()
+    const app = await startApp(sandbox)
+    try {
+      const prepared = await prepareSlow(app)
+      assert.equal(prepared.status, 200, JSON.stringify(prepared.body))
+      const { plan } = prepared.body
+
+      // Cancelled once its uninstaller runs: the batch answers at once and leaves it running.
+      const running = callCommand(app, 'execute_application_uninstall_batch', { plan, dryRun: false, authorizationPrompt: 'Remove' })
+      await app.waitForOutput('application_uninstall_shell_process_started')
+      const cancel = await callCommand(app, 'cancel_application_uninstall_execution', {})
+      assert.equal(cancel.status, 200, JSON.stringify(cancel.body))
+      const first = await running
+      assert.equal(first.status, 200, JSON.stringify(first.body))
+      assert.deepEqual(first.body.results[0].actions.map((action) => [action.status, action.reason]), [['cancelled', 'externalUninstallerContinuing']])
+
+      // Preparing it again is refused with the reason.
+      const again = await prepareSlow(app)
+      assert.notEqual(again.status, 200)
+      assert.equal(again.body.code, 'operationBusy')
+      assert.equal(again.body.details.reason, 'uninstallerRunning')
+      assert.equal(again.body.details.operation, 'prepare_application_uninstall_batch')
+
+      // The same plan run again refuses the application; no second uninstaller starts.
+      const second = await callCommand(app, 'execute_application_uninstall_batch', { plan, dryRun: false, authorizationPrompt: 'Remove' })
+      assert.equal(second.status, 200, JSON.stringify(second.body))
+      assert.deepEqual(second.body.results[0].actions.map((action) => [action.status, action.reason]), [['failed', 'externalUninstallerContinuing']])
+      assert.equal(app.stdout.split('application_uninstall_shell_process_started').length - 1, 1, 'one uninstaller started')
+
+      // It ends with 1603 and keeps its key: logged as such, and the application can be prepared again.
+      await app.waitForOutput('application_uninstall_detached_run_finished', SLOW_MS + 20_000)
+      assert.match(app.stdout, /application_uninstall_detached_run_finished application_id=\S+ outcome=native_failure native_code=1603 registration=present/)
+      const after = await prepareSlow(app)
+      assert.equal(after.status, 200, JSON.stringify(after.body))
+      assert.equal(after.body.preview.failedItemCount, 0)
+    } finally {
+      await app.stop()
+      sandbox.remove()
+    }
+  })
+})
