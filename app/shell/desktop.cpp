@@ -200,6 +200,22 @@ void on_secondary_instance(const std::function<void()>& focus_main_window) {
     focus_main_window();
 }
 
+// A later launch ends here: it says that the application runs already and, where the running
+// instance has an address (the loopback host), prints it as the first launch did.
+int report_hand_over(const HandOver& hand_over) {
+    if (hand_over.address) {
+        std::printf("Quillfern is already running; it can be reached at the address below.\nQUILLFERN_URL=%s\n",
+                    hand_over.address->c_str());
+    } else if (hand_over.answered) {
+        std::printf("Quillfern is already running; its window was brought to the front.\n");
+    } else {
+        std::fprintf(stderr, "Quillfern is already running, but it did not answer.\n");
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return 0;
+}
+
 int restart_process(const std::vector<std::string>& arguments) {
     std::fflush(stdout);
     std::vector<char*> argv;
@@ -224,8 +240,8 @@ int run_desktop(const std::vector<std::string>& arguments) {
         SecondaryLaunch self{arguments, std::filesystem::current_path(ec).string()};
         auto acquired = SingleInstance::acquire(*local_dir / "runtime", self);
         if (!acquired) guard_error = acquired.error();
-        else if (!*acquired) return 0;
-        else guard = std::move(*acquired);
+        else if (!acquired->guard) return report_hand_over(acquired->hand_over);
+        else guard = std::move(acquired->guard);
     } else {
         guard_error = local_dir.error();
     }
@@ -307,18 +323,21 @@ int run_desktop(const std::vector<std::string>& arguments) {
     auto bound = host->bind(*port);
     if (!bound) return fatal(fmt::format("Quillfern failed to start: {}", bound.error()));
     if (auto ready = run_setup(setup); !ready) return fatal(setup_failure_message(ready.error()));
+    const std::string address = fmt::format("{}/#token={}", host->origin(), context->token);
     if (guard) {
-        guard->listen([](SecondaryLaunch) {
-            on_secondary_instance(
-                [] { qlog::warn(shell_log_target, "single_instance_focus_failed reason=main_window_missing"); });
-        });
+        guard->listen(
+            [](SecondaryLaunch) {
+                on_secondary_instance(
+                    [] { qlog::warn(shell_log_target, "single_instance_focus_failed reason=main_window_missing"); });
+            },
+            address);
     }
     {
         TerminationSignals signals([&host, &updater] {
             updater->shutdown();
             host->stop();
         });
-        std::printf("QUILLFERN_URL=%s/#token=%s\n", host->origin().c_str(), context->token.c_str());
+        std::printf("QUILLFERN_URL=%s\n", address.c_str());
         std::fflush(stdout);
         host->run();
     }

@@ -23,6 +23,8 @@ namespace {
 
 constexpr std::size_t max_message_bytes = 65'536;
 constexpr int io_timeout_ms = 3'000;
+// How long a later launch waits for the running instance's answer (it may still be starting).
+constexpr int answer_timeout_ms = 30'000;
 
 
 // A socket address for `folder/name`; long folders go through the folder's descriptor.
@@ -58,23 +60,57 @@ bool send_all(int fd, std::string_view data) {
     return true;
 }
 
-void hand_over(const sockaddr_un& address, const SecondaryLaunch& self) {
+// Whether the peer of a connected local socket runs as this process's user.
+bool same_user_peer(int fd) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::getuid();
+}
+
+// Reads until the peer ends its side; none when it sends more than the limit or goes quiet for
+// `timeout_ms`.
+std::optional<std::string> receive_all(int fd, int timeout_ms) {
+    std::string message;
+    char buffer[4096];
+    while (message.size() <= max_message_bytes && wait_for(fd, POLLIN, timeout_ms)) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return message;
+        if (n < 0) return std::nullopt;
+        message.append(buffer, static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+}
+
+// The answer of an instance: {"address": "..."} from one that has an address; an earlier version
+// answers "1" and tells none.
+HandOver read_answer(std::string_view text) {
+    HandOver result{!text.empty(), std::nullopt};
+    auto document = nlohmann::json::parse(text, nullptr, false);
+    if (!document.is_object()) return result;
+    if (auto address = document.find("address"); address != document.end() && address->is_string())
+        result.address = address->get<std::string>();
+    return result;
+}
+
+HandOver hand_over(const sockaddr_un& address, const SecondaryLaunch& self) {
     nlohmann::json message{{"arguments", self.arguments}, {"workingDirectory", self.working_directory}};
     const auto text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     // The running instance may still be starting: try for a few seconds.
     for (int attempt = 0; attempt < 50; ++attempt) {
         core::shared::UniqueFd sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-        if (sock.get() < 0) return;
+        if (sock.get() < 0) return {};
         if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-            if (send_all(sock.get(), text)) {
-                ::shutdown(sock.get(), SHUT_WR);
-                char ack;
-                if (wait_for(sock.get(), POLLIN, io_timeout_ms)) (void)::recv(sock.get(), &ack, 1, 0);
-            }
-            return;
+            // The folder is the user's own; the answer is believed only from the same user all the same.
+            if (!same_user_peer(sock.get()) || !send_all(sock.get(), text)) return {};
+            ::shutdown(sock.get(), SHUT_WR);
+            // An instance that is still setting up answers once it listens.
+            auto answer = receive_all(sock.get(), answer_timeout_ms);
+            return answer ? read_answer(*answer) : HandOver{};
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    return {};
 }
 
 }  // namespace
@@ -92,9 +128,12 @@ SingleInstanceGuard::~SingleInstanceGuard() {
         if (fd >= 0) ::close(fd);
 }
 
-void SingleInstanceGuard::listen(std::function<void(SecondaryLaunch)> on_secondary) {
+void SingleInstanceGuard::listen(std::function<void(SecondaryLaunch)> on_secondary, std::optional<std::string> address) {
     if (thread_.joinable() || wake_fd_ < 0) return;
     on_secondary_ = std::move(on_secondary);
+    nlohmann::json answer = nlohmann::json::object();
+    if (address) answer["address"] = std::move(*address);
+    answer_ = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -109,24 +148,11 @@ void SingleInstanceGuard::serve() {
         if (!(entries[0].revents & POLLIN)) continue;
         core::shared::UniqueFd client{::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC)};
         if (client.get() < 0) continue;
-        // Only launches by the same user may hand over.
-        ucred peer{};
-        socklen_t length = sizeof peer;
-        if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid()) continue;
-        std::string message;
-        char buffer[4096];
-        bool complete = false;
-        while (message.size() <= max_message_bytes && wait_for(client.get(), POLLIN, io_timeout_ms)) {
-            ssize_t n = ::recv(client.get(), buffer, sizeof buffer, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                complete = n == 0;
-                break;
-            }
-            message.append(buffer, static_cast<std::size_t>(n));
-        }
-        if (!complete || message.size() > max_message_bytes) continue;
-        auto document = nlohmann::json::parse(message, nullptr, false);
+        // Only launches by the same user may hand over (and learn the address with its token).
+        if (!same_user_peer(client.get())) continue;
+        auto message = receive_all(client.get(), io_timeout_ms);
+        if (!message) continue;
+        auto document = nlohmann::json::parse(*message, nullptr, false);
         SecondaryLaunch launch;
         if (document.is_object()) {
             if (auto args = document.find("arguments"); args != document.end() && args->is_array())
@@ -135,13 +161,12 @@ void SingleInstanceGuard::serve() {
             if (auto cwd = document.find("workingDirectory"); cwd != document.end() && cwd->is_string())
                 launch.working_directory = cwd->get<std::string>();
         }
-        send_all(client.get(), "1");
+        if (send_all(client.get(), answer_)) ::shutdown(client.get(), SHUT_WR);
         if (on_secondary_) on_secondary_(std::move(launch));
     }
 }
 
-std::expected<std::unique_ptr<SingleInstanceGuard>, std::string> SingleInstance::acquire(
-    const std::filesystem::path& folder, const SecondaryLaunch& self) {
+std::expected<Acquired, std::string> SingleInstance::acquire(const std::filesystem::path& folder, const SecondaryLaunch& self) {
     if (const auto ec = core::shared::host_files::create_private_directories(folder); ec)
         return std::unexpected(fmt::format("cannot create the runtime folder: {}", ec.message()));
     core::shared::UniqueFd folder_fd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
@@ -153,8 +178,7 @@ std::expected<std::unique_ptr<SingleInstanceGuard>, std::string> SingleInstance:
     if (lock.get() < 0) return std::unexpected(fmt::format("cannot open the instance lock: {}", std::strerror(errno)));
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) return std::unexpected(fmt::format("cannot lock the instance lock: {}", std::strerror(errno)));
-        hand_over(*address, self);
-        return std::unique_ptr<SingleInstanceGuard>{};
+        return Acquired{nullptr, hand_over(*address, self)};
     }
 
     ::unlinkat(folder_fd.get(), "instance.sock", 0);  // left behind by an instance that ended abruptly
@@ -164,7 +188,7 @@ std::expected<std::unique_ptr<SingleInstanceGuard>, std::string> SingleInstance:
         ::listen(listener.get(), 8) != 0)
         return std::unexpected(fmt::format("cannot listen on the instance socket: {}", std::strerror(errno)));
     ::fchmodat(folder_fd.get(), "instance.sock", 0600, 0);
-    return std::unique_ptr<SingleInstanceGuard>(new SingleInstanceGuard(lock.release(), listener.release()));
+    return Acquired{std::unique_ptr<SingleInstanceGuard>(new SingleInstanceGuard(lock.release(), listener.release())), {}};
 }
 
 }  // namespace quillfern::app::shell

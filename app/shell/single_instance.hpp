@@ -1,11 +1,14 @@
 #pragma once
 // One desktop application per user: the first process holds a lock file and listens on a local
-// socket beside it; a later launch hands its arguments and working directory to it and ends.
+// socket beside it (both in the user's private runtime folder; only processes of the same user are
+// answered); a later launch hands its arguments and working directory to it, learns the address
+// the running instance can be reached at, and ends.
 #include <atomic>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +26,10 @@ public:
     SingleInstanceGuard(const SingleInstanceGuard&) = delete;
     SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
 
-    // Starts answering later launches; `on_secondary` runs on the guard's own thread.
-    void listen(std::function<void(SecondaryLaunch)> on_secondary);
+    // Starts answering later launches; `on_secondary` runs on the guard's own thread. `address`:
+    // where this instance can be reached (the loopback host's QUILLFERN_URL value), told to each
+    // later launch; none for the window host.
+    void listen(std::function<void(SecondaryLaunch)> on_secondary, std::optional<std::string> address = std::nullopt);
 
 private:
     friend struct SingleInstance;
@@ -35,14 +40,25 @@ private:
     int listen_fd_ = -1;
     int wake_fd_ = -1;
     std::function<void(SecondaryLaunch)> on_secondary_;
+    std::string answer_;
     std::thread thread_;
+};
+
+// What a later launch learnt from the running instance.
+struct HandOver {
+    bool answered = false;               // the running instance took the launch
+    std::optional<std::string> address;  // where it can be reached, when it told one
+};
+
+struct Acquired {
+    std::unique_ptr<SingleInstanceGuard> guard;  // the primary instance's; none after a hand-over
+    HandOver hand_over;
 };
 
 struct SingleInstance {
     // The primary instance gets its guard; a later launch hands `self` over to the running instance
-    // and gets nothing (it should end with exit code 0).
-    static std::expected<std::unique_ptr<SingleInstanceGuard>, std::string> acquire(const std::filesystem::path& folder,
-                                                                                   const SecondaryLaunch& self);
+    // and gets what it answered (it should then end with exit code 0).
+    static std::expected<Acquired, std::string> acquire(const std::filesystem::path& folder, const SecondaryLaunch& self);
 };
 
 }  // namespace quillfern::app::shell

@@ -24,8 +24,9 @@ bool id_length_fits(std::string_view id) { return !id.empty() && id.size() <= 12
 }  // namespace
 
 std::string_view wire_name(SystemSettingSkipReason reason) {
-    constexpr std::array<std::string_view, 7> names{"alreadyOptimized", "alreadyDefault", "catalogExpired", "settingChanged",
-                                                    "settingMissing",   "stateUnavailable", "unsupported"};
+    constexpr std::array<std::string_view, 8> names{"alreadyOptimized", "alreadyDefault",   "catalogExpired",
+                                                    "settingChanged",   "settingMissing",   "stateUnavailable",
+                                                    "unsupported",      "elevationUnavailable"};
     return names[static_cast<std::size_t>(reason)];
 }
 
@@ -115,6 +116,10 @@ shared::Result<SystemSettingsChangePlan> prepare_change(const PlanServices& serv
         }
         if (!optimize && item.status != SystemSettingStatus::Optimized && !item.restore_available) {
             skip(SystemSettingSkipReason::AlreadyDefault);
+            continue;
+        }
+        if (item.requires_elevation && !(*session)->snapshot.elevation_available) {
+            skip(SystemSettingSkipReason::ElevationUnavailable);
             continue;
         }
         PlatformSystemSettingValue desired = item.optimized_value;

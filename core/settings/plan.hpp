@@ -30,6 +30,8 @@ struct SystemSettingsChangeSelection {
 
 enum class SystemSettingSkipReason : std::uint8_t {
     AlreadyOptimized, AlreadyDefault, CatalogExpired, SettingChanged, SettingMissing, StateUnavailable, Unsupported,
+    // The setting needs administrator rights and the scan found that none can be had.
+    ElevationUnavailable,
 };
 std::string_view wire_name(SystemSettingSkipReason reason);
 

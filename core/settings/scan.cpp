@@ -106,11 +106,20 @@ shared::Result<SystemSettingsCatalogSession> build_snapshot(const ScanServices& 
             return shared::fail(CoreErrorCode::Platform, "system settings adapter returned a duplicate setting");
     }
 
+    // A failed query leaves the settings to the change itself, which reports what the system says.
+    auto elevation = services.platform.elevation_available();
+    if (!elevation)
+        log::warn(service_log_target, "system_settings_elevation_query_failed error_digest={}",
+                  log::error_digest(elevation.error().message));
+    const bool elevation_available = elevation.value_or(true);
+
     SystemSettingsCatalogSession session;
     session.items.reserve(catalogue.size());
     for (const auto& definition : catalogue) {
         const auto found = by_id.find(std::string(definition.id));
-        session.items.push_back(item_state(definition, found == by_id.end() ? nullptr : found->second));
+        auto item = item_state(definition, found == by_id.end() ? nullptr : found->second);
+        if (item.requires_elevation && !elevation_available) item.selected_by_default = false;
+        session.items.push_back(std::move(item));
     }
 
     auto document = recovery::load(services.storage);
@@ -128,6 +137,7 @@ shared::Result<SystemSettingsCatalogSession> build_snapshot(const ScanServices& 
     }
 
     auto& snapshot = session.snapshot;
+    snapshot.elevation_available = elevation_available;
     snapshot.recovery_kept_aside_count = recovery::kept_aside_count(services.storage);
     snapshot.scanned_at_ms = filesystem::metadata::now_unix_ms();
     std::vector<SettingStateEntry> entries;
@@ -239,6 +249,8 @@ std::string snapshot_json(const SystemSettingsSnapshot& snapshot) {
         writer.key("recoveryKeptAsideCount");
         writer.unsigned_integer(snapshot.recovery_kept_aside_count);
     }
+    writer.key("elevationAvailable");
+    writer.boolean(snapshot.elevation_available);
     writer.end_object();
     return out;
 }

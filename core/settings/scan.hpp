@@ -81,6 +81,9 @@ struct SystemSettingsSnapshot {
     // Recovery documents that could not be used and were kept aside (their values are not offered
     // for restoring); sent as "recoveryKeptAsideCount" only when there are some.
     std::uint32_t recovery_kept_aside_count = 0;
+    // Whether settings that need administrator rights can be changed in this session; when not,
+    // none of them is selected by default and plans leave them out.
+    bool elevation_available = true;
 };
 
 // The snapshot's compact JSON, keys in their fixed order.

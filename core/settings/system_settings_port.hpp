@@ -30,6 +30,9 @@ public:
 
     virtual shared::PlatformResult<std::vector<PlatformSystemSettingState>> read_system_settings(
         const std::vector<std::string>& setting_ids, shared::CancellationCheck cancelled) const = 0;
+    // Whether settings that need administrator rights can be changed in this session: it runs
+    // elevated, or the system can ask the user for permission. False when no prompt can appear.
+    virtual shared::PlatformResult<bool> elevation_available() const = 0;
     // One outcome per request, in request order, or one failure of the whole batch.
     virtual shared::PlatformResult<std::vector<PlatformSystemSettingChangeOutcome>> apply_system_setting_changes(
         const std::vector<PlatformSystemSettingChangeRequest>& changes) const = 0;

@@ -8,7 +8,7 @@
 //
 // On this machine (platform/win32/emulated/emulated_elevation.hpp) the machine document's
 // "elevation" section says whether the user is an administrator, whether this process runs
-// elevated and how the prompt is answered; a process started elevated is the same host user,
+// elevated and how the prompt is answered (or that none can appear); a process started elevated is the same host user,
 // marked elevated in its environment.
 #include "platform/win32/files.hpp"
 #include "platform/win32/processes.hpp"
@@ -57,9 +57,17 @@ struct TokenProcessLaunch {
     std::uint32_t creation_flags = 0;
 };
 
+// Whether this session can do work with administrator rights: it runs elevated already, the
+// system can ask the user (the consent or credentials prompt of "runas"), or no prompt can appear
+// (a standard user with User Account Control off, a session without an interactive desktop).
+enum class ElevationAvailability : std::uint8_t { elevated, prompt, unavailable };
+
 class Elevation {
 public:
     virtual ~Elevation() = default;
+
+    // This process's token elevation, then whether "runas" can show its prompt in this session.
+    virtual IoResult<ElevationAvailability> elevation_availability() = 0;
 
     // OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY) and GetTokenInformation.
     virtual IoResult<TokenElevation> current_token_elevation() = 0;

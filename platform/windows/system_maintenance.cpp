@@ -245,7 +245,7 @@ const std::string_view explorer_query_script =
     "if ($null -ne (Get-Process -Name explorer -ErrorAction SilentlyContinue | Select-Object -First 1)) { Write-Output "
     "'running' } else { Write-Output 'stopped' }";
 
-PlatformResult<WindowsPath> windows_directory() {
+PlatformResult<std::optional<WindowsPath>> existing_windows_directory() {
     auto path = win32::system_folders()->windows_directory();
     if (!path || path->empty() || core::shared::unicode::utf16_length(path->text()) > 32767)
         return failure(PlatformErrorKind::OperationFailed, "Windows directory is unavailable");
@@ -254,11 +254,23 @@ PlatformResult<WindowsPath> windows_directory() {
     if (!path->is_absolute()) return failure(PlatformErrorKind::InvalidPath, "Windows directory is invalid");
     auto files = win32::files();
     auto handle = files->create_file(*path, core::filesystem::OpenRequest::following_links());
-    if (!handle) return failure(PlatformErrorKind::InvalidPath, "Windows directory is invalid");
+    if (!handle) {
+        const auto code = handle.error().windows_code;
+        namespace code_of = core::shared::win32_error;
+        if (code == code_of::file_not_found || code == code_of::path_not_found) return std::optional<WindowsPath>();
+        return failure(PlatformErrorKind::InvalidPath, "Windows directory is invalid");
+    }
     auto information = files->file_information(*handle);
     if (!information || !information->is_directory())
         return failure(PlatformErrorKind::InvalidPath, "Windows directory is invalid");
-    return *path;
+    return std::optional<WindowsPath>(*path);
+}
+
+PlatformResult<WindowsPath> windows_directory() {
+    auto existing = existing_windows_directory();
+    if (!existing) return std::unexpected(std::move(existing.error()));
+    if (!*existing) return failure(PlatformErrorKind::InvalidPath, "Windows directory is invalid");
+    return std::move(**existing);
 }
 
 WindowsPath system32_tool_path(const WindowsPath& windows, std::string_view name) {
@@ -329,13 +341,16 @@ PlatformResult<std::vector<MaintenanceTaskInspection>> scan_tasks(const std::vec
                                                                   const CancellationCheck& cancelled,
                                                                   const CommandSettings& settings) {
     if (task_ids.empty() || !std::all_of(task_ids.begin(), task_ids.end(), known_task)) return unsupported_task();
-    auto windows = windows_directory();
+    auto windows = existing_windows_directory();
     if (!windows) return std::unexpected(std::move(windows.error()));
+    // Without a Windows directory none of the programs the checks look for (sc.exe included) can
+    // be there: every task is unavailable for want of its tools, and nothing is started.
     std::vector<MaintenanceTaskInspection> inspections;
     for (const auto& id : task_ids) {
         if (cancelled && cancelled()) return failure(PlatformErrorKind::OperationFailed, "system maintenance scan was cancelled");
         auto rule = std::find_if(inspection_rules.begin(), inspection_rules.end(), [&](const auto& r) { return r.task_id == id; });
-        auto diagnostic = inspect(*rule, *windows, cancelled, settings);
+        auto diagnostic = *windows ? inspect(*rule, **windows, cancelled, settings)
+                                   : std::optional(SystemMaintenanceDiagnostic::ToolUnavailable);
         inspections.push_back(MaintenanceTaskInspection{
             id, rule->requires_elevation,
             diagnostic ? SystemMaintenanceAvailability::Unavailable : SystemMaintenanceAvailability::Available, diagnostic});

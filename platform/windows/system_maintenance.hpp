@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,9 @@ extern const std::string_view explorer_query_script;
 // GetWindowsDirectoryW, checked: "Windows directory is unavailable" (operationFailed), "... contains
 // invalid text" (invalidData), "... is invalid" (invalidPath: not absolute or not a directory).
 PlatformResult<WindowsPath> windows_directory();
+// The same, except that an absolute path where nothing exists (a machine without a Windows
+// installation) answers none instead of failing.
+PlatformResult<std::optional<WindowsPath>> existing_windows_directory();
 // <Windows>\System32\<name>
 WindowsPath system32_tool_path(const WindowsPath& windows, std::string_view name);
 // <Windows>\System32\WindowsPowerShell\v1.0\powershell.exe

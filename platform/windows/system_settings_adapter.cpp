@@ -3,6 +3,7 @@
 #include "platform/windows/system_settings/apply.hpp"
 #include "platform/windows/system_settings/helper_parent.hpp"
 #include "platform/windows/system_settings/read.hpp"
+#include "platform/win32/elevation.hpp"
 
 namespace quillfern::platform::windows {
 
@@ -14,9 +15,20 @@ PlatformResult<std::vector<PlatformSystemSettingState>> WindowsSystemSettingsAda
     return system_settings::read_settings(setting_ids, cancelled);
 }
 
+PlatformResult<bool> WindowsSystemSettingsAdapter::elevation_available() const {
+    auto availability = win32::elevation()->elevation_availability();
+    if (!availability) return std::unexpected(core::shared::PlatformError::from_io("elevation availability", availability.error()));
+    return *availability != win32::ElevationAvailability::unavailable;
+}
+
 PlatformResult<std::vector<PlatformSystemSettingChangeOutcome>> WindowsSystemSettingsAdapter::apply_system_setting_changes(
     const std::vector<PlatformSystemSettingChangeRequest>& changes) const {
-    return system_settings::apply_changes(changes, [](const std::vector<PlatformSystemSettingChangeRequest>& elevated) {
+    return system_settings::apply_changes(changes, [this](const std::vector<PlatformSystemSettingChangeRequest>& elevated)
+                                                       -> PlatformResult<std::vector<PlatformSystemSettingChangeOutcome>> {
+        // No prompt can appear: the helper is not started, and its settings fail as refused.
+        if (auto available = elevation_available(); available && !*available)
+            return std::unexpected(core::shared::PlatformError::make(core::shared::PlatformErrorKind::AccessDenied,
+                                                                     "administrator rights are not available in this session"));
         return system_settings_helper::apply_elevated_batch(elevated);
     });
 }

@@ -9,6 +9,7 @@ class WindowsSystemSettingsAdapter final : public core::settings::SystemSettings
 public:
     core::shared::PlatformResult<std::vector<core::settings::PlatformSystemSettingState>> read_system_settings(
         const std::vector<std::string>& setting_ids, core::shared::CancellationCheck cancelled) const override;
+    core::shared::PlatformResult<bool> elevation_available() const override;
     core::shared::PlatformResult<std::vector<core::settings::PlatformSystemSettingChangeOutcome>> apply_system_setting_changes(
         const std::vector<core::settings::PlatformSystemSettingChangeRequest>& changes) const override;
 };

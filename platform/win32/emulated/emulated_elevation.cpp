@@ -79,6 +79,15 @@ std::optional<IoError> EmulatedElevation::fault(std::string_view operation, std:
     return files_->state()->fault(operation, subject);
 }
 
+IoResult<ElevationAvailability> EmulatedElevation::elevation_availability() {
+    if (auto error = fault("elevation_availability")) return std::unexpected(*error);
+    if (!files_) return ElevationAvailability::unavailable;
+    const SessionAccess& session = files_->state()->session;
+    if (session.elevated) return ElevationAvailability::elevated;
+    if (session.prompt == ElevationPrompt::unavailable) return ElevationAvailability::unavailable;
+    return ElevationAvailability::prompt;
+}
+
 IoResult<TokenElevation> EmulatedElevation::current_token_elevation() {
     if (auto error = fault("current_token_elevation")) return std::unexpected(*error);
     if (!files_) return TokenElevation{};

@@ -12,8 +12,10 @@
 //   host process cannot take another user's identity here), marked elevated as the token is. The
 //   command line is split by CommandLineToArgvW's rules, its program name replaced by the
 //   application; nothing passes through a shell.
-// Faults are injectable per call name (current_token_elevation, open_process_token,
-// create_environment_block, create_process_with_token).
+// - Availability: elevated when the session is; unavailable when the section's prompt is
+//   "unavailable" (the default machine's); otherwise a prompt.
+// Faults are injectable per call name (elevation_availability, current_token_elevation,
+// open_process_token, create_environment_block, create_process_with_token).
 #include "platform/win32/elevation.hpp"
 #include "platform/win32/emulated/emulated_files.hpp"
 
@@ -25,6 +27,7 @@ class EmulatedElevation final : public Elevation {
 public:
     explicit EmulatedElevation(std::shared_ptr<EmulatedFileSystem> files);
 
+    IoResult<ElevationAvailability> elevation_availability() override;
     IoResult<TokenElevation> current_token_elevation() override;
     IoResult<std::unique_ptr<AccessToken>> open_process_token(ProcessHandle& process, std::uint32_t access) override;
     IoResult<EnvironmentBlock> create_environment_block(AccessToken& token, bool inherit) override;

@@ -171,6 +171,7 @@ std::uint32_t EmulatedInstaller::configure_product_ex(std::string_view product_c
     if (machine && !state_->session.elevated) {
         if (state_->session.prompt == ElevationPrompt::decline) return msi_error::install_user_exit;
         if (state_->session.prompt == ElevationPrompt::fail) return state_->session.prompt_error;
+        if (state_->session.prompt == ElevationPrompt::unavailable) return core::shared::win32_error::access_denied;
     }
     const std::uint32_t result = chosen->configure_result;
     const bool succeeded = result == 0 || result == msi_error::reboot_initiated || result == msi_error::reboot_required;

@@ -22,7 +22,8 @@
 // the product's key under the Uninstall key goes with it (named by the product code: the user's
 // hive for a per-user product, the machine's in both views for a machine product), nothing else.
 // A machine product is removed only with the administrator's consent: an unelevated caller meets
-// the "elevation" section's prompt (declined: 1602, failed: its promptError; nothing changes).
+// the "elevation" section's prompt (declined: 1602, failed: its promptError, unavailable: 5;
+// nothing changes).
 // Faults: the operations "msi_enum_products_ex", "msi_query_product_state",
 // "msi_get_product_info" and "msi_configure_product_ex" (its code is the result, nothing
 // changes), with the product code as subject. A malformed section makes every call fail with 1610 (a product state of -2).

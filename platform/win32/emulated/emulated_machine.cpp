@@ -241,7 +241,7 @@ PlatformResult<SessionAccess> parse_elevation(const nlohmann::json& section, Ses
         return std::unexpected(PlatformError::make(
             PlatformErrorKind::InvalidData,
             "emulated machine document: \"elevation\" must be an object whose \"administrator\" and \"elevated\" are true or "
-            "false, whose \"prompt\" is \"accept\", \"decline\" or \"fail\" and whose \"promptError\" is a number"));
+            "false, whose \"prompt\" is \"accept\", \"decline\", \"fail\" or \"unavailable\" and whose \"promptError\" is a number"));
     };
     if (!section.is_object()) return invalid();
     auto flag = [&](std::string_view key, bool& target) {
@@ -258,6 +258,7 @@ PlatformResult<SessionAccess> parse_elevation(const nlohmann::json& section, Ses
         if (text == "accept") session.prompt = ElevationPrompt::accept;
         else if (text == "decline") session.prompt = ElevationPrompt::decline;
         else if (text == "fail") session.prompt = ElevationPrompt::fail;
+        else if (text == "unavailable") session.prompt = ElevationPrompt::unavailable;
         else return invalid();
     }
     if (auto code = section.find("promptError"); code != section.end()) {
@@ -311,6 +312,7 @@ PlatformResult<std::shared_ptr<EmulatedMachine>> EmulatedMachine::load(const std
 
 std::shared_ptr<EmulatedMachine> EmulatedMachine::default_machine() {
     auto state = std::make_shared<MachineState>(default_drives(), std::nullopt);
+    state->session.prompt = ElevationPrompt::unavailable;
     if (auto marked = elevation_mark()) state->session.elevated = *marked;
     auto machine = std::make_shared<EmulatedMachine>(std::move(state));
     nlohmann::json folders = user_known_folders(machine->files()).value_or(nlohmann::json::object());

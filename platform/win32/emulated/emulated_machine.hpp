@@ -67,8 +67,10 @@ private:
 //   {"administrator": true, "elevated": false, "prompt": "accept", "promptError": 5}
 // `administrator`: whether the user is one (default true); `elevated`: whether this process runs
 // elevated (default false; only an administrator's can); `prompt`: how the elevation prompt is
-// answered, "accept" (default), "decline" or "fail"; `promptError`: the code of a prompt that
-// fails (default 5). An absent section is an administrator's unelevated session whose prompts are
+// answered, "accept" (default), "decline", "fail" or "unavailable" (no prompt can appear);
+// `promptError`: the code of a prompt that fails (default 5). The default machine (no document)
+// has no prompt: an elevated process would start a default machine of its own, in memory, so
+// nothing it changed could be seen. An absent section is an administrator's unelevated session whose prompts are
 // accepted. A process the emulated machine started carries the elevation of its token in its
 // environment (QUILLFERN_EMULATED_ELEVATED), which replaces `elevated`. An elevated session may
 // change what other users own (the access check of the file system). The drives' volumeOpenable

@@ -201,6 +201,10 @@ IoResult<ShellExecuteResult> EmulatedShell::shell_execute_ex(const ShellExecuteR
                 record_entry["prompt"] = "failed";
                 record(std::move(record_entry));
                 return fail(session.prompt_error);
+            case ElevationPrompt::unavailable:
+                record_entry["prompt"] = "unavailable";
+                record(std::move(record_entry));
+                return fail(core::shared::win32_error::access_denied);
             case ElevationPrompt::accept:
                 record_entry["prompt"] = "accepted";
                 break;

@@ -24,9 +24,9 @@
 // Windows command-line rules and never handed to a shell) and returns its handle; closing the
 // handle leaves it running. A document is handed to the host desktop as above and no handle comes
 // back. "runas" starts only programs: in an unelevated session the prompt is answered as the
-// document's "elevation" section says (accepted, declined: 1223, failed: its promptError), and the
-// started program is marked elevated (`prompt` in the record: "accepted", "declined", "failed";
-// none when no prompt was shown).
+// document's "elevation" section says (accepted, declined: 1223, failed: its promptError, no
+// prompt can appear: 5), and the started program is marked elevated (`prompt` in the record:
+// "accepted", "declined", "failed", "unavailable"; none when no prompt was needed).
 //
 // Icons and associations come from the document's "icons" section (names ignore letter case):
 //   "icons": {

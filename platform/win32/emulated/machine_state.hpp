@@ -53,9 +53,11 @@ private:
 };
 
 // How the elevation prompt ("runas") is answered on the emulated machine: the user accepts it,
-// declines it (the request fails with 1223), or it cannot be shown (the request fails with the
-// section's "promptError", 5 when it gives none).
-enum class ElevationPrompt : std::uint8_t { accept, decline, fail };
+// declines it (the request fails with 1223), or it fails when shown (the request fails with the
+// section's "promptError", 5 when it gives none). `unavailable`: no prompt can appear in this
+// session at all (the default machine: an elevated process could not share its in-memory
+// machine), so every request fails with 5 and the elevation facility reports elevation unavailable.
+enum class ElevationPrompt : std::uint8_t { accept, decline, fail, unavailable };
 
 // Who the session is, for the access checks Windows makes with the user's token: the host user
 // the process runs as, whether the user is an administrator and whether the session runs elevated

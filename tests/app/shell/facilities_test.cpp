@@ -165,21 +165,26 @@ TEST(Opener, AcceptsOnlyTheAllowedSchemes) {
     EXPECT_FALSE(open_url_with_system("file:///etc/passwd").has_value());
 }
 
-TEST(SingleInstanceGuard, ALaterLaunchHandsItsArgumentsToTheFirst) {
+TEST(SingleInstanceGuard, ALaterLaunchHandsItsArgumentsToTheFirstAndLearnsItsAddress) {
     TempDir dir;
-    auto first = SingleInstance::acquire(dir.path() / "runtime", {});
-    ASSERT_TRUE(first.has_value() && *first);
+    auto acquired = SingleInstance::acquire(dir.path() / "runtime", {});
+    ASSERT_TRUE(acquired.has_value() && acquired->guard);
+    auto first = std::move(acquired->guard);
     std::mutex mutex;
     std::condition_variable arrived;
     std::optional<SecondaryLaunch> received;
-    (*first)->listen([&](SecondaryLaunch launch) {
-        std::lock_guard lock(mutex);
-        received = std::move(launch);
-        arrived.notify_one();
-    });
+    first->listen(
+        [&](SecondaryLaunch launch) {
+            std::lock_guard lock(mutex);
+            received = std::move(launch);
+            arrived.notify_one();
+        },
+        "http://127.0.0.1:4242/#token=abc");
     auto second = SingleInstance::acquire(dir.path() / "runtime", {{"quillfern", "--flag", "\xe6\x97\xa5"}, "/work"});
     ASSERT_TRUE(second.has_value());
-    EXPECT_EQ(*second, nullptr);  // handed over
+    EXPECT_EQ(second->guard, nullptr);  // handed over
+    EXPECT_TRUE(second->hand_over.answered);
+    EXPECT_EQ(second->hand_over.address, std::optional<std::string>("http://127.0.0.1:4242/#token=abc"));
     {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(30), [&] { return received.has_value(); }));
@@ -187,22 +192,24 @@ TEST(SingleInstanceGuard, ALaterLaunchHandsItsArgumentsToTheFirst) {
     EXPECT_EQ(received->arguments, (std::vector<std::string>{"quillfern", "--flag", "\xe6\x97\xa5"}));
     EXPECT_EQ(received->working_directory, "/work");
 
-    first->reset();  // the first instance ends: the next launch is the primary again
+    first.reset();  // the first instance ends: the next launch is the primary again
     auto third = SingleInstance::acquire(dir.path() / "runtime", {});
     ASSERT_TRUE(third.has_value());
-    EXPECT_NE(*third, nullptr);
+    EXPECT_NE(third->guard, nullptr);
 }
 
 TEST(SingleInstanceGuard, WorksInAFolderWithALongPath) {
     TempDir dir;
     auto deep = dir.path() / std::string(60, 'a') / std::string(60, 'b');
     auto first = SingleInstance::acquire(deep, {});
-    ASSERT_TRUE(first.has_value() && *first) << (first ? "" : first.error());
+    ASSERT_TRUE(first.has_value() && first->guard) << (first ? "" : first.error());
     std::atomic<bool> called{false};
-    (*first)->listen([&](SecondaryLaunch) { called = true; });
+    first->guard->listen([&](SecondaryLaunch) { called = true; });  // the window host: no address
     auto second = SingleInstance::acquire(deep, {{"x"}, "/"});
     ASSERT_TRUE(second.has_value());
-    EXPECT_EQ(*second, nullptr);
+    EXPECT_EQ(second->guard, nullptr);
+    EXPECT_TRUE(second->hand_over.answered);
+    EXPECT_EQ(second->hand_over.address, std::nullopt);
     for (int i = 0; i < 3000 && !called; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(called);
 }

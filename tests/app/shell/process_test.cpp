@@ -166,15 +166,17 @@ TEST(DesktopStart, FatalStartFailuresExitWith101) {
     }
 }
 
-TEST(SingleInstance, ASecondLaunchHandsOverAndEnds) {
+TEST(SingleInstance, ASecondLaunchHandsOverPrintsTheRunningAddressAndEnds) {
     TempDir home;
     auto first = start_desktop(home);
     ASSERT_NE(first.port, 0);
     ChildProcess second(quillfern_executable(), {"--some-argument"}, sandbox_environment(home.path()));
-    auto code = second.wait(30s);
+    auto code = second.wait(60s);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);
-    EXPECT_EQ(second.stdout_text(), "");
+    EXPECT_EQ(second.stdout_text(),
+              "Quillfern is already running; it can be reached at the address below.\n" + first.url_line + "\n");
+    EXPECT_EQ(second.stderr_text(), "");
     EXPECT_TRUE(first.process->wait_for_output("single_instance_focus_failed", 30s));
     const auto out = first.process->stdout_text();
     EXPECT_NE(out.find("[quillfern_lib][INFO] secondary_instance_requested"), std::string::npos) << out;

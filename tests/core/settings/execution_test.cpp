@@ -49,6 +49,7 @@ public:
         }
         return states;
     }
+    shared::PlatformResult<bool> elevation_available() const override { return true; }
     shared::PlatformResult<std::vector<PlatformSystemSettingChangeOutcome>> apply_system_setting_changes(
         const std::vector<PlatformSystemSettingChangeRequest>& requests) const override {
         applied.push_back(requests);

@@ -22,6 +22,8 @@ using Reason = SystemSettingSkipReason;
 class FixedSettingsPort final : public SystemSettingsPort {
 public:
     std::map<std::string, V> stored;
+    shared::PlatformResult<bool> elevation = true;
+    shared::PlatformResult<bool> elevation_available() const override { return elevation; }
     shared::PlatformResult<std::vector<PlatformSystemSettingState>> read_system_settings(
         const std::vector<std::string>& ids, shared::CancellationCheck) const override {
         std::vector<PlatformSystemSettingState> states;
@@ -112,6 +114,52 @@ TEST_F(SettingsPlanTest, EntriesAndEverySkipReasonInSelectionOrder) {
     EXPECT_TRUE(entries[2].requires_elevation);
     EXPECT_EQ(entries[3].desired_value, V::integer(7));  // the remembered original value
     EXPECT_EQ(plan_digest_keys(entries)[3], "windows.explorer.hide-frequent-folders:default");
+}
+
+// Where no administrator rights can be had, the settings that need them are neither selected by
+// default nor planned; a failed query leaves them to the change.
+TEST_F(SettingsPlanTest, SettingsThatNeedElevationAreLeftOutWhenNoneCanBeHad) {
+    const struct {
+        const char* name;
+        shared::PlatformResult<bool> elevation;
+        bool left_out;
+    } cases[] = {
+        {"a prompt can appear", true, false},
+        {"no prompt can appear", false, true},
+        {"the query failed", std::unexpected(shared::PlatformError::make(shared::PlatformErrorKind::Io, "query failed")), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        port.elevation = c.elevation;
+        auto snapshot = scan({port, coordinator, sessions, storage});
+        ASSERT_TRUE(snapshot);
+        EXPECT_EQ(snapshot->elevation_available, !c.left_out);
+        EXPECT_NE(snapshot_json(*snapshot).find(c.left_out ? R"("elevationAvailable":false})" : R"("elevationAvailable":true})"),
+                  std::string::npos);
+        std::vector<SystemSettingChangeSelectionItem> selection;
+        std::size_t elevated_recommended = 0, elevated_selected = 0;
+        for (const auto& item : snapshot->items) {
+            if (item.status != SystemSettingStatus::Recommended) continue;
+            selection.push_back({item.setting_id, Target::Optimized});
+            elevated_recommended += item.requires_elevation;
+            elevated_selected += item.requires_elevation && item.selected_by_default;
+        }
+        ASSERT_GT(elevated_recommended, 0U);
+        EXPECT_EQ(elevated_selected == 0, c.left_out);
+        selection.push_back({"windows.explorer.show-status-bar", Target::Optimized});  // absent counts as optimised
+        auto plan = prepare({snapshot->scan_id, selection});
+        ASSERT_TRUE(plan) << plan.error().debug();
+        std::size_t elevated_entries = 0;
+        for (const auto& item : plan->items) elevated_entries += item.requires_elevation;
+        std::size_t left_out = 0;
+        for (const auto& skipped : plan->skipped_items) left_out += skipped.reason == Reason::ElevationUnavailable;
+        EXPECT_EQ(elevated_entries, c.left_out ? 0U : elevated_recommended);
+        EXPECT_EQ(left_out, c.left_out ? elevated_recommended : 0U);
+        EXPECT_EQ(plan->items.size() + left_out + 1, selection.size());
+        EXPECT_EQ(plan->skipped_items.back().reason, Reason::AlreadyOptimized);
+        EXPECT_NE(plan_json(*plan).find(c.left_out ? R"("reason":"elevationUnavailable")" : R"("reason":"alreadyOptimized")"),
+                  std::string::npos);
+    }
 }
 
 TEST_F(SettingsPlanTest, RefusedSelections) {

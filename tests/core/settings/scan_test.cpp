@@ -27,6 +27,7 @@ public:
         if (during) during();
         return answer(ids);
     }
+    shared::PlatformResult<bool> elevation_available() const override { return true; }
     shared::PlatformResult<std::vector<PlatformSystemSettingChangeOutcome>> apply_system_setting_changes(
         const std::vector<PlatformSystemSettingChangeRequest>&) const override {
         return {};

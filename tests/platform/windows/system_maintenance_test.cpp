@@ -142,6 +142,59 @@ TEST_F(WindowsMaintenanceTest, MissingToolsAndServicesMakeTasksUnavailable) {
     }
 }
 
+// A machine without a Windows installation lists every task as unavailable for want of its tools
+// and starts nothing; a Windows directory that is there but cannot be used fails the inspection.
+TEST_F(WindowsMaintenanceTest, AMissingWindowsDirectoryMakesEveryTaskUnavailableAndABadOneFails) {
+    using quillfern::platform::win32::emulated::FaultRule;
+    struct Case {
+        const char* name;
+        std::function<void(WindowsMaintenanceTest&)> change;
+        std::optional<std::pair<std::string_view, PlatformErrorKind>> failure;  // none: every task unavailable
+    };
+    const std::vector<Case> cases{
+        {"no Windows directory", [](auto& t) { std::filesystem::remove_all(t.machine.host_path(R"(C:\Windows)")); }, std::nullopt},
+        {"its parent folder missing too", [](auto& t) { t.machine.set_environment("SystemRoot", R"(C:\Missing\Windows)"); },
+         std::nullopt},
+        {"a file in its place",
+         [](auto& t) {
+             std::filesystem::remove_all(t.machine.host_path(R"(C:\Windows)"));
+             t.machine.write_file(R"(C:\Windows)", "not a folder");
+         },
+         std::pair{std::string_view("Windows directory is invalid"), PlatformErrorKind::InvalidPath}},
+        {"a relative path", [](auto& t) { t.machine.set_environment("SystemRoot", "Windows"); },
+         std::pair{std::string_view("Windows directory is invalid"), PlatformErrorKind::InvalidPath}},
+        // Last: the fault stays with the machine.
+        {"the query fails", [](auto& t) { t.machine.faults().add(FaultRule::fail("windows_directory", std::nullopt, 5)); },
+         std::pair{std::string_view("Windows directory is unavailable"), PlatformErrorKind::OperationFailed}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto windows_folder = machine.host_path(R"(C:\Windows)");
+        if (std::filesystem::is_regular_file(windows_folder)) std::filesystem::remove(windows_folder);  // left by the case before
+        machine.set_environment("SystemRoot", R"(C:\Windows)");
+        SetUp();
+        c.change(*this);
+        const auto calls_before = stand_in_calls(machine).size();
+        auto inspected = system_maintenance::scan_tasks(all_ids(), [] { return false; });
+        if (c.failure) {
+            ASSERT_FALSE(inspected);
+            EXPECT_EQ(inspected.error().message, c.failure->first);
+            EXPECT_EQ(inspected.error().kind, c.failure->second);
+            EXPECT_FALSE(inspected.error().mutation_possible);
+            continue;
+        }
+        ASSERT_TRUE(inspected) << inspected.error().message;
+        ASSERT_EQ(inspected->size(), 11u);
+        for (const auto& inspection : *inspected) {
+            EXPECT_EQ(inspection.status, SystemMaintenanceAvailability::Unavailable) << inspection.task_id;
+            EXPECT_EQ(inspection.diagnostic, SystemMaintenanceDiagnostic::ToolUnavailable) << inspection.task_id;
+            const bool in_process = inspection.task_id == task_id::dns_cache || inspection.task_id == task_id::explorer_cache;
+            EXPECT_EQ(inspection.requires_elevation, !in_process) << inspection.task_id;
+        }
+        EXPECT_EQ(stand_in_calls(machine).size(), calls_before);  // no sc.exe query
+    }
+}
+
 TEST_F(WindowsMaintenanceTest, AnAbsentServiceEndsTheUpdateComponentsChecks) {
     set_stand_in_answers(machine, "sc.exe", sc_answers({"WSearch", "bits", "wuauserv", "Spooler", "Audiosrv", "W32Time"}));
     auto inspected = system_maintenance::scan_tasks({std::string(task_id::update_components)}, [] { return false; });

@@ -45,6 +45,8 @@ export interface SystemSettingsSnapshot {
   recoveryAvailable: boolean
   /** Recovery documents that could not be read and were kept aside; sent only when there are some. */
   recoveryKeptAsideCount?: number
+  /** Whether settings that need administrator rights can be changed in this session. */
+  elevationAvailable: boolean
 }
 
 export interface SystemSettingChange {

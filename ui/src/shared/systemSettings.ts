@@ -2,6 +2,7 @@
 // platform offers, the changes that take the settings to the desired set, and the text keys.
 import type {
   SystemSettingChange,
+  SystemSettingFailureReason,
   SystemSettingItem,
   SystemSettingsChangeResult,
   SystemSettingsPlatform,
@@ -80,10 +81,19 @@ export function offeredModes(platform: SystemSettingsPlatform): SelectableMode[]
   return modes
 }
 
+/**
+ * Whether an item cannot be changed in this session: it needs administrator rights and the scan
+ * found that none can be had (no elevation prompt can appear).
+ */
+export function elevationBlocked(item: SystemSettingItem, elevationAvailable: boolean): boolean {
+  return item.requiresElevation && !elevationAvailable
+}
+
 /** Whether a mode selects an item that is not optimised yet. */
-function modeSelects(mode: SelectableMode, item: SystemSettingItem, sets: PlatformSets): boolean {
+function modeSelects(mode: SelectableMode, item: SystemSettingItem, sets: PlatformSets, elevationAvailable: boolean): boolean {
   if (mode === 'unchanged') return false
   if (item.status !== 'recommended' || item.riskLevel === 'high') return false
+  if (elevationBlocked(item, elevationAvailable)) return false
   if (item.selectedByDefault || sets.smart.includes(item.settingId)) return true
   if (mode === 'performance') {
     return sets.performance.includes(item.settingId) || item.category === 'performance' || item.category === 'gaming'
@@ -93,17 +103,24 @@ function modeSelects(mode: SelectableMode, item: SystemSettingItem, sets: Platfo
 }
 
 /** The settings that should end up optimised in a mode: those optimised already plus the mode's choice. */
-export function desiredSetFor(mode: SelectableMode, platform: SystemSettingsPlatform, items: readonly SystemSettingItem[]): string[] {
+export function desiredSetFor(
+  mode: SelectableMode,
+  platform: SystemSettingsPlatform,
+  items: readonly SystemSettingItem[],
+  elevationAvailable = true,
+): string[] {
   const sets = MODE_SETS[platform]
-  return items.filter((item) => item.status === 'optimized' || modeSelects(mode, item, sets)).map((item) => item.settingId)
+  return items
+    .filter((item) => item.status === 'optimized' || modeSelects(mode, item, sets, elevationAvailable))
+    .map((item) => item.settingId)
 }
 
-/** The changes that take every available item to the desired set. */
-export function changesFor(items: readonly SystemSettingItem[], desired: readonly string[]): SystemSettingChange[] {
+/** The changes that take every item that can be changed here to the desired set. */
+export function changesFor(items: readonly SystemSettingItem[], desired: readonly string[], elevationAvailable = true): SystemSettingChange[] {
   const wanted = new Set(desired)
   const changes: SystemSettingChange[] = []
   for (const item of items) {
-    if (item.status === 'unavailable') continue
+    if (item.status === 'unavailable' || elevationBlocked(item, elevationAvailable)) continue
     const want = wanted.has(item.settingId)
     if (want === (item.status === 'optimized')) continue
     changes.push({ settingId: item.settingId, target: want ? 'optimized' : 'default' })
@@ -117,9 +134,11 @@ export function highRiskOptimizations(items: readonly SystemSettingItem[], chang
   return changes.filter((change) => change.target === 'optimized' && high.has(change.settingId)).map((change) => change.settingId)
 }
 
-/** The restore-previous changes: every setting with a recorded original goes back to its default. */
-export function restoreChanges(items: readonly SystemSettingItem[]): SystemSettingChange[] {
-  return items.filter((item) => item.restoreAvailable).map((item) => ({ settingId: item.settingId, target: 'default' }))
+/** The restore-previous changes: every setting with a recorded original that can be changed here goes back. */
+export function restoreChanges(items: readonly SystemSettingItem[], elevationAvailable = true): SystemSettingChange[] {
+  return items
+    .filter((item) => item.restoreAvailable && !elevationBlocked(item, elevationAvailable))
+    .map((item) => ({ settingId: item.settingId, target: 'default' }))
 }
 
 /**
@@ -136,6 +155,17 @@ export function manualSetAfterChange(
   return items
     .filter((item) => (failed.has(item.settingId) ? wanted.has(item.settingId) : item.status === 'optimized'))
     .map((item) => item.settingId)
+}
+
+/** The settings whose last change failed, with the reason each failed. */
+export function failedChanges(
+  result: Pick<SystemSettingsChangeResult, 'items'> | null,
+): Map<string, SystemSettingFailureReason | null> {
+  const failed = new Map<string, SystemSettingFailureReason | null>()
+  for (const entry of result?.items ?? []) {
+    if (entry.status === 'failed') failed.set(entry.settingId, entry.failureReason)
+  }
+  return failed
 }
 
 export type ChangeOutcome = 'cancelled' | 'partial' | 'completed'

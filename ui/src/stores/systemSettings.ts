@@ -9,6 +9,7 @@ import {
   prepareSystemSettingsChange,
   scanSystemSettings,
   type SystemSettingChange,
+  type SystemSettingFailureReason,
   type SystemSettingsChangeResult,
   type SystemSettingsPlan,
   type SystemSettingsSnapshot,
@@ -17,6 +18,8 @@ import {
   changeOutcome,
   changesFor,
   desiredSetFor,
+  elevationBlocked,
+  failedChanges,
   highRiskOptimizations,
   manualSetAfterChange,
   offeredModes,
@@ -58,11 +61,17 @@ export const useSystemSettingsStore = defineStore('system-settings', {
     modes(): SelectableMode[] {
       return offeredModes(this.catalog?.platform ?? 'windows')
     },
+    /** False when the scan found that no administrator rights can be had in this session. */
+    elevationAvailable: (state): boolean => state.catalog?.elevationAvailable ?? true,
     pendingChanges(): SystemSettingChange[] {
-      return changesFor(this.items, this.desiredOptimizedIds)
+      return changesFor(this.items, this.desiredOptimizedIds, this.elevationAvailable)
     },
     restoreAvailable(): boolean {
-      return this.items.some((item) => item.restoreAvailable)
+      return restoreChanges(this.items, this.elevationAvailable).length > 0
+    },
+    /** The settings the last change could not change, with their reasons. */
+    failedSettings(): Map<string, SystemSettingFailureReason | null> {
+      return failedChanges(this.lastResult)
     },
   },
   actions: {
@@ -77,6 +86,7 @@ export const useSystemSettingsStore = defineStore('system-settings', {
       app.clearError()
       this.scanning = true
       this.scanFailed = false
+      this.lastResult = null
       log.info('settings', 'scan_started')
       try {
         this.takeCatalog(await scanSystemSettings())
@@ -100,7 +110,7 @@ export const useSystemSettingsStore = defineStore('system-settings', {
     /** The desired set of the current (non-manual) mode. */
     recompute(): void {
       if (this.optimizationMode === 'manual' || !this.catalog) return
-      this.desiredOptimizedIds = desiredSetFor(this.optimizationMode, this.catalog.platform, this.catalog.items)
+      this.desiredOptimizedIds = desiredSetFor(this.optimizationMode, this.catalog.platform, this.catalog.items, this.elevationAvailable)
     },
 
     selectMode(mode: SelectableMode): void {
@@ -113,7 +123,7 @@ export const useSystemSettingsStore = defineStore('system-settings', {
     /** The user flips one item: the choice becomes manual, with a draft notice the first time. */
     toggle(settingId: string): void {
       const item = this.items.find((entry) => entry.settingId === settingId)
-      if (!item || item.status === 'unavailable' || this.busy) return
+      if (!item || item.status === 'unavailable' || elevationBlocked(item, this.elevationAvailable) || this.busy) return
       const desired = new Set(this.desiredOptimizedIds)
       if (desired.has(settingId)) desired.delete(settingId)
       else desired.add(settingId)
@@ -162,7 +172,7 @@ export const useSystemSettingsStore = defineStore('system-settings', {
     async restorePrevious(): Promise<void> {
       if (!this.catalog || this.busy || !this.restoreAvailable) return
       this.notice = null
-      await this.prepare(restoreChanges(this.items), 'restore')
+      await this.prepare(restoreChanges(this.items, this.elevationAvailable), 'restore')
     },
 
     async prepare(changes: SystemSettingChange[], purpose: PlanPurpose): Promise<void> {

@@ -13,9 +13,11 @@ const { useSystemSettingsStore } = await import('@/stores/systemSettings')
 const {
   changesFor,
   desiredSetFor,
+  failedChanges,
   manualSetAfterChange,
   offeredModes,
   recommendedCount,
+  restoreChanges,
   settingStateLabel,
   WINDOWS_SMART_SET,
   settingTextKey,
@@ -67,6 +69,7 @@ function snapshot(items: SystemSettingItem[] = ITEMS, scanId = 'scan-1'): System
     summary: { itemCount: items.length, recommendedCount: 0, optimizedCount: 0, selectedCount: 0, unavailableCount: 0 },
     elapsedMs: 1,
     recoveryAvailable: false,
+    elevationAvailable: true,
   }
 }
 
@@ -93,6 +96,48 @@ describe('mode selection sets', () => {
       { settingId: 'x.optimized', target: 'default' },
     ])
     expect(changesFor(ITEMS, ['x.optimized'])).toEqual([])
+  })
+
+  describe('where no administrator rights can be had', () => {
+    const admin = [
+      item('x.admin-default', { selectedByDefault: true, requiresElevation: true }),
+      item('windows.taskbar.hide-widgets', { requiresElevation: true }), // smart set
+      item('x.admin-optimized', { status: 'optimized', requiresElevation: true, restoreAvailable: true }),
+      item('x.user-default', { selectedByDefault: true, restoreAvailable: true }),
+    ]
+    it.each([
+      ['available', true, ['x.admin-default', 'windows.taskbar.hide-widgets', 'x.admin-optimized', 'x.user-default']],
+      ['unavailable', false, ['x.admin-optimized', 'x.user-default']],
+    ])('elevation %s: smart selects only what can be changed; optimised items stay as they are', (_name, available, expected) => {
+      expect(desiredSetFor('smart', 'windows', admin, available)).toEqual(expected)
+    })
+    it('changes and restores leave the administrator settings out', () => {
+      expect(changesFor(admin, ['x.admin-default', 'x.user-default'], false)).toEqual([{ settingId: 'x.user-default', target: 'optimized' }])
+      expect(changesFor(admin, [], false)).toEqual([])
+      expect(changesFor(admin, ['x.admin-default', 'x.user-default'], true)).toEqual([
+        { settingId: 'x.admin-default', target: 'optimized' },
+        { settingId: 'x.admin-optimized', target: 'default' },
+        { settingId: 'x.user-default', target: 'optimized' },
+      ])
+      expect(restoreChanges(admin, false)).toEqual([{ settingId: 'x.user-default', target: 'default' }])
+      expect(restoreChanges(admin, true)).toHaveLength(2)
+    })
+  })
+
+  it('the failed settings of a change keep their reasons; changed and unchanged ones are not listed', () => {
+    const result = {
+      items: [
+        { settingId: 'a', status: 'changed', verified: true, failureReason: null },
+        { settingId: 'b', status: 'failed', verified: false, failureReason: 'permissionDenied' },
+        { settingId: 'c', status: 'unchanged', verified: true, failureReason: null },
+        { settingId: 'd', status: 'failed', verified: false, failureReason: null },
+      ],
+    } as Pick<SystemSettingsChangeResult, 'items'>
+    expect([...failedChanges(result)]).toEqual([
+      ['b', 'permissionDenied'],
+      ['d', null],
+    ])
+    expect(failedChanges(null).size).toBe(0)
   })
 
   it('after a manual change a failed item stays as the user wanted it', () => {
@@ -198,6 +243,32 @@ describe('system-settings store', () => {
     await store.confirmPlan()
     // The returned catalogue (a stand-in) still shows them optimised; the desired set leaves the restored ones out.
     expect([store.optimizationMode, store.desiredOptimizedIds]).toEqual(['manual', ['x.optimized']])
+  })
+
+  it('without elevation the administrator settings cannot be toggled or planned, and failures stay marked until the next scan', async () => {
+    const items = [item('x.admin', { requiresElevation: true, selectedByDefault: true }), item('x.user', { selectedByDefault: true })]
+    answers.scan_system_settings = () => ({ ...snapshot(items), elevationAvailable: false })
+    executeAnswer = () => ({
+      planId: 'plan-1',
+      changedCount: 0,
+      failedCount: 1,
+      requiresRestart: false,
+      recoveryAvailable: false,
+      items: [{ settingId: 'x.user', status: 'failed', verified: false, failureReason: 'verificationFailed' }],
+      catalog: null,
+    })
+    const store = useSystemSettingsStore()
+    await store.open()
+    store.toggle('x.admin')
+    expect(store.optimizationMode).toBe('unchanged')
+    store.selectMode('smart')
+    expect(store.desiredOptimizedIds).toEqual(['x.user'])
+    await store.apply()
+    expect(calls.at(-1)?.args).toEqual({ selection: { scanId: 'scan-1', items: [{ settingId: 'x.user', target: 'optimized' }] } })
+    await store.confirmPlan()
+    expect([...store.failedSettings]).toEqual([['x.user', 'verificationFailed']])
+    await store.scan()
+    expect(store.failedSettings.size).toBe(0)
   })
 
   it('failures reach the global error display and clear the busy flags; a cancelled execution does not', async () => {
