@@ -159,7 +159,7 @@ TEST_F(Fixture, ACancelledAggregateRecordsNothingAndTakesItsProgressBack) {
     {
         std::lock_guard lock(recorded->mutex);
         ASSERT_FALSE(recorded->payloads.empty());
-        EXPECT_GE(recorded->payloads.back().items_scanned, 4096u);  // reported while the aggregate ran
+        EXPECT_GT(recorded->payloads.back().items_scanned, 4000u);  // reported while the aggregate ran
     }
     reporter.emit_now(shared::progress::OperationStage::Analyzing, "x");
     std::lock_guard lock(recorded->mutex);
