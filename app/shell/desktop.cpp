@@ -13,6 +13,7 @@
 #include "app/shell/request_router.hpp"
 #include "app/shell/setup.hpp"
 #include "app/shell/single_instance.hpp"
+#include "platform/helpers/stale_message_files.hpp"
 #include "app/shell/updater.hpp"
 #include "app/shell/window_host.hpp"
 #include "core/shared/log.hpp"
@@ -263,6 +264,9 @@ int run_desktop(const std::vector<std::string>& arguments) {
 
     auto context = build_context_on_large_stack();
     if (!context) return fatal(context.error());
+
+    // Helper message files that an earlier run which ended abruptly left in the temporary folder.
+    commands::runtime::spawn_blocking([] { platform::helpers::remove_stale_message_files(); });
 
     SetupContext setup{local_app_data_dir, nullptr, &main_window_config(),
                        [](std::move_only_function<void()> job) { commands::runtime::spawn_blocking(std::move(job)); }};

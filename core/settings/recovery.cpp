@@ -7,6 +7,7 @@
 #include "core/shared/storage_paths.hpp"
 
 #include <array>
+#include <cstdio>
 #include <charconv>
 #include <cerrno>
 #include <fmt/format.h>
@@ -104,11 +105,41 @@ bool kind_of_value_fits(const PlatformSystemSettingValue& value) {
     return true;
 }
 
+// The name of the `number`th document kept aside: the plain name first, then numbered ones.
+std::string kept_aside_name(std::uint32_t number) {
+    if (number == 1) return std::string(quarantine_file);
+    return fmt::format("{}{}{}", quarantine_stem, number, quarantine_extension);
+}
+
+// Which kept-aside document `name` is (1 for the plain name), if it is one.
+std::optional<std::uint32_t> kept_aside_number(std::string_view name) {
+    if (name == quarantine_file) return 1;
+    if (!name.starts_with(quarantine_stem) || !name.ends_with(quarantine_extension)) return std::nullopt;
+    const auto digits = name.substr(quarantine_stem.size(), name.size() - quarantine_stem.size() - quarantine_extension.size());
+    if (digits.empty() || digits.front() == '0') return std::nullopt;
+    std::uint32_t number = 0;
+    const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (parsed.ec != std::errc{} || parsed.ptr != digits.data() + digits.size() || number < 2) return std::nullopt;
+    return number;
+}
+
+// Moves the unusable document aside under the first free kept-aside name. An earlier document kept
+// aside is never replaced: it may hold the only copy of values a setting had before it was optimised.
 shared::Status quarantine(const fs::path& path) {
-    if (auto moved = shared::host_files::replace_file(path, path.parent_path() / std::string(quarantine_file)); !moved)
-        return shared::fail(CoreErrorCode::Persistence, "failed to quarantine unsupported system settings recovery: " +
-                                                            shared::host_files::errno_text(moved.error()));
-    return {};
+    const auto failed = [](int error) {
+        return shared::fail(CoreErrorCode::Persistence,
+                            "failed to quarantine unsupported system settings recovery: " + shared::host_files::errno_text(error));
+    };
+    for (std::uint32_t number = 1; number <= max_kept_aside; ++number) {
+        const std::string name = kept_aside_name(number);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, (path.parent_path() / name).c_str(), RENAME_NOREPLACE) == 0) {
+            shared::host_files::flush_directory(path.parent_path());
+            log::warn(log_target, "system_settings_recovery_kept_aside file_name={} kept_aside_number={}", name, number);
+            return {};
+        }
+        if (errno != EEXIST) return failed(errno);
+    }
+    return failed(EEXIST);
 }
 
 }  // namespace
@@ -223,6 +254,16 @@ shared::Result<std::optional<RecoveryDocument>> load(const shared::storage_paths
     return std::move(*document);
 }
 
+std::uint32_t kept_aside_count(const shared::storage_paths::StoragePathsCell& storage) {
+    auto paths = storage.get();
+    if (!paths) return 0;
+    std::uint32_t count = 0;
+    std::error_code error;
+    for (fs::directory_iterator entry(paths->get().data(), error), end; !error && entry != end; entry.increment(error))
+        if (kept_aside_number(entry->path().filename().string()) && entry->symlink_status(error).type() == fs::file_type::regular) ++count;
+    return count;
+}
+
 namespace {
 
 shared::Result<fs::path> document_path(const shared::storage_paths::StoragePathsCell& storage) {
@@ -253,15 +294,28 @@ shared::Status write(const shared::storage_paths::StoragePathsCell& storage, std
     document.items = items;
     const std::string bytes = write_document(document);
 
-    const fs::path temporary = path->parent_path() / std::string(temporary_file);
-    shared::UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, shared::host_files::private_file_mode));
-    if (!file.valid()) return shared::fail(CoreErrorCode::Persistence, "failed to create system settings recovery temporary file: " + errno_text(errno));
-    if (auto written = shared::host_files::write_all(file.get(), bytes); !written)
-        return shared::fail(CoreErrorCode::Persistence, "failed to write system settings recovery temporary file: " + errno_text(written.error()));
-    if (::fsync(file.get()) != 0)
-        return shared::fail(CoreErrorCode::Persistence, "failed to write system settings recovery temporary file: " + errno_text(errno));
-    if (auto moved = shared::host_files::replace_file(temporary, *path); !moved)
-        return shared::fail(CoreErrorCode::Persistence, "failed to save system settings recovery: " + errno_text(moved.error()));
+    // A temporary file that a crash left behind under the fixed name earlier versions wrote through
+    // (a link in its place is left alone, never followed).
+    const fs::path leftover = path->parent_path() / std::string(former_temporary_file);
+    if (struct stat status{}; ::lstat(leftover.c_str(), &status) == 0 && S_ISREG(status.st_mode)) ::unlink(leftover.c_str());
+    // A temporary sibling of its own, created new: never written through a link planted in its place.
+    if (auto written = shared::host_files::write_file_atomically(*path, bytes); !written) {
+        using shared::host_files::WriteStep;
+        const auto& failure = written.error();
+        switch (failure.step) {
+            case WriteStep::Create:
+                return shared::fail(CoreErrorCode::Persistence,
+                                    "failed to create system settings recovery temporary file: " + errno_text(failure.error));
+            case WriteStep::Write:
+            case WriteStep::Flush:
+            case WriteStep::Close:
+                return shared::fail(CoreErrorCode::Persistence,
+                                    "failed to write system settings recovery temporary file: " + errno_text(failure.error));
+            case WriteStep::Rename:
+            default:
+                return shared::fail(CoreErrorCode::Persistence, "failed to save system settings recovery: " + errno_text(failure.error));
+        }
+    }
     log::info(log_target, "system_settings_recovery_saved operation_id={} schema_version={} item_count={}", operation_id,
               schema_version, items.size());
     return {};

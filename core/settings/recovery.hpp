@@ -1,7 +1,8 @@
 #pragma once
 // The settings recovery document: the stored states settings had before they were optimised,
 // kept in the data directory so that the target "default" can put them back. A document that
-// cannot be used is moved aside ("system-settings-recovery.invalid.json"), never deleted.
+// cannot be used is moved aside ("system-settings-recovery.invalid.json", then numbered names),
+// never deleted and never put over one moved aside earlier.
 #include "core/settings/change_entry.hpp"
 #include "core/settings/setting_value.hpp"
 #include "core/shared/error.hpp"
@@ -20,8 +21,14 @@ class StoragePathsCell;
 namespace quillfern::core::settings::recovery {
 
 inline constexpr std::string_view document_file = "system-settings-recovery.json";
-inline constexpr std::string_view temporary_file = "system-settings-recovery.json.tmp";
+// The fixed temporary name earlier versions wrote through; a leftover one is removed on the next write.
+inline constexpr std::string_view former_temporary_file = "system-settings-recovery.json.tmp";
+// Documents that could not be used are kept aside, never replaced: the first under this name, later
+// ones as "system-settings-recovery.invalid.2.json", ".3.json" and so on.
 inline constexpr std::string_view quarantine_file = "system-settings-recovery.invalid.json";
+inline constexpr std::string_view quarantine_stem = "system-settings-recovery.invalid.";
+inline constexpr std::string_view quarantine_extension = ".json";
+inline constexpr std::uint32_t max_kept_aside = 10'000;
 inline constexpr std::uint32_t schema_version = 2;
 inline constexpr std::size_t max_items = 1024;
 inline constexpr std::uint64_t max_document_bytes = 1'048'576;
@@ -63,6 +70,10 @@ std::optional<std::string> validity_problem(const RecoveryDocument& document);
 // none; any other failure to inspect it is a persistence failure, so that an execution never
 // overwrites remembered values it could not read.
 shared::Result<std::optional<RecoveryDocument>> load(const shared::storage_paths::StoragePathsCell& storage);
+
+// How many documents are kept aside in the data directory (plain files under the kept-aside names):
+// values they hold are not offered for restoring, but they are not lost. 0 when none can be seen.
+std::uint32_t kept_aside_count(const shared::storage_paths::StoragePathsCell& storage);
 
 // Replaces the document with these items (pretty layout, through the temporary file and one
 // replacing move); more than 1024 items are refused before anything is touched.

@@ -128,6 +128,7 @@ shared::Result<SystemSettingsCatalogSession> build_snapshot(const ScanServices& 
     }
 
     auto& snapshot = session.snapshot;
+    snapshot.recovery_kept_aside_count = recovery::kept_aside_count(services.storage);
     snapshot.scanned_at_ms = filesystem::metadata::now_unix_ms();
     std::vector<SettingStateEntry> entries;
     entries.reserve(session.items.size());
@@ -165,6 +166,9 @@ shared::Result<SystemSettingsSnapshot> scan(const ScanServices& services) {
               "selected_count={} restorable_count={} unavailable_count={} elapsed_ms={}",
               guard->id(), result.summary.item_count, result.summary.recommended_count, result.summary.selected_count,
               restorable, result.summary.unavailable_count, result.elapsed_ms);
+    if (result.recovery_kept_aside_count > 0)
+        log::warn(service_log_target, "system_settings_recovery_kept_aside_present operation_id={} kept_aside_count={}", guard->id(),
+                  result.recovery_kept_aside_count);
     guard->mark_completed();
     return result;
 }
@@ -231,6 +235,10 @@ std::string snapshot_json(const SystemSettingsSnapshot& snapshot) {
     writer.unsigned_integer(snapshot.elapsed_ms);
     writer.key("recoveryAvailable");
     writer.boolean(snapshot.recovery_available);
+    if (snapshot.recovery_kept_aside_count > 0) {
+        writer.key("recoveryKeptAsideCount");
+        writer.unsigned_integer(snapshot.recovery_kept_aside_count);
+    }
     writer.end_object();
     return out;
 }

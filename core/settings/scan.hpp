@@ -78,6 +78,9 @@ struct SystemSettingsSnapshot {
     SystemSettingsSnapshotSummary summary;
     std::uint64_t elapsed_ms = 0;
     bool recovery_available = false;
+    // Recovery documents that could not be used and were kept aside (their values are not offered
+    // for restoring); sent as "recoveryKeptAsideCount" only when there are some.
+    std::uint32_t recovery_kept_aside_count = 0;
 };
 
 // The snapshot's compact JSON, keys in their fixed order.

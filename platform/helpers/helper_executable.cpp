@@ -13,19 +13,18 @@ using core::shared::PlatformErrorKind;
 namespace fs = core::filesystem;
 
 core::shared::PlatformResult<fs::WindowsPath> helper_executable(const std::optional<fs::WindowsPath>& chosen,
-                                                                std::string_view helper, HelperImageLinks links) {
+                                                                std::string_view helper) {
     auto image = chosen ? fs::IoResult<fs::WindowsPath>(*chosen) : win32::processes()->module_file_name();
     if (!image) return std::unexpected(PlatformError::from_io(fmt::format("resolve {} executable", helper), image.error()));
     const auto invalid = [&] {
         return std::unexpected(PlatformError::make(PlatformErrorKind::InvalidPath, fmt::format("{} executable is invalid", helper)));
     };
     if (!image->is_absolute()) return invalid();
-    const bool refuse_links = links == HelperImageLinks::Refused;
     auto files = win32::files();
-    auto handle = files->create_file(*image, refuse_links ? fs::OpenRequest::entry_itself() : fs::OpenRequest::following_links());
+    auto handle = files->create_file(*image, fs::OpenRequest::entry_itself());
     if (!handle) return invalid();
     auto info = files->file_information(*handle);
-    if (!info || info->is_directory() || (refuse_links && info->is_reparse_point())) return invalid();
+    if (!info || info->is_directory() || info->is_reparse_point()) return invalid();
     return std::move(*image);
 }
 

@@ -89,6 +89,20 @@ std::expected<void, MessageFileError> inspect_message_entry(const fs::WindowsPat
     return {};
 }
 
+std::expected<MessageFile, MessageFileError> hold_message_file(const fs::WindowsPath& path) {
+    fs::OpenRequest request;
+    request.desired_access = fs::access_right::generic_read;
+    request.share_mode = fs::share_mode::read | fs::share_mode::write;
+    request.flags = fs::file_flag::backup_semantics | fs::file_flag::open_reparse_point;
+    auto files = win32::files();
+    auto handle = files->create_file(path, request);
+    if (!handle) return failed(MessageFileStep::Open, handle.error());
+    auto info = files->file_information(*handle);
+    if (!info) return failed(MessageFileStep::Inspect, info.error());
+    if (!plain_file(*info)) return failed(MessageFileStep::NotPlainFile);
+    return MessageFile(path, std::move(*handle));
+}
+
 void remove_message_file(const fs::WindowsPath& path) { (void)win32::files()->delete_file(path); }
 
 }  // namespace quillfern::platform::message_files

@@ -20,6 +20,11 @@
 //   never a larger buffer.
 // - `inspect_message_entry` looks at the entry without following a link: a plain file of at most
 //   `limit` bytes, else NotPlainFile or TooLarge.
+// - `hold_message_file` opens the entry itself (a link, junction or other reparse point and a
+//   directory are refused as NotPlainFile) for reading, sharing read and write but not delete: while
+//   the handle stays open nobody can delete, rename or replace the file (32). A helper holds its
+//   request so for as long as it runs, which tells a sweep of stale message files that the
+//   exchange is still alive.
 // - `remove_message_file` deletes the name and ignores every failure.
 // All of them work through the current machine's file system (`win32::files()`).
 // Every failure says at which step it happened and, for the I/O steps, the Windows error, so each
@@ -79,6 +84,8 @@ std::expected<std::vector<std::byte>, MessageFileError> read_message_file(const 
 
 std::expected<void, MessageFileError> inspect_message_entry(const core::filesystem::WindowsPath& path,
                                                             std::uint64_t limit = message_size_limit);
+
+std::expected<MessageFile, MessageFileError> hold_message_file(const core::filesystem::WindowsPath& path);
 
 void remove_message_file(const core::filesystem::WindowsPath& path);
 

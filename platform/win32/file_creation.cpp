@@ -10,6 +10,7 @@ class Unsupported final : public FileCreation {
 public:
     IoResult<FileHandle> create_file_owner_only(const WindowsPath&, const OpenRequest&) override { return not_supported(); }
     IoStatus flush_file_buffers(const FileHandle&) override { return not_supported(); }
+    IoResult<bool> is_owner_only(const FileHandle&) override { return not_supported(); }
 
 private:
     static std::unexpected<core::shared::IoError> not_supported() { return core::filesystem::win32_failure(50); }

@@ -1,7 +1,7 @@
 #pragma once
-// Two file calls beside the core's FileSystem that only the elevated helpers' message files need:
-// CreateFileW with a security descriptor for the file it creates, and FlushFileBuffers. Handles are
-// the file system's own (`win32::files()`).
+// Three file calls beside the core's FileSystem that only the elevated helpers' message files need:
+// CreateFileW with a security descriptor for the file it creates, FlushFileBuffers, and the check
+// of that descriptor on a file found later. Handles are the file system's own (`win32::files()`).
 //
 // Share modes (OpenRequest::share_mode, FILE_SHARE_*) hold for every open of the file system: an
 // open asking for read data, write or append data, or delete access that an existing open of the
@@ -23,6 +23,9 @@ public:
     virtual IoResult<FileHandle> create_file_owner_only(const WindowsPath& path, const OpenRequest& request) = 0;
     // FlushFileBuffers: what was written through the handle reaches the disk; needs write access.
     virtual IoStatus flush_file_buffers(const FileHandle& handle) = 0;
+    // GetSecurityInfo (owner and DACL) of an open file: whether its owner is the calling user and
+    // its DACL is protected and grants that user alone, as `create_file_owner_only` makes it.
+    virtual IoResult<bool> is_owner_only(const FileHandle& handle) = 0;
 };
 
 // The facility of the current machine's file system; over a file system without it every call

@@ -91,7 +91,7 @@ std::expected<HelperResponse, ReadFailure> read_connection(win32::LoopbackConnec
 
 // The executable started elevated: the given one, or this process's own image.
 PlatformResult<fs::WindowsPath> helper_executable(const LaunchOptions& options) {
-    return helpers::helper_executable(options.executable, "disk cleanup helper", helpers::HelperImageLinks::Refused);
+    return helpers::helper_executable(options.executable, "disk cleanup helper");
 }
 
 struct WaitState {

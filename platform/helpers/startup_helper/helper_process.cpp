@@ -101,6 +101,9 @@ PlatformResult<HelperResponse> run_helper(const HelperArguments& arguments) {
 PlatformResult<void> run_helper_process(const std::vector<std::string>& arguments) {
     auto parsed = parse_arguments(arguments);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
+    // Held (undeletable) until the helper ends, so that a sweep of stale message files started
+    // meanwhile leaves this exchange alone; a request that cannot be held fails the inspection below.
+    const auto held = message_files::hold_message_file(parsed->request);
     auto response = run_helper(*parsed);
     if (!response) return std::unexpected(std::move(response.error()));
     auto text = encode_response(*response);

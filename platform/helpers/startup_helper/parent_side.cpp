@@ -32,7 +32,7 @@ std::unexpected<PlatformError> refused(PlatformErrorKind kind, std::string messa
 
 
 PlatformResult<fs::WindowsPath> helper_executable(const LaunchOptions& options) {
-    return helpers::helper_executable(options.executable, "startup helper", helpers::HelperImageLinks::Followed);
+    return helpers::helper_executable(options.executable, "startup helper");
 }
 
 // The request as written, or the failure of writing it (nothing is left behind then).

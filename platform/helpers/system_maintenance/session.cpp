@@ -239,7 +239,7 @@ std::expected<PlatformResult<HelperTaskOutcome>, TransportFailure> execute(Sessi
 }
 
 PlatformResult<WindowsPath> this_executable() {
-    return helpers::helper_executable(std::nullopt, "system maintenance helper", helpers::HelperImageLinks::Refused);
+    return helpers::helper_executable(std::nullopt, "system maintenance helper");
 }
 
 }  // namespace

@@ -87,6 +87,9 @@ core::shared::PlatformResult<HelperResponse> run_helper(const HelperArguments& a
 core::shared::PlatformResult<void> run_helper_process(const std::vector<std::string>& arguments) {
     auto parsed = parse_arguments(arguments);
     if (!parsed) return std::unexpected(parsed.error());
+    // Held (undeletable) until the helper ends, so that a sweep of stale message files started
+    // meanwhile leaves this exchange alone; a request that cannot be held fails the inspection below.
+    const auto held = message_files::hold_message_file(parsed->request_path);
     auto response = run_helper(*parsed);
     if (!response) return std::unexpected(response.error());
     const std::string document = write_response(*response);

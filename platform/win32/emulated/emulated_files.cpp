@@ -279,6 +279,15 @@ IoStatus EmulatedFileSystem::flush_file_buffers(const FileHandle& handle) {
     return {};
 }
 
+IoResult<bool> EmulatedFileSystem::is_owner_only(const FileHandle& handle) {
+    EmulatedHandle* h = handle_state(handle);
+    if (!h) return fail(code::invalid_handle);
+    if (auto code = faulted(*state_, "is_owner_only", handle.opened_path())) return fail(*code);
+    struct stat status{};
+    if (::fstat(h->fd.get(), &status) != 0) return fail_errno(errno);
+    return status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
+}
+
 IoResult<WindowsPath> EmulatedFileSystem::current_directory() {
     if (auto code = state_->faults.check("current_directory")) return fail(*code);
     std::lock_guard lock(cwd_mutex_);

@@ -97,9 +97,11 @@ public:
     IoResult<std::size_t> read_file(const FileHandle& handle, std::span<std::byte> buffer) override;
     IoResult<std::size_t> read_file_at(const FileHandle& handle, std::uint64_t offset, std::span<std::byte> buffer) override;
     IoResult<std::size_t> write_file(const FileHandle& handle, std::span<const std::byte> data) override;
-    // FileCreation: a file created owner-only is 0600 on the host.
+    // FileCreation: a file created owner-only is 0600 on the host; one is owner-only when it
+    // belongs to this process's user and grants nothing to group or others.
     IoResult<FileHandle> create_file_owner_only(const WindowsPath& path, const OpenRequest& request) override;
     IoStatus flush_file_buffers(const FileHandle& handle) override;
+    IoResult<bool> is_owner_only(const FileHandle& handle) override;
     IoResult<std::uint64_t> compressed_file_size(const WindowsPath& path) override;
     IoResult<WindowsPath> current_directory() override;
     IoStatus set_current_directory(const WindowsPath& path) override;

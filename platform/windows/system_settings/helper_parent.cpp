@@ -28,9 +28,9 @@ PlatformError after_launch(PlatformError error) {
     return error;
 }
 
-// The running executable: absolute, an existing regular file (links followed).
+// The executable started elevated: the chosen one, or this process's image (links refused).
 core::shared::PlatformResult<fs::WindowsPath> helper_executable(const std::optional<fs::WindowsPath>& chosen) {
-    return helpers::helper_executable(chosen, "system settings helper", helpers::HelperImageLinks::Followed);
+    return helpers::helper_executable(chosen, "system settings helper");
 }
 
 // Runs the helper on the written request and reads its response; the request file stays open

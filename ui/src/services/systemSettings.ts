@@ -43,6 +43,8 @@ export interface SystemSettingsSnapshot {
   }
   elapsedMs: number
   recoveryAvailable: boolean
+  /** Recovery documents that could not be read and were kept aside; sent only when there are some. */
+  recoveryKeptAsideCount?: number
 }
 
 export interface SystemSettingChange {
