@@ -26,7 +26,7 @@ struct DirectoryAggregate {
     // The root's own record (only when files lie directly in it), then one per direct
     // subdirectory in the order the root listing returned them, empty ones included.
     std::vector<DirectoryAggregateRecord> records;
-    std::string strategy;  // "win32-find-large-fetch-resident-files-v2" or "win32-find-resident-files-v2"
+    std::string strategy;  // the enumeration used, e.g. "win32-find-large-fetch-resident-files-v2"
     std::uint64_t bytes = 0;
     std::uint64_t file_count = 0;
     std::uint64_t skipped_count = 0;

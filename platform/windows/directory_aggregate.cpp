@@ -28,6 +28,7 @@ constexpr std::uint32_t no_more_files = 18;
 }  // namespace code
 
 constexpr std::uint32_t placeholder_mask = attr::needs_recall;  // 0x441000
+constexpr std::size_t listing_batch = 1024;  // entries per directory query
 
 bool asked_and_cancelled(const CancellationProbe& probe) { return probe && probe(); }
 bool is_dot_entry(std::string_view name) { return name == "." || name == ".."; }
@@ -45,13 +46,18 @@ class Walk {
 public:
     Walk(const WindowsPath& root, DirectoryAggregateMode mode, const CancellationProbe& is_cancelled,
          const ProgressSink& progress)
-        : root_(root), mode_(mode), is_cancelled_(is_cancelled), progress_(progress), query_(win32::directory_query()) {
+        : root_(root),
+          mode_(mode),
+          is_cancelled_(is_cancelled),
+          progress_(progress),
+          query_(win32::directory_query()),
+          file_system_(win32::files()) {
         root_record_.path = root.text();
     }
 
     AggregateResult<DirectoryAggregate> run() {
         if (asked_and_cancelled(is_cancelled_)) return std::unexpected(DirectoryAggregateFailure::cancellation());
-        auto metadata = core::filesystem::link_metadata(*win32::files(), root_);
+        auto metadata = core::filesystem::link_metadata(*file_system_, root_);
         if (!metadata)
             return std::unexpected(DirectoryAggregateFailure::failed("validate directory aggregate root: " + kind_name(metadata.error())));
         if (metadata->attributes & placeholder_mask) {
@@ -63,21 +69,12 @@ public:
         if ((metadata->attributes & (attr::reparse_point | attr::directory)) != attr::directory)
             return std::unexpected(DirectoryAggregateFailure::failed("directory aggregate root is not a physical directory"));
 
-        stack_.push_back(WorkItem{std::nullopt, root_});
-        while (!stack_.empty()) {
-            WorkItem item = std::move(stack_.back());
-            stack_.pop_back();
-            if (asked_and_cancelled(is_cancelled_)) return std::unexpected(DirectoryAggregateFailure::cancellation());
-            std::optional<IoFailure> error = list(item);
-            if (!error) continue;
-            if (asked_and_cancelled(is_cancelled_)) return std::unexpected(DirectoryAggregateFailure::cancellation());
-            if (item.directory == root_)
-                return std::unexpected(
-                    DirectoryAggregateFailure::failed("enumerate directory aggregate root: " + std::string(error->category_name())));
-            skipped_ = saturating_add(skipped_, 1);
-            core::log::debug(log_target, "directory_aggregate_directory_skipped platform=windows error_kind={} os_error={}",
-                             error->category_name(), error->os_error_log_value());
-        }
+        const WorkItem root_item{std::nullopt, root_};
+        std::optional<IoFailure> error = mode_ == DirectoryAggregateMode::Cleanup ? walk_relative(root_item) : walk_found(root_item);
+        if (error && asked_and_cancelled(is_cancelled_)) return std::unexpected(DirectoryAggregateFailure::cancellation());
+        if (error)
+            return std::unexpected(
+                DirectoryAggregateFailure::failed("enumerate directory aggregate root: " + std::string(error->category_name())));
         if (entries_ != 0 || files_ != 0 || bytes_ != 0) report(root_.text());
         if (placeholders_ > 0)
             core::log::info(log_target,
@@ -87,23 +84,89 @@ public:
     }
 
 private:
-    // Lists one directory; answers the error it ended with, if any.
-    std::optional<IoFailure> list(const WorkItem& item) {
-        auto error = list_entries(item);
-        if (!error) count_unlisted(item.directory);
-        return error;
+    // A folder below the root that could not be listed (in full) counts as one skipped entry.
+    void skip_directory(const IoFailure& error) {
+        skipped_ = saturating_add(skipped_, 1);
+        core::log::debug(log_target, "directory_aggregate_directory_skipped platform=windows error_kind={} os_error={}",
+                         error.category_name(), error.os_error_log_value());
     }
+
+    // The find functions, one directory at a time by its full path (project-artifact mode);
+    // answers the error the root's listing ended with, if any.
+    std::optional<IoFailure> walk_found(const WorkItem& root) {
+        std::vector<WorkItem> stack{root};
+        while (!stack.empty()) {
+            WorkItem item = std::move(stack.back());
+            stack.pop_back();
+            if (asked_and_cancelled(is_cancelled_)) return cancelled();
+            std::optional<IoFailure> error = list_entries(item, stack);
+            if (!error) {
+                count_unlisted(item.directory);
+                continue;
+            }
+            if (asked_and_cancelled(is_cancelled_) || !item.child) return error;
+            skip_directory(*error);
+        }
+        return std::nullopt;
+    }
+
+    // Handle-relative directory queries (clean-up mode): each directory is listed in batches through
+    // a handle opened relative to its parent's, which stays open while its subdirectories are
+    // walked, so no full path is resolved again below the root. Answers the error the root's
+    // listing ended with, if any.
+    std::optional<IoFailure> walk_relative(const WorkItem& root) {
+        auto handle = file_system_->create_file(root.directory, core::filesystem::OpenRequest::entry_itself());
+        if (!handle) return IoFailure::system(handle.error());
+        return list_relative(*handle, root);
+    }
+
+    // Lists one directory, then walks the subdirectories it found (also those listed before a
+    // listing failure); answers the error its own listing ended with, if any.
+    std::optional<IoFailure> list_relative(core::filesystem::FileHandle& handle, const WorkItem& item) {
+        std::vector<WorkItem> subdirectories;
+        std::optional<IoFailure> failure;
+        for (;;) {
+            if (asked_and_cancelled(is_cancelled_)) return cancelled();
+            auto batch = file_system_->list_directory_batch(handle, listing_batch);
+            if (!batch) {
+                failure = IoFailure::system(batch.error());
+                if (!item.child) return failure;  // the root: the aggregate fails
+                break;
+            }
+            if (batch->empty()) break;
+            for (const FindData& entry : *batch) {
+                if (asked_and_cancelled(is_cancelled_)) return cancelled();
+                count(item, entry, subdirectories);
+            }
+        }
+        if (!failure) {
+            auto unlisted = file_system_->unlisted_entry_count(handle);
+            skipped_ = saturating_add(skipped_, unlisted ? *unlisted : 1);
+        }
+        for (const WorkItem& subdirectory : subdirectories) {
+            if (asked_and_cancelled(is_cancelled_)) return cancelled();
+            const std::string& path = subdirectory.directory.text();
+            const std::string_view name = std::string_view(path).substr(path.rfind('\\') + 1);
+            auto child = file_system_->create_file_at(handle, name, core::filesystem::OpenRequest::entry_itself());
+            std::optional<IoFailure> error = child ? list_relative(*child, subdirectory) : IoFailure::system(child.error());
+            if (!error) continue;
+            if (asked_and_cancelled(is_cancelled_)) return error;
+            skip_directory(*error);
+        }
+        return failure;
+    }
+
+    static IoFailure cancelled() { return IoFailure::raised(IoCategory::Interrupted, std::string(cancelled_message)); }
 
     // Names that the file system holds but a listing cannot show are counted as skipped, so that
     // the aggregate never claims to be complete without them.
     void count_unlisted(const WindowsPath& directory) {
-        auto& files = *win32::files();
-        auto handle = files.create_file(directory, core::filesystem::OpenRequest::entry_itself());
-        auto unlisted = handle ? files.unlisted_entry_count(*handle) : std::unexpected(handle.error());
+        auto handle = file_system_->create_file(directory, core::filesystem::OpenRequest::entry_itself());
+        auto unlisted = handle ? file_system_->unlisted_entry_count(*handle) : std::unexpected(handle.error());
         skipped_ = saturating_add(skipped_, unlisted ? *unlisted : 1);
     }
 
-    std::optional<IoFailure> list_entries(const WorkItem& item) {
+    std::optional<IoFailure> list_entries(const WorkItem& item, std::vector<WorkItem>& subdirectories) {
         auto opened = open_listing(*query_, item.directory, large_fetch_);
         if (!opened) {
             if (opened.error().windows_code == code::file_not_found) return std::nullopt;  // an empty directory
@@ -111,8 +174,8 @@ private:
         }
         std::optional<FindData> entry = std::move(opened->first);
         while (entry) {
-            if (asked_and_cancelled(is_cancelled_)) return IoFailure::raised(IoCategory::Interrupted, std::string(cancelled_message));
-            if (!is_dot_entry(entry->name)) count(item, *entry);
+            if (asked_and_cancelled(is_cancelled_)) return cancelled();
+            if (!is_dot_entry(entry->name)) count(item, *entry, subdirectories);
             auto next = query_->find_next_file(opened->handle);
             if (!next) {
                 if (next.error().windows_code == code::no_more_files) return std::nullopt;
@@ -125,7 +188,8 @@ private:
 
     DirectoryAggregateRecord& record_of(const WorkItem& item) { return item.child ? children_[*item.child] : root_record_; }
 
-    void count(const WorkItem& item, const FindData& entry) {
+    // Counts one listed entry; a subdirectory is added to `subdirectories` to be listed later.
+    void count(const WorkItem& item, const FindData& entry, std::vector<WorkItem>& subdirectories) {
         const std::uint32_t attributes = entry.attributes;
         if (attributes & placeholder_mask) {
             ++entries_;
@@ -146,7 +210,7 @@ private:
                 children_.push_back(DirectoryAggregateRecord{std::nullopt, child.text(), 0, 0});
                 attribution = children_.size() - 1;
             }
-            stack_.push_back(WorkItem{attribution, std::move(child)});
+            subdirectories.push_back(WorkItem{attribution, std::move(child)});
         } else {
             count_file(item, entry);
         }
@@ -175,7 +239,9 @@ private:
         DirectoryAggregate aggregate;
         if (root_record_.file_count > 0) aggregate.records.push_back(std::move(root_record_));
         for (auto& child : children_) aggregate.records.push_back(std::move(child));
-        aggregate.strategy = large_fetch_ ? "win32-find-large-fetch-resident-files-v2" : "win32-find-resident-files-v2";
+        aggregate.strategy = mode_ == DirectoryAggregateMode::Cleanup ? "win32-relative-directory-query-resident-files-v1"
+                             : large_fetch_                            ? "win32-find-large-fetch-resident-files-v2"
+                                                                       : "win32-find-resident-files-v2";
         for (const auto& record : aggregate.records) {
             aggregate.bytes = saturating_add(aggregate.bytes, record.bytes);
             aggregate.file_count = saturating_add(aggregate.file_count, record.file_count);
@@ -189,10 +255,10 @@ private:
     const CancellationProbe& is_cancelled_;
     const ProgressSink& progress_;
     std::shared_ptr<win32::DirectoryQuery> query_;
+    std::shared_ptr<core::filesystem::FileSystem> file_system_;
 
     DirectoryAggregateRecord root_record_;
     std::vector<DirectoryAggregateRecord> children_;
-    std::vector<WorkItem> stack_;
     bool large_fetch_ = true;
     std::uint64_t entries_ = 0, files_ = 0, bytes_ = 0;
     std::uint64_t skipped_ = 0;

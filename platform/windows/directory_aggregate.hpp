@@ -1,9 +1,10 @@
 #pragma once
 // Directory size aggregation of one root, reported per direct subdirectory, and the listing of a
-// directory's direct physical subdirectories. Both list directories with the find functions
-// (basic information level, large fetch while the file system accepts it), never open a file,
-// never follow a reparse point and never touch a remote placeholder. Sizes are logical sizes
-// from the listings.
+// directory's direct physical subdirectories. The clean-up aggregate lists each directory in
+// batches through a handle opened relative to its parent's; the project-artifact aggregate and the
+// subdirectory listing use the find functions (basic information level, large fetch while the
+// file system accepts it). None opens a file, follows a reparse point or touches a remote
+// placeholder. Sizes are logical sizes from the listings.
 #include "core/filesystem/windows_path.hpp"
 #include "core/storage/directory_aggregate.hpp"
 
@@ -26,7 +27,9 @@ inline constexpr std::string_view cancelled_message = core::storage::directory_a
 inline constexpr std::uint64_t progress_entry_interval = 4096;
 
 // How reparse points below the root count: skipped (clean-up) or as files of their listed size,
-// never entered (project artifacts).
+// never entered (project artifacts). The mode also sets the strategy: handle-relative directory
+// queries ("win32-relative-directory-query-resident-files-v1") for clean-up, the find functions
+// ("win32-find-large-fetch-resident-files-v2", "win32-find-resident-files-v2") for project artifacts.
 enum class DirectoryAggregateMode : std::uint8_t { Cleanup, ProjectArtifact };
 std::string_view mode_name(DirectoryAggregateMode mode);  // "cleanup", "project_artifact"
 

@@ -304,6 +304,33 @@ describe('long results and their figures', () => {
     saveArtifact('analysis-more-items.png', await page.screenshot())
   })
 
+  test('disk analysis rows add up to the total it shows: a small file counts the clusters its folder counts', { timeout: 90_000 }, async () => {
+    const { sandbox, app } = await suite.application()
+    const folder = path.join(sandbox.root, 'drives', 'C', 'Users', 'alice', 'Documents', 'Data')
+    writeRandom(path.join(folder, 'old', 'x.txt'), 5)
+    writeRandom(path.join(folder, 'keep.txt'), 4)
+    const allocated = (relative) => fs.statSync(path.join(folder, relative)).blocks * 512
+    const old = allocated(path.join('old', 'x.txt'))
+    const keep = allocated('keep.txt')
+    assert.notEqual(keep, 4, 'the host file system stores small files in whole blocks')
+
+    const page = await suite.openPage(app)
+    await navigateTo(page, 'analysis')
+    await chooseStorageFolder(page, 'C:\\Users\\alice\\Documents\\Data')
+    await page.locator('[data-action="analyze"]').click()
+    const total = page.locator('[data-analysis="total"]')
+    await total.waitFor({ timeout: 60_000 })
+    assert.equal((await total.textContent()).trim(), enUS.analysis.total.replace('{size}', formatBytes(old + keep)))
+    await page.locator('[data-view="table"]').click()
+    const row = (suffix) => page.locator(`.qf-analysis__row[data-path$="${suffix}"]`)
+    assert.equal((await row('keep.txt').locator('[data-column="size"]').textContent()).trim(), formatBytes(keep))
+    assert.equal((await row('old').locator('[data-column="size"]').textContent()).trim(), formatBytes(old))
+    // The shares of the rows make up the whole.
+    const shares = await page.locator('.qf-analysis__row [role="cell"]:nth-child(3)').allTextContents()
+    assert.ok(Math.abs(shares.reduce((sum, share) => sum + Number.parseFloat(share), 0) - 100) < 0.15, shares.join(' + '))
+    saveArtifact('analysis-rows-add-up.png', await page.screenshot())
+  })
+
   test('a large-file query superseded by a threshold change shows no failure', { timeout: 120_000 }, async () => {
     const { sandbox, app } = await suite.application()
     const folder = path.join(sandbox.root, 'drives', 'C', 'Users', 'alice', 'Downloads')

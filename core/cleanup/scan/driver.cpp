@@ -185,7 +185,7 @@ shared::Result<CleanupScanResult> scan_candidates(const ScanServices& services, 
               configuration.worker_count, budget, configuration.device_classes);
 
     const auto filesystem_started = Clock::now();
-    const MeasurementServices measurement{services.files};
+    const MeasurementServices measurement{services.scans, services.files};
     auto outcome = run_scheduler(measurement, *plan, *reporter, cancelled, configuration.worker_count);
     if (!outcome) {
         // A cancel during measurement ends the scan as cancelled, not as a failure to retry.

@@ -43,7 +43,7 @@ struct ScanServices {
     shared::operation::OperationCoordinator& coordinator;
     const core::filesystem::FilesystemPort& filesystem;
     const core::applications::ApplicationPort& applications;
-    const core::storage::StorageScanPort& scans;  // the project-artifact preview
+    const core::storage::StorageScanPort& scans;  // directory aggregates of rule roots, the project-artifact preview
     const rules::RootEnvironment& environment;
     filesystem::FileSystem& files;
     // Threads the scan may measure on before the cap of 4; 0 asks the system.

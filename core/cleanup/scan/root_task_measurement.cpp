@@ -3,7 +3,10 @@
 #include "core/cleanup/rules/root_validation.hpp"
 #include "core/filesystem/attributes.hpp"
 #include "core/filesystem/path_identity.hpp"
+#include "core/shared/log.hpp"
 #include "core/shared/saturating.hpp"
+#include "core/storage/directory_aggregate.hpp"
+#include "core/storage/scan_port.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -16,6 +19,7 @@ using filesystem::EntryMetadata;
 using filesystem::FileHandle;
 using filesystem::OpenRequest;
 using filesystem::WindowsPath;
+using rules::CleanupMatcherKind;
 using rules::scan_plan::RuleActivation;
 using shared::saturating_add;
 using shared::progress::OperationStage;
@@ -167,6 +171,109 @@ private:
     TaskMeasurement& out_;
 };
 
+// The provisional progress of a platform aggregate: what it reported so far, settled against the
+// final figures or taken back when the aggregate does not count.
+class AggregateProgressState {
+public:
+    explicit AggregateProgressState(ScanProgressReporter& reporter) : reporter_(reporter) {}
+
+    void record(const std::string& path, std::uint64_t items, std::uint64_t bytes) {
+        items_ = saturating_add(items_, items);
+        bytes_ = saturating_add(bytes_, bytes);
+        reporter_.add_scanned(items, bytes);
+        reporter_.report(OperationStage::Analyzing, path_identity::display_path(WindowsPath(path)));
+    }
+
+    void settle(const WindowsPath& path, std::uint64_t file_count, std::uint64_t bytes) {
+        const std::uint64_t add_items = file_count > items_ ? file_count - items_ : 0;
+        const std::uint64_t add_bytes = bytes > bytes_ ? bytes - bytes_ : 0;
+        const std::uint64_t less_items = file_count < items_ ? items_ - file_count : 0;
+        const std::uint64_t less_bytes = bytes < bytes_ ? bytes_ - bytes : 0;
+        reporter_.add_scanned(add_items, add_bytes);
+        reporter_.subtract_scanned(less_items, less_bytes);
+        if (add_items != 0 || add_bytes != 0 || less_items != 0 || less_bytes != 0)
+            reporter_.report(OperationStage::Analyzing, path_identity::display_path(path));
+        settled_ = true;
+    }
+
+    void take_back() {
+        if (settled_) return;
+        reporter_.subtract_scanned(items_, bytes_);
+        items_ = bytes_ = 0;
+    }
+
+private:
+    ScanProgressReporter& reporter_;
+    std::uint64_t items_ = 0;
+    std::uint64_t bytes_ = 0;
+    bool settled_ = false;
+};
+
+// The aggregate applies when one rule owns the whole task root with a match-everything matcher.
+const RuleActivation* whole_root_owner(const ScanRootTask& task, std::span<const CompiledCleanupRule> rules,
+                                       const EntryMetadata& root_metadata) {
+    if (!is_directory(root_metadata) || (root_metadata.attributes & never_entered) != 0) return nullptr;
+    if (task.activations.size() != 1) return nullptr;
+    const auto& activation = task.activations.front();
+    if (activation.rule_index >= rules.size()) return nullptr;
+    if (!path_identity::paths_equal(activation.root, task.root)) return nullptr;
+    if (rules[activation.rule_index].matcher.kind != CleanupMatcherKind::All) return nullptr;
+    return &activation;
+}
+
+// One source per file directly in the root, from one listing of the root; false when the root
+// cannot be listed (its files then stay one source, the root's).
+bool split_root_files(filesystem::FileSystem& files, const WindowsPath& root, SourceTotalsMap& sources) {
+    auto handle = files.create_file(root, OpenRequest::entry_itself());
+    if (!handle) return false;
+    SourceTotalsMap found;
+    for (;;) {
+        auto batch = files.list_directory_batch(*handle, listing_batch);
+        if (!batch) return false;
+        if (batch->empty()) break;
+        for (const auto& entry : *batch) {
+            const EntryMetadata metadata = entry.entry_metadata();
+            if (is_directory(metadata) || (metadata.attributes & never_entered) != 0) continue;
+            merge_source(found, child_text(root.text(), entry.name),
+                         SourceTotals{metadata.size, 1, filesystem::metadata::modified_at_ms(metadata), false});
+        }
+    }
+    for (const auto& [path, totals] : found) merge_source(sources, path, totals);
+    return true;
+}
+
+enum class AggregateOutcome : std::uint8_t { Measured, Failed, Cancelled };
+
+AggregateOutcome measure_whole_root(const MeasurementServices& services, const ScanRootTask& task, const RuleActivation& owner,
+                                    ScanProgressReporter& reporter, const std::stop_token& cancelled, TaskMeasurement& out) {
+    AggregateProgressState progress(reporter);
+    auto aggregate = services.scans.aggregate_directory(
+        task.root, [&cancelled] { return cancelled.stop_requested(); },
+        [&progress](const storage::AggregateProgress& step) { progress.record(step.directory, step.files, step.bytes); });
+    if (!aggregate) {
+        progress.take_back();
+        // A cancellation the platform reports with no other reason ends the task unmeasured; any
+        // other failure falls back to the walk (which stops at once when the scan was cancelled).
+        if (aggregate.error() == storage::directory_aggregate_cancelled && cancelled.stop_requested())
+            return AggregateOutcome::Cancelled;
+        log::warn(log_target, "cleanup_directory_aggregate_fallback error_digest={}", log::error_digest(aggregate.error(), 12));
+        return AggregateOutcome::Failed;
+    }
+    progress.settle(task.root, aggregate->file_count, aggregate->bytes);
+    add_totals(out.totals_of(owner.rule_index), RuleTotals{aggregate->bytes, aggregate->file_count, aggregate->skipped_count});
+    auto& sources = out.sources_of(owner.rule_index);
+    for (const auto& record : aggregate->records) {
+        // The aggregate sums the files lying directly in the root into one record of the root;
+        // each of them is a source of its own.
+        const bool root_files = path_identity::paths_equal(WindowsPath(record.path), task.root);
+        if (root_files && split_root_files(services.files, task.root, sources)) continue;
+        merge_source(sources, record.path, SourceTotals{record.bytes, record.file_count, record.latest_modified_ms, !root_files});
+    }
+    log::debug(log_target, "cleanup_directory_aggregate_finished strategy={} file_count={} bytes={} skipped_count={}",
+               aggregate->strategy, aggregate->file_count, aggregate->bytes, aggregate->skipped_count);
+    return AggregateOutcome::Measured;
+}
+
 }  // namespace
 
 void add_totals(RuleTotals& into, const RuleTotals& more) {
@@ -197,7 +304,15 @@ void aggregate_directory(const MeasurementServices& services, const ScanRootTask
     if (cancelled.stop_requested()) return;
     auto root = filesystem::link_metadata(services.files, task.root);
     if (!root) return;  // a missing or unreadable root contributes nothing
-    TaskWalk(services, task, rules, reporter, cancelled, out).walk_root(task.root, root->entry_metadata());
+    const EntryMetadata metadata = root->entry_metadata();
+    if (const auto* owner = whole_root_owner(task, rules, metadata)) {
+        switch (measure_whole_root(services, task, *owner, reporter, cancelled, out)) {
+            case AggregateOutcome::Measured:
+            case AggregateOutcome::Cancelled: return;
+            case AggregateOutcome::Failed: break;
+        }
+    }
+    TaskWalk(services, task, rules, reporter, cancelled, out).walk_root(task.root, metadata);
 }
 
 }  // namespace quillfern::core::cleanup::scan

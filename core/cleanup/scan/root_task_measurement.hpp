@@ -2,10 +2,11 @@
 // Measuring one root task of a clean-up scan: for every rule activated in the task, the bytes and
 // files below the task root that the rule owns, the entries left out because they could not be
 // read or examined, and the spread of the bytes over the rule's sources (the direct children of
-// its root). A walk that opens each directory relative to its parent, reads its listing in batches
-// and asks the scan plan which rule owns each entry; directories that concern no rule of the task
-// are not entered. Links, junctions, offline files and cloud placeholders are never entered,
-// followed or read.
+// its root). A task that one rule owns whole with a match-everything matcher is measured by the
+// platform's directory aggregate; every other task, and a task whose aggregate failed, by a walk
+// that opens each directory relative to its parent, reads its listing in batches and asks the scan
+// plan which rule owns each entry (directories that concern no rule of the task are not entered).
+// Links, junctions, offline files and cloud placeholders are never entered, followed or read.
 #include "core/cleanup/rules/scan_plan.hpp"
 #include "core/cleanup/scan/candidate_sources.hpp"
 #include "core/filesystem/file_system.hpp"
@@ -20,6 +21,10 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+namespace quillfern::core::storage {
+class StorageScanPort;
+}
 
 namespace quillfern::core::cleanup::scan {
 
@@ -51,8 +56,10 @@ struct TaskMeasurement {
     SourceTotalsMap& sources_of(std::size_t rule_index);
 };
 
-// Where measurement reads the file system: the listings of the file-system facility.
+// Where measurement reads the file system: the platform's directory aggregate and the listings of
+// the file-system facility.
 struct MeasurementServices {
+    const storage::StorageScanPort& scans;
     filesystem::FileSystem& files;
 };
 

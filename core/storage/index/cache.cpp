@@ -6,6 +6,7 @@
 #include "core/shared/io_error_text.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/unicode.hpp"
+#include "core/storage/index/on_disk_size.hpp"
 
 #include <algorithm>
 #include <set>
@@ -132,7 +133,7 @@ AnalysisEntry analysis_entry(const FilesystemPort& files, const ChildFacts& fact
         entry.bytes = fact.large_file->allocated_bytes;
         entry.logical_bytes = fact.large_file->logical_bytes;
     } else {
-        entry.bytes = files.allocated_size(path, metadata);
+        entry.bytes = on_disk_bytes(files, path, metadata, fact.listing.allocation_size);
         entry.logical_bytes = metadata.size;
     }
     const bool link = filesystem::is_name_surrogate_reparse_point(metadata.attributes, metadata.reparse_tag);

@@ -3,6 +3,7 @@
 #include "core/filesystem/attributes.hpp"
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/metadata.hpp"
+#include "core/storage/index/on_disk_size.hpp"
 #include "core/storage/traversal/walk.hpp"
 
 #include <limits>
@@ -53,7 +54,7 @@ std::expected<void, std::string> LayoutCandidateConsumer::accept_file(const Layo
     if (!information) return {};
     const auto metadata = information->entry_metadata();
     if ((metadata.attributes & not_a_large_file_candidate) != 0) return {};
-    const std::uint64_t allocated = files_.allocated_size(file.path, metadata);
+    const std::uint64_t allocated = index::on_disk_bytes(files_, file.path, metadata, information->allocation_size);
     if (allocated < index::index_floor_bytes) return {};
     return index_.insert_large_file(
         std::move(key), index::LargeFileRecord{filesystem::metadata::modified_at_ms(metadata), allocated, metadata.size,

@@ -5,6 +5,7 @@
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/concurrency.hpp"
 #include "core/shared/io_error_text.hpp"
+#include "core/storage/index/on_disk_size.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -32,8 +33,6 @@ using shared::progress::ScanProgressReporter;
 
 // Links, junctions, mount points, offline files and recall placeholders are never entered.
 constexpr std::uint32_t never_entered = filesystem::file_attribute::refused_on_validated_paths;
-// Files whose on-disk size the directory listing does not keep exact.
-constexpr std::uint32_t listing_inexact = filesystem::file_attribute::compressed | filesystem::file_attribute::sparse_file;
 
 // One directory of the walk. Its sums and child identities are changed by the thread that lists
 // it and by the threads that finish its subdirectories, under its mutex; `pending` counts its
@@ -182,10 +181,7 @@ private:
                 subdirectories.push_back(&child);
                 continue;
             }
-            // The listing's allocation is what the system reports for the file on disk, except for
-            // compressed and sparse files, whose listing figure it does not keep exact.
-            const std::uint64_t size = (metadata.attributes & listing_inexact) == 0 ? entry.allocation_size
-                                                                                    : files_.allocated_size(path, metadata);
+            const std::uint64_t size = index::on_disk_bytes(files_, path, metadata, entry.allocation_size);
             allocated = saturating_add(allocated, size);
             logical = saturating_add(logical, metadata.size);
             ++files;

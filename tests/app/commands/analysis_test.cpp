@@ -97,16 +97,22 @@ TEST_F(AnalysisCommands, AnalyzePathAnswersTheTreesTotalsAndReportsProgress) {
     EXPECT_EQ(result["totalBytes"], expected);
     EXPECT_EQ(result["skippedCount"], 0);
     ASSERT_EQ(result["entries"].size(), 3u);
-    // A folder's bytes come from the listings' allocations; a file at the root is asked its
-    // compressed size, which for an ordinary file is its length.
-    std::uint64_t entry_files = 0;
+    // Folders and files count the same allocation: the rows add up to the total.
+    std::uint64_t entry_files = 0, entry_bytes = 0;
     for (const auto& entry : result["entries"]) {
         const auto host = machine.host_path(entry["path"].get<std::string>());
-        const std::uint64_t bytes = entry["isDirectory"].get<bool>() ? host_allocated_below(host) : std::filesystem::file_size(host);
+        struct stat file {};
+        const bool folder = entry["isDirectory"].get<bool>();
+        if (!folder) {
+            EXPECT_EQ(::lstat(host.c_str(), &file), 0);
+        }
+        const std::uint64_t bytes = folder ? host_allocated_below(host) : static_cast<std::uint64_t>(file.st_blocks) * 512;
         EXPECT_EQ(entry["bytes"], bytes) << entry["path"];
+        entry_bytes += entry["bytes"].get<std::uint64_t>();
         entry_files += entry["fileCount"].get<std::uint64_t>();
     }
     EXPECT_EQ(entry_files, 4u);
+    EXPECT_EQ(entry_bytes, expected);
     EXPECT_EQ(result["entries"][0]["name"], "docs");
     EXPECT_EQ(result["entries"][0]["bytes"], host_allocated_below(machine.host_path(R"(C:\tree\docs)")));
 

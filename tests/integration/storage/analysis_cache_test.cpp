@@ -319,7 +319,10 @@ TEST_F(CacheTest, AnAnalysisIsReadFromTheLiveChildrenAndTheCachedRecords) {
     const auto& entries = (*result)->entries;
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[0].name, "loose.txt");  // not a large file: its size is asked live
-    EXPECT_EQ(entries[0].bytes, 10'000u);    // the compressed size of an ordinary file is its length
+    struct stat loose {};
+    ASSERT_EQ(::lstat(machine.host_path(R"(C:\Data\loose.txt)").c_str(), &loose), 0);
+    // An ordinary file's row counts the clusters allocated to it, as its folder's total does.
+    EXPECT_EQ(entries[0].bytes, static_cast<std::uint64_t>(loose.st_blocks) * 512);
     EXPECT_EQ(entries[0].logical_bytes, 10'000u);
     EXPECT_EQ(entries[0].file_count, 1u);
     EXPECT_FALSE(entries[0].is_directory);

@@ -326,7 +326,8 @@ TEST_F(AnalysisTest, AWholeVolumeIsAnsweredFromTheFastAnalysis) {
     EXPECT_EQ(users->bytes, 4096u);
     EXPECT_FALSE(users->content_fingerprint);  // the fast analysis computes none
     EXPECT_EQ(result->entries[0].name, "big.bin");
-    EXPECT_EQ(result->entries[0].bytes, 60'000'000u);  // read by the consumer: an ordinary file's compressed size
+    // Read by the consumer: an ordinary file's allocation, the measure of the folder totals.
+    EXPECT_EQ(result->entries[0].bytes, host_allocated(machine.host_path(R"(C:\big.bin)")));
     EXPECT_EQ(capture->matching("analysis_fast_scan_finished").size(), 1u);
     EXPECT_NE(capture->matching("analysis_fast_scan_finished")[0].find(
                   "strategy=windows_file_layout_allocated_aggregate_v2 pages=3 entries=40 directories=2 candidates=2"),

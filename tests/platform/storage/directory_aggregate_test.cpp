@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
@@ -58,28 +59,40 @@ TEST(DirectoryAggregate, FilesInTheRootAndPerSubdirectoryRecords) {
     set_mtime(machine.host_path(R"(C:\root\sub\deep\c.bin)"), 1'650'000'000);
     set_mtime(machine.host_path(R"(C:\root\sub\d.bin)"), -86'400);  // before 1970: counted, no time
 
-    auto result = aggregate_of(R"(C:\root)");
-    ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(result->records, (std::vector<DirectoryAggregateRecord>{
-                                   {1'700'000'000'000, R"(C:\root)", 8, 2},
-                                   {std::nullopt, R"(C:\root\empty)", 0, 0},
-                                   {1'650'000'000'000, R"(C:\root\sub)", 11, 2},
-                               }));
-    EXPECT_EQ(result->bytes, 19u);
-    EXPECT_EQ(result->file_count, 4u);
-    EXPECT_EQ(result->skipped_count, 0u);
-    EXPECT_EQ(result->strategy, "win32-find-large-fetch-resident-files-v2");
+    // The find functions list in the file system's collation order; the handle-relative queries of
+    // the clean-up mode in the order the directory holds its names.
+    for (const auto& [mode, strategy] : {std::pair{DirectoryAggregateMode::ProjectArtifact, "win32-find-large-fetch-resident-files-v2"},
+                                         std::pair{DirectoryAggregateMode::Cleanup, "win32-relative-directory-query-resident-files-v1"}}) {
+        SCOPED_TRACE(std::string(aggregate::mode_name(mode)));
+        auto result = aggregate_of(R"(C:\root)", mode);
+        ASSERT_TRUE(result) << result.error().message;
+        auto records = result->records;
+        ASSERT_FALSE(records.empty());
+        std::sort(records.begin() + 1, records.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+        EXPECT_EQ(records, (std::vector<DirectoryAggregateRecord>{
+                               {1'700'000'000'000, R"(C:\root)", 8, 2},
+                               {std::nullopt, R"(C:\root\empty)", 0, 0},
+                               {1'650'000'000'000, R"(C:\root\sub)", 11, 2},
+                           }));
+        if (mode == DirectoryAggregateMode::ProjectArtifact) {
+            EXPECT_EQ(records, result->records);
+        }
+        EXPECT_EQ(result->bytes, 19u);
+        EXPECT_EQ(result->file_count, 4u);
+        EXPECT_EQ(result->skipped_count, 0u);
+        EXPECT_EQ(result->strategy, strategy);
 
-    // Only subdirectories: no record for the root.
-    auto below = aggregate_of(R"(C:\root\sub)");
-    ASSERT_TRUE(below);
-    ASSERT_EQ(below->records.size(), 2u);
-    EXPECT_EQ(below->records[0].path, R"(C:\root\sub)");
-    machine.write_file(R"(C:\only-dirs\x\y.txt)", "y");
-    auto only = aggregate_of(R"(C:\only-dirs)");
-    ASSERT_TRUE(only);
-    EXPECT_EQ(only->records.size(), 1u);
-    EXPECT_EQ(only->records[0].path, R"(C:\only-dirs\x)");
+        // Only subdirectories: no record for the root.
+        auto below = aggregate_of(R"(C:\root\sub)", mode);
+        ASSERT_TRUE(below);
+        ASSERT_EQ(below->records.size(), 2u);
+        EXPECT_EQ(below->records[0].path, R"(C:\root\sub)");
+        machine.write_file(R"(C:\only-dirs\x\y.txt)", "y");
+        auto only = aggregate_of(R"(C:\only-dirs)", mode);
+        ASSERT_TRUE(only);
+        EXPECT_EQ(only->records.size(), 1u);
+        EXPECT_EQ(only->records[0].path, R"(C:\only-dirs\x)");
+    }
 }
 
 TEST(DirectoryAggregate, ReparsePointsBelowTheRootDependOnTheMode) {
@@ -128,29 +141,35 @@ TEST(DirectoryAggregate, RootsThatCannotBeAggregated) {
 }
 
 TEST(DirectoryAggregate, UnreadableFoldersAndPlaceholdersAreSkipped) {
-    SandboxMachine machine;
-    machine.write_file(R"(C:\root\ok\a.txt)", "aa");
-    machine.write_file(R"(C:\root\ok\locked\b.txt)", "bb");
-    machine.write_file(R"(C:\root\cloud.txt)", "placeholder");
-    ASSERT_TRUE(machine.emulated().files().mark_attributes(R"(C:\root\cloud.txt)", attr::offline, attr::offline));
-    auto query = EmulatedDirectoryQuery::current();
-    query->faults().add(FaultRule::fail("find_first_file_ex", R"(C:\root\ok\locked)", 5));
-    qlog::ScopedCapture capture;
-    qlog::set_threshold(qlog::Level::Debug);
-    auto result = aggregate_of(R"(C:\root)");
-    qlog::set_threshold(qlog::Level::Info);
-    ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(result->skipped_count, 2u);
-    EXPECT_EQ(result->file_count, 1u);
-    EXPECT_EQ(capture->matching("directory_aggregate_directory_skipped ").at(0),
-              "directory_aggregate_directory_skipped platform=windows error_kind=PermissionDenied os_error=Some(5)");
-    EXPECT_EQ(capture->matching("windows_directory_aggregate_remote_placeholders_skipped ").at(0),
-              "windows_directory_aggregate_remote_placeholders_skipped count=1 strategy=win32_directory_enumeration");
+    // Each strategy's listing call: the find functions' first call, the handle-relative query.
+    for (const auto& [mode, call] : {std::pair{DirectoryAggregateMode::ProjectArtifact, "find_first_file_ex"},
+                                     std::pair{DirectoryAggregateMode::Cleanup, "list_directory_batch"}}) {
+        SCOPED_TRACE(call);
+        SandboxMachine machine;
+        machine.write_file(R"(C:\root\ok\a.txt)", "aa");
+        machine.write_file(R"(C:\root\ok\locked\b.txt)", "bb");
+        machine.write_file(R"(C:\root\ok\locked\inner\c.txt)", "cc");
+        machine.write_file(R"(C:\root\cloud.txt)", "placeholder");
+        ASSERT_TRUE(machine.emulated().files().mark_attributes(R"(C:\root\cloud.txt)", attr::offline, attr::offline));
+        auto& faults = mode == DirectoryAggregateMode::Cleanup ? machine.faults() : EmulatedDirectoryQuery::current()->faults();
+        faults.add(FaultRule::fail(call, R"(C:\root\ok\locked)", 5));
+        qlog::ScopedCapture capture;
+        qlog::set_threshold(qlog::Level::Debug);
+        auto result = aggregate_of(R"(C:\root)", mode);
+        qlog::set_threshold(qlog::Level::Info);
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(result->skipped_count, 2u);
+        EXPECT_EQ(result->file_count, 1u);
+        EXPECT_EQ(capture->matching("directory_aggregate_directory_skipped ").at(0),
+                  "directory_aggregate_directory_skipped platform=windows error_kind=PermissionDenied os_error=Some(5)");
+        EXPECT_EQ(capture->matching("windows_directory_aggregate_remote_placeholders_skipped ").at(0),
+                  "windows_directory_aggregate_remote_placeholders_skipped count=1 strategy=win32_directory_enumeration");
 
-    query->faults().add(FaultRule::fail("find_first_file_ex", R"(C:\root)", 5));
-    auto root = aggregate_of(R"(C:\root)");
-    ASSERT_FALSE(root);
-    EXPECT_EQ(root.error().message, "enumerate directory aggregate root: PermissionDenied");
+        faults.add(FaultRule::fail(call, R"(C:\root)", 5));
+        auto root = aggregate_of(R"(C:\root)", mode);
+        ASSERT_FALSE(root);
+        EXPECT_EQ(root.error().message, "enumerate directory aggregate root: PermissionDenied");
+    }
 }
 
 TEST(DirectoryAggregate, NamesTheListingCannotShowAreCountedAsSkipped) {
@@ -172,7 +191,7 @@ TEST(DirectoryAggregate, ARejectedLargeFetchFlagIsDroppedForTheRestOfTheWalk) {
     machine.write_file(R"(C:\root\b\y.txt)", "y");
     auto query = EmulatedDirectoryQuery::current();
     query->faults().add(FaultRule::fail("find_first_file_ex", R"(C:\root)", 87).only(1));
-    auto result = aggregate_of(R"(C:\root)");
+    auto result = aggregate_of(R"(C:\root)", DirectoryAggregateMode::ProjectArtifact);
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(result->strategy, "win32-find-resident-files-v2");
     EXPECT_EQ(result->file_count, 2u);

@@ -12,6 +12,7 @@
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,6 +123,53 @@ TEST(FileLayoutScan, LayoutAnalysisAgreesWithTheWalk) {
         EXPECT_EQ(std::tie(a.name, a.path, a.bytes, a.file_count, a.is_directory, a.logical_bytes),
                   std::tie(b.name, b.path, b.bytes, b.file_count, b.is_directory, b.logical_bytes))
             << a.path;
+    }
+}
+
+// The rows of an analysis add up to its total whichever way it was measured: a file is counted
+// with the same on-disk size in its row as in the totals of its folders (for an ordinary file the
+// clusters allocated to it, not its length).
+TEST(FileLayoutScan, RowsAddUpToTheTotalInEveryScan) {
+    test::TempDir runtime;
+    SandboxMachine machine(openable_drive());
+    machine.write_file(R"(C:\Data\old\x.txt)", "12345");
+    machine.write_file(R"(C:\Data\keep.txt)", "1234");
+    auto allocated = [&](const char* path) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(machine.host_path(path).c_str(), &st), 0);
+        return static_cast<std::uint64_t>(st.st_blocks) * 512;
+    };
+    const std::uint64_t x = allocated(R"(C:\Data\old\x.txt)"), keep = allocated(R"(C:\Data\keep.txt)");
+    ASSERT_NE(keep, 4u) << "the host file system stores small files in whole blocks";
+
+    struct Case {
+        const char* name;
+        const char* root;
+        bool layout;
+    };
+    for (const auto& c : {Case{"volume from its layout stream", R"(C:\)", true}, Case{"volume walked", R"(C:\)", false},
+                          Case{"folder walked", R"(C:\Data)", false}}) {
+        SCOPED_TRACE(c.name);
+        if (!c.layout) machine.set_environment("QUILLFERN_DISABLE_WINDOWS_FILE_LAYOUT", "1");
+        core::log::ScopedCapture capture;
+        Analysis analysis(runtime.path());
+        const auto result = analysis.run(c.root);
+        EXPECT_EQ(capture.sink().matching("analysis_fast_scan_finished").size(), c.layout ? 1u : 0u);
+        ASSERT_EQ(result.entry_count, result.entries.size());  // every child is listed
+        std::uint64_t rows = 0;
+        for (const auto& entry : result.entries) rows += entry.bytes;
+        EXPECT_EQ(rows, result.total_bytes);
+        auto row = [&](std::string_view name) {
+            auto found = std::ranges::find(result.entries, name, &core::storage::index::AnalysisEntry::name);
+            return found == result.entries.end() ? std::uint64_t{0} : found->bytes;
+        };
+        if (std::string_view(c.root) == R"(C:\Data)") {
+            EXPECT_EQ(result.total_bytes, x + keep);
+            EXPECT_EQ(row("old"), x);
+            EXPECT_EQ(row("keep.txt"), keep);
+        } else {
+            EXPECT_EQ(row("Data"), x + keep);
+        }
     }
 }
 

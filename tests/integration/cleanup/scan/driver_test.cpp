@@ -67,7 +67,9 @@ TEST_F(DriverTest, AStandardScanListsEveryCatalogueRuleWithWhatItMeasured) {
     age(machine.host_path(std::string(local) + R"(\Temp\old.log)"), std::chrono::hours(24 * 5));
 
     log::ScopedCapture capture;
+    log::set_threshold(log::Level::Debug);
     auto result = scan();
+    log::set_threshold(log::Level::Info);
     ASSERT_TRUE(result) << result.error().debug();
     EXPECT_EQ(result->custom_scan_id, std::nullopt);
 
@@ -111,6 +113,14 @@ TEST_F(DriverTest, AStandardScanListsEveryCatalogueRuleWithWhatItMeasured) {
     EXPECT_EQ(events.back().found_bytes, 4196u + 700u);
     EXPECT_EQ(capture->matching("cleanup_scan_finished operation_id=").size(), 1u);
     EXPECT_EQ(capture->matching("cleanup_scan_scheduler_configured worker_count=").size(), 1u);
+    // Each Chrome cache root is owned whole by its rule: the platform aggregate measured it.
+    const auto aggregates = capture->matching("cleanup_directory_aggregate_finished ");
+    for (const std::string bytes : {"4096", "100"}) {
+        const std::string record = "cleanup_directory_aggregate_finished strategy=win32-relative-directory-query-resident-files-v1 "
+                                   "file_count=1 bytes=" + bytes + " skipped_count=0";
+        EXPECT_EQ(std::ranges::count(aggregates, record), 1) << record;
+    }
+    EXPECT_TRUE(capture->matching("cleanup_directory_aggregate_fallback ").empty());
 }
 
 TEST_F(DriverTest, ACustomScopeWithoutRulesOrStandardRulesScansNothing) {

@@ -1,10 +1,12 @@
 #include "core/cleanup/scan/root_task_measurement.hpp"
 #include "core/cleanup/scan/scheduler.hpp"
 
+#include "core/shared/log.hpp"
 #include "tests/support/windows_ports.hpp"
 #include "platform/win32/emulated/faults.hpp"
 #include "tests/support/sandbox_machine.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -53,7 +55,7 @@ struct Recorded {
 struct Fixture : ::testing::Test {
     tests::SandboxMachine machine;
     std::shared_ptr<filesystem::FileSystem> files = filesystem::file_system();
-    MeasurementServices services{*files};
+    MeasurementServices services{quillfern::tests::windows_ports().scans, *files};
     std::shared_ptr<Recorded> recorded = std::make_shared<Recorded>();
     ScanProgressReporter reporter{[r = recorded](const OperationProgress& p) {
                                       std::lock_guard lock(r->mutex);
@@ -99,14 +101,70 @@ const std::map<std::string, SourceTotals> cache_sources = {
 TEST_F(Fixture, AWholeRootRuleCountsEveryFileByItsSource) {
     write_cache("C:\\cache");
     const auto plan = plan_of({rule("r", RuleCategory::Browser, {"C:\\cache"})});
-    auto out = measure(plan);
+    log::ScopedCapture capture;
+    log::set_threshold(log::Level::Debug);
+    auto out = measure(plan);  // one rule owns the whole root with `all`: the platform aggregate
+    log::set_threshold(log::Level::Info);
     ASSERT_EQ(out.totals.size(), 1u);
     EXPECT_EQ(out.totals[0].second, (RuleTotals{11110, 4, 0}));
     EXPECT_EQ(sorted(out.sources_of(0)), cache_sources);  // top.bin, directly in the root, is its own source
+    EXPECT_EQ(capture->matching("cleanup_directory_aggregate_finished "),
+              (std::vector<std::string>{"cleanup_directory_aggregate_finished strategy=win32-relative-directory-query-resident-files-v1 "
+                                        "file_count=4 bytes=11110 skipped_count=0"}));
+    EXPECT_TRUE(capture->matching("cleanup_directory_aggregate_fallback ").empty());
     reporter.emit_now(shared::progress::OperationStage::Analyzing, "x");
     std::lock_guard lock(recorded->mutex);
     EXPECT_EQ(recorded->payloads.back().items_scanned, 4u);
     EXPECT_EQ(recorded->payloads.back().bytes_scanned, 11110u);
+}
+
+TEST_F(Fixture, AFailedAggregateFallsBackToTheWalkWithTheSameFigures) {
+    write_cache("C:\\cache");
+    machine.make_symlink("C:\\cache\\two\\link", machine.host_path("C:\\cache\\one").string());
+    const auto plan = plan_of({rule("r", RuleCategory::Browser, {"C:\\cache"})});
+    log::ScopedCapture capture;
+    log::set_threshold(log::Level::Debug);
+    auto fast = measure(plan);
+    // The aggregate's listing of the root fails once: one warning with the first 12 digits of the
+    // digest of its reason, then the walk measures the root.
+    machine.faults().add(FaultRule::fail("list_directory_batch", R"(C:\cache)", 5).only(1));
+    auto walked = measure(plan);
+    log::set_threshold(log::Level::Info);
+
+    EXPECT_EQ(fast.totals_of(0), (RuleTotals{11110, 4, 1}));  // the link is skipped, never followed
+    EXPECT_EQ(walked.totals_of(0), fast.totals_of(0));
+    EXPECT_EQ(sorted(walked.sources_of(0)), sorted(fast.sources_of(0)));
+    EXPECT_EQ(sorted(walked.sources_of(0)), cache_sources);
+    EXPECT_EQ(capture->matching("cleanup_directory_aggregate_finished ").size(), 1u);  // the first measurement only
+    EXPECT_EQ(capture->matching("cleanup_directory_aggregate_fallback "),
+              (std::vector<std::string>{"cleanup_directory_aggregate_fallback error_digest=" +
+                                        log::error_digest("enumerate directory aggregate root: PermissionDenied", 12)}));
+    EXPECT_EQ(log::error_digest("x", 12).size(), 12u);
+    reporter.emit_now(shared::progress::OperationStage::Analyzing, "x");
+    std::lock_guard lock(recorded->mutex);
+    EXPECT_EQ(recorded->payloads.back().items_scanned, 8u);  // both measurements, nothing of the failed aggregate
+    EXPECT_EQ(recorded->payloads.back().bytes_scanned, 2 * 11110u);
+}
+
+TEST_F(Fixture, ACancelledAggregateRecordsNothingAndTakesItsProgressBack) {
+    write_cache("C:\\cache");
+    // More entries than the aggregate counts between two progress reports, all in the root, which
+    // it lists before any subdirectory: its progress went out before the cancel.
+    for (int i = 0; i < 4100; ++i) machine.write_file(fmt::format(R"(C:\cache\f{:04})", i), "ab");
+    const auto plan = plan_of({rule("r", RuleCategory::Browser, {"C:\\cache"})});
+    machine.faults().add(FaultRule::run("list_directory_batch", R"(C:\cache\two)", [this] { stop.request_stop(); }).only(1));
+    auto out = measure(plan);
+    EXPECT_TRUE(out.totals.empty());
+    EXPECT_TRUE(out.sources.empty());
+    {
+        std::lock_guard lock(recorded->mutex);
+        ASSERT_FALSE(recorded->payloads.empty());
+        EXPECT_GT(recorded->payloads.back().items_scanned, 4000u);  // reported while the aggregate ran
+    }
+    reporter.emit_now(shared::progress::OperationStage::Analyzing, "x");
+    std::lock_guard lock(recorded->mutex);
+    EXPECT_EQ(recorded->payloads.back().items_scanned, 0u);
+    EXPECT_EQ(recorded->payloads.back().bytes_scanned, 0u);
 }
 
 TEST_F(Fixture, TheWalkCountsOnlyMatchingFilesAndSkipsWhatItCannotRead) {
@@ -163,10 +221,15 @@ TEST_F(Fixture, NestedRootsGoToTheDeepestOwnerAndAMissingRootCountsNothing) {
 
 TEST_F(Fixture, ACancelStopsTheWalkBeforeTheNextListing) {
     write_cache("C:\\cache");
-    const auto plan = plan_of({rule("r", RuleCategory::Browser, {"C:\\cache"})});
-    machine.faults().add(FaultRule::run("list_directory_batch", std::nullopt, [this] { stop.request_stop(); }).only(1));
-    auto out = measure(plan);
-    EXPECT_TRUE(out.totals.empty());
+    // `all`: the platform aggregate; a name pattern: the walk.
+    for (const auto kind : {CleanupMatcherKind::All, CleanupMatcherKind::NameGlob}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        stop = std::stop_source();
+        const auto plan = plan_of({rule("r", RuleCategory::Browser, {"C:\\cache"}, kind)});
+        machine.faults().add(FaultRule::run("list_directory_batch", std::nullopt, [this] { stop.request_stop(); }).only(1));
+        auto out = measure(plan);
+        EXPECT_TRUE(out.totals.empty());
+    }
 }
 
 TEST_F(Fixture, SourceKeysAreTheDirectChildrenOfTheRuleRoot) {
