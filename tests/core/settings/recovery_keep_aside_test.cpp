@@ -35,6 +35,7 @@ public:
         const std::vector<PlatformSystemSettingChangeRequest>&) const override {
         return {};
     }
+    shared::PlatformResult<bool> elevation_available() const override { return true; }
 };
 
 struct RecoveryKeepAside : ::testing::Test {
