@@ -157,10 +157,12 @@ TEST_F(RecoveryKeepAside, TheScanResultSaysHowManyDocumentsAreKeptAside) {
         ASSERT_TRUE(snapshot) << snapshot.error().debug();
         EXPECT_EQ(snapshot->recovery_kept_aside_count, c.kept);
         const auto json = snapshot_json(*snapshot);
+        // The count follows the recovery flag, and only when something is kept aside.
         if (c.kept == 0) {
-            EXPECT_TRUE(json.ends_with(R"("recoveryAvailable":false})")) << json.substr(json.size() - 80);
+            EXPECT_NE(json.find(R"("recoveryAvailable":false,"elevationAvailable")"), std::string::npos) << json.substr(json.size() - 80);
+            EXPECT_EQ(json.find("recoveryKeptAsideCount"), std::string::npos);
         } else {
-            EXPECT_TRUE(json.ends_with(fmt::format(R"("recoveryAvailable":false,"recoveryKeptAsideCount":{}}})", c.kept)))
+            EXPECT_NE(json.find(fmt::format(R"("recoveryAvailable":false,"recoveryKeptAsideCount":{},)", c.kept)), std::string::npos)
                 << json.substr(json.size() - 80);
         }
     }

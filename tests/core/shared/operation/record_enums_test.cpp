@@ -20,9 +20,9 @@ std::vector<std::string> names_of() {
 
 TEST(RecordEnums, WireNamesInDeclarationOrder) {
     using V = std::vector<std::string>;
-    EXPECT_EQ(names_of<OperationOutcome>(), (V{"completed", "completedWithWarnings", "cancelled"}));
-    EXPECT_EQ(names_of<FileCleanupItemStatus>(), (V{"deleted", "failed"}));
-    EXPECT_EQ(names_of<HistoryItemStatus>(), (V{"changed", "unchanged", "failed"}));
+    EXPECT_EQ(names_of<OperationOutcome>(), (V{"completed", "completedWithWarnings", "cancelled", "running", "interrupted"}));
+    EXPECT_EQ(names_of<FileCleanupItemStatus>(), (V{"deleted", "failed", "pending"}));
+    EXPECT_EQ(names_of<HistoryItemStatus>(), (V{"changed", "unchanged", "failed", "pending"}));
     EXPECT_EQ(names_of<StartupHistoryState>(), (V{"enabled", "disabled", "removed", "unknown"}));
     EXPECT_EQ(names_of<CleanupActionKind>(), (V{"delete", "command", "optimize"}));
     EXPECT_EQ(names_of<ApplicationSourceKind>(), (V{"macosBundle", "windowsRegistry"}));
@@ -65,7 +65,7 @@ std::variant<E, std::string> read_text(std::string_view text) {
 TEST(RecordEnums, ReadingFromTextAcceptsBothFormsAndRefusesEverythingElse) {
     using Outcome = std::variant<OperationOutcome, std::string>;
     const std::string unknown_completed =
-        "unknown variant `Completed`, expected one of `completed`, `completedWithWarnings`, `cancelled`";
+        "unknown variant `Completed`, expected one of `completed`, `completedWithWarnings`, `cancelled`, `running`, `interrupted`";
     const std::pair<const char*, Outcome> cases[] = {
         {R"("completed")", OperationOutcome::Completed},
         {" \t\r\n\"cancelled\"", OperationOutcome::Cancelled},
@@ -75,9 +75,9 @@ TEST(RecordEnums, ReadingFromTextAcceptsBothFormsAndRefusesEverythingElse) {
         {R"("Completed")", unknown_completed},
         {R"({"Completed":null})", unknown_completed},
         {R"("failed")",
-         "unknown variant `failed`, expected one of `completed`, `completedWithWarnings`, `cancelled`"},
+         "unknown variant `failed`, expected one of `completed`, `completedWithWarnings`, `cancelled`, `running`, `interrupted`"},
         {R"(" completed")",
-         "unknown variant ` completed`, expected one of `completed`, `completedWithWarnings`, `cancelled`"},
+         "unknown variant ` completed`, expected one of `completed`, `completedWithWarnings`, `cancelled`, `running`, `interrupted`"},
         {"", "EOF while parsing a value"},
         {"   ", "EOF while parsing a value"},
         {"0", "expected value"},
@@ -102,7 +102,7 @@ TEST(RecordEnums, ReadingFromTextAcceptsBothFormsAndRefusesEverythingElse) {
 
 TEST(RecordEnums, RefusalsNameTheAcceptedNames) {
     EXPECT_EQ((read_text<FileCleanupItemStatus>(R"("Deleted")")),
-              (std::variant<FileCleanupItemStatus, std::string>("unknown variant `Deleted`, expected `deleted` or `failed`")));
+              (std::variant<FileCleanupItemStatus, std::string>("unknown variant `Deleted`, expected one of `deleted`, `failed`, `pending`")));
     EXPECT_EQ((read_text<FileCleanupItemStatus>(R"({"deleted":null})")),
               (std::variant<FileCleanupItemStatus, std::string>(FileCleanupItemStatus::Deleted)));
     EXPECT_EQ((read_text<ApplicationLeftoverActionReason>(R"("trash")")),
@@ -144,7 +144,7 @@ TEST(RecordEnums, ErrorsCarryTheirPositionAndNestingIsLimited) {
     auto refused = read_enum<HistoryItemStatus>(cursor);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().text(),
-              "unknown variant `nope`, expected one of `changed`, `unchanged`, `failed` at line 2 column 8");
+              "unknown variant `nope`, expected one of `changed`, `unchanged`, `failed`, `pending` at line 2 column 8");
 
     JsonCursor shallow(R"({"changed":null})", 0);
     auto too_deep = read_enum<HistoryItemStatus>(shallow);
@@ -164,7 +164,7 @@ TEST(RecordEnums, BufferedValuesTakeOnlyNullAsUnit) {
         {R"("deleted")", FileCleanupItemStatus::Deleted},
         {R"({"failed":null})", FileCleanupItemStatus::Failed},
         {R"({"failed":{}})", std::unexpected(std::string("invalid type: map, expected unit"))},
-        {R"("Deleted")", std::unexpected(std::string("unknown variant `Deleted`, expected `deleted` or `failed`"))},
+        {R"("Deleted")", std::unexpected(std::string("unknown variant `Deleted`, expected one of `deleted`, `failed`, `pending`"))},
         {R"({"failed":0})", std::unexpected(std::string("invalid type: integer `0`, expected unit"))},
         {R"({"failed":{"x":1}})", std::unexpected(std::string("invalid type: map, expected unit"))},
         {R"({})", std::unexpected(std::string("invalid value: map, expected map with a single key"))},
