@@ -225,6 +225,12 @@ int restart_process(const std::vector<std::string>& arguments) {
     return fatal(fmt::format("Quillfern failed to restart: {}", std::strerror(errno)));
 }
 
+// Helper message files that an earlier run which ended abruptly left in the temporary folder, removed
+// in the background once the application has started (a start that fails ends before it begins).
+void sweep_stale_helper_files() {
+    commands::runtime::spawn_blocking([] { platform::helpers::remove_stale_message_files(); });
+}
+
 }  // namespace
 
 int run_desktop(const std::vector<std::string>& arguments) {
@@ -281,9 +287,6 @@ int run_desktop(const std::vector<std::string>& arguments) {
     auto context = build_context_on_large_stack();
     if (!context) return fatal(context.error());
 
-    // Helper message files that an earlier run which ended abruptly left in the temporary folder.
-    commands::runtime::spawn_blocking([] { platform::helpers::remove_stale_message_files(); });
-
     SetupContext setup{local_app_data_dir, nullptr, &main_window_config(),
                        [](std::move_only_function<void()> job) { commands::runtime::spawn_blocking(std::move(job)); }};
 
@@ -297,7 +300,9 @@ int run_desktop(const std::vector<std::string>& arguments) {
         if (guard) guard->listen([&host](SecondaryLaunch) { on_secondary_instance([&host] { host.focus_main_window(); }); });
         auto ended = host.run([&setup](RestorableWindow* window) {
             setup.main_window = window;
-            return run_setup(setup);
+            auto ready = run_setup(setup);
+            if (ready) sweep_stale_helper_files();
+            return ready;
         });
         updater->shutdown();
         guard.reset();
@@ -323,6 +328,7 @@ int run_desktop(const std::vector<std::string>& arguments) {
     auto bound = host->bind(*port);
     if (!bound) return fatal(fmt::format("Quillfern failed to start: {}", bound.error()));
     if (auto ready = run_setup(setup); !ready) return fatal(setup_failure_message(ready.error()));
+    sweep_stale_helper_files();
     const std::string address = fmt::format("{}/#token={}", host->origin(), context->token);
     if (guard) {
         guard->listen(
