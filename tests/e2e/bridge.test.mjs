@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict'
 import crypto from 'node:crypto'
 import { after, afterEach, before, describe, test } from 'node:test'
-import { createSandbox, launchBrowser, minisignKeys, startApp, startUpdateService } from './harness.mjs'
+import { createSandbox, expectPageErrors, launchBrowser, minisignKeys, startApp, startUpdateService } from './harness.mjs'
 
 const U64_MAX = '18446744073709551615'
 
@@ -28,6 +28,8 @@ describe('a page on the loopback host', () => {
 
   test('calls a command and receives an event with the token', { timeout: 90_000 }, async () => {
     const page = await browser.context.newPage()
+    // The image shown as a page of its own: the browser asks for a favicon the host does not serve.
+    expectPageErrors(page, /status of 404 .*\/favicon\.ico:/)
     // A document of the host's own origin that runs no application code.
     await page.goto(`${app.origin}/quillfern.svg`)
     const result = await page.evaluate(async (token) => {
@@ -69,6 +71,8 @@ describe('a page on the loopback host', () => {
 
   test('the same page without the token is refused', { timeout: 60_000 }, async () => {
     const page = await browser.context.newPage()
+    // Every refusal is what this test provokes; the browser notes each one.
+    expectPageErrors(page, /status of 404 .*\/favicon\.ico:/, /status of 401 \(Unauthorized\)/)
     await page.goto(`${app.origin}/quillfern.svg`)
     const result = await page.evaluate(async () => {
       const call = (headers) =>
