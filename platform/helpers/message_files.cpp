@@ -17,6 +17,27 @@ std::unexpected<MessageFileError> failed(MessageFileStep step, core::shared::IoE
 
 bool plain_file(const fs::FileInformation& info) { return !info.is_directory() && !info.is_reparse_point(); }
 
+struct OpenedMessage {
+    fs::FileHandle handle;
+    fs::FileInformation info;
+};
+
+// Opens the entry itself (a link is not followed) for reading, sharing `share_mode`, and checks that
+// it is a plain file.
+std::expected<OpenedMessage, MessageFileError> open_plain_message(const fs::WindowsPath& path, std::uint32_t share_mode) {
+    fs::OpenRequest request;
+    request.desired_access = fs::access_right::generic_read;
+    request.share_mode = share_mode;
+    request.flags = fs::file_flag::backup_semantics | fs::file_flag::open_reparse_point;
+    auto files = win32::files();
+    auto handle = files->create_file(path, request);
+    if (!handle) return failed(MessageFileStep::Open, handle.error());
+    auto info = files->file_information(*handle);
+    if (!info) return failed(MessageFileStep::Inspect, info.error());
+    if (!plain_file(*info)) return failed(MessageFileStep::NotPlainFile);
+    return OpenedMessage{std::move(*handle), std::move(*info)};
+}
+
 }  // namespace
 
 std::expected<MessageFile, MessageFileError> write_message_file(const fs::WindowsPath& path,
@@ -48,16 +69,11 @@ std::expected<MessageFile, MessageFileError> write_message_file(const fs::Window
 
 std::expected<std::vector<std::byte>, MessageFileError> read_message_file(const fs::WindowsPath& path,
                                                                           std::uint64_t limit) {
-    fs::OpenRequest request;
-    request.desired_access = fs::access_right::generic_read;
-    request.share_mode = fs::share_mode::all;
-    request.flags = fs::file_flag::backup_semantics | fs::file_flag::open_reparse_point;
+    auto opened = open_plain_message(path, fs::share_mode::all);
+    if (!opened) return std::unexpected(opened.error());
     auto files = win32::files();
-    auto handle = files->create_file(path, request);
-    if (!handle) return failed(MessageFileStep::Open, handle.error());
-    auto info = files->file_information(*handle);
-    if (!info) return failed(MessageFileStep::Inspect, info.error());
-    if (!plain_file(*info)) return failed(MessageFileStep::NotPlainFile);
+    auto* handle = &opened->handle;
+    const auto* info = &opened->info;
     if (info->size > limit) return failed(MessageFileStep::TooLarge);
     // The buffer is sized from the reported length; a file that grows meanwhile is read no
     // further than one byte past the limit.
@@ -90,17 +106,9 @@ std::expected<void, MessageFileError> inspect_message_entry(const fs::WindowsPat
 }
 
 std::expected<MessageFile, MessageFileError> hold_message_file(const fs::WindowsPath& path) {
-    fs::OpenRequest request;
-    request.desired_access = fs::access_right::generic_read;
-    request.share_mode = fs::share_mode::read | fs::share_mode::write;
-    request.flags = fs::file_flag::backup_semantics | fs::file_flag::open_reparse_point;
-    auto files = win32::files();
-    auto handle = files->create_file(path, request);
-    if (!handle) return failed(MessageFileStep::Open, handle.error());
-    auto info = files->file_information(*handle);
-    if (!info) return failed(MessageFileStep::Inspect, info.error());
-    if (!plain_file(*info)) return failed(MessageFileStep::NotPlainFile);
-    return MessageFile(path, std::move(*handle));
+    auto opened = open_plain_message(path, fs::share_mode::read | fs::share_mode::write);
+    if (!opened) return std::unexpected(opened.error());
+    return MessageFile(path, std::move(opened->handle));
 }
 
 void remove_message_file(const fs::WindowsPath& path) { (void)win32::files()->delete_file(path); }
