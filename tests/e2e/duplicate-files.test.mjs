@@ -9,7 +9,7 @@ import crypto from 'node:crypto'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { browserSuite, chooseStorageFolder, enUS, navigateTo, saveArtifact, until } from './harness.mjs'
+import { browserSuite, chooseStorageFolder, commandRefusal, enUS, expectPageErrors, navigateTo, saveArtifact, until } from './harness.mjs'
 
 const KIB = 1024
 const DOCUMENTS = 'C:\\Users\\alice\\Documents'
@@ -69,6 +69,8 @@ describe('the duplicate screen', () => {
     async () => {
       const { app } = await application()
       const page = await suite.openPage(app)
+      // The scan of the folder that has gone is refused on purpose, and the screen reports it.
+      expectPageErrors(page, commandRefusal('find_duplicate_files'), '[application-shell] operation_failed')
       await navigateTo(page, 'duplicate-files')
 
       assert.equal((await page.locator('.qf-page-shell h1').textContent()).trim(), enUS.navigation['duplicate-files'])

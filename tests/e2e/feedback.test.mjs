@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { browserSuite, editDocument, enUS, navigateTo, saveArtifact, startServer, until } from './harness.mjs'
+import { browserSuite, commandRefusal, editDocument, enUS, expectPageErrors, navigateTo, saveArtifact, startServer, until } from './harness.mjs'
 
 // A 1x1 PNG.
 const PNG = Buffer.from(
@@ -81,6 +81,8 @@ describe('feedback', () => {
         }
       })
       const page = await suite.openPage(app)
+      // The service refuses the first send on purpose: the browser notes the refusal and the dialog logs it.
+      expectPageErrors(page, commandRefusal('submit_feedback'), /\[feedback\] submission_failed/)
       await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(app.url).origin })
       await navigateTo(page, 'settings')
       await page.locator('[data-setting="feedback"] button').click()

@@ -43,7 +43,7 @@ describe('system settings scan', () => {
       const snapshot = answer.body
       assert.deepEqual(Object.keys(snapshot), [
         'schemaVersion', 'scanId', 'catalogRevision', 'platform', 'scannedAtMs', 'items', 'summary', 'elapsedMs',
-        'recoveryAvailable',
+        'recoveryAvailable', 'elevationAvailable',
       ])
       assert.equal(snapshot.schemaVersion, 4)
       assert.equal(snapshot.platform, 'windows')

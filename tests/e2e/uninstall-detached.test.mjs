@@ -49,7 +49,7 @@ describe('an uninstaller left running by a cancelled batch', () => {
 
       // Cancelled once its uninstaller runs: the batch answers at once and leaves it running.
       const running = callCommand(app, 'execute_application_uninstall_batch', { plan, dryRun: false, authorizationPrompt: 'Remove' })
-      await app.waitForOutput('application_uninstall_shell_process_started')
+      await app.waitForOutput('application_uninstall_user_command_requested')
       const cancel = await callCommand(app, 'cancel_application_uninstall_execution', {})
       assert.equal(cancel.status, 200, JSON.stringify(cancel.body))
       const first = await running
@@ -67,7 +67,7 @@ describe('an uninstaller left running by a cancelled batch', () => {
       const second = await callCommand(app, 'execute_application_uninstall_batch', { plan, dryRun: false, authorizationPrompt: 'Remove' })
       assert.equal(second.status, 200, JSON.stringify(second.body))
       assert.deepEqual(second.body.results[0].actions.map((action) => [action.status, action.reason]), [['failed', 'externalUninstallerContinuing']])
-      assert.equal(app.stdout.split('application_uninstall_shell_process_started').length - 1, 1, 'one uninstaller started')
+      assert.equal(app.stdout.split('application_uninstall_user_command_requested').length - 1, 1, 'one uninstaller started')
 
       // It ends with 1603 and keeps its key: logged as such, and the application can be prepared again.
       await app.waitForOutput('application_uninstall_detached_run_finished', SLOW_MS + 20_000)
