@@ -13,6 +13,7 @@ import {
   enUS,
   expectPageErrors,
   formatBytes,
+  inLanguage,
   jaJP,
   saveArtifact,
   until,
@@ -256,13 +257,7 @@ describe('the clean-up screen', () => {
     const profile = path.join(driveC, 'Users', 'alice')
     writeFiles(path.join(profile, '.cache', 'huggingface', 'hub', 'models--org--alpha', 'blobs'), { a: 64 * KIB })
     writeFiles(path.join(profile, '.cache', 'whisper'), { 'base.pt': 32 * KIB })
-    const page = await openPage(app, {
-      beforeLoad: (next) =>
-        next.addInitScript(() => {
-          Object.defineProperty(navigator, 'languages', { get: () => ['ja-JP', 'ja'] })
-          Object.defineProperty(navigator, 'language', { get: () => 'ja-JP' })
-        }),
-    })
+    const page = await openPage(app, { beforeLoad: inLanguage('ja-JP', 'ja') })
     await scanAndWait(page)
     const entries = jaJP.cleanupRules.entries
     const shown = await page

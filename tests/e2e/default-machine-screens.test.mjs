@@ -10,21 +10,9 @@ import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import { once } from 'node:events'
 import fs from 'node:fs'
-import os from 'node:os'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
-import { buildDir, enUS, executable, jaJP, launchBrowser, navigateTo, saveArtifact, startApp } from './harness.mjs'
-
-/** A folder for the user's HOME on the host's root file system, so that its Windows form is on C:. */
-function freshRoot() {
-  const rootDevice = fs.statSync('/').dev
-  for (const base of [os.tmpdir(), buildDir]) {
-    if (fs.existsSync(base) && fs.statSync(base).dev === rootDevice) {
-      return fs.realpathSync(fs.mkdtempSync(path.join(base, 'quillfern-default-screens-')))
-    }
-  }
-  return null
-}
+import { enUS, executable, freshHostRoot, inLanguage, jaJP, launchBrowser, navigateTo, saveArtifact, startApp } from './harness.mjs'
 
 /** Nothing names a machine, a display, a Windows folder or a temporary folder. */
 function defaultMachineEnv(home) {
@@ -40,18 +28,14 @@ function defaultMachineEnv(home) {
   }
 }
 
-const japanese = (page) =>
-  page.addInitScript(() => {
-    Object.defineProperty(navigator, 'languages', { get: () => ['ja-JP', 'ja'] })
-    Object.defineProperty(navigator, 'language', { get: () => 'ja-JP' })
-  })
+const japanese = inLanguage('ja-JP', 'ja')
 
 describe('the default machine of a new user', () => {
   let browser, root, app, env
   const problems = []
 
   before(async () => {
-    root = freshRoot()
+    root = freshHostRoot('quillfern-default-screens-')
     if (!root) return
     const home = path.join(root, 'home')
     fs.mkdirSync(home, { recursive: true })

@@ -7,24 +7,12 @@
 // place it would clean lies inside its temporary HOME.
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
-import os from 'node:os'
 import path from 'node:path'
 import { after, describe, test } from 'node:test'
-import { buildDir, callCommand, startApp } from './harness.mjs'
+import { callCommand, freshHostRoot, startApp } from './harness.mjs'
 
 const DAY_MS = 24 * 60 * 60 * 1000
 const OTHER_USER = 54321
-
-/** A folder for the user's HOME on the host's root file system, so that its Windows form is on C:. */
-function freshRoot() {
-  const rootDevice = fs.statSync('/').dev
-  for (const base of [os.tmpdir(), buildDir]) {
-    if (fs.existsSync(base) && fs.statSync(base).dev === rootDevice) {
-      return fs.realpathSync(fs.mkdtempSync(path.join(base, 'quillfern-default-')))
-    }
-  }
-  return null
-}
 
 const onC = (hostPath) => `C:${hostPath.replaceAll('/', '\\')}`
 const inside = (windowsPath, folder) => windowsPath.toLowerCase().startsWith(`${folder.toLowerCase()}\\`)
@@ -46,7 +34,7 @@ describe('the default machine with a clean HOME', () => {
   })
 
   test('scans without error, leaves the documents alone and cleans only the user\'s own temporary files', { timeout: 120_000 }, async (t) => {
-    root = freshRoot()
+    root = freshHostRoot('quillfern-default-')
     if (!root) return t.skip('no temporary folder on the root file system')
     const home = path.join(root, 'home')
     const homeOnC = onC(home)

@@ -117,6 +117,30 @@ export function installProgram(driveC, name = 'quillfern') {
   return target
 }
 
+/**
+ * A page hook (for `openPage`'s `beforeLoad`, or called with a page before it loads) that makes the
+ * browser's preferred languages `languages`, the first also its language.
+ */
+export const inLanguage = (...languages) => (page) =>
+  page.addInitScript((preferred) => {
+    Object.defineProperty(navigator, 'languages', { get: () => preferred })
+    Object.defineProperty(navigator, 'language', { get: () => preferred[0] })
+  }, languages)
+
+/**
+ * A new folder on the host's root file system (so that its Windows form is on drive C: of the default
+ * machine), named `<prefix>…` in the temporary folder or the build folder; null when neither is there.
+ */
+export function freshHostRoot(prefix) {
+  const rootDevice = fs.statSync('/').dev
+  for (const base of [os.tmpdir(), buildDir]) {
+    if (fs.existsSync(base) && fs.statSync(base).dev === rootDevice) {
+      return fs.realpathSync(fs.mkdtempSync(path.join(base, prefix)))
+    }
+  }
+  return null
+}
+
 /** Changes a sandbox's machine document in place (read, change, write back). */
 export function editDocument(sandbox, change) {
   const documentPath = path.join(sandbox.root, 'machine.json')

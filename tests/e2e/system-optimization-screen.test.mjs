@@ -9,7 +9,18 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { browserSuite, createSandbox, enUS, installProgram, jaJP, navigateTo, repoRoot, saveArtifact, startApp } from './harness.mjs'
+import {
+  browserSuite,
+  createSandbox,
+  enUS,
+  inLanguage,
+  installProgram,
+  jaJP,
+  navigateTo,
+  repoRoot,
+  saveArtifact,
+  startApp,
+} from './harness.mjs'
 
 const zhCN = JSON.parse(fs.readFileSync(path.join(repoRoot, 'ui', 'src', 'locales', 'zh-CN.json'), 'utf8'))
 const texts = enUS.systemOptimization
@@ -227,13 +238,7 @@ describe('the system optimisation screen', () => {
     await page.keyboard.press('Escape')
     await dialog.waitFor({ state: 'detached' })
 
-    const japanese = await openScreen(app, {
-      beforeLoad: (next) =>
-        next.addInitScript(() => {
-          Object.defineProperty(navigator, 'languages', { get: () => ['ja-JP', 'ja'] })
-          Object.defineProperty(navigator, 'language', { get: () => 'ja-JP' })
-        }),
-    })
+    const japanese = await openScreen(app, { beforeLoad: inLanguage('ja-JP', 'ja') })
     assert.equal(await japanese.locator('html').getAttribute('lang'), 'ja-JP')
     assert.equal((await status(japanese, DEFENDER).textContent()).trim(), jaJP.systemOptimization.statuses.notChanged)
     await row(japanese, DEFENDER).scrollIntoViewIfNeeded()

@@ -5,14 +5,21 @@
 // only what was removed and marks the failed application with its reason.
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
-import { browserSuite, createSandbox, editDocument, enUS, formatBytes, jaJP, navigateTo, saveArtifact, startApp, until } from './harness.mjs'
+import {
+  browserSuite,
+  createSandbox,
+  editDocument,
+  enUS,
+  formatBytes,
+  inLanguage,
+  jaJP,
+  navigateTo,
+  saveArtifact,
+  startApp,
+  until,
+} from './harness.mjs'
 import { installStandIn, UNINSTALL } from './uninstall-sandbox.mjs'
 
-const inLanguage = (tag) => (next) =>
-  next.addInitScript((language) => {
-    Object.defineProperty(navigator, 'languages', { get: () => [language] })
-    Object.defineProperty(navigator, 'language', { get: () => language })
-  }, tag)
 const fill = (text, values) => text.replace(/\{(\w+)\}/g, (_, key) => String(values[key]))
 const plural = (text, count) => (count === 1 ? text.split(' | ')[0] : text.split(' | ').at(-1))
 const GOOD_KB = 15 * 1024

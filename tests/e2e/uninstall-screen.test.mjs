@@ -11,19 +11,13 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { browserSuite, enUS, formatBytes, jaJP, navigateTo, repoRoot, saveArtifact, startApp, until } from './harness.mjs'
+import { browserSuite, enUS, formatBytes, inLanguage, jaJP, navigateTo, repoRoot, saveArtifact, startApp, until } from './harness.mjs'
 import { installUninstallers, MACHINE_PRODUCT, seededMachine, startMachineTool, UNINSTALL, USER_PRODUCT } from './uninstall-sandbox.mjs'
 
 const texts = enUS.applicationUninstall
 const zhCN = JSON.parse(fs.readFileSync(path.join(repoRoot, 'ui', 'src', 'locales', 'zh-CN.json'), 'utf8'))
 
 const rowNames = (page) => page.locator('[data-uninstall="list"] > li strong').allTextContents()
-/** A page in the browser language `tag` (English needs nothing: it is the browser's own). */
-const inLanguage = (tag) => (next) =>
-  next.addInitScript((language) => {
-    Object.defineProperty(navigator, 'languages', { get: () => [language] })
-    Object.defineProperty(navigator, 'language', { get: () => language })
-  }, tag)
 /** A text with its {placeholders} filled. */
 const fill = (text, values) => text.replace(/\{(\w+)\}/g, (_, key) => String(values[key]))
 /** The form of a "singular | plural" text for `count` (a text without forms is its own). */
