@@ -9,7 +9,19 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { browserSuite, chooseStorageFolder, enUS, formatBytes, jaJP, navigateTo, saveArtifact, until, writeRandom } from './harness.mjs'
+import {
+  browserSuite,
+  chooseStorageFolder,
+  commandRefusal,
+  enUS,
+  expectPageErrors,
+  formatBytes,
+  jaJP,
+  navigateTo,
+  saveArtifact,
+  until,
+  writeRandom,
+} from './harness.mjs'
 
 const KIB = 1024
 const MIB = 1024 * KIB
@@ -337,6 +349,10 @@ describe('long results and their figures', () => {
     writeRandom(path.join(folder, 'big.iso'), 120 * MIB)
     writeRandom(path.join(folder, 'middle.iso'), 60 * MIB)
     const page = await suite.openPage(app)
+    // Released together, the held query and the cancel reach the host in either order: when the
+    // query comes first, the cancel ends it and the host answers operationCancelled (status 500),
+    // which the screen ignores for a superseded query.
+    expectPageErrors(page, commandRefusal('find_large_files'))
     // The first query waits in the browser until the screen asks for a cancel: the change of
     // threshold is made while it runs, whatever this machine's speed.
     const seen = []

@@ -234,6 +234,15 @@ describe('startup groups', () => {
       expect(counts[filter]).toBe(visibleRows(rows, filter, '', 'en-US').length)
     }
   })
+
+  it('writes the summary with the form its program count needs', async () => {
+    const { applyLanguage, translatePlural } = await import('@/i18n')
+    applyLanguage('en-US')
+    const summary = (groups: number, enabled: number, disabled: number) =>
+      translatePlural('startup.summary', groups, { groups, enabled, disabled })
+    expect(summary(1, 1, 0)).toBe('1 program · 1 on · 0 off')
+    expect(summary(7, 7, 0)).toBe('7 programs · 7 on · 0 off')
+  })
 })
 
 describe('startup change queue', () => {
