@@ -44,6 +44,8 @@ using shared::host_files::read_whole_file;
 using shared::host_files::replace_file;
 using shared::host_files::private_file_mode;
 using shared::host_files::WriteStep;
+using shared::operation::lock_whole_file;
+using shared::operation::WholeFileLock;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -121,15 +123,9 @@ Result<shared::operation::ProcessLockHandle> lock_file(const shared::storage_pat
     // A lock file left readable by others (by an earlier version) would let anyone hold it.
     if (struct stat status{}; ::fstat(fd, &status) == 0 && (status.st_mode & 077) != 0)
         ::fchmod(fd, (status.st_mode & 07777) & ~::mode_t{077});
-    struct flock lock{};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;  // the whole file, however long it grows
     for (;;) {
-        if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return handle;
+        if (lock_whole_file(fd, WholeFileLock::Exclusive)) return handle;
         const int error_number = errno;
-        if (error_number == EINTR) continue;
         if (!is_contention(error_number)) {
             handle.close();
             return persistence("failed to acquire the history lock: " + errno_text(error_number));
@@ -154,16 +150,6 @@ std::string mark_file_name(std::string_view operation_id) {
     return fmt::format("{}{}{}", mark_prefix, std::string_view(digest).substr(0, 32), mark_suffix);
 }
 
-bool lock_whole(int fd, short type) {
-    struct flock lock{};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    for (;;) {
-        if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
-        if (errno != EINTR) return false;
-    }
-}
-
 // Removes the mark file that `fd` has open and locked exclusively, unless the name now stands for
 // another file.
 void remove_mark(const fs::path& path, int fd) {
@@ -180,14 +166,15 @@ Result<shared::operation::ProcessLockHandle> hold_mark(const shared::storage_pat
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, private_file_mode);
     if (fd < 0) return persistence("failed to mark the history record open: " + errno_text(errno));
     shared::operation::ProcessLockHandle handle(fd, std::move(name));
-    if (!lock_whole(fd, F_RDLCK)) return persistence("failed to mark the history record open: " + errno_text(errno));
+    if (!lock_whole_file(fd, WholeFileLock::Shared))
+        return persistence("failed to mark the history record open: " + errno_text(errno));
     return handle;
 }
 
 // Unlocks and closes a held mark; the file goes when no other step of the operation holds it.
 void drop_mark(const shared::storage_paths::ApplicationStoragePaths& paths, shared::operation::ProcessLockHandle& mark) {
     if (!mark.is_open()) return;
-    if (lock_whole(mark.fd(), F_WRLCK)) remove_mark(paths.runtime() / mark.file_name(), mark.fd());
+    if (lock_whole_file(mark.fd(), WholeFileLock::Exclusive)) remove_mark(paths.runtime() / mark.file_name(), mark.fd());
     mark.close();
 }
 
@@ -197,7 +184,7 @@ void drop_mark(const shared::storage_paths::ApplicationStoragePaths& paths, shar
 bool mark_held(const fs::path& path) {
     shared::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.valid()) return errno != ENOENT;
-    if (!lock_whole(fd.get(), F_WRLCK)) return true;
+    if (!lock_whole_file(fd.get(), WholeFileLock::Exclusive)) return true;
     remove_mark(path, fd.get());
     return false;
 }

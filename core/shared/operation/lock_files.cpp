@@ -21,19 +21,6 @@ constexpr std::string_view log_target = "quillfern_core::shared::operation";
 // error, its message, then " (os error <code>)".
 std::string os_error_text(int error_number) { return io_error_text(IoError::from_errno(error_number)); }
 
-// The lock covers the whole file (length 0 reaches past any end of file), as the Windows
-// implementation locks offset 0 with length 0xFFFFFFFF'FFFFFFFF. Open-file-description locks
-// belong to the open file, not the process: like Windows handle locks, a second open of the same
-// file in this process conflicts, and the lock ends when the file is closed.
-int set_lock(int fd, short type) {
-    struct flock lock{};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;
-    return ::fcntl(fd, F_OFD_SETLK, &lock);
-}
-
 // The Windows sharing (32) and lock (33) violations, and the WouldBlock category, appear here as
 // the lock call's EAGAIN/EWOULDBLOCK; POSIX lets a conflicting lock also answer EACCES.
 bool is_contention(int error_number) {
@@ -41,6 +28,22 @@ bool is_contention(int error_number) {
 }
 
 }  // namespace
+
+// The lock covers the whole file (length 0 reaches past any end of file), as the Windows
+// implementation locks offset 0 with length 0xFFFFFFFF'FFFFFFFF. Open-file-description locks
+// belong to the open file, not the process: like Windows handle locks, a second open of the same
+// file in this process conflicts, and the lock ends when the file is closed.
+bool lock_whole_file(int fd, WholeFileLock kind) {
+    struct flock lock{};
+    lock.l_type = kind == WholeFileLock::Exclusive ? F_WRLCK : kind == WholeFileLock::Shared ? F_RDLCK : F_UNLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    for (;;) {
+        if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
 
 ProcessLockRequest kind_lock_request(OperationKind kind) {
     return {fmt::format("operation-kind-{}.lock", operation_kind_name(kind)), true};
@@ -101,7 +104,7 @@ Result<ProcessLockHandle> acquire_process_lock(const storage_paths::ApplicationS
         return fail(CoreErrorCode::OperationFailed, "failed to open the operation lock: " + os_error_text(error_number));
     }
     ProcessLockHandle handle(fd, std::string(file_name));
-    if (set_lock(fd, exclusive ? F_WRLCK : F_RDLCK) != 0) {
+    if (!lock_whole_file(fd, exclusive ? WholeFileLock::Exclusive : WholeFileLock::Shared)) {
         int error_number = errno;
         handle.close();
         if (is_contention(error_number)) {
@@ -126,7 +129,7 @@ Result<ProcessLockHandle> acquire_process_lock(std::string_view file_name, Opera
 
 void release_process_lock(ProcessLockHandle& handle) {
     if (!handle.is_open()) return;
-    if (set_lock(handle.fd(), F_UNLCK) != 0)
+    if (!lock_whole_file(handle.fd(), WholeFileLock::Unlock))
         log::warn(log_target, "operation_process_lock_release_failed error={}", os_error_text(errno));
 }
 

@@ -37,6 +37,14 @@ private:
     std::string file_name_;
 };
 
+// How `lock_whole_file` locks an open file.
+enum class WholeFileLock { Shared, Exclusive, Unlock };
+
+// Locks (or unlocks) the whole of the open file `fd` without waiting, trying again when a signal
+// interrupts the call. False with errno set when it fails; EAGAIN or EACCES when another open file
+// holds a conflicting lock.
+bool lock_whole_file(int fd, WholeFileLock kind);
+
 // "operation-kind-<kind>.lock", always exclusive.
 ProcessLockRequest kind_lock_request(OperationKind kind);
 // Appends "operation-resource-<resource>.lock" per claim, in claim order; exclusive as the claim.
