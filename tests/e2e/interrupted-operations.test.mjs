@@ -54,6 +54,33 @@ async function runningRecord(sandbox, category) {
   return found
 }
 
+/**
+ * Sends `command` with `args` without waiting for its answer, waits until its record of `category`
+ * is stored as running, and ends the program with SIGKILL; the machine document and drive C are as
+ * they were before. Answers the running record.
+ */
+async function killBeforeTheChange(sandbox, app, command, args, category) {
+  const documentBefore = fs.readFileSync(path.join(sandbox.root, 'machine.json'), 'utf8')
+  const filesBefore = driveDigests(driveOf(sandbox))
+  callCommand(app, command, args).catch(() => undefined)
+  const begun = await runningRecord(sandbox, category)
+  await app.kill()
+  assert.equal(fs.readFileSync(path.join(sandbox.root, 'machine.json'), 'utf8'), documentBefore, 'the machine is as it was')
+  assert.deepEqual(driveDigests(driveOf(sandbox)), filesBefore)
+  return begun
+}
+
+/** The history's one record, after a restart: the record `begun` started, now interrupted. */
+async function interruptedRecord(app, begun) {
+  const listed = await callCommand(app, 'list_history', {})
+  assert.equal(listed.status, 200)
+  assert.equal(listed.body.length, 1)
+  const [record] = listed.body
+  assert.equal(record.operationId, begun.operationId)
+  assert.equal(record.outcome, 'interrupted')
+  return record
+}
+
 /** Whether a process runs the executable at `program` (a host path). */
 function processRuns(program) {
   for (const pid of fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
@@ -124,12 +151,7 @@ describe('an operation ended with its process is on record as interrupted', () =
       app = await startApp(sandbox)
       const rescanned = await callCommand(app, 'scan_application_uninstall_catalog', {})
       assert.deepEqual(rescanned.body.candidates.map((candidate) => candidate.name).sort(), ['MachineTool', 'User Tool'])
-      const listed = await callCommand(app, 'list_history', {})
-      assert.equal(listed.status, 200)
-      assert.equal(listed.body.length, 1)
-      const record = listed.body[0]
-      assert.equal(record.operationId, begun.operationId)
-      assert.equal(record.outcome, 'interrupted')
+      const record = await interruptedRecord(app, begun)
       assert.equal(record.selectedItemCount, 1)
       assert.equal(record.expectedBytes, prepared.body.plan.expectedBytes)
       const [application] = record.details.payload.applications
@@ -186,23 +208,10 @@ describe('an operation ended with its process is on record as interrupted', () =
         selection: { scanId: scan.body.scanId, items: [{ settingId, target: 'optimized' }] },
       })
       assert.equal(plan.status, 200, JSON.stringify(plan.body))
-      const documentBefore = fs.readFileSync(path.join(sandbox.root, 'machine.json'), 'utf8')
-      const filesBefore = driveDigests(driveOf(sandbox))
-
-      callCommand(app, 'execute_system_settings_change', { planId: plan.body.planId }).catch(() => undefined)
-      const begun = await runningRecord(sandbox, 'systemOptimization')
-      await app.kill()
-
-      assert.equal(fs.readFileSync(path.join(sandbox.root, 'machine.json'), 'utf8'), documentBefore, 'the machine is as it was')
-      assert.deepEqual(driveDigests(driveOf(sandbox)), filesBefore)
+      const begun = await killBeforeTheChange(sandbox, app, 'execute_system_settings_change', { planId: plan.body.planId }, 'systemOptimization')
 
       app = await startApp(sandbox)
-      const listed = await callCommand(app, 'list_history', {})
-      assert.equal(listed.status, 200)
-      assert.equal(listed.body.length, 1)
-      const record = listed.body[0]
-      assert.equal(record.operationId, begun.operationId)
-      assert.equal(record.outcome, 'interrupted')
+      const record = await interruptedRecord(app, begun)
       assert.deepEqual(record.details, {
         type: 'systemOptimization',
         payload: {
@@ -242,24 +251,17 @@ describe('an operation ended with its process is on record as interrupted', () =
         selection: { scanId: scanned.body.scanId, itemIds: [tray.itemId], desiredState: 'disabled' },
       })
       assert.equal(prepared.status, 200, JSON.stringify(prepared.body))
-      const documentBefore = fs.readFileSync(path.join(sandbox.root, 'machine.json'), 'utf8')
-      const filesBefore = driveDigests(driveOf(sandbox))
-
-      callCommand(app, 'execute_startup_change', { planId: prepared.body.planId, authorizationPrompt: 'Allow' }).catch(() => undefined)
-      const begun = await runningRecord(sandbox, 'startupManagement')
-      await app.kill()
-
-      assert.equal(fs.readFileSync(path.join(sandbox.root, 'machine.json'), 'utf8'), documentBefore, 'the machine is as it was')
-      assert.deepEqual(driveDigests(driveOf(sandbox)), filesBefore)
+      const begun = await killBeforeTheChange(
+        sandbox,
+        app,
+        'execute_startup_change',
+        { planId: prepared.body.planId, authorizationPrompt: 'Allow' },
+        'startupManagement',
+      )
 
       app = await startApp(sandbox)
-      const listed = await callCommand(app, 'list_history', {})
-      assert.equal(listed.status, 200)
-      assert.equal(listed.body.length, 1)
-      const record = listed.body[0]
+      const record = await interruptedRecord(app, begun)
       assert.equal(record.operationId, `startup-change-${prepared.body.planId.slice('startup-plan-'.length)}`)
-      assert.equal(record.operationId, begun.operationId)
-      assert.equal(record.outcome, 'interrupted')
       assert.deepEqual(record.details.payload.items, [
         { itemId: tray.itemId, displayName: 'Tray', previousState: 'enabled', desiredState: 'disabled', status: 'pending', failureReason: null },
       ])
