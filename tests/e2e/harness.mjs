@@ -149,6 +149,37 @@ export function editDocument(sandbox, change) {
   fs.writeFileSync(documentPath, JSON.stringify(document, null, 2))
 }
 
+/** A sandbox's machine document as its file holds it now. */
+export function readDocument(sandbox) {
+  return JSON.parse(fs.readFileSync(path.join(sandbox.root, 'machine.json'), 'utf8'))
+}
+
+/**
+ * A registry key of a machine document (`hive` as HKEY_CURRENT_USER or HKEY_LOCAL_MACHINE), in the
+ * form the tests seed (HKCU/HKLM with a key named by its whole path) or the nested form the program
+ * writes back, its names in any case; undefined when it is missing.
+ */
+export function registryKey(document, hive, keyPath) {
+  const short = { HKEY_CURRENT_USER: 'HKCU', HKEY_LOCAL_MACHINE: 'HKLM' }[hive]
+  const seeded = document.registry?.[short]?.subkeys?.[keyPath]
+  if (seeded) return seeded
+  let node = document.registry?.[hive]
+  for (const part of keyPath.split('\\')) {
+    const subkeys = node?.subkeys ?? {}
+    node = subkeys[Object.keys(subkeys).find((key) => key.toLowerCase() === part.toLowerCase())]
+  }
+  return node
+}
+
+/** A DWORD value of `registryKey`'s key (its name in any case), seeded as a number or written back as data. */
+export function registryDword(document, hive, keyPath, name) {
+  const values = registryKey(document, hive, keyPath)?.values ?? {}
+  const value = values[Object.keys(values).find((key) => key.toLowerCase() === name.toLowerCase())]
+  if (value === undefined || typeof value === 'number') return value
+  assert.equal(value.type, 4, `${keyPath}\\${name} is a DWORD`)
+  return Buffer.from(value.dataHex, 'hex').readUInt32LE(0)
+}
+
 /**
  * Starts the application on the sandbox; resolves once it printed its URL line. `program` runs
  * another copy of the executable (one placed on the sandbox's drive, for the elevated helpers).

@@ -18,6 +18,8 @@ import {
   enUS,
   launchBrowser,
   navigateTo,
+  readDocument,
+  registryKey,
   saveArtifact,
   startApp,
   until,
@@ -30,7 +32,6 @@ const RUN = 'Software\\Microsoft\\Windows\\CurrentVersion\\Run'
 // A call that waits this long before it changes anything: long enough to end the program inside it.
 const SLOW = 120_000
 
-const readDocument = (sandbox) => JSON.parse(fs.readFileSync(path.join(sandbox.root, 'machine.json'), 'utf8'))
 const driveOf = (sandbox) => path.join(sandbox.root, 'drives', 'C')
 
 /** The stored history records as the file holds them (none before the first one). */
@@ -93,21 +94,6 @@ function processRuns(program) {
   return false
 }
 
-/**
- * Whether the machine document holds the registry key `keyPath` of a hive, in the form the tests
- * seed (a key named by its whole path) or the nested form the program writes back.
- */
-function keyExists(document, hive, keyPath) {
-  const short = { HKEY_CURRENT_USER: 'HKCU', HKEY_LOCAL_MACHINE: 'HKLM' }[hive]
-  if (document.registry?.[short]?.subkeys?.[keyPath]) return true
-  let node = document.registry?.[hive]
-  for (const part of keyPath.split('\\')) {
-    const subkeys = node?.subkeys ?? {}
-    node = subkeys[Object.keys(subkeys).find((key) => key.toLowerCase() === part.toLowerCase())]
-  }
-  return node !== undefined
-}
-
 describe('an operation ended with its process is on record as interrupted', () => {
   let browser
   before(async () => {
@@ -143,9 +129,9 @@ describe('an operation ended with its process is on record as interrupted', () =
       // The uninstaller goes on without the program and does what it was asked.
       await until(() => !processRuns(uninstaller), 'the uninstaller to end', 30_000)
       const documentAfter = readDocument(sandbox)
-      assert.ok(!keyExists(documentAfter, 'HKEY_CURRENT_USER', `${UNINSTALL}\\Registered`))
-      assert.ok(keyExists(documentAfter, 'HKEY_CURRENT_USER', `${UNINSTALL}\\${USER_PRODUCT}`))
-      assert.ok(keyExists(documentAfter, 'HKEY_LOCAL_MACHINE', `${UNINSTALL}\\${MACHINE_PRODUCT}`))
+      assert.equal(registryKey(documentAfter, 'HKEY_CURRENT_USER', `${UNINSTALL}\\Registered`), undefined)
+      assert.ok(registryKey(documentAfter, 'HKEY_CURRENT_USER', `${UNINSTALL}\\${USER_PRODUCT}`))
+      assert.ok(registryKey(documentAfter, 'HKEY_LOCAL_MACHINE', `${UNINSTALL}\\${MACHINE_PRODUCT}`))
       assert.deepEqual(driveDigests(driveOf(sandbox)), filesBefore)
 
       app = await startApp(sandbox)

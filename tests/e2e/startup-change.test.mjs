@@ -8,9 +8,10 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { callCommand, createSandbox, editDocument, installProgram, startApp, until } from './harness.mjs'
+import { callCommand, createSandbox, editDocument, installProgram, registryKey, startApp, until } from './harness.mjs'
 
 const RUN = 'Software\\Microsoft\\Windows\\CurrentVersion\\Run'
+const APPROVED_RUN = 'Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run'
 
 function machineWithRunValues() {
   const sandbox = createSandbox()
@@ -112,19 +113,8 @@ function machineWithMachineRunValue({ prompt = 'accept', faults } = {}) {
   return { sandbox, program, readDocument, temp }
 }
 
-function machineApproval(document) {
-  // The application writes the hive back in its canonical form; untouched, it stays as written here.
-  const machine = document.registry.HKEY_LOCAL_MACHINE
-  if (!machine) return undefined
-  const keys = ['Software', 'Microsoft', 'Windows', 'CurrentVersion', 'Explorer', 'StartupApproved', 'Run']
-  let key = machine
-  for (const name of keys) {
-    const found = Object.keys(key.subkeys ?? {}).find((candidate) => candidate.toLowerCase() === name.toLowerCase())
-    if (!found) return undefined
-    key = key.subkeys[found]
-  }
-  return key.values?.Agent
-}
+// The approval value of the machine's Run entry, once the application has written one.
+const machineApproval = (document) => registryKey(document, 'HKEY_LOCAL_MACHINE', APPROVED_RUN)?.values?.Agent
 
 async function planToDisableAgent(app) {
   const scanned = await callCommand(app, 'scan_startup_catalog', {})

@@ -8,14 +8,13 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { browserSuite, createSandbox, editDocument, enUS, navigateTo, saveArtifact, startApp, until } from './harness.mjs'
+import { browserSuite, createSandbox, editDocument, enUS, navigateTo, readDocument, saveArtifact, startApp, until } from './harness.mjs'
 import { installPowerShell, shellLink, writeProgram } from './startup-sandbox.mjs'
 
 const RUN = 'Software\\Microsoft\\Windows\\CurrentVersion\\Run'
 const texts = enUS.startup
 const zhCN = JSON.parse(fs.readFileSync(new URL('../../ui/src/locales/zh-CN.json', import.meta.url), 'utf8'))
 
-const readDocument = (sandbox) => JSON.parse(fs.readFileSync(path.join(sandbox.root, 'machine.json'), 'utf8'))
 
 /**
  * Startup items of every source. Two entries of the user point to programs that are gone (a run

@@ -8,26 +8,11 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { callCommand, createSandbox, editDocument, installProgram, startApp, until } from './harness.mjs'
+import { callCommand, createSandbox, editDocument, installProgram, readDocument, registryKey, startApp, until } from './harness.mjs'
 import { writeProgram } from './startup-sandbox.mjs'
 
 const RUN = 'Software\\Microsoft\\Windows\\CurrentVersion\\Run'
 const APPROVED_RUN = 'Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run'
-
-// A key of the machine document, in the seed form or the registry's own written form.
-function keyOf(document, hive, keyPath) {
-  const short = { HKEY_CURRENT_USER: 'HKCU', HKEY_LOCAL_MACHINE: 'HKLM' }[hive]
-  const seeded = document.registry?.[short]?.subkeys?.[keyPath]
-  if (seeded) return seeded
-  let node = document.registry?.[hive]
-  for (const part of keyPath.split('\\')) {
-    const subkeys = node?.subkeys ?? {}
-    node = subkeys[Object.keys(subkeys).find((name) => name.toLowerCase() === part.toLowerCase())]
-  }
-  return node
-}
-
-const readDocument = (sandbox) => JSON.parse(fs.readFileSync(path.join(sandbox.root, 'machine.json'), 'utf8'))
 
 describe('startup entries whose program path holds spaces', () => {
   test('a working entry is listed as working and is not removed; a truly missing one is', { timeout: 60_000 }, async () => {
@@ -73,7 +58,7 @@ describe('startup entries whose program path holds spaces', () => {
       assert.deepEqual(executed.body.items, [
         { itemId: byName.Gone.itemId, status: 'changed', configuredState: 'notApplicable', verified: true, failureReason: null },
       ])
-      const values = keyOf(readDocument(sandbox), 'HKEY_CURRENT_USER', RUN).values
+      const values = registryKey(readDocument(sandbox), 'HKEY_CURRENT_USER', RUN).values
       assert.deepEqual(Object.keys(values), ['Agent'])
       const refreshed = executed.body.catalog.artifacts
       assert.deepEqual(refreshed.filter((item) => ['Agent', 'Gone'].includes(item.displayName)).map((item) => item.itemId), [byName.Agent.itemId])
@@ -138,7 +123,7 @@ describe('an elevated helper whose answer the machine does not show', () => {
         { itemId: agent.itemId, status: 'failed', configuredState: 'enabled', verified: false, failureReason: 'platformFailure' },
       ])
       assert.equal(executed.body.catalog.artifacts.find((item) => item.itemId === agent.itemId).configuredState, 'enabled')
-      assert.equal(keyOf(readDocument(sandbox), 'HKEY_LOCAL_MACHINE', APPROVED_RUN)?.values?.Agent, undefined)
+      assert.equal(registryKey(readDocument(sandbox), 'HKEY_LOCAL_MACHINE', APPROVED_RUN)?.values?.Agent, undefined)
       await app.waitForOutput('windows_startup_elevated_change_unconfirmed source_id=windows.registry.run desired_state=Disabled '
         + 'reported_state=Disabled read_state=Enabled')
       await app.waitForOutput('failure_stage=native_change reason=OperationFailed mutation_state=may_have_changed')

@@ -17,6 +17,7 @@ import {
   installProgram,
   jaJP,
   navigateTo,
+  registryDword,
   repoRoot,
   saveArtifact,
   startApp,
@@ -57,25 +58,9 @@ function screenSandbox() {
   return { sandbox, program, machine: () => JSON.parse(fs.readFileSync(documentPath, 'utf8')) }
 }
 
-// A DWORD as the machine document holds it, in the seed form or the registry's written form.
-function dword(document, hive, keyPath, name) {
-  const short = { HKEY_CURRENT_USER: 'HKCU', HKEY_LOCAL_MACHINE: 'HKLM' }[hive]
-  const seeded = document.registry?.[short]?.subkeys?.[keyPath]?.values?.[name]
-  if (seeded !== undefined) return seeded
-  let node = document.registry?.[hive]
-  for (const part of keyPath.split('\\')) {
-    const subkeys = node?.subkeys ?? {}
-    node = subkeys[Object.keys(subkeys).find((key) => key.toLowerCase() === part.toLowerCase())]
-  }
-  const values = node?.values ?? {}
-  const value = values[Object.keys(values).find((key) => key.toLowerCase() === name.toLowerCase())]
-  if (value === undefined || typeof value === 'number') return value
-  return Buffer.from(value.dataHex, 'hex').readUInt32LE(0)
-}
-
 const stored = (document) => [
-  dword(document, 'HKEY_CURRENT_USER', ADVANCED, 'LaunchTo'),
-  dword(document, 'HKEY_LOCAL_MACHINE', DSH, 'AllowNewsAndInterests'),
+  registryDword(document, 'HKEY_CURRENT_USER', ADVANCED, 'LaunchTo'),
+  registryDword(document, 'HKEY_LOCAL_MACHINE', DSH, 'AllowNewsAndInterests'),
 ]
 
 describe('the system optimisation screen', () => {

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { afterEach, describe, test } from 'node:test'
-import { callCommand, createSandbox, installProgram, startApp, until } from './harness.mjs'
+import { callCommand, createSandbox, installProgram, registryDword, startApp, until } from './harness.mjs'
 
 const ADVANCED = 'Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Advanced'
 const PERSONALIZE = 'Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize'
@@ -54,26 +54,8 @@ function settingsSandbox({ prompt = 'accept', slowMessageFiles = false } = {}) {
   return { sandbox, program, machine, documentPath }
 }
 
-// A DWORD as the machine document holds it, in the seed form or the registry's own written form.
-function dword(document, hive, keyPath, name) {
-  const short = { HKEY_CURRENT_USER: 'HKCU', HKEY_LOCAL_MACHINE: 'HKLM' }[hive]
-  const seeded = document.registry?.[short]?.subkeys?.[keyPath]?.values?.[name]
-  if (seeded !== undefined) return seeded
-  let node = document.registry?.[hive]
-  for (const part of keyPath.split('\\')) {
-    const subkeys = node?.subkeys ?? {}
-    node = subkeys[Object.keys(subkeys).find((key) => key.toLowerCase() === part.toLowerCase())]
-  }
-  const values = node?.values ?? {}
-  const value = values[Object.keys(values).find((key) => key.toLowerCase() === name.toLowerCase())]
-  if (value === undefined) return undefined
-  if (typeof value === 'number') return value
-  assert.equal(value.type, 4, `${keyPath}\\${name} is a DWORD`)
-  return Buffer.from(value.dataHex, 'hex').readUInt32LE(0)
-}
-
 function storedValues(document) {
-  return Object.fromEntries(Object.entries(SETTINGS).map(([id, [hive, key, name]]) => [id, dword(document, hive, key, name)]))
+  return Object.fromEntries(Object.entries(SETTINGS).map(([id, [hive, key, name]]) => [id, registryDword(document, hive, key, name)]))
 }
 
 const broadcasts = (document) =>
@@ -132,8 +114,8 @@ describe('system settings changes on a sandbox machine', () => {
     assert.equal(launches[0].prompt, 'accepted')
     assert.match(launches[0].parameters, /^--quillfern-system-settings-helper-v2 "[^"]+\.request\.json" "[^"]+\.response\.json" [0-9a-f]{64}$/)
     assert.deepEqual(broadcasts(after), ['ImmersiveColorSet'])
-    assert.equal(dword(before, 'HKEY_CURRENT_USER', ADVANCED, 'ShowTaskViewButton'), 1)
-    assert.equal(dword(after, 'HKEY_CURRENT_USER', ADVANCED, 'ShowTaskViewButton'), 1)
+    assert.equal(registryDword(before, 'HKEY_CURRENT_USER', ADVANCED, 'ShowTaskViewButton'), 1)
+    assert.equal(registryDword(after, 'HKEY_CURRENT_USER', ADVANCED, 'ShowTaskViewButton'), 1)
 
     // The recovery document holds the originals; one history record was written; no message file is left.
     const [recoveryFile] = sandbox.findFiles('system-settings-recovery.json')
