@@ -9,6 +9,7 @@ import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
 import { callCommand, createSandbox, editDocument, installProgram, registryKey, startApp, until } from './harness.mjs'
+import { planToDisableAgent } from './startup-sandbox.mjs'
 
 const RUN = 'Software\\Microsoft\\Windows\\CurrentVersion\\Run'
 const APPROVED_RUN = 'Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run'
@@ -115,20 +116,6 @@ function machineWithMachineRunValue({ prompt = 'accept', faults } = {}) {
 
 // The approval value of the machine's Run entry, once the application has written one.
 const machineApproval = (document) => registryKey(document, 'HKEY_LOCAL_MACHINE', APPROVED_RUN)?.values?.Agent
-
-async function planToDisableAgent(app) {
-  const scanned = await callCommand(app, 'scan_startup_catalog', {})
-  assert.equal(scanned.status, 200, JSON.stringify(scanned.body))
-  const agent = scanned.body.artifacts.find((item) => item.displayName === 'Agent')
-  assert.equal(agent.configuredState, 'enabled')
-  const prepared = await callCommand(app, 'prepare_startup_change', {
-    selection: { scanId: scanned.body.scanId, itemIds: [agent.itemId], desiredState: 'disabled' },
-  })
-  assert.equal(prepared.status, 200, JSON.stringify(prepared.body))
-  assert.equal(prepared.body.items.length, 1, JSON.stringify(prepared.body))
-  assert.equal(prepared.body.items[0].requiresElevation, true)
-  return { agent, plan: prepared.body }
-}
 
 function messageFiles(temp) {
   return fs.existsSync(temp) ? fs.readdirSync(temp).filter((name) => name.startsWith('quillfern-startup-')) : []

@@ -1,8 +1,10 @@
 // What the startup end-to-end tests put on a sandbox machine's drive C: program files, Shell Link
-// files of the startup folders and the PowerShell stand-in that answers the packaged-task query.
+// files of the startup folders and the PowerShell stand-in that answers the packaged-task query;
+// and the plan that turns off the machine's Run entry "Agent", which needs the elevated helper.
+import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
-import { buildDir } from './harness.mjs'
+import { buildDir, callCommand } from './harness.mjs'
 
 /** The host path of a file named by its Windows path on drive C. */
 export function hostPath(sandbox, windowsPath) {
@@ -47,4 +49,19 @@ export function installPowerShell(sandbox) {
   fs.mkdirSync(path.dirname(target), { recursive: true })
   fs.copyFileSync(path.join(buildDir, 'tests', 'qf_cmd_standin'), target)
   fs.chmodSync(target, 0o755)
+}
+
+/** Scans and prepares turning off the enabled Run entry "Agent" of the machine; answers it and the plan. */
+export async function planToDisableAgent(app) {
+  const scanned = await callCommand(app, 'scan_startup_catalog', {})
+  assert.equal(scanned.status, 200, JSON.stringify(scanned.body))
+  const agent = scanned.body.artifacts.find((item) => item.displayName === 'Agent')
+  assert.equal(agent.configuredState, 'enabled')
+  const prepared = await callCommand(app, 'prepare_startup_change', {
+    selection: { scanId: scanned.body.scanId, itemIds: [agent.itemId], desiredState: 'disabled' },
+  })
+  assert.equal(prepared.status, 200, JSON.stringify(prepared.body))
+  assert.equal(prepared.body.items.length, 1, JSON.stringify(prepared.body))
+  assert.equal(prepared.body.items[0].requiresElevation, true)
+  return { agent, plan: prepared.body }
 }

@@ -9,7 +9,7 @@ import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
 import { callCommand, createSandbox, editDocument, installProgram, readDocument, registryKey, startApp, until } from './harness.mjs'
-import { writeProgram } from './startup-sandbox.mjs'
+import { planToDisableAgent, writeProgram } from './startup-sandbox.mjs'
 
 const RUN = 'Software\\Microsoft\\Windows\\CurrentVersion\\Run'
 const APPROVED_RUN = 'Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run'
@@ -89,17 +89,9 @@ describe('an elevated helper whose answer the machine does not show', () => {
     })
     const app = await startApp(sandbox, {}, { program })
     try {
-      const scanned = await callCommand(app, 'scan_startup_catalog', {})
-      assert.equal(scanned.status, 200, JSON.stringify(scanned.body))
-      const agent = scanned.body.artifacts.find((item) => item.displayName === 'Agent')
-      assert.equal(agent.configuredState, 'enabled')
-      const prepared = await callCommand(app, 'prepare_startup_change', {
-        selection: { scanId: scanned.body.scanId, itemIds: [agent.itemId], desiredState: 'disabled' },
-      })
-      assert.equal(prepared.status, 200, JSON.stringify(prepared.body))
-      assert.equal(prepared.body.items[0].requiresElevation, true)
+      const { agent, plan } = await planToDisableAgent(app)
 
-      const executing = callCommand(app, 'execute_startup_change', { planId: prepared.body.planId, authorizationPrompt: 'Allow' })
+      const executing = callCommand(app, 'execute_startup_change', { planId: plan.planId, authorizationPrompt: 'Allow' })
       // The helper's own answer, written and waiting for its flush: the refused write.
       const answered = await until(() => {
         const name = fs.existsSync(temp) && fs.readdirSync(temp).find((entry) => entry.endsWith('.response.json'))
