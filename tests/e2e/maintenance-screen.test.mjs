@@ -10,7 +10,18 @@ import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { browserSuite, enUS, executable, installProgram, jaJP, navigateTo, saveArtifact, startApp, until } from './harness.mjs'
+import {
+  browserSuite,
+  enUS,
+  executable,
+  inLanguage,
+  installProgram,
+  jaJP,
+  navigateTo,
+  saveArtifact,
+  startApp,
+  until,
+} from './harness.mjs'
 import { ENCODED, FLUSH_DNS, SERVICES, maintenanceSandbox, scAnswers } from './maintenance-sandbox.mjs'
 
 const task = (name) => `windows.maintenance.${name}`
@@ -121,13 +132,7 @@ describe('the maintenance screen', () => {
     const dark = await openMaintenance(app, { beforeLoad: (next) => next.emulateMedia({ colorScheme: 'dark' }) })
     assert.equal(await dark.locator('html').getAttribute('data-theme'), 'dark')
     saveArtifact('system-maintenance-dark.png', await dark.screenshot())
-    const japanese = await openMaintenance(app, {
-      beforeLoad: (next) =>
-        next.addInitScript(() => {
-          Object.defineProperty(navigator, 'languages', { get: () => ['ja-JP', 'ja'] })
-          Object.defineProperty(navigator, 'language', { get: () => 'ja-JP' })
-        }),
-    })
+    const japanese = await openMaintenance(app, { beforeLoad: inLanguage('ja-JP', 'ja') })
     assert.equal(await japanese.locator('html').getAttribute('lang'), 'ja-JP')
     assert.equal(
       (await row(japanese, DNS).locator('.qf-maintenance__name').textContent()).trim(),

@@ -8,7 +8,18 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { browserSuite, createSandbox, editDocument, enUS, navigateTo, readDocument, saveArtifact, startApp, until } from './harness.mjs'
+import {
+  browserSuite,
+  createSandbox,
+  editDocument,
+  enUS,
+  inLanguage,
+  navigateTo,
+  readDocument,
+  saveArtifact,
+  startApp,
+  until,
+} from './harness.mjs'
 import { installPowerShell, shellLink, writeProgram } from './startup-sandbox.mjs'
 
 const RUN = 'Software\\Microsoft\\Windows\\CurrentVersion\\Run'
@@ -191,13 +202,7 @@ describe('the startup screen', () => {
     assert.equal(await dark.locator('html').getAttribute('data-theme'), 'dark')
     await groupNamed(dark, 'Tray').locator('[data-action="details"]').click()
     saveArtifact('startup-dark.png', await dark.screenshot())
-    const { page: chinese } = await openAndScan(app, {
-      beforeLoad: (next) =>
-        next.addInitScript(() => {
-          Object.defineProperty(navigator, 'languages', { get: () => ['zh-CN', 'zh'] })
-          Object.defineProperty(navigator, 'language', { get: () => 'zh-CN' })
-        }),
-    })
+    const { page: chinese } = await openAndScan(app, { beforeLoad: inLanguage('zh-CN', 'zh') })
     assert.equal(await chinese.locator('html').getAttribute('lang'), 'zh-CN')
     assert.equal(await groupNamed(chinese, 'Tray').getAttribute('data-state'), 'disabled')
     assert.equal((await groupNamed(chinese, 'Tray').locator('.qf-startup__state').textContent()).trim(), zhCN.startup.states.disabled)

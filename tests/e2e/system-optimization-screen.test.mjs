@@ -152,13 +152,7 @@ describe('the system optimisation screen', () => {
     await dark.locator('[data-notice="draft"]').scrollIntoViewIfNeeded()
     saveArtifact('system-optimization-dark.png', await dark.screenshot())
 
-    const chinese = await openScreen(app, {
-      beforeLoad: (next) =>
-        next.addInitScript(() => {
-          Object.defineProperty(navigator, 'languages', { get: () => ['zh-CN', 'zh'] })
-          Object.defineProperty(navigator, 'language', { get: () => 'zh-CN' })
-        }),
-    })
+    const chinese = await openScreen(app, { beforeLoad: inLanguage('zh-CN', 'zh') })
     assert.equal(await chinese.locator('html').getAttribute('lang'), 'zh-CN')
     assert.equal((await row(chinese, LAUNCH).locator('strong').textContent()).trim(), itemName(zhCN, LAUNCH))
     await chinese.locator('[data-mode="smart"]').click()

@@ -110,13 +110,7 @@ describe('the uninstall screen', () => {
     await dark.locator('button[data-action="scan"]').click()
     await dark.locator('[data-uninstall="list"]').waitFor()
     saveArtifact('uninstall-list-dark.png', await dark.screenshot())
-    const chinese = await openUninstall(app, {
-      beforeLoad: (next) =>
-        next.addInitScript(() => {
-          Object.defineProperty(navigator, 'languages', { get: () => ['zh-CN', 'zh'] })
-          Object.defineProperty(navigator, 'language', { get: () => 'zh-CN' })
-        }),
-    })
+    const chinese = await openUninstall(app, { beforeLoad: inLanguage('zh-CN', 'zh') })
     assert.equal(await chinese.locator('html').getAttribute('lang'), 'zh-CN')
     await chinese.locator('button[data-action="scan"]').click()
     await chinese.locator('[data-uninstall="list"]').waitFor()
