@@ -355,6 +355,14 @@ Status place(std::vector<OperationRecord>& records, OperationRecord record) {
     return {};
 }
 
+// Reads the stored records (the interrupted ones found), puts `record` in place and saves them.
+Status store_in_place(const shared::storage_paths::ApplicationStoragePaths& paths, OperationRecord record) {
+    auto records = read_settled(paths);
+    if (!records) return std::unexpected(std::move(records.error()));
+    if (auto placed = place(*records, std::move(record)); !placed) return placed;
+    return save_records(paths, std::move(*records));
+}
+
 // The record of an operation that has begun: what it was asked, nothing done yet.
 void mark_running(OperationRecord& record) {
     record.outcome = OperationOutcome::Running;
@@ -404,12 +412,8 @@ Status HistoryStore::append_record(OperationRecord record, LockWait wait) const 
 Status HistoryStore::append_deep_cleanup_record(OperationRecord record, LockWait wait) const {
     if (auto valid = check_finished_record(record); !valid) return valid;
     if (record.category != OperationCategory::DeepCleanup) return persistence("only deep-cleanup records can be merged");
-    return locked(paths_, lock_wait_, wait, [&](const auto& paths) -> Status {
-        auto records = read_settled(paths);
-        if (!records) return std::unexpected(std::move(records.error()));
-        if (auto placed = place(*records, std::move(record)); !placed) return placed;
-        return save_records(paths, std::move(*records));
-    });
+    return locked(paths_, lock_wait_, wait,
+                  [&](const auto& paths) -> Status { return store_in_place(paths, std::move(record)); });
 }
 
 Result<OpenRecord> HistoryStore::begin_record(OperationRecord record, LockWait wait) const {
@@ -418,10 +422,7 @@ Result<OpenRecord> HistoryStore::begin_record(OperationRecord record, LockWait w
     return locked(paths_, lock_wait_, wait, [&](const auto& paths) -> Result<OpenRecord> {
         auto mark = hold_mark(paths, record.operation_id);
         if (!mark) return std::unexpected(std::move(mark.error()));
-        auto records = read_settled(paths);
-        Status stored = records ? place(*records, std::move(record)) : Status(std::unexpected(std::move(records.error())));
-        if (stored) stored = save_records(paths, std::move(*records));
-        if (!stored) {
+        if (auto stored = store_in_place(paths, std::move(record)); !stored) {
             drop_mark(paths, *mark);
             return std::unexpected(std::move(stored.error()));
         }
@@ -432,9 +433,7 @@ Result<OpenRecord> HistoryStore::begin_record(OperationRecord record, LockWait w
 Status HistoryStore::complete_record(OperationRecord record, OpenRecord open, LockWait wait) const {
     if (auto valid = check_finished_record(record); !valid) return valid;
     return locked(paths_, lock_wait_, wait, [&](const auto& paths) -> Status {
-        auto records = read_settled(paths);
-        Status stored = records ? place(*records, std::move(record)) : Status(std::unexpected(std::move(records.error())));
-        if (stored) stored = save_records(paths, std::move(*records));
+        auto stored = store_in_place(paths, std::move(record));
         drop_mark(paths, open.mark_);
         return stored;
     });
