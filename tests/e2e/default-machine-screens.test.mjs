@@ -12,21 +12,18 @@ import { once } from 'node:events'
 import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
-import { enUS, executable, freshHostRoot, inLanguage, jaJP, launchBrowser, navigateTo, saveArtifact, startApp } from './harness.mjs'
-
-/** Nothing names a machine, a display, a Windows folder or a temporary folder. */
-function defaultMachineEnv(home) {
-  return {
-    PATH: process.env.PATH ?? '/usr/bin:/bin',
-    LANG: 'C.UTF-8',
-    HOME: home,
-    XDG_DATA_HOME: path.join(home, '.local', 'share'),
-    XDG_CONFIG_HOME: path.join(home, '.config'),
-    XDG_CACHE_HOME: path.join(home, '.cache'),
-    QUILLFERN_UPDATE_BASE_URL: '',
-    QUILLFERN_FEEDBACK_BASE_URL: '',
-  }
-}
+import {
+  defaultMachineEnv,
+  enUS,
+  executable,
+  freshHostRoot,
+  inLanguage,
+  jaJP,
+  launchBrowser,
+  navigateTo,
+  saveArtifact,
+  startApp,
+} from './harness.mjs'
 
 const japanese = inLanguage('ja-JP', 'ja')
 

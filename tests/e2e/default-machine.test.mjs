@@ -9,7 +9,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { after, describe, test } from 'node:test'
-import { callCommand, freshHostRoot, startApp } from './harness.mjs'
+import { callCommand, defaultMachineEnv, freshHostRoot, startApp } from './harness.mjs'
 
 const DAY_MS = 24 * 60 * 60 * 1000
 const OTHER_USER = 54321
@@ -42,17 +42,7 @@ describe('the default machine with a clean HOME', () => {
     writeOld(path.join(home, 'Documents', 'thesis.txt'), 'my thesis')
 
     // Nothing names a machine, a display, a Windows folder or a temporary folder.
-    const env = {
-      PATH: process.env.PATH ?? '/usr/bin:/bin',
-      LANG: 'C.UTF-8',
-      HOME: home,
-      XDG_DATA_HOME: path.join(home, '.local', 'share'),
-      XDG_CONFIG_HOME: path.join(home, '.config'),
-      XDG_CACHE_HOME: path.join(home, '.cache'),
-      QUILLFERN_SHELL_HOST: 'loopback',
-      QUILLFERN_UPDATE_BASE_URL: '',
-      QUILLFERN_FEEDBACK_BASE_URL: '',
-    }
+    const env = defaultMachineEnv(home, { QUILLFERN_SHELL_HOST: 'loopback' })
     app = await startApp({ root, env })
 
     const scan = async () => {

@@ -149,6 +149,25 @@ export function editDocument(sandbox, change) {
   fs.writeFileSync(documentPath, JSON.stringify(document, null, 2))
 }
 
+/**
+ * The environment of the default machine a new user gets from `scripts/run.sh` on a plain Linux
+ * home: nothing names a machine document, a display, a Windows folder, a temporary folder or an
+ * online service. `extra` adds to it (the shell host, say).
+ */
+export function defaultMachineEnv(home, extra = {}) {
+  return {
+    PATH: process.env.PATH ?? '/usr/bin:/bin',
+    LANG: 'C.UTF-8',
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, '.local', 'share'),
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    QUILLFERN_UPDATE_BASE_URL: '',
+    QUILLFERN_FEEDBACK_BASE_URL: '',
+    ...extra,
+  }
+}
+
 /** A sandbox's machine document as its file holds it now. */
 export function readDocument(sandbox) {
   return JSON.parse(fs.readFileSync(path.join(sandbox.root, 'machine.json'), 'utf8'))

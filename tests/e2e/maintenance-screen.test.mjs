@@ -12,6 +12,7 @@ import path from 'node:path'
 import { describe, test } from 'node:test'
 import {
   browserSuite,
+  defaultMachineEnv,
   enUS,
   executable,
   inLanguage,
@@ -361,17 +362,7 @@ describe('the maintenance screen on the default machine', () => {
     // No machine document and no Windows variables: C: is the host's "/" and nothing runs a tool.
     const app = await startApp({
       root,
-      env: {
-        PATH: process.env.PATH ?? '/usr/bin:/bin',
-        LANG: 'C.UTF-8',
-        HOME: home,
-        XDG_DATA_HOME: path.join(home, '.local', 'share'),
-        XDG_CONFIG_HOME: path.join(home, '.config'),
-        XDG_CACHE_HOME: path.join(home, '.cache'),
-        QUILLFERN_SHELL_HOST: 'loopback',
-        QUILLFERN_UPDATE_BASE_URL: '',
-        QUILLFERN_FEEDBACK_BASE_URL: '',
-      },
+      env: defaultMachineEnv(home, { QUILLFERN_SHELL_HOST: 'loopback' }),
     })
     suite.cleanups.push(async () => {
       await app.stop()

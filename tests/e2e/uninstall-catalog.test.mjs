@@ -9,7 +9,7 @@ import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import { after, describe, test } from 'node:test'
-import { buildDir, callCommand, createSandbox, editDocument, listenEvents, startApp } from './harness.mjs'
+import { buildDir, callCommand, createSandbox, defaultMachineEnv, editDocument, listenEvents, startApp } from './harness.mjs'
 import { MACHINE_PRODUCT, SID, startMachineTool, UNINSTALL, USER_PRODUCT } from './uninstall-sandbox.mjs'
 const CANDIDATE_KEYS = [
   'applicationId', 'primaryIdentifier', 'sourceIdentities', 'name', 'version', 'publisher', 'estimatedBytes', 'lastUsedAtMs',
@@ -204,17 +204,7 @@ describe('the uninstall catalogue on the default machine', () => {
     root = fs.realpathSync(fs.mkdtempSync(path.join(base, 'quillfern-default-uninstall-')))
     const home = path.join(root, 'home')
     fs.mkdirSync(home)
-    const env = {
-      PATH: process.env.PATH ?? '/usr/bin:/bin',
-      LANG: 'C.UTF-8',
-      HOME: home,
-      XDG_DATA_HOME: path.join(home, '.local', 'share'),
-      XDG_CONFIG_HOME: path.join(home, '.config'),
-      XDG_CACHE_HOME: path.join(home, '.cache'),
-      QUILLFERN_SHELL_HOST: 'loopback',
-      QUILLFERN_UPDATE_BASE_URL: '',
-      QUILLFERN_FEEDBACK_BASE_URL: '',
-    }
+    const env = defaultMachineEnv(home, { QUILLFERN_SHELL_HOST: 'loopback' })
     app = await startApp({ root, env })
     const scan = await callCommand(app, 'scan_application_uninstall_catalog', {})
     assert.equal(scan.status, 200, JSON.stringify(scan.body))
