@@ -24,6 +24,9 @@ class SystemMaintenancePort {
 public:
     virtual ~SystemMaintenancePort() = default;
 
+    // Whether tasks that need administrator rights can run in this session (it runs elevated, or the
+    // elevation prompt can appear).
+    virtual shared::PlatformResult<bool> elevation_available() const = 0;
     // One inspection per requested id, in request order.
     virtual shared::PlatformResult<std::vector<MaintenanceTaskInspection>> inspect_maintenance_tasks(
         const std::vector<std::string>& task_ids, shared::CancellationCheck cancelled) const = 0;

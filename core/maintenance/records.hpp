@@ -141,6 +141,8 @@ struct SystemMaintenanceScan {
     std::uint64_t elapsed_ms = 0;
     std::vector<SystemMaintenanceTaskItem> items;
     SystemMaintenanceSummary summary;
+    // Whether the tasks that need administrator rights can run in this session.
+    bool elevation_available = true;
     friend bool operator==(const SystemMaintenanceScan&, const SystemMaintenanceScan&) = default;
 };
 
@@ -150,7 +152,8 @@ constexpr auto wire_table(std::type_identity<SystemMaintenanceScan>) {
     return shared::record("SystemMaintenanceScan", field("schemaVersion", &R::schema_version),
                           field("scanId", &R::scan_id), field("platform", &R::platform),
                           field("scannedAtMs", &R::scanned_at_ms), field("elapsedMs", &R::elapsed_ms),
-                          field("items", &R::items), field("summary", &R::summary));
+                          field("items", &R::items), field("summary", &R::summary),
+                          field("elevationAvailable", &R::elevation_available));
 }
 
 struct SystemMaintenanceProgress {

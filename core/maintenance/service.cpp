@@ -3,6 +3,7 @@
 #include "core/filesystem/metadata.hpp"
 #include "core/maintenance/catalog.hpp"
 #include "core/shared/elapsed.hpp"
+#include "core/shared/elevation.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/operation/coordinator.hpp"
 #include "core/shared/unicode.hpp"
@@ -189,6 +190,8 @@ shared::Result<SystemMaintenanceScan> MaintenanceService::scan_catalog() {
     });
 
     SystemMaintenanceScan scan;
+    scan.elevation_available = shared::elevation_available_or_assumed(platform_.elevation_available(), log_target,
+                                                                      "system_maintenance_elevation_query_failed");
     scan.items = std::move(items);
     scan.summary.item_count = scan.items.size();
     for (const auto& item : scan.items) {
@@ -239,6 +242,8 @@ shared::Result<SystemMaintenanceJob> MaintenanceService::execute(const SystemMai
     if (item == (*catalog)->items.end()) return shared::fail(CoreErrorCode::InvalidInput, "system maintenance task is unknown");
     if (item->status != SystemMaintenanceAvailability::Recommended && item->status != SystemMaintenanceAvailability::Available)
         return shared::fail(CoreErrorCode::InvalidInput, "system maintenance task is not executable");
+    if (item->requires_elevation && !(*catalog)->elevation_available)
+        return shared::fail(CoreErrorCode::InvalidInput, "system maintenance task needs administrator rights this session cannot get");
     auto definition = task_definition(request.task_id);
     if (!definition) return shared::fail(CoreErrorCode::InvalidInput, "system maintenance task is unknown");
     std::vector<std::uint8_t> keys(definition->exclusivity_keys.begin(), definition->exclusivity_keys.end());

@@ -4,6 +4,7 @@
 #include "core/settings/recovery.hpp"
 #include "core/settings/settings_json.hpp"
 #include "core/shared/digest.hpp"
+#include "core/shared/elevation.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/operation/coordinator.hpp"
 
@@ -106,12 +107,8 @@ shared::Result<SystemSettingsCatalogSession> build_snapshot(const ScanServices& 
             return shared::fail(CoreErrorCode::Platform, "system settings adapter returned a duplicate setting");
     }
 
-    // A failed query leaves the settings to the change itself, which reports what the system says.
-    auto elevation = services.platform.elevation_available();
-    if (!elevation)
-        log::warn(service_log_target, "system_settings_elevation_query_failed error_digest={}",
-                  log::error_digest(elevation.error().message));
-    const bool elevation_available = elevation.value_or(true);
+    const bool elevation_available = shared::elevation_available_or_assumed(
+        services.platform.elevation_available(), service_log_target, "system_settings_elevation_query_failed");
 
     SystemSettingsCatalogSession session;
     session.items.reserve(catalogue.size());

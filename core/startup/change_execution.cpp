@@ -266,7 +266,7 @@ shared::Result<StartupChangeResult> execute_change(const ExecutionServices& serv
         log::warn(service_log_target, "startup_change_catalog_refresh_failed operation_id={} reason={} error_digest={}",
                   operation_id, shared::platform_error_kind_name(collected.error().kind), log::error_digest(collected.error().message));
     } else {
-        auto session = make_session(std::move(*collected), wall_clock(services), 0);
+        auto session = make_session(std::move(*collected), wall_clock(services), 0, query_elevation(services.platform));
         StartupCatalogSnapshot catalog = session.catalog;
         if (auto stored = services.sessions.replace(std::move(session)); stored)
             result.catalog = std::move(catalog);

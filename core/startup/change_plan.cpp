@@ -191,6 +191,11 @@ shared::Result<StartupChangePlan> prepare_change(const ChangeServices& services,
                 continue;
             }
         }
+        // Without an elevation prompt the helper cannot start: the change is left out with that reason.
+        if (change_needs_helper(record, desired) && !session.catalog.elevation_available) {
+            skip(listed.display_name, StartupSkipReason::ElevationUnavailable);
+            continue;
+        }
         // The helper takes a bounded batch: a plan never promises an elevated change it cannot run.
         if (change_needs_helper(record, desired) && ++helper_changes > max_helper_changes) {
             skip(listed.display_name, StartupSkipReason::RequiresElevation);

@@ -21,7 +21,7 @@ enum class StartupDesiredState : std::uint8_t { Enabled, Disabled, Removed };
 enum class StartupChangeWarning : std::uint8_t { AffectsOtherTriggers, ItemCurrentlyRunning };
 enum class StartupSkipReason : std::uint8_t {
     AlreadyInDesiredState, CatalogExpired, ItemChanged, ItemMissing, StateUnknown, UnsupportedCapability,
-    RequiresElevation, TargetUnavailable,
+    RequiresElevation, TargetUnavailable, ElevationUnavailable,
 };
 enum class StartupChangeFailureReason : std::uint8_t {
     ItemChanged, PermissionDenied, UserCancelled, Unsupported, VerificationFailed, PlatformFailure,
@@ -37,9 +37,10 @@ template <> struct WireNames<startup::StartupChangeWarning> {
     static constexpr std::array<std::string_view, 2> names{"affectsOtherTriggers", "itemCurrentlyRunning"};
 };
 template <> struct WireNames<startup::StartupSkipReason> {
-    static constexpr std::array<std::string_view, 8> names{
+    static constexpr std::array<std::string_view, 9> names{
         "alreadyInDesiredState", "catalogExpired",        "itemChanged",       "itemMissing",
-        "stateUnknown",          "unsupportedCapability", "requiresElevation", "targetUnavailable"};
+        "stateUnknown",          "unsupportedCapability", "requiresElevation", "targetUnavailable",
+        "elevationUnavailable"};
 };
 template <> struct WireNames<startup::StartupChangeFailureReason> {
     static constexpr std::array<std::string_view, 6> names{"itemChanged", "permissionDenied",   "userCancelled",

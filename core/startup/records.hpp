@@ -310,6 +310,8 @@ struct StartupCatalogSnapshot {
     std::vector<StartupSourceCoverage> coverage;
     StartupCatalogSummary summary;
     std::uint64_t elapsed_ms = 0;
+    // Whether the items that need administrator rights can be changed in this session.
+    bool elevation_available = true;
     friend bool operator==(const StartupCatalogSnapshot&, const StartupCatalogSnapshot&) = default;
 };
 constexpr auto wire_table(std::type_identity<StartupCatalogSnapshot>) {
@@ -320,7 +322,7 @@ constexpr auto wire_table(std::type_identity<StartupCatalogSnapshot>) {
                           field("scannedAtMs", &R::scanned_at_ms), field("complete", &R::complete),
                           field("artifacts", &R::artifacts), field("groups", &R::groups),
                           field("coverage", &R::coverage), field("summary", &R::summary),
-                          field("elapsedMs", &R::elapsed_ms));
+                          field("elapsedMs", &R::elapsed_ms), field("elevationAvailable", &R::elevation_available));
 }
 
 }  // namespace quillfern::core::startup

@@ -1,6 +1,7 @@
 #include "core/startup/service.hpp"
 
 #include "core/filesystem/metadata.hpp"
+#include "core/shared/elevation.hpp"
 #include "core/shared/host_files.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/operation/coordinator.hpp"
@@ -72,7 +73,7 @@ std::map<std::string, IndexedStartupItem> index_items(const std::vector<Platform
 }
 
 StartupCatalogSession make_session(std::vector<PlatformStartupSourceReport> reports, std::uint64_t scanned_at_ms,
-                                   std::uint64_t elapsed_ms) {
+                                   std::uint64_t elapsed_ms, bool elevation_available) {
     StartupCatalogSession session;
     session.item_index = index_items(reports);
     auto aggregate = aggregation::build_catalog(std::move(reports));
@@ -87,7 +88,13 @@ StartupCatalogSession make_session(std::vector<PlatformStartupSourceReport> repo
     catalog.scanned_at_ms = scanned_at_ms;
     catalog.scan_id = "startup-" + std::to_string(catalog.scanned_at_ms) + "-" + catalog.catalog_revision.substr(0, 16);
     catalog.elapsed_ms = elapsed_ms;
+    catalog.elevation_available = elevation_available;
     return session;
+}
+
+bool query_elevation(const StartupPort& platform) {
+    return shared::elevation_available_or_assumed(platform.elevation_available(), service_log_target,
+                                                  "startup_elevation_query_failed");
 }
 
 shared::Result<StartupCatalogSnapshot> scan_catalog(const ScanServices& services) {
@@ -105,7 +112,8 @@ shared::Result<StartupCatalogSnapshot> scan_catalog(const ScanServices& services
     const auto elapsed_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
 
-    StartupCatalogSession session = make_session(std::move(*collected), filesystem::metadata::now_unix_ms(), elapsed_ms);
+    StartupCatalogSession session =
+        make_session(std::move(*collected), filesystem::metadata::now_unix_ms(), elapsed_ms, query_elevation(services.platform));
     const auto& catalog = session.catalog;
 
     std::uint64_t incomplete = 0;

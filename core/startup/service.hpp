@@ -58,7 +58,10 @@ std::map<std::string, IndexedStartupItem> index_items(const std::vector<Platform
 
 // A session from one collection, as a scan keeps it: catalogue, scan id and item index.
 StartupCatalogSession make_session(std::vector<PlatformStartupSourceReport> reports, std::uint64_t scanned_at_ms,
-                                   std::uint64_t elapsed_ms);
+                                   std::uint64_t elapsed_ms, bool elevation_available);
+
+// Whether the port says administrator rights can be had; a failed query is logged and taken as yes.
+bool query_elevation(const StartupPort& platform);
 
 struct ScanServices {
     const StartupPort& platform;

@@ -1,5 +1,7 @@
 #include "platform/windows/maintenance_adapter.hpp"
 
+#include "platform/windows/elevation_requests.hpp"
+
 namespace quillfern::platform::windows {
 
 using namespace core::maintenance;
@@ -9,6 +11,8 @@ PlatformResult<std::vector<MaintenanceTaskInspection>> WindowsMaintenanceAdapter
     const std::vector<std::string>& task_ids, core::shared::CancellationCheck cancelled) const {
     return system_maintenance::scan_tasks(task_ids, cancelled, settings_);
 }
+
+PlatformResult<bool> WindowsMaintenanceAdapter::elevation_available() const { return windows::elevation_available(); }
 
 // The prompt is for the elevation prompt of the helper tasks; the tasks run here do not show one.
 PlatformResult<MaintenanceTaskOutcome> WindowsMaintenanceAdapter::execute_maintenance_task(

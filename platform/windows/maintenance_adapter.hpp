@@ -12,6 +12,7 @@ public:
 
     core::shared::PlatformResult<std::vector<core::maintenance::MaintenanceTaskInspection>> inspect_maintenance_tasks(
         const std::vector<std::string>& task_ids, core::shared::CancellationCheck cancelled) const override;
+    core::shared::PlatformResult<bool> elevation_available() const override;
     core::shared::PlatformResult<core::maintenance::MaintenanceTaskOutcome> execute_maintenance_task(
         const std::string& task_id, const std::string& authorization_prompt,
         const core::maintenance::MaintenanceRunControl& control) const override;

@@ -1,6 +1,7 @@
 #include "platform/windows/startup_adapter.hpp"
 
 #include "platform/helpers/startup_helper/parent_side.hpp"
+#include "platform/windows/elevation_requests.hpp"
 #include "platform/windows/startup/change_application.hpp"
 #include "platform/windows/startup/collection.hpp"
 #include "platform/windows/startup/helper_batch.hpp"
@@ -22,6 +23,8 @@ PlatformResult<std::vector<PlatformStartupSourceReport>> WindowsStartupAdapter::
         return std::unexpected(PlatformError::make(PlatformErrorKind::OperationFailed, "failed to spawn thread"));
     }
 }
+
+PlatformResult<bool> WindowsStartupAdapter::elevation_available() const { return windows::elevation_available(); }
 
 PlatformResult<std::vector<PlatformStartupChangeResult>> WindowsStartupAdapter::apply_startup_changes(
     const std::vector<PlatformStartupChange>& changes, const std::optional<std::string>&) const {

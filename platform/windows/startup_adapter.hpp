@@ -10,6 +10,7 @@ class WindowsStartupAdapter final : public core::startup::StartupPort {
 public:
     core::shared::PlatformResult<std::vector<core::startup::PlatformStartupSourceReport>> collect_startup_items(
         core::shared::CancellationCheck cancelled) const override;
+    core::shared::PlatformResult<bool> elevation_available() const override;
     core::shared::PlatformResult<std::vector<core::startup::PlatformStartupChangeResult>> apply_startup_changes(
         const std::vector<core::startup::PlatformStartupChange>& changes,
         const std::optional<std::string>& authorization_prompt) const override;

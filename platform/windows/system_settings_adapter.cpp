@@ -1,9 +1,9 @@
 #include "platform/windows/system_settings_adapter.hpp"
 
+#include "platform/windows/elevation_requests.hpp"
 #include "platform/windows/system_settings/apply.hpp"
 #include "platform/windows/system_settings/helper_parent.hpp"
 #include "platform/windows/system_settings/read.hpp"
-#include "platform/win32/elevation.hpp"
 
 namespace quillfern::platform::windows {
 
@@ -15,11 +15,7 @@ PlatformResult<std::vector<PlatformSystemSettingState>> WindowsSystemSettingsAda
     return system_settings::read_settings(setting_ids, cancelled);
 }
 
-PlatformResult<bool> WindowsSystemSettingsAdapter::elevation_available() const {
-    auto availability = win32::elevation()->elevation_availability();
-    if (!availability) return std::unexpected(core::shared::PlatformError::from_io("elevation availability", availability.error()));
-    return *availability != win32::ElevationAvailability::unavailable;
-}
+PlatformResult<bool> WindowsSystemSettingsAdapter::elevation_available() const { return windows::elevation_available(); }
 
 PlatformResult<std::vector<PlatformSystemSettingChangeOutcome>> WindowsSystemSettingsAdapter::apply_system_setting_changes(
     const std::vector<PlatformSystemSettingChangeRequest>& changes) const {

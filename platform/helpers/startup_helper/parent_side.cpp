@@ -8,6 +8,7 @@
 #include "platform/win32/machine.hpp"
 #include "platform/win32/processes.hpp"
 #include "platform/win32/shell.hpp"
+#include "platform/windows/elevation_requests.hpp"
 #include "platform/windows/startup/artifact_digest.hpp"
 
 #include <set>
@@ -77,10 +78,7 @@ PlatformResult<void> launch_elevated(const fs::WindowsPath& request, const fs::W
     launch.mask = win32::see_mask_nocloseprocess;
     launch.show = sw_hide;
     auto started = win32::shell()->shell_execute_ex(launch);
-    if (!started) {
-        const bool declined = started.error().windows_code == core::shared::win32_error::cancelled;
-        return refused(declined ? PlatformErrorKind::UserCancelled : PlatformErrorKind::OperationFailed, "startup helper elevation request failed");
-    }
+    if (!started) return refused(elevation_launch_failure_kind(started.error()), "startup helper elevation request failed");
     if (!started->process) return refused(PlatformErrorKind::OperationFailed, "startup helper process handle is unavailable", true);
     auto exit_code = started->process->wait();
     started->process.reset();

@@ -6,6 +6,7 @@
 #include "core/shared/secret_token.hpp"
 #include "platform/win32/machine.hpp"
 #include "platform/win32/shell.hpp"
+#include "platform/windows/elevation_requests.hpp"
 
 #include <thread>
 
@@ -139,8 +140,7 @@ PlatformResult<std::unique_ptr<Session>> start(const SessionSettings& settings, 
         const auto code = launched.error().windows_code.value_or(core::shared::win32_error::gen_failure);
         log::warn(session_log_target, "windows_system_maintenance_helper_elevation_failed session_id={} stage=launch error_code={}",
                   session_id, code);
-        return failure(code == core::shared::win32_error::cancelled ? PlatformErrorKind::UserCancelled : PlatformErrorKind::OperationFailed,
-                       "system maintenance helper elevation request failed");
+        return failure(windows::elevation_launch_failure_kind(launched.error()), "system maintenance helper elevation request failed");
     }
     std::unique_ptr<win32::ChildProcess> process = std::move(*launched);
     if (!process) return failure(PlatformErrorKind::OperationFailed, "system maintenance helper process handle is unavailable");

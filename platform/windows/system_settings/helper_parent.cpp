@@ -5,6 +5,7 @@
 #include "platform/win32/machine.hpp"
 #include "platform/win32/processes.hpp"
 #include "platform/win32/shell.hpp"
+#include "platform/windows/elevation_requests.hpp"
 #include "platform/windows/system_settings/helper_messages.hpp"
 #include "platform/windows/system_settings/helper_protocol.hpp"
 
@@ -51,11 +52,8 @@ core::shared::PlatformResult<HelperResponse> run_helper_process(const fs::Window
     launch.mask = win32::see_mask_nocloseprocess;
     launch.show = win32::sw_hide;
     auto launched = win32::shell()->shell_execute_ex(launch);
-    if (!launched) {
-        const bool declined = launched.error().windows_code == core::shared::win32_error::cancelled;
-        return std::unexpected(failure(declined ? PlatformErrorKind::UserCancelled : PlatformErrorKind::OperationFailed,
-                                       "system settings helper elevation request failed"));
-    }
+    if (!launched)
+        return std::unexpected(failure(elevation_launch_failure_kind(launched.error()), "system settings helper elevation request failed"));
     if (!launched->process) return std::unexpected(failure(PlatformErrorKind::OperationFailed, "system settings helper process handle is unavailable"));
     auto exit_code = launched->process->wait();
     launched->process.reset();

@@ -46,6 +46,8 @@ public:
         }
     }
 
+    PlatformResult<bool> elevation_available() const override { return elevation; }
+
     PlatformResult<std::vector<MaintenanceTaskInspection>> inspect_maintenance_tasks(const std::vector<std::string>& ids,
                                                                                      CancellationCheck) const override {
         requested = ids;
@@ -93,6 +95,7 @@ public:
     }
 
     std::vector<MaintenanceTaskInspection> inspections;
+    PlatformResult<bool> elevation = true;
     std::map<std::string, TaskRun> runs;
     mutable std::vector<std::string> requested;
     mutable std::map<std::string, std::string> prompts;
@@ -297,6 +300,45 @@ TEST_F(MaintenanceServiceTest, ExecutionRequestsAreCheckedAgainstTheHeldCatalogu
     EXPECT_TRUE(accepted->execution_id.ends_with("-1"));
     ASSERT_TRUE(wait_until([&] { return updates.finished(accepted->execution_id); }));
     EXPECT_EQ(port.prompts[std::string(task_id::dns_cache)], "  " + wide + " ");
+}
+
+TEST_F(MaintenanceServiceTest, WithoutAnElevationPromptTheTasksThatNeedItAreRefused) {
+    struct Case {
+        const char* name;
+        PlatformResult<bool> elevation;
+        bool available;
+    };
+    const std::vector<Case> cases{
+        {"no prompt can appear", false, false},
+        {"a prompt can appear", true, true},
+        // A failed query leaves it to the run, which reports what the system says.
+        {"the query failed", std::unexpected(PlatformError::make(PlatformErrorKind::Io, "token query failed")), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        port.elevation = c.elevation;
+        const auto before = capture->matching("system_maintenance_elevation_query_failed").size();
+        auto scanned = service->scan_catalog();
+        ASSERT_TRUE(scanned) << scanned.error().debug();
+        EXPECT_EQ(scanned->elevation_available, c.available);
+        EXPECT_EQ(capture->matching("system_maintenance_elevation_query_failed").size() - before, c.elevation ? 0u : 1u);
+        EXPECT_NE(to_text(*scanned).find(c.available ? R"("elevationAvailable":true})" : R"("elevationAvailable":false})"),
+                  std::string::npos);
+        auto elevated = execute(scanned->scan_id, task_id::time_sync);
+        if (c.available) {
+            ASSERT_TRUE(elevated) << elevated.error().debug();
+            ASSERT_TRUE(wait_until([&] { return updates.finished(elevated->execution_id); }));
+        } else {
+            ASSERT_FALSE(elevated);
+            EXPECT_EQ(elevated.error().code, CoreErrorCode::InvalidInput);
+            EXPECT_EQ(elevated.error().diagnostic, "system maintenance task needs administrator rights this session cannot get");
+            EXPECT_FALSE(port.prompts.contains(std::string(task_id::time_sync)));
+        }
+        // A task of the application itself runs either way.
+        auto own = execute(scanned->scan_id, task_id::dns_cache);
+        ASSERT_TRUE(own) << own.error().debug();
+        ASSERT_TRUE(wait_until([&] { return updates.finished(own->execution_id); }));
+    }
 }
 
 TEST_F(MaintenanceServiceTest, AtMostTwoJobsRunAndAQueuedOneStartsWhenOneFinishes) {

@@ -32,12 +32,14 @@ public:
     mutable std::vector<std::vector<PlatformStartupChange>> batches;
     mutable std::optional<std::string> prompt;
     bool fail_collection = false;
+    shared::PlatformResult<bool> elevation = true;
 
     shared::PlatformResult<std::vector<PlatformStartupSourceReport>> collect_startup_items(shared::CancellationCheck) const override {
         if (fail_collection) return std::unexpected(PlatformError::make(PlatformErrorKind::Io, "collection failed"));
         return std::vector<PlatformStartupSourceReport>{
             {std::string(run), items, 1, true, StartupCoverageStatus::Complete, {}}};
     }
+    shared::PlatformResult<bool> elevation_available() const override { return elevation; }
     shared::PlatformResult<std::vector<PlatformStartupChangeResult>> apply_startup_changes(
         const std::vector<PlatformStartupChange>& changes, const std::optional<std::string>& text) const override {
         batches.push_back(changes);
@@ -181,6 +183,18 @@ TEST_F(StartupExecutionTest, APlanRunsOnceRecordsItsHistoryAndRefreshesTheCatalo
     auto stale = prepare_change({port, coordinator, sessions, plans, clock_fn()}, {old_scan, {id_of("a")}, StartupDesiredState::Enabled});
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().diagnostic, "startup catalog session has expired");
+}
+
+TEST_F(StartupExecutionTest, TheRefreshedCatalogueSaysAgainWhetherAdministratorRightsCanBeHad) {
+    const auto prepared = plan({"a"});
+    EXPECT_TRUE(sessions.read()->value().catalog.elevation_available);
+    // The prompt became unavailable after the scan: the refreshed catalogue tells the screen.
+    port.elevation = false;
+    auto result = execute_change(services(), prepared.plan_id, "Allow the change");
+    ASSERT_TRUE(result) << result.error().debug();
+    ASSERT_TRUE(result->catalog);
+    EXPECT_FALSE(result->catalog->elevation_available);
+    EXPECT_FALSE(sessions.read()->value().catalog.elevation_available);
 }
 
 TEST_F(StartupExecutionTest, BeforeThePlatformChangesAnythingTheChangeIsOnRecord) {

@@ -25,12 +25,14 @@ class ScriptedStartupPort final : public StartupPort {
 public:
     std::vector<PlatformStartupSourceReport> reports;
     std::function<void()> during;
+    shared::PlatformResult<bool> elevation = true;
 
     shared::PlatformResult<std::vector<PlatformStartupSourceReport>> collect_startup_items(
         shared::CancellationCheck) const override {
         if (during) during();
         return reports;
     }
+    shared::PlatformResult<bool> elevation_available() const override { return elevation; }
     shared::PlatformResult<std::vector<PlatformStartupChangeResult>> apply_startup_changes(
         const std::vector<PlatformStartupChange>&, const std::optional<std::string>&) const override {
         return std::vector<PlatformStartupChangeResult>{};
@@ -314,6 +316,62 @@ TEST_F(StartupPlanTest, ElevatedItemsBeyondTheHelpersBatchAreSkipped) {
     ASSERT_EQ(plan->skipped_items.size(), 2u);
     for (const auto& skipped : plan->skipped_items) EXPECT_EQ(skipped.reason, StartupSkipReason::RequiresElevation);
     EXPECT_EQ(plan->skipped_items[0].item_id, id_of("machine-128"));
+}
+
+TEST_F(StartupPlanTest, WithoutAnElevationPromptTheChangesThroughTheHelperAreSkippedWithThatReason) {
+    using S = StartupConfiguredState;
+    using C = StartupControlCapability;
+    auto machine_orphan = record("machine-orphan", S::Disabled, C::RemoveOnly);
+    machine_orphan.scope = StartupScope::Machine;
+    machine_orphan.issues = {StartupItemDiagnostic::MissingTarget};
+    auto user_orphan = record("user-orphan", S::Disabled, C::RemoveOnly);
+    user_orphan.issues = {StartupItemDiagnostic::MissingTarget};
+    const std::vector<PlatformStartupItem> items{record("machine", S::Enabled, C::ElevationRequired), record("user", S::Enabled),
+                                                 record("machine-off", S::Disabled, C::ElevationRequired), machine_orphan,
+                                                 user_orphan};
+    struct Case {
+        const char* name;
+        shared::PlatformResult<bool> elevation;
+        std::vector<std::string> planned_disabled, skipped_disabled, planned_removed, skipped_removed;
+    };
+    const shared::PlatformResult<bool> failed_query =
+        std::unexpected(shared::PlatformError::make(shared::PlatformErrorKind::Io, "token query failed"));
+    const std::vector<Case> cases{
+        {"no prompt can appear", false, {id_of("user")}, {id_of("machine")}, {id_of("user-orphan")}, {id_of("machine-orphan")}},
+        {"a prompt can appear", true, {id_of("machine"), id_of("user")}, {}, {id_of("machine-orphan"), id_of("user-orphan")}, {}},
+        // A failed query leaves it to the change, which reports what the system says.
+        {"the query failed", failed_query, {id_of("machine"), id_of("user")}, {}, {id_of("machine-orphan"), id_of("user-orphan")}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qlog::ScopedCapture capture;
+        port.elevation = c.elevation;
+        const auto scan_id = scan(items);
+        EXPECT_EQ(sessions.read()->value().catalog.elevation_available, c.elevation.value_or(true));
+        EXPECT_EQ(capture->matching("startup_elevation_query_failed").size(), c.elevation ? 0u : 1u);
+        const auto ids_of = [](const auto& list) {
+            std::vector<std::string> ids;
+            for (const auto& entry : list) ids.push_back(entry.item_id);
+            return ids;
+        };
+        auto disabled = prepare(scan_id, {id_of("machine"), id_of("user"), id_of("machine-off")}, StartupDesiredState::Disabled);
+        ASSERT_TRUE(disabled) << disabled.error().debug();
+        EXPECT_EQ(ids_of(disabled->items), c.planned_disabled);
+        // An item already in the desired state says so, whatever the elevation.
+        std::vector<std::string> skipped = c.skipped_disabled;
+        skipped.push_back(id_of("machine-off"));
+        EXPECT_EQ(ids_of(disabled->skipped_items), skipped);
+        for (const auto& entry : disabled->skipped_items)
+            EXPECT_EQ(entry.reason, entry.item_id == id_of("machine-off") ? StartupSkipReason::AlreadyInDesiredState
+                                                                           : StartupSkipReason::ElevationUnavailable);
+        auto removed = prepare(scan_id, {id_of("machine-orphan"), id_of("user-orphan")}, StartupDesiredState::Removed);
+        ASSERT_TRUE(removed) << removed.error().debug();
+        EXPECT_EQ(ids_of(removed->items), c.planned_removed);
+        EXPECT_EQ(ids_of(removed->skipped_items), c.skipped_removed);
+        for (const auto& entry : removed->skipped_items) EXPECT_EQ(entry.reason, StartupSkipReason::ElevationUnavailable);
+    }
+    StartupSkippedItem skipped{"i", "N", StartupSkipReason::ElevationUnavailable};
+    EXPECT_EQ(shared::record_codec::write(skipped).dump(), R"({"itemId":"i","displayName":"N","reason":"elevationUnavailable"})");
 }
 
 TEST(StartupPlanRecords, ThePlanIsWrittenInItsKeyOrder) {

@@ -24,6 +24,7 @@ public:
     std::function<void()> during;
     mutable std::size_t calls = 0;
     mutable bool saw_cancelled = false;
+    shared::PlatformResult<bool> elevation = true;
 
     shared::PlatformResult<std::vector<PlatformStartupSourceReport>> collect_startup_items(
         shared::CancellationCheck cancelled) const override {
@@ -31,6 +32,7 @@ public:
         saw_cancelled = cancelled();
         return answers.at(calls++);
     }
+    shared::PlatformResult<bool> elevation_available() const override { return elevation; }
     shared::PlatformResult<std::vector<PlatformStartupChangeResult>> apply_startup_changes(
         const std::vector<PlatformStartupChange>&, const std::optional<std::string>&) const override {
         return {};

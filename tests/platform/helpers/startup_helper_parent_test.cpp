@@ -186,7 +186,11 @@ TEST_F(StartupHelperParent, RefusalsBeforeTheHelperRunsChangeNothing) {
     EXPECT_TRUE(failed.error().mutation_possible);
     EXPECT_TRUE(message_files().empty());
 
-    for (const auto& [prompt, kind] : {std::pair{"decline", PlatformErrorKind::UserCancelled}, {"fail", PlatformErrorKind::OperationFailed}}) {
+    // A declined prompt is the user's cancellation; a prompt that cannot appear or fails means the
+    // rights were not granted.
+    for (const auto& [prompt, kind] : {std::pair{"decline", PlatformErrorKind::UserCancelled},
+                                       {"fail", PlatformErrorKind::AccessDenied},
+                                       {"unavailable", PlatformErrorKind::AccessDenied}}) {
         SCOPED_TRACE(prompt);
         machine.update_document([&](Json& document) { document["elevation"]["prompt"] = prompt; });
         auto refused = apply_elevated_batch({change("windows.registry.run", "a")}, launch);

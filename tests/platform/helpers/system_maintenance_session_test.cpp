@@ -522,7 +522,9 @@ TEST(MaintenanceHelperSession, DeclinedOrFailedLaunchesLeaveTheSlotEmpty) {
         std::uint32_t code;
         PlatformErrorKind kind;
     };
-    for (const Case c : {Case{1223, PlatformErrorKind::UserCancelled}, Case{5, PlatformErrorKind::OperationFailed}}) {
+    // A declined prompt is the user's cancellation; any other failed launch means the rights were not granted.
+    for (const Case c : {Case{1223, PlatformErrorKind::UserCancelled}, Case{5, PlatformErrorKind::AccessDenied},
+                         Case{1460, PlatformErrorKind::AccessDenied}}) {
         FakeElevation elevation{ScriptedRunner{}.runner()};
         elevation.refuse_with = c.code;
         HelperSessionSlot slot(elevation.settings());

@@ -142,6 +142,8 @@ export interface StartupCatalogSnapshot {
   coverage: StartupSourceCoverage[]
   summary: StartupCatalogSummary
   elapsedMs: number
+  /** Whether the items that need administrator rights can be changed in this session. */
+  elevationAvailable: boolean
 }
 
 export const scanStartupCatalog = () => invoke<StartupCatalogSnapshot>('scan_startup_catalog')
@@ -159,6 +161,7 @@ export type StartupSkipReason =
   | 'unsupportedCapability'
   | 'requiresElevation'
   | 'targetUnavailable'
+  | 'elevationUnavailable'
 
 export interface StartupChangePlanItem {
   itemId: string
@@ -190,12 +193,20 @@ export interface StartupChangePlan {
   requiresConfirmation: boolean
 }
 
+export type StartupChangeFailureReason =
+  | 'itemChanged'
+  | 'permissionDenied'
+  | 'userCancelled'
+  | 'unsupported'
+  | 'verificationFailed'
+  | 'platformFailure'
+
 export interface StartupChangeItemResult {
   itemId: string
   status: 'changed' | 'unchanged' | 'failed'
   configuredState: StartupConfiguredState
   verified: boolean
-  failureReason?: 'itemChanged' | 'permissionDenied' | 'userCancelled' | 'unsupported' | 'verificationFailed' | 'platformFailure' | null
+  failureReason?: StartupChangeFailureReason | null
 }
 
 export interface StartupChangeResult {

@@ -71,6 +71,8 @@ export interface SystemMaintenanceScan {
   elapsedMs: number
   items: SystemMaintenanceTaskItem[]
   summary: SystemMaintenanceSummary
+  /** Whether the tasks that need administrator rights can run in this session. */
+  elevationAvailable: boolean
 }
 
 export interface SystemMaintenanceProgress {

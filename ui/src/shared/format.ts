@@ -31,6 +31,20 @@ export function formatList(items: readonly string[], locale: string): string {
   return new Intl.ListFormat(locale, { style: 'short', type: 'conjunction' }).format(items)
 }
 
+/** Sentence ends after which Chinese and Japanese text goes on without a space. */
+const FULL_WIDTH_END = /[。！？]$/
+
+/**
+ * Sentences as one text: after a full-width sentence end ("。") the next follows directly, as
+ * Chinese and Japanese write it; otherwise a space separates them. Empty sentences are left out.
+ */
+export function joinSentences(sentences: readonly string[]): string {
+  return sentences
+    .map((sentence) => sentence.trim())
+    .filter((sentence) => sentence !== '')
+    .reduce((text, sentence) => (text === '' ? sentence : FULL_WIDTH_END.test(text) ? text + sentence : `${text} ${sentence}`), '')
+}
+
 /** Percentage of part to whole, clamped to 0..100; 0 for a whole of 0 or less. */
 export function percentOf(part: number, whole: number): number {
   if (!(whole > 0) || !Number.isFinite(part)) return 0

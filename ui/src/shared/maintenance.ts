@@ -1,7 +1,9 @@
 // The maintenance screen's rules that need no store: the order of job states, which finished jobs
-// are kept, which job is a task's latest, whether a task may run, the task filters and the progress
-// line of a job.
+// are kept, which job is a task's latest, whether a task may run (and what it shows where it needs
+// administrator rights this session cannot get), the task filters and counts, and the progress line
+// of a job.
 import type {
+  SystemMaintenanceAvailability,
   SystemMaintenanceCategory,
   SystemMaintenanceJob,
   SystemMaintenanceJobStatus,
@@ -84,16 +86,37 @@ export function failedWithoutChange(job: SystemMaintenanceJob): boolean {
   return job.status === 'finished' && job.result?.status === 'failed' && job.result.mutationState === 'notChanged'
 }
 
+/** The task needs administrator rights and the scan found that this session cannot get them. */
+export function elevationBlocked(item: SystemMaintenanceTaskItem, elevationAvailable: boolean): boolean {
+  return item.requiresElevation && !elevationAvailable
+}
+
+/** What a task shows and is counted as: a task that cannot run here is not available, never recommended. */
+export function shownAvailability(item: SystemMaintenanceTaskItem, elevationAvailable: boolean): SystemMaintenanceAvailability {
+  return elevationBlocked(item, elevationAvailable) ? 'unavailable' : item.status
+}
+
+/** The counts of the summary line, by what each task shows. */
+export function availabilityCounts(
+  items: readonly SystemMaintenanceTaskItem[],
+  elevationAvailable: boolean,
+): Record<SystemMaintenanceAvailability, number> {
+  const counts: Record<SystemMaintenanceAvailability, number> = { healthy: 0, recommended: 0, available: 0, unavailable: 0 }
+  for (const item of items) counts[shownAvailability(item, elevationAvailable)] += 1
+  return counts
+}
+
 /**
- * Whether the task may run now: no job of it is unfinished, and either it has no job for the
- * current scan and is neither unavailable nor healthy, or its latest job for that scan failed
- * without changing the system.
+ * Whether the task may run now: it does not need administrator rights this session cannot get, no
+ * job of it is unfinished, and either it has no job for the current scan and is neither unavailable
+ * nor healthy, or its latest job for that scan failed without changing the system.
  */
 export function canRunTask(
   item: SystemMaintenanceTaskItem,
   catalog: SystemMaintenanceScan,
   jobs: readonly SystemMaintenanceJob[],
 ): boolean {
+  if (elevationBlocked(item, catalog.elevationAvailable)) return false
   if (jobs.some((job) => job.taskId === item.taskId && isActiveJob(job))) return false
   const last = latestJob(jobs, item.taskId, catalog.scanId)
   if (!last) return item.status !== 'unavailable' && item.status !== 'healthy'
@@ -103,10 +126,18 @@ export function canRunTask(
 export const MAINTENANCE_FILTERS = ['all', 'recommended', 'systemRepair', 'searchAndInterface', 'network'] as const
 export type MaintenanceFilter = (typeof MAINTENANCE_FILTERS)[number]
 
-export function matchesFilter(item: SystemMaintenanceTaskItem, filter: MaintenanceFilter): boolean {
+export function matchesFilter(item: SystemMaintenanceTaskItem, filter: MaintenanceFilter, elevationAvailable = true): boolean {
   if (filter === 'all') return true
-  if (filter === 'recommended') return item.status === 'recommended'
+  if (filter === 'recommended') return shownAvailability(item, elevationAvailable) === 'recommended'
   return item.category === (filter satisfies SystemMaintenanceCategory)
+}
+
+/**
+ * The administrator prompt of the task's run was declined: the run ended as cancelled after it had
+ * started, and a task that needs administrator rights cannot be cancelled once it runs.
+ */
+export function promptDeclined(job: SystemMaintenanceJob, item: Pick<SystemMaintenanceTaskItem, 'requiresElevation'>): boolean {
+  return job.result?.failureReason === 'userCancelled' && job.startedAtMs !== null && item.requiresElevation
 }
 
 /** The key of a task's texts under `systemMaintenance.items`: its id with dots turned into underscores. */

@@ -1,5 +1,6 @@
-// The startup screen's rules that need no store: which items the screen can act on, the groups it
-// shows and their state, the subtitle and start timing of a group, the masking of sensitive command
+// The startup screen's rules that need no store: which items the screen can act on (and which of
+// them need administrator rights this session cannot get), the groups it shows and their state, the
+// subtitle and start timing of a group, the state a switch shows, the masking of sensitive command
 // line arguments, and the merging of queued changes into batches.
 import type {
   StartupCatalogSnapshot,
@@ -37,6 +38,32 @@ export function isControllable(item: StartupItem): boolean {
 /** The item is an entry whose program is gone: it can be removed. */
 export function isRemovable(item: StartupItem): boolean {
   return item.removableOrphan
+}
+
+/**
+ * Whether the change the screen offers for the item goes through the elevated helper: switching an
+ * item that needs elevation, or removing an entry of all users or of the machine.
+ */
+export function needsAdministrator(item: StartupItem): boolean {
+  return (
+    item.controlCapability === 'elevationRequired' ||
+    (isRemovable(item) && (item.scope === 'allUsers' || item.scope === 'machine'))
+  )
+}
+
+/** The item needs administrator rights and the scan found that this session cannot get them. */
+export function elevationBlocked(item: StartupItem, elevationAvailable: boolean): boolean {
+  return !elevationAvailable && needsAdministrator(item)
+}
+
+/** The item can be switched on or off in this session. */
+export function canSwitch(item: StartupItem, elevationAvailable: boolean): boolean {
+  return isControllable(item) && !elevationBlocked(item, elevationAvailable)
+}
+
+/** The orphaned entry can be removed in this session. */
+export function canRemove(item: StartupItem, elevationAvailable: boolean): boolean {
+  return isRemovable(item) && !elevationBlocked(item, elevationAvailable)
 }
 
 /** A packaged application's background task with a present target and a known state. */
@@ -88,6 +115,24 @@ export function startTiming(triggers: readonly StartupTrigger[]): StartupTiming 
   return 'automatic'
 }
 
+/** The triggers in the order the back end lists a group's. */
+const TRIGGER_ORDER: readonly StartupTrigger[] = [
+  'boot',
+  'userLogon',
+  'scheduled',
+  'event',
+  'keepAlive',
+  'shellLoad',
+  'applicationLaunch',
+  'unknown',
+]
+
+/** The triggers of the given items, each once, in the back end's order. */
+export function itemTriggers(items: readonly StartupItem[]): StartupTrigger[] {
+  const present = new Set(items.flatMap((item) => item.triggers))
+  return TRIGGER_ORDER.filter((trigger) => present.has(trigger))
+}
+
 export interface StartupRow {
   group: StartupGroup
   items: StartupItem[]
@@ -96,7 +141,11 @@ export interface StartupRow {
   timing: StartupTiming
 }
 
-/** The groups the screen shows (not system items, with at least one listed item) with their listed items. */
+/**
+ * The groups the screen shows (not system items, with at least one listed item) with their listed
+ * items. What a row says of its items (state, timing) comes from the listed items only: a group's
+ * hidden members (a view-only service, say) do not speak for what the row switches.
+ */
 export function startupRows(catalog: StartupCatalogSnapshot | null): StartupRow[] {
   if (!catalog) return []
   const byId = new Map(catalog.artifacts.map((item) => [item.itemId, item]))
@@ -105,9 +154,24 @@ export function startupRows(catalog: StartupCatalogSnapshot | null): StartupRow[
     if (group.systemItem) continue
     const items = group.itemIds.map((id) => byId.get(id)).filter((item): item is StartupItem => !!item && isListedItem(item))
     if (items.length === 0) continue
-    rows.push({ group, items, state: groupState(items), subtitle: groupSubtitle(group), timing: startTiming(group.triggers) })
+    rows.push({ group, items, state: groupState(items), subtitle: groupSubtitle(group), timing: startTiming(itemTriggers(items)) })
   }
   return rows
+}
+
+/**
+ * The configured state each item shows while changes wait or run: the state asked for, until the
+ * change is answered; then the item's own state again, whether the change was made or not.
+ */
+export function shownItemState(item: StartupItem, pending: ReadonlyMap<string, StartupDesiredState>): StartupItem['configuredState'] {
+  const asked = pending.get(item.itemId)
+  return asked === 'enabled' || asked === 'disabled' ? asked : item.configuredState
+}
+
+/** Whether a row's switch shows on: its items, as shown, are all on or some on and some off. */
+export function switchOn(items: readonly StartupItem[], pending: ReadonlyMap<string, StartupDesiredState>): boolean {
+  const state = groupState(items.map((item) => ({ ...item, configuredState: shownItemState(item, pending) })))
+  return state === 'enabled' || state === 'mixed'
 }
 
 /** Whether a row is in a filter: "enabled" and "disabled" take a program with any item in that state. */

@@ -85,7 +85,7 @@ export function offeredModes(platform: SystemSettingsPlatform): SelectableMode[]
  * Whether an item cannot be changed in this session: it needs administrator rights and the scan
  * found that none can be had (no elevation prompt can appear).
  */
-export function elevationBlocked(item: SystemSettingItem, elevationAvailable: boolean): boolean {
+export function elevationBlocked(item: Pick<SystemSettingItem, 'requiresElevation'>, elevationAvailable: boolean): boolean {
   return item.requiresElevation && !elevationAvailable
 }
 
@@ -178,17 +178,31 @@ export function changeOutcome(result: Pick<SystemSettingsChangeResult, 'items' |
 
 /**
  * What a row's state reads as. "recommended" only says a setting is not optimised yet; for a
- * high-risk setting that is never advice, so its unchanged state reads neutrally as "notChanged".
+ * high-risk setting that is never advice, so its unchanged state reads neutrally as "notChanged";
+ * and one that needs administrator rights this session cannot get cannot be applied here, so it
+ * reads "unavailable".
  */
 export type SettingStateLabel = SystemSettingItem['status'] | 'notChanged'
 
-export function settingStateLabel(item: Pick<SystemSettingItem, 'status' | 'riskLevel'>): SettingStateLabel {
-  return item.status === 'recommended' && item.riskLevel === 'high' ? 'notChanged' : item.status
+export function settingStateLabel(
+  item: Pick<SystemSettingItem, 'status' | 'riskLevel' | 'requiresElevation'>,
+  elevationAvailable = true,
+): SettingStateLabel {
+  if (item.status !== 'recommended') return item.status
+  if (elevationBlocked(item, elevationAvailable)) return 'unavailable'
+  return item.riskLevel === 'high' ? 'notChanged' : 'recommended'
 }
 
-/** The settings the screen recommends: not optimised yet and not high-risk. */
-export function recommendedCount(items: readonly SystemSettingItem[]): number {
-  return items.filter((item) => settingStateLabel(item) === 'recommended').length
+/** The settings the screen recommends: not optimised yet, not high-risk, and applicable here. */
+export function recommendedCount(items: readonly SystemSettingItem[], elevationAvailable = true): number {
+  return items.filter((item) => settingStateLabel(item, elevationAvailable) === 'recommended').length
+}
+
+/** The summary's counts: every setting once, under the state its row shows. */
+export function settingStateCounts(items: readonly SystemSettingItem[], elevationAvailable: boolean): Record<SettingStateLabel, number> {
+  const counts: Record<SettingStateLabel, number> = { optimized: 0, recommended: 0, notChanged: 0, unavailable: 0 }
+  for (const item of items) counts[settingStateLabel(item, elevationAvailable)] += 1
+  return counts
 }
 
 /** The translation key group of a setting: its id with dots as underscores. */

@@ -16,9 +16,11 @@ import {
   type StartupChangeResult,
   type StartupDesiredState,
 } from '@/services/startup'
+import { joinSentences } from '@/shared/format'
 import {
+  canSwitch,
+  elevationBlocked,
   enqueueChange,
-  isControllable,
   planNeedsConfirmation,
   STARTUP_DISPATCH_DELAY_MS,
   type StartupBatch,
@@ -32,7 +34,13 @@ export const STARTUP_RESULT_TOAST = 'startup-change-result'
 
 let dispatchTimer: ReturnType<typeof setTimeout> | null = null
 
-/** The result toast of an executed batch. */
+/** Why the items of a batch failed, one sentence per reason, in the order the items came. */
+export function failureReasonSentences(result: Pick<StartupChangeResult, 'items'>): string[] {
+  const reasons = new Set(result.items.flatMap((entry) => (entry.status === 'failed' && entry.failureReason ? [entry.failureReason] : [])))
+  return [...reasons].map((reason) => translate(`startup.failureReasons.${reason}`))
+}
+
+/** The result toast of an executed batch; a count of failures comes with their reasons. */
 export function changeResultToast(
   result: StartupChangeResult,
   desiredState: StartupDesiredState,
@@ -48,7 +56,7 @@ export function changeResultToast(
     return {
       kind: 'warning',
       title: translate('startup.toasts.partialTitle'),
-      description: translate(key, { changed, failed, count: changed + failed }),
+      description: joinSentences([translate(key, { changed, failed, count: changed + failed }), ...failureReasonSentences(result)]),
     }
   }
   return {
@@ -84,6 +92,15 @@ export const useStartupStore = defineStore('startup', {
     /** Item ids with a change queued or in flight. */
     pendingIds: (state): Set<string> =>
       new Set([...(state.inFlight?.itemIds ?? []), ...state.queue.flatMap((batch) => batch.itemIds)]),
+    /** The state each queued or running change asks for, by item id, until the change is answered. */
+    pendingStates: (state): Map<string, StartupDesiredState> =>
+      new Map(
+        [...(state.inFlight ? [state.inFlight] : []), ...state.queue].flatMap((batch) =>
+          batch.itemIds.map((id) => [id, batch.desiredState] as const),
+        ),
+      ),
+    /** False when the scan found that no administrator rights can be had in this session. */
+    elevationAvailable: (state): boolean => state.catalog?.elevationAvailable ?? true,
   },
   actions: {
     async scan(): Promise<void> {
@@ -137,24 +154,32 @@ export const useStartupStore = defineStore('startup', {
       return true
     },
 
-    /** Switches one item on or off. */
+    /** Switches one item on or off; one that needs administrator rights this session cannot get is left. */
     toggleItem(itemId: string, enable: boolean): boolean {
+      const item = this.catalog?.artifacts.find((entry) => entry.itemId === itemId)
+      if (item && elevationBlocked(item, this.elevationAvailable)) return false
       return this.queueChange([itemId], enable ? 'enabled' : 'disabled')
     },
 
-    /** Switches every controllable item of a group; more than one is reviewed first. */
+    /** Switches every item of a group that can be switched here; more than one is reviewed first. */
     toggleGroup(groupId: string, enable: boolean): boolean {
       const group = this.catalog?.groups.find((entry) => entry.groupId === groupId)
       if (!group || !this.catalog) return false
       const ids = new Set(group.itemIds)
-      const itemIds = this.catalog.artifacts.filter((item) => ids.has(item.itemId) && isControllable(item)).map((item) => item.itemId)
+      const itemIds = this.catalog.artifacts
+        .filter((item) => ids.has(item.itemId) && canSwitch(item, this.elevationAvailable))
+        .map((item) => item.itemId)
       if (itemIds.length === 0) return false
       return this.queueChange(itemIds, enable ? 'enabled' : 'disabled', itemIds.length > 1)
     },
 
-    /** Removes orphaned entries (always confirmed, as every removal is). */
+    /** Removes orphaned entries (always confirmed, as every removal is); those this session cannot remove are left. */
     removeItems(itemIds: string[]): boolean {
-      return this.queueChange(itemIds, 'removed', true)
+      const blocked = new Set(
+        (this.catalog?.artifacts ?? []).filter((item) => elevationBlocked(item, this.elevationAvailable)).map((item) => item.itemId),
+      )
+      const removable = itemIds.filter((id) => !blocked.has(id))
+      return removable.length > 0 && this.queueChange(removable, 'removed', true)
     },
 
     /** Starts the timer when something waits and nothing runs; a running timer is left alone. */

@@ -12,11 +12,13 @@ import {
   getSystemMaintenanceRuntime,
   listenSystemMaintenanceJobs,
   scanSystemMaintenance,
+  type SystemMaintenanceAvailability,
   type SystemMaintenanceJob,
   type SystemMaintenanceScan,
   type SystemMaintenanceTaskItem,
 } from '@/services/systemMaintenance'
 import {
+  availabilityCounts,
   canRunTask,
   fallbackTaskName,
   isActiveJob,
@@ -88,13 +90,22 @@ export const useSystemMaintenanceStore = defineStore('system-maintenance', {
       return this.scanning || this.hasActiveJobs
     },
     items: (state): SystemMaintenanceTaskItem[] => state.catalog?.items ?? [],
+    /** False when the scan found that no administrator rights can be had in this session. */
+    elevationAvailable: (state): boolean => state.catalog?.elevationAvailable ?? true,
     filteredItems(): SystemMaintenanceTaskItem[] {
-      return this.items.filter((item) => matchesFilter(item, this.filter))
+      return this.items.filter((item) => matchesFilter(item, this.filter, this.elevationAvailable))
     },
     filterCounts(): Record<MaintenanceFilter, number> {
       return Object.fromEntries(
-        MAINTENANCE_FILTERS.map((filter) => [filter, this.items.filter((item) => matchesFilter(item, filter)).length]),
+        MAINTENANCE_FILTERS.map((filter) => [
+          filter,
+          this.items.filter((item) => matchesFilter(item, filter, this.elevationAvailable)).length,
+        ]),
       ) as Record<MaintenanceFilter, number>
+    },
+    /** The summary's counts, by what each task shows. */
+    availability(): Record<SystemMaintenanceAvailability, number> {
+      return availabilityCounts(this.items, this.elevationAvailable)
     },
   },
   actions: {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { formatBytes, formatDateTime, formatElapsedClock, formatReleaseDate, percentOf, presetBytes } from '@/shared/format'
+import { formatBytes, formatDateTime, formatElapsedClock, formatReleaseDate, joinSentences, percentOf, presetBytes } from '@/shared/format'
 import { windowOf } from '@/shared/virtualList'
 import { collapseOverlappingRoots, comparisonKey, displayPath, fileName } from '@/shared/paths'
 
@@ -105,5 +105,18 @@ describe('the window of a long list', () => {
     expect(windowOf(offsets, offsets[10_000] + 500, 600, 100)).toEqual({ start: 10_000, end: 10_000 })
     expect(windowOf(offsets, offsets[10_000] - 100, 600, 0).end).toBe(10_000)
     expect(windowOf(new Float64Array(1), 0, 600, 100)).toEqual({ start: 0, end: 0 })
+  })
+})
+
+describe('sentences joined as each language writes them', () => {
+  it.each([
+    [['Last run: Failed.', 'Nothing was changed.'], 'Last run: Failed. Nothing was changed.'],
+    [['前回の実行: 失敗。', '何も変更されませんでした。'], '前回の実行: 失敗。何も変更されませんでした。'],
+    [['已取消。', '需要重启。'], '已取消。需要重启。'],
+    [['One.', '', '  ', 'Two.'], 'One. Two.'],
+    [['上次运行：失败。', 'Windows reported an error.'], '上次运行：失败。Windows reported an error.'],
+    [[], ''],
+  ])('%j reads %j', (sentences, text) => {
+    expect(joinSentences(sentences)).toBe(text)
   })
 })

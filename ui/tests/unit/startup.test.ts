@@ -7,7 +7,7 @@ vi.mock('@/services/logging', () => ({ log: { info: vi.fn(), warn: vi.fn(), erro
 
 const { log } = await import('@/services/logging')
 const { useAppStore } = await import('@/stores/app')
-const { useStartupStore, resetStartupStateForTests } = await import('@/stores/startup')
+const { useStartupStore, resetStartupStateForTests, changeResultToast } = await import('@/stores/startup')
 const { useToastStore } = await import('@/stores/toasts')
 const {
   MASK,
@@ -16,9 +16,14 @@ const {
   groupState,
   groupSubtitle,
   maskArguments,
+  canRemove,
+  canSwitch,
+  elevationBlocked,
   planNeedsConfirmation,
+  shownItemState,
   startTiming,
   startupRows,
+  switchOn,
   filterCounts,
   visibleRows,
 } = await import('@/shared/startup')
@@ -97,6 +102,7 @@ function catalog(artifacts: StartupItem[], groups: StartupGroup[], scanId = 'sca
       systemItemCount: 0,
     },
     elapsedMs: 0,
+    elevationAvailable: true,
   }
 }
 
@@ -453,5 +459,149 @@ describe('the startup store', () => {
     fail({ code: 'operationCancelled', retryable: false, details: {} })
     await scanning
     expect([store.scanning, store.cancelling, store.scanFailed, useAppStore().errorCode]).toEqual([false, false, false, null])
+  })
+})
+
+describe('what a startup row says of its items', () => {
+  it('takes its timing from the items it lists, not from a hidden member of its group', () => {
+    // "Agent": a view-only service that starts at boot (hidden) and the Run entry, which is off.
+    const service = item('service', { sourceKind: 'service', triggers: ['boot'], controlCapability: 'viewOnly', configuredState: 'enabled' })
+    const run = item('run', { triggers: ['userLogon'], configuredState: 'disabled' })
+    const agent = group('Agent', ['service', 'run'], { triggers: ['boot', 'userLogon'], configuredState: 'partiallyEnabled' })
+    const [row] = startupRows(catalog([service, run], [agent]))
+    expect(row!.items.map((entry) => entry.itemId)).toEqual(['run'])
+    expect([row!.timing, row!.state]).toEqual(['userLogon', 'disabled'])
+  })
+
+  it('orders the listed items\' triggers as the group lists them before choosing the timing', () => {
+    const later = item('later', { triggers: ['keepAlive', 'userLogon'] })
+    const boot = item('boot', { triggers: ['boot'] })
+    const [row] = startupRows(catalog([later, boot], [group('Both', ['later', 'boot'])]))
+    expect(row!.timing).toBe('boot')
+  })
+})
+
+describe('a startup switch after each answer', () => {
+  const artifacts = [item('a'), item('b', { configuredState: 'disabled' })]
+  const seeded = catalog(artifacts, [group('A', ['a']), group('Pair', ['a', 'b'])])
+
+  beforeEach(() => {
+    vi.useFakeTimers()
+    setActivePinia(createPinia())
+    resetStartupStateForTests()
+    resetBackend({
+      scan_startup_catalog: () => seeded,
+      prepare_startup_change: (args) => plan(args!.selection as StartupBatch),
+      list_history: () => [],
+    })
+  })
+  afterEach(() => {
+    resetStartupStateForTests()
+    vi.useRealTimers()
+  })
+
+  const shown = (store: ReturnType<typeof useStartupStore>, id: string) =>
+    shownItemState(store.catalog!.artifacts.find((entry) => entry.itemId === id)!, store.pendingStates)
+  const groupOn = (store: ReturnType<typeof useStartupStore>, ids: string[]) =>
+    switchOn(store.catalog!.artifacts.filter((entry) => ids.includes(entry.itemId)), store.pendingStates)
+
+  it.each([
+    ['the change failed', { changedCount: 0, failedCount: 1, items: [{ itemId: 'a', status: 'failed', configuredState: 'enabled', verified: false, failureReason: 'permissionDenied' }] }],
+    ['the list was not refreshed', { changedCount: 0, failedCount: 1, items: [], refreshed: false }],
+  ] as const)('shows what was asked while the change waits, and the item\'s real state once %s', async (_name, answer) => {
+    const { refreshed = true, ...fields } = answer as typeof answer & { refreshed?: boolean }
+    answers.execute_startup_change = () => ({ planId: 'p', ...fields, catalog: refreshed ? catalog(artifacts, seeded.groups, 'scan-2') : null })
+    const store = useStartupStore()
+    await store.scan()
+    expect([shown(store, 'a'), groupOn(store, ['a'])]).toEqual(['enabled', true])
+    store.toggleItem('a', false)
+    expect([shown(store, 'a'), groupOn(store, ['a']), groupOn(store, ['a', 'b'])]).toEqual(['disabled', false, false])
+    await vi.advanceTimersByTimeAsync(350)
+    expect(store.inFlight).toBeNull()
+    // Nothing changed: the switches show on again, as the label does.
+    expect([shown(store, 'a'), groupOn(store, ['a']), groupOn(store, ['a', 'b'])]).toEqual(['enabled', true, true])
+  })
+
+  it('shows the real state again after a declined plan and after a failed preparation', async () => {
+    const store = useStartupStore()
+    await store.scan()
+    store.toggleGroup('Pair', false)
+    expect(groupOn(store, ['a', 'b'])).toBe(false)
+    await vi.advanceTimersByTimeAsync(350)
+    expect(store.pendingPlan).not.toBeNull()
+    store.declinePlan()
+    expect(groupOn(store, ['a', 'b'])).toBe(true)
+
+    answers.prepare_startup_change = () => {
+      throw { code: 'invalidInput', retryable: false, details: {} }
+    }
+    store.toggleItem('b', true)
+    expect(shown(store, 'b')).toBe('enabled')
+    await vi.advanceTimersByTimeAsync(350)
+    expect(shown(store, 'b')).toBe('disabled')
+  })
+})
+
+describe('startup items that need administrator rights', () => {
+  const elevated = item('machine', { controlCapability: 'elevationRequired', scope: 'machine' })
+  const machineOrphan = item('machineOrphan', { controlCapability: 'removeOnly', scope: 'machine', removableOrphan: true, configuredState: 'notApplicable' })
+  const userOrphan = item('userOrphan', { controlCapability: 'removeOnly', removableOrphan: true, configuredState: 'notApplicable' })
+  const plain = item('plain')
+
+  it.each([
+    [true, [true, true, true], [true, true]],
+    [false, [false, true, false], [false, true]],
+  ] as const)('with elevation available %s: switchable, removable', (available, switchable, removable) => {
+    expect([elevated, plain, { ...plain, controlCapability: 'elevationRequired' as const }].map((entry) => canSwitch(entry, available))).toEqual(switchable)
+    expect([machineOrphan, userOrphan].map((entry) => canRemove(entry, available))).toEqual(removable)
+    expect(elevationBlocked(elevated, available)).toBe(!available)
+    expect(elevationBlocked(plain, available)).toBe(false)
+  })
+
+  it('are not switched or removed where no prompt can appear, and the rest of a group still is', async () => {
+    vi.useFakeTimers()
+    setActivePinia(createPinia())
+    resetStartupStateForTests()
+    const snapshot = { ...catalog([elevated, plain, machineOrphan, userOrphan], [group('Suite', ['machine', 'plain']), group('Only', ['machine'])]), elevationAvailable: false }
+    resetBackend({
+      scan_startup_catalog: () => snapshot,
+      prepare_startup_change: (args) => plan(args!.selection as StartupBatch),
+      execute_startup_change: () => ({ planId: 'p', changedCount: 1, failedCount: 0, items: [], catalog: snapshot }),
+      list_history: () => [],
+    })
+    const store = useStartupStore()
+    await store.scan()
+    expect(store.toggleItem('machine', false)).toBe(false)
+    expect(store.toggleGroup('Only', false)).toBe(false)
+    expect(store.toggleGroup('Suite', false)).toBe(true)
+    expect(store.removeItems(['machineOrphan'])).toBe(false)
+    expect(store.removeItems(['machineOrphan', 'userOrphan'])).toBe(true)
+    expect(store.queue.map((batch) => batch.itemIds)).toEqual([['plain'], ['userOrphan']])
+    resetStartupStateForTests()
+    vi.useRealTimers()
+  })
+
+  it('a toast that counts failures gives their reasons, joined as each language writes sentences', async () => {
+    const { applyLanguage } = await import('@/i18n')
+    const result = (reasons: (string | null)[]) => ({
+      planId: 'p',
+      changedCount: 0,
+      failedCount: reasons.length,
+      items: reasons.map((failureReason, index) => ({ itemId: `i${index}`, status: 'failed' as const, configuredState: 'enabled' as const, verified: false, failureReason: failureReason as never })),
+      catalog: catalog([], []),
+    })
+    applyLanguage('en-US')
+    expect(changeResultToast(result(['permissionDenied']), 'disabled').description).toBe(
+      '0 turned off; 1 could not be changed. Administrator permission was not granted.',
+    )
+    expect(changeResultToast(result(['userCancelled', 'userCancelled', 'permissionDenied']), 'disabled').description).toBe(
+      '0 of 3 startup items were turned off; 3 could not be changed. The administrator prompt was declined. Administrator permission was not granted.',
+    )
+    expect(changeResultToast(result([null]), 'disabled').description).toBe('0 turned off; 1 could not be changed.')
+    applyLanguage('ja-JP')
+    expect(changeResultToast(result(['permissionDenied']), 'disabled').description).toBe(
+      '0 件をオフにしました。1 件は変更できませんでした。管理者権限が許可されませんでした。',
+    )
+    applyLanguage('en-US')
   })
 })

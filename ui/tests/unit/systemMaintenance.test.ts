@@ -22,7 +22,9 @@ const { SUPPORTED_LOCALES } = await import('@/i18n/locales')
 const { useAppStore } = await import('@/stores/app')
 const { useSystemMaintenanceStore, resetSystemMaintenanceStateForTests, authorizationPrompt, taskName, MAINTENANCE_TICK_MS } =
   await import('@/stores/systemMaintenance')
-const { FINISHED_JOB_LIMIT, canRunTask, jobProgressLine } = await import('@/shared/maintenance')
+const { FINISHED_JOB_LIMIT, availabilityCounts, canRunTask, jobProgressLine, promptDeclined, shownAvailability } = await import(
+  '@/shared/maintenance'
+)
 type SystemMaintenanceJob = import('@/services/systemMaintenance').SystemMaintenanceJob
 type SystemMaintenanceScan = import('@/services/systemMaintenance').SystemMaintenanceScan
 type SystemMaintenanceTaskItem = import('@/services/systemMaintenance').SystemMaintenanceTaskItem
@@ -74,6 +76,7 @@ function scan(items = TASKS.map((id) => item(id))): SystemMaintenanceScan {
       healthyCount: 0,
       unavailableCount: items.filter((entry) => entry.status === 'unavailable').length,
     },
+    elevationAvailable: true,
   }
 }
 
@@ -373,6 +376,49 @@ describe('running tasks', () => {
     expect(store.executions['system-maintenance-1-1'].status).toBe('finished')
     expect(commandsCalled('scan_system_maintenance')).toHaveLength(1)
     expect(store.catalog!.scanId).not.toBe(scanId)
+  })
+})
+
+describe('tasks that need administrator rights where no prompt can appear', () => {
+  const items = [
+    item(DNS, 'recommended'),
+    item(INTEGRITY, 'recommended'),
+    item('windows.maintenance.time-sync', 'available'),
+    item('windows.maintenance.print-queue', 'unavailable'),
+  ]
+
+  it.each([
+    [true, ['recommended', 'recommended', 'available', 'unavailable'], { healthy: 0, recommended: 2, available: 1, unavailable: 1 }],
+    [false, ['recommended', 'unavailable', 'unavailable', 'unavailable'], { healthy: 0, recommended: 1, available: 0, unavailable: 3 }],
+  ] as const)('with elevation available %s they show and count as not available, never recommended', (available, shown, counts) => {
+    expect(items.map((entry) => shownAvailability(entry, available))).toEqual(shown)
+    expect(availabilityCounts(items, available)).toEqual(counts)
+    const catalog = { ...scan(items), elevationAvailable: available }
+    expect(items.map((entry) => canRunTask(entry, catalog, []))).toEqual([true, available, available, false])
+  })
+
+  it('cannot run from the store, and the recommended filter leaves them out', async () => {
+    answers.get_system_maintenance_runtime = () => ({ catalog: { ...scan(items), elevationAvailable: false }, executions: [] })
+    const store = useSystemMaintenanceStore()
+    await store.initialize()
+    expect(store.items.map((entry) => store.canRun(entry))).toEqual([true, false, false, false])
+    store.setFilter('recommended')
+    expect(store.filteredItems.map((entry) => entry.taskId)).toEqual([DNS])
+    expect(store.filterCounts.recommended).toBe(1)
+    expect(store.availability.unavailable).toBe(3)
+    await store.run(INTEGRITY)
+    expect(commandsCalled('execute_system_maintenance')).toHaveLength(0)
+  })
+
+  it.each([
+    ['a declined prompt: cancelled after it started, for a task that needs administrator rights', 'running', true, true],
+    ['a queued job the user cancelled', 'queued', true, false],
+    ['a task without administrator rights the user cancelled', 'running', false, false],
+  ] as const)('%s', (_name, startedAs, requiresElevation, declined) => {
+    const cancelled = { ...failed('notChanged'), failureReason: 'userCancelled' as const }
+    const finished = job('x', 4, 'finished', { result: cancelled, startedAtMs: startedAs === 'queued' ? null : 2_000 })
+    expect(promptDeclined(finished, { requiresElevation })).toBe(declined)
+    expect(promptDeclined({ ...finished, result: failed('notChanged') }, { requiresElevation })).toBe(false)
   })
 })
 

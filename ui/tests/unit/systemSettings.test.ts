@@ -18,6 +18,7 @@ const {
   offeredModes,
   recommendedCount,
   restoreChanges,
+  settingStateCounts,
   settingStateLabel,
   WINDOWS_SMART_SET,
   settingTextKey,
@@ -341,5 +342,73 @@ describe('the state a setting row reads as', () => {
       item('d', { status: 'unavailable' }),
     ]
     expect(recommendedCount(items)).toBe(2)
+  })
+})
+
+describe('the summary of the optimisation screen', () => {
+  // The shapes of the default machine's catalogue: optimised, ordinary and high-risk settings not
+  // optimised yet, unreadable ones, and settings that need administrator rights.
+  const items = [
+    item('a', { status: 'optimized' }),
+    item('b', { status: 'optimized', requiresElevation: true }),
+    item('c'),
+    item('d', { riskLevel: 'caution' }),
+    item('e', { riskLevel: 'high' }),
+    item('f', { riskLevel: 'high', requiresElevation: true }),
+    item('g', { requiresElevation: true }),
+    item('h', { status: 'unavailable' }),
+    item('i', { status: 'unavailable', requiresElevation: true }),
+  ]
+
+  it.each([
+    [true, { optimized: 2, recommended: 3, notChanged: 2, unavailable: 2 }],
+    [false, { optimized: 2, recommended: 2, notChanged: 1, unavailable: 4 }],
+  ])('with elevation available %s counts every setting once, under the state its row shows', (elevationAvailable, expected) => {
+    const counts = settingStateCounts(items, elevationAvailable)
+    expect(counts).toEqual(expected)
+    expect(Object.values(counts).reduce((sum, value) => sum + value, 0)).toBe(items.length)
+    for (const entry of items) expect(counts[settingStateLabel(entry, elevationAvailable)]).toBeGreaterThan(0)
+    expect(recommendedCount(items, elevationAvailable)).toBe(expected.recommended)
+  })
+
+  it('never calls a setting that cannot be applied here recommended', () => {
+    for (const entry of items.filter((candidate) => candidate.requiresElevation))
+      expect(settingStateLabel(entry, false)).not.toBe('recommended')
+    expect(settingStateLabel(item('g', { requiresElevation: true }), false)).toBe('unavailable')
+    // An optimised one stays optimised: that is what it is, not advice.
+    expect(settingStateLabel(item('b', { status: 'optimized', requiresElevation: true }), false)).toBe('optimized')
+  })
+
+  it('names every count in each language', async () => {
+    const { applyLanguage, translate } = await import('@/i18n')
+    const named = { count: 151, optimized: 5, recommended: 79, notChanged: 16, unavailable: 51 }
+    applyLanguage('en-US')
+    expect(translate('systemOptimization.summary', named)).toBe(
+      '151 settings · 5 optimized · 79 recommended · 16 not changed · 51 unavailable',
+    )
+    for (const locale of SUPPORTED_LOCALES) {
+      applyLanguage(locale)
+      const text = translate('systemOptimization.summary', named)
+      for (const value of Object.values(named)) expect(text, locale).toContain(String(value))
+    }
+    applyLanguage('en-US')
+  })
+})
+
+describe('the optimisation modes by keyboard', () => {
+  it.each([
+    ['ArrowRight', 1, 4, 2],
+    ['ArrowDown', 3, 4, 0],
+    ['ArrowLeft', 0, 4, 3],
+    ['ArrowUp', 2, 4, 1],
+    ['Home', 2, 4, 0],
+    ['End', 0, 4, 3],
+    ['ArrowRight', -1, 4, 0],
+    ['ArrowLeft', -1, 4, 3],
+    ['Tab', 1, 4, null],
+    ['ArrowRight', 0, 0, null],
+  ] as const)('%s from %i of %i moves to %s', async (key, index, count, target) => {
+    const { arrowTarget } = await import('@/shared/keyboard')
+    expect(arrowTarget(key, index, count)).toBe(target)
   })
 })
