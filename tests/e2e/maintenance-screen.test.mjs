@@ -3,8 +3,10 @@
 // statuses the machine gives, a dns-cache job followed to its end, a task run through the elevated
 // helper (the program placed on the sandbox's drive) followed to its end and one whose prompt is
 // declined, a job with its updates scripted in the browser, a page reload in the middle of a job that
-// restores it from the runtime snapshot (and cancels it), screenshots in light, dark and Japanese; and
-// the screen on the default machine a new user gets.
+// restores it from the runtime snapshot (and cancels it), screenshots in light, dark and Japanese; a
+// machine where no elevation prompt can appear, whose tasks that need administrator rights are marked
+// and cannot run (screenshots in English and Japanese); and the screen on the default machine a new
+// user gets.
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import os from 'node:os'
@@ -37,6 +39,12 @@ const itemText = (texts_, taskId) => texts_.items[taskId.replaceAll('.', '_')]
  * who answers the elevation prompt so, and the system-integrity script reports its phases.
  */
 function screenSandbox({ withoutTools = [], services = SERVICES, commands = {}, prompt } = {}) {
+  if (prompt === 'unavailable') {
+    // No prompt can appear: the user is no administrator and nothing is placed to start elevated.
+    const all = { 'sc.exe': scAnswers(services), 'ipconfig.exe': FLUSH_DNS, ...commands }
+    const elevation = { administrator: false, elevated: false, prompt }
+    return { sandbox: maintenanceSandbox({ withoutTools, commands: all, elevation }).sandbox, program: executable }
+  }
   const all = { 'sc.exe': scAnswers(services), 'ipconfig.exe': FLUSH_DNS, ...commands }
   if (prompt) {
     all['powershell.exe'] = [
@@ -231,6 +239,76 @@ describe('the maintenance screen', () => {
     assert.match(shown, new RegExp(texts.mutation.notChanged))
     await until(async () => timeSync.locator('[data-action="run"]').isEnabled(), 'the run button again')
     assert.equal(await page.locator('.qf-toast[data-toast-id="application-error"]').count(), 0)
+  })
+
+  test('a declined elevation prompt says so in the task\'s result', { timeout: 60_000 }, async () => {
+    const app = await application({ prompt: 'decline' })
+    const page = await openMaintenance(app)
+    const timeSync = row(page, task('time-sync'))
+    await timeSync.locator('[data-action="run"]').click()
+    await until(async () => (await timeSync.getAttribute('data-result')) === 'cancelled', 'the declined job', 30_000)
+    assert.equal(
+      (await timeSync.locator('[data-maintenance="result"]').textContent()).trim(),
+      `${texts.lastRun.replace('{result}', texts.results.cancelled)} ${texts.promptDeclined} ${texts.mutation.notChanged}`,
+    )
+  })
+
+  test('without an elevation prompt marks the tasks that need administrator rights, runs only the others, in English and Japanese', { timeout: 90_000 }, async () => {
+    const app = await application({
+      prompt: 'unavailable',
+      commands: { 'ipconfig.exe': [{ arguments: ['/flushdns'], stdout: 'Successfully flushed the DNS Resolver Cache.\r\n', exitCode: 0, delayMs: 2_000 }] },
+    })
+    const page = await openMaintenance(app)
+    assert.equal((await page.locator('[data-notice="elevation-unavailable"]').textContent()).trim(), texts.elevationUnavailable)
+    assert.equal(
+      (await page.locator('[data-maintenance="summary"]').textContent()).trim(),
+      texts.summary.replace('{count}', '11').replace('{recommended}', '0').replace('{unavailable}', '9'),
+    )
+    const rows = page.locator('.qf-maintenance__task')
+    const own = [DNS, task('explorer-cache')]
+    for (let index = 0; index < 11; index++) {
+      const entry = rows.nth(index)
+      const taskId = await entry.getAttribute('data-task-id')
+      if (own.includes(taskId)) {
+        assert.equal(await entry.getAttribute('data-blocked'), 'false', taskId)
+        assert.equal(await entry.locator('[data-action="run"]').isEnabled(), true, taskId)
+        continue
+      }
+      assert.equal(await entry.getAttribute('data-blocked'), 'true', taskId)
+      assert.equal(await entry.getAttribute('data-availability'), 'unavailable', taskId)
+      assert.equal((await entry.locator('[data-badge="elevation-unavailable"]').textContent()).trim(), texts.badges.elevationUnavailable)
+      assert.equal((await entry.locator('.qf-maintenance__availability').textContent()).trim(), texts.statuses.unavailable)
+      assert.equal(await entry.locator('[data-action="run"]').count(), 0, taskId)
+    }
+    // Within a group too: the network group's time-sync needs administrator rights, dns-cache does not.
+    await page.locator('[data-filter="network"]').click()
+    assert.deepEqual(await rows.evaluateAll((entries) => entries.map((entry) => entry.dataset.blocked)), ['false', 'true'])
+    await page.locator('[data-filter="all"]').click()
+    saveArtifact('system-maintenance-no-elevation-en-US.png', await page.screenshot())
+
+    // A running job shows its state alone, not the "Ready" of the last check beside it.
+    const dns = row(page, DNS)
+    await dns.locator('[data-action="run"]').click()
+    await until(async () => (await dns.getAttribute('data-job-status')) === 'running', 'the running job')
+    assert.equal(await dns.locator('.qf-maintenance__availability').count(), 0)
+    assert.equal((await dns.locator('[data-maintenance="job"] .qf-maintenance__state').textContent()).trim(), texts.jobStatuses.running)
+    await dns.scrollIntoViewIfNeeded()
+    saveArtifact('system-maintenance-no-elevation-running.png', await page.screenshot())
+    await until(async () => (await dns.getAttribute('data-result')) === 'completed', 'the completed job', 30_000)
+    assert.doesNotMatch(app.stdout, /windows_system_maintenance_helper_elevation_started/)
+
+    const japanese = await openMaintenance(app, { beforeLoad: inLanguage('ja-JP', 'ja') })
+    assert.equal(await japanese.locator('html').getAttribute('lang'), 'ja-JP')
+    const ja = jaJP.systemMaintenance
+    assert.equal((await japanese.locator('[data-notice="elevation-unavailable"]').textContent()).trim(), ja.elevationUnavailable)
+    assert.equal(
+      (await row(japanese, INTEGRITY).locator('[data-badge="elevation-unavailable"]').textContent()).trim(),
+      ja.badges.elevationUnavailable,
+    )
+    // The notice of the last result: its sentences follow each other without a space after "。".
+    const last = (await japanese.locator('[data-maintenance="last-result"]').textContent()).trim()
+    assert.doesNotMatch(last, /。 /)
+    saveArtifact('system-maintenance-no-elevation-ja-JP.png', await japanese.screenshot())
   })
 
   test('shows waiting for authorisation, each live phase and a restart-required result (the job scripted)', { timeout: 60_000 }, async () => {

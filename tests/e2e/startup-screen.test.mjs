@@ -3,7 +3,10 @@
 // scheduled tasks, startup-folder shortcuts, an advanced auto-start and a packaged startup task):
 // the scan lists what the user can act on, a command line shows with its secret masked and copies,
 // disabling an item sends one batch and the list refreshes, and two orphaned entries are removed
-// through the confirmation; screenshots in light, dark and Chinese (Simplified).
+// through the confirmation; screenshots in light, dark and Chinese (Simplified). Where no elevation
+// prompt can appear, the entries that need administrator rights are marked and cannot be switched
+// (screenshots in English and Japanese); a row takes its timing from the entries it lists; and a
+// change whose prompt is declined says why and shows the switch as it really is.
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
@@ -14,6 +17,7 @@ import {
   editDocument,
   enUS,
   inLanguage,
+  jaJP,
   navigateTo,
   readDocument,
   saveArtifact,
@@ -95,11 +99,29 @@ const groupNamed = (page, name) =>
   page.locator('.qf-startup__group').filter({ has: page.locator('.qf-startup__name', { hasText: new RegExp(`^${name}$`) }) })
 const shownGroups = (page) => page.locator('.qf-startup__name').evaluateAll((names) => names.map((name) => name.textContent.trim()))
 
+/**
+ * The same machine with an "Agent" entry of the user that is turned off, beside the view-only
+ * service of the same program that starts at boot; and the elevation prompt as `prompt` says
+ * ("unavailable": none can appear, the user being no administrator).
+ */
+function agentMachine(prompt) {
+  const machine = everySourceMachine()
+  editDocument(machine.sandbox, (document) => {
+    document.elevation = prompt === 'unavailable' ? { administrator: false, elevated: false, prompt } : { administrator: true, elevated: false, prompt }
+    const user = document.registry.HKCU.subkeys
+    user[RUN].values.Agent = '"C:\\Program Files\\Agent\\agent.exe" --tray'
+    user['Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run'] = {
+      values: { Agent: { dataHex: '030000000000000000000000', type: 3 } },
+    }
+  })
+  return machine
+}
+
 describe('the startup screen', () => {
   const suite = browserSuite()
 
-  async function application() {
-    const { sandbox, stale } = everySourceMachine()
+  async function application(machine = everySourceMachine()) {
+    const { sandbox, stale } = machine
     suite.cleanups.push(async () => sandbox.remove())
     const app = await startApp(sandbox)
     suite.cleanups.push(async () => {
@@ -208,4 +230,73 @@ describe('the startup screen', () => {
     assert.equal((await groupNamed(chinese, 'Tray').locator('.qf-startup__state').textContent()).trim(), zhCN.startup.states.disabled)
     saveArtifact('startup-zh-CN.png', await chinese.screenshot())
   })
+
+  test('without an elevation prompt marks the entries that need administrator rights and leaves them alone, in English and Japanese', { timeout: 120_000 }, async () => {
+    const { app, sandbox } = await application(agentMachine('unavailable'))
+    const { page, commands } = await openAndScan(app)
+    const notice = page.locator('[data-notice="elevation-unavailable"]')
+    assert.equal((await notice.textContent()).trim(), texts.elevationUnavailable)
+
+    // The machine's entry: marked, its switch disabled; nothing is sent for it.
+    const signed = groupNamed(page, 'Signed Suite')
+    assert.equal((await signed.locator('[data-badge="elevation-unavailable"]').textContent()).trim(), texts.badges.elevationUnavailable)
+    assert.equal(await signed.locator('[data-badge="elevation"]').count(), 0)
+    assert.equal(await signed.locator('[data-action="toggle-group"]').isDisabled(), true)
+    await signed.locator('[data-action="details"]').click()
+    assert.equal(await signed.locator('[data-action="toggle-item"]').isDisabled(), true)
+    assert.equal((await signed.locator('.qf-startup__item [data-badge="elevation-unavailable"]').textContent()).trim(), texts.badges.elevationUnavailable)
+
+    // The agent's row shows its listed Run entry: off, at sign-in (not the hidden service's "at startup").
+    const agent = groupNamed(page, 'Agent')
+    assert.equal(await agent.getAttribute('data-state'), 'disabled')
+    assert.equal((await agent.locator('[data-badge="timing"]').textContent()).trim(), texts.timings.userLogon)
+    assert.equal((await agent.locator('.qf-startup__state').textContent()).trim(), texts.states.disabled)
+    saveArtifact('startup-no-elevation-en-US.png', await page.screenshot())
+
+    // An entry of the user still changes.
+    await groupNamed(page, 'Tray').locator('[data-action="details"]').click()
+    await groupNamed(page, 'Tray').locator('[data-action="toggle-item"]').uncheck()
+    await until(async () => (await groupNamed(page, 'Tray').getAttribute('data-state')) === 'disabled', 'the tray entry disabled')
+    assert.equal(await page.locator('.qf-toast[data-toast-id="startup-change-result"]').getAttribute('data-kind'), 'success')
+    assert.equal(commands.filter((name) => name === 'execute_startup_change').length, 1)
+    assert.deepEqual((readDocument(sandbox).shell?.requests ?? []).filter((request) => request.verb === 'runas'), [])
+    // The refreshed list still knows that no prompt can appear.
+    assert.equal(await groupNamed(page, 'Signed Suite').locator('[data-action="toggle-group"]').isDisabled(), true)
+    await notice.waitFor()
+
+    const { page: japanese } = await openAndScan(app, { beforeLoad: inLanguage('ja-JP', 'ja') })
+    assert.equal(await japanese.locator('html').getAttribute('lang'), 'ja-JP')
+    assert.equal((await japanese.locator('[data-notice="elevation-unavailable"]').textContent()).trim(), jaJP.startup.elevationUnavailable)
+    assert.equal(
+      (await groupNamed(japanese, 'Signed Suite').locator('[data-badge="elevation-unavailable"]').textContent()).trim(),
+      jaJP.startup.badges.elevationUnavailable,
+    )
+    saveArtifact('startup-no-elevation-ja-JP.png', await japanese.screenshot())
+  })
+
+  test('a change whose elevation prompt is declined says so, and its switch shows the entry on again', { timeout: 120_000 }, async () => {
+    const { app } = await application(agentMachine('decline'))
+    const { page } = await openAndScan(app)
+    const signed = groupNamed(page, 'Signed Suite')
+    assert.equal(await signed.locator('[data-badge="elevation"]').count(), 1)
+    const groupSwitch = signed.locator('[data-action="toggle-group"]')
+    assert.equal(await groupSwitch.isChecked(), true)
+    await groupSwitch.uncheck()
+    const toast = page.locator('.qf-toast[data-toast-id="startup-change-result"]')
+    await toast.waitFor({ timeout: 30_000 })
+    assert.equal(await toast.getAttribute('data-kind'), 'warning')
+    assert.equal(
+      (await toast.locator('.qf-toast__description').textContent()).trim(),
+      `${texts.toasts.partial.disabled.replace('{changed}', '0').replace('{failed}', '1')} ${texts.failureReasons.userCancelled}`,
+    )
+    // Nothing changed: the label and the switch both say on.
+    await until(async () => (await signed.getAttribute('data-pending')) === 'false', 'the answered change')
+    assert.equal(await signed.getAttribute('data-state'), 'enabled')
+    assert.equal((await signed.locator('.qf-startup__state').textContent()).trim(), texts.states.enabled)
+    assert.equal(await groupSwitch.isChecked(), true)
+    await signed.locator('[data-action="details"]').click()
+    assert.equal(await signed.locator('[data-action="toggle-item"]').isChecked(), true)
+    saveArtifact('startup-declined.png', await page.screenshot())
+  })
 })
+

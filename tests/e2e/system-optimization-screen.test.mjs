@@ -4,7 +4,9 @@
 // with the wrong type. The screen scans on opening, the smart mode is applied through the plan
 // confirmation (user settings and a machine policy change), then the previous values are restored.
 // Screenshots in light, dark and Chinese; of a high-risk setting and of the history's settings
-// records in English and Japanese.
+// records in English and Japanese. Where no elevation prompt can appear, the summary counts every
+// setting once under the state its row shows, and the modes move by arrow keys (screenshots in
+// English and Japanese).
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
@@ -21,6 +23,7 @@ import {
   repoRoot,
   saveArtifact,
   startApp,
+  until,
 } from './harness.mjs'
 
 const zhCN = JSON.parse(fs.readFileSync(path.join(repoRoot, 'ui', 'src', 'locales', 'zh-CN.json'), 'utf8'))
@@ -34,11 +37,12 @@ const LAUNCH = 'windows.explorer.launch-this-pc'
 const WIDGETS = 'windows.taskbar.hide-widgets'
 const DEFENDER = 'windows.security.disable-defender'
 
-function screenSandbox() {
+/** With `prompt` "unavailable" the user is no administrator and no elevation prompt can appear. */
+function screenSandbox({ prompt = 'accept' } = {}) {
   const sandbox = createSandbox()
   const documentPath = path.join(sandbox.root, 'machine.json')
   const document = JSON.parse(fs.readFileSync(documentPath, 'utf8'))
-  document.elevation = { administrator: true, elevated: false, prompt: 'accept' }
+  document.elevation = { administrator: prompt !== 'unavailable', elevated: false, prompt }
   document.registry = {
     HKCU: {
       subkeys: {
@@ -225,4 +229,64 @@ describe('the system optimisation screen', () => {
     await historyRecords(japanese, jaJP)
     saveArtifact('history-settings-record-ja-JP.png', await japanese.screenshot())
   })
+
+  test('without an elevation prompt the summary counts every setting once, as its row shows it, and the modes move by arrow keys', { timeout: 120_000 }, async () => {
+    const { sandbox, program } = screenSandbox({ prompt: 'unavailable' })
+    suite.cleanups.push(async () => sandbox.remove())
+    const app = await startApp(sandbox, {}, { program })
+    suite.cleanups.push(async () => app.stop())
+
+    async function checkSummary(page, table) {
+      const states = await page.locator('.qf-optimization__item').evaluateAll((rows) =>
+        rows.map((entry) => ({ blocked: entry.dataset.blocked, state: entry.querySelector('.qf-optimization__status').dataset.state })),
+      )
+      assert.equal(states.length, 151)
+      const counts = { optimized: 0, recommended: 0, notChanged: 0, unavailable: 0 }
+      for (const { state } of states) counts[state] += 1
+      assert.equal(Object.values(counts).reduce((sum, value) => sum + value, 0), 151)
+      assert.ok(counts.notChanged > 0 && counts.unavailable > 0 && counts.recommended > 0, JSON.stringify(counts))
+      // A setting that cannot be applied here is never recommended.
+      const blocked = states.filter((entry) => entry.blocked === 'true')
+      assert.ok(blocked.length > 0)
+      assert.ok(blocked.every((entry) => entry.state !== 'recommended'), JSON.stringify(blocked))
+      const locale = table === jaJP ? 'ja-JP' : 'en-US'
+      const number = (value) => new Intl.NumberFormat(locale).format(value)
+      const expected = table.systemOptimization.summary
+        .replace('{count}', number(151))
+        .replace('{optimized}', number(counts.optimized))
+        .replace('{recommended}', number(counts.recommended))
+        .replace('{notChanged}', number(counts.notChanged))
+        .replace('{unavailable}', number(counts.unavailable))
+      assert.equal((await page.locator('[data-optimization="summary"]').textContent()).trim(), expected)
+      return counts
+    }
+
+    const page = await openScreen(app)
+    await page.locator('[data-notice="elevation-unavailable"]').waitFor()
+    const counts = await checkSummary(page, enUS)
+    assert.equal((await row(page, DEFENDER).locator('.qf-optimization__status').textContent()).trim(), texts.statuses.notChanged)
+    saveArtifact('system-optimization-no-elevation-summary-en-US.png', await page.screenshot())
+
+    // One stop in the tab order, on the chosen mode; the arrow keys choose the next and the previous.
+    const mode = (name) => page.locator(`[role="radio"][data-mode="${name}"]`)
+    const tabStops = () => page.locator('[role="radiogroup"] [role="radio"]').evaluateAll((radios) => radios.map((radio) => radio.tabIndex))
+    assert.deepEqual(await tabStops(), [0, -1, -1, -1])
+    await mode('unchanged').focus()
+    for (const [key, expected] of [['ArrowRight', 'smart'], ['ArrowDown', 'performance'], ['ArrowLeft', 'smart'], ['End', 'privacy'], ['ArrowRight', 'unchanged'], ['ArrowUp', 'privacy'], ['Home', 'unchanged']]) {
+      await page.keyboard.press(key)
+      await until(async () => (await mode(expected).getAttribute('aria-checked')) === 'true', `${key} to ${expected}`)
+      assert.equal(await mode(expected).evaluate((element) => element === document.activeElement), true, `${key} focuses ${expected}`)
+    }
+    await page.keyboard.press('ArrowRight')
+    await until(async () => (await mode('smart').getAttribute('aria-checked')) === 'true', 'smart again')
+    assert.deepEqual(await tabStops(), [-1, 0, -1, -1])
+    // The summary does not depend on the choice: it tells what each setting is now.
+    await checkSummary(page, enUS)
+
+    const japanese = await openScreen(app, { beforeLoad: inLanguage('ja-JP', 'ja') })
+    assert.equal(await japanese.locator('html').getAttribute('lang'), 'ja-JP')
+    assert.deepEqual(await checkSummary(japanese, jaJP), counts)
+    saveArtifact('system-optimization-no-elevation-summary-ja-JP.png', await japanese.screenshot())
+  })
 })
+
