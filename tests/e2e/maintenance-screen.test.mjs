@@ -237,20 +237,10 @@ describe('the maintenance screen', () => {
     const shown = (await timeSync.locator('[data-maintenance="result"]').textContent()).trim()
     assert.match(shown, new RegExp(texts.results.cancelled))
     assert.match(shown, new RegExp(texts.mutation.notChanged))
+    // It says why: the prompt was declined.
+    assert.equal(shown, `${texts.lastRun.replace('{result}', texts.results.cancelled)} ${texts.promptDeclined} ${texts.mutation.notChanged}`)
     await until(async () => timeSync.locator('[data-action="run"]').isEnabled(), 'the run button again')
     assert.equal(await page.locator('.qf-toast[data-toast-id="application-error"]').count(), 0)
-  })
-
-  test('a declined elevation prompt says so in the task\'s result', { timeout: 60_000 }, async () => {
-    const app = await application({ prompt: 'decline' })
-    const page = await openMaintenance(app)
-    const timeSync = row(page, task('time-sync'))
-    await timeSync.locator('[data-action="run"]').click()
-    await until(async () => (await timeSync.getAttribute('data-result')) === 'cancelled', 'the declined job', 30_000)
-    assert.equal(
-      (await timeSync.locator('[data-maintenance="result"]').textContent()).trim(),
-      `${texts.lastRun.replace('{result}', texts.results.cancelled)} ${texts.promptDeclined} ${texts.mutation.notChanged}`,
-    )
   })
 
   test('without an elevation prompt marks the tasks that need administrator rights, runs only the others, in English and Japanese', { timeout: 90_000 }, async () => {

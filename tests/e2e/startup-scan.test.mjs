@@ -120,8 +120,9 @@ describe('startup catalogue scan', () => {
       const catalog = answer.body
       assert.deepEqual(Object.keys(catalog), [
         'schemaVersion', 'scanId', 'catalogRevision', 'scannedAtMs', 'complete', 'artifacts', 'groups', 'coverage',
-        'summary', 'elapsedMs',
+        'summary', 'elapsedMs', 'elevationAvailable',
       ])
+      assert.equal(catalog.elevationAvailable, true)
       assert.equal(catalog.schemaVersion, 2)
       assert.match(catalog.catalogRevision, /^[0-9a-f]{64}$/)
       assert.equal(catalog.scanId, `startup-${catalog.scannedAtMs}-${catalog.catalogRevision.slice(0, 16)}`)

@@ -131,6 +131,14 @@ function plan(batch: Pick<StartupBatch, 'itemIds' | 'desiredState'>, fields: Par
   }
 }
 
+/** A fresh store's world: fake timers, no pending dispatch, and the back end answering `backend`. */
+function freshStartupStore(backend: Parameters<typeof resetBackend>[0]): void {
+  vi.useFakeTimers()
+  setActivePinia(createPinia())
+  resetStartupStateForTests()
+  resetBackend(backend)
+}
+
 describe('startup masking', () => {
   it.each([
     ['a flag containing token keeps itself and hides the next argument', ['--token', 'abc123', '--tray'], ['--token', MASK, '--tray']],
@@ -314,10 +322,7 @@ describe('the startup store', () => {
   const changed = (scanId: string) => catalog(artifacts, seeded.groups, scanId)
 
   beforeEach(() => {
-    vi.useFakeTimers()
-    setActivePinia(createPinia())
-    resetStartupStateForTests()
-    resetBackend({
+    freshStartupStore({
       scan_startup_catalog: () => seeded,
       prepare_startup_change: (args) => {
         const selection = args!.selection as { itemIds: string[]; desiredState: StartupBatch['desiredState'] }
@@ -486,10 +491,7 @@ describe('a startup switch after each answer', () => {
   const seeded = catalog(artifacts, [group('A', ['a']), group('Pair', ['a', 'b'])])
 
   beforeEach(() => {
-    vi.useFakeTimers()
-    setActivePinia(createPinia())
-    resetStartupStateForTests()
-    resetBackend({
+    freshStartupStore({
       scan_startup_catalog: () => seeded,
       prepare_startup_change: (args) => plan(args!.selection as StartupBatch),
       list_history: () => [],
@@ -559,11 +561,8 @@ describe('startup items that need administrator rights', () => {
   })
 
   it('are not switched or removed where no prompt can appear, and the rest of a group still is', async () => {
-    vi.useFakeTimers()
-    setActivePinia(createPinia())
-    resetStartupStateForTests()
     const snapshot = { ...catalog([elevated, plain, machineOrphan, userOrphan], [group('Suite', ['machine', 'plain']), group('Only', ['machine'])]), elevationAvailable: false }
-    resetBackend({
+    freshStartupStore({
       scan_startup_catalog: () => snapshot,
       prepare_startup_change: (args) => plan(args!.selection as StartupBatch),
       execute_startup_change: () => ({ planId: 'p', changedCount: 1, failedCount: 0, items: [], catalog: snapshot }),
