@@ -246,8 +246,10 @@ describe('the startup screen', () => {
     assert.equal(await signed.locator('[data-action="toggle-item"]').isDisabled(), true)
     assert.equal((await signed.locator('.qf-startup__item [data-badge="elevation-unavailable"]').textContent()).trim(), texts.badges.elevationUnavailable)
 
-    // The agent's row shows its listed Run entry: off, at sign-in (not the hidden service's "at startup").
-    const agent = groupNamed(page, 'Agent')
+    // The agent's row shows its listed Run entry: off, at sign-in (not the hidden service's "at
+    // startup"). The row takes its name from either member of the program's group.
+    const agent = groupNamed(page, 'Agent(?: Service)?')
+    assert.equal(await agent.count(), 1)
     assert.equal(await agent.getAttribute('data-state'), 'disabled')
     assert.equal((await agent.locator('[data-badge="timing"]').textContent()).trim(), texts.timings.userLogon)
     assert.equal((await agent.locator('.qf-startup__state').textContent()).trim(), texts.states.disabled)
