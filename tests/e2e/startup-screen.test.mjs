@@ -17,6 +17,7 @@ import {
   editDocument,
   enUS,
   inLanguage,
+  installProgram,
   jaJP,
   navigateTo,
   readDocument,
@@ -102,10 +103,12 @@ const shownGroups = (page) => page.locator('.qf-startup__name').evaluateAll((nam
 /**
  * The same machine with an "Agent" entry of the user that is turned off, beside the view-only
  * service of the same program that starts at boot; and the elevation prompt as `prompt` says
- * ("unavailable": none can appear, the user being no administrator).
+ * ("unavailable": none can appear, the user being no administrator). Where a prompt can appear the
+ * application lies on drive C:, as the prompt needs a program on the machine.
  */
 function agentMachine(prompt) {
   const machine = everySourceMachine()
+  if (prompt !== 'unavailable') machine.program = installProgram(path.join(machine.sandbox.root, 'drives', 'C'), 'quillfern.exe')
   editDocument(machine.sandbox, (document) => {
     document.elevation = prompt === 'unavailable' ? { administrator: false, elevated: false, prompt } : { administrator: true, elevated: false, prompt }
     const user = document.registry.HKCU.subkeys
@@ -121,9 +124,9 @@ describe('the startup screen', () => {
   const suite = browserSuite()
 
   async function application(machine = everySourceMachine()) {
-    const { sandbox, stale } = machine
+    const { sandbox, stale, program } = machine
     suite.cleanups.push(async () => sandbox.remove())
-    const app = await startApp(sandbox)
+    const app = program ? await startApp(sandbox, {}, { program }) : await startApp(sandbox)
     suite.cleanups.push(async () => {
       await app.stop()
     })

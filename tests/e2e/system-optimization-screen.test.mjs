@@ -244,7 +244,7 @@ describe('the system optimisation screen', () => {
       const counts = { optimized: 0, recommended: 0, notChanged: 0, unavailable: 0 }
       for (const { state } of states) counts[state] += 1
       assert.equal(Object.values(counts).reduce((sum, value) => sum + value, 0), 151)
-      assert.ok(counts.notChanged > 0 && counts.unavailable > 0 && counts.recommended > 0, JSON.stringify(counts))
+      assert.ok(counts.optimized > 0 && counts.unavailable > 0 && counts.recommended > 0, JSON.stringify(counts))
       // A setting that cannot be applied here is never recommended.
       const blocked = states.filter((entry) => entry.blocked === 'true')
       assert.ok(blocked.length > 0)
@@ -264,7 +264,9 @@ describe('the system optimisation screen', () => {
     const page = await openScreen(app)
     await page.locator('[data-notice="elevation-unavailable"]').waitFor()
     const counts = await checkSummary(page, enUS)
-    assert.equal((await row(page, DEFENDER).locator('.qf-optimization__status').textContent()).trim(), texts.statuses.notChanged)
+    // The high-risk setting needs administrator rights too: it reads unavailable here, never advice.
+    assert.equal(await row(page, DEFENDER).getAttribute('data-blocked'), 'true')
+    assert.equal((await row(page, DEFENDER).locator('.qf-optimization__status').textContent()).trim(), texts.statuses.unavailable)
     saveArtifact('system-optimization-no-elevation-summary-en-US.png', await page.screenshot())
 
     // One stop in the tab order, on the chosen mode; the arrow keys choose the next and the previous.
