@@ -495,7 +495,7 @@ TEST_F(RuleExecution, TheApplicationsOwnFolderIsNeverCleaned) {
         stdfs::remove_all(host_root() / "Users/alice/AppData/Local/Other");
     }
 
-    for (const auto& root : {own, own + R"(\logs)", R"(c:\users\ALICE\appdata\local\APP.QUILLFERN.DESKTOP\runtime)"}) {
+    for (const std::string& root : {own, own + R"(\logs)", std::string(R"(c:\users\ALICE\appdata\local\APP.QUILLFERN.DESKTOP\runtime)")}) {
         auto refused = validate_custom_root(*filesystem::file_system(), guarding, WindowsPath(root));
         ASSERT_FALSE(refused) << root;
         EXPECT_EQ(refused.error(), "cleanup cannot own the application's own data") << root;
