@@ -15,8 +15,7 @@
 namespace quillfern::app {
 
 const PlatformPorts& platform_ports() {
-    static const platform::windows::WindowsFilesAdapter files;
-    static const platform::windows::WindowsFilesAdapter files_guarding_application(shell::application_folders);
+    static const platform::windows::WindowsFilesAdapter files(shell::application_folders);
     static const platform::windows::WindowsStorageScanAdapter scans;
     static const platform::windows::WindowsApplicationsAdapter applications;
     static const platform::windows::WindowsDiskCleanupAdapter disk_cleanup;
@@ -24,8 +23,7 @@ const PlatformPorts& platform_ports() {
     static const platform::windows::WindowsSystemSettingsAdapter settings;
     static const platform::windows::WindowsMaintenanceAdapter maintenance;
     static const platform::windows::ProcessRootEnvironment environment;
-    static const PlatformPorts ports{files,   files_guarding_application, scans,       applications, disk_cleanup,
-                                     startup, settings,                   maintenance, environment};
+    static const PlatformPorts ports{files, scans, applications, disk_cleanup, startup, settings, maintenance, environment};
     return ports;
 }
 

@@ -18,10 +18,9 @@
 namespace quillfern::app {
 
 struct PlatformPorts {
-    // Files, volumes and known folders; its guarded folders are the system's known folders.
+    // Files, volumes and known folders; its guarded folders are the system's known folders and the
+    // application's own folders, which no clean-up, scan or deletion takes anything from.
     const core::filesystem::FilesystemPort& files;
-    // The same, guarding the application's own data folders too (deleting an analysis entry).
-    const core::filesystem::FilesystemPort& files_guarding_application;
     const core::storage::StorageScanPort& scans;
     const core::applications::ApplicationPort& applications;
     const core::cleanup::DiskCleanupPort& disk_cleanup;

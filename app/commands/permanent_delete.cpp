@@ -12,9 +12,8 @@ namespace quillfern::app::commands::permanent_delete {
 core::shared::Result<core::storage::analysis::AnalysisEntryDeleteResult> delete_analysis_entry(const std::string& selected_path,
                                                                                                 const std::string& label,
                                                                                                 std::uint64_t scan_id) {
-    // The application's own folders are guarded beside the system's known folders.
     const auto files = core::filesystem::file_system();
-    auto services = core::storage::analysis::process_entry_services(platform_ports().files_guarding_application, *files);
+    auto services = core::storage::analysis::process_entry_services(platform_ports().files, *files);
     auto deleted = core::storage::analysis::delete_entry_permanently(services, scan_id, selected_path);
     if (!deleted) {
         core::log::warn(log_target, "analysis_permanent_delete_failed path={} error={}", label, deleted.error().diagnostic);

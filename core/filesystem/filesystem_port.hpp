@@ -41,9 +41,12 @@ public:
     virtual shared::PlatformResult<void> validate_whole_root_target(const WindowsPath& root) const = 0;
     // Folders no deletion may remove, neither themselves nor by removing a folder above them: the
     // user's profile, the Windows folder, Program Files, ProgramData, the application-data folders
-    // and (where the adapter knows them) the application's own folders, each in its canonical
-    // form where it exists.
+    // and the application's own folders, each in its canonical form where it exists.
     virtual std::vector<WindowsPath> guarded_folders() const = 0;
+    // The application's own folders (its data, history, logs, settings, runtime files and the
+    // caches it keeps) where the adapter knows them, each as written and in its canonical form
+    // where it exists. Beyond being guarded, nothing in them is deleted or offered for deletion.
+    virtual std::vector<WindowsPath> application_folders() const = 0;
 };
 
 }  // namespace quillfern::core::filesystem

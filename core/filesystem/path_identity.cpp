@@ -56,6 +56,16 @@ bool path_is_within(const WindowsPath& path, const WindowsPath& root) {
     return key_is_within(comparison_key(path), comparison_key(root));
 }
 
+bool path_is_within_any(const WindowsPath& path, std::span<const WindowsPath> roots) {
+    const std::string key = comparison_key(path);
+    return std::ranges::any_of(roots, [&](const WindowsPath& root) { return key_is_within(key, comparison_key(root)); });
+}
+
+bool path_holds_any(const WindowsPath& path, std::span<const WindowsPath> folders) {
+    const std::string key = comparison_key(path);
+    return std::ranges::any_of(folders, [&](const WindowsPath& folder) { return key_is_within(comparison_key(folder), key); });
+}
+
 std::optional<std::string> strip_root(const WindowsPath& path, const WindowsPath& root) {
     return strip_root_key(comparison_key(path), comparison_key(root));
 }

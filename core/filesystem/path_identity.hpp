@@ -4,6 +4,7 @@
 #include "core/filesystem/windows_path.hpp"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ bool paths_equal(const WindowsPath& a, const WindowsPath& b);
 
 // True when the path is the root or lies below it (at a "\" boundary of the keys).
 bool path_is_within(const WindowsPath& path, const WindowsPath& root);
+
+// True when the path is one of the roots or lies below one of them.
+bool path_is_within_any(const WindowsPath& path, std::span<const WindowsPath> roots);
+// True when one of the folders is the path or lies below it (removing the path would remove it).
+bool path_holds_any(const WindowsPath& path, std::span<const WindowsPath> folders);
 
 // The remainder of the path's comparison key below the root (lower case, "\" separated), or
 // absent when the path is not strictly below the root.

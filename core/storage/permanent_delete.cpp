@@ -370,6 +370,7 @@ DeleteResult<ScannedFileRemoval> delete_scanned_file(const filesystem::Filesyste
     if (!canonical) return refuse(access_failure_message("failed to access the requested file: ", canonical.error()));
     if (platform.is_protected_system_name(*canonical, platform.system_drive_root(), SystemProtectionLevel::Standard))
         return refuse("Quillfern cannot process a protected system or application file");
+    if (is_guarded_path(platform, *canonical)) return refuse(std::string(guarded_folder_message));
     auto again = meta::access_validated_path(files, path);
     if (!again) return refuse(access_failure_message({}, again.error()));
     if (*again != *canonical) return refuse("the file changed during safety validation");
@@ -445,7 +446,7 @@ DeleteResult<AnalysisEntryRemoval> delete_analysis_entry(const filesystem::Files
     if (target->metadata().is_directory() &&
         protected_location_at_or_below(platform, files, *canonical, system_root, SystemProtectionLevel::Essential))
         return refuse("Quillfern cannot process a protected system or application item");
-    if (holds_guarded_folder(platform, *canonical)) return refuse(std::string(guarded_folder_message));
+    if (is_guarded_path(platform, *canonical)) return refuse(std::string(guarded_folder_message));
 
     auto again = meta::access_validated_path(files, exact);
     if (!again) return refuse(access_failure_message({}, again.error()));
@@ -457,10 +458,9 @@ DeleteResult<AnalysisEntryRemoval> delete_analysis_entry(const filesystem::Files
                                 request.logical_bytes};
 }
 
-bool holds_guarded_folder(const filesystem::FilesystemPort& platform, const WindowsPath& path) {
-    for (const auto& folder : platform.guarded_folders())
-        if (filesystem::path_identity::path_is_within(folder, path)) return true;
-    return false;
+bool is_guarded_path(const filesystem::FilesystemPort& platform, const WindowsPath& path) {
+    return filesystem::path_identity::path_holds_any(path, platform.guarded_folders()) ||
+           filesystem::path_identity::path_is_within_any(path, platform.application_folders());
 }
 
 bool protected_location_at_or_below(const filesystem::FilesystemPort& platform, FileSystem& files, const WindowsPath& directory,

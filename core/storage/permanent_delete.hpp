@@ -148,8 +148,8 @@ struct ScannedFileRemoval {
 };
 
 // A file a scan found (large files, duplicates): it must still be a regular file of the recorded
-// size, time, identity and change time, not protected (descent level), and reached by the same
-// canonical path twice.
+// size, time, identity and change time, not protected (descent level), not in the application's
+// own folders, and reached by the same canonical path twice.
 DeleteResult<ScannedFileRemoval> delete_scanned_file(const filesystem::FilesystemPort& platform, FileSystem& files,
                                                      const ScannedFileDeletion& request);
 
@@ -176,8 +176,8 @@ struct AnalysisEntryRemoval {
 
 // A direct child of the analysed directory, named exactly as listed (reached as the canonical
 // analysed directory joined with the listed name), still the item the listing reported, of the
-// kind the scan saw, not protected (analysis level), not a guarded folder or above one and, for a
-// directory, holding no protected location below it.
+// kind the scan saw, not protected (analysis level), not a guarded folder, above one or in the
+// application's own folders and, for a directory, holding no protected location below it.
 DeleteResult<AnalysisEntryRemoval> delete_analysis_entry(const filesystem::FilesystemPort& platform, FileSystem& files,
                                                          const AnalysisEntryDeletion& request);
 
@@ -201,8 +201,9 @@ DeleteResult<PhysicalIdentity> read_staged_identity(FileSystem& files, const Win
 // fails as changed (`scanned_file_changed_message`, reason ItemChanged).
 DeleteResult<void> check_scanned_file(const DeletionTarget& target, const ScannedFileDeletion& request);
 
-// True when the path is one of the platform's guarded folders or lies above one.
-bool holds_guarded_folder(const filesystem::FilesystemPort& platform, const WindowsPath& path);
+// True when the path is one of the platform's guarded folders or lies above one, or lies in one of
+// the application's own folders: nothing there is deleted (`guarded_folder_message`).
+bool is_guarded_path(const filesystem::FilesystemPort& platform, const WindowsPath& path);
 
 // True when the directory itself, or any item below it, is a protected location at `level`
 // (also when a folder on the way cannot be listed, since nothing can then be promised).

@@ -15,6 +15,7 @@ using core::filesystem::FileHandle;
 using core::filesystem::KnownFolders;
 using core::filesystem::LocalVolume;
 using core::filesystem::SystemProtectionLevel;
+using core::filesystem::WindowsPath;
 using core::shared::PlatformError;
 using core::shared::PlatformErrorKind;
 using core::shared::PlatformResult;
@@ -23,6 +24,19 @@ namespace {
 
 // A failure the Windows function reported as plain text.
 PlatformError wrapped(std::string message) { return PlatformError::make(PlatformErrorKind::OperationFailed, std::move(message)); }
+
+// Each absolute folder as written and, where it exists, as the system resolves it (through
+// links), so that neither spelling escapes a comparison.
+std::vector<WindowsPath> with_canonical_forms(std::vector<WindowsPath> named) {
+    std::vector<WindowsPath> folders;
+    auto files = win32::files();
+    for (auto& path : named) {
+        if (!path.is_absolute()) continue;
+        if (auto canonical = core::filesystem::canonical_path(*files, path)) folders.push_back(std::move(*canonical));
+        folders.push_back(std::move(path));
+    }
+    return folders;
+}
 
 }  // namespace
 
@@ -74,21 +88,15 @@ std::vector<WindowsFilesAdapter::WindowsPath> WindowsFilesAdapter::guarded_folde
         if (auto path = win32::system_folders()->known_folder_path(id)) named.push_back(std::move(*path));
     }
     if (auto windows = directories::windows_directory()) named.push_back(std::move(*windows));
-    if (application_folders_) {
-        auto own = application_folders_();
-        named.insert(named.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
-    }
-
-    // Each as written and, where it exists, as the system resolves it (through links), so that
-    // neither spelling escapes the comparison.
-    std::vector<WindowsPath> folders;
-    auto files = win32::files();
-    for (auto& path : named) {
-        if (!path.is_absolute()) continue;
-        if (auto canonical = core::filesystem::canonical_path(*files, path)) folders.push_back(std::move(*canonical));
-        folders.push_back(std::move(path));
-    }
+    auto folders = with_canonical_forms(std::move(named));
+    auto own = application_folders();
+    folders.insert(folders.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
     return folders;
+}
+
+std::vector<WindowsFilesAdapter::WindowsPath> WindowsFilesAdapter::application_folders() const {
+    if (!application_folders_) return {};
+    return with_canonical_forms(application_folders_());
 }
 
 }  // namespace quillfern::platform::windows

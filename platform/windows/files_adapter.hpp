@@ -17,7 +17,7 @@ public:
     using ApplicationFolders = std::function<std::vector<WindowsPath>()>;
 
     WindowsFilesAdapter() = default;
-    // `application_folders`: guarded beside the known folders.
+    // `application_folders`: guarded beside the known folders, and nothing in them is deleted.
     explicit WindowsFilesAdapter(ApplicationFolders application_folders)
         : application_folders_(std::move(application_folders)) {}
 
@@ -34,6 +34,7 @@ public:
     core::shared::PlatformResult<void> validate_cleanup_root(const WindowsPath& root) const override;
     core::shared::PlatformResult<void> validate_whole_root_target(const WindowsPath& root) const override;
     std::vector<WindowsPath> guarded_folders() const override;
+    std::vector<WindowsPath> application_folders() const override;
 
 private:
     ApplicationFolders application_folders_;

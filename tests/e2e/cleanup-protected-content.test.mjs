@@ -8,30 +8,10 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { browserSuite, callCommand, driveDigests, enUS, saveArtifact } from './harness.mjs'
+import { browserSuite, callCommand, customRule, driveDigests, enUS, saveArtifact, writeFile as write } from './harness.mjs'
 
 const DAY_MS = 86_400_000
 const HOME_REFUSAL = 'custom cleanup cannot own the user home directory'
-
-/** A custom rule as the rule dialog sends it: recursive, any age. */
-function customRule(roots, namePatterns) {
-  return {
-    schemaVersion: 1,
-    id: 'mine',
-    name: 'Mine',
-    roots,
-    namePatterns,
-    minimumBytes: null,
-    maximumBytes: null,
-    modifiedTime: { mode: 'any' },
-    recursive: true,
-  }
-}
-
-function write(file, content) {
-  fs.mkdirSync(path.dirname(file), { recursive: true })
-  fs.writeFileSync(file, content)
-}
 
 /** The drive's items, without the application's own roaming settings (written when it starts). */
 function driveFiles(driveC) {

@@ -556,6 +556,27 @@ export function formatBytes(size) {
   return `${value.toFixed(decimals)} ${units[exponent]}`
 }
 
+/** A file with `content`, folders created. */
+export function writeFile(file, content) {
+  fs.mkdirSync(path.dirname(file), { recursive: true })
+  fs.writeFileSync(file, content)
+}
+
+/** A custom clean-up rule (id "mine") as the rule dialog sends it: recursive, any age. */
+export function customRule(roots, namePatterns) {
+  return {
+    schemaVersion: 1,
+    id: 'mine',
+    name: 'Mine',
+    roots,
+    namePatterns,
+    minimumBytes: null,
+    maximumBytes: null,
+    modifiedTime: { mode: 'any' },
+    recursive: true,
+  }
+}
+
 /** A file of `bytes` random bytes (nothing a file system could store sparsely), folders created. */
 export function writeRandom(file, bytes) {
   fs.mkdirSync(path.dirname(file), { recursive: true })

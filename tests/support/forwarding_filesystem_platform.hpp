@@ -38,6 +38,7 @@ public:
         return real.validate_whole_root_target(root);
     }
     std::vector<WindowsPath> guarded_folders() const override { return real.guarded_folders(); }
+    std::vector<WindowsPath> application_folders() const override { return real.application_folders(); }
 };
 
 }  // namespace quillfern::tests

@@ -40,6 +40,7 @@ public:
     PlatformResult<void> validate_cleanup_root(const WindowsPath&) const override { return std::unexpected(not_scripted()); }
     PlatformResult<void> validate_whole_root_target(const WindowsPath&) const override { return std::unexpected(not_scripted()); }
     std::vector<WindowsPath> guarded_folders() const override { return {}; }
+    std::vector<WindowsPath> application_folders() const override { return {}; }
 };
 
 }  // namespace quillfern::tests

@@ -6,6 +6,7 @@
 #include "core/filesystem/attributes.hpp"
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/metadata.hpp"
+#include "core/filesystem/path_identity.hpp"
 #include "core/filesystem/validated_path.hpp"
 #include "core/shared/io_error_text.hpp"
 #include "core/shared/log.hpp"
@@ -59,15 +60,26 @@ std::expected<bool, std::string> downloads_exception(filesystem::FileSystem& fil
     return is_stale_partial_download_matcher(matcher);
 }
 
-// The protected-root policy against the user profile folder.
+// The protected-root policy against the user profile folder, as configured and as resolved, and
+// the application's own folders.
 template <typename Policy>
-std::expected<void, std::string> check_ownership(const FilesystemPort& platform, const WindowsPath& canonical, Policy policy) {
+std::expected<void, std::string> check_ownership(filesystem::FileSystem& files, const FilesystemPort& platform, const WindowsPath& canonical,
+                                                 Policy policy) {
     auto folders = platform.known_folders();
     if (!folders) return std::unexpected(folders.error().message);
-    return policy(canonical, folders->user_profile);
+    if (auto owned = policy(canonical, folders->user_profile); !owned) return owned;
+    if (auto resolved = resolved_home(files, folders->user_profile))
+        if (auto owned = policy(canonical, *resolved); !owned) return owned;
+    return rules::root_validation::check_application_root(canonical, platform.application_folders());
 }
 
 }  // namespace
+
+std::optional<WindowsPath> resolved_home(filesystem::FileSystem& files, const WindowsPath& home) {
+    auto resolved = filesystem::canonical_path(files, home);
+    if (!resolved || filesystem::path_identity::paths_equal(*resolved, home)) return std::nullopt;
+    return std::move(*resolved);
+}
 
 bool is_stale_partial_download_matcher(const CleanupMatcher& matcher) {
     if (matcher.kind != CleanupMatcherKind::AllOf) return false;
@@ -85,7 +97,7 @@ Checked validate_custom_root(filesystem::FileSystem& files, const FilesystemPort
     auto canonical = canonical_directory(files, path, "the custom cleanup root must be a directory");
     if (!canonical) return canonical;
     if (auto target = platform.validate_whole_root_target(*canonical); !target) return std::unexpected(target.error().message);
-    if (auto owned = check_ownership(platform, *canonical, rules::root_validation::check_custom_root); !owned)
+    if (auto owned = check_ownership(files, platform, *canonical, rules::root_validation::check_custom_root); !owned)
         return std::unexpected(owned.error());
     return canonical;
 }
@@ -99,7 +111,7 @@ Checked validate_catalog_root(filesystem::FileSystem& files, const FilesystemPor
         if (!waived) return std::unexpected(waived.error());
         if (!*waived) return std::unexpected(root.error().message);
     }
-    if (auto owned = check_ownership(platform, *canonical, rules::root_validation::check_automatic_root); !owned)
+    if (auto owned = check_ownership(files, platform, *canonical, rules::root_validation::check_automatic_root); !owned)
         return std::unexpected(owned.error());
     return canonical;
 }
@@ -111,6 +123,8 @@ Checked validate_rule_root(filesystem::FileSystem& files, const FilesystemPort& 
 
 std::vector<WithheldRoot> withhold_refused_roots(filesystem::FileSystem& files, const FilesystemPort& platform, std::vector<rules::CleanupRule>& rules) {
     std::vector<WithheldRoot> withheld;
+    const auto application_folders = platform.application_folders();
+    for (auto& rule : rules) rule.application_folders = application_folders;
     for (auto& rule : rules) {
         if (rule.unavailable_reason || rule.roots.empty()) continue;
         std::vector<WindowsPath> kept;

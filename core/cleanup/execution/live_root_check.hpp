@@ -1,7 +1,8 @@
 #pragma once
 // The check of a rule root against the file system as it is now: a real directory reached without
 // links, a canonical path the platform accepts as a clean-up root, and a path the rule's kind of
-// owner may own under the protected-root policy. Execution runs it right before anything under a
+// owner may own under the protected-root policy (against the home folder as configured and as
+// resolved) and that is not in the application's own folders. Execution runs it right before anything under a
 // root is deleted, and scan and execution both run it before planning to leave refused roots out.
 // The custom-root check is also what turns a user's root into a custom rule's root. The checks only
 // read and log nothing; the caller reports the message.
@@ -10,6 +11,7 @@
 #include "core/filesystem/filesystem_port.hpp"
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,10 @@ std::expected<filesystem::WindowsPath, std::string> validate_rule_root(filesyste
                                                                       const rules::CleanupRule& rule,
                                                                       const filesystem::WindowsPath& root);
 
+// The user's home folder as the system resolves it (its final path, through links), when that is
+// another path than the one configured; none when it is the same or cannot be resolved.
+std::optional<filesystem::WindowsPath> resolved_home(filesystem::FileSystem& files, const filesystem::WindowsPath& home);
+
 // A root left out of its rule before a scan or an execution, and why.
 struct WithheldRoot {
     std::string rule_id;
@@ -42,7 +48,8 @@ struct WithheldRoot {
 };
 
 // What the scan and the execution both do to their rules before planning, so that a scan offers
-// nothing its execution would refuse: every root that exists now and that `validate_rule_root`
+// nothing its execution would refuse: every rule learns the application's own folders (which it
+// then withholds), and every root that exists now and that `validate_rule_root`
 // refuses is taken out of its rule (logged at warning level as "cleanup_rule_root_withheld
 // rule_id= path= reason="); a missing root stays, it holds nothing. A rule with a refused root and
 // no accepted root that exists becomes unavailable with the first reason (its roots cleared).

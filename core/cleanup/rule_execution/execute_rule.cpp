@@ -173,10 +173,11 @@ private:
 
     // Removes the root directory as a whole; false when the rule must fall back to its contents.
     bool whole_root(const WindowsPath& root) {
-        const char* fallback = context_.selected_sources   ? "source_scope"
-                               : !owns_root_alone(root)    ? "nested_ownership"
-                               : holds_changed_source(root) ? "changed_source"
-                                                            : nullptr;
+        const char* fallback = context_.selected_sources                                    ? "source_scope"
+                               : !owns_root_alone(root)                                     ? "nested_ownership"
+                               : rules::root_validation::holds_application_folder(rule_, root) ? "application_folder"
+                               : holds_changed_source(root)                                 ? "changed_source"
+                                                                                            : nullptr;
         if (fallback) {
             log::info(log_target, "cleanup_whole_root_fallback rule_id={} reason={}", rule_.id, fallback);
             return false;
@@ -270,6 +271,12 @@ private:
             if (matches(walk, path, metadata) && accept_owned_path(walk, path, metadata)) skip();
             return false;
         }
+        if (withheld(path)) {
+            // Never opened either, and a folder is not entered: what it holds that the rule would
+            // clean counts as skipped.
+            skip(withheld_matches(walk, path, metadata));
+            return false;
+        }
         auto target = engine::open_target(files_, path);
         if (!target) return failed();
         if (has_placeholder_bits(target->metadata().attributes)) return failed();
@@ -283,13 +290,19 @@ private:
         return false;
     }
 
+    // The entries at `path` (the file, or the files below the folder) the rule would clean.
+    std::uint64_t withheld_matches(const Walk& walk, const WindowsPath& path, const EntryMetadata& metadata) const {
+        if ((metadata.attributes & filesystem::file_attribute::directory) == 0)
+            return matches(walk, path, metadata) && accept_owned_path(walk, path, metadata) ? 1 : 0;
+        const AcceptancePredicate accept = [&](const WindowsPath& entry, const EntryMetadata& found) {
+            return accept_owned_path(walk, entry, found);
+        };
+        return measure_matching_tree(files_, walk.root, path, &rule_.matcher, accept).files;
+    }
+
     bool clean_file(const WindowsPath& path, const WindowsPath& expected_parent, const Walk& walk, engine::DeletionTarget target) {
         const EntryMetadata opened = target.metadata().entry_metadata();
         if (!matches(walk, path, opened) || !accept_owned_path(walk, path, opened)) return false;
-        if (withheld(path)) {
-            skip();
-            return false;
-        }
         add(totals_.measured_bytes, opened.size);
         if (!unchanged_file(path, expected_parent, opened)) return failed();
         auto removed = engine::require_file_or_directory(std::move(target), opened.size, 1);
@@ -321,7 +334,8 @@ private:
     bool clean_directory(const WindowsPath& path, const WindowsPath& expected_parent, const Walk& walk,
                          engine::DeletionTarget target) {
         if (walk.complete_directory_allowed && filesystem::same_components(expected_parent, walk.root) &&
-            accept_owned_path(walk, path, target.metadata().entry_metadata()) && !withheld(path)) {
+            accept_owned_path(walk, path, target.metadata().entry_metadata()) &&
+            !rules::root_validation::holds_application_folder(rule_, path)) {
             auto removed = engine::require_directory_for_contents(std::move(target), cancellation_check());
             if (removed) {
                 const auto& done = removed->progress;

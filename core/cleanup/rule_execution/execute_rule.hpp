@@ -12,9 +12,11 @@
 //   deletion; a change or a failure counts as failed and the item is kept.
 // - Entries the scan never measures (links, junctions, sockets, FIFOs, devices, cloud placeholders,
 //   names a listing cannot show) are skipped: never opened. So is what the protected-root policy
-//   keeps from a custom rule below the home folder (repository metadata, credentials, synced
-//   folders). Skipped items stay on disk, so the rule ends "partial" with "itemsSkipped" and counts
-//   them among its failed items.
+//   keeps from the rule: the application's own folders (from every rule) and, below the home
+//   folder, repository metadata, credentials and synced folders (from a custom rule); a folder it
+//   keeps is not entered, and the files in it the rule would clean are what it skips. Skipped items
+//   stay on disk, so the rule ends "partial" with "itemsSkipped" and counts them among its failed
+//   items. No folder that holds one of the application's folders is removed as a whole.
 // - With the scan's record of the rule's sources, a root or a folder directly in a root that is
 //   another entry than the scan saw is left alone as changed since the scan (one failed item); a
 //   root the scan did not see is left alone uncounted. New entries inside a source are normal.

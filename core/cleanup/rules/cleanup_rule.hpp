@@ -66,6 +66,12 @@ struct CleanupRule {
     // Custom rules: the user's home folder their roots were checked against. Below it, what the
     // custom path test protects is never theirs, whatever their patterns match.
     std::optional<filesystem::WindowsPath> policy_home;
+    // The same home folder as the system resolves it (through links), when that is another path:
+    // held to the same test.
+    std::optional<filesystem::WindowsPath> resolved_policy_home;
+    // Every rule: the application's own folders (as written and resolved). Nothing in them is
+    // ever the rule's, and no folder holding one is removed as a whole.
+    std::vector<filesystem::WindowsPath> application_folders;
 };
 
 }  // namespace quillfern::core::cleanup::rules

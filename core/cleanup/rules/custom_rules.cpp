@@ -113,6 +113,7 @@ std::expected<CleanupRule, std::string> validate_rules(filesystem::FileSystem& f
     auto folders = platform.known_folders();
     if (!folders) return std::unexpected(std::move(folders.error().message));
     compiled.policy_home = folders->user_profile;
+    compiled.resolved_policy_home = rule_execution::resolved_home(files, folders->user_profile);
     compiled.id = std::string(compiled_id_prefix) + rule.id;
     compiled.roots = std::move(*roots);
     compiled.applicability = {ApplicabilityProbe{}};  // any root exists

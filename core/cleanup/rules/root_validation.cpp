@@ -143,6 +143,13 @@ std::expected<void, std::string> check_custom_root(const filesystem::WindowsPath
     return check_root(path, home, Strength::Custom);
 }
 
+std::expected<void, std::string> check_application_root(const filesystem::WindowsPath& path,
+                                                        std::span<const filesystem::WindowsPath> application_folders) {
+    if (filesystem::path_identity::path_is_within_any(path, application_folders))
+        return std::unexpected(std::string("cleanup cannot own the application's own data"));
+    return {};
+}
+
 bool protects_custom_entry(const filesystem::WindowsPath& path, const filesystem::WindowsPath& home) {
     auto components = home_relative_components(path, home);
     if (!components) return true;  // a path the policy cannot read is not cleaned
@@ -153,6 +160,7 @@ bool protects_custom_entry(const filesystem::WindowsPath& path, const filesystem
 }
 
 bool withholds_from_rule(const CleanupRule& rule, const filesystem::WindowsPath& path) {
+    if (filesystem::path_identity::path_is_within_any(path, rule.application_folders)) return true;
     if (rule.category != RuleCategory::Custom) return false;
     // Repository metadata is version-controlled work wherever it lies, inside home or not.
     const auto components = path.components();
@@ -160,7 +168,12 @@ bool withholds_from_rule(const CleanupRule& rule, const filesystem::WindowsPath&
             return component.kind == filesystem::ComponentKind::Normal && is_repository_metadata_name(component.text);
         }))
         return true;
-    return rule.policy_home && protects_custom_entry(path, *rule.policy_home);
+    return (rule.policy_home && protects_custom_entry(path, *rule.policy_home)) ||
+           (rule.resolved_policy_home && protects_custom_entry(path, *rule.resolved_policy_home));
+}
+
+bool holds_application_folder(const CleanupRule& rule, const filesystem::WindowsPath& path) {
+    return filesystem::path_identity::path_holds_any(path, rule.application_folders);
 }
 
 }  // namespace quillfern::core::cleanup::rules::root_validation

@@ -39,13 +39,22 @@ std::expected<std::optional<std::vector<std::string>>, std::string> home_relativ
 std::expected<void, std::string> check_automatic_root(const filesystem::WindowsPath& path, const filesystem::WindowsPath& home);
 std::expected<void, std::string> check_custom_root(const filesystem::WindowsPath& path, const filesystem::WindowsPath& home);
 
+// Whether a root of any rule may be taken beside the application's own folders: a root that is one
+// of them or lies in one is refused ("cleanup cannot own the application's own data"); a root that
+// holds one passes, the folder itself being withheld from the rule.
+std::expected<void, std::string> check_application_root(const filesystem::WindowsPath& path,
+                                                        std::span<const filesystem::WindowsPath> application_folders);
+
 // Whether the custom path test protects an entry (a file or folder a custom rule reaches below its
 // root): the home folder itself and what the test protects below it; a path whose names below home
 // cannot be read counts as protected. Paths outside home are not.
 bool protects_custom_entry(const filesystem::WindowsPath& path, const filesystem::WindowsPath& home);
 // Whether the policy keeps an entry from the rule even though the rule's matcher and the plan give
-// it to the rule: a custom rule never takes anything inside repository metadata (wherever it
-// lies), nor what the custom path test protects below the home folder the rule was compiled against.
+// it to the rule: no rule takes anything in the application's own folders; a custom rule never
+// takes anything inside repository metadata (wherever it lies), nor what the custom path test
+// protects below the home folder the rule was compiled against, as configured or as resolved.
 bool withholds_from_rule(const CleanupRule& rule, const filesystem::WindowsPath& path);
+// Whether removing the folder as a whole would remove one of the rule's application folders.
+bool holds_application_folder(const CleanupRule& rule, const filesystem::WindowsPath& path);
 
 }  // namespace quillfern::core::cleanup::rules::root_validation

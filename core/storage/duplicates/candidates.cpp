@@ -208,7 +208,7 @@ std::optional<WindowsPath> visit_entry(const EnumerationContext& context, WalkTa
                                        const filesystem::FindData& entry, const WindowsPath& root) {
     WindowsPath path = folder.directory.join(WindowsPath(entry.name));
     if (context.platform.files.is_protected_system_name(path, root, SystemProtectionLevel::Strict) ||
-        (entry.attributes & never_followed) != 0) {
+        filesystem::path_identity::path_is_within_any(path, context.application_folders) || (entry.attributes & never_followed) != 0) {
         tally.skipped = saturating_add(tally.skipped, 1);
         return std::nullopt;
     }
@@ -364,7 +364,9 @@ std::expected<std::optional<FileLayoutAnalysisSummary>, LayoutEnumerationFailure
             return {};
         }
         if (cancelled(context)) return std::unexpected(std::string(cancelled_message));
-        if (context.platform.files.is_protected_system_name(file->path, root, SystemProtectionLevel::Strict)) return skip();
+        if (context.platform.files.is_protected_system_name(file->path, root, SystemProtectionLevel::Strict) ||
+            filesystem::path_identity::path_is_within_any(file->path, context.application_folders))
+            return skip();
         auto information = filesystem::link_metadata(file_system, file->path);
         if (!information || (information->attributes & not_a_file_candidate) != 0) return skip();
         if (information->size < context.minimum_bytes) return {};

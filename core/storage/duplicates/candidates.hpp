@@ -95,6 +95,8 @@ struct EnumerationContext {
     // More find the same candidates and counts, only in another order (the size map's lists are
     // put in path order later).
     std::size_t walkers = 1;
+    // The application's own folders: never entered, nothing in them is a candidate (skipped).
+    std::vector<filesystem::WindowsPath> application_folders = {};
 };
 
 struct LayoutEnumerationFailure {

@@ -134,6 +134,7 @@ Attempt delete_directory(const DeletionServices& services, const shared::operati
         return std::unexpected("the directory is outside the current duplicate scan root");
     if (services.files.is_protected_system_name(*validated, *root, filesystem::SystemProtectionLevel::Standard))
         return std::unexpected("Quillfern cannot process a protected duplicate directory");
+    if (permanent_delete::is_guarded_path(services.files, *validated)) return std::unexpected(std::string(permanent_delete::guarded_folder_message));
 
     auto verified = directory_aggregation::verify_directory_before_delete(
         services.files, services.file_system, *validated, target.group_hash, target.expected_bytes, target.file_count_per_entry,

@@ -62,6 +62,7 @@ std::expected<Enumeration, std::string> enumerate_roots(const DuplicateScanServi
                                                         DuplicateProgressEmitter& progress, DuplicateScanStats& stats) {
     Enumeration enumeration;
     const std::uint64_t effective_minimum = std::max<std::uint64_t>(minimum_bytes, 1);
+    const auto application_folders = services.platform.files.application_folders();
     for (std::size_t index = 0; index < roots.size(); ++index) {
         candidates::EnumerationContext context{services.platform,
                                                services.file_system,
@@ -74,7 +75,8 @@ std::expected<Enumeration, std::string> enumerate_roots(const DuplicateScanServi
                                                cancel,
                                                progress,
                                                candidates::is_broad_scan_root(services.platform.files, roots[index]),
-                                               walkers};
+                                               walkers,
+                                               application_folders};
         auto strategy = candidates::enumerate_root(context, roots[index]);
         if (!strategy) return std::unexpected(std::move(strategy.error()));
         if (*strategy != walk_strategy) stats.candidate_strategy = std::move(*strategy);

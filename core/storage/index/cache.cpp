@@ -171,10 +171,13 @@ LargeFileScanResult large_file_result(const FilesystemPort& files, const Windows
     result.cache_reused = cache_reused;
     // Two names of one file (hard links) are both listed, but their file counts once in the total.
     std::set<std::pair<std::uint32_t, std::uint64_t>> counted;
+    // The application's own files are never offered for deletion.
+    const auto application_folders = files.application_folders();
     for (const auto& [key, record] : records) {
         if (!key_at_or_below(key, root_key) || record.allocated_bytes < minimum_bytes) continue;
         const WindowsPath path(key);
         if (files.is_protected_system_name(path, root, SystemProtectionLevel::Standard)) continue;
+        if (filesystem::path_identity::path_is_within_any(path, application_folders)) continue;
         LargeFileEntry entry;
         auto name = path.file_name();
         entry.name = name ? shared::unicode::to_utf8_lossy(*name) : std::string();

@@ -103,6 +103,67 @@ TEST(RootPolicy, CustomRulesAreWithheldFromProtectedEntries) {
     }
 }
 
+// The application's own folders (its data, history, logs, runtime files) are no rule's, built-in or
+// custom: a root in them is refused, one above them is taken without them.
+TEST(RootPolicy, TheApplicationsOwnFoldersAreNoRulesAndNoRoot) {
+    const std::vector<filesystem::WindowsPath> own{"C:\\Users\\ana\\AppData\\Local\\app.quillfern.desktop",
+                                                   "C:\\Profiles\\ana\\AppData\\Local\\app.quillfern.desktop",
+                                                   "C:\\Users\\ana\\AppData\\Roaming\\app.quillfern.desktop"};
+    CleanupRule custom;
+    custom.category = RuleCategory::Custom;
+    custom.policy_home = filesystem::WindowsPath("C:\\Users\\ana");
+    custom.application_folders = own;
+    CleanupRule catalogue = custom;
+    catalogue.category = RuleCategory::System;
+    const std::string refused = "cleanup cannot own the application's own data";
+    struct Case {
+        const char* path;
+        bool withheld;  // from either rule
+        bool holds;     // removing it as a whole would remove an own folder
+        std::string root;
+    };
+    const Case cases[] = {
+        {"C:\\Users\\ana\\AppData\\Local\\app.quillfern.desktop\\history.json", true, false, refused},
+        {"C:\\Users\\ana\\AppData\\Local\\app.quillfern.desktop\\runtime\\instance.lock", true, false, refused},
+        {"c:\\users\\ANA\\appdata\\local\\APP.QUILLFERN.DESKTOP\\logs", true, false, refused},
+        {"\\\\?\\C:\\Users\\ana\\AppData\\Local\\app.quillfern.desktop\\.history.lock", true, false, refused},
+        {"C:\\Users\\ana\\AppData\\Local\\app.quillfern.desktop", true, true, refused},
+        {"C:\\Profiles\\ana\\AppData\\Local\\app.quillfern.desktop\\settings.json", true, false, refused},
+        {"C:\\Users\\ana\\AppData\\Roaming\\app.quillfern.desktop\\settings.json", true, false, refused},
+        {"C:\\Users\\ana\\AppData\\Local", false, true, "ok"},
+        {"C:\\Profiles", false, true, "ok"},
+        {"C:\\Users\\ana\\AppData\\Local\\app.quillfern.desktop2\\x.tmp", false, false, "ok"},
+        {"C:\\Users\\ana\\AppData\\Local\\app.quillfern\\x.tmp", false, false, "ok"},
+        {"C:\\Users\\ana\\AppData\\Local\\Temp\\x.tmp", false, false, "ok"},
+    };
+    for (const auto& c : cases) {
+        const filesystem::WindowsPath path(c.path);
+        EXPECT_EQ(withholds_from_rule(custom, path), c.withheld) << c.path;
+        EXPECT_EQ(withholds_from_rule(catalogue, path), c.withheld) << c.path;
+        EXPECT_EQ(holds_application_folder(catalogue, path), c.holds) << c.path;
+        EXPECT_EQ(outcome(check_application_root(path, own)), c.root) << c.path;
+    }
+}
+
+// A home folder reached through a link (C:\Users\ana -> C:\Profiles\ana): what the custom path
+// test protects is protected under either name.
+TEST(RootPolicy, CustomRulesAreWithheldFromTheResolvedHomeFolderToo) {
+    CleanupRule custom;
+    custom.category = RuleCategory::Custom;
+    custom.policy_home = filesystem::WindowsPath("C:\\Users\\ana");
+    custom.resolved_policy_home = filesystem::WindowsPath("C:\\Profiles\\ana");
+    const std::pair<const char*, bool> cases[] = {
+        {"C:\\Profiles\\ana\\.ssh\\id_rsa", true},
+        {"C:\\Users\\ana\\.ssh\\id_rsa", true},
+        {"c:\\PROFILES\\ana\\onedrive\\notes.docx", true},
+        {"C:\\Profiles\\ana", true},
+        {"C:\\Profiles\\ana\\AppData\\Local\\Temp\\x.tmp", false},
+        {"C:\\Profiles\\bob\\.ssh\\id_rsa", false},
+        {"C:\\Profiles\\ana2\\.ssh\\id_rsa", false},
+    };
+    for (const auto& [path, withheld] : cases) EXPECT_EQ(withholds_from_rule(custom, filesystem::WindowsPath(path)), withheld) << path;
+}
+
 TEST(RootPolicy, ComponentsBelowHome) {
     const filesystem::WindowsPath home = "C:\\Users\\ana";
     using Components = std::vector<std::string>;

@@ -11,6 +11,7 @@
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/log.hpp"
+#include "platform/windows/files_adapter.hpp"
 #include "tests/support/windows_ports.hpp"
 #include "tests/support/sandbox_machine.hpp"
 #include "tests/support/tree_snapshot.hpp"
@@ -87,6 +88,8 @@ struct RuleExecution : ::testing::Test {
     applications::ProcessNameIndex running;
     std::stop_source cancel;
     std::vector<std::pair<std::string, RuleExecutionTotals>> reports;
+    // The port the execution-time root checks ask.
+    const core::filesystem::FilesystemPort* root_platform = &quillfern::tests::windows_ports().files;
 
     stdfs::path host_root() const { return machine.drive_root('C'); }
     TreeSnapshot snapshot() const { return tests::snapshot_tree(host_root()); }
@@ -97,7 +100,7 @@ struct RuleExecution : ::testing::Test {
         const std::vector<bool> applicable(rules.size(), true);
         auto plan = rules::scan_plan::compile(std::move(rules), applicable, {});
         EXPECT_TRUE(plan) << plan.error();
-        const auto& platform = quillfern::tests::windows_ports().files;
+        const auto& platform = *root_platform;
         RootValidator validate = [&platform](const CleanupRule& rule, const WindowsPath& root) {
             return validate_rule_root(*quillfern::core::filesystem::file_system(), platform, rule, root);
         };
@@ -441,6 +444,102 @@ TEST_F(RuleExecution, CustomRulesLeaveProtectedContentBelowHomeAndCountItSkipped
         stdfs::remove_all(host_root() / "Users/alice/code");
         stdfs::remove_all(host_root() / "Users/alice/Library");
     }
+}
+
+// The application's own folder (history, its lock, the open-operation mark, logs, the runtime lock)
+// is no rule's: a rule over the folder that holds it, built-in or custom, whatever it matches,
+// never opens what is in it, counts what it would have taken as skipped and never removes a
+// folder that holds it; a root inside it is refused.
+TEST_F(RuleExecution, TheApplicationsOwnFolderIsNeverCleaned) {
+    const std::string local = R"(C:\Users\alice\AppData\Local)";
+    const std::string own = local + R"(\app.quillfern.desktop)";
+    const quillfern::platform::windows::WindowsFilesAdapter guarding([own] { return std::vector<WindowsPath>{WindowsPath(own)}; });
+    root_platform = &guarding;
+    const std::vector<std::string> own_files{own + R"(\history.json)", own + R"(\.history.lock)", own + R"(\operations\open.mark)",
+                                             own + R"(\logs\quillfern.log)", own + R"(\runtime\instance.lock)"};
+    auto with_own_folders = [&](CleanupRule rule) {
+        rule.application_folders = guarding.application_folders();
+        return rule;
+    };
+    struct Case {
+        std::string label;
+        CleanupRule rule;
+        std::uint64_t skipped;
+        std::vector<std::string> gone;
+    };
+    const Case cases[] = {
+        {"a custom rule, every name", with_own_folders(custom_rule({local}, {"*"})), 5,
+         {"Users/alice/AppData/Local/Other"}},
+        {"a custom rule, lock files", with_own_folders(custom_rule({local}, {"*.lock"})), 2,
+         {"Users/alice/AppData/Local/Other/a.lock"}},
+        {"a built-in rule, every entry", with_own_folders(catalogue_rule("system.local", {WindowsPath(local)})), 5,
+         {"Users/alice/AppData/Local/Other"}},
+        {"a built-in rule on the folder above, whole", with_own_folders(catalogue_rule("system.appdata", {WindowsPath(R"(C:\Users\alice\AppData)")}, {}, rules::ExecutionKind::DeleteWholeRoot)), 5,
+         {"Users/alice/AppData/Local/Other", "Users/alice/AppData/Roaming"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const auto& file : own_files) machine.write_file(file, "own");
+        machine.write_file(local + R"(\Other\a.lock)", "go");
+        machine.write_file(local + R"(\Other\b.txt)", "go");
+        machine.make_directory(R"(C:\Users\alice\AppData\Roaming)");
+        const TreeSnapshot before = snapshot();
+
+        auto result = run({c.rule});
+
+        EXPECT_EQ(result.status, CleanupActionStatus::Partial);
+        EXPECT_EQ(result.reason_code, CleanupReasonCode::ItemsSkipped);
+        EXPECT_EQ(result.failed_item_count, c.skipped);
+        EXPECT_EQ(snapshot(), tests::without(before, c.gone));
+        for (const auto& file : own_files) EXPECT_EQ(machine.read_file(file), "own") << file;
+        stdfs::remove_all(host_root() / "Users/alice/AppData/Local/Other");
+    }
+
+    for (const std::string& root : {own, own + R"(\logs)", std::string(R"(c:\users\ALICE\appdata\local\APP.QUILLFERN.DESKTOP\runtime)")}) {
+        auto refused = validate_custom_root(*filesystem::file_system(), guarding, WindowsPath(root));
+        ASSERT_FALSE(refused) << root;
+        EXPECT_EQ(refused.error(), "cleanup cannot own the application's own data") << root;
+    }
+    EXPECT_TRUE(validate_custom_root(*filesystem::file_system(), guarding, WindowsPath(local)));
+}
+
+// C:\Users\alice is a link to C:\Profiles\alice and the environment's folders name the real path:
+// the home folder is compared as configured and as resolved, for a rule's roots and for what the
+// rule meets below them.
+TEST_F(RuleExecution, AHomeFolderReachedThroughALinkIsProtectedUnderItsRealPath) {
+    stdfs::create_directories(host_root() / "Profiles");
+    stdfs::rename(host_root() / "Users/alice", host_root() / "Profiles/alice");
+    machine.make_symlink(R"(C:\Users\alice)", (host_root() / "Profiles/alice").string());
+    for (const char* name : {"LOCALAPPDATA", "APPDATA", "TEMP", "TMP"}) {
+        std::string value = std::getenv(name);
+        value.replace(0, std::string(R"(C:\Users)").size(), R"(C:\Profiles)");
+        machine.set_environment(name, value);
+    }
+    machine.write_file(R"(C:\Profiles\alice\.ssh\id_rsa)", "key");
+    const std::string content = "custom cleanup cannot own protected user content";
+    const std::string home = "custom cleanup cannot own the user home directory";
+    const std::pair<std::string, std::string> roots[] = {
+        {R"(C:\Profiles\alice\.ssh)", content},
+        {R"(c:\profiles\ALICE\.SSH)", content},
+        {R"(C:\Profiles\alice)", home},
+        {R"(C:\Profiles)", home},
+        {R"(C:\)", home},
+        {R"(C:\Profiles\alice\AppData\Local\Temp)", "ok"},
+    };
+    for (const auto& [root, expected] : roots) {
+        auto checked = validate_custom_root(*filesystem::file_system(), *root_platform, WindowsPath(root));
+        EXPECT_EQ(checked ? "ok" : checked.error(), expected) << root;
+    }
+
+    // Below an allowed root, the personal stores the custom path test protects stay.
+    const PolicyCase below{"the Library folder under its real path",
+                           {R"(C:\Profiles\alice\Library)"},
+                           {"*.db"},
+                           {R"(C:\Profiles\alice\Library\Mail\inbox.db)", R"(C:\Profiles\alice\Library\Caches\com.apple.bird\c.db)"},
+                           {R"(C:\Profiles\alice\Library\Caches\other\o.db)"},
+                           {"Profiles/alice/Library/Caches/other"}};
+    expect_policy_case(*this, below);
+    EXPECT_EQ(machine.read_file(R"(C:\Profiles\alice\.ssh\id_rsa)"), "key");
 }
 
 // Nothing inside repository metadata (.git, .hg, .svn, .bzr, in any letter case and at any depth)
