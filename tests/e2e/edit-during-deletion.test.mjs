@@ -9,7 +9,7 @@ import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
 import { callCommand, createSandbox, startApp, until } from './harness.mjs'
 
-const floor = 52_428_800
+const MOVIE_BYTES = 52_428_800 + 8 * 1024 * 1024  // above the large-file floor
 const SLOW_MOVE_MS = 3000
 // Whole seconds in the past, so that the write during the deletion gives the file another time.
 const SCANNED_TIME = new Date(1_700_000_000_000)
@@ -23,6 +23,9 @@ describe('a file edited while it is being deleted', () => {
     sandbox = createSandbox({ faults: [slowMove('C:\\d\\b.bin'), slowMove('C:\\d\\movie.mkv')] })
     folder = path.join(sandbox.root, 'drives', 'C', 'd')
     fs.mkdirSync(folder)
+    // Written before the application starts: seconds of writing between two requests would leave
+    // the loopback connection idle long enough to be closed under load.
+    write('movie.mkv', Buffer.alloc(MOVIE_BYTES, 1))
     app = await startApp(sandbox)
   })
 
@@ -72,7 +75,7 @@ describe('a file edited while it is being deleted', () => {
       }),
     )
     assert.equal(answer.status, 200, JSON.stringify(answer.body))
-    assert.deepEqual(answer.body.removedPaths, [])
+    assert.deepEqual(answer.body.removedPaths, [], JSON.stringify(answer.body))
     assert.deepEqual(answer.body.failed, [{ path: 'C:\\d\\b.bin', message: 'the file changed after scanning' }])
     assert.ok(fs.readFileSync(path.join(folder, 'b.bin')).equals(edited), 'the new bytes are at the file’s own name')
     assert.ok(fs.readFileSync(path.join(folder, 'a.bin')).equals(scanned))
@@ -85,17 +88,16 @@ describe('a file edited while it is being deleted', () => {
   })
 
   test('a large file overwritten during its deletion is refused and keeps its new bytes', { timeout: 90_000 }, async () => {
-    write('movie.mkv', Buffer.alloc(floor + 8 * 1024 * 1024, 1))
     const listing = await callCommand(app, 'find_large_files', { path: 'C:\\d', minimumBytes: 0, refresh: true })
     assert.equal(listing.status, 200, JSON.stringify(listing.body))
     assert.deepEqual(listing.body.entries.map((e) => e.path), ['C:\\d\\movie.mkv'])
 
-    const edited = Buffer.alloc(floor + 8 * 1024 * 1024, 2)
+    const edited = Buffer.alloc(MOVIE_BYTES, 2)
     const answer = await editWhileDeleting('movie.mkv', edited, () =>
       callCommand(app, 'delete_files_permanently', { scanId: listing.body.scanId, selectedPaths: ['C:\\d\\movie.mkv'] }),
     )
     assert.equal(answer.status, 200, JSON.stringify(answer.body))
-    assert.deepEqual(answer.body.removedPaths, [])
+    assert.deepEqual(answer.body.removedPaths, [], JSON.stringify(answer.body))
     assert.deepEqual(answer.body.failed, [{ path: 'C:\\d\\movie.mkv', message: 'the file changed after scanning' }])
     assert.ok(fs.readFileSync(path.join(folder, 'movie.mkv')).equals(edited), 'the new bytes are at the file’s own name')
     assert.deepEqual(stagingNames(), [])
