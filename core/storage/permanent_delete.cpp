@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace quillfern::core::storage::permanent_delete {
@@ -117,6 +118,30 @@ PermanentDeleteError restore_after_failure(FileSystem& files, const Staging& sta
     return error;
 }
 
+// A file found changed once it was staged is put back; when that worked nothing happened to it,
+// and the refusal says only that it changed.
+PermanentDeleteError refuse_changed_after_staging(FileSystem& files, const Staging& staging) {
+    PermanentDeleteError error = restore_after_failure(files, staging, std::string(scanned_file_changed_message),
+                                                       CoreErrorReason::ItemChanged, DeletionProgress{});
+    if (!error.partial) error.message = scanned_file_changed_message;
+    return error;
+}
+
+// Moving a file renews its change time (on NTFS as on the emulated drives), so the size and the
+// last-write time tell whether it was written since it was opened.
+bool same_contents_as_opened(const FileInformation& staged, const FileInformation& opened) {
+    return staged.size == opened.size && staged.last_write_time == opened.last_write_time;
+}
+
+DeleteResult<FileInformation> read_staged_information(FileSystem& files, const WindowsPath& path) {
+    auto handle = files.create_file(path, attributes_only());
+    if (!handle) return fail_io("failed to open the deletion target", handle.error());
+    auto info = files.file_information(*handle);
+    if (!info) return fail_io("failed to read staged target metadata", info.error());
+    if (info->attributes & refused_attribute_mask) return refuse("the staged item became a link or reparse point");
+    return *info;
+}
+
 std::size_t normal_component_count(const WindowsPath& path) {
     std::size_t count = 0;
     for (const auto& component : path.components())
@@ -190,11 +215,8 @@ DeleteResult<DeletionTarget> open_target(FileSystem& file_system, const WindowsP
 }
 
 DeleteResult<PhysicalIdentity> read_staged_identity(FileSystem& files, const WindowsPath& path) {
-    auto handle = files.create_file(path, attributes_only());
-    if (!handle) return fail_io("failed to open the deletion target", handle.error());
-    auto info = files.file_information(*handle);
-    if (!info) return fail_io("failed to read staged target metadata", info.error());
-    if (info->attributes & refused_attribute_mask) return refuse("the staged item became a link or reparse point");
+    auto info = read_staged_information(files, path);
+    if (!info) return std::unexpected(std::move(info.error()));
     return PhysicalIdentity{info->volume_serial, info->file_index};
 }
 
@@ -229,10 +251,14 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, std::uint64_t
         return fail_io("failed to prepare the item for permanent deletion", moved.error());
     }
 
-    auto staged_identity = read_staged_identity(files, staging.staged);
-    if (!staged_identity || *staged_identity != target.identity())
+    auto staged = read_staged_information(files, staging.staged);
+    if (!staged || PhysicalIdentity{staged->volume_serial, staged->file_index} != target.identity())
         return std::unexpected(restore_after_failure(files, staging, "the item was replaced before permanent deletion",
                                                      CoreErrorReason::ItemChanged, DeletionProgress{}));
+    // What was checked before the move is checked again: a file written while it was being moved
+    // is put back with its new contents instead of being deleted.
+    if (mode == DeletionMode::File && !same_contents_as_opened(*staged, target.metadata()))
+        return std::unexpected(refuse_changed_after_staging(files, staging));
 
     DeletionProgress progress;
     std::optional<IoFailure> failure;
@@ -342,6 +368,14 @@ DeleteResult<DeletionOutcome> require_directory_for_empty_removal(DeletionTarget
     return delete_staged(std::move(target), 0, 0, DeletionMode::EmptyDirectory);
 }
 
+std::uint64_t released_file_bytes(FileSystem& files, const WindowsPath& path, const FileInformation& information) {
+    const bool occupies_less = (information.attributes & (attr::sparse_file | attr::compressed)) != 0 ||
+                               information.allocation_size < information.size;
+    if (!occupies_less) return information.size;
+    auto occupied = files.compressed_file_size(path);
+    return occupied ? std::min(*occupied, information.size) : information.size;
+}
+
 DeleteResult<void> check_scanned_file(const DeletionTarget& target, const ScannedFileDeletion& request) {
     const FileInformation& m = target.metadata();
     if ((m.attributes & (refused_attribute_mask | attr::directory)) != 0 || is_link(m.attributes, m.reparse_tag))
@@ -401,11 +435,13 @@ DeleteResult<ScannedFileRemoval> delete_scanned_file(const filesystem::Filesyste
 
 namespace {
 
-// The opened item is the one the analysis listed: the same file, and for a file the same size
-// and last-write time.
+// The opened item is the one the analysis listed: the same item of the same last-write time and,
+// for a file, the same size.
 bool matches_listing(const FileInformation& opened, const index::ListedIdentity& listed, bool is_directory) {
     if (opened.volume_serial != listed.volume_serial || opened.file_index != listed.file_index) return false;
-    return is_directory || (opened.size == listed.size && opened.last_write_time == listed.last_write_time);
+    // A folder's last-write time moves when an entry is added, removed or renamed in it.
+    if (opened.last_write_time != listed.last_write_time) return false;
+    return is_directory || opened.size == listed.size;
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 //    number and file index) is captured before anything is changed.
 // 2. Nothing is deleted in place: the target is first moved into a private staging directory
 //    created beside it (".quillfern-delete-<pid>-<n>\target"), and its identity is compared again
-//    after the move.
+//    after the move; a file must also still have the size and last-write time it was opened with,
+//    else it goes back to its path and the deletion is refused as changed
+//    (`scanned_file_changed_message`, reason ItemChanged).
 // 3. Deletion happens only inside the staging directory; links and reparse points met on the way
 //    are never followed.
 // 4. If deletion stops early, the item (or what is left of it) is moved back to its own path and
@@ -122,6 +124,11 @@ DeleteResult<DeletionOutcome> require_directory_for_tree(DeletionTarget target, 
 DeleteResult<DeletionOutcome> require_directory_for_contents(DeletionTarget target, CancellationCheck cancelled);
 // A regular directory that must be empty.
 DeleteResult<DeletionOutcome> require_directory_for_empty_removal(DeletionTarget target);
+
+// What removing a file's last name frees: its length or, for a file that occupies less than its
+// length on disk (sparse or compressed), what it occupies, as the compressed-size query reports it
+// (its length when that query fails).
+std::uint64_t released_file_bytes(FileSystem& files, const WindowsPath& path, const FileInformation& information);
 
 // ---- scanned files and analysis entries ----------------------------------------------------
 

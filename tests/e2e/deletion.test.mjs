@@ -96,6 +96,31 @@ describe('deleting an analysis entry', () => {
     assert.equal(fs.readFileSync(path.join(hostFolder, 'report.bin'), 'utf8'), 'another')
   })
 
+  test('a folder that gained a document after the analysis is refused and keeps it', { timeout: 60_000 }, async () => {
+    const hostFolder = path.join(drive, 'work')
+    fs.mkdirSync(path.join(hostFolder, 'old-project'), { recursive: true })
+    fs.writeFileSync(path.join(hostFolder, 'old-project', 'notes.txt'), 'old notes')
+    const analysis = await analyse('C:\\work')
+    const entry = analysis.entries.find((e) => e.name === 'old-project')
+    assert.ok(entry, 'old-project is listed')
+    // A different last-write time for the folder than the analysis saw, whatever the clock's step.
+    await new Promise((resolve) => setTimeout(resolve, 20))
+    fs.writeFileSync(path.join(hostFolder, 'old-project', 'thesis-final.docx'), 'the only copy')
+
+    const deleted = await command('delete_analysis_entry_permanently', { scanId: analysis.scanId, selectedPath: entry.path })
+    assert.equal(deleted.status, 500, JSON.stringify(deleted.body))
+    assert.equal(JSON.parse(deleted.body).details.reason, 'itemChanged')
+    assert.equal(fs.readFileSync(path.join(hostFolder, 'old-project', 'thesis-final.docx'), 'utf8'), 'the only copy')
+    assert.equal(fs.readFileSync(path.join(hostFolder, 'old-project', 'notes.txt'), 'utf8'), 'old notes')
+
+    // Analysed again, the folder goes.
+    const again = await analyse('C:\\work')
+    const fresh = again.entries.find((e) => e.name === 'old-project')
+    const removed = await command('delete_analysis_entry_permanently', { scanId: again.scanId, selectedPath: fresh.path })
+    assert.equal(removed.status, 200, JSON.stringify(removed.body))
+    assert.equal(fs.existsSync(path.join(hostFolder, 'old-project')), false)
+  })
+
   test("the user's profile and the folders above it are refused", { timeout: 60_000 }, async () => {
     for (const [folder, name] of [
       ['C:\\', 'Users'],

@@ -305,9 +305,11 @@ private:
         if (!matches(walk, path, opened) || !accept_owned_path(walk, path, opened)) return false;
         add(totals_.measured_bytes, opened.size);
         if (!unchanged_file(path, expected_parent, opened)) return failed();
+        // A sparse or compressed file frees what it occupies, not its length.
+        const std::uint64_t releasable = engine::released_file_bytes(files_, target.path(), target.metadata());
         auto removed = engine::require_file_or_directory(std::move(target), opened.size, 1);
         if (removed) {
-            add(totals_.released_bytes, opened.size);
+            add(totals_.released_bytes, releasable);
             add(totals_.affected_items, 1);
             report(path);
             return true;

@@ -544,6 +544,52 @@ TEST_F(PermanentDeleteTest, AScannedFileOverwrittenOrSwappedWithItsTimeRestoredI
     }
 }
 
+// Another program writes the file while it is being moved into the staging directory: the move
+// carries the new contents along, so the file is checked again once staged and goes back to its
+// own name, new contents and all.
+TEST_F(PermanentDeleteTest, AFileWrittenWhileItIsBeingStagedIsPutBackAndRefused) {
+    struct Case {
+        std::string_view name;
+        std::function<void(const stdfs::path& host)> write;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"other bytes of the same size", [](const stdfs::path& host) { std::ofstream(host, std::ios::binary | std::ios::trunc) << "NEW-BYTES-1"; },
+         "NEW-BYTES-1"},
+        {"appended", [](const stdfs::path& host) { std::ofstream(host, std::ios::binary | std::ios::app) << "+more"; },
+         "SCANNED-TXT+more"},
+        {"truncated", [](const stdfs::path& host) { stdfs::resize_file(host, 3); }, "SCA"},
+    };
+    for (const bool scanned_deletion : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.name, scanned_deletion ? "scanned file" : "plain file"));
+            machine.write_file(at("edited.bin"), "SCANNED-TXT");
+            const pd::ScannedFileDeletion request = scanned(at("edited.bin"));
+            ::usleep(20'000);  // a last-write time the clock can tell apart
+            const stdfs::path host = machine.host_path(at("edited.bin"));
+            machine.faults().add(FaultRule::run("move_file", at("edited.bin"), [&] { c.write(host); }).only(1));
+
+            const auto error = [&]() -> std::optional<pd::PermanentDeleteError> {
+                if (scanned_deletion) {
+                    auto result = pd::delete_scanned_file(quillfern::tests::windows_ports().files,
+                                                          *quillfern::core::filesystem::file_system(), request);
+                    return result ? std::nullopt : std::optional(result.error());
+                }
+                auto result = pd::require_file_or_directory(open(at("edited.bin")), 11, 1);
+                return result ? std::nullopt : std::optional(result.error());
+            }();
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->message, pd::scanned_file_changed_message);
+            EXPECT_EQ(error->reason, CoreErrorReason::ItemChanged);
+            EXPECT_FALSE(error->partial);
+            EXPECT_EQ(error->released_bytes, 0u);
+            EXPECT_EQ(machine.read_file(at("edited.bin")), c.expected);
+            EXPECT_TRUE(staging_names(data_host).empty());
+            stdfs::remove(host);
+        }
+    }
+}
+
 // Removing one name of a file with two frees nothing; removing its last name frees its bytes.
 TEST_F(PermanentDeleteTest, OnlyTheLastLinkOfAScannedFileReleasesItsBytes) {
     machine.write_file(at("movie.mkv"), std::string(5000, 'm'));
@@ -676,12 +722,17 @@ TEST_F(PermanentDeleteTest, AnItemThatIsNotTheOneListedIsRefusedAndLeftAlone) {
         {"swapped.bin", false, [&] { replace("swapped.bin", false); }},
         {"swapped-folder", true, [&] { replace("swapped-folder", true); }},
         {"rewritten.bin", false, [&] { machine.write_file(at("rewritten.bin"), "123456"); }},
+        {"grown-folder", true, [&] { machine.write_file(at(R"(grown-folder\thesis-final.docx)"), "new"); }},
+        {"emptied-folder", true, [&] { stdfs::remove(machine.host_path(at(R"(emptied-folder\inside.txt)"))); }},
+        {"touched-folder", true,
+         [&] { stdfs::last_write_time(machine.host_path(at("touched-folder")), stdfs::file_time_type::clock::now()); }},
     };
     for (const auto& c : cases) {
         if (c.folder) machine.write_file(at(c.name + R"(\inside.txt)"), "inside");
         else machine.write_file(at(c.name), "12345");
         pd::AnalysisEntryDeletion request{WindowsPath(data_dir), WindowsPath(at(c.name)), 5, 4096, 1, c.folder};
         request.listed_identity = listed(at(c.name));
+        ::usleep(20'000);  // a last-write time the clock can tell apart
         c.change();
         auto result = pd::delete_analysis_entry(quillfern::tests::windows_ports().files, *quillfern::core::filesystem::file_system(), request);
         ASSERT_FALSE(result) << c.name;
@@ -691,6 +742,7 @@ TEST_F(PermanentDeleteTest, AnItemThatIsNotTheOneListedIsRefusedAndLeftAlone) {
     }
     EXPECT_EQ(machine.read_file(at(R"(swapped-folder\other.txt)")), "other");
     EXPECT_EQ(machine.read_file(at("rewritten.bin")), "123456");
+    EXPECT_EQ(machine.read_file(at(R"(grown-folder\thesis-final.docx)")), "new");
 
     // Unchanged, the listed item is deleted.
     machine.write_file(at("same.bin"), "12345");

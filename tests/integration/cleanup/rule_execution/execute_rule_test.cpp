@@ -542,6 +542,56 @@ TEST_F(RuleExecution, AHomeFolderReachedThroughALinkIsProtectedUnderItsRealPath)
     EXPECT_EQ(machine.read_file(R"(C:\Profiles\alice\.ssh\id_rsa)"), "key");
 }
 
+// What a deleted file frees is what it occupies: a sparse file made to look like a terabyte frees
+// its few allocated blocks, an ordinary file its length.
+TEST_F(RuleExecution, ASparseFileReleasesWhatItOccupies) {
+    struct Case {
+        std::string_view name;
+        std::function<void(const stdfs::path& host)> make;
+        bool sparse;
+    };
+    constexpr std::uintmax_t terabyte = std::uintmax_t{1} << 40;
+    const std::vector<Case> cases{
+        {"ordinary", [](const stdfs::path& host) { std::ofstream(host, std::ios::binary) << std::string(5000, 'o'); }, false},
+        {"sparse, nothing written",
+         [&](const stdfs::path& host) {
+             std::ofstream(host, std::ios::binary).close();
+             stdfs::resize_file(host, terabyte);
+         },
+         true},
+        {"sparse, one block written",
+         [&](const stdfs::path& host) {
+             std::ofstream(host, std::ios::binary).close();
+             stdfs::resize_file(host, terabyte);
+             std::fstream file(host, std::ios::binary | std::ios::in | std::ios::out);
+             file.seekp(1 << 20);
+             file << std::string(8192, 'd');
+         },
+         true},
+    };
+    const std::string root = R"(C:\Data\junk)";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        machine.make_directory(root);
+        const stdfs::path host = host_root() / "Data/junk/big.bin";
+        c.make(host);
+        struct ::stat st {};
+        ASSERT_EQ(::stat(host.c_str(), &st), 0);
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        const auto occupied = static_cast<std::uint64_t>(st.st_blocks) * 512;
+
+        auto result = run({custom_rule({root}, {"*.bin"})});
+
+        EXPECT_EQ(result.status, CleanupActionStatus::Completed);
+        EXPECT_EQ(result.affected_item_count, 1u);
+        EXPECT_EQ(result.released_bytes, std::min(size, occupied));
+        if (c.sparse) EXPECT_LT(result.released_bytes, size);
+        else EXPECT_EQ(result.released_bytes, size);
+        EXPECT_FALSE(stdfs::exists(host));
+        stdfs::remove_all(host_root() / "Data");
+    }
+}
+
 // Nothing inside repository metadata (.git, .hg, .svn, .bzr, in any letter case and at any depth)
 // is deleted by a custom rule, below the home folder or elsewhere.
 TEST_F(RuleExecution, CustomRulesNeverDeleteInsideRepositoryMetadata) {
