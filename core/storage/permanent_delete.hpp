@@ -13,7 +13,8 @@
 //    number and file index) is captured before anything is changed.
 // 2. Nothing is deleted in place: the target is first moved into a private staging directory
 //    created beside it (".quillfern-delete-<pid>-<n>\target"), and its identity is compared again
-//    after the move.
+//    after the move. The staging directory is journaled first, so that what a process that dies
+//    before the end leaves there goes back at the next start (staging_journal.hpp).
 // 3. Deletion happens only inside the staging directory; links and reparse points met on the way
 //    are never followed.
 // 4. If deletion stops early, the item (or what is left of it) is moved back to its own path and
