@@ -3,6 +3,7 @@
 #include "app/services/feedback_drafts.hpp"
 #include "core/shared/storage_paths.hpp"
 #include "core/shared/log.hpp"
+#include "core/storage/staging_journal.hpp"
 
 #include <fmt/format.h>
 
@@ -25,8 +26,16 @@ std::expected<void, std::string> run_setup(const SetupContext& context) {
     namespace storage_paths = core::shared::storage_paths;
     auto paths = storage_paths::ApplicationStoragePaths::from_roots(*data_root, *cache_root);
     if (!paths) return std::unexpected(paths.error().diagnostic);
+    const std::filesystem::path runtime = paths->runtime();
     if (auto configured = storage_paths::configure(std::move(*paths)); !configured)
         return std::unexpected(configured.error().diagnostic);
+
+    // What an earlier run left in a deletion staging directory when it ended abruptly goes back
+    // before this run records its own.
+    namespace staging_journal = core::storage::staging_journal;
+    if (auto files = core::filesystem::file_system()) (void)staging_journal::restore_abandoned(*files, runtime);
+    if (auto journal = staging_journal::open(runtime); !journal)
+        qlog::warn(shell_log_target, "deletion_journal_unavailable error_digest={}", qlog::error_digest(journal.error()));
 
     // The feedback drafts of this run; earlier runs' drafts are removed in the background.
     auto drafts_root = context.resolve_local_data_dir();

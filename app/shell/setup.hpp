@@ -1,7 +1,8 @@
 #pragma once
 // The set-up hook: runs once on the main thread when the event loop is first ready, after the main
-// window was created hidden. It configures the storage directories, creates and registers the feedback
-// draft store and starts the removal of stale drafts, logs the start, and restores the main window.
+// window was created hidden. It configures the storage directories, puts back what an earlier run left
+// in deletion staging directories and starts this run's deletion journal, creates and registers the
+// feedback draft store and starts the removal of stale drafts, logs the start, and restores the main window.
 // Storage failures fail it (the process ends); window steps only log.
 #include "app/shell/identity.hpp"
 #include "app/shell/window_state.hpp"

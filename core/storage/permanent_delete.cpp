@@ -5,6 +5,7 @@
 #include "core/filesystem/validated_path.hpp"
 #include "core/shared/io_error_text.hpp"
 #include "core/shared/log.hpp"
+#include "core/storage/staging_journal.hpp"
 
 #include <fmt/format.h>
 
@@ -245,6 +246,8 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, std::uint64_t
     if (!reserved) return refuse("failed to reserve a unique deletion staging directory");
     staging.directory = std::move(*reserved);
     staging.staged = staging.directory.join(WindowsPath(staged_name));
+    // Journaled before the item moves in: a process that dies from here on leaves it restorable.
+    const staging_journal::Pending pending(files, staging.directory, staging.original);
 
     if (auto moved = files.move_file(staging.original, staging.staged, 0); !moved) {
         remove_staging_directory_quietly(files, staging.directory);

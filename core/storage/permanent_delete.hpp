@@ -15,7 +15,9 @@
 //    created beside it (".quillfern-delete-<pid>-<n>\target"), and its identity is compared again
 //    after the move; a file must also still have the size and last-write time it was opened with,
 //    else it goes back to its path and the deletion is refused as changed
-//    (`scanned_file_changed_message`, reason ItemChanged).
+//    (`scanned_file_changed_message`, reason ItemChanged). The staging directory is journaled first,
+//    so that what a process that dies before the end leaves there goes back at the next start
+//    (staging_journal.hpp).
 // 3. Deletion happens only inside the staging directory; links and reparse points met on the way
 //    are never followed.
 // 4. If deletion stops early, the item (or what is left of it) is moved back to its own path and

@@ -409,6 +409,7 @@ IoResult<FileInformation> EmulatedFileSystem::delete_file_at(const FileHandle& d
                        state_->root_device(*dir->drive));
     if (information.file_index != listed.file_index || information.attributes != listed.attributes) return fail(code::file_not_found);
     if (information.attributes & attr::readonly) return fail(code::access_denied);
+    if (auto code = delete_not_shared(dirfd, **found, *st)) return fail(*code);  // opened with delete access
     if (::unlinkat(dirfd, (**found).c_str(), 0) != 0) return fail_errno(errno);
     state_->names.changed(dirfd, **found, {});
     record_change(*state_, *dir->drive, *here, *host, **found, *st, usn_reason::file_delete);  // change journal

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <array>
 #include <cerrno>
@@ -44,9 +45,9 @@ std::expected<bool, int> taken_by_other(int fd, off_t offset) {
     return probe.l_type != F_UNLCK && probe.l_start >= slot_base && probe.l_len > 0 && probe.l_start + probe.l_len <= slot_end;
 }
 
-int hold(int fd, off_t offset) {
+int hold(int fd, off_t offset, short type = F_RDLCK) {
     struct flock lock{};
-    lock.l_type = F_RDLCK;
+    lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = offset;
     lock.l_len = 1;
@@ -62,19 +63,67 @@ UniqueFd lock_descriptor(int file) {
     return UniqueFd(::open(reopen.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
 }
 
-// Holds the exclusive flock of a lock descriptor while one open is judged and registered.
+// The byte an open marks while it waits for or holds the gate of its file (below), so that one open
+// can tell another open judging the same file from a host program holding a flock of it.
+constexpr off_t judging_slot = slot_base + 12;
+
+// A brief wait for another open that is judging the same file (it holds the gate for a few
+// system calls): the first pauses are short, the whole wait stays far below a second.
+constexpr int gate_attempts = 200;
+
+void pause_briefly(int attempt) {
+    const timespec pause{0, attempt < 20 ? 20'000L : 2'000'000L};
+    ::nanosleep(&pause, nullptr);
+}
+
+// The exclusive flock of a lock descriptor, held while one open is judged and registered. It is
+// never waited for without bound: another open of the emulated machine holds it only while it
+// judges, and marks that on `judging_slot`; a flock held by anything else (a host program that
+// locked the file, `flock <file> ...`, or a lock this process took on another open of the file)
+// stands for a program that has the file open and shares nothing: the open fails at once with a
+// sharing violation, as a conflicting CreateFileW does.
 class Gate {
 public:
     explicit Gate(int fd) : fd_(fd) {
-        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        (void)hold(fd_, judging_slot);
+        int foreign_rounds = 0;
+        for (int attempt = 0; attempt < gate_attempts; ++attempt) {
+            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+                held_ = true;
+                return;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) {
+                error_ = access_denied;
+                return;
+            }
+            // Another open releases the flock before its mark: a holder seen without a mark twice
+            // in a row is no open of the emulated machine.
+            auto judging = taken_by_other(fd_, judging_slot);
+            if (!judging) {
+                error_ = access_denied;
+                return;
+            }
+            foreign_rounds = *judging ? 0 : foreign_rounds + 1;
+            if (foreign_rounds == 2) break;
+            pause_briefly(attempt);
         }
+        error_ = sharing_violation;
     }
-    ~Gate() { ::flock(fd_, LOCK_UN); }
+    ~Gate() {
+        if (held_) ::flock(fd_, LOCK_UN);
+        (void)hold(fd_, judging_slot, F_UNLCK);
+    }
     Gate(const Gate&) = delete;
     Gate& operator=(const Gate&) = delete;
 
+    // Why the open may not go on: 32 while something else holds the file's flock.
+    std::optional<std::uint32_t> refused() const { return error_; }
+
 private:
     int fd_;
+    bool held_ = false;
+    std::optional<std::uint32_t> error_;
 };
 
 std::optional<std::uint32_t> conflict(int fd, std::uint32_t rights, std::uint32_t shared) {
@@ -114,6 +163,7 @@ std::expected<UniqueFd, std::uint32_t> register_open(int file, std::uint32_t rig
 std::expected<void, std::uint32_t> register_open_on(int readable, std::uint32_t rights, std::uint32_t shared) {
     if (rights == 0) return {};
     Gate gate(readable);
+    if (auto refused = gate.refused()) return std::unexpected(*refused);
     if (auto code = conflict(readable, rights, shared)) return std::unexpected(*code);
     // A byte that cannot be locked lies under host code's lock of the whole file: this open then
     // leaves that mark out (such files are no message files).
@@ -128,6 +178,7 @@ std::optional<std::uint32_t> check_delete(int file) {
     UniqueFd fd = lock_descriptor(file);
     if (!fd.valid()) return std::nullopt;
     Gate gate(fd.get());
+    if (auto refused = gate.refused()) return refused;
     return conflict(fd.get(), share::delete_access, share::all);
 }
 

@@ -9,11 +9,14 @@
 // sharing violation (32). The locks belong to a descriptor of the handle's own, so they hold
 // across processes of the machine (a helper started elevated is a real child process) and
 // vanish when the handle closes, also when its process dies. Checks and registrations of one
-// file are serialised by an exclusive flock on the same descriptor. Code that reaches the files
-// behind the seam's back (the host itself) is not held back, as on Windows a raw disk write is not.
-// Host code that locks a whole file (the application's lock files) does not count as a share mode;
-// while an emulated open of such a file holds its bytes, that host lock contends as it would with
-// any reader's lock.
+// file are serialised by an exclusive flock on the same descriptor, which is never waited for
+// without bound: a flock that no open of the emulated machine holds (a host program's
+// `flock <file> ...`, or the flock this process keeps on its single-instance lock) stands for a
+// program that has the file open sharing nothing, and the open fails at once with 32. Code that
+// reaches the files behind the seam's back (the host itself) is not held back, as on Windows a
+// raw disk write is not. Host code that locks a whole file with a record lock (the application's
+// operation and history locks) does not count as a share mode; while an emulated open of such a
+// file holds its bytes, that host lock contends as it would with any reader's lock.
 #include "core/shared/unique_fd.hpp"
 
 #include <cstdint>
@@ -28,7 +31,7 @@ std::uint32_t rights_of(std::uint32_t desired_access);
 // Registers an open of the regular file behind `file` (any descriptor of it, O_PATH included)
 // holding `rights` and sharing `share`. The returned descriptor carries the registration (an
 // invalid one when `rights` is empty, or when this user cannot read the file: such an open takes
-// no part). Fails with the Windows code: 32 on a conflict.
+// no part). Fails with the Windows code: 32 on a conflict, also with a host program's flock.
 std::expected<core::shared::UniqueFd, std::uint32_t> register_open(int file, std::uint32_t rights, std::uint32_t share);
 
 // As register_open, for an open whose own descriptor `readable` (a regular file, open for

@@ -119,27 +119,40 @@ std::expected<std::shared_ptr<const DirectoryNames>, int> NameIndex::read_and_st
                                                                                      const std::string& key, bool own_stream) {
     auto host_names = read_names(dirfd, own_stream);
     if (!host_names) return std::unexpected(host_names.error());
+    const std::size_t read = host_names->size();
     auto names = build(std::move(*host_names));
     bool settled = now_ns() - std::max(st.mtime_ns, st.ctime_ns) > settled_ns;
+    // The index keeps a copy of its own, changed in place later, while callers hold the listing as read.
+    Cached cached{st.mtime_ns, st.ctime_ns, settled, names->by_key, names->skipped(), 0, {}};
     std::lock_guard lock(mutex_);
-    store(key, Cached{st.mtime_ns, st.ctime_ns, settled, names, {}});
+    names_read_ += read;
+    store(key, std::move(cached));
     return names;
 }
 
 void NameIndex::forget(std::unordered_map<std::string, Cached>::iterator entry) {
-    cached_names_ -= entry->second.names->visible.size() + 1;
+    cached_names_ -= entry->second.by_key.size() + 1;
     ages_.erase(entry->second.age);
     cache_.erase(entry);
 }
 
 void NameIndex::store(const std::string& key, Cached cached) {
     if (auto earlier = cache_.find(key); earlier != cache_.end()) forget(earlier);
-    const std::size_t cost = cached.names->visible.size() + 1;
+    const std::size_t cost = cached.by_key.size() + 1;
     if (cost > cached_names_limit) return;  // a listing this large is read again when needed
     cached.age = ages_.insert(ages_.end(), key);
     cache_.emplace(key, std::move(cached));
     cached_names_ += cost;
+    trim();
+}
+
+void NameIndex::trim() {
     while (cached_names_ > cached_names_limit) forget(cache_.find(ages_.front()));
+}
+
+std::uint64_t NameIndex::names_read() const {
+    std::lock_guard lock(mutex_);
+    return names_read_;
 }
 
 std::expected<std::shared_ptr<const DirectoryNames>, int> NameIndex::names(int dirfd) {
@@ -164,28 +177,31 @@ std::expected<std::optional<std::string>, int> NameIndex::lookup(int dirfd, cons
     return lookup(dirfd, directory, identity_key(directory), windows_name, false);
 }
 
-std::expected<std::optional<std::string>, int> NameIndex::lookup(int dirfd, const HostStat& st, const std::string& key_text,
+std::expected<std::optional<std::string>, int> NameIndex::lookup(int dirfd, const HostStat& st, const std::string& key,
                                                                  std::string_view windows_name, bool fresh) {
-    const std::string* key = &key_text;
     std::string wanted = unicode::name_case_key(windows_name);
     if (!fresh) {
-        std::shared_ptr<const DirectoryNames> cached;
-        bool settled = false;
+        bool ask_for_the_name = false;
         {
             std::lock_guard lock(mutex_);
-            auto found = cache_.find(*key);
+            auto found = cache_.find(key);
             if (found != cache_.end() && found->second.mtime_ns == st.mtime_ns && found->second.ctime_ns == st.ctime_ns) {
-                cached = found->second.names;
-                settled = found->second.settled;
+                const Cached& cached = found->second;
+                auto hit = cached.by_key.find(wanted);
+                if (hit != cached.by_key.end()) return std::optional<std::string>(hit->second);
+                if (cached.settled) return std::optional<std::string>();
+                ask_for_the_name = cached.changes != 0 && cached.by_key.size() >= amortised_names &&
+                                   cached.changes * 4 < cached.by_key.size();
             }
         }
-        if (cached) {
-            auto hit = cached->by_key.find(wanted);
-            if (hit != cached->by_key.end()) return std::optional<std::string>(hit->second);
-            if (settled) return std::optional<std::string>();
+        // Our own changes made the listing recent: a name another program added since shows up
+        // under the name itself.
+        if (ask_for_the_name) {
+            int error = 0;
+            if (!host_stat(dirfd, windows_name, false, &error) && error == ENOENT) return std::optional<std::string>();
         }
     }
-    auto listing = read_and_store(dirfd, *key);
+    auto listing = read_and_store(dirfd, key);
     if (!listing) return std::unexpected(listing.error());
     auto hit = (*listing)->by_key.find(wanted);
     if (hit == (*listing)->by_key.end()) return std::optional<std::string>();
@@ -193,18 +209,15 @@ std::expected<std::optional<std::string>, int> NameIndex::lookup(int dirfd, cons
 }
 
 bool NameIndex::shows_as_itself(const HostStat& directory, std::string_view host_name) {
+    if (!is_valid_windows_name(host_name)) return false;  // hidden, however the listing holds it
     const std::string key = identity_key(directory);
-    std::shared_ptr<const DirectoryNames> cached;
-    {
-        std::lock_guard lock(mutex_);
-        auto found = cache_.find(key);
-        if (found == cache_.end() || found->second.mtime_ns != directory.mtime_ns || found->second.ctime_ns != directory.ctime_ns) {
-            return false;
-        }
-        cached = found->second.names;
-    }
-    // The visible names are exactly the ones a lookup answers with, kept in byte order.
-    return std::binary_search(cached->visible.begin(), cached->visible.end(), host_name);
+    std::lock_guard lock(mutex_);
+    auto found = cache_.find(key);
+    if (found == cache_.end() || found->second.mtime_ns != directory.mtime_ns || found->second.ctime_ns != directory.ctime_ns)
+        return false;
+    // The visible names are exactly the ones a lookup answers with, each under its own case key.
+    auto shown = found->second.by_key.find(unicode::name_case_key(host_name));
+    return shown != found->second.by_key.end() && shown->second == host_name;
 }
 
 void NameIndex::changed(int dirfd, std::string_view removed, std::string_view added) {
@@ -214,27 +227,34 @@ void NameIndex::changed(int dirfd, std::string_view removed, std::string_view ad
     std::lock_guard lock(mutex_);
     auto found = cache_.find(*key);
     if (found == cache_.end()) return;
-    const DirectoryNames& old = *found->second.names;
+    Cached& cached = found->second;
     // Names hidden behind others are not kept, so a listing with any cannot be updated in place.
-    bool simple = old.skipped() == 0 && (added.empty() || (unicode::is_valid_utf8(added) && is_valid_windows_name(added)));
-    auto next = std::make_shared<DirectoryNames>(old);
-    if (simple && !removed.empty()) {
-        auto hit = next->by_key.find(unicode::name_case_key(removed));
-        if (hit != next->by_key.end() && hit->second == removed) {
-            next->by_key.erase(hit);
-            std::erase(next->visible, std::string(removed));
-        }
-    }
-    if (simple && !added.empty()) {
-        auto [it, inserted] = next->by_key.try_emplace(unicode::name_case_key(added), std::string(added));
-        if (!inserted) simple = false;
-        else next->visible.insert(std::upper_bound(next->visible.begin(), next->visible.end(), added), std::string(added));
-    }
+    bool simple = cached.skipped == 0 && (added.empty() || (unicode::is_valid_utf8(added) && is_valid_windows_name(added)));
     if (!simple) {
         forget(found);
         return;
     }
-    store(*key, Cached{st.mtime_ns, st.ctime_ns, false, std::move(next), {}});
+    if (!removed.empty()) {
+        auto hit = cached.by_key.find(unicode::name_case_key(removed));
+        if (hit != cached.by_key.end() && hit->second == removed) {
+            cached.by_key.erase(hit);
+            --cached_names_;
+        }
+    }
+    if (!added.empty()) {
+        auto [it, inserted] = cached.by_key.try_emplace(unicode::name_case_key(added), std::string(added));
+        if (!inserted) {
+            forget(found);
+            return;
+        }
+        ++cached_names_;
+    }
+    cached.mtime_ns = st.mtime_ns;
+    cached.ctime_ns = st.ctime_ns;
+    cached.settled = false;
+    ++cached.changes;
+    ages_.splice(ages_.end(), ages_, cached.age);
+    trim();
 }
 
 }  // namespace quillfern::platform::win32::emulated

@@ -5,11 +5,16 @@
 // hidden too. Every lookup goes through the same view, so no two visible names collide.
 //
 // Listings are kept per directory while its change times stay the same, and are updated in place
-// after the backend's own changes, so walking or emptying a large directory reads it once. The
-// listings kept hold at most `cached_names_limit` names in all; the oldest go first, so memory
-// stays bounded however large the tree a walk goes through.
+// after the backend's own changes (each change costs the same however large the directory), so
+// walking or emptying a large directory reads it once. The listings kept hold at most
+// `cached_names_limit` names in all; the oldest go first, so memory stays bounded however large
+// the tree a walk goes through.
 // A listing taken while the directory's times are recent (they tick coarsely) is not trusted to
-// prove that a name is absent: a miss then reads the directory again.
+// prove that a name is absent: a miss then reads the directory again. After the backend's own
+// changes to a large directory (`amortised_names` names or more), a miss first asks for the name
+// itself and reads the directory again only when the name is there or when the changes made
+// since the last read reach a quarter of its names, so that emptying the directory reads it a
+// bounded number of times over.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -43,6 +48,7 @@ bool is_valid_windows_name(std::string_view name);
 class NameIndex {
 public:
     static constexpr std::size_t cached_names_limit = 131'072;
+    static constexpr std::size_t amortised_names = 256;
 
     // The names of the directory open at `dirfd` (any descriptor of it, O_PATH included), read now.
     std::expected<std::shared_ptr<const DirectoryNames>, int> names(int dirfd);
@@ -62,13 +68,18 @@ public:
     // After the backend itself removed and/or added a name in that directory.
     void changed(int dirfd, std::string_view removed, std::string_view added);
 
+    // How many names the index has read from directories so far.
+    std::uint64_t names_read() const;
+
 private:
     struct Cached {
         std::int64_t mtime_ns = 0;
         std::int64_t ctime_ns = 0;
         bool settled = false;  // the times were old enough when read to prove absence
-        std::shared_ptr<const DirectoryNames> names;
-        std::list<std::string>::iterator age;  // its place in `ages_`
+        std::unordered_map<std::string, std::string> by_key;  // as DirectoryNames::by_key
+        std::size_t skipped = 0;                              // names hidden when it was read
+        std::size_t changes = 0;                              // own changes since it was read
+        std::list<std::string>::iterator age;                 // its place in `ages_`
     };
     std::expected<std::shared_ptr<const DirectoryNames>, int> read_and_store(int dirfd, const std::string& key);
     // `directory`: the directory's facts, taken before its names are read.
@@ -80,11 +91,13 @@ private:
     // names kept fit the limit. Callers hold the mutex.
     void store(const std::string& key, Cached cached);
     void forget(std::unordered_map<std::string, Cached>::iterator entry);
+    void trim();
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::unordered_map<std::string, Cached> cache_;  // by device and inode
     std::list<std::string> ages_;                    // keys, oldest first
     std::size_t cached_names_ = 0;
+    std::uint64_t names_read_ = 0;
 };
 
 }  // namespace quillfern::platform::win32::emulated

@@ -1,0 +1,56 @@
+#pragma once
+// The record of items the permanent-delete engine has moved into a staging directory and not yet
+// deleted or put back, so that a process that dies in between leaves nothing it cannot undo.
+//
+//   staging_journal::restore_abandoned(files, runtime);   // at start: what dead runs left goes back
+//   staging_journal::open(runtime);                       // then this run records its own
+//
+// Each process writes its own journal, "staged-<pid>.journal" in the application's runtime
+// directory, and holds a lock on it while it lives. The line "+<staging directory>\t<original
+// path>" is appended before an item is moved into its staging directory, and "-<staging
+// directory>" once that directory is gone; the file is emptied whenever nothing is pending.
+// Windows paths hold neither a tab nor a line break. A journal nobody holds belongs to a process
+// that ended: every staging directory it still lists (a real directory, not a link) gets its item
+// moved back to the original path, never over an item that took that path meanwhile, and is then
+// removed; what cannot be put back stays listed for the next start.
+#include "core/filesystem/file_system.hpp"
+#include "core/filesystem/windows_path.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace quillfern::core::storage::staging_journal {
+
+// Starts this process's journal in `runtime` (created when missing). Until then, and after
+// `close`, nothing is recorded.
+std::expected<void, std::string> open(const std::filesystem::path& runtime);
+void close();
+
+// One staging directory recorded as pending for as long as the object lives; when it goes, the
+// directory is dropped from the journal unless it is still there.
+class Pending {
+public:
+    Pending(filesystem::FileSystem& files, const filesystem::WindowsPath& staging_directory,
+            const filesystem::WindowsPath& original);
+    ~Pending();
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+
+private:
+    filesystem::FileSystem& files_;
+    filesystem::WindowsPath staging_directory_;
+    bool recorded_ = false;
+};
+
+struct SweepOutcome {
+    std::uint64_t restored = 0;  // staging directories put back and removed
+    std::uint64_t left = 0;      // still listed: their item could not be put back
+    friend bool operator==(const SweepOutcome&, const SweepOutcome&) = default;
+};
+
+// Puts back what the journals of processes that ended (no lock held on them) still list.
+SweepOutcome restore_abandoned(filesystem::FileSystem& files, const std::filesystem::path& runtime);
+
+}  // namespace quillfern::core::storage::staging_journal
