@@ -2,14 +2,14 @@
 // executable, in English and Japanese. On a machine where no elevation prompt can appear, the
 // machine-wide product is marked "needs administrator rights · not available", cannot be selected
 // and Select all leaves it out; a registration without an uninstaller says why it is view-only;
-// when the prompt becomes unavailable after the scan, the machine-wide product's uninstall reports
-// that it needs administrator rights and its uninstaller never ran. A batch of a failing and a
+// a client that asks to uninstall it anyway gets "needs administrator rights", never an exit code,
+// its uninstaller never ran, and the history says so. A batch of a failing and a
 // slow uninstaller cancelled midway counts the failure as failed and is titled as cancelled. At
 // 200 % zoom and in an 800×600 window every row shows a readable name; the list is one tab stop
 // after the toolbar and is used with the arrow keys.
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
-import { browserSuite, editDocument, enUS, inLanguage, jaJP, navigateTo, readDocument, saveArtifact, startApp, until } from './harness.mjs'
+import { browserSuite, callCommand, editDocument, enUS, inLanguage, jaJP, navigateTo, readDocument, saveArtifact, startApp, until } from './harness.mjs'
 import { addManyApplications, installStandIn, installUninstallers, manyName, MACHINE_PRODUCT, seededMachine, UNINSTALL } from './uninstall-sandbox.mjs'
 
 const fill = (text, values) => text.replace(/\{(\w+)\}/g, (_, key) => String(values[key]))
@@ -75,27 +75,39 @@ describe('the uninstall screen says why', () => {
       const sandbox = seededMachine()
       suite.cleanups.push(async () => sandbox.remove())
       installUninstallers(sandbox)
-      const page = await open(sandbox, language)
-      await row(page, 'MachineTool').locator('input[data-action="select"]').check()
-      await row(page, 'Registered Tool').locator('input[data-action="select"]').check()
-      await page.locator('button[data-action="uninstall"]').click()
-      await page.locator('[data-uninstall="plan"]').waitFor()
-      // From here on no elevation prompt can appear.
       editDocument(sandbox, (document) => {
         document.elevation = { prompt: 'unavailable' }
       })
-      await page.locator('button[data-action="execute"]').click()
-      await page.locator('[role="dialog"] button[data-action="done"]').waitFor()
-      const overlay = page.locator('[data-uninstall="execution"]')
-      const machine = overlay.locator('li', { hasText: 'MachineTool' })
-      assert.equal(await machine.getAttribute('data-status'), 'failed')
-      assert.equal((await machine.locator('[data-uninstall="reason"]').textContent()).replace(/^\s*·\s*/, '').trim(), local.native.requiresElevation)
-      assert.equal(await overlay.locator('li', { hasText: 'Registered Tool' }).getAttribute('data-status'), 'completed')
-      assert.equal((await page.locator('[role="dialog"] .qf-dialog__title').textContent()).trim(), local.progress.failedTitle)
-      // msiexec never ran: the product is still installed.
-      const document = readDocument(sandbox)
-      assert.ok(document.installer.products.some((product) => product.productCode === MACHINE_PRODUCT))
-      await page.screenshot().then((png) => saveArtifact(`uninstall-elevation-result-${language}.png`, png))
+      const app = await startApp(sandbox)
+      suite.cleanups.push(async () => {
+        await app.stop()
+      })
+      // A client that asks anyway (the screen does not offer it): the uninstaller is not started.
+      const catalog = (await callCommand(app, 'scan_application_uninstall_catalog', {})).body
+      assert.equal(catalog.elevationAvailable, false)
+      const chosen = catalog.candidates.filter((candidate) => ['MachineTool', 'Registered Tool'].includes(candidate.name))
+      const selections = chosen.map((candidate) => ({ applicationId: candidate.applicationId, componentIds: candidate.components.map((each) => each.componentId) }))
+      const prepared = await callCommand(app, 'prepare_application_uninstall_batch', { selections, catalogRevision: catalog.catalogRevision })
+      assert.equal(prepared.status, 200, JSON.stringify(prepared.body))
+      const run = await callCommand(app, 'execute_application_uninstall_batch', { plan: prepared.body.plan, dryRun: false, authorizationPrompt: 'Remove' })
+      assert.equal(run.status, 200, JSON.stringify(run.body))
+      const machineId = chosen.find((candidate) => candidate.name === 'MachineTool').applicationId
+      const [action] = run.body.results.find((result) => result.applicationId === machineId).actions
+      assert.deepEqual([action.status, action.nativeOutcome, action.nativeCode], ['failed', 'requiresElevation', null])
+      assert.ok(readDocument(sandbox).installer.products.some((product) => product.productCode === MACHINE_PRODUCT), 'msiexec never ran')
+
+      // The history says why, never with an exit code.
+      const page = await suite.openPage(app, language === 'en-US' ? {} : { beforeLoad: inLanguage(language) })
+      await navigateTo(page, 'history')
+      const record = page.locator('tr.qf-history__row[data-category="applicationUninstall"]')
+      await record.waitFor()
+      await record.locator('button').click()
+      const failed = page.locator('[role="dialog"] .qf-history__items li[data-status="failed"]')
+      await failed.waitFor()
+      const text = await failed.textContent()
+      assert.ok(text.includes('MachineTool') && text.includes(local.native.requiresElevation), text)
+      assert.ok(!text.includes(fill(local.native.nativeFailure, { code: 5 })), text)
+      await page.screenshot().then((png) => saveArtifact(`uninstall-elevation-history-${language}.png`, png))
     })
 
     test(`counts a failed uninstall apart when the batch is cancelled, in ${language}`, { timeout: 90_000 }, async () => {
