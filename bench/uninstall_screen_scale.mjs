@@ -33,9 +33,9 @@ async function measure(browser, program) {
   addManyApplications(sandbox, COUNT)
   const app = await startApp(sandbox, {}, { program })
   const page = await browser.context.newPage()
-  let iconRequests = 0
-  page.on('request', (request) => {
-    if (request.url().includes('get_application_icons')) iconRequests += 1
+  let iconAnswers = 0
+  page.on('requestfinished', (request) => {
+    if (request.url().includes('get_application_icons')) iconAnswers += 1
   })
   try {
     await page.setViewportSize({ width: 1280, height: 800 })
@@ -53,26 +53,17 @@ async function measure(browser, program) {
     await page.locator('[data-uninstall="list"]').waitFor({ timeout: 300_000 })
     const listShown = await page.evaluate(() => performance.now())
     const figures = { listMs: Date.now() - scanStart }
-    // The icon batches: until no icon request was made for 3 s.
-    let seen = -1
-    let quietSince = Date.now()
-    await until(
-      async () => {
-        if (iconRequests !== seen) {
-          seen = iconRequests
-          quietSince = Date.now()
-        }
-        return Date.now() - quietSince > 3000
-      },
-      'the icon batches to end',
-      600_000,
-    )
+    // The icon batches: one per 32 applications, one at a time.
+    const batches = Math.ceil(COUNT / 32)
+    await until(() => iconAnswers >= batches, 'the icon batches to end', 900_000)
+    await page.waitForTimeout(500)
     const icons = await page.evaluate((from) => {
       const tasks = window.__qfLongTasks.filter((task) => task.start >= from)
       const last = tasks.reduce((end, task) => Math.max(end, task.start + task.duration), from)
       return { blockedMs: tasks.reduce((total, task) => total + task.duration, 0), spanMs: last - from }
     }, listShown)
-    figures.iconBatches = iconRequests
+    figures.iconBatches = iconAnswers
+    figures.blockedUntilMs = icons.spanMs
     figures.iconBlockedMs = icons.blockedMs
     figures.elements = await page.evaluate(() => document.querySelectorAll('*').length)
     figures.selectAllMs = await timedClick(page, 'button[data-action="select-all"]')

@@ -149,13 +149,14 @@ describe('the uninstall screen says why', () => {
       suite.cleanups.push(async () => sandbox.remove())
       addManyApplications(sandbox, 40)
       const page = await open(sandbox, language)
+      // 200 % zoom of a 1280×800 window lays the page out in 640×400 CSS pixels.
       const views = [
-        ['zoom-200', { width: 640, height: 400, deviceScaleFactor: 2 }],
-        ['800x600', { width: 800, height: 600, deviceScaleFactor: 1 }],
+        ['zoom-200', { width: 640, height: 400 }],
+        ['800x600', { width: 800, height: 600 }],
       ]
-      const cdp = await page.context().newCDPSession(page)
-      for (const [name, metrics] of views) {
-        await cdp.send('Emulation.setDeviceMetricsOverride', { ...metrics, mobile: false })
+      for (const [name, viewport] of views) {
+        await page.setViewportSize(viewport)
+        await page.locator('.qf-uninstall__list').evaluate((list) => list.scrollIntoView({ block: 'start' }))
         await page.waitForTimeout(300)
         const rows = await page.locator('[data-uninstall="list"] > li[data-application-id]').evaluateAll((items) => {
           const list = document.querySelector('.qf-uninstall__list').getBoundingClientRect()
@@ -184,7 +185,7 @@ describe('the uninstall screen says why', () => {
         assert.ok(ends.length > 0 && ends.every((text) => /\d{4}$/.test(text)), `${name}: ${ends.join(', ')}`)
         await page.screenshot().then((png) => saveArtifact(`uninstall-names-${name}-${language}.png`, png))
       }
-      await cdp.send('Emulation.clearDeviceMetricsOverride')
+      await page.setViewportSize({ width: 1280, height: 800 })
     })
   }
 
