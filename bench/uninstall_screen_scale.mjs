@@ -2,7 +2,8 @@
 // sandbox with 2,000 registered applications (each with an icon), scanned, then Select all,
 // unticking one application, sorting by size and by name, and opening and closing a row. Each
 // action's time is from the click until the next frame was drawn; the icon phase is the time the
-// page's main thread was blocked (long tasks) while the 63 icon batches came in.
+// page's main thread was blocked (long tasks) while the 63 icon batches came in (watched for at
+// most QF_ICON_WINDOW_MS, default 60 s; iconBatches says how many were answered by then).
 //
 // Runs `QF_PROGRAM` (default: the build's executable) and, when set, `QF_PEER_PROGRAM` (an earlier
 // build) in turn, `QF_RUNS` times each (default 3), and prints each figure's median and the ratio.
@@ -13,6 +14,7 @@ import { addManyApplications } from '../tests/e2e/uninstall-sandbox.mjs'
 
 const COUNT = Number(process.env.QF_COUNT ?? 2000)
 const RUNS = Number(process.env.QF_RUNS ?? 3)
+const ICON_WINDOW_MS = Number(process.env.QF_ICON_WINDOW_MS ?? 60_000)
 const programs = [['ours', process.env.QF_PROGRAM ?? executable]]
 if (process.env.QF_PEER_PROGRAM) programs.push(['earlier', path.resolve(process.env.QF_PEER_PROGRAM)])
 
@@ -53,10 +55,11 @@ async function measure(browser, program) {
     await page.locator('[data-uninstall="list"]').waitFor({ timeout: 300_000 })
     const listShown = await page.evaluate(() => performance.now())
     const figures = { listMs: Date.now() - scanStart }
-    // The icon batches: one per 32 applications, one at a time.
+    // The icon batches (one per 32 applications, one at a time): watched until all are answered or
+    // QF_ICON_WINDOW_MS has passed; the actions below are then measured as the user meets them.
     const batches = Math.ceil(COUNT / 32)
-    await until(() => iconAnswers >= batches, 'the icon batches to end', 900_000)
-    await page.waitForTimeout(500)
+    const windowEnd = Date.now() + ICON_WINDOW_MS
+    while (iconAnswers < batches && Date.now() < windowEnd) await page.waitForTimeout(250)
     const icons = await page.evaluate((from) => {
       const tasks = window.__qfLongTasks.filter((task) => task.start >= from)
       const last = tasks.reduce((end, task) => Math.max(end, task.start + task.duration), from)

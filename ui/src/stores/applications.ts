@@ -216,10 +216,17 @@ export const useApplicationsStore = defineStore('applications', {
 
     // ---- uninstall ----
 
-    /** The catalogue is replaced whole, never changed in place: it is kept unproxied so that thousands of entries cost nothing to read. */
+    /**
+     * The catalogue and the selection are replaced whole, never changed in place: they are kept
+     * unproxied so that reading thousands of entries tracks nothing but the replacement.
+     */
     setUninstallCatalog(catalog: ApplicationUninstallCatalog): void {
       this.uninstallCatalog = markRaw(catalog)
-      this.uninstallSelection = selectionWithin(this.uninstallSelection, catalog)
+      this.setUninstallSelection(selectionWithin(this.uninstallSelection, catalog))
+    },
+
+    setUninstallSelection(selection: UninstallSelection): void {
+      this.uninstallSelection = markRaw(selection)
     },
 
     /** Scans on request; refused while anything else of the uninstall screen runs. A cancel asked for is no failure. */
@@ -286,7 +293,7 @@ export const useApplicationsStore = defineStore('applications', {
 
     /** Applications the user keeps running leave the selection. */
     deselectUninstallApplications(applicationIds: readonly string[]): void {
-      this.uninstallSelection = this.uninstallSelection.filter((entry) => !applicationIds.includes(entry.applicationId))
+      this.setUninstallSelection(this.uninstallSelection.filter((entry) => !applicationIds.includes(entry.applicationId)))
     },
 
     /** Prepares the selection; only the latest preparation's answer is kept, the plan only when nothing failed. */
