@@ -72,6 +72,9 @@ public:
     virtual shared::PlatformResult<NativeUninstallOutcome> run_native_uninstall(const NativeUninstallRequest& request) const = 0;
     virtual shared::PlatformResult<std::vector<ProcessSnapshotEntry>> capture_process_snapshot(
         shared::CancellationCheck cancelled) const = 0;
+    // Whether work with administrator rights can be done in this session: false only where no
+    // elevation prompt can appear (the same availability the system settings scan reports).
+    virtual shared::PlatformResult<bool> elevation_available() const = 0;
     // One result per target, in target order; blocks until the processes are gone or the deadline
     // (5 s graceful, 2 s force) has passed.
     virtual std::vector<shared::PlatformResult<ProcessCloseOutcome>> close_application_processes(

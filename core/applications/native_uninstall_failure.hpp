@@ -8,7 +8,7 @@ namespace quillfern::core::applications {
 
 enum class NativeUninstallFailureKind : std::uint8_t {
     unsupported = 0,           // this layer cannot uninstall the component
-    requires_elevation = 1,    // part of the shared vocabulary; the Windows layer never gives it
+    requires_elevation = 1,    // an elevated launch was refused or no prompt can appear (carries the refusal's code)
     user_cancelled = 2,        // the user declined the elevation prompt (carries 1223)
     registration_changed = 3,  // the registration is not the recorded one, or is gone, or stayed
     native_failure = 4,        // a Windows call failed or the uninstaller's exit code is no success
@@ -16,11 +16,12 @@ enum class NativeUninstallFailureKind : std::uint8_t {
 
 struct NativeUninstallFailure {
     NativeUninstallFailureKind kind = NativeUninstallFailureKind::native_failure;
-    std::uint32_t native_code = 0;  // the Win32 error or exit code (native_failure), 1223 (user_cancelled)
+    std::uint32_t native_code = 0;  // the Win32 error or exit code (native_failure), 1223 (user_cancelled), the refusal (requires_elevation)
 
     static NativeUninstallFailure native(std::uint32_t code) { return {NativeUninstallFailureKind::native_failure, code}; }
     static NativeUninstallFailure cancelled_by_user() { return {NativeUninstallFailureKind::user_cancelled, 1223}; }
     static NativeUninstallFailure unsupported() { return {NativeUninstallFailureKind::unsupported, 0}; }
+    static NativeUninstallFailure elevation_required(std::uint32_t code) { return {NativeUninstallFailureKind::requires_elevation, code}; }
 
     bool operator==(const NativeUninstallFailure&) const = default;
 };

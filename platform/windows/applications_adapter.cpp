@@ -5,6 +5,7 @@
 #include "platform/windows/native_uninstall/probe.hpp"
 #include "platform/windows/native_uninstall/run.hpp"
 #include "platform/windows/process_control.hpp"
+#include "platform/win32/elevation.hpp"
 
 namespace quillfern::platform::windows {
 
@@ -48,6 +49,12 @@ PlatformResult<NativeRegistrationState> WindowsApplicationsAdapter::prepare_nati
 
 PlatformResult<NativeUninstallOutcome> WindowsApplicationsAdapter::run_native_uninstall(const NativeUninstallRequest& request) const {
     return native_uninstall::run(request);
+}
+
+PlatformResult<bool> WindowsApplicationsAdapter::elevation_available() const {
+    auto availability = win32::elevation()->elevation_availability();
+    if (!availability) return std::unexpected(core::shared::PlatformError::from_io("elevation availability", availability.error()));
+    return *availability != win32::ElevationAvailability::unavailable;
 }
 
 PlatformResult<std::vector<ProcessSnapshotEntry>> WindowsApplicationsAdapter::capture_process_snapshot(CancellationCheck cancelled) const {

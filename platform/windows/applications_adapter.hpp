@@ -18,6 +18,7 @@ public:
         const core::applications::NativeUninstallRequest& request) const override;
     core::shared::PlatformResult<std::vector<core::applications::ProcessSnapshotEntry>> capture_process_snapshot(
         core::shared::CancellationCheck cancelled) const override;
+    core::shared::PlatformResult<bool> elevation_available() const override;
     std::vector<core::shared::PlatformResult<core::applications::ProcessCloseOutcome>> close_application_processes(
         const std::vector<core::applications::ProcessCloseTarget>& targets,
         core::applications::ApplicationCloseMode mode) const override;

@@ -20,7 +20,7 @@ const CANDIDATE_KEYS = [
 const CATALOG_KEYS = [
   'schemaVersion', 'scannedAtMs', 'supported', 'executionSupported', 'catalogActionable', 'inventoryComplete',
   'catalogRevision', 'candidates', 'readyCount', 'blockedCount', 'hiddenCount', 'relatedDirectoryCount',
-  'relatedPathScanElapsedMs', 'elapsedMs',
+  'relatedPathScanElapsedMs', 'elapsedMs', 'elevationAvailable',
 ]
 
 /** A machine with a per-machine and a per-user product, a registered tool, our own entry and extra folders. */

@@ -95,3 +95,39 @@ export function installUninstallers(sandbox, { delayMs = 0 } = {}) {
     }
   })
 }
+
+/** The name of the `index`-th of many applications: a few families, numbered, so that names differ only at the end. */
+export const manyName = (index) => `${['Xenon Agent', 'Acme Studio Professional Edition', 'Blue'][index % 3]} ${String(index).padStart(4, '0')}`
+
+/**
+ * `count` per-user registered applications, each with its program (for its icon), its uninstaller
+ * and an install date, and Windows PowerShell to draw the icons.
+ */
+export function addManyApplications(sandbox, count) {
+  installStandIn(sandbox, 'C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe')
+  const drive = path.join(sandbox.root, 'drives', 'C')
+  const subkeys = {}
+  for (let index = 0; index < count; index += 1) {
+    const folder = path.join(drive, 'Apps', `App${index}`)
+    fs.mkdirSync(folder, { recursive: true })
+    fs.writeFileSync(path.join(folder, 'app.exe'), 'x')
+    fs.writeFileSync(path.join(folder, 'uninst.exe'), 'x')
+    subkeys[`${UNINSTALL}\\App${index}`] = {
+      values: {
+        DisplayName: manyName(index),
+        Publisher: `Publisher ${index % 17}`,
+        DisplayVersion: `1.${index % 10}`,
+        EstimatedSize: 1024 + ((index * 7919) % 500_000),
+        InstallDate: `2024${String((index % 12) + 1).padStart(2, '0')}${String((index % 28) + 1).padStart(2, '0')}`,
+        DisplayIcon: `C:\\Apps\\App${index}\\app.exe`,
+        UninstallString: `"C:\\Apps\\App${index}\\uninst.exe" /S`,
+      },
+    }
+  }
+  editDocument(sandbox, (document) => {
+    document.icons = { folder: { fill: '#F2B705FF', size: 32 }, file: { fill: '#9AA5B1FF', size: 32 }, types: { '.exe': { fill: '#16A34AFF', size: 32 } } }
+    document.registry = document.registry ?? {}
+    document.registry.HKCU = document.registry.HKCU ?? { subkeys: {} }
+    document.registry.HKCU.subkeys = { ...(document.registry.HKCU.subkeys ?? {}), ...subkeys }
+  })
+}

@@ -55,4 +55,9 @@ PlatformResult<std::vector<quillfern::core::applications::ProcessSnapshotEntry>>
     return not_scripted();
 }
 
+PlatformResult<bool> ScriptedApplicationPlatform::elevation_available() const {
+    if (elevation) return elevation();
+    return not_scripted();
+}
+
 }  // namespace quillfern::tests

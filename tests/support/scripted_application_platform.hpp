@@ -1,6 +1,6 @@
 #pragma once
 // An ApplicationPort whose process closing, inventory collection, inventory revision, native
-// registration probe and process snapshot answer from a script and record their calls; every other operation (and an unscripted
+// registration probe, process snapshot and elevation availability answer from a script and record their calls; every other operation (and an unscripted
 // one) fails with "not scripted".
 #include "core/applications/application_port.hpp"
 
@@ -25,6 +25,7 @@ public:
     std::function<core::shared::PlatformResult<quillfern::core::applications::NativeRegistrationState>(
         const quillfern::core::applications::NativeUninstallComponent&)>
         probe;
+    std::function<core::shared::PlatformResult<bool>()> elevation;
     mutable std::size_t probe_calls = 0;
     mutable std::size_t collect_calls = 0;
     mutable std::size_t revision_calls = 0;
@@ -41,6 +42,7 @@ public:
         const quillfern::core::applications::NativeUninstallRequest& request) const override;
     core::shared::PlatformResult<std::vector<quillfern::core::applications::ProcessSnapshotEntry>> capture_process_snapshot(
         quillfern::core::shared::CancellationCheck cancelled) const override;
+    core::shared::PlatformResult<bool> elevation_available() const override;
 };
 
 }  // namespace quillfern::tests

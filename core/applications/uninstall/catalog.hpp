@@ -122,6 +122,8 @@ struct ApplicationUninstallCatalog {
     std::uint64_t related_directory_count = 0;
     std::uint64_t related_path_scan_elapsed_ms = 0;
     std::uint64_t elapsed_ms = 0;
+    // False where no elevation prompt can appear: "requiresElevation" entries cannot be uninstalled here.
+    bool elevation_available = true;
     friend bool operator==(const ApplicationUninstallCatalog&, const ApplicationUninstallCatalog&) = default;
 };
 
@@ -138,7 +140,7 @@ constexpr auto wire_table(std::type_identity<ApplicationUninstallCatalog>) {
                           field("hiddenCount", &R::hidden_count),
                           field("relatedDirectoryCount", &R::related_directory_count),
                           field("relatedPathScanElapsedMs", &R::related_path_scan_elapsed_ms),
-                          field("elapsedMs", &R::elapsed_ms));
+                          field("elapsedMs", &R::elapsed_ms), field("elevationAvailable", &R::elevation_available));
 }
 
 // "ready" or "requiresElevation".

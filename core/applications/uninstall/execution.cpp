@@ -163,7 +163,10 @@ ApplicationUninstallApplicationResult execute_application(const UninstallExecuti
     const auto success = std::get<windows::WaitSuccess>(outcome);
     if (success == windows::WaitSuccess::ElevationDeclined) {
         log::info(service_log_target, "application_uninstall_native_execution_result_cancelled reason=elevation_prompt");
-        return cancelled_application_result(plan, inspection.application_name, std::nullopt);
+        // The user declined: the result says so rather than leaving the cancel unexplained.
+        auto result = cancelled_application_result(plan, inspection.application_name, std::nullopt);
+        for (auto& action : result.actions) action.native_outcome = native_outcome_of(NativeUninstallFailureKind::user_cancelled);
+        return result;
     }
     ApplicationUninstallApplicationResult result;
     result.plan_id = plan.plan_id;

@@ -249,6 +249,8 @@ shared::Result<ApplicationUninstallCatalog> scan_catalog(const CatalogScanServic
     result.hidden_count = hidden;
     result.related_directory_count = refreshed->related_directory_count;
     result.related_path_scan_elapsed_ms = refreshed->elapsed_ms;
+    // A failed query does not block anything: the launch itself still says when rights are missing.
+    result.elevation_available = services.applications.elevation_available().value_or(true);
     result.elapsed_ms = shared::elapsed_ms(started);
     return result;
 }

@@ -126,6 +126,17 @@ LaunchResult shell_launch(const core::filesystem::WindowsPath& program, std::str
                           std::string_view executor_kind, bool elevate) {
     const auto start = Clock::now();
     const std::string_view mode = elevate ? "runas" : "shell_default";
+    // Where no prompt can appear the elevated launch is not tried: the uninstaller never starts.
+    if (elevate) {
+        auto availability = win32::elevation()->elevation_availability();
+        if (availability && *availability == win32::ElevationAvailability::unavailable) {
+            core::log::warn(log_target,
+                            "application_uninstall_shell_launch_failed executor_kind={} launch_mode={} stage=elevation_unavailable "
+                            "native_code={} elapsed_ms={}",
+                            executor_kind, mode, core::shared::win32_error::access_denied, elapsed_ms(start));
+            return std::unexpected(NativeUninstallFailure::elevation_required(core::shared::win32_error::access_denied));
+        }
+    }
     win32::ShellExecuteRequest request;
     request.verb = elevate ? std::string(win32::shell_verb::runas) : std::string();
     request.file = core::filesystem::WindowsPath(std::string(c_text(program.text())));
@@ -143,6 +154,9 @@ LaunchResult shell_launch(const core::filesystem::WindowsPath& program, std::str
         core::log::warn(log_target,
                         "application_uninstall_shell_launch_failed executor_kind={} launch_mode={} stage=request native_code={} elapsed_ms={}",
                         executor_kind, mode, code, elapsed_ms(start));
+        // An elevated launch the system refused never started the uninstaller: no exit code to report.
+        if (elevate && code == core::shared::win32_error::access_denied)
+            return std::unexpected(NativeUninstallFailure::elevation_required(code));
         return std::unexpected(NativeUninstallFailure::native(code));
     }
     const std::uint32_t no_process = core::shared::win32_error::gen_failure;

@@ -28,7 +28,9 @@ inline constexpr std::string_view log_target = "quillfern_platform::windows::nat
 
 // ShellExecuteExW on the program with the parameter text unchanged, the verb "runas" when
 // `elevate` is set and the default verb otherwise, then the tree wait. A declined elevation
-// prompt is user_cancelled (1223); a launch that hands back no process is native_failure 31.
+// prompt is user_cancelled (1223); an elevated launch where no prompt can appear (not tried) or
+// that the system refuses (5) is requires_elevation; a launch that hands back no process is
+// native_failure 31.
 LaunchResult shell_launch(const core::filesystem::WindowsPath& program, std::string_view parameters,
                           std::string_view executor_kind, bool elevate);
 

@@ -405,6 +405,31 @@ TEST_F(Execution, EveryUninstallerOutcomeMapsToItsResultAndTheBatchGoesOn) {
     EXPECT_EQ(stored.front().failed_item_count, 1u);
 }
 
+// An elevated launch that never started the uninstaller says why (the prompt declined, or no
+// administrator rights to be had), never with an exit code.
+TEST_F(Execution, AnElevationThatIsDeclinedOrUnavailableIsNamedNotGivenACode) {
+    using F = NativeUninstallFailure;
+    using NativeOutcome = quillfern::core::shared::operation::ApplicationUninstallNativeOutcome;
+    struct Case {
+        const char* name;
+        F failure;
+        Status status;
+        NativeOutcome outcome;
+    } cases[] = {
+        {"declined prompt", F::cancelled_by_user(), Status::Cancelled, NativeOutcome::UserCancelled},
+        {"no prompt can appear", F::elevation_required(5), Status::Failed, NativeOutcome::RequiresElevation},
+    };
+    for (const auto& each : cases) {
+        uninstallers->outcomes["KeyA"] = NativeUninstallOutcome(std::unexpected(each.failure));
+        auto result = execute(false);
+        ASSERT_TRUE(result) << each.name;
+        const auto& action = result->results[0].actions[0];
+        EXPECT_EQ(action.status, each.status) << each.name;
+        EXPECT_EQ(action.native_outcome, each.outcome) << each.name;
+        EXPECT_EQ(action.native_code, std::nullopt) << each.name;
+    }
+}
+
 TEST_F(Execution, AWaitThreadThatEndsWithoutAnAnswerFailsOnlyItsApplication) {
     uninstallers->fails = "KeyA";
     qlog::ScopedCapture capture;

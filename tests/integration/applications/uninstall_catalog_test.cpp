@@ -129,7 +129,7 @@ TEST(UninstallCatalogRecords, WriteEveryKeyInOrderWithNullsAndBothIdLengths) {
         R"("defaultSelectedBytes":0,"associatedDataComplete":false,"components":[{"componentId":")" +
         msi.components[0].component_id +
         R"(","kind":"nativeInstaller","risk":"required","path":null,"bytes":5,"fileCount":1,"defaultSelected":true}]}],)"
-        R"("readyCount":1,"blockedCount":1,"hiddenCount":0,"relatedDirectoryCount":0,"relatedPathScanElapsedMs":0,"elapsedMs":0})";
+        R"("readyCount":1,"blockedCount":1,"hiddenCount":0,"relatedDirectoryCount":0,"relatedPathScanElapsedMs":0,"elapsedMs":0,"elevationAvailable":true})";
     EXPECT_EQ(*codec::dump(to_json(catalog), codec::Layout::Compact), expected);
 
     catalog.catalog_revision.reset();
@@ -247,6 +247,19 @@ TEST_F(CatalogScan, RetriesOnceWhenTheRevisionMovedDuringTheScan) {
         EXPECT_EQ(catalog->catalog_actionable, c.complete) << c.label;
         EXPECT_EQ(catalog->catalog_revision, c.revision) << c.label;
         EXPECT_EQ(catalog->candidates.size(), 1u) << c.label;
+    }
+}
+
+// The catalogue says whether administrator rights can be had here; an unanswered query blocks nothing.
+TEST_F(CatalogScan, CarriesWhetherElevationIsAvailable) {
+    applications = {application("one", "One")};
+    const std::vector<std::pair<quillfern::core::shared::PlatformResult<bool>, bool>> cases{
+        {true, true}, {false, false}, {std::unexpected(failure("query failed")), true}};
+    for (const auto& [answer, expected] : cases) {
+        platform.elevation = [answer] { return answer; };
+        auto catalog = scan();
+        ASSERT_TRUE(catalog) << catalog.error().diagnostic;
+        EXPECT_EQ(catalog->elevation_available, expected);
     }
 }
 

@@ -197,7 +197,7 @@ TEST(UninstallerShellLaunch, ElevationTable) {
         {"accepted", {{"prompt", "accept"}}, true, std::nullopt, "1", "accepted"},
         {"declined", {{"prompt", "decline"}}, true, NativeUninstallFailure::cancelled_by_user(), "", "declined"},
         {"failed", {{"prompt", "fail"}, {"promptError", 1460}}, true, NativeUninstallFailure::native(1460), "", "failed"},
-        {"failed default", {{"prompt", "fail"}}, true, NativeUninstallFailure::native(5), "", "failed"},
+        {"failed default", {{"prompt", "fail"}}, true, NativeUninstallFailure::elevation_required(5), "", "failed"},
         {"not an administrator", {{"administrator", false}, {"prompt", "accept"}}, true, std::nullopt, "1", "accepted"},
         {"elevated declines nothing", {{"elevated", true}, {"prompt", "decline"}}, true, std::nullopt, "1", std::nullopt},
         {"default verb", {{"prompt", "decline"}}, false, std::nullopt, "0", std::nullopt},
@@ -250,6 +250,26 @@ TEST(UninstallerShellLaunch, ElevationTable) {
             EXPECT_FALSE(requests[0].contains("prompt"));
         }
     }
+}
+
+// Where no elevation prompt can appear, an elevated launch is not tried and is reported as needing
+// administrator rights: the uninstaller never started, so there is no exit code to give.
+TEST(UninstallerShellLaunch, NoPromptCanAppearNeedsAdministratorRights) {
+    SandboxMachine machine(with_sections({{"elevation", {{"prompt", "unavailable"}}}}));
+    const auto program = install_stand_in(machine, unique_name("noprompt"));
+    const auto out = machine.root() / "args.out";
+    core::log::ScopedCapture capture;
+    auto result = nu::shell_launch(program, "args " + nu::quote_command_argument(out.string()), "windows_msi", true);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, NativeUninstallFailureKind::requires_elevation);
+    EXPECT_FALSE(std::filesystem::exists(out));
+    const auto document = machine.document();
+    EXPECT_FALSE(document.contains("shell") && document["shell"].contains("requests") && !document["shell"]["requests"].empty());
+    EXPECT_EQ(capture->matching("stage=elevation_unavailable").size(), 1u);
+    // Unelevated launches are not affected.
+    auto plain = nu::shell_launch(program, "args " + nu::quote_command_argument(out.string()), "windows_registered", false);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(*plain, 0u);
 }
 
 TEST(UninstallerShellLaunch, FailuresOfTheRequest) {

@@ -169,6 +169,8 @@ export interface ApplicationUninstallCatalog {
   relatedDirectoryCount: number
   relatedPathScanElapsedMs: number
   elapsedMs: number
+  /** False where no elevation prompt can appear: "requiresElevation" entries cannot be uninstalled here (absent: available). */
+  elevationAvailable?: boolean
 }
 
 export interface ApplicationUninstallCloseResponse {

@@ -67,6 +67,23 @@ export function formatDateTime(timeMs: number | null | undefined, locale: string
   return parts.map((part) => (part.type === 'literal' ? part.value.replace(/,/g, ' ') : part.value)).join('')
 }
 
+const DAY_MS = 86_400_000
+
+/**
+ * A day in the user's locale, without a time. A value at midnight UTC is a date-only value (such as a
+ * registry "InstallDate") and keeps its calendar day in every time zone; any other value is the local day.
+ */
+export function formatDate(timeMs: number | null | undefined, locale: string): string {
+  if (timeMs === null || timeMs === undefined || !Number.isFinite(timeMs)) return MISSING_VALUE
+  const dateOnly = timeMs % DAY_MS === 0
+  return new Intl.DateTimeFormat(locale, {
+    year: 'numeric',
+    month: '2-digit',
+    day: '2-digit',
+    ...(dateOnly ? { timeZone: 'UTC' } : {}),
+  }).format(new Date(timeMs))
+}
+
 /**
  * A release date as the update service sends it (RFC 3339 text) written as a date in the user's
  * locale; null when the text is not a date, so that nothing unreadable is shown.

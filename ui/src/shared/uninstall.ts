@@ -26,35 +26,70 @@ export function statusFiltersFor(platform: PlatformKind): UninstallStatusFilter[
   return platform === 'windows' ? ['all', 'ready', 'running', 'unavailable'] : ['all', 'ready', 'requiresElevation', 'running', 'unavailable']
 }
 
-export const isReady = (candidate: Pick<ApplicationUninstallCandidate, 'capability'>) =>
-  candidate.capability === 'ready' || candidate.capability === 'requiresElevation'
+/** Whether the catalogue's session can get administrator rights (a catalogue that does not say can). */
+export const elevationAvailableIn = (catalog: Pick<ApplicationUninstallCatalog, 'elevationAvailable'> | null | undefined) =>
+  catalog?.elevationAvailable !== false
+
+/** An application that needs administrator rights where no elevation prompt can appear: shown, never selectable. */
+export const elevationBlocked = (candidate: Pick<ApplicationUninstallCandidate, 'capability'>, elevationAvailable = true) =>
+  candidate.capability === 'requiresElevation' && !elevationAvailable
+
+export const isReady = (candidate: Pick<ApplicationUninstallCandidate, 'capability'>, elevationAvailable = true) =>
+  candidate.capability === 'ready' || (candidate.capability === 'requiresElevation' && elevationAvailable)
 export const isRunning = (candidate: Pick<ApplicationUninstallCandidate, 'capability'>) => candidate.capability === 'applicationRunning'
-export const isSelectable = (candidate: Pick<ApplicationUninstallCandidate, 'capability'>) => isReady(candidate) || isRunning(candidate)
+export const isSelectable = (candidate: Pick<ApplicationUninstallCandidate, 'capability'>, elevationAvailable = true) =>
+  isReady(candidate, elevationAvailable) || isRunning(candidate)
 
 /**
  * The list's summary: the catalogue's own ready count, and its blocked applications split into those
  * that only need closing (running) and those that cannot be uninstalled from here (unavailable), as
- * the status filters divide them.
+ * the status filters divide them. Where no elevation prompt can appear, applications that need
+ * administrator rights count as unavailable.
  */
 export function uninstallCounts(catalog: ApplicationUninstallCatalog): { ready: number; running: number; unavailable: number } {
-  const running = catalog.candidates.filter(isRunning).length
-  return { ready: catalog.readyCount, running, unavailable: Math.max(0, catalog.blockedCount - running) }
+  let running = 0
+  let blocked = 0
+  const elevationAvailable = elevationAvailableIn(catalog)
+  for (const candidate of catalog.candidates) {
+    if (isRunning(candidate)) running += 1
+    else if (elevationBlocked(candidate, elevationAvailable)) blocked += 1
+  }
+  return {
+    ready: Math.max(0, catalog.readyCount - blocked),
+    running,
+    unavailable: Math.max(0, catalog.blockedCount - running) + blocked,
+  }
 }
 
-export function matchesStatus(candidate: ApplicationUninstallCandidate, filter: UninstallStatusFilter): boolean {
+export function matchesStatus(candidate: ApplicationUninstallCandidate, filter: UninstallStatusFilter, elevationAvailable = true): boolean {
   switch (filter) {
     case 'all':
       return true
     case 'ready':
-      return isReady(candidate)
+      return isReady(candidate, elevationAvailable)
     case 'requiresElevation':
       return candidate.capability === 'requiresElevation'
     case 'running':
       return isRunning(candidate)
     case 'unavailable':
-      return !isSelectable(candidate)
+      return !isSelectable(candidate, elevationAvailable)
   }
 }
+
+/** Where the reason for an application that cannot be uninstalled here is written; null for one that can. */
+export function unavailableReasonKey(
+  candidate: Pick<ApplicationUninstallCandidate, 'capability' | 'recordState'>,
+  elevationAvailable = true,
+): string | null {
+  if (elevationBlocked(candidate, elevationAvailable)) return 'applicationUninstall.why.elevationUnavailable'
+  if (candidate.capability === 'protectedApplication') return 'applicationUninstall.why.protected'
+  if (candidate.capability !== 'viewOnly') return null
+  return candidate.recordState === 'orphanedRegistration' ? 'applicationUninstall.why.orphaned' : 'applicationUninstall.why.noUninstaller'
+}
+
+/** The status label's key: the capability, or "not available" for one that needs rights this session cannot get. */
+export const capabilityLabelKey = (candidate: Pick<ApplicationUninstallCandidate, 'capability'>, elevationAvailable = true) =>
+  elevationBlocked(candidate, elevationAvailable) ? 'applicationUninstall.capability.elevationUnavailable' : `applicationUninstall.capability.${candidate.capability}`
 
 export function matchesSearch(candidate: ApplicationUninstallCandidate, search: string): boolean {
   const needle = search.trim().toLocaleLowerCase()
@@ -117,7 +152,10 @@ export function visibleCandidates(
   sort: UninstallSort,
   locale: string,
 ): ApplicationUninstallCandidate[] {
-  const shown = (catalog?.candidates ?? []).filter((candidate) => matchesStatus(candidate, filter) && matchesSearch(candidate, search))
+  const elevationAvailable = elevationAvailableIn(catalog)
+  const shown = (catalog?.candidates ?? []).filter(
+    (candidate) => matchesStatus(candidate, filter, elevationAvailable) && matchesSearch(candidate, search),
+  )
   return sortCandidates(shown, sort, locale)
 }
 
@@ -135,27 +173,40 @@ const requiredComponentIds = (candidate: ApplicationUninstallCandidate) =>
 export const selectionOf = (selection: UninstallSelection, applicationId: string) =>
   selection.find((entry) => entry.applicationId === applicationId)
 
+/** The selected applications' ids, for lookups that must not walk the selection for every row. */
+export const selectedIdsOf = (selection: UninstallSelection): Set<string> => new Set(selection.map((entry) => entry.applicationId))
+
+/** The catalogue's candidates by id. */
+export const candidatesById = (catalog: ApplicationUninstallCatalog | null): Map<string, ApplicationUninstallCandidate> =>
+  new Map((catalog?.candidates ?? []).map((candidate) => [candidate.applicationId, candidate]))
+
 /** Selecting takes the default components (an application without any stays unselected); deselecting drops it. */
 export function setApplicationSelected(
   selection: UninstallSelection,
   candidate: ApplicationUninstallCandidate,
   selected: boolean,
+  elevationAvailable = true,
 ): UninstallSelection {
   const rest = selection.filter((entry) => entry.applicationId !== candidate.applicationId)
   if (!selected) return rest
-  if (selectionOf(selection, candidate.applicationId)) return selection
+  if (rest.length !== selection.length) return selection
   const componentIds = defaultComponentIds(candidate)
-  if (!isSelectable(candidate) || componentIds.length === 0) return selection
-  return [...rest, { applicationId: candidate.applicationId, componentIds }]
+  if (!isSelectable(candidate, elevationAvailable) || componentIds.length === 0) return selection
+  return [...selection, { applicationId: candidate.applicationId, componentIds }]
 }
 
 /**
  * Toggles one component; a required one is locked. An unselected application becomes selected with
  * its required components and this one; an application left without components leaves the selection.
  */
-export function toggleComponent(selection: UninstallSelection, candidate: ApplicationUninstallCandidate, componentId: string): UninstallSelection {
+export function toggleComponent(
+  selection: UninstallSelection,
+  candidate: ApplicationUninstallCandidate,
+  componentId: string,
+  elevationAvailable = true,
+): UninstallSelection {
   const component = candidate.components.find((entry) => entry.componentId === componentId)
-  if (!component || component.risk === 'required' || !isSelectable(candidate)) return selection
+  if (!component || component.risk === 'required' || !isSelectable(candidate, elevationAvailable)) return selection
   const current = selectionOf(selection, candidate.applicationId)
   const rest = selection.filter((entry) => entry.applicationId !== candidate.applicationId)
   if (!current) return [...rest, { applicationId: candidate.applicationId, componentIds: [...requiredComponentIds(candidate), componentId] }]
@@ -166,21 +217,35 @@ export function toggleComponent(selection: UninstallSelection, candidate: Applic
   return selection.map((entry) => (entry === current ? { ...entry, componentIds } : entry))
 }
 
+/** The shown applications "Select all" would add: selectable, with default components, not selected yet. */
+function addable(selection: UninstallSelection, shown: readonly ApplicationUninstallCandidate[], elevationAvailable: boolean) {
+  const selected = selectedIdsOf(selection)
+  return shown.filter((candidate) => {
+    if (selected.has(candidate.applicationId) || !isSelectable(candidate, elevationAvailable)) return false
+    selected.add(candidate.applicationId)
+    return candidate.components.some((component) => component.defaultSelected)
+  })
+}
+
 /** Adds every shown selectable application that has default components (selected ones keep theirs). */
-export function selectAll(selection: UninstallSelection, shown: readonly ApplicationUninstallCandidate[]): UninstallSelection {
-  return shown.reduce((result, candidate) => setApplicationSelected(result, candidate, true), selection)
+export function selectAll(selection: UninstallSelection, shown: readonly ApplicationUninstallCandidate[], elevationAvailable = true): UninstallSelection {
+  const added = addable(selection, shown, elevationAvailable)
+  if (added.length === 0) return selection
+  return [...selection, ...added.map((candidate) => ({ applicationId: candidate.applicationId, componentIds: defaultComponentIds(candidate) }))]
 }
 
 /** Whether "Select all" would add anything: a shown selectable application with default components not selected yet. */
-export function canSelectMore(selection: UninstallSelection, shown: readonly ApplicationUninstallCandidate[]): boolean {
-  return selectAll(selection, shown).length > selection.length
+export function canSelectMore(selection: UninstallSelection, shown: readonly ApplicationUninstallCandidate[], elevationAvailable = true): boolean {
+  return addable(selection, shown, elevationAvailable).length > 0
 }
 
 /** The selection against a new catalogue: gone or unselectable applications and gone components drop out. */
 export function selectionWithin(selection: UninstallSelection, catalog: ApplicationUninstallCatalog): UninstallSelection {
+  const byId = candidatesById(catalog)
+  const elevationAvailable = elevationAvailableIn(catalog)
   return selection.flatMap((entry) => {
-    const candidate = catalog.candidates.find((other) => other.applicationId === entry.applicationId)
-    if (!candidate || !isSelectable(candidate)) return []
+    const candidate = byId.get(entry.applicationId)
+    if (!candidate || !isSelectable(candidate, elevationAvailable)) return []
     const present = new Set(candidate.components.map((component) => component.componentId))
     const componentIds = entry.componentIds.filter((id) => present.has(id))
     return componentIds.length > 0 ? [{ applicationId: entry.applicationId, componentIds }] : []
@@ -188,9 +253,10 @@ export function selectionWithin(selection: UninstallSelection, catalog: Applicat
 }
 
 function selectedComponents(selection: UninstallSelection, catalog: ApplicationUninstallCatalog | null) {
+  const byId = candidatesById(catalog)
   return selection.flatMap((entry) => {
-    const candidate = catalog?.candidates.find((other) => other.applicationId === entry.applicationId)
-    return candidate?.components.filter((component) => entry.componentIds.includes(component.componentId)) ?? []
+    const chosen = new Set(entry.componentIds)
+    return byId.get(entry.applicationId)?.components.filter((component) => chosen.has(component.componentId)) ?? []
   })
 }
 
@@ -248,12 +314,26 @@ export function uninstalledApplicationIds(result: ApplicationUninstallBatchResul
 export function catalogAfterExecution(catalog: ApplicationUninstallCatalog, result: ApplicationUninstallBatchResult): ApplicationUninstallCatalog {
   const removed = uninstalledApplicationIds(result)
   const candidates = catalog.candidates.filter((candidate) => !removed.has(candidate.applicationId))
-  const readyCount = candidates.filter(isReady).length
+  const readyCount = candidates.filter((candidate) => isReady(candidate)).length
   return { ...catalog, candidates, readyCount, blockedCount: candidates.length - readyCount }
 }
 
 export const hasCancelledApplications = (result: ApplicationUninstallBatchResult) =>
   result.results.some((entry) => completedStatus(entry) === 'cancelled')
+
+/** How many applications of a finished batch completed, failed and were cancelled; each counted once. */
+export function executionCounts(result: ApplicationUninstallBatchResult): Record<UninstallCompletedStatus, number> {
+  const counts: Record<UninstallCompletedStatus, number> = { completed: 0, failed: 0, cancelled: 0 }
+  for (const entry of result.results) counts[completedStatus(entry)] += 1
+  return counts
+}
+
+/** The finished dialog's title by what happened: cancelled, else finished with problems, else finished. */
+export function executionTitleKey(counts: Record<UninstallCompletedStatus, number>): string {
+  if (counts.cancelled > 0) return 'applicationUninstall.progress.cancelledTitle'
+  if (counts.failed > 0) return 'applicationUninstall.progress.failedTitle'
+  return 'applicationUninstall.progress.finishedTitle'
+}
 
 // ---- why an application was not uninstalled ----
 
@@ -281,10 +361,12 @@ export function actionsStatus(actions: readonly UninstallActionOutcome[]): Unins
 
 /**
  * Why an application was not uninstalled: the native uninstaller's own answer (with its code) when
- * it failed, else the failure's reason, else a cancellation's reason; null when there is nothing to tell.
+ * it failed, else the failure's reason, else a cancellation's native answer (a declined prompt) or
+ * reason; null when there is nothing to tell.
  */
 export function uninstallExplanation(actions: readonly UninstallActionOutcome[]): UninstallExplanation | null {
-  const action = actions.find((each) => each.status === 'failed') ?? actions.find((each) => each.status === 'cancelled' && each.reason)
+  const action =
+    actions.find((each) => each.status === 'failed') ?? actions.find((each) => each.status === 'cancelled' && (each.reason || each.nativeOutcome))
   if (!action) return null
   if (action.nativeOutcome === 'nativeFailure' && typeof action.nativeCode === 'number')
     return { key: 'applicationUninstall.native.nativeFailure', values: { code: action.nativeCode } }
@@ -319,8 +401,9 @@ export const joinParts = (parts: readonly string[]) => parts.join(' · ')
 
 /** The ids of the selected applications that run now: they go through the close flow before preparing. */
 export function runningSelectedIds(selection: UninstallSelection, catalog: ApplicationUninstallCatalog | null): string[] {
+  const byId = candidatesById(catalog)
   return selection
-    .map((entry) => catalog?.candidates.find((candidate) => candidate.applicationId === entry.applicationId))
+    .map((entry) => byId.get(entry.applicationId))
     .filter((candidate): candidate is ApplicationUninstallCandidate => candidate !== undefined && isRunning(candidate))
     .map((candidate) => candidate.applicationId)
 }

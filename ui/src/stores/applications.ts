@@ -2,6 +2,7 @@
 // standard clean-up scan, their selection, and their permanent deletion within a deep clean-up.
 // The uninstall part: the catalogue scanned on request, the selection of applications and their
 // components, closing running ones, preparing a batch and executing it with progress.
+import { markRaw } from 'vue'
 import { defineStore } from 'pinia'
 import { activeLocale, translate, translatePlural } from '@/i18n'
 import {
@@ -27,8 +28,8 @@ import { formatBytes, formatInteger } from '@/shared/format'
 import type { OperationProgress } from '@/shared/progress'
 import {
   catalogAfterExecution,
+  executionCounts,
   finalProgress,
-  hasCancelledApplications,
   joinParts,
   selectionWithin,
   stillRunningAfterClose,
@@ -70,16 +71,19 @@ export const UNINSTALL_RESULT_TOAST = 'application-uninstall-result'
 
 function showUninstallResultToast(result: ApplicationUninstallBatchResult): void {
   const locale = activeLocale()
-  if (hasCancelledApplications(result)) {
-    const cancelled = result.results.filter((entry) => entry.actions.some((action) => action.status === 'cancelled')).length
+  const counts = executionCounts(result)
+  if (counts.cancelled > 0) {
+    // Completed, failed and cancelled applications are counted apart: a failure is never "completed".
+    const values = {
+      completed: formatInteger(counts.completed, locale),
+      failed: formatInteger(counts.failed, locale),
+      cancelled: formatInteger(counts.cancelled, locale),
+    }
     useToastStore().show({
       id: UNINSTALL_RESULT_TOAST,
-      kind: 'info',
+      kind: counts.failed > 0 ? 'warning' : 'info',
       title: translate('applicationUninstall.toast.cancelledTitle'),
-      description: translate('applicationUninstall.toast.cancelledCounts', {
-        completed: formatInteger(result.results.length - cancelled, locale),
-        cancelled: formatInteger(cancelled, locale),
-      }),
+      description: translate(counts.failed > 0 ? 'applicationUninstall.toast.cancelledFailedCounts' : 'applicationUninstall.toast.cancelledCounts', values),
     })
     return
   }
@@ -212,9 +216,17 @@ export const useApplicationsStore = defineStore('applications', {
 
     // ---- uninstall ----
 
+    /**
+     * The catalogue and the selection are replaced whole, never changed in place: they are kept
+     * unproxied so that reading thousands of entries tracks nothing but the replacement.
+     */
     setUninstallCatalog(catalog: ApplicationUninstallCatalog): void {
-      this.uninstallCatalog = catalog
-      this.uninstallSelection = selectionWithin(this.uninstallSelection, catalog)
+      this.uninstallCatalog = markRaw(catalog)
+      this.setUninstallSelection(selectionWithin(this.uninstallSelection, catalog))
+    },
+
+    setUninstallSelection(selection: UninstallSelection): void {
+      this.uninstallSelection = markRaw(selection)
     },
 
     /** Scans on request; refused while anything else of the uninstall screen runs. A cancel asked for is no failure. */
@@ -281,7 +293,7 @@ export const useApplicationsStore = defineStore('applications', {
 
     /** Applications the user keeps running leave the selection. */
     deselectUninstallApplications(applicationIds: readonly string[]): void {
-      this.uninstallSelection = this.uninstallSelection.filter((entry) => !applicationIds.includes(entry.applicationId))
+      this.setUninstallSelection(this.uninstallSelection.filter((entry) => !applicationIds.includes(entry.applicationId)))
     },
 
     /** Prepares the selection; only the latest preparation's answer is kept, the plan only when nothing failed. */

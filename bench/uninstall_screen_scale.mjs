@@ -1,0 +1,115 @@
+// The uninstall screen at scale, measured in headless Chromium against the real executable: a
+// sandbox with 2,000 registered applications (each with an icon), scanned, then Select all,
+// unticking one application, sorting by size and by name, and opening and closing a row. Each
+// action's time is from the click until the next frame was drawn; the icon phase is the time the
+// page's main thread was blocked (long tasks) while the 63 icon batches came in (watched for at
+// most QF_ICON_WINDOW_MS, default 60 s; iconBatches says how many were answered by then).
+//
+// Runs `QF_PROGRAM` (default: the build's executable) and, when set, `QF_PEER_PROGRAM` (an earlier
+// build) in turn, `QF_RUNS` times each (default 3), and prints each figure's median and the ratio.
+//   node bench/uninstall_screen_scale.mjs          (from the repository, with QUILLFERN_BUILD_DIR set)
+import path from 'node:path'
+import { launchBrowser, createSandbox, executable, navigateTo, startApp, until } from '../tests/e2e/harness.mjs'
+import { addManyApplications } from '../tests/e2e/uninstall-sandbox.mjs'
+
+const COUNT = Number(process.env.QF_COUNT ?? 2000)
+const RUNS = Number(process.env.QF_RUNS ?? 3)
+const ICON_WINDOW_MS = Number(process.env.QF_ICON_WINDOW_MS ?? 60_000)
+const programs = [['ours', process.env.QF_PROGRAM ?? executable]]
+if (process.env.QF_PEER_PROGRAM) programs.push(['earlier', path.resolve(process.env.QF_PEER_PROGRAM)])
+
+/** Clicks the element in the page and answers the milliseconds until the frame after the change was drawn. */
+async function timedClick(page, selector) {
+  return page.evaluate(async (target) => {
+    const element = document.querySelector(target)
+    if (!element) throw new Error(`nothing matches ${target}`)
+    const start = performance.now()
+    element.click()
+    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)))
+    return performance.now() - start
+  }, selector)
+}
+
+async function measure(browser, program) {
+  const sandbox = createSandbox()
+  addManyApplications(sandbox, COUNT)
+  const app = await startApp(sandbox, {}, { program })
+  const page = await browser.context.newPage()
+  let iconAnswers = 0
+  page.on('requestfinished', (request) => {
+    if (request.url().includes('get_application_icons')) iconAnswers += 1
+  })
+  try {
+    await page.setViewportSize({ width: 1280, height: 800 })
+    await page.goto(app.url)
+    await page.locator('#app .qf-app-shell').waitFor()
+    await navigateTo(page, 'application-uninstall')
+    await page.evaluate(() => {
+      window.__qfLongTasks = []
+      new PerformanceObserver((list) => {
+        for (const entry of list.getEntries()) window.__qfLongTasks.push({ start: entry.startTime, duration: entry.duration })
+      }).observe({ type: 'longtask', buffered: false })
+    })
+    const scanStart = Date.now()
+    await page.locator('button[data-action="scan"]').click()
+    await page.locator('[data-uninstall="list"]').waitFor({ timeout: 300_000 })
+    const listShown = await page.evaluate(() => performance.now())
+    const figures = { listMs: Date.now() - scanStart }
+    // The icon batches (one per 32 applications, one at a time): watched until all are answered or
+    // QF_ICON_WINDOW_MS has passed; the actions below are then measured as the user meets them.
+    const batches = Math.ceil(COUNT / 32)
+    const windowEnd = Date.now() + ICON_WINDOW_MS
+    while (iconAnswers < batches && Date.now() < windowEnd) await page.waitForTimeout(250)
+    const icons = await page.evaluate((from) => {
+      const tasks = window.__qfLongTasks.filter((task) => task.start >= from)
+      const last = tasks.reduce((end, task) => Math.max(end, task.start + task.duration), from)
+      return { blockedMs: tasks.reduce((total, task) => total + task.duration, 0), spanMs: last - from }
+    }, listShown)
+    figures.iconBatches = iconAnswers
+    figures.blockedUntilMs = icons.spanMs
+    figures.iconBlockedMs = icons.blockedMs
+    figures.elements = await page.evaluate(() => document.querySelectorAll('*').length)
+    figures.selectAllMs = await timedClick(page, 'button[data-action="select-all"]')
+    await until(async () => !(await page.locator('[data-uninstall="selected"]').textContent()).startsWith('0 '), 'the selection')
+    figures.untickMs = await timedClick(page, '[data-uninstall="list"] > li input[data-action="select"]')
+    figures.sortSizeMs = await timedClick(page, 'button[data-sort="size"]')
+    figures.sortNameMs = await timedClick(page, 'button[data-sort="name"]')
+    figures.openRowMs = await timedClick(page, '[data-uninstall="list"] > li .qf-uninstall__name')
+    figures.closeRowMs = await timedClick(page, '[data-uninstall="list"] > li .qf-uninstall__name')
+    figures.clearMs = await timedClick(page, 'button[data-action="clear-selection"]')
+    return figures
+  } finally {
+    await page.close()
+    await app.stop()
+    sandbox.remove()
+  }
+}
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b)
+  const middle = sorted.length >> 1
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2
+}
+
+const browser = await launchBrowser()
+const results = Object.fromEntries(programs.map(([name]) => [name, []]))
+try {
+  for (let run = 0; run < RUNS; run += 1) {
+    for (const [name, program] of run % 2 === 0 ? programs : [...programs].reverse()) {
+      const figures = await measure(browser, program)
+      results[name].push(figures)
+      console.log(`run ${run + 1} ${name}: ${JSON.stringify(Object.fromEntries(Object.entries(figures).map(([key, value]) => [key, Math.round(value)])))}`)
+    }
+  }
+} finally {
+  await browser.close()
+}
+
+const keys = Object.keys(results.ours[0])
+console.log(`\nmedians over ${RUNS} runs, ${COUNT} applications`)
+console.log(['figure', ...programs.map(([name]) => name), programs.length > 1 ? 'earlier / ours' : ''].join('\t'))
+for (const key of keys) {
+  const medians = programs.map(([name]) => median(results[name].map((figures) => figures[key])))
+  const ratio = medians.length > 1 && medians[0] > 0 ? (medians[1] / medians[0]).toFixed(1) : ''
+  console.log([key, ...medians.map((value) => Math.round(value)), ratio].join('\t'))
+}
