@@ -4,6 +4,7 @@
 #include "platform/windows/inventory/revision.hpp"
 #include "platform/windows/native_uninstall/probe.hpp"
 #include "platform/windows/native_uninstall/run.hpp"
+#include "platform/windows/native_uninstall/started_process.hpp"
 #include "platform/windows/process_control.hpp"
 
 namespace quillfern::platform::windows {
@@ -14,6 +15,7 @@ using core::applications::NativeRegistrationState;
 using core::applications::NativeUninstallComponent;
 using core::applications::NativeUninstallOutcome;
 using core::applications::NativeUninstallRequest;
+using core::applications::NativeUninstallerStarted;
 using core::applications::ProcessCloseOutcome;
 using core::applications::ProcessCloseTarget;
 using core::applications::ProcessSnapshotEntry;
@@ -46,8 +48,14 @@ PlatformResult<NativeRegistrationState> WindowsApplicationsAdapter::prepare_nati
     return native_uninstall::probe_registration(component);
 }
 
-PlatformResult<NativeUninstallOutcome> WindowsApplicationsAdapter::run_native_uninstall(const NativeUninstallRequest& request) const {
+PlatformResult<NativeUninstallOutcome> WindowsApplicationsAdapter::run_native_uninstall(const NativeUninstallRequest& request,
+                                                                                  const NativeUninstallerStarted& started) const {
+    const native_uninstall::ScopedStartedObserver observer(started);
     return native_uninstall::run(request);
+}
+
+bool WindowsApplicationsAdapter::process_identity_running(std::string_view process_identity) const {
+    return native_uninstall::process_identity_running(process_identity);
 }
 
 PlatformResult<std::vector<ProcessSnapshotEntry>> WindowsApplicationsAdapter::capture_process_snapshot(CancellationCheck cancelled) const {
