@@ -58,9 +58,12 @@ public:
     core::shared::PlatformResult<NativeRegistrationState> prepare_native_uninstall(const NativeUninstallComponent&) const override {
         return NativeRegistrationState{NativeRegistration::present};
     }
-    core::shared::PlatformResult<NativeUninstallOutcome> run_native_uninstall(const NativeUninstallRequest&) const override {
+    core::shared::PlatformResult<NativeUninstallOutcome> run_native_uninstall(const NativeUninstallRequest&,
+                                                                             const NativeUninstallerStarted&) const override {
         return NativeUninstallOutcome{NativeUninstallCompletion{}};
     }
+    bool process_identity_running(std::string_view) const override { return false; }
+    core::shared::PlatformResult<bool> elevation_available() const override { return true; }
     core::shared::PlatformResult<std::vector<ProcessSnapshotEntry>> capture_process_snapshot(core::shared::CancellationCheck) const override {
         std::vector<ProcessSnapshotEntry> entries;
         for (int i = 0; i < 200; ++i) entries.push_back({"proc" + std::to_string(i) + ".exe", std::nullopt});

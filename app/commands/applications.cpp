@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <mutex>
 
 namespace quillfern::app::commands::applications {
 
@@ -48,6 +49,25 @@ uninstall_catalog::CatalogServices catalog_services(core::filesystem::FileSystem
                                                                core::shared::storage_paths::process_storage_paths()},
             core::applications::catalog::process_inventory_cache()},
         core::shared::operation::OperationCoordinator::instance(), uninstall_catalog::process_catalog_cache()};
+}
+
+// The process's running uninstallers, kept in the runtime folder from first use on, so that an
+// uninstaller left running by a run that was killed still blocks its application.
+core::applications::uninstall::RunningUninstallers& running_uninstallers() {
+    namespace uninstall = core::applications::uninstall;
+    static std::once_flag kept;
+    std::call_once(kept, [] {
+        const auto paths = core::shared::storage_paths::configured();
+        if (!paths) {
+            core::log::warn(log_target, "application_uninstall_running_list_unavailable");
+            return;
+        }
+        const auto& ports = platform_ports();
+        uninstall::process_running_uninstallers().keep_in(
+            paths->get().runtime() / uninstall::running_uninstallers_file_name,
+            [&applications = ports.applications](std::string_view process) { return applications.process_identity_running(process); });
+    });
+    return uninstall::process_running_uninstallers();
 }
 
 }  // namespace
@@ -148,10 +168,10 @@ core::shared::Result<core::applications::uninstall::ApplicationUninstallPreparat
     if (auto cached = services.cache.cached(catalog_revision)) {
         core::log::info(log_target, "application_uninstall_prepare_catalog_cache_hit");
         return uninstall::prepare_batch(services.coordinator, services.scan.applications, selections, *cached,
-                                        &uninstall::process_running_uninstallers());
+                                        &running_uninstallers());
     }
     core::log::info(log_target, "application_uninstall_prepare_catalog_cache_miss");
-    return uninstall::prepare_batch_rescanning(services.coordinator, services.scan, selections, &uninstall::process_running_uninstallers());
+    return uninstall::prepare_batch_rescanning(services.coordinator, services.scan, selections, &running_uninstallers());
 }
 
 void prepare_application_uninstall_batch(Invocation& invocation) {
@@ -191,7 +211,7 @@ void execute_application_uninstall_batch(Invocation& invocation) {
             [&catalog](const uninstall::CatalogScanRequest& request) { return uninstall::scan_catalog(catalog.scan, request); },
             core::history::history_store(),
             {},
-            &uninstall::process_running_uninstallers(),
+            &running_uninstallers(),
             uninstall::windows::probe_over_process_port(ports.applications)};
         auto result = uninstall::execute_batch(services, args.plan, args.dry_run, args.authorization_prompt, progress);
         if (!result) return std::unexpected(std::move(result.error()));

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillfern::core::applications {
@@ -35,6 +37,10 @@ struct NativeUninstallCompletion {
 
 // A run's answer: its completion, or the failure that ended it.
 using NativeUninstallOutcome = std::expected<NativeUninstallCompletion, NativeUninstallFailure>;
+
+// Told, during a run, the identity of the uninstaller process it started: text of the platform's
+// that names that process alone (a later process given the same id does not match it).
+using NativeUninstallerStarted = std::function<void(std::string_view process_identity)>;
 
 // Probe and run answer their own failures inside the result; the outer platform error is for an
 // operation this build cannot perform at all.
@@ -69,7 +75,10 @@ public:
     virtual shared::PlatformResult<std::string> inventory_revision_uncancellable() const = 0;
     virtual shared::PlatformResult<std::string> inventory_revision(shared::CancellationCheck cancelled) const = 0;
     virtual shared::PlatformResult<NativeRegistrationState> prepare_native_uninstall(const NativeUninstallComponent& component) const = 0;
-    virtual shared::PlatformResult<NativeUninstallOutcome> run_native_uninstall(const NativeUninstallRequest& request) const = 0;
+    virtual shared::PlatformResult<NativeUninstallOutcome> run_native_uninstall(const NativeUninstallRequest& request,
+                                                                               const NativeUninstallerStarted& started) const = 0;
+    // Whether the process a `NativeUninstallerStarted` identity names still runs.
+    virtual bool process_identity_running(std::string_view process_identity) const = 0;
     virtual shared::PlatformResult<std::vector<ProcessSnapshotEntry>> capture_process_snapshot(
         shared::CancellationCheck cancelled) const = 0;
     // Whether work with administrator rights can be done in this session: false only where no

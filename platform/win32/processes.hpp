@@ -116,6 +116,8 @@ public:
     // WaitForSingleObject: true once the process has ended, false when the time passed first;
     // 5 without SYNCHRONIZE access.
     virtual IoResult<bool> wait(std::uint32_t timeout_ms) = 0;
+    // GetProcessTimes: when the process was created, as a file time; 5 once it has ended.
+    virtual IoResult<std::uint64_t> creation_time() = 0;
 };
 
 // One top-level window (EnumWindows) with its owning process (GetWindowThreadProcessId).

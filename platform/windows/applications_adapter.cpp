@@ -4,6 +4,7 @@
 #include "platform/windows/inventory/revision.hpp"
 #include "platform/windows/native_uninstall/probe.hpp"
 #include "platform/windows/native_uninstall/run.hpp"
+#include "platform/windows/native_uninstall/started_process.hpp"
 #include "platform/windows/process_control.hpp"
 #include "platform/win32/elevation.hpp"
 
@@ -15,6 +16,7 @@ using core::applications::NativeRegistrationState;
 using core::applications::NativeUninstallComponent;
 using core::applications::NativeUninstallOutcome;
 using core::applications::NativeUninstallRequest;
+using core::applications::NativeUninstallerStarted;
 using core::applications::ProcessCloseOutcome;
 using core::applications::ProcessCloseTarget;
 using core::applications::ProcessSnapshotEntry;
@@ -47,7 +49,9 @@ PlatformResult<NativeRegistrationState> WindowsApplicationsAdapter::prepare_nati
     return native_uninstall::probe_registration(component);
 }
 
-PlatformResult<NativeUninstallOutcome> WindowsApplicationsAdapter::run_native_uninstall(const NativeUninstallRequest& request) const {
+PlatformResult<NativeUninstallOutcome> WindowsApplicationsAdapter::run_native_uninstall(const NativeUninstallRequest& request,
+                                                                                  const NativeUninstallerStarted& started) const {
+    const native_uninstall::ScopedStartedObserver observer(started);
     return native_uninstall::run(request);
 }
 
@@ -55,6 +59,10 @@ PlatformResult<bool> WindowsApplicationsAdapter::elevation_available() const {
     auto availability = win32::elevation()->elevation_availability();
     if (!availability) return std::unexpected(core::shared::PlatformError::from_io("elevation availability", availability.error()));
     return *availability != win32::ElevationAvailability::unavailable;
+}
+
+bool WindowsApplicationsAdapter::process_identity_running(std::string_view process_identity) const {
+    return native_uninstall::process_identity_running(process_identity);
 }
 
 PlatformResult<std::vector<ProcessSnapshotEntry>> WindowsApplicationsAdapter::capture_process_snapshot(CancellationCheck cancelled) const {

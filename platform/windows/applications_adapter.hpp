@@ -15,7 +15,9 @@ public:
     core::shared::PlatformResult<core::applications::NativeRegistrationState> prepare_native_uninstall(
         const core::applications::NativeUninstallComponent& component) const override;
     core::shared::PlatformResult<core::applications::NativeUninstallOutcome> run_native_uninstall(
-        const core::applications::NativeUninstallRequest& request) const override;
+        const core::applications::NativeUninstallRequest& request,
+        const core::applications::NativeUninstallerStarted& started) const override;
+    bool process_identity_running(std::string_view process_identity) const override;
     core::shared::PlatformResult<std::vector<core::applications::ProcessSnapshotEntry>> capture_process_snapshot(
         core::shared::CancellationCheck cancelled) const override;
     core::shared::PlatformResult<bool> elevation_available() const override;

@@ -31,9 +31,7 @@ PlatformResult<std::vector<PlatformStartupChangeResult>> WindowsStartupAdapter::
     // The prompt text is not used on Windows: the elevation prompt is the system's.
     // What the helper answers is checked against this process's own reading once it has ended.
     const startup::ElevatedBatch helper = [](const startup::ChangeList& elevated) -> PlatformResult<startup::ChangeResults> {
-        auto answered = startup_helper::apply_elevated_batch(elevated);
-        if (!answered) return answered;
-        return startup::confirm_elevated_results(elevated, std::move(*answered));
+        return startup::confirm_elevated_answer(elevated, startup_helper::apply_elevated_batch(elevated));
     };
     try {
         return startup::apply_changes(changes, helper);

@@ -3,10 +3,11 @@
 // takes several seconds and then fails with 1603, leaving its key. While it runs, preparing its
 // application again is refused with the reason "uninstallerRunning" and the same plan run again
 // refuses that application without starting a second uninstaller; once it has ended, its outcome is
-// logged and the application can be prepared again.
+// logged and the application can be prepared again. The same holds after the application was killed
+// while its uninstaller ran and started again.
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
-import { callCommand, createSandbox, editDocument, startApp } from './harness.mjs'
+import { callCommand, createSandbox, editDocument, startApp, until } from './harness.mjs'
 import { installStandIn, UNINSTALL } from './uninstall-sandbox.mjs'
 
 const SLOW_MS = 15_000
@@ -75,6 +76,33 @@ describe('an uninstaller left running by a cancelled batch', () => {
       const after = await prepareSlow(app)
       assert.equal(after.status, 200, JSON.stringify(after.body))
       assert.equal(after.body.preview.failedItemCount, 0)
+    } finally {
+      await app.stop()
+      sandbox.remove()
+    }
+  })
+
+  test('still blocks its application after the application was killed and started again', { timeout: 90_000 }, async () => {
+    const sandbox = slowMachine()
+    let app = await startApp(sandbox)
+    try {
+      const prepared = await prepareSlow(app)
+      assert.equal(prepared.status, 200, JSON.stringify(prepared.body))
+      const { plan } = prepared.body
+      callCommand(app, 'execute_application_uninstall_batch', { plan, dryRun: false, authorizationPrompt: 'Remove' }).catch(() => undefined)
+      await app.waitForOutput('application_uninstall_user_command_requested')
+      await app.kill()
+
+      app = await startApp(sandbox)
+      const again = await prepareSlow(app)
+      assert.notEqual(again.status, 200, JSON.stringify(again.body))
+      assert.equal(again.body.code, 'operationBusy')
+      assert.equal(again.body.details.reason, 'uninstallerRunning')
+      const second = await callCommand(app, 'execute_application_uninstall_batch', { plan, dryRun: false, authorizationPrompt: 'Remove' })
+      assert.ok(!app.stdout.includes('application_uninstall_user_command_requested'), `no second uninstaller started: ${JSON.stringify(second.body)}`)
+
+      // Once the first uninstaller has ended, the application can be prepared again.
+      await until(async () => (await prepareSlow(app)).status === 200, 'the application can be prepared again', SLOW_MS + 20_000)
     } finally {
       await app.stop()
       sandbox.remove()

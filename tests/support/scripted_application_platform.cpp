@@ -45,9 +45,11 @@ PlatformResult<quillfern::core::applications::NativeRegistrationState> ScriptedA
 }
 
 PlatformResult<quillfern::core::applications::NativeUninstallOutcome> ScriptedApplicationPlatform::run_native_uninstall(
-    const quillfern::core::applications::NativeUninstallRequest&) const {
+    const quillfern::core::applications::NativeUninstallRequest&, const quillfern::core::applications::NativeUninstallerStarted&) const {
     return not_scripted();
 }
+
+bool ScriptedApplicationPlatform::process_identity_running(std::string_view) const { return false; }
 
 PlatformResult<std::vector<quillfern::core::applications::ProcessSnapshotEntry>> ScriptedApplicationPlatform::capture_process_snapshot(
     quillfern::core::shared::CancellationCheck) const {

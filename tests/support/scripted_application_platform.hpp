@@ -39,7 +39,9 @@ public:
     core::shared::PlatformResult<quillfern::core::applications::NativeRegistrationState> prepare_native_uninstall(
         const quillfern::core::applications::NativeUninstallComponent& component) const override;
     core::shared::PlatformResult<quillfern::core::applications::NativeUninstallOutcome> run_native_uninstall(
-        const quillfern::core::applications::NativeUninstallRequest& request) const override;
+        const quillfern::core::applications::NativeUninstallRequest& request,
+        const quillfern::core::applications::NativeUninstallerStarted& started) const override;
+    bool process_identity_running(std::string_view process_identity) const override;
     core::shared::PlatformResult<std::vector<quillfern::core::applications::ProcessSnapshotEntry>> capture_process_snapshot(
         quillfern::core::shared::CancellationCheck cancelled) const override;
     core::shared::PlatformResult<bool> elevation_available() const override;

@@ -114,7 +114,9 @@ void log_detached_end(const WaitThreadClaim& claim, const std::optional<shared::
 }  // namespace
 
 NativeUninstallRunner runner_over_process_port(const ApplicationPort& process_port) {
-    return [port = &process_port](const NativeUninstallRequest& request) { return port->run_native_uninstall(request); };
+    return NativeUninstallRunner::Run([port = &process_port](const NativeUninstallRequest& request, const NativeUninstallerStarted& started) {
+        return port->run_native_uninstall(request, started);
+    });
 }
 
 NativeRegistrationProbe probe_over_process_port(const ApplicationPort& process_port) {
@@ -132,7 +134,11 @@ WaitOutcome run_and_wait(const NativeUninstallRunner& runner, NativeUninstallReq
             std::optional<shared::PlatformResult<NativeUninstallOutcome>> ran;
             std::optional<WaitMessage> message;
             try {
-                ran = runner(request);
+                // The uninstaller's process stays listed, for a later run of the application too,
+                // until it has ended.
+                ran = runner(request, [&claim](std::string_view process_identity) {
+                    if (claim.claim) claim.claim->started(process_identity);
+                });
                 message = message_for(*ran);
             } catch (...) {
                 // Nothing is sent: the waiting side sees the thread end without a message.

@@ -10,6 +10,7 @@
 #include "core/applications/uninstall/running_uninstallers.hpp"
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -25,9 +26,29 @@ inline constexpr std::string_view wait_thread_name = "application-uninstall-wait
 inline constexpr std::string_view wait_thread_kernel_name = "uninstall-wait";
 inline constexpr std::chrono::milliseconds wait_poll_interval{50};
 
-// Runs the uninstaller of a registration and waits for it and its process tree. Called on the
-// wait thread, which holds its own copy: whatever it captures must stay valid without the caller.
-using NativeUninstallRunner = std::function<shared::PlatformResult<NativeUninstallOutcome>(const NativeUninstallRequest&)>;
+// Runs the uninstaller of a registration, telling `started` its process, and waits for it and its
+// process tree. Called on the wait thread, which holds its own copy: whatever it captures must stay
+// valid without the caller. A runner made of a function that takes the request alone cannot tell
+// the process: the application is then listed only while this process waits for its uninstaller.
+class NativeUninstallRunner {
+public:
+    using Run = std::function<shared::PlatformResult<NativeUninstallOutcome>(const NativeUninstallRequest&, const NativeUninstallerStarted&)>;
+
+    NativeUninstallRunner() = default;
+    NativeUninstallRunner(Run run) : run_(std::move(run)) {}
+    template <typename F>
+        requires std::invocable<F&, const NativeUninstallRequest&>
+    NativeUninstallRunner(F run)
+        : run_([run = std::move(run)](const NativeUninstallRequest& request, const NativeUninstallerStarted&) mutable { return run(request); }) {}
+
+    shared::PlatformResult<NativeUninstallOutcome> operator()(const NativeUninstallRequest& request, const NativeUninstallerStarted& started) const {
+        return run_(request, started);
+    }
+    explicit operator bool() const { return static_cast<bool>(run_); }
+
+private:
+    Run run_;
+};
 
 // Probes a registration, as the inspection does. Called on a wait thread, like the runner.
 using NativeRegistrationProbe = std::function<shared::PlatformResult<NativeRegistrationState>(const NativeUninstallComponent&)>;

@@ -1,8 +1,65 @@
 #include "core/applications/uninstall/running_uninstallers.hpp"
 
+#include "core/shared/host_files.hpp"
+#include "core/shared/log.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <initializer_list>
 #include <utility>
 
 namespace quillfern::core::applications::uninstall {
+
+namespace {
+
+constexpr std::string_view log_target = "quillfern_core::applications::uninstall";
+
+// {"uninstallers": [{"applicationId": "...", "process": "<platform identity>"}]}
+std::map<std::string, std::string, std::less<>> read_ledger(const std::filesystem::path& file) {
+    std::map<std::string, std::string, std::less<>> entries;
+    auto bytes = shared::host_files::read_whole_file(file);
+    if (!bytes) return entries;
+    const auto document = nlohmann::json::parse(*bytes, nullptr, false);
+    if (!document.is_object() || !document.contains("uninstallers") || !document["uninstallers"].is_array()) {
+        log::warn(log_target, "application_uninstall_running_list_unreadable");
+        return entries;
+    }
+    for (const auto& entry : document["uninstallers"]) {
+        if (!entry.is_object()) continue;
+        const auto id = entry.find("applicationId");
+        const auto process = entry.find("process");
+        if (id == entry.end() || process == entry.end() || !id->is_string() || !process->is_string()) continue;
+        entries.emplace(id->get<std::string>(), process->get<std::string>());
+    }
+    return entries;
+}
+
+}  // namespace
+
+bool RunningUninstallers::State::forget_ended() const {
+    if (!still_running) return false;
+    return std::erase_if(earlier, [&](const auto& entry) { return !still_running(entry.second); }) != 0;
+}
+
+bool RunningUninstallers::State::earlier_running(std::string_view application_id) const {
+    const auto found = earlier.find(application_id);
+    if (found == earlier.end()) return false;
+    if (still_running && still_running(found->second)) return true;
+    earlier.erase(found);
+    save();
+    return false;
+}
+
+void RunningUninstallers::State::save() const {
+    if (!file) return;
+    nlohmann::json list = nlohmann::json::array();
+    using Entries = std::map<std::string, std::string, std::less<>>;
+    for (const Entries* entries : std::initializer_list<const Entries*>{&earlier, &processes})
+        for (const auto& [id, process] : *entries) list.push_back(nlohmann::json{{"applicationId", id}, {"process", process}});
+    const nlohmann::json document{{"uninstallers", std::move(list)}};
+    if (auto written = shared::host_files::write_file_atomically(*file, document.dump()); !written)
+        log::warn(log_target, "application_uninstall_running_list_write_failed error={}", shared::host_files::errno_text(written.error().error));
+}
 
 RunningUninstallers::Claim& RunningUninstallers::Claim::operator=(Claim&& other) noexcept {
     if (this != &other) {
@@ -13,25 +70,51 @@ RunningUninstallers::Claim& RunningUninstallers::Claim::operator=(Claim&& other)
     return *this;
 }
 
+void RunningUninstallers::Claim::started(std::string_view process_identity) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->processes.insert_or_assign(application_id_, std::string(process_identity));
+    state_->save();
+}
+
 void RunningUninstallers::Claim::release() noexcept {
     if (!state_) return;
-    {
+    try {
         std::lock_guard lock(state_->mutex);
         if (const auto found = state_->application_ids.find(application_id_); found != state_->application_ids.end())
             state_->application_ids.erase(found);
+        if (const auto found = state_->processes.find(application_id_); found != state_->processes.end()) {
+            state_->processes.erase(found);
+            state_->save();
+        }
+    } catch (...) {
+        // A list that could not be written is read again at the next start; its ended entries go then.
     }
     state_.reset();
 }
 
+void RunningUninstallers::keep_in(std::filesystem::path file, ProcessIdentityRunning still_running) {
+    std::lock_guard lock(state_->mutex);
+    state_->file = std::move(file);
+    state_->still_running = std::move(still_running);
+    for (auto& [id, process] : read_ledger(*state_->file))
+        if (!state_->processes.contains(id)) state_->earlier.insert_or_assign(id, std::move(process));
+    state_->forget_ended();
+    for (const auto& [id, process] : state_->earlier)
+        log::info(log_target, "application_uninstall_earlier_uninstaller_running application_id={}", id);
+    state_->save();
+}
+
 std::optional<RunningUninstallers::Claim> RunningUninstallers::claim(std::string application_id) {
     std::lock_guard lock(state_->mutex);
-    if (!state_->application_ids.insert(application_id).second) return std::nullopt;
+    if (state_->application_ids.contains(application_id) || state_->earlier_running(application_id)) return std::nullopt;
+    state_->application_ids.insert(application_id);
     return Claim(state_, std::move(application_id));
 }
 
 bool RunningUninstallers::running(std::string_view application_id) const {
     std::lock_guard lock(state_->mutex);
-    return state_->application_ids.contains(application_id);
+    return state_->application_ids.contains(application_id) || state_->earlier_running(application_id);
 }
 
 RunningUninstallers& process_running_uninstallers() {

@@ -1,9 +1,17 @@
 #pragma once
-// The native uninstallers this process has started and that have not ended yet, by application id.
-// A batch that the user cancels stops waiting for its uninstaller, which runs on by itself (its
-// wait thread is detached); until it ends, a second uninstaller for the same application must not
-// start, so preparing or executing that application is refused. One list per process; an entry is
-// owned by a `Claim`, which the wait thread holds for as long as the uninstaller runs.
+// The native uninstallers that have started and not ended yet, by application id. A batch that the
+// user cancels stops waiting for its uninstaller, which runs on by itself (its wait thread is
+// detached); until it ends, a second uninstaller for the same application must not start, so
+// preparing or executing that application is refused. One list per process; an entry is owned by
+// a `Claim`, which the wait thread holds for as long as the uninstaller runs.
+//
+// The uninstaller outlives this process too when the process is killed. So the list can be kept
+// in a file: each started uninstaller's process, as the platform names it (an identity that no
+// later process with the same id shares), goes there until it ends, and the next start reads the
+// file and refuses an application whose uninstaller from an earlier run still lives.
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,10 +25,27 @@ namespace quillfern::core::applications::uninstall {
 inline constexpr std::string_view uninstaller_still_running =
     "an uninstaller started earlier for this application is still running";
 
+// The name of the file that keeps the list, in the application's runtime folder.
+inline constexpr std::string_view running_uninstallers_file_name = "running-uninstallers.json";
+
+// Whether the process a platform identity names still runs.
+using ProcessIdentityRunning = std::function<bool(std::string_view process_identity)>;
+
 class RunningUninstallers {
     struct State {
         mutable std::mutex mutex;
         std::set<std::string, std::less<>> application_ids;
+        // Started uninstallers of this process that are being waited for, by application id.
+        std::map<std::string, std::string, std::less<>> processes;
+        // Uninstallers an earlier run of the application started, by application id.
+        mutable std::map<std::string, std::string, std::less<>> earlier;
+        std::optional<std::filesystem::path> file;
+        ProcessIdentityRunning still_running;
+
+        // Drops the earlier entries whose process has ended; true when one was dropped.
+        bool forget_ended() const;
+        bool earlier_running(std::string_view application_id) const;
+        void save() const;
     };
 
 public:
@@ -35,6 +60,9 @@ public:
         ~Claim() { release(); }
 
         const std::string& application_id() const { return application_id_; }
+        // The uninstaller's process has started: kept in the file (when there is one) until the
+        // claim ends.
+        void started(std::string_view process_identity);
 
     private:
         friend class RunningUninstallers;
@@ -50,7 +78,12 @@ public:
     RunningUninstallers(const RunningUninstallers&) = delete;
     RunningUninstallers& operator=(const RunningUninstallers&) = delete;
 
-    // Lists the application; none when an uninstaller of it is listed already.
+    // Keeps the list in `file` from now on: reads what an earlier run left there (an unreadable file
+    // counts as empty), forgets the entries whose process has ended and writes the rest back.
+    void keep_in(std::filesystem::path file, ProcessIdentityRunning still_running);
+
+    // Lists the application; none when an uninstaller of it is listed already, or one an earlier
+    // run started still runs.
     std::optional<Claim> claim(std::string application_id);
     bool running(std::string_view application_id) const;
 

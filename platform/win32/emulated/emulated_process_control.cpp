@@ -7,6 +7,8 @@
 // shows one window whose handle is its process id, and a close message to it is SIGTERM.
 #include "platform/win32/emulated/emulated_processes.hpp"
 
+#include "core/filesystem/metadata.hpp"
+#include "core/shared/host_files.hpp"
 #include "core/shared/unicode.hpp"
 #include "core/shared/unique_fd.hpp"
 #include "platform/win32/emulated/machine_state.hpp"
@@ -20,6 +22,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <sstream>
+#include <string>
 
 namespace quillfern::platform::win32::emulated {
 
@@ -73,6 +77,32 @@ public:
             }
             if (errno != EINTR) return fail(core::shared::windows_error_from_errno(errno));
         }
+    }
+
+    // The host's start time of the process (clock ticks after boot, field 22 of its stat line) on
+    // the boot time: the same for the process's whole life, and another for a later process
+    // given the same id.
+    IoResult<std::uint64_t> creation_time() override {
+        const auto stat = core::shared::host_files::read_whole_file("/proc/" + std::to_string(process_id_) + "/stat");
+        const auto boot = core::shared::host_files::read_whole_file("/proc/stat");
+        if (!pidfd_signal(pidfd_.get(), 0) || !stat || !boot) return fail(code::access_denied);
+        // The command name in parentheses may hold spaces and parentheses: fields count from the last ')'.
+        const auto name_end = stat->rfind(')');
+        if (name_end == std::string::npos) return fail(code::access_denied);
+        std::istringstream fields(stat->substr(name_end + 1));
+        std::string field;
+        for (int index = 3; index <= 22 && fields >> field; ++index)
+            if (index == 22) {
+                const auto boot_line = boot->find("\nbtime ");
+                if (boot_line == std::string::npos) return fail(code::access_denied);
+                const std::int64_t boot_seconds = std::stoll(boot->substr(boot_line + 7));
+                const std::int64_t ticks = std::stoll(field);
+                const std::int64_t per_second = ::sysconf(_SC_CLK_TCK);
+                const std::int64_t unix_ns =
+                    boot_seconds * 1'000'000'000 + ticks / per_second * 1'000'000'000 + ticks % per_second * (1'000'000'000 / per_second);
+                return core::filesystem::metadata::file_time_of_unix_ns(unix_ns);
+            }
+        return fail(code::access_denied);
     }
 
 private:

@@ -1,6 +1,7 @@
 // The process-tree wait: an uninstaller often starts a copy of itself (or a helper) and ends at
 // once, so its own end says nothing; the wait follows every process it started, by parent ids.
 #include "platform/windows/native_uninstall/launch.hpp"
+#include "platform/windows/native_uninstall/started_process.hpp"
 
 #include "core/shared/log.hpp"
 
@@ -56,6 +57,7 @@ void extend_tracked(std::unordered_set<std::uint32_t>& tracked, const Pairs& pai
 
 LaunchResult wait_started_process_tree(win32::ChildProcess& process, std::uint32_t process_id) {
     const auto start = Clock::now();
+    tell_started(process_id);
     auto processes = win32::processes();
     std::unordered_set<std::uint32_t> tracked{process_id};
     std::optional<std::uint32_t> root_code;

@@ -15,6 +15,7 @@ namespace quillfern::platform::windows::startup {
 using namespace core::startup;
 using core::shared::PlatformError;
 using core::shared::PlatformErrorKind;
+using core::shared::PlatformResult;
 
 namespace {
 
@@ -92,36 +93,109 @@ std::vector<PlatformStartupChangeResult> apply_helper_batch(const std::vector<He
     return results;
 }
 
+namespace {
+
+// What this process reads of one change's item once the helper has ended.
+struct ReadBack {
+    bool readable = false;      // the item was found, or its source was read completely without it
+    bool desired = false;       // it shows the desired state
+    StartupConfiguredState state = StartupConfiguredState::Unknown;  // NotApplicable when gone
+};
+
+ReadBack read_back(const PlatformStartupChange& change, const std::vector<PlatformStartupSourceReport>& reports) {
+    const auto* report = report_of(reports, change.source_id);
+    const auto* item = item_of(report, change.provider_item_id);
+    const bool complete = report && report->status == StartupCoverageStatus::Complete;
+    ReadBack read;
+    read.readable = item || complete;
+    read.state = item ? item->configured_state : StartupConfiguredState::NotApplicable;
+    switch (change.desired_state) {
+    case StartupDesiredState::Removed: read.desired = !item && complete; break;
+    case StartupDesiredState::Enabled: read.desired = item && item->configured_state == StartupConfiguredState::Enabled; break;
+    case StartupDesiredState::Disabled: read.desired = item && item->configured_state == StartupConfiguredState::Disabled; break;
+    }
+    return read;
+}
+
+std::string read_state_name(const ReadBack& read) {
+    if (!read.readable) return "Unreadable";
+    if (read.state == StartupConfiguredState::NotApplicable) return "Missing";
+    return capitalised(core::shared::wire_name(read.state));
+}
+
+// The state the item had when the change was prepared; the helper's own word only when the
+// preparation did not know it.
+StartupConfiguredState prepared_state(const PlatformStartupChange& change, StartupConfiguredState answered) {
+    return change.item.configured_state == StartupConfiguredState::Unknown ? answered : change.item.configured_state;
+}
+
+}  // namespace
+
 std::vector<PlatformStartupChangeResult> confirm_elevated_results(const std::vector<PlatformStartupChange>& changes,
                                                                  std::vector<PlatformStartupChangeResult> results) {
     if (results.size() != changes.size()) return results;
     std::vector<std::string_view> source_ids;
-    for (std::size_t i = 0; i < changes.size(); ++i)
-        if (results[i] && results[i]->verified) source_ids.push_back(changes[i].source_id);
+    for (const auto& change : changes) source_ids.push_back(change.source_id);
     if (source_ids.empty()) return results;
     const auto reports = collect_changeable_sources(source_ids);
     for (std::size_t i = 0; i < changes.size(); ++i) {
         auto& result = results[i];
-        if (!result || !result->verified) continue;
         const auto& change = changes[i];
-        const auto* report = report_of(reports, change.source_id);
-        const auto* item = item_of(report, change.provider_item_id);
-        bool shown = false;
-        switch (change.desired_state) {
-        case StartupDesiredState::Removed: shown = !item && report && report->status == StartupCoverageStatus::Complete; break;
-        case StartupDesiredState::Enabled: shown = item && item->configured_state == StartupConfiguredState::Enabled; break;
-        case StartupDesiredState::Disabled: shown = item && item->configured_state == StartupConfiguredState::Disabled; break;
+        const ReadBack read = read_back(change, reports);
+        const std::string desired_name = capitalised(core::shared::wire_name(change.desired_state));
+        if (result && result->verified) {
+            if (read.desired) {
+                // What the machine shows, not what the helper said it shows.
+                if (change.desired_state != StartupDesiredState::Removed) result->configured_state = read.state;
+                result->previous_state = prepared_state(change, result->previous_state);
+                continue;
+            }
+            core::log::warn(change_log_target,
+                            "windows_startup_elevated_change_unconfirmed source_id={} desired_state={} reported_state={} read_state={}",
+                            change.source_id, desired_name, capitalised(core::shared::wire_name(result->configured_state)),
+                            read_state_name(read));
+            result = std::unexpected(PlatformError::make(
+                PlatformErrorKind::OperationFailed, "elevated startup change did not match the desired state during parent verification", true));
+            continue;
         }
-        if (shown) continue;
-        core::log::warn(change_log_target,
-                        "windows_startup_elevated_change_unconfirmed source_id={} desired_state={} reported_state={} read_state={}",
-                        change.source_id, capitalised(core::shared::wire_name(change.desired_state)),
-                        capitalised(core::shared::wire_name(result->configured_state)),
-                        item ? capitalised(core::shared::wire_name(item->configured_state)) : std::string("Missing"));
-        result = std::unexpected(PlatformError::make(
-            PlatformErrorKind::OperationFailed, "elevated startup change did not match the desired state during parent verification", true));
+        // The helper claims no success (a failure, or a change it could not read back): what the
+        // machine shows decides whether the change was made after all.
+        const StartupConfiguredState before = prepared_state(change, result ? result->previous_state : StartupConfiguredState::Unknown);
+        const bool was_desired = change.desired_state != StartupDesiredState::Removed &&
+                                 before == (change.desired_state == StartupDesiredState::Enabled ? StartupConfiguredState::Enabled
+                                                                                                   : StartupConfiguredState::Disabled);
+        if (read.desired && !was_desired) {
+            core::log::warn(change_log_target,
+                            "windows_startup_elevated_change_found_made source_id={} desired_state={} reported={} read_state={}",
+                            change.source_id, desired_name,
+                            result ? std::string("unverified") : std::string(core::shared::platform_error_kind_name(result.error().kind)),
+                            read_state_name(read));
+            result = PlatformStartupChangeOutcome{before, read.state, true};
+            continue;
+        }
+        if (read.readable && read.state == before) continue;  // unchanged: the helper's answer stands
+        if (result) continue;  // an unverified outcome already fails as one that may have changed
+        if (!result.error().mutation_possible) {
+            core::log::warn(change_log_target,
+                            "windows_startup_elevated_change_unconfirmed source_id={} desired_state={} reported_state={} read_state={}",
+                            change.source_id, desired_name, core::shared::platform_error_kind_name(result.error().kind), read_state_name(read));
+            result.error().mutation_possible = true;
+        }
     }
     return results;
+}
+
+PlatformResult<std::vector<PlatformStartupChangeResult>> confirm_elevated_answer(const std::vector<PlatformStartupChange>& changes,
+                                                                                PlatformResult<std::vector<PlatformStartupChangeResult>> answered) {
+    if (!answered) {
+        // Refused before the helper ran (the prompt declined, the launch failed): nothing to read back.
+        if (!answered.error().mutation_possible) return answered;
+        answered = std::vector<PlatformStartupChangeResult>(changes.size(), std::unexpected(answered.error()));
+    } else if (answered->size() != changes.size()) {
+        answered = std::vector<PlatformStartupChangeResult>(
+            changes.size(), std::unexpected(PlatformError::make(PlatformErrorKind::InvalidData, "startup helper returned an invalid batch result count", true)));
+    }
+    return confirm_elevated_results(changes, std::move(*answered));
 }
 
 }  // namespace quillfern::platform::windows::startup

@@ -557,3 +557,85 @@ TEST_F(StartupHelperBatchTest, AnsweredChangesAreReadAgainAndOnlyWhatTheMachineS
 }
 
 }  // namespace
+
+namespace {
+using quillfern::core::shared::PlatformResult;
+
+// The helper changed the machine's Run entry to disabled, whatever it then answered: the answer is
+// read against the machine, never taken as it is.
+TEST_F(StartupHelperBatchTest, WhatTheHelperClaimsNoSuccessForIsReadAgain) {
+    using D = StartupDesiredState;
+    using S = StartupConfiguredState;
+    const auto before = startup::registry::collect_items([] { return false; });
+    const auto disable = StartupChangeFunctionTest::scanned(before, "Machine", D::Disabled);
+    const auto disable_user = StartupChangeFunctionTest::scanned(before, "User", D::Disabled);
+    const std::string vanished = R"(registry:hklm:64:software\microsoft\windows\currentversion\run:vanished)";
+    const PlatformStartupChange gone{{}, vanished, "windows.registry.run", D::Disabled};
+    const auto applied = startup::apply_helper_batch({request("Machine", D::Disabled)});
+    ASSERT_TRUE(applied.at(0)) << applied[0].error().message;
+
+    const auto denied = [](bool ran) -> PlatformStartupChangeResult {
+        return std::unexpected(PlatformError::make(PlatformErrorKind::AccessDenied, "startup helper rejected the requested change", ran));
+    };
+    struct Case {
+        const char* name;
+        PlatformStartupChange change;
+        PlatformStartupChangeResult answer;
+        std::optional<PlatformStartupChangeOutcome> recorded;  // none: fails
+        bool may_have_changed;
+    };
+    const std::vector<Case> cases{
+        {"answered unchanged, changed", disable, PlatformStartupChangeOutcome{S::Enabled, S::Enabled, true},
+         PlatformStartupChangeOutcome{S::Enabled, S::Disabled, true}, false},
+        {"answered a lie about the state before", disable, PlatformStartupChangeOutcome{S::Disabled, S::Disabled, true},
+         PlatformStartupChangeOutcome{S::Enabled, S::Disabled, true}, false},
+        {"answered access denied, changed", disable, denied(true), PlatformStartupChangeOutcome{S::Enabled, S::Disabled, true}, false},
+        {"answered unverified, changed", disable, PlatformStartupChangeOutcome{S::Enabled, S::Enabled, false},
+         PlatformStartupChangeOutcome{S::Enabled, S::Disabled, true}, false},
+        {"answered access denied, unchanged", disable_user, denied(false), std::nullopt, false},
+        {"answered access denied, unreadable", gone, denied(false), std::nullopt, true},
+    };
+    std::vector<PlatformStartupChange> changes;
+    std::vector<PlatformStartupChangeResult> answers;
+    for (const auto& c : cases) {
+        changes.push_back(c.change);
+        answers.push_back(c.answer);
+    }
+    const auto results = startup::confirm_elevated_results(changes, answers);
+    ASSERT_EQ(results.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        if (cases[i].recorded) {
+            ASSERT_TRUE(results[i]) << results[i].error().message;
+            EXPECT_EQ(*results[i], *cases[i].recorded);
+            continue;
+        }
+        ASSERT_FALSE(results[i]);
+        EXPECT_EQ(results[i].error().kind, PlatformErrorKind::AccessDenied);
+        EXPECT_EQ(results[i].error().mutation_possible, cases[i].may_have_changed);
+    }
+
+    // A whole answer refused after the helper ran (an empty list, unreadable text, a failed
+    // process) is read item by item; one refused before it ran stands.
+    const PlatformResult<std::vector<PlatformStartupChangeResult>> unreadable =
+        std::unexpected(PlatformError::make(PlatformErrorKind::InvalidData, "startup helper message is invalid", true));
+    const std::vector<std::pair<const char*, PlatformResult<std::vector<PlatformStartupChangeResult>>>> wholes{
+        {"unreadable", unreadable}, {"empty", std::vector<PlatformStartupChangeResult>{}}};
+    for (const auto& [name, whole] : wholes) {
+        SCOPED_TRACE(name);
+        const auto read = startup::confirm_elevated_answer({disable, disable_user}, whole);
+        ASSERT_TRUE(read) << read.error().message;
+        ASSERT_EQ(read->size(), 2u);
+        ASSERT_TRUE((*read)[0]) << (*read)[0].error().message;
+        EXPECT_EQ(*(*read)[0], (PlatformStartupChangeOutcome{S::Enabled, S::Disabled, true}));
+        ASSERT_FALSE((*read)[1]);
+        EXPECT_TRUE((*read)[1].error().mutation_possible);
+    }
+    const PlatformResult<std::vector<PlatformStartupChangeResult>> declined =
+        std::unexpected(PlatformError::make(PlatformErrorKind::UserCancelled, "startup helper elevation request failed"));
+    const auto refused = startup::confirm_elevated_answer({disable}, declined);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, PlatformErrorKind::UserCancelled);
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+// The running uninstallers kept in a file: an uninstaller started by a run of the application that
+// was killed still blocks its application at the next start, as long as its process lives.
+#include "core/applications/uninstall/running_uninstallers.hpp"
+#include "core/shared/host_files.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <set>
+#include <string>
+
+namespace {
+
+using quillfern::core::applications::uninstall::RunningUninstallers;
+namespace host_files = quillfern::core::shared::host_files;
+
+struct RunningListTest : ::testing::Test {
+    quillfern::tests::TempDir dir;
+    std::filesystem::path file = dir.path() / "running-uninstallers.json";
+    std::set<std::string> alive;  // the process identities that still run
+
+    quillfern::core::applications::uninstall::ProcessIdentityRunning liveness() {
+        return [this](std::string_view process) { return alive.contains(std::string(process)); };
+    }
+    std::set<std::string> listed() {
+        std::set<std::string> ids;
+        const auto bytes = host_files::read_whole_file(file);
+        if (!bytes) return ids;
+        for (const auto& entry : nlohmann::json::parse(*bytes).at("uninstallers"))
+            ids.insert(entry.at("applicationId").get<std::string>() + "=" + entry.at("process").get<std::string>());
+        return ids;
+    }
+};
+
+TEST_F(RunningListTest, AnUninstallerOfAnEarlierRunBlocksItsApplicationWhileItsProcessLives) {
+    alive = {"100:7"};
+    {
+        // The first run starts two uninstallers and is killed while they run: its claims never end.
+        RunningUninstallers first;
+        first.keep_in(file, liveness());
+        auto slow = first.claim("app.slow");
+        auto quick = first.claim("app.quick");
+        ASSERT_TRUE(slow && quick);
+        slow->started("100:7");
+        quick->started("200:9");
+        EXPECT_EQ(listed(), (std::set<std::string>{"app.slow=100:7", "app.quick=200:9"}));
+        // What a kill leaves: the file as it was.
+        const auto kept = host_files::read_whole_file(file);
+        slow.reset();
+        quick.reset();
+        ASSERT_TRUE(host_files::write_file_atomically(file, *kept));
+    }
+    // The next start: the quick one has ended, the slow one runs on (another process with the
+    // quick one's id does not count: its identity differs).
+    alive.insert("200:11");
+    RunningUninstallers next;
+    next.keep_in(file, liveness());
+    EXPECT_EQ(listed(), (std::set<std::string>{"app.slow=100:7"}));
+    EXPECT_TRUE(next.running("app.slow"));
+    EXPECT_FALSE(next.claim("app.slow"));
+    EXPECT_FALSE(next.running("app.quick"));
+    EXPECT_TRUE(next.claim("app.quick"));
+
+    // Once it ends, the application can be uninstalled again and leaves the file.
+    alive.clear();
+    EXPECT_FALSE(next.running("app.slow"));
+    auto again = next.claim("app.slow");
+    ASSERT_TRUE(again);
+    again->started("300:1");
+    EXPECT_EQ(listed(), (std::set<std::string>{"app.slow=300:1"}));
+    again.reset();
+    EXPECT_TRUE(listed().empty());
+}
+
+TEST_F(RunningListTest, AnUnreadableFileCountsAsEmpty) {
+    for (const std::string text : {"", "{", "[]", R"({"uninstallers":{}})", R"({"uninstallers":[1,{"applicationId":2}]})"}) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(host_files::write_file_atomically(file, text));
+        RunningUninstallers list;
+        list.keep_in(file, liveness());
+        EXPECT_TRUE(list.claim("app"));
+        EXPECT_TRUE(listed().empty());
+    }
+}
+
+}  // namespace
