@@ -18,6 +18,12 @@ int main(int argc, char** argv) {
         std::exit(*exit_code);
     }
     const int exit_code = quillfern::app::shell::run_desktop(read_command_line());
+    // The desktop application ends without destroying static objects. Its work has been cancelled and
+    // waited for by now, but threads that outlive it by design (the wait on a detached uninstaller, the
+    // reaper of a child left running) or work still running past the stop limit may use them to the
+    // last moment. Logs and records are written through as they go; the standard streams are flushed
+    // here, and the system releases files, locks and sockets with the process.
     std::fflush(stdout);
-    std::exit(exit_code);
+    std::fflush(stderr);
+    std::quick_exit(exit_code);
 }

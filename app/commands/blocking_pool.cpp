@@ -99,6 +99,7 @@ struct BlockingPool::State {
             }
         }
         --state->threads;
+        if (state->threads == 0) state->ended.notify_all();
     }
 
     // Queues `job` (with `lock` on the mutex held), then wakes an idle thread or starts one for it.
@@ -113,11 +114,13 @@ struct BlockingPool::State {
     BlockingPoolLimits limits;
     mutable std::mutex mutex;
     std::condition_variable ready;
+    std::condition_variable ended;  // the last thread has ended
     std::deque<Queued> queue;
     std::array<Line, 2> lines;
     std::size_t threads = 0;
     std::size_t idle = 0;
     bool stopping = false;
+    bool closed = false;  // shut down: every new job is refused
     std::size_t refused_unlogged = 0;
     std::chrono::steady_clock::time_point last_refusal_log{};
 };
@@ -134,6 +137,7 @@ BlockingPool::~BlockingPool() {
 
 bool BlockingPool::try_submit(Job job, BlockingKind kind) {
     std::unique_lock lock(state_->mutex);
+    if (state_->closed) return false;
     if (state_->waiting() >= state_->limits.max_waiting) {
         ++state_->refused_unlogged;
         const auto now = std::chrono::steady_clock::now();
@@ -158,7 +162,17 @@ bool BlockingPool::try_submit(Job job, BlockingKind kind) {
 }
 
 void BlockingPool::submit(Job job) {
-    State::run(state_, std::unique_lock(state_->mutex), std::move(job), BlockingKind::General);
+    std::unique_lock lock(state_->mutex);
+    if (state_->closed) return;
+    State::run(state_, std::move(lock), std::move(job), BlockingKind::General);
+}
+
+bool BlockingPool::shut_down(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(state_->mutex);
+    state_->closed = true;
+    state_->stopping = true;
+    state_->ready.notify_all();
+    return state_->ended.wait_until(lock, deadline, [&] { return state_->threads == 0; });
 }
 
 std::size_t BlockingPool::waiting() const {

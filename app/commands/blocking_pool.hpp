@@ -48,10 +48,16 @@ public:
     // second with their count.
     [[nodiscard]] bool try_submit(Job job, BlockingKind kind = BlockingKind::General);
     // Runs `job` even beyond the waiting bound: for the process's own few jobs, never for requests.
+    // Dropped unrun once the pool is shut down.
     void submit(Job job);
 
     // Calls accepted that have not started yet.
     std::size_t waiting() const;
+
+    // For the end of the process: from now on every job is refused (`submit` drops it), the jobs
+    // already accepted run to their end, and the pool's threads end once nothing is left. True when
+    // every thread has ended by `deadline`; false when a job still runs then.
+    bool shut_down(std::chrono::steady_clock::time_point deadline);
 
 private:
     struct State;

@@ -75,6 +75,12 @@ private:
 
 }  // namespace
 
+void cancel_all_operations() { op::OperationCoordinator::instance().cancel_all(); }
+
+bool wait_for_operations(std::chrono::steady_clock::time_point deadline) {
+    return op::OperationCoordinator::instance().wait_until_idle(deadline);
+}
+
 std::string_view kind_name(CancellableKind kind) { return op::operation_kind_name(operation_kind(kind)); }
 
 std::shared_ptr<OperationControl> coordinator_control() {

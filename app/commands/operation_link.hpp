@@ -2,6 +2,7 @@
 // The commands' link to the operation coordinator: cancelling by kind, and holding a dispatch
 // ticket from the moment a command is dispatched until it has answered, so that a cancel that
 // arrives before the command's operation has begun still takes effect.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -43,6 +44,12 @@ public:
     virtual void cancel(CancellableKind kind) = 0;
     virtual DispatchHold hold_dispatch(CancellableKind kind) = 0;
 };
+
+// The application is ending: cancels every running and waiting operation through the flags its
+// cancel command sets, and refuses every later one as cancelled (process-wide coordinator).
+void cancel_all_operations();
+// Waits until no operation runs or waits, at most until `deadline`; false when one still does.
+bool wait_for_operations(std::chrono::steady_clock::time_point deadline);
 
 // The process-wide operation coordinator behind the OperationControl seam.
 std::shared_ptr<OperationControl> coordinator_control();

@@ -37,8 +37,35 @@ public:
         gate->wait_all();
     }
 
-    asio::thread_pool& tasks() { return tasks_; }
+    // Posts `job` to the task pool, counted until it has run; dropped once the runtime is shut down.
+    void post_task(Job job) {
+        {
+            std::lock_guard lock(tasks_mutex_);
+            if (closed_) return;
+            ++tasks_in_flight_;
+        }
+        asio::post(tasks_, [this, job = std::move(job)]() mutable {
+            run_guarded(job, "task");
+            job = nullptr;  // its captures go before the task counts as done
+            std::lock_guard lock(tasks_mutex_);
+            if (--tasks_in_flight_ == 0) tasks_done_.notify_all();
+        });
+    }
+
     BlockingPool& blocking() { return blocking_; }
+
+    bool shut_down(std::chrono::steady_clock::time_point deadline) {
+        // Blocking work first: what it still hands to the task pool is taken until that closes too.
+        const bool blocking_ended = blocking_.shut_down(deadline);
+        {
+            std::unique_lock lock(tasks_mutex_);
+            closed_ = true;
+            if (!tasks_done_.wait_until(lock, deadline, [this] { return tasks_in_flight_ == 0; })) return false;
+        }
+        tasks_.stop();
+        tasks_.join();
+        return blocking_ended;
+    }
 
 private:
     struct Gate {
@@ -59,6 +86,10 @@ private:
 
     asio::thread_pool tasks_;
     BlockingPool blocking_;
+    std::mutex tasks_mutex_;
+    std::condition_variable tasks_done_;
+    std::size_t tasks_in_flight_ = 0;
+    bool closed_ = false;
 };
 
 // Never destroyed: work may still be queued when the process ends.
@@ -69,14 +100,14 @@ Runtime& instance() {
 
 }  // namespace
 
-void spawn(Job job) {
-    asio::post(instance().tasks(), [job = std::move(job)]() mutable { run_guarded(job, "task"); });
-}
+void spawn(Job job) { instance().post_task(std::move(job)); }
 
 void spawn_blocking(Job job) { instance().blocking().submit(std::move(job)); }
 
 bool try_spawn_blocking(Job job, BlockingKind kind) { return instance().blocking().try_submit(std::move(job), kind); }
 
 bool on_task_thread() { return t_task_thread; }
+
+bool shut_down(std::chrono::steady_clock::time_point deadline) { return instance().shut_down(deadline); }
 
 }  // namespace quillfern::app::commands::runtime

@@ -1,6 +1,7 @@
 #include "app/shell/desktop.hpp"
 
 #include "app/bridge/factory.hpp"
+#include "app/commands/operation_link.hpp"
 #include "app/commands/runtime.hpp"
 #include "app/shell/app_dirs.hpp"
 #include "app/shell/assets.hpp"
@@ -16,6 +17,7 @@
 #include "platform/helpers/stale_message_files.hpp"
 #include "app/shell/updater.hpp"
 #include "app/shell/window_host.hpp"
+#include "core/history/service.hpp"
 #include "core/shared/log.hpp"
 
 #include <fmt/format.h>
@@ -39,6 +41,8 @@ namespace qlog = core::log;
 
 constexpr std::size_t context_thread_stack_bytes = 8'388'608;
 constexpr int exit_failed_to_start = 101;
+// How long the end of the application waits for cancelled operations and the commands' other work.
+constexpr auto stop_work_limit = std::chrono::seconds(30);
 
 int fatal(std::string_view message) {
     std::fflush(stdout);
@@ -201,7 +205,8 @@ void on_secondary_instance(const std::function<void()>& focus_main_window) {
 }
 
 // A later launch ends here: it says that the application runs already and, where the running
-// instance has an address (the loopback host), prints it as the first launch did.
+// instance has an address (the loopback host), prints it as the first launch did. A running instance
+// that did not answer is a failed start: nothing can be reached.
 int report_hand_over(const HandOver& hand_over) {
     if (hand_over.address) {
         std::printf("Quillfern is already running; it can be reached at the address below.\nQUILLFERN_URL=%s\n",
@@ -213,7 +218,7 @@ int report_hand_over(const HandOver& hand_over) {
     }
     std::fflush(stdout);
     std::fflush(stderr);
-    return 0;
+    return hand_over.answered ? 0 : exit_failed_to_start;
 }
 
 int restart_process(const std::vector<std::string>& arguments) {
@@ -225,10 +230,36 @@ int restart_process(const std::vector<std::string>& arguments) {
     return fatal(fmt::format("Quillfern failed to restart: {}", std::strerror(errno)));
 }
 
-// Helper message files that an earlier run which ended abruptly left in the temporary folder, removed
-// in the background once the application has started (a start that fails ends before it begins).
-void sweep_stale_helper_files() {
-    commands::runtime::spawn_blocking([] { platform::helpers::remove_stale_message_files(); });
+// The first step of every stop request (a signal, the window's close, quit, restart): the running
+// operations are cancelled as the user's Cancel cancels them, and no operation begins any more.
+void cancel_operations() { commands::operations::cancel_all_operations(); }
+
+// The end of the application once its host's loop has ended, before anything the commands use is
+// taken down: the operations are cancelled, then waited for (each completes its history record with
+// what it did) together with the rest of the commands' work, for at most stop_work_limit. Work still
+// running after that is left to end with the process (its records are found interrupted at the next
+// start); the process then ends without destroying static objects (see main), so it cannot touch
+// destroyed ones.
+void finish_work() {
+    cancel_operations();
+    const auto deadline = std::chrono::steady_clock::now() + stop_work_limit;
+    const bool operations_ended = commands::operations::wait_for_operations(deadline);
+    const bool work_ended = commands::runtime::shut_down(deadline);
+    if (!operations_ended || !work_ended)
+        qlog::warn(shell_log_target, "application_stop_incomplete operations_ended={} work_ended={} limit_s={}", operations_ended,
+                   work_ended, stop_work_limit.count());
+}
+
+// What an earlier run which ended abruptly left behind, removed in the background once the
+// application has started (a start that fails ends before it begins): helper message files in the
+// temporary folder, and temporary files of history writes it did not finish.
+void sweep_earlier_runs_leftovers() {
+    commands::runtime::spawn_blocking([] {
+        platform::helpers::remove_stale_message_files();
+        if (auto swept = core::history::history_store().remove_leftover_temporaries(); !swept)
+            qlog::warn(shell_log_target, "history_temporary_files_sweep_failed error_digest={}",
+                       qlog::error_digest(swept.error().diagnostic));
+    });
 }
 
 }  // namespace
@@ -245,9 +276,11 @@ int run_desktop(const std::vector<std::string>& arguments) {
         std::error_code ec;
         SecondaryLaunch self{arguments, std::filesystem::current_path(ec).string()};
         auto acquired = SingleInstance::acquire(*local_dir / "runtime", self);
-        if (!acquired) guard_error = acquired.error();
-        else if (!acquired->guard) return report_hand_over(acquired->hand_over);
-        else guard = std::move(acquired->guard);
+        // Without the lock nothing keeps a second instance off this profile: the start fails.
+        if (!acquired) return fatal(fmt::format("Quillfern failed to start: {}", acquired.error()));
+        if (!acquired->guard) return report_hand_over(acquired->hand_over);
+        guard = std::move(acquired->guard);
+        guard_error = std::move(acquired->unreachable);
     } else {
         guard_error = local_dir.error();
     }
@@ -301,10 +334,12 @@ int run_desktop(const std::vector<std::string>& arguments) {
         auto ended = host.run([&setup](RestorableWindow* window) {
             setup.main_window = window;
             auto ready = run_setup(setup);
-            if (ready) sweep_stale_helper_files();
+            if (ready) sweep_earlier_runs_leftovers();
             return ready;
         });
         updater->shutdown();
+        if (guard) guard->stop_listening();
+        finish_work();
         guard.reset();
         if (!ended) return fatal(setup_failure_message(ended.error()));
         if (control->restart_requested()) return restart_process(arguments);
@@ -317,6 +352,7 @@ int run_desktop(const std::vector<std::string>& arguments) {
     tune_allocator_for_large_bodies();
     std::unique_ptr<LoopbackHost> host;
     auto end_loop = [&host, updater] {
+        cancel_operations();
         updater->shutdown();
         host->stop();
     };
@@ -328,7 +364,7 @@ int run_desktop(const std::vector<std::string>& arguments) {
     auto bound = host->bind(*port);
     if (!bound) return fatal(fmt::format("Quillfern failed to start: {}", bound.error()));
     if (auto ready = run_setup(setup); !ready) return fatal(setup_failure_message(ready.error()));
-    sweep_stale_helper_files();
+    sweep_earlier_runs_leftovers();
     const std::string address = fmt::format("{}/#token={}", host->origin(), context->token);
     if (guard) {
         guard->listen(
@@ -339,14 +375,15 @@ int run_desktop(const std::vector<std::string>& arguments) {
             address);
     }
     {
-        TerminationSignals signals([&host, &updater] {
-            updater->shutdown();
-            host->stop();
-        });
+        TerminationSignals signals(end_loop);
         std::printf("QUILLFERN_URL=%s\n", address.c_str());
         std::fflush(stdout);
         host->run();
     }
+    // Later launches are no longer told an address nobody serves; none starts until the work has ended.
+    // A second signal meanwhile ends the process at once (the signals' default action is back).
+    if (guard) guard->stop_listening();
+    finish_work();
     guard.reset();
     if (control->restart_requested()) {
         host.reset();

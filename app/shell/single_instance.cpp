@@ -18,6 +18,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace quillfern::app::shell {
 namespace {
 
@@ -113,23 +115,46 @@ HandOver hand_over(const sockaddr_un& address, const SecondaryLaunch& self) {
     return {};
 }
 
+// Opens the runtime folder and makes it this user's alone before anything in it is trusted: a folder
+// that belongs to another user is refused; one left open to others (by an earlier version or by hand)
+// loses every group and other permission.
+std::expected<core::shared::UniqueFd, std::string> open_private_folder(const std::filesystem::path& folder) {
+    if (const auto ec = core::shared::host_files::create_private_directories(folder); ec)
+        return std::unexpected(fmt::format("cannot create the runtime folder: {}", ec.message()));
+    core::shared::UniqueFd folder_fd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (folder_fd.get() < 0) return std::unexpected(fmt::format("cannot open the runtime folder: {}", std::strerror(errno)));
+    struct stat status{};
+    if (::fstat(folder_fd.get(), &status) != 0)
+        return std::unexpected(fmt::format("cannot inspect the runtime folder: {}", std::strerror(errno)));
+    if (status.st_uid != ::geteuid()) return std::unexpected(std::string("the runtime folder belongs to another user"));
+    const ::mode_t mode = status.st_mode & 07777;
+    if ((mode & 077) != 0 && ::fchmod(folder_fd.get(), mode & ~::mode_t{077}) != 0)
+        return std::unexpected(fmt::format("cannot make the runtime folder private: {}", std::strerror(errno)));
+    return folder_fd;
+}
+
 }  // namespace
 
 SingleInstanceGuard::SingleInstanceGuard(int lock_fd, int listen_fd)
     : lock_fd_(lock_fd), listen_fd_(listen_fd), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 SingleInstanceGuard::~SingleInstanceGuard() {
+    stop_listening();
+    for (int fd : {wake_fd_, lock_fd_})
+        if (fd >= 0) ::close(fd);
+}
+
+void SingleInstanceGuard::stop_listening() {
     if (thread_.joinable()) {
         std::uint64_t one = 1;
         (void)!::write(wake_fd_, &one, sizeof one);
         thread_.join();
     }
-    for (int fd : {listen_fd_, wake_fd_, lock_fd_})
-        if (fd >= 0) ::close(fd);
+    if (listen_fd_ >= 0) ::close(std::exchange(listen_fd_, -1));
 }
 
 void SingleInstanceGuard::listen(std::function<void(SecondaryLaunch)> on_secondary, std::optional<std::string> address) {
-    if (thread_.joinable() || wake_fd_ < 0) return;
+    if (thread_.joinable() || wake_fd_ < 0 || listen_fd_ < 0) return;
     on_secondary_ = std::move(on_secondary);
     nlohmann::json answer = nlohmann::json::object();
     if (address) answer["address"] = std::move(*address);
@@ -167,28 +192,32 @@ void SingleInstanceGuard::serve() {
 }
 
 std::expected<Acquired, std::string> SingleInstance::acquire(const std::filesystem::path& folder, const SecondaryLaunch& self) {
-    if (const auto ec = core::shared::host_files::create_private_directories(folder); ec)
-        return std::unexpected(fmt::format("cannot create the runtime folder: {}", ec.message()));
-    core::shared::UniqueFd folder_fd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (folder_fd.get() < 0) return std::unexpected(fmt::format("cannot open the runtime folder: {}", std::strerror(errno)));
-    auto address = socket_address(folder, folder_fd.get(), "instance.sock");
+    auto folder_fd = open_private_folder(folder);
+    if (!folder_fd) return std::unexpected(std::move(folder_fd.error()));
+    auto address = socket_address(folder, folder_fd->get(), "instance.sock");
     if (!address) return std::unexpected(address.error());
 
-    core::shared::UniqueFd lock{::openat(folder_fd.get(), "instance.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+    core::shared::UniqueFd lock{::openat(folder_fd->get(), "instance.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
     if (lock.get() < 0) return std::unexpected(fmt::format("cannot open the instance lock: {}", std::strerror(errno)));
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) return std::unexpected(fmt::format("cannot lock the instance lock: {}", std::strerror(errno)));
-        return Acquired{nullptr, hand_over(*address, self)};
+        return Acquired{nullptr, hand_over(*address, self), std::nullopt};
     }
 
-    ::unlinkat(folder_fd.get(), "instance.sock", 0);  // left behind by an instance that ended abruptly
+    // From here on the lock is this instance's for its whole life, whether or not later launches can
+    // reach it: a socket that cannot be bound never lets a second instance run on the same profile.
+    auto held = [&lock](int listen_fd, std::optional<std::string> unreachable) {
+        return Acquired{std::unique_ptr<SingleInstanceGuard>(new SingleInstanceGuard(lock.release(), listen_fd)), {},
+                        std::move(unreachable)};
+    };
+    ::unlinkat(folder_fd->get(), "instance.sock", 0);  // left behind by an instance that ended abruptly
     core::shared::UniqueFd listener{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-    if (listener.get() < 0) return std::unexpected(fmt::format("cannot create the instance socket: {}", std::strerror(errno)));
+    if (listener.get() < 0) return held(-1, fmt::format("cannot create the instance socket: {}", std::strerror(errno)));
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
         ::listen(listener.get(), 8) != 0)
-        return std::unexpected(fmt::format("cannot listen on the instance socket: {}", std::strerror(errno)));
-    ::fchmodat(folder_fd.get(), "instance.sock", 0600, 0);
-    return Acquired{std::unique_ptr<SingleInstanceGuard>(new SingleInstanceGuard(lock.release(), listener.release())), {}};
+        return held(-1, fmt::format("cannot listen on the instance socket: {}", std::strerror(errno)));
+    ::fchmodat(folder_fd->get(), "instance.sock", 0600, 0);
+    return held(listener.release(), std::nullopt);
 }
 
 }  // namespace quillfern::app::shell

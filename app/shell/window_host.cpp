@@ -652,6 +652,11 @@ std::expected<int, std::string> WindowHost::run(
 
     gtk_main();
     if (!impl_->ready_error) impl_->save_state();
+    // The application may still wait for its work to end: the window goes at once.
+    if (impl_->window) {
+        gtk_widget_hide(impl_->window);
+        gdk_display_flush(gtk_widget_get_display(impl_->window));
+    }
     impl_->loop_ended = true;
     impl_->subscription.reset();
     if (impl_->ready_error) return std::unexpected(*impl_->ready_error);

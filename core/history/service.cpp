@@ -28,7 +28,9 @@ namespace {
 
 constexpr std::string_view log_target = "quillfern_core::history::service";
 constexpr std::string_view history_file = "history.json";
-constexpr std::string_view quarantine_file = "history.invalid.json";
+// Files that could not serve as the history: the latest under the plain name, earlier ones kept
+// under numbered names ("history.invalid.2.json", ...), none ever replaced.
+constexpr shared::host_files::KeptAsideNames kept_aside_names{"history.invalid.json", "history.invalid.", ".json"};
 constexpr std::string_view lock_file_name = "history.lock";
 constexpr std::string_view mark_prefix = "history-open-";
 constexpr std::string_view mark_suffix = ".lock";
@@ -41,7 +43,6 @@ using shared::host_files::create_private_directories;
 using shared::host_files::errno_text;
 using shared::host_files::flush_directory;
 using shared::host_files::read_whole_file;
-using shared::host_files::replace_file;
 using shared::host_files::private_file_mode;
 using shared::host_files::WriteStep;
 using shared::operation::lock_whole_file;
@@ -223,9 +224,18 @@ bool item_exists(const fs::path& path) {
     return ::lstat(path.c_str(), &status) == 0;
 }
 
+// Moves the unusable file to "history.invalid.json". A file moved there earlier is first kept under
+// the next free numbered name, so no damaged history is lost; anything else under the plain name
+// (not a file of ours) makes the move fail and the history stays where it is.
 Status quarantine(const fs::path& path) {
-    if (auto moved = replace_file(path, path.parent_path() / std::string(quarantine_file)); !moved)
-        return persistence("failed to quarantine unsupported cleanup history: " + errno_text(moved.error()));
+    const auto failed = [](int error) { return persistence("failed to quarantine unsupported cleanup history: " + errno_text(error)); };
+    const auto plain = path.parent_path() / kept_aside_names.name(1);
+    if (struct stat status{}; ::lstat(plain.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+        auto kept = shared::host_files::keep_aside(plain, kept_aside_names, 2);
+        if (!kept) return failed(kept.error());
+        log::warn(log_target, "history_kept_aside file_name={} kept_aside_number={}", kept_aside_names.name(*kept), *kept);
+    }
+    if (auto moved = shared::host_files::move_without_replacing(path, plain); !moved) return failed(moved.error());
     return {};
 }
 
@@ -436,6 +446,16 @@ Status HistoryStore::complete_record(OperationRecord record, OpenRecord open, Lo
         auto stored = store_in_place(paths, std::move(record));
         drop_mark(paths, open.mark_);
         return stored;
+    });
+}
+
+Result<std::size_t> HistoryStore::remove_leftover_temporaries(LockWait wait) const {
+    return locked(paths_, lock_wait_, wait, [](const auto& paths) -> Result<std::size_t> {
+        auto path = history_path(paths);
+        if (!path) return std::unexpected(std::move(path.error()));
+        const std::size_t removed = shared::host_files::remove_leftover_temporary_siblings(*path);
+        if (removed > 0) log::info(log_target, "history_temporary_files_removed count={}", removed);
+        return removed;
     });
 }
 

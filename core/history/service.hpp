@@ -13,9 +13,14 @@
 // - Folders the store creates are private to the user (0700), and so are its files (0600).
 // - The file is replaced atomically: written to a temporary sibling, flushed, renamed over it.
 // - A file that does not parse, or holds another document version or a record that breaks a rule
-//   of validation.hpp, is moved to "history.invalid.json" (replacing an earlier one), a warning
+//   of validation.hpp, is moved to "history.invalid.json", a warning
 //   "history_quarantine reason=<invalid_format|unsupported_schema> error_digest=" is logged, and
-//   the history starts empty.
+//   the history starts empty. A file moved there earlier is first kept under the next free name
+//   "history.invalid.<n>.json" (n from 2; warning "history_kept_aside file_name= kept_aside_number="):
+//   none is ever replaced.
+// - Temporary files of writes that a killed process left (".history.json.<16 hex digits>.tmp", its
+//   user's own regular files) are removed by `remove_leftover_temporaries`, which the application
+//   runs when it starts.
 // - At most 100 records, newest first.
 // - An operation that changes the system records itself twice: `begin_record` before its first
 //   change stores what it was asked to do with the outcome "running" and hands back an
@@ -94,6 +99,12 @@ public:
     // A deep clean-up step: merged with the stored record of the same operation id (which it
     // replaces, at the front) or inserted at the front when there is none.
     shared::Status append_deep_cleanup_record(OperationRecord record, LockWait wait = {}) const;
+
+    // Removes the temporary files that writes of the history ended before their rename left behind
+    // (see host_files::remove_leftover_temporary_siblings), with the history locks held so that no
+    // write is under way; logs "history_temporary_files_removed count=" when there were any.
+    // Answers how many were removed.
+    shared::Result<std::size_t> remove_leftover_temporaries(LockWait wait = {}) const;
 
     // Stores the record of an operation about to make its first change, as what it was asked to
     // do: outcome "running", finished when it started, nothing affected or failed, no released

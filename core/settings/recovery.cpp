@@ -105,41 +105,18 @@ bool kind_of_value_fits(const PlatformSystemSettingValue& value) {
     return true;
 }
 
-// The name of the `number`th document kept aside: the plain name first, then numbered ones.
-std::string kept_aside_name(std::uint32_t number) {
-    if (number == 1) return std::string(quarantine_file);
-    return fmt::format("{}{}{}", quarantine_stem, number, quarantine_extension);
-}
-
-// Which kept-aside document `name` is (1 for the plain name), if it is one.
-std::optional<std::uint32_t> kept_aside_number(std::string_view name) {
-    if (name == quarantine_file) return 1;
-    if (!name.starts_with(quarantine_stem) || !name.ends_with(quarantine_extension)) return std::nullopt;
-    const auto digits = name.substr(quarantine_stem.size(), name.size() - quarantine_stem.size() - quarantine_extension.size());
-    if (digits.empty() || digits.front() == '0') return std::nullopt;
-    std::uint32_t number = 0;
-    const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    if (parsed.ec != std::errc{} || parsed.ptr != digits.data() + digits.size() || number < 2) return std::nullopt;
-    return number;
-}
+constexpr shared::host_files::KeptAsideNames kept_aside_names{quarantine_file, quarantine_stem, quarantine_extension,
+                                                               max_kept_aside};
 
 // Moves the unusable document aside under the first free kept-aside name. An earlier document kept
 // aside is never replaced: it may hold the only copy of values a setting had before it was optimised.
 shared::Status quarantine(const fs::path& path) {
-    const auto failed = [](int error) {
+    auto kept = shared::host_files::keep_aside(path, kept_aside_names);
+    if (!kept)
         return shared::fail(CoreErrorCode::Persistence,
-                            "failed to quarantine unsupported system settings recovery: " + shared::host_files::errno_text(error));
-    };
-    for (std::uint32_t number = 1; number <= max_kept_aside; ++number) {
-        const std::string name = kept_aside_name(number);
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, (path.parent_path() / name).c_str(), RENAME_NOREPLACE) == 0) {
-            shared::host_files::flush_directory(path.parent_path());
-            log::warn(log_target, "system_settings_recovery_kept_aside file_name={} kept_aside_number={}", name, number);
-            return {};
-        }
-        if (errno != EEXIST) return failed(errno);
-    }
-    return failed(EEXIST);
+                            "failed to quarantine unsupported system settings recovery: " + shared::host_files::errno_text(kept.error()));
+    log::warn(log_target, "system_settings_recovery_kept_aside file_name={} kept_aside_number={}", kept_aside_names.name(*kept), *kept);
+    return {};
 }
 
 }  // namespace
@@ -260,7 +237,7 @@ std::uint32_t kept_aside_count(const shared::storage_paths::StoragePathsCell& st
     std::uint32_t count = 0;
     std::error_code error;
     for (fs::directory_iterator entry(paths->get().data(), error), end; !error && entry != end; entry.increment(error))
-        if (kept_aside_number(entry->path().filename().string()) && entry->symlink_status(error).type() == fs::file_type::regular) ++count;
+        if (kept_aside_names.number(entry->path().filename().string()) && entry->symlink_status(error).type() == fs::file_type::regular) ++count;
     return count;
 }
 

@@ -3,7 +3,10 @@
 #include "core/shared/error.hpp"
 #include "core/shared/io_error_text.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <utility>
@@ -52,6 +55,12 @@ std::expected<void, int> replace_file(const std::filesystem::path& from, const s
     return {};
 }
 
+std::expected<void, int> move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return std::unexpected(errno);
+    flush_directory(to.parent_path());
+    return {};
+}
+
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(errno);
@@ -79,9 +88,12 @@ std::expected<void, int> write_all(int fd, std::string_view bytes) {
 
 namespace {
 
+constexpr std::string_view temporary_suffix = ".tmp";
+constexpr std::size_t temporary_digits = 16;
+
 std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
     thread_local std::mt19937_64 generator{std::random_device{}()};
-    return path.parent_path() / fmt::format(".{}.{:016x}.tmp", path.filename().string(), generator());
+    return path.parent_path() / fmt::format(".{}.{:0{}x}{}", path.filename().string(), generator(), temporary_digits, temporary_suffix);
 }
 
 thread_local const WriteFault* installed_fault = nullptr;
@@ -122,6 +134,65 @@ std::expected<void, WriteFailure> write_file_atomically(const std::filesystem::p
     if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(WriteStep::Rename, errno);
     if (injected(WriteStep::FlushFolder) == 0) flush_directory(path.parent_path().empty() ? "." : path.parent_path());
     return {};
+}
+
+bool is_temporary_sibling_name(std::string_view name, std::string_view target_name) {
+    if (name.size() != 1 + target_name.size() + 1 + temporary_digits + temporary_suffix.size()) return false;
+    if (!name.starts_with('.') || name.substr(1, target_name.size()) != target_name || !name.ends_with(temporary_suffix)) return false;
+    const auto digits = name.substr(1 + target_name.size());
+    return digits.front() == '.' && std::ranges::all_of(digits.substr(1, temporary_digits), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+}
+
+std::size_t remove_leftover_temporary_siblings(const std::filesystem::path& path) {
+    const auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    const std::string target = path.filename().string();
+    const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd < 0) return 0;
+    DIR* listing = ::fdopendir(folder_fd);
+    if (listing == nullptr) {
+        ::close(folder_fd);
+        return 0;
+    }
+    std::vector<std::string> leftovers;
+    while (const dirent* entry = ::readdir(listing))
+        if (is_temporary_sibling_name(entry->d_name, target)) leftovers.emplace_back(entry->d_name);
+    std::size_t removed = 0;
+    for (const auto& name : leftovers) {
+        struct stat status{};
+        if (::fstatat(folder_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) continue;
+        if (::unlinkat(folder_fd, name.c_str(), 0) == 0) ++removed;
+    }
+    ::closedir(listing);
+    if (removed > 0) flush_directory(folder);
+    return removed;
+}
+
+std::string KeptAsideNames::name(std::uint32_t number) const {
+    if (number == 1) return std::string(first);
+    return fmt::format("{}{}{}", stem, number, extension);
+}
+
+std::optional<std::uint32_t> KeptAsideNames::number(std::string_view name) const {
+    if (name == first) return 1;
+    if (!name.starts_with(stem) || !name.ends_with(extension) || name.size() < stem.size() + extension.size()) return std::nullopt;
+    const auto digits = name.substr(stem.size(), name.size() - stem.size() - extension.size());
+    if (digits.empty() || digits.front() == '0') return std::nullopt;
+    std::uint32_t value = 0;
+    const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (parsed.ec != std::errc{} || parsed.ptr != digits.data() + digits.size() || value < 2) return std::nullopt;
+    return value;
+}
+
+std::expected<std::uint32_t, int> keep_aside(const std::filesystem::path& path, const KeptAsideNames& names, std::uint32_t from) {
+    for (std::uint32_t number = std::max<std::uint32_t>(from, 1); number <= names.limit; ++number) {
+        auto moved = move_without_replacing(path, path.parent_path() / names.name(number));
+        if (moved) return number;
+        if (moved.error() != EEXIST) return std::unexpected(moved.error());
+    }
+    return std::unexpected(EEXIST);
 }
 
 std::error_code create_private_directories(const std::filesystem::path& directory) {

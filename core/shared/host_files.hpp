@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -22,6 +23,8 @@ std::string errno_text(int error_number);
 void flush_directory(const std::filesystem::path& directory);
 // Moves `from` over `to` (replacing it) and flushes the directory.
 std::expected<void, int> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Moves `from` to `to` in the same folder unless `to` names an entry (EEXIST), and flushes the folder.
+std::expected<void, int> move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
 // The rest of the regular file open as `fd` (EINVAL for anything else), retrying interrupted
 // reads; EFBIG once it holds more than `limit` bytes.
@@ -63,6 +66,37 @@ private:
 // the rename is not reported: the new document is already in place.
 std::expected<void, WriteFailure> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                                         ::mode_t mode = private_file_mode);
+
+// Whether `name` has the form of the temporary siblings `write_file_atomically` makes for a file
+// named `target_name` (".<target_name>.<16 lowercase hexadecimal digits>.tmp").
+bool is_temporary_sibling_name(std::string_view name, std::string_view target_name);
+
+// Removes the temporary siblings of `path` that writes ended before their rename left behind (the
+// process was killed): regular files in its folder under that name form that belong to this
+// process's user; links, folders and other users' files stay. Call it only where no write of `path`
+// can be under way. Answers how many were removed.
+std::size_t remove_leftover_temporary_siblings(const std::filesystem::path& path);
+
+// The names under which documents that cannot be used are kept aside in their folder, so that none
+// replaces another: the first as `first` ("history.invalid.json"), the later ones as `stem`, a
+// number from 2 and `extension` ("history.invalid.2.json", "history.invalid.3.json", ...).
+struct KeptAsideNames {
+    std::string_view first;
+    std::string_view stem;
+    std::string_view extension;
+    std::uint32_t limit = 10'000;  // the highest number given
+
+    // The `number`th name (1: `first`).
+    std::string name(std::uint32_t number) const;
+    // Which name `name` is (1 for `first`), if it is one of them.
+    std::optional<std::uint32_t> number(std::string_view name) const;
+};
+
+// Moves `path` into its folder under the first of `names`, from the `from`th on, that names no entry
+// (an entry is never replaced), and makes the move durable. The number taken, or the errno of the
+// failure (EEXIST once every name up to the limit is taken).
+std::expected<std::uint32_t, int> keep_aside(const std::filesystem::path& path, const KeptAsideNames& names,
+                                             std::uint32_t from = 1);
 
 // Creates `directory` with every missing parent, each new folder with the private folder mode
 // (folders that exist keep their mode). The error of the first step that failed, or none.

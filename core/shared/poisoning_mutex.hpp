@@ -38,6 +38,11 @@ public:
         void wait(Condition& condition) {
             condition.wait(lock_);
         }
+        // As `wait`, until `done()` holds or `deadline` has passed; answers `done()`.
+        template <typename Condition, typename Clock, typename Duration, typename Predicate>
+        bool wait_until(Condition& condition, const std::chrono::time_point<Clock, Duration>& deadline, Predicate done) {
+            return condition.wait_until(lock_, deadline, std::move(done));
+        }
         bool poisoned() const { return owner_->poisoned_; }
 
     private:

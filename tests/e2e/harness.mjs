@@ -276,8 +276,9 @@ export async function startApp(sandbox, extraEnv = {}, { program = executable } 
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL')
       await exited
     },
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM')
+    /** Asks the application to end (SIGTERM unless `signal` names another) and resolves with its exit code (null when a signal ended it). */
+    async stop(signal = 'SIGTERM') {
+      if (child.exitCode === null && child.signalCode === null) child.kill(signal)
       const timer = setTimeout(() => child.kill('SIGKILL'), 15_000)
       const [code] = await exited
       clearTimeout(timer)

@@ -137,6 +137,7 @@ Result<OperationGuard> OperationCoordinator::begin(OperationKind kind) {
         auto state = state_.lock();
         if (!state) return unavailable_error();
         try {
+            if ((*state)->ending) return std::unexpected(operation_cancelled_error());
             auto same_kind = [kind](const Entry& entry) { return entry.kind == kind; };
             const Entry* existing = nullptr;
             if (auto it = std::ranges::find_if((*state)->running, same_kind); it != (*state)->running.end()) existing = &*it;
@@ -271,6 +272,41 @@ void OperationCoordinator::cancel_kind(OperationKind kind) {
     // that begin is waiting by now, and the notification reaches it.
     { auto state = state_.lock(); }
     changed_.notify_all();
+}
+
+void OperationCoordinator::cancel_all() {
+    // As in cancel_kind: the flags are set once the lock is let go, then the waiters are woken.
+    std::vector<std::stop_source> to_cancel;
+    {
+        auto state = state_.lock();
+        if (!state) {
+            log::warn(log_target, "operation_cancel_failed operation_kind=all reason=coordinator_poisoned");
+            return;
+        }
+        try {
+            (*state)->ending = true;
+            for (const auto* entries : {&(*state)->running, &(*state)->queued}) {
+                for (const auto& entry : *entries) {
+                    to_cancel.push_back(entry.cancel_flag);
+                    log::info(log_target, "operation_cancel_requested operation_id={} operation_kind={}", entry.id,
+                              operation_kind_name(entry.kind));
+                }
+            }
+            for (const auto& pending : (*state)->pending) to_cancel.push_back(pending.flag);
+        } catch (...) {
+            state->poison();
+        }
+    }
+    for (auto& flag : to_cancel) flag.request_stop();
+    { auto state = state_.lock(); }
+    changed_.notify_all();
+}
+
+bool OperationCoordinator::wait_until_idle(std::chrono::steady_clock::time_point deadline) {
+    auto state = state_.lock();
+    if (!state) return false;
+    const auto ended = [&] { return state->poisoned() || ((*state)->running.empty() && (*state)->queued.empty()); };
+    return state->wait_until(changed_, deadline, ended) && !state->poisoned();
 }
 
 DispatchTicket OperationCoordinator::register_dispatch(OperationKind kind) {

@@ -120,6 +120,16 @@ public:
     // id 0 is never an operation's). With no ticket either, nothing happens and nothing is logged.
     void cancel_kind(OperationKind kind);
 
+    // The process is ending: requests cancellation of every running and waiting operation and of
+    // every pending dispatch, through the same flags a cancel of their kind sets (each running or
+    // waiting one logged as "operation_cancel_requested operation_id=<id> operation_kind=<kind>"),
+    // and from now on refuses every begin as cancelled.
+    void cancel_all();
+
+    // Waits until no operation runs or waits (their guards are gone), at most until `deadline`;
+    // false when one still does then (or the coordinator is unavailable).
+    bool wait_until_idle(std::chrono::steady_clock::time_point deadline);
+
     // Removes the running entry with this id and wakes all waiting begins.
     void release(std::uint64_t operation_id);
 
@@ -170,6 +180,7 @@ private:
         std::vector<Entry> running;
         std::vector<Entry> queued;
         std::vector<PendingDispatch> pending;
+        bool ending = false;  // cancel_all was called: nothing begins any more
     };
 
     void unregister_dispatch(std::uint64_t ticket_id) noexcept;

@@ -139,3 +139,38 @@ TEST(BlockingPool, AKindHeldToAFewThreadsLeavesTheOthersForOtherWork) {
 }
 
 }  // namespace
+
+TEST(BlockingPool, ShuttingDownLetsAcceptedJobsEndRefusesNewOnesAndEndsItsThreads) {
+    BlockingPool pool(BlockingPoolLimits{.max_threads = 2, .max_waiting = 8, .max_running_history = 1});
+    Gate gate;
+    Finished finished;
+    auto gated = [&] {
+        gate.pass();
+        finished.one();
+    };
+    // Running, waiting for a thread, and held in its kind's line when the end comes.
+    ASSERT_TRUE(pool.try_submit(gated, BlockingKind::History));
+    ASSERT_TRUE(pool.try_submit(gated));
+    ASSERT_TRUE(gate.wait_for_waiting(2));
+    ASSERT_TRUE(pool.try_submit([&] { finished.one(); }));
+    ASSERT_TRUE(pool.try_submit([&] { finished.one(); }, BlockingKind::History));
+
+    auto ended = std::async(std::launch::async, [&] { return pool.shut_down(std::chrono::steady_clock::now() + 60s); });
+    EXPECT_FALSE(pool.shut_down(std::chrono::steady_clock::now())) << "two jobs still run";
+    std::atomic<int> ran_late{0};
+    struct Late {
+        const char* what;
+        bool accepted;
+    } late[] = {
+        {"a command's call", pool.try_submit([&] { ++ran_late; })},
+        {"a history call", pool.try_submit([&] { ++ran_late; }, BlockingKind::History)},
+    };
+    for (const auto& call : late) EXPECT_FALSE(call.accepted) << call.what;
+    pool.submit([&] { ++ran_late; });  // the process's own job is dropped too
+
+    gate.open();
+    EXPECT_TRUE(ended.get());
+    EXPECT_TRUE(finished.wait_for(4));
+    EXPECT_EQ(ran_late.load(), 0);
+    EXPECT_TRUE(pool.shut_down(std::chrono::steady_clock::now()));
+}

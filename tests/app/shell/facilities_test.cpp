@@ -11,6 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -212,6 +216,60 @@ TEST(SingleInstanceGuard, WorksInAFolderWithALongPath) {
     EXPECT_EQ(second->hand_over.address, std::nullopt);
     for (int i = 0; i < 3000 && !called; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(called);
+}
+
+TEST(SingleInstanceGuard, TheRuntimeFolderIsMadePrivateAndTheLockIsNeverGivenUp) {
+    // How the runtime folder is found, and what the first and a later launch get.
+    struct Case {
+        const char* name;
+        std::function<bool(const std::filesystem::path&)> prepare;  // false: the case cannot be set up here
+        bool first_starts;
+        const char* first_error;  // when it does not start
+        bool first_reachable;
+    };
+    const Case cases[] = {
+        {"left open to everyone",
+         [](const std::filesystem::path& folder) {
+             std::filesystem::create_directories(folder);
+             return ::chmod(folder.c_str(), 0777) == 0;
+         },
+         true, "", true},
+        {"another user's",
+         [](const std::filesystem::path& folder) {
+             std::filesystem::create_directories(folder);
+             return ::geteuid() == 0 && ::chown(folder.c_str(), 4242, 4242) == 0;
+         },
+         false, "the runtime folder belongs to another user", false},
+        {"a folder where the socket goes",
+         [](const std::filesystem::path& folder) { return std::filesystem::create_directories(folder / "instance.sock" / "inside"); },
+         true, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto folder = dir.path() / "runtime";
+        if (!c.prepare(folder)) {
+            std::fprintf(stderr, "%s: not set up (giving a folder to another user needs root)\n", c.name);
+            continue;
+        }
+        auto first = SingleInstance::acquire(folder, {});
+        ASSERT_EQ(first.has_value(), c.first_starts);
+        if (!first) {
+            EXPECT_EQ(first.error(), c.first_error);
+            continue;
+        }
+        ASSERT_NE(first->guard, nullptr);
+        EXPECT_EQ(first->unreachable.has_value(), !c.first_reachable);
+        EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+        first->guard->listen([](SecondaryLaunch) {}, "http://127.0.0.1:4242/#token=abc");
+
+        // While the first lives, a later launch never becomes an instance of its own.
+        auto second = SingleInstance::acquire(folder, {{"x"}, "/"});
+        ASSERT_TRUE(second.has_value());
+        EXPECT_EQ(second->guard, nullptr);
+        EXPECT_EQ(second->hand_over.answered, c.first_reachable);
+        EXPECT_EQ(second->hand_over.address.has_value(), c.first_reachable);
+    }
 }
 
 }  // namespace

@@ -192,6 +192,47 @@ TEST(SingleInstance, ASecondLaunchHandsOverPrintsTheRunningAddressAndEnds) {
     EXPECT_EQ(again.process->wait(30s), std::optional<int>(0));
 }
 
+TEST(SingleInstance, AnInstanceThatCannotBeReachedStillKeepsASecondOneFromStarting) {
+    TempDir home;
+    const auto runtime = sandbox_local_app_dir(home.path()) / "runtime";
+    std::filesystem::create_directories(runtime / "instance.sock");  // no socket can be bound there
+    auto first = start_desktop(home);
+    ASSERT_NE(first.port, 0) << first.process->stderr_text();
+    EXPECT_TRUE(first.process->wait_for_output("single_instance_unavailable", 30s));
+
+    // Each later launch says so on standard error and fails; none starts an application of its own.
+    for (int launch = 0; launch < 2; ++launch) {
+        ChildProcess second(quillfern_executable(), {}, sandbox_environment(home.path()));
+        auto code = second.wait(60s);
+        ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(*code, 101);
+        EXPECT_EQ(second.stdout_text(), "");
+        EXPECT_EQ(second.stderr_text(), "Quillfern is already running, but it did not answer.\n");
+    }
+    first.process->send_signal(SIGTERM);
+    EXPECT_EQ(first.process->wait(30s), std::optional<int>(0));
+    const auto log = read_text(sandbox_local_app_dir(home.path()) / "logs" / "Quillfern.log");
+    EXPECT_EQ(log.find("application_started", log.find("application_started") + 1), std::string::npos) << "one start only";
+}
+
+TEST(DesktopStart, TemporaryFilesOfKilledHistoryWritesAreRemovedAtTheNextStart) {
+    TempDir home;
+    const auto data = sandbox_local_app_dir(home.path()) / "data";
+    std::filesystem::create_directories(data);
+    const std::pair<const char*, bool> files[] = {
+        {".history.json.00000000deadbeef.tmp", true},
+        {".history.json.not-from-a-write.tmp", false},
+        {".settings.json.00000000deadbeef.tmp", false},
+    };
+    for (const auto& [name, removed] : files) quillfern::test::shell::write_text(data / name, "partial");
+    auto desktop = start_desktop(home);
+    ASSERT_NE(desktop.port, 0);
+    EXPECT_TRUE(desktop.process->wait_for_output("history_temporary_files_removed count=1", 30s));
+    for (const auto& [name, removed] : files) EXPECT_EQ(std::filesystem::exists(data / name), !removed) << name;
+    desktop.process->send_signal(SIGTERM);
+    EXPECT_EQ(desktop.process->wait(30s), std::optional<int>(0));
+}
+
 TEST(WindowHost, StartsUnderAVirtualDisplayAndEndsOnSigterm) {
     if (!std::filesystem::exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
     TempDir home;

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -244,6 +245,103 @@ TEST_F(HistoryStoreTest, FailuresLeaveTheHistoryFileAsItWas) {
     ASSERT_FALSE(list.has_value());
     EXPECT_TRUE(list.error().diagnostic.starts_with("failed to quarantine unsupported cleanup history: "));
     EXPECT_EQ(read(history_file()), "damaged");
+}
+
+TEST_F(HistoryStoreTest, EveryDamagedFileIsKeptUnderItsOwnName) {
+    // Damaged histories found one after another; each row: what history.json holds, then which
+    // kept-aside files hold what afterwards. The latest is always "history.invalid.json".
+    struct Case {
+        std::string damaged;
+        std::map<std::string, std::string> kept;
+    };
+    const Case cases[] = {
+        {"first", {{"history.invalid.json", "first"}}},
+        {"second", {{"history.invalid.json", "second"}, {"history.invalid.2.json", "first"}}},
+        {"third", {{"history.invalid.json", "third"}, {"history.invalid.2.json", "first"}, {"history.invalid.3.json", "second"}}},
+    };
+    auto kept_files = [&] {
+        std::map<std::string, std::string> found;
+        for (const auto& entry : fs::directory_iterator(data())) {
+            const auto name = entry.path().filename().string();
+            if (name.starts_with("history.invalid")) found[name] = read(entry.path());
+        }
+        return found;
+    };
+    for (const auto& test : cases) {
+        write(history_file(), test.damaged);
+        qlog::ScopedCapture capture;
+        EXPECT_TRUE(listed().empty()) << test.damaged;
+        EXPECT_FALSE(fs::exists(history_file()));
+        EXPECT_EQ(kept_files(), test.kept) << test.damaged;
+        EXPECT_EQ(capture->matching("history_kept_aside").size(), test.kept.size() > 1 ? 1u : 0u);
+    }
+    // A numbered name already taken (by hand, or by a move that ended half-way) is skipped, not replaced.
+    write(data() / "history.invalid.4.json", "by hand");
+    write(history_file(), "fourth");
+    EXPECT_TRUE(listed().empty());
+    EXPECT_EQ(kept_files(), (std::map<std::string, std::string>{{"history.invalid.json", "fourth"},
+                                                                {"history.invalid.2.json", "first"},
+                                                                {"history.invalid.3.json", "second"},
+                                                                {"history.invalid.4.json", "by hand"},
+                                                                {"history.invalid.5.json", "third"}}));
+}
+
+TEST_F(HistoryStoreTest, TemporaryFilesLeftByAKilledWriteAreRemovedOnlyWhenTheyAreItsOwn) {
+    enum class Kind { File, Folder, Link, OtherUsersFile };
+    struct Case {
+        std::string name;
+        Kind kind;
+        bool removed;
+    };
+    const Case cases[] = {
+        {".history.json.0123456789abcdef.tmp", Kind::File, true},
+        {".history.json.ffffffffffffffff.tmp", Kind::File, true},
+        {".history.json.0123456789ABCDEF.tmp", Kind::File, false},   // never a name the writer makes
+        {".history.json.0123456789abcde.tmp", Kind::File, false},    // one digit short
+        {".history.json.0123456789abcdef0.tmp", Kind::File, false},  // one digit more
+        {".history.json.0123456789abcdef.tmp.x", Kind::File, false},
+        {"history.json.0123456789abcdef.tmp", Kind::File, false},
+        {".history.invalid.json.0123456789abcdef.tmp", Kind::File, false},  // another file's
+        {"history.json.tmp", Kind::File, false},
+        {".history.json.1111111111111111.tmp", Kind::Folder, false},
+        {".history.json.2222222222222222.tmp", Kind::Link, false},
+        {".history.json.3333333333333333.tmp", Kind::OtherUsersFile, false},
+    };
+    fs::create_directories(data());
+    write(dir_.path() / "outside.txt", "link target");
+    for (const auto& test : cases) {
+        const auto path = data() / test.name;
+        switch (test.kind) {
+        case Kind::File: write(path, "partial"); break;
+        case Kind::Folder: fs::create_directories(path); break;
+        case Kind::Link: fs::create_symlink(dir_.path() / "outside.txt", path); break;
+        case Kind::OtherUsersFile:
+            write(path, "someone else's");
+            if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+            ASSERT_EQ(::lchown(path.c_str(), 4242, 4242), 0);
+            break;
+        }
+    }
+    write_records({large_file_record("kept")});
+
+    qlog::ScopedCapture capture;
+    auto removed = store_.remove_leftover_temporaries();
+    ASSERT_TRUE(removed.has_value()) << removed.error().diagnostic;
+    EXPECT_EQ(*removed, 2u);
+    for (const auto& test : cases) {
+        std::error_code error;
+        const bool gone = fs::symlink_status(data() / test.name, error).type() == fs::file_type::not_found;
+        EXPECT_EQ(gone, test.removed) << test.name;
+    }
+    EXPECT_EQ(read(dir_.path() / "outside.txt"), "link target");
+    EXPECT_EQ(ids(listed()), (std::vector<std::string>{"kept"}));
+    EXPECT_EQ(capture->matching("history_temporary_files_removed"),
+              (std::vector<std::string>{"history_temporary_files_removed count=2"}));
+
+    // Nothing left: nothing to say.
+    qlog::ScopedCapture quiet;
+    EXPECT_EQ(store_.remove_leftover_temporaries().value_or(99), 0u);
+    EXPECT_TRUE(quiet->matching("history_temporary_files_removed").empty());
 }
 
 TEST_F(HistoryStoreTest, DeepCleanupStepsMergeIntoOneRecordAtTheFront) {

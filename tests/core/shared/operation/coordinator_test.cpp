@@ -312,6 +312,51 @@ TEST_F(CoordinatorTest, TheOldestUnusedTicketOfAKindIsAdopted) {
     EXPECT_FALSE(newer.cancel_requested());
 }
 
+TEST_F(CoordinatorTest, TheEndOfTheApplicationCancelsEveryOperationAndWaitsForThem) {
+    // What there is when the application is asked to stop, and how each ends.
+    auto running = coordinator.begin(OperationKind::Cleanup);
+    auto other_kind = coordinator.begin(OperationKind::Analysis);
+    ASSERT_TRUE(running && other_kind);
+    auto waiting = begin_async(OperationKind::PermanentDelete);  // behind the clean-up's claim
+    ASSERT_TRUE(wait_for_queue_length(1));
+    auto dispatched = coordinator.register_dispatch(OperationKind::LargeFiles);  // not begun yet
+
+    const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+    EXPECT_FALSE(coordinator.wait_until_idle(soon));  // two run
+    coordinator.cancel_all();
+
+    struct Case {
+        const char* what;
+        bool cancelled;
+    } cases[] = {
+        {"a running operation", running->is_cancelled()},
+        {"a running operation of another kind", other_kind->is_cancelled()},
+        {"a dispatched command", dispatched.cancel_requested()},
+    };
+    for (const auto& c : cases) EXPECT_TRUE(c.cancelled) << c.what;
+    auto waited = settle(waiting);
+    ASSERT_FALSE(waited.has_value());
+    EXPECT_EQ(waited.error().code, CoreErrorCode::OperationCancelled);
+    for (auto kind : {OperationKind::LargeFiles, OperationKind::SystemSettingsScan}) {
+        auto later = coordinator.begin(kind);  // nothing begins any more
+        ASSERT_FALSE(later.has_value());
+        EXPECT_EQ(later.error().code, CoreErrorCode::OperationCancelled);
+    }
+    EXPECT_EQ(capture->matching("operation_cancel_requested"),
+              (std::vector<std::string>{"operation_cancel_requested operation_id=1 operation_kind=cleanup",
+                                        "operation_cancel_requested operation_id=2 operation_kind=analysis",
+                                        "operation_cancel_requested operation_id=3 operation_kind=permanent_delete"}));
+
+    // The wait ends once the running operations have ended (their guards are gone).
+    auto idle = std::async(std::launch::async, [this] {
+        return coordinator.wait_until_idle(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    });
+    { auto ended = std::move(*running); }
+    { auto ended = std::move(*other_kind); }
+    EXPECT_TRUE(idle.get());
+    EXPECT_TRUE(coordinator.wait_until_idle(std::chrono::steady_clock::now()));
+}
+
 TEST_F(CoordinatorTest, WithoutStoragePathsBeginFailsAndLeavesNothingRunning) {
     StoragePathsCell unconfigured;
     OperationCoordinator bare(unconfigured);
