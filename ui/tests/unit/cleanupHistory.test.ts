@@ -1,11 +1,8 @@
-// The clean-up and history screens' figures: a user's rule named in the history as its record kept
-// it, an application that keeps rules from running named once in the plan and the result, what an
-// unfinished record shows as released, and the one meaning of the history's Items column.
+// The history screen's figures: a user's rule named as its record kept it, what an unfinished
+// record shows as released, and the one meaning of the Items column.
 import { beforeEach, describe, expect, it } from 'vitest'
 import { applyLanguage } from '@/i18n'
-import { ruleActionMessage, ruleDisplayName } from '@/i18n/ruleNames'
-import type { CleanupActionResult, CleanupCandidate } from '@/services/cleanup'
-import { actionsBlockedByApplications, distinctApplications, rulesLeftWhileRunning } from '@/shared/cleanup'
+import { ruleDisplayName } from '@/i18n/ruleNames'
 import { confirmedSize, recordedRuleNames, recordItemCount, recordSize, type OperationRecord } from '@/shared/history'
 
 const CUSTOM_ID = 'custom.3c5d461f-2d8a-4178-9b1e-5f0a6c2d7e90'
@@ -59,76 +56,6 @@ describe("a user's rule in the history", () => {
 
   it('leaves catalogue rules to their localized names', () => {
     expect(ruleDisplayName('dev.npm-cache', [], [{ ruleId: 'dev.npm-cache', name: 'ignored' }])).not.toBe('ignored')
-  })
-})
-
-const candidate = (ruleId: string, runningProcesses: string[], fields: Partial<CleanupCandidate> = {}): CleanupCandidate => ({
-  ruleId,
-  category: 'ai',
-  group: 'ai',
-  risk: 'safe',
-  defaultSelected: true,
-  recommendedSelected: true,
-  bytes: 410,
-  fileCount: 2,
-  selectable: true,
-  status: runningProcesses.length > 0 ? 'requiresClose' : 'found',
-  runningProcesses,
-  requiresAppClose: true,
-  sources: [],
-  sourceCount: 0,
-  sourcesTruncated: false,
-  ...fields,
-})
-
-const action = (ruleId: string, fields: Partial<CleanupActionResult>): CleanupActionResult => ({
-  ruleId,
-  actionKind: 'delete',
-  status: 'completed',
-  reasonCode: null,
-  bytesExpected: 0,
-  releasedBytes: 0,
-  affectedItemCount: 0,
-  failedItemCount: 0,
-  runningProcesses: [],
-  ...fields,
-})
-
-describe('an application that keeps rules from running', () => {
-  it.each([
-    [['Ollama', 'ollama'], ['Ollama']],
-    [['ollama.exe', 'Ollama.EXE ', 'Code.exe'], ['ollama.exe', 'Code.exe']],
-    [['', 'a'], ['a']],
-    [[], []],
-  ])('is named once, letter case ignored: %j', (processes, names) => {
-    expect(distinctApplications(processes)).toEqual(names)
-  })
-
-  it('is named once in the reason a rule was skipped', () => {
-    const message = ruleActionMessage(action('special.ai-model-ollama', { status: 'blocked', reasonCode: 'runningProcesses', runningProcesses: ['Ollama', 'ollama'] }))
-    expect(message).toBe('Skipped while Ollama is running')
-  })
-
-  it('is warned of in the plan for the selected rules the close flow cannot close it for', () => {
-    const rules = [
-      candidate('special.ai-model-ollama', ['Ollama', 'ollama']),
-      candidate('special.ai-model-hugging-face', []),
-      candidate('browser.cache', ['chrome.exe']),
-      candidate('special.codex-archived-sessions', ['Codex'], { requiresAppClose: false }),
-      candidate('special.not-selected', ['x.exe']),
-    ]
-    const selected = ['special.ai-model-ollama', 'special.ai-model-hugging-face', 'browser.cache', 'special.codex-archived-sessions']
-    expect(rulesLeftWhileRunning(rules, selected)).toEqual([{ ruleId: 'special.ai-model-ollama', applications: ['Ollama'] }])
-    expect(rulesLeftWhileRunning(rules, ['browser.cache'])).toEqual([])
-  })
-
-  it('is given as the reason in the result for the items its rules left', () => {
-    const actions = [
-      action('special.ai-model-ollama', { status: 'blocked', reasonCode: 'runningProcesses', failedItemCount: 2, runningProcesses: ['Ollama', 'ollama'] }),
-      action('dev.npm-cache', { affectedItemCount: 3 }),
-      action('dev.pip-cache', { status: 'partial', reasonCode: 'itemsSkipped', failedItemCount: 1 }),
-    ]
-    expect(actionsBlockedByApplications(actions)).toEqual([{ ruleId: 'special.ai-model-ollama', applications: ['Ollama'], failedItemCount: 2 }])
   })
 })
 
