@@ -3,7 +3,7 @@
 // once on its row, warned of in the plan (which has a total) and given as the reason in the result;
 // the focus stays on the page after the result closes; a user's rule cleaned and then forgotten is
 // still named in the history, its size on one line; an interrupted uninstall shows nothing as
-// released; the details list scrolls by keyboard. Screenshots of the plan, the result and the history go to the artifacts folder.
+// released; the details list scrolls by keyboard; clearing the history keeps the focus on the page. Screenshots of the plan, the result and the history go to the artifacts folder.
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import fs from 'node:fs'
@@ -30,6 +30,7 @@ const focusOf = (page) =>
     return {
       onBody: !active || active === document.body,
       inTitlebar: Boolean(active?.closest('.qf-window-titlebar')),
+      inPage: Boolean(active?.closest('.qf-app-shell__page')),
       label: active?.getAttribute('aria-label') ?? active?.dataset?.action ?? active?.tagName ?? null,
     }
   })
@@ -182,7 +183,7 @@ describe('the clean-up and history screens', () => {
         // Closing the result leaves the focus on the page, and Tab goes on from there.
         await page.keyboard.press('Escape')
         await result.waitFor({ state: 'detached' })
-        await until(async () => !(await focusOf(page)).onBody, 'the focus on the page after the result')
+        await until(async () => (await focusOf(page)).inPage, 'the focus on the page after the result')
         await page.keyboard.press('Tab')
         const next = await focusOf(page)
         assert.ok(!next.onBody && !next.inTitlebar, JSON.stringify(next))
@@ -262,6 +263,19 @@ describe('the clean-up and history screens', () => {
     await page.keyboard.press('Escape')
     await body.waitFor({ state: 'detached' })
     const focus = await focusOf(page)
-    assert.ok(!focus.onBody && !focus.inTitlebar, JSON.stringify(focus))
+    assert.ok(focus.inPage, JSON.stringify(focus))
+
+    // Clearing the history disables the button that asked for it and leaves nothing else to
+    // focus on the page: the focus goes to the page itself, not to the sidebar or the title bar.
+    await page.locator('[data-action="clear-history"]').focus()
+    await page.keyboard.press('Enter')
+    const confirm = page.locator('.qf-dialog [data-action="confirm"]')
+    await confirm.waitFor()
+    await confirm.focus()
+    await page.keyboard.press('Enter')
+    await confirm.waitFor({ state: 'detached' })
+    await page.locator('[data-history="empty"]').waitFor()
+    assert.equal(await page.locator('[data-action="clear-history"]').isDisabled(), true)
+    await until(async () => (await focusOf(page)).inPage, 'the focus on the page after clearing')
   })
 })

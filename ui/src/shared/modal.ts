@@ -10,7 +10,7 @@ export interface ModalEntry {
   panel: HTMLElement
   requestClose: () => void
   opener: HTMLElement | null
-  /** What Tab reached behind the layer when it opened, and the opener's place among them. */
+  /** What Tab reached in the opener's dialog or page when the layer opened, and the opener's place among them. */
   neighbours: HTMLElement[]
   openerIndex: number
 }
@@ -100,8 +100,9 @@ function onFocusIn(event: FocusEvent): void {
 export function openModal(overlay: HTMLElement, panel: HTMLElement, requestClose: () => void): ModalEntry {
   const active = document.activeElement
   const opener = active instanceof HTMLElement && active !== document.body ? active : null
-  const below = top()?.panel ?? shell()
-  const neighbours = below ? focusableIn(below) : []
+  // The opener's neighbours within its own dialog or page, never the sidebar or the title bar.
+  const region = opener?.closest<HTMLElement>('.qf-dialog, .qf-app-shell__page') ?? top()?.panel ?? currentPage()
+  const neighbours = region ? focusableIn(region) : []
   const entry: ModalEntry = {
     overlay,
     panel,
@@ -142,8 +143,8 @@ export function closeModal(entry: ModalEntry): void {
 
 /**
  * The focus after a layer closed: its opener; else the nearest control after the opener's place
- * (then before it) among those Tab reached when the layer opened; else the first control of the
- * dialog below, or of the current page, or that page itself.
+ * (then before it) among those Tab reached in its dialog or page when the layer opened; else the
+ * first control of the dialog below, or of the current page, or that page itself.
  */
 function restoreFocus(entry: ModalEntry): void {
   const candidates: HTMLElement[] = []
