@@ -5,6 +5,7 @@
 #include "core/cleanup/plan_hash.hpp"
 #include "core/cleanup/rule_execution/matched_size.hpp"
 #include "core/cleanup/rules/applicability.hpp"
+#include "core/cleanup/rules/custom_rules.hpp"
 #include "core/cleanup/rules/scan_plan.hpp"
 #include "core/cleanup/source_selection.hpp"
 #include "core/cleanup/volume_scope.hpp"
@@ -90,6 +91,19 @@ std::expected<std::shared_ptr<const scanned_sources::ScanSources>, std::string> 
     auto found = services.source_records->find(scope_key);
     if (found && !*found) log::info(service_log_target, "cleanup_scan_record_missing");
     return found;
+}
+
+// The names of the user's own rules among the selected ones, kept with the run's record: the
+// history names them after they are renamed or deleted.
+std::vector<history::CleanupRuleName> custom_rule_names(const std::vector<CustomCleanupRule>& rules,
+                                                        const std::unordered_set<std::string>& selected) {
+    std::vector<history::CleanupRuleName> names;
+    for (const auto& rule : rules) {
+        std::string id = std::string(rules::custom::compiled_id_prefix) + rule.id;
+        if (selected.contains(id))
+            names.push_back({std::move(id), std::string(shared::unicode::trim_white_space(rule.name))});
+    }
+    return names;
 }
 
 struct Plan {
@@ -264,12 +278,13 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
 
     // A real run is recorded before its first deletion: the rules it is asked to run and the bytes
     // measured for them.
+    std::vector<history::CleanupRuleName> rule_names = custom_rule_names(scope.custom_rules, selected);
     history::OpenRecord open_record;
     if (!request.dry_run) {
         std::uint64_t asked_bytes = 0;
         for (const std::size_t index : to_run) asked_bytes = saturating_add(asked_bytes, measured[index].value_or(0));
         history::DeepCleanupOperationDetails asked;
-        asked.cleanup = history::CleanupOperationDetails{request.rule_ids, asked_bytes, {}};
+        asked.cleanup = history::CleanupOperationDetails{request.rule_ids, asked_bytes, {}, rule_names};
         auto begun = services.history.begin_record(
             history::build_deep_cleanup_record(deep_cleanup_operation_id, started_at_ms, started_at_ms, false, std::move(asked)));
         if (begun)
@@ -326,7 +341,8 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
 
     const std::uint64_t finished_at_ms = filesystem::metadata::now_unix_ms();
     history::DeepCleanupOperationDetails details;
-    details.cleanup = history::CleanupOperationDetails{request.rule_ids, result.expected_bytes, result.actions};
+    details.cleanup =
+        history::CleanupOperationDetails{request.rule_ids, result.expected_bytes, result.actions, std::move(rule_names)};
     result.record = history::build_deep_cleanup_record(deep_cleanup_operation_id, started_at_ms, finished_at_ms,
                                                        request.dry_run, std::move(details));
     auto saved = services.history.complete_record(result.record, std::move(open_record));

@@ -72,6 +72,19 @@ OperationDetails wire_read(std::type_identity<OperationDetails>, const Json& val
     return payload_of(category, {buffered ? codec::EnumForm::Buffered : codec::EnumForm::InPlace}, *payload);
 }
 
+// A clean-up step is read by its table; it is written by its table, but without `ruleNames` while
+// it names none of the user's rules.
+CleanupOperationDetails wire_read(std::type_identity<CleanupOperationDetails>, const Json& value,
+                                  const codec::ReadContext& context) {
+    return codec::read_record<CleanupOperationDetails>(value, context);
+}
+
+Json wire_write(const CleanupOperationDetails& details) {
+    auto object = codec::write_record(details);
+    if (details.rule_names.empty()) object.erase("ruleNames");
+    return object;
+}
+
 Json cleanup_action_result_json(const CleanupActionResult& result) { return codec::write(result); }
 Json details_json(const OperationDetails& details) { return codec::write(details); }
 Json record_json(const OperationRecord& record) { return codec::write(record); }

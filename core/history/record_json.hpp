@@ -4,7 +4,7 @@
 // built; text in and out is codec.hpp's.
 //
 // Writers put every member of a record in declaration order and write an absent optional value as
-// null; a member is never left out.
+// null; a member is never left out, but for a clean-up step's `ruleNames` while it names no rule.
 #include "core/history/records.hpp"
 
 #include "core/shared/record_codec.hpp"
@@ -17,6 +17,9 @@ namespace quillfern::core::history {
 OperationDetails wire_read(std::type_identity<OperationDetails>, const nlohmann::ordered_json& value,
                            const shared::record_codec::ReadContext& context);
 nlohmann::ordered_json wire_write(const OperationDetails& details);
+CleanupOperationDetails wire_read(std::type_identity<CleanupOperationDetails>, const nlohmann::ordered_json& value,
+                                  const shared::record_codec::ReadContext& context);
+nlohmann::ordered_json wire_write(const CleanupOperationDetails& details);
 
 nlohmann::ordered_json cleanup_action_result_json(const CleanupActionResult& result);
 nlohmann::ordered_json details_json(const OperationDetails& details);

@@ -91,17 +91,34 @@ constexpr auto wire_table(std::type_identity<CleanupActionResult>) {
                   field("runningProcesses", &R::running_processes).defaulted());
 }
 
+// The name a selected rule had when the run was recorded, for rules whose name the history cannot
+// look up later (the user's own rules, which may be renamed or deleted).
+struct CleanupRuleName {
+    std::string rule_id;
+    std::string name;
+    friend bool operator==(const CleanupRuleName&, const CleanupRuleName&) = default;
+};
+
+constexpr auto wire_table(std::type_identity<CleanupRuleName>) {
+    using R = CleanupRuleName;
+    return record("CleanupRuleName", field("ruleId", &R::rule_id), field("name", &R::name));
+}
+
 struct CleanupOperationDetails {
     std::vector<std::string> selected_rule_ids;
     std::uint64_t expected_bytes = 0;
     std::vector<CleanupActionResult> actions;
+    // Absent in records written before names were kept; not written while empty (codec.cpp), so a
+    // step that ran none of the user's rules keeps the form it always had.
+    std::vector<CleanupRuleName> rule_names;
     friend bool operator==(const CleanupOperationDetails&, const CleanupOperationDetails&) = default;
 };
 
 constexpr auto wire_table(std::type_identity<CleanupOperationDetails>) {
     using R = CleanupOperationDetails;
     return record("CleanupOperationDetails", field("selectedRuleIds", &R::selected_rule_ids),
-                  field("expectedBytes", &R::expected_bytes), field("actions", &R::actions));
+                  field("expectedBytes", &R::expected_bytes), field("actions", &R::actions),
+                  field("ruleNames", &R::rule_names).defaulted());
 }
 
 struct ApplicationLeftoverOperationDetails {

@@ -180,6 +180,33 @@ TEST(HistoryCodec, ReaderAcceptsTheOtherForms) {
     }
 }
 
+// A clean-up step keeps the names of the user's rules it ran; a step that names none, and every
+// step written before names were kept, has the form it always had.
+TEST(HistoryCodec, CustomRuleNamesTravelWithTheCleanupStep) {
+    auto named = deep_cleanup_record();
+    auto& cleanup = *named.details.get_if<DeepCleanupOperationDetails>()->cleanup;
+    cleanup.selected_rule_ids.push_back("custom.3c5d461f-2d8a-4178-9b1e-5f0a6c2d7e90");
+    cleanup.rule_names = {{"custom.3c5d461f-2d8a-4178-9b1e-5f0a6c2d7e90", "Old setup leftovers"}};
+    const std::string file = written(HistoryDocument{3, {named}});
+    auto read = read_document(file);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->records.at(0), named);
+    auto compact = write_records_compact(std::span(&named, 1));
+    ASSERT_TRUE(compact.has_value());
+    EXPECT_NE(compact->find(R"("failedItemCount":1,"runningProcesses":[]}],"ruleNames":[{"ruleId":"custom.3c5d461f-2d8a-4178-9b1e-5f0a6c2d7e90","name":"Old setup leftovers"}]},"applicationLeftovers")"),
+              std::string::npos)
+        << *compact;
+
+    const auto unnamed = deep_cleanup_record();
+    compact = write_records_compact(std::span(&unnamed, 1));
+    ASSERT_TRUE(compact.has_value());
+    EXPECT_EQ(compact->find("ruleNames"), std::string::npos) << *compact;
+
+    auto earlier = read_document(changed_document(named, [](Json& d) { payload(d)["cleanup"].erase("ruleNames"); }));
+    ASSERT_TRUE(earlier.has_value()) << earlier.error();
+    EXPECT_TRUE(earlier->records.at(0).details.get_if<DeepCleanupOperationDetails>()->cleanup->rule_names.empty());
+}
+
 TEST(HistoryCodec, LegacyReasonNamesAreReadAndWrittenBackCurrent) {
     const auto text = changed_document(uninstall_record(), [](Json& d) {
         payload(d)["applications"][0]["actions"][1]["reason"] = "moveToTrashFailed";

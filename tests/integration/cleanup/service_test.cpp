@@ -78,6 +78,20 @@ struct CleanupExecution : ::testing::Test {
         machine.write_file(npm + R"(\_cacache\content\b)", "12345");
         machine.write_file(npm + R"(\top.json)", "12");
     }
+    // A custom rule that takes the .log files below C:\Data\junk, and those files.
+    CustomCleanupRule junk_logs_rule() {
+        machine.write_file(R"(C:\Data\junk\a.log)", "123");
+        machine.write_file(R"(C:\Data\junk\deep\b.log)", "45");
+        machine.write_file(R"(C:\Data\junk\keep.txt)", "keep");
+        CustomCleanupRule logs;
+        logs.schema_version = 1;
+        logs.id = "logs";
+        logs.name = "Logs";
+        logs.roots = {R"(C:\Data\junk)"};
+        logs.name_patterns = {"*.log"};
+        logs.recursive = true;
+        return logs;
+    }
     void age(const std::string& path, std::chrono::hours by) {
         stdfs::last_write_time(machine.host_path(path), stdfs::file_time_type::clock::now() - by);
     }
@@ -383,16 +397,7 @@ TEST_F(CleanupExecution, AHistoryLockHeldElsewhereOnlyClearsHistorySaved) {
 }
 
 TEST_F(CleanupExecution, CustomAndSelectedVolumeScopes) {
-    machine.write_file(R"(C:\Data\junk\a.log)", "123");
-    machine.write_file(R"(C:\Data\junk\deep\b.log)", "45");
-    machine.write_file(R"(C:\Data\junk\keep.txt)", "keep");
-    CustomCleanupRule logs;
-    logs.schema_version = 1;
-    logs.id = "logs";
-    logs.name = "Logs";
-    logs.roots = {R"(C:\Data\junk)"};
-    logs.name_patterns = {"*.log"};
-    logs.recursive = true;
+    const CustomCleanupRule logs = junk_logs_rule();
     const auto scan_id = sessions.publish({logs}, false);
     ASSERT_TRUE(scan_id);
 
@@ -414,6 +419,37 @@ TEST_F(CleanupExecution, CustomAndSelectedVolumeScopes) {
     auto volumes = run({{"dev.npm-cache"}, true, {R"(D:\elsewhere)"}, {}}, CleanupScanScope{SelectedVolumesScope{{"c:/"}}}, "run-2");
     ASSERT_TRUE(volumes) << volumes.error().diagnostic;
     EXPECT_EQ(volumes->plan_hash, models::execution_plan_hash(volumes->plan_id, {"dev.npm-cache"}, {"C:\\"}, {}, true));
+}
+
+// The user's own rules are named in the run's record as they were named when it ran, from its
+// beginning (while running) to its end; catalogue rules are named by the screens themselves.
+TEST_F(CleanupExecution, TheRecordKeepsTheNamesOfCustomRules) {
+    CustomCleanupRule logs = junk_logs_rule();
+    logs.name = "  Old setup leftovers ";
+    write_npm_cache();
+    const auto scan_id = sessions.publish({logs}, true);
+    ASSERT_TRUE(scan_id);
+    std::optional<history::OperationRecord> begun;
+    sink = [&](const CleanupExecutionProgressPayload& payload) {
+        if (!begun && payload.stage == CleanupExecutionStage::Cleaning && payload.current_rule_id)
+            begun = history.list_records()->at(0);
+    };
+    auto result = run({{"custom.logs", "dev.npm-cache"}, false, {}, {}}, CleanupScanScope{CustomScope{{logs}, true, *scan_id}});
+    ASSERT_TRUE(result) << result.error().diagnostic;
+    const std::vector<history::CleanupRuleName> names{{"custom.logs", "Old setup leftovers"}};
+    ASSERT_TRUE(begun);
+    EXPECT_EQ(begun->outcome, history::OperationOutcome::Running);
+    EXPECT_EQ(begun->details.get_if<history::DeepCleanupOperationDetails>()->cleanup->rule_names, names);
+    const auto records = *history.list_records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].outcome, history::OperationOutcome::Completed);
+    EXPECT_EQ(records[0].details.get_if<history::DeepCleanupOperationDetails>()->cleanup->rule_names, names);
+
+    // A run of catalogue rules only names none.
+    write_npm_cache();
+    auto catalogue = run({{"dev.npm-cache"}, false, {}, {}}, std::nullopt, "run-2");
+    ASSERT_TRUE(catalogue) << catalogue.error().diagnostic;
+    EXPECT_TRUE(catalogue->record.details.get_if<history::DeepCleanupOperationDetails>()->cleanup->rule_names.empty());
 }
 
 // A scan and the execution of its result through the same record: sources replaced after the

@@ -1,4 +1,5 @@
 // Display names of clean-up rules and texts of their actions, shared by the clean-up screen and the history.
+import { distinctApplications } from '@/shared/cleanup'
 import { formatInteger } from '@/shared/format'
 import { activeLocale, lookupNested } from './index'
 
@@ -19,10 +20,22 @@ export function fallbackRuleName(ruleId: string): string {
     .join(' ')
 }
 
-export function ruleDisplayName(ruleId: string, customRules: readonly NamedCustomRule[] = []): string {
+/**
+ * A rule's name: a user's rule by the name it was recorded with (`recorded`, by full rule id) or
+ * by its saved rule, and as "a custom rule" when neither knows it any more (its id means nothing
+ * to the user); a catalogue rule by its entry, else in words made from its id.
+ */
+export function ruleDisplayName(
+  ruleId: string,
+  customRules: readonly NamedCustomRule[] = [],
+  recorded: readonly { ruleId: string; name: string }[] = [],
+): string {
   if (ruleId.startsWith(CUSTOM_RULE_PREFIX)) {
+    const kept = recorded.find((entry) => entry.ruleId === ruleId)
+    if (kept) return kept.name
     const custom = customRules.find((rule) => CUSTOM_RULE_PREFIX + rule.id === ruleId)
     if (custom) return custom.name
+    return lookupNested(['cleanupRules', 'unknownCustomRule']) ?? fallbackRuleName(ruleId)
   }
   return lookupNested(['cleanupRules', 'entries', ruleId, 'name']) ?? fallbackRuleName(ruleId)
 }
@@ -57,10 +70,13 @@ export interface RuleActionText {
   failedItemCount?: number
 }
 
-/** The outcome of one rule: its reason when it has one (with the running processes, or the number of items left), else its status. */
+/**
+ * The outcome of one rule: its reason when it has one (with the running applications, each named
+ * once, or the number of items left), else its status.
+ */
 export function ruleActionMessage(action: RuleActionText): string {
   if (action.reasonCode) {
-    const processes = (action.runningProcesses ?? []).join(', ')
+    const processes = distinctApplications(action.runningProcesses ?? []).join(', ')
     const items = action.failedItemCount ?? 0
     const message = lookupNested(
       ['cleanupRules', 'actionReasons', action.reasonCode],

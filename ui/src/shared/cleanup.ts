@@ -316,6 +316,49 @@ export interface CloseEntry {
 
 const processKey = (name: string) => name.trim().toLowerCase()
 
+/** Each application once, letter case ignored, as first spelled: "Ollama", "ollama" is one application. */
+export function distinctApplications(processes: readonly string[]): string[] {
+  const seen = new Set<string>()
+  return processes.filter((process) => {
+    const key = processKey(process)
+    if (key === '' || seen.has(key)) return false
+    seen.add(key)
+    return true
+  })
+}
+
+/**
+ * The selected rules a run leaves alone while their applications run: those the close flow cannot
+ * close for them (dedicated cleaners, "special."), each with its applications named once.
+ */
+export function rulesLeftWhileRunning(
+  rules: readonly CleanupCandidate[],
+  selectedRuleIds: readonly string[],
+): { ruleId: string; applications: string[] }[] {
+  return rules
+    .filter(
+      (rule) =>
+        selectedRuleIds.includes(rule.ruleId) &&
+        rule.ruleId.startsWith('special.') &&
+        rule.requiresAppClose &&
+        rule.runningProcesses.length > 0,
+    )
+    .map((rule) => ({ ruleId: rule.ruleId, applications: distinctApplications(rule.runningProcesses) }))
+}
+
+/** The rules of a run's result that were left because applications were running, each with its applications once. */
+export function actionsBlockedByApplications(
+  actions: readonly CleanupActionResult[],
+): { ruleId: string; applications: string[]; failedItemCount: number }[] {
+  return actions
+    .filter((action) => action.reasonCode === 'runningProcesses')
+    .map((action) => ({
+      ruleId: action.ruleId,
+      applications: distinctApplications(action.runningProcesses ?? []),
+      failedItemCount: action.failedItemCount,
+    }))
+}
+
 /**
  * One entry per group of selected rules that share a running process: rules that need applications
  * closed and have running ones, dedicated cleaners ("special.") left out.

@@ -56,11 +56,23 @@ export interface SettingItemRecord {
   desiredOptimized?: boolean | null
 }
 
+/** The name a user's rule had when its run was recorded. */
+export interface CleanupRuleName {
+  ruleId: string
+  name: string
+}
+
 export type OperationDetails =
   | {
       type: 'deepCleanup'
       payload: {
-        cleanup?: { selectedRuleIds: string[]; expectedBytes: number; actions: CleanupActionRecord[] } | null
+        cleanup?: {
+          selectedRuleIds: string[]
+          expectedBytes: number
+          actions: CleanupActionRecord[]
+          /** Absent in records written before names were kept, and while no user's rule ran. */
+          ruleNames?: CleanupRuleName[]
+        } | null
         applicationLeftovers?: { candidateIds: string[]; expectedBytes: number; actions: unknown[] } | null
       }
     }
@@ -133,11 +145,26 @@ export function recordSize(record: OperationRecord): RecordSize | null {
   return { bytes: record.releasedBytes, estimated: false }
 }
 
-/** Selected items for an uninstall and for an open record, affected items otherwise. */
+/**
+ * What an open record confirms released: the bytes of the uninstall actions that ended before the
+ * operation stopped (none for a record that has no action yet, and for every other kind of record,
+ * whose steps are confirmed only at its end). Null when nothing was confirmed.
+ */
+export function confirmedSize(record: OperationRecord): RecordSize | null {
+  if (record.details.type !== 'applicationUninstall') return null
+  const actions = record.details.payload.applications.flatMap((application) => application.actions)
+  if (actions.length === 0) return null
+  return { bytes: actions.reduce((total, action) => total + action.releasedBytes, 0), estimated: record.releasedBytesIsEstimate }
+}
+
+/** The items the operation was asked to handle, the same count for every kind of record, open or ended. */
 export function recordItemCount(record: OperationRecord): number {
-  return record.category === 'applicationUninstall' || isOpenRecord(record)
-    ? record.selectedItemCount
-    : record.affectedItemCount
+  return record.selectedItemCount
+}
+
+/** The names of the user's rules a clean-up record kept. */
+export function recordedRuleNames(record: OperationRecord): readonly CleanupRuleName[] {
+  return record.details.type === 'deepCleanup' ? (record.details.payload.cleanup?.ruleNames ?? []) : []
 }
 
 /** What a settings item asked for: its optimised value, or its previous (default) value back. */

@@ -1,13 +1,18 @@
 // The stack of open modal layers (dialogs). The topmost one owns the keyboard: Escape asks it to
 // close wherever the focus is, Tab wraps inside it, and focus that wanders outside is brought back.
 // Everything behind it (the application shell and lower dialogs) is inert. When it closes, focus
-// returns to the control that had it when the layer opened.
+// returns to the control that had it when the layer opened; where that control is gone, disabled
+// or hidden by then (a deleted row, a button disabled meanwhile), to its nearest neighbour in tab
+// order that can take it, else into the dialog below or the current page: never to nothing.
 
 export interface ModalEntry {
   overlay: HTMLElement
   panel: HTMLElement
   requestClose: () => void
   opener: HTMLElement | null
+  /** What Tab reached in the opener's dialog or page when the layer opened, and the opener's place among them. */
+  neighbours: HTMLElement[]
+  openerIndex: number
 }
 
 const stack: ModalEntry[] = []
@@ -24,6 +29,21 @@ export function focusableIn(root: HTMLElement): HTMLElement[] {
 }
 
 const top = () => stack.at(-1) ?? null
+
+/** Whether the focus can be put on `element` now. */
+function canTakeFocus(element: HTMLElement): boolean {
+  return (
+    element.isConnected &&
+    !element.closest('[inert]') &&
+    !(element as HTMLButtonElement).disabled &&
+    element.getClientRects().length > 0
+  )
+}
+
+/** The page shown in the shell, the last resort for the focus. */
+function currentPage(): HTMLElement | null {
+  return document.querySelector<HTMLElement>('#app .qf-app-shell__page')
+}
 
 /** The page behind every dialog (the toasts beside it stay live). */
 function shell(): HTMLElement | null {
@@ -79,11 +99,17 @@ function onFocusIn(event: FocusEvent): void {
 
 export function openModal(overlay: HTMLElement, panel: HTMLElement, requestClose: () => void): ModalEntry {
   const active = document.activeElement
+  const opener = active instanceof HTMLElement && active !== document.body ? active : null
+  // The opener's neighbours within its own dialog or page, never the sidebar or the title bar.
+  const region = opener?.closest<HTMLElement>('.qf-dialog, .qf-app-shell__page') ?? top()?.panel ?? currentPage()
+  const neighbours = region ? focusableIn(region) : []
   const entry: ModalEntry = {
     overlay,
     panel,
     requestClose,
-    opener: active instanceof HTMLElement && active !== document.body ? active : null,
+    opener,
+    neighbours,
+    openerIndex: opener ? neighbours.indexOf(opener) : -1,
   }
   if (stack.length === 0) {
     document.addEventListener('keydown', onKeydown, true)
@@ -105,10 +131,37 @@ export function closeModal(entry: ModalEntry): void {
     document.removeEventListener('focusin', onFocusIn, true)
   }
   if (!wasTop) return
-  // Back to the control that opened the dialog, once the page is no longer inert.
-  const opener = entry.opener
-  if (opener && opener.isConnected && !opener.closest('[inert]')) opener.focus()
-  else top()?.panel.focus()
+  // Now that the page is no longer inert; and again once the screen has drawn what closing the
+  // dialog changed, if that took the focused control away (the row a confirmed delete removed).
+  restoreFocus(entry)
+  const depth = stack.length
+  queueMicrotask(() => {
+    const active = document.activeElement
+    if (stack.length === depth && (!active || active === document.body)) restoreFocus(entry)
+  })
+}
+
+/**
+ * The focus after a layer closed: its opener; else the nearest control after the opener's place
+ * (then before it) among those Tab reached in its dialog or page when the layer opened; else the
+ * first control of the dialog below, or of the current page, or that page itself.
+ */
+function restoreFocus(entry: ModalEntry): void {
+  const candidates: HTMLElement[] = []
+  if (entry.opener) candidates.push(entry.opener)
+  if (entry.openerIndex >= 0) {
+    candidates.push(...entry.neighbours.slice(entry.openerIndex + 1), ...entry.neighbours.slice(0, entry.openerIndex).reverse())
+  }
+  const below = top()
+  const container = below?.panel ?? currentPage()
+  if (container) candidates.push(...focusableIn(container), container)
+  for (const candidate of candidates) {
+    if (!canTakeFocus(candidate)) continue
+    // The page itself takes the focus from script only, never from Tab.
+    if (candidate === container && !candidate.hasAttribute('tabindex')) candidate.setAttribute('tabindex', '-1')
+    candidate.focus()
+    if (document.activeElement === candidate) return
+  }
 }
 
 /** The number of open layers (for tests). */

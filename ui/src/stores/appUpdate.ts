@@ -142,6 +142,8 @@ export const useAppUpdateStore = defineStore('app-update', {
     totalBytes: null as number | null,
     actionError: null as string | null,
     failureStage: null as UpdateFailureStage | null,
+    /** A check the user asked for has been made: the background check has nothing to add to it. */
+    manualCheckMade: false,
   }),
   getters: {
     busy: (state) => BUSY_STATUSES.includes(state.status),
@@ -187,7 +189,10 @@ export const useAppUpdateStore = defineStore('app-update', {
       return value
     },
 
-    /** Silent (timer) or manual (about dialog) check; single-flight. */
+    /**
+     * Silent (timer) or manual (about dialog) check; single-flight. A silent check after a manual
+     * one is left out: it would only replace the answer the user is reading (an error among them).
+     */
     check(options: UpdateCheckOptions): Promise<void> {
       if (options.manual && (this.status === 'downloaded' || this.status === 'restartRequired')) {
         this.openDialog()
@@ -195,6 +200,11 @@ export const useAppUpdateStore = defineStore('app-update', {
       }
       if (pendingCheck) return pendingCheck
       if (this.busy) return Promise.resolve()
+      if (!options.manual && this.manualCheckMade) {
+        log.info('app-update', 'update_check_skipped', { reason: 'manual_check_made' })
+        return Promise.resolve()
+      }
+      if (options.manual) this.manualCheckMade = true
       pendingCheck = this.runCheck(options).finally(() => {
         pendingCheck = null
       })

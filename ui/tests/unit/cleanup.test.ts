@@ -662,3 +662,49 @@ describe('clean-up store', () => {
     expect(calls.map((call) => call.command)).toEqual(['list_disks'])
   })
 })
+
+describe('an application that keeps rules from running', () => {
+  const { actionsBlockedByApplications, distinctApplications, rulesLeftWhileRunning } = cleanupRules
+  const waiting = (ruleId: string, runningProcesses: string[], fields: Partial<CleanupCandidate> = {}) =>
+    rule(ruleId, { runningProcesses, requiresAppClose: true, status: runningProcesses.length > 0 ? 'requiresClose' : 'found', ...fields })
+  const actionsOf = (actions: Partial<CleanupExecutionResult['actions'][number]>[]) => executionOf(actions).actions
+
+  it.each([
+    [['Ollama', 'ollama'], ['Ollama']],
+    [['ollama.exe', 'Ollama.EXE ', 'Code.exe'], ['ollama.exe', 'Code.exe']],
+    [['', 'a'], ['a']],
+    [[], []],
+  ])('is named once, letter case ignored: %j', (processes, names) => {
+    expect(distinctApplications(processes)).toEqual(names)
+  })
+
+  it('is named once in the reason a rule was skipped', async () => {
+    const { applyLanguage } = await import('@/i18n')
+    const { ruleActionMessage } = await import('@/i18n/ruleNames')
+    applyLanguage('en-US')
+    const [skipped] = actionsOf([{ status: 'blocked', reasonCode: 'runningProcesses', runningProcesses: ['Ollama', 'ollama'] }])
+    expect(ruleActionMessage(skipped)).toBe('Skipped while Ollama is running')
+  })
+
+  it('is warned of in the plan for the selected rules the close flow cannot close it for', () => {
+    const rules = [
+      waiting('special.ai-model-ollama', ['Ollama', 'ollama']),
+      waiting('special.ai-model-hugging-face', []),
+      waiting('browser.cache', ['chrome.exe']),
+      waiting('special.codex-archived-sessions', ['Codex'], { requiresAppClose: false }),
+      waiting('special.not-selected', ['x.exe']),
+    ]
+    const selected = ['special.ai-model-ollama', 'special.ai-model-hugging-face', 'browser.cache', 'special.codex-archived-sessions']
+    expect(rulesLeftWhileRunning(rules, selected)).toEqual([{ ruleId: 'special.ai-model-ollama', applications: ['Ollama'] }])
+    expect(rulesLeftWhileRunning(rules, ['browser.cache'])).toEqual([])
+  })
+
+  it('is given as the reason in the result for the items its rules left', () => {
+    const actions = actionsOf([
+      { ruleId: 'special.ai-model-ollama', status: 'blocked', reasonCode: 'runningProcesses', failedItemCount: 2, runningProcesses: ['Ollama', 'ollama'] },
+      { ruleId: 'dev.npm-cache', affectedItemCount: 3 },
+      { ruleId: 'dev.pip-cache', status: 'partial', reasonCode: 'itemsSkipped', failedItemCount: 1 },
+    ])
+    expect(actionsBlockedByApplications(actions)).toEqual([{ ruleId: 'special.ai-model-ollama', applications: ['Ollama'], failedItemCount: 2 }])
+  })
+})

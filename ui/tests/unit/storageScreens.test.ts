@@ -416,7 +416,8 @@ describe('history records', () => {
       }) as OperationRecord
     expect(recordSize(fileRecord(true))).toEqual({ bytes: 500, estimated: true })
     expect(recordSize(fileRecord(false))).toEqual({ bytes: 400, estimated: false })
-    expect(recordItemCount(fileRecord(false))).toBe(2)
+    // The Items column counts the selected items for every kind of record.
+    expect(recordItemCount(fileRecord(false))).toBe(3)
 
     const action = (releasedBytes: number) => ({ componentId: 'c', kind: 'cache', status: 'completed', expectedBytes: 0, releasedBytes })
     const uninstall = {
@@ -480,7 +481,7 @@ describe('history records', () => {
   it('shows no size for startup and settings changes, which free no space', () => {
     expect(recordSize(settingsRecord(false, true))).toBeNull()
     expect(recordSize(startupRecord('disabled'))).toBeNull()
-    expect(recordItemCount(settingsRecord(false, true, false))).toBe(2)
+    expect(recordItemCount(settingsRecord(false, true, false))).toBe(3)
   })
 
   it.each([

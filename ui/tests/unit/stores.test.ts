@@ -219,6 +219,31 @@ describe('update download and install', () => {
     expect([update.status, update.failureStage]).toEqual(['restartRequired', 'restart'])
   })
 
+  it.each([
+    ['a failure', () => shellFailures.set('updater.check', 'the update service could not be reached'), 'error'],
+    ['an update', () => (updateAnswer = { version: '0.2.0', notes: '', date: null }), 'available'],
+    ['no update', () => (updateAnswer = null), 'upToDate'],
+  ] as const)('keeps the answer of a manual check made before the background check (%s)', async (_what, answer, status) => {
+    answer()
+    const update = useAppUpdateStore()
+    await update.check({ manual: true, locale: 'en-US' })
+    expect([update.status, update.dialogOpen]).toEqual([status, true])
+    const checkError = update.checkError
+    const toasts = useToastStore().toasts.map((toast) => toast.id)
+
+    shellFailures.clear()
+    updateAnswer = { version: '0.3.0', notes: '', date: null }
+    await update.check({ manual: false, locale: 'en-US' })
+    expect([update.status, update.checkError, update.dialogOpen]).toEqual([status, checkError, true])
+    expect(useToastStore().toasts.map((toast) => toast.id)).toEqual(toasts)
+    expect(vi.mocked(shell).mock.calls.filter(([facility]) => facility === 'updater.check')).toHaveLength(1)
+
+    // Asked again, the user gets a new answer.
+    await update.check({ manual: true, locale: 'en-US' })
+    expect(update.status).toBe('available')
+    expect(update.update?.version).toBe('0.3.0')
+  })
+
   it('reports a missing update service address as a configuration error, never as up to date', async () => {
     shellFailures.set('updater.check', 'the update service address is not configured')
     const update = useAppUpdateStore()

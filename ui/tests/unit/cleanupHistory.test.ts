@@ -1,0 +1,109 @@
+// The history screen's figures: a user's rule named as its record kept it, what an unfinished
+// record shows as released, and the one meaning of the Items column.
+import { beforeEach, describe, expect, it } from 'vitest'
+import { applyLanguage } from '@/i18n'
+import { ruleDisplayName } from '@/i18n/ruleNames'
+import { confirmedSize, recordedRuleNames, recordItemCount, recordSize, type OperationRecord } from '@/shared/history'
+
+const CUSTOM_ID = 'custom.3c5d461f-2d8a-4178-9b1e-5f0a6c2d7e90'
+
+const record = (fields: Partial<OperationRecord>): OperationRecord =>
+  ({
+    schemaVersion: 2,
+    operationId: 'x',
+    category: 'deepCleanup',
+    startedAtMs: 1,
+    finishedAtMs: 2,
+    outcome: 'completed',
+    dryRun: false,
+    selectedItemCount: 4,
+    affectedItemCount: 120,
+    expectedBytes: 915_000_000,
+    releasedBytes: 0,
+    releasedBytesIsEstimate: false,
+    failedItemCount: 0,
+    details: { type: 'deepCleanup', payload: { cleanup: null, applicationLeftovers: null } },
+    ...fields,
+  }) as OperationRecord
+
+const cleanupRecord = (ruleNames?: { ruleId: string; name: string }[]) =>
+  record({
+    details: {
+      type: 'deepCleanup',
+      payload: { cleanup: { selectedRuleIds: [CUSTOM_ID], expectedBytes: 10, actions: [], ruleNames }, applicationLeftovers: null },
+    },
+  })
+
+beforeEach(() => applyLanguage('en-US'))
+
+describe("a user's rule in the history", () => {
+  it('is named as its record kept it, also after the rule was renamed or deleted', () => {
+    const kept = recordedRuleNames(cleanupRecord([{ ruleId: CUSTOM_ID, name: 'Old setup leftovers' }]))
+    expect(ruleDisplayName(CUSTOM_ID, [], kept)).toBe('Old setup leftovers')
+    const renamed = [{ id: CUSTOM_ID.slice('custom.'.length), name: 'Setup leftovers (2024)' }]
+    expect(ruleDisplayName(CUSTOM_ID, renamed, kept)).toBe('Old setup leftovers')
+  })
+
+  it('falls back to the saved rule for a record written before names were kept, and never shows its id', () => {
+    const older = recordedRuleNames(cleanupRecord())
+    expect(older).toEqual([])
+    expect(ruleDisplayName(CUSTOM_ID, [{ id: CUSTOM_ID.slice(7), name: 'Old setup leftovers' }], older)).toBe('Old setup leftovers')
+    const unknown = ruleDisplayName(CUSTOM_ID, [], older)
+    expect(unknown).toBe('Custom rule (no longer saved)')
+    applyLanguage('ja-JP')
+    expect(ruleDisplayName(CUSTOM_ID)).not.toMatch(/3c5d461f/i)
+  })
+
+  it('leaves catalogue rules to their localized names', () => {
+    expect(ruleDisplayName('dev.npm-cache', [], [{ ruleId: 'dev.npm-cache', name: 'ignored' }])).not.toBe('ignored')
+  })
+})
+
+describe('the history columns', () => {
+  const uninstallDetails = (actions: { status: string; releasedBytes: number }[][]) => ({
+    type: 'applicationUninstall' as const,
+    payload: {
+      batchId: 'b',
+      restartRequired: false,
+      applications: actions.map((list, index) => ({
+        applicationName: `App ${index}`,
+        actions: list.map((entry) => ({ componentId: 'c', kind: 'nativeInstaller', expectedBytes: 0, ...entry })),
+      })),
+    },
+  })
+
+  it('shows no released size for an interrupted uninstall that confirmed nothing, only what it planned', () => {
+    const interrupted = record({
+      category: 'applicationUninstall',
+      outcome: 'interrupted',
+      releasedBytes: null,
+      details: uninstallDetails([[], []]),
+    })
+    expect(confirmedSize(interrupted)).toBeNull()
+    expect(recordSize(interrupted)).toEqual({ bytes: 915_000_000, estimated: true })
+  })
+
+  it('shows as released what an interrupted uninstall confirmed before it stopped', () => {
+    const interrupted = record({
+      category: 'applicationUninstall',
+      outcome: 'interrupted',
+      releasedBytes: null,
+      releasedBytesIsEstimate: true,
+      details: uninstallDetails([[{ status: 'completed', releasedBytes: 300 }], []]),
+    })
+    expect(confirmedSize(interrupted)).toEqual({ bytes: 300, estimated: true })
+  })
+
+  it('confirms nothing released for an open record of another kind', () => {
+    expect(confirmedSize(record({ outcome: 'running' }))).toBeNull()
+  })
+
+  it.each([
+    ['an uninstall', record({ category: 'applicationUninstall', details: uninstallDetails([[{ status: 'completed', releasedBytes: 1 }]]) })],
+    ['a duplicate deletion', record({ category: 'duplicateFileCleanup', details: { type: 'duplicateFileCleanup', payload: { items: [], omittedItemCount: 0 } } })],
+    ['a clean-up', record({})],
+    ['an interrupted clean-up', record({ outcome: 'interrupted', affectedItemCount: 0 })],
+  ])('counts the selected items for %s', (_kind, entry) => {
+    expect(recordItemCount(entry)).toBe(4)
+  })
+})
