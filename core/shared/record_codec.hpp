@@ -3,7 +3,7 @@
 // Include only in the files that encode or decode: it brings in nlohmann-json.
 //
 // Writing puts every field in table order; an absent optional value is written as null, a field
-// is never left out. `to_text` gives the compact layout (no whitespace) or the stored-file layout
+// is left out only when its table says so and it holds its default value. `to_text` gives the compact layout (no whitespace) or the stored-file layout
 // (two-space indentation, ": " between key and value, no trailing line feed).
 //
 // Reading is strict. A record is an object (fields by name, in any order; unknown members skipped
@@ -236,8 +236,14 @@ R read_record(const Json& value, const ReadContext& context = {}, std::string_vi
 template <WireRecord R>
 Json write_record(const R& record, Json object = Json::object()) {
     static constexpr auto table = wire_table(std::type_identity<R>{});
-    std::apply([&](const auto&... fields) { ((object[std::string(fields.name)] = write(record.*fields.member)), ...); },
-               table.fields);
+    std::apply([&](const auto&... fields) {
+        auto write_one = [&](const auto& field) {
+            using Member = typename std::remove_cvref_t<decltype(field)>::member_type;
+            if (field.omitted_when_default && record.*field.member == Member{}) return;
+            object[std::string(field.name)] = write(record.*field.member);
+        };
+        (write_one(fields), ...);
+    }, table.fields);
     return object;
 }
 
