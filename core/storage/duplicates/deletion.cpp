@@ -182,7 +182,7 @@ shared::Result<std::string> resolve_entry_path(const DuplicateSessionStore& sess
 }
 
 std::string_view validation_failure_reason(std::string_view message) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> reasons = {{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> reasons = {{
         {empty_selection_message, "empty_selection"},
         {repeated_selection_message, "duplicate_selection"},
         {session_unavailable_message, "session_unavailable"},
@@ -191,6 +191,7 @@ std::string_view validation_failure_reason(std::string_view message) {
         {candidate_changed_message, "candidate_changed"},
         {outside_scan_roots_message, "outside_scan_roots"},
         {unknown_candidate_message, "unknown_candidate"},
+        {reference_selected_message, "reference_selected"},
     }};
     for (const auto& [text, reason] : reasons) {
         if (text == message) return reason;
@@ -224,6 +225,12 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
     const FileCleanupHistory how{history::FileCleanupKind::DuplicateFiles, history_operation_prefix, service_log_target,
                                  "duplicate_file_history_save_failed", "duplicate_file_history_begin_failed"};
     FileCleanupRecording recording(services.history, how, guard->id(), started_at_ms, requested_paths, requested_bytes);
+
+    // File groups go before directory groups: the copy that stays in a file group may be a
+    // reference inside a member folder chosen in its directory group, and deleting the folder
+    // first would leave the file group no copy to check against. A folder's check reads the
+    // folder that stays, which holds no selectable copy, so the file deletions cannot disturb it.
+    std::ranges::stable_partition(*selection, [](const ValidatedGroup& group) { return group.kind == DuplicateGroupKind::File; });
 
     permanent_delete::PermanentDeleteResult result;
     // Every target is attempted once the batch has started: no cancellation between copies.
