@@ -66,7 +66,12 @@ export type OperationDetails =
     }
   | {
       type: 'largeFileCleanup' | 'duplicateFileCleanup'
-      payload: { items: { path: string; status: string }[]; omittedItemCount: number }
+      payload: {
+        items: { path: string; status: string }[]
+        omittedItemCount: number
+        /** Why each failed item could not be deleted; absent in records written before reasons were kept. */
+        failures?: { path: string; message: string }[]
+      }
     }
   | {
       type: 'applicationUninstall'
@@ -131,6 +136,15 @@ export function recordSize(record: OperationRecord): RecordSize | null {
   if (record.releasedBytesIsEstimate) return { bytes: record.expectedBytes, estimated: true }
   if (record.releasedBytes === null) return null
   return { bytes: record.releasedBytes, estimated: false }
+}
+
+/** The status of a large-file or duplicate item as the details list it: its status, and why it failed when the record says. */
+export function fileItemOutcome(
+  payload: { failures?: { path: string; message: string }[] },
+  item: { path: string; status: string },
+): { status: string; reason: string | null } {
+  const reason = item.status === 'failed' ? (payload.failures?.find((failure) => failure.path === item.path)?.message ?? null) : null
+  return { status: item.status, reason }
 }
 
 /** Selected items for an uninstall and for an open record, affected items otherwise. */
