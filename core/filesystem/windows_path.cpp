@@ -103,24 +103,6 @@ std::string component_text(const PathComponent& component) {
 
 bool is_path_separator(char c) { return c == '\\' || c == '/'; }
 
-bool has_forbidden_name_character(std::string_view name) {
-    for (const unsigned char c : name) {
-        if (c < 0x20) return true;
-        switch (c) {
-            case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*': return true;
-            default: break;
-        }
-    }
-    return false;
-}
-
-std::optional<std::string_view> first_forbidden_name(const WindowsPath& path) {
-    for (const auto& component : path.components()) {
-        if (component.kind == ComponentKind::Normal && has_forbidden_name_character(component.text)) return component.text;
-    }
-    return std::nullopt;
-}
-
 WindowsPath WindowsPath::from_utf16(std::u16string_view units) { return WindowsPath(shared::unicode::from_utf16(units)); }
 
 std::u16string WindowsPath::to_utf16() const { return shared::unicode::to_utf16(text_); }

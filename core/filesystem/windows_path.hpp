@@ -102,10 +102,4 @@ WindowsPath absolute_against(const WindowsPath& path, const WindowsPath& cwd);
 
 bool is_path_separator(char c);
 
-// A control character (below 0x20) or one of < > : " / \ | ? *: Windows refuses a name holding it.
-bool has_forbidden_name_character(std::string_view name);
-// The first name of the path (after its prefix and root) that Windows refuses for holding such a
-// character, as in C:\C:\Scale; none when every name is allowed.
-std::optional<std::string_view> first_forbidden_name(const WindowsPath& path);
-
 }  // namespace quillfern::core::filesystem

@@ -78,7 +78,11 @@ constexpr auto wire_table(std::type_identity<FileCleanupOperationDetails>) {
     using R = FileCleanupOperationDetails;
     return record("FileCleanupOperationDetails", field("items", &R::items),
                   field("omittedItemCount", &R::omitted_item_count),
-                  field("failures", &R::failures).written_unless_default());
+                  field("failures", &R::failures).defaulted());
+}
+
+constexpr auto wire_omitted_defaults(std::type_identity<FileCleanupOperationDetails>) {
+    return std::array<std::string_view, 1>{"failures"};
 }
 
 // ---- deep clean-up ------------------------------------------------------------------------------

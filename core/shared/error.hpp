@@ -114,7 +114,6 @@ std::string_view core_error_code_name(CoreErrorCode code);  // "InvalidInput", .
 enum class CoreErrorReason : std::uint8_t {
     ResourceBusy = 0, AccessDeniedOrBusy = 1, ItemChanged = 2, ScanResourcesReleasing = 3,
     UninstallerRunning = 4,  // an uninstaller this process started for the application still runs
-    InvalidPath = 5,         // a path holds a name Windows refuses (C:\C:\x)
 };
 std::string_view core_error_reason_wire(CoreErrorReason reason);  // "resourceBusy", ...
 

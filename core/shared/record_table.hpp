@@ -38,20 +38,11 @@ struct Field {
     std::string_view name;
     Member Record::*member;
     FieldPresence presence = FieldPresence::Required;
-    // Left out of the written object while the member holds its default value, so that a field
-    // added later leaves what readers of the earlier form compare unchanged.
-    bool omitted_when_default = false;
 
     // The member keeps its default value when the field is absent.
     constexpr Field defaulted() const {
         Field out = *this;
         out.presence = FieldPresence::Defaulted;
-        return out;
-    }
-    // Defaulted, and not written while the member equals its default value.
-    constexpr Field written_unless_default() const {
-        Field out = defaulted();
-        out.omitted_when_default = true;
         return out;
     }
 };

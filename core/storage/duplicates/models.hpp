@@ -50,7 +50,11 @@ constexpr auto wire_table(std::type_identity<DuplicateFileEntry>) {
                           shared::field("parentPath", &R::parent_path), shared::field("bytes", &R::bytes),
                           shared::field("allocatedBytes", &R::allocated_bytes),
                           shared::field("modifiedAtMs", &R::modified_at_ms),
-                          shared::field("reference", &R::reference).written_unless_default());
+                          shared::field("reference", &R::reference).defaulted());
+}
+
+constexpr auto wire_omitted_defaults(std::type_identity<DuplicateFileEntry>) {
+    return std::array<std::string_view, 1>{"reference"};
 }
 
 enum class DuplicateGroupKind : std::uint8_t { File, Directory };

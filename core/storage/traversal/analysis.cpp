@@ -1,6 +1,7 @@
 #include "core/storage/traversal/analysis.hpp"
 
 #include "core/filesystem/file_system.hpp"
+#include "core/filesystem/name_rules.hpp"
 #include "core/filesystem/metadata.hpp"
 #include "core/filesystem/operation_scope.hpp"
 #include "core/filesystem/validated_path.hpp"
@@ -68,8 +69,7 @@ shared::Result<WindowsPath> resolve_scan_root(const core::filesystem::Filesystem
     if (!path || shared::unicode::is_blank(*path)) return files.system_drive_root();
     WindowsPath root(*path);
     if (const auto name = filesystem::first_forbidden_name(root))
-        return std::unexpected(CoreError::make(CoreErrorCode::InvalidInput, std::string(invalid_path_message) + std::string(*name),
-                                               shared::CoreErrorReason::InvalidPath));
+        return std::unexpected(CoreError::make(CoreErrorCode::InvalidInput, std::string(invalid_path_message) + std::string(*name)));
     return root;
 }
 

@@ -53,8 +53,8 @@ using shared::elapsed_ms;
 // The root's metadata with links followed says directory.
 bool is_directory(filesystem::FileSystem& files, const filesystem::WindowsPath& root);
 // The given text unchanged when it holds anything besides white space, else the system drive root.
-// A path with a name Windows refuses (C:\C:\Scale) fails with InvalidInput, reason InvalidPath and
-// `invalid_path_message` followed by that name.
+// A path with a name Windows refuses (C:\C:\Scale) fails with InvalidInput and `invalid_path_message`
+// followed by that name.
 shared::Result<filesystem::WindowsPath> resolve_scan_root(const core::filesystem::FilesystemPort& files,
                                                           const std::optional<std::string>& path);
 // The change token of the root; none when change tracking has none or its capture failed (logged).

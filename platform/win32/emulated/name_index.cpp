@@ -1,6 +1,6 @@
 #include "platform/win32/emulated/name_index.hpp"
 
-#include "core/filesystem/windows_path.hpp"
+#include "core/filesystem/name_rules.hpp"
 #include "core/shared/unicode.hpp"
 #include "platform/win32/emulated/host_io.hpp"
 

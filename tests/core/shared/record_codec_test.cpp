@@ -60,9 +60,12 @@ struct Tagged {
 };
 
 constexpr auto wire_table(std::type_identity<Tagged>) {
-    return shared::record("Tagged", shared::field("name", &Tagged::name),
-                          shared::field("marked", &Tagged::marked).written_unless_default(),
-                          shared::field("notes", &Tagged::notes).written_unless_default());
+    return shared::record("Tagged", shared::field("name", &Tagged::name), shared::field("marked", &Tagged::marked).defaulted(),
+                          shared::field("notes", &Tagged::notes).defaulted());
+}
+
+constexpr auto wire_omitted_defaults(std::type_identity<Tagged>) {
+    return std::array<std::string_view, 2>{"marked", "notes"};
 }
 
 }  // namespace sample

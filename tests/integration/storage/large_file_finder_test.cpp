@@ -176,7 +176,6 @@ TEST_F(LargeFileFinder, RefusesAPathWithANameWindowsRefuses) {
     auto result = query(R"(C:\C:\Scale)", 0);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, CoreErrorCode::InvalidInput);
-    EXPECT_EQ(result.error().reason, quillfern::core::shared::CoreErrorReason::InvalidPath);
     EXPECT_EQ(result.error().diagnostic, "the path holds a name that Windows does not allow: C:");
 }
 
