@@ -3,7 +3,8 @@
 // Include only in the files that encode or decode: it brings in nlohmann-json.
 //
 // Writing puts every field in table order; an absent optional value is written as null, a field
-// is left out only when its record names it among its omitted defaults and it holds its default. `to_text` gives the compact layout (no whitespace) or the stored-file layout
+// is left out only when its record names it among its omitted defaults (below) and it holds its
+// default value. `to_text` gives the compact layout (no whitespace) or the stored-file layout
 // (two-space indentation, ": " between key and value, no trailing line feed).
 //
 // Reading is strict. A record is an object (fields by name, in any order; unknown members skipped
