@@ -88,11 +88,26 @@ async function scriptFinders(page) {
   })
 }
 
-/** 200 % zoom of a 1280 × 800 window: a 640 × 400 page drawn at twice the pixels. */
+/**
+ * 200 % zoom of a 1280 × 800 window: a 640 × 400 page drawn at twice the pixels. Playwright's own
+ * screenshot puts its viewport back, so the picture is taken through the same session.
+ */
 async function zoomed(page) {
   const session = await page.context().newCDPSession(page)
   await session.send('Emulation.setDeviceMetricsOverride', { width: 640, height: 400, deviceScaleFactor: 2, mobile: false })
-  return session
+  return {
+    screenshot: async () => Buffer.from((await session.send('Page.captureScreenshot', { format: 'png' })).data, 'base64'),
+    async end() {
+      await session.send('Emulation.clearDeviceMetricsOverride')
+      await session.detach()
+    },
+  }
+}
+
+/** An 800 × 600 window. */
+async function small(page) {
+  await page.setViewportSize({ width: 800, height: 600 })
+  return { screenshot: () => page.screenshot(), end: async () => undefined }
 }
 
 /** The boxes of the header cells and of the first rows' name cells, as the page lays them out. */
@@ -151,10 +166,10 @@ describe('the storage lists with little room', () => {
 
       const sizes = [
         { name: 'zoom-200', apply: zoomed },
-        { name: '800x600', apply: async (target) => target.setViewportSize({ width: 800, height: 600 }) },
+        { name: '800x600', apply: small },
       ]
       for (const size of sizes) {
-        const session = await size.apply(page)
+        const view = await size.apply(page)
         for (const [screen, prefix] of [
           ['large-files', 'qf-large-files'],
           ['duplicate-files', 'qf-duplicates'],
@@ -163,14 +178,11 @@ describe('the storage lists with little room', () => {
           await page.locator(`.${prefix}__row`).first().waitFor()
           await until(async () => (await layout(page, prefix)).names.length > 0, `${screen} rows`)
           // The list itself, scrolled into view, as a person sees it after scrolling down.
-          await page.locator(`.${prefix}__columns`).scrollIntoViewIfNeeded()
-          saveArtifact(`${screen}-${size.name}-${tag}.png`, await page.screenshot())
+          await page.evaluate((selector) => document.querySelector(selector).scrollIntoView(), `.${prefix}__columns`)
+          saveArtifact(`${screen}-${size.name}-${tag}.png`, await view.screenshot())
           assertReadable(await layout(page, prefix), `${screen} ${size.name} ${language}`)
         }
-        if (session) {
-          await session.send('Emulation.clearDeviceMetricsOverride')
-          await session.detach()
-        }
+        await view.end()
       }
     })
   }
