@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <iterator>
+#include <numeric>
 #include <optional>
 #include <utility>
 
@@ -230,11 +232,17 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
     // reference inside a member folder chosen in its directory group, and deleting the folder
     // first would leave the file group no copy to check against. A folder's check reads the
     // folder that stays, which holds no selectable copy, so the file deletions cannot disturb it.
-    std::ranges::stable_partition(*selection, [](const ValidatedGroup& group) { return group.kind == DuplicateGroupKind::File; });
+    // The result lists the copies in stored group order all the same.
+    std::vector<std::size_t> order(selection->size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::ranges::stable_partition(order, [&](std::size_t index) { return (*selection)[index].kind == DuplicateGroupKind::File; });
+    std::vector<permanent_delete::PermanentDeleteResult> outcomes(selection->size());
 
     permanent_delete::PermanentDeleteResult result;
     // Every target is attempted once the batch has started: no cancellation between copies.
-    for (const auto& group : *selection) {
+    for (const std::size_t index : order) {
+        const ValidatedGroup& group = (*selection)[index];
+        permanent_delete::PermanentDeleteResult& outcome = outcomes[index];
         // A directory group: the member that stays is read and hashed again once, before any
         // member goes; when none still holds the content, no member of the group is deleted.
         std::optional<ValidatedGroup> kept_directory;
@@ -250,15 +258,19 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
                               : target.kind == DuplicateGroupKind::Directory ? delete_directory(services, *guard, target)
                                                                              : delete_file(services, target);
             if (!attempt) {
-                result.failed.push_back({target.path, std::move(attempt.error())});
+                outcome.failed.push_back({target.path, std::move(attempt.error())});
                 continue;
             }
-            result.removed_paths.push_back(target.path);
+            outcome.removed_paths.push_back(target.path);
             result.released_bytes = saturating_add(result.released_bytes, attempt->released_bytes);
             services.cache.apply_removal(attempt->validated_path, attempt->logical_bytes, attempt->allocated_bytes,
                                          attempt->file_count, target.kind == DuplicateGroupKind::Directory);
             services.hashes.invalidate_path(attempt->validated_path);
         }
+    }
+    for (auto& outcome : outcomes) {
+        std::ranges::move(outcome.removed_paths, std::back_inserter(result.removed_paths));
+        std::ranges::move(outcome.failed, std::back_inserter(result.failed));
     }
 
     // The copies are gone whatever happens to the session: a session cleared or replaced

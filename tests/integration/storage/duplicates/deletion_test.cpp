@@ -622,15 +622,17 @@ TEST_F(DuplicateDeletion, TheReferenceCopyOfAFolderStaysWithItsFolder) {
         const std::size_t records = record_count();
         const Tree before = tree();
 
+        const auto page = sessions.page(scan, 0, 40);
+        ASSERT_TRUE(page) << page.error();
         std::vector<PermanentDeleteCandidate> request;
         for (const auto name : c.chosen) {
             const std::string path = at(name);
-            const auto found = std::ranges::find_if(sessions.page(scan, 0, 40)->groups, [&](const DuplicateFileGroup& group) {
-                return std::ranges::any_of(group.entries, [&](const DuplicateFileEntry& entry) { return entry.path == path; });
-            });
-            ASSERT_NE(found, sessions.page(scan, 0, 40)->groups.end()) << path;
-            const auto entry = *std::ranges::find_if(found->entries, [&](const DuplicateFileEntry& e) { return e.path == path; });
-            request.push_back(chosen(entry));
+            const DuplicateFileEntry* entry = nullptr;
+            for (const auto& group : page->groups)
+                for (const auto& copy : group.entries)
+                    if (copy.path == path) entry = &copy;
+            ASSERT_NE(entry, nullptr) << path;
+            request.push_back(chosen(*entry));
         }
         auto result = delete_permanently(services, scan, request);
         if (c.refused) {
