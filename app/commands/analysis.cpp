@@ -1,6 +1,7 @@
 #include "app/commands/analysis.hpp"
 
 #include "app/commands/arguments.hpp"
+#include "app/commands/folder_path.hpp"
 #include "app/platform_ports.hpp"
 #include "core/filesystem/file_system.hpp"
 #include "core/shared/progress.hpp"
@@ -11,7 +12,7 @@ namespace quillfern::app::commands::analysis {
 
 void analyze_path(Invocation& invocation) {
     auto args = decode_arguments<AnalyzePathArgs>(invocation);
-    if (!args) return;
+    if (!args || refuse_forbidden_folder_path(invocation, "analyze_path", args->path)) return;
     events::ScanProgressCallback progress(invocation.context().events, events::name::analysis_progress);
     answer_blocking(invocation, [args = std::move(*args), progress = std::move(progress)]() mutable {
         const auto files = core::filesystem::file_system();

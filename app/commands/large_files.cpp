@@ -1,6 +1,7 @@
 #include "app/commands/large_files.hpp"
 
 #include "app/commands/arguments.hpp"
+#include "app/commands/folder_path.hpp"
 #include "app/platform_ports.hpp"
 #include "core/filesystem/file_system.hpp"
 #include "core/storage/large_files/service.hpp"
@@ -13,7 +14,7 @@ namespace quillfern::app::commands::large_files {
 
 void find_large_files(Invocation& invocation) {
     auto args = decode_arguments<FindLargeFilesArgs>(invocation);
-    if (!args) return;
+    if (!args || refuse_forbidden_folder_path(invocation, "find_large_files", args->path)) return;
     events::ScanProgressCallback progress(invocation.context().events, events::name::large_files_progress);
     answer_blocking(invocation, [args = std::move(*args), progress = std::move(progress)]() mutable
                         -> core::shared::Result<core::storage::index::LargeFileScanResult> {

@@ -3,7 +3,7 @@
 #include "core/shared/saturating.hpp"
 
 #include <algorithm>
-#include <set>
+#include <map>
 
 namespace quillfern::core::history {
 
@@ -23,8 +23,8 @@ OperationRecord build_file_cleanup_record(std::string operation_id, FileCleanupK
                                           const std::vector<std::string>& selected_paths,
                                           std::uint64_t expected_bytes,
                                           const storage::permanent_delete::PermanentDeleteResult& result) {
-    std::set<std::string_view> failed_paths;
-    for (const auto& failure : result.failed) failed_paths.insert(failure.path);
+    std::map<std::string_view, std::string_view> failed_paths;  // path -> message
+    for (const auto& failure : result.failed) failed_paths.try_emplace(failure.path, failure.message);
 
     FileCleanupOperationDetails details;
     details.items.reserve(selected_paths.size());
@@ -35,6 +35,10 @@ OperationRecord build_file_cleanup_record(std::string operation_id, FileCleanupK
                                   [](const auto& item) { return item.status == FileCleanupItemStatus::Failed; });
     if (details.items.size() > file_cleanup_detail_limit) details.items.resize(file_cleanup_detail_limit);
     details.omitted_item_count = selected_paths.size() - details.items.size();
+    for (const auto& item : details.items) {
+        if (item.status != FileCleanupItemStatus::Failed) break;  // failures come first
+        details.failures.push_back({item.path, std::string(failed_paths.at(item.path))});
+    }
 
     OperationRecord record;
     record.operation_id = std::move(operation_id);

@@ -53,16 +53,36 @@ constexpr auto wire_table(std::type_identity<FileCleanupHistoryItem>) {
     return record("FileCleanupHistoryItem", field("path", &R::path), field("status", &R::status));
 }
 
+// Why a listed item could not be deleted: the deletion's own message.
+struct FileCleanupHistoryFailure {
+    std::string path;
+    std::string message;
+    friend bool operator==(const FileCleanupHistoryFailure&, const FileCleanupHistoryFailure&) = default;
+};
+
+constexpr auto wire_table(std::type_identity<FileCleanupHistoryFailure>) {
+    using R = FileCleanupHistoryFailure;
+    return record("FileCleanupHistoryFailure", field("path", &R::path), field("message", &R::message));
+}
+
 struct FileCleanupOperationDetails {
     std::vector<FileCleanupHistoryItem> items;
     std::uint64_t omitted_item_count = 0;
+    // The reason of each failed item in `items`, in their order. Records written before reasons
+    // were kept have none; a record without failures leaves the field out.
+    std::vector<FileCleanupHistoryFailure> failures;
     friend bool operator==(const FileCleanupOperationDetails&, const FileCleanupOperationDetails&) = default;
 };
 
 constexpr auto wire_table(std::type_identity<FileCleanupOperationDetails>) {
     using R = FileCleanupOperationDetails;
     return record("FileCleanupOperationDetails", field("items", &R::items),
-                  field("omittedItemCount", &R::omitted_item_count));
+                  field("omittedItemCount", &R::omitted_item_count),
+                  field("failures", &R::failures).defaulted());
+}
+
+constexpr auto wire_omitted_defaults(std::type_identity<FileCleanupOperationDetails>) {
+    return std::array<std::string_view, 1>{"failures"};
 }
 
 // ---- deep clean-up ------------------------------------------------------------------------------

@@ -34,7 +34,8 @@ bool releases_nothing(const OperationRecord& record) {
 }
 
 shared::Status validate_file_cleanup(const OperationRecord& record, const FileCleanupOperationDetails& details) {
-    if (details.items.size() > file_cleanup_item_limit) return refuse("file cleanup history exceeds the detail item limit");
+    if (details.items.size() > file_cleanup_item_limit || details.failures.size() > file_cleanup_item_limit)
+        return refuse("file cleanup history exceeds the detail item limit");
     const std::uint64_t listed = details.items.size();
     const std::uint64_t total =
         details.omitted_item_count > UINT64_MAX - listed ? UINT64_MAX : listed + details.omitted_item_count;

@@ -3,7 +3,8 @@
 // Include only in the files that encode or decode: it brings in nlohmann-json.
 //
 // Writing puts every field in table order; an absent optional value is written as null, a field
-// is never left out. `to_text` gives the compact layout (no whitespace) or the stored-file layout
+// is left out only when its record names it among its omitted defaults (below) and it holds its
+// default value. `to_text` gives the compact layout (no whitespace) or the stored-file layout
 // (two-space indentation, ": " between key and value, no trailing line feed).
 //
 // Reading is strict. A record is an object (fields by name, in any order; unknown members skipped
@@ -29,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -233,11 +235,28 @@ R read_record(const Json& value, const ReadContext& context = {}, std::string_vi
     return out;
 }
 
+// A record that names, by argument-dependent lookup beside its table,
+//     constexpr std::array<std::string_view, N> wire_omitted_defaults(std::type_identity<R>);
+// fields (declared `.defaulted()` in its table) that are left out of the written object while they
+// hold their default value, so that a field added later leaves the form earlier readers compare
+// unchanged.
+template <typename R>
+concept OmitsDefaults = requires { wire_omitted_defaults(std::type_identity<R>{}); };
+
 template <WireRecord R>
 Json write_record(const R& record, Json object = Json::object()) {
     static constexpr auto table = wire_table(std::type_identity<R>{});
-    std::apply([&](const auto&... fields) { ((object[std::string(fields.name)] = write(record.*fields.member)), ...); },
-               table.fields);
+    std::apply([&](const auto&... fields) {
+        auto write_one = [&](const auto& field) {
+            using Member = typename std::remove_cvref_t<decltype(field)>::member_type;
+            if constexpr (OmitsDefaults<R>) {
+                static constexpr auto omitted = wire_omitted_defaults(std::type_identity<R>{});
+                if (std::ranges::find(omitted, field.name) != omitted.end() && record.*field.member == Member{}) return;
+            }
+            object[std::string(field.name)] = write(record.*field.member);
+        };
+        (write_one(fields), ...);
+    }, table.fields);
     return object;
 }
 

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <iterator>
+#include <numeric>
 #include <optional>
 #include <utility>
 
@@ -183,7 +185,7 @@ shared::Result<std::string> resolve_entry_path(const DuplicateSessionStore& sess
 }
 
 std::string_view validation_failure_reason(std::string_view message) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> reasons = {{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> reasons = {{
         {empty_selection_message, "empty_selection"},
         {repeated_selection_message, "duplicate_selection"},
         {session_unavailable_message, "session_unavailable"},
@@ -192,6 +194,7 @@ std::string_view validation_failure_reason(std::string_view message) {
         {candidate_changed_message, "candidate_changed"},
         {outside_scan_roots_message, "outside_scan_roots"},
         {unknown_candidate_message, "unknown_candidate"},
+        {reference_selected_message, "reference_selected"},
     }};
     for (const auto& [text, reason] : reasons) {
         if (text == message) return reason;
@@ -226,9 +229,21 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
                                  "duplicate_file_history_save_failed", "duplicate_file_history_begin_failed"};
     FileCleanupRecording recording(services.history, how, guard->id(), started_at_ms, requested_paths, requested_bytes);
 
+    // File groups go before directory groups: the copy that stays in a file group may be a
+    // reference inside a member folder chosen in its directory group, and deleting the folder
+    // first would leave the file group no copy to check against. A folder's check reads the
+    // folder that stays, which holds no selectable copy, so the file deletions cannot disturb it.
+    // The result lists the copies in stored group order all the same.
+    std::vector<std::size_t> order(selection->size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::ranges::stable_partition(order, [&](std::size_t index) { return (*selection)[index].kind == DuplicateGroupKind::File; });
+    std::vector<permanent_delete::PermanentDeleteResult> outcomes(selection->size());
+
     permanent_delete::PermanentDeleteResult result;
     // Every target is attempted once the batch has started: no cancellation between copies.
-    for (const auto& group : *selection) {
+    for (const std::size_t index : order) {
+        const ValidatedGroup& group = (*selection)[index];
+        permanent_delete::PermanentDeleteResult& outcome = outcomes[index];
         // A directory group: the member that stays is read and hashed again once, before any
         // member goes; when none still holds the content, no member of the group is deleted.
         std::optional<ValidatedGroup> kept_directory;
@@ -244,15 +259,19 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
                               : target.kind == DuplicateGroupKind::Directory ? delete_directory(services, *guard, target)
                                                                              : delete_file(services, target);
             if (!attempt) {
-                result.failed.push_back({target.path, std::move(attempt.error())});
+                outcome.failed.push_back({target.path, std::move(attempt.error())});
                 continue;
             }
-            result.removed_paths.push_back(target.path);
+            outcome.removed_paths.push_back(target.path);
             result.released_bytes = saturating_add(result.released_bytes, attempt->released_bytes);
             services.cache.apply_removal(attempt->validated_path, attempt->logical_bytes, attempt->allocated_bytes,
                                          attempt->file_count, target.kind == DuplicateGroupKind::Directory);
             services.hashes.invalidate_path(attempt->validated_path);
         }
+    }
+    for (auto& outcome : outcomes) {
+        std::ranges::move(outcome.removed_paths, std::back_inserter(result.removed_paths));
+        std::ranges::move(outcome.failed, std::back_inserter(result.failed));
     }
 
     // The copies are gone whatever happens to the session: a session cleared or replaced

@@ -34,7 +34,8 @@ struct DuplicateFileEntry {
     // nothing when this copy is deleted.
     std::uint32_t link_count = 1;
     // A copy inside a directory group's member, kept in a file group only as the reference that a
-    // copy outside the folders duplicates; it is counted in the directory group, not here.
+    // copy outside the folders duplicates; it is counted in the directory group, not here. It goes
+    // only with its folder: it is the copy of its file group that stays and is never selected.
     bool reference = false;
 
     friend bool operator==(const DuplicateFileEntry&, const DuplicateFileEntry&) = default;
@@ -42,11 +43,18 @@ struct DuplicateFileEntry {
 
 constexpr auto wire_table(std::type_identity<DuplicateFileEntry>) {
     using R = DuplicateFileEntry;
-    // Only what the UI shows; the identity, link count and reference mark stay in the process.
+    // What the UI shows, and the reference mark ("reference": true, left out for every other copy,
+    // so readers of the earlier form see the same entries); the identity and link count stay in the
+    // process.
     return shared::record("DuplicateFileEntry", shared::field("name", &R::name), shared::field("path", &R::path),
                           shared::field("parentPath", &R::parent_path), shared::field("bytes", &R::bytes),
                           shared::field("allocatedBytes", &R::allocated_bytes),
-                          shared::field("modifiedAtMs", &R::modified_at_ms));
+                          shared::field("modifiedAtMs", &R::modified_at_ms),
+                          shared::field("reference", &R::reference).defaulted());
+}
+
+constexpr auto wire_omitted_defaults(std::type_identity<DuplicateFileEntry>) {
+    return std::array<std::string_view, 1>{"reference"};
 }
 
 enum class DuplicateGroupKind : std::uint8_t { File, Directory };

@@ -39,6 +39,36 @@ const std::string* containing_root(const std::vector<std::string>& roots, const 
     return best;
 }
 
+// The comparison keys of deleted paths, sorted, for asking which entries they took along.
+class RemovedPlaces {
+public:
+    explicit RemovedPlaces(const std::vector<std::string>& paths) {
+        keys_.reserve(paths.size());
+        for (const auto& path : paths) keys_.push_back(filesystem::path_identity::comparison_key(filesystem::WindowsPath(path)));
+        std::ranges::sort(keys_);
+    }
+    // The place of `key` is a deleted path or lies below one.
+    bool cover(std::string_view key) const {
+        for (std::size_t end = 0; end != std::string_view::npos; end = key.find('\\', end + 1)) {
+            // The ancestor ending before this separator, and with it (a drive root keeps its "\").
+            for (const std::string_view ancestor : {key.substr(0, end), key.substr(0, end + 1)})
+                if (!ancestor.empty() && std::ranges::binary_search(keys_, ancestor) &&
+                    filesystem::path_identity::key_is_within(key, ancestor))
+                    return true;
+        }
+        return std::ranges::binary_search(keys_, key);
+    }
+    // A deleted path lies at or below the place of `key`.
+    bool lie_within(std::string_view key) const {
+        for (auto it = std::ranges::lower_bound(keys_, key); it != keys_.end() && it->starts_with(key); ++it)
+            if (filesystem::path_identity::key_is_within(*it, key)) return true;
+        return false;
+    }
+
+private:
+    std::vector<std::string> keys_;
+};
+
 }  // namespace
 
 template <typename Work>
@@ -119,6 +149,7 @@ std::expected<std::vector<ValidatedGroup>, std::string> DuplicateSessionStore::v
                     continue;
                 }
                 const PermanentDeleteCandidate& candidate = *found->second;
+                if (entry.reference) return failure(reference_selected_message);
                 if (candidate.expected_bytes != entry.bytes || candidate.expected_modified_at_ms != entry.modified_at_ms)
                     return failure(candidate_changed_message);
                 matched.insert(found->first);
@@ -140,17 +171,16 @@ std::expected<DuplicateFileScanResult, std::string> DuplicateSessionStore::apply
     const std::unordered_set<std::string_view> removed(removed_paths.begin(), removed_paths.end());
     return with_session(scan_id, [&](DuplicateResultSession& session) -> std::expected<DuplicateFileScanResult, std::string> {
         auto& groups = session.result.groups;
-        // A reference copy lies inside a directory group's member: it went with that member.
-        const auto inside_removed = [&](const DuplicateFileEntry& entry) {
-            if (!entry.reference) return false;
-            const filesystem::WindowsPath path(entry.path);
-            return std::ranges::any_of(removed_paths, [&](const std::string& gone) {
-                return filesystem::path_identity::path_is_within(path, filesystem::WindowsPath(gone));
-            });
+        const RemovedPlaces gone(removed_paths);
+        // A copy inside a deleted folder (a reference copy inside a directory group's member) went
+        // with it; a member folder that held a deleted item no longer holds the group's content.
+        const auto lost = [&](const DuplicateFileGroup& group, const DuplicateFileEntry& entry) {
+            if (removed.contains(entry.path)) return true;
+            const std::string key = filesystem::path_identity::comparison_key(filesystem::WindowsPath(entry.path));
+            return gone.cover(key) || (group.kind == DuplicateGroupKind::Directory && gone.lie_within(key));
         };
         for (auto& group : groups) {
-            std::erase_if(group.entries,
-                          [&](const DuplicateFileEntry& entry) { return removed.contains(entry.path) || inside_removed(entry); });
+            std::erase_if(group.entries, [&](const DuplicateFileEntry& entry) { return lost(group, entry); });
             group.reclaimable_bytes = reclaimable_bytes_of(group.entries);
         }
         std::erase_if(groups, [](const DuplicateFileGroup& group) { return group.entries.size() < 2; });

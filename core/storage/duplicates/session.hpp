@@ -34,6 +34,8 @@ inline constexpr std::string_view group_exhausted_message = "at least one file m
 inline constexpr std::string_view candidate_changed_message = "a duplicate file no longer matches the scan result";
 inline constexpr std::string_view outside_scan_roots_message = "a duplicate item is outside the current scan roots";
 inline constexpr std::string_view unknown_candidate_message = "a selected file is not part of the current duplicate scan";
+inline constexpr std::string_view reference_selected_message =
+    "a copy inside a duplicate folder stays with its folder and cannot be selected";
 
 // One copy chosen for deletion, with the size and time the web UI was shown.
 struct PermanentDeleteCandidate {
@@ -103,8 +105,10 @@ public:
     // The checks of a deletion request; targets grouped by stored group, in stored order.
     std::expected<std::vector<ValidatedGroup>, std::string> validate_selection(
         std::uint64_t scan_id, const std::vector<PermanentDeleteCandidate>& candidates) const;
-    // Removes the deleted copies, drops groups left with one copy, recomputes and re-sorts;
-    // returns the rewritten summary with its first 40 groups.
+    // Removes the deleted copies, the copies that lay inside a deleted folder and the member
+    // folders that held a deleted item (they no longer hold the group's content), drops groups
+    // left with one copy, recomputes and re-sorts; returns the rewritten summary with its first 40
+    // groups.
     std::expected<DuplicateFileScanResult, std::string> apply_removals(std::uint64_t scan_id,
                                                                        const std::vector<std::string>& removed_paths);
 

@@ -1,6 +1,7 @@
 #include "core/storage/traversal/analysis.hpp"
 
 #include "core/filesystem/file_system.hpp"
+#include "core/filesystem/name_rules.hpp"
 #include "core/filesystem/metadata.hpp"
 #include "core/filesystem/operation_scope.hpp"
 #include "core/filesystem/validated_path.hpp"
@@ -64,9 +65,12 @@ AnalysisServices process_services(const ScanPlatform& platform, filesystem::File
                             analysis::process_sessions()};
 }
 
-WindowsPath resolve_scan_root(const core::filesystem::FilesystemPort& files, const std::optional<std::string>& path) {
-    if (path && !shared::unicode::is_blank(*path)) return WindowsPath(*path);
-    return files.system_drive_root();
+shared::Result<WindowsPath> resolve_scan_root(const core::filesystem::FilesystemPort& files, const std::optional<std::string>& path) {
+    if (!path || shared::unicode::is_blank(*path)) return files.system_drive_root();
+    WindowsPath root(*path);
+    if (const auto name = filesystem::first_forbidden_name(root))
+        return std::unexpected(CoreError::make(CoreErrorCode::InvalidInput, std::string(invalid_path_message) + std::string(*name)));
+    return root;
 }
 
 std::optional<FilesystemChangeToken> capture_change_token(const core::storage::StorageScanPort& scans,
@@ -106,7 +110,9 @@ shared::Result<index::AnalysisScanResult> analyze(const AnalysisServices& servic
     const CancellationCheck cancelled = [stop] { return stop.stop_requested(); };
 
     auto result = [&]() -> shared::Result<index::AnalysisScanResult> {
-        auto validated = filesystem::metadata::access_validated_path(services.file_system, resolve_scan_root(services.platform.files, path));
+        auto requested = resolve_scan_root(services.platform.files, path);
+        if (!requested) return std::unexpected(std::move(requested.error()));
+        auto validated = filesystem::metadata::access_validated_path(services.file_system, *requested);
         if (!validated) return failed(std::move(validated.error().message));
         const WindowsPath root = std::move(*validated);
         if (!is_directory(services.file_system, root)) return std::unexpected(CoreError::make(CoreErrorCode::InvalidInput, std::string(not_a_directory_message)));

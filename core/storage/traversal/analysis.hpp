@@ -27,6 +27,7 @@
 namespace quillfern::core::storage::traversal {
 
 inline constexpr std::string_view not_a_directory_message = "the analysis root must be a directory";
+inline constexpr std::string_view invalid_path_message = "the path holds a name that Windows does not allow: ";
 
 // Everything an analysis works with; the process's own instances, or a test's.
 struct AnalysisServices {
@@ -52,8 +53,10 @@ using shared::elapsed_ms;
 // The root's metadata with links followed says directory.
 bool is_directory(filesystem::FileSystem& files, const filesystem::WindowsPath& root);
 // The given text unchanged when it holds anything besides white space, else the system drive root.
-filesystem::WindowsPath resolve_scan_root(const core::filesystem::FilesystemPort& files,
-                                          const std::optional<std::string>& path);
+// A path with a name Windows refuses (C:\C:\Scale) fails with InvalidInput and `invalid_path_message`
+// followed by that name.
+shared::Result<filesystem::WindowsPath> resolve_scan_root(const core::filesystem::FilesystemPort& files,
+                                                          const std::optional<std::string>& path);
 // The change token of the root; none when change tracking has none or its capture failed (logged).
 std::optional<FilesystemChangeToken> capture_change_token(const core::storage::StorageScanPort& scans,
                                                           const filesystem::WindowsPath& root);

@@ -151,7 +151,9 @@ shared::Result<index::LargeFileScanResult> query_large_files(const AnalysisServi
     const std::stop_token stop = guard.cancellation_token();
     const CancellationCheck cancelled = [stop] { return stop.stop_requested(); };
 
-    auto validated = filesystem::metadata::access_validated_path(services.file_system, resolve_scan_root(services.platform.files, path));
+    auto requested = resolve_scan_root(services.platform.files, path);
+    if (!requested) return std::unexpected(std::move(requested.error()));
+    auto validated = filesystem::metadata::access_validated_path(services.file_system, *requested);
     if (!validated) return failed(std::move(validated.error().message));
     const WindowsPath root = std::move(*validated);
     if (!is_directory(services.file_system, root)) return std::unexpected(CoreError::make(CoreErrorCode::InvalidInput, std::string(scan_root_not_a_directory_message)));

@@ -1,5 +1,6 @@
 #include "platform/win32/emulated/name_index.hpp"
 
+#include "core/filesystem/name_rules.hpp"
 #include "core/shared/unicode.hpp"
 #include "platform/win32/emulated/host_io.hpp"
 
@@ -19,17 +20,6 @@ namespace {
 // A listing is only reused while the directory's times are older than this: file-system
 // timestamps tick coarsely, so a change within the same tick could otherwise go unseen.
 constexpr std::int64_t settled_ns = 2'000'000'000;
-
-bool has_forbidden_character(std::string_view name) {
-    for (unsigned char c : name) {
-        if (c < 0x20) return true;
-        switch (c) {
-            case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*': return true;
-            default: break;
-        }
-    }
-    return false;
-}
 
 // The names of the directory open at `dirfd`, read with getdents64 on a descriptor of its own
 // (the directory stream of the C library would add a status and two flag calls per folder).
@@ -90,7 +80,7 @@ std::int64_t now_ns() {
 
 bool is_valid_windows_name(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
-    if (!unicode::is_valid_utf8(name) || has_forbidden_character(name)) return false;
+    if (!unicode::is_valid_utf8(name) || core::filesystem::has_forbidden_name_character(name)) return false;
     return unicode::utf16_length(name) <= 255;
 }
 

@@ -3,6 +3,7 @@
 
 #include "tests/core/history/sample_records.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -95,6 +96,35 @@ TEST(HistoryBuilders, FileCleanupEdgeCases) {
     auto case_record =
         build_file_cleanup_record("c", FileCleanupKind::LargeFiles, 1, 2, paths(1), 0, other_case);
     EXPECT_EQ(files_of(case_record).items[0].status, FileCleanupItemStatus::Deleted);
+}
+
+// Every listed failure keeps its reason, in the order of the items; a batch without failures
+// writes no reasons at all, so its stored form is the one written before reasons were kept.
+TEST(HistoryBuilders, FileCleanupKeepsTheReasonOfEachListedFailure) {
+    const auto selected = paths(250);
+    PermanentDeleteResult result = deletion(selected, {});
+    result.removed_paths.clear();
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+        if (i == 3 || i >= 40) result.failed.push_back({selected[i], fmt::format("reason {}", i)});
+        else result.removed_paths.push_back(selected[i]);
+    }
+    const auto record = build_file_cleanup_record("r", FileCleanupKind::DuplicateFiles, 1, 2, selected, 0, result);
+    const auto& files = files_of(record);
+    ASSERT_EQ(files.failures.size(), 200u);  // the listed items are all failures: 211 failed, 200 listed
+    EXPECT_EQ(files.failures.front(), (FileCleanupHistoryFailure{selected[3], "reason 3"}));
+    EXPECT_EQ(files.failures[1], (FileCleanupHistoryFailure{selected[40], "reason 40"}));
+    for (std::size_t i = 0; i < files.failures.size(); ++i) EXPECT_EQ(files.failures[i].path, files.items[i].path);
+    EXPECT_EQ(validation_message(record), "");
+
+    const auto few = paths(3);
+    PermanentDeleteResult one_failed;
+    one_failed.removed_paths = {few[0], few[2]};
+    one_failed.failed = {{few[1], "no unselected copy of this duplicate group remains on disk"}};
+    const auto small = build_file_cleanup_record("s", FileCleanupKind::DuplicateFiles, 1, 2, few, 0, one_failed);
+    EXPECT_EQ(files_of(small).failures,
+              (std::vector<FileCleanupHistoryFailure>{{few[1], "no unselected copy of this duplicate group remains on disk"}}));
+    EXPECT_TRUE(files_of(build_file_cleanup_record("t", FileCleanupKind::LargeFiles, 1, 2, few, 0, deletion(few, {}))).failures.empty());
+    EXPECT_TRUE(files_of(build_pending_file_cleanup_record("u", FileCleanupKind::LargeFiles, 1, few, 0)).failures.empty());
 }
 
 TEST(HistoryBuilders, DeepCleanupCountsComeFromBothParts) {

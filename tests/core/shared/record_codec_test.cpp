@@ -51,6 +51,23 @@ constexpr auto wire_table(std::type_identity<Strict>) {
         .objects_only();
 }
 
+// A record that gained two fields after its first readers: written only when set.
+struct Tagged {
+    std::string name;
+    bool marked = false;
+    std::vector<std::string> notes;
+    friend bool operator==(const Tagged&, const Tagged&) = default;
+};
+
+constexpr auto wire_table(std::type_identity<Tagged>) {
+    return shared::record("Tagged", shared::field("name", &Tagged::name), shared::field("marked", &Tagged::marked).defaulted(),
+                          shared::field("notes", &Tagged::notes).defaulted());
+}
+
+constexpr auto wire_omitted_defaults(std::type_identity<Tagged>) {
+    return std::array<std::string_view, 2>{"marked", "notes"};
+}
+
 }  // namespace sample
 
 template <>
@@ -88,6 +105,29 @@ TEST(RecordCodec, ReadsWhatItWritesFromObjectsAndArrays) {
     EXPECT_EQ(from_text<Box>(R"([1, null, [["x", {"darkBlue": null}]], true])").value(),
               (Box{1, {}, {{"x", Colour::DarkBlue}}, true}));
     EXPECT_EQ(from_text<Strict>(R"({"offset":-5,"small":255})").value(), (Strict{-5, 255}));
+}
+
+TEST(RecordCodec, FieldsWrittenUnlessDefaultAreLeftOutAtTheirDefault) {
+    using sample::Tagged;
+    const struct {
+        Tagged record;
+        const char* text;
+    } cases[] = {
+        {{"a", false, {}}, R"({"name":"a"})"},
+        {{"a", true, {}}, R"({"name":"a","marked":true})"},
+        {{"a", false, {"x"}}, R"({"name":"a","notes":["x"]})"},
+        {{"a", true, {"x", "y"}}, R"({"name":"a","marked":true,"notes":["x","y"]})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(to_text(c.record, Layout::Compact).value(), c.text);
+        EXPECT_EQ(from_text<Tagged>(c.text).value(), c.record) << c.text;
+    }
+    // Explicit default values read as well; null does not stand for a default.
+    EXPECT_EQ(from_text<Tagged>(R"({"name":"b","marked":false,"notes":[]})").value(), (Tagged{"b", false, {}}));
+    EXPECT_FALSE(from_text<Tagged>(R"({"name":"b","marked":null})").has_value());
+    const auto shape = wire_shape<Tagged>();
+    EXPECT_EQ(shape["fields"][1]["absentAllowed"], true);
+    EXPECT_EQ(shape["fields"][0]["absentAllowed"], false);
 }
 
 struct Refusal {

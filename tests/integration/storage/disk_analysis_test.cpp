@@ -153,6 +153,30 @@ TEST_F(AnalysisTest, AFileIsNoAnalysisRoot) {
     EXPECT_EQ(missing.error().code, CoreErrorCode::OperationFailed);
 }
 
+// A path holding a name Windows refuses can name no folder: it is refused as such, with its
+// reason, before anything is read, even where the host has a folder of that name.
+TEST_F(AnalysisTest, APathWithANameWindowsRefusesIsRefusedWithItsReason) {
+    machine.write_file(R"(C:\Scale\a.bin)", "x");
+    std::filesystem::create_directories(machine.drive_root('C') / "C:" / "Scale");
+    struct Case {
+        std::string path;
+        std::string name;
+    };
+    for (const Case& c : {Case{R"(C:\C:\Scale)", "C:"}, Case{R"(C:\Scale\a?b)", "a?b"}, Case{R"(C:/Scale/x|y)", "x|y"},
+                          Case{R"(\\?\C:\Scale\"q")", "\"q\""}, Case{"C:\\Scale\\tab\there", "tab\there"}}) {
+        SCOPED_TRACE(c.path);
+        auto result = analyze(c.path);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code, CoreErrorCode::InvalidInput);
+        EXPECT_EQ(result.error().diagnostic, "the path holds a name that Windows does not allow: " + c.name);
+    }
+    EXPECT_EQ(scans.captures(), 0);
+    EXPECT_TRUE(cache.roots().empty());
+    // The same folder written properly, and in its verbatim form, is analysed.
+    EXPECT_TRUE(analyze(R"(C:\Scale)"));
+    EXPECT_TRUE(analyze(R"(\\?\C:\Scale)", true));
+}
+
 TEST_F(AnalysisTest, TheCacheAnswersRepeatsUnlessRefreshed) {
     machine.write_file(R"(C:\tree\docs\a.txt)", "aaa");
     scans.capture = [](const WindowsPath&) { return std::optional(tests::change_token(42)); };

@@ -171,6 +171,14 @@ TEST_F(LargeFileFinder, RefusesARootThatIsNoDirectory) {
     EXPECT_EQ(result.error().diagnostic, "the scan root must be a directory or volume");
 }
 
+TEST_F(LargeFileFinder, RefusesAPathWithANameWindowsRefuses) {
+    machine.write_file(R"(C:\Scale\big.bin)", "x");
+    auto result = query(R"(C:\C:\Scale)", 0);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, CoreErrorCode::InvalidInput);
+    EXPECT_EQ(result.error().diagnostic, "the path holds a name that Windows does not allow: C:");
+}
+
 TEST_F(LargeFileFinder, ACancelledFallbackPublishesNothing) {
     allocated_file(R"(C:\media\clip.mp4)", index_floor_bytes);
     scans.stream = [this](const WindowsPath&, std::uint64_t, const core::storage::LargeFileCandidateConsumer&) {

@@ -32,6 +32,7 @@ export const ICONS = {
   warning: [{ d: 'M12 3.5 21 19.5H3z' }, { d: 'M12 10v4.5M12 17v.01' }],
   error: [{ circle: [12, 12, 8.5] }, { d: 'M9 9l6 6M15 9l-6 6' }],
   external: [{ d: 'M14 4h6v6' }, { d: 'M20 4l-9 9' }, { d: 'M18 14v6H4V6h6' }],
+  folder: [{ d: 'M3.5 6h6l2 2.5h9v10h-17z' }],
   paperclip: [{ d: 'M20 11.5l-8 8a5 5 0 0 1-7-7l8.5-8.5a3.3 3.3 0 0 1 4.7 4.7L9.7 17.2a1.7 1.7 0 0 1-2.4-2.4l7.6-7.6' }],
   trash: [{ d: 'M4 7h16' }, { d: 'M9.5 7V4.5h5V7' }, { d: 'M6 7l1 13h10l1-13' }],
   clipboard: [{ d: 'M8 4.5H5.5v16h13v-16H16' }, { d: 'M8.5 3h7v3h-7z' }],

@@ -14,6 +14,12 @@ export interface DuplicateFileEntry {
   bytes: number
   allocatedBytes: number
   modifiedAtMs: number | null
+  /**
+   * A copy inside a folder of a folder group, listed in a file group only to show what the copy
+   * outside duplicates: it stays with its folder, so it is the copy that stays here and is never
+   * selected. Left out (false) for every other copy.
+   */
+  reference?: boolean
 }
 
 export type DuplicateGroupKind = 'file' | 'directory'

@@ -20,6 +20,7 @@ export const COMMAND_ERROR_REASONS = [
   'scanResourcesReleasing',
   'uninstallerRunning',
   'notConfigured',
+  'invalidPath',
 ] as const
 export type CommandErrorReason = (typeof COMMAND_ERROR_REASONS)[number]
 

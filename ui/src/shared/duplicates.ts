@@ -10,7 +10,7 @@ import type {
   PermanentDeleteResult,
 } from '@/services/duplicateFiles'
 import { fileCategory, type FileCategory } from './fileCategories'
-import { comparisonKey, fileName } from './paths'
+import { comparisonKey, fileName, isSameOrChildKey } from './paths'
 
 const natural = new Intl.Collator('en', { numeric: true })
 
@@ -52,17 +52,26 @@ function ordersOf(group: DuplicateFileGroup): KeeperOrders {
   return orders
 }
 
-/** The group's copies in keeper order: the first one is the copy that stays. */
+/** A copy that stays with its folder (see `DuplicateFileEntry.reference`). */
+export const isReference = (entry: DuplicateFileEntry): boolean => entry.reference === true
+
+/**
+ * The group's copies in keeper order: the first one is the copy that stays. A reference copy stays
+ * whatever the rule, so it comes first.
+ */
 export function keeperOrder(group: DuplicateFileGroup, rule: DuplicateKeeperRule): readonly DuplicateFileEntry[] {
   const orders = ordersOf(group)
-  return (orders.ordered[rule] ??= [...toRaw(group).entries].sort(KEEPER_ORDER[rule]))
+  return (orders.ordered[rule] ??= [...toRaw(group).entries].sort(
+    (a, b) => Number(isReference(b)) - Number(isReference(a)) || KEEPER_ORDER[rule](a, b),
+  ))
 }
 
-/** Every copy of the group but the keeper. */
+/** Every copy of the group but the keeper (and any reference copy). */
 export function nonKeeperPaths(group: DuplicateFileGroup, rule: DuplicateKeeperRule): readonly string[] {
   const orders = ordersOf(group)
   return (orders.nonKeepers[rule] ??= keeperOrder(group, rule)
     .slice(1)
+    .filter((entry) => !isReference(entry))
     .map((entry) => entry.path))
 }
 
@@ -105,10 +114,15 @@ export function groupLabels(groups: readonly DuplicateFileGroup[], rule: Duplica
   return labels
 }
 
-/** Whether `path` of `group` may be selected: never the last unselected copy of a group. */
+/**
+ * Whether `path` of `group` may be selected: never a reference copy, nor the last unselected copy
+ * of a group.
+ */
 export function canSelectEntry(group: DuplicateFileGroup, selected: ReadonlySet<string>, path: string): boolean {
+  const entry = group.entries.find((candidate) => candidate.path === path)
+  if (!entry || isReference(entry)) return false
   if (selected.has(path)) return true
-  return group.entries.some((entry) => entry.path !== path && !selected.has(entry.path))
+  return group.entries.some((other) => other.path !== path && !selected.has(other.path))
 }
 
 export type GroupSelectionState = 'none' | 'partial' | 'nonKeepers'
@@ -145,7 +159,7 @@ export function toggleGroup(group: DuplicateFileGroup, rule: DuplicateKeeperRule
 export function pruneSelection(groups: readonly DuplicateFileGroup[], selected: ReadonlySet<string>): Set<string> {
   const next = new Set<string>()
   for (const group of groups) {
-    const chosen = group.entries.filter((entry) => selected.has(entry.path))
+    const chosen = group.entries.filter((entry) => selected.has(entry.path) && !isReference(entry))
     if (chosen.length < group.entries.length) for (const entry of chosen) next.add(entry.path)
   }
   return next
@@ -153,7 +167,7 @@ export function pruneSelection(groups: readonly DuplicateFileGroup[], selected: 
 
 /**
  * The deletion request for `paths`: each copy with the size and time shown. Null when a path is not
- * shown or a group would lose every copy; such a request is never sent.
+ * shown, is a reference copy or a group would lose every copy; such a request is never sent.
  */
 export function deleteCandidates(
   groups: readonly DuplicateFileGroup[],
@@ -165,7 +179,7 @@ export function deleteCandidates(
   for (const group of groups) {
     const chosen = group.entries.filter((entry) => wanted.has(entry.path))
     if (chosen.length === 0) continue
-    if (chosen.length === group.entries.length) return null
+    if (chosen.length === group.entries.length || chosen.some(isReference)) return null
     for (const entry of chosen) {
       candidates.push({ path: entry.path, expectedBytes: entry.bytes, expectedModifiedAtMs: entry.modifiedAtMs })
     }
@@ -180,28 +194,77 @@ export function reclaimableOf(entries: readonly DuplicateFileEntry[]): number {
   return Math.max(0, total - Math.min(...entries.map((entry) => entry.allocatedBytes)))
 }
 
-/** Files and allocated bytes a group counts in the totals. */
+/** Files and allocated bytes a group counts in the totals (a reference copy counts in its folder's group). */
 function groupTotals(group: DuplicateFileGroup) {
+  const counted = group.entries.filter((entry) => !isReference(entry))
   return {
-    files: group.entries.length * group.fileCountPerEntry,
-    bytes: group.entries.reduce((sum, entry) => sum + entry.allocatedBytes, 0),
+    files: counted.length * group.fileCountPerEntry,
+    bytes: counted.reduce((sum, entry) => sum + entry.allocatedBytes, 0),
     reclaimable: group.reclaimableBytes,
   }
 }
 
+/** The comparison keys of deleted paths, for asking which copies they took along. */
+class RemovedPlaces {
+  private readonly keys: Set<string>
+  private readonly sorted: string[]
+
+  constructor(paths: readonly string[]) {
+    this.keys = new Set(paths.map(comparisonKey))
+    this.sorted = [...this.keys].sort()
+  }
+
+  /** The place of `key` is a deleted path or lies below one. */
+  covers(key: string): boolean {
+    if (this.keys.has(key)) return true
+    for (let end = key.indexOf('\\'); end >= 0; end = key.indexOf('\\', end + 1)) {
+      for (const ancestor of [key.slice(0, end), key.slice(0, end + 1)]) {
+        if (this.keys.has(ancestor) && isSameOrChildKey(key, ancestor)) return true
+      }
+    }
+    return false
+  }
+
+  /** A deleted path lies at or below the place of `key`. */
+  liesWithin(key: string): boolean {
+    let low = 0
+    let high = this.sorted.length
+    while (low < high) {
+      const middle = (low + high) >> 1
+      if (this.sorted[middle] < key) low = middle + 1
+      else high = middle
+    }
+    for (let index = low; index < this.sorted.length && this.sorted[index].startsWith(key); index += 1) {
+      if (isSameOrChildKey(this.sorted[index], key)) return true
+    }
+    return false
+  }
+
+  /**
+   * Whether the deletion took the copy along: the copy itself, a copy inside a deleted folder, or a
+   * folder of a folder group that held a deleted item and so no longer holds the group's content.
+   */
+  tookAlong(group: DuplicateFileGroup, entry: DuplicateFileEntry): boolean {
+    const key = comparisonKey(entry.path)
+    return this.covers(key) || (group.kind === 'directory' && this.liesWithin(key))
+  }
+}
+
 /**
- * The result with the removed copies taken out: a group left with fewer than two copies disappears,
- * the others get their reclaimable bytes again, and the totals lose what the groups no longer count.
+ * The result with the removed copies taken out, along with the copies inside removed folders and
+ * the folders that held a removed item: a group left with fewer than two copies disappears, the
+ * others get their reclaimable bytes again, and the totals lose what the groups no longer count.
  */
 export function adjustAfterDelete(result: DuplicateFileScanResult, deletion: PermanentDeleteResult): DuplicateFileScanResult {
   const removed = new Set(deletion.removedPaths)
+  const places = new RemovedPlaces(deletion.removedPaths)
   let files = 0
   let bytes = 0
   let reclaimable = 0
   let vanished = 0
   const groups: DuplicateFileGroup[] = []
   for (const group of result.groups) {
-    const entries = group.entries.filter((entry) => !removed.has(entry.path))
+    const entries = group.entries.filter((entry) => !removed.has(entry.path) && !places.tookAlong(group, entry))
     if (entries.length === group.entries.length) {
       groups.push(group)
       continue

@@ -78,7 +78,12 @@ export type OperationDetails =
     }
   | {
       type: 'largeFileCleanup' | 'duplicateFileCleanup'
-      payload: { items: { path: string; status: string }[]; omittedItemCount: number }
+      payload: {
+        items: { path: string; status: string }[]
+        omittedItemCount: number
+        /** Why each failed item could not be deleted; absent in records written before reasons were kept. */
+        failures?: { path: string; message: string }[]
+      }
     }
   | {
       type: 'applicationUninstall'
@@ -155,6 +160,15 @@ export function confirmedSize(record: OperationRecord): RecordSize | null {
   const actions = record.details.payload.applications.flatMap((application) => application.actions)
   if (actions.length === 0) return null
   return { bytes: actions.reduce((total, action) => total + action.releasedBytes, 0), estimated: record.releasedBytesIsEstimate }
+}
+
+/** The status of a large-file or duplicate item as the details list it: its status, and why it failed when the record says. */
+export function fileItemOutcome(
+  payload: { failures?: { path: string; message: string }[] },
+  item: { path: string; status: string },
+): { status: string; reason: string | null } {
+  const reason = item.status === 'failed' ? (payload.failures?.find((failure) => failure.path === item.path)?.message ?? null) : null
+  return { status: item.status, reason }
 }
 
 /** The items the operation was asked to handle, the same count for every kind of record, open or ended. */

@@ -1,11 +1,26 @@
 // What follows a permanent deletion of chosen files (large files, duplicate copies): the history
-// is reloaded silently, failures are logged, and the result toast reports the outcome.
+// is reloaded silently, failures are logged, and the result toast reports the outcome with the
+// reason of each failure (the first few; the history keeps them all).
 import { activeLocale, translate, translatePlural } from '@/i18n'
 import type { PermanentDeleteResult } from '@/services/largeFiles'
 import { log, type LogScope } from '@/services/logging'
 import { formatBytes, formatInteger } from '@/shared/format'
+import { displayPath, fileName } from '@/shared/paths'
 import { useHistoryStore } from './history'
 import { useToastStore } from './toasts'
+
+/** Failures named in the toast; the others are counted. */
+export const TOAST_FAILURE_LIMIT = 3
+
+/** "name: reason" for the first failures, and how many more there are. */
+export function failureLines(failed: PermanentDeleteResult['failed']): string[] {
+  const lines = failed.slice(0, TOAST_FAILURE_LIMIT).map((failure) =>
+    translate('common.failedItem', { name: fileName(failure.path) || displayPath(failure.path), reason: failure.message }),
+  )
+  const more = failed.length - lines.length
+  if (more > 0) lines.push(translate('common.moreFailures', { count: formatInteger(more, activeLocale()) }))
+  return lines
+}
 
 /** `messages` is the key group with `title`, `removed` and `withFailures`. */
 export function reportFileDeletion(scope: LogScope, toastId: string, messages: string, deletion: PermanentDeleteResult): void {
@@ -26,10 +41,13 @@ export function reportFileDeletion(scope: LogScope, toastId: string, messages: s
     title: translate(`${messages}.title`),
     description:
       failed > 0
-        ? translatePlural(`${messages}.withFailures`, removed, {
-            ...figures,
-            failed: formatInteger(failed, activeLocale()),
-          })
+        ? [
+            translatePlural(`${messages}.withFailures`, removed, {
+              ...figures,
+              failed: formatInteger(failed, activeLocale()),
+            }),
+            ...failureLines(deletion.failed),
+          ].join('\n')
         : translatePlural(`${messages}.removed`, removed, figures),
   })
 }

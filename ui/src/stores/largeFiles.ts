@@ -69,6 +69,17 @@ export const useLargeFilesStore = defineStore('large-files', {
       }
       return { count: this.entries.length, bytes: this.entries.reduce((sum, entry) => sum + entry.bytes, 0) }
     },
+    /**
+     * The files the result counts but does not list (the back end lists the largest ones only):
+     * how many, and their bytes. None when the shown totals are not the result's own.
+     */
+    unlisted(): { count: number; bytes: number } {
+      const result = this.result
+      if (!result || result.minimumBytes !== this.threshold) return { count: 0, bytes: 0 }
+      const count = Math.max(0, result.totalCount - result.entries.length)
+      const listed = result.entries.reduce((sum, entry) => sum + entry.bytes, 0)
+      return { count, bytes: count > 0 ? Math.max(0, result.totalBytes - listed) : 0 }
+    },
     categoryCounts(): Record<FileCategoryFilter, number> {
       return categoryCounts(this.entries, (entry) => fileCategory(entry.name))
     },

@@ -632,3 +632,77 @@ describe('open and reveal', () => {
     expect(useAppStore().errorCode).toBe('operationFailed')
   })
 })
+
+describe('a copy that stays with its folder', () => {
+  // One picture in three places: Desktop and Pictures hold it alone and form a folder group; the
+  // copy in Downloads keeps a file group whose other copy, the one inside Desktop, is its reference.
+  const home = 'C:\\Users\\alice'
+  const desktopCopy = `${home}\\Desktop\\IMG_0001 (copy).jpg`
+  const downloadsCopy = `${home}\\Downloads\\IMG_0001.jpg`
+  function pictureGroups() {
+    const folders = group('dd', [`${home}\\Desktop`, `${home}\\Pictures`], 'directory')
+    folders.fileCountPerEntry = 1
+    const loose = group('ee', [desktopCopy, downloadsCopy])
+    loose.entries[0] = { ...loose.entries[0], reference: true }
+    return { folders, loose }
+  }
+
+  it('is the copy that stays under every rule, and neither a click nor smart selection selects it', async () => {
+    const { folders, loose } = pictureGroups()
+    for (const rule of ['shortestPath', 'shortestName', 'oldestModified', 'newestModified'] as DuplicateKeeperRule[]) {
+      expect(keeperOrder(loose, rule)[0].path).toBe(desktopCopy)
+    }
+    expect(canSelectEntry(loose, new Set(), desktopCopy)).toBe(false)
+    expect(canSelectEntry(loose, new Set([desktopCopy]), desktopCopy)).toBe(false)
+    expect(canSelectEntry(loose, new Set(), downloadsCopy)).toBe(true)
+    expect(deleteCandidates([folders, loose], [desktopCopy])).toBeNull()
+
+    answers.find_duplicate_files = () => ({ ...resultOf([folders, loose]), roots: [home] })
+    const duplicates = useDuplicateFilesStore()
+    await duplicates.scan(home)
+    expect(duplicates.toggleEntry(loose, desktopCopy)).toBe(false)
+    duplicates.toggleGroup(loose)
+    expect([...duplicates.selected]).toEqual([downloadsCopy])
+    duplicates.clearSelection()
+    await duplicates.smartSelect()
+    // The folder that stays is the one holding the reference (the shorter path, here).
+    expect([...duplicates.selected].sort()).toEqual([downloadsCopy, `${home}\\Pictures`])
+  })
+
+  it('a deletion drops the groups it emptied or broke, in the totals too, and the toast gives each reason', async () => {
+    const { folders, loose } = pictureGroups()
+    const other = group('ff', ['C:\\Users\\alice\\a\\x.bin', 'C:\\Users\\alice\\b\\x.bin'])
+    const result = { ...resultOf([folders, loose, other]), roots: [home] }
+    // The reference is counted in its folder group only.
+    result.duplicateFileCount = 2 + 1 + 2
+    result.totalDuplicateBytes = [...folders.entries, loose.entries[1], ...other.entries].reduce((sum, copy) => sum + copy.allocatedBytes, 0)
+
+    // An answer as an older back end gave it: the reference inside Desktop was deleted, which
+    // left Desktop empty, so Pictures could not be deleted.
+    const broke = adjustAfterDelete(result, { removedPaths: [desktopCopy], failed: [], releasedBytes: 1 })
+    expect(hashes(broke.groups)).toEqual(['ff00'])
+    expect(broke).toMatchObject({ totalGroupCount: 1, duplicateFileCount: 2, totalDuplicateBytes: 2 * (300 * KB + BLOCK) })
+
+    // Desktop itself went (written in other letters): its reference goes with it, and so does the
+    // file group it kept; the copy named like a sibling stays.
+    const gone = adjustAfterDelete(result, { removedPaths: ['c:\\users\\ALICE\\desktop'], failed: [], releasedBytes: 1 })
+    expect(hashes(gone.groups)).toEqual(['ff00'])
+    expect(adjustAfterDelete(result, { removedPaths: [`${home}\\Desk`], failed: [], releasedBytes: 1 }).groups).toHaveLength(3)
+
+    answers.find_duplicate_files = () => result
+    answers.delete_duplicate_files_permanently = () => ({
+      removedPaths: [downloadsCopy],
+      failed: [{ path: `${home}\\Pictures`, message: 'no unselected copy of this duplicate group remains on disk' }],
+      releasedBytes: 300 * KB,
+    })
+    const duplicates = useDuplicateFilesStore()
+    await duplicates.scan(home)
+    await duplicates.deletePaths([downloadsCopy, `${home}\\Pictures`])
+    const [toast] = useToastStore().toasts
+    expect(toast.kind).toBe('warning')
+    expect(toast.description.split('\n')).toEqual([
+      '1 copy deleted, 300 KB freed; 1 could not be deleted',
+      'Pictures: no unselected copy of this duplicate group remains on disk',
+    ])
+  })
+})

@@ -14,8 +14,8 @@ const { useLargeFilesStore, adjustAfterDelete } = await import('@/stores/largeFi
 const { useAppStore } = await import('@/stores/app')
 const { useToastStore } = await import('@/stores/toasts')
 const { fitTileLabel, layoutTreemap, treemapItems } = await import('@/shared/treemap')
-const { isOpenRecord, recordChange, recordSize, recordItemCount, settingDirection } = await import('@/shared/history')
-const { applyLanguage } = await import('@/i18n')
+const { fileItemOutcome, isOpenRecord, recordChange, recordSize, recordItemCount, settingDirection } = await import('@/shared/history')
+const { applyLanguage, translate, translatePlural } = await import('@/i18n')
 const { settingDisplayName } = await import('@/i18n/settingNames')
 const { fileCategory } = await import('@/shared/fileCategories')
 type AnalysisScanResult = import('@/services/analysis').AnalysisScanResult
@@ -319,6 +319,48 @@ describe('large files', () => {
   })
 })
 
+describe('a list cut without saying so', () => {
+  it('large files say how many files are found but not listed, and their size, in every language', async () => {
+    const listed = [900 * MB, 300 * MB, 120 * MB]
+    answers.find_large_files = () => ({ ...largeResult(100 * MB, listed), totalCount: 10_000, totalBytes: 2_000_000 * MB, truncated: true })
+    const largeFiles = useLargeFilesStore()
+    await largeFiles.query('C:\\')
+    expect(largeFiles.unlisted).toEqual({ count: 9_997, bytes: 2_000_000 * MB - 1_320 * MB })
+    const texts = ['en-US', 'ja-JP', 'zh-CN', 'zh-TW'].map((language) => {
+      applyLanguage(language)
+      return translatePlural('largeFiles.moreFiles', largeFiles.unlisted.count, { size: '1.9 TB', shown: '3' })
+    })
+    applyLanguage('en-US')
+    expect(texts[0]).toBe('9,997 more files, 1.9 TB, not listed (only the largest 3 are shown)')
+    for (const text of texts) expect(text).toMatch(/9,997.*1\.9 TB.*3/)
+
+    // A raised threshold shows the listed files only: there is nothing to say then.
+    await largeFiles.setThreshold(500 * MB, 'C:\\')
+    expect(largeFiles.unlisted).toEqual({ count: 0, bytes: 0 })
+  })
+
+  it('a complete list has no note', async () => {
+    answers.find_large_files = () => largeResult(100 * MB, [900 * MB])
+    const largeFiles = useLargeFilesStore()
+    await largeFiles.query('C:\\')
+    expect(largeFiles.unlisted.count).toBe(0)
+  })
+
+  it('a folder path the back end refuses is reported with its reason, in every language', async () => {
+    answers.analyze_path = () => {
+      throw { code: 'invalidInput', retryable: false, details: { operation: 'analyze_path', reason: 'invalidPath' } }
+    }
+    await useAnalysisStore().analyze('C:\\C:\\Scale')
+    expect([useAppStore().errorCode, useAppStore().errorReason]).toEqual(['invalidInput', 'invalidPath'])
+    for (const language of ['en-US', 'ja-JP', 'zh-CN', 'zh-TW']) {
+      applyLanguage(language)
+      expect(translate('errorReasons.invalidPath.message')).not.toBe('errorReasons.invalidPath.message')
+      expect(translate('errorReasons.invalidPath.title')).not.toBe('errorReasons.invalidPath.title')
+    }
+    applyLanguage('en-US')
+  })
+})
+
 describe('a deletion the back end refuses', () => {
   const refusal = { code: 'permissionDenied', retryable: false, details: { operation: 'delete' } }
   it.each([
@@ -524,6 +566,24 @@ describe('history records', () => {
     expect(japanese).not.toContain('windows.')
     expect(settingDisplayName('windows.future.turn-off-thing')).toBe('Turn Off Thing')
     applyLanguage('en-US')
+  })
+
+  it('gives the reason of each failed file the record kept; an older record has none', () => {
+    const payload = {
+      items: [
+        { path: 'C:\\Users\\alice\\Pictures', status: 'failed' },
+        { path: 'C:\\old.bin', status: 'failed' },
+        { path: 'C:\\Users\\alice\\Downloads\\IMG_0001.jpg', status: 'deleted' },
+      ],
+      omittedItemCount: 0,
+      failures: [{ path: 'C:\\Users\\alice\\Pictures', message: 'no unselected copy of this duplicate group remains on disk' }],
+    }
+    expect(payload.items.map((item) => fileItemOutcome(payload, item).reason)).toEqual([
+      'no unselected copy of this duplicate group remains on disk',
+      null,
+      null,
+    ])
+    expect(fileItemOutcome({}, { path: 'C:\\x', status: 'failed' })).toEqual({ status: 'failed', reason: null })
   })
 
   it('shows what a running or interrupted operation was asked: its expected bytes as an estimate and its selected items', () => {

@@ -226,3 +226,89 @@ TEST(DuplicateSession, AReferenceCopyGoesWithTheFolderThatHeldIt) {
     EXPECT_EQ(rewritten->groups[0].hash, "ff");
     EXPECT_EQ(rewritten->duplicate_file_count, 2u);
 }
+
+// The copy a file group keeps as its reference lies inside a member of a folder group: it goes only
+// with its folder, so a request that names it is refused before anything is touched.
+TEST(DuplicateSession, AReferenceCopyIsNeverSelected) {
+    DuplicateSessionStore store;
+    auto folders = group_of("directory:dd", {R"(C:\Data\Desktop)", R"(C:\Data\Pictures)"}, 8192);
+    folders.kind = DuplicateGroupKind::Directory;
+    auto loose = group_of("ee", {R"(C:\Data\Desktop\IMG (copy).jpg)", R"(C:\Data\Downloads\IMG.jpg)"});
+    loose.entries[0].reference = true;
+    ASSERT_TRUE(store.publish(result_of(4, {folders, loose})));
+
+    struct Case {
+        std::string_view name;
+        std::vector<PermanentDeleteCandidate> candidates;
+        std::optional<std::string_view> error;
+    };
+    const Case cases[] = {
+        {"the reference alone", {pick(R"(C:\Data\Desktop\IMG (copy).jpg)")}, reference_selected_message},
+        {"the reference with its folder's twin", {pick(R"(C:\Data\Pictures)"), pick(R"(C:\Data\Desktop\IMG (copy).jpg)")},
+         reference_selected_message},
+        {"the copy outside", {pick(R"(C:\Data\Downloads\IMG.jpg)")}, std::nullopt},
+        {"the copy outside and the folder holding the reference",
+         {pick(R"(C:\Data\Downloads\IMG.jpg)"), pick(R"(C:\Data\Desktop)")},
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto checked = store.validate_selection(4, c.candidates);
+        if (c.error) {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error(), *c.error);
+        } else {
+            EXPECT_TRUE(checked) << checked.error();
+        }
+    }
+}
+
+// After a deletion the stored result keeps only copies that still hold their group's content: a copy
+// inside a deleted folder went with it (compared as Windows compares paths), and a member folder
+// that held a deleted item is no longer a copy of the others.
+TEST(DuplicateSession, ADeletionDropsTheCopiesItTookAlongAndTheFoldersItBroke) {
+    auto folders = group_of("directory:dd", {R"(C:\Data\Desktop)", R"(C:\Data\Pictures)", R"(C:\Data\Scans)"}, 8192);
+    folders.kind = DuplicateGroupKind::Directory;
+    auto pair = group_of("directory:ee", {R"(C:\Data\Old)", R"(C:\Data\Older)", R"(C:\Data\Oldest)"}, 8192);
+    pair.kind = DuplicateGroupKind::Directory;
+    auto loose = group_of("ff", {R"(C:\Data\Desktop\IMG (copy).jpg)", R"(C:\Data\Downloads\IMG.jpg)"});
+    loose.entries[0].reference = true;
+    auto plain = group_of("aa", {R"(C:\Data\x1)", R"(C:\Data\x2)", R"(C:\Data\Older\x3)"});
+
+    using Group = std::pair<std::string, std::vector<std::string>>;
+    using Groups = std::vector<Group>;
+    struct Case {
+        std::string_view name;
+        std::vector<std::string> removed;
+        Groups left;  // hash -> paths, in result order
+    };
+    const Group old_three{"directory:ee", {R"(C:\Data\Old)", R"(C:\Data\Older)", R"(C:\Data\Oldest)"}};
+    const Group plain_three{"aa", {R"(C:\Data\x1)", R"(C:\Data\x2)", R"(C:\Data\Older\x3)"}};
+    const Group folders_left{"directory:dd", {R"(C:\Data\Pictures)", R"(C:\Data\Scans)"}};
+    const Case cases[] = {
+        {"a file inside a member folder breaks that member", {R"(C:\Data\Desktop\IMG (copy).jpg)"}, {old_three, plain_three, folders_left}},
+        {"a folder written in other letter case takes its reference along", {R"(C:\DATA\desktop)"}, {old_three, plain_three, folders_left}},
+        {"a broken member leaves; a name that only begins alike stays",
+         {R"(C:\Data\Older\x3)"},
+         {{"directory:dd", {R"(C:\Data\Desktop)", R"(C:\Data\Pictures)", R"(C:\Data\Scans)"}},
+          {"directory:ee", {R"(C:\Data\Old)", R"(C:\Data\Oldest)"}},
+          {"aa", {R"(C:\Data\x1)", R"(C:\Data\x2)"}},
+          {"ff", {R"(C:\Data\Desktop\IMG (copy).jpg)", R"(C:\Data\Downloads\IMG.jpg)"}}}},
+        {"the drive root takes everything", {R"(C:\)"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DuplicateSessionStore store;
+        ASSERT_TRUE(store.publish(result_of(6, {folders, pair, loose, plain})));
+        auto rewritten = store.apply_removals(6, c.removed);
+        ASSERT_TRUE(rewritten) << rewritten.error();
+        Groups left;
+        for (const auto& group : rewritten->groups) {
+            std::vector<std::string> paths;
+            for (const auto& entry : group.entries) paths.push_back(entry.path);
+            left.emplace_back(group.hash, std::move(paths));
+        }
+        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(rewritten->total_group_count, c.left.size());
+    }
+}

@@ -565,3 +565,106 @@ TEST_F(DuplicateDeletion, ACopyWithAnotherNameReleasesNothing) {
     EXPECT_EQ(machine.read_file(at(R"(elsewhere\name.bin)")), std::string(3000, 's'));
     EXPECT_EQ(machine.read_file(single.path), std::string(3000, 's'));
 }
+
+// One picture in three places: desk\ and pics\ hold it alone and form a folder group, down\ holds
+// the third copy, whose file group keeps the copy inside desk\ as its reference. The reference goes
+// only with its folder; the copy outside and the folder holding the reference both go in one
+// request, whatever order the groups are stored in; and a failure keeps its reason in the result
+// and in the history record.
+TEST_F(DuplicateDeletion, TheReferenceCopyOfAFolderStaysWithItsFolder) {
+    namespace aggregation = directory_aggregation;
+    const std::string picture(600 * 1024, 'p');
+    auto folder = [&](std::string_view name, std::string_view file) {
+        machine.write_file(at(fmt::format(R"({}\{})", name, file)), picture);
+        DuplicateFileEntry entry = recorded(at(name));
+        auto described = aggregation::describe_directory_for_deletion(
+            quillfern::tests::windows_ports().files, *core::filesystem::file_system(),
+            *core::filesystem::path_identity::verbatim_path(WindowsPath(entry.path)), {}, 0);
+        EXPECT_TRUE(described && std::holds_alternative<aggregation::DirectoryDescription>(*described));
+        const auto description = std::get<aggregation::DirectoryDescription>(described.value());
+        entry.bytes = description.total_bytes;
+        return DirectoryMember{entry, description};
+    };
+
+    struct Case {
+        std::string_view name;
+        char file_hash;  // 'f' stores the folder group first, '0' the file group first
+        std::vector<std::string_view> chosen;
+        std::optional<std::string_view> refused;
+        std::vector<std::string_view> removed;
+        std::vector<std::pair<std::string_view, std::string_view>> failed;
+        std::function<void()> meanwhile;
+    };
+    const std::vector<Case> cases = {
+        {"the reference alone", 'f', {R"(desk\IMG_0001 (copy).jpg)"}, reference_selected_message, {}, {}, {}},
+        {"the reference and the other folder", '0', {R"(desk\IMG_0001 (copy).jpg)", "pics"}, reference_selected_message, {}, {}, {}},
+        {"the copy outside and the folder holding the reference, folders stored first", 'f',
+         {R"(down\IMG_0001.jpg)", "desk"}, std::nullopt, {R"(down\IMG_0001.jpg)", "desk"}, {}, {}},
+        {"the copy outside and the folder holding the reference, files stored first", '0',
+         {R"(down\IMG_0001.jpg)", "desk"}, std::nullopt, {R"(down\IMG_0001.jpg)", "desk"}, {}, {}},
+        {"smart selection: the copy outside and the other folder", 'f',
+         {R"(down\IMG_0001.jpg)", "pics"}, std::nullopt, {R"(down\IMG_0001.jpg)", "pics"}, {}, {}},
+        {"the folder that stays was emptied meanwhile", 'f', {"pics"}, std::nullopt, {},
+         {{"pics", no_copy_remains_message}},
+         [&] { std::filesystem::remove(machine.host_path(at(R"(desk\IMG_0001 (copy).jpg)"))); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(machine.host_path(std::string(data_root)));
+        auto desk = folder("desk", "IMG_0001 (copy).jpg");
+        auto pics = folder("pics", "IMG_0001.jpg");
+        machine.write_file(at(R"(down\IMG_0001.jpg)"), picture);
+        auto reference = recorded(at(R"(desk\IMG_0001 (copy).jpg)"));
+        reference.reference = true;
+        auto loose = file_group(c.file_hash, {reference, recorded(at(R"(down\IMG_0001.jpg)"))});
+        const std::uint64_t scan = publish({directory_group({desk, pics}), loose});
+        if (c.meanwhile) c.meanwhile();
+        const std::size_t records = record_count();
+        const Tree before = tree();
+
+        const auto page = sessions.page(scan, 0, 40);
+        ASSERT_TRUE(page) << page.error();
+        std::vector<PermanentDeleteCandidate> request;
+        for (const auto name : c.chosen) {
+            const std::string path = at(name);
+            const DuplicateFileEntry* entry = nullptr;
+            for (const auto& group : page->groups)
+                for (const auto& copy : group.entries)
+                    if (copy.path == path) entry = &copy;
+            ASSERT_NE(entry, nullptr) << path;
+            request.push_back(chosen(*entry));
+        }
+        auto result = delete_permanently(services, scan, request);
+        if (c.refused) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().diagnostic, *c.refused);
+            EXPECT_EQ(tree(), before);
+            EXPECT_EQ(record_count(), records);
+            continue;
+        }
+        ASSERT_TRUE(result) << result.error().diagnostic;
+        std::vector<std::string> removed;
+        for (const auto name : c.removed) removed.push_back(at(name));
+        std::ranges::sort(removed);
+        auto actual = result->removed_paths;
+        std::ranges::sort(actual);
+        EXPECT_EQ(actual, removed);
+        std::vector<std::pair<std::string, std::string>> failed;
+        for (const auto& [name, message] : c.failed) failed.emplace_back(at(name), message);
+        std::vector<std::pair<std::string, std::string>> actual_failed;
+        for (const auto& failure : result->failed) actual_failed.emplace_back(failure.path, failure.message);
+        EXPECT_EQ(actual_failed, failed);
+        // What was not removed (nor taken away meanwhile) is still on disk: at least one copy.
+        std::size_t copies = 0;
+        for (const auto& [path, content] : tree()) copies += content == picture ? 1 : 0;
+        EXPECT_EQ(copies, 3u - c.removed.size() - (c.meanwhile ? 1u : 0u));
+
+        auto stored = history.list_records();
+        ASSERT_TRUE(stored && !stored->empty());
+        const auto* details = stored->front().details.get_if<core::history::FileCleanupOperationDetails>();
+        ASSERT_NE(details, nullptr);
+        std::vector<std::pair<std::string, std::string>> recorded_failures;
+        for (const auto& failure : details->failures) recorded_failures.emplace_back(failure.path, failure.message);
+        EXPECT_EQ(recorded_failures, failed);
+    }
+}

@@ -1,0 +1,20 @@
+#include "app/commands/folder_path.hpp"
+
+#include "core/filesystem/name_rules.hpp"
+#include "core/shared/log.hpp"
+
+namespace quillfern::app::commands {
+
+bool refuse_forbidden_folder_path(Invocation& invocation, std::string_view operation, const std::optional<std::string>& path) {
+    if (!path) return false;
+    const core::filesystem::WindowsPath requested(*path);
+    if (!core::filesystem::first_forbidden_name(requested)) return false;
+    core::log::info(error::log_target, "command_refused operation={} reason=invalid_path", operation);
+    error::CommandError answer{error::CommandErrorCode::InvalidInput, {}, false};
+    answer.details.emplace("operation", std::string(operation));
+    answer.details.emplace("reason", "invalidPath");
+    invocation.fail(std::move(answer));
+    return true;
+}
+
+}  // namespace quillfern::app::commands

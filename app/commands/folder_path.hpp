@@ -1,0 +1,16 @@
+#pragma once
+// The folder path a storage command is given, refused before any work when it holds a name
+// Windows does not allow (C:\C:\Scale): the answer is invalidInput with the reason "invalidPath",
+// which the web UI explains, rather than a bare failure of the scan.
+#include "app/commands/invocation.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillfern::app::commands {
+
+// True when the path was refused and the invocation answered.
+bool refuse_forbidden_folder_path(Invocation& invocation, std::string_view operation, const std::optional<std::string>& path);
+
+}  // namespace quillfern::app::commands

@@ -1,0 +1,23 @@
+#include "core/filesystem/name_rules.hpp"
+
+namespace quillfern::core::filesystem {
+
+bool has_forbidden_name_character(std::string_view name) {
+    for (const unsigned char c : name) {
+        if (c < 0x20) return true;
+        switch (c) {
+            case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*': return true;
+            default: break;
+        }
+    }
+    return false;
+}
+
+std::optional<std::string_view> first_forbidden_name(const WindowsPath& path) {
+    for (const auto& component : path.components()) {
+        if (component.kind == ComponentKind::Normal && has_forbidden_name_character(component.text)) return component.text;
+    }
+    return std::nullopt;
+}
+
+}  // namespace quillfern::core::filesystem
