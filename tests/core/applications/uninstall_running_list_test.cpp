@@ -16,7 +16,7 @@ using quillfern::core::applications::uninstall::RunningUninstallers;
 namespace host_files = quillfern::core::shared::host_files;
 
 struct RunningListTest : ::testing::Test {
-    quillfern::tests::TempDir dir;
+    quillfern::test::TempDir dir;
     std::filesystem::path file = dir.path() / "running-uninstallers.json";
     std::set<std::string> alive;  // the process identities that still run
 

@@ -220,9 +220,9 @@ describe('update download and install', () => {
   })
 
   it.each([
-    ['a failure', () => shellFailures.set('updater.check', 'the update service could not be reached'), 'error'],
-    ['an update', () => (updateAnswer = { version: '0.2.0', notes: '', date: null }), 'available'],
-    ['no update', () => (updateAnswer = null), 'upToDate'],
+    ['a failure', (): void => void shellFailures.set('updater.check', 'the update service could not be reached'), 'error'],
+    ['an update', (): void => void (updateAnswer = { version: '0.2.0', notes: '', date: null }), 'available'],
+    ['no update', (): void => void (updateAnswer = null), 'upToDate'],
   ] as const)('keeps the answer of a manual check made before the background check (%s)', async (_what, answer, status) => {
     answer()
     const update = useAppUpdateStore()
