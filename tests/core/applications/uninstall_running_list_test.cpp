@@ -27,7 +27,8 @@ struct RunningListTest : ::testing::Test {
         std::set<std::string> ids;
         const auto bytes = host_files::read_whole_file(file);
         if (!bytes) return ids;
-        for (const auto& entry : nlohmann::json::parse(*bytes).at("uninstallers"))
+        const auto document = nlohmann::json::parse(*bytes);
+        for (const auto& entry : document.at("uninstallers"))
             ids.insert(entry.at("applicationId").get<std::string>() + "=" + entry.at("process").get<std::string>());
         return ids;
     }

@@ -265,7 +265,7 @@ TEST(UninstallerShellLaunch, NoPromptCanAppearNeedsAdministratorRights) {
     EXPECT_FALSE(std::filesystem::exists(out));
     const auto document = machine.document();
     EXPECT_FALSE(document.contains("shell") && document["shell"].contains("requests") && !document["shell"]["requests"].empty());
-    EXPECT_EQ(capture->matching("stage=elevation_unavailable").size(), 1u);
+    EXPECT_EQ(capture->matching("application_uninstall_shell_launch_failed executor_kind=windows_msi launch_mode=runas stage=elevation_unavailable").size(), 1u);
     // Unelevated launches are not affected.
     auto plain = nu::shell_launch(program, "args " + nu::quote_command_argument(out.string()), "windows_registered", false);
     ASSERT_TRUE(plain.has_value());

@@ -475,7 +475,7 @@ TEST_F(RuleExecution, TheApplicationsOwnFolderIsNeverCleaned) {
         {"a built-in rule, every entry", with_own_folders(catalogue_rule("system.local", {WindowsPath(local)})), 5,
          {"Users/alice/AppData/Local/Other"}},
         {"a built-in rule on the folder above, whole", with_own_folders(catalogue_rule("system.appdata", {WindowsPath(R"(C:\Users\alice\AppData)")}, {}, rules::ExecutionKind::DeleteWholeRoot)), 5,
-         {"Users/alice/AppData/Local/Other", "Users/alice/AppData/Roaming"}},
+         {"Users/alice/AppData/Local/Other"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -523,7 +523,7 @@ TEST_F(RuleExecution, AHomeFolderReachedThroughALinkIsProtectedUnderItsRealPath)
         {R"(c:\profiles\ALICE\.SSH)", content},
         {R"(C:\Profiles\alice)", home},
         {R"(C:\Profiles)", home},
-        {R"(C:\)", home},
+        {R"(C:\)", "cleanup root is a volume root"},
         {R"(C:\Profiles\alice\AppData\Local\Temp)", "ok"},
     };
     for (const auto& [root, expected] : roots) {
