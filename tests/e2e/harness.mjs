@@ -563,6 +563,17 @@ export function writeFile(file, content) {
   fs.writeFileSync(file, content)
 }
 
+/** The stored history records as the file holds them (none before the first one). */
+export function storedRecords(sandbox) {
+  const [file] = sandbox.findFiles('history.json')
+  if (!file) return []
+  try {
+    return JSON.parse(fs.readFileSync(file, 'utf8')).records
+  } catch {
+    return [] // caught between two writes of the file
+  }
+}
+
 /** A custom clean-up rule (id "mine") as the rule dialog sends it: recursive, any age. */
 export function customRule(roots, namePatterns) {
   return {

@@ -22,6 +22,7 @@ import {
   registryKey,
   saveArtifact,
   startApp,
+  storedRecords,
   until,
 } from './harness.mjs'
 import { installUninstallers, MACHINE_PRODUCT, seededMachine, UNINSTALL, USER_PRODUCT } from './uninstall-sandbox.mjs'
@@ -33,17 +34,6 @@ const RUN = 'Software\\Microsoft\\Windows\\CurrentVersion\\Run'
 const SLOW = 120_000
 
 const driveOf = (sandbox) => path.join(sandbox.root, 'drives', 'C')
-
-/** The stored history records as the file holds them (none before the first one). */
-function storedRecords(sandbox) {
-  const [file] = sandbox.findFiles('history.json')
-  if (!file) return []
-  try {
-    return JSON.parse(fs.readFileSync(file, 'utf8')).records
-  } catch {
-    return [] // caught between two writes of the file
-  }
-}
 
 /** Waits until the history file holds a running record of `category`; answers it. */
 async function runningRecord(sandbox, category) {

@@ -6,35 +6,9 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { callCommand, createSandbox, startApp, until } from './harness.mjs'
+import { callCommand, createSandbox, customRule, startApp, storedRecords, until } from './harness.mjs'
 
 const FILES = 20_000
-
-/** A custom rule as the rule dialog sends it: recursive, any age. */
-function customRule(roots, namePatterns) {
-  return {
-    schemaVersion: 1,
-    id: 'junk',
-    name: 'Junk',
-    roots,
-    namePatterns,
-    minimumBytes: null,
-    maximumBytes: null,
-    modifiedTime: { mode: 'any' },
-    recursive: true,
-  }
-}
-
-/** The stored history records as the file holds them (none before the first one). */
-function storedRecords(sandbox) {
-  const [file] = sandbox.findFiles('history.json')
-  if (!file) return []
-  try {
-    return JSON.parse(fs.readFileSync(file, 'utf8')).records
-  } catch {
-    return [] // caught between two writes of the file
-  }
-}
 
 describe('a stop request during a clean-up', () => {
   for (const signal of ['SIGTERM', 'SIGINT']) {
@@ -48,11 +22,11 @@ describe('a stop request during a clean-up', () => {
       try {
         const scan = await callCommand(app, 'scan_cleanup_candidates', { scanScope: { mode: 'custom', rules: [rule] } })
         assert.equal(scan.status, 200, JSON.stringify(scan.body))
-        const scanned = scan.body.rules.find((entry) => entry.ruleId === 'custom.junk')
+        const scanned = scan.body.rules.find((entry) => entry.ruleId === 'custom.mine')
         assert.equal(scanned.fileCount, FILES)
 
         const answer = callCommand(app, 'execute_cleanup', {
-          request: { ruleIds: ['custom.junk'], dryRun: false },
+          request: { ruleIds: ['custom.mine'], dryRun: false },
           scanScope: { mode: 'custom', rules: [rule], scanId: scan.body.customScanId },
           deepCleanupOperationId: 'run-stopped',
         }).catch(() => undefined)

@@ -114,14 +114,17 @@ describe('the uninstall screen says why', () => {
       const sandbox = seededMachine()
       suite.cleanups.push(async () => sandbox.remove())
       installStandIn(sandbox, 'C:\\Apps\\Broken\\broken.exe')
-      installStandIn(sandbox, 'C:\\Apps\\Slow\\slow.exe')
+      // A name of its own per language: the slow uninstaller of the other language's run may still
+      // be running, and a running program of the same name would hold this one back.
+      const slow = `slow-${language}.exe`
+      installStandIn(sandbox, `C:\\Apps\\Slow\\${slow}`)
       editDocument(sandbox, (document) => {
         document.registry.HKCU.subkeys[`${UNINSTALL}\\Broken`] = { values: { DisplayName: 'Broken Tool', UninstallString: '"C:\\Apps\\Broken\\broken.exe" /S' } }
-        document.registry.HKCU.subkeys[`${UNINSTALL}\\Slow`] = { values: { DisplayName: 'Slow Tool', UninstallString: '"C:\\Apps\\Slow\\slow.exe" /S' } }
+        document.registry.HKCU.subkeys[`${UNINSTALL}\\Slow`] = { values: { DisplayName: 'Slow Tool', UninstallString: `"C:\\Apps\\Slow\\${slow}" /S` } }
         document.packages = {
           commands: {
             'broken.exe': [{ arguments: ['/S'], exitCode: 1603 }],
-            'slow.exe': [{ arguments: ['/S'], exitCode: 0, delayMs: 15_000 }],
+            [slow]: [{ arguments: ['/S'], exitCode: 0, delayMs: 15_000 }],
           },
         }
       })
