@@ -5,6 +5,7 @@
 #include "core/filesystem/validated_path.hpp"
 #include "core/shared/io_error_text.hpp"
 #include "core/shared/log.hpp"
+#include "core/storage/released_space.hpp"
 #include "core/storage/staging_journal.hpp"
 
 #include <fmt/format.h>
@@ -48,8 +49,6 @@ OpenRequest attributes_only() {
                        filesystem::file_flag::backup_semantics | filesystem::file_flag::open_reparse_point};
 }
 
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-
 std::uint64_t current_process_id() { return static_cast<std::uint64_t>(::getpid()); }
 
 PermanentDeleteError counted(std::string message, const DeletionProgress& progress, std::optional<CoreErrorReason> reason) {
@@ -70,17 +69,11 @@ std::string access_failure_message(std::string_view context, const PlatformError
     return fmt::format("{}{}", context, error.message);
 }
 
-// The outcome a staged deletion reports when the item is gone.
-DeletionOutcome success_outcome(DeletionMode mode, std::uint64_t expected_bytes, std::uint64_t expected_count,
-                                const DeletionProgress& counted_progress) {
-    switch (mode) {
-        case DeletionMode::File:
-        case DeletionMode::WholeTree: return DeletionOutcome{DeletionProgress{expected_bytes, expected_count, false}};
-        case DeletionMode::EmptyDirectory: return DeletionOutcome{};
-        case DeletionMode::CancellableTree:
-        case DeletionMode::Contents: return DeletionOutcome{counted_progress};
-    }
-    return DeletionOutcome{};
+// The outcome a staged deletion reports when the item is gone: what it counted removing (an
+// empty directory frees nothing).
+DeletionOutcome success_outcome(DeletionMode mode, const DeletionProgress& counted_progress) {
+    if (mode == DeletionMode::EmptyDirectory) return DeletionOutcome{};
+    return DeletionOutcome{counted_progress};
 }
 
 void remove_staging_directory_quietly(FileSystem& files, const WindowsPath& staging) {
@@ -221,8 +214,7 @@ DeleteResult<PhysicalIdentity> read_staged_identity(FileSystem& files, const Win
     return PhysicalIdentity{info->volume_serial, info->file_index};
 }
 
-DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, std::uint64_t expected_bytes,
-                                            std::uint64_t expected_count, DeletionMode mode, CancellationCheck cancelled) {
+DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode mode, CancellationCheck cancelled) {
     FileSystem& files = target.files();
 
     Staging staging;
@@ -265,15 +257,19 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, std::uint64_t
 
     DeletionProgress progress;
     std::optional<IoFailure> failure;
+    // What the staged file frees, measured while it is there; it frees it only as its last name.
+    const std::uint64_t file_frees =
+        mode == DeletionMode::File ? freed_by_removal(*staged, occupied_bytes(files, staging.staged, *staged)) : 0;
     switch (mode) {
         case DeletionMode::File:
             if (auto removed = remove_file(files, staging.staged); !removed) failure = std::move(removed.error());
+            else progress.count_file(file_frees);
             break;
         case DeletionMode::EmptyDirectory:
             if (auto removed = remove_empty_directory(files, staging.staged); !removed) failure = std::move(removed.error());
             break;
         case DeletionMode::WholeTree:
-            if (auto removed = remove_tree(files, staging.staged); !removed) failure = std::move(removed.error());
+            if (auto removed = remove_tree(files, staging.staged, progress); !removed) failure = std::move(removed.error());
             break;
         case DeletionMode::CancellableTree:
             if (auto removed = delete_directory_tree(files, staging.staged, cancelled, progress); !removed)
@@ -309,14 +305,15 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, std::uint64_t
             log::warn(log_target, "permanent_delete_staging_cleanup_failed staging={} error_digest={}",
                       meta::path_log_label(staging.directory), log::error_digest(shared::io_error_text(removed.error())));
         }
-        return success_outcome(mode, expected_bytes, expected_count, progress);
+        return success_outcome(mode, progress);
     }
 
     // The deletion stopped. An item that is gone all the same counts as deleted.
     auto left = filesystem::link_metadata(files, staging.staged);
     if (!left && left.error().category() == IoCategory::NotFound) {
         remove_staging_directory_quietly(files, staging.directory);
-        return success_outcome(mode, expected_bytes, expected_count, progress);
+        if (mode == DeletionMode::File) progress.count_file(file_frees);
+        return success_outcome(mode, progress);
     }
     auto identity = read_staged_identity(files, staging.staged);
     if (!identity || *identity != target.identity()) {
@@ -325,58 +322,37 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, std::uint64_t
         return std::unexpected(
             counted("the staged item changed and could not be restored automatically", DeletionProgress{}, CoreErrorReason::ItemChanged));
     }
-    if (mode == DeletionMode::File || mode == DeletionMode::EmptyDirectory) {
-        // One removal that did not happen: the item is there as it was, whatever the caller
-        // expected its size to be.
-        progress = DeletionProgress{};
-    } else if (mode == DeletionMode::WholeTree) {
-        progress = DeletionProgress{};
-        if (auto remaining = measure_remaining(files, staging.staged)) {
-            progress.released_bytes = saturating_sub(expected_bytes, remaining->bytes);
-            progress.affected_item_count = saturating_sub(expected_count, remaining->items);
-        }
-    }
+    // One removal that did not happen: the item is there as it was.
+    if (mode == DeletionMode::File || mode == DeletionMode::EmptyDirectory) progress = DeletionProgress{};
     return std::unexpected(restore_after_failure(files, staging, "failed to permanently delete the item: " + failure->text(),
                                                  reason_of(*failure), progress));
 }
 
-DeleteResult<DeletionOutcome> require_file_or_directory(DeletionTarget target, std::uint64_t expected_bytes,
-                                                        std::uint64_t expected_count) {
+DeleteResult<DeletionOutcome> require_file_or_directory(DeletionTarget target) {
     const FileInformation& m = target.metadata();
-    if (is_regular_file(m.attributes, m.reparse_tag))
-        return delete_staged(std::move(target), expected_bytes, expected_count, DeletionMode::File);
-    if (is_regular_directory(m.attributes, m.reparse_tag))
-        return delete_staged(std::move(target), expected_bytes, expected_count, DeletionMode::WholeTree);
+    if (is_regular_file(m.attributes, m.reparse_tag)) return delete_staged(std::move(target), DeletionMode::File);
+    if (is_regular_directory(m.attributes, m.reparse_tag)) return delete_staged(std::move(target), DeletionMode::WholeTree);
     return refuse("only regular files and directories can be permanently deleted");
 }
 
-DeleteResult<DeletionOutcome> require_directory_for_tree(DeletionTarget target, std::uint64_t expected_bytes,
-                                                         std::uint64_t expected_count, CancellationCheck cancelled) {
+DeleteResult<DeletionOutcome> require_directory_for_tree(DeletionTarget target, CancellationCheck cancelled) {
     const FileInformation& m = target.metadata();
     if (!is_regular_directory(m.attributes, m.reparse_tag))
         return refuse("only a regular directory can be removed as a directory tree");
-    return delete_staged(std::move(target), expected_bytes, expected_count, DeletionMode::CancellableTree, std::move(cancelled));
+    return delete_staged(std::move(target), DeletionMode::CancellableTree, std::move(cancelled));
 }
 
 DeleteResult<DeletionOutcome> require_directory_for_contents(DeletionTarget target, CancellationCheck cancelled) {
     const FileInformation& m = target.metadata();
     if (!is_regular_directory(m.attributes, m.reparse_tag))
         return refuse("only a regular directory can be cleaned as directory contents");
-    return delete_staged(std::move(target), 0, 0, DeletionMode::Contents, std::move(cancelled));
+    return delete_staged(std::move(target), DeletionMode::Contents, std::move(cancelled));
 }
 
 DeleteResult<DeletionOutcome> require_directory_for_empty_removal(DeletionTarget target) {
     const FileInformation& m = target.metadata();
     if (!is_regular_directory(m.attributes, m.reparse_tag)) return refuse("only a regular directory can be removed as empty");
-    return delete_staged(std::move(target), 0, 0, DeletionMode::EmptyDirectory);
-}
-
-std::uint64_t released_file_bytes(FileSystem& files, const WindowsPath& path, const FileInformation& information) {
-    const bool occupies_less = (information.attributes & (attr::sparse_file | attr::compressed)) != 0 ||
-                               information.allocation_size < information.size;
-    if (!occupies_less) return information.size;
-    auto occupied = files.compressed_file_size(path);
-    return occupied ? std::min(*occupied, information.size) : information.size;
+    return delete_staged(std::move(target), DeletionMode::EmptyDirectory);
 }
 
 DeleteResult<void> check_scanned_file(const DeletionTarget& target, const ScannedFileDeletion& request) {
@@ -416,7 +392,6 @@ DeleteResult<ScannedFileRemoval> delete_scanned_file(const filesystem::Filesyste
     removal.canonical_path = std::move(*canonical);
     removal.logical_bytes = target->metadata().size;
     removal.allocated_bytes = platform.allocated_size(removal.canonical_path, target->metadata().entry_metadata());
-    removal.released_bytes = target->metadata().number_of_links <= 1 ? removal.allocated_bytes : 0;
     // A file with other names outlives this one: a handle of our own on it reads its change time
     // once this name is gone.
     std::optional<filesystem::FileHandle> survivor;
@@ -427,8 +402,9 @@ DeleteResult<ScannedFileRemoval> delete_scanned_file(const filesystem::Filesyste
                 survivor = std::move(*handle);
         }
     }
-    auto deleted = require_file_or_directory(std::move(*target), request.expected_bytes, 1);
+    auto deleted = require_file_or_directory(std::move(*target));
     if (!deleted) return std::unexpected(std::move(deleted.error()));
+    removal.released_bytes = deleted->progress.released_bytes;
     if (survivor) {
         if (auto information = files.file_information(*survivor); information && information->number_of_links > 0)
             removal.surviving = scanned_identity_of(*information);
@@ -491,10 +467,10 @@ DeleteResult<AnalysisEntryRemoval> delete_analysis_entry(const filesystem::Files
     if (!again) return refuse(access_failure_message({}, again.error()));
     if (*again != *canonical) return refuse("the item changed during safety validation");
 
-    auto deleted = require_file_or_directory(std::move(*target), request.logical_bytes, request.file_count);
+    auto deleted = require_file_or_directory(std::move(*target));
     if (!deleted) return std::unexpected(std::move(deleted.error()));
     return AnalysisEntryRemoval{std::move(*canonical), request.selected_path, request.allocated_bytes, request.file_count,
-                                request.logical_bytes};
+                                request.logical_bytes, deleted->progress.released_bytes};
 }
 
 bool is_guarded_path(const filesystem::FilesystemPort& platform, const WindowsPath& path) {

@@ -100,12 +100,14 @@ private:
     filesystem::FileHandle handle_;
 };
 
+// Every mode counts what it removes: the files and what their removal freed on disk
+// (released_space.hpp), so a name of a file that keeps another name frees nothing.
 enum class DeletionMode : std::uint8_t {
-    File,             // the staged file, one removal; reports the caller's expected bytes and count
+    File,             // the staged file, one removal
     EmptyDirectory,   // the staged directory, which must be empty; reports zeros
-    WholeTree,        // the staged tree in one recursive removal; reports the caller's expected values
-    CancellableTree,  // the staged tree depth first, counted, cancellable
-    Contents,         // everything inside the staged directory, counted, cancellable, parallel
+    WholeTree,        // the staged tree in one recursive removal
+    CancellableTree,  // the staged tree depth first, cancellable
+    Contents,         // everything inside the staged directory, cancellable, parallel
 };
 
 struct DeletionOutcome {
@@ -117,20 +119,13 @@ struct DeletionOutcome {
 DeleteResult<DeletionTarget> open_target(FileSystem& files, const WindowsPath& path);
 
 // A regular file (mode File) or a regular directory (mode WholeTree).
-DeleteResult<DeletionOutcome> require_file_or_directory(DeletionTarget target, std::uint64_t expected_bytes,
-                                                        std::uint64_t expected_count);
-// A regular directory, deleted depth first with cancellation and counting.
-DeleteResult<DeletionOutcome> require_directory_for_tree(DeletionTarget target, std::uint64_t expected_bytes,
-                                                         std::uint64_t expected_count, CancellationCheck cancelled);
+DeleteResult<DeletionOutcome> require_file_or_directory(DeletionTarget target);
+// A regular directory, deleted depth first with cancellation.
+DeleteResult<DeletionOutcome> require_directory_for_tree(DeletionTarget target, CancellationCheck cancelled);
 // A regular directory whose contents are deleted; the directory stays when anything in it stays.
 DeleteResult<DeletionOutcome> require_directory_for_contents(DeletionTarget target, CancellationCheck cancelled);
 // A regular directory that must be empty.
 DeleteResult<DeletionOutcome> require_directory_for_empty_removal(DeletionTarget target);
-
-// What removing a file's last name frees: its length or, for a file that occupies less than its
-// length on disk (sparse or compressed), what it occupies, as the compressed-size query reports it
-// (its length when that query fails).
-std::uint64_t released_file_bytes(FileSystem& files, const WindowsPath& path, const FileInformation& information);
 
 // ---- scanned files and analysis entries ----------------------------------------------------
 
@@ -147,8 +142,8 @@ struct ScannedFileRemoval {
     WindowsPath canonical_path;
     std::uint64_t logical_bytes = 0;
     std::uint64_t allocated_bytes = 0;
-    // The allocated bytes when the removed name was the file's last link; 0 when the file lives on
-    // under another name (a hard link), since removing one name frees nothing.
+    // What the removal freed on disk (released_space.hpp): 0 when the file lives on under another
+    // name (a hard link), since removing one name frees nothing.
     std::uint64_t released_bytes = 0;
     // When the file lives on under another name: its identity and change time right after this
     // name went (removing a name changes the file's change time), so that a caller who deletes
@@ -178,9 +173,12 @@ struct AnalysisEntryDeletion {
 struct AnalysisEntryRemoval {
     WindowsPath canonical_path;
     WindowsPath selected_path;
+    // The entry as the analysis recorded it.
     std::uint64_t allocated_bytes = 0;
     std::uint64_t file_count = 0;
     std::uint64_t logical_bytes = 0;
+    // What the deletion freed on disk (released_space.hpp).
+    std::uint64_t released_bytes = 0;
 };
 
 // A direct child of the analysed directory, named exactly as listed (reached as the canonical
@@ -198,9 +196,7 @@ PermanentDeleteError io_failure(std::string_view context, const IoFailure& error
 // denied, else none.
 std::optional<shared::CoreErrorReason> reason_of(const IoFailure& error);
 
-DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, std::uint64_t expected_bytes,
-                                            std::uint64_t expected_count, DeletionMode mode,
-                                            CancellationCheck cancelled = {});
+DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode mode, CancellationCheck cancelled = {});
 
 // The physical identity of what a path names now, refusing links and reparse points.
 DeleteResult<PhysicalIdentity> read_staged_identity(FileSystem& files, const WindowsPath& path);

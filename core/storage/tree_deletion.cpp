@@ -2,6 +2,7 @@
 
 #include "core/filesystem/metadata.hpp"
 #include "core/filesystem/operation_scope.hpp"
+#include "core/storage/released_space.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -226,8 +227,9 @@ IoFailureResult<void> delete_directory_tree(FileSystem& files, const WindowsPath
     if (!info) return std::unexpected(std::move(info.error()));
     if (info->attributes & refused_attribute_mask) return raised(IoCategory::Other, tree_link);
     if (!info->is_directory()) {
+        const std::uint64_t occupied = occupied_bytes(files, path, *info);
         if (auto removed = remove_file(files, path); !removed) return removed;
-        progress.count_file(info->size);
+        progress.count_file(freed_by_removal(*info, occupied));
         return {};
     }
     {
@@ -253,8 +255,9 @@ IoFailureResult<bool> delete_directory_contents(FileSystem& files, const Windows
     if (!info) return std::unexpected(std::move(info.error()));
     if (info->attributes & refused_attribute_mask) return raised(IoCategory::Other, contents_link);
     if (!info->is_directory()) {
+        const std::uint64_t occupied = occupied_bytes(files, path, *info);
         if (auto removed = remove_file(files, path); !removed) return std::unexpected(std::move(removed.error()));
-        progress.count_file(info->size);
+        progress.count_file(freed_by_removal(*info, occupied));
         return true;
     }
     // The listing is read a bounded batch at a time from one open handle, so memory does not
@@ -276,9 +279,11 @@ IoFailureResult<bool> delete_directory_contents(FileSystem& files, const Windows
         const DeleteOne delete_one = [&](std::size_t index, DeletionProgress& done, bool fan_out) -> IoFailureResult<bool> {
             const FindData& entry = (*entries)[index];
             if (is_regular_file(entry.attributes, entry.reparse_tag) && (entry.attributes & refused_attribute_mask) == 0) {
+                const std::uint64_t occupied =
+                    occupied_bytes(files, batch[index], entry.attributes, entry.size, entry.allocation_size);
                 auto removed = files.delete_file_at(*listing, entry.name, entry);
                 if (removed) {
-                    done.count_file(removed->size);
+                    done.count_file(freed_by_removal(*removed, occupied));
                     return true;
                 }
                 if (!retried_by_path(removed.error().windows_code.value_or(0))) return system_failure(removed.error());
@@ -354,23 +359,33 @@ IoFailureResult<RemainingSize> measure_remaining(FileSystem& files, const Window
     return total;
 }
 
-IoFailureResult<void> remove_tree(FileSystem& files, const WindowsPath& path) {
+IoFailureResult<void> remove_tree(FileSystem& files, const WindowsPath& path, DeletionProgress& progress) {
     auto info = examine(files, path);
     if (!info) return std::unexpected(std::move(info.error()));
     if (info->attributes & refused_attribute_mask) {
-        // Removed as the entry it is (a link, a mount point, a placeholder), never entered.
-        return info->is_directory() ? remove_empty_directory(files, path) : remove_file(files, path);
+        // Removed as the entry it is (a link, a mount point, a placeholder), never entered; it
+        // frees no file's data.
+        auto removed = info->is_directory() ? remove_empty_directory(files, path) : remove_file(files, path);
+        if (removed) progress.removed_any = true;
+        return removed;
     }
-    if (!info->is_directory()) return remove_file(files, path);
+    if (!info->is_directory()) {
+        const std::uint64_t occupied = occupied_bytes(files, path, *info);
+        if (auto removed = remove_file(files, path); !removed) return removed;
+        progress.count_file(freed_by_removal(*info, occupied));
+        return {};
+    }
     {
         auto entries = list_entries(files, path);
         if (!entries) return std::unexpected(std::move(entries.error()));
         for (const auto& entry : *entries) {
-            auto child = remove_tree(files, path.join(WindowsPath(entry.name)));
+            auto child = remove_tree(files, path.join(WindowsPath(entry.name)), progress);
             if (!child) return child;
         }
     }
-    return remove_empty_directory(files, path);
+    if (auto removed = remove_empty_directory(files, path); !removed) return removed;
+    progress.removed_any = true;
+    return {};
 }
 
 }  // namespace quillfern::core::storage::permanent_delete

@@ -39,7 +39,7 @@ bool is_regular_file(std::uint32_t attributes, std::uint32_t reparse_tag);
 
 // What a deletion removed. Counters saturate instead of wrapping.
 struct DeletionProgress {
-    std::uint64_t released_bytes = 0;       // logical sizes of the removed files
+    std::uint64_t released_bytes = 0;       // what the removed files freed on disk (released_space.hpp)
     std::uint64_t affected_item_count = 0;  // removed files (directories are not counted)
     bool removed_any = false;               // at least one file or directory was removed
 
@@ -133,8 +133,9 @@ struct RemainingSize {
 // attributes counts what is below it; anything else counts its own size and 1 item, unentered.
 IoFailureResult<RemainingSize> measure_remaining(FileSystem& files, const WindowsPath& path);
 
-// Removes a whole tree in one go, without counting: links and other reparse points (and
-// placeholders that would need a recall) are removed as themselves, never entered.
-IoFailureResult<void> remove_tree(FileSystem& files, const WindowsPath& path);
+// Removes a whole tree in one go, counting the removed files into `progress`: links and other
+// reparse points (and placeholders that would need a recall) are removed as themselves, never
+// entered.
+IoFailureResult<void> remove_tree(FileSystem& files, const WindowsPath& path, DeletionProgress& progress);
 
 }  // namespace quillfern::core::storage::permanent_delete

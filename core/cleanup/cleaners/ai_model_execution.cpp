@@ -103,9 +103,9 @@ CleanupActionResult execute(const AiModelPorts& ports, std::string_view rule_id,
             affected = saturating_add(affected, recorded.item_count);
             continue;
         }
-        auto removed = storage::permanent_delete::require_file_or_directory(std::move(*target), recorded.bytes, recorded.item_count);
+        auto removed = storage::permanent_delete::require_file_or_directory(std::move(*target));
         if (removed) {
-            released = saturating_add(released, recorded.bytes);
+            released = saturating_add(released, removed->progress.released_bytes);
             affected = saturating_add(affected, recorded.item_count);
             deleted.push_back(candidate->path);
             continue;

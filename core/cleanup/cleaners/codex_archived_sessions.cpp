@@ -186,9 +186,9 @@ CleanupActionResult clean(filesystem::FileSystem& files, const filesystem::Files
             failed = saturating_add(failed, 1);
             continue;
         }
-        auto removed = storage::permanent_delete::require_file_or_directory(std::move(*target), item->bytes, 1);
+        auto removed = storage::permanent_delete::require_file_or_directory(std::move(*target));
         if (removed) {
-            released = saturating_add(released, item->bytes);
+            released = saturating_add(released, removed->progress.released_bytes);
             affected = saturating_add(affected, 1);
         } else {
             released = saturating_add(released, removed.error().released_bytes);

@@ -170,9 +170,9 @@ DeleteSummary delete_candidates(const DropboxCacheServices& services, const Cand
             fail();
             continue;  // the opened entry is released here
         }
-        auto deleted = storage::permanent_delete::require_file_or_directory(std::move(*target), measured->bytes, measured->files);
+        auto deleted = storage::permanent_delete::require_file_or_directory(std::move(*target));
         if (deleted) {
-            summary.released_bytes = saturating_add(summary.released_bytes, measured->bytes);
+            summary.released_bytes = saturating_add(summary.released_bytes, deleted->progress.released_bytes);
             summary.affected_items = saturating_add(summary.affected_items, measured->files);
             continue;
         }

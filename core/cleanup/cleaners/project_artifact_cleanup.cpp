@@ -197,9 +197,9 @@ CleanupActionResult execute_rule(filesystem::FileSystem& files, const core::stor
             changed_since_scan();
             continue;
         }
-        auto deleted = storage::permanent_delete::require_file_or_directory(std::move(*target), measured.bytes, measured.file_count);
+        auto deleted = storage::permanent_delete::require_file_or_directory(std::move(*target));
         if (deleted) {
-            released = saturating_add(released, measured.bytes);
+            released = saturating_add(released, deleted->progress.released_bytes);
             affected = saturating_add(affected, measured.file_count);
             continue;
         }
@@ -211,7 +211,7 @@ CleanupActionResult execute_rule(filesystem::FileSystem& files, const core::stor
                   "project_artifact_delete_failed rule_id={} path={} partial={} released_bytes={} affected_item_count={} error_digest={}", rule.id,
                   label, error.partial ? "true" : "false", error.released_bytes, error.affected_item_count, log::error_digest(error.message));
     }
-    const auto status = failed == 0 ? CleanupActionStatus::Completed : released > 0 ? CleanupActionStatus::Partial : CleanupActionStatus::Failed;
+    const auto status = failed == 0 ? CleanupActionStatus::Completed : affected > 0 ? CleanupActionStatus::Partial : CleanupActionStatus::Failed;
     std::optional<CleanupReasonCode> reason;
     if (is_cancelled())
         reason = CleanupReasonCode::Cancelled;

@@ -199,7 +199,7 @@ private:
             fail();
             return true;
         }
-        auto removed = engine::require_directory_for_tree(std::move(*target), 0, 0, cancellation_check());
+        auto removed = engine::require_directory_for_tree(std::move(*target), cancellation_check());
         if (removed) {
             const auto& done = removed->progress;
             add(totals_.measured_bytes, done.released_bytes);
@@ -305,11 +305,11 @@ private:
         if (!matches(walk, path, opened) || !accept_owned_path(walk, path, opened)) return false;
         add(totals_.measured_bytes, opened.size);
         if (!unchanged_file(path, expected_parent, opened)) return failed();
-        // A sparse or compressed file frees what it occupies, not its length.
-        const std::uint64_t releasable = engine::released_file_bytes(files_, target.path(), target.metadata());
-        auto removed = engine::require_file_or_directory(std::move(target), opened.size, 1);
+        auto removed = engine::require_file_or_directory(std::move(target));
         if (removed) {
-            add(totals_.released_bytes, releasable);
+            // What it freed: nothing for a name of a file that keeps another, what it occupies
+            // (less than its length when sparse or compressed) for its last name.
+            add(totals_.released_bytes, removed->progress.released_bytes);
             add(totals_.affected_items, 1);
             report(path);
             return true;

@@ -2,6 +2,7 @@
 
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/log.hpp"
+#include "core/storage/analysis/remainder.hpp"
 #include "core/storage/analysis/service_json.hpp"
 #include "core/shared/record_codec.hpp"
 
@@ -12,11 +13,57 @@ namespace quillfern::core::storage::analysis {
 namespace {
 
 using filesystem::WindowsPath;
+using permanent_delete::AnalysisEntryDeletion;
 using shared::CoreError;
 using shared::CoreErrorCode;
 
 std::unexpected<CoreError> failed(std::string message, std::optional<shared::CoreErrorReason> reason = std::nullopt) {
     return std::unexpected(CoreError::make(CoreErrorCode::OperationFailed, std::move(message), reason));
+}
+
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+// The entry lost part of its contents and the rest is back at its path: what is left is measured,
+// the cache and the session take it, and the answer says what went and what stayed. None when what
+// is left cannot be measured.
+std::optional<AnalysisEntryDeleteResult> apply_partial_removal(const EntryServices& services,
+                                                               const shared::operation::OperationGuard& guard,
+                                                               std::uint64_t scan_id, const AnalysisEntryDeletion& entry,
+                                                               const permanent_delete::PermanentDeleteError& failure) {
+    const WindowsPath& path = entry.selected_path;
+    auto remaining = measure_remaining_tree(services.platform, services.file_system, path);
+    if (!remaining) {
+        log::warn(service_log_target, "analysis_partial_delete_remainder_unmeasured operation_id={} scan_id={} error_digest={}",
+                  guard.id(), scan_id, log::error_digest(remaining.error()));
+        return std::nullopt;
+    }
+    const index::TreeTotals removed{saturating_sub(entry.allocated_bytes, remaining->totals.allocated_bytes),
+                                    saturating_sub(entry.logical_bytes, remaining->totals.logical_bytes),
+                                    saturating_sub(entry.file_count, remaining->totals.file_count)};
+    services.cache.apply_partial_removal(path, *remaining, removed);
+    std::optional<index::ListedIdentity> identity;
+    if (auto now = filesystem::link_metadata(services.file_system, path))
+        identity = index::ListedIdentity{now->volume_serial, now->file_index, now->size, now->last_write_time};
+    if (auto updated = services.sessions.apply_partial_removal(scan_id, path, remaining->totals, identity); !updated) {
+        log::warn(service_log_target, "analysis_session_update_skipped operation_id={} scan_id={} error_digest={}", guard.id(),
+                  scan_id, log::error_digest(updated.error()));
+    }
+    log::info(service_log_target,
+              "analysis_permanent_delete_partial operation_id={} scan_id={} path={} removed_file_count={} released_bytes={} "
+              "remaining_file_count={} remaining_allocated_bytes={}",
+              guard.id(), scan_id, filesystem::metadata::path_log_label(path), failure.affected_item_count, failure.released_bytes,
+              remaining->totals.file_count, remaining->totals.allocated_bytes);
+    AnalysisEntryDeleteResult answer;
+    answer.removed_path = path.text();
+    answer.released_bytes = failure.released_bytes;
+    answer.removed_file_count = failure.affected_item_count;
+    answer.removed_bytes = removed.allocated_bytes;
+    answer.complete = false;
+    answer.remaining_bytes = remaining->totals.allocated_bytes;
+    answer.remaining_file_count = remaining->totals.file_count;
+    answer.failure_message = failure.message;
+    if (failure.reason) answer.failure_reason = std::string(shared::core_error_reason_wire(*failure.reason));
+    return answer;
 }
 
 }  // namespace
@@ -49,17 +96,22 @@ shared::Result<AnalysisEntryDeleteResult> delete_entry_permanently(const EntrySe
     auto removal = permanent_delete::delete_analysis_entry(services.platform, services.file_system, *entry);
     if (!removal) {
         const auto& failure = removal.error();
-        if (failure.partial) {
-            // Something is gone while the item is not gone as a whole: no cached size can be trusted.
-            if (auto cleared = services.cache.clear(); !cleared) {
-                log::error(service_log_target, "analysis_partial_delete_cache_clear_failed operation_id={} scan_id={} error_digest={}",
-                           guard->id(), scan_id, log::error_digest(cleared.error()));
-            }
-        }
         log::warn(service_log_target,
-                  "analysis_permanent_delete_failed operation_id={} scan_id={} partial={} released_logical_bytes={} error_digest={}",
+                  "analysis_permanent_delete_failed operation_id={} scan_id={} partial={} released_bytes={} error_digest={}",
                   guard->id(), scan_id, failure.partial ? "true" : "false", failure.released_bytes,
                   log::error_digest(failure.message));
+        if (!failure.partial) return failed(failure.message, failure.reason);
+        if (failure.remainder_restored) {
+            if (auto answer = apply_partial_removal(services, *guard, scan_id, *entry, failure)) {
+                guard->mark_completed();
+                return std::move(*answer);
+            }
+        }
+        // Something is gone while what is left cannot be told: no cached size can be trusted.
+        if (auto cleared = services.cache.clear(); !cleared) {
+            log::error(service_log_target, "analysis_partial_delete_cache_clear_failed operation_id={} scan_id={} error_digest={}",
+                       guard->id(), scan_id, log::error_digest(cleared.error()));
+        }
         return failed(failure.message, failure.reason);
     }
 
@@ -78,7 +130,12 @@ shared::Result<AnalysisEntryDeleteResult> delete_entry_permanently(const EntrySe
               entry->is_directory ? "directory" : "file", removal->logical_bytes, removal->allocated_bytes, removal->file_count,
               elapsed.count());
     guard->mark_completed();
-    return AnalysisEntryDeleteResult{std::string(selected_path), removal->allocated_bytes, removal->file_count};
+    AnalysisEntryDeleteResult answer;
+    answer.removed_path = std::string(selected_path);
+    answer.released_bytes = removal->released_bytes;
+    answer.removed_file_count = removal->file_count;
+    answer.removed_bytes = removal->allocated_bytes;
+    return answer;
 }
 
 }  // namespace quillfern::core::storage::analysis

@@ -11,6 +11,7 @@
 #include "core/storage/index/cache.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,12 +19,24 @@ namespace quillfern::core::storage::analysis {
 
 inline constexpr std::string_view service_log_target = "quillfern_core::storage::analysis::service";
 
+// What a deletion from the analysis view did. When it stopped part-way (a file held open by
+// another program, say), what it removed stays removed and the rest is back at its path: the
+// answer says both, with the reason, and the analysis is updated by what was removed.
 struct AnalysisEntryDeleteResult {
     std::string removed_path;  // the selected path
-    std::uint64_t released_bytes = 0;  // the entry's on-disk bytes as the analysis recorded them
+    // What the deletion freed on disk: a name of a file that keeps another name frees nothing.
+    std::uint64_t released_bytes = 0;
     std::uint64_t removed_file_count = 0;
+    // The on-disk bytes the analysis counted for what was removed.
+    std::uint64_t removed_bytes = 0;
+    // The whole entry went; when false, the remaining fields say what is left and why.
+    bool complete = true;
+    std::uint64_t remaining_bytes = 0;  // on disk, as the analysis counts
+    std::uint64_t remaining_file_count = 0;
+    std::optional<std::string> failure_message;
+    std::optional<std::string> failure_reason;  // a CommandError reason: "resourceBusy", ...
 
-    // Compact JSON: removedPath, releasedBytes, removedFileCount.
+    // Compact JSON in table order.
     std::string to_json() const;
     friend bool operator==(const AnalysisEntryDeleteResult&, const AnalysisEntryDeleteResult&) = default;
 };
@@ -33,7 +46,10 @@ constexpr auto wire_table(std::type_identity<AnalysisEntryDeleteResult>) {
     using shared::field;
     return shared::record("AnalysisEntryDeleteResult", field("removedPath", &R::removed_path),
                           field("releasedBytes", &R::released_bytes),
-                          field("removedFileCount", &R::removed_file_count));
+                          field("removedFileCount", &R::removed_file_count), field("removedBytes", &R::removed_bytes),
+                          field("complete", &R::complete), field("remainingBytes", &R::remaining_bytes),
+                          field("remainingFileCount", &R::remaining_file_count),
+                          field("failureMessage", &R::failure_message), field("failureReason", &R::failure_reason));
 }
 
 struct EntryServices {
@@ -52,7 +68,8 @@ shared::Result<filesystem::WindowsPath> resolve_entry_path(const AnalysisSession
                                                            std::string_view selected_path);
 
 // Deletes one entry of the session `scan_id` for good, in an operation of kind permanent_delete.
-// The released bytes and file count are those the analysis recorded.
+// A deletion that removed nothing fails with its reason; one that stopped part-way answers what
+// it removed and what is left.
 shared::Result<AnalysisEntryDeleteResult> delete_entry_permanently(const EntryServices& services, std::uint64_t scan_id,
                                                                    std::string_view selected_path);
 

@@ -59,6 +59,31 @@ std::expected<void, std::string> AnalysisSessionStore::apply_removal(std::uint64
     });
 }
 
+std::expected<void, std::string> AnalysisSessionStore::apply_partial_removal(std::uint64_t scan_id, const WindowsPath& path,
+                                                                             const index::TreeTotals& remaining,
+                                                                             std::optional<index::ListedIdentity> identity) {
+    return sessions_.with_session(
+        scan_id, [&](index::AnalysisScanResult& session, Results& results) -> std::expected<void, std::string> {
+        auto entry = std::ranges::find_if(session.entries, [&](const index::AnalysisEntry& e) { return paths_equal(WindowsPath(e.path), path); });
+        if (entry != session.entries.end()) {
+            const std::uint64_t removed = entry->bytes > remaining.allocated_bytes ? entry->bytes - remaining.allocated_bytes : 0;
+            session.total_bytes = session.total_bytes > removed ? session.total_bytes - removed : 0;
+            entry->bytes = remaining.allocated_bytes;
+            entry->logical_bytes = remaining.logical_bytes;
+            entry->file_count = remaining.file_count;
+            entry->content_fingerprint.reset();
+            entry->identity = identity;
+        }
+        const WindowsPath root(session.root);
+        std::erase_if(results, [&](const index::AnalysisScanResult& other) {
+            if (other.scan_id == scan_id) return false;
+            const WindowsPath other_root(other.root);
+            return path_is_within(other_root, path) || path_is_within(path, other_root) || paths_equal(other_root, root);
+        });
+        return {};
+    });
+}
+
 std::vector<index::AnalysisScanResult> AnalysisSessionStore::results() const {
     return sessions_.results();
 }

@@ -6,11 +6,13 @@
 // root overlaps the deleted path. Nothing is persisted and nothing expires by time.
 #include "core/filesystem/windows_path.hpp"
 #include "core/shared/result_sessions.hpp"
+#include "core/storage/index/cache.hpp"
 #include "core/storage/index/scan_results.hpp"
 #include "core/storage/permanent_delete.hpp"
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,13 @@ public:
     // drops every other session whose root overlaps the removed path or equals this root.
     std::expected<void, std::string> apply_removal(std::uint64_t scan_id, const filesystem::WindowsPath& removed_path,
                                                    std::uint64_t released_allocated_bytes);
+    // After a deletion that removed part of the entry (the rest went back to its path): the entry
+    // takes the measured totals of what is left and the identity it has now, the session's total
+    // loses what was removed, and every other session whose root overlaps the path or equals this
+    // root is dropped.
+    std::expected<void, std::string> apply_partial_removal(std::uint64_t scan_id, const filesystem::WindowsPath& path,
+                                                           const index::TreeTotals& remaining,
+                                                           std::optional<index::ListedIdentity> identity);
 
     // The stored results, newest first.
     std::vector<index::AnalysisScanResult> results() const;

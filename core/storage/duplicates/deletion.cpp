@@ -147,9 +147,9 @@ Attempt delete_directory(const DeletionServices& services, const shared::operati
     if (!again) return std::unexpected(std::move(again.error().message));
     if (*again != *validated) return std::unexpected("the directory changed during safety validation");
 
-    auto deleted = permanent_delete::require_file_or_directory(std::move(*opened), target.expected_bytes, target.file_count_per_entry);
+    auto deleted = permanent_delete::require_file_or_directory(std::move(*opened));
     if (deleted)
-        return Removal{std::move(*validated), verified->logical_bytes, verified->allocated_bytes, verified->released_bytes,
+        return Removal{std::move(*validated), verified->logical_bytes, verified->allocated_bytes, deleted->progress.released_bytes,
                        target.file_count_per_entry};
 
     // The tree left its place but its staging area could not be removed completely: what is gone

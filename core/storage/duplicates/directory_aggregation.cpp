@@ -487,32 +487,9 @@ std::expected<std::string, std::string> hash_file_contents(filesystem::FileSyste
     return shared::hex_lower(hasher.finalize());
 }
 
-namespace {
-
-// The names met of each file in a tree, against the names it has: its bytes leave the disk only
-// with its last name.
-class LinkTally {
-public:
-    void add(const FileInformation& information, std::uint64_t allocated_bytes) {
-        if (information.number_of_links <= 1) {
-            released_ = saturating_add(released_, allocated_bytes);
-            return;
-        }
-        auto& [seen, links, bytes] = files_[{information.volume_serial, information.file_index}];
-        links = information.number_of_links;
-        bytes = allocated_bytes;
-        if (++seen == links) released_ = saturating_add(released_, bytes);
-    }
-    std::uint64_t released_bytes() const { return released_; }
-
-private:
-    std::map<std::pair<std::uint32_t, std::uint64_t>, std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>> files_;
-    std::uint64_t released_ = 0;
-};
-
-DescribeOutcome describe_for_deletion(const core::filesystem::FilesystemPort& files, filesystem::FileSystem& file_system,
-                                      const WindowsPath& directory,
-                                      std::stop_token cancel, std::uint64_t depth, LinkTally* tally) {
+DescribeOutcome describe_directory_for_deletion(const core::filesystem::FilesystemPort& files, filesystem::FileSystem& file_system,
+                                                const WindowsPath& directory,
+                                                std::stop_token cancel, std::uint64_t depth) {
     const TreeWalk walk{
         file_system,
         true,
@@ -520,27 +497,17 @@ DescribeOutcome describe_for_deletion(const core::filesystem::FilesystemPort& fi
             auto hash = hash_file_contents(file_system, path, cancel);
             if (!hash) return std::unexpected(std::move(hash.error()));
             const std::uint64_t allocated = files.allocated_size(path, information.entry_metadata());
-            if (tally != nullptr) tally->add(information, allocated);
             return FileEntryValues{std::move(*hash), information.size, allocated};
         },
         cancel};
     return describe_tree(walk, directory, depth);
 }
 
-}  // namespace
-
-DescribeOutcome describe_directory_for_deletion(const core::filesystem::FilesystemPort& files, filesystem::FileSystem& file_system,
-                                                const WindowsPath& directory,
-                                                std::stop_token cancel, std::uint64_t depth) {
-    return describe_for_deletion(files, file_system, directory, cancel, depth, nullptr);
-}
-
 std::expected<DirectoryVerification, std::string> verify_directory_before_delete(
     const core::filesystem::FilesystemPort& files, filesystem::FileSystem& file_system, const WindowsPath& directory,
     std::string_view expected_hash,
     std::uint64_t expected_bytes, std::uint64_t expected_file_count, std::stop_token cancel) {
-    LinkTally tally;
-    auto described = describe_for_deletion(files, file_system, directory, cancel, 0, &tally);
+    auto described = describe_directory_for_deletion(files, file_system, directory, cancel, 0);
     if (!described) return std::unexpected(std::move(described.error()));
     const auto* description = std::get_if<DirectoryDescription>(&*described);
     if (description == nullptr) return std::unexpected(std::string(unsupported_item_message));
@@ -548,7 +515,7 @@ std::expected<DirectoryVerification, std::string> verify_directory_before_delete
     if (hash != expected_hash || description->total_bytes != expected_bytes || description->file_count != expected_file_count) {
         return std::unexpected(std::string(contents_changed_message));
     }
-    return DirectoryVerification{expected_bytes, description->allocated_bytes, tally.released_bytes()};
+    return DirectoryVerification{expected_bytes, description->allocated_bytes};
 }
 
 }  // namespace quillfern::core::storage::duplicates::directory_aggregation

@@ -116,9 +116,6 @@ std::expected<DirectoryAggregationResult, std::string> aggregate_directory_group
 struct DirectoryVerification {
     std::uint64_t logical_bytes = 0;
     std::uint64_t allocated_bytes = 0;
-    // The allocated bytes of the files whose every name lies in the tree: what deleting it frees
-    // (a file with a hard link outside stays on disk).
-    std::uint64_t released_bytes = 0;
 };
 
 // Reads and hashes the tree again; fails with `contents_changed_message`,

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
 namespace quillfern::core::storage::index {
 
@@ -527,6 +528,60 @@ void AnalysisIndexCache::apply_removal(const WindowsPath& path, std::uint64_t lo
         record.allocated_bytes = saturating_sub(record.allocated_bytes, allocated_bytes);
         record.logical_bytes = saturating_sub(record.logical_bytes, logical_bytes);
         record.file_count = saturating_sub(record.file_count, file_count);
+        record.content_fingerprint.reset();
+    }
+}
+
+void AnalysisIndexCache::apply_partial_removal(const WindowsPath& path, const RemainingTree& remaining, const TreeTotals& removed) {
+    const PathKey key = path_key(path);
+    PathMap<TreeTotals> directories_left;
+    for (const auto& [directory, totals] : remaining.directories) directories_left.emplace(path_key(directory), totals);
+    std::unordered_set<PathKey> files_left;
+    for (const auto& file : remaining.files) files_left.insert(path_key(file));
+
+    auto guard = state_.lock();
+    if (!guard) {
+        log::warn(cache_log_target, "analysis_cache_update_failed reason=poisoned_lock");
+        return;
+    }
+    State& state = **guard;
+    state.revision = saturating_add(state.revision, 1);
+    TreeTotals gone = removed;
+    if (auto found = state.directories.find(key); found != state.directories.end()) {
+        const DirectoryRecord& before = found->second;
+        gone = TreeTotals{saturating_sub(before.allocated_bytes, remaining.totals.allocated_bytes),
+                          saturating_sub(before.logical_bytes, remaining.totals.logical_bytes),
+                          saturating_sub(before.file_count, remaining.totals.file_count)};
+    } else if (auto file = state.large_files.find(key); file != state.large_files.end()) {
+        gone = TreeTotals{file->second.allocated_bytes, file->second.logical_bytes, 1};
+    }
+    for (auto it = state.directories.begin(); it != state.directories.end();) {
+        if (!key_at_or_below(it->first, key)) {
+            ++it;
+            continue;
+        }
+        auto left = directories_left.find(it->first);
+        if (left == directories_left.end()) {
+            it = state.directories.erase(it);
+            continue;
+        }
+        DirectoryRecord& record = it->second;
+        record.allocated_bytes = left->second.allocated_bytes;
+        record.logical_bytes = left->second.logical_bytes;
+        record.file_count = left->second.file_count;
+        record.content_fingerprint.reset();
+        ++it;
+    }
+    std::erase_if(state.large_files, [&](const auto& entry) {
+        return key_at_or_below(entry.first, key) && !files_left.contains(entry.first);
+    });
+    for (const auto& ancestor : ancestor_keys(key)) {
+        auto found = state.directories.find(ancestor);
+        if (found == state.directories.end()) continue;
+        DirectoryRecord& record = found->second;
+        record.allocated_bytes = saturating_sub(record.allocated_bytes, gone.allocated_bytes);
+        record.logical_bytes = saturating_sub(record.logical_bytes, gone.logical_bytes);
+        record.file_count = saturating_sub(record.file_count, gone.file_count);
         record.content_fingerprint.reset();
     }
 }

@@ -42,6 +42,23 @@ enum class CacheQueryKind : std::uint8_t { Analysis = 1, LargeFiles = 2 };
 template <typename T>
 using CacheResult = std::expected<T, std::string>;
 
+// What the analysis counts of a tree: on-disk and logical bytes and files.
+struct TreeTotals {
+    std::uint64_t allocated_bytes = 0;
+    std::uint64_t logical_bytes = 0;
+    std::uint64_t file_count = 0;
+    friend bool operator==(const TreeTotals&, const TreeTotals&) = default;
+};
+
+// What is left of an item after a deletion that stopped part-way, measured as the analysis
+// measures: its own totals, every directory at or below it that is still there with its totals,
+// and every file below it that is still there.
+struct RemainingTree {
+    TreeTotals totals;
+    std::vector<std::pair<WindowsPath, TreeTotals>> directories;
+    std::vector<WindowsPath> files;
+};
+
 class AnalysisIndexCache {
 public:
     AnalysisIndexCache() = default;
@@ -65,6 +82,11 @@ public:
     // After a successful permanent deletion; problems are logged.
     void apply_removal(const WindowsPath& path, std::uint64_t logical_bytes, std::uint64_t allocated_bytes,
                        std::uint64_t file_count, bool is_directory);
+    // After a permanent deletion that removed part of the item at `path` (the rest went back to
+    // its path): the records of what is gone are dropped, those of what is left take its measured
+    // totals, and the folders above lose what was removed (`removed`, when the item itself is not
+    // cached). Problems are logged.
+    void apply_partial_removal(const WindowsPath& path, const RemainingTree& remaining, const TreeTotals& removed);
     CacheResult<void> clear();
 
     // ---- views for diagnostics and tests --------------------------------------------------

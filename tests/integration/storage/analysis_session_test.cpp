@@ -14,6 +14,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 namespace qlog = quillfern::core::log;
 using namespace quillfern;
 using namespace quillfern::core::storage::analysis;
@@ -147,8 +153,12 @@ TEST_F(EntryDeletionTest, DeletingAFolderUpdatesTheSessionTheCacheAndOverlapping
     qlog::ScopedCapture capture;
     auto deleted = delete_entry_permanently(entries, data.scan_id, R"(C:\Data\Photos)");
     ASSERT_TRUE(deleted) << deleted.error().diagnostic;
-    EXPECT_EQ(*deleted, (AnalysisEntryDeleteResult{R"(C:\Data\Photos)", photos.bytes, 2}));
-    EXPECT_EQ(deleted->to_json(), fmt::format(R"({{"removedPath":"C:\\Data\\Photos","releasedBytes":{},"removedFileCount":2}})", photos.bytes));
+    // Freed: the two files' lengths; removed from the analysis: what it counted on disk.
+    EXPECT_EQ(*deleted, (AnalysisEntryDeleteResult{R"(C:\Data\Photos)", 29'000, 2, photos.bytes}));
+    EXPECT_EQ(deleted->to_json(),
+              fmt::format(R"({{"removedPath":"C:\\Data\\Photos","releasedBytes":29000,"removedFileCount":2,"removedBytes":{},)"
+                          R"("complete":true,"remainingBytes":0,"remainingFileCount":0,"failureMessage":null,"failureReason":null}})",
+                          photos.bytes));
     EXPECT_FALSE(machine.exists(R"(C:\Data\Photos)"));
 
     ASSERT_EQ(sessions.results().size(), 1u);  // the session of Photos went with it
@@ -196,9 +206,60 @@ TEST_F(EntryDeletionTest, ASessionGoneDuringTheDeletionStillAnswersTheDeletion) 
     qlog::ScopedCapture capture;
     auto deleted = delete_entry_permanently(entries, data.scan_id, R"(C:\Data\notes.txt)");
     ASSERT_TRUE(deleted) << deleted.error().diagnostic;
-    EXPECT_EQ(deleted->released_bytes, notes.bytes);
+    EXPECT_EQ(deleted->released_bytes, 5u);  // "notes"
+    EXPECT_EQ(deleted->removed_bytes, notes.bytes);
     EXPECT_EQ(deleted->removed_file_count, 1u);
     EXPECT_FALSE(machine.exists(R"(C:\Data\notes.txt)"));
     EXPECT_EQ(capture->matching("analysis_session_update_skipped").size(), 1u);
     EXPECT_EQ(cache.directory(WindowsPath(R"(\\?\C:\Data)"))->allocated_bytes, data.total_bytes - notes.bytes);
+}
+
+TEST_F(EntryDeletionTest, ADeletionStoppedByAFileInUseAnswersWhatWentAndWhatStayed) {
+    for (int i = 0; i < 5; ++i) machine.write_file(fmt::format(R"(C:\Data\Held\f{}.bin)", i), std::string(5'000, 'h'));
+    const std::string locked = R"(C:\Data\Held\f2.bin)";
+    const auto data = analyze(R"(C:\Data)");
+    const auto held = named(data, "Held");
+    ASSERT_EQ(held.file_count, 5u);
+    const auto folder_before = *cache.directory(WindowsPath(R"(\\?\C:\Data)"));
+
+    // Another program holds one of the files open, sharing nothing (a flock of the host file).
+    const int holder = ::open(machine.host_path(locked).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    auto deleted = delete_entry_permanently(entries, data.scan_id, R"(C:\Data\Held)");
+    ::close(holder);
+
+    ASSERT_TRUE(deleted) << deleted.error().diagnostic;
+    std::uint64_t left = 0;
+    for (const auto& file : std::filesystem::directory_iterator(machine.host_path(R"(C:\Data\Held)"))) left += file.is_regular_file();
+    ASSERT_TRUE(machine.exists(locked));
+    EXPECT_FALSE(deleted->complete);
+    EXPECT_EQ(deleted->removed_path, R"(C:\Data\Held)");
+    EXPECT_EQ(deleted->removed_file_count, 5 - left);
+    EXPECT_EQ(deleted->released_bytes, (5 - left) * 5'000);
+    EXPECT_EQ(deleted->remaining_file_count, left);
+    EXPECT_EQ(deleted->removed_bytes + deleted->remaining_bytes, held.bytes);
+    EXPECT_EQ(deleted->failure_reason, "resourceBusy");
+    ASSERT_TRUE(deleted->failure_message);
+    EXPECT_TRUE(deleted->failure_message->starts_with("the item was partially deleted; remaining contents were restored"));
+
+    // The session and the cache lose what went, and keep what stayed.
+    const auto after = sessions.results().front();
+    EXPECT_EQ(after.total_bytes, data.total_bytes - deleted->removed_bytes);
+    const auto still = named(after, "Held");
+    EXPECT_EQ(still.file_count, left);
+    EXPECT_EQ(still.bytes, deleted->remaining_bytes);
+    auto folder = cache.directory(WindowsPath(R"(\\?\C:\Data)"));
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->allocated_bytes, folder_before.allocated_bytes - deleted->removed_bytes);
+    EXPECT_EQ(folder->file_count, folder_before.file_count - deleted->removed_file_count);
+    auto held_record = cache.directory(WindowsPath(R"(\\?\C:\Data\Held)"));
+    ASSERT_TRUE(held_record);
+    EXPECT_EQ(held_record->file_count, left);
+
+    // Once the file is free, the rest goes as the entry it now is.
+    auto again = delete_entry_permanently(entries, data.scan_id, R"(C:\Data\Held)");
+    ASSERT_TRUE(again) << again.error().diagnostic;
+    EXPECT_TRUE(again->complete);
+    EXPECT_EQ(again->removed_file_count, left);
+    EXPECT_FALSE(machine.exists(R"(C:\Data\Held)"));
 }

@@ -67,7 +67,7 @@ TEST(LockedFileDeletion, EveryDeletingFeatureSkipsALockedFileAsInUse) {
          [&] {
              auto target = pd::open_target(files(), WindowsPath(locked));
              if (!target) return Outcome::OtherFailure;
-             return outcome_of(pd::require_file_or_directory(std::move(*target), 17, 1));
+             return outcome_of(pd::require_file_or_directory(std::move(*target)));
          }},
         {"analysis: the file",
          [&] {

@@ -49,8 +49,8 @@ TEST(PermanentDeleteOfOtherUsersFiles, TheirFilesStayWhateverTheMode) {
         std::function<pd::DeleteResult<pd::DeletionOutcome>(pd::DeletionTarget)> run;
     };
     const std::vector<Case> cases{
-        {"whole tree", [](pd::DeletionTarget t) { return pd::require_file_or_directory(std::move(t), 12, 3); }},
-        {"cancellable tree", [](pd::DeletionTarget t) { return pd::require_directory_for_tree(std::move(t), 12, 3, {}); }},
+        {"whole tree", [](pd::DeletionTarget t) { return pd::require_file_or_directory(std::move(t)); }},
+        {"cancellable tree", [](pd::DeletionTarget t) { return pd::require_directory_for_tree(std::move(t), {}); }},
         {"contents", [](pd::DeletionTarget t) { return pd::require_directory_for_contents(std::move(t), {}); }},
     };
     for (const auto& c : cases) {
@@ -76,7 +76,7 @@ TEST(PermanentDeleteOfOtherUsersFiles, TheirFilesStayWhateverTheMode) {
     ASSERT_EQ(::chown(machine.host_path(R"(C:\data\theirs.txt)").c_str(), other_user, static_cast<gid_t>(-1)), 0);
     auto target = pd::open_target(*quillfern::core::filesystem::file_system(), WindowsPath(R"(C:\data\theirs.txt)"));
     if (target) {
-        auto result = pd::require_file_or_directory(std::move(*target), 4, 1);
+        auto result = pd::require_file_or_directory(std::move(*target));
         ASSERT_FALSE(result);
         EXPECT_NE(result.error().message.find("(os error 5)"), std::string::npos) << result.error().message;
     }

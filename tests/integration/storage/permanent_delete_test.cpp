@@ -99,11 +99,11 @@ protected:
 
 // ---- the five modes -----------------------------------------------------------------------
 
-TEST_F(PermanentDeleteTest, FileAndWholeTreeReportTheCallersCounts) {
+TEST_F(PermanentDeleteTest, FileAndWholeTreeCountWhatTheyRemove) {
     machine.write_file(at("one.bin"), "12345");
-    auto file = pd::require_file_or_directory(open(at("one.bin")), 5, 1);
+    auto file = pd::require_file_or_directory(open(at("one.bin")));
     ASSERT_TRUE(file) << file.error().message;
-    EXPECT_EQ(file->progress, (pd::DeletionProgress{5, 1, false}));
+    EXPECT_EQ(file->progress, (pd::DeletionProgress{5, 1, true}));
     EXPECT_FALSE(machine.exists(at("one.bin")));
 
     // A link inside a whole tree is removed as a link: what it points to is not touched.
@@ -113,9 +113,9 @@ TEST_F(PermanentDeleteTest, FileAndWholeTreeReportTheCallersCounts) {
     std::ofstream(outside / "keep.txt") << "keep";
     machine.make_symlink(at(R"(tree\a\to-outside)"), outside.string());
     machine.make_symlink(at(R"(tree\b\to-file)"), (outside / "keep.txt").string());
-    auto tree = pd::require_file_or_directory(open(at("tree")), 40, 4);
+    auto tree = pd::require_file_or_directory(open(at("tree")));
     ASSERT_TRUE(tree) << tree.error().message;
-    EXPECT_EQ(tree->progress, (pd::DeletionProgress{40, 4, false}));
+    EXPECT_EQ(tree->progress, (pd::DeletionProgress{40, 4, true}));
     EXPECT_FALSE(machine.exists(at("tree")));
     EXPECT_TRUE(stdfs::exists(outside / "keep.txt"));
 }
@@ -124,7 +124,7 @@ TEST_F(PermanentDeleteTest, CancellableTreeCountsWhatItRemoves) {
     write_tree(machine, at("tree"), 5, 7);
     machine.make_directory(at(R"(tree\empty)"));
     int polls = 0;
-    auto done = pd::require_directory_for_tree(open(at("tree")), 999, 999, [&] { return ++polls < 0; });
+    auto done = pd::require_directory_for_tree(open(at("tree")), [&] { return ++polls < 0; });
     ASSERT_TRUE(done) << done.error().message;
     EXPECT_EQ(done->progress, (pd::DeletionProgress{35, 5, true}));
     EXPECT_GT(polls, 5);
@@ -181,8 +181,8 @@ TEST_F(PermanentDeleteTest, ReadOnlyFilesAreDeleted) {
     machine.write_file(at(R"(tree\locked.txt)"), "abc");
     for (const char* path : {"locked.txt", R"(tree\locked.txt)"})
         ASSERT_TRUE(machine.emulated().files().mark_attributes(at(path), attr::readonly, attr::readonly));
-    EXPECT_TRUE(pd::require_file_or_directory(open(at("locked.txt")), 3, 1));
-    EXPECT_TRUE(pd::require_directory_for_tree(open(at("tree")), 3, 1, {}));
+    EXPECT_TRUE(pd::require_file_or_directory(open(at("locked.txt"))));
+    EXPECT_TRUE(pd::require_directory_for_tree(open(at("tree")), {}));
     EXPECT_FALSE(machine.exists(at("locked.txt")));
     EXPECT_FALSE(machine.exists(at("tree")));
 }
@@ -198,13 +198,13 @@ TEST_F(PermanentDeleteTest, KindGuardsRefuseWithoutChangingAnything) {
         std::string message;
     };
     const std::vector<Case> cases{
-        {at("file.txt"), [](pd::DeletionTarget t) { return pd::require_directory_for_tree(std::move(t), 1, 1, {}); },
+        {at("file.txt"), [](pd::DeletionTarget t) { return pd::require_directory_for_tree(std::move(t), {}); },
          "only a regular directory can be removed as a directory tree"},
         {at("file.txt"), [](pd::DeletionTarget t) { return pd::require_directory_for_contents(std::move(t), {}); },
          "only a regular directory can be cleaned as directory contents"},
         {at("file.txt"), [](pd::DeletionTarget t) { return pd::require_directory_for_empty_removal(std::move(t)); },
          "only a regular directory can be removed as empty"},
-        {R"(C:\)", [](pd::DeletionTarget t) { return pd::require_file_or_directory(std::move(t), 0, 0); },
+        {R"(C:\)", [](pd::DeletionTarget t) { return pd::require_file_or_directory(std::move(t)); },
          "the directory has no parent"},
     };
     for (const auto& c : cases) {
@@ -272,7 +272,7 @@ TEST_F(PermanentDeleteTest, StagingNamesTakenAreSkippedUpToThirtyTwo) {
         return data_host / fmt::format("{}{}-{}", pd::staging_prefix, ::getpid(), counter);
     };
     for (std::uint64_t i = 0; i < 32; ++i) stdfs::create_directory(taken(next + i));
-    auto refused = pd::require_file_or_directory(open(at("a.txt")), 1, 1);
+    auto refused = pd::require_file_or_directory(open(at("a.txt")));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "failed to reserve a unique deletion staging directory");
     EXPECT_EQ(staging_names(data_host).size(), 32u);
@@ -285,7 +285,7 @@ TEST_F(PermanentDeleteTest, StagingNamesTakenAreSkippedUpToThirtyTwo) {
     machine.faults().add(FaultRule::run("move_file", at("a.txt"), [&] {
                              EXPECT_TRUE(stdfs::exists(taken(later + 3)));
                          }).only(1));
-    EXPECT_TRUE(pd::require_file_or_directory(open(at("a.txt")), 1, 1));
+    EXPECT_TRUE(pd::require_file_or_directory(open(at("a.txt"))));
     EXPECT_EQ(staging_names(data_host).size(), 3u);
     for (std::uint64_t i = 0; i < 3; ++i) stdfs::remove(taken(later + i));
 }
@@ -293,7 +293,7 @@ TEST_F(PermanentDeleteTest, StagingNamesTakenAreSkippedUpToThirtyTwo) {
 TEST_F(PermanentDeleteTest, AnItemHeldOpenCannotBeMovedAndNothingChanges) {
     machine.write_file(at("busy.txt"), "x");
     machine.faults().add(FaultRule::fail("move_file", at("busy.txt"), 32).only(1));
-    auto result = pd::require_file_or_directory(open(at("busy.txt")), 1, 1);
+    auto result = pd::require_file_or_directory(open(at("busy.txt")));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "failed to prepare the item for permanent deletion: The process cannot access the file "
                                       "because it is being used by another process. (os error 32)");
@@ -310,8 +310,8 @@ TEST_F(PermanentDeleteTest, AFailureAtTheNthRemovalRestoresTheRest) {
         std::function<pd::DeleteResult<pd::DeletionOutcome>(pd::DeletionTarget)> run;
     };
     const std::vector<Case> cases{
-        {"whole tree", [](pd::DeletionTarget t) { return pd::require_file_or_directory(std::move(t), 60, 6); }},
-        {"cancellable tree", [](pd::DeletionTarget t) { return pd::require_directory_for_tree(std::move(t), 60, 6, {}); }},
+        {"whole tree", [](pd::DeletionTarget t) { return pd::require_file_or_directory(std::move(t)); }},
+        {"cancellable tree", [](pd::DeletionTarget t) { return pd::require_directory_for_tree(std::move(t), {}); }},
         {"contents", [](pd::DeletionTarget t) { return pd::require_directory_for_contents(std::move(t), {}); }},
     };
     for (const auto& c : cases) {
@@ -339,7 +339,7 @@ TEST_F(PermanentDeleteTest, AFileThatCouldNotBeRemovedIsRestoredUnchanged) {
     machine.faults().add(FaultRule::fail("delete_file", data_dir, 5).and_below());
     machine.faults().add(FaultRule::fail("delete_by_handle", data_dir, 5).and_below());
     // The caller's expected size differs from the file's: nothing was removed all the same.
-    auto result = pd::require_file_or_directory(open(at("file.bin")), 100, 1);
+    auto result = pd::require_file_or_directory(open(at("file.bin")));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "the item was not deleted and was restored: failed to permanently delete the item: "
                                       "Access is denied. (os error 5)");
@@ -357,9 +357,9 @@ TEST_F(PermanentDeleteTest, AFileGoneDespiteAnErrorCountsAsDeleted) {
         for (const auto& name : staging_names(data_host)) stdfs::remove(data_host / name / "target");
     };
     machine.faults().add(rule);
-    auto result = pd::require_file_or_directory(open(at("file.bin")), 4, 1);
+    auto result = pd::require_file_or_directory(open(at("file.bin")));
     ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(result->progress, (pd::DeletionProgress{4, 1, false}));
+    EXPECT_EQ(result->progress, (pd::DeletionProgress{4, 1, true}));
 }
 
 TEST_F(PermanentDeleteTest, CancellationStopsBetweenEntriesAndRestores) {
@@ -367,7 +367,7 @@ TEST_F(PermanentDeleteTest, CancellationStopsBetweenEntriesAndRestores) {
     std::atomic<int> polls{0};
     // A tree deletion polls before the root, before its first entry, at the start of that entry
     // (which removes it) and before the next entry: the fourth poll comes after one removal.
-    auto result = pd::require_directory_for_tree(open(at("tree")), 60, 6, [&] { return ++polls > 3; });
+    auto result = pd::require_directory_for_tree(open(at("tree")), [&] { return ++polls > 3; });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "the item was partially deleted; remaining contents were restored: "
                                       "failed to permanently delete the item: directory tree deletion cancelled");
@@ -383,7 +383,7 @@ TEST_F(PermanentDeleteTest, AnIdentityChangeBeforeTheMoveRestoresTheItem) {
                              stdfs::rename(machine.host_path(at("doc.txt")), machine.host_path(at("moved-away.txt")));
                              std::ofstream(machine.host_path(at("doc.txt"))) << "replacement";
                          }).only(1));
-    auto result = pd::require_file_or_directory(open(at("doc.txt")), 8, 1);
+    auto result = pd::require_file_or_directory(open(at("doc.txt")));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message,
               "the item was not deleted and was restored: the item was replaced before permanent deletion");
@@ -399,7 +399,7 @@ TEST_F(PermanentDeleteTest, TheMoveBackNeverReplacesAnItemThatAppearedMeanwhile)
     auto rule = FaultRule::fail("delete_file", data_dir, 32).and_below().after(1).only(1);
     rule.action = [&] { machine.write_file(at("tree"), "a new file took the name"); };
     machine.faults().add(rule);
-    auto result = pd::require_directory_for_tree(open(at("tree")), 40, 4, {});
+    auto result = pd::require_directory_for_tree(open(at("tree")), {});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message,
               "the item could not be restored automatically after permanent deletion stopped: failed to permanently delete "
@@ -448,7 +448,7 @@ TEST_F(PermanentDeleteTest, AStagedItemThatChangedIsLeftWhereItIs) {
         }
     };
     machine.faults().add(rule);
-    auto result = pd::require_directory_for_tree(open(at("tree")), 40, 4, {});
+    auto result = pd::require_directory_for_tree(open(at("tree")), {});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "the staged item changed and could not be restored automatically");
     EXPECT_EQ(result.error().reason, CoreErrorReason::ItemChanged);
@@ -575,7 +575,7 @@ TEST_F(PermanentDeleteTest, AFileWrittenWhileItIsBeingStagedIsPutBackAndRefused)
                                                           *quillfern::core::filesystem::file_system(), request);
                     return result ? std::nullopt : std::optional(result.error());
                 }
-                auto result = pd::require_file_or_directory(open(at("edited.bin")), 11, 1);
+                auto result = pd::require_file_or_directory(open(at("edited.bin")));
                 return result ? std::nullopt : std::optional(result.error());
             }();
             ASSERT_TRUE(error);
@@ -691,7 +691,7 @@ TEST_F(PermanentDeleteTest, ATrailingDotOrSpaceNeverLeadsToTheNamesake) {
     // Every deletion opens its target this way, whatever form of the path it is handed.
     machine.write_file(at("solo."), "x");
     machine.write_file(at("solo"), "keep");
-    auto solo = pd::require_file_or_directory(open(at("solo.")), 1, 1);
+    auto solo = pd::require_file_or_directory(open(at("solo.")));
     ASSERT_TRUE(solo) << solo.error().message;
     EXPECT_FALSE(machine.exists(at("solo.")));
     EXPECT_EQ(machine.read_file(at("solo")), "keep");
@@ -824,7 +824,7 @@ TEST_F(PermanentDeleteTest, AStagingFolderThatCannotBeRemovedOnlyWarns) {
     qlog::ScopedCapture capture;
     machine.write_file(at("file.bin"), "1234");
     machine.faults().add(FaultRule::fail("remove_directory", data_dir, 5).and_below().only(1));
-    auto result = pd::require_file_or_directory(open(at("file.bin")), 4, 1);
+    auto result = pd::require_file_or_directory(open(at("file.bin")));
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_FALSE(machine.exists(at("file.bin")));
     auto names = staging_names(data_host);

@@ -43,7 +43,7 @@ void die_after_staging(SandboxMachine& machine, const std::filesystem::path& run
         if (!journal::open(runtime)) ::_exit(2);
         machine.faults().add(FaultRule::run("delete_file", R"(C:\data)", [] { ::_exit(0); }).and_below());
         auto target = pd::open_target(files(), WindowsPath(item));
-        if (target) (void)pd::require_file_or_directory(std::move(*target), 6, 1);
+        if (target) (void)pd::require_file_or_directory(std::move(*target));
         ::_exit(3);  // not reached: the staged deletion ends the process
     }
     int status = 0;

@@ -214,7 +214,8 @@ TEST_F(TreeDeletionTest, TheWholeTreeRemovalRemovesLinksAsLinks) {
     flat_files(R"(C:\t\tree\sub)", 3);
     machine.make_symlink(R"(C:\t\tree\dir-link)", outside.string());
     machine.make_symlink(R"(C:\t\tree\sub\file-link)", (outside / "deep" / "keep.txt").string());
-    ASSERT_TRUE(pd::remove_tree(files, R"(C:\t\tree)"));
+    pd::DeletionProgress progress;
+    ASSERT_TRUE(pd::remove_tree(files, R"(C:\t\tree)", progress));
     EXPECT_FALSE(machine.exists(R"(C:\t\tree)"));
     EXPECT_TRUE(stdfs::exists(outside / "deep" / "keep.txt"));
 }

@@ -24,10 +24,21 @@ export interface AnalysisScanResult {
   entryCount?: number
 }
 
+/**
+ * What a deletion did. `releasedBytes` is what it freed on disk; `removedBytes` what the analysis
+ * counted for what it removed. A deletion that stopped part-way (`complete` false) kept what it
+ * removed and put the rest back: `remaining*` say what is left and `failure*` why.
+ */
 export interface AnalysisEntryDeleteResult {
   removedPath: string
   releasedBytes: number
   removedFileCount: number
+  removedBytes: number
+  complete: boolean
+  remainingBytes: number
+  remainingFileCount: number
+  failureMessage: string | null
+  failureReason: string | null
 }
 
 export const ANALYSIS_PROGRESS_EVENT = 'analysis-progress'

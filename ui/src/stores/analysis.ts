@@ -25,16 +25,23 @@ export interface AnalyzeOptions {
   visit?: boolean
 }
 
+/** What a deletion took from the analysis; without `removedBytes` the released bytes count as removed. */
+export type DeletionAdjustment = Pick<AnalysisEntryDeleteResult, 'removedPath' | 'releasedBytes' | 'removedFileCount'> &
+  Partial<Pick<AnalysisEntryDeleteResult, 'removedBytes' | 'complete'>>
+
 /**
  * The cache after an entry was deleted: results at or inside the removed path are dropped; results
- * of folders containing it lose the released bytes, their entry for the removed path, and the
- * released bytes and files from their entries that contain it (never below 0).
+ * of folders containing it lose the removed bytes, their entry for the removed path (which stays,
+ * smaller, when the deletion stopped part-way), and the removed bytes and files from their entries
+ * that contain it (never below 0).
  */
 export function adjustCacheAfterDelete(
   cache: Record<string, AnalysisScanResult>,
-  deletion: AnalysisEntryDeleteResult,
+  deletion: DeletionAdjustment,
 ): Record<string, AnalysisScanResult> {
   const removedKey = comparisonKey(deletion.removedPath)
+  const removedBytes = deletion.removedBytes ?? deletion.releasedBytes
+  const complete = deletion.complete ?? true
   const next: Record<string, AnalysisScanResult> = {}
   for (const [key, result] of Object.entries(cache)) {
     if (isSameOrChildKey(key, removedKey)) continue
@@ -42,18 +49,18 @@ export function adjustCacheAfterDelete(
       next[key] = result
       continue
     }
-    const entries = result.entries.filter((entry) => comparisonKey(entry.path) !== removedKey)
+    const entries = complete ? result.entries.filter((entry) => comparisonKey(entry.path) !== removedKey) : result.entries
     const removedEntries = result.entries.length - entries.length
     next[key] = {
       ...result,
-      totalBytes: Math.max(0, result.totalBytes - deletion.releasedBytes),
+      totalBytes: Math.max(0, result.totalBytes - removedBytes),
       ...(result.entryCount !== undefined ? { entryCount: Math.max(0, result.entryCount - removedEntries) } : {}),
       entries: entries
         .map((entry) =>
           isSameOrChildKey(removedKey, comparisonKey(entry.path))
             ? {
                 ...entry,
-                bytes: Math.max(0, entry.bytes - deletion.releasedBytes),
+                bytes: Math.max(0, entry.bytes - removedBytes),
                 fileCount: Math.max(0, entry.fileCount - deletion.removedFileCount),
               }
             : entry,
@@ -83,6 +90,8 @@ export const useAnalysisStore = defineStore('analysis', {
     /** The user cancelled the last analysis: the screen says so (the result shown before stays). */
     cancelled: false,
     deleting: false,
+    /** The last deletion, when it stopped part-way: what it removed, what is left and why. */
+    partialDeletion: null as AnalysisEntryDeleteResult | null,
     visits: [] as string[],
     visitIndex: -1,
   }),
@@ -208,6 +217,7 @@ export const useAnalysisStore = defineStore('analysis', {
     async deleteEntry(path: string): Promise<boolean> {
       const shown = this.result
       if (!shown || this.busy) return false
+      this.partialDeletion = null
       return runDeletion(
         this,
         () => deleteAnalysisEntryPermanently(shown.scanId, path),
@@ -216,9 +226,11 @@ export const useAnalysisStore = defineStore('analysis', {
           this.cacheOrder = this.cacheOrder.filter((key) => key in this.cache)
           const current = this.result ? this.cache[comparisonKey(this.result.root)] : undefined
           this.result = current ?? null
+          if (!deletion.complete) this.partialDeletion = deletion
           log.info('analysis', 'cache_synced_after_delete', {
             path: deletion.removedPath,
             releasedBytes: deletion.releasedBytes,
+            complete: deletion.complete,
           })
         },
       )

@@ -126,6 +126,41 @@ describe('analysis cache after a deletion', () => {
     expect(next['c:\\other']).toBe(cache['c:\\other'])
   })
 
+  it('a deletion that stopped part-way keeps the entry, smaller, and the store keeps what it said', async () => {
+    const analysis = useAnalysisStore()
+    await analysis.analyze('C:\\a')
+    analysis.cache = {
+      'c:\\a': analysisOf('C:\\a', [['held', 500], ['z', 5]]),
+      'c:\\a\\held': analysisOf('C:\\a\\held', [['f0', 100]]),
+    }
+    analysis.result = analysis.cache['c:\\a']
+    const partial = {
+      removedPath: 'C:\\a\\held',
+      releasedBytes: 400,
+      removedFileCount: 4,
+      removedBytes: 400,
+      complete: false,
+      remainingBytes: 100,
+      remainingFileCount: 1,
+      failureMessage: 'the item was partially deleted; remaining contents were restored: in use',
+      failureReason: 'resourceBusy',
+    }
+    answers.delete_analysis_entry_permanently = () => partial
+    expect(await analysis.deleteEntry('C:\\a\\held')).toBe(true)
+    expect(Object.keys(analysis.cache)).toEqual(['c:\\a'])
+    expect(analysis.result?.totalBytes).toBe(105)
+    expect(analysis.result?.entries.map((entry) => [entry.name, entry.bytes, entry.fileCount])).toEqual([
+      ['held', 100, 6],
+      ['z', 5, 10],
+    ])
+    expect(analysis.partialDeletion).toEqual(partial)
+    expect(useAppStore().errorCode).toBeNull()
+
+    answers.delete_analysis_entry_permanently = () => ({ ...partial, complete: true, failureMessage: null, failureReason: null })
+    expect(await analysis.deleteEntry('C:\\a\\held')).toBe(true)
+    expect(analysis.partialDeletion).toBeNull()
+  })
+
   it('never goes below zero', () => {
     const cache = { 'c:\\a': analysisOf('C:\\a', [['b', 10]]) }
     const next = adjustCacheAfterDelete(cache, { removedPath: 'C:\\a\\b\\c', releasedBytes: 50, removedFileCount: 99 })

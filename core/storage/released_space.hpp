@@ -1,0 +1,29 @@
+#pragma once
+// The one measure of what a deletion frees on disk, shared by every deleting path (rule
+// execution, whole-root and complete-folder clean-up, project artefacts, the special cleaners,
+// duplicates, large files and analysis delete).
+//
+// A file's data is freed when its last name goes: removing a name of a file that keeps another
+// name (a hard link) frees nothing, and a file whose names the operation removes one after another
+// frees its space once, with the last one. What it frees then is what it occupies: its length or,
+// for a file that occupies less than its length (sparse or compressed), what the compressed-size
+// query reports (its length when that query fails), never more than its length.
+#include "core/filesystem/file_system.hpp"
+
+#include <cstdint>
+
+namespace quillfern::core::storage::permanent_delete {
+
+// What the file occupies on disk, from facts read while the path still names it (attributes,
+// length and reported allocation); the compressed-size query is asked only for a file that may
+// occupy less than its length.
+std::uint64_t occupied_bytes(filesystem::FileSystem& files, const filesystem::WindowsPath& path, std::uint32_t attributes,
+                             std::uint64_t size, std::uint64_t allocation_size);
+std::uint64_t occupied_bytes(filesystem::FileSystem& files, const filesystem::WindowsPath& path,
+                             const filesystem::FileInformation& information);
+
+// What removing the name freed, given the file's facts as read just before the removal (its link
+// count and length) and what it occupied: all of it when that name was its last, else nothing.
+std::uint64_t freed_by_removal(const filesystem::FileInformation& before_removal, std::uint64_t occupied);
+
+}  // namespace quillfern::core::storage::permanent_delete

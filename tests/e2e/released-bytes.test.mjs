@@ -1,0 +1,153 @@
+// What a deletion frees and what it answers, through the loopback host of the real executable on
+// a sandbox machine: a custom rule over a file with a second name elsewhere (a hard link) and a
+// sparse file, and a whole-root rule over a sparse file, answer and record what was freed on disk;
+// an analysis delete that a file held by another program stops part-way answers what went, what
+// stayed and why, and the analysis shown afterwards counts only what stayed.
+import assert from 'node:assert/strict'
+import { spawn } from 'node:child_process'
+import fs from 'node:fs'
+import path from 'node:path'
+import { after, before, describe, test } from 'node:test'
+import { callCommand, createSandbox, startApp } from './harness.mjs'
+
+const MiB = 1024 * 1024
+
+/** A file of `length` bytes with only its first 4 KiB written: the rest is a hole. */
+function writeSparse(file, length) {
+  fs.mkdirSync(path.dirname(file), { recursive: true })
+  fs.writeFileSync(file, Buffer.alloc(4096, 's'))
+  fs.truncateSync(file, length)
+  return occupied(file)
+}
+
+/** What the file occupies on disk, never more than its length. */
+function occupied(file) {
+  const stat = fs.statSync(file)
+  return Math.min(stat.blocks * 512, stat.size)
+}
+
+/** Holds a flock of `file` in another process until `release` is called. */
+async function holdLock(file) {
+  const holder = spawn('flock', [file, 'sh', '-c', 'echo held; exec sleep 120'], { detached: true, stdio: ['ignore', 'pipe', 'ignore'] })
+  await new Promise((resolve, reject) => {
+    holder.stdout.on('data', (chunk) => String(chunk).includes('held') && resolve())
+    holder.once('exit', (code) => reject(new Error(`flock ended with ${code}`)))
+  })
+  return {
+    release() {
+      try {
+        process.kill(-holder.pid, 'SIGKILL')
+      } catch {}
+    },
+  }
+}
+
+describe('released bytes', () => {
+  let sandbox, app, drive, local, locks
+  const call = (name, args) => callCommand(app, name, args)
+
+  before(async () => {
+    sandbox = createSandbox()
+    drive = path.join(sandbox.root, 'drives', 'C')
+    local = path.join(drive, 'Users', 'alice', 'AppData', 'Local')
+    app = await startApp(sandbox)
+    locks = []
+  })
+
+  after(async () => {
+    for (const lock of locks) lock.release()
+    await app?.stop()
+    sandbox?.remove()
+  })
+
+  test('a custom rule frees nothing for a hard-linked file and what a sparse file occupies', { timeout: 90_000 }, async () => {
+    const folder = path.join(drive, 'Data', 'rule')
+    fs.mkdirSync(folder, { recursive: true })
+    fs.mkdirSync(path.join(drive, 'Keep'), { recursive: true })
+    fs.writeFileSync(path.join(folder, 'big.tmp'), Buffer.alloc(60 * MiB, 'b'))
+    fs.linkSync(path.join(folder, 'big.tmp'), path.join(drive, 'Keep', 'big.bin'))
+    const sparse = writeSparse(path.join(folder, 'sparse.tmp'), 1024 * MiB)
+    assert.ok(sparse < 1024 * MiB, 'the sandbox keeps the hole')
+
+    const rule = {
+      schemaVersion: 1,
+      id: 'junk',
+      name: 'Junk',
+      roots: ['C:\\Data\\rule'],
+      namePatterns: ['*.tmp'],
+      minimumBytes: null,
+      maximumBytes: null,
+      modifiedTime: { mode: 'any' },
+      recursive: true,
+    }
+    const scan = await call('scan_cleanup_candidates', { scanScope: { mode: 'custom', rules: [rule] } })
+    assert.equal(scan.status, 200, JSON.stringify(scan.body))
+    const run = await call('execute_cleanup', {
+      request: { ruleIds: ['custom.junk'], dryRun: false },
+      scanScope: { mode: 'custom', rules: [rule], scanId: scan.body.customScanId },
+      deepCleanupOperationId: 'run-custom',
+    })
+    assert.equal(run.status, 200, JSON.stringify(run.body))
+    const [action] = run.body.actions
+    assert.deepEqual([action.status, action.affectedItemCount, action.releasedBytes], ['completed', 2, sparse])
+    assert.deepEqual(fs.readdirSync(folder), [])
+    assert.equal(fs.statSync(path.join(drive, 'Keep', 'big.bin')).size, 60 * MiB)
+
+    const history = await call('list_history', {})
+    const stored = history.body.find((record) => record.operationId === 'run-custom')
+    assert.deepEqual([stored.releasedBytes, stored.releasedBytesIsEstimate], [sparse, false])
+  })
+
+  test('a whole-root rule frees what the sparse file occupies and nothing for a hard link', { timeout: 90_000 }, async () => {
+    const root = path.join(local, 'go-build')
+    const sparse = writeSparse(path.join(root, 'ab', 'object-d'), 1024 * MiB)
+    fs.writeFileSync(path.join(root, 'ab', 'linked-d'), Buffer.alloc(MiB, 'l'))
+    fs.mkdirSync(path.join(drive, 'Keep'), { recursive: true })
+    fs.linkSync(path.join(root, 'ab', 'linked-d'), path.join(drive, 'Keep', 'linked.bin'))
+
+    const run = await call('execute_cleanup', {
+      request: { ruleIds: ['dev.go-cache'], dryRun: false },
+      scanScope: { mode: 'standard' },
+      deepCleanupOperationId: 'run-go',
+    })
+    assert.equal(run.status, 200, JSON.stringify(run.body))
+    const [action] = run.body.actions
+    assert.deepEqual([action.ruleId, action.status, action.affectedItemCount, action.releasedBytes], ['dev.go-cache', 'completed', 2, sparse])
+    assert.equal(fs.existsSync(path.join(root, 'ab')), false)
+    assert.equal(fs.statSync(path.join(drive, 'Keep', 'linked.bin')).size, MiB)
+
+    const history = await call('list_history', {})
+    const stored = history.body.find((record) => record.operationId === 'run-go')
+    assert.deepEqual([stored.releasedBytes, stored.releasedBytesIsEstimate], [sparse, false])
+  })
+
+  test('an analysis delete stopped by a file in use answers what went and what stayed', { timeout: 90_000 }, async () => {
+    const folder = path.join(drive, 'Data', 'held')
+    fs.mkdirSync(folder, { recursive: true })
+    for (let i = 0; i < 5; i += 1) fs.writeFileSync(path.join(folder, `f${i}.bin`), Buffer.alloc(5000, 'h'))
+    const analysed = await call('analyze_path', { path: 'C:\\Data', refresh: true })
+    assert.equal(analysed.status, 200, JSON.stringify(analysed.body))
+    const entry = analysed.body.entries.find((e) => e.name === 'held')
+    assert.equal(entry.fileCount, 5)
+    locks.push(await holdLock(path.join(folder, 'f2.bin')))
+
+    const deleted = await call('delete_analysis_entry_permanently', { scanId: analysed.body.scanId, selectedPath: entry.path })
+    assert.equal(deleted.status, 200, JSON.stringify(deleted.body))
+    const left = fs.readdirSync(folder)
+    assert.ok(left.includes('f2.bin'))
+    const answer = deleted.body
+    assert.equal(answer.complete, false)
+    assert.equal(answer.failureReason, 'resourceBusy')
+    assert.match(answer.failureMessage, /^the item was partially deleted; remaining contents were restored/)
+    assert.deepEqual([answer.removedFileCount, answer.remainingFileCount], [5 - left.length, left.length])
+    assert.equal(answer.releasedBytes, (5 - left.length) * 5000)
+    assert.equal(answer.removedBytes + answer.remainingBytes, entry.bytes)
+
+    // The analysis shown again counts only what stayed.
+    const again = await call('analyze_path', { path: 'C:\\Data', refresh: false })
+    assert.equal(again.status, 200, JSON.stringify(again.body))
+    const still = again.body.entries.find((e) => e.name === 'held')
+    assert.deepEqual([still.fileCount, still.bytes], [left.length, answer.remainingBytes])
+    assert.equal(again.body.totalBytes, analysed.body.totalBytes - answer.removedBytes)
+  })
+})

@@ -1,0 +1,145 @@
+// What a deletion frees, on every way the engine deletes: a file frees what it occupies (less than
+// its length when sparse) and only with its last name, so a name of a file that keeps another
+// name elsewhere frees nothing and two names of one file deleted together free it once.
+#include "core/storage/permanent_delete.hpp"
+
+#include "core/filesystem/metadata.hpp"
+#include "core/storage/released_space.hpp"
+#include "core/storage/tree_deletion.hpp"
+#include "tests/support/sandbox_machine.hpp"
+#include "tests/support/windows_ports.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+namespace pd = quillfern::core::storage::permanent_delete;
+namespace stdfs = std::filesystem;
+using quillfern::core::filesystem::WindowsPath;
+using quillfern::tests::SandboxMachine;
+
+namespace {
+
+quillfern::core::filesystem::FileSystem& files() { return *quillfern::core::filesystem::file_system(); }
+
+constexpr std::uint64_t sparse_length = 8ull << 20;
+
+// A file of `length` bytes with only its first 4 KiB written: the rest is a hole.
+void write_sparse(const SandboxMachine& machine, std::string_view path) {
+    machine.write_file(path, std::string(4096, 's'));
+    stdfs::resize_file(machine.host_path(path), sparse_length);
+}
+
+std::uint64_t occupied_on_host(const SandboxMachine& machine, std::string_view path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(machine.host_path(path).c_str(), &st), 0);
+    return std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_blocks) * 512, static_cast<std::uint64_t>(st.st_size));
+}
+
+// C:\Data\rule holds a plain file, a name of a file that also lives in C:\Keep, two names of one
+// file and a sparse file; the answer is what deleting all of it frees.
+std::uint64_t write_tree(const SandboxMachine& machine) {
+    machine.write_file(R"(C:\Data\rule\plain.tmp)", std::string(1000, 'p'));
+    machine.write_file(R"(C:\Keep\big.bin)", std::string(60'000, 'b'));
+    stdfs::create_hard_link(machine.host_path(R"(C:\Keep\big.bin)"), machine.host_path(R"(C:\Data\rule\big.tmp)"));
+    machine.write_file(R"(C:\Data\rule\twins\one.tmp)", std::string(3000, 't'));
+    stdfs::create_hard_link(machine.host_path(R"(C:\Data\rule\twins\one.tmp)"), machine.host_path(R"(C:\Data\rule\twins\two.tmp)"));
+    write_sparse(machine, R"(C:\Data\rule\cache\sparse.tmp)");
+    return 1000 + 3000 + occupied_on_host(machine, R"(C:\Data\rule\cache\sparse.tmp)");
+}
+
+pd::DeletionTarget open(const std::string& path) {
+    auto target = pd::open_target(files(), WindowsPath(path));
+    EXPECT_TRUE(target) << target.error().message;
+    return std::move(*target);
+}
+
+pd::ScannedFileDeletion scanned(const std::string& path) {
+    auto info = quillfern::core::filesystem::link_metadata(files(), WindowsPath(path));
+    EXPECT_TRUE(info);
+    return pd::ScannedFileDeletion{path, info->size, quillfern::core::filesystem::metadata::modified_at_ms(info->entry_metadata()),
+                                   quillfern::core::storage::scanned_identity_of(*info)};
+}
+
+}  // namespace
+
+TEST(ReleasedSpace, ATreeFreesEachFileOnceWithItsLastNameAndSparseFilesWhatTheyOccupy) {
+    struct Case {
+        const char* name;
+        std::function<std::uint64_t()> released;
+    };
+    const std::string tree = R"(C:\Data\rule)";
+    const std::vector<Case> cases{
+        {"whole tree (analysis, duplicates, project artefacts, special cleaners)",
+         [&] {
+             auto done = pd::require_file_or_directory(open(tree));
+             return done ? done->progress.released_bytes : ~0ull;
+         }},
+        {"cancellable tree (whole-root clean-up)",
+         [&] {
+             auto done = pd::require_directory_for_tree(open(tree), {});
+             return done ? done->progress.released_bytes : ~0ull;
+         }},
+        {"contents (complete-folder clean-up)",
+         [&] {
+             auto done = pd::require_directory_for_contents(open(tree), {});
+             return done ? done->progress.released_bytes : ~0ull;
+         }},
+        {"contents in parallel batches",
+         [&] {
+             auto done = pd::clean_directory_contents(files(), WindowsPath(tree), {}, true);
+             return done ? done->progress.released_bytes : ~0ull;
+         }},
+        {"one file at a time (custom and catalogue rules)",
+         [&] {
+             std::uint64_t released = 0;
+             for (const char* name : {R"(\plain.tmp)", R"(\big.tmp)", R"(\twins\one.tmp)", R"(\twins\two.tmp)", R"(\cache\sparse.tmp)"}) {
+                 auto done = pd::require_file_or_directory(open(tree + name));
+                 if (!done) return ~0ull;
+                 released += done->progress.released_bytes;
+             }
+             return released;
+         }},
+        {"scanned files (large files, duplicates)",
+         [&] {
+             std::uint64_t released = 0;
+             for (const char* name : {R"(\plain.tmp)", R"(\big.tmp)", R"(\twins\one.tmp)", R"(\twins\two.tmp)", R"(\cache\sparse.tmp)"}) {
+                 auto done = pd::delete_scanned_file(quillfern::tests::windows_ports().files, files(), scanned(tree + name));
+                 if (!done) return ~0ull;
+                 released += done->released_bytes;
+             }
+             return released;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SandboxMachine machine;
+        const std::uint64_t expected = write_tree(machine);
+        ASSERT_LT(expected, sparse_length);  // the sandbox keeps the hole
+        EXPECT_EQ(c.released(), expected);
+        EXPECT_EQ(machine.read_file(R"(C:\Keep\big.bin)").size(), 60'000u);
+        EXPECT_FALSE(machine.exists(R"(C:\Data\rule\big.tmp)"));
+    }
+}
+
+TEST(ReleasedSpace, OneMeasureFromTheFactsOfTheFile) {
+    SandboxMachine machine;
+    machine.write_file(R"(C:\m\plain.bin)", std::string(5000, 'x'));
+    write_sparse(machine, R"(C:\m\sparse.bin)");
+    auto plain = quillfern::core::filesystem::link_metadata(files(), WindowsPath(R"(C:\m\plain.bin)"));
+    auto sparse = quillfern::core::filesystem::link_metadata(files(), WindowsPath(R"(C:\m\sparse.bin)"));
+    ASSERT_TRUE(plain && sparse);
+    EXPECT_EQ(pd::occupied_bytes(files(), WindowsPath(R"(C:\m\plain.bin)"), *plain), 5000u);
+    EXPECT_EQ(pd::occupied_bytes(files(), WindowsPath(R"(C:\m\sparse.bin)"), *sparse), occupied_on_host(machine, R"(C:\m\sparse.bin)"));
+
+    auto linked = *plain;
+    linked.number_of_links = 2;
+    EXPECT_EQ(pd::freed_by_removal(*plain, 5000), 5000u);
+    EXPECT_EQ(pd::freed_by_removal(linked, 5000), 0u);
+    EXPECT_EQ(pd::freed_by_removal(*plain, 9000), 5000u);  // never more than its length
+}
