@@ -19,6 +19,13 @@ std::uint64_t occupied_bytes(filesystem::FileSystem& files, const filesystem::Wi
     return occupied_bytes(files, path, information.attributes, information.size, information.allocation_size);
 }
 
+std::uint64_t listed_occupied_bytes(filesystem::FileSystem& files, const filesystem::WindowsPath& directory,
+                                    const filesystem::FindData& entry) {
+    const std::uint64_t allocation = entry.allocation_size == 0 ? entry.size : entry.allocation_size;
+    if ((entry.attributes & (attr::sparse_file | attr::compressed)) == 0 && allocation >= entry.size) return entry.size;
+    return occupied_bytes(files, directory.join(filesystem::WindowsPath(entry.name)), entry.attributes, entry.size, allocation);
+}
+
 std::uint64_t freed_by_removal(const filesystem::FileInformation& before_removal, std::uint64_t occupied) {
     if (before_removal.number_of_links > 1) return 0;
     return std::min(occupied, before_removal.size);

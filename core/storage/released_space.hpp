@@ -22,6 +22,12 @@ std::uint64_t occupied_bytes(filesystem::FileSystem& files, const filesystem::Wi
 std::uint64_t occupied_bytes(filesystem::FileSystem& files, const filesystem::WindowsPath& path,
                              const filesystem::FileInformation& information);
 
+// What an entry of `directory` occupies, from its listing record, for sizes offered before a
+// deletion. A listing that leaves the allocation at 0 (FindFirstFileEx reports none) is taken at
+// the entry's length unless the entry is marked sparse or compressed.
+std::uint64_t listed_occupied_bytes(filesystem::FileSystem& files, const filesystem::WindowsPath& directory,
+                                    const filesystem::FindData& entry);
+
 // What removing the name freed, given the file's facts as read just before the removal (its link
 // count and length) and what it occupied: all of it when that name was its last, else nothing.
 std::uint64_t freed_by_removal(const filesystem::FileInformation& before_removal, std::uint64_t occupied);

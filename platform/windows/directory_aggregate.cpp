@@ -4,6 +4,7 @@
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/log.hpp"
 #include "core/storage/io_failure.hpp"
+#include "core/storage/released_space.hpp"
 #include "platform/win32/directory_query.hpp"
 #include "platform/win32/machine.hpp"
 #include "platform/windows/find_listing.hpp"
@@ -217,9 +218,11 @@ private:
         if (entries_ >= progress_entry_interval) report(item.directory.text());
     }
 
+    // A file counts what deleting it frees: less than its length when it is sparse or compressed.
     void count_file(const WorkItem& item, const FindData& entry) {
         DirectoryAggregateRecord& record = record_of(item);
-        record.bytes = saturating_add(record.bytes, entry.size);
+        const std::uint64_t bytes = core::storage::permanent_delete::listed_occupied_bytes(*file_system_, item.directory, entry);
+        record.bytes = saturating_add(record.bytes, bytes);
         record.file_count = saturating_add(record.file_count, 1);
         if (entry.last_write_time >= core::filesystem::file_time_unix_epoch) {
             const std::uint64_t ms = (entry.last_write_time - core::filesystem::file_time_unix_epoch) / 10'000;
@@ -227,7 +230,7 @@ private:
         }
         ++entries_;
         files_ = saturating_add(files_, 1);
-        bytes_ = saturating_add(bytes_, entry.size);
+        bytes_ = saturating_add(bytes_, bytes);
     }
 
     void report(const std::string& directory) {

@@ -6,6 +6,7 @@
 #include "core/shared/log.hpp"
 #include "core/shared/saturating.hpp"
 #include "core/storage/directory_aggregate.hpp"
+#include "core/storage/released_space.hpp"
 #include "core/storage/scan_port.hpp"
 
 #include <algorithm>
@@ -66,7 +67,7 @@ public:
         if (!is_directory(metadata)) {
             reporter_.record_item(OperationStage::Analyzing, path_identity::display_path(root), metadata.size);
             auto owner = rules::scan_plan::owning_activation(task_, root, metadata, rules_);
-            if (owner && !withheld(*owner, root)) count_file(*owner, root.text(), false, metadata);
+            if (owner && !withheld(*owner, root)) count_file(*owner, root.text(), false, metadata, root_file_bytes(root, metadata));
             return;
         }
         reporter_.report(OperationStage::Analyzing, path_identity::display_path(root));
@@ -115,7 +116,8 @@ private:
                     auto owner = rules::scan_plan::owning_activation(task_, path, metadata, rules_);
                     if (owner && !withheld(*owner, path)) {
                         const SourceSlot& slot = slot_for(slots, *owner, directory);
-                        count_file(*owner, slot.key.empty() ? path.text() : slot.key, !slot.key.empty(), metadata);
+                        count_file(*owner, slot.key.empty() ? path.text() : slot.key, !slot.key.empty(), metadata,
+                                   storage::permanent_delete::listed_occupied_bytes(files_, directory, entry));
                     }
                 }
             }
@@ -140,12 +142,20 @@ private:
         return *slot;
     }
 
-    void count_file(const RuleActivation& owner, const std::string& source, bool folder, const EntryMetadata& metadata) {
+    // A file is offered at what deleting it frees: less than its length when it is sparse or compressed.
+    void count_file(const RuleActivation& owner, const std::string& source, bool folder, const EntryMetadata& metadata,
+                    std::uint64_t bytes) {
         auto& totals = out_.totals_of(owner.rule_index);
-        totals.bytes = saturating_add(totals.bytes, metadata.size);
+        totals.bytes = saturating_add(totals.bytes, bytes);
         totals.files = saturating_add(totals.files, 1);
         merge_source(out_.sources_of(owner.rule_index), source,
-                     SourceTotals{metadata.size, 1, filesystem::metadata::modified_at_ms(metadata), folder});
+                     SourceTotals{bytes, 1, filesystem::metadata::modified_at_ms(metadata), folder});
+    }
+
+    std::uint64_t root_file_bytes(const WindowsPath& root, const EntryMetadata& metadata) {
+        auto information = filesystem::link_metadata(files_, root);
+        if (!information) return metadata.size;
+        return storage::permanent_delete::occupied_bytes(files_, root, *information);
     }
 
     // A match the protected-root policy keeps from its rule is no candidate: it counts as skipped.
@@ -235,7 +245,8 @@ bool split_root_files(filesystem::FileSystem& files, const WindowsPath& root, So
             const EntryMetadata metadata = entry.entry_metadata();
             if (is_directory(metadata) || (metadata.attributes & never_entered) != 0) continue;
             merge_source(found, child_text(root.text(), entry.name),
-                         SourceTotals{metadata.size, 1, filesystem::metadata::modified_at_ms(metadata), false});
+                         SourceTotals{storage::permanent_delete::listed_occupied_bytes(files, root, entry), 1,
+                                      filesystem::metadata::modified_at_ms(metadata), false});
         }
     }
     for (const auto& [path, totals] : found) merge_source(sources, path, totals);

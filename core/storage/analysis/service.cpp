@@ -1,6 +1,7 @@
 #include "core/storage/analysis/service.hpp"
 
 #include "core/filesystem/metadata.hpp"
+#include "core/filesystem/validated_path.hpp"
 #include "core/shared/log.hpp"
 #include "core/storage/analysis/remainder.hpp"
 #include "core/storage/analysis/service_json.hpp"
@@ -31,7 +32,14 @@ std::optional<AnalysisEntryDeleteResult> apply_partial_removal(const EntryServic
                                                                std::uint64_t scan_id, const AnalysisEntryDeletion& entry,
                                                                const permanent_delete::PermanentDeleteError& failure) {
     const WindowsPath& path = entry.selected_path;
-    auto remaining = measure_remaining_tree(services.platform, services.file_system, path);
+    // The cache knows the item by its canonical path, and what is below it by the names listed there.
+    auto canonical = filesystem::metadata::access_validated_path(services.file_system, path);
+    if (!canonical) {
+        log::warn(service_log_target, "analysis_partial_delete_remainder_unmeasured operation_id={} scan_id={} error_digest={}",
+                  guard.id(), scan_id, log::error_digest(canonical.error().message));
+        return std::nullopt;
+    }
+    auto remaining = measure_remaining_tree(services.platform, services.file_system, *canonical);
     if (!remaining) {
         log::warn(service_log_target, "analysis_partial_delete_remainder_unmeasured operation_id={} scan_id={} error_digest={}",
                   guard.id(), scan_id, log::error_digest(remaining.error()));
@@ -40,9 +48,9 @@ std::optional<AnalysisEntryDeleteResult> apply_partial_removal(const EntryServic
     const index::TreeTotals removed{saturating_sub(entry.allocated_bytes, remaining->totals.allocated_bytes),
                                     saturating_sub(entry.logical_bytes, remaining->totals.logical_bytes),
                                     saturating_sub(entry.file_count, remaining->totals.file_count)};
-    services.cache.apply_partial_removal(path, *remaining, removed);
+    services.cache.apply_partial_removal(*canonical, *remaining, removed);
     std::optional<index::ListedIdentity> identity;
-    if (auto now = filesystem::link_metadata(services.file_system, path))
+    if (auto now = filesystem::link_metadata(services.file_system, *canonical))
         identity = index::ListedIdentity{now->volume_serial, now->file_index, now->size, now->last_write_time};
     if (auto updated = services.sessions.apply_partial_removal(scan_id, path, remaining->totals, identity); !updated) {
         log::warn(service_log_target, "analysis_session_update_skipped operation_id={} scan_id={} error_digest={}", guard.id(),
