@@ -2,13 +2,14 @@
 // a sandbox machine: a custom rule over a file with a second name elsewhere (a hard link) and a
 // sparse file, and a whole-root rule over a sparse file, answer and record what was freed on disk;
 // an analysis delete that a file held by another program stops part-way answers what went, what
-// stayed and why, and the analysis shown afterwards counts only what stayed.
+// stayed and why, and the analysis shown afterwards counts only what stayed; the analysis view says
+// so in a toast and keeps the folder's row with what is left.
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
-import { callCommand, createSandbox, startApp } from './harness.mjs'
+import { browserSuite, callCommand, chooseStorageFolder, createSandbox, enUS, navigateTo, saveArtifact, startApp } from './harness.mjs'
 
 const MiB = 1024 * 1024
 
@@ -149,5 +150,38 @@ describe('released bytes', () => {
     const still = again.body.entries.find((e) => e.name === 'held')
     assert.deepEqual([still.fileCount, still.bytes], [left.length, answer.remainingBytes])
     assert.equal(again.body.totalBytes, analysed.body.totalBytes - answer.removedBytes)
+  })
+})
+
+describe('the analysis view after a deletion that stopped part-way', () => {
+  const suite = browserSuite()
+
+  test('says what went, what stayed and why, and keeps the row with what is left', { timeout: 120_000 }, async () => {
+    const { sandbox, app } = await suite.application()
+    const folder = path.join(sandbox.root, 'drives', 'C', 'Users', 'alice', 'Documents', 'Data', 'held')
+    fs.mkdirSync(folder, { recursive: true })
+    for (let i = 0; i < 5; i += 1) fs.writeFileSync(path.join(folder, `f${i}.bin`), Buffer.alloc(5000, 'h'))
+    const lock = await holdLock(path.join(folder, 'f2.bin'))
+    suite.cleanups.push(async () => lock.release())
+
+    const page = await suite.openPage(app)
+    await navigateTo(page, 'analysis')
+    await chooseStorageFolder(page, 'C:\\Users\\alice\\Documents\\Data')
+    await page.locator('[data-action="analyze"]').click()
+    await page.locator('[data-analysis="total"]').waitFor({ timeout: 60_000 })
+    await page.locator('[data-view="table"]').click()
+    const row = page.locator('.qf-analysis__row[data-path$="held"]')
+    await row.locator('[data-action="delete"]').click()
+    await page.locator('[role="dialog"] [data-action="confirm"]').click()
+
+    const toast = page.locator('.qf-toast[data-toast-id="analysis-partial-delete"]')
+    await toast.waitFor({ timeout: 30_000 })
+    const left = fs.readdirSync(folder).length
+    const text = await toast.textContent()
+    assert.ok(text.includes(enUS.analysis.partialDelete.title), text)
+    assert.ok(text.includes(`${5 - left} of 5 files deleted`), text)
+    assert.ok(text.includes(enUS.errorReasons.resourceBusy.message), text)
+    assert.equal((await row.locator('[data-column="files"]').textContent()).trim(), String(left))
+    saveArtifact('analysis-partial-delete.png', await page.screenshot())
   })
 })

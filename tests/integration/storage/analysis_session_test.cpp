@@ -154,7 +154,12 @@ TEST_F(EntryDeletionTest, DeletingAFolderUpdatesTheSessionTheCacheAndOverlapping
     auto deleted = delete_entry_permanently(entries, data.scan_id, R"(C:\Data\Photos)");
     ASSERT_TRUE(deleted) << deleted.error().diagnostic;
     // Freed: the two files' lengths; removed from the analysis: what it counted on disk.
-    EXPECT_EQ(*deleted, (AnalysisEntryDeleteResult{R"(C:\Data\Photos)", 29'000, 2, photos.bytes}));
+    AnalysisEntryDeleteResult expected;
+    expected.removed_path = R"(C:\Data\Photos)";
+    expected.released_bytes = 29'000;
+    expected.removed_file_count = 2;
+    expected.removed_bytes = photos.bytes;
+    EXPECT_EQ(*deleted, expected);
     EXPECT_EQ(deleted->to_json(),
               fmt::format(R"({{"removedPath":"C:\\Data\\Photos","releasedBytes":29000,"removedFileCount":2,"removedBytes":{},)"
                           R"("complete":true,"remainingBytes":0,"remainingFileCount":0,"failureMessage":null,"failureReason":null}})",

@@ -28,6 +28,7 @@ namespace {
 quillfern::core::filesystem::FileSystem& files() { return *quillfern::core::filesystem::file_system(); }
 
 constexpr std::uint64_t sparse_length = 8ull << 20;
+constexpr std::uint64_t failed = ~std::uint64_t{0};  // a deletion that did not succeed
 
 // A file of `length` bytes with only its first 4 KiB written: the rest is a hole.
 void write_sparse(const SandboxMachine& machine, std::string_view path) {
@@ -78,29 +79,29 @@ TEST(ReleasedSpace, ATreeFreesEachFileOnceWithItsLastNameAndSparseFilesWhatTheyO
         {"whole tree (analysis, duplicates, project artefacts, special cleaners)",
          [&] {
              auto done = pd::require_file_or_directory(open(tree));
-             return done ? done->progress.released_bytes : ~0ull;
+             return done ? done->progress.released_bytes : failed;
          }},
         {"cancellable tree (whole-root clean-up)",
          [&] {
              auto done = pd::require_directory_for_tree(open(tree), {});
-             return done ? done->progress.released_bytes : ~0ull;
+             return done ? done->progress.released_bytes : failed;
          }},
         {"contents (complete-folder clean-up)",
          [&] {
              auto done = pd::require_directory_for_contents(open(tree), {});
-             return done ? done->progress.released_bytes : ~0ull;
+             return done ? done->progress.released_bytes : failed;
          }},
         {"contents in parallel batches",
          [&] {
              auto done = pd::clean_directory_contents(files(), WindowsPath(tree), {}, true);
-             return done ? done->progress.released_bytes : ~0ull;
+             return done ? done->progress.released_bytes : failed;
          }},
         {"one file at a time (custom and catalogue rules)",
          [&] {
              std::uint64_t released = 0;
              for (const char* name : {R"(\plain.tmp)", R"(\big.tmp)", R"(\twins\one.tmp)", R"(\twins\two.tmp)", R"(\cache\sparse.tmp)"}) {
                  auto done = pd::require_file_or_directory(open(tree + name));
-                 if (!done) return ~0ull;
+                 if (!done) return failed;
                  released += done->progress.released_bytes;
              }
              return released;
@@ -110,7 +111,7 @@ TEST(ReleasedSpace, ATreeFreesEachFileOnceWithItsLastNameAndSparseFilesWhatTheyO
              std::uint64_t released = 0;
              for (const char* name : {R"(\plain.tmp)", R"(\big.tmp)", R"(\twins\one.tmp)", R"(\twins\two.tmp)", R"(\cache\sparse.tmp)"}) {
                  auto done = pd::delete_scanned_file(quillfern::tests::windows_ports().files, files(), scanned(tree + name));
-                 if (!done) return ~0ull;
+                 if (!done) return failed;
                  released += done->released_bytes;
              }
              return released;
