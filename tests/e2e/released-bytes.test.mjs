@@ -130,12 +130,13 @@ describe('released bytes', () => {
     assert.equal(analysed.status, 200, JSON.stringify(analysed.body))
     const entry = analysed.body.entries.find((e) => e.name === 'held')
     assert.equal(entry.fileCount, 5)
-    locks.push(await holdLock(path.join(folder, 'f2.bin')))
+    // The listing comes in name order: the four files before the held one go.
+    locks.push(await holdLock(path.join(folder, 'f4.bin')))
 
     const deleted = await call('delete_analysis_entry_permanently', { scanId: analysed.body.scanId, selectedPath: entry.path })
     assert.equal(deleted.status, 200, JSON.stringify(deleted.body))
     const left = fs.readdirSync(folder)
-    assert.ok(left.includes('f2.bin'))
+    assert.deepEqual(left, ['f4.bin'])
     const answer = deleted.body
     assert.equal(answer.complete, false)
     assert.equal(answer.failureReason, 'resourceBusy')
@@ -161,7 +162,7 @@ describe('the analysis view after a deletion that stopped part-way', () => {
     const folder = path.join(sandbox.root, 'drives', 'C', 'Users', 'alice', 'Documents', 'Data', 'held')
     fs.mkdirSync(folder, { recursive: true })
     for (let i = 0; i < 5; i += 1) fs.writeFileSync(path.join(folder, `f${i}.bin`), Buffer.alloc(5000, 'h'))
-    const lock = await holdLock(path.join(folder, 'f2.bin'))
+    const lock = await holdLock(path.join(folder, 'f4.bin'))
     suite.cleanups.push(async () => lock.release())
 
     const page = await suite.openPage(app)
@@ -176,10 +177,11 @@ describe('the analysis view after a deletion that stopped part-way', () => {
 
     const toast = page.locator('.qf-toast[data-toast-id="analysis-partial-delete"]')
     await toast.waitFor({ timeout: 30_000 })
-    const left = fs.readdirSync(folder).length
+    assert.deepEqual(fs.readdirSync(folder), ['f4.bin'])
+    const left = 1
     const text = await toast.textContent()
     assert.ok(text.includes(enUS.analysis.partialDelete.title), text)
-    assert.ok(text.includes(`${5 - left} of 5 files deleted`), text)
+    assert.ok(text.includes('4 of 5 files deleted'), text)
     assert.ok(text.includes(enUS.errorReasons.resourceBusy.message), text)
     assert.equal((await row.locator('[data-column="files"]').textContent()).trim(), String(left))
     saveArtifact('analysis-partial-delete.png', await page.screenshot())

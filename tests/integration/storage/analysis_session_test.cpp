@@ -221,7 +221,8 @@ TEST_F(EntryDeletionTest, ASessionGoneDuringTheDeletionStillAnswersTheDeletion) 
 
 TEST_F(EntryDeletionTest, ADeletionStoppedByAFileInUseAnswersWhatWentAndWhatStayed) {
     for (int i = 0; i < 5; ++i) machine.write_file(fmt::format(R"(C:\Data\Held\f{}.bin)", i), std::string(5'000, 'h'));
-    const std::string locked = R"(C:\Data\Held\f2.bin)";
+    // The listing comes in name order: the four files before the held one go.
+    const std::string locked = R"(C:\Data\Held\f4.bin)";
     const auto data = analyze(R"(C:\Data)");
     const auto held = named(data, "Held");
     ASSERT_EQ(held.file_count, 5u);
@@ -237,6 +238,7 @@ TEST_F(EntryDeletionTest, ADeletionStoppedByAFileInUseAnswersWhatWentAndWhatStay
     std::uint64_t left = 0;
     for (const auto& file : std::filesystem::directory_iterator(machine.host_path(R"(C:\Data\Held)"))) left += file.is_regular_file();
     ASSERT_TRUE(machine.exists(locked));
+    EXPECT_EQ(left, 1u);
     EXPECT_FALSE(deleted->complete);
     EXPECT_EQ(deleted->removed_path, R"(C:\Data\Held)");
     EXPECT_EQ(deleted->removed_file_count, 5 - left);
