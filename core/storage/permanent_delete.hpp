@@ -4,7 +4,7 @@
 //
 //   auto target = permanent_delete::open_target(files, path);      // no link followed, identity taken
 //   if (!target) return target.error();
-//   auto done = permanent_delete::require_file_or_directory(std::move(*target), bytes, count);
+//   auto done = permanent_delete::require_file_or_directory(std::move(*target));  // counts what it freed
 //
 // Rules it keeps:
 // 1. A target is opened without following links, by its extended-length form (\\?\C:\...), so a
