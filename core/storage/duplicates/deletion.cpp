@@ -124,8 +124,8 @@ Attempt delete_directory(const DeletionServices& services, const shared::operati
     if (auto valid = meta::validate_path_metadata(services.file_system, path); !valid) return std::unexpected(std::move(valid.error().message));
     const filesystem::FileInformation& information = opened->metadata();
     if (!is_plain_directory(information)) return std::unexpected("only regular directories can be permanently deleted");
-    const auto modified = meta::modified_at_ms(information.entry_metadata());
-    if (!target.expected_modified_at_ms || !modified || *modified != *target.expected_modified_at_ms)
+    // A time before 1970 is absent on both sides.
+    if (meta::modified_at_ms(information.entry_metadata()) != target.expected_modified_at_ms)
         return std::unexpected("the directory changed after scanning");
 
     auto validated = meta::access_validated_path(services.file_system, path);
@@ -209,6 +209,10 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
     if (!selection) {
         log::warn(service_log_target, "duplicate_delete_validation_failed scan_id={} candidate_count={} reason={} error_digest={}",
                   scan_id, candidates.size(), validation_failure_reason(selection.error()), log::error_digest(selection.error()));
+        // A copy that stays with its folder is refused with the reason the screen explains.
+        if (selection.error() == reference_selected_message)
+            return std::unexpected(
+                CoreError::make(CoreErrorCode::OperationFailed, std::move(selection.error()), shared::CoreErrorReason::ReferenceCopy));
         return failed(std::move(selection.error()));
     }
     auto guard = services.coordinator.begin(shared::operation::OperationKind::PermanentDelete);
