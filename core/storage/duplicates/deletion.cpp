@@ -1,5 +1,6 @@
 #include "core/storage/duplicates/deletion.hpp"
 
+#include "core/filesystem/exact_path.hpp"
 #include "core/filesystem/metadata.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/filesystem/validated_path.hpp"
@@ -95,7 +96,8 @@ std::optional<RemainingCopy> verified_kept_directory(const DeletionServices& ser
     const auto targets = identities_of(services.file_system, target_paths);
     for (const auto& copy : group.remaining) {
         if (!copy_remains(services.file_system, copy, group.kind, targets)) continue;
-        auto validated = meta::access_validated_path(services.file_system, WindowsPath(copy.path));
+        // Name for name, as the copy was checked: a trailing dot or space never leads to a namesake.
+        auto validated = meta::access_validated_path(services.file_system, filesystem::exact_path(WindowsPath(copy.path)));
         if (!validated) continue;
         auto verified = directory_aggregation::verify_directory_before_delete(services.files, services.file_system, *validated,
                                                                               group.group_hash, copy.bytes, group.file_count_per_entry,

@@ -1,6 +1,7 @@
 #include "core/storage/duplicates/directory_aggregation.hpp"
 
 #include "core/filesystem/attributes.hpp"
+#include "core/filesystem/exact_path.hpp"
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/io_error_text.hpp"
@@ -89,7 +90,8 @@ DescribeOutcome describe_tree(const TreeWalk& walk, const WindowsPath& directory
     if (depth > depth_limit) return NotEligible{};
     if (walk.cancel.stop_requested()) return std::unexpected(std::string(cancelled_message));
     filesystem::FileSystem& files = walk.files;
-    auto listing = filesystem::list_directory(files, directory);
+    // Listed and read name for name: a trailing dot or space never leads to a namesake.
+    auto listing = filesystem::list_directory(files, filesystem::exact_path(directory));
     if (!listing) return refused(walk, listing.error());
 
     std::vector<std::string> entries;
@@ -99,7 +101,7 @@ DescribeOutcome describe_tree(const TreeWalk& walk, const WindowsPath& directory
     std::uint64_t file_count = 0;
     for (const auto& item : *listing) {
         const WindowsPath path = directory.join(WindowsPath(item.name));
-        auto information = filesystem::link_metadata(files, path);
+        auto information = filesystem::link_metadata(files, filesystem::exact_path(path));
         if (!information) return refused(walk, information.error());
         if ((information->attributes & filesystem::file_attribute::refused_on_validated_paths) != 0) return NotEligible{};
         if (information->is_directory()) {
@@ -415,7 +417,7 @@ std::vector<DuplicateFileEntry> build_directory_entries(const core::filesystem::
         set_entry_path(entry, member.path);
         entry.bytes = total_bytes;
         entry.allocated_bytes = member.allocated_bytes;
-        if (auto information = filesystem::link_metadata(file_system, member.path)) {
+        if (auto information = filesystem::link_metadata(file_system, filesystem::exact_path(member.path))) {
             entry.modified_at_ms = candidates::filetime_to_unix_ms(information->last_write_time);
         }
         entries.push_back(std::move(entry));
@@ -482,7 +484,7 @@ std::expected<DirectoryAggregationResult, std::string> aggregate_directory_group
 
 std::expected<std::string, std::string> hash_file_contents(filesystem::FileSystem& file_system, const WindowsPath& path,
                                                            std::stop_token cancel) {
-    auto handle = file_system.create_file(path, filesystem::OpenRequest::read_data());
+    auto handle = file_system.create_file(filesystem::exact_path(path), filesystem::OpenRequest::read_data());
     if (!handle) return std::unexpected(shared::io_error_text(handle.error()));
     shared::Blake3Hasher hasher;
     std::vector<std::byte> buffer(read_chunk_bytes);
