@@ -223,8 +223,8 @@ function withOneReference(group: DuplicateFileGroup, reference: DuplicateFileEnt
 /**
  * The groups as shown: a file group listing reference copies in several folders of folder groups
  * shows the one inside a folder its folder group keeps (by the rule and the selection), so the copy
- * shown as staying is never one whose folder is deleted. The same group object comes back for the
- * same shown copy.
+ * shown as staying is never one whose folder is deleted (the first such copy when that folder's
+ * group is not loaded). The same group object comes back for the same shown copy.
  */
 export function withKeptReferences(
   groups: readonly DuplicateFileGroup[],
@@ -241,7 +241,8 @@ export function withKeptReferences(
     }
     return folderGroups.get(comparisonKey(folder))
   }
-  return groups.map((group) => {
+  let changed = false
+  const shown = groups.map((group) => {
     if (group.kind !== 'file') return group
     const references = toRaw(group).entries.filter(isReference)
     if (references.length < 2) return group
@@ -250,8 +251,11 @@ export function withKeptReferences(
       const folder = folders ? keptFolder(folders, rule, selected) : null
       return folder !== null && comparisonKey(folder) === comparisonKey(entry.referenceFolder!)
     })
+    changed = true
     return withOneReference(group, kept ?? references[0])
   })
+  // Without such groups the list itself is handed back, so what is drawn from it stays as it was.
+  return changed ? shown : (groups as DuplicateFileGroup[])
 }
 
 /** Files and allocated bytes a group counts in the totals (a reference copy counts in its folder's group). */
