@@ -1,6 +1,7 @@
 #include "app/shell/setup.hpp"
 
 #include "app/services/feedback_drafts.hpp"
+#include "core/shared/operation/lock_preparation.hpp"
 #include "core/shared/storage_paths.hpp"
 #include "core/shared/log.hpp"
 #include "core/storage/staging_journal.hpp"
@@ -27,6 +28,9 @@ std::expected<void, std::string> run_setup(const SetupContext& context) {
     auto paths = storage_paths::ApplicationStoragePaths::from_roots(*data_root, *cache_root);
     if (!paths) return std::unexpected(paths.error().diagnostic);
     const std::filesystem::path runtime = paths->runtime();
+    // The lock files are made while there is room, so that a clean-up can start on a full disk.
+    if (auto prepared = core::shared::operation::prepare_process_lock_files(*paths); !prepared)
+        qlog::warn(shell_log_target, "operation_lock_files_unprepared error_digest={}", qlog::error_digest(prepared.error().diagnostic));
     if (auto configured = storage_paths::configure(std::move(*paths)); !configured)
         return std::unexpected(configured.error().diagnostic);
 

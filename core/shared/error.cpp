@@ -170,13 +170,16 @@ std::string_view core_error_reason_wire(CoreErrorReason reason) {
         case CoreErrorReason::ItemChanged: return "itemChanged";
         case CoreErrorReason::ScanResourcesReleasing: return "scanResourcesReleasing";
         case CoreErrorReason::UninstallerRunning: return "uninstallerRunning";
+        case CoreErrorReason::DiskFull: return "diskFull";
+        case CoreErrorReason::ReferenceCopy: return "referenceCopy";
     }
     return "resourceBusy";
 }
 
 std::string CoreError::debug() const {
     static constexpr std::string_view reason_names[] = {"ResourceBusy", "AccessDeniedOrBusy", "ItemChanged",
-                                                        "ScanResourcesReleasing", "UninstallerRunning"};
+                                                        "ScanResourcesReleasing", "UninstallerRunning",
+                                                        "DiskFull",           "ReferenceCopy"};
     std::string reason_text =
         reason ? fmt::format("Some({})", reason_names[static_cast<int>(*reason)]) : std::string("None");
     return fmt::format("CoreError {{ code: {}, diagnostic: \"{}\", reason: {} }}", core_error_code_name(code),

@@ -114,6 +114,8 @@ std::string_view core_error_code_name(CoreErrorCode code);  // "InvalidInput", .
 enum class CoreErrorReason : std::uint8_t {
     ResourceBusy = 0, AccessDeniedOrBusy = 1, ItemChanged = 2, ScanResourcesReleasing = 3,
     UninstallerRunning = 4,  // an uninstaller this process started for the application still runs
+    DiskFull = 5,            // no room on the disk: no free space, no free file entries, or the quota used up
+    ReferenceCopy = 6,       // a copy kept with the duplicate folder that stays in its folder group
 };
 std::string_view core_error_reason_wire(CoreErrorReason reason);  // "resourceBusy", ...
 

@@ -359,12 +359,11 @@ DeleteResult<void> check_scanned_file(const DeletionTarget& target, const Scanne
     const FileInformation& m = target.metadata();
     if ((m.attributes & (refused_attribute_mask | attr::directory)) != 0 || is_link(m.attributes, m.reparse_tag))
         return refuse("only regular files can be permanently deleted");
-    const auto modified = meta::modified_at_ms(m.entry_metadata());
     // The size and time say whether the file was written; the identity and change time whether it
-    // is still the file that was scanned, also after an overwrite that put its time back.
-    if (!request.expected_modified_at_ms || m.size != request.expected_bytes || !modified ||
-        *modified != *request.expected_modified_at_ms || !request.expected_identity ||
-        scanned_identity_of(m) != *request.expected_identity) {
+    // is still the file that was scanned, also after an overwrite that put its time back. A time
+    // the scan could not give in milliseconds since 1970 (before 1970) is absent on both sides.
+    if (m.size != request.expected_bytes || meta::modified_at_ms(m.entry_metadata()) != request.expected_modified_at_ms ||
+        !request.expected_identity || scanned_identity_of(m) != *request.expected_identity) {
         PermanentDeleteError error = with_message(std::string(scanned_file_changed_message));
         error.reason = CoreErrorReason::ItemChanged;
         return std::unexpected(std::move(error));
@@ -379,12 +378,15 @@ DeleteResult<ScannedFileRemoval> delete_scanned_file(const filesystem::Filesyste
     if (!target) return std::unexpected(std::move(target.error()));
     if (auto checked = check_scanned_file(*target, request); !checked) return std::unexpected(std::move(checked.error()));
 
-    auto canonical = meta::access_validated_path(files, path);
+    // Validated by the opened item's own path, name for name: a trailing dot or space never leads
+    // the checks to a namesake.
+    const WindowsPath& exact = target->path();
+    auto canonical = meta::access_validated_path(files, exact);
     if (!canonical) return refuse(access_failure_message("failed to access the requested file: ", canonical.error()));
     if (platform.is_protected_system_name(*canonical, platform.system_drive_root(), SystemProtectionLevel::Standard))
         return refuse("Quillfern cannot process a protected system or application file");
     if (is_guarded_path(platform, *canonical)) return refuse(std::string(guarded_folder_message));
-    auto again = meta::access_validated_path(files, path);
+    auto again = meta::access_validated_path(files, exact);
     if (!again) return refuse(access_failure_message({}, again.error()));
     if (*again != *canonical) return refuse("the file changed during safety validation");
 

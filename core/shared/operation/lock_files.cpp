@@ -1,4 +1,5 @@
 #include "core/shared/operation/lock_files.hpp"
+#include "core/shared/operation/lock_preparation.hpp"
 
 #include "core/shared/host_files.hpp"
 #include "core/shared/io_error_text.hpp"
@@ -25,6 +26,15 @@ std::string os_error_text(int error_number) { return io_error_text(IoError::from
 // the lock call's EAGAIN/EWOULDBLOCK; POSIX lets a conflicting lock also answer EACCES.
 bool is_contention(int error_number) {
     return error_number == EAGAIN || error_number == EWOULDBLOCK || error_number == EACCES;
+}
+
+// No room for a new file: no free blocks, no free inodes, or the user's quota used up.
+bool is_disk_full(int error_number) { return error_number == ENOSPC || error_number == EDQUOT; }
+
+std::unexpected<CoreError> lock_failure(std::string context, int error_number) {
+    std::optional<CoreErrorReason> reason;
+    if (is_disk_full(error_number)) reason = CoreErrorReason::DiskFull;
+    return fail(CoreErrorCode::OperationFailed, context + os_error_text(error_number), reason);
 }
 
 }  // namespace
@@ -93,15 +103,16 @@ Result<ProcessLockHandle> acquire_process_lock(const storage_paths::ApplicationS
                                                std::string_view file_name, OperationKind requesting_kind,
                                                bool exclusive) {
     if (const auto ec = host_files::create_private_directories(paths.runtime()); ec)
-        return fail(CoreErrorCode::OperationFailed,
-                    "failed to create the operation lock directory: " + os_error_text(ec.value()));
+        return lock_failure("failed to create the operation lock directory: ", ec.value());
 
+    // A lock file made in advance (prepare_process_lock_files) is only opened: that needs no new
+    // space, so an operation that frees space can start on a full disk.
     const auto lock_path = paths.runtime() / std::string(file_name);
     int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, host_files::private_file_mode);
     if (fd < 0) {
         // A folder opened as a file is access denied (5) on Windows.
         int error_number = errno == EISDIR ? EACCES : errno;
-        return fail(CoreErrorCode::OperationFailed, "failed to open the operation lock: " + os_error_text(error_number));
+        return lock_failure("failed to open the operation lock: ", error_number);
     }
     ProcessLockHandle handle(fd, std::string(file_name));
     if (!lock_whole_file(fd, exclusive ? WholeFileLock::Exclusive : WholeFileLock::Shared)) {
@@ -114,10 +125,33 @@ Result<ProcessLockHandle> acquire_process_lock(const storage_paths::ApplicationS
                         fmt::format("another Quillfern operation is already running; requested={} lock={}",
                                     operation_kind_name(requesting_kind), file_name));
         }
-        return fail(CoreErrorCode::OperationFailed,
-                    "failed to acquire the operation lock: " + os_error_text(error_number));
+        return lock_failure("failed to acquire the operation lock: ", error_number);
     }
     return handle;
+}
+
+std::vector<std::string> all_process_lock_file_names() {
+    std::vector<std::string> names;
+    std::vector<ProcessLockRequest> requests;
+    for (std::size_t kind = 0; kind < WireNames<OperationKind>::names.size(); ++kind) {
+        requests.push_back(kind_lock_request(static_cast<OperationKind>(kind)));
+        resource_lock_names(operation_claims(static_cast<OperationKind>(kind)), requests);
+    }
+    for (auto& request : requests) names.push_back(std::move(request.file_name));
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+Status prepare_process_lock_files(const storage_paths::ApplicationStoragePaths& paths) {
+    if (const auto ec = host_files::create_private_directories(paths.runtime()); ec)
+        return lock_failure("failed to create the operation lock directory: ", ec.value());
+    for (const auto& name : all_process_lock_file_names()) {
+        const auto lock_path = paths.runtime() / name;
+        UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, host_files::private_file_mode));
+        if (!fd.valid()) return lock_failure("failed to open the operation lock: ", errno == EISDIR ? EACCES : errno);
+    }
+    return {};
 }
 
 Result<ProcessLockHandle> acquire_process_lock(std::string_view file_name, OperationKind requesting_kind,

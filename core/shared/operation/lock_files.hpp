@@ -60,7 +60,8 @@ Result<std::vector<ProcessLockHandle>> acquire_process_locks(const storage_paths
 Result<std::vector<ProcessLockHandle>> acquire_process_locks(std::vector<ProcessLockRequest> requests,
                                                              OperationKind requesting_kind);  // configured paths
 
-// Creates the runtime directory, opens (creating) the lock file and locks it without waiting.
+// Creates the runtime directory, opens (creating) the lock file and locks it without waiting. No
+// room for the folder or the file: OperationFailed with reason DiskFull.
 // Held by another process: OperationBusy "another Quillfern operation is already running;
 // requested=<kind> lock=<file>" and the info record operation_process_lock_contended.
 Result<ProcessLockHandle> acquire_process_lock(const storage_paths::ApplicationStoragePaths& paths,

@@ -1,5 +1,6 @@
 #include "core/storage/duplicates/deletion.hpp"
 
+#include "core/filesystem/exact_path.hpp"
 #include "core/filesystem/metadata.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/filesystem/validated_path.hpp"
@@ -95,7 +96,8 @@ std::optional<RemainingCopy> verified_kept_directory(const DeletionServices& ser
     const auto targets = identities_of(services.file_system, target_paths);
     for (const auto& copy : group.remaining) {
         if (!copy_remains(services.file_system, copy, group.kind, targets)) continue;
-        auto validated = meta::access_validated_path(services.file_system, WindowsPath(copy.path));
+        // Name for name, as the copy was checked: a trailing dot or space never leads to a namesake.
+        auto validated = meta::access_validated_path(services.file_system, filesystem::exact_path(WindowsPath(copy.path)));
         if (!validated) continue;
         auto verified = directory_aggregation::verify_directory_before_delete(services.files, services.file_system, *validated,
                                                                               group.group_hash, copy.bytes, group.file_count_per_entry,
@@ -124,8 +126,8 @@ Attempt delete_directory(const DeletionServices& services, const shared::operati
     if (auto valid = meta::validate_path_metadata(services.file_system, path); !valid) return std::unexpected(std::move(valid.error().message));
     const filesystem::FileInformation& information = opened->metadata();
     if (!is_plain_directory(information)) return std::unexpected("only regular directories can be permanently deleted");
-    const auto modified = meta::modified_at_ms(information.entry_metadata());
-    if (!target.expected_modified_at_ms || !modified || *modified != *target.expected_modified_at_ms)
+    // A time before 1970 is absent on both sides.
+    if (meta::modified_at_ms(information.entry_metadata()) != target.expected_modified_at_ms)
         return std::unexpected("the directory changed after scanning");
 
     auto validated = meta::access_validated_path(services.file_system, path);
@@ -209,6 +211,10 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
     if (!selection) {
         log::warn(service_log_target, "duplicate_delete_validation_failed scan_id={} candidate_count={} reason={} error_digest={}",
                   scan_id, candidates.size(), validation_failure_reason(selection.error()), log::error_digest(selection.error()));
+        // A copy that stays with its folder is refused with the reason the screen explains.
+        if (selection.error() == reference_selected_message)
+            return std::unexpected(
+                CoreError::make(CoreErrorCode::OperationFailed, std::move(selection.error()), shared::CoreErrorReason::ReferenceCopy));
         return failed(std::move(selection.error()));
     }
     auto guard = services.coordinator.begin(shared::operation::OperationKind::PermanentDelete);

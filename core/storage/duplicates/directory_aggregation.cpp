@@ -1,6 +1,7 @@
 #include "core/storage/duplicates/directory_aggregation.hpp"
 
 #include "core/filesystem/attributes.hpp"
+#include "core/filesystem/exact_path.hpp"
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/io_error_text.hpp"
@@ -89,7 +90,8 @@ DescribeOutcome describe_tree(const TreeWalk& walk, const WindowsPath& directory
     if (depth > depth_limit) return NotEligible{};
     if (walk.cancel.stop_requested()) return std::unexpected(std::string(cancelled_message));
     filesystem::FileSystem& files = walk.files;
-    auto listing = filesystem::list_directory(files, directory);
+    // Listed and read name for name: a trailing dot or space never leads to a namesake.
+    auto listing = filesystem::list_directory(files, filesystem::exact_path(directory));
     if (!listing) return refused(walk, listing.error());
 
     std::vector<std::string> entries;
@@ -99,7 +101,7 @@ DescribeOutcome describe_tree(const TreeWalk& walk, const WindowsPath& directory
     std::uint64_t file_count = 0;
     for (const auto& item : *listing) {
         const WindowsPath path = directory.join(WindowsPath(item.name));
-        auto information = filesystem::link_metadata(files, path);
+        auto information = filesystem::link_metadata(files, filesystem::exact_path(path));
         if (!information) return refused(walk, information.error());
         if ((information->attributes & filesystem::file_attribute::refused_on_validated_paths) != 0) return NotEligible{};
         if (information->is_directory()) {
@@ -235,25 +237,27 @@ public:
     void add(const WindowsPath& path) {
         auto keys = leading_keys(path);
         if (keys.empty()) return;
-        accepted_.insert(keys.back());
+        accepted_.try_emplace(keys.back(), path);
         covering_.insert(keys.begin(), keys.end());
     }
-    // The path equals an accepted directory or lies inside one.
-    bool covers(const WindowsPath& path) const {
-        if (accepted_.empty()) return false;
+    // The accepted directory the path equals or lies inside (accepted directories never overlap);
+    // none when there is none.
+    const WindowsPath* covering(const WindowsPath& path) const {
+        if (accepted_.empty()) return nullptr;
         std::string key;
         for (const auto& component : path.components()) {
             append_component_key(key, component);
-            if (accepted_.contains(key)) return true;
+            if (auto found = accepted_.find(key); found != accepted_.end()) return &found->second;
         }
-        return false;
+        return nullptr;
     }
+    bool covers(const WindowsPath& path) const { return covering(path) != nullptr; }
     // The path equals, lies inside or contains an accepted directory.
     bool overlaps(const WindowsPath& path) const { return covers(path) || covering_.contains(component_key(path)); }
     bool empty() const { return accepted_.empty(); }
 
 private:
-    std::unordered_set<std::string> accepted_;
+    std::unordered_map<std::string, WindowsPath> accepted_;
     std::unordered_set<std::string> covering_;  // every accepted directory and each of its ancestors
 };
 
@@ -271,19 +275,27 @@ DuplicateFileGroup directory_group(const core::filesystem::FilesystemPort& files
 }
 
 // The copies a directory group covers leave the file group. A copy outside every directory group
-// that would be left alone keeps its group, with the first covered copy (in entry order) as the
-// reference that shows what it duplicates.
+// that would be left alone keeps its group, with a reference copy that shows what it duplicates:
+// the first covered copy (in entry order) of each member folder that holds one, so that whichever
+// member its directory group keeps, the copy inside that member is the one that stays.
 void trim_covered_copies(DuplicateFileGroup& group, const AcceptedDirectories& accepted) {
-    std::optional<DuplicateFileEntry> reference;
+    std::vector<DuplicateFileEntry> references;
+    std::unordered_set<std::string> folders_with_reference;
     std::vector<DuplicateFileEntry> kept;
     kept.reserve(group.entries.size());
     for (auto& entry : group.entries) {
-        if (!accepted.covers(WindowsPath(entry.path))) kept.push_back(std::move(entry));
-        else if (!reference) reference = std::move(entry);
+        const WindowsPath* folder = accepted.covering(WindowsPath(entry.path));
+        if (folder == nullptr) {
+            kept.push_back(std::move(entry));
+            continue;
+        }
+        if (!folders_with_reference.insert(component_key(*folder)).second) continue;
+        entry.reference = true;
+        entry.reference_folder = folder->to_utf8_lossy();
+        references.push_back(std::move(entry));
     }
-    if (kept.size() == 1 && reference) {
-        reference->reference = true;
-        kept.push_back(std::move(*reference));
+    if (kept.size() == 1 && !references.empty()) {
+        kept.insert(kept.end(), std::make_move_iterator(references.begin()), std::make_move_iterator(references.end()));
         std::stable_sort(kept.begin(), kept.end(), [](const DuplicateFileEntry& a, const DuplicateFileEntry& b) {
             return candidates::path_order(WindowsPath(a.path), WindowsPath(b.path)) < 0;
         });
@@ -405,7 +417,7 @@ std::vector<DuplicateFileEntry> build_directory_entries(const core::filesystem::
         set_entry_path(entry, member.path);
         entry.bytes = total_bytes;
         entry.allocated_bytes = member.allocated_bytes;
-        if (auto information = filesystem::link_metadata(file_system, member.path)) {
+        if (auto information = filesystem::link_metadata(file_system, filesystem::exact_path(member.path))) {
             entry.modified_at_ms = candidates::filetime_to_unix_ms(information->last_write_time);
         }
         entries.push_back(std::move(entry));
@@ -472,7 +484,7 @@ std::expected<DirectoryAggregationResult, std::string> aggregate_directory_group
 
 std::expected<std::string, std::string> hash_file_contents(filesystem::FileSystem& file_system, const WindowsPath& path,
                                                            std::stop_token cancel) {
-    auto handle = file_system.create_file(path, filesystem::OpenRequest::read_data());
+    auto handle = file_system.create_file(filesystem::exact_path(path), filesystem::OpenRequest::read_data());
     if (!handle) return std::unexpected(shared::io_error_text(handle.error()));
     shared::Blake3Hasher hasher;
     std::vector<std::byte> buffer(read_chunk_bytes);

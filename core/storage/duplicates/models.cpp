@@ -1,5 +1,6 @@
 #include "core/storage/duplicates/models.hpp"
 
+#include "core/filesystem/exact_path.hpp"
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/record_codec.hpp"
@@ -50,7 +51,14 @@ std::uint64_t reclaimable_bytes_of(const std::vector<DuplicateFileEntry>& entrie
     std::uint64_t total = 0;
     std::uint64_t smallest = std::numeric_limits<std::uint64_t>::max();
     bool linked_copy = false;
+    bool reference = false;
     for (const auto& entry : entries) {
+        // A reference copy stays (with its folder, or goes with it in the directory group), so
+        // every other copy can go.
+        if (entry.reference) {
+            reference = true;
+            continue;
+        }
         if (entry.link_count > 1) {
             linked_copy = true;  // kept: deleting it would free nothing
             continue;
@@ -58,7 +66,7 @@ std::uint64_t reclaimable_bytes_of(const std::vector<DuplicateFileEntry>& entrie
         total = saturating_add(total, entry.allocated_bytes);
         smallest = std::min(smallest, entry.allocated_bytes);
     }
-    if (linked_copy) return total;
+    if (linked_copy || reference) return total;
     return total > smallest ? total - smallest : 0;
 }
 
@@ -108,10 +116,12 @@ std::vector<DuplicateFileEntry> build_file_entries(const core::filesystem::Files
     for (const std::size_t member : members) {
         const DuplicateCandidate& candidate = candidates[member];
         DuplicateFileEntry entry;
-        auto information = filesystem::link_metadata(file_system, candidate.path);
+        // Read name for name: a trailing dot or space never leads to a namesake.
+        const filesystem::WindowsPath exact = filesystem::exact_path(candidate.path);
+        auto information = filesystem::link_metadata(file_system, exact);
         if (information && !information->is_directory() && !is_name_surrogate(*information) &&
             information->size == candidate.bytes) {
-            entry.allocated_bytes = files.allocated_size(candidate.path, information->entry_metadata());
+            entry.allocated_bytes = files.allocated_size(exact, information->entry_metadata());
             entry.link_count = std::max<std::uint32_t>(information->number_of_links, 1);
             // Recorded only while the copy is still the file that was enumerated and hashed.
             const bool same_file = !candidate.identity ||

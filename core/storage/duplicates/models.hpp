@@ -37,24 +37,29 @@ struct DuplicateFileEntry {
     // copy outside the folders duplicates; it is counted in the directory group, not here. It goes
     // only with its folder: it is the copy of its file group that stays and is never selected.
     bool reference = false;
+    // For a reference copy: the member folder of the directory group it lies in. A file group holds
+    // one reference copy for each member folder that has one; the copy that stays is the one inside
+    // a member its directory group keeps, and the others go with their folders.
+    std::string reference_folder;
 
     friend bool operator==(const DuplicateFileEntry&, const DuplicateFileEntry&) = default;
 };
 
 constexpr auto wire_table(std::type_identity<DuplicateFileEntry>) {
     using R = DuplicateFileEntry;
-    // What the UI shows, and the reference mark ("reference": true, left out for every other copy,
-    // so readers of the earlier form see the same entries); the identity and link count stay in the
-    // process.
+    // What the UI shows, and the reference mark ("reference": true and "referenceFolder", left out
+    // for every other copy, so readers of the earlier form see the same entries); the identity and
+    // link count stay in the process.
     return shared::record("DuplicateFileEntry", shared::field("name", &R::name), shared::field("path", &R::path),
                           shared::field("parentPath", &R::parent_path), shared::field("bytes", &R::bytes),
                           shared::field("allocatedBytes", &R::allocated_bytes),
                           shared::field("modifiedAtMs", &R::modified_at_ms),
-                          shared::field("reference", &R::reference).defaulted());
+                          shared::field("reference", &R::reference).defaulted(),
+                          shared::field("referenceFolder", &R::reference_folder).defaulted());
 }
 
 constexpr auto wire_omitted_defaults(std::type_identity<DuplicateFileEntry>) {
-    return std::array<std::string_view, 1>{"reference"};
+    return std::array<std::string_view, 2>{"reference", "referenceFolder"};
 }
 
 enum class DuplicateGroupKind : std::uint8_t { File, Directory };
@@ -172,6 +177,7 @@ void set_entry_path(DuplicateFileEntry& entry, const filesystem::WindowsPath& pa
 // What deleting all but one copy frees: the saturating sum of the entries' allocated bytes minus
 // the smallest of them (0 for no entries). A copy whose file has another name frees nothing when
 // deleted; with such a copy in the group, that one stays and the others' bytes are reclaimable.
+// A reference copy is never reclaimed here and, like such a copy, leaves every other copy reclaimable.
 std::uint64_t reclaimable_bytes_of(const std::vector<DuplicateFileEntry>& entries);
 // Saturating sum of the entries' allocated bytes; a reference copy is counted in its directory
 // group and left out here.

@@ -145,6 +145,9 @@ std::expected<std::vector<ValidatedGroup>, std::string> DuplicateSessionStore::v
             for (const auto& entry : group.entries) {
                 auto found = by_path.find(entry.path);
                 if (found == by_path.end()) {
+                    // A reference copy stays only while its folder stays: one inside a member
+                    // folder selected too goes with it and is no copy that remains.
+                    if (entry.reference && by_path.contains(entry.reference_folder)) continue;
                     validated.remaining.push_back(RemainingCopy{entry.path, entry.bytes, entry.modified_at_ms, entry.identity});
                     continue;
                 }
@@ -159,6 +162,7 @@ std::expected<std::vector<ValidatedGroup>, std::string> DuplicateSessionStore::v
                                                                      candidate.expected_bytes, group.hash, *root,
                                                                      group.file_count_per_entry, group.kind, entry.identity});
             }
+            if (validated.remaining.empty()) return failure(group_exhausted_message);
             selected.push_back(std::move(validated));
         }
         if (matched.size() < candidates.size()) return failure(unknown_candidate_message);
@@ -183,7 +187,10 @@ std::expected<DuplicateFileScanResult, std::string> DuplicateSessionStore::apply
             std::erase_if(group.entries, [&](const DuplicateFileEntry& entry) { return lost(group, entry); });
             group.reclaimable_bytes = reclaimable_bytes_of(group.entries);
         }
-        std::erase_if(groups, [](const DuplicateFileGroup& group) { return group.entries.size() < 2; });
+        // A group of reference copies alone duplicates nothing outside its folders any more.
+        std::erase_if(groups, [](const DuplicateFileGroup& group) {
+            return group.entries.size() < 2 || std::ranges::all_of(group.entries, &DuplicateFileEntry::reference);
+        });
         sort_groups(groups);
         recompute_totals(session.result);
         return first_groups_of(session.result);

@@ -1,5 +1,6 @@
 #include "core/storage/traversal/large_files.hpp"
 
+#include "core/filesystem/exact_path.hpp"
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/metadata.hpp"
 #include "core/filesystem/operation_scope.hpp"
@@ -61,11 +62,13 @@ std::expected<void, std::string> accept_streamed_candidate(StreamConsumerState& 
     index::PathKey key = index::path_key(path);
     if (!index::key_at_or_below(key, state.root_key)) return skip();
     if (state.files.is_protected_system_name(path, state.root, SystemProtectionLevel::Standard)) return skip();
-    auto information = filesystem::link_metadata(state.file_system, path);
+    // Read name for name: a trailing dot or space never leads to a namesake.
+    const WindowsPath exact = filesystem::exact_path(path);
+    auto information = filesystem::link_metadata(state.file_system, exact);
     if (!information) return skip();
     const auto metadata = information->entry_metadata();
     if ((metadata.attributes & not_a_large_file_candidate) != 0) return skip();
-    const std::uint64_t allocated = state.files.allocated_size(path, metadata);
+    const std::uint64_t allocated = state.files.allocated_size(exact, metadata);
     if (allocated < state.floor) return {};
     state.reporter.record_item(OperationStage::Analyzing, path.text(), allocated);
     state.root_record.allocated_bytes = saturating_add(state.root_record.allocated_bytes, allocated);

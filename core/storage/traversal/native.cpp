@@ -1,6 +1,7 @@
 #include "core/storage/traversal/native.hpp"
 
 #include "core/filesystem/attributes.hpp"
+#include "core/filesystem/exact_path.hpp"
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/metadata.hpp"
 #include "core/storage/index/on_disk_size.hpp"
@@ -50,11 +51,13 @@ std::expected<void, std::string> LayoutCandidateConsumer::accept_file(const Layo
     index::PathKey key = index::path_key(file.path);
     if (!index::key_at_or_below(key, root_key_)) return {};
     if (files_.is_protected_system_name(file.path, root_, SystemProtectionLevel::Standard)) return {};
-    auto information = filesystem::link_metadata(file_system_, file.path);
+    // Read name for name: a trailing dot or space never leads to a namesake.
+    const WindowsPath exact = filesystem::exact_path(file.path);
+    auto information = filesystem::link_metadata(file_system_, exact);
     if (!information) return {};
     const auto metadata = information->entry_metadata();
     if ((metadata.attributes & not_a_large_file_candidate) != 0) return {};
-    const std::uint64_t allocated = index::on_disk_bytes(files_, file.path, metadata, information->allocation_size);
+    const std::uint64_t allocated = index::on_disk_bytes(files_, exact, metadata, information->allocation_size);
     if (allocated < index::index_floor_bytes) return {};
     return index_.insert_large_file(
         std::move(key), index::LargeFileRecord{filesystem::metadata::modified_at_ms(metadata), allocated, metadata.size,

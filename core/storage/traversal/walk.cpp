@@ -1,6 +1,7 @@
 #include "core/storage/traversal/walk.hpp"
 
 #include "core/filesystem/attributes.hpp"
+#include "core/filesystem/exact_path.hpp"
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/concurrency.hpp"
@@ -137,7 +138,7 @@ private:
     // The identity and change time of a large file the listing showed, read from the file itself
     // (the listing carries no change time); none when the entry is no longer what was listed.
     std::optional<ScannedIdentity> large_file_identity(const WindowsPath& path, const filesystem::FindData& listed) {
-        auto information = filesystem::link_metadata(*file_system_, path);
+        auto information = filesystem::link_metadata(*file_system_, filesystem::exact_path(path));
         if (!information || information->is_directory() || information->is_reparse_point() ||
             information->size != listed.size || information->last_write_time != listed.last_write_time)
             return std::nullopt;

@@ -8,6 +8,7 @@
 #include "platform/win32/named_events.hpp"
 #include "platform/win32/processes.hpp"
 #include "platform/win32/shell.hpp"
+#include "platform/windows/elevation_requests.hpp"
 
 #include <fmt/format.h>
 
@@ -175,9 +176,8 @@ PlatformResult<HelperPayload> launch_and_wait(HelperAction action, const core::s
     request.show = sw_hide;
     auto launched = win32::shell()->shell_execute_ex(request);
     if (!launched) {
-        const bool declined = launched.error().windows_code == core::shared::win32_error::cancelled;
-        return std::unexpected(failure("disk cleanup helper elevation request failed",
-                                       declined ? PlatformErrorKind::UserCancelled : PlatformErrorKind::OperationFailed));
+        return std::unexpected(failure(windows::elevation_launch_failure_message("disk cleanup helper elevation request failed", launched.error()),
+                                       windows::elevation_launch_failure_kind(launched.error())));
     }
     if (!launched->process) return std::unexpected(failure("disk cleanup helper process handle is unavailable"));
     auto& process = *launched->process;

@@ -78,7 +78,9 @@ PlatformResult<void> launch_elevated(const fs::WindowsPath& request, const fs::W
     launch.mask = win32::see_mask_nocloseprocess;
     launch.show = sw_hide;
     auto started = win32::shell()->shell_execute_ex(launch);
-    if (!started) return refused(elevation_launch_failure_kind(started.error()), "startup helper elevation request failed");
+    if (!started)
+        return refused(elevation_launch_failure_kind(started.error()),
+                       elevation_launch_failure_message("startup helper elevation request failed", started.error()));
     if (!started->process) return refused(PlatformErrorKind::OperationFailed, "startup helper process handle is unavailable", true);
     auto exit_code = started->process->wait();
     started->process.reset();

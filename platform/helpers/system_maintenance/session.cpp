@@ -140,7 +140,8 @@ PlatformResult<std::unique_ptr<Session>> start(const SessionSettings& settings, 
         const auto code = launched.error().windows_code.value_or(core::shared::win32_error::gen_failure);
         log::warn(session_log_target, "windows_system_maintenance_helper_elevation_failed session_id={} stage=launch error_code={}",
                   session_id, code);
-        return failure(windows::elevation_launch_failure_kind(launched.error()), "system maintenance helper elevation request failed");
+        return failure(windows::elevation_launch_failure_kind(launched.error()),
+                       windows::elevation_launch_failure_message("system maintenance helper elevation request failed", launched.error()));
     }
     std::unique_ptr<win32::ChildProcess> process = std::move(*launched);
     if (!process) return failure(PlatformErrorKind::OperationFailed, "system maintenance helper process handle is unavailable");

@@ -6,6 +6,7 @@
 #include "platform/win32/elevation.hpp"
 #include "platform/win32/machine.hpp"
 #include "platform/win32/shell.hpp"
+#include "platform/windows/elevation_requests.hpp"
 
 #include <chrono>
 #include <optional>
@@ -145,7 +146,8 @@ LaunchResult shell_launch(const core::filesystem::WindowsPath& program, std::str
     auto launched = win32::shell()->shell_execute_ex(request);
     if (!launched) {
         const std::uint32_t code = code_of(launched.error());
-        if (code == core::shared::win32_error::cancelled) {
+        const ElevatedLaunchFailure failure = classify_elevated_launch_failure(launched.error());
+        if (failure == ElevatedLaunchFailure::Declined) {
             core::log::info(log_target,
                             "application_uninstall_shell_launch_cancelled executor_kind={} launch_mode={} native_code={} elapsed_ms={}",
                             executor_kind, mode, code, elapsed_ms(start));
@@ -155,7 +157,7 @@ LaunchResult shell_launch(const core::filesystem::WindowsPath& program, std::str
                         "application_uninstall_shell_launch_failed executor_kind={} launch_mode={} stage=request native_code={} elapsed_ms={}",
                         executor_kind, mode, code, elapsed_ms(start));
         // An elevated launch the system refused never started the uninstaller: no exit code to report.
-        if (elevate && code == core::shared::win32_error::access_denied)
+        if (elevate && failure == ElevatedLaunchFailure::NotGranted)
             return std::unexpected(NativeUninstallFailure::elevation_required(code));
         return std::unexpected(NativeUninstallFailure::native(code));
     }

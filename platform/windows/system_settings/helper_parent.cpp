@@ -53,7 +53,8 @@ core::shared::PlatformResult<HelperResponse> run_helper_process(const fs::Window
     launch.show = win32::sw_hide;
     auto launched = win32::shell()->shell_execute_ex(launch);
     if (!launched)
-        return std::unexpected(failure(elevation_launch_failure_kind(launched.error()), "system settings helper elevation request failed"));
+        return std::unexpected(failure(elevation_launch_failure_kind(launched.error()),
+                                       elevation_launch_failure_message("system settings helper elevation request failed", launched.error())));
     if (!launched->process) return std::unexpected(failure(PlatformErrorKind::OperationFailed, "system settings helper process handle is unavailable"));
     auto exit_code = launched->process->wait();
     launched->process.reset();

@@ -1,6 +1,7 @@
 #include "core/storage/permanent_delete.hpp"
 
 #include "core/filesystem/metadata.hpp"
+#include "core/filesystem/path_identity.hpp"
 #include "core/shared/log.hpp"
 #include "platform/win32/emulated/emulated_machine.hpp"
 #include "tests/support/windows_ports.hpp"
@@ -9,6 +10,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -695,6 +698,62 @@ TEST_F(PermanentDeleteTest, ATrailingDotOrSpaceNeverLeadsToTheNamesake) {
     ASSERT_TRUE(solo) << solo.error().message;
     EXPECT_FALSE(machine.exists(at("solo.")));
     EXPECT_EQ(machine.read_file(at("solo")), "keep");
+}
+
+// A file a scan listed is deleted as listed: dated before 1970 or after 2262 (no time in
+// milliseconds since 1970 on either side), or named with a trailing dot or space, with or without
+// its namesake beside it, which is never read nor touched.
+TEST_F(PermanentDeleteTest, ScannedFilesOfAnyDateAndExactNameAreDeletedAsScanned) {
+    auto& files = *quillfern::core::filesystem::file_system();
+    // What a scan records, read name for name as the listing gave it.
+    auto listed = [&](const std::string& path) {
+        auto info = quillfern::core::filesystem::link_metadata(files, *quillfern::core::filesystem::path_identity::verbatim_path(WindowsPath(path)));
+        EXPECT_TRUE(info) << path;
+        return pd::ScannedFileDeletion{path, info ? info->size : 0,
+                                       info ? quillfern::core::filesystem::metadata::modified_at_ms(info->entry_metadata()) : std::nullopt,
+                                       info ? std::optional(quillfern::core::storage::scanned_identity_of(*info)) : std::nullopt};
+    };
+    auto dated = [&](const std::string& path, std::int64_t unix_seconds) {
+        const timespec times[2] = {{unix_seconds, 0}, {unix_seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, machine.host_path(path).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    };
+    struct Case {
+        std::string name;
+        std::string namesake;            // empty: none
+        std::optional<std::int64_t> at;  // the file's last-write time, Unix seconds
+        bool time_absent;                // no time in milliseconds since 1970
+    };
+    const std::vector<Case> cases{
+        {"old.bin", "", -315'619'200, true},  // 1960-01-01
+        {"far.bin", "", 10'413'792'000, false},  // 2300-01-01
+        {"photo.", "", std::nullopt, false},
+        {"photo2.", "photo2", std::nullopt, false},
+        {"spaced ", "spaced", std::nullopt, false},
+        {"old named.", "old named", -315'619'200, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.namesake.empty()) machine.write_file(at(c.namesake), "the namesake stays");
+        machine.write_file(at(c.name), std::string(64, 'v'));
+        if (c.at) dated(at(c.name), *c.at);
+        const auto request = listed(at(c.name));
+        if (c.time_absent) EXPECT_FALSE(request.expected_modified_at_ms);
+        auto removed = pd::delete_scanned_file(quillfern::tests::windows_ports().files, files, request);
+        ASSERT_TRUE(removed) << removed.error().message;
+        EXPECT_EQ(removed->canonical_path.text(), R"(\\?\C:\data\)" + c.name);
+        EXPECT_FALSE(machine.exists(at(c.name)));
+        if (!c.namesake.empty()) EXPECT_EQ(machine.read_file(at(c.namesake)), "the namesake stays");
+    }
+
+    // A file dated before 1970 that changed since is still refused as changed.
+    machine.write_file(at("older.bin"), std::string(64, 'o'));
+    dated(at("older.bin"), -315'619'200);
+    const auto request = listed(at("older.bin"));
+    dated(at("older.bin"), 1'700'000'000);
+    auto refused = pd::delete_scanned_file(quillfern::tests::windows_ports().files, files, request);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, pd::scanned_file_changed_message);
+    EXPECT_TRUE(machine.exists(at("older.bin")));
 }
 
 TEST_F(PermanentDeleteTest, AnItemThatIsNotTheOneListedIsRefusedAndLeftAlone) {

@@ -167,6 +167,44 @@ TEST_F(StartupHelperParent, ResponsesThatDoNotFitTheRequestFailTheBatch) {
     EXPECT_EQ((*results)[0].error().message, "startup helper returned no change outcome");
 }
 
+// One classification of a failed elevated launch: declined, not granted, or a helper that is
+// missing, damaged or could not be started, which says so instead of blaming the rights.
+TEST_F(StartupHelperParent, AFailedElevatedLaunchGivesItsOwnReason) {
+    constexpr std::string_view context = "startup helper elevation request failed";
+    const std::string unavailable = std::string(context) + ": the program is missing or could not be started: ";
+    struct Case {
+        const char* name;
+        Json prompt;
+        bool helper_is_a_program;
+        PlatformErrorKind kind;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"declined", {{"prompt", "decline"}}, true, PlatformErrorKind::UserCancelled, std::string(context)},
+        {"rights refused", {{"prompt", "fail"}, {"promptError", 5}}, true, PlatformErrorKind::AccessDenied, std::string(context)},
+        {"prompt timed out", {{"prompt", "fail"}, {"promptError", 1460}}, true, PlatformErrorKind::OperationFailed,
+         unavailable + "This operation returned because the timeout period expired. (os error 1460)"},
+        {"helper damaged", {{"prompt", "accept"}}, false, PlatformErrorKind::OperationFailed, unavailable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        machine.update_document([&](Json& document) {
+            for (const auto& [key, value] : c.prompt.items()) document["elevation"][key] = value;
+        });
+        if (!c.helper_is_a_program) {
+            std::filesystem::remove(machine.host_path(fake_helper));
+            machine.write_file(fake_helper, "not a program");
+        }
+        auto refused = apply_elevated_batch({change("windows.registry.run", "a")}, launch);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind, c.kind);
+        EXPECT_TRUE(refused.error().message.starts_with(c.message)) << refused.error().message;
+        if (c.message == context) EXPECT_EQ(refused.error().message, c.message);
+        EXPECT_FALSE(refused.error().mutation_possible);
+        EXPECT_TRUE(message_files().empty());
+    }
+}
+
 TEST_F(StartupHelperParent, RefusalsBeforeTheHelperRunsChangeNothing) {
     const std::vector<PlatformStartupChange> too_many(129, change("windows.registry.run", "a"));
     for (const auto* batch : {&too_many, static_cast<const std::vector<PlatformStartupChange>*>(nullptr)}) {

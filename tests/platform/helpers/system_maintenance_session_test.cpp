@@ -521,16 +521,21 @@ TEST(MaintenanceHelperSession, DeclinedOrFailedLaunchesLeaveTheSlotEmpty) {
     struct Case {
         std::uint32_t code;
         PlatformErrorKind kind;
+        std::string_view message;
     };
-    // A declined prompt is the user's cancellation; any other failed launch means the rights were not granted.
-    for (const Case c : {Case{1223, PlatformErrorKind::UserCancelled}, Case{5, PlatformErrorKind::AccessDenied},
-                         Case{1460, PlatformErrorKind::AccessDenied}}) {
+    // A declined prompt is the user's cancellation and access denied means the rights were not
+    // granted; any other failed launch is the helper's own failure and says so.
+    constexpr std::string_view context = "system maintenance helper elevation request failed";
+    for (const Case c : {Case{1223, PlatformErrorKind::UserCancelled, context}, Case{5, PlatformErrorKind::AccessDenied, context},
+                         Case{1460, PlatformErrorKind::OperationFailed,
+                              "system maintenance helper elevation request failed: the program is missing or could not be "
+                              "started: This operation returned because the timeout period expired. (os error 1460)"}}) {
         FakeElevation elevation{ScriptedRunner{}.runner()};
         elevation.refuse_with = c.code;
         HelperSessionSlot slot(elevation.settings());
         auto failed = slot.run_task("windows.maintenance.time-sync", {});
         ASSERT_FALSE(failed);
-        EXPECT_EQ(failed.error().message, "system maintenance helper elevation request failed");
+        EXPECT_EQ(failed.error().message, c.message);
         EXPECT_EQ(failed.error().kind, c.kind);
         EXPECT_FALSE(failed.error().mutation_possible);
         EXPECT_FALSE(slot.holds_session());

@@ -20,6 +20,11 @@ export interface DuplicateFileEntry {
    * selected. Left out (false) for every other copy.
    */
   reference?: boolean
+  /**
+   * For a reference copy: the folder of the folder group it lies in. A file group lists one
+   * reference copy per such folder; the one shown is inside the folder its folder group keeps.
+   */
+  referenceFolder?: string
 }
 
 export type DuplicateGroupKind = 'file' | 'directory'

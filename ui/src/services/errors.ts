@@ -19,6 +19,8 @@ export const COMMAND_ERROR_REASONS = [
   'itemChanged',
   'scanResourcesReleasing',
   'uninstallerRunning',
+  'diskFull',
+  'referenceCopy',
   'notConfigured',
   'invalidPath',
 ] as const

@@ -187,11 +187,75 @@ export function deleteCandidates(
   return candidates.length === wanted.size ? candidates : null
 }
 
-/** Space one copy less of each: all copies' allocated bytes minus the smallest of them. */
+/**
+ * Space one copy less of each: all copies' allocated bytes minus the smallest of them. With a
+ * reference copy (which stays) every other copy can go.
+ */
 export function reclaimableOf(entries: readonly DuplicateFileEntry[]): number {
   if (entries.length === 0) return 0
-  const total = entries.reduce((sum, entry) => sum + entry.allocatedBytes, 0)
+  const counted = entries.filter((entry) => !isReference(entry))
+  const total = counted.reduce((sum, entry) => sum + entry.allocatedBytes, 0)
+  if (counted.length < entries.length) return total
   return Math.max(0, total - Math.min(...entries.map((entry) => entry.allocatedBytes)))
+}
+
+/** The copy a folder group keeps: the first in keeper order that is not selected. */
+export function keptFolder(group: DuplicateFileGroup, rule: DuplicateKeeperRule, selected: ReadonlySet<string>): string | null {
+  return keeperOrder(group, rule).find((entry) => !selected.has(entry.path))?.path ?? null
+}
+
+/** Groups shown with one reference copy, by the group and the path of that copy. */
+const shownWithReference = new WeakMap<DuplicateFileGroup, Map<string, DuplicateFileGroup>>()
+
+function withOneReference(group: DuplicateFileGroup, reference: DuplicateFileEntry): DuplicateFileGroup {
+  const raw = toRaw(group)
+  let byPath = shownWithReference.get(raw)
+  if (!byPath) shownWithReference.set(raw, (byPath = new Map()))
+  let shown = byPath.get(reference.path)
+  if (!shown) {
+    const entries = raw.entries.filter((entry) => !isReference(entry) || entry.path === reference.path)
+    shown = { ...raw, entries }
+    byPath.set(reference.path, shown)
+  }
+  return shown
+}
+
+/**
+ * The groups as shown: a file group listing reference copies in several folders of folder groups
+ * shows the one inside a folder its folder group keeps (by the rule and the selection), so the copy
+ * shown as staying is never one whose folder is deleted (the first such copy when that folder's
+ * group is not loaded). The same group object comes back for the same shown copy.
+ */
+export function withKeptReferences(
+  groups: readonly DuplicateFileGroup[],
+  rule: DuplicateKeeperRule,
+  selected: ReadonlySet<string>,
+): DuplicateFileGroup[] {
+  let folderGroups: Map<string, DuplicateFileGroup> | null = null
+  const folderGroupOf = (folder: string) => {
+    if (!folderGroups) {
+      folderGroups = new Map()
+      for (const group of groups) {
+        if (group.kind === 'directory') for (const entry of group.entries) folderGroups.set(comparisonKey(entry.path), group)
+      }
+    }
+    return folderGroups.get(comparisonKey(folder))
+  }
+  let changed = false
+  const shown = groups.map((group) => {
+    if (group.kind !== 'file') return group
+    const references = toRaw(group).entries.filter(isReference)
+    if (references.length < 2) return group
+    const kept = references.find((entry) => {
+      const folders = entry.referenceFolder ? folderGroupOf(entry.referenceFolder) : undefined
+      const folder = folders ? keptFolder(folders, rule, selected) : null
+      return folder !== null && comparisonKey(folder) === comparisonKey(entry.referenceFolder!)
+    })
+    changed = true
+    return withOneReference(group, kept ?? references[0])
+  })
+  // Without such groups the list itself is handed back, so what is drawn from it stays as it was.
+  return changed ? shown : (groups as DuplicateFileGroup[])
 }
 
 /** Files and allocated bytes a group counts in the totals (a reference copy counts in its folder's group). */
@@ -270,7 +334,9 @@ export function adjustAfterDelete(result: DuplicateFileScanResult, deletion: Per
       continue
     }
     const before = groupTotals(group)
-    const kept = entries.length >= 2 ? { ...group, entries, reclaimableBytes: reclaimableOf(entries) } : null
+    // A group of reference copies alone duplicates nothing outside its folders any more.
+    const kept =
+      entries.length >= 2 && !entries.every(isReference) ? { ...group, entries, reclaimableBytes: reclaimableOf(entries) } : null
     const after = kept ? groupTotals(kept) : { files: 0, bytes: 0, reclaimable: 0 }
     files += before.files - after.files
     bytes += before.bytes - after.bytes

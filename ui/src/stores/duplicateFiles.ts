@@ -25,6 +25,7 @@ import {
   pruneSelection,
   sameRoots,
   toggleGroup,
+  withKeptReferences,
 } from '@/shared/duplicates'
 import { categoryCounts, type FileCategoryFilter } from '@/shared/fileCategories'
 import type { OperationProgress } from '@/shared/progress'
@@ -118,7 +119,10 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
     busy: (state) => state.loading || state.deleting || state.loadingAll !== null,
     threshold: () => useAppStore().settings.duplicateFileMinimumBytes,
     keeperRule: (): DuplicateKeeperRule => useAppStore().settings.duplicateKeeperRule,
-    groups: (state): DuplicateFileGroup[] => state.result?.groups ?? [],
+    /** The loaded groups as shown: each file group with the reference copy its folder group keeps. */
+    groups(state): DuplicateFileGroup[] {
+      return withKeptReferences(state.result?.groups ?? [], this.keeperRule, state.selected)
+    },
     categoryCounts(): Record<FileCategoryFilter, number> {
       return categoryCounts(this.groups, groupCategory)
     },

@@ -1,5 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
+import fs from 'node:fs'
+import path from 'node:path'
 
 // The back end as the clean-up screen sees it: every command answers from `answers`, calls are
 // recorded, and the progress listener of a running command can be fed with `emit`.
@@ -515,6 +517,24 @@ describe('clean-up store', () => {
       'errorReasons.itemChanged.message',
     )
     expect(errorMessageKey({ code: 'operationFailed', retryable: true, details: { operation: 'x' } })).toBe('errors.operationFailed')
+  })
+
+  it('a clean-up refused on a full disk, and a copy that stays with its folder, are shown with their reasons in every language', () => {
+    const app = useAppStore()
+    const locale = (name: string) =>
+      JSON.parse(fs.readFileSync(path.join(__dirname, '../../src/locales', `${name}.json`), 'utf8')) as Record<string, Record<string, Record<string, string>>>
+    for (const reason of ['diskFull', 'referenceCopy']) {
+      const refusal = { code: 'operationFailed', retryable: true, details: { operation: 'execute_cleanup', reason } }
+      app.reportError(refusal)
+      expect([app.errorCode, app.errorReason]).toEqual(['operationFailed', reason])
+      expect(errorMessageKey(refusal)).toBe(`errorReasons.${reason}.message`)
+      for (const name of ['en-US', 'ja-JP', 'zh-CN', 'zh-TW']) {
+        const messages = locale(name)
+        expect(messages.errorReasons[reason].title, `${name} ${reason}`).toEqual(expect.any(String))
+        expect(messages.errorReasons[reason].message, `${name} ${reason}`).toEqual(expect.any(String))
+      }
+    }
+    expect(locale('en-US').errorReasons.diskFull.message).toMatch(/^The disk is full/)
   })
 
   it('a service that is not set up is told apart from a failure worth retrying', () => {

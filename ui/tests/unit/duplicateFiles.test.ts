@@ -706,3 +706,74 @@ describe('a copy that stays with its folder', () => {
     ])
   })
 })
+
+describe('the reference copy follows the folder its folder group keeps', () => {
+  // Documents\Alpha, Beta and Gamma hold the same picture alone and form a folder group; a fourth
+  // copy in Downloads keeps a file group listing the copy inside each folder as a reference.
+  const docs = 'C:\\Users\\alice\\Documents'
+  const [alpha, beta, gamma] = ['Alpha', 'Beta', 'Gamma'].map((name) => `${docs}\\${name}`)
+  const downloads = 'C:\\Users\\alice\\Downloads\\x.jpg'
+  function threeFolders() {
+    const folders = group('aa', [alpha, beta, gamma], 'directory')
+    folders.fileCountPerEntry = 1
+    // Gamma is the oldest folder, Alpha the newest.
+    folders.entries = folders.entries.map((copy, index) => ({ ...copy, modifiedAtMs: 3_000 - index * 1_000 }))
+    const loose = group('bb', [`${alpha}\\x.jpg`, `${beta}\\x.jpg`, `${gamma}\\x.jpg`, downloads])
+    loose.entries = loose.entries.map((copy, index) =>
+      index < 3 ? { ...copy, reference: true, referenceFolder: [alpha, beta, gamma][index] } : copy,
+    )
+    loose.reclaimableBytes = loose.entries[3].allocatedBytes
+    return { folders, loose }
+  }
+
+  it('shows the copy inside the folder kept by the rule and the selection, and deletes nothing shown as kept', async () => {
+    const { folders, loose } = threeFolders()
+    answers.find_duplicate_files = () => ({ ...resultOf([folders, loose]), roots: ['C:\\Users\\alice'] })
+    const duplicates = useDuplicateFilesStore()
+    await duplicates.scan('C:\\Users\\alice')
+    const shown = () => {
+      const file = duplicates.groups.find((candidate) => candidate.kind === 'file')!
+      return { references: file.entries.filter((copy) => copy.reference).map((copy) => copy.path), keeper: keeperOrder(file, duplicates.keeperRule)[0].path }
+    }
+    const cases: { rule: DuplicateKeeperRule; selected: string[]; kept: string }[] = [
+      { rule: 'shortestPath', selected: [], kept: beta },
+      { rule: 'oldestModified', selected: [], kept: gamma },
+      { rule: 'newestModified', selected: [], kept: alpha },
+      // The user keeps another folder than the rule's: the next in keeper order, or the one left.
+      { rule: 'shortestPath', selected: [beta], kept: gamma },
+      { rule: 'shortestPath', selected: [beta, gamma], kept: alpha },
+    ]
+    for (const { rule, selected, kept } of cases) {
+      useAppStore().settings = { ...useAppStore().settings, duplicateKeeperRule: rule }
+      duplicates.selected = new Set(selected)
+      expect(shown(), `${rule} with ${selected.join(', ')}`).toEqual({ references: [`${kept}\\x.jpg`], keeper: `${kept}\\x.jpg` })
+    }
+
+    // "Select all but one of each": Alpha and Gamma go, Beta stays and its copy is the one shown.
+    useAppStore().settings = { ...useAppStore().settings, duplicateKeeperRule: 'shortestPath' }
+    duplicates.clearSelection()
+    await duplicates.smartSelect()
+    expect([...duplicates.selected].sort()).toEqual([alpha, gamma, downloads].sort())
+    expect(shown().references).toEqual([`${beta}\\x.jpg`])
+    expect(deleteCandidates(duplicates.result!.groups, [...duplicates.selected])).not.toBeNull()
+    // The same group object while the shown copy stays the same.
+    expect(duplicates.groups[1]).toBe(duplicates.groups[1])
+
+    // After the deletion the copy shown as kept is on disk: the folders and the loose copy went,
+    // and the file group left with references alone is gone.
+    const after = adjustAfterDelete(duplicates.result!, { removedPaths: [alpha, gamma, downloads], failed: [], releasedBytes: 1 })
+    expect(after.groups.map((g) => g.hash)).toEqual([])
+    const kept = adjustAfterDelete(duplicates.result!, { removedPaths: [alpha], failed: [], releasedBytes: 1 })
+    expect(kept.groups.find((g) => g.kind === 'file')!.entries.map((copy) => copy.path)).toEqual([
+      `${beta}\\x.jpg`,
+      `${gamma}\\x.jpg`,
+      downloads,
+    ])
+  })
+
+  it('counts only the loose copy as reclaimable', async () => {
+    const { loose } = threeFolders()
+    const { reclaimableOf } = await import('@/shared/duplicates')
+    expect(reclaimableOf(loose.entries)).toBe(loose.entries[3].allocatedBytes)
+  })
+})

@@ -1,4 +1,5 @@
 #include "core/shared/operation/lock_files.hpp"
+#include "core/shared/operation/lock_preparation.hpp"
 
 #include "core/shared/log.hpp"
 #include "core/shared/operation/coordinator.hpp"
@@ -7,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <algorithm>
 #include <fstream>
 
 namespace qlog = quillfern::core::log;
@@ -160,6 +164,67 @@ TEST_F(LockFilesTest, SharedResourceLocksCoexistAcrossProcessesButKindLocksDoNot
               "refused another Quillfern operation is already running; requested=application_leftover_scan "
               "lock=operation-kind-application_leftover_scan.lock");
     EXPECT_EQ(second.wait(), 1);
+}
+
+// A profile on a file system with no free file entries: an operation takes the lock files made in
+// advance; one that would need a new file or folder is refused as a full disk, never busy.
+TEST(LockFilesOnAFullDisk, PreparedLocksNeedNoRoomAndMissingOnesSayTheDiskIsFull) {
+    quillfern::test::TempDir dir;
+    if (::mount("quillfern-test", dir.path().c_str(), "tmpfs", 0, "size=1m,nr_inodes=64") != 0)
+        GTEST_SKIP() << "a small file system cannot be mounted here";
+    struct Unmount {
+        std::filesystem::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{dir.path()};
+    const auto fill = [&](const std::filesystem::path& folder) {
+        std::filesystem::create_directories(folder);
+        for (int i = 0;; ++i) {
+            std::ofstream file(folder / std::to_string(i));
+            if (!file) return;
+        }
+    };
+    struct Case {
+        const char* name;
+        bool runtime_made;  // the runtime folder exists
+        bool prepared;      // the lock files were made in advance
+        bool starts;
+    };
+    const Case cases[] = {
+        {"lock files made in advance", true, true, true},
+        {"runtime folder without its lock files", true, false, false},
+        {"no runtime folder", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto root = dir.path() / c.name;
+        std::filesystem::create_directories(root);
+        auto paths = *ApplicationStoragePaths::from_roots(root, root);
+        if (c.runtime_made) std::filesystem::create_directories(paths.runtime());
+        if (c.prepared) {
+            ASSERT_TRUE(prepare_process_lock_files(paths).has_value());
+        }
+        fill(dir.path() / "filler" / c.name);
+        StoragePathsCell storage{paths};
+        OperationCoordinator coordinator{storage};
+        for (const auto kind : {OperationKind::Cleanup, OperationKind::PermanentDelete, OperationKind::DuplicateFiles}) {
+            auto guard = coordinator.begin(kind);
+            ASSERT_EQ(guard.has_value(), c.starts) << (guard ? "" : guard.error().diagnostic);
+            if (guard) continue;
+            EXPECT_EQ(guard.error().code, CoreErrorCode::OperationFailed);
+            EXPECT_EQ(guard.error().reason, CoreErrorReason::DiskFull) << guard.error().diagnostic;
+            EXPECT_TRUE(guard.error().diagnostic.ends_with("There is not enough space on the disk. (os error 112)"))
+                << guard.error().diagnostic;
+        }
+        std::filesystem::remove_all(dir.path() / "filler");
+    }
+}
+
+TEST(LockFilesPrepared, EveryLockAnOperationTakesIsMadeInAdvance) {
+    const auto names = all_process_lock_file_names();
+    for (std::size_t kind = 0; kind < WireNames<OperationKind>::names.size(); ++kind) {
+        for (const auto& request : process_lock_requests(static_cast<OperationKind>(kind)))
+            EXPECT_TRUE(std::ranges::binary_search(names, request.file_name)) << request.file_name;
+    }
 }
 
 }  // namespace

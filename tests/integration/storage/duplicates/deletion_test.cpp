@@ -668,3 +668,95 @@ TEST_F(DuplicateDeletion, TheReferenceCopyOfAFolderStaysWithItsFolder) {
         EXPECT_EQ(recorded_failures, failed);
     }
 }
+
+// Documents\Alpha, Beta and Gamma hold one picture alone and form a folder group; the copy in
+// Downloads keeps a file group listing the copy inside each folder as a reference. A reference
+// stays only while its folder stays: the copy outside goes only when a reference inside a folder
+// that stays is still there, whichever folder the user keeps.
+TEST_F(DuplicateDeletion, TheCopyThatStaysIsTheOneInsideTheFolderThatStays) {
+    namespace aggregation = directory_aggregation;
+    const std::string picture(600 * 1024, 'p');
+    const std::vector<std::string_view> names{"Alpha", "Beta", "Gamma"};
+    struct Case {
+        std::string_view name;
+        std::vector<std::string_view> chosen;
+        std::optional<std::string_view> refused;
+        std::vector<std::string_view> removed;
+        std::vector<std::pair<std::string_view, std::string_view>> failed;
+        std::function<void()> meanwhile;
+    };
+    const std::vector<Case> cases = {
+        {"smart selection keeps Beta", {R"(down\x.jpg)", "Alpha", "Gamma"}, std::nullopt, {R"(down\x.jpg)", "Alpha", "Gamma"}, {}, {}},
+        {"the user keeps Gamma", {R"(down\x.jpg)", "Alpha", "Beta"}, std::nullopt, {R"(down\x.jpg)", "Alpha", "Beta"}, {}, {}},
+        {"the reference inside the folder that stays", {R"(Beta\x.jpg)"}, reference_selected_message, {}, {}, {}},
+        // Only copies inside folders that are being deleted are left: the copy outside stays.
+        {"the copy inside the folder that stays vanished", {R"(down\x.jpg)", "Alpha", "Gamma"}, std::nullopt, {},
+         {{R"(down\x.jpg)", no_copy_remains_message}, {"Alpha", no_copy_remains_message}, {"Gamma", no_copy_remains_message}},
+         [&] { std::filesystem::remove(machine.host_path(at(R"(Beta\x.jpg)"))); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(machine.host_path(std::string(data_root)));
+        std::vector<DirectoryMember> members;
+        std::vector<DuplicateFileEntry> loose_entries;
+        for (const auto name : names) {
+            machine.write_file(at(fmt::format(R"({}\x.jpg)", name)), picture);
+            DuplicateFileEntry folder = recorded(at(name));
+            auto described = aggregation::describe_directory_for_deletion(
+                quillfern::tests::windows_ports().files, *core::filesystem::file_system(),
+                *core::filesystem::path_identity::verbatim_path(WindowsPath(folder.path)), {}, 0);
+            ASSERT_TRUE(described && std::holds_alternative<aggregation::DirectoryDescription>(*described));
+            const auto description = std::get<aggregation::DirectoryDescription>(described.value());
+            folder.bytes = description.total_bytes;
+            members.emplace_back(folder, description);
+            DuplicateFileEntry reference = recorded(at(fmt::format(R"({}\x.jpg)", name)));
+            reference.reference = true;
+            reference.reference_folder = folder.path;
+            loose_entries.push_back(std::move(reference));
+        }
+        machine.write_file(at(R"(down\x.jpg)"), picture);
+        loose_entries.push_back(recorded(at(R"(down\x.jpg)")));
+        const std::uint64_t scan = publish({directory_group(members), file_group('0', loose_entries)});
+        if (c.meanwhile) c.meanwhile();
+        const Tree before = tree();
+
+        const auto page = sessions.page(scan, 0, 40);
+        ASSERT_TRUE(page) << page.error();
+        std::vector<PermanentDeleteCandidate> request;
+        for (const auto name : c.chosen) {
+            const std::string path = at(name);
+            const DuplicateFileEntry* entry = nullptr;
+            for (const auto& group : page->groups)
+                for (const auto& copy : group.entries)
+                    if (copy.path == path) entry = &copy;
+            ASSERT_NE(entry, nullptr) << path;
+            request.push_back(chosen(*entry));
+        }
+        auto result = delete_permanently(services, scan, request);
+        if (c.refused) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().diagnostic, *c.refused);
+            EXPECT_EQ(result.error().reason, core::shared::CoreErrorReason::ReferenceCopy);
+            EXPECT_EQ(tree(), before);
+            continue;
+        }
+        ASSERT_TRUE(result) << result.error().diagnostic;
+        std::vector<std::string> removed;
+        for (const auto name : c.removed) removed.push_back(at(name));
+        std::ranges::sort(removed);
+        auto actual = result->removed_paths;
+        std::ranges::sort(actual);
+        EXPECT_EQ(actual, removed);
+        std::vector<std::pair<std::string, std::string>> failed;
+        for (const auto& [name, message] : c.failed) failed.emplace_back(at(name), message);
+        std::ranges::sort(failed);
+        std::vector<std::pair<std::string, std::string>> actual_failed;
+        for (const auto& failure : result->failed) actual_failed.emplace_back(failure.path, failure.message);
+        std::ranges::sort(actual_failed);
+        EXPECT_EQ(actual_failed, failed);
+        // The picture is still on disk, in the folder kept.
+        std::size_t copies = 0;
+        for (const auto& [path, content] : tree()) copies += content == picture ? 1 : 0;
+        EXPECT_GE(copies, 1u);
+    }
+}

@@ -343,8 +343,8 @@ TEST_F(DirectoryGroups, NestedDuplicatesGiveOnlyTheOuterGroup) {
     write({{R"(A1\B1\f)", p}, {R"(A1\B2\g)", p}, {R"(A2\B1\f)", p}, {R"(A2\B2\g)", p}, {R"(Outside\h)", p}});
     const auto result = aggregate();
     EXPECT_EQ(directory_members(result), (Members{{"A1", "A2"}}));
-    // The third copy keeps its group, with the first covered copy as the reference it duplicates.
-    EXPECT_EQ(file_members(result), (Members{{R"(A1\B1\f)", R"(Outside\h)"}}));
+    // The third copy keeps its group, with the first covered copy of each member as a reference.
+    EXPECT_EQ(file_members(result), (Members{{R"(A1\B1\f)", R"(A2\B1\f)", R"(Outside\h)"}}));
     EXPECT_EQ(result.aggregated_file_entry_count, 4u);
 }
 
@@ -357,7 +357,7 @@ TEST_F(DirectoryGroups, ACopyOutsideTheFoldersKeepsItsGroupWithOneReference) {
     EXPECT_EQ(directory_members(result), (Members{{"backup", "docs"}}));
     auto files = file_members(result);
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (Members{{R"(backup\p)", R"(loose\p copy)"}, {R"(loose\q copy)", R"(other\q copy)"}}));
+    EXPECT_EQ(files, (Members{{R"(backup\p)", R"(docs\p)", R"(loose\p copy)"}, {R"(loose\q copy)", R"(other\q copy)"}}));
 
     DuplicateFileScanResult totals;
     totals.groups = result.groups;
@@ -365,7 +365,9 @@ TEST_F(DirectoryGroups, ACopyOutsideTheFoldersKeepsItsGroupWithOneReference) {
     for (const auto& group : result.groups) {
         EXPECT_EQ(group.reclaimable_bytes, reclaimable_bytes_of(group.entries));
         for (const auto& entry : group.entries)
-            EXPECT_EQ(entry.reference, group.kind == DuplicateGroupKind::File && relative(entry.path) == R"(backup\p)") << entry.path;
+            EXPECT_EQ(entry.reference, group.kind == DuplicateGroupKind::File &&
+                                           (relative(entry.path) == R"(backup\p)" || relative(entry.path) == R"(docs\p)"))
+                << entry.path;
     }
     // Every file counts once: six in the folders, three outside; the reference is not counted again.
     EXPECT_EQ(totals.duplicate_file_count, 9u);
@@ -544,4 +546,43 @@ TEST_F(DirectoryVerification, HashFileContentsEqualsTheFileGroupHashAndStopsBetw
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error(), "operation cancelled");
     EXPECT_EQ(reads, 2);
+}
+
+// Three identical folders and a fourth copy of their file outside them: the file group lists the
+// copy inside each folder as a reference, naming its folder as the folder group lists it, so the
+// copy that stays can be the one inside whichever folder the folder group keeps.
+TEST_F(DirectoryGroups, EveryMemberFolderGivesTheLooseCopyAReference) {
+    const std::string x = content('x'), y = content('y', 300);
+    write({{R"(Documents\Alpha\x.jpg)", x}, {R"(Documents\Alpha\y.jpg)", y}, {R"(Documents\Beta\x.jpg)", x},
+           {R"(Documents\Beta\y.jpg)", y}, {R"(Documents\Gamma\x.jpg)", x}, {R"(Documents\Gamma\y.jpg)", y},
+           {R"(Downloads\x.jpg)", x}, {R"(Downloads\notes.txt)", content('n', 700)}});
+    const auto result = aggregate();
+    ASSERT_EQ(directory_members(result), (Members{{R"(Documents\Alpha)", R"(Documents\Beta)", R"(Documents\Gamma)"}}));
+    const DuplicateFileGroup* folders = first_directory_group(result);
+    ASSERT_NE(folders, nullptr);
+    const DuplicateFileGroup* loose = nullptr;
+    for (const auto& group : result.groups)
+        if (group.kind == DuplicateGroupKind::File) loose = &group;
+    ASSERT_NE(loose, nullptr);
+    struct Expected {
+        std::string path;
+        std::string folder;  // empty: not a reference
+    };
+    const std::vector<Expected> expected{{R"(Documents\Alpha\x.jpg)", R"(Documents\Alpha)"},
+                                         {R"(Documents\Beta\x.jpg)", R"(Documents\Beta)"},
+                                         {R"(Documents\Gamma\x.jpg)", R"(Documents\Gamma)"},
+                                         {R"(Downloads\x.jpg)", ""}};
+    ASSERT_EQ(loose->entries.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& entry = loose->entries[i];
+        SCOPED_TRACE(expected[i].path);
+        EXPECT_EQ(relative(entry.path), expected[i].path);
+        EXPECT_EQ(entry.reference, !expected[i].folder.empty());
+        EXPECT_EQ(relative(entry.reference_folder), expected[i].folder);
+        // The folder is named exactly as its folder group lists it.
+        if (entry.reference) EXPECT_EQ(entry.reference_folder, folders->entries[i].path);
+    }
+    // Only the copy outside is reclaimable and counted in the file group.
+    EXPECT_EQ(loose->reclaimable_bytes, loose->entries.back().allocated_bytes);
+    EXPECT_EQ(file_count_of(*loose), 1u);
 }
