@@ -83,6 +83,21 @@ bool delete_through_handle(FileSystem& files, const WindowsPath& path) {
     return false;
 }
 
+// A file the open listing shows as a plain file is removed through the listing's own handle, only
+// while it is still the entry listed (identity and attributes): the answer is its size. None when
+// the entry goes the way by its path, which examines it afresh (and clears a read-only attribute):
+// an entry that is not a plain file, no longer the one listed, a folder now, or a refusal. Any
+// other failure is returned, as a failed removal by path is.
+IoFailureResult<std::optional<std::uint64_t>> remove_listed_file(FileSystem& files, const filesystem::FileHandle& listing,
+                                                                  const FindData& entry) {
+    if (!is_regular_file(entry.attributes, entry.reparse_tag) || (entry.attributes & refused_attribute_mask) != 0)
+        return std::nullopt;
+    auto removed = files.delete_file_at(listing, entry.name, entry);
+    if (removed) return removed->size;
+    if (!retried_by_path(removed.error().windows_code.value_or(0))) return system_failure(removed.error());
+    return std::nullopt;
+}
+
 std::vector<WindowsPath> entry_paths(const WindowsPath& directory, std::span<const FindData> entries) {
     std::vector<WindowsPath> paths;
     paths.reserve(entries.size());
@@ -231,14 +246,22 @@ IoFailureResult<void> delete_directory_tree(FileSystem& files, const WindowsPath
         return {};
     }
     {
-        auto entries = list_entries(files, path);
-        if (!entries) return std::unexpected(std::move(entries.error()));
+        auto listing = open_listing(files, path);
+        if (!listing) return std::unexpected(std::move(listing.error()));
+        auto entries = files.list_directory(*listing);
+        if (!entries) return system_failure(entries.error());
         for (const auto& entry : *entries) {
             if (is_cancelled(cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
+            auto removed = remove_listed_file(files, *listing, entry);
+            if (!removed) return std::unexpected(std::move(removed.error()));
+            if (*removed) {
+                progress.count_file(**removed);
+                continue;
+            }
             auto child = delete_directory_tree(files, path.join(WindowsPath(entry.name)), cancelled, progress);
             if (!child) return child;
         }
-    }
+    }  // the listing is closed before the directory goes
     if (is_cancelled(cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
     if (auto removed = remove_empty_directory(files, path); !removed) return removed;
     progress.removed_any = true;
@@ -267,21 +290,15 @@ IoFailureResult<bool> delete_directory_contents(FileSystem& files, const Windows
         auto entries = files.list_directory_batch(*listing, deletion_batch_size);
         if (!entries) return system_failure(entries.error());
         if (entries->empty()) break;
-        // Files the listing shows as plain files are removed through the listing's own handle,
-        // each only while it is still the entry listed (identity and attributes). An entry that
-        // is no longer the one listed, a folder no longer where it was, or a refusal goes the way
-        // by its path, which examines it afresh (and clears a read-only attribute); any other
-        // failure ends the deletion as a failed removal by path does. Folders go by their path.
+        // Plain files go through the listing's own handle; folders and whatever the listing
+        // cannot vouch for go by their path.
         const std::vector<WindowsPath> batch = entry_paths(path, *entries);
         const DeleteOne delete_one = [&](std::size_t index, DeletionProgress& done, bool fan_out) -> IoFailureResult<bool> {
-            const FindData& entry = (*entries)[index];
-            if (is_regular_file(entry.attributes, entry.reparse_tag) && (entry.attributes & refused_attribute_mask) == 0) {
-                auto removed = files.delete_file_at(*listing, entry.name, entry);
-                if (removed) {
-                    done.count_file(removed->size);
-                    return true;
-                }
-                if (!retried_by_path(removed.error().windows_code.value_or(0))) return system_failure(removed.error());
+            auto removed = remove_listed_file(files, *listing, (*entries)[index]);
+            if (!removed) return std::unexpected(std::move(removed.error()));
+            if (*removed) {
+                done.count_file(**removed);
+                return true;
             }
             return delete_directory_contents(files, batch[index], cancelled, done, fan_out);
         };
@@ -363,9 +380,14 @@ IoFailureResult<void> remove_tree(FileSystem& files, const WindowsPath& path) {
     }
     if (!info->is_directory()) return remove_file(files, path);
     {
-        auto entries = list_entries(files, path);
-        if (!entries) return std::unexpected(std::move(entries.error()));
+        auto listing = open_listing(files, path);
+        if (!listing) return std::unexpected(std::move(listing.error()));
+        auto entries = files.list_directory(*listing);
+        if (!entries) return system_failure(entries.error());
         for (const auto& entry : *entries) {
+            auto removed = remove_listed_file(files, *listing, entry);
+            if (!removed) return std::unexpected(std::move(removed.error()));
+            if (*removed) continue;
             auto child = remove_tree(files, path.join(WindowsPath(entry.name)));
             if (!child) return child;
         }
