@@ -30,7 +30,6 @@
 //
 // The deleting modes print the files removed, the bytes released and elapsed_ms, the time of the
 // deletion itself (for the duplicate modes without publishing the result they delete from).
-#include "app/platform_ports.hpp"
 #include "bench/tree_machine.hpp"
 #include "core/cleanup/rule_execution/execute_rule.hpp"
 #include "core/filesystem/file_system.hpp"
@@ -41,6 +40,7 @@
 #include "core/storage/duplicates/directory_aggregation.hpp"
 #include "core/storage/staging_journal.hpp"
 #include "core/storage/tree_deletion.hpp"
+#include "platform/windows/files_adapter.hpp"
 
 #include <fmt/format.h>
 
@@ -55,6 +55,12 @@ using core::filesystem::WindowsPath;
 namespace duplicates = core::storage::duplicates;
 
 namespace {
+
+// The Windows adapter of the file-system port, as the application wires it.
+const platform::windows::WindowsFilesAdapter& files_port() {
+    static const platform::windows::WindowsFilesAdapter port;
+    return port;
+}
 
 std::uint64_t ms_since(std::chrono::steady_clock::time_point started) {
     return static_cast<std::uint64_t>(
@@ -179,7 +185,7 @@ int delete_copies(bench::TreeMachine& machine, std::vector<duplicates::Duplicate
     duplicates::hash_cache::DuplicateHashCache hashes;
     duplicates::DuplicateSessionStore sessions;
     const core::history::HistoryStore history(machine.storage());
-    const duplicates::DeletionServices services{app::platform_ports().files, *files, machine.coordinator(), cache, hashes, sessions,
+    const duplicates::DeletionServices services{files_port(), *files, machine.coordinator(), cache, hashes, sessions,
                                                 history};
     duplicates::DuplicateFileScanResult result;
     result.scan_id = 1;
@@ -229,7 +235,7 @@ int folder_copies(bench::TreeMachine& machine) {
     for (const char* path : {R"(C:\cache\album)", R"(C:\keep\album)"}) {
         auto entry = recorded(*files, path);
         auto described = aggregation::describe_directory_for_deletion(
-            app::platform_ports().files, *files, *core::filesystem::path_identity::verbatim_path(WindowsPath(path)), {}, 0);
+            files_port(), *files, *core::filesystem::path_identity::verbatim_path(WindowsPath(path)), {}, 0);
         if (!described || !std::holds_alternative<aggregation::DirectoryDescription>(*described))
             throw std::runtime_error(std::string("cannot describe ") + path);
         const auto& description = std::get<aggregation::DirectoryDescription>(*described);
