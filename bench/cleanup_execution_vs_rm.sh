@@ -49,11 +49,6 @@ time_ms() {
   end=$(date +%s%N)
   echo $(((end - start) / 1000000))
 }
-ours_ms() {
-  local out
-  out=$("$bench" "$1" "$workdir/run") || { echo "ours failed: $out" >&2; exit 1; }
-  sed -n 's/.*elapsed_ms=\([0-9]*\).*/\1/p' <<< "$out"
-}
 median() { printf '%s\n' "$@" | sort -n | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }'; }
 
 for mode in ${modes//,/ }; do
@@ -73,7 +68,8 @@ for mode in ${modes//,/ }; do
     ours=() peer=()
     for ((i = 0; i < runs; i++)); do
       fresh_copy
-      ours+=("$(ours_ms "$mode")")
+      "$bench" "$mode" "$workdir/run" > "$workdir/ours.out" || { cat "$workdir/ours.out" >&2; echo "ours failed" >&2; exit 1; }
+      ours+=("$(sed -n 's/.*elapsed_ms=\([0-9]*\).*/\1/p' "$workdir/ours.out")")
       [[ -z "$(find "$workdir/run/cache" -type f 2> /dev/null | head -1)" ]] || { echo "ours left files behind" >&2; exit 1; }
       fresh_copy
       peer+=("$(time_ms rm -rf "$workdir/run/cache")")
