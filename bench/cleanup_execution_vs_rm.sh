@@ -1,25 +1,32 @@
 #!/usr/bin/env bash
-# Times a clean-up execution beside `rm -rf` of the same folder: each run gets a fresh copy of the
-# tree (not timed), ours and rm take turns run by run, and the medians and the ratio are printed
-# with the load average, once per size.
+# Times our deletions beside `rm -rf` of the same files: each run gets a fresh copy of the tree
+# (not timed) synced to disk, ours and rm take turns run by run, and the medians and the ratio are
+# printed with the load average, once per mode and size.
 #
-#   bench/cleanup_execution_vs_rm.sh [--files N[,N...]] [--flat] [--runs R] [--build DIR]
+#   bench/cleanup_execution_vs_rm.sh [--mode M[,M...]] [--files N[,N...]] [--runs R] [--build DIR]
 #
-# By default our side is `deletion_bench clean`: one process per run that maps C: of an emulated
-# machine onto the copy and runs the engine of a clean-up execution that empties C:\cache, a
-# cache of 50,000 files a few folders deep (every safety check made). With --flat the folder
-# holds N files of 100 bytes side by side and our side is `deletion_bench rule`, a rule matching
-# "*.tmp" that deletes them one by one as a custom rule does (e.g. --flat --files 1000,5000,20000).
+# Modes (our side is `deletion_bench <mode>`, one process per run, on an emulated machine whose
+# C: is the copy; every safety check made; its own figure is the deletion's elapsed time):
+#   clean          a clean-up execution empties C:\cache, a cache of N small files a few folders
+#                  deep (the default)
+#   whole-root     a rule removes C:\cache, the same tree, as a whole root (the package caches)
+#   rule           a custom rule matching "*.tmp" deletes N files of 100 bytes side by side, one
+#                  by one, each opened, checked, staged and journaled
+#   temp           the rule of the user's temporary folder over the same folder (files 10 days old)
+#   copies         duplicate deletion of N copies of 100 bytes, each paired with a copy kept elsewhere
+#   folder-copies  duplicate deletion of a folder of N files of 100 bytes whose twin is kept
+# The other side is `rm -rf` of C:\cache's folder on the host. --flat is kept as --mode rule.
 set -euo pipefail
 
 sizes=50000
-runs=5
-flat=false
+runs=3
+modes=clean
 build="$(cd "$(dirname "$0")/.." && pwd)/build"
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --files) sizes="$2"; shift 2 ;;
-    --flat) flat=true; shift ;;
+    --mode) modes="$2"; shift 2 ;;
+    --flat) modes=rule; shift ;;
     --runs) runs="$2"; shift 2 ;;
     --build) build="$2"; shift 2 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
@@ -27,11 +34,14 @@ while [[ $# -gt 0 ]]; do
 done
 bench="$build/bench/deletion_bench"
 [[ -x "$bench" ]] || { echo "build the project first ($bench is missing)" >&2; exit 1; }
-if $flat; then generate=generate-flat ours_mode=rule; else generate=generate ours_mode=clean; fi
 
 workdir="$(mktemp -d)"
 trap 'rm -rf "$workdir"' EXIT
-fresh_copy() { rm -rf "$workdir/run"; cp -a "$workdir/template" "$workdir/run"; sync -f "$workdir/run" 2> /dev/null || true; }
+fresh_copy() {
+  rm -rf "$workdir/run"
+  cp -a "$workdir/template" "$workdir/run"
+  sync -f "$workdir/run" 2> /dev/null || sync
+}
 time_ms() {
   local start end
   start=$(date +%s%N)
@@ -41,24 +51,35 @@ time_ms() {
 }
 median() { printf '%s\n' "$@" | sort -n | awk '{ t[NR] = $1 } END { print t[int((NR + 1) / 2)] }'; }
 
-for files in ${sizes//,/ }; do
-  rm -rf "$workdir/template"
-  "$bench" "$generate" "$workdir/template" --files "$files"
-  echo "tree: $(find "$workdir/template" -type f | wc -l) files, $(find "$workdir/template" -type d | wc -l) directories"
-  load_before=$(cut -d' ' -f1 /proc/loadavg)
-  ours=() peer=()
-  for ((i = 0; i < runs; i++)); do
-    fresh_copy
-    ours+=("$(time_ms "$bench" "$ours_mode" "$workdir/run")")
-    [[ -z "$(find "$workdir/run/cache" -type f 2> /dev/null | head -1)" ]] || { echo "ours left files behind" >&2; exit 1; }
-    fresh_copy
-    peer+=("$(time_ms rm -rf "$workdir/run/cache")")
+for mode in ${modes//,/ }; do
+  case "$mode" in
+    clean | whole-root) generate=(generate) ;;
+    rule) generate=(generate-flat) ;;
+    temp) generate=(generate-flat --old) ;;
+    copies) generate=(generate-copies) ;;
+    folder-copies) generate=(generate-folder-copies) ;;
+    *) echo "unknown mode: $mode" >&2; exit 2 ;;
+  esac
+  for files in ${sizes//,/ }; do
+    rm -rf "$workdir/template"
+    "$bench" "${generate[0]}" "$workdir/template" --files "$files" "${generate[@]:1}"
+    echo "== $mode: $(find "$workdir/template/cache" -type f | wc -l) files, $(find "$workdir/template/cache" -type d | wc -l) directories"
+    load_before=$(cut -d' ' -f1 /proc/loadavg)
+    ours=() peer=()
+    for ((i = 0; i < runs; i++)); do
+      fresh_copy
+      "$bench" "$mode" "$workdir/run" > "$workdir/ours.out" || { cat "$workdir/ours.out" >&2; echo "ours failed" >&2; exit 1; }
+      ours+=("$(sed -n 's/.*elapsed_ms=\([0-9]*\).*/\1/p' "$workdir/ours.out")")
+      [[ -z "$(find "$workdir/run/cache" -type f 2> /dev/null | head -1)" ]] || { echo "ours left files behind" >&2; exit 1; }
+      fresh_copy
+      peer+=("$(time_ms rm -rf "$workdir/run/cache")")
+    done
+    o=$(median "${ours[@]}")
+    p=$(median "${peer[@]}")
+    printf '%-10s %10s   %s\n' tool 'median ms' 'runs (ms)'
+    printf '%-10s %10s   %s\n' ours "$o" "${ours[*]}"
+    printf '%-10s %10s   %s\n' 'rm -rf' "$p" "${peer[*]}"
+    python3 -c "import sys; o, p, n = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]); print(f'ours / rm -rf: {o / max(p, 1):.2f}   ours per file: {o * 1000 / n:.0f} us')" "$o" "$p" "$files"
+    echo "load average: $load_before at the start, $(cut -d' ' -f1 /proc/loadavg) at the end; $(nproc) processors"
   done
-  o=$(median "${ours[@]}")
-  p=$(median "${peer[@]}")
-  printf '%-10s %10s   %s\n' tool 'median ms' 'runs (ms)'
-  printf '%-10s %10s   %s\n' ours "$o" "${ours[*]}"
-  printf '%-10s %10s   %s\n' 'rm -rf' "$p" "${peer[*]}"
-  python3 -c "import sys; o, p = int(sys.argv[1]), int(sys.argv[2]); print(f'ours / rm -rf: {o / max(p, 1):.2f}')" "$o" "$p"
-  echo "load average: $load_before at the start, $(cut -d' ' -f1 /proc/loadavg) at the end; $(nproc) processors"
 done

@@ -38,6 +38,7 @@ public:
     TreeMachine& operator=(const TreeMachine&) = delete;
 
     core::shared::operation::OperationCoordinator& coordinator() { return *coordinator_; }
+    const core::shared::storage_paths::StoragePathsCell& storage() const { return *storage_; }
     // The temporary folder of the machine document and storage paths.
     const std::filesystem::path& folder() const { return folder_; }
 

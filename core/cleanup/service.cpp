@@ -10,6 +10,7 @@
 #include "core/cleanup/source_selection.hpp"
 #include "core/cleanup/volume_scope.hpp"
 #include "core/filesystem/metadata.hpp"
+#include "core/filesystem/operation_scope.hpp"
 #include "core/history/builders.hpp"
 #include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
@@ -241,6 +242,8 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
 
     progress.emit(measured_rule_count != 0 ? CleanupExecutionStage::Validating : CleanupExecutionStage::Cleaning, std::nullopt);
     std::vector<std::optional<std::uint64_t>> measured(scan_plan.rules.size());
+    // The folders on the way are validated once for the measurement and the rules' walks together.
+    const filesystem::OperationScope folders(services.files);
     for (const std::size_t index : to_run) {
         if (auto running = guard->ensure_not_cancelled(); !running) return std::unexpected(running.error());
         if (!needs_measurement(index)) continue;

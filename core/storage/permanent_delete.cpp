@@ -5,6 +5,7 @@
 #include "core/filesystem/validated_path.hpp"
 #include "core/shared/io_error_text.hpp"
 #include "core/shared/log.hpp"
+#include "core/storage/deletion_operation.hpp"
 #include "core/storage/released_space.hpp"
 #include "core/storage/staging_journal.hpp"
 
@@ -170,6 +171,77 @@ bool protected_below(FileSystem& files, const filesystem::FilesystemPort& platfo
 
 }  // namespace
 
+// A staging directory an operation keeps for the next item of the same folder.
+struct DeletionOperation::KeptStaging {
+    WindowsPath parent;
+    WindowsPath directory;
+    PhysicalIdentity identity;
+    std::unique_ptr<staging_journal::Pending> pending;
+};
+
+struct OperationAccess {
+    static std::unique_ptr<DeletionOperation::KeptStaging>& kept(DeletionOperation& operation) { return operation.kept_; }
+    static FileSystem& files(const DeletionOperation& operation) { return operation.files_; }
+};
+
+namespace {
+
+thread_local DeletionOperation* current_operation = nullptr;
+
+// The operation of this thread that deletes through `files`, if any.
+DeletionOperation* operation_for(const FileSystem& files) {
+    return current_operation && &OperationAccess::files(*current_operation) == &files ? current_operation : nullptr;
+}
+
+void log_staging_cleanup_failed(const WindowsPath& directory, const shared::IoError& error) {
+    log::warn(log_target, "permanent_delete_staging_cleanup_failed staging={} error_digest={}", meta::path_log_label(directory),
+              log::error_digest(shared::io_error_text(error)));
+}
+
+// Removes a staging directory that holds nothing of ours any more; one that cannot be removed
+// stays listed in the journal, as after any staged deletion.
+void retire(FileSystem& files, std::unique_ptr<DeletionOperation::KeptStaging> kept) {
+    if (!kept) return;
+    if (auto removed = files.remove_directory(kept->directory); !removed) log_staging_cleanup_failed(kept->directory, removed.error());
+    else kept->pending->directory_removed();
+}
+
+// The staging directory the operation kept in `parent`, journaled for the item at `original`, when
+// it is still the directory it created there; a kept one of another folder is removed first.
+std::unique_ptr<DeletionOperation::KeptStaging> take_kept(FileSystem& files, DeletionOperation& operation,
+                                                           const WindowsPath& parent, const WindowsPath& original) {
+    auto& slot = OperationAccess::kept(operation);
+    if (!slot) return nullptr;
+    if (!filesystem::same_components(slot->parent, parent)) {
+        retire(files, std::move(slot));
+        return nullptr;
+    }
+    std::unique_ptr<DeletionOperation::KeptStaging> kept = std::move(slot);
+    auto now = filesystem::link_metadata(files, kept->directory);
+    if (!now || !is_regular_directory(now->attributes, now->reparse_tag) || (now->attributes & refused_attribute_mask) != 0 ||
+        PhysicalIdentity{now->volume_serial, now->file_index} != kept->identity) {
+        // Ours is gone (removed or replaced): nothing of ours is there to put back, and whatever
+        // took its place is left alone.
+        kept->pending->directory_removed();
+        return nullptr;
+    }
+    kept->pending->restage(original);
+    return kept;
+}
+
+}  // namespace
+
+DeletionOperation::DeletionOperation(FileSystem& files) : files_(files), folders_(files), enclosing_(current_operation) {
+    current_operation = this;
+}
+
+DeletionOperation::~DeletionOperation() {
+    settle();
+    current_operation = enclosing_;
+}
+
+void DeletionOperation::settle() { retire(files_, std::move(kept_)); }
+
 std::optional<CoreErrorReason> reason_of(const IoFailure& error) {
     if (error.error.windows_code == shared::win32_error::sharing_violation ||
         error.error.windows_code == shared::win32_error::lock_violation)
@@ -216,6 +288,7 @@ DeleteResult<PhysicalIdentity> read_staged_identity(FileSystem& files, const Win
 
 DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode mode, CancellationCheck cancelled) {
     FileSystem& files = target.files();
+    const filesystem::OperationScope folders(files);  // the folders on the way validated once for the item
 
     Staging staging;
     staging.original = target.path();
@@ -225,21 +298,38 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
     auto parent = staging.original.parent();
     if (!parent) return refuse("the directory has no parent");
 
-    // Reserve a private staging directory beside the target.
-    std::optional<WindowsPath> reserved;
-    for (int attempt = 0; attempt < staging_attempts && !reserved; ++attempt) {
-        const std::uint64_t counter = staging_counter.fetch_add(1);
-        WindowsPath candidate = parent->join(WindowsPath(fmt::format("{}{}-{}", staging_prefix, current_process_id(), counter)));
-        auto created = files.create_directory(candidate);
-        if (created) reserved = std::move(candidate);
-        else if (created.error().category() != IoCategory::AlreadyExists)
-            return fail_io("failed to create a private deletion staging directory", created.error());
+    // The staging directory this operation kept in the same folder, else a private one reserved
+    // beside the target. Either way the item is journaled before it moves in: a process that dies
+    // from here on leaves it restorable.
+    DeletionOperation* operation = operation_for(files);
+    std::unique_ptr<DeletionOperation::KeptStaging> reserved;
+    if (operation) reserved = take_kept(files, *operation, *parent, staging.original);
+    if (!reserved) {
+        std::optional<WindowsPath> created_directory;
+        for (int attempt = 0; attempt < staging_attempts && !created_directory; ++attempt) {
+            const std::uint64_t counter = staging_counter.fetch_add(1);
+            WindowsPath candidate =
+                parent->join(WindowsPath(fmt::format("{}{}-{}", staging_prefix, current_process_id(), counter)));
+            auto created = files.create_directory(candidate);
+            if (created) created_directory = std::move(candidate);
+            else if (created.error().category() != IoCategory::AlreadyExists)
+                return fail_io("failed to create a private deletion staging directory", created.error());
+        }
+        if (!created_directory) return refuse("failed to reserve a unique deletion staging directory");
+        reserved = std::make_unique<DeletionOperation::KeptStaging>();
+        reserved->parent = *parent;
+        reserved->directory = std::move(*created_directory);
+        reserved->pending = std::make_unique<staging_journal::Pending>(files, reserved->directory, staging.original);
+        if (operation) {
+            // Kept for the next item only while it is still this directory.
+            if (auto created = filesystem::link_metadata(files, reserved->directory))
+                reserved->identity = PhysicalIdentity{created->volume_serial, created->file_index};
+            else
+                operation = nullptr;
+        }
     }
-    if (!reserved) return refuse("failed to reserve a unique deletion staging directory");
-    staging.directory = std::move(*reserved);
+    staging.directory = reserved->directory;
     staging.staged = staging.directory.join(WindowsPath(staged_name));
-    // Journaled before the item moves in: a process that dies from here on leaves it restorable.
-    const staging_journal::Pending pending(files, staging.directory, staging.original);
 
     if (auto moved = files.move_file(staging.original, staging.staged, 0); !moved) {
         remove_staging_directory_quietly(files, staging.directory);
@@ -301,10 +391,8 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
     }
 
     if (!failure) {
-        if (auto removed = files.remove_directory(staging.directory); !removed) {
-            log::warn(log_target, "permanent_delete_staging_cleanup_failed staging={} error_digest={}",
-                      meta::path_log_label(staging.directory), log::error_digest(shared::io_error_text(removed.error())));
-        }
+        if (operation) OperationAccess::kept(*operation) = std::move(reserved);  // empty again: for the next item
+        else retire(files, std::move(reserved));
         return success_outcome(mode, progress);
     }
 

@@ -32,11 +32,15 @@ constexpr std::string_view journal_prefix = "staged-";
 constexpr std::string_view journal_suffix = ".journal";
 constexpr std::uint64_t journal_read_limit = 64ull << 20;
 
-// This process's journal. Trivially destructible, so any thread may record until the process ends.
+// This process's journal. Trivially destructible (its text is never freed), so any thread may
+// record until the process ends.
 struct Journal {
     std::mutex mutex;
     int fd = -1;
     std::size_t pending = 0;
+    std::size_t batches = 0;                  // open Batch objects
+    std::string& settled = *new std::string;  // "-" lines of an open batch not written yet
+    std::uint64_t written = 0;                // bytes written since the journal was last emptied
 };
 Journal journal;
 
@@ -44,6 +48,24 @@ void append(int fd, std::string_view line) {
     if (auto written = host_files::write_all(fd, line); !written)
         log::warn(permanent_delete::log_target, "permanent_delete_journal_write_failed error_digest={}",
                   log::error_digest(host_files::errno_text(written.error())));
+}
+
+// Callers hold the mutex.
+void write_lines(std::string_view lines) {
+    append(journal.fd, lines);
+    journal.written += lines.size();
+}
+
+// Nothing is pending: what the journal holds lists nothing to put back. Callers hold the mutex.
+void empty_journal() {
+    journal.settled.clear();
+    if (journal.written == 0) return;
+    if (::ftruncate(journal.fd, 0) != 0) {
+        log::warn(permanent_delete::log_target, "permanent_delete_journal_write_failed error_digest={}",
+                  log::error_digest(host_files::errno_text(errno)));
+        return;
+    }
+    journal.written = 0;
 }
 
 // The staging directories a journal lists as pending, each with its item's original path.
@@ -129,37 +151,90 @@ std::expected<void, std::string> open(const std::filesystem::path& runtime) {
     if (journal.fd >= 0) ::close(journal.fd);
     journal.fd = fd.release();
     journal.pending = 0;
+    journal.settled.clear();
+    journal.written = 0;
     return {};
 }
 
 void close() {
     std::lock_guard lock(journal.mutex);
-    if (journal.fd >= 0) ::close(journal.fd);
+    if (journal.fd >= 0) {
+        if (journal.pending != 0 && !journal.settled.empty()) append(journal.fd, journal.settled);
+        ::close(journal.fd);
+    }
     journal.fd = -1;
     journal.pending = 0;
+    journal.settled.clear();
+    journal.written = 0;
 }
+
+namespace {
+
+// Writes an entry, with the directories dropped since the last write, in one write. Callers hold
+// the mutex.
+void write_entry(const WindowsPath& staging_directory, const WindowsPath& original) {
+    std::string lines = std::move(journal.settled);
+    journal.settled.clear();
+    lines += entry_line(staging_directory.text(), original.text());
+    write_lines(lines);
+}
+
+}  // namespace
 
 Pending::Pending(filesystem::FileSystem& files, const WindowsPath& staging_directory, const WindowsPath& original)
     : files_(files), staging_directory_(staging_directory) {
     std::lock_guard lock(journal.mutex);
     if (journal.fd < 0) return;
-    append(journal.fd, entry_line(staging_directory.text(), original.text()));
+    write_entry(staging_directory, original);
     ++journal.pending;
     recorded_ = true;
 }
 
-Pending::~Pending() {
+void Pending::restage(const WindowsPath& original) {
     if (!recorded_) return;
-    auto left = filesystem::link_metadata(files_, staging_directory_);
-    const bool gone = !left && left.error().category() == shared::IoCategory::NotFound;
-    // A directory still there (its item could not be put back) stays pending for the next start.
-    if (!gone) return;
     std::lock_guard lock(journal.mutex);
     if (journal.fd < 0) return;
-    append(journal.fd, fmt::format("-{}\n", staging_directory_.text()));
-    if (--journal.pending == 0 && ::ftruncate(journal.fd, 0) != 0)
-        log::warn(permanent_delete::log_target, "permanent_delete_journal_write_failed error_digest={}",
-                  log::error_digest(host_files::errno_text(errno)));
+    write_entry(staging_directory_, original);
+}
+
+Pending::~Pending() {
+    if (!recorded_) return;
+    if (!removed_) {
+        auto left = filesystem::link_metadata(files_, staging_directory_);
+        const bool gone = !left && left.error().category() == shared::IoCategory::NotFound;
+        // A directory still there (its item could not be put back) stays pending for the next start.
+        if (!gone) return;
+    }
+    std::lock_guard lock(journal.mutex);
+    if (journal.fd < 0) return;
+    const std::string line = fmt::format("-{}\n", staging_directory_.text());
+    --journal.pending;
+    if (journal.batches == 0) {
+        write_lines(line);
+        if (journal.pending == 0) empty_journal();
+        return;
+    }
+    if (journal.pending == 0 && journal.written >= batch_truncate_bytes) {
+        empty_journal();
+        return;
+    }
+    journal.settled += line;
+}
+
+Batch::Batch() {
+    std::lock_guard lock(journal.mutex);
+    ++journal.batches;
+}
+
+Batch::~Batch() {
+    std::lock_guard lock(journal.mutex);
+    if (--journal.batches != 0 || journal.fd < 0) return;
+    if (journal.pending == 0) {
+        empty_journal();
+    } else if (!journal.settled.empty()) {
+        write_lines(journal.settled);
+        journal.settled.clear();
+    }
 }
 
 SweepOutcome restore_abandoned(filesystem::FileSystem& files, const std::filesystem::path& runtime) {

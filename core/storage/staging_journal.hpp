@@ -8,7 +8,8 @@
 // Each process writes its own journal, "staged-<pid>.journal" in the application's runtime
 // directory, and holds a lock on it while it lives. The line "+<staging directory>\t<original
 // path>" is appended before an item is moved into its staging directory, and "-<staging
-// directory>" once that directory is gone; the file is emptied whenever nothing is pending.
+// directory>" once that directory is gone; the file is emptied whenever nothing is pending (during
+// a Batch, see there).
 // Windows paths hold neither a tab nor a line break. A journal nobody holds belongs to a process
 // that ended: every staging directory it still lists (a real directory, not a link) gets its item
 // moved back to the original path, never over an item that took that path meanwhile, and is then
@@ -38,11 +39,31 @@ public:
     Pending(const Pending&) = delete;
     Pending& operator=(const Pending&) = delete;
 
+    // The staging directory, still pending and empty, is about to take another item, whose
+    // original path is recorded first (the later line wins when the journal is read).
+    void restage(const filesystem::WindowsPath& original);
+    // The owner removed the staging directory itself: it is dropped without being looked at again.
+    void directory_removed() { removed_ = true; }
+
 private:
     filesystem::FileSystem& files_;
     filesystem::WindowsPath staging_directory_;
     bool recorded_ = false;
+    bool removed_ = false;
 };
+
+// One deleting operation over many items. While a batch is open, dropping a staging directory
+// costs no write of its own: its "-" line goes out with the next "+" line (still written before
+// its item moves), and the journal is emptied when the last batch ends with nothing pending (or
+// earlier, once it has grown past `batch_truncate_bytes` at a moment when nothing is pending).
+class Batch {
+public:
+    Batch();
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+};
+inline constexpr std::uint64_t batch_truncate_bytes = 1ull << 20;
 
 struct SweepOutcome {
     std::uint64_t restored = 0;  // staging directories put back and removed

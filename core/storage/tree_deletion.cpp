@@ -84,6 +84,22 @@ bool delete_through_handle(FileSystem& files, const WindowsPath& path) {
     return false;
 }
 
+// A file the open listing shows as a plain file is removed through the listing's own handle, only
+// while it is still the entry listed (identity and attributes): the answer is its size. None when
+// the entry goes the way by its path, which examines it afresh (and clears a read-only attribute):
+// an entry that is not a plain file, no longer the one listed, a folder now, or a refusal. Any
+// other failure is returned, as a failed removal by path is.
+IoFailureResult<std::optional<std::uint64_t>> remove_listed_file(FileSystem& files, const filesystem::FileHandle& listing,
+                                                                  const WindowsPath& directory, const FindData& entry) {
+    if (!is_regular_file(entry.attributes, entry.reparse_tag) || (entry.attributes & refused_attribute_mask) != 0)
+        return std::nullopt;
+    const std::uint64_t occupied = listed_occupied_bytes(files, directory, entry);
+    auto removed = files.delete_file_at(listing, entry.name, entry);
+    if (removed) return freed_by_removal(*removed, occupied);
+    if (!retried_by_path(removed.error().windows_code.value_or(0))) return system_failure(removed.error());
+    return std::nullopt;
+}
+
 std::vector<WindowsPath> entry_paths(const WindowsPath& directory, std::span<const FindData> entries) {
     std::vector<WindowsPath> paths;
     paths.reserve(entries.size());
@@ -233,14 +249,22 @@ IoFailureResult<void> delete_directory_tree(FileSystem& files, const WindowsPath
         return {};
     }
     {
-        auto entries = list_entries(files, path);
-        if (!entries) return std::unexpected(std::move(entries.error()));
+        auto listing = open_listing(files, path);
+        if (!listing) return std::unexpected(std::move(listing.error()));
+        auto entries = files.list_directory(*listing);
+        if (!entries) return system_failure(entries.error());
         for (const auto& entry : *entries) {
             if (is_cancelled(cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
+            auto removed = remove_listed_file(files, *listing, path, entry);
+            if (!removed) return std::unexpected(std::move(removed.error()));
+            if (*removed) {
+                progress.count_file(**removed);
+                continue;
+            }
             auto child = delete_directory_tree(files, path.join(WindowsPath(entry.name)), cancelled, progress);
             if (!child) return child;
         }
-    }
+    }  // the listing is closed before the directory goes
     if (is_cancelled(cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
     if (auto removed = remove_empty_directory(files, path); !removed) return removed;
     progress.removed_any = true;
@@ -270,23 +294,15 @@ IoFailureResult<bool> delete_directory_contents(FileSystem& files, const Windows
         auto entries = files.list_directory_batch(*listing, deletion_batch_size);
         if (!entries) return system_failure(entries.error());
         if (entries->empty()) break;
-        // Files the listing shows as plain files are removed through the listing's own handle,
-        // each only while it is still the entry listed (identity and attributes). An entry that
-        // is no longer the one listed, a folder no longer where it was, or a refusal goes the way
-        // by its path, which examines it afresh (and clears a read-only attribute); any other
-        // failure ends the deletion as a failed removal by path does. Folders go by their path.
+        // Plain files go through the listing's own handle; folders and whatever the listing
+        // cannot vouch for go by their path.
         const std::vector<WindowsPath> batch = entry_paths(path, *entries);
         const DeleteOne delete_one = [&](std::size_t index, DeletionProgress& done, bool fan_out) -> IoFailureResult<bool> {
-            const FindData& entry = (*entries)[index];
-            if (is_regular_file(entry.attributes, entry.reparse_tag) && (entry.attributes & refused_attribute_mask) == 0) {
-                const std::uint64_t occupied =
-                    occupied_bytes(files, batch[index], entry.attributes, entry.size, entry.allocation_size);
-                auto removed = files.delete_file_at(*listing, entry.name, entry);
-                if (removed) {
-                    done.count_file(freed_by_removal(*removed, occupied));
-                    return true;
-                }
-                if (!retried_by_path(removed.error().windows_code.value_or(0))) return system_failure(removed.error());
+            auto removed = remove_listed_file(files, *listing, path, (*entries)[index]);
+            if (!removed) return std::unexpected(std::move(removed.error()));
+            if (*removed) {
+                done.count_file(**removed);
+                return true;
             }
             return delete_directory_contents(files, batch[index], cancelled, done, fan_out);
         };
@@ -376,9 +392,17 @@ IoFailureResult<void> remove_tree(FileSystem& files, const WindowsPath& path, De
         return {};
     }
     {
-        auto entries = list_entries(files, path);
-        if (!entries) return std::unexpected(std::move(entries.error()));
+        auto listing = open_listing(files, path);
+        if (!listing) return std::unexpected(std::move(listing.error()));
+        auto entries = files.list_directory(*listing);
+        if (!entries) return system_failure(entries.error());
         for (const auto& entry : *entries) {
+            auto removed = remove_listed_file(files, *listing, path, entry);
+            if (!removed) return std::unexpected(std::move(removed.error()));
+            if (*removed) {
+                progress.count_file(**removed);
+                continue;
+            }
             auto child = remove_tree(files, path.join(WindowsPath(entry.name)), progress);
             if (!child) return child;
         }

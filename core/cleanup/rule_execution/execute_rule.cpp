@@ -13,6 +13,7 @@
 #include "core/shared/io_error_text.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/saturating.hpp"
+#include "core/storage/deletion_operation.hpp"
 #include "core/storage/permanent_delete.hpp"
 
 #include <fmt/format.h>
@@ -258,10 +259,9 @@ private:
     }
 
     // Removes what the rule selects at `path`; true when the entry is gone because of this call.
+    // The caller has just checked that the entry's folder is still `expected_parent`.
     bool clean_entry(const WindowsPath& path, const WindowsPath& expected_parent, const Walk& walk) {
         if (cancelled()) return failed();
-        auto parent = path.parent();
-        if (!parent || !is_same_directory(files_, *parent, expected_parent)) return failed();
         auto info = filesystem::link_metadata(files_, path);
         if (!info) return failed();
         const EntryMetadata metadata = info->entry_metadata();
@@ -465,7 +465,11 @@ CleanupActionResult execute_rule(std::size_t rule_index, std::optional<std::uint
         return result;
     }
 
-    const RuleExecutionTotals totals = RuleRun(rule_index, context, progress).run();
+    RuleExecutionTotals totals;
+    {
+        const engine::DeletionOperation operation(context.files);
+        totals = RuleRun(rule_index, context, progress).run();
+    }
     if (totals.skipped_items != 0)
         log::info(log_target, "cleanup_rule_entries_skipped rule_id={} skipped_count={}", rule.id, totals.skipped_items);
     result.bytes_expected = expected_bytes.value_or(totals.measured_bytes);

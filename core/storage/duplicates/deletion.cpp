@@ -7,6 +7,7 @@
 #include "core/shared/log.hpp"
 #include "core/storage/deletion_batch.hpp"
 #include "core/storage/duplicates/directory_aggregation.hpp"
+#include "core/storage/deletion_operation.hpp"
 #include "core/storage/permanent_delete.hpp"
 
 #include <algorithm>
@@ -246,6 +247,7 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
     std::vector<permanent_delete::PermanentDeleteResult> outcomes(selection->size());
 
     permanent_delete::PermanentDeleteResult result;
+    permanent_delete::DeletionOperation operation(services.file_system);
     // Every target is attempted once the batch has started: no cancellation between copies.
     for (const std::size_t index : order) {
         const ValidatedGroup& group = (*selection)[index];
@@ -254,6 +256,7 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
         // member goes; when none still holds the content, no member of the group is deleted.
         std::optional<ValidatedGroup> kept_directory;
         if (group.kind == DuplicateGroupKind::Directory) {
+            operation.settle();  // the folders are read as they are, with no staging directory of ours in them
             if (auto kept = verified_kept_directory(services, *guard, group))
                 kept_directory = ValidatedGroup{group.group_hash, group.kind, group.file_count_per_entry, {}, {std::move(*kept)}};
         }

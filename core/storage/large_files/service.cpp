@@ -3,6 +3,7 @@
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/log.hpp"
 #include "core/storage/deletion_batch.hpp"
+#include "core/storage/deletion_operation.hpp"
 #include "core/storage/permanent_delete.hpp"
 
 #include <chrono>
@@ -49,6 +50,7 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
     FileCleanupRecording recording(services.history, how, guard->id(), started_at_ms, selected_paths, selection->selected_bytes);
 
     permanent_delete::PermanentDeleteResult result;
+    const permanent_delete::DeletionOperation operation(services.file_system);
     // Every selected file is attempted once the batch has started: no cancellation between files.
     for (std::size_t i = 0; i < selection->files.size(); ++i) {
         const auto& request = selection->files[i];

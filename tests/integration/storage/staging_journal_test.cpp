@@ -3,6 +3,7 @@
 // that took the name meanwhile, and never for a process that still runs.
 #include "core/storage/staging_journal.hpp"
 
+#include "core/storage/deletion_operation.hpp"
 #include "core/storage/permanent_delete.hpp"
 #include "platform/win32/emulated/faults.hpp"
 #include "tests/support/sandbox_machine.hpp"
@@ -109,4 +110,35 @@ TEST(StagingJournal, AJournalItsProcessHoldsIsLeftAlone) {
     // Nothing is pending any more: the journal is empty.
     journal::close();
     EXPECT_EQ(std::filesystem::file_size(runtime / fmt::format("staged-{}.journal", ::getpid())), 0u);
+}
+
+TEST(StagingJournal, AnOperationThatDiesPartWayPutsBackOnlyTheItemItHadStaged) {
+    // The items of one folder share a staging folder in one operation: two are deleted, the third
+    // is staged when the process dies.
+    SandboxMachine machine;
+    for (int i = 0; i < 3; ++i) machine.write_file(fmt::format(R"(C:\data\f{}.tmp)", i), fmt::format("item {}", i));
+    const auto runtime = machine.root() / "runtime";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!journal::open(runtime)) ::_exit(2);
+        machine.faults().add(FaultRule::run("delete_file", R"(C:\data)", [] { ::_exit(0); }).and_below().after(2));
+        const pd::DeletionOperation operation(files());
+        for (int i = 0; i < 3; ++i) {
+            auto target = pd::open_target(files(), WindowsPath(fmt::format(R"(C:\data\f{}.tmp)", i)));
+            if (!target || !pd::require_file_or_directory(std::move(*target), 6, 1)) ::_exit(3);
+        }
+        ::_exit(4);  // not reached: the third deletion ends the process
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(staging_folders(machine).size(), 1u);
+
+    EXPECT_EQ(journal::restore_abandoned(files(), runtime), (journal::SweepOutcome{1, 0}));
+    EXPECT_FALSE(machine.exists(R"(C:\data\f0.tmp)"));
+    EXPECT_FALSE(machine.exists(R"(C:\data\f1.tmp)"));
+    EXPECT_EQ(machine.read_file(R"(C:\data\f2.tmp)"), "item 2");
+    EXPECT_TRUE(staging_folders(machine).empty());
 }

@@ -1,6 +1,7 @@
-// Emptying a folder removes its files through the listing's own handle. A folder moved or
-// replaced by a link while that handle is used must never lead the deletion outside it: nothing
-// outside the drive and no namesake put in its place is removed.
+// Emptying a folder (contents, tree and whole-tree deletion alike) removes its files through the
+// listing's own handle. A folder moved or replaced by a link while that handle is used must never
+// lead the deletion outside it: nothing outside the drive and no namesake put in its place is
+// removed.
 #include "core/storage/tree_deletion.hpp"
 
 #include "tests/support/sandbox_machine.hpp"
@@ -31,6 +32,37 @@ struct Swap {
     std::function<void(SandboxMachine&)> check;
 };
 
+// A deleter of a whole folder: what it counted (none for the uncounted whole-tree removal), or its error.
+struct Deleter {
+    const char* name;
+    std::function<std::expected<std::optional<pd::DeletionProgress>, std::string>(const WindowsPath&)> run;
+};
+
+const std::vector<Deleter>& deleters() {
+    static const std::vector<Deleter> all = {
+        {"contents",
+         [](const WindowsPath& path) -> std::expected<std::optional<pd::DeletionProgress>, std::string> {
+             auto cleaned = pd::clean_directory_contents(*quillfern::core::filesystem::file_system(), path, {}, true);
+             if (!cleaned) return std::unexpected(cleaned.error().error.text());
+             return cleaned->progress;
+         }},
+        {"tree",
+         [](const WindowsPath& path) -> std::expected<std::optional<pd::DeletionProgress>, std::string> {
+             pd::DeletionProgress progress;
+             auto deleted = pd::delete_directory_tree(*quillfern::core::filesystem::file_system(), path, {}, progress);
+             if (!deleted) return std::unexpected(deleted.error().text());
+             return progress;
+         }},
+        {"whole tree",
+         [](const WindowsPath& path) -> std::expected<std::optional<pd::DeletionProgress>, std::string> {
+             auto removed = pd::remove_tree(*quillfern::core::filesystem::file_system(), path);
+             if (!removed) return std::unexpected(removed.error().text());
+             return std::nullopt;
+         }},
+    };
+    return all;
+}
+
 }  // namespace
 
 TEST(TreeDeletionThroughHandle, AFolderMovedWhileItIsEmptiedNeverLeadsOutsideIt) {
@@ -58,35 +90,42 @@ TEST(TreeDeletionThroughHandle, AFolderMovedWhileItIsEmptiedNeverLeadsOutsideIt)
              for (int i = 0; i < 10; ++i) EXPECT_EQ(m.read_file(fmt::format(R"(C:\t\cache\f{:04}.bin)", i)), "namesake");
          }},
     };
-    for (const auto& swap : swaps) {
-        SCOPED_TRACE(swap.name);
-        SandboxMachine machine;
-        for (int i = 0; i < 10; ++i) machine.write_file(fmt::format(R"(C:\t\cache\f{:04}.bin)", i), "cached");
-        machine.faults().add(FaultRule::run("delete_file", R"(C:\t\cache\f0000.bin)", [&] { swap.change(machine); }).only(1));
-        (void)pd::clean_directory_contents(*quillfern::core::filesystem::file_system(), WindowsPath(R"(C:\t\cache)"), {}, true);
-        swap.check(machine);
+    for (const auto& deleter : deleters()) {
+        for (const auto& swap : swaps) {
+            SCOPED_TRACE(fmt::format("{}: {}", deleter.name, swap.name));
+            SandboxMachine machine;
+            for (int i = 0; i < 10; ++i) machine.write_file(fmt::format(R"(C:\t\cache\f{:04}.bin)", i), "cached");
+            machine.faults().add(FaultRule::run("delete_file", R"(C:\t\cache\f0000.bin)", [&] { swap.change(machine); }).only(1));
+            (void)deleter.run(WindowsPath(R"(C:\t\cache)"));
+            swap.check(machine);
+        }
     }
 }
 
 TEST(TreeDeletionThroughHandle, ListedFilesGoThroughTheHandleAndTheRestByPath) {
-    SandboxMachine machine;
-    for (int i = 0; i < 6; ++i) machine.write_file(fmt::format(R"(C:\t\cache\f{:04}.bin)", i), std::string(10, 'x'));
-    machine.write_file(R"(C:\t\cache\sub\deep.bin)", std::string(7, 'x'));
-    // f0003 is replaced after the listing by another file (other identity, same name); f0004 is
-    // made read-only: both are taken by path, which removes them as before.
-    machine.faults().add(FaultRule::run("delete_file", R"(C:\t\cache\f0000.bin)", [&] {
-        stdfs::rename(machine.host_path(R"(C:\t\cache\f0003.bin)"), machine.host_path(R"(C:\t)") / "kept.bin");
-        machine.write_file(R"(C:\t\cache\f0003.bin)", std::string(3, 'y'));
-    }).only(1));
-    ASSERT_TRUE(quillfern::core::filesystem::file_system()->set_file_attributes(WindowsPath(R"(C:\t\cache\f0004.bin)"), 0x1));
-    const auto paths_before = machine.faults().calls("create_file");
-    auto cleaned = pd::clean_directory_contents(*quillfern::core::filesystem::file_system(), WindowsPath(R"(C:\t\cache)"), {}, true);
-    ASSERT_TRUE(cleaned) << cleaned.error().error.text();
-    EXPECT_EQ(cleaned->progress.affected_item_count, 7u);
-    EXPECT_EQ(cleaned->progress.released_bytes, 10u * 4 + 3 + 10 + 7);
-    EXPECT_FALSE(machine.exists(R"(C:\t\cache)"));
-    EXPECT_TRUE(machine.exists(R"(C:\t\kept.bin)"));
-    // Opens by path: the folder, f0003, f0004 (examined, then opened to clear read-only), the
-    // subfolder and its file; not one per plain file.
-    EXPECT_LT(machine.faults().calls("create_file") - paths_before, 12u);
+    for (const auto& deleter : deleters()) {
+        SCOPED_TRACE(deleter.name);
+        SandboxMachine machine;
+        for (int i = 0; i < 6; ++i) machine.write_file(fmt::format(R"(C:\t\cache\f{:04}.bin)", i), std::string(10, 'x'));
+        machine.write_file(R"(C:\t\cache\sub\deep.bin)", std::string(7, 'x'));
+        // f0003 is replaced after the listing by another file (other identity, same name); f0004 is
+        // made read-only: both are taken by path, which removes them as before.
+        machine.faults().add(FaultRule::run("delete_file", R"(C:\t\cache\f0000.bin)", [&] {
+            stdfs::rename(machine.host_path(R"(C:\t\cache\f0003.bin)"), machine.host_path(R"(C:\t)") / "kept.bin");
+            machine.write_file(R"(C:\t\cache\f0003.bin)", std::string(3, 'y'));
+        }).only(1));
+        ASSERT_TRUE(quillfern::core::filesystem::file_system()->set_file_attributes(WindowsPath(R"(C:\t\cache\f0004.bin)"), 0x1));
+        const auto paths_before = machine.faults().calls("create_file");
+        auto deleted = deleter.run(WindowsPath(R"(C:\t\cache)"));
+        ASSERT_TRUE(deleted) << deleted.error();
+        if (*deleted) {
+            EXPECT_EQ((*deleted)->affected_item_count, 7u);
+            EXPECT_EQ((*deleted)->released_bytes, 10u * 4 + 3 + 10 + 7);
+        }
+        EXPECT_FALSE(machine.exists(R"(C:\t\cache)"));
+        EXPECT_TRUE(machine.exists(R"(C:\t\kept.bin)"));
+        // Opens by path: the folder, f0003, f0004 (examined, then opened to clear read-only), the
+        // subfolder and its file; not one per plain file.
+        EXPECT_LT(machine.faults().calls("create_file") - paths_before, 12u);
+    }
 }
