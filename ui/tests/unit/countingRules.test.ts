@@ -194,6 +194,21 @@ describe('the copy kept with its folder', () => {
 })
 
 describe('a path with a name Windows refuses', () => {
+  it('a search refused for it keeps the reason for the failure panel, until the next search', async () => {
+    answers.find_large_files = () => {
+      throw { code: 'invalidInput', details: { operation: 'find_large_files', reason: 'invalidPath' }, retryable: false }
+    }
+    const store = useLargeFilesStore()
+    await store.query('C:\\C:\\Scale')
+    expect([store.failed, store.failureReason]).toEqual([true, 'invalidPath'])
+    answers.find_large_files = () => {
+      throw { code: 'operationFailed', details: { operation: 'find_large_files' }, retryable: true }
+    }
+    await store.query('C:\\')
+    expect([store.failed, store.failureReason]).toEqual([true, null])
+  })
+
+
   it.each([
     ['C:\\C:\\Scale', 'C:'],
     ['C:\\Users\\alice\\a?b', 'a?b'],
