@@ -1,7 +1,7 @@
 // Selections and summaries that mean what they say, in headless Chromium against the real executable
 // in loopback mode, in English and Japanese: "select all" of the large files takes every listed name
 // and the selection and the confirmation count the data of one file (with many hard-link names)
-// once; the duplicate summary counts files, and the "kept with its folder" badge follows the member
+// once; the duplicate summary counts the copies it lists, and the "kept with its folder" badge follows the member
 // folder its group keeps, beside a readable name at 1024×700.
 import assert from 'node:assert/strict'
 import crypto from 'node:crypto'
@@ -88,11 +88,11 @@ describe('selections and summaries', () => {
         60_000,
       )
 
-      // Two groups, and the files they hold, not "copies" beside four copy rows.
+      // Two groups and the four copies listed: the two folders, the copy in Downloads and the one inside the Desktop.
       const summary = await textOf(page.locator('[data-duplicate-files="summary"]'))
-      assert.ok(summary.startsWith(`${fill(plural(local.groupCount, 2), { count: 2 })} · `), summary)
-      const files = summary.split(' · ')[1]
-      assert.match(files, new RegExp(`^${fill(plural(local.fileCount, 2), { count: '\\d+' }).replace(/[()]/g, '\\$&')}$`), summary)
+      const counted = [fill(plural(local.groupCount, 2), { count: 2 }), fill(plural(local.copies, 4), { count: 4 })].join(' · ')
+      assert.ok(summary.startsWith(`${counted} · `), summary)
+      assert.equal(await page.locator('.qf-duplicates__row[data-path]').count(), 4)
 
       // The Desktop folder is kept, so the copy inside it stays with it; its name stays readable.
       const reference = page.locator(rowFor(DESKTOP))

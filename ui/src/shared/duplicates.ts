@@ -108,6 +108,16 @@ export function referenceKept(entry: DuplicateFileEntry, members: ReadonlyMap<st
   return true
 }
 
+/**
+ * What the summary counts beside the groups: the copies listed (one per row, a folder being one
+ * copy) once every group is loaded; before that, the files the result's groups hold, which the
+ * back end counts for all of them.
+ */
+export function summaryCount(result: DuplicateFileScanResult): { unit: 'copies' | 'files'; count: number } {
+  if (result.groups.length < result.totalGroupCount) return { unit: 'files', count: result.duplicateFileCount }
+  return { unit: 'copies', count: result.groups.reduce((sum, group) => sum + group.entries.length, 0) }
+}
+
 /** A directory group is "other"; a file group takes the category of its first copy's name. */
 export function groupCategory(group: DuplicateFileGroup): FileCategory {
   return group.kind === 'directory' ? 'other' : fileCategory(group.entries[0]?.name ?? '')

@@ -18,7 +18,7 @@ const { useLargeFilesStore, LARGE_FILE_PAGE_SIZE } = await import('@/stores/larg
 const { useAppStore } = await import('@/stores/app')
 const { finishedCountParts } = await import('@/shared/uninstall')
 const { cleanupRunTotals } = await import('@/shared/cleanup')
-const { folderMembersKept, keeperOrder, referenceKept } = await import('@/shared/duplicates')
+const { folderMembersKept, keeperOrder, referenceKept, summaryCount } = await import('@/shared/duplicates')
 const { forbiddenPathName } = await import('@/shared/paths')
 type LargeFileEntry = import('@/services/largeFiles').LargeFileEntry
 type CleanupActionResult = import('@/services/cleanup').CleanupActionResult
@@ -190,6 +190,26 @@ describe('the copy kept with its folder', () => {
 
   it('keeps the back end\'s mark while its folder group is not loaded', () => {
     expect(referenceKept(reference, folderMembersKept([files], 'shortestPath', new Set()))).toBe(true)
+  })
+
+  it('the summary counts the copies listed once every group is loaded, else the files', () => {
+    const result = {
+      scanId: 1,
+      roots: ['C:\\'],
+      scannedAtMs: 0,
+      scannedFileCount: 100,
+      skippedCount: 0,
+      // Two folders of 10 files each, and the file group: 21 files, 4 copies.
+      duplicateFileCount: 21,
+      totalDuplicateBytes: 0,
+      reclaimableBytes: 0,
+      totalGroupCount: 2,
+      returnedGroupCount: 2,
+      truncated: false,
+      groups: [{ ...folders, fileCountPerEntry: 10 }, files],
+    }
+    expect(summaryCount(result)).toEqual({ unit: 'copies', count: 4 })
+    expect(summaryCount({ ...result, totalGroupCount: 3, truncated: true })).toEqual({ unit: 'files', count: 21 })
   })
 })
 
