@@ -1,6 +1,7 @@
 // The clean-up and history screens in headless Chromium, in English and in Japanese, against the
 // real executable in loopback mode: a running application that keeps a rule from cleaning is named
-// once on its row, warned of in the plan (which has a total) and given as the reason in the result;
+// once on its row, warned of in the plan (which has a total) and given as the reason in the result,
+// where its items are skipped, not failed;
 // the focus stays on the page after the result closes; a user's rule cleaned and then forgotten is
 // still named in the history, its size on one line; an interrupted uninstall shows nothing as
 // released; the details list scrolls by keyboard; clearing the history keeps the focus on the page. Screenshots of the plan, the result and the history go to the artifacts folder.
@@ -171,7 +172,15 @@ describe('the clean-up and history screens', () => {
         await page.locator('.qf-dialog [data-action="continue"]').click()
         const result = page.locator('[data-cleanup="result"]')
         await result.waitFor({ timeout: 60_000 })
-        assert.equal(await textOf(result.locator('[data-total="failed"]')), '2')
+        // The plan left the models while Ollama runs: the result expects what the plan totalled and
+        // counts them as skipped, not failed, and so does the toast.
+        assert.equal(await textOf(result.locator('[data-total="expected"]')), '0 B')
+        assert.equal(await textOf(result.locator('[data-total="failed"]')), '0')
+        assert.equal(await textOf(result.locator('[data-total="skipped"]')), '2')
+        const toast = page.locator('.qf-toast[data-toast-id="deep-cleanup-result"]')
+        await toast.waitFor()
+        assert.equal(await textOf(toast.locator('.qf-toast__title')), messages.cleanup.toast.successTitle)
+        assert.ok((await textOf(toast)).includes(fill(messages.cleanup.toast.skipped.split(' | ').at(-1), { count: 2 })), await textOf(toast))
         const reason = await textOf(result.locator('[data-reason="runningProcesses"]'))
         const ruleName = messages.cleanupRules.entries['special.ai-model-ollama'].name
         const many = messages.cleanup.result.leftWhileRunning.split(' | ').at(-1)

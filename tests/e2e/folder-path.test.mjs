@@ -1,7 +1,8 @@
 // A folder path that can name no folder (a drive written again inside it, as C:\C:\Scale), given to
 // the real executable in loopback mode: the analysis and the large-file finder refuse it with the
-// reason "invalidPath" before any work, and the analysis screen in headless Chromium says why, in
-// English and Japanese, instead of a bare "Operation failed".
+// reason "invalidPath" before any work, and the folder picker in headless Chromium refuses it at
+// "Use folder" and says why beside the field, in English and Japanese, keeping it out of the folder
+// list the storage screens share.
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
@@ -10,9 +11,7 @@ import {
   browserSuite,
   callCommand,
   chooseStorageFolder,
-  commandRefusal,
   enUS,
-  expectPageErrors,
   inLanguage,
   jaJP,
   navigateTo,
@@ -45,18 +44,26 @@ describe('a folder path holding a name Windows refuses', () => {
     ['en-US', enUS],
     ['ja-JP', jaJP],
   ]) {
-    test(`the analysis screen says why (${language})`, { timeout: 60_000 }, async () => {
+    test(`"Use folder" refuses it and says why beside the field (${language})`, { timeout: 60_000 }, async () => {
       const { app } = await suite.application()
       const page = await suite.openPage(app, { beforeLoad: inLanguage(language) })
-      expectPageErrors(page, commandRefusal('analyze_path'), '[application-shell] operation_failed')
       await navigateTo(page, 'analysis')
+      const chosen = await page.locator('[data-folder-picker="choice"]').inputValue()
       await chooseStorageFolder(page, TYPED)
-      await page.locator('[data-action="analyze"]').click()
-      const toast = page.locator('.qf-toast[data-toast-id="application-error"]')
-      await toast.waitFor()
-      assert.equal((await toast.locator('.qf-toast__title').textContent()).trim(), texts.errorReasons.invalidPath.title)
-      assert.equal((await toast.locator('.qf-toast__description').textContent()).trim(), texts.errorReasons.invalidPath.message)
+      const refusal = page.locator('[data-folder-picker="refusal"]')
+      await refusal.waitFor()
+      const reason = texts.errorReasons.invalidPath
+      assert.equal((await refusal.textContent()).replace(/\s+/g, ' ').trim(), `${reason.title} ${reason.message}`)
+      assert.equal(await page.locator('[data-folder-picker="path"]').getAttribute('aria-invalid'), 'true')
+      // The folder stays the one chosen before, and the shared folder list does not take the path.
+      assert.equal(await page.locator('[data-folder-picker="choice"]').inputValue(), chosen)
+      const offered = await page.locator('[data-folder-picker="choice"] option').evaluateAll((options) => options.map((option) => option.value))
+      assert.ok(!offered.includes(TYPED), offered.join(', '))
       saveArtifact(`analysis-invalid-path-${language === 'en-US' ? 'en' : 'ja'}.png`, await page.screenshot())
+      // Another screen shares the folder list: the path is not there either.
+      await navigateTo(page, 'large-files')
+      const listed = await page.locator('[data-folder-picker="choice"] option').evaluateAll((options) => options.map((option) => option.value))
+      assert.ok(!listed.includes(TYPED), listed.join(', '))
     })
   }
 })

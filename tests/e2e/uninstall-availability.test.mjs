@@ -144,6 +144,14 @@ describe('the uninstall screen says why', () => {
       assert.deepEqual(await overlay.locator('li').evaluateAll((rows) => rows.map((each) => each.dataset.status)), ['failed', 'cancelled'])
       const counts = fill(local.toast.cancelledFailedCounts, { completed: 0, failed: 1, cancelled: 1 })
       await until(async () => (await page.locator('.qf-toaster').allTextContents()).join(' ').includes(counts), `the toast "${counts}"`)
+      // The summary line counts the same: nothing uninstalled, one failed, one cancelled.
+      const summary = (await overlay.locator('[data-uninstall="summary"]').textContent()).trim()
+      const parts = [
+        fill(local.progress.finishedCounts, { completed: 0, total: 2 }),
+        fill(local.progress.failedCount, { count: 1 }),
+        fill(local.progress.cancelledCount, { count: 1 }),
+      ].join(' · ')
+      assert.ok(summary.startsWith(`${parts} · `), summary)
       await page.screenshot().then((png) => saveArtifact(`uninstall-cancelled-${language}.png`, png))
     })
 

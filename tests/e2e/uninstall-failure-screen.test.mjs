@@ -1,7 +1,8 @@
 // A failed uninstall on the uninstall screen and in the history, in headless Chromium against the
 // real executable, in English and Japanese: of two registered applications one uninstaller removes
 // its key, the other ends with 1603. The final overlay marks the failed row with the uninstaller's
-// code, the toast separates its parts and counts the failed application, and the history counts
+// code, the summary line and the toast count the uninstalled and the failed application apart, the
+// toast separating its parts, and the history counts
 // only what was removed and marks the failed application with its reason.
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
@@ -86,6 +87,13 @@ describe('a failed uninstall', () => {
       const size = fill(local.toast.estimate, { size: formatBytes(GOOD_KB * 1024) })
       const expected = [fill(plural(local.toast.affected, 1), { count: 1, size }), fill(plural(local.toast.failed, 1), { count: 1 })].join(' · ')
       await until(async () => (await page.locator('.qf-toaster').allTextContents()).join(' ').includes(expected), `the toast "${expected}"`)
+      // The summary line counts what was uninstalled and what failed, as the toast does.
+      const summary = [
+        fill(local.progress.finishedCounts, { completed: 1, total: 2 }),
+        fill(local.progress.failedCount, { count: 1 }),
+        fill(local.progress.releasedSize, { size }),
+      ].join(' · ')
+      assert.equal((await overlay.locator('[data-uninstall="summary"]').textContent()).trim(), summary)
       shot('result', await page.screenshot())
 
       // The history: only the removed application's size, the failed one marked with its reason.

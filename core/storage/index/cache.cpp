@@ -189,6 +189,7 @@ LargeFileScanResult large_file_result(const FilesystemPort& files, const Windows
         entry.modified_at_ms = record.modified_at_ms;
         entry.logical_bytes = record.logical_bytes;
         entry.identity = record.identity;
+        if (record.identity) entry.file_id = fmt::format("{:08x}-{:016x}", record.identity->volume_serial, record.identity->file_index);
         if (!record.identity || counted.emplace(record.identity->volume_serial, record.identity->file_index).second)
             result.total_bytes = saturating_add(result.total_bytes, entry.bytes);
         result.entries.push_back(std::move(entry));

@@ -6,9 +6,11 @@
 #include "core/storage/scanned_identity.hpp"
 #include "core/shared/record_table.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillfern::core::storage::index {
@@ -86,6 +88,10 @@ struct LargeFileEntry {
     std::optional<std::uint64_t> modified_at_ms;
     std::uint64_t logical_bytes = 0;          // not in the JSON form
     std::optional<ScannedIdentity> identity;  // not in the JSON form: what the scan read of the file
+    // The file's identity on its volume (volume serial and file index in hex), the same for every
+    // name of one file (hard links), so that a screen counts the file's bytes once; absent (and
+    // left out of the JSON form) when the scan could not read it.
+    std::optional<std::string> file_id;
 
     friend bool operator==(const LargeFileEntry&, const LargeFileEntry&) = default;
 };
@@ -95,8 +101,10 @@ constexpr auto wire_table(std::type_identity<LargeFileEntry>) {
     using shared::field;
     return shared::record("LargeFileEntry", field("name", &R::name), field("path", &R::path),
                           field("parentPath", &R::parent_path), field("bytes", &R::bytes),
-                          field("modifiedAtMs", &R::modified_at_ms));
+                          field("modifiedAtMs", &R::modified_at_ms), field("fileId", &R::file_id).defaulted());
 }
+
+constexpr auto wire_omitted_defaults(std::type_identity<LargeFileEntry>) { return std::array<std::string_view, 1>{"fileId"}; }
 
 struct LargeFileScanResult {
     std::uint64_t scan_id = 0;
@@ -113,7 +121,7 @@ struct LargeFileScanResult {
 
     // Compact JSON: scanId, root, scannedAtMs, minimumBytes, totalBytes, totalCount,
     // returnedCount, truncated, skippedCount, cacheReused, entries (each: name, path, parentPath,
-    // bytes, modifiedAtMs).
+    // bytes, modifiedAtMs, fileId).
     std::string to_json() const;
 
     friend bool operator==(const LargeFileScanResult&, const LargeFileScanResult&) = default;

@@ -84,3 +84,12 @@ TEST(LargeFileScanResult, JsonKeysInOrder) {
               R"("returnedCount":1,"truncated":false,"skippedCount":0,"cacheReused":true,"entries":[)"
               R"({"name":"f","path":"C:\\f","parentPath":"C:\\","bytes":60,"modifiedAtMs":null}]})");
 }
+
+TEST(LargeFileScanResult, TheFileIdIsWrittenOnlyWhenKnown) {
+    LargeFileScanResult result{3, R"(C:\)", 1, 52'428'800, 60, 1, 1, false, 0, true, {}};
+    LargeFileEntry entry{"f", R"(C:\f)", R"(C:\)", 60, std::nullopt, 60};
+    entry.file_id = "1a2b3c4d-0000000000000101";
+    result.entries.push_back(entry);
+    EXPECT_NE(result.to_json().find(R"("modifiedAtMs":null,"fileId":"1a2b3c4d-0000000000000101"})"), std::string::npos)
+        << result.to_json();
+}

@@ -9,6 +9,8 @@ export interface LargeFileEntry {
   parentPath?: string
   bytes: number
   modifiedAtMs: number | null
+  /** The same for every name of one file (hard links); absent when the scan could not read it. */
+  fileId?: string | null
 }
 
 export interface LargeFileScanResult {

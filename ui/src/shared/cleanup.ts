@@ -11,7 +11,7 @@ import type {
   CleanupSource,
   CleanupSourceSelection,
 } from '@/services/cleanup'
-import type { ApplicationLeftoverCandidate } from '@/services/applications'
+import type { ApplicationLeftoverCandidate, ApplicationLeftoverExecutionResult } from '@/services/applications'
 
 export const CLEANUP_GROUPS = [
   'custom',
@@ -344,6 +344,44 @@ export function rulesLeftWhileRunning(
         rule.runningProcesses.length > 0,
     )
     .map((rule) => ({ ruleId: rule.ruleId, applications: distinctApplications(rule.runningProcesses) }))
+}
+
+/** A deep clean-up's totals, as the result dialog and the toast state them. */
+export interface CleanupRunTotals {
+  expected: number
+  released: number
+  affected: number
+  failed: number
+  /** Items left because their application was running, as the plan said they would be. */
+  skipped: number
+}
+
+/**
+ * The totals of a run (its clean-up and its leftover deletion) counted as the plan counts them: a
+ * rule left whole because its application runs was struck out of the plan, so its size is not
+ * expected and its items are skipped, not failed; items a partly run rule left for that reason are
+ * skipped too.
+ */
+export function cleanupRunTotals(
+  cleanup: Pick<CleanupExecutionResult, 'actions'> | null,
+  leftovers: Pick<ApplicationLeftoverExecutionResult, 'expectedBytes' | 'releasedBytes' | 'affectedItemCount' | 'failedItemCount'> | null,
+): CleanupRunTotals {
+  const totals: CleanupRunTotals = { expected: 0, released: 0, affected: 0, failed: 0, skipped: 0 }
+  for (const action of cleanup?.actions ?? []) {
+    const leftWhileRunning = action.reasonCode === 'runningProcesses'
+    if (!(leftWhileRunning && action.status === 'blocked')) totals.expected += action.bytesExpected
+    totals.released += action.releasedBytes
+    totals.affected += action.affectedItemCount
+    if (leftWhileRunning) totals.skipped += action.failedItemCount
+    else totals.failed += action.failedItemCount
+  }
+  if (leftovers) {
+    totals.expected += leftovers.expectedBytes
+    totals.released += leftovers.releasedBytes
+    totals.affected += leftovers.affectedItemCount
+    totals.failed += leftovers.failedItemCount
+  }
+  return totals
 }
 
 /** The rules of a run's result that were left because applications were running, each with its applications once. */

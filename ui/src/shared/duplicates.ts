@@ -75,6 +75,49 @@ export function nonKeeperPaths(group: DuplicateFileGroup, rule: DuplicateKeeperR
     .map((entry) => entry.path))
 }
 
+/**
+ * The member folders of the folder groups by comparison key, each with whether its group keeps it:
+ * a folder group keeps its first member in keeper order that is not selected, so the kept member
+ * follows the keeper rule and the user's own choice.
+ */
+export function folderMembersKept(
+  groups: readonly DuplicateFileGroup[],
+  rule: DuplicateKeeperRule,
+  selected: ReadonlySet<string>,
+): Map<string, boolean> {
+  const members = new Map<string, boolean>()
+  for (const group of groups) {
+    if (group.kind !== 'directory') continue
+    const kept = keeperOrder(group, rule).find((entry) => !selected.has(entry.path))
+    for (const entry of toRaw(group).entries) members.set(comparisonKey(entry.path), entry === kept)
+  }
+  return members
+}
+
+/**
+ * Whether a reference copy stays: it lies inside a member folder, and stays only when its folder
+ * group keeps that member. A copy whose folder group is not loaded keeps the back end's mark.
+ */
+export function referenceKept(entry: DuplicateFileEntry, members: ReadonlyMap<string, boolean>): boolean {
+  const key = comparisonKey(entry.path)
+  // Member folders are never drive roots, so their keys end without a separator.
+  for (let end = key.lastIndexOf('\\'); end > 0; end = key.lastIndexOf('\\', end - 1)) {
+    const kept = members.get(key.slice(0, end))
+    if (kept !== undefined) return kept
+  }
+  return true
+}
+
+/**
+ * What the summary counts beside the groups: the copies listed (one per row, a folder being one
+ * copy) once every group is loaded; before that, the files the result's groups hold, which the
+ * back end counts for all of them.
+ */
+export function summaryCount(result: DuplicateFileScanResult): { unit: 'copies' | 'files'; count: number } {
+  if (result.groups.length < result.totalGroupCount) return { unit: 'files', count: result.duplicateFileCount }
+  return { unit: 'copies', count: result.groups.reduce((sum, group) => sum + group.entries.length, 0) }
+}
+
 /** A directory group is "other"; a file group takes the category of its first copy's name. */
 export function groupCategory(group: DuplicateFileGroup): FileCategory {
   return group.kind === 'directory' ? 'other' : fileCategory(group.entries[0]?.name ?? '')

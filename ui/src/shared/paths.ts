@@ -16,6 +16,20 @@ export function fileName(path: string): string {
   return components[components.length - 1]
 }
 
+/** A character Windows refuses inside a name: a control character or one of < > : " | ? *. */
+const FORBIDDEN_NAME_CHARACTER = /[<>:"|?*\u0000-\u001f]/
+/** The prefix and root of a path: \\?\ or \\.\ (then a drive or UNC\server\share), \\server\share, or a drive. */
+const PATH_PREFIX = /^(?:\\\\[?.]\\(?:UNC\\[^\\]+\\[^\\]+|[A-Za-z]:)?|\\\\[^\\]+\\[^\\]+|[A-Za-z]:)?/i
+
+/**
+ * The first name of the path (after its prefix and root) that Windows does not allow, as "C:" in
+ * C:\C:\Scale; null when every name is allowed. The back end refuses such a path the same way.
+ */
+export function forbiddenPathName(path: string): string | null {
+  const names = path.trim().replace(/\//g, '\\').replace(PATH_PREFIX, '').split('\\')
+  return names.find((name) => FORBIDDEN_NAME_CHARACTER.test(name)) ?? null
+}
+
 const DRIVE_ROOT = /^[A-Za-z]:\\+$/
 const CASE_INSENSITIVE = /^([A-Za-z]:|\\\\)/
 

@@ -328,6 +328,21 @@ export function executionCounts(result: ApplicationUninstallBatchResult): Record
   return counts
 }
 
+/**
+ * The finished dialog's summary: how many of the batch were uninstalled, then the failed and the
+ * cancelled ones when there are any, as the title and the toast count them.
+ */
+export function finishedCountParts(
+  counts: Record<UninstallCompletedStatus, number>,
+  total: number,
+  text: { uninstalled: (count: number, total: number) => string; failed: (count: number) => string; cancelled: (count: number) => string },
+): string[] {
+  const parts = [text.uninstalled(counts.completed, Math.max(total, counts.completed + counts.failed + counts.cancelled))]
+  if (counts.failed > 0) parts.push(text.failed(counts.failed))
+  if (counts.cancelled > 0) parts.push(text.cancelled(counts.cancelled))
+  return parts
+}
+
 /** The finished dialog's title by what happened: cancelled, else finished with problems, else finished. */
 export function executionTitleKey(counts: Record<UninstallCompletedStatus, number>): string {
   if (counts.cancelled > 0) return 'applicationUninstall.progress.cancelledTitle'

@@ -8,7 +8,7 @@ import {
   type AnalysisEntryDeleteResult,
   type AnalysisScanResult,
 } from '@/services/analysis'
-import { isCommandErrorCode } from '@/services/errors'
+import { commandErrorReason, isCommandErrorCode, type CommandErrorReason } from '@/services/errors'
 import { log } from '@/services/logging'
 import { comparisonKey, isSameOrChildKey } from '@/shared/paths'
 import type { OperationProgress } from '@/shared/progress'
@@ -89,6 +89,9 @@ export const useAnalysisStore = defineStore('analysis', {
     cancelling: false,
     /** The user cancelled the last analysis: the screen says so (the result shown before stays). */
     cancelled: false,
+    /** The last analysis failed: the screen says so (and why, when the back end said) until the next one. */
+    failed: false,
+    failureReason: null as CommandErrorReason | null,
     deleting: false,
     /** The last deletion, when it stopped part-way: what it removed, what is left and why. */
     partialDeletion: null as AnalysisEntryDeleteResult | null,
@@ -139,6 +142,8 @@ export const useAnalysisStore = defineStore('analysis', {
       const app = useAppStore()
       const requested = path.trim() || app.disk?.mountPoint || ''
       const visit = options.visit ?? true
+      this.failed = false
+      this.failureReason = null
       if (!options.refresh) {
         const key = comparisonKey(requested)
         const cached = this.cache[key]
@@ -166,8 +171,16 @@ export const useAnalysisStore = defineStore('analysis', {
         if (options.setHome || this.homePath === null) this.homePath = result.root
         if (visit) this.recordVisit(result.root)
       } catch (error) {
-        if (this.cancelling && isCommandErrorCode(error, 'operationCancelled')) this.cancelled = true
-        else app.reportError(error)
+        if (this.cancelling && isCommandErrorCode(error, 'operationCancelled')) {
+          this.cancelled = true
+        } else {
+          // A refusal because another disk task runs is not a failed analysis: the toast says so.
+          if (!isCommandErrorCode(error, 'operationBusy')) {
+            this.failed = true
+            this.failureReason = commandErrorReason(error)
+          }
+          app.reportError(error)
+        }
       } finally {
         this.pending = false
         this.cancelling = false

@@ -23,6 +23,7 @@ import { diagnosticText, isCommandError, isCommandErrorCode } from '@/services/e
 import { log } from '@/services/logging'
 import {
   applyExecutionResult,
+  cleanupRunTotals,
   PREVIOUS_INSTALLATIONS_RULE,
   selectionForMode,
   setRulesSelected,
@@ -341,20 +342,21 @@ export const useCleanupStore = defineStore('cleanup', {
           leftoverResult = await applications.deleteLeftoversPermanently(leftovers, operationId, dryRun)
           if (!leftoverResult || this.cancelRequested) return cleanupResult !== null || leftoverResult !== null
         }
-        const results = [cleanupResult, leftoverResult].filter((entry) => entry !== null)
-        const affected = results.reduce((total, entry) => total + entry.affectedItemCount, 0)
-        const released = results.reduce((total, entry) => total + entry.releasedBytes, 0)
-        const failed = results.reduce((total, entry) => total + entry.failedItemCount, 0)
+        const { affected, released, failed, skipped } = cleanupRunTotals(cleanupResult, leftoverResult)
+        const description = translatePlural('cleanup.toast.description', affected, {
+          size: formatBytes(released),
+          failed: formatInteger(failed, activeLocale()),
+        })
         useToastStore().show({
           id: DEEP_CLEANUP_TOAST,
           kind: failed > 0 ? 'warning' : 'success',
           title: translate(failed > 0 ? 'cleanup.toast.warningTitle' : 'cleanup.toast.successTitle'),
-          description: translatePlural('cleanup.toast.description', affected, {
-            size: formatBytes(released),
-            failed: formatInteger(failed, activeLocale()),
-          }),
+          description:
+            skipped > 0
+              ? `${description} · ${translatePlural('cleanup.toast.skipped', skipped, { count: formatInteger(skipped, activeLocale()) })}`
+              : description,
         })
-        return results.length > 0
+        return cleanupResult !== null || leftoverResult !== null
       } finally {
         app.setDeepCleanupRunning(false)
         this.executionProgress = null

@@ -13,7 +13,7 @@ import {
   type DuplicateFileScanResult,
   type DuplicateFilesGroupsEvent,
 } from '@/services/duplicateFiles'
-import { isCommandErrorCode, makeCommandError } from '@/services/errors'
+import { commandErrorReason, isCommandErrorCode, makeCommandError, type CommandErrorReason } from '@/services/errors'
 import { log } from '@/services/logging'
 import {
   adjustAfterDelete,
@@ -105,6 +105,8 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
     lastGroupSequence: 0,
     /** The last scan's failure, shown on the screen until the next scan. */
     failed: false,
+    /** Why the last scan failed, when the back end said (shown in the failure panel). */
+    failureReason: null as CommandErrorReason | null,
     /** The user cancelled the last scan: the screen says so (a previous result of the folder stays). */
     cancelled: false,
     selected: new Set<string>(),
@@ -173,6 +175,7 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
       this.loading = true
       this.cancelling = false
       this.failed = false
+      this.failureReason = null
       this.cancelled = false
       this.progress = null
       this.activeOperationId = null
@@ -224,7 +227,10 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
           this.cancelled = true
         } else {
           // A refusal because another disk task runs is not a failed scan: the toast says so.
-          if (!isCommandErrorCode(error, 'operationBusy')) this.failed = true
+          if (!isCommandErrorCode(error, 'operationBusy')) {
+            this.failed = true
+            this.failureReason = commandErrorReason(error)
+          }
           app.reportError(error)
         }
       } finally {

@@ -1,7 +1,7 @@
 // The large-file finder: threshold, query with progress and cancellation, the rows shown (80 at a
 // time), the selection and the deletion with its result adjustment.
 import { defineStore } from 'pinia'
-import { diagnosticText, isCommandErrorCode } from '@/services/errors'
+import { commandErrorReason, diagnosticText, isCommandErrorCode, type CommandErrorReason } from '@/services/errors'
 import {
   cancelLargeFiles,
   deleteFilesPermanently,
@@ -21,6 +21,23 @@ import { registerBusyOnce } from './pageBusy'
 
 export const LARGE_FILE_PAGE_SIZE = 80
 export const LARGE_FILE_DELETE_TOAST = 'large-file-delete-result'
+
+/**
+ * The bytes of the entries with each file counted once: the names of one file (hard links) share
+ * its `fileId` and its data. An entry without one counts on its own.
+ */
+export function bytesOnce(entries: Iterable<LargeFileEntry>): number {
+  const counted = new Set<string>()
+  let sum = 0
+  for (const entry of entries) {
+    if (entry.fileId !== undefined && entry.fileId !== null) {
+      if (counted.has(entry.fileId)) continue
+      counted.add(entry.fileId)
+    }
+    sum += entry.bytes
+  }
+  return sum
+}
 
 /** The result with the deleted paths taken out and its counts and totals adjusted. */
 export function adjustAfterDelete(result: LargeFileScanResult, deletion: PermanentDeleteResult): LargeFileScanResult {
@@ -46,6 +63,8 @@ export const useLargeFilesStore = defineStore('large-files', {
     deleting: false,
     /** The last query's failure, shown on the screen until the next query. */
     failed: false,
+    /** Why the last query failed, when the back end said (shown in the failure panel). */
+    failureReason: null as CommandErrorReason | null,
     /** The user cancelled the last query: the screen says so (the previous result, if any, stays). */
     cancelled: false,
     /** A newer query asked for while one runs: the running one is cancelled and this one follows it. */
@@ -67,7 +86,7 @@ export const useLargeFilesStore = defineStore('large-files', {
       if (this.result.minimumBytes === this.threshold) {
         return { count: this.result.totalCount, bytes: this.result.totalBytes }
       }
-      return { count: this.entries.length, bytes: this.entries.reduce((sum, entry) => sum + entry.bytes, 0) }
+      return { count: this.entries.length, bytes: bytesOnce(this.entries) }
     },
     /**
      * The files the result counts but does not list (the back end lists the largest ones only):
@@ -77,7 +96,7 @@ export const useLargeFilesStore = defineStore('large-files', {
       const result = this.result
       if (!result || result.minimumBytes !== this.threshold) return { count: 0, bytes: 0 }
       const count = Math.max(0, result.totalCount - result.entries.length)
-      const listed = result.entries.reduce((sum, entry) => sum + entry.bytes, 0)
+      const listed = bytesOnce(result.entries)
       return { count, bytes: count > 0 ? Math.max(0, result.totalBytes - listed) : 0 }
     },
     categoryCounts(): Record<FileCategoryFilter, number> {
@@ -92,8 +111,21 @@ export const useLargeFilesStore = defineStore('large-files', {
       return this.filteredEntries.slice(0, this.visibleCount)
     },
     selectedBytes(): number {
+      return this.bytesOf(this.selected)
+    },
+    /** Whether every listed file of the chosen category is selected. */
+    allSelected(): boolean {
+      const entries = this.filteredEntries
+      if (entries.length === 0 || this.selected.length < entries.length) return false
       const selected = new Set(this.selected)
-      return this.entries.filter((entry) => selected.has(entry.path)).reduce((sum, entry) => sum + entry.bytes, 0)
+      return entries.every((entry) => selected.has(entry.path))
+    },
+    /** The data of the given paths, each file counted once however many of its names are given. */
+    bytesOf(): (paths: readonly string[]) => number {
+      return (paths) => {
+        const wanted = new Set(paths)
+        return bytesOnce(this.entries.filter((entry) => wanted.has(entry.path)))
+      }
     },
   },
   actions: {
@@ -118,6 +150,7 @@ export const useLargeFilesStore = defineStore('large-files', {
       this.loading = true
       this.cancelling = false
       this.failed = false
+      this.failureReason = null
       this.cancelled = false
       this.progress = null
       try {
@@ -142,7 +175,10 @@ export const useLargeFilesStore = defineStore('large-files', {
           this.cancelled = true
         } else {
           // A refusal because another disk task runs is not a failed search: the toast says so.
-          if (!isCommandErrorCode(error, 'operationBusy')) this.failed = true
+          if (!isCommandErrorCode(error, 'operationBusy')) {
+            this.failed = true
+            this.failureReason = commandErrorReason(error)
+          }
           app.reportError(error)
         }
       } finally {
@@ -178,6 +214,7 @@ export const useLargeFilesStore = defineStore('large-files', {
       this.selected = []
       this.visibleCount = LARGE_FILE_PAGE_SIZE
       this.failed = false
+      this.failureReason = null
       this.cancelled = false
     },
 
@@ -211,8 +248,9 @@ export const useLargeFilesStore = defineStore('large-files', {
         : [...this.selected, path]
     },
 
+    /** Selects every listed file of the chosen category, not only the rows drawn so far; or none. */
     selectAllShown(select: boolean): void {
-      this.selected = select ? this.visibleEntries.map((entry) => entry.path) : []
+      this.selected = select ? this.filteredEntries.map((entry) => entry.path) : []
     },
 
     keepShownSelection(): void {

@@ -12,7 +12,7 @@ import { diagnosticText } from '@/services/errors'
 import { filterDirectoryPaths } from '@/services/folders'
 import { settingsDocument } from '@/services/keyValueStore'
 import { log } from '@/services/logging'
-import { comparisonKey, displayPath, uniqueByKey } from '@/shared/paths'
+import { comparisonKey, displayPath, forbiddenPathName, uniqueByKey } from '@/shared/paths'
 
 const PREFERENCES_KEY = 'storageScopePreferences'
 
@@ -103,7 +103,8 @@ export const useStorageScopeStore = defineStore('storage-scope', {
     /** The folder chosen on a screen; a folder that is not a volume's mount point becomes the most recent. */
     async selectFolder(screen: StorageScopeScreen, path: string): Promise<void> {
       const folder = displayPath(path.trim())
-      if (!folder) return
+      // A path Windows cannot resolve is never remembered, whichever screen offers it.
+      if (!folder || forbiddenPathName(folder) !== null) return
       const recentFolders = this.isMountPoint(folder)
         ? this.preferences.recentFolders
         : withRecentFolder(this.preferences.recentFolders, folder)
