@@ -6,7 +6,8 @@
 import assert from 'node:assert/strict'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { browserSuite, chooseStorageFolder, inLanguage, navigateTo, saveArtifact, writeRandom } from './harness.mjs'
+import { browserSuite, chooseStorageFolder, createSandbox, inLanguage, navigateTo, saveArtifact, startApp, writeRandom } from './harness.mjs'
+import { installPowerShell } from './startup-sandbox.mjs'
 
 const KIB = 1024
 const FOLDER = 'C:\\Users\\alice\\Documents\\tree'
@@ -54,7 +55,13 @@ describe('text contrast as the page draws it', () => {
 
   for (const language of ['en-US', 'ja-JP']) {
     test(`${language}: placeholders and treemap tiles reach 4.5:1 in both themes`, { timeout: 120_000 }, async () => {
-      const { sandbox, app } = await suite.application()
+      const sandbox = createSandbox()
+      suite.cleanups.push(async () => sandbox.remove())
+      installPowerShell(sandbox) // for the startup scan's packaged tasks
+      const app = await startApp(sandbox)
+      suite.cleanups.push(async () => {
+        await app.stop()
+      })
       const tree = path.join(sandbox.root, 'drives', 'C', 'Users', 'alice', 'Documents', 'tree')
       for (const [name, bytes] of [['Videos', 600], ['Photos', 300], ['Notes', 120]]) writeRandom(path.join(tree, name, 'content.bin'), bytes * KIB)
       const page = await suite.openPage(app, { beforeLoad: inLanguage(language) })

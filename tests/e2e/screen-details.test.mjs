@@ -9,7 +9,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { browserSuite, callCommand, enUS, inLanguage, jaJP, navigateTo, saveArtifact, until } from './harness.mjs'
+import { browserSuite, callCommand, createSandbox, editDocument, enUS, inLanguage, jaJP, navigateTo, saveArtifact, startApp, until } from './harness.mjs'
 import { addManyApplications } from './uninstall-sandbox.mjs'
 
 const UNITS = { B: 1, KB: 1024, MB: 1024 ** 2, GB: 1024 ** 3, TB: 1024 ** 4 }
@@ -81,8 +81,16 @@ describe('small things of several screens', () => {
     ['ja-JP', jaJP],
   ]) {
     test(`${language}: update check, Apply with nothing to apply, uninstall sort and focus, uninstall outcome`, { timeout: 120_000 }, async () => {
-      const { sandbox, app } = await suite.application()
+      const sandbox = createSandbox()
+      suite.cleanups.push(async () => sandbox.remove())
       addManyApplications(sandbox, 3)
+      editDocument(sandbox, (document) => {
+        document.registry.HKLM = { subkeys: { 'SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion': { values: { CurrentBuildNumber: '22631' } } } }
+      })
+      const app = await startApp(sandbox)
+      suite.cleanups.push(async () => {
+        await app.stop()
+      })
       await callCommand(app, 'list_history', {})
       const [lock] = sandbox.findFiles('history.lock')
       fs.writeFileSync(path.join(path.dirname(path.dirname(lock)), 'data', 'history.json'), JSON.stringify({ schemaVersion: 3, records: [uninstallRecord()] }))
