@@ -115,8 +115,9 @@ function onFocusIn(event: FocusEvent): void {
 export function openModal(overlay: HTMLElement, panel: HTMLElement, requestClose: () => void): ModalEntry {
   const active = document.activeElement
   const focused = active instanceof HTMLElement && active !== document.body ? active : null
-  // With the focus on nothing, the control that had it last, while it is still on screen.
-  const opener = focused ?? (lastFocused?.isConnected ? lastFocused : null)
+  // With the focus on nothing, the control of a page or dialog that had it last, while it is still there.
+  const recent = lastFocused?.isConnected && lastFocused.closest('.qf-dialog, .qf-app-shell__page') ? lastFocused : null
+  const opener = focused ?? recent
   // The opener's neighbours within its own dialog or page, never the sidebar or the title bar.
   const region = opener?.closest<HTMLElement>('.qf-dialog, .qf-app-shell__page') ?? top()?.panel ?? currentPage()
   const neighbours = region ? focusableIn(region) : []
