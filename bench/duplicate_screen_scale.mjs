@@ -118,7 +118,7 @@ async function measure(browser, program) {
     figures.keepOneLongestTaskMs = keepOne.longestTaskMs
     figures.keepOneBlockedMs = keepOne.blockedMs
     const selection = await page.locator('[data-duplicate-files="selection"]').textContent()
-    figures.selectedCopies = Number(selection.split(' ')[0].replace(/\D/g, ''))
+    figures.selectedCopies = Number(/[\d,]+/.exec(selection)[0].replaceAll(',', ''))
 
     const actions = [
       ['videoTab', '[data-category="video"]'],
