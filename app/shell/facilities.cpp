@@ -204,7 +204,10 @@ Outcome os_locale_query(FacilityContext&, const json&) {
 }
 Outcome os_version_query(FacilityContext&, const json&) { return json(os_version()); }
 
+// Without an update service address the check asks nobody and answers so ({"configured": false}),
+// which the web UI reports as a check that is not set up; it is no update and no failure to reach.
 Outcome updater_check(FacilityContext& c, const json& args) {
+    if (!c.updater->configured()) return json{{"configured", false}};
     auto found = c.updater->check(update_headers(args), timeout_arg(args, default_check_timeout_ms));
     if (!found) return std::unexpected(found.error());
     if (!*found) return json(nullptr);

@@ -59,6 +59,9 @@ class Updater {
 public:
     explicit Updater(UpdaterConfig config);
 
+    // Whether an update service address is set: without one there is nothing to ask.
+    bool configured() const { return !config_.endpoint_base.empty(); }
+
     // Nothing when no update is available. Without an update service address the check fails:
     // nothing was asked, so nothing may be reported as up to date.
     std::expected<std::optional<UpdateInfo>, std::string> check(const std::map<std::string, std::string>& headers,

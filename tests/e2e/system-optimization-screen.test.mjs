@@ -117,9 +117,9 @@ describe('the system optimisation screen', () => {
       await page.locator('[role="radiogroup"] [data-mode]').evaluateAll((modes) => modes.map((mode) => mode.dataset.mode)),
       ['unchanged', 'smart', 'performance', 'privacy'],
     )
-    // Unchanged: applying tells that everything chosen is optimised already.
-    await page.locator('[data-action="apply"]').click()
-    await page.locator('[data-notice="alreadyOptimized"]').waitFor()
+    // Unchanged: nothing to apply, so Apply is off and says why.
+    assert.equal(await page.locator('[data-action="apply"]').isDisabled(), true)
+    assert.equal((await page.locator('[data-optimization="apply-reason"]').textContent()).trim(), enUS.systemOptimization.nothingToApply)
 
     await page.locator('[data-mode="smart"]').click()
     assert.equal(await row(page, LAUNCH).getAttribute('data-changing'), 'true')

@@ -89,8 +89,8 @@ TEST_F(FacilitiesTest, WindowFacilitiesNeedAWindowAndUnknownNamesAreRefused) {
     EXPECT_EQ(call("window.set_size", json::object()).error(), "Command window.set_size not allowed by ACL");
     EXPECT_EQ(call("plugin:fs|write_file", json::object()).error(), "Command plugin:fs|write_file not allowed by ACL");
     EXPECT_EQ(call("app.restart", json::object()).error(), "the application cannot restart");
-    // No update service configured: a failure, never "no update".
-    EXPECT_EQ(call("updater.check", {{"locale", "en-US"}}).error(), "the update service address is not configured");
+    // No update service configured: an answer that says so, never "no update" (null) and no request.
+    EXPECT_EQ(*call("updater.check", {{"locale", "en-US"}}), json({{"configured", false}}));
     EXPECT_EQ(call("updater.install", json::object()).error(), "no update has been downloaded; download it first");
 }
 

@@ -22,16 +22,22 @@ export const UPDATE_DOWNLOAD_TIMEOUT_MS = 300_000
 /** Request headers for the update service (names as the shell's updater accepts them). */
 export type UpdateRequestHeaders = Record<string, string>
 
-export function checkForUpdate(locale: string, headers: UpdateRequestHeaders = {}): Promise<UpdateCheckAnswer | null> {
-  return shell<UpdateCheckAnswer | null>(
+/** The shell's text for a check without an update service address: a configuration error. */
+export const UPDATE_SERVICE_NOT_CONFIGURED = 'the update service address is not configured'
+
+/**
+ * An update, or null when there is none. Without an update service address the shell asks nobody
+ * and answers `{configured: false}`: that check fails as not set up.
+ */
+export async function checkForUpdate(locale: string, headers: UpdateRequestHeaders = {}): Promise<UpdateCheckAnswer | null> {
+  const answer = await shell<UpdateCheckAnswer | { configured: false } | null>(
     'updater.check',
     { locale, headers },
     { timeoutMs: UPDATE_CHECK_TIMEOUT_MS },
   )
+  if (answer !== null && 'configured' in answer && answer.configured === false) throw new Error(UPDATE_SERVICE_NOT_CONFIGURED)
+  return answer as UpdateCheckAnswer | null
 }
-
-/** The shell's text for a check without an update service address: a configuration error. */
-export const UPDATE_SERVICE_NOT_CONFIGURED = 'the update service address is not configured'
 
 export function downloadUpdate(
   onProgress: (progress: UpdaterProgress) => void,

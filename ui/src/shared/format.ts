@@ -23,12 +23,35 @@ export function presetBytes(amount: number, unit: PresetUnit, base: number = UNI
   return amount * base ** power
 }
 
+/**
+ * Formatters made once and kept: making one costs far more than using it, and a list redraws
+ * thousands of numbers and dates. Those that depend on the time zone are kept per zone (see `zoneKey`).
+ */
+const formatters = new Map<string, Intl.NumberFormat | Intl.ListFormat | Intl.DateTimeFormat>()
+
+function kept<T extends Intl.NumberFormat | Intl.ListFormat | Intl.DateTimeFormat>(key: string, make: () => T): T {
+  let formatter = formatters.get(key)
+  if (!formatter) {
+    formatter = make()
+    formatters.set(key, formatter)
+  }
+  return formatter as T
+}
+
+/**
+ * The system's time zone as far as local times go, cheaply: its offsets from UTC in winter and in
+ * summer. The zone can change under a running page (a change of the system's setting).
+ */
+function zoneKey(): string {
+  return `${new Date(2001, 0, 1).getTimezoneOffset()}/${new Date(2001, 6, 1).getTimezoneOffset()}`
+}
+
 export function formatInteger(value: number, locale: string): string {
-  return new Intl.NumberFormat(locale, { maximumFractionDigits: 0 }).format(value)
+  return kept(`integer|${locale}`, () => new Intl.NumberFormat(locale, { maximumFractionDigits: 0 })).format(value)
 }
 
 export function formatList(items: readonly string[], locale: string): string {
-  return new Intl.ListFormat(locale, { style: 'short', type: 'conjunction' }).format(items)
+  return kept(`list|${locale}`, () => new Intl.ListFormat(locale, { style: 'short', type: 'conjunction' })).format(items)
 }
 
 /** Sentence ends after which Chinese and Japanese text goes on without a space. */
@@ -56,14 +79,19 @@ export const MISSING_VALUE = '—'
 /** Date and time in the user's locale, 24-hour clock, commas in the literal parts turned into spaces. */
 export function formatDateTime(timeMs: number | null | undefined, locale: string): string {
   if (timeMs === null || timeMs === undefined || !Number.isFinite(timeMs)) return MISSING_VALUE
-  const parts = new Intl.DateTimeFormat(locale, {
-    year: 'numeric',
-    month: '2-digit',
-    day: '2-digit',
-    hour: '2-digit',
-    minute: '2-digit',
-    hourCycle: 'h23',
-  }).formatToParts(new Date(timeMs))
+  const formatter = kept(
+    `date-time|${locale}|${zoneKey()}`,
+    () =>
+      new Intl.DateTimeFormat(locale, {
+        year: 'numeric',
+        month: '2-digit',
+        day: '2-digit',
+        hour: '2-digit',
+        minute: '2-digit',
+        hourCycle: 'h23',
+      }),
+  )
+  const parts = formatter.formatToParts(new Date(timeMs))
   return parts.map((part) => (part.type === 'literal' ? part.value.replace(/,/g, ' ') : part.value)).join('')
 }
 
@@ -76,12 +104,11 @@ const DAY_MS = 86_400_000
 export function formatDate(timeMs: number | null | undefined, locale: string): string {
   if (timeMs === null || timeMs === undefined || !Number.isFinite(timeMs)) return MISSING_VALUE
   const dateOnly = timeMs % DAY_MS === 0
-  return new Intl.DateTimeFormat(locale, {
-    year: 'numeric',
-    month: '2-digit',
-    day: '2-digit',
-    ...(dateOnly ? { timeZone: 'UTC' } : {}),
-  }).format(new Date(timeMs))
+  const formatter = kept(
+    `date|${locale}|${dateOnly ? 'UTC' : zoneKey()}`,
+    () => new Intl.DateTimeFormat(locale, { year: 'numeric', month: '2-digit', day: '2-digit', ...(dateOnly ? { timeZone: 'UTC' } : {}) }),
+  )
+  return formatter.format(new Date(timeMs))
 }
 
 /**

@@ -17,6 +17,21 @@ export interface ModalEntry {
 
 const stack: ModalEntry[] = []
 
+/**
+ * The control that last had the focus. A button that starts work is disabled while the work runs,
+ * which drops its focus to the document; a dialog the work then opens still returns to it.
+ */
+let lastFocused: HTMLElement | null = null
+if (typeof document !== 'undefined') {
+  document.addEventListener(
+    'focusin',
+    (event) => {
+      if (event.target instanceof HTMLElement) lastFocused = event.target
+    },
+    true,
+  )
+}
+
 const FOCUSABLE =
   'a[href], area[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), ' +
   'textarea:not([disabled]), iframe, summary, [contenteditable="true"], [tabindex]:not([tabindex="-1"])'
@@ -99,7 +114,10 @@ function onFocusIn(event: FocusEvent): void {
 
 export function openModal(overlay: HTMLElement, panel: HTMLElement, requestClose: () => void): ModalEntry {
   const active = document.activeElement
-  const opener = active instanceof HTMLElement && active !== document.body ? active : null
+  const focused = active instanceof HTMLElement && active !== document.body ? active : null
+  // With the focus on nothing, the control of a page or dialog that had it last, while it is still there.
+  const recent = lastFocused?.isConnected && lastFocused.closest('.qf-dialog, .qf-app-shell__page') ? lastFocused : null
+  const opener = focused ?? recent
   // The opener's neighbours within its own dialog or page, never the sidebar or the title bar.
   const region = opener?.closest<HTMLElement>('.qf-dialog, .qf-app-shell__page') ?? top()?.panel ?? currentPage()
   const neighbours = region ? focusableIn(region) : []

@@ -113,17 +113,58 @@ export function candidateDate(candidate: ApplicationUninstallCandidate): number 
   return typeof value === 'number' ? value : null
 }
 
+const collators = new Map<string, Intl.Collator>()
+
+/** Names in natural order, ignoring case and accents. */
+function nameCollator(locale: string): Intl.Collator {
+  let collator = collators.get(locale)
+  if (!collator) {
+    collator = new Intl.Collator(locale, { numeric: true, sensitivity: 'base' })
+    collators.set(locale, collator)
+  }
+  return collator
+}
+
+/**
+ * Each application's place in name order among `all` (equal names share a place), kept per list and
+ * language: the list is replaced whole, never changed in place, so every later sort of it compares
+ * two numbers instead of two names.
+ */
+const nameRanks = new WeakMap<readonly ApplicationUninstallCandidate[], Map<string, Map<ApplicationUninstallCandidate, number>>>()
+
+function nameRanksOf(all: readonly ApplicationUninstallCandidate[], locale: string): Map<ApplicationUninstallCandidate, number> {
+  let byLocale = nameRanks.get(all)
+  if (!byLocale) {
+    byLocale = new Map()
+    nameRanks.set(all, byLocale)
+  }
+  let ranks = byLocale.get(locale)
+  if (!ranks) {
+    const collator = nameCollator(locale)
+    const ordered = [...all].sort((a, b) => collator.compare(a.name, b.name))
+    ranks = new Map()
+    ordered.forEach((candidate, index) => {
+      const previous = ordered[index - 1]
+      ranks!.set(candidate, previous && collator.compare(previous.name, candidate.name) === 0 ? ranks!.get(previous)! : index)
+    })
+    byLocale.set(locale, ranks)
+  }
+  return ranks
+}
+
 /**
  * Sorted copy: names in natural order ignoring case and accents; a size of 0 and a missing date come
- * last in either direction; ties by name.
+ * last in either direction; ties by name. `all` is the whole list the candidates come from, whose
+ * name order is kept for the next sort.
  */
 export function sortCandidates(
   candidates: readonly ApplicationUninstallCandidate[],
   sort: UninstallSort,
   locale: string,
+  all: readonly ApplicationUninstallCandidate[] = candidates,
 ): ApplicationUninstallCandidate[] {
-  const collator = new Intl.Collator(locale, { numeric: true, sensitivity: 'base' })
-  const byName = (a: ApplicationUninstallCandidate, b: ApplicationUninstallCandidate) => collator.compare(a.name, b.name)
+  const ranks = nameRanksOf(all, locale)
+  const byName = (a: ApplicationUninstallCandidate, b: ApplicationUninstallCandidate) => ranks.get(a)! - ranks.get(b)!
   const sign = sort.direction === 'ascending' ? 1 : -1
   const primary = (a: ApplicationUninstallCandidate, b: ApplicationUninstallCandidate): number => {
     switch (sort.key) {
@@ -156,7 +197,7 @@ export function visibleCandidates(
   const shown = (catalog?.candidates ?? []).filter(
     (candidate) => matchesStatus(candidate, filter, elevationAvailable) && matchesSearch(candidate, search),
   )
-  return sortCandidates(shown, sort, locale)
+  return sortCandidates(shown, sort, locale, catalog?.candidates ?? shown)
 }
 
 // ---- selection ----

@@ -40,6 +40,24 @@ export const DUPLICATE_ENTRIES_SHOWN = 80
 export const DUPLICATE_DELETE_TOAST = 'duplicate-file-delete-result'
 /** Groups asked for per page when every remaining group is loaded at once (the back end's page limit). */
 export const DUPLICATE_LOAD_ALL_PAGE = 100
+/**
+ * The longest stretch, in milliseconds, that work over every group (keep-one over thousands of
+ * groups) runs before it lets the page draw and answer input again.
+ */
+export const DUPLICATE_WORK_SLICE_MS = 12
+/** Groups walked between two looks at the clock (a result of fewer groups is walked at once). */
+const DUPLICATE_WORK_SLICE_GROUPS = 256
+
+/** Resolves in a later task, after the page has had its turn to draw and take input. */
+const nextTask = (): Promise<void> => new Promise((resolve) => setTimeout(resolve, 0))
+
+/**
+ * A selection as the screen holds it: a plain set, replaced whole, never changed in place; thousands
+ * of selected copies cost no per-entry tracking, only the replacement is observed.
+ */
+function heldSelection(selection: Set<string>): Set<string> {
+  return markRaw(selection)
+}
 
 /**
  * A result as the screen holds it: not deeply reactive. It is only ever replaced whole (streamed
@@ -109,7 +127,9 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
     failureReason: null as CommandErrorReason | null,
     /** The user cancelled the last scan: the screen says so (a previous result of the folder stays). */
     cancelled: false,
-    selected: new Set<string>(),
+    selected: heldSelection(new Set<string>()),
+    /** Keep-one is being applied over the groups (in slices, for a large result). */
+    selecting: false,
     /** Groups of the shown result that deletions emptied: an empty list after them is not "none found". */
     deletedGroupCount: 0,
     category: 'all' as FileCategoryFilter,
@@ -118,15 +138,21 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
     visibleEntryCounts: {} as Record<string, number>,
   }),
   getters: {
-    busy: (state) => state.loading || state.deleting || state.loadingAll !== null,
+    busy: (state) => state.loading || state.deleting || state.loadingAll !== null || state.selecting,
     threshold: () => useAppStore().settings.duplicateFileMinimumBytes,
     keeperRule: (): DuplicateKeeperRule => useAppStore().settings.duplicateKeeperRule,
     /** The loaded groups as shown: each file group with the reference copy its folder group keeps. */
     groups(state): DuplicateFileGroup[] {
       return withKeptReferences(state.result?.groups ?? [], this.keeperRule, state.selected)
     },
+    /**
+     * Groups per category among those loaded; "all" counts every group of the result, loaded or not
+     * (the back end's total), as the summary beside it does.
+     */
     categoryCounts(): Record<FileCategoryFilter, number> {
-      return categoryCounts(this.groups, groupCategory)
+      const counts = categoryCounts(this.groups, groupCategory)
+      counts.all = Math.max(counts.all, this.result?.totalGroupCount ?? 0)
+      return counts
     },
     filteredGroups(): DuplicateFileGroup[] {
       const category = this.category
@@ -213,7 +239,7 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
         this.nextPageOffset = result.groups.length < result.returnedGroupCount ? result.groups.length : null
         this.visibleGroupCount = DUPLICATE_GROUPS_SHOWN
         this.visibleEntryCounts = {}
-        this.selected = pruneSelection(result.groups, this.selected)
+        this.selected = heldSelection(pruneSelection(result.groups, this.selected))
       } catch (error) {
         // Groups streamed by a scan that did not finish belong to no result the back end keeps.
         if (!this.resultComplete) this.resetResult()
@@ -245,7 +271,7 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
       this.resultComplete = false
       this.deletedGroupCount = 0
       this.nextPageOffset = null
-      this.selected = new Set()
+      this.selected = heldSelection(new Set())
       this.visibleGroupCount = DUPLICATE_GROUPS_SHOWN
       this.visibleEntryCounts = {}
     },
@@ -295,7 +321,7 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
      */
     async loadMore(): Promise<void> {
       const result = this.result
-      if (!result || !this.resultComplete || this.nextPageOffset === null || this.loadingMore || this.loading) return
+      if (!result || !this.resultComplete || this.nextPageOffset === null || this.loadingMore || this.loading || this.loadingAll) return
       const filtered = this.category !== 'all'
       const before = this.filteredGroups.length
       this.loadingMore = true
@@ -324,64 +350,96 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
       if (!canSelectEntry(group, this.selected, path)) return false
       const next = new Set(this.selected)
       if (!next.delete(path)) next.add(path)
-      this.selected = next
+      this.selected = heldSelection(next)
       return true
     },
 
     toggleGroup(group: DuplicateFileGroup): void {
-      this.selected = toggleGroup(group, this.keeperRule, this.selected)
+      this.selected = heldSelection(toggleGroup(group, this.keeperRule, this.selected))
     },
 
     /**
      * Loads every group of the result not loaded yet, a page of 100 at a time, with its progress in
-     * `loadingAll`. False when it could not (a failure is reported, a new scan ends it).
+     * `loadingAll`. The pages are gathered apart and join the result once at the end (or where a
+     * failure stopped them): every page joined on its own would make the screen count, label and
+     * index all the groups loaded so far again. False when it could not (a failure is reported, a
+     * new scan ends it).
      */
     async loadAll(): Promise<boolean> {
       const result = this.result
       if (!result || this.loading) return false
       if (this.allGroupsLoaded) return true
       if (this.loadingMore || this.loadingAll) return false
-      this.loadingAll = { loaded: result.groups.length, total: Math.max(result.totalGroupCount, result.groups.length) }
+      const gathered: DuplicateFileGroup[] = []
+      let offset = this.nextPageOffset
+      let loaded = result.groups.length
+      let failed = false
+      this.loadingAll = { loaded, total: Math.max(result.totalGroupCount, loaded) }
       try {
-        while (this.nextPageOffset !== null) {
-          const page = await getDuplicateFileGroups(result.scanId, this.nextPageOffset, DUPLICATE_LOAD_ALL_PAGE)
-          if (page.scanId !== this.result?.scanId || this.result.scanId !== result.scanId) return false
-          this.result = withPage(this.result, page.groups)
-          this.nextPageOffset = page.nextOffset
-          const loaded = this.result.groups.length
-          this.loadingAll = { loaded, total: Math.max(this.result.totalGroupCount, loaded) }
+        while (offset !== null) {
+          const page = await getDuplicateFileGroups(result.scanId, offset, DUPLICATE_LOAD_ALL_PAGE)
+          if (page.scanId !== result.scanId || this.result?.scanId !== result.scanId) return false
+          for (const group of page.groups) gathered.push(group)
+          offset = page.nextOffset
+          loaded += page.groups.length
+          this.loadingAll = { loaded, total: Math.max(result.totalGroupCount, loaded) }
         }
         return true
       } catch (error) {
-        if (this.result?.scanId === result.scanId) {
-          this.resultComplete = false
-          this.nextPageOffset = null
-        }
+        failed = true
         useAppStore().reportError(error)
         return false
       } finally {
+        if (this.result?.scanId === result.scanId) {
+          if (gathered.length > 0) this.result = withPage(this.result, gathered)
+          if (failed) {
+            this.resultComplete = false
+            this.nextPageOffset = null
+          } else if (offset === null) {
+            this.nextPageOffset = null
+          } else if (gathered.length > 0) {
+            this.nextPageOffset = offset
+          }
+        }
         this.loadingAll = null
       }
     },
 
     /**
      * Every copy but the keeper, in every group of the chosen category over the whole result: the
-     * groups not loaded yet are loaded first. When they cannot be, the loaded groups get it.
+     * groups not loaded yet are loaded first. When they cannot be, the loaded groups get it. The
+     * groups are walked in slices, so that thousands of them never hold the page for long; a new
+     * result meanwhile ends the walk without changing the selection.
      */
     async smartSelect(): Promise<void> {
       if (this.busy) return
       await this.loadAll()
-      const next = new Set(this.selected)
-      const rule = this.keeperRule
-      for (const group of this.filteredGroups) {
-        for (const entry of group.entries) next.delete(entry.path)
-        for (const path of nonKeeperPaths(group, rule)) next.add(path)
+      const result = this.result
+      if (!result || this.selecting) return
+      this.selecting = true
+      try {
+        const next = new Set(this.selected)
+        const rule = this.keeperRule
+        const groups = this.filteredGroups
+        let sliceStart = performance.now()
+        for (let index = 0; index < groups.length; index += 1) {
+          if (index % DUPLICATE_WORK_SLICE_GROUPS === 0 && index > 0 && performance.now() - sliceStart > DUPLICATE_WORK_SLICE_MS) {
+            await nextTask()
+            if (this.result !== result) return
+            sliceStart = performance.now()
+          }
+          const group = groups[index]
+          for (const entry of group.entries) next.delete(entry.path)
+          for (const path of nonKeeperPaths(group, rule)) next.add(path)
+        }
+        this.selected = heldSelection(next)
+      } finally {
+        this.selecting = false
       }
-      this.selected = next
     },
 
     clearSelection(): void {
-      this.selected = new Set()
+      this.selected = heldSelection(new Set())
     },
 
     /** Deletes the copies permanently, adjusts the shown result and reports the outcome. */
@@ -406,7 +464,7 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
             if (this.nextPageOffset !== null) {
               this.nextPageOffset = Math.min(this.nextPageOffset, this.result.returnedGroupCount)
             }
-            this.selected = pruneSelection(this.result.groups, this.selected)
+            this.selected = heldSelection(pruneSelection(this.result.groups, this.selected))
           }
           reportFileDeletion('duplicate-files', DUPLICATE_DELETE_TOAST, 'duplicateFiles.deleteResult', deletion)
         },

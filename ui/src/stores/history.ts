@@ -1,6 +1,7 @@
 // The operation history: loaded on the first visit, reloaded silently after operations that saved a
 // record, cleared on request.
 import { defineStore } from 'pinia'
+import { markRaw } from 'vue'
 import { registerPageDataLoader } from '@/navigation/pages'
 import { diagnosticText } from '@/services/errors'
 import { clearHistory, listHistory } from '@/services/history'
@@ -39,7 +40,9 @@ export const useHistoryStore = defineStore('history', {
     async read({ silent }: { silent: boolean }): Promise<void> {
       if (!silent) this.loading = true
       try {
-        this.records = await listHistory()
+        // Replaced whole, never changed in place: held as read, so that records of many items cost
+        // no per-field tracking.
+        this.records = markRaw(await listHistory())
       } catch (error) {
         log.warn('history', 'history_refresh_failed', { error: diagnosticText(error) })
         throw error

@@ -474,6 +474,42 @@ describe('paging', () => {
     expect(duplicates.categoryCounts.all).toBe(250)
   })
 
+  it('"All" counts every group of the result before the remaining pages are loaded; the other categories count the loaded ones', async () => {
+    serveGroups(groupsOf(130, 0, 50))
+    const duplicates = useDuplicateFilesStore()
+    await duplicates.scan('C:\\d')
+    expect(duplicates.groups).toHaveLength(40)
+    expect([duplicates.categoryCounts.all, duplicates.categoryCounts.video]).toEqual([130, 40])
+  })
+
+  it('keep-one over thousands of groups walks them in slices, and a new result meanwhile leaves the selection alone', async () => {
+    // Every look at the clock finds a slice used up: the walk gives the page a turn at every chance.
+    let clock = 0
+    const now = vi.spyOn(performance, 'now').mockImplementation(() => (clock += 50))
+    try {
+      answers.find_duplicate_files = () => resultOf(groupsOf(3000))
+      const duplicates = useDuplicateFilesStore()
+      await duplicates.scan('C:\\d')
+      const turns = vi.spyOn(globalThis, 'setTimeout')
+      await duplicates.smartSelect()
+      expect(turns.mock.calls.length).toBeGreaterThan(1)
+      turns.mockRestore()
+      expect(duplicates.selected.size).toBe(3000)
+      expect(duplicates.selecting).toBe(false)
+
+      duplicates.clearSelection()
+      const walking = duplicates.smartSelect()
+      // Up to its first turn for the page (nothing but promises settle in between).
+      for (let step = 0; step < 50 && !duplicates.selecting; step += 1) await Promise.resolve()
+      expect(duplicates.busy).toBe(true)
+      duplicates.resetResult()
+      await walking
+      expect([duplicates.selected.size, duplicates.selecting]).toEqual([0, false])
+    } finally {
+      now.mockRestore()
+    }
+  })
+
   it('when the remaining pages cannot be loaded, keep-one applies to the loaded groups and the failure is shown', async () => {
     serveGroups(groupsOf(130))
     const duplicates = useDuplicateFilesStore()

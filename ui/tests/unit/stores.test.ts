@@ -157,6 +157,17 @@ describe('update check', () => {
     )
   })
 
+  it('takes the shell\'s answer that checking is not set up as a check that is not set up: silent idle, manual says so', async () => {
+    updateAnswer = { configured: false }
+    const update = useAppUpdateStore()
+    await update.check({ manual: false, locale: 'en-US' })
+    expect([update.status, update.dialogOpen, update.update]).toEqual(['idle', false, null])
+    expect(vi.mocked(log.warn)).toHaveBeenCalledWith('app-update', 'update_check_failed', expect.objectContaining({ manual: false }))
+
+    await update.check({ manual: true, locale: 'en-US' })
+    expect([update.status, update.dialogOpen, update.checkNotConfigured]).toEqual(['error', true, true])
+  })
+
   it('fails the check when the distribution is not one of the two', async () => {
     distribution = 'store'
     const update = useAppUpdateStore()
