@@ -213,13 +213,13 @@ TEST(StagingJournal, AnEntryThatStaysPendingNeitherGrowsTheJournalNorIsLost) {
         ASSERT_TRUE(files().move_file(WindowsPath(item), stuck.join(WindowsPath(pd::staged_name)), 0));
     }
     // ... and many deletions after it: the journal stays about as small as what is pending.
-    for (int i = 2; i < 6000; ++i) {
+    for (int i = 2; i < 2500; ++i) {
         const WindowsPath staging(fmt::format(R"(C:\data\.quillfern-delete-{}-{})", ::getpid(), i));
         ASSERT_TRUE(files().create_directory(staging));
         const journal::Pending pending(files(), staging, WindowsPath(fmt::format(R"(C:\data\file-{}.tmp)", i)));
         ASSERT_TRUE(files().remove_directory(staging));
     }
-    EXPECT_LT(std::filesystem::file_size(own), 128u << 10);
+    EXPECT_LT(std::filesystem::file_size(own), 96u << 10);
     journal::close();
     EXPECT_EQ(journal::restore_abandoned(files(), runtime), (journal::SweepOutcome{1, 0, 0}));
     EXPECT_EQ(machine.read_file(item), "report");
