@@ -97,13 +97,6 @@ int remove_tree_at(int parent_fd, const std::string& name, dev_t device, int dep
 
 bool starts_with_bytes(std::string_view content, std::string_view prefix) { return content.starts_with(prefix); }
 
-// The draft file's whole content, read without following a link; at most `limit` bytes.
-std::expected<std::string, int> read_draft(const std::filesystem::path& path, std::uint64_t limit) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return std::unexpected(errno);
-    return host_files::read_regular_file(fd.get(), limit);
-}
-
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
@@ -272,7 +265,7 @@ std::expected<std::vector<LoadedFeedbackAttachment>, FeedbackError> read_staged_
     std::vector<LoadedFeedbackAttachment> loaded;
     loaded.reserve(staged.size());
     for (const auto& entry : staged) {
-        auto content = read_draft(entry.path, max_attachment_bytes);
+        auto content = host_files::read_regular_file(entry.path, max_attachment_bytes);
         if (!content) return std::unexpected(FeedbackError::FeedbackAttachmentUnavailable);
         loaded.push_back(LoadedFeedbackAttachment{entry.attachment, std::move(*content)});
     }

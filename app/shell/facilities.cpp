@@ -162,7 +162,7 @@ Outcome fs_stat(FacilityContext&, const json& args) {
 Outcome fs_read(FacilityContext&, const json& args) {
     auto path = local_path_from_ui(args, "path");
     if (!path) return std::unexpected(path.error());
-    auto content = read_file_capped(*path, max_facility_file_bytes);
+    auto content = read_file_capped(*path, max_facility_file_bytes, LinkAtPath::Follow);
     if (!content) {
         switch (content.error().failure) {
             case ReadFailure::NotFound: return std::unexpected(std::string("the file does not exist"));

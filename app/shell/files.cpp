@@ -36,37 +36,17 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     return std::unexpected(fmt::format("failed to {}: {}", step, errno_text(failure.error)));
 }
 
-std::expected<std::string, ReadError> read_file_capped(const std::filesystem::path& path, std::size_t max_bytes) {
-    core::shared::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (file.get() < 0) {
-        int error = errno;
-        return std::unexpected(ReadError{error == ENOENT || error == ENOTDIR ? ReadFailure::NotFound : ReadFailure::Io,
-                                         errno_text(error)});
-    }
-    struct stat info{};
-    if (::fstat(file.get(), &info) != 0) return std::unexpected(ReadError{ReadFailure::Io, errno_text(errno)});
-    if (!S_ISREG(info.st_mode)) return std::unexpected(ReadError{ReadFailure::NotAFile, "not a regular file"});
-    if (static_cast<std::uint64_t>(info.st_size) > max_bytes)
-        return std::unexpected(ReadError{ReadFailure::TooLarge, "the file is too large"});
-    std::string content;
-    content.resize(static_cast<std::size_t>(info.st_size));
-    std::size_t got = 0;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(ReadError{ReadFailure::Io, errno_text(errno)});
-        }
-        if (n == 0) break;
-        if (got + static_cast<std::size_t>(n) > max_bytes)  // grew while reading
-            return std::unexpected(ReadError{ReadFailure::TooLarge, "the file is too large"});
-        if (got + static_cast<std::size_t>(n) > content.size()) content.resize(got + static_cast<std::size_t>(n));
-        std::memcpy(content.data() + got, buffer, static_cast<std::size_t>(n));
-        got += static_cast<std::size_t>(n);
-    }
-    content.resize(got);
-    return content;
+std::expected<std::string, ReadError> read_file_capped(const std::filesystem::path& path, std::size_t max_bytes,
+                                                       LinkAtPath link) {
+    namespace host_files = core::shared::host_files;
+    auto content = host_files::read_regular_file(
+        path, max_bytes, link == LinkAtPath::Follow ? host_files::FinalLink::Follow : host_files::FinalLink::Refuse);
+    if (content) return std::move(*content);
+    const int error = content.error();
+    if (error == ENOENT || error == ENOTDIR) return std::unexpected(ReadError{ReadFailure::NotFound, errno_text(error)});
+    if (error == EFBIG) return std::unexpected(ReadError{ReadFailure::TooLarge, "the file is too large"});
+    if (host_files::is_not_a_usable_file(error)) return std::unexpected(ReadError{ReadFailure::NotAFile, "not a regular file"});
+    return std::unexpected(ReadError{ReadFailure::Io, errno_text(error)});
 }
 
 }  // namespace quillfern::app::shell

@@ -19,7 +19,11 @@ struct ReadError {
     std::string message;
 };
 
-// Reads a whole regular file of at most `max_bytes` bytes.
-std::expected<std::string, ReadError> read_file_capped(const std::filesystem::path& path, std::size_t max_bytes);
+// Reads a whole regular file of at most `max_bytes` bytes, without waiting on a FIFO or a device.
+// The application's own files are read as they stand (a link in their place is NotAFile); a file
+// the user named is read through a link.
+enum class LinkAtPath { Refuse, Follow };
+std::expected<std::string, ReadError> read_file_capped(const std::filesystem::path& path, std::size_t max_bytes,
+                                                       LinkAtPath link = LinkAtPath::Refuse);
 
 }  // namespace quillfern::app::shell

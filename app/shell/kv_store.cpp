@@ -40,6 +40,8 @@ std::expected<nlohmann::json, std::string> KeyValueStore::load(std::string_view 
         return nlohmann::json::object();
     } else if (content.error().failure == ReadFailure::TooLarge) {
         invalid = "too_large";
+    } else if (content.error().failure == ReadFailure::NotAFile) {
+        invalid = "not_a_file";
     } else {
         return std::unexpected(fmt::format("failed to read store file {}: {}", file, content.error().message));
     }

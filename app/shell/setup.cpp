@@ -37,7 +37,12 @@ std::expected<void, std::string> run_setup(const SetupContext& context) {
     // What an earlier run left in a deletion staging directory when it ended abruptly goes back
     // before this run records its own.
     namespace staging_journal = core::storage::staging_journal;
-    if (auto files = core::filesystem::file_system()) (void)staging_journal::restore_abandoned(*files, runtime);
+    if (auto files = core::filesystem::file_system()) {
+        const auto swept = staging_journal::restore_abandoned(*files, runtime);
+        if (swept.left > 0 || swept.refused > 0)
+            qlog::warn(shell_log_target, "deletion_journal_entries_left restored_count={} left_count={} refused_count={}",
+                       swept.restored, swept.left, swept.refused);
+    }
     if (auto journal = staging_journal::open(runtime); !journal)
         qlog::warn(shell_log_target, "deletion_journal_unavailable error_digest={}", qlog::error_digest(journal.error()));
 

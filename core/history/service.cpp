@@ -32,6 +32,8 @@ constexpr std::string_view history_file = "history.json";
 // under numbered names ("history.invalid.2.json", ...), none ever replaced.
 constexpr shared::host_files::KeptAsideNames kept_aside_names{"history.invalid.json", "history.invalid.", ".json"};
 constexpr std::string_view lock_file_name = "history.lock";
+// Far beyond what 100 records can hold; a larger file is not a history this store wrote.
+constexpr std::uint64_t history_read_limit = 64ull << 20;
 constexpr std::string_view mark_prefix = "history-open-";
 constexpr std::string_view mark_suffix = ".lock";
 
@@ -42,7 +44,6 @@ namespace fs = std::filesystem;
 using shared::host_files::create_private_directories;
 using shared::host_files::errno_text;
 using shared::host_files::flush_directory;
-using shared::host_files::read_whole_file;
 using shared::host_files::private_file_mode;
 using shared::host_files::WriteStep;
 using shared::operation::lock_whole_file;
@@ -225,8 +226,9 @@ bool item_exists(const fs::path& path) {
 }
 
 // Moves the unusable file to "history.invalid.json". A file moved there earlier is first kept under
-// the next free numbered name, so no damaged history is lost; anything else under the plain name
-// (not a file of ours) makes the move fail and the history stays where it is.
+// the next free numbered name, so no damaged history is lost. Anything else under the plain name
+// (a link, a folder, a FIFO: not a file of ours) stays as it is, and the unusable file takes the
+// next free numbered name instead.
 Status quarantine(const fs::path& path) {
     const auto failed = [](int error) { return persistence("failed to quarantine unsupported cleanup history: " + errno_text(error)); };
     const auto plain = path.parent_path() / kept_aside_names.name(1);
@@ -235,7 +237,10 @@ Status quarantine(const fs::path& path) {
         if (!kept) return failed(kept.error());
         log::warn(log_target, "history_kept_aside file_name={} kept_aside_number={}", kept_aside_names.name(*kept), *kept);
     }
-    if (auto moved = shared::host_files::move_without_replacing(path, plain); !moved) return failed(moved.error());
+    auto moved = shared::host_files::keep_aside(path, kept_aside_names);
+    if (!moved) return failed(moved.error());
+    if (*moved != 1)
+        log::warn(log_target, "history_kept_aside file_name={} kept_aside_number={}", kept_aside_names.name(*moved), *moved);
     return {};
 }
 
@@ -245,10 +250,16 @@ Result<std::vector<OperationRecord>> read_records(const shared::storage_paths::A
     auto path = history_path(paths);
     if (!path) return std::unexpected(std::move(path.error()));
     if (!item_exists(*path)) return std::vector<OperationRecord>{};
-    auto bytes = read_whole_file(*path);
-    if (!bytes) return persistence("failed to read cleanup history: " + errno_text(bytes.error()));
+    auto bytes = shared::host_files::read_regular_file(*path, history_read_limit);
+    if (!bytes && !shared::host_files::is_not_a_usable_file(bytes.error()))
+        return persistence("failed to read cleanup history: " + errno_text(bytes.error()));
 
-    auto document = read_document(*bytes);
+    // Anything but a regular file of a sensible size in the history's place (a link, a FIFO, a
+    // device, a folder) is as unusable as a file that does not parse.
+    auto document = bytes ? read_document(*bytes)
+                          : std::expected<HistoryDocument, std::string>(std::unexpected(fmt::format(
+                                "the history is not a regular file of at most {} bytes: {}", history_read_limit,
+                                errno_text(bytes.error()))));
     if (!document) {
         log::warn(log_target, "history_quarantine reason=invalid_format error_digest={}",
                   log::error_digest(document.error()));

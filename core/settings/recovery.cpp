@@ -213,9 +213,14 @@ shared::Result<std::optional<RecoveryDocument>> load(const shared::storage_paths
         if (auto moved = quarantine(path); !moved) return std::unexpected(std::move(moved.error()));
         return std::nullopt;
     }
-    auto bytes = shared::host_files::read_whole_file(path);
-    if (!bytes) return shared::fail(CoreErrorCode::Persistence, "failed to read recovery record: " + shared::host_files::errno_text(bytes.error()));
-    auto document = parse_document(*bytes);
+    auto bytes = shared::host_files::read_regular_file(path, max_document_bytes);
+    if (!bytes && !shared::host_files::is_not_a_usable_file(bytes.error()))
+        return shared::fail(CoreErrorCode::Persistence, "failed to read recovery record: " + shared::host_files::errno_text(bytes.error()));
+    // A link, a FIFO, a device or a folder in the document's place (or a file that grew past the
+    // limit since it was measured) is as unusable as a document that does not parse.
+    auto document = bytes ? parse_document(*bytes)
+                          : std::expected<RecoveryDocument, std::string>(std::unexpected(
+                                "the recovery record is not a regular file: " + shared::host_files::errno_text(bytes.error())));
     if (!document) {
         log::warn(log_target, "system_settings_recovery_quarantined reason=invalid_format error_digest={}",
                   log::error_digest(document.error()));

@@ -61,17 +61,27 @@ std::expected<void, int> move_without_replacing(const std::filesystem::path& fro
     return {};
 }
 
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(errno);
-    return read_to_end(fd.get(), std::numeric_limits<std::uint64_t>::max());
-}
-
 std::expected<std::string, int> read_regular_file(int fd, std::uint64_t limit) {
     struct stat info{};
     if (::fstat(fd, &info) != 0) return std::unexpected(errno);
     if (!S_ISREG(info.st_mode)) return std::unexpected(EINVAL);
+    if (static_cast<std::uint64_t>(info.st_size) > limit) return std::unexpected(EFBIG);
     return read_to_end(fd, limit);
+}
+
+std::expected<std::string, int> read_regular_file(const std::filesystem::path& path, std::uint64_t limit,
+                                                  FinalLink final_link) {
+    // O_NONBLOCK: opening a FIFO without a writer, or a device, must not wait; a regular file reads
+    // the same either way.
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (final_link == FinalLink::Refuse ? O_NOFOLLOW : 0);
+    UniqueFd fd(::open(path.c_str(), flags));
+    if (fd.get() < 0) return std::unexpected(errno);
+    return read_regular_file(fd.get(), limit);
+}
+
+bool is_not_a_usable_file(int error_number) {
+    return error_number == ELOOP || error_number == EINVAL || error_number == EFBIG || error_number == EISDIR ||
+           error_number == ENXIO;
 }
 
 std::expected<void, int> write_all(int fd, std::string_view bytes) {

@@ -25,10 +25,22 @@ void flush_directory(const std::filesystem::path& directory);
 std::expected<void, int> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Moves `from` to `to` in the same folder unless `to` names an entry (EEXIST), and flushes the folder.
 std::expected<void, int> move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
 // The rest of the regular file open as `fd` (EINVAL for anything else), retrying interrupted
 // reads; EFBIG once it holds more than `limit` bytes.
 std::expected<std::string, int> read_regular_file(int fd, std::uint64_t limit);
+
+// What a whole-file read does when the path's last component is a symbolic link.
+enum class FinalLink { Refuse, Follow };
+// The whole regular file at `path`, at most `limit` bytes: the reader of every file of the
+// application's own. The open never waits (a FIFO or a device in the file's place is not read)
+// and refuses a link at the path itself unless told to follow it. Errors: ENOENT or ENOTDIR when
+// nothing is there, ELOOP for a refused link, EINVAL for anything but a regular file, EFBIG when
+// the file holds more than `limit` bytes, or the errno of the failed open or read.
+std::expected<std::string, int> read_regular_file(const std::filesystem::path& path, std::uint64_t limit,
+                                                  FinalLink final_link = FinalLink::Refuse);
+// Whether a failure of the read above means that what is at the path cannot be the file asked for
+// (a link, a FIFO, a device, a folder, or too large), as opposed to a missing file or a failing disk.
+bool is_not_a_usable_file(int error_number);
 // Writes every byte (retrying interrupted writes); flushing is the caller's.
 std::expected<void, int> write_all(int fd, std::string_view bytes);
 

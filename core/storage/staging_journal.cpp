@@ -11,10 +11,14 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -30,65 +34,236 @@ using shared::operation::WholeFileLock;
 
 constexpr std::string_view journal_prefix = "staged-";
 constexpr std::string_view journal_suffix = ".journal";
-constexpr std::uint64_t journal_read_limit = 64ull << 20;
+// How many names ("staged-<pid>.journal", "staged-<pid>-2.journal", ...) a run tries for its journal.
+constexpr unsigned journal_name_attempts = 64;
+// A line longer than this was not written by a journal: two Windows paths of at most 32,767
+// UTF-16 units each take less.
+constexpr std::size_t longest_line = 256u << 10;
+// The most that the entries still pending in one journal may take; a journal beyond it is left
+// as it is, with a log line, at every start.
+constexpr std::uint64_t pending_read_limit = 64ull << 20;
+// A run's journal is rewritten with only its pending entries once the lines of finished ones take
+// more than the pending ones and this much besides.
+constexpr std::uint64_t compaction_slack = 64u << 10;
 
-// This process's journal. Trivially destructible (its text is never freed), so any thread may
-// record until the process ends.
-struct Journal {
-    std::mutex mutex;
-    int fd = -1;
-    std::size_t pending = 0;
-    std::size_t batches = 0;                  // open Batch objects
-    std::string& settled = *new std::string;  // "-" lines of an open batch not written yet
-    std::uint64_t written = 0;                // bytes written since the journal was last emptied
-};
-Journal journal;
-
-void append(int fd, std::string_view line) {
-    if (auto written = host_files::write_all(fd, line); !written)
-        log::warn(permanent_delete::log_target, "permanent_delete_journal_write_failed error_digest={}",
-                  log::error_digest(host_files::errno_text(written.error())));
-}
-
-// Callers hold the mutex.
-void write_lines(std::string_view lines) {
-    append(journal.fd, lines);
-    journal.written += lines.size();
-}
-
-// Nothing is pending: what the journal holds lists nothing to put back. Callers hold the mutex.
-void empty_journal() {
-    journal.settled.clear();
-    if (journal.written == 0) return;
-    if (::ftruncate(journal.fd, 0) != 0) {
-        log::warn(permanent_delete::log_target, "permanent_delete_journal_write_failed error_digest={}",
-                  log::error_digest(host_files::errno_text(errno)));
-        return;
-    }
-    journal.written = 0;
-}
-
-// The staging directories a journal lists as pending, each with its item's original path.
-std::map<std::string, std::string> pending_in(std::string_view text) {
-    std::map<std::string, std::string> pending;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        if (end == std::string_view::npos) break;  // a line cut short by the end of its writer
-        const std::string_view line = text.substr(0, end);
-        text.remove_prefix(end + 1);
-        if (line.starts_with('+')) {
-            const auto tab = line.find('\t');
-            if (tab == std::string_view::npos) continue;
-            pending[std::string(line.substr(1, tab - 1))] = std::string(line.substr(tab + 1));
-        } else if (line.starts_with('-')) {
-            pending.erase(std::string(line.substr(1)));
-        }
-    }
-    return pending;
-}
+using Entries = std::map<std::string, std::string>;  // staging directory -> original path
 
 std::string entry_line(const std::string& staging, const std::string& original) {
     return fmt::format("+{}\t{}\n", staging, original);
+}
+
+std::uint64_t entry_line_size(const std::string& staging, const std::string& original) {
+    return staging.size() + original.size() + 3;
+}
+
+std::string done_line(const std::string& staging) { return fmt::format("-{}\n", staging); }
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The journal name of a run of process `pid`: the plain one first, numbered ones when an earlier
+// run of a process with the same id left its journal behind.
+std::string journal_name(long pid, unsigned number) {
+    if (number == 1) return fmt::format("{}{}{}", journal_prefix, pid, journal_suffix);
+    return fmt::format("{}{}-{}{}", journal_prefix, pid, number, journal_suffix);
+}
+
+// The process id a journal's name carries ("staged-<pid>.journal" or "staged-<pid>-<n>.journal").
+std::optional<std::string> journal_process(std::string_view name) {
+    if (!name.starts_with(journal_prefix) || !name.ends_with(journal_suffix)) return std::nullopt;
+    name = name.substr(journal_prefix.size(), name.size() - journal_prefix.size() - journal_suffix.size());
+    const auto dash = name.find('-');
+    const std::string_view pid = name.substr(0, dash);
+    if (!all_digits(pid) || (dash != std::string_view::npos && !all_digits(name.substr(dash + 1)))) return std::nullopt;
+    return std::string(pid);
+}
+
+bool names_open_file(const std::filesystem::path& path, int fd) {
+    struct stat opened{}, named{};
+    return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+}
+
+// This process's journal. Never destroyed, so any thread may record until the process ends.
+struct Journal {
+    std::mutex mutex;
+    int fd = -1;
+    std::filesystem::path path;
+    Entries pending;
+    std::uint64_t size = 0;          // bytes in the file
+    std::uint64_t pending_size = 0;  // bytes the lines of the pending entries take
+    std::size_t batches = 0;         // open Batch objects
+    std::string settled;             // "-" lines of an open batch not written yet
+};
+
+Journal& journal() {
+    static Journal* const instance = new Journal;
+    return *instance;
+}
+
+void report_write_failure(int error_number) {
+    log::warn(permanent_delete::log_target, "permanent_delete_journal_write_failed error_digest={}",
+              log::error_digest(host_files::errno_text(error_number)));
+}
+
+void append(Journal& j, std::string_view line) {
+    if (auto written = host_files::write_all(j.fd, line); !written) report_write_failure(written.error());
+    j.size += line.size();
+}
+
+// Replaces the journal's file by one listing only the pending entries. The new file is locked
+// before it takes the name, so no start-up ever finds this run's journal unheld.
+void compact(Journal& j) {
+    const auto temporary = j.path.parent_path() / fmt::format(".{}.compacting", j.path.filename().string());
+    ::unlink(temporary.c_str());  // left by a run that ended while compacting; its journal still lists everything
+    shared::UniqueFd fd(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                               host_files::private_file_mode));
+    std::string text;
+    for (const auto& [staging, original] : j.pending) text += entry_line(staging, original);
+    int error_number = 0;
+    if (!fd.valid() || !lock_whole_file(fd.get(), WholeFileLock::Exclusive)) {
+        error_number = errno;
+    } else if (auto written = host_files::write_all(fd.get(), text); !written) {
+        error_number = written.error();
+    } else if (::fsync(fd.get()) != 0 || ::rename(temporary.c_str(), j.path.c_str()) != 0) {
+        error_number = errno;
+    }
+    if (error_number != 0) {
+        if (fd.valid()) ::unlink(temporary.c_str());
+        report_write_failure(error_number);
+        return;
+    }
+    host_files::flush_directory(j.path.parent_path());
+    j.settled.clear();
+    ::close(j.fd);
+    j.fd = fd.release();
+    j.size = text.size();
+}
+
+// Nothing is pending: the journal lists nothing to put back.
+void empty_journal(Journal& j) {
+    j.settled.clear();
+    if (j.size == 0) return;
+    if (::ftruncate(j.fd, 0) != 0) {
+        report_write_failure(errno);
+        return;
+    }
+    j.size = 0;
+}
+
+// Writes an entry, with the lines of the directories dropped since the last write, in one write.
+void write_entry(Journal& j, const std::string& staging, const std::string& original) {
+    std::string lines = std::move(j.settled);
+    j.settled.clear();
+    const std::string line = entry_line(staging, original);
+    lines += line;
+    append(j, lines);
+    if (auto [entry, added] = j.pending.try_emplace(staging, original); !added) {
+        j.pending_size -= entry_line_size(entry->first, entry->second);
+        entry->second = original;
+    }
+    j.pending_size += line.size();    if (j.size > 2 * j.pending_size + compaction_slack) compact(j);
+}
+
+// ---- start-up: what ended runs left ---------------------------------------------------------------
+
+// The entries a journal still lists, read line by line so that a long journal costs no more memory
+// than its pending entries.
+class JournalText {
+public:
+    // False once the pending entries pass the limit.
+    bool feed(std::string_view chunk) {
+        while (!chunk.empty()) {
+            const auto end = chunk.find('\n');
+            const std::string_view piece = chunk.substr(0, end);
+            if (!overlong_) {
+                if (line_.size() + piece.size() > longest_line) {
+                    overlong_ = true;
+                    line_.clear();
+                } else {
+                    line_.append(piece);
+                }
+            }
+            if (end == std::string_view::npos) break;
+            chunk.remove_prefix(end + 1);
+            if (overlong_) {
+                ++unreadable_lines;
+                overlong_ = false;
+            } else {
+                take_line();
+                line_.clear();
+            }
+            if (pending_size_ > pending_read_limit) return false;
+        }
+        return true;
+    }
+
+    Entries pending;
+    std::uint64_t unreadable_lines = 0;  // a line cut short by the end of its writer is not counted
+
+private:
+    void take_line() {
+        const std::string_view line = line_;
+        if (line.starts_with('+')) {
+            const auto tab = line.find('\t');
+            if (tab == std::string_view::npos || tab == 1 || tab + 1 == line.size()) {
+                ++unreadable_lines;
+                return;
+            }
+            std::string staging(line.substr(1, tab - 1));
+            std::string original(line.substr(tab + 1));
+            if (auto known = pending.find(staging); known != pending.end()) {
+                pending_size_ -= known->second.size();
+                known->second = std::move(original);
+                pending_size_ += known->second.size();
+                return;
+            }
+            pending_size_ += staging.size() + original.size();
+            pending.emplace(std::move(staging), std::move(original));
+        } else if (line.starts_with('-') && line.size() > 1) {
+            if (auto known = pending.find(std::string(line.substr(1))); known != pending.end()) {
+                pending_size_ -= known->first.size() + known->second.size();
+                pending.erase(known);
+            }
+        } else {
+            ++unreadable_lines;
+        }
+    }
+
+    std::string line_;
+    bool overlong_ = false;
+    std::uint64_t pending_size_ = 0;
+};
+
+// Why an entry of the journal of process `pid` must not be replayed, or none. Only an entry the
+// engine could have written is put back: a staging directory under that process's staging name,
+// beside its original, both absolute.
+std::optional<std::string_view> entry_refusal(std::string_view pid, const WindowsPath& staging, const WindowsPath& original) {
+    if (!staging.is_absolute() || !original.is_absolute()) return "not_absolute";
+    const auto name = staging.file_name();
+    const std::string expected = fmt::format("{}{}-", permanent_delete::staging_prefix, pid);
+    if (!name || !name->starts_with(expected) || !all_digits(name->substr(expected.size()))) return "not_a_staging_name";
+    const auto folder = staging.parent();
+    if (!folder || !original.file_name() || original.parent() != folder) return "not_beside_its_item";
+    return std::nullopt;
+}
+
+enum class FolderState { Plain, Gone, Linked, Unreadable };
+
+// Whether the folder and every folder above it are ordinary folders (no link, junction or other
+// reparse point), examined from the root down without following links.
+FolderState folder_state(filesystem::FileSystem& files, const WindowsPath& folder) {
+    std::vector<WindowsPath> chain = folder.ancestors();
+    std::reverse(chain.begin(), chain.end());
+    for (const auto& entry : chain) {
+        if (entry.empty()) continue;
+        auto info = filesystem::link_metadata(files, entry);
+        if (!info) return info.error().category() == shared::IoCategory::NotFound ? FolderState::Gone : FolderState::Unreadable;
+        if ((info->attributes & filesystem::file_attribute::refused_on_validated_paths) != 0) return FolderState::Linked;
+        if (!info->is_directory()) return FolderState::Gone;
+    }
+    return FolderState::Plain;
 }
 
 // Moves the staged item back and removes its staging directory; true when the directory is gone.
@@ -117,24 +292,68 @@ bool restore(filesystem::FileSystem& files, const WindowsPath& staging, const Wi
     return removed || removed.error().category() == shared::IoCategory::NotFound;
 }
 
-// Puts back what one unheld journal lists; the journal goes when nothing is left in it.
-void sweep_journal(filesystem::FileSystem& files, const std::filesystem::path& path, int fd, SweepOutcome& outcome) {
-    auto text = host_files::read_regular_file(fd, journal_read_limit);
-    if (!text) return;
-    std::string left;
-    for (const auto& [staging, original] : pending_in(*text)) {
-        if (restore(files, WindowsPath(staging), WindowsPath(original))) {
-            ++outcome.restored;
-        } else {
-            ++outcome.left;
-            left += entry_line(staging, original);
-        }
+// Puts one entry back when it may be; true when nothing of it is left to list.
+bool settle_entry(filesystem::FileSystem& files, std::string_view journal_file, std::string_view pid,
+                  const WindowsPath& staging, const WindowsPath& original, SweepOutcome& outcome) {
+    auto refuse = [&](std::string_view reason) {
+        log::warn(permanent_delete::log_target, "permanent_delete_journal_entry_refused journal={} staging={} target={} reason={}",
+                  journal_file, meta::path_log_label(staging), meta::path_log_label(original), reason);
+        ++outcome.refused;
+        return false;
+    };
+    if (auto reason = entry_refusal(pid, staging, original)) return refuse(*reason);
+    switch (folder_state(files, *staging.parent())) {
+    case FolderState::Plain: break;
+    case FolderState::Gone: ++outcome.restored; return true;  // the staging directory went with its folder
+    case FolderState::Linked: return refuse("link_on_the_way");
+    case FolderState::Unreadable: ++outcome.left; return false;
     }
+    if (restore(files, staging, original)) {
+        ++outcome.restored;
+        return true;
+    }
+    ++outcome.left;
+    return false;
+}
+
+// Puts back what one unheld journal lists. The journal goes when nothing is left in it; otherwise it
+// is replaced, whole, by one listing only what is left.
+void sweep_journal(filesystem::FileSystem& files, const std::filesystem::path& path, std::string_view pid, int fd,
+                   SweepOutcome& outcome) {
+    const std::string file_name = path.filename().string();
+    JournalText text;
+    struct stat status{};
+    int error_number = ::fstat(fd, &status) != 0 ? errno : !S_ISREG(status.st_mode) ? EINVAL : 0;
+    std::vector<char> buffer(64u << 10);
+    while (error_number == 0) {
+        const ssize_t count = ::read(fd, buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) error_number = errno;
+        else if (count == 0) break;
+        else if (!text.feed(std::string_view(buffer.data(), static_cast<std::size_t>(count)))) error_number = EFBIG;
+    }
+    if (error_number != 0) {
+        log::warn(permanent_delete::log_target, "permanent_delete_journal_unreadable journal={} error_digest={}", file_name,
+                  log::error_digest(host_files::errno_text(error_number)));
+        return;
+    }
+    if (text.unreadable_lines > 0)
+        log::warn(permanent_delete::log_target, "permanent_delete_journal_lines_unreadable journal={} line_count={}", file_name,
+                  text.unreadable_lines);
+
+    std::string left;
+    for (const auto& [staging, original] : text.pending)
+        if (!settle_entry(files, file_name, pid, WindowsPath(staging), WindowsPath(original), outcome))
+            left += entry_line(staging, original);
+
+    // Another start that took the name in the meantime keeps what it wrote there.
+    if (!names_open_file(path, fd)) return;
     if (left.empty()) {
         ::unlink(path.c_str());
         return;
     }
-    if (::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0) (void)host_files::write_all(fd, left);
+    if (left.size() == static_cast<std::uint64_t>(status.st_size)) return;  // already as compact as it gets
+    if (auto written = host_files::write_file_atomically(path, left); !written) report_write_failure(written.error().error);
 }
 
 }  // namespace
@@ -142,59 +361,61 @@ void sweep_journal(filesystem::FileSystem& files, const std::filesystem::path& p
 std::expected<void, std::string> open(const std::filesystem::path& runtime) {
     if (auto ec = host_files::create_private_directories(runtime); ec)
         return std::unexpected("failed to create the application runtime directory: " + ec.message());
-    const auto path = runtime / fmt::format("{}{}{}", journal_prefix, ::getpid(), journal_suffix);
-    shared::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, host_files::private_file_mode));
-    if (!fd.valid()) return std::unexpected("failed to open the deletion journal: " + host_files::errno_text(errno));
-    if (!lock_whole_file(fd.get(), WholeFileLock::Exclusive) || ::ftruncate(fd.get(), 0) != 0)
-        return std::unexpected("failed to take the deletion journal: " + host_files::errno_text(errno));
-    std::lock_guard lock(journal.mutex);
-    if (journal.fd >= 0) ::close(journal.fd);
-    journal.fd = fd.release();
-    journal.pending = 0;
-    journal.settled.clear();
-    journal.written = 0;
-    return {};
+    // A journal under this run's name was left by an earlier process that had the same id (a
+    // container's processes often do): it is not this run's to empty, so the run takes the next name.
+    for (unsigned number = 1; number <= journal_name_attempts; ++number) {
+        const auto path = runtime / journal_name(::getpid(), number);
+        shared::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                                   host_files::private_file_mode));
+        if (!fd.valid()) {
+            if (errno == EEXIST) continue;
+            return std::unexpected("failed to open the deletion journal: " + host_files::errno_text(errno));
+        }
+        // A start-up that swept the new, empty file away before it was locked leaves the name free again.
+        if (!lock_whole_file(fd.get(), WholeFileLock::Exclusive) || !names_open_file(path, fd.get())) continue;
+        Journal& j = journal();
+        std::lock_guard lock(j.mutex);
+        if (j.fd >= 0) ::close(j.fd);
+        j.fd = fd.release();
+        j.path = path;
+        j.pending.clear();
+        j.size = 0;
+        j.pending_size = 0;
+        j.settled.clear();
+        return {};
+    }
+    return std::unexpected(std::string("failed to take the deletion journal: every name is taken"));
 }
 
 void close() {
-    std::lock_guard lock(journal.mutex);
-    if (journal.fd >= 0) {
-        if (journal.pending != 0 && !journal.settled.empty()) append(journal.fd, journal.settled);
-        ::close(journal.fd);
+    Journal& j = journal();
+    std::lock_guard lock(j.mutex);
+    if (j.fd >= 0) {
+        if (!j.pending.empty() && !j.settled.empty()) append(j, j.settled);
+        ::close(j.fd);
     }
-    journal.fd = -1;
-    journal.pending = 0;
-    journal.settled.clear();
-    journal.written = 0;
+    j.fd = -1;
+    j.pending.clear();
+    j.size = 0;
+    j.pending_size = 0;
+    j.settled.clear();
 }
-
-namespace {
-
-// Writes an entry, with the directories dropped since the last write, in one write. Callers hold
-// the mutex.
-void write_entry(const WindowsPath& staging_directory, const WindowsPath& original) {
-    std::string lines = std::move(journal.settled);
-    journal.settled.clear();
-    lines += entry_line(staging_directory.text(), original.text());
-    write_lines(lines);
-}
-
-}  // namespace
 
 Pending::Pending(filesystem::FileSystem& files, const WindowsPath& staging_directory, const WindowsPath& original)
     : files_(files), staging_directory_(staging_directory) {
-    std::lock_guard lock(journal.mutex);
-    if (journal.fd < 0) return;
-    write_entry(staging_directory, original);
-    ++journal.pending;
+    Journal& j = journal();
+    std::lock_guard lock(j.mutex);
+    if (j.fd < 0) return;
+    write_entry(j, staging_directory.text(), original.text());
     recorded_ = true;
 }
 
 void Pending::restage(const WindowsPath& original) {
     if (!recorded_) return;
-    std::lock_guard lock(journal.mutex);
-    if (journal.fd < 0) return;
-    write_entry(staging_directory_, original);
+    Journal& j = journal();
+    std::lock_guard lock(j.mutex);
+    if (j.fd < 0) return;
+    write_entry(j, staging_directory_.text(), original.text());
 }
 
 Pending::~Pending() {
@@ -205,36 +426,51 @@ Pending::~Pending() {
         // A directory still there (its item could not be put back) stays pending for the next start.
         if (!gone) return;
     }
-    std::lock_guard lock(journal.mutex);
-    if (journal.fd < 0) return;
-    const std::string line = fmt::format("-{}\n", staging_directory_.text());
-    --journal.pending;
-    if (journal.batches == 0) {
-        write_lines(line);
-        if (journal.pending == 0) empty_journal();
+    Journal& j = journal();
+    std::lock_guard lock(j.mutex);
+    if (j.fd < 0) return;
+    const auto entry = j.pending.find(staging_directory_.text());
+    if (entry == j.pending.end()) return;
+    j.pending_size -= entry_line_size(entry->first, entry->second);
+    j.pending.erase(entry);
+    if (j.batches > 0) {
+        // Written with the next entry, or when the batch ends.
+        if (j.pending.empty() && j.size >= batch_truncate_bytes) empty_journal(j);
+        else j.settled += done_line(staging_directory_.text());
         return;
     }
-    if (journal.pending == 0 && journal.written >= batch_truncate_bytes) {
-        empty_journal();
+    if (j.pending.empty()) {
+        if (::ftruncate(j.fd, 0) != 0) {
+            report_write_failure(errno);
+            append(j, done_line(staging_directory_.text()));
+        } else {
+            j.size = 0;
+        }
         return;
     }
-    journal.settled += line;
+    append(j, done_line(staging_directory_.text()));
+    if (j.size > 2 * j.pending_size + compaction_slack) compact(j);
 }
 
 Batch::Batch() {
-    std::lock_guard lock(journal.mutex);
-    ++journal.batches;
+    Journal& j = journal();
+    std::lock_guard lock(j.mutex);
+    ++j.batches;
 }
 
 Batch::~Batch() {
-    std::lock_guard lock(journal.mutex);
-    if (--journal.batches != 0 || journal.fd < 0) return;
-    if (journal.pending == 0) {
-        empty_journal();
-    } else if (!journal.settled.empty()) {
-        write_lines(journal.settled);
-        journal.settled.clear();
+    Journal& j = journal();
+    std::lock_guard lock(j.mutex);
+    if (--j.batches != 0 || j.fd < 0) return;
+    if (j.pending.empty()) {
+        empty_journal(j);
+        return;
     }
+    if (!j.settled.empty()) {
+        append(j, j.settled);
+        j.settled.clear();
+    }
+    if (j.size > 2 * j.pending_size + compaction_slack) compact(j);
 }
 
 SweepOutcome restore_abandoned(filesystem::FileSystem& files, const std::filesystem::path& runtime) {
@@ -245,12 +481,25 @@ SweepOutcome restore_abandoned(filesystem::FileSystem& files, const std::filesys
         const std::string name = entry.path().filename().string();
         if (name.starts_with(journal_prefix) && name.ends_with(journal_suffix)) journals.push_back(entry.path());
     }
+    std::sort(journals.begin(), journals.end());
     for (const auto& path : journals) {
-        shared::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-        if (!fd.valid()) continue;
+        const std::string name = path.filename().string();
+        const auto pid = journal_process(name);
+        if (!pid) {
+            log::warn(permanent_delete::log_target, "permanent_delete_journal_unreadable journal={} error_digest={}", name,
+                      log::error_digest("the name carries no process id"));
+            continue;
+        }
+        shared::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (!fd.valid()) {
+            log::warn(permanent_delete::log_target, "permanent_delete_journal_unreadable journal={} error_digest={}", name,
+                      log::error_digest(host_files::errno_text(errno)));
+            continue;
+        }
         // A journal its process still holds is that process's own business.
         if (!lock_whole_file(fd.get(), WholeFileLock::Exclusive)) continue;
-        sweep_journal(files, path, fd.get(), outcome);
+        if (!names_open_file(path, fd.get())) continue;
+        sweep_journal(files, path, *pid, fd.get(), outcome);
     }
     return outcome;
 }

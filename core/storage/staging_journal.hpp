@@ -5,15 +5,22 @@
 //   staging_journal::restore_abandoned(files, runtime);   // at start: what dead runs left goes back
 //   staging_journal::open(runtime);                       // then this run records its own
 //
-// Each process writes its own journal, "staged-<pid>.journal" in the application's runtime
-// directory, and holds a lock on it while it lives. The line "+<staging directory>\t<original
-// path>" is appended before an item is moved into its staging directory, and "-<staging
-// directory>" once that directory is gone; the file is emptied whenever nothing is pending (during
-// a Batch, see there).
-// Windows paths hold neither a tab nor a line break. A journal nobody holds belongs to a process
-// that ended: every staging directory it still lists (a real directory, not a link) gets its item
-// moved back to the original path, never over an item that took that path meanwhile, and is then
-// removed; what cannot be put back stays listed for the next start.
+// Each run writes its own journal in the application's runtime directory, "staged-<pid>.journal"
+// (or "staged-<pid>-<n>.journal" when an earlier process with the same id left one behind: a run
+// never empties a journal it did not create), and holds a lock on it while it lives. The line
+// "+<staging directory>\t<original path>" is appended before an item is moved into its staging
+// directory, and "-<staging directory>" once that directory is gone; the file is emptied whenever
+// nothing is pending, and rewritten with only the pending entries once finished ones outweigh them,
+// so an entry that stays pending (its item could not be put back) never makes the journal grow.
+// Windows paths hold neither a tab nor a line break.
+//
+// A journal nobody holds belongs to a run that ended. An entry of it is replayed only when the
+// engine could have written it: its staging directory carries the staging name of the journal's
+// process and stands in the same folder as its original, and no folder on the way is a link or
+// other reparse point; any other entry is logged and left in the journal. The staged item is moved
+// back to the original path, never over an item that took that path meanwhile, and the staging
+// directory is then removed. What cannot be put back stays listed, and the journal is replaced by
+// one listing only that, for the next start.
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/windows_path.hpp"
 
@@ -68,6 +75,7 @@ inline constexpr std::uint64_t batch_truncate_bytes = 1ull << 20;
 struct SweepOutcome {
     std::uint64_t restored = 0;  // staging directories put back and removed
     std::uint64_t left = 0;      // still listed: their item could not be put back
+    std::uint64_t refused = 0;   // still listed: not an entry the engine could have written
     friend bool operator==(const SweepOutcome&, const SweepOutcome&) = default;
 };
 

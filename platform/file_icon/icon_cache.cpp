@@ -39,25 +39,9 @@ bool acceptable(const IconCachePolicy& policy, std::span<const std::uint8_t> png
 }
 
 std::optional<std::vector<std::uint8_t>> read_whole(const stdfs::path& path, std::uint64_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t chunk[16384];
-    bool failed = false;
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            failed = true;
-            break;
-        }
-        if (n == 0) break;
-        bytes.insert(bytes.end(), chunk, chunk + n);
-        if (bytes.size() > limit) break;  // grew after its size was checked: no use reading on
-    }
-    ::close(fd);
-    if (failed) return std::nullopt;
-    return bytes;
+    auto bytes = core::shared::host_files::read_regular_file(path, limit);
+    if (!bytes) return std::nullopt;
+    return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 struct Listed {

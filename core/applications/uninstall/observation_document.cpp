@@ -35,12 +35,7 @@ ObservationDocument parse_observation_document(std::string_view text) {
 }
 
 ObservationDocument load_observation_document(const std::filesystem::path& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return {};
-    if (static_cast<std::uint64_t>(status.st_size) > observation_read_limit) return {};
-    shared::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return {};
-    auto text = shared::host_files::read_regular_file(file.get(), observation_read_limit);
+    auto text = shared::host_files::read_regular_file(path, observation_read_limit);
     if (!text) return {};
     return parse_observation_document(*text);
 }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <initializer_list>
 #include <utility>
 
@@ -13,12 +14,17 @@ namespace quillfern::core::applications::uninstall {
 namespace {
 
 constexpr std::string_view log_target = "quillfern_core::applications::uninstall";
+// A list of the uninstallers of one machine's applications stays far below this.
+constexpr std::uint64_t running_list_read_limit = 16ull << 20;
 
 // {"uninstallers": [{"applicationId": "...", "process": "<platform identity>"}]}
 std::map<std::string, std::string, std::less<>> read_ledger(const std::filesystem::path& file) {
     std::map<std::string, std::string, std::less<>> entries;
-    auto bytes = shared::host_files::read_whole_file(file);
-    if (!bytes) return entries;
+    auto bytes = shared::host_files::read_regular_file(file, running_list_read_limit);
+    if (!bytes) {
+        if (bytes.error() != ENOENT) log::warn(log_target, "application_uninstall_running_list_unreadable");
+        return entries;
+    }
     const auto document = nlohmann::json::parse(*bytes, nullptr, false);
     if (!document.is_object() || !document.contains("uninstallers") || !document["uninstallers"].is_array()) {
         log::warn(log_target, "application_uninstall_running_list_unreadable");

@@ -210,9 +210,11 @@ std::expected<std::vector<WindowsPath>, std::string> read_root_index(const fs::p
         }
         if (!S_ISREG(status.st_mode)) return std::unexpected(std::string("project root index is not a regular file"));
         if (static_cast<std::uint64_t>(status.st_size) > root_index_max_bytes) return std::unexpected(std::string(too_large));
-        auto text = shared::host_files::read_whole_file(*path);
+        auto text = shared::host_files::read_regular_file(*path, root_index_max_bytes);
+        if (!text && text.error() == EFBIG) return std::unexpected(std::string(too_large));
+        if (!text && (text.error() == ELOOP || text.error() == EINVAL))
+            return std::unexpected(std::string("project root index is not a regular file"));
         if (!text) return std::unexpected("failed to read the project root index: " + errno_text(text.error()));
-        if (text->size() > root_index_max_bytes) return std::unexpected(std::string(too_large));
         auto document = read_root_index_document(*text);
         if (!document) return std::unexpected("project root index has an invalid format: " + document.error());
         std::vector<WindowsPath> roots;

@@ -83,8 +83,9 @@ public:
     // the boot time: the same for the process's whole life, and another for a later process
     // given the same id.
     IoResult<std::uint64_t> creation_time() override {
-        const auto stat = core::shared::host_files::read_whole_file("/proc/" + std::to_string(process_id_) + "/stat");
-        const auto boot = core::shared::host_files::read_whole_file("/proc/stat");
+        constexpr std::uint64_t proc_read_limit = 4u << 20;
+        const auto stat = core::shared::host_files::read_regular_file("/proc/" + std::to_string(process_id_) + "/stat", proc_read_limit);
+        const auto boot = core::shared::host_files::read_regular_file("/proc/stat", proc_read_limit);
         if (!pidfd_signal(pidfd_.get(), 0) || !stat || !boot) return fail(code::access_denied);
         // The command name in parentheses may hold spaces and parentheses: fields count from the last ')'.
         const auto name_end = stat->rfind(')');

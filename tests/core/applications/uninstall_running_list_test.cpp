@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <set>
 #include <string>
 
@@ -25,7 +28,7 @@ struct RunningListTest : ::testing::Test {
     }
     std::set<std::string> listed() {
         std::set<std::string> ids;
-        const auto bytes = host_files::read_whole_file(file);
+        const auto bytes = host_files::read_regular_file(file, 1 << 20);
         if (!bytes) return ids;
         const auto document = nlohmann::json::parse(*bytes);
         for (const auto& entry : document.at("uninstallers"))
@@ -47,7 +50,7 @@ TEST_F(RunningListTest, AnUninstallerOfAnEarlierRunBlocksItsApplicationWhileItsP
         quick->started("200:9");
         EXPECT_EQ(listed(), (std::set<std::string>{"app.slow=100:7", "app.quick=200:9"}));
         // What a kill leaves: the file as it was.
-        const auto kept = host_files::read_whole_file(file);
+        const auto kept = host_files::read_regular_file(file, 1 << 20);
         slow.reset();
         quick.reset();
         ASSERT_TRUE(host_files::write_file_atomically(file, *kept));
@@ -86,3 +89,22 @@ TEST_F(RunningListTest, AnUnreadableFileCountsAsEmpty) {
 }
 
 }  // namespace
+
+TEST_F(RunningListTest, WhatIsNotARegularFileInTheListsPlaceIsNoListAndIsReplaced) {
+    // Answered at once: nothing waits on a FIFO or reads on from a device.
+    const std::vector<std::pair<const char*, std::function<void()>>> cases{
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"a link to an endless device", [&] { std::filesystem::create_symlink("/dev/zero", file); }},
+    };
+    for (const auto& [name, place] : cases) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove(file);
+        place();
+        RunningUninstallers list;
+        list.keep_in(file, liveness());
+        auto claim = list.claim("app.any");
+        ASSERT_TRUE(claim);
+        claim->started("300:1");
+        EXPECT_EQ(listed(), (std::set<std::string>{"app.any=300:1"}));
+    }
+}

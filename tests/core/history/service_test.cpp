@@ -238,13 +238,6 @@ TEST_F(HistoryStoreTest, FailuresLeaveTheHistoryFileAsItWas) {
     fs::remove_all(data() / "history.json.tmp");
     write(history_file(), before);
 
-    // A damaged file cannot be moved aside: it stays, and listing fails.
-    write(history_file(), "damaged");
-    fs::create_directories(quarantined() / "occupied");
-    auto list = store_.list_records();
-    ASSERT_FALSE(list.has_value());
-    EXPECT_TRUE(list.error().diagnostic.starts_with("failed to quarantine unsupported cleanup history: "));
-    EXPECT_EQ(read(history_file()), "damaged");
 }
 
 TEST_F(HistoryStoreTest, EveryDamagedFileIsKeptUnderItsOwnName) {
@@ -284,6 +277,81 @@ TEST_F(HistoryStoreTest, EveryDamagedFileIsKeptUnderItsOwnName) {
                                                                 {"history.invalid.3.json", "second"},
                                                                 {"history.invalid.4.json", "by hand"},
                                                                 {"history.invalid.5.json", "third"}}));
+}
+
+TEST_F(HistoryStoreTest, AKeptAsideNameTakenByAnythingButAFileIsPassedOver) {
+    // What stands under "history.invalid.json" when a damaged history is found. It stays as it is;
+    // the damaged file takes the next free name, and the history goes on.
+    const fs::path elsewhere = dir_.path() / "elsewhere.json";
+    struct Case {
+        const char* name;
+        std::function<void()> occupy;
+        fs::file_type type;
+    };
+    const std::vector<Case> cases{
+        {"a folder", [&] { fs::create_directories(quarantined() / "occupied"); }, fs::file_type::directory},
+        {"a link", [&] { fs::create_symlink(elsewhere, quarantined()); }, fs::file_type::symlink},
+        {"a dangling link", [&] { fs::create_symlink(dir_.path() / "missing", quarantined()); }, fs::file_type::symlink},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(quarantined().c_str(), 0600), 0); }, fs::file_type::fifo},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data());
+        write(elsewhere, "not the history's");
+        fs::create_directories(data());
+        c.occupy();
+        write(history_file(), "damaged");
+
+        EXPECT_TRUE(listed().empty());
+        EXPECT_EQ(fs::symlink_status(quarantined()).type(), c.type);
+        EXPECT_EQ(read(data() / "history.invalid.2.json"), "damaged");
+        EXPECT_EQ(read(elsewhere), "not the history's");
+        // Later records are kept again.
+        ASSERT_TRUE(store_.append_record(startup_record("after")).has_value());
+        EXPECT_EQ(ids(listed()), (std::vector<std::string>{"after"}));
+    }
+}
+
+TEST_F(HistoryStoreTest, WhatIsNotARegularFileOfSensibleSizeInTheHistorysPlaceIsKeptAsideUnread) {
+    // Each is answered at once (nothing waits on a FIFO or reads on and on from a device), counts
+    // as a damaged history and is moved aside as it stands: a link is moved, not what it names.
+    const fs::path elsewhere = dir_.path() / "elsewhere.json";
+    struct Case {
+        const char* name;
+        std::function<void()> place;
+        fs::file_type kept_as;
+    };
+    const std::vector<Case> cases{
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(history_file().c_str(), 0600), 0); }, fs::file_type::fifo},
+        {"a link to an endless device", [&] { fs::create_symlink("/dev/zero", history_file()); }, fs::file_type::symlink},
+        {"a link to a valid history elsewhere",
+         [&] {
+             write(elsewhere, write_document(HistoryDocument{3, {large_file_record("elsewhere")}}).value());
+             fs::create_symlink(elsewhere, history_file());
+         },
+         fs::file_type::symlink},
+        {"a folder", [&] { fs::create_directories(history_file() / "inside"); }, fs::file_type::directory},
+        {"a file larger than any history",
+         [&] {
+             write(history_file(), "");
+             fs::resize_file(history_file(), (64ull << 20) + 1);  // sparse
+         },
+         fs::file_type::regular},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data());
+        fs::create_directories(data());
+        c.place();
+        qlog::ScopedCapture capture;
+        EXPECT_TRUE(listed().empty());
+        EXPECT_EQ(fs::symlink_status(history_file()).type(), fs::file_type::not_found);
+        EXPECT_EQ(fs::symlink_status(quarantined()).type(), c.kept_as);
+        EXPECT_EQ(capture->matching("history_quarantine reason=invalid_format").size(), 1u);
+        ASSERT_TRUE(store_.append_record(startup_record("after")).has_value());
+        EXPECT_EQ(ids(listed()), (std::vector<std::string>{"after"}));
+    }
+    EXPECT_EQ(ids(read_document(read(elsewhere)).value().records), (std::vector<std::string>{"elsewhere"}));
 }
 
 TEST_F(HistoryStoreTest, TemporaryFilesLeftByAKilledWriteAreRemovedOnlyWhenTheyAreItsOwn) {

@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -130,6 +133,30 @@ TEST_F(RecoveryKeepAside, OnlyPlainFilesUnderTheKeptAsideNamesAreCounted) {
     EXPECT_EQ(recovery::kept_aside_count(storage), 3U);
     EXPECT_TRUE(fs::is_directory(data() / "system-settings-recovery.invalid.3.json"));
     EXPECT_TRUE(fs::is_symlink(data() / "system-settings-recovery.invalid.4.json"));
+}
+
+TEST_F(RecoveryKeepAside, WhatIsNotARegularFileInTheDocumentsPlaceIsKeptAsideUnread) {
+    // Answered at once: nothing waits on a FIFO or reads on from a device; the item is moved aside
+    // as it stands.
+    const struct {
+        const char* name;
+        std::function<void()> place;
+        fs::file_type kept_as;
+    } cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(document().c_str(), 0600), 0); }, fs::file_type::fifo},
+        {"a link to an endless device", [&] { fs::create_symlink("/dev/zero", document()); }, fs::file_type::symlink},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data());
+        fs::create_directories(data());
+        c.place();
+        auto loaded = recovery::load(storage);
+        ASSERT_TRUE(loaded) << loaded.error().debug();
+        EXPECT_FALSE(loaded->has_value());
+        EXPECT_EQ(fs::symlink_status(document()).type(), fs::file_type::not_found);
+        EXPECT_EQ(fs::symlink_status(data() / "system-settings-recovery.invalid.json").type(), c.kept_as);
+    }
 }
 
 TEST_F(RecoveryKeepAside, TheScanResultSaysHowManyDocumentsAreKeptAside) {

@@ -207,3 +207,31 @@ TEST(AtomicWrite, TheDocumentGetsTheGivenModeAndRealFailuresAreReported) {
 }
 
 }  // namespace atomic_write
+
+TEST(OwnFileRead, OnlyARegularFileWithinTheLimitIsReadAndNothingWaits) {
+    quillfern::test::TempDir dir;
+    const auto at = [&](const char* name) { return dir.path() / name; };
+    std::ofstream(at("file")) << "content";
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink(at("file"), at("link-to-file"));
+    std::filesystem::create_symlink("/dev/zero", at("link-to-device"));
+    std::filesystem::create_directory(at("folder"));
+    using host_files::FinalLink;
+    const struct {
+        std::filesystem::path path;
+        FinalLink final_link;
+        std::expected<std::string, int> expected;
+    } cases[] = {
+        {at("file"), FinalLink::Refuse, "content"},
+        {at("missing"), FinalLink::Refuse, std::unexpected(ENOENT)},
+        {at("fifo"), FinalLink::Refuse, std::unexpected(EINVAL)},
+        {at("folder"), FinalLink::Refuse, std::unexpected(EINVAL)},
+        {"/dev/zero", FinalLink::Refuse, std::unexpected(EINVAL)},
+        {at("link-to-file"), FinalLink::Refuse, std::unexpected(ELOOP)},
+        {at("link-to-file"), FinalLink::Follow, "content"},
+        {at("link-to-device"), FinalLink::Refuse, std::unexpected(ELOOP)},
+        {at("link-to-device"), FinalLink::Follow, std::unexpected(EINVAL)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(host_files::read_regular_file(c.path, 7, c.final_link), c.expected) << c.path;
+    EXPECT_EQ(host_files::read_regular_file(at("file"), 6), std::unexpected(EFBIG));
+}

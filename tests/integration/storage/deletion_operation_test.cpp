@@ -38,7 +38,7 @@ std::vector<stdfs::path> staging_folders(const stdfs::path& folder) {
 pd::DeleteResult<pd::DeletionOutcome> delete_item(std::string_view path) {
     auto target = pd::open_target(files(), WindowsPath(path));
     if (!target) return std::unexpected(std::move(target.error()));
-    return pd::require_file_or_directory(std::move(*target), 1, 1);
+    return pd::require_file_or_directory(std::move(*target));
 }
 
 struct DeletionOperationTest : ::testing::Test {

@@ -4,6 +4,7 @@
 #include "core/storage/staging_journal.hpp"
 
 #include "core/storage/deletion_operation.hpp"
+#include "core/shared/log.hpp"
 #include "core/storage/permanent_delete.hpp"
 #include "platform/win32/emulated/faults.hpp"
 #include "tests/support/sandbox_machine.hpp"
@@ -15,7 +16,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 namespace pd = quillfern::core::storage::permanent_delete;
 namespace journal = quillfern::core::storage::staging_journal;
@@ -126,7 +129,7 @@ TEST(StagingJournal, AnOperationThatDiesPartWayPutsBackOnlyTheItemItHadStaged) {
         const pd::DeletionOperation operation(files());
         for (int i = 0; i < 3; ++i) {
             auto target = pd::open_target(files(), WindowsPath(fmt::format(R"(C:\data\f{}.tmp)", i)));
-            if (!target || !pd::require_file_or_directory(std::move(*target), 6, 1)) ::_exit(3);
+            if (!target || !pd::require_file_or_directory(std::move(*target))) ::_exit(3);
         }
         ::_exit(4);  // not reached: the third deletion ends the process
     }
@@ -141,4 +144,128 @@ TEST(StagingJournal, AnOperationThatDiesPartWayPutsBackOnlyTheItemItHadStaged) {
     EXPECT_FALSE(machine.exists(R"(C:\data\f1.tmp)"));
     EXPECT_EQ(machine.read_file(R"(C:\data\f2.tmp)"), "item 2");
     EXPECT_TRUE(staging_folders(machine).empty());
+}
+
+namespace {
+
+std::string read_host(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_host(const std::filesystem::path& path, std::string_view bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+}  // namespace
+
+TEST(StagingJournal, OnlyAnEntryTheEngineCouldHaveWrittenIsReplayed) {
+    // A journal of an ended process 1, planted or damaged: each row is its one entry. What is
+    // refused stays listed (and logged); the user's items and what the entry names stay as they are.
+    struct Case {
+        const char* name;
+        std::string staging;
+        std::string original;
+        journal::SweepOutcome outcome;
+        std::string created;  // the original the entry names: present afterwards only when replayed
+    };
+    const std::string ssh_keys = R"(C:\Users\alice\.ssh\authorized_keys)";
+    const std::vector<Case> cases{
+        {"a user's folder as the staging directory", R"(C:\Users\alice\proj)", R"(C:\Data\out)", {0, 0, 1}, R"(C:\Data\out)"},
+        {"an original in another folder", R"(C:\Data\.quillfern-delete-1-0)", ssh_keys, {0, 0, 1}, ssh_keys},
+        {"the same in device form", R"(\\.\C:\Data\.quillfern-delete-1-0)", R"(\\.\C:\Users\alice\.ssh\authorized_keys)", {0, 0, 1}, ssh_keys},
+        {"another process's staging name", R"(C:\Data\.quillfern-delete-2-0)", R"(C:\Data\out)", {0, 0, 1}, R"(C:\Data\out)"},
+        {"a relative path", R"(Data\.quillfern-delete-1-0)", R"(Data\out)", {0, 0, 1}, R"(C:\Data\out)"},
+        {"a link on the way", R"(C:\Data\via\.quillfern-delete-1-0)", R"(C:\Data\via\authorized_keys)", {0, 0, 1}, ssh_keys},
+        {"an entry the engine wrote", R"(C:\Data\.quillfern-delete-1-0)", R"(C:\Data\out)", {1, 0, 0}, R"(C:\Data\out)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SandboxMachine machine;
+        machine.write_file(R"(C:\Users\alice\proj\target\main.rs)", "fn main() {}");
+        machine.write_file(R"(C:\Users\alice\.ssh\known_hosts)", "hosts");
+        for (const auto* staging : {R"(C:\Data\.quillfern-delete-1-0)", R"(C:\Data\.quillfern-delete-2-0)",
+                                    R"(C:\Users\alice\.ssh\.quillfern-delete-1-0)"})
+            machine.write_file(std::string(staging) + R"(\target)", "ssh-ed25519 planted");
+        machine.make_symlink(R"(C:\Data\via)", machine.host_path(R"(C:\Users\alice\.ssh)").string());
+        const auto runtime = machine.root() / "runtime";
+        const std::string line = "+" + c.staging + "\t" + c.original + "\n";
+        write_host(runtime / "staged-1.journal", line);
+
+        quillfern::core::log::ScopedCapture capture;
+        EXPECT_EQ(journal::restore_abandoned(files(), runtime), c.outcome);
+        const bool replayed = c.outcome.restored == 1;
+        EXPECT_EQ(machine.exists(c.created), replayed);
+        EXPECT_EQ(machine.read_file(R"(C:\Users\alice\proj\target\main.rs)"), "fn main() {}");
+        EXPECT_EQ(capture->matching("permanent_delete_journal_entry_refused").size(), replayed ? 0u : 1u);
+        if (replayed) {
+            EXPECT_FALSE(std::filesystem::exists(runtime / "staged-1.journal"));
+        } else {
+            EXPECT_EQ(read_host(runtime / "staged-1.journal"), line);
+        }
+    }
+}
+
+TEST(StagingJournal, ARunWithTheIdOfAnEarlierOneLeavesItsJournalAlone) {
+    // An earlier process with this process's id (as every first process of a container has) left
+    // an item staged whose name another item took meanwhile.
+    SandboxMachine machine;
+    const auto runtime = machine.root() / "runtime";
+    const std::string staging = fmt::format(R"(C:\data\.quillfern-delete-{}-1)", ::getpid());
+    machine.write_file(staging + R"(\target)", "report");
+    machine.write_file(item, "newer");
+    const auto earlier = runtime / fmt::format("staged-{}.journal", ::getpid());
+    const std::string listed = "+" + staging + "\t" + item + "\n";
+    write_host(earlier, listed);
+
+    EXPECT_EQ(journal::restore_abandoned(files(), runtime), (journal::SweepOutcome{0, 1, 0}));
+    ASSERT_TRUE(journal::open(runtime));
+    EXPECT_EQ(read_host(earlier), listed);
+    journal::close();
+
+    // Once the name is free again, the next start puts the item back.
+    ASSERT_TRUE(files().delete_file(WindowsPath(item)));
+    EXPECT_EQ(journal::restore_abandoned(files(), runtime), (journal::SweepOutcome{1, 0, 0}));
+    EXPECT_EQ(machine.read_file(item), "report");
+    EXPECT_TRUE(std::filesystem::is_empty(runtime));
+}
+
+TEST(StagingJournal, AnEntryThatStaysPendingNeitherGrowsTheJournalNorIsLost) {
+    SandboxMachine machine;
+    machine.write_file(item, "report");
+    const auto runtime = machine.root() / "runtime";
+    ASSERT_TRUE(journal::open(runtime));
+    const auto own = runtime / fmt::format("staged-{}.journal", ::getpid());
+    // One item staged whose deletion never finishes (its staging directory stays) ...
+    const WindowsPath stuck(fmt::format(R"(C:\data\.quillfern-delete-{}-1)", ::getpid()));
+    ASSERT_TRUE(files().create_directory(stuck));
+    {
+        const journal::Pending pending(files(), stuck, WindowsPath(item));
+        ASSERT_TRUE(files().move_file(WindowsPath(item), stuck.join(WindowsPath(pd::staged_name)), 0));
+    }
+    // ... and many deletions after it: the journal stays about as small as what is pending.
+    for (int i = 2; i < 2500; ++i) {
+        const WindowsPath staging(fmt::format(R"(C:\data\.quillfern-delete-{}-{})", ::getpid(), i));
+        ASSERT_TRUE(files().create_directory(staging));
+        const journal::Pending pending(files(), staging, WindowsPath(fmt::format(R"(C:\data\file-{}.tmp)", i)));
+        ASSERT_TRUE(files().remove_directory(staging));
+    }
+    EXPECT_LT(std::filesystem::file_size(own), 96u << 10);
+    journal::close();
+    EXPECT_EQ(journal::restore_abandoned(files(), runtime), (journal::SweepOutcome{1, 0, 0}));
+    EXPECT_EQ(machine.read_file(item), "report");
+
+    // A journal that an earlier version let grow past any reading limit is still read to its end.
+    machine.write_file(item, "second");
+    ASSERT_TRUE(files().create_directory(stuck));
+    ASSERT_TRUE(files().move_file(WindowsPath(item), stuck.join(WindowsPath(pd::staged_name)), 0));
+    {
+        std::ofstream out(own, std::ios::binary);
+        out << "+" << stuck.text() << "\t" << item << "\n";
+        const std::string done = fmt::format("+{0}\t{1}\n-{0}\n", R"(C:\data\.quillfern-delete-1-2)", R"(C:\data\other.tmp)");
+        for (std::uint64_t written = 0; written <= (65ull << 20); written += done.size()) out << done;
+    }
+    EXPECT_EQ(journal::restore_abandoned(files(), runtime), (journal::SweepOutcome{1, 0, 0}));
+    EXPECT_EQ(machine.read_file(item), "second");
 }
