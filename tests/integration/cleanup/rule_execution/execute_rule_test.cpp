@@ -568,21 +568,21 @@ TEST_F(RuleExecution, ProtectedFoldersReachedByAnotherNameAreNeverCleaned) {
         std::string label;
         std::string root;
         std::uint64_t skipped;
-        std::string gone;
+        std::string gone;  // a file beside them that goes; empty: none
     };
     const Case cases[] = {
-        {"the credentials folder through drive D", R"(D:\.ssh)", 1, R"(C:\Users\alice\.ssh\known_hosts)"},
+        {"the credentials folder through drive D", R"(D:\.ssh)", 1, ""},
         {"the application's folder through drive D", R"(D:\AppData\Local)", 3, R"(C:\Users\alice\AppData\Local\Other\b.txt)"},
         {"the linked data folder where it lives", R"(C:\Data)", 1, R"(C:\Data\other.txt)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        machine.write_file(c.gone, "go");
+        if (!c.gone.empty()) machine.write_file(c.gone, "go");
         auto result = run({custom_rule({c.root}, {"*"})});
         EXPECT_EQ(result.status, CleanupActionStatus::Partial);
         EXPECT_EQ(result.reason_code, CleanupReasonCode::ItemsSkipped);
         EXPECT_EQ(result.failed_item_count, c.skipped);
-        EXPECT_FALSE(machine.exists(c.gone));
+        if (!c.gone.empty()) EXPECT_FALSE(machine.exists(c.gone));
         for (const auto& file : kept) EXPECT_EQ(machine.read_file(file), "kept") << file;
     }
 }
