@@ -582,7 +582,9 @@ TEST_F(RuleExecution, ProtectedFoldersReachedByAnotherNameAreNeverCleaned) {
         EXPECT_EQ(result.status, CleanupActionStatus::Partial);
         EXPECT_EQ(result.reason_code, CleanupReasonCode::ItemsSkipped);
         EXPECT_EQ(result.failed_item_count, c.skipped);
-        if (!c.gone.empty()) EXPECT_FALSE(machine.exists(c.gone));
+        if (!c.gone.empty()) {
+            EXPECT_FALSE(machine.exists(c.gone));
+        }
         for (const auto& file : kept) EXPECT_EQ(machine.read_file(file), "kept") << file;
     }
 }
