@@ -1,6 +1,7 @@
 #include "app/shell/app_dirs.hpp"
 
 #include "app/shell/identity.hpp"
+#include "core/filesystem/path_identity.hpp"
 #include "core/shared/host_files.hpp"
 #include "core/shared/io_error_text.hpp"
 #include "core/shared/log.hpp"
@@ -9,13 +10,25 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 namespace quillfern::app::shell {
 namespace {
 
 using core::filesystem::WindowsPath;
 using platform::win32::KnownFolderId;
 
-// The known folder (which must be an existing folder) joined with the application identifier.
+// Where the entry the path leads to lives, every link on the way (those the user or the system
+// put above the folder, or at it) followed to its final place; nothing when it cannot be opened.
+std::optional<WindowsPath> final_location(core::filesystem::FileSystem& files, const WindowsPath& path) {
+    auto final_path = core::filesystem::canonical_path(files, path);
+    if (!final_path) return std::nullopt;
+    return WindowsPath(core::filesystem::path_identity::display_path(*final_path));
+}
+
+// The known folder (which must be an existing folder) joined with the application identifier,
+// both at their final places: the application works on the folder the links lead to, and a link
+// planted later inside its folders is refused by the host translation.
 std::expected<WindowsPath, std::string> application_folder(KnownFolderId id, std::string_view label) {
     auto folder = platform::windows::directories::known_folder_path(id, label);
     if (!folder) return std::unexpected(folder.error().message);
@@ -29,7 +42,11 @@ std::expected<WindowsPath, std::string> application_folder(KnownFolderId id, std
     auto information = files->file_information(*opened);
     if (!information) return unavailable(information.error());
     if (!information->is_directory()) return std::unexpected(fmt::format("the {} folder is not a folder", label));
-    return folder->join(WindowsPath(std::string(app_identifier)));
+    auto known = files->final_path_name(*opened);
+    if (!known) return unavailable(known.error());
+    const WindowsPath own = WindowsPath(core::filesystem::path_identity::display_path(*known)).join(WindowsPath(std::string(app_identifier)));
+    // The application's folder itself may be a link to where its files really are.
+    return final_location(*files, own).value_or(own);
 }
 
 std::expected<std::filesystem::path, std::string> on_host(std::expected<WindowsPath, std::string> folder) {
@@ -57,9 +74,18 @@ std::expected<WindowsPath, std::string> application_log_folder() {
 
 std::vector<WindowsPath> application_folders() {
     std::vector<WindowsPath> folders;
-    if (auto local = local_folder()) folders.push_back(std::move(*local));
-    if (auto roaming = application_folder(KnownFolderId::RoamingAppData, "roaming application data"))
-        folders.push_back(std::move(*roaming));
+    const std::pair<KnownFolderId, std::string_view> known[] = {{KnownFolderId::LocalAppData, "local application data"},
+                                                                {KnownFolderId::RoamingAppData, "roaming application data"}};
+    for (const auto& [id, label] : known) {
+        auto folder = application_folder(id, label);
+        if (!folder) continue;
+        // Also as the known folder spells it, links and all, for comparisons of written paths.
+        if (auto written = platform::windows::directories::known_folder_path(id, label)) {
+            auto spelled = written->join(WindowsPath(std::string(app_identifier)));
+            if (!core::filesystem::path_identity::paths_equal(spelled, *folder)) folders.push_back(std::move(spelled));
+        }
+        folders.push_back(std::move(*folder));
+    }
     return folders;
 }
 

@@ -2,8 +2,10 @@
 // Where the desktop application keeps its files: the user's local (non-roaming) and roaming
 // application-data folders (the machine's known folders LocalAppData and RoamingAppData) joined
 // with the application identifier. The known folders must exist; the folders below them need
-// not. The host paths come from the seam's translation of the Windows paths; every other module
-// asks these functions and never resolves the folders itself.
+// not. Links the user or the system put above the folders, or at them, are followed to their final
+// place, where the application then works; the host paths come from the seam's translation of
+// those final Windows paths, which refuses a link inside them. Every other module asks these
+// functions and never resolves the folders itself.
 #include "core/filesystem/windows_path.hpp"
 
 #include <expected>
@@ -26,8 +28,8 @@ std::expected<core::filesystem::WindowsPath, std::string> application_log_folder
 std::expected<core::filesystem::WindowsPath, std::string> application_update_folder();
 // The same update folder on this host.
 std::expected<std::filesystem::path, std::string> application_update_dir();
-// The application's local and roaming folders in Windows form (those that can be named), which
-// no deletion may remove.
+// The application's local and roaming folders in Windows form (those that can be named), at their
+// final places and as the known folders spell them, which no deletion may remove.
 std::vector<core::filesystem::WindowsPath> application_folders();
 
 // Makes the application's local folder (data, cache, runtime files and logs) and its roaming

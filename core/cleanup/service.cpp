@@ -1,6 +1,7 @@
 #include "core/cleanup/service.hpp"
 
 #include "core/cleanup/execution/live_root_check.hpp"
+#include "core/storage/deletion_guard.hpp"
 #include "core/cleanup/cleaners/registry.hpp"
 #include "core/cleanup/plan_hash.hpp"
 #include "core/cleanup/rule_execution/matched_size.hpp"
@@ -296,6 +297,12 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
             log::warn(service_log_target, "cleanup_history_begin_failed operation_id={} run_id={} error_digest={}", guard->id(),
                       deep_cleanup_operation_id, log::error_digest(begun.error().diagnostic));
     }
+
+    // The folders no rule and no cleaner may take, known by identity from here to the end.
+    auto protected_folders = storage::DeletionGuard::folders_of(services.platform);
+    if (auto known = services.platform.known_folders())
+        protected_folders.personal = rule_execution::personal_folders(services.files, known->user_profile);
+    const storage::DeletionGuardScope deletion_guard(storage::DeletionGuard::take(services.files, protected_folders));
 
     const rule_execution::RootValidator validate_root = root_validator(services.files, services.platform);
     for (const std::size_t index : to_run) {

@@ -5,6 +5,7 @@
 #include "core/filesystem/validated_path.hpp"
 #include "core/shared/io_error_text.hpp"
 #include "core/shared/log.hpp"
+#include "core/storage/deletion_guard.hpp"
 #include "core/storage/deletion_operation.hpp"
 #include "core/storage/released_space.hpp"
 #include "core/storage/staging_journal.hpp"
@@ -297,6 +298,9 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
     }
     auto parent = staging.original.parent();
     if (!parent) return refuse("the directory has no parent");
+    // Whatever name led here: an item that is, holds or lies in a folder no deletion may take stays.
+    if (const DeletionGuard* guard = DeletionGuardScope::current(); guard && guard->withholds(files, staging.original, target.metadata()))
+        return refuse(std::string(guarded_folder_message));
 
     // The staging directory this operation kept in the same folder, else a private one reserved
     // beside the target. Either way the item is journaled before it moves in: a process that dies
@@ -564,8 +568,8 @@ DeleteResult<AnalysisEntryRemoval> delete_analysis_entry(const filesystem::Files
 }
 
 bool is_guarded_path(const filesystem::FilesystemPort& platform, const WindowsPath& path) {
-    return filesystem::path_identity::path_holds_any(path, platform.guarded_folders()) ||
-           filesystem::path_identity::path_is_within_any(path, platform.application_folders());
+    if (const DeletionGuard* guard = DeletionGuardScope::current()) return guard->guards_path(path);
+    return DeletionGuard::by_path(DeletionGuard::folders_of(platform)).guards_path(path);
 }
 
 bool protected_location_at_or_below(const filesystem::FilesystemPort& platform, FileSystem& files, const WindowsPath& directory,

@@ -110,3 +110,41 @@ describe('the default machine with a clean HOME', () => {
     assert.deepEqual(fs.readdirSync(root), ['home'])
   })
 })
+
+// Systems whose /home is a link to /var/home, and users whose XDG data folder is a link: the
+// application starts, keeps its files where the links lead and records there.
+describe('the default machine with HOME reached through a link', () => {
+  let root, app
+
+  after(async () => {
+    await app?.stop()
+    if (root) fs.rmSync(root, { recursive: true, force: true })
+  })
+
+  test('starts and keeps its files at the final place of the linked folders', { timeout: 60_000 }, async (t) => {
+    root = freshHostRoot('quillfern-linked-home-')
+    if (!root) return t.skip('no temporary folder on the root file system')
+    const realHome = path.join(root, 'var', 'home', 'bob')
+    const realData = path.join(root, 'var', 'data')
+    fs.mkdirSync(realHome, { recursive: true })
+    fs.mkdirSync(realData, { recursive: true })
+    fs.symlinkSync(path.join(root, 'var', 'home'), path.join(root, 'home'))
+    fs.symlinkSync(realData, path.join(realHome, 'data-link'))
+    const home = path.join(root, 'home', 'bob')
+
+    const cases = [
+      { label: 'HOME behind a linked folder', env: {}, data: path.join(realHome, '.local', 'share') },
+      { label: 'a linked XDG data folder', env: { XDG_DATA_HOME: path.join(home, 'data-link') }, data: realData },
+    ]
+    for (const c of cases) {
+      app = await startApp({ root, env: defaultMachineEnv(home, { QUILLFERN_SHELL_HOST: 'loopback', ...c.env }) })
+      const history = await callCommand(app, 'list_history', {})
+      assert.equal(history.status, 200, `${c.label}: ${JSON.stringify(history.body)}`)
+      const own = path.join(c.data, 'app.quillfern.desktop')
+      assert.ok(fs.lstatSync(own).isDirectory(), `${c.label}: the application's folder is at ${own}`)
+      assert.ok(fs.readdirSync(path.join(own, 'logs')).length > 0, `${c.label}: the log is written there`)
+      await app.stop()
+      app = undefined
+    }
+  })
+})

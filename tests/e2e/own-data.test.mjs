@@ -2,13 +2,15 @@
 // files, caches) through the loopback host of the real executable on a sandbox machine: a custom
 // rule over the folder that holds it cleans everything else, leaves it, counts it as skipped and
 // answers; the duplicate and large-file finders do not offer it; the analysis does not delete it.
-// And a home folder reached through a link is protected under its real path too.
+// And a home folder reached through a link is protected under its real path too; a second drive
+// letter whose root is the profile, or the data folder moved elsewhere and linked back, lets
+// nothing of what is protected be deleted either.
 import assert from 'node:assert/strict'
 import crypto from 'node:crypto'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { callCommand, createSandbox, customRule, startApp, writeFile as write } from './harness.mjs'
+import { callCommand, createSandbox, customRule, editDocument, startApp, writeFile as write } from './harness.mjs'
 
 const LOCAL = 'C:\\Users\\alice\\AppData\\Local'
 const OWN = `${LOCAL}\\app.quillfern.desktop`
@@ -174,5 +176,73 @@ describe('a home folder reached through a link', () => {
     assert.equal(run.actions[0].status, 'completed', JSON.stringify(run.actions))
     assert.equal(fs.existsSync(path.join(drive, 'Profiles', 'alice', 'AppData', 'Local', 'Temp', 'old.tmp')), false)
     assert.equal(fs.readFileSync(key, 'utf8'), 'private key')
+  })
+})
+
+describe('protected folders reached by another name', () => {
+  test('drive D shows the profile: custom rules on D leave the credentials and the application\'s files', { timeout: 120_000 }, async (t) => {
+    const sandbox = createSandbox()
+    const drive = path.join(sandbox.root, 'drives', 'C')
+    const home = path.join(drive, 'Users', 'alice')
+    const own = path.join(home, 'AppData', 'Local', 'app.quillfern.desktop')
+    // What `subst D: C:\Users\alice` makes.
+    editDocument(sandbox, (document) => {
+      document.drives.D = { root: home, fileSystem: 'NTFS', type: 'fixed', label: 'Alias', serial: 7, seekPenalty: false }
+    })
+    const { call } = await started(t, sandbox)
+    write(path.join(home, '.ssh', 'id_rsa'), 'private key')
+    write(path.join(drive, 'Data', 'old.tmp'), 'old')
+    assert.equal((await cleanWith(call, customRule(['C:\\Data'], ['*.tmp']), 'earlier')).record.outcome, 'completed')
+    write(path.join(own, 'cache', 'updates', 'setup.exe'), 'installer')
+    write(path.join(home, 'AppData', 'Local', 'Other', 'b.txt'), 'text')
+    const ownBefore = filesBelow(own)
+
+    for (const [root, operationId] of [['D:\\.ssh', 'ssh'], ['D:\\AppData\\Local', 'local']]) {
+      const run = await cleanWith(call, customRule([root], ['*']), operationId)
+      const [action] = run.actions
+      assert.deepEqual([action.status, action.reasonCode], ['partial', 'itemsSkipped'], `${root}: ${JSON.stringify(action)}`)
+    }
+    assert.equal(fs.readFileSync(path.join(home, '.ssh', 'id_rsa'), 'utf8'), 'private key')
+    const left = filesBelow(own)
+    for (const file of ownBefore) assert.ok(left.includes(file), `${file} is still there`)
+    assert.equal(fs.existsSync(path.join(home, 'AppData', 'Local', 'Other', 'b.txt')), false)
+    const history = await call('list_history', {})
+    assert.equal(history.status, 200, JSON.stringify(history.body))
+    assert.deepEqual(history.body.map((record) => record.operationId), ['local', 'ssh', 'earlier'])
+  })
+
+  test('the data folder linked back from elsewhere: a rule or an analysis delete over its real place leaves it', { timeout: 120_000 }, async (t) => {
+    const sandbox = createSandbox()
+    const drive = path.join(sandbox.root, 'drives', 'C')
+    const own = path.join(drive, 'Users', 'alice', 'AppData', 'Local', 'app.quillfern.desktop')
+    const real = path.join(drive, 'Data', 'qf-real')
+    fs.mkdirSync(real, { recursive: true })
+    fs.mkdirSync(own, { recursive: true })
+    fs.symlinkSync(real, path.join(own, 'data'))
+    const { call } = await started(t, sandbox)
+    write(path.join(drive, 'Data', 'old.tmp'), 'old')
+    assert.equal((await cleanWith(call, customRule(['C:\\Data'], ['*.tmp']), 'earlier')).record.outcome, 'completed')
+    const kept = filesBelow(real)
+    assert.ok(kept.includes('history.json'), JSON.stringify(kept))
+    write(path.join(drive, 'Data', 'other.txt'), 'other')
+
+    const run = await cleanWith(call, customRule(['C:\\Data'], ['*']), 'everything')
+    assert.deepEqual([run.actions[0].status, run.actions[0].reasonCode], ['partial', 'itemsSkipped'], JSON.stringify(run.actions))
+    assert.equal(fs.existsSync(path.join(drive, 'Data', 'other.txt')), false)
+    for (const [folder, name] of [['C:\\Data', 'qf-real'], ['C:\\Data\\qf-real', 'history.json']]) {
+      const analysis = await call('analyze_path', { path: folder, refresh: true })
+      assert.equal(analysis.status, 200, JSON.stringify(analysis.body))
+      const entry = analysis.body.entries.find((e) => e.name === name)
+      assert.ok(entry, `${name} is listed in ${folder}`)
+      const deleted = await call('delete_analysis_entry_permanently', { scanId: analysis.body.scanId, selectedPath: entry.path })
+      assert.notEqual(deleted.status, 200, `${name}: ${JSON.stringify(deleted.body)}`)
+    }
+    for (const file of kept) assert.ok(fs.existsSync(path.join(real, file)), `${file} is still there`)
+    const history = await call('list_history', {})
+    assert.equal(history.status, 200, JSON.stringify(history.body))
+    assert.deepEqual(history.body.map((record) => [record.operationId, record.outcome]), [
+      ['everything', 'completedWithWarnings'],
+      ['earlier', 'completed'],
+    ])
   })
 })

@@ -81,6 +81,32 @@ std::optional<WindowsPath> resolved_home(filesystem::FileSystem& files, const Wi
     return std::move(*resolved);
 }
 
+std::vector<WindowsPath> personal_folders(filesystem::FileSystem& files, const WindowsPath& home) {
+    // The custom path test decides by the first three names below home at most.
+    constexpr std::size_t deciding_names = 3;
+    std::vector<WindowsPath> found;
+    std::vector<std::pair<WindowsPath, std::vector<std::string>>> pending{{home, {}}};
+    while (!pending.empty()) {
+        auto [folder, names] = std::move(pending.back());
+        pending.pop_back();
+        auto listing = filesystem::list_directory(files, folder);
+        if (!listing) continue;
+        for (const auto& entry : *listing) {
+            if ((entry.attributes & (filesystem::file_attribute::directory | filesystem::file_attribute::reparse_point)) == 0) continue;
+            std::vector<std::string> below = names;
+            below.push_back(entry.name);
+            const std::vector<std::string_view> segments(below.begin(), below.end());
+            const WindowsPath child = folder.join(WindowsPath(entry.name));
+            if (rules::root_validation::is_protected_custom_path(segments)) {
+                found.push_back(child);
+            } else if (below.size() < deciding_names && shared::unicode::ascii_iequals(below.front(), "library")) {
+                pending.emplace_back(child, std::move(below));
+            }
+        }
+    }
+    return found;
+}
+
 bool is_stale_partial_download_matcher(const CleanupMatcher& matcher) {
     if (matcher.kind != CleanupMatcherKind::AllOf) return false;
     const bool old_enough = std::ranges::any_of(matcher.items, [](const CleanupMatcher& item) {

@@ -40,6 +40,11 @@ std::expected<filesystem::WindowsPath, std::string> validate_rule_root(filesyste
 // another path than the one configured; none when it is the same or cannot be resolved.
 std::optional<filesystem::WindowsPath> resolved_home(filesystem::FileSystem& files, const filesystem::WindowsPath& home);
 
+// The home folder's protected content as folders, for knowing them by identity: every folder
+// below home, as deep as the custom path test decides by names (the home folder's children, the
+// stores of its Library folder), that the test protects. Reads only.
+std::vector<filesystem::WindowsPath> personal_folders(filesystem::FileSystem& files, const filesystem::WindowsPath& home);
+
 // A root left out of its rule before a scan or an execution, and why.
 struct WithheldRoot {
     std::string rule_id;

@@ -13,6 +13,7 @@
 #include "core/shared/io_error_text.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/saturating.hpp"
+#include "core/storage/deletion_guard.hpp"
 #include "core/storage/deletion_operation.hpp"
 #include "core/storage/permanent_delete.hpp"
 
@@ -168,6 +169,20 @@ private:
     // Whether the protected-root policy keeps the entry from this rule although it selects it.
     bool withheld(const WindowsPath& path) const { return rules::root_validation::withholds_from_rule(rule_, path); }
 
+    // The same by identity, for the entry opened at `path`: it is one of the application's folders
+    // or (for a custom rule) of the home folder's protected content, or lies in one, whatever
+    // drive letter or link led to it.
+    bool withheld_by_identity(const WindowsPath& path, const filesystem::FileInformation& opened) const {
+        const auto* guard = storage::DeletionGuardScope::current();
+        return guard && guard->keeps(files_, path, opened, rule_.category == rules::RuleCategory::Custom);
+    }
+    // Whether removing the opened folder as a whole would take such a folder or a guarded one.
+    bool holds_protected_folder(const engine::DeletionTarget& target) const {
+        const auto* guard = storage::DeletionGuardScope::current();
+        const auto identity = target.identity();
+        return guard && guard->holds(identity.volume_serial_number, identity.file_index, rule_.category == rules::RuleCategory::Custom);
+    }
+
     bool matches(const Walk& walk, const WindowsPath& path, const EntryMetadata& metadata) const {
         return rules::matcher::matches(walk.root, path, metadata, rule_.matcher);
     }
@@ -194,6 +209,10 @@ private:
         if (!is_directory_entry(info.attributes, info.reparse_tag)) {
             fail();
             return true;
+        }
+        if (holds_protected_folder(*target)) {
+            log::info(log_target, "cleanup_whole_root_fallback rule_id={} reason=protected_folder", rule_.id);
+            return false;
         }
         const auto started = std::chrono::steady_clock::now();
         if (cancelled()) {
@@ -280,6 +299,10 @@ private:
         auto target = engine::open_target(files_, path);
         if (!target) return failed();
         if (has_placeholder_bits(target->metadata().attributes)) return failed();
+        if (withheld_by_identity(target->path(), target->metadata())) {
+            skip(withheld_matches(walk, path, metadata));
+            return false;
+        }
         if (!is_directory_entry(target->metadata().attributes, target->metadata().reparse_tag))
             return clean_file(path, expected_parent, walk, std::move(*target));
         return clean_directory(path, expected_parent, walk, std::move(*target));
@@ -337,7 +360,7 @@ private:
                          engine::DeletionTarget target) {
         if (walk.complete_directory_allowed && filesystem::same_components(expected_parent, walk.root) &&
             accept_owned_path(walk, path, target.metadata().entry_metadata()) &&
-            !rules::root_validation::holds_application_folder(rule_, path)) {
+            !rules::root_validation::holds_application_folder(rule_, path) && !holds_protected_folder(target)) {
             auto removed = engine::require_directory_for_contents(std::move(target), cancellation_check());
             if (removed) {
                 const auto& done = removed->progress;

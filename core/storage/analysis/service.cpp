@@ -5,6 +5,7 @@
 #include "core/shared/log.hpp"
 #include "core/storage/analysis/remainder.hpp"
 #include "core/storage/analysis/service_json.hpp"
+#include "core/storage/deletion_guard.hpp"
 #include "core/shared/record_codec.hpp"
 
 #include <chrono>
@@ -99,6 +100,7 @@ shared::Result<AnalysisEntryDeleteResult> delete_entry_permanently(const EntrySe
     if (!entry) return failed(std::move(entry.error()));
     auto guard = services.coordinator.begin(shared::operation::OperationKind::PermanentDelete);
     if (!guard) return std::unexpected(std::move(guard.error()));
+    const DeletionGuardScope protected_folders(DeletionGuard::take(services.file_system, DeletionGuard::folders_of(services.platform)));
     const auto started = std::chrono::steady_clock::now();
 
     auto removal = permanent_delete::delete_analysis_entry(services.platform, services.file_system, *entry);

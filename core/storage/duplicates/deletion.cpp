@@ -6,6 +6,7 @@
 #include "core/filesystem/validated_path.hpp"
 #include "core/shared/log.hpp"
 #include "core/storage/deletion_batch.hpp"
+#include "core/storage/deletion_guard.hpp"
 #include "core/storage/duplicates/directory_aggregation.hpp"
 #include "core/storage/deletion_operation.hpp"
 #include "core/storage/permanent_delete.hpp"
@@ -220,6 +221,7 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
     }
     auto guard = services.coordinator.begin(shared::operation::OperationKind::PermanentDelete);
     if (!guard) return std::unexpected(std::move(guard.error()));
+    const DeletionGuardScope protected_folders(DeletionGuard::take(services.file_system, DeletionGuard::folders_of(services.files)));
     const auto started = std::chrono::steady_clock::now();
     const std::uint64_t started_at_ms = now_unix_ms();
 

@@ -3,6 +3,7 @@
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/log.hpp"
 #include "core/storage/deletion_batch.hpp"
+#include "core/storage/deletion_guard.hpp"
 #include "core/storage/deletion_operation.hpp"
 #include "core/storage/permanent_delete.hpp"
 
@@ -42,6 +43,7 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
     if (!selection) return failed(std::move(selection.error()));
     auto guard = services.coordinator.begin(shared::operation::OperationKind::PermanentDelete);
     if (!guard) return std::unexpected(std::move(guard.error()));
+    const DeletionGuardScope protected_folders(DeletionGuard::take(services.file_system, DeletionGuard::folders_of(services.platform)));
     const auto started = std::chrono::steady_clock::now();
     const std::uint64_t started_at_ms = now_unix_ms();
 

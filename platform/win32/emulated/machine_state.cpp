@@ -65,7 +65,21 @@ const DriveConfig* MachineState::drive(char letter) const {
     return nullptr;
 }
 
+// A drive whose root is a folder inside another drive's root on the same device is that folder
+// under a second letter (what `subst` makes): its files are the other volume's and show that
+// volume's serial, as Windows shows it for a substituted drive.
 std::uint32_t MachineState::volume_serial(const DriveConfig& d) const {
+    const std::uint64_t device = root_device(d);
+    const std::string& inner = d.root.native();  // roots are absolute with their links resolved
+    const DriveConfig* volume = nullptr;
+    for (const auto& e : drives) {
+        if (e.letter == d.letter || device == 0 || root_device(e) != device) continue;
+        std::string outer = e.root.native();
+        if (!outer.ends_with('/')) outer.push_back('/');
+        if (!inner.starts_with(outer) || inner.size() == outer.size()) continue;
+        if (!volume || e.root.native().size() < volume->root.native().size()) volume = &e;
+    }
+    if (volume) return volume_serial(*volume);
     if (d.serial) return *d.serial;
     std::uint64_t dev = root_device(d);
     return static_cast<std::uint32_t>(dev ^ (dev >> 32) ^ 0x51F0'0000u);

@@ -11,6 +11,7 @@
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/log.hpp"
+#include "core/storage/deletion_guard.hpp"
 #include "platform/windows/files_adapter.hpp"
 #include "tests/support/windows_ports.hpp"
 #include "tests/support/sandbox_machine.hpp"
@@ -540,6 +541,52 @@ TEST_F(RuleExecution, AHomeFolderReachedThroughALinkIsProtectedUnderItsRealPath)
                            {"Profiles/alice/Library/Caches/other"}};
     expect_policy_case(*this, below);
     EXPECT_EQ(machine.read_file(R"(C:\Profiles\alice\.ssh\id_rsa)"), "key");
+}
+
+// The protected folders are known by identity: drive D shows the profile folder (what `subst`
+// makes) and the application's data folder lives elsewhere, linked back. A custom rule over any
+// name of them leaves them and counts what it would have taken as skipped.
+TEST_F(RuleExecution, ProtectedFoldersReachedByAnotherNameAreNeverCleaned) {
+    const std::string own = R"(C:\Users\alice\AppData\Local\app.quillfern.desktop)";
+    const std::vector<std::string> kept{own + R"(\logs\quillfern.log)", own + R"(\cache\updates\setup.exe)",
+                                        own + R"(\runtime\operation-kind-cleanup.lock)", R"(C:\Data\qf-real\history.json)",
+                                        R"(C:\Users\alice\.ssh\id_rsa)"};
+    for (const auto& file : kept) machine.write_file(file, "kept");
+    machine.make_symlink(own + R"(\data)", machine.host_path(R"(C:\Data\qf-real)").string());
+    const std::string profile = machine.host_path(R"(C:\Users\alice)").string();
+    machine.update_document([&](nlohmann::json& document) {
+        document["drives"]["D"] = {{"root", profile}, {"fileSystem", "NTFS"}, {"type", "fixed"}, {"label", "Alias"}, {"serial", 7}};
+    });
+    auto& files = *filesystem::file_system();
+    storage::DeletionGuard::Folders folders;
+    folders.kept = {WindowsPath(own)};
+    folders.guarded = {WindowsPath(R"(C:\Users\alice)")};
+    folders.personal = personal_folders(files, WindowsPath(R"(C:\Users\alice)"));
+    const storage::DeletionGuardScope scope(storage::DeletionGuard::take(files, folders));
+
+    struct Case {
+        std::string label;
+        std::string root;
+        std::uint64_t skipped;
+        std::string gone;  // a file beside them that goes; empty: none
+    };
+    const Case cases[] = {
+        {"the credentials folder through drive D", R"(D:\.ssh)", 1, ""},
+        {"the application's folder through drive D", R"(D:\AppData\Local)", 3, R"(C:\Users\alice\AppData\Local\Other\b.txt)"},
+        {"the linked data folder where it lives", R"(C:\Data)", 1, R"(C:\Data\other.txt)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (!c.gone.empty()) machine.write_file(c.gone, "go");
+        auto result = run({custom_rule({c.root}, {"*"})});
+        EXPECT_EQ(result.status, CleanupActionStatus::Partial);
+        EXPECT_EQ(result.reason_code, CleanupReasonCode::ItemsSkipped);
+        EXPECT_EQ(result.failed_item_count, c.skipped);
+        if (!c.gone.empty()) {
+            EXPECT_FALSE(machine.exists(c.gone));
+        }
+        for (const auto& file : kept) EXPECT_EQ(machine.read_file(file), "kept") << file;
+    }
 }
 
 // What a deleted file frees is what it occupies: a sparse file made to look like a terabyte frees
