@@ -103,7 +103,7 @@ private:
 enum class DeletionMode : std::uint8_t {
     File,             // the staged file, one removal; reports the caller's expected bytes and count
     EmptyDirectory,   // the staged directory, which must be empty; reports zeros
-    WholeTree,        // the staged tree in one recursive removal; reports the caller's expected values
+    WholeTree,        // the staged tree in one recursive removal, cancellable; reports the caller's expected values
     CancellableTree,  // the staged tree depth first, counted, cancellable
     Contents,         // everything inside the staged directory, counted, cancellable, parallel
 };
@@ -116,9 +116,10 @@ struct DeletionOutcome {
 
 DeleteResult<DeletionTarget> open_target(FileSystem& files, const WindowsPath& path);
 
-// A regular file (mode File) or a regular directory (mode WholeTree).
+// A regular file (mode File) or a regular directory (mode WholeTree, which a cancellation stops
+// before its next entry: what is left goes back to its path).
 DeleteResult<DeletionOutcome> require_file_or_directory(DeletionTarget target, std::uint64_t expected_bytes,
-                                                        std::uint64_t expected_count);
+                                                        std::uint64_t expected_count, CancellationCheck cancelled = {});
 // A regular directory, deleted depth first with cancellation and counting.
 DeleteResult<DeletionOutcome> require_directory_for_tree(DeletionTarget target, std::uint64_t expected_bytes,
                                                          std::uint64_t expected_count, CancellationCheck cancelled);
@@ -186,9 +187,10 @@ struct AnalysisEntryRemoval {
 // A direct child of the analysed directory, named exactly as listed (reached as the canonical
 // analysed directory joined with the listed name), still the item the listing reported, of the
 // kind the scan saw, not protected (analysis level), not a guarded folder, above one or in the
-// application's own folders and, for a directory, holding no protected location below it.
+// application's own folders and, for a directory, holding no protected location below it. A
+// directory's deletion stops at its next entry once `cancelled` answers true.
 DeleteResult<AnalysisEntryRemoval> delete_analysis_entry(const filesystem::FilesystemPort& platform, FileSystem& files,
-                                                         const AnalysisEntryDeletion& request);
+                                                         const AnalysisEntryDeletion& request, CancellationCheck cancelled = {});
 
 // ---- internals, exposed for their own tests -------------------------------------------------
 

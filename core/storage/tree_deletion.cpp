@@ -354,7 +354,8 @@ IoFailureResult<RemainingSize> measure_remaining(FileSystem& files, const Window
     return total;
 }
 
-IoFailureResult<void> remove_tree(FileSystem& files, const WindowsPath& path) {
+IoFailureResult<void> remove_tree(FileSystem& files, const WindowsPath& path, const CancellationCheck& cancelled) {
+    if (is_cancelled(cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
     auto info = examine(files, path);
     if (!info) return std::unexpected(std::move(info.error()));
     if (info->attributes & refused_attribute_mask) {
@@ -366,7 +367,7 @@ IoFailureResult<void> remove_tree(FileSystem& files, const WindowsPath& path) {
         auto entries = list_entries(files, path);
         if (!entries) return std::unexpected(std::move(entries.error()));
         for (const auto& entry : *entries) {
-            auto child = remove_tree(files, path.join(WindowsPath(entry.name)));
+            auto child = remove_tree(files, path.join(WindowsPath(entry.name)), cancelled);
             if (!child) return child;
         }
     }

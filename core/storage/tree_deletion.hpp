@@ -134,7 +134,8 @@ struct RemainingSize {
 IoFailureResult<RemainingSize> measure_remaining(FileSystem& files, const WindowsPath& path);
 
 // Removes a whole tree in one go, without counting: links and other reparse points (and
-// placeholders that would need a recall) are removed as themselves, never entered.
-IoFailureResult<void> remove_tree(FileSystem& files, const WindowsPath& path);
+// placeholders that would need a recall) are removed as themselves, never entered. A cancellation
+// stops it before its next entry (Interrupted).
+IoFailureResult<void> remove_tree(FileSystem& files, const WindowsPath& path, const CancellationCheck& cancelled = {});
 
 }  // namespace quillfern::core::storage::permanent_delete

@@ -46,7 +46,9 @@ shared::Result<AnalysisEntryDeleteResult> delete_entry_permanently(const EntrySe
     if (!guard) return std::unexpected(std::move(guard.error()));
     const auto started = std::chrono::steady_clock::now();
 
-    auto removal = permanent_delete::delete_analysis_entry(services.platform, services.file_system, *entry);
+    // A stop request ends a directory's deletion at its next entry; what is left goes back to its path.
+    auto removal = permanent_delete::delete_analysis_entry(services.platform, services.file_system, *entry,
+                                                           [token = guard->cancellation_token()] { return token.stop_requested(); });
     if (!removal) {
         const auto& failure = removal.error();
         if (failure.partial) {
@@ -60,6 +62,7 @@ shared::Result<AnalysisEntryDeleteResult> delete_entry_permanently(const EntrySe
                   "analysis_permanent_delete_failed operation_id={} scan_id={} partial={} released_logical_bytes={} error_digest={}",
                   guard->id(), scan_id, failure.partial ? "true" : "false", failure.released_bytes,
                   log::error_digest(failure.message));
+        if (guard->is_cancelled()) return std::unexpected(CoreError::make(CoreErrorCode::OperationCancelled, failure.message));
         return failed(failure.message, failure.reason);
     }
 

@@ -52,7 +52,9 @@ shared::Result<filesystem::WindowsPath> resolve_entry_path(const AnalysisSession
                                                            std::string_view selected_path);
 
 // Deletes one entry of the session `scan_id` for good, in an operation of kind permanent_delete.
-// The released bytes and file count are those the analysis recorded.
+// The released bytes and file count are those the analysis recorded. A cancellation of the
+// operation (the application asked to end) stops a folder's deletion at its next entry and puts
+// what is left back: OperationCancelled.
 shared::Result<AnalysisEntryDeleteResult> delete_entry_permanently(const EntryServices& services, std::uint64_t scan_id,
                                                                    std::string_view selected_path);
 
