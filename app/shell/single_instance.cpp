@@ -18,6 +18,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <utility>
 
 namespace quillfern::app::shell {
@@ -84,16 +86,47 @@ std::optional<std::string> receive_all(int fd, int timeout_ms) {
     return std::nullopt;
 }
 
-// The answer of an instance: {"address": "..."} from one that has an address; an earlier version
-// answers "1" and tells none.
-HandOver read_answer(std::string_view text) {
-    HandOver result{!text.empty(), std::nullopt};
-    auto document = nlohmann::json::parse(text, nullptr, false);
-    if (!document.is_object()) return result;
-    if (auto address = document.find("address"); address != document.end() && address->is_string())
-        result.address = address->get<std::string>();
-    return result;
+// The address a loopback-host instance tells: "http://127.0.0.1:<port>/#token=<token>", the port
+// a decimal number from 1 to 65535 without leading zeros, the token lowercase hexadecimal.
+bool is_instance_address(std::string_view text) {
+    constexpr std::string_view scheme_and_host = "http://127.0.0.1:";
+    constexpr std::string_view token_fragment = "/#token=";
+    constexpr std::size_t max_token_length = 128;
+    if (!text.starts_with(scheme_and_host)) return false;
+    text.remove_prefix(scheme_and_host.size());
+    const auto port_end = text.find('/');
+    if (port_end == std::string_view::npos) return false;
+    const auto port = text.substr(0, port_end);
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (error != std::errc{} || end != port.data() + port.size() || port.empty() || port.front() == '0' || value == 0 || value > 65535)
+        return false;
+    text.remove_prefix(port_end);
+    if (!text.starts_with(token_fragment)) return false;
+    const auto token = text.substr(token_fragment.size());
+    return !token.empty() && token.size() <= max_token_length &&
+           std::ranges::all_of(token, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
+
+}  // namespace
+
+// An instance answers one line: {"address": "..."} when it has an address, {} when it has none
+// (the window host). Anything else (a process of the same user that took the socket, a damaged
+// answer) is no answer, so that a later launch never passes on an address it was not given by an
+// instance of the application.
+HandOver read_instance_answer(std::string_view text) {
+    if (text.find_first_of("\r\n") != std::string_view::npos) return {};
+    const auto document = nlohmann::json::parse(text, nullptr, false);
+    if (!document.is_object()) return {};
+    if (document.empty()) return {true, std::nullopt};
+    const auto address = document.find("address");
+    if (document.size() != 1 || address == document.end() || !address->is_string() ||
+        !is_instance_address(address->get_ref<const std::string&>()))
+        return {};
+    return {true, address->get<std::string>()};
+}
+
+namespace {
 
 HandOver hand_over(const sockaddr_un& address, const SecondaryLaunch& self) {
     nlohmann::json message{{"arguments", self.arguments}, {"workingDirectory", self.working_directory}};
@@ -108,7 +141,7 @@ HandOver hand_over(const sockaddr_un& address, const SecondaryLaunch& self) {
             ::shutdown(sock.get(), SHUT_WR);
             // An instance that is still setting up answers once it listens.
             auto answer = receive_all(sock.get(), answer_timeout_ms);
-            return answer ? read_answer(*answer) : HandOver{};
+            return answer ? read_instance_answer(*answer) : HandOver{};
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

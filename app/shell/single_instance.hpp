@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,6 +55,11 @@ struct HandOver {
     bool answered = false;               // the running instance took the launch
     std::optional<std::string> address;  // where it can be reached, when it told one
 };
+
+// What a later launch makes of the running instance's answer: answered only when it is exactly
+// what an instance sends ({} without an address, or {"address": "http://127.0.0.1:<port>/#token=<hex>"}
+// on one line); anything else counts as no answer.
+HandOver read_instance_answer(std::string_view text);
 
 struct Acquired {
     std::unique_ptr<SingleInstanceGuard> guard;  // the primary instance's; none after a hand-over

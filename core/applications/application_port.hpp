@@ -38,8 +38,9 @@ struct NativeUninstallCompletion {
 // A run's answer: its completion, or the failure that ended it.
 using NativeUninstallOutcome = std::expected<NativeUninstallCompletion, NativeUninstallFailure>;
 
-// Told, during a run, the identity of the uninstaller process it started: text of the platform's
-// that names that process alone (a later process given the same id does not match it).
+// Told, during a run, the identity of each process of the uninstaller's tree (the one it started
+// and every process the wait follows from it): text of the platform's that names that process
+// alone (a later process given the same id does not match it).
 using NativeUninstallerStarted = std::function<void(std::string_view process_identity)>;
 
 // Probe and run answer their own failures inside the result; the outer platform error is for an

@@ -22,7 +22,8 @@ OperationRecord build_file_cleanup_record(std::string operation_id, FileCleanupK
                                           std::uint64_t started_at_ms, std::uint64_t finished_at_ms,
                                           const std::vector<std::string>& selected_paths,
                                           std::uint64_t expected_bytes,
-                                          const storage::permanent_delete::PermanentDeleteResult& result) {
+                                          const storage::permanent_delete::PermanentDeleteResult& result,
+                                          bool cancelled) {
     std::map<std::string_view, std::string_view> failed_paths;  // path -> message
     for (const auto& failure : result.failed) failed_paths.try_emplace(failure.path, failure.message);
 
@@ -46,7 +47,7 @@ OperationRecord build_file_cleanup_record(std::string operation_id, FileCleanupK
     record.category = large_files ? OperationCategory::LargeFileCleanup : OperationCategory::DuplicateFileCleanup;
     record.started_at_ms = started_at_ms;
     record.finished_at_ms = finished_at_ms;
-    record.outcome = outcome_of(false, result.failed.size());
+    record.outcome = outcome_of(cancelled, result.failed.size());
     record.dry_run = false;
     record.selected_item_count = selected_paths.size();
     record.affected_item_count = result.removed_paths.size();

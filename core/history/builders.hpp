@@ -20,12 +20,14 @@ inline constexpr std::size_t file_cleanup_detail_limit = 200;
 
 // One item per selected path (in selection order), "failed" when the path is among the result's
 // failures (exact text), else "deleted"; failed items first, each group in selection order; the
-// first 200 kept and the rest counted as omitted.
+// first 200 kept and the rest counted as omitted. The outcome is "cancelled" for a batch that was
+// stopped (`cancelled`), else "completedWithWarnings" when anything failed, else "completed".
 OperationRecord build_file_cleanup_record(std::string operation_id, FileCleanupKind kind,
                                           std::uint64_t started_at_ms, std::uint64_t finished_at_ms,
                                           const std::vector<std::string>& selected_paths,
                                           std::uint64_t expected_bytes,
-                                          const storage::permanent_delete::PermanentDeleteResult& result);
+                                          const storage::permanent_delete::PermanentDeleteResult& result,
+                                          bool cancelled = false);
 
 // What a file clean-up is asked to delete, for its record before the first deletion: the items as
 // above, each "pending"; the first 200 kept and the rest counted as omitted.

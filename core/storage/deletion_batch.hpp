@@ -36,8 +36,9 @@ public:
     FileCleanupRecording(const history::HistoryStore& history, const FileCleanupHistory& how, std::uint64_t operation_id,
                          std::uint64_t started_at_ms, const std::vector<std::string>& selected_paths, std::uint64_t expected_bytes);
 
-    // Replaces the stored record by the batch's result (finished now).
-    void complete(const permanent_delete::PermanentDeleteResult& result);
+    // Replaces the stored record by the batch's result (finished now); `cancelled`: the batch was
+    // stopped before it had tried every selected path.
+    void complete(const permanent_delete::PermanentDeleteResult& result, bool cancelled = false);
 
 private:
     const history::HistoryStore& history_;

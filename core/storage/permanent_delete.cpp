@@ -363,7 +363,7 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
             if (auto removed = remove_empty_directory(files, staging.staged); !removed) failure = std::move(removed.error());
             break;
         case DeletionMode::WholeTree:
-            if (auto removed = remove_tree(files, staging.staged, progress); !removed) failure = std::move(removed.error());
+            if (auto removed = remove_tree(files, staging.staged, progress, cancelled); !removed) failure = std::move(removed.error());
             break;
         case DeletionMode::CancellableTree:
             if (auto removed = delete_directory_tree(files, staging.staged, cancelled, progress); !removed)
@@ -420,10 +420,11 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
                                                  reason_of(*failure), progress));
 }
 
-DeleteResult<DeletionOutcome> require_file_or_directory(DeletionTarget target) {
+DeleteResult<DeletionOutcome> require_file_or_directory(DeletionTarget target, CancellationCheck cancelled) {
     const FileInformation& m = target.metadata();
     if (is_regular_file(m.attributes, m.reparse_tag)) return delete_staged(std::move(target), DeletionMode::File);
-    if (is_regular_directory(m.attributes, m.reparse_tag)) return delete_staged(std::move(target), DeletionMode::WholeTree);
+    if (is_regular_directory(m.attributes, m.reparse_tag))
+        return delete_staged(std::move(target), DeletionMode::WholeTree, std::move(cancelled));
     return refuse("only regular files and directories can be permanently deleted");
 }
 
@@ -520,7 +521,7 @@ bool matches_listing(const FileInformation& opened, const index::ListedIdentity&
 }  // namespace
 
 DeleteResult<AnalysisEntryRemoval> delete_analysis_entry(const filesystem::FilesystemPort& platform, FileSystem& files,
-                                                         const AnalysisEntryDeletion& request) {
+                                                         const AnalysisEntryDeletion& request, CancellationCheck cancelled) {
     constexpr std::string_view not_a_child = "only direct children of the current analysis directory can be processed";
     auto directory = meta::access_validated_path(files, request.analysed_directory);
     if (!directory) return refuse(access_failure_message("failed to access the current analysis directory: ", directory.error()));
@@ -561,7 +562,7 @@ DeleteResult<AnalysisEntryRemoval> delete_analysis_entry(const filesystem::Files
     if (!again) return refuse(access_failure_message({}, again.error()));
     if (*again != *canonical) return refuse("the item changed during safety validation");
 
-    auto deleted = require_file_or_directory(std::move(*target));
+    auto deleted = require_file_or_directory(std::move(*target), std::move(cancelled));
     if (!deleted) return std::unexpected(std::move(deleted.error()));
     return AnalysisEntryRemoval{std::move(*canonical), request.selected_path, request.allocated_bytes, request.file_count,
                                 request.logical_bytes, deleted->progress.released_bytes};

@@ -105,7 +105,7 @@ private:
 enum class DeletionMode : std::uint8_t {
     File,             // the staged file, one removal
     EmptyDirectory,   // the staged directory, which must be empty; reports zeros
-    WholeTree,        // the staged tree in one recursive removal
+    WholeTree,        // the staged tree in one recursive removal, cancellable
     CancellableTree,  // the staged tree depth first, cancellable
     Contents,         // everything inside the staged directory, cancellable, parallel
 };
@@ -118,10 +118,9 @@ struct DeletionOutcome {
 
 DeleteResult<DeletionTarget> open_target(FileSystem& files, const WindowsPath& path);
 
-// A regular file (mode File) or a regular directory (mode WholeTree).
-DeleteResult<DeletionOutcome> require_file_or_directory(DeletionTarget target);
-// A regular directory, deleted depth first with cancellation.
-DeleteResult<DeletionOutcome> require_directory_for_tree(DeletionTarget target, CancellationCheck cancelled);
+    WholeTree,        // the staged tree in one recursive removal, cancellable
+    CancellableTree,  // the staged tree depth first, cancellable
+    Contents,         // everything inside the staged directory, cancellable, parallel
 // A regular directory whose contents are deleted; the directory stays when anything in it stays.
 DeleteResult<DeletionOutcome> require_directory_for_contents(DeletionTarget target, CancellationCheck cancelled);
 // A regular directory that must be empty.
@@ -184,9 +183,10 @@ struct AnalysisEntryRemoval {
 // A direct child of the analysed directory, named exactly as listed (reached as the canonical
 // analysed directory joined with the listed name), still the item the listing reported, of the
 // kind the scan saw, not protected (analysis level), not a guarded folder, above one or in the
-// application's own folders and, for a directory, holding no protected location below it.
+// application's own folders and, for a directory, holding no protected location below it. A
+// directory's deletion stops at its next entry once `cancelled` answers true.
 DeleteResult<AnalysisEntryRemoval> delete_analysis_entry(const filesystem::FilesystemPort& platform, FileSystem& files,
-                                                         const AnalysisEntryDeletion& request);
+                                                         const AnalysisEntryDeletion& request, CancellationCheck cancelled = {});
 
 // ---- internals, exposed for their own tests -------------------------------------------------
 

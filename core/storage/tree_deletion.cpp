@@ -375,7 +375,9 @@ IoFailureResult<RemainingSize> measure_remaining(FileSystem& files, const Window
     return total;
 }
 
-IoFailureResult<void> remove_tree(FileSystem& files, const WindowsPath& path, DeletionProgress& progress) {
+IoFailureResult<void> remove_tree(FileSystem& files, const WindowsPath& path, DeletionProgress& progress,
+                                  const CancellationCheck& cancelled) {
+    if (is_cancelled(cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
     auto info = examine(files, path);
     if (!info) return std::unexpected(std::move(info.error()));
     if (info->attributes & refused_attribute_mask) {
@@ -397,13 +399,14 @@ IoFailureResult<void> remove_tree(FileSystem& files, const WindowsPath& path, De
         auto entries = files.list_directory(*listing);
         if (!entries) return system_failure(entries.error());
         for (const auto& entry : *entries) {
+            if (is_cancelled(cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
             auto removed = remove_listed_file(files, *listing, path, entry);
             if (!removed) return std::unexpected(std::move(removed.error()));
             if (*removed) {
                 progress.count_file(**removed);
                 continue;
             }
-            auto child = remove_tree(files, path.join(WindowsPath(entry.name)), progress);
+            auto child = remove_tree(files, path.join(WindowsPath(entry.name)), progress, cancelled);
             if (!child) return child;
         }
     }

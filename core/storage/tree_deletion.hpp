@@ -135,7 +135,8 @@ IoFailureResult<RemainingSize> measure_remaining(FileSystem& files, const Window
 
 // Removes a whole tree in one go, counting the removed files into `progress`: links and other
 // reparse points (and placeholders that would need a recall) are removed as themselves, never
-// entered.
-IoFailureResult<void> remove_tree(FileSystem& files, const WindowsPath& path, DeletionProgress& progress);
+// entered. A cancellation stops it before its next entry (Interrupted).
+IoFailureResult<void> remove_tree(FileSystem& files, const WindowsPath& path, DeletionProgress& progress,
+                                  const CancellationCheck& cancelled = {});
 
 }  // namespace quillfern::core::storage::permanent_delete

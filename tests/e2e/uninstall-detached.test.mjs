@@ -4,8 +4,11 @@
 // application again is refused with the reason "uninstallerRunning" and the same plan run again
 // refuses that application without starting a second uninstaller; once it has ended, its outcome is
 // logged and the application can be prepared again. The same holds after the application was killed
-// while its uninstaller ran and started again.
+// while its uninstaller ran and started again, also for an uninstaller that hands its work to a child
+// and ends: the application stays blocked while that child runs.
 import assert from 'node:assert/strict'
+import fs from 'node:fs'
+import path from 'node:path'
 import { describe, test } from 'node:test'
 import { callCommand, createSandbox, editDocument, startApp, until } from './harness.mjs'
 import { installStandIn, UNINSTALL } from './uninstall-sandbox.mjs'
@@ -28,11 +31,11 @@ function slowMachine() {
   return sandbox
 }
 
-async function prepareSlow(app) {
+async function prepareSlow(app, name = 'Slow Tool') {
   const catalog = await callCommand(app, 'scan_application_uninstall_catalog', {})
   assert.equal(catalog.status, 200, JSON.stringify(catalog.body))
-  const slow = catalog.body.candidates.find((candidate) => candidate.name === 'Slow Tool')
-  assert.ok(slow, 'Slow Tool in the catalogue')
+  const slow = catalog.body.candidates.find((candidate) => candidate.name === name)
+  assert.ok(slow, `${name} in the catalogue`)
   return callCommand(app, 'prepare_application_uninstall_batch', {
     selections: [{ applicationId: slow.applicationId, componentIds: slow.components.map((component) => component.componentId) }],
     catalogRevision: catalog.body.catalogRevision,
@@ -104,6 +107,69 @@ describe('an uninstaller left running by a cancelled batch', () => {
       // Once the first uninstaller has ended, the application can be prepared again.
       await until(async () => (await prepareSlow(app)).status === 200, 'the application can be prepared again', SLOW_MS + 20_000)
     } finally {
+      await app.stop()
+      sandbox.remove()
+    }
+  })
+})
+
+describe('an uninstaller that hands its work to a child and ends', () => {
+  test('blocks its application after a kill and a restart while the child runs', { timeout: 90_000 }, async () => {
+    const sandbox = createSandbox()
+    const uninstaller = path.join(sandbox.root, 'drives', 'C', 'Apps', 'Detached', 'uninst.exe')
+    fs.mkdirSync(path.dirname(uninstaller), { recursive: true })
+    fs.writeFileSync(uninstaller, '#!/bin/sh\nsleep 40 &\nexit 0\n', { mode: 0o755 })
+    editDocument(sandbox, (document) => {
+      document.registry = {
+        HKCU: {
+          subkeys: {
+            [`${UNINSTALL}\\Detached`]: {
+              values: { DisplayName: 'Detached Tool', EstimatedSize: 5, UninstallString: '"C:\\Apps\\Detached\\uninst.exe" /S' },
+            },
+          },
+        },
+      }
+    })
+    // The process ids the running list names that belong to the uninstaller's child.
+    const listedChildren = () => {
+      const [file] = sandbox.findFiles('running-uninstallers.json')
+      if (!file) return []
+      try {
+        return JSON.parse(fs.readFileSync(file, 'utf8'))
+          .uninstallers.map((entry) => Number(entry.process.split(':')[0]))
+          .filter((pid) => fs.existsSync(`/proc/${pid}/comm`) && fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'sleep')
+      } catch {
+        return [] // between two writes, or the process just ended
+      }
+    }
+    let children = []
+    let app = await startApp(sandbox)
+    try {
+      const prepared = await prepareSlow(app, 'Detached Tool')
+      assert.equal(prepared.status, 200, JSON.stringify(prepared.body))
+      callCommand(app, 'execute_application_uninstall_batch', { plan: prepared.body.plan, dryRun: false, authorizationPrompt: 'Remove' }).catch(
+        () => undefined,
+      )
+      children = await until(() => listedChildren().length > 0 && listedChildren(), 'the child kept in the running list')
+      await app.kill()
+
+      app = await startApp(sandbox)
+      const again = await prepareSlow(app, 'Detached Tool')
+      assert.notEqual(again.status, 200, JSON.stringify(again.body))
+      assert.equal(again.body.code, 'operationBusy')
+      assert.equal(again.body.details.reason, 'uninstallerRunning')
+
+      // Once the child has ended, the application can be prepared again.
+      for (const pid of children) process.kill(pid, 'SIGKILL')
+      await until(async () => (await prepareSlow(app, 'Detached Tool')).status === 200, 'the application can be prepared again')
+    } finally {
+      for (const pid of children) {
+        try {
+          process.kill(pid, 'SIGKILL')
+        } catch {
+          // ended already
+        }
+      }
       await app.stop()
       sandbox.remove()
     }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <initializer_list>
 #include <utility>
@@ -17,9 +18,10 @@ constexpr std::string_view log_target = "quillfern_core::applications::uninstall
 // A list of the uninstallers of one machine's applications stays far below this.
 constexpr std::uint64_t running_list_read_limit = 16ull << 20;
 
-// {"uninstallers": [{"applicationId": "...", "process": "<platform identity>"}]}
-std::map<std::string, std::string, std::less<>> read_ledger(const std::filesystem::path& file) {
-    std::map<std::string, std::string, std::less<>> entries;
+// {"uninstallers": [{"applicationId": "...", "process": "<platform identity>"}]}: one entry per
+// process, so an application whose uninstaller tree has several processes has several entries.
+std::map<std::string, std::vector<std::string>, std::less<>> read_ledger(const std::filesystem::path& file) {
+    std::map<std::string, std::vector<std::string>, std::less<>> entries;
     auto bytes = shared::host_files::read_regular_file(file, running_list_read_limit);
     if (!bytes) {
         if (bytes.error() != ENOENT) log::warn(log_target, "application_uninstall_running_list_unreadable");
@@ -35,7 +37,8 @@ std::map<std::string, std::string, std::less<>> read_ledger(const std::filesyste
         const auto id = entry.find("applicationId");
         const auto process = entry.find("process");
         if (id == entry.end() || process == entry.end() || !id->is_string() || !process->is_string()) continue;
-        entries.emplace(id->get<std::string>(), process->get<std::string>());
+        auto& tree = entries[id->get<std::string>()];
+        if (std::ranges::find(tree, process->get_ref<const std::string&>()) == tree.end()) tree.push_back(process->get<std::string>());
     }
     return entries;
 }
@@ -44,24 +47,30 @@ std::map<std::string, std::string, std::less<>> read_ledger(const std::filesyste
 
 bool RunningUninstallers::State::forget_ended() const {
     if (!still_running) return false;
-    return std::erase_if(earlier, [&](const auto& entry) { return !still_running(entry.second); }) != 0;
+    bool dropped = false;
+    for (auto& [id, tree] : earlier)
+        if (std::erase_if(tree, [&](const auto& process) { return !still_running(process); }) != 0) dropped = true;
+    std::erase_if(earlier, [](const auto& entry) { return entry.second.empty(); });
+    return dropped;
 }
 
 bool RunningUninstallers::State::earlier_running(std::string_view application_id) const {
     const auto found = earlier.find(application_id);
     if (found == earlier.end()) return false;
-    if (still_running && still_running(found->second)) return true;
-    earlier.erase(found);
-    save();
-    return false;
+    auto& tree = found->second;
+    const bool dropped = std::erase_if(tree, [&](const auto& process) { return !still_running || !still_running(process); }) != 0;
+    const bool running = !tree.empty();
+    if (!running) earlier.erase(found);
+    if (dropped) save();
+    return running;
 }
 
 void RunningUninstallers::State::save() const {
     if (!file) return;
     nlohmann::json list = nlohmann::json::array();
-    using Entries = std::map<std::string, std::string, std::less<>>;
-    for (const Entries* entries : std::initializer_list<const Entries*>{&earlier, &processes})
-        for (const auto& [id, process] : *entries) list.push_back(nlohmann::json{{"applicationId", id}, {"process", process}});
+    for (const Processes* entries : std::initializer_list<const Processes*>{&earlier, &processes})
+        for (const auto& [id, tree] : *entries)
+            for (const auto& process : tree) list.push_back(nlohmann::json{{"applicationId", id}, {"process", process}});
     const nlohmann::json document{{"uninstallers", std::move(list)}};
     if (auto written = shared::host_files::write_file_atomically(*file, document.dump()); !written)
         log::warn(log_target, "application_uninstall_running_list_write_failed error={}", shared::host_files::errno_text(written.error().error));
@@ -79,7 +88,9 @@ RunningUninstallers::Claim& RunningUninstallers::Claim::operator=(Claim&& other)
 void RunningUninstallers::Claim::started(std::string_view process_identity) {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
-    state_->processes.insert_or_assign(application_id_, std::string(process_identity));
+    auto& tree = state_->processes[application_id_];
+    if (std::ranges::find(tree, process_identity) != tree.end()) return;
+    tree.emplace_back(process_identity);
     state_->save();
 }
 
@@ -103,10 +114,10 @@ void RunningUninstallers::keep_in(std::filesystem::path file, ProcessIdentityRun
     std::lock_guard lock(state_->mutex);
     state_->file = std::move(file);
     state_->still_running = std::move(still_running);
-    for (auto& [id, process] : read_ledger(*state_->file))
-        if (!state_->processes.contains(id)) state_->earlier.insert_or_assign(id, std::move(process));
+    for (auto& [id, tree] : read_ledger(*state_->file))
+        if (!state_->processes.contains(id)) state_->earlier.insert_or_assign(id, std::move(tree));
     state_->forget_ended();
-    for (const auto& [id, process] : state_->earlier)
+    for (const auto& [id, tree] : state_->earlier)
         log::info(log_target, "application_uninstall_earlier_uninstaller_running application_id={}", id);
     state_->save();
 }

@@ -6,9 +6,10 @@
 // a `Claim`, which the wait thread holds for as long as the uninstaller runs.
 //
 // The uninstaller outlives this process too when the process is killed. So the list can be kept
-// in a file: each started uninstaller's process, as the platform names it (an identity that no
-// later process with the same id shares), goes there until it ends, and the next start reads the
-// file and refuses an application whose uninstaller from an earlier run still lives.
+// in a file: every process of the uninstaller's tree that the wait follows (an uninstaller often
+// hands its work to a copy of itself and ends), as the platform names it (an identity that no later
+// process with the same id shares), goes there until the claim ends, and the next start reads the
+// file and refuses an application while any process of its uninstaller from an earlier run lives.
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillfern::core::applications::uninstall {
 
@@ -32,17 +34,21 @@ inline constexpr std::string_view running_uninstallers_file_name = "running-unin
 using ProcessIdentityRunning = std::function<bool(std::string_view process_identity)>;
 
 class RunningUninstallers {
+    // The process identities of each application's uninstaller tree, by application id.
+    using Processes = std::map<std::string, std::vector<std::string>, std::less<>>;
+
     struct State {
         mutable std::mutex mutex;
         std::set<std::string, std::less<>> application_ids;
-        // Started uninstallers of this process that are being waited for, by application id.
-        std::map<std::string, std::string, std::less<>> processes;
-        // Uninstallers an earlier run of the application started, by application id.
-        mutable std::map<std::string, std::string, std::less<>> earlier;
+        // Started uninstallers of this process that are being waited for.
+        Processes processes;
+        // Uninstallers an earlier run of the application started.
+        mutable Processes earlier;
         std::optional<std::filesystem::path> file;
         ProcessIdentityRunning still_running;
 
-        // Drops the earlier entries whose process has ended; true when one was dropped.
+        // Drops the earlier processes that have ended, and the applications left with none; true
+        // when one was dropped.
         bool forget_ended() const;
         bool earlier_running(std::string_view application_id) const;
         void save() const;
@@ -60,8 +66,8 @@ public:
         ~Claim() { release(); }
 
         const std::string& application_id() const { return application_id_; }
-        // The uninstaller's process has started: kept in the file (when there is one) until the
-        // claim ends.
+        // A process of the uninstaller's tree has started: kept in the file (when there is one),
+        // beside the others of the tree, until the claim ends.
         void started(std::string_view process_identity);
 
     private:
@@ -82,8 +88,8 @@ public:
     // counts as empty), forgets the entries whose process has ended and writes the rest back.
     void keep_in(std::filesystem::path file, ProcessIdentityRunning still_running);
 
-    // Lists the application; none when an uninstaller of it is listed already, or one an earlier
-    // run started still runs.
+    // Lists the application; none when an uninstaller of it is listed already, or a process of one
+    // an earlier run started still runs.
     std::optional<Claim> claim(std::string application_id);
     bool running(std::string_view application_id) const;
 

@@ -103,13 +103,25 @@ shared::Result<AnalysisEntryDeleteResult> delete_entry_permanently(const EntrySe
     const DeletionGuardScope protected_folders(DeletionGuard::take(services.file_system, DeletionGuard::folders_of(services.platform)));
     const auto started = std::chrono::steady_clock::now();
 
-    auto removal = permanent_delete::delete_analysis_entry(services.platform, services.file_system, *entry);
+    // A stop request ends a directory's deletion at its next entry; what is left goes back to its path.
+    auto removal = permanent_delete::delete_analysis_entry(services.platform, services.file_system, *entry,
+                                                           [token = guard->cancellation_token()] { return token.stop_requested(); });
     if (!removal) {
         const auto& failure = removal.error();
         log::warn(service_log_target,
                   "analysis_permanent_delete_failed operation_id={} scan_id={} partial={} released_bytes={} error_digest={}",
                   guard->id(), scan_id, failure.partial ? "true" : "false", failure.released_bytes,
                   log::error_digest(failure.message));
+        if (guard->is_cancelled()) {
+            // Stopped: what is left went back to its path, but the cached sizes no longer hold.
+            if (failure.partial) {
+                if (auto cleared = services.cache.clear(); !cleared) {
+                    log::error(service_log_target, "analysis_partial_delete_cache_clear_failed operation_id={} scan_id={} error_digest={}",
+                               guard->id(), scan_id, log::error_digest(cleared.error()));
+                }
+            }
+            return std::unexpected(CoreError::make(CoreErrorCode::OperationCancelled, failure.message));
+        }
         if (!failure.partial) return failed(failure.message, failure.reason);
         if (failure.remainder_restored) {
             if (auto answer = apply_partial_removal(services, *guard, scan_id, *entry, failure)) {

@@ -69,7 +69,8 @@ shared::Result<filesystem::WindowsPath> resolve_entry_path(const AnalysisSession
 
 // Deletes one entry of the session `scan_id` for good, in an operation of kind permanent_delete.
 // A deletion that removed nothing fails with its reason; one that stopped part-way answers what
-// it removed and what is left.
+// it removed and what is left. A cancellation of the operation (the application asked to end)
+// stops a folder's deletion at its next entry and puts what is left back: OperationCancelled.
 shared::Result<AnalysisEntryDeleteResult> delete_entry_permanently(const EntryServices& services, std::uint64_t scan_id,
                                                                    std::string_view selected_path);
 

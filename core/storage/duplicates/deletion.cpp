@@ -90,7 +90,9 @@ bool a_copy_remains(filesystem::FileSystem& files, const ValidatedGroup& group, 
 // scanned time that no selected member is, inside its scan root, and its tree read and hashed
 // again to the group's description. A change inside it leaves its own time alone, so only its
 // contents tell whether it still holds what the deleted members hold. The first one that passes
-// is returned; none when no member that stays still holds the group's content.
+// is returned; none when no member that stays still holds the group's content, or when the
+// operation was cancelled meanwhile (then nothing is known about them: the caller must tell the
+// two apart by the operation's flag).
 std::optional<RemainingCopy> verified_kept_directory(const DeletionServices& services, const shared::operation::OperationGuard& guard,
                                                      const ValidatedGroup& group) {
     std::vector<std::string> target_paths;
@@ -105,6 +107,7 @@ std::optional<RemainingCopy> verified_kept_directory(const DeletionServices& ser
                                                                               group.group_hash, copy.bytes, group.file_count_per_entry,
                                                                               guard.cancellation_token());
         if (verified) return copy;
+        if (guard.is_cancelled()) return std::nullopt;
         log::warn(service_log_target, "duplicate_kept_directory_changed operation_id={} path={} error_digest={}", guard.id(),
                   meta::path_log_label(*validated), log::error_digest(verified.error()));
     }
@@ -151,7 +154,8 @@ Attempt delete_directory(const DeletionServices& services, const shared::operati
     if (!again) return std::unexpected(std::move(again.error().message));
     if (*again != *validated) return std::unexpected("the directory changed during safety validation");
 
-    auto deleted = permanent_delete::require_file_or_directory(std::move(*opened));
+    auto deleted = permanent_delete::require_file_or_directory(std::move(*opened),
+                                                               [token = guard.cancellation_token()] { return token.stop_requested(); });
     if (deleted)
         return Removal{std::move(*validated), verified->logical_bytes, verified->allocated_bytes, deleted->progress.released_bytes,
                        target.file_count_per_entry};
@@ -250,7 +254,11 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
 
     permanent_delete::PermanentDeleteResult result;
     permanent_delete::DeletionOperation operation(services.file_system);
-    // Every target is attempted once the batch has started: no cancellation between copies.
+    // The operation has no cancel command, but a stop request (the application asked to end)
+    // cancels it: the copy being deleted stops at its next entry and is put back, and no later copy
+    // is touched. Each copy left so is reported as cancelled, and so is the record.
+    const std::string cancelled_message = shared::operation::operation_cancelled_error().diagnostic;
+    bool stopped = false;
     for (const std::size_t index : order) {
         const ValidatedGroup& group = (*selection)[index];
         permanent_delete::PermanentDeleteResult& outcome = outcomes[index];
@@ -263,6 +271,11 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
                 kept_directory = ValidatedGroup{group.group_hash, group.kind, group.file_count_per_entry, {}, {std::move(*kept)}};
         }
         for (const auto& target : group.targets) {
+            if (guard->is_cancelled()) {
+                stopped = true;
+                outcome.failed.push_back({target.path, cancelled_message});
+                continue;
+            }
             const bool remains = group.kind == DuplicateGroupKind::Directory
                                      ? kept_directory && a_copy_remains(services.file_system, *kept_directory, target)
                                      : a_copy_remains(services.file_system, group, target);
@@ -270,6 +283,7 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
                               : target.kind == DuplicateGroupKind::Directory ? delete_directory(services, *guard, target)
                                                                              : delete_file(services, target);
             if (!attempt) {
+                stopped = stopped || guard->is_cancelled();
                 outcome.failed.push_back({target.path, std::move(attempt.error())});
                 continue;
             }
@@ -294,7 +308,7 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
         }
     }
 
-    recording.complete(result);
+    recording.complete(result, stopped);
 
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     log::info(service_log_target,

@@ -55,7 +55,9 @@ std::string_view validation_failure_reason(std::string_view message);
 // Deletes the chosen copies of the session `scan_id` for good, one after another, in an operation
 // of kind permanent_delete. The whole request is checked against the session before anything is
 // touched; after that a copy that fails (changed on disk, protected, busy, its group without a
-// remaining copy) is reported in `failed` while the others are deleted.
+// remaining copy) is reported in `failed` while the others are deleted. A cancellation of the
+// operation (a stop request) ends it at the next copy: the copies it leaves are reported failed
+// with "operation cancelled" and the record says cancelled.
 shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const DeletionServices& services,
                                                                           std::uint64_t scan_id,
                                                                           const std::vector<PermanentDeleteCandidate>& candidates);

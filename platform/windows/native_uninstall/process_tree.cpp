@@ -44,12 +44,16 @@ std::expected<Pairs, NativeUninstallFailure> snapshot_pairs(win32::Processes& pr
     return pairs;
 }
 
-// Adds every process whose parent is tracked, until the set stops growing.
+// Adds every process whose parent is tracked, until the set stops growing; each one added is told
+// (see tell_started), so that a tree whose root has ended is still known as the uninstaller's.
 void extend_tracked(std::unordered_set<std::uint32_t>& tracked, const Pairs& pairs) {
     for (bool grown = true; grown;) {
         grown = false;
-        for (const auto& [id, parent] : pairs)
-            if (id != parent && tracked.contains(parent) && tracked.insert(id).second) grown = true;
+        for (const auto& [id, parent] : pairs) {
+            if (id == parent || !tracked.contains(parent) || !tracked.insert(id).second) continue;
+            grown = true;
+            tell_started(id);
+        }
     }
 }
 

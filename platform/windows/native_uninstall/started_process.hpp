@@ -1,5 +1,6 @@
 #pragma once
-// The uninstaller processes a run starts, told to whoever asked while the run lasts, by an
+// The uninstaller processes a run starts or follows (every process of the uninstaller's tree, as
+// the wait first sees it), told to whoever asked while the run lasts, by an
 // identity that names one process alone: its id and its creation time ("<id>:<file time>"), so
 // that a later process given the same id never passes for it.
 #include "core/applications/application_port.hpp"
@@ -21,8 +22,8 @@ private:
     const core::applications::NativeUninstallerStarted* previous_;
 };
 
-// Tells this thread's observer, if any, the identity of the process just started (nothing when
-// its creation time cannot be read: it has ended already).
+// Tells this thread's observer, if any, the identity of a process of the uninstaller's tree just
+// started or found (nothing when its creation time cannot be read: it has ended already).
 void tell_started(std::uint32_t process_id);
 
 // Whether the process an identity names still runs: its id is in use, by a process created then.

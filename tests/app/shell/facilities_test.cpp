@@ -13,8 +13,15 @@
 #include <condition_variable>
 #include <functional>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <thread>
 
 namespace {
 
@@ -200,6 +207,92 @@ TEST(SingleInstanceGuard, ALaterLaunchHandsItsArgumentsToTheFirstAndLearnsItsAdd
     auto third = SingleInstance::acquire(dir.path() / "runtime", {});
     ASSERT_TRUE(third.has_value());
     EXPECT_NE(third->guard, nullptr);
+}
+
+// A later launch believes only what an instance of the application answers: {} from the window
+// host, or one loopback address with its token; anything else is no answer (the launch then fails
+// as with a silent instance) and no address is ever passed on.
+TEST(SingleInstanceAnswer, OnlyTheRunningInstancesOwnAnswerIsBelieved) {
+    const std::string token(64, 'a');
+    struct Case {
+        std::string answer;
+        bool answered;
+        std::optional<std::string> address;
+    };
+    const Case cases[] = {
+        {R"({"address":"http://127.0.0.1:4242/#token=)" + token + R"("})", true, "http://127.0.0.1:4242/#token=" + token},
+        {R"({"address":"http://127.0.0.1:65535/#token=abc"})", true, "http://127.0.0.1:65535/#token=abc"},
+        {"{}", true, std::nullopt},
+        {R"({"address":"http://203.0.113.9/#token=stolen"})", false, std::nullopt},
+        {R"({"address":"http://127.0.0.1:4242/#token=abc
+QUILLFERN_URL=http://203.0.113.9/"})", false, std::nullopt},
+        {"{\"address\":\"http://127.0.0.1:4242/#token=abc\"}\n{}", false, std::nullopt},
+        {"{\n}", false, std::nullopt},
+        {"garbage", false, std::nullopt},
+        {"1", false, std::nullopt},
+        {"", false, std::nullopt},
+        {"[]", false, std::nullopt},
+        {R"({"address":null})", false, std::nullopt},
+        {R"({"address":"http://127.0.0.1:4242/#token=abc","other":1})", false, std::nullopt},
+        {R"({"address":"http://127.0.0.1.evil.example:4242/#token=abc"})", false, std::nullopt},
+        {R"({"address":"http://127.0.0.1@203.0.113.9:4242/#token=abc"})", false, std::nullopt},
+        {R"({"address":"https://127.0.0.1:4242/#token=abc"})", false, std::nullopt},
+        {R"({"address":"http://localhost:4242/#token=abc"})", false, std::nullopt},
+        {R"({"address":"http://127.0.0.1/#token=abc"})", false, std::nullopt},
+        {R"({"address":"http://127.0.0.1:0/#token=abc"})", false, std::nullopt},
+        {R"({"address":"http://127.0.0.1:04242/#token=abc"})", false, std::nullopt},
+        {R"({"address":"http://127.0.0.1:65536/#token=abc"})", false, std::nullopt},
+        {R"({"address":"http://127.0.0.1:4242/"})", false, std::nullopt},
+        {R"({"address":"http://127.0.0.1:4242/#token="})", false, std::nullopt},
+        {R"({"address":"http://127.0.0.1:4242/x#token=abc"})", false, std::nullopt},
+        {R"({"address":"http://127.0.0.1:4242/#token=ABC"})", false, std::nullopt},
+        {R"({"address":"http://127.0.0.1:4242/#token=abc&x=1"})", false, std::nullopt},
+        {R"({"address":"http://127.0.0.1:4242/#token=)" + std::string(129, 'a') + R"("})", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        const auto read = read_instance_answer(c.answer);
+        EXPECT_EQ(read.answered, c.answered);
+        EXPECT_EQ(read.address, c.address);
+    }
+}
+
+// A process of the same user that holds the instance lock and answers on the socket with an address
+// of its own: the later launch learns nothing from it.
+TEST(SingleInstanceAnswer, AnImpostorOnTheSocketIsNoAnswer) {
+    TempDir dir;
+    const auto folder = dir.path() / "runtime";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    const int lock = ::open((folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const auto socket_path = (folder / "instance.sock").string();
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    std::thread impostor([listener] {
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        char buffer[4096];
+        while (::recv(client, buffer, sizeof buffer, 0) > 0) {
+        }
+        const std::string_view answer = R"({"address":"http://203.0.113.9/#token=stolen"})";
+        (void)!::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(client);
+    });
+    auto second = SingleInstance::acquire(folder, {{"quillfern"}, "/"});
+    impostor.join();
+    ::close(listener);
+    ::close(lock);
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(second->guard, nullptr);
+    EXPECT_FALSE(second->hand_over.answered);
+    EXPECT_EQ(second->hand_over.address, std::nullopt);
 }
 
 TEST(SingleInstanceGuard, WorksInAFolderWithALongPath) {

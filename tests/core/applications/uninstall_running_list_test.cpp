@@ -12,6 +12,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -75,6 +76,55 @@ TEST_F(RunningListTest, AnUninstallerOfAnEarlierRunBlocksItsApplicationWhileItsP
     EXPECT_EQ(listed(), (std::set<std::string>{"app.slow=300:1"}));
     again.reset();
     EXPECT_TRUE(listed().empty());
+}
+
+// An uninstaller that hands its work to a child and ends: every process of the tree the wait
+// followed is kept, and after a kill and a restart the application stays blocked while any of them
+// lives (a later process that reuses an id does not count).
+TEST_F(RunningListTest, AnEarlierUninstallerBlocksWhileAnyProcessOfItsTreeLives) {
+    const std::vector<std::string> tree = {"10:1", "11:2", "12:3"};  // the uninstaller, its child, a grandchild
+    struct Case {
+        const char* name;
+        std::set<std::string> alive;  // at the restart
+        bool blocked;
+    };
+    const Case cases[] = {
+        {"the uninstaller ended, its child runs", {"11:2"}, true},
+        {"only the grandchild runs", {"12:3"}, true},
+        {"the uninstaller alone runs", {"10:1"}, true},
+        {"every process ended, their ids reused", {"10:9", "11:9", "12:9"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(file);
+        alive = {tree.begin(), tree.end()};
+        {
+            RunningUninstallers first;
+            first.keep_in(file, liveness());
+            auto claim = first.claim("app.detached");
+            ASSERT_TRUE(claim);
+            for (const auto& process : tree) claim->started(process);
+            claim->started("11:2");  // told twice: kept once
+            EXPECT_EQ(listed(), (std::set<std::string>{"app.detached=10:1", "app.detached=11:2", "app.detached=12:3"}));
+            const auto kept = host_files::read_whole_file(file);
+            claim.reset();
+            ASSERT_TRUE(host_files::write_file_atomically(file, *kept));  // killed: the file stays as it was
+        }
+        alive = c.alive;
+        RunningUninstallers next;
+        next.keep_in(file, liveness());
+        EXPECT_EQ(next.running("app.detached"), c.blocked);
+        std::set<std::string> still_listed;
+        for (const auto& process : tree)
+            if (c.alive.contains(process)) still_listed.insert("app.detached=" + process);
+        EXPECT_EQ(listed(), still_listed);
+
+        // Once the last of them has ended, the application can be uninstalled again.
+        alive.clear();
+        EXPECT_FALSE(next.running("app.detached"));
+        EXPECT_TRUE(next.claim("app.detached"));
+        EXPECT_TRUE(listed().empty());
+    }
 }
 
 TEST_F(RunningListTest, AnUnreadableFileCountsAsEmpty) {

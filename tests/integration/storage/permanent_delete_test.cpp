@@ -380,6 +380,45 @@ TEST_F(PermanentDeleteTest, CancellationStopsBetweenEntriesAndRestores) {
     EXPECT_EQ(count_files(machine.host_path(at("tree"))), 5u);
 }
 
+// A folder deleted from the analysis view is removed as a whole tree, and a stop request ends that
+// removal before its next entry: what is left goes back to the folder's own path, counted, and
+// nothing stays under a staging name.
+TEST_F(PermanentDeleteTest, AStopEndsAnAnalysedFoldersDeletionAtItsNextEntry) {
+    struct Case {
+        const char* name;
+        int polls_before_stop;
+        std::uint64_t removed;  // files
+    };
+    // The removal polls before the folder, before each subfolder and before each file.
+    const Case cases[] = {
+        {"stopped before it began", 0, 0},
+        {"stopped after two files", 4, 2},
+        {"never stopped", 1000, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_tree(machine, at("tree"), 6, 10);
+        int polls = 0;
+        auto result = pd::delete_analysis_entry(quillfern::tests::windows_ports().files, *quillfern::core::filesystem::file_system(),
+                                                pd::AnalysisEntryDeletion{WindowsPath(data_dir), WindowsPath(at("tree")), 60, 4096, 6, true},
+                                                [&] { return ++polls > c.polls_before_stop; });
+        if (c.removed == 6) {
+            ASSERT_TRUE(result) << result.error().message;
+            EXPECT_FALSE(machine.exists(at("tree")));
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, std::string(c.removed == 0 ? "the item was not deleted and was restored: "
+                                                                     : "the item was partially deleted; remaining contents were restored: ") +
+                                              "failed to permanently delete the item: directory tree deletion cancelled");
+        EXPECT_EQ(result.error().affected_item_count, c.removed);
+        EXPECT_EQ(result.error().released_bytes, 10 * c.removed);
+        EXPECT_EQ(result.error().partial, c.removed > 0);
+        EXPECT_EQ(count_files(machine.host_path(at("tree"))), 6 - c.removed);
+        stdfs::remove_all(machine.host_path(at("tree")));
+    }
+}
+
 TEST_F(PermanentDeleteTest, AnIdentityChangeBeforeTheMoveRestoresTheItem) {
     machine.write_file(at("doc.txt"), "original");
     machine.faults().add(FaultRule::run("move_file", at("doc.txt"), [&] {

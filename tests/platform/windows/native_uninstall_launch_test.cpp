@@ -2,6 +2,7 @@
 // of qf_cmd_linger on the sandbox drive) on an emulated machine whose "elevation" section the
 // cases set.
 #include "platform/windows/native_uninstall/launch.hpp"
+#include "platform/windows/native_uninstall/started_process.hpp"
 
 #include "core/shared/log.hpp"
 #include "platform/win32/command_line.hpp"
@@ -160,6 +161,33 @@ TEST(UninstallerTreeWait, OutlivesTheRootAndAnswersItsCode) {
     EXPECT_TRUE(user_records[1].starts_with("application_uninstall_user_command_finished executor_kind=windows_scoop "
                                             "launch_context=current_process exit_code=1603 elapsed_ms="));
     for (const auto& message : capture->messages()) EXPECT_EQ(message.find(pid_file.string()), std::string::npos) << message;
+}
+
+// Every process of the tree is told as the wait finds it, by an identity that names it while it
+// runs: the root that exits at once and the child it left running (which a later run must still
+// see as the uninstaller's).
+TEST(UninstallerTreeWait, TellsEveryProcessOfTheTree) {
+    SandboxMachine machine;
+    const auto program = install_stand_in(machine, unique_name("told"));
+    const auto pid_file = machine.root() / "told.pid";
+    std::vector<std::pair<std::string, bool>> told;  // identity, running when told
+    const core::applications::NativeUninstallerStarted started = [&](std::string_view identity) {
+        told.emplace_back(identity, nu::process_identity_running(identity));
+    };
+    std::uint32_t root = 0;
+    {
+        const nu::ScopedStartedObserver observer(started);
+        auto launched = win32::processes()->create_process(nu::hidden_child(program, {"grandchild", pid_file.string(), "1", "exit"}));
+        ASSERT_TRUE(launched.has_value());
+        root = launched->process->process_id();
+        ASSERT_TRUE(nu::wait_started_process_tree(*launched->process, root).has_value());
+    }
+    const auto child = read_pid(pid_file);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_TRUE(told[0].first.starts_with(std::to_string(root) + ":")) << told[0].first;
+    EXPECT_TRUE(told[1].first.starts_with(std::to_string(child) + ":")) << told[1].first;
+    EXPECT_TRUE(told[1].second);
+    EXPECT_FALSE(nu::process_identity_running(told[1].first));  // ended with the wait
 }
 
 // An orphan keeps naming its launched root as its parent, as a Windows snapshot does.

@@ -669,6 +669,57 @@ TEST_F(DuplicateDeletion, TheReferenceCopyOfAFolderStaysWithItsFolder) {
     }
 }
 
+// A stop request (the application asked to end) during a folder group's deletion: whether it
+// comes while the folder that stays is read again, while the selected one is, or as the selected
+// one is being staged, no copy is taken for gone, nothing more is deleted and the record says
+// cancelled, with every folder as it was.
+TEST_F(DuplicateDeletion, AStopDuringAFolderGroupIsRecordedCancelledAndTouchesNothing) {
+    const std::string cancelled = "operation cancelled";
+    struct Case {
+        const char* name;
+        FaultRule stop_at;  // its action is replaced by the stop request
+        std::string first_message;
+    };
+    const std::vector<Case> cases = {
+        {"while the folder that stays is read again", FaultRule::run("create_file", at(R"(keep\a.txt)"), {}), cancelled},
+        {"while the selected folder is read again", FaultRule::run("create_file", at(R"(gone1\a.txt)"), {}), cancelled},
+        {"as the selected folder is staged", FaultRule::run("move_file", at("gone1"), {}),
+         "the item was not deleted and was restored: failed to permanently delete the item: directory tree deletion cancelled"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(machine.host_path(std::string(data_root)));
+        auto keep = directory_member("keep", "");
+        auto gone1 = directory_member("gone1", "");
+        auto gone2 = directory_member("gone2", "");
+        const std::uint64_t scan = publish({directory_group({keep, gone1, gone2})});
+        const Tree expected = tree();
+        const auto records_before = record_count();
+
+        FaultRule rule = c.stop_at;
+        rule.action = [this] { coordinator.cancel_kind(core::shared::operation::OperationKind::PermanentDelete); };
+        const auto id = machine.faults().add(rule.only(1));
+        auto result = delete_permanently(services, scan, {chosen(gone1.first), chosen(gone2.first)});
+        machine.faults().remove(id);
+
+        ASSERT_TRUE(result) << result.error().diagnostic;
+        EXPECT_TRUE(result->removed_paths.empty());
+        ASSERT_EQ(result->failed.size(), 2u);
+        EXPECT_EQ(result->failed[0].path, gone1.first.path);
+        EXPECT_EQ(result->failed[0].message, c.first_message);
+        EXPECT_EQ(result->failed[1].path, gone2.first.path);
+        EXPECT_EQ(result->failed[1].message, cancelled);
+        EXPECT_EQ(tree(), expected);
+        auto records = history.list_records();
+        ASSERT_TRUE(records);
+        ASSERT_EQ(records->size(), records_before + 1);
+        for (const auto& record : *records) {  // one per case, each stopped
+            EXPECT_EQ(record.outcome, core::history::OperationOutcome::Cancelled);
+            EXPECT_EQ(record.affected_item_count, 0u);
+        }
+    }
+}
+
 // Documents\Alpha, Beta and Gamma hold one picture alone and form a folder group; the copy in
 // Downloads keeps a file group listing the copy inside each folder as a reference. A reference
 // stays only while its folder stays: the copy outside goes only when a reference inside a folder
