@@ -70,7 +70,7 @@ TEST_F(ProtectedByIdentity, EveryNameOfAProtectedFolderIsRefusedAndWhatLiesBesid
     for (const auto& c : cases) {
         auto target = engine::open_target(*filesystem::file_system(), WindowsPath(c.path));
         ASSERT_TRUE(target) << c.path << ": " << target.error().message;
-        auto removed = engine::require_file_or_directory(std::move(*target), 0, 0);
+        auto removed = engine::require_file_or_directory(std::move(*target));
         EXPECT_EQ(!removed, c.refused) << c.path;
         if (c.refused) EXPECT_EQ(removed.error().message, engine::guarded_folder_message) << c.path;
         EXPECT_EQ(machine.exists(c.host), c.refused) << c.path;

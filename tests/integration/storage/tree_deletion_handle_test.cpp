@@ -55,7 +55,8 @@ const std::vector<Deleter>& deleters() {
          }},
         {"whole tree",
          [](const WindowsPath& path) -> std::expected<std::optional<pd::DeletionProgress>, std::string> {
-             auto removed = pd::remove_tree(*quillfern::core::filesystem::file_system(), path);
+             pd::DeletionProgress progress;
+             auto removed = pd::remove_tree(*quillfern::core::filesystem::file_system(), path, progress);
              if (!removed) return std::unexpected(removed.error().text());
              return std::nullopt;
          }},
