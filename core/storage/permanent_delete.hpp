@@ -118,9 +118,11 @@ struct DeletionOutcome {
 
 DeleteResult<DeletionTarget> open_target(FileSystem& files, const WindowsPath& path);
 
-    WholeTree,        // the staged tree in one recursive removal, cancellable
-    CancellableTree,  // the staged tree depth first, cancellable
-    Contents,         // everything inside the staged directory, cancellable, parallel
+// A regular file (mode File) or a regular directory (mode WholeTree, which a cancellation stops
+// before its next entry: what is left goes back to its path).
+DeleteResult<DeletionOutcome> require_file_or_directory(DeletionTarget target, CancellationCheck cancelled = {});
+// A regular directory, deleted depth first with cancellation.
+DeleteResult<DeletionOutcome> require_directory_for_tree(DeletionTarget target, CancellationCheck cancelled);
 // A regular directory whose contents are deleted; the directory stays when anything in it stays.
 DeleteResult<DeletionOutcome> require_directory_for_contents(DeletionTarget target, CancellationCheck cancelled);
 // A regular directory that must be empty.

@@ -375,9 +375,11 @@ IoFailureResult<RemainingSize> measure_remaining(FileSystem& files, const Window
     return total;
 }
 
-IoFailureResult<void> remove_tree(FileSystem& files, const WindowsPath& path, DeletionProgress& progress,
-                                  const CancellationCheck& cancelled) {
-    if (is_cancelled(cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
+namespace {
+
+// remove_tree after its poll: one poll before the tree and before each entry below it.
+IoFailureResult<void> remove_polled_tree(FileSystem& files, const WindowsPath& path, DeletionProgress& progress,
+                                         const CancellationCheck& cancelled) {
     auto info = examine(files, path);
     if (!info) return std::unexpected(std::move(info.error()));
     if (info->attributes & refused_attribute_mask) {
@@ -406,13 +408,21 @@ IoFailureResult<void> remove_tree(FileSystem& files, const WindowsPath& path, De
                 progress.count_file(**removed);
                 continue;
             }
-            auto child = remove_tree(files, path.join(WindowsPath(entry.name)), progress, cancelled);
+            auto child = remove_polled_tree(files, path.join(WindowsPath(entry.name)), progress, cancelled);
             if (!child) return child;
         }
     }
     if (auto removed = remove_empty_directory(files, path); !removed) return removed;
     progress.removed_any = true;
     return {};
+}
+
+}  // namespace
+
+IoFailureResult<void> remove_tree(FileSystem& files, const WindowsPath& path, DeletionProgress& progress,
+                                  const CancellationCheck& cancelled) {
+    if (is_cancelled(cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
+    return remove_polled_tree(files, path, progress, cancelled);
 }
 
 }  // namespace quillfern::core::storage::permanent_delete

@@ -577,6 +577,7 @@ void AnalysisIndexCache::apply_partial_removal(const WindowsPath& path, const Re
         return key_at_or_below(entry.first, key) && !files_left.contains(entry.first);
     });
     for (const auto& ancestor : ancestor_keys(key)) {
+        if (ancestor == key) continue;  // the item itself holds what was measured left
         auto found = state.directories.find(ancestor);
         if (found == state.directories.end()) continue;
         DirectoryRecord& record = found->second;

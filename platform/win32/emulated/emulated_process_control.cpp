@@ -92,7 +92,9 @@ public:
         if (name_end == std::string::npos) return fail(code::access_denied);
         std::istringstream fields(stat->substr(name_end + 1));
         std::string field;
-        for (int index = 3; index <= 22 && fields >> field; ++index)
+        // A process that has ended but was not yet reaped (a zombie) has ended all the same.
+        if (!(fields >> field) || field == "Z" || field == "X") return fail(code::access_denied);
+        for (int index = 4; index <= 22 && fields >> field; ++index)
             if (index == 22) {
                 const auto boot_line = boot->find("\nbtime ");
                 if (boot_line == std::string::npos) return fail(code::access_denied);

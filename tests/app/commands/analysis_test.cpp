@@ -147,8 +147,17 @@ TEST_F(AnalysisCommands, DeletingAnEntryRemovesItAndUpdatesTheSession) {
 
     auto deleted = call(bridge, "delete_analysis_entry_permanently", request.dump());
     ASSERT_EQ(deleted.response.kind, BridgeResponse::Kind::Ok) << deleted.response.body;
+    // Released: what the file's removal freed (its 5,000 bytes); removed: what the analysis counted.
     EXPECT_EQ(nlohmann::json::parse(deleted.response.body),
-              (nlohmann::json{{"removedPath", R"(C:\tree\music)"}, {"releasedBytes", (*music)["bytes"]}, {"removedFileCount", 1}}));
+              (nlohmann::json{{"removedPath", R"(C:\tree\music)"},
+                              {"releasedBytes", 5000},
+                              {"removedFileCount", 1},
+                              {"removedBytes", (*music)["bytes"]},
+                              {"complete", true},
+                              {"remainingBytes", 0},
+                              {"remainingFileCount", 0},
+                              {"failureMessage", nullptr},
+                              {"failureReason", nullptr}}));
     EXPECT_FALSE(machine.exists(R"(C:\tree\music)"));
 
     // The session no longer holds the entry.

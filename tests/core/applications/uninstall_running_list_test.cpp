@@ -106,7 +106,7 @@ TEST_F(RunningListTest, AnEarlierUninstallerBlocksWhileAnyProcessOfItsTreeLives)
             for (const auto& process : tree) claim->started(process);
             claim->started("11:2");  // told twice: kept once
             EXPECT_EQ(listed(), (std::set<std::string>{"app.detached=10:1", "app.detached=11:2", "app.detached=12:3"}));
-            const auto kept = host_files::read_whole_file(file);
+            const auto kept = host_files::read_regular_file(file, 1 << 20);
             claim.reset();
             ASSERT_TRUE(host_files::write_file_atomically(file, *kept));  // killed: the file stays as it was
         }

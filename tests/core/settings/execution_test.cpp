@@ -275,16 +275,16 @@ TEST_F(SettingsExecutionTest, WholeBatchAnswersFailEveryItem) {
     }
 }
 
-TEST_F(SettingsExecutionTest, AnUnreadableRecoveryDocumentStopsBeforeAnythingIsApplied) {
+// A folder where the recovery document should be is no document: it is kept aside, as a damaged
+// one is, and the change goes ahead with a new document.
+TEST_F(SettingsExecutionTest, AFolderInTheRecoveryDocumentsPlaceIsKeptAside) {
     port.apply = [](const auto& requests) { return std::vector<PlatformSystemSettingChangeOutcome>(requests.size(), ok(V::integer(0))); };
     const auto plan = prepare({{extensions, Target::Optimized}});
-    std::filesystem::create_directories(recovery_path());  // a folder where the file should be
+    std::filesystem::create_directories(recovery_path() / "inside");  // a folder where the file should be
     const auto result = execute(plan.plan_id);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().code, shared::CoreErrorCode::Persistence);
-    EXPECT_TRUE(port.applied.empty());
-    EXPECT_TRUE(records().empty());
-    EXPECT_EQ(execute(plan.plan_id).error().diagnostic, "system settings change plan is unavailable");
+    ASSERT_TRUE(result) << result.error().debug();
+    EXPECT_FALSE(port.applied.empty());
+    EXPECT_TRUE(std::filesystem::is_directory(recovery_path().parent_path() / "system-settings-recovery.invalid.json" / "inside"));
 }
 
 TEST_F(SettingsExecutionTest, RestoringPutsTheRecordedOriginalBack) {

@@ -368,9 +368,9 @@ TEST_F(PermanentDeleteTest, AFileGoneDespiteAnErrorCountsAsDeleted) {
 TEST_F(PermanentDeleteTest, CancellationStopsBetweenEntriesAndRestores) {
     for (int i = 0; i < 6; ++i) machine.write_file(at(fmt::format(R"(tree\f{}.bin)", i)), std::string(10, 'x'));
     std::atomic<int> polls{0};
-    // A tree deletion polls before the root, before its first entry, at the start of that entry
-    // (which removes it) and before the next entry: the fourth poll comes after one removal.
-    auto result = pd::require_directory_for_tree(open(at("tree")), [&] { return ++polls > 3; });
+    // A tree deletion polls before the root, before its first entry (a file, which it removes) and
+    // before the next entry: the third poll comes after one removal.
+    auto result = pd::require_directory_for_tree(open(at("tree")), [&] { return ++polls > 2; });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "the item was partially deleted; remaining contents were restored: "
                                       "failed to permanently delete the item: directory tree deletion cancelled");

@@ -94,8 +94,8 @@ TEST_F(TreeDeletionTest, CancellationKeepsExactlyWhatWasRemoved) {
     auto paths = flat_files(R"(C:\t)", 5, 10);
     int polls = 0;
     pd::DeletionProgress progress;
-    // Polls: root, before the first entry, inside it (removed), before the second entry.
-    auto result = pd::delete_directory_tree(files, R"(C:\t)", [&] { return ++polls > 3; }, progress);
+    // Polls: root, before the first entry (a file, removed through the listing), before the second.
+    auto result = pd::delete_directory_tree(files, R"(C:\t)", [&] { return ++polls > 2; }, progress);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), "directory tree deletion cancelled");
     EXPECT_EQ(result.error().category(), IoCategory::Interrupted);

@@ -181,8 +181,10 @@ TEST_F(DirectoryGroups, RenamedFilesAndDirectoriesFormOneGroupAndTheirFileGroups
            {R"(loose copy.bin)", content('c')}});
     const auto result = aggregate();
     EXPECT_EQ(directory_members(result), (Members{{"A", "B"}}));
-    // C\one.bin, a third copy outside A and B, keeps its group with A\one.bin as its reference.
-    EXPECT_EQ(file_members(result), (Members{{"loose copy.bin", "loose.bin"}, {R"(A\one.bin)", R"(C\one.bin)"}}));
+    // C\one.bin, a third copy outside A and B, keeps its group with the copy in each member folder
+    // as a reference.
+    EXPECT_EQ(file_members(result),
+              (Members{{"loose copy.bin", "loose.bin"}, {R"(A\one.bin)", R"(B\renamed.bin)", R"(C\one.bin)"}}));
     EXPECT_EQ(result.directory_group_count, 1u);
     EXPECT_EQ(result.aggregated_file_entry_count, 4u);
     EXPECT_EQ(result.candidate_directory_count, 5u);  // A, A\sub, B, B\other, C
@@ -310,7 +312,7 @@ TEST_F(DirectoryGroups, AnUnreadableDirectoryOnlyStaysOut) {
     machine.faults().add(FaultRule::fail("list_directory", windows("C"), 5));
     const auto result = aggregate(std::move(groups));
     EXPECT_EQ(directory_members(result), (Members{{"A", "B"}}));
-    EXPECT_EQ(file_members(result), (Members{{R"(A\x)", R"(C\x)"}}));  // C\x beside its reference in A
+    EXPECT_EQ(file_members(result), (Members{{R"(A\x)", R"(B\x)", R"(C\x)"}}));  // C\x beside its references in A and B
 }
 
 TEST_F(DirectoryGroups, CopiesThatOccupyDifferentSpaceStillGroup) {

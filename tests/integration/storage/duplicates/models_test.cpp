@@ -106,11 +106,12 @@ TEST_F(FileGroup, CountsWhatKeepingOneCopyFrees) {
     EXPECT_EQ(two.bytes_per_file, 10u);
     EXPECT_EQ(two.file_count_per_entry, 1u);
     EXPECT_EQ(two.kind, DuplicateGroupKind::File);
-    EXPECT_EQ(two.reclaimable_bytes, 4096u);
+    // A copy frees what it occupies, never more than its length (a 10-byte file listed with 4 KiB).
+    EXPECT_EQ(two.reclaimable_bytes, 10u);
     EXPECT_EQ(two.hash, "ab" + std::string(62, '0'));
     EXPECT_EQ(two.id, "ab" + std::string(14, '0'));
-    EXPECT_EQ(build({a, b, c}).reclaimable_bytes, 8192u);
-    EXPECT_EQ(build({a, compressed}).reclaimable_bytes, 4096u) << "the copy that takes the least space stays";
+    EXPECT_EQ(build({a, b, c}).reclaimable_bytes, 20u);
+    EXPECT_EQ(build({a, compressed}).reclaimable_bytes, 10u) << "the copy that takes the least space stays";
     EXPECT_EQ(fallbacks, 0u);
 
     EXPECT_FALSE(service::build_file_group(files, *core::filesystem::file_system(), 10, {}, {a}, candidates, fallbacks)) << "one copy is no group";
@@ -128,9 +129,9 @@ TEST_F(FileGroup, AChangedOrMissingCopyKeepsItsLogicalSize) {
     EXPECT_EQ(group.entries[0].allocated_bytes, 10u);
     EXPECT_EQ(group.entries[1].path, R"(C:\D\grown.bin)");
     EXPECT_EQ(group.entries[1].allocated_bytes, 10u);
-    EXPECT_EQ(group.entries[2].allocated_bytes, 4096u);
+    EXPECT_EQ(group.entries[2].allocated_bytes, 10u);  // what it occupies, at most its length
     EXPECT_EQ(fallbacks, 2u);
-    EXPECT_EQ(group.reclaimable_bytes, 4096u + 10u);
+    EXPECT_EQ(group.reclaimable_bytes, 10u + 10u);
 }
 
 TEST_F(FileGroup, ListsTheCopiesByPathComponentsCaseSensitively) {
