@@ -126,7 +126,7 @@ describe('duplicate deletion against an adversary', () => {
     assert.deepEqual(files(), expected)
   })
 
-  test('a third copy outside two identical folders is shown beside one copy inside them', { timeout: 120_000 }, async () => {
+  test('a third copy outside two identical folders is shown beside the copy inside each of them', { timeout: 120_000 }, async () => {
     const [p, q] = [crypto.randomBytes(2500), crypto.randomBytes(3500)]
     for (const folder of ['C:\\Third\\docs', 'C:\\Third\\backup']) {
       write(`${folder}\\p.txt`, p)
@@ -136,7 +136,8 @@ describe('duplicate deletion against an adversary', () => {
     const { scanId, groups, duplicateFileCount } = await scan('C:\\Third')
     assert.equal(groups.length, 2, JSON.stringify(groups.map((group) => group.entries.map((entry) => entry.path))))
     groupOf(groups, ['C:\\Third\\backup', 'C:\\Third\\docs'])
-    const third = groupOf(groups, ['C:\\Third\\backup\\p.txt', 'C:\\Third\\loose\\p copy.txt'])
+    // A reference inside each folder: the screen shows the one inside the folder its group keeps.
+    const third = groupOf(groups, ['C:\\Third\\backup\\p.txt', 'C:\\Third\\docs\\p.txt', 'C:\\Third\\loose\\p copy.txt'])
     assert.equal(third.kind, 'file')
     assert.equal(duplicateFileCount, 5, 'four files in the folders and the third copy, each once')
 

@@ -103,6 +103,8 @@ void use_display_paths(std::vector<DuplicateFileGroup>& groups) {
         for (auto& entry : group.entries) {
             entry.path = shared::windows_path_text::display_text(entry.path);
             entry.parent_path = shared::windows_path_text::display_text(entry.parent_path);
+            if (!entry.reference_folder.empty())
+                entry.reference_folder = shared::windows_path_text::display_text(entry.reference_folder);
         }
     }
 }

@@ -113,9 +113,14 @@ export function referenceKept(entry: DuplicateFileEntry, members: ReadonlyMap<st
  * copy) once every group is loaded; before that, the files the result's groups hold, which the
  * back end counts for all of them.
  */
-export function summaryCount(result: DuplicateFileScanResult): { unit: 'copies' | 'files'; count: number } {
+export function summaryCount(
+  result: DuplicateFileScanResult,
+  shown: readonly DuplicateFileGroup[] = result.groups,
+): { unit: 'copies' | 'files'; count: number } {
   if (result.groups.length < result.totalGroupCount) return { unit: 'files', count: result.duplicateFileCount }
-  return { unit: 'copies', count: result.groups.reduce((sum, group) => sum + group.entries.length, 0) }
+  // The copy rows as listed: of the reference copies a file group holds, only the one inside the
+  // folder its folder group keeps is shown.
+  return { unit: 'copies', count: shown.reduce((sum, group) => sum + group.entries.length, 0) }
 }
 
 /** A directory group is "other"; a file group takes the category of its first copy's name. */
