@@ -155,10 +155,7 @@ std::string mark_file_name(std::string_view operation_id) {
 // Removes the mark file that `fd` has open and locked exclusively, unless the name now stands for
 // another file.
 void remove_mark(const fs::path& path, int fd) {
-    struct stat opened{}, named{};
-    if (::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
-        opened.st_ino == named.st_ino)
-        ::unlink(path.c_str());
+    if (shared::host_files::names_open_file(path, fd)) ::unlink(path.c_str());
 }
 
 Result<shared::operation::ProcessLockHandle> hold_mark(const shared::storage_paths::ApplicationStoragePaths& paths,

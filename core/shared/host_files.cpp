@@ -84,6 +84,12 @@ bool is_not_a_usable_file(int error_number) {
            error_number == ENXIO;
 }
 
+bool names_open_file(const std::filesystem::path& path, int fd) {
+    struct stat opened{}, named{};
+    return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+}
+
 std::expected<void, int> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t count = ::write(fd, bytes.data(), bytes.size());

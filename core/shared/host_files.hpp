@@ -41,6 +41,8 @@ std::expected<std::string, int> read_regular_file(const std::filesystem::path& p
 // Whether a failure of the read above means that what is at the path cannot be the file asked for
 // (a link, a FIFO, a device, a folder, or too large), as opposed to a missing file or a failing disk.
 bool is_not_a_usable_file(int error_number);
+// Whether `path` (its last component not followed) still names the file open as `fd`.
+bool names_open_file(const std::filesystem::path& path, int fd);
 // Writes every byte (retrying interrupted writes); flushing is the caller's.
 std::expected<void, int> write_all(int fd, std::string_view bytes);
 

@@ -27,6 +27,7 @@ namespace quillfern::core::storage::staging_journal {
 namespace {
 
 namespace host_files = shared::host_files;
+using host_files::names_open_file;
 namespace meta = filesystem::metadata;
 using filesystem::WindowsPath;
 using shared::operation::lock_whole_file;
@@ -77,12 +78,6 @@ std::optional<std::string> journal_process(std::string_view name) {
     const std::string_view pid = name.substr(0, dash);
     if (!all_digits(pid) || (dash != std::string_view::npos && !all_digits(name.substr(dash + 1)))) return std::nullopt;
     return std::string(pid);
-}
-
-bool names_open_file(const std::filesystem::path& path, int fd) {
-    struct stat opened{}, named{};
-    return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
-           opened.st_ino == named.st_ino;
 }
 
 // This process's journal. Never destroyed, so any thread may record until the process ends.

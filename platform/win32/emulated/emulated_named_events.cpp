@@ -1,6 +1,7 @@
 #include "platform/win32/emulated/emulated_named_events.hpp"
 
 #include "core/shared/digest.hpp"
+#include "core/shared/host_files.hpp"
 #include "core/shared/unique_fd.hpp"
 #include "platform/win32/emulated/machine_state.hpp"
 #include "platform/win32/machine.hpp"
@@ -34,10 +35,7 @@ public:
     ~FileEvent() override {
         if (!owned_name_) return;
         // Only the file this handle made: another event of the same name made later is left alone.
-        struct stat mine {}, named {};
-        if (::fstat(fd_.get(), &mine) == 0 && ::lstat(owned_name_->c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
-            mine.st_ino == named.st_ino)
-            ::unlink(owned_name_->c_str());
+        if (core::shared::host_files::names_open_file(*owned_name_, fd_.get())) ::unlink(owned_name_->c_str());
     }
     FileEvent(const FileEvent&) = delete;
     FileEvent& operator=(const FileEvent&) = delete;
