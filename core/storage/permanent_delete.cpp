@@ -170,6 +170,47 @@ bool protected_below(FileSystem& files, const filesystem::FilesystemPort& platfo
     return false;
 }
 
+// No room for a new entry on the disk: no free space, no free file records, or the quota used up.
+bool no_room(const shared::IoError& error) {
+    const IoCategory category = error.category();
+    return category == IoCategory::StorageFull || category == IoCategory::QuotaExceeded;
+}
+
+// A file or an empty directory removed where it stands, for a disk that has no room left for a
+// staging directory: a handle opened on the entry itself for delete access must still be the
+// target (identity, kind, and for a file the size and last-write time it was opened with), and the
+// deletion goes through that handle. A single removal either happens or not, so nothing is left
+// half done for the journal to put back.
+DeleteResult<DeletionOutcome> delete_where_it_stands(DeletionTarget target, DeletionMode mode) {
+    FileSystem& files = target.files();
+    log::info(log_target, "permanent_delete_without_staging target={} reason=disk_full", meta::path_log_label(target.path()));
+    const OpenRequest request{filesystem::access_right::delete_access | filesystem::access_right::read_attributes,
+                              filesystem::share_mode::all, filesystem::CreationDisposition::OpenExisting,
+                              filesystem::file_flag::backup_semantics | filesystem::file_flag::open_reparse_point};
+    auto handle = files.create_file(target.path(), request);
+    if (!handle) return fail_io("failed to open the item for permanent deletion", handle.error());
+    auto now = files.file_information(*handle);
+    if (!now) return fail_io("failed to read deletion target metadata", now.error());
+    const bool file = mode == DeletionMode::File;
+    if (PhysicalIdentity{now->volume_serial, now->file_index} != target.identity() || (now->attributes & refused_attribute_mask) != 0 ||
+        now->is_directory() == file) {
+        PermanentDeleteError error = with_message("the item was replaced before permanent deletion");
+        error.reason = CoreErrorReason::ItemChanged;
+        return std::unexpected(std::move(error));
+    }
+    if (file && !same_contents_as_opened(*now, target.metadata())) {
+        PermanentDeleteError error = with_message(std::string(scanned_file_changed_message));
+        error.reason = CoreErrorReason::ItemChanged;
+        return std::unexpected(std::move(error));
+    }
+    const std::uint64_t frees = file ? freed_by_removal(*now, occupied_bytes(files, target.path(), *now)) : 0;
+    if (auto deleted = files.delete_by_handle(*handle); !deleted)
+        return fail_io("failed to permanently delete the item", deleted.error());
+    DeletionProgress progress;
+    if (file) progress.count_file(frees);
+    return success_outcome(mode, progress);
+}
+
 }  // namespace
 
 // A staging directory an operation keeps for the next item of the same folder.
@@ -248,6 +289,7 @@ std::optional<CoreErrorReason> reason_of(const IoFailure& error) {
         error.error.windows_code == shared::win32_error::lock_violation)
         return CoreErrorReason::ResourceBusy;
     if (error.category() == IoCategory::PermissionDenied) return CoreErrorReason::AccessDeniedOrBusy;
+    if (no_room(error.error)) return CoreErrorReason::DiskFull;
     return std::nullopt;
 }
 
@@ -278,7 +320,7 @@ DeleteResult<DeletionTarget> open_target(FileSystem& file_system, const WindowsP
     if (!info) return fail_io("failed to read deletion target metadata", info.error());
     if (info->attributes & refused_attribute_mask) return refuse("Quillfern cannot permanently delete a link or reparse point");
     if (auto valid = meta::validate_path_metadata(*files, path); !valid) return refuse(valid.error().message);
-    return DeletionTarget(file_system, path, *info, std::move(*handle));
+    return DeletionTarget(file_system, path, std::move(*opened), *info, std::move(*handle));
 }
 
 DeleteResult<PhysicalIdentity> read_staged_identity(FileSystem& files, const WindowsPath& path) {
@@ -316,6 +358,8 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
                 parent->join(WindowsPath(fmt::format("{}{}-{}", staging_prefix, current_process_id(), counter)));
             auto created = files.create_directory(candidate);
             if (created) created_directory = std::move(candidate);
+            else if (no_room(created.error()) && (mode == DeletionMode::File || mode == DeletionMode::EmptyDirectory))
+                return delete_where_it_stands(std::move(target), mode);
             else if (created.error().category() != IoCategory::AlreadyExists)
                 return fail_io("failed to create a private deletion staging directory", created.error());
         }
@@ -471,20 +515,16 @@ DeleteResult<ScannedFileRemoval> delete_scanned_file(const filesystem::Filesyste
     if (!target) return std::unexpected(std::move(target.error()));
     if (auto checked = check_scanned_file(*target, request); !checked) return std::unexpected(std::move(checked.error()));
 
-    // Validated by the opened item's own path, name for name: a trailing dot or space never leads
-    // the checks to a namesake.
-    const WindowsPath& exact = target->path();
-    auto canonical = meta::access_validated_path(files, exact);
-    if (!canonical) return refuse(access_failure_message("failed to access the requested file: ", canonical.error()));
-    if (platform.is_protected_system_name(*canonical, platform.system_drive_root(), SystemProtectionLevel::Standard))
+    // Checked by the opened file's own path as the system names it through its handle: a trailing
+    // dot or space never leads the checks to a namesake, and whatever the path leads to by the
+    // time it is staged must still be this file (its identity is compared after the move).
+    const WindowsPath& canonical = target->final_path();
+    if (platform.is_protected_system_name(canonical, platform.system_drive_root(), SystemProtectionLevel::Standard))
         return refuse("Quillfern cannot process a protected system or application file");
-    if (is_guarded_path(platform, *canonical)) return refuse(std::string(guarded_folder_message));
-    auto again = meta::access_validated_path(files, exact);
-    if (!again) return refuse(access_failure_message({}, again.error()));
-    if (*again != *canonical) return refuse("the file changed during safety validation");
+    if (is_guarded_path(platform, canonical)) return refuse(std::string(guarded_folder_message));
 
     ScannedFileRemoval removal;
-    removal.canonical_path = std::move(*canonical);
+    removal.canonical_path = canonical;
     removal.logical_bytes = target->metadata().size;
     removal.allocated_bytes = platform.allocated_size(removal.canonical_path, target->metadata().entry_metadata());
     // A file with other names outlives this one: a handle of our own on it reads its change time

@@ -85,17 +85,20 @@ public:
     DeletionTarget& operator=(DeletionTarget&&) noexcept = default;
 
     const WindowsPath& path() const { return path_; }
+    // The opened entry's own path as the system names it through the handle (the final path name).
+    const WindowsPath& final_path() const { return final_path_; }
     const FileInformation& metadata() const { return metadata_; }
     PhysicalIdentity identity() const { return {metadata_.volume_serial, metadata_.file_index}; }
     FileSystem& files() const { return *files_; }
 
 private:
     friend DeleteResult<DeletionTarget> open_target(FileSystem& files, const WindowsPath& path);
-    DeletionTarget(FileSystem& files, WindowsPath path, FileInformation metadata, filesystem::FileHandle handle)
-        : files_(&files), path_(std::move(path)), metadata_(metadata), handle_(std::move(handle)) {}
+    DeletionTarget(FileSystem& files, WindowsPath path, WindowsPath final_path, FileInformation metadata, filesystem::FileHandle handle)
+        : files_(&files), path_(std::move(path)), final_path_(std::move(final_path)), metadata_(metadata), handle_(std::move(handle)) {}
 
     FileSystem* files_;
     WindowsPath path_;
+    WindowsPath final_path_;
     FileInformation metadata_;
     filesystem::FileHandle handle_;
 };
@@ -153,8 +156,8 @@ struct ScannedFileRemoval {
 };
 
 // A file a scan found (large files, duplicates): it must still be a regular file of the recorded
-// size, time, identity and change time, not protected (descent level), not in the application's
-// own folders, and reached by the same canonical path twice.
+// size, time, identity and change time, and its own path as the system names it through the
+// opened handle must be neither protected (descent level) nor in a guarded folder.
 DeleteResult<ScannedFileRemoval> delete_scanned_file(const filesystem::FilesystemPort& platform, FileSystem& files,
                                                      const ScannedFileDeletion& request);
 

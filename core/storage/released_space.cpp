@@ -31,4 +31,15 @@ std::uint64_t freed_by_removal(const filesystem::FileInformation& before_removal
     return std::min(occupied, before_removal.size);
 }
 
+std::uint64_t RemovedNames::freed(const filesystem::FileInformation& before_removal, std::uint64_t occupied) {
+    if (before_removal.number_of_links <= 1) return freed_by_removal(before_removal, occupied);
+    const std::scoped_lock lock(mutex_);
+    Tally& tally = files_[{before_removal.volume_serial, before_removal.file_index}];
+    tally.removed += 1;
+    tally.most_links = std::max(tally.most_links, before_removal.number_of_links);
+    if (tally.freed || tally.removed < tally.most_links) return 0;
+    tally.freed = true;
+    return std::min(occupied, before_removal.size);
+}
+
 }  // namespace quillfern::core::storage::permanent_delete

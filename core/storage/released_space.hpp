@@ -11,6 +11,9 @@
 #include "core/filesystem/file_system.hpp"
 
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <utility>
 
 namespace quillfern::core::storage::permanent_delete {
 
@@ -31,5 +34,25 @@ std::uint64_t listed_occupied_bytes(filesystem::FileSystem& files, const filesys
 // What removing the name freed, given the file's facts as read just before the removal (its link
 // count and length) and what it occupied: all of it when that name was its last, else nothing.
 std::uint64_t freed_by_removal(const filesystem::FileInformation& before_removal, std::uint64_t occupied);
+
+// The names one deletion removes, possibly on several threads at once. Two names of one file
+// removed at once may both have been read with the other still there, so neither looks like the
+// last; the removals of such a file are tallied by its identity, and the one that brings them to
+// the most names any of them read frees the file, once (every name it had then is gone: a name
+// removed before that read would have read more). Thread-safe.
+class RemovedNames {
+public:
+    // As freed_by_removal, for a name this deletion has just removed.
+    std::uint64_t freed(const filesystem::FileInformation& before_removal, std::uint64_t occupied);
+
+private:
+    struct Tally {
+        std::uint32_t removed = 0;
+        std::uint32_t most_links = 0;
+        bool freed = false;
+    };
+    std::mutex mutex_;
+    std::map<std::pair<std::uint32_t, std::uint64_t>, Tally> files_;
+};
 
 }  // namespace quillfern::core::storage::permanent_delete

@@ -89,13 +89,15 @@ bool delete_through_handle(FileSystem& files, const WindowsPath& path) {
 // the entry goes the way by its path, which examines it afresh (and clears a read-only attribute):
 // an entry that is not a plain file, no longer the one listed, a folder now, or a refusal. Any
 // other failure is returned, as a failed removal by path is.
+// `names`: the removals of a deletion that runs on several threads, else none.
 IoFailureResult<std::optional<std::uint64_t>> remove_listed_file(FileSystem& files, const filesystem::FileHandle& listing,
-                                                                  const WindowsPath& directory, const FindData& entry) {
+                                                                  const WindowsPath& directory, const FindData& entry,
+                                                                  RemovedNames* names = nullptr) {
     if (!is_regular_file(entry.attributes, entry.reparse_tag) || (entry.attributes & refused_attribute_mask) != 0)
         return std::nullopt;
     const std::uint64_t occupied = listed_occupied_bytes(files, directory, entry);
     auto removed = files.delete_file_at(listing, entry.name, entry);
-    if (removed) return freed_by_removal(*removed, occupied);
+    if (removed) return names ? names->freed(*removed, occupied) : freed_by_removal(*removed, occupied);
     if (!retried_by_path(removed.error().windows_code.value_or(0))) return system_failure(removed.error());
     return std::nullopt;
 }
@@ -190,10 +192,13 @@ BatchOutcome delete_in_parallel(std::size_t size, const DeleteOne& delete_one, c
     return outcome;
 }
 
+IoFailureResult<bool> delete_contents(FileSystem& files, const WindowsPath& path, const CancellationCheck& cancelled,
+                                      DeletionProgress& progress, bool parallel_allowed, RemovedNames& names);
+
 // Each entry of the batch by its path.
-DeleteOne by_path(FileSystem& files, std::span<const WindowsPath> batch, const CancellationCheck& cancelled) {
-    return [&files, batch, &cancelled](std::size_t index, DeletionProgress& progress, bool fan_out) {
-        return delete_directory_contents(files, batch[index], cancelled, progress, fan_out);
+DeleteOne by_path(FileSystem& files, std::span<const WindowsPath> batch, const CancellationCheck& cancelled, RemovedNames& names) {
+    return [&files, batch, &cancelled, &names](std::size_t index, DeletionProgress& progress, bool fan_out) {
+        return delete_contents(files, batch[index], cancelled, progress, fan_out, names);
     };
 }
 
@@ -274,6 +279,14 @@ IoFailureResult<void> delete_directory_tree(FileSystem& files, const WindowsPath
 IoFailureResult<bool> delete_directory_contents(FileSystem& files, const WindowsPath& path,
                                                 const CancellationCheck& cancelled, DeletionProgress& progress,
                                                 bool parallel_allowed) {
+    RemovedNames names;
+    return delete_contents(files, path, cancelled, progress, parallel_allowed, names);
+}
+
+namespace {
+
+IoFailureResult<bool> delete_contents(FileSystem& files, const WindowsPath& path, const CancellationCheck& cancelled,
+                                      DeletionProgress& progress, bool parallel_allowed, RemovedNames& names) {
     if (is_cancelled(cancelled)) return raised(IoCategory::Interrupted, contents_cancelled);
     auto info = examine(files, path);
     if (!info) return std::unexpected(std::move(info.error()));
@@ -281,7 +294,7 @@ IoFailureResult<bool> delete_directory_contents(FileSystem& files, const Windows
     if (!info->is_directory()) {
         const std::uint64_t occupied = occupied_bytes(files, path, *info);
         if (auto removed = remove_file(files, path); !removed) return std::unexpected(std::move(removed.error()));
-        progress.count_file(freed_by_removal(*info, occupied));
+        progress.count_file(names.freed(*info, occupied));
         return true;
     }
     // The listing is read a bounded batch at a time from one open handle, so memory does not
@@ -298,13 +311,13 @@ IoFailureResult<bool> delete_directory_contents(FileSystem& files, const Windows
         // cannot vouch for go by their path.
         const std::vector<WindowsPath> batch = entry_paths(path, *entries);
         const DeleteOne delete_one = [&](std::size_t index, DeletionProgress& done, bool fan_out) -> IoFailureResult<bool> {
-            auto removed = remove_listed_file(files, *listing, path, (*entries)[index]);
+            auto removed = remove_listed_file(files, *listing, path, (*entries)[index], &names);
             if (!removed) return std::unexpected(std::move(removed.error()));
             if (*removed) {
                 done.count_file(**removed);
                 return true;
             }
-            return delete_directory_contents(files, batch[index], cancelled, done, fan_out);
+            return delete_contents(files, batch[index], cancelled, done, fan_out, names);
         };
         if (batch.size() >= parallel_batch_minimum && parallel_allowed) {
             BatchOutcome outcome = delete_in_parallel(batch.size(), delete_one, cancelled, available_processors());
@@ -327,12 +340,15 @@ IoFailureResult<bool> delete_directory_contents(FileSystem& files, const Windows
     return true;
 }
 
+}  // namespace
+
 std::expected<CleanedContents, ContentsFailure> clean_directory_contents(FileSystem& files, const WindowsPath& path,
                                                                          const CancellationCheck& cancelled,
                                                                          bool parallel_allowed) {
     DeletionProgress progress;
     const filesystem::OperationScope operation(files);  // folders validated once for the whole batch
-    auto removed = delete_directory_contents(files, path, cancelled, progress, parallel_allowed);
+    RemovedNames names;
+    auto removed = delete_contents(files, path, cancelled, progress, parallel_allowed, names);
     if (!removed) return std::unexpected(ContentsFailure{std::move(removed.error()), progress});
     return CleanedContents{progress, !*removed};
 }
@@ -348,13 +364,15 @@ BatchOutcome delete_entries_in_parallel(FileSystem& files, std::span<const Windo
 
 BatchOutcome delete_entries_in_parallel(FileSystem& files, std::span<const WindowsPath> batch,
                                         const CancellationCheck& cancelled, std::size_t processors) {
-    return delete_in_parallel(batch.size(), by_path(files, batch, cancelled), cancelled, processors);
+    RemovedNames names;
+    return delete_in_parallel(batch.size(), by_path(files, batch, cancelled, names), cancelled, processors);
 }
 
 std::vector<WorkerResult> run_scoped_deletion_workers(FileSystem& files, std::size_t worker_count,
                                                       std::span<const WindowsPath> batch, std::atomic<bool>& stop,
                                                       const CancellationCheck& cancelled) {
-    return run_workers(worker_count, batch.size(), by_path(files, batch, cancelled), stop, cancelled);
+    RemovedNames names;
+    return run_workers(worker_count, batch.size(), by_path(files, batch, cancelled, names), stop, cancelled);
 }
 
 IoFailureResult<RemainingSize> measure_remaining(FileSystem& files, const WindowsPath& path) {

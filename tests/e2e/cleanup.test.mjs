@@ -126,6 +126,8 @@ describe('the clean-up screen', () => {
     assert.equal(await page.locator('[data-cleanup="selection-mode"]').inputValue(), 'manual')
     const summary = (await page.locator('[data-summary="selected"]').textContent()).trim()
     assert.ok(summary.includes(formatBytes(oldTemp + pipBytes)), summary)
+    // The sizes offered are estimates: a file with another name frees nothing when one goes.
+    assert.match(await page.locator('[data-summary="estimate"]').textContent(), /estimated before cleaning/)
     saveArtifact('cleanup-selection.png', await page.screenshot({ fullPage: true }))
 
     await page.locator('[data-action="clean"]').click()

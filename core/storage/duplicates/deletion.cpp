@@ -79,7 +79,12 @@ std::vector<permanent_delete::PhysicalIdentity> identities_of(filesystem::FileSy
 }
 
 bool a_copy_remains(filesystem::FileSystem& files, const ValidatedGroup& group, const ValidatedDuplicateTarget& target) {
-    const auto identities = identities_of(files, {target.path});
+    // A file copy is known by the identity its scan recorded: its deletion refuses it when it is
+    // no longer that file, so a copy found to be that file is the one going, not one that stays.
+    const auto identities =
+        target.kind == DuplicateGroupKind::File && target.identity
+            ? std::vector{permanent_delete::PhysicalIdentity{target.identity->volume_serial, target.identity->file_index}}
+            : identities_of(files, {target.path});
     for (const auto& copy : group.remaining) {
         if (copy_remains(files, copy, group.kind, identities)) return true;
     }

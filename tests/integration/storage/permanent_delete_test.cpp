@@ -305,6 +305,45 @@ TEST_F(PermanentDeleteTest, AnItemHeldOpenCannotBeMovedAndNothingChanges) {
     EXPECT_EQ(machine.read_file(at("busy.txt")), "x");
 }
 
+// A disk with no room for a staging folder: a file or an empty folder is removed where it stands
+// through a handle checked against what was opened; a tree, which could not be put back if it
+// stopped half way, is refused as a full disk and stays whole.
+TEST_F(PermanentDeleteTest, WithNoRoomForAStagingFolderOnlySingleRemovalsGoAhead) {
+    machine.write_file(at("one.bin"), "12345");
+    machine.make_directory(at("empty"));
+    write_tree(machine, at("tree"), 4, 10);
+    machine.write_file(at("edited.bin"), "before");
+    machine.faults().add(FaultRule::fail("create_directory", data_dir, 112).and_below());
+
+    auto file = pd::require_file_or_directory(open(at("one.bin")));
+    ASSERT_TRUE(file) << file.error().message;
+    EXPECT_EQ(file->progress, (pd::DeletionProgress{5, 1, true}));
+    EXPECT_FALSE(machine.exists(at("one.bin")));
+
+    auto empty = pd::require_directory_for_empty_removal(open(at("empty")));
+    ASSERT_TRUE(empty) << empty.error().message;
+    EXPECT_FALSE(machine.exists(at("empty")));
+
+    for (const auto& run : std::vector<std::function<pd::DeleteResult<pd::DeletionOutcome>(pd::DeletionTarget)>>{
+             [](pd::DeletionTarget t) { return pd::require_file_or_directory(std::move(t)); },
+             [](pd::DeletionTarget t) { return pd::require_directory_for_tree(std::move(t), {}); },
+             [](pd::DeletionTarget t) { return pd::require_directory_for_contents(std::move(t), {}); }}) {
+        auto tree = run(open(at("tree")));
+        ASSERT_FALSE(tree);
+        EXPECT_EQ(tree.error().reason, CoreErrorReason::DiskFull) << tree.error().message;
+        EXPECT_FALSE(tree.error().partial);
+        EXPECT_EQ(count_files(machine.host_path(at("tree"))), 4u);
+    }
+
+    // Written after it was opened: refused, and left as it is.
+    auto edited = open(at("edited.bin"));
+    machine.write_file(at("edited.bin"), "after, longer");
+    auto refused = pd::require_file_or_directory(std::move(edited));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().reason, CoreErrorReason::ItemChanged);
+    EXPECT_EQ(machine.read_file(at("edited.bin")), "after, longer");
+}
+
 // ---- failures and restoration --------------------------------------------------------------
 
 TEST_F(PermanentDeleteTest, AFailureAtTheNthRemovalRestoresTheRest) {

@@ -144,3 +144,46 @@ TEST(ReleasedSpace, OneMeasureFromTheFactsOfTheFile) {
     EXPECT_EQ(pd::freed_by_removal(linked, 5000), 0u);
     EXPECT_EQ(pd::freed_by_removal(*plain, 9000), 5000u);  // never more than its length
 }
+
+TEST(ReleasedSpace, NamesRemovedOnSeveralThreadsFreeTheirFileOnce) {
+    // The link counts each removal read just before it went, in the order the removals ended.
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> links_read;
+        std::uint64_t freed;
+    };
+    const std::vector<Case> cases{
+        {"one after the other", {2, 1}, 700},
+        {"both read before either went", {2, 2}, 700},
+        {"three names, two read at once", {3, 2, 2}, 700},
+        {"a name outside the deletion stays", {3, 3}, 0},
+        {"a name outside the deletion stays, one read late", {3, 2}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pd::RemovedNames names;
+        std::uint64_t freed = 0;
+        for (const std::uint32_t links : c.links_read) {
+            quillfern::core::filesystem::FileInformation information;
+            information.volume_serial = 7;
+            information.file_index = 42;
+            information.size = 1000;
+            information.number_of_links = links;
+            freed += names.freed(information, 700);
+        }
+        EXPECT_EQ(freed, c.freed);
+    }
+
+    // Many two-name files in one folder, emptied by the parallel workers: each is freed once.
+    SandboxMachine machine;
+    constexpr int files_with_two_names = 1500;
+    for (int i = 0; i < files_with_two_names; ++i) {
+        const std::string name = R"(C:\Data\pairs\f)" + std::to_string(i);
+        machine.write_file(name + ".a", std::string(100, 'x'));
+        stdfs::create_hard_link(machine.host_path(name + ".a"), machine.host_path(name + ".b"));
+    }
+    auto done = pd::clean_directory_contents(files(), WindowsPath(R"(C:\Data\pairs)"), {}, true);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->progress.affected_item_count, 2u * files_with_two_names);
+    EXPECT_EQ(done->progress.released_bytes, 100u * files_with_two_names);
+}
