@@ -204,7 +204,7 @@ DeleteResult<DeletionOutcome> delete_where_it_stands(DeletionTarget target, Dele
         return std::unexpected(std::move(error));
     }
     const std::uint64_t frees = file ? freed_by_removal(*now, occupied_bytes(files, target.path(), *now)) : 0;
-    if (auto deleted = files.delete_by_handle(*handle); !deleted)
+    if (auto deleted = delete_opened(files, target.path(), *handle); !deleted)
         return fail_io("failed to permanently delete the item", deleted.error());
     DeletionProgress progress;
     if (file) progress.count_file(frees);

@@ -62,26 +62,13 @@ IoFailureResult<FileInformation> examine(FileSystem& files, const WindowsPath& p
     return *info;
 }
 
-// The file's disposition is set through a handle on the file itself. The file system's
-// disposition call honours the read-only attribute, so for a read-only file the attribute is
-// cleared on that very file first (checked by identity) and put back if the deletion still fails.
 bool delete_through_handle(FileSystem& files, const WindowsPath& path) {
     OpenRequest request{filesystem::access_right::delete_access | filesystem::access_right::read_attributes,
                         filesystem::share_mode::all, filesystem::CreationDisposition::OpenExisting,
                         filesystem::file_flag::backup_semantics | filesystem::file_flag::open_reparse_point};
     auto handle = files.create_file(path, request);
     if (!handle) return false;
-    if (files.delete_by_handle(*handle)) return true;
-    auto held = files.file_information(*handle);
-    if (!held || !(held->attributes & attr::readonly)) return false;
-    auto named = filesystem::link_metadata(files, path);
-    if (!named || named->volume_serial != held->volume_serial || named->file_index != held->file_index) return false;
-    const std::uint32_t original = held->attributes & attr::settable;
-    const std::uint32_t writable = (original & ~attr::readonly) ? (original & ~attr::readonly) : attr::normal;
-    if (!files.set_file_attributes(path, writable)) return false;
-    if (files.delete_by_handle(*handle)) return true;
-    (void)files.set_file_attributes(path, original);
-    return false;
+    return delete_opened(files, path, *handle).has_value();
 }
 
 // A file the open listing shows as a plain file is removed through the listing's own handle, only
@@ -226,6 +213,24 @@ void DeletionProgress::add(const DeletionProgress& other) {
     released_bytes = saturating_add(released_bytes, other.released_bytes);
     affected_item_count = saturating_add(affected_item_count, other.affected_item_count);
     removed_any = removed_any || other.removed_any;
+}
+
+// The file system's disposition call honours the read-only attribute, so for a read-only file the
+// attribute is cleared on that very file first (checked by identity) and put back if the deletion
+// still fails.
+filesystem::IoStatus delete_opened(FileSystem& files, const WindowsPath& path, const filesystem::FileHandle& handle) {
+    auto first = files.delete_by_handle(handle);
+    if (first) return {};
+    auto held = files.file_information(handle);
+    if (!held || !(held->attributes & attr::readonly)) return first;
+    auto named = filesystem::link_metadata(files, path);
+    if (!named || named->volume_serial != held->volume_serial || named->file_index != held->file_index) return first;
+    const std::uint32_t original = held->attributes & attr::settable;
+    const std::uint32_t writable = (original & ~attr::readonly) ? (original & ~attr::readonly) : attr::normal;
+    if (!files.set_file_attributes(path, writable)) return first;
+    if (files.delete_by_handle(handle)) return {};
+    (void)files.set_file_attributes(path, original);
+    return first;
 }
 
 IoFailureResult<void> remove_file(FileSystem& files, const WindowsPath& path) {

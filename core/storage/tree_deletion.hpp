@@ -65,6 +65,9 @@ inline constexpr std::size_t max_deletion_workers = 4;
 // is opened for delete access without following links and marked for deletion with POSIX
 // semantics, ignoring the read-only attribute; when that fails too, the first error is reported.
 IoFailureResult<void> remove_file(FileSystem& files, const WindowsPath& path);
+// Sets the deletion disposition through `handle`, opened on the entry at `path` itself with delete
+// access; a read-only file has its attribute cleared first (and put back when it still fails).
+filesystem::IoStatus delete_opened(FileSystem& files, const WindowsPath& path, const filesystem::FileHandle& handle);
 // Removes an empty directory (or a directory link itself).
 IoFailureResult<void> remove_empty_directory(FileSystem& files, const WindowsPath& path);
 

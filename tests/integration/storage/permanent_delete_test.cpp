@@ -313,12 +313,16 @@ TEST_F(PermanentDeleteTest, WithNoRoomForAStagingFolderOnlySingleRemovalsGoAhead
     machine.make_directory(at("empty"));
     write_tree(machine, at("tree"), 4, 10);
     machine.write_file(at("edited.bin"), "before");
+    machine.write_file(at("read-only.bin"), "12");
+    ASSERT_TRUE(machine.emulated().files().mark_attributes(at("read-only.bin"), attr::readonly, attr::readonly));
     machine.faults().add(FaultRule::fail("create_directory", data_dir, 112).and_below());
 
-    auto file = pd::require_file_or_directory(open(at("one.bin")));
-    ASSERT_TRUE(file) << file.error().message;
-    EXPECT_EQ(file->progress, (pd::DeletionProgress{5, 1, true}));
-    EXPECT_FALSE(machine.exists(at("one.bin")));
+    for (const auto& [name, bytes] : {std::pair{"one.bin", 5u}, std::pair{"read-only.bin", 2u}}) {
+        auto file = pd::require_file_or_directory(open(at(name)));
+        ASSERT_TRUE(file) << file.error().message;
+        EXPECT_EQ(file->progress, (pd::DeletionProgress{bytes, 1, true}));
+        EXPECT_FALSE(machine.exists(at(name)));
+    }
 
     auto empty = pd::require_directory_for_empty_removal(open(at("empty")));
     ASSERT_TRUE(empty) << empty.error().message;
