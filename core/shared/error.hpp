@@ -75,6 +75,12 @@ struct IoError {
     IoCategory category() const { return windows_code ? classify_windows_error(*windows_code) : built_category; }
 };
 
+// No room for a new entry on the disk: no free space, no free file records, or the quota used up.
+inline bool is_no_room(const IoError& error) {
+    const IoCategory category = error.category();
+    return category == IoCategory::StorageFull || category == IoCategory::QuotaExceeded;
+}
+
 // ---- PlatformError -----------------------------------------------------------
 
 enum class PlatformErrorKind : std::uint8_t {

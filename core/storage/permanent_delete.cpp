@@ -170,12 +170,6 @@ bool protected_below(FileSystem& files, const filesystem::FilesystemPort& platfo
     return false;
 }
 
-// No room for a new entry on the disk: no free space, no free file records, or the quota used up.
-bool no_room(const shared::IoError& error) {
-    const IoCategory category = error.category();
-    return category == IoCategory::StorageFull || category == IoCategory::QuotaExceeded;
-}
-
 // A file or an empty directory removed where it stands, for a disk that has no room left for a
 // staging directory: a handle opened on the entry itself for delete access must still be the
 // target (identity, kind, and for a file the size and last-write time it was opened with), and the
@@ -289,7 +283,7 @@ std::optional<CoreErrorReason> reason_of(const IoFailure& error) {
         error.error.windows_code == shared::win32_error::lock_violation)
         return CoreErrorReason::ResourceBusy;
     if (error.category() == IoCategory::PermissionDenied) return CoreErrorReason::AccessDeniedOrBusy;
-    if (no_room(error.error)) return CoreErrorReason::DiskFull;
+    if (shared::is_no_room(error.error)) return CoreErrorReason::DiskFull;
     return std::nullopt;
 }
 
@@ -358,7 +352,7 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
                 parent->join(WindowsPath(fmt::format("{}{}-{}", staging_prefix, current_process_id(), counter)));
             auto created = files.create_directory(candidate);
             if (created) created_directory = std::move(candidate);
-            else if (no_room(created.error()) && (mode == DeletionMode::File || mode == DeletionMode::EmptyDirectory))
+            else if (shared::is_no_room(created.error()) && (mode == DeletionMode::File || mode == DeletionMode::EmptyDirectory))
                 return delete_where_it_stands(std::move(target), mode);
             else if (created.error().category() != IoCategory::AlreadyExists)
                 return fail_io("failed to create a private deletion staging directory", created.error());

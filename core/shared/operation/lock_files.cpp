@@ -28,12 +28,9 @@ bool is_contention(int error_number) {
     return error_number == EAGAIN || error_number == EWOULDBLOCK || error_number == EACCES;
 }
 
-// No room for a new file: no free blocks, no free inodes, or the user's quota used up.
-bool is_disk_full(int error_number) { return error_number == ENOSPC || error_number == EDQUOT; }
-
 std::unexpected<CoreError> lock_failure(std::string context, int error_number) {
     std::optional<CoreErrorReason> reason;
-    if (is_disk_full(error_number)) reason = CoreErrorReason::DiskFull;
+    if (is_no_room(IoError::from_errno(error_number))) reason = CoreErrorReason::DiskFull;
     return fail(CoreErrorCode::OperationFailed, context + os_error_text(error_number), reason);
 }
 
