@@ -8,15 +8,12 @@
 // Runs `QF_PROGRAM` (default: the build's executable) and, when set, `QF_PEER_PROGRAM` (an earlier
 // build) in turn, `QF_RUNS` times each (default 3), and prints each figure's median and the ratio.
 //   node bench/uninstall_screen_scale.mjs          (from the repository, with QUILLFERN_BUILD_DIR set)
-import path from 'node:path'
-import { launchBrowser, createSandbox, executable, navigateTo, startApp, until } from '../tests/e2e/harness.mjs'
+import { createSandbox, navigateTo, startApp, until } from '../tests/e2e/harness.mjs'
 import { addManyApplications } from '../tests/e2e/uninstall-sandbox.mjs'
+import { runAlternating } from './screen_runs.mjs'
 
 const COUNT = Number(process.env.QF_COUNT ?? 2000)
-const RUNS = Number(process.env.QF_RUNS ?? 3)
 const ICON_WINDOW_MS = Number(process.env.QF_ICON_WINDOW_MS ?? 60_000)
-const programs = [['ours', process.env.QF_PROGRAM ?? executable]]
-if (process.env.QF_PEER_PROGRAM) programs.push(['earlier', path.resolve(process.env.QF_PEER_PROGRAM)])
 
 /** Clicks the element in the page and answers the milliseconds until the frame after the change was drawn. */
 async function timedClick(page, selector) {
@@ -85,31 +82,4 @@ async function measure(browser, program) {
   }
 }
 
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b)
-  const middle = sorted.length >> 1
-  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2
-}
-
-const browser = await launchBrowser()
-const results = Object.fromEntries(programs.map(([name]) => [name, []]))
-try {
-  for (let run = 0; run < RUNS; run += 1) {
-    for (const [name, program] of run % 2 === 0 ? programs : [...programs].reverse()) {
-      const figures = await measure(browser, program)
-      results[name].push(figures)
-      console.log(`run ${run + 1} ${name}: ${JSON.stringify(Object.fromEntries(Object.entries(figures).map(([key, value]) => [key, Math.round(value)])))}`)
-    }
-  }
-} finally {
-  await browser.close()
-}
-
-const keys = Object.keys(results.ours[0])
-console.log(`\nmedians over ${RUNS} runs, ${COUNT} applications`)
-console.log(['figure', ...programs.map(([name]) => name), programs.length > 1 ? 'earlier / ours' : ''].join('\t'))
-for (const key of keys) {
-  const medians = programs.map(([name]) => median(results[name].map((figures) => figures[key])))
-  const ratio = medians.length > 1 && medians[0] > 0 ? (medians[1] / medians[0]).toFixed(1) : ''
-  console.log([key, ...medians.map((value) => Math.round(value)), ratio].join('\t'))
-}
+await runAlternating(measure, `${COUNT} applications`)

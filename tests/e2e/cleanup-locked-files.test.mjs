@@ -5,42 +5,10 @@
 // file answers too; no run leaves an entry under a deletion staging name; and an item a killed
 // process left in its staging folder is back under its own name when the application starts again.
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
-import { callCommand, createSandbox, startApp, until } from './harness.mjs'
-
-/** A custom rule as the rule dialog sends it: recursive, any age. */
-function customRule(root) {
-  return {
-    schemaVersion: 1,
-    id: 'junk',
-    name: 'Junk',
-    roots: [root],
-    namePatterns: ['*.tmp'],
-    minimumBytes: null,
-    maximumBytes: null,
-    modifiedTime: { mode: 'any' },
-    recursive: true,
-  }
-}
-
-/** Holds a flock of `file` in another process until `release` is called. */
-async function holdLock(file) {
-  const holder = spawn('flock', [file, 'sh', '-c', 'echo held; exec sleep 120'], { detached: true, stdio: ['ignore', 'pipe', 'ignore'] })
-  await new Promise((resolve, reject) => {
-    holder.stdout.on('data', (chunk) => String(chunk).includes('held') && resolve())
-    holder.once('exit', (code) => reject(new Error(`flock ended with ${code}`)))
-  })
-  return {
-    release() {
-      try {
-        process.kill(-holder.pid, 'SIGKILL')
-      } catch {}
-    },
-  }
-}
+import { callCommand, createSandbox, customRule, holdLock, startApp, until } from './harness.mjs'
 
 const stagingNames = (folder) => fs.readdirSync(folder).filter((name) => name.startsWith('.quillfern-delete-'))
 
@@ -74,11 +42,11 @@ describe('clean-up of a folder with a locked file', () => {
   })
 
   async function scanAndRun(root, operationId, { cancelWhen } = {}) {
-    const rule = customRule(root)
+    const rule = customRule([root], ['*.tmp'])
     const scan = await call('scan_cleanup_candidates', { scanScope: { mode: 'custom', rules: [rule] } })
     assert.equal(scan.status, 200, JSON.stringify(scan.body))
     const running = call('execute_cleanup', {
-      request: { ruleIds: ['custom.junk'], dryRun: false },
+      request: { ruleIds: ['custom.mine'], dryRun: false },
       scanScope: { mode: 'custom', rules: [rule], scanId: scan.body.customScanId },
       deepCleanupOperationId: operationId,
     })
@@ -100,7 +68,7 @@ describe('clean-up of a folder with a locked file', () => {
     const [action] = run.body.actions
     assert.deepEqual(
       [action.ruleId, action.status, action.reasonCode, action.affectedItemCount, action.failedItemCount],
-      ['custom.junk', 'partial', 'itemsSkipped', 2, 1],
+      ['custom.mine', 'partial', 'itemsSkipped', 2, 1],
     )
     assert.equal(action.releasedBytes, 'content of f1.tmp'.length + 'content of f2.tmp'.length)
     assert.equal(run.body.record.outcome, 'completedWithWarnings')
@@ -110,7 +78,7 @@ describe('clean-up of a folder with a locked file', () => {
     const history = await call('list_history', {})
     const stored = history.body.find((record) => record.operationId === 'run-locked')
     assert.deepEqual(stored, run.body.record)
-    assert.match(JSON.stringify(stored.details), /"ruleId":"custom\.junk","actionKind":"delete","status":"partial","reasonCode":"itemsSkipped"[^}]*"failedItemCount":1/)
+    assert.match(JSON.stringify(stored.details), /"ruleId":"custom\.mine","actionKind":"delete","status":"partial","reasonCode":"itemsSkipped"[^}]*"failedItemCount":1/)
   })
 
   test('a run that meets the locked file can be cancelled and answers', { timeout: 90_000 }, async () => {

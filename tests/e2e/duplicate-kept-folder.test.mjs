@@ -7,9 +7,8 @@
 import assert from 'node:assert/strict'
 import crypto from 'node:crypto'
 import fs from 'node:fs'
-import path from 'node:path'
 import { describe, test } from 'node:test'
-import { browserSuite, callCommand, chooseStorageFolder, enUS, navigateTo, saveArtifact, until } from './harness.mjs'
+import { browserSuite, callCommand, chooseStorageFolder, enUS, hostPath, navigateTo, saveArtifact, until, writeOnDrive } from './harness.mjs'
 
 const KIB = 1024
 const HOME = 'C:\\Users\\alice'
@@ -24,12 +23,8 @@ describe('the copy kept with its folder', () => {
 
   test('is inside the folder that stays, smart selection deletes the others, and a reference is refused with its reason', { timeout: 180_000 }, async () => {
     const { sandbox, app } = await suite.application()
-    const driveC = path.join(sandbox.root, 'drives', 'C')
-    const host = (windowsPath) => path.join(driveC, ...windowsPath.slice(3).split('\\'))
-    const write = (windowsPath, bytes) => {
-      fs.mkdirSync(path.dirname(host(windowsPath)), { recursive: true })
-      fs.writeFileSync(host(windowsPath), bytes)
-    }
+    const host = (windowsPath) => hostPath(sandbox, windowsPath)
+    const write = (windowsPath, bytes) => writeOnDrive(sandbox, windowsPath, bytes)
     const picture = crypto.randomBytes(600 * KIB)
     for (const folder of FOLDERS) write(`${folder}\\x.jpg`, picture)
     write(LOOSE, picture)

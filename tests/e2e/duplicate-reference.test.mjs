@@ -8,9 +8,8 @@
 import assert from 'node:assert/strict'
 import crypto from 'node:crypto'
 import fs from 'node:fs'
-import path from 'node:path'
 import { describe, test } from 'node:test'
-import { browserSuite, chooseStorageFolder, enUS, navigateTo, saveArtifact, until } from './harness.mjs'
+import { browserSuite, chooseStorageFolder, enUS, hostPath, navigateTo, saveArtifact, until, writeOnDrive } from './harness.mjs'
 
 const KIB = 1024
 const HOME = 'C:\\Users\\alice'
@@ -26,12 +25,8 @@ describe('a duplicate copy inside a kept folder', () => {
 
   test('stays with its folder, smart selection leaves it, and failures keep their reasons', { timeout: 180_000 }, async () => {
     const { sandbox, app } = await suite.application()
-    const driveC = path.join(sandbox.root, 'drives', 'C')
-    const host = (windowsPath) => path.join(driveC, ...windowsPath.slice(3).split('\\'))
-    const write = (windowsPath, bytes) => {
-      fs.mkdirSync(path.dirname(host(windowsPath)), { recursive: true })
-      fs.writeFileSync(host(windowsPath), bytes)
-    }
+    const host = (windowsPath) => hostPath(sandbox, windowsPath)
+    const write = (windowsPath, bytes) => writeOnDrive(sandbox, windowsPath, bytes)
     const picture = crypto.randomBytes(600 * KIB)
     for (const copy of [PICTURES, DESKTOP, DOWNLOADS]) write(copy, picture)
     // A note of Downloads' own keeps that folder out of the folder group.

@@ -9,7 +9,7 @@ import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
-import { callCommand, createSandbox, startApp } from './harness.mjs'
+import { callCommand, createSandbox, customRule, startApp } from './harness.mjs'
 
 /** A fresh tmpfs with few file entries, or null where mounting is not allowed. */
 function mountSmallDisk() {
@@ -68,23 +68,13 @@ describe('a clean-up on a disk with no free file entries', { skip: disk ? false 
     const folder = path.join(drive, 'Data', 'rule')
     fs.mkdirSync(folder, { recursive: true })
     for (let i = 0; i < 20; i += 1) fs.writeFileSync(path.join(folder, `f${i}.tmp`), Buffer.alloc(1000, 'r'))
-    const rule = {
-      schemaVersion: 1,
-      id: 'junk',
-      name: 'Junk',
-      roots: ['C:\\Data\\rule'],
-      namePatterns: ['*.tmp'],
-      minimumBytes: null,
-      maximumBytes: null,
-      modifiedTime: { mode: 'any' },
-      recursive: true,
-    }
+    const rule = customRule(['C:\\Data\\rule'], ['*.tmp'])
     const scan = await call('scan_cleanup_candidates', { scanScope: { mode: 'custom', rules: [rule] } })
     assert.equal(scan.status, 200, JSON.stringify(scan.body))
 
     fillEntries(path.join(sandbox.root, 'filler-1'))
     const custom = await call('execute_cleanup', {
-      request: { ruleIds: ['custom.junk'], dryRun: false },
+      request: { ruleIds: ['custom.mine'], dryRun: false },
       scanScope: { mode: 'custom', rules: [rule], scanId: scan.body.customScanId },
       deepCleanupOperationId: 'run-custom-full',
     })

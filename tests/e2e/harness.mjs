@@ -574,6 +574,35 @@ export function storedRecords(sandbox) {
   }
 }
 
+/** The host path of a file named by its Windows path on the sandbox's drive C. */
+export function hostPath(sandbox, windowsPath) {
+  return path.join(sandbox.root, 'drives', 'C', ...windowsPath.slice(3).split('\\'))
+}
+
+/** Writes a file at a Windows path on the sandbox's drive C, creating its folders; returns its host path. */
+export function writeOnDrive(sandbox, windowsPath, content) {
+  const file = hostPath(sandbox, windowsPath)
+  fs.mkdirSync(path.dirname(file), { recursive: true })
+  fs.writeFileSync(file, content)
+  return file
+}
+
+/** Holds a flock of `file` in another process (as a program holding the file open would) until `release` is called. */
+export async function holdLock(file) {
+  const holder = spawn('flock', [file, 'sh', '-c', 'echo held; exec sleep 120'], { detached: true, stdio: ['ignore', 'pipe', 'ignore'] })
+  await new Promise((resolve, reject) => {
+    holder.stdout.on('data', (chunk) => String(chunk).includes('held') && resolve())
+    holder.once('exit', (code) => reject(new Error(`flock ended with ${code}`)))
+  })
+  return {
+    release() {
+      try {
+        process.kill(-holder.pid, 'SIGKILL')
+      } catch {}
+    },
+  }
+}
+
 /** A custom clean-up rule (id "mine") as the rule dialog sends it: recursive, any age. */
 export function customRule(roots, namePatterns) {
   return {

@@ -5,11 +5,10 @@
 // stayed and why, and the analysis shown afterwards counts only what stayed; the analysis view says
 // so in a toast and keeps the folder's row with what is left.
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
-import { browserSuite, callCommand, chooseStorageFolder, createSandbox, enUS, navigateTo, saveArtifact, startApp } from './harness.mjs'
+import { browserSuite, callCommand, chooseStorageFolder, createSandbox, customRule, enUS, holdLock, navigateTo, saveArtifact, startApp } from './harness.mjs'
 
 const MiB = 1024 * 1024
 
@@ -25,22 +24,6 @@ function writeSparse(file, length) {
 function occupied(file) {
   const stat = fs.statSync(file)
   return Math.min(stat.blocks * 512, stat.size)
-}
-
-/** Holds a flock of `file` in another process until `release` is called. */
-async function holdLock(file) {
-  const holder = spawn('flock', [file, 'sh', '-c', 'echo held; exec sleep 120'], { detached: true, stdio: ['ignore', 'pipe', 'ignore'] })
-  await new Promise((resolve, reject) => {
-    holder.stdout.on('data', (chunk) => String(chunk).includes('held') && resolve())
-    holder.once('exit', (code) => reject(new Error(`flock ended with ${code}`)))
-  })
-  return {
-    release() {
-      try {
-        process.kill(-holder.pid, 'SIGKILL')
-      } catch {}
-    },
-  }
 }
 
 describe('released bytes', () => {
@@ -70,21 +53,11 @@ describe('released bytes', () => {
     const sparse = writeSparse(path.join(folder, 'sparse.tmp'), 1024 * MiB)
     assert.ok(sparse < 1024 * MiB, 'the sandbox keeps the hole')
 
-    const rule = {
-      schemaVersion: 1,
-      id: 'junk',
-      name: 'Junk',
-      roots: ['C:\\Data\\rule'],
-      namePatterns: ['*.tmp'],
-      minimumBytes: null,
-      maximumBytes: null,
-      modifiedTime: { mode: 'any' },
-      recursive: true,
-    }
+    const rule = customRule(['C:\\Data\\rule'], ['*.tmp'])
     const scan = await call('scan_cleanup_candidates', { scanScope: { mode: 'custom', rules: [rule] } })
     assert.equal(scan.status, 200, JSON.stringify(scan.body))
     const run = await call('execute_cleanup', {
-      request: { ruleIds: ['custom.junk'], dryRun: false },
+      request: { ruleIds: ['custom.mine'], dryRun: false },
       scanScope: { mode: 'custom', rules: [rule], scanId: scan.body.customScanId },
       deepCleanupOperationId: 'run-custom',
     })

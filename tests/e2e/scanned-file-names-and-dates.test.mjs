@@ -5,20 +5,18 @@
 import assert from 'node:assert/strict'
 import crypto from 'node:crypto'
 import fs from 'node:fs'
-import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
-import { callCommand, createSandbox, startApp } from './harness.mjs'
+import { callCommand, createSandbox, hostPath, startApp, writeOnDrive } from './harness.mjs'
 
 const floor = 52_428_800
 const in1960 = new Date(Date.UTC(1960, 0, 1))
 
 describe('scanned files of any date and exact name', () => {
-  let sandbox, app, drive
-  const host = (windowsPath) => path.join(drive, ...windowsPath.slice(3).split('\\'))
+  let sandbox, app
+  const host = (windowsPath) => hostPath(sandbox, windowsPath)
   function write(windowsPath, bytes, time) {
-    fs.mkdirSync(path.dirname(host(windowsPath)), { recursive: true })
-    fs.writeFileSync(host(windowsPath), bytes)
-    if (time) fs.utimesSync(host(windowsPath), time, time)
+    const file = writeOnDrive(sandbox, windowsPath, bytes)
+    if (time) fs.utimesSync(file, time, time)
   }
   async function command(name, args) {
     const answer = await callCommand(app, name, args)
@@ -28,7 +26,6 @@ describe('scanned files of any date and exact name', () => {
 
   before(async () => {
     sandbox = createSandbox()
-    drive = path.join(sandbox.root, 'drives', 'C')
     app = await startApp(sandbox)
   })
 

@@ -4,20 +4,7 @@
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
-import { buildDir, callCommand } from './harness.mjs'
-
-/** The host path of a file named by its Windows path on drive C. */
-export function hostPath(sandbox, windowsPath) {
-  return path.join(sandbox.root, 'drives', 'C', ...windowsPath.slice(3).split('\\'))
-}
-
-/** Writes a file at a Windows path on drive C, creating its folders; returns its host path. */
-export function writeProgram(sandbox, windowsPath, content) {
-  const host = hostPath(sandbox, windowsPath)
-  fs.mkdirSync(path.dirname(host), { recursive: true })
-  fs.writeFileSync(host, content)
-  return host
-}
+import { buildDir, callCommand, hostPath } from './harness.mjs'
 
 /** A Shell Link file: the header, a LinkInfo with an ANSI local path and Unicode argument text. */
 export function shellLink(targetPath, argumentsText) {

@@ -8,17 +8,17 @@ import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { callCommand, createSandbox, editDocument, startApp } from './harness.mjs'
-import { installPowerShell, shellLink, writeProgram } from './startup-sandbox.mjs'
+import { callCommand, createSandbox, editDocument, startApp, writeOnDrive } from './harness.mjs'
+import { installPowerShell, shellLink } from './startup-sandbox.mjs'
 
 const RUN = 'Software\\Microsoft\\Windows\\CurrentVersion\\Run'
 const APPROVED = 'Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved'
 
 function seededMachine() {
   const sandbox = createSandbox()
-  const signed = writeProgram(sandbox, 'C:\\Program Files\\Signed\\signed.exe', 'signed program')
-  writeProgram(sandbox, 'C:\\Program Files\\Tray\\tray.exe', 'tray program')
-  writeProgram(sandbox, 'C:\\Program Files (x86)\\Old\\old.exe', 'old program')
+  const signed = writeOnDrive(sandbox, 'C:\\Program Files\\Signed\\signed.exe', 'signed program')
+  writeOnDrive(sandbox, 'C:\\Program Files\\Tray\\tray.exe', 'tray program')
+  writeOnDrive(sandbox, 'C:\\Program Files (x86)\\Old\\old.exe', 'old program')
   const digest = execFileSync('b3sum', ['--no-names', signed], { encoding: 'utf8' }).trim()
   editDocument(sandbox, (document) => {
     document.registry = {
@@ -62,15 +62,15 @@ function coverageOf(catalog) {
 /** Services, tasks, shortcuts, an advanced auto-start and a packaged task beside the run keys. */
 function everySourceMachine() {
   const sandbox = seededMachine()
-  writeProgram(sandbox, 'C:\\Program Files\\Agent\\agent.exe', 'agent service')
-  writeProgram(sandbox, 'C:\\Program Files\\Sync\\sync.exe', 'sync task')
-  writeProgram(sandbox, 'C:\\Program Files\\Notes\\notes.exe', 'notes')
-  writeProgram(sandbox, 'C:\\Program Files\\WindowsApps\\Vendor.Tool\\tool.exe', 'packaged tool')
-  writeProgram(sandbox, 'C:\\Windows\\System32\\userinit.exe', 'userinit')
+  writeOnDrive(sandbox, 'C:\\Program Files\\Agent\\agent.exe', 'agent service')
+  writeOnDrive(sandbox, 'C:\\Program Files\\Sync\\sync.exe', 'sync task')
+  writeOnDrive(sandbox, 'C:\\Program Files\\Notes\\notes.exe', 'notes')
+  writeOnDrive(sandbox, 'C:\\Program Files\\WindowsApps\\Vendor.Tool\\tool.exe', 'packaged tool')
+  writeOnDrive(sandbox, 'C:\\Windows\\System32\\userinit.exe', 'userinit')
   const startup = 'C:\\Users\\' + path.basename(sandbox.env.USERPROFILE.replaceAll('\\', '/')) + '\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup'
-  writeProgram(sandbox, `${startup}\\Notes.lnk`, shellLink('C:\\Program Files\\Notes\\notes.exe', '--tray'))
-  writeProgram(sandbox, `${startup}\\desktop.ini`, '[.ShellClassInfo]')
-  writeProgram(sandbox, 'C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\StartUp\\Old.lnk', shellLink('C:\\Old\\old.exe', ''))
+  writeOnDrive(sandbox, `${startup}\\Notes.lnk`, shellLink('C:\\Program Files\\Notes\\notes.exe', '--tray'))
+  writeOnDrive(sandbox, `${startup}\\desktop.ini`, '[.ShellClassInfo]')
+  writeOnDrive(sandbox, 'C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\StartUp\\Old.lnk', shellLink('C:\\Old\\old.exe', ''))
   installPowerShell(sandbox)
   const services = 'SYSTEM\\CurrentControlSet\\Services'
   const exec = (program) => ({ type: 'exec', path: program })

@@ -135,6 +135,26 @@ struct DuplicateDeletion : ::testing::Test {
     static PermanentDeleteCandidate chosen(const DuplicateFileEntry& entry) {
         return PermanentDeleteCandidate{entry.path, entry.bytes, entry.modified_at_ms};
     }
+    // The copies named (below the data folder) as the session's first page lists them, as the
+    // screen would send them; a name the page does not list fails the test and is left out.
+    std::vector<PermanentDeleteCandidate> chosen_on_page(std::uint64_t scan, const std::vector<std::string_view>& names) {
+        std::vector<PermanentDeleteCandidate> request;
+        const auto page = sessions.page(scan, 0, 40);
+        if (!page) {
+            ADD_FAILURE() << page.error();
+            return request;
+        }
+        for (const auto name : names) {
+            const std::string path = at(name);
+            const DuplicateFileEntry* entry = nullptr;
+            for (const auto& group : page->groups)
+                for (const auto& copy : group.entries)
+                    if (copy.path == path) entry = &copy;
+            if (entry) request.push_back(chosen(*entry));
+            else ADD_FAILURE() << "not listed: " << path;
+        }
+        return request;
+    }
 
     // A directory copy as the scan recorded it: its tree's description and its own time.
     using DirectoryMember = std::pair<DuplicateFileEntry, directory_aggregation::DirectoryDescription>;
@@ -622,18 +642,8 @@ TEST_F(DuplicateDeletion, TheReferenceCopyOfAFolderStaysWithItsFolder) {
         const std::size_t records = record_count();
         const Tree before = tree();
 
-        const auto page = sessions.page(scan, 0, 40);
-        ASSERT_TRUE(page) << page.error();
-        std::vector<PermanentDeleteCandidate> request;
-        for (const auto name : c.chosen) {
-            const std::string path = at(name);
-            const DuplicateFileEntry* entry = nullptr;
-            for (const auto& group : page->groups)
-                for (const auto& copy : group.entries)
-                    if (copy.path == path) entry = &copy;
-            ASSERT_NE(entry, nullptr) << path;
-            request.push_back(chosen(*entry));
-        }
+        const auto request = chosen_on_page(scan, c.chosen);
+        ASSERT_EQ(request.size(), c.chosen.size());
         auto result = delete_permanently(services, scan, request);
         if (c.refused) {
             ASSERT_FALSE(result);
@@ -771,18 +781,8 @@ TEST_F(DuplicateDeletion, TheCopyThatStaysIsTheOneInsideTheFolderThatStays) {
         if (c.meanwhile) c.meanwhile();
         const Tree before = tree();
 
-        const auto page = sessions.page(scan, 0, 40);
-        ASSERT_TRUE(page) << page.error();
-        std::vector<PermanentDeleteCandidate> request;
-        for (const auto name : c.chosen) {
-            const std::string path = at(name);
-            const DuplicateFileEntry* entry = nullptr;
-            for (const auto& group : page->groups)
-                for (const auto& copy : group.entries)
-                    if (copy.path == path) entry = &copy;
-            ASSERT_NE(entry, nullptr) << path;
-            request.push_back(chosen(*entry));
-        }
+        const auto request = chosen_on_page(scan, c.chosen);
+        ASSERT_EQ(request.size(), c.chosen.size());
         auto result = delete_permanently(services, scan, request);
         if (c.refused) {
             ASSERT_FALSE(result);
