@@ -24,8 +24,9 @@ import {
   saveArtifact,
   startApp,
   until,
+  writeOnDrive,
 } from './harness.mjs'
-import { installPowerShell, shellLink, writeProgram } from './startup-sandbox.mjs'
+import { installPowerShell, shellLink } from './startup-sandbox.mjs'
 
 const RUN = 'Software\\Microsoft\\Windows\\CurrentVersion\\Run'
 const texts = enUS.startup
@@ -39,13 +40,13 @@ const zhCN = JSON.parse(fs.readFileSync(new URL('../../ui/src/locales/zh-CN.json
 function everySourceMachine() {
   const sandbox = createSandbox()
   for (const program of ['Tray\\tray.exe', 'Signed\\signed.exe', 'Agent\\agent.exe', 'Sync\\sync.exe', 'Notes\\notes.exe']) {
-    writeProgram(sandbox, `C:\\Program Files\\${program}`, `program ${program}`)
+    writeOnDrive(sandbox, `C:\\Program Files\\${program}`, `program ${program}`)
   }
-  writeProgram(sandbox, 'C:\\Program Files\\WindowsApps\\Vendor.Tool\\tool.exe', 'packaged tool')
-  writeProgram(sandbox, 'C:\\Windows\\System32\\userinit.exe', 'userinit')
+  writeOnDrive(sandbox, 'C:\\Program Files\\WindowsApps\\Vendor.Tool\\tool.exe', 'packaged tool')
+  writeOnDrive(sandbox, 'C:\\Windows\\System32\\userinit.exe', 'userinit')
   const userStartup = `${sandbox.env.APPDATA}\\Microsoft\\Windows\\Start Menu\\Programs\\Startup`
-  writeProgram(sandbox, `${userStartup}\\Notes.lnk`, shellLink('C:\\Program Files\\Notes\\notes.exe', '--tray'))
-  const stale = writeProgram(sandbox, `${userStartup}\\Stale.lnk`, shellLink('C:\\Program Files\\Stale\\stale.exe', ''))
+  writeOnDrive(sandbox, `${userStartup}\\Notes.lnk`, shellLink('C:\\Program Files\\Notes\\notes.exe', '--tray'))
+  const stale = writeOnDrive(sandbox, `${userStartup}\\Stale.lnk`, shellLink('C:\\Program Files\\Stale\\stale.exe', ''))
   installPowerShell(sandbox)
 
   const services = 'SYSTEM\\CurrentControlSet\\Services'

@@ -8,8 +8,8 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { callCommand, createSandbox, editDocument, installProgram, readDocument, registryKey, startApp, until } from './harness.mjs'
-import { planToDisableAgent, writeProgram } from './startup-sandbox.mjs'
+import { callCommand, createSandbox, editDocument, installProgram, readDocument, registryKey, startApp, until, writeOnDrive } from './harness.mjs'
+import { planToDisableAgent } from './startup-sandbox.mjs'
 
 const RUN = 'Software\\Microsoft\\Windows\\CurrentVersion\\Run'
 const APPROVED_RUN = 'Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run'
@@ -17,7 +17,7 @@ const APPROVED_RUN = 'Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\St
 describe('startup entries whose program path holds spaces', () => {
   test('a working entry is listed as working and is not removed; a truly missing one is', { timeout: 60_000 }, async () => {
     const sandbox = createSandbox()
-    writeProgram(sandbox, 'C:\\Apps\\node.js tools\\agent.exe', 'agent program')
+    writeOnDrive(sandbox, 'C:\\Apps\\node.js tools\\agent.exe', 'agent program')
     editDocument(sandbox, (document) => {
       document.registry = {
         HKCU: {
@@ -74,7 +74,7 @@ describe('an elevated helper whose answer the machine does not show', () => {
     const sandbox = createSandbox()
     const driveC = path.join(sandbox.root, 'drives', 'C')
     const temp = path.join(driveC, ...sandbox.env.TEMP.slice('C:\\'.length).split('\\'))
-    writeProgram(sandbox, 'C:\\Apps\\agent.exe', 'agent program')
+    writeOnDrive(sandbox, 'C:\\Apps\\agent.exe', 'agent program')
     const program = installProgram(driveC, 'quillfern.exe')
     editDocument(sandbox, (document) => {
       // The helper's write of the approval value is refused, so nothing changes; every flush of a
