@@ -14,18 +14,19 @@
 namespace quillfern::app::shell {
 namespace {
 
+namespace host_files = core::shared::host_files;
+
 std::string errno_text(int error) { return std::strerror(error); }
 
-}  // namespace
-
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
-    const auto parent = target.parent_path();
-    if (const auto ec = core::shared::host_files::create_private_directories(parent); ec)
+// Creates the folder of `target`, then writes with `write` and words its failure.
+template <typename Write>
+std::expected<void, std::string> write_in_folder(const std::filesystem::path& target, Write write) {
+    if (const auto ec = host_files::create_private_directories(target.parent_path()); ec)
         return std::unexpected(fmt::format("failed to create the folder: {}", ec.message()));
 
-    auto written = core::shared::host_files::write_file_atomically(target, bytes);
+    std::expected<void, host_files::WriteFailure> written = write();
     if (written) return {};
-    using core::shared::host_files::WriteStep;
+    using host_files::WriteStep;
     const auto& failure = written.error();
     if (failure.step == WriteStep::Create)
         return std::unexpected(fmt::format("failed to create a temporary file: {}", errno_text(failure.error)));
@@ -36,11 +37,25 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     return std::unexpected(fmt::format("failed to {}: {}", step, errno_text(failure.error)));
 }
 
+}  // namespace
+
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+    return write_in_folder(target, [&] { return host_files::write_file_atomically(target, bytes); });
+}
+
+std::expected<void, std::string> write_document(const std::filesystem::path& target, std::string_view bytes) {
+    if (auto location = host_files::document_location(target); !location && location.error() == ELOOP)
+        return std::unexpected(std::string("the link at the file's name leads to no file of the user's"));
+    return write_in_folder(target, [&] { return host_files::write_document(target, bytes); });
+}
+
 std::expected<std::string, ReadError> read_file_capped(const std::filesystem::path& path, std::size_t max_bytes,
                                                        LinkAtPath link) {
-    namespace host_files = core::shared::host_files;
-    auto content = host_files::read_regular_file(
-        path, max_bytes, link == LinkAtPath::Follow ? host_files::FinalLink::Follow : host_files::FinalLink::Refuse);
+    auto content = link == LinkAtPath::ToUsersFile
+                       ? host_files::read_document(path, max_bytes)
+                       : host_files::read_regular_file(path, max_bytes,
+                                                       link == LinkAtPath::Follow ? host_files::FinalLink::Follow
+                                                                                  : host_files::FinalLink::Refuse);
     if (content) return std::move(*content);
     const int error = content.error();
     if (error == ENOENT || error == ENOTDIR) return std::unexpected(ReadError{ReadFailure::NotFound, errno_text(error)});

@@ -3,6 +3,7 @@
 #include "app/bounded_json.hpp"
 #include "app/shell/files.hpp"
 #include "app/shell/identity.hpp"
+#include "core/shared/host_files.hpp"
 #include "core/shared/log.hpp"
 
 #include <fmt/format.h>
@@ -10,11 +11,20 @@
 
 #include <array>
 
+#include <sys/stat.h>
+
 namespace quillfern::app::shell {
 
 namespace {
+
 constexpr std::array<std::string_view, 2> allowed_files{"settings.json", "installation.json"};
+
+bool is_link(const std::filesystem::path& path) {
+    struct stat status{};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
 }
+
+}  // namespace
 
 KeyValueStore::KeyValueStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
@@ -27,8 +37,12 @@ bool KeyValueStore::is_allowed_file(std::string_view file) {
 std::expected<nlohmann::json, std::string> KeyValueStore::load(std::string_view file) const {
     if (!is_allowed_file(file)) return std::unexpected(fmt::format("store file {} is not allowed", file));
     std::lock_guard lock(mutex_);
+    return load_locked(file);
+}
+
+std::expected<nlohmann::json, std::string> KeyValueStore::load_locked(std::string_view file) const {
     const auto path = folder_ / std::string(file);
-    auto content = read_file_capped(path, max_store_document_bytes);
+    auto content = read_file_capped(path, max_store_document_bytes, LinkAtPath::ToUsersFile);
     std::string_view invalid;
     nlohmann::json document;
     if (content) {
@@ -46,6 +60,19 @@ std::expected<nlohmann::json, std::string> KeyValueStore::load(std::string_view 
         return std::unexpected(fmt::format("failed to read store file {}: {}", file, content.error().message));
     }
     if (invalid.empty()) return document;
+    // A link the user made at the document's name is theirs: when it cannot serve, it is set aside
+    // as the link it is ("settings.invalid.json"), what it leads to untouched.
+    if (is_link(path)) {
+        namespace host_files = core::shared::host_files;
+        const std::string stem = std::filesystem::path(std::string(file)).stem().string() + ".invalid.";
+        const std::string first = stem + "json";
+        auto kept = host_files::keep_aside(path, host_files::KeptAsideNames{first, stem, ".json"});
+        if (!kept)
+            return std::unexpected(fmt::format("store file {} is invalid and cannot be set aside: {}", file,
+                                               host_files::errno_text(kept.error())));
+        core::log::warn(shell_log_target, "store_link_kept_aside file={} reason={} kept_aside_number={}", file, invalid, *kept);
+        return nlohmann::json::object();
+    }
     // A document this store could not have written is removed, so that the UI starts again from
     // its defaults and its next save succeeds.
     std::error_code ec;
@@ -62,7 +89,12 @@ std::expected<void, std::string> KeyValueStore::save(std::string_view file, cons
     auto text = dump_capped(document, 2, max_store_document_bytes);
     if (!text) return std::unexpected(fmt::format("store file {} would be too large", file));
     std::lock_guard lock(mutex_);
-    auto written = write_file_atomically(folder_ / std::string(file), *text);
+    const auto path = folder_ / std::string(file);
+    // A link at the name is written through only to a file that reads as a document of the store;
+    // one that does not is set aside first, as a load would.
+    if (is_link(path))
+        if (auto current = load_locked(file); !current) return std::unexpected(current.error());
+    auto written = write_document(path, *text);
     if (!written) return std::unexpected(fmt::format("failed to save store file {}: {}", file, written.error()));
     return {};
 }

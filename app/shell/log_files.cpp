@@ -9,8 +9,7 @@
 #include <ctime>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 namespace quillfern::app::shell {
 namespace {
@@ -46,34 +45,35 @@ RotatingLogFile::RotatingLogFile(LogFileOptions options) : options_(std::move(op
     open_current();
 }
 
-RotatingLogFile::~RotatingLogFile() {
-    if (file_) std::fclose(file_);
-}
+RotatingLogFile::~RotatingLogFile() = default;
 
 std::filesystem::path RotatingLogFile::current_path() const { return options_.folder / (options_.base_name + ".log"); }
 
 bool RotatingLogFile::open_current() {
-    if (file_) return true;
-    std::error_code ec;
+    if (file_.valid()) return true;
     namespace host_files = core::shared::host_files;
     host_files::create_private_directories(options_.folder);
-    const int fd = ::open(current_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, host_files::private_file_mode);
-    if (fd < 0) return false;
-    file_ = ::fdopen(fd, "a");
-    if (!file_) {
-        ::close(fd);
-        return false;
+    auto opened = host_files::open_for_appending(current_path());
+    if (!opened && host_files::is_not_a_usable_file(opened.error()) && !set_aside_tried_) {
+        // Something else stands at the log's name (a FIFO, a link to some file, a folder): it is
+        // neither written nor followed, but kept aside as it is, and the log starts a new file.
+        set_aside_tried_ = true;
+        const std::string first = options_.base_name + ".invalid.log";
+        const std::string stem = options_.base_name + ".invalid.";
+        const host_files::KeptAsideNames names{first, stem, ".log", 100};
+        if (host_files::keep_aside(current_path(), names)) opened = host_files::open_for_appending(current_path());
     }
-    auto size = std::filesystem::file_size(current_path(), ec);
-    size_ = ec ? 0 : size;
+    if (!opened) return false;
+    file_ = std::move(*opened);
+    struct stat status{};
+    size_ = ::fstat(file_.get(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
     return true;
 }
 
 void RotatingLogFile::rotate() {
-    if (file_) {
-        std::fclose(file_);
-        file_ = nullptr;
-    }
+    // The current file is renamed only while its name still stands for it.
+    const bool still_named = core::shared::host_files::names_open_file(current_path(), file_.get());
+    file_.reset();
     const std::string prefix = options_.base_name + "_";
     std::vector<std::pair<std::string, std::filesystem::path>> dated;  // stamp, path
     std::error_code ec;
@@ -87,14 +87,16 @@ void RotatingLogFile::rotate() {
     const std::size_t keep_before = options_.keep_rotated > 0 ? options_.keep_rotated - 1 : 0;
     for (std::size_t i = 0; i + keep_before < dated.size(); ++i) std::filesystem::remove(dated[i].second, ec);
 
-    const auto target = options_.folder / dated_log_name(options_.base_name, options_.now_unix_ms());
-    if (std::filesystem::exists(target, ec)) {
-        auto aside = target;
-        aside += ".bak";
-        std::filesystem::rename(target, aside, ec);
+    if (still_named) {
+        const auto target = options_.folder / dated_log_name(options_.base_name, options_.now_unix_ms());
+        if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) {
+            auto aside = target;
+            aside += ".bak";
+            std::filesystem::rename(target, aside, ec);
+        }
+        std::filesystem::rename(current_path(), target, ec);
+        if (options_.keep_rotated == 0) std::filesystem::remove(target, ec);
     }
-    std::filesystem::rename(current_path(), target, ec);
-    if (options_.keep_rotated == 0) std::filesystem::remove(target, ec);
     open_current();
 }
 
@@ -105,10 +107,9 @@ void RotatingLogFile::write(const core::log::Record& record) {
     if (!open_current()) return;
     if (size_ > 0 && size_ + line.size() > options_.max_bytes) {
         rotate();
-        if (!file_) return;
+        if (!file_.valid()) return;
     }
-    if (std::fwrite(line.data(), 1, line.size(), file_) == line.size()) size_ += line.size();
-    std::fflush(file_);
+    if (core::shared::host_files::write_all(file_.get(), line)) size_ += line.size();
 }
 
 void StdoutLog::write(const core::log::Record& record) {

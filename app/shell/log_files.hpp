@@ -1,7 +1,9 @@
 #pragma once
 // The log outputs of the desktop application: standard output and a size-limited file in the
-// application log folder that rotates into dated files.
+// application log folder that rotates into dated files. The file is only ever a regular file of its
+// own: whatever else stands at its name is set aside, never written to or waited on.
 #include "core/shared/log.hpp"
+#include "core/shared/unique_fd.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -36,8 +38,9 @@ private:
 
     LogFileOptions options_;
     std::mutex mutex_;
-    std::FILE* file_ = nullptr;
+    core::shared::UniqueFd file_;
     std::uint64_t size_ = 0;
+    bool set_aside_tried_ = false;  // what stood at the log's name was set aside once (or could not be)
 };
 
 class StdoutLog final : public core::log::Sink {

@@ -1,9 +1,10 @@
 #include "app/shell/minisign.hpp"
 
+#include "core/shared/host_files.hpp"
+
 #include <sodium.h>
 
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 namespace quillfern::app::shell {
@@ -101,33 +102,28 @@ std::expected<void, std::string> verify_minisign_file(const MinisignPublicKey& k
         return std::unexpected(std::string("the update signature was made with another key"));
     const auto* signature_bytes = reinterpret_cast<const unsigned char*>(sig->data() + 10);
 
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::unexpected(std::string("the downloaded update cannot be read"));
+    // The file is opened as it stands (never through a link at its name, never waiting on a FIFO
+    // or reading on from a device) and read no further than a download may reach.
+    namespace host_files = core::shared::host_files;
+    const auto unreadable = [] { return std::unexpected(std::string("the downloaded update cannot be read")); };
+    auto in = host_files::open_regular_file(file);
+    if (!in) return unreadable();
     int verified = -1;
     if (prehashed) {
         crypto_generichash_state state;
         crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-        std::vector<char> buffer(1 << 16);
-        while (in) {
-            in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-            if (in.gcount() > 0)
-                crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
-                                          static_cast<unsigned long long>(in.gcount()));
-        }
-        if (in.bad()) return std::unexpected(std::string("the downloaded update cannot be read"));
+        auto read = host_files::read_in_pieces(in->get(), max_verified_file_bytes, [&](std::string_view piece) {
+            crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+        });
+        if (!read) return unreadable();
         unsigned char digest[crypto_generichash_BYTES_MAX];
         crypto_generichash_final(&state, digest, sizeof digest);
         verified = crypto_sign_verify_detached(signature_bytes, digest, sizeof digest, key.key.data());
     } else {
-        std::error_code ec;
-        auto size = std::filesystem::file_size(file, ec);
-        if (ec || size > max_legacy_message_bytes) return std::unexpected(std::string("the downloaded update cannot be read"));
-        std::string message(static_cast<std::size_t>(size), '\0');
-        in.read(message.data(), static_cast<std::streamsize>(message.size()));
-        if (static_cast<std::uint64_t>(in.gcount()) != size)
-            return std::unexpected(std::string("the downloaded update cannot be read"));
-        verified = crypto_sign_verify_detached(signature_bytes, reinterpret_cast<const unsigned char*>(message.data()),
-                                               message.size(), key.key.data());
+        auto message = host_files::read_regular_file(in->get(), max_legacy_message_bytes);
+        if (!message) return unreadable();
+        verified = crypto_sign_verify_detached(signature_bytes, reinterpret_cast<const unsigned char*>(message->data()),
+                                               message->size(), key.key.data());
     }
     if (verified != 0) return std::unexpected(std::string("the update signature does not match the download"));
 

@@ -19,6 +19,9 @@ struct MinisignPublicKey {
 // or the bare key line.
 std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view text);
 
+// The most a signed file may hold (the largest update download).
+inline constexpr std::uint64_t max_verified_file_bytes = 1'073'741'824;
+
 // `signature` is the signature file's text or the Base64 text of that file. Checks the key id, the
 // signature of the file's content and the global signature over the trusted comment.
 std::expected<void, std::string> verify_minisign_file(const MinisignPublicKey& key, std::string_view signature,

@@ -29,7 +29,7 @@ namespace {
 namespace qlog = core::log;
 
 constexpr std::size_t max_check_response_bytes = 1'048'576;
-constexpr std::uint64_t max_download_bytes = 1'073'741'824;
+constexpr std::uint64_t max_download_bytes = max_verified_file_bytes;
 constexpr std::string_view log_target = "quillfern_lib::updater";
 
 std::string lower(std::string_view text) {

@@ -222,6 +222,11 @@ bool item_exists(const fs::path& path) {
     return ::lstat(path.c_str(), &status) == 0;
 }
 
+bool is_link(const fs::path& path) {
+    struct stat status{};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
 // Moves the unusable file to "history.invalid.json". A file moved there earlier is first kept under
 // the next free numbered name, so no damaged history is lost. Anything else under the plain name
 // (a link, a folder, a FIFO: not a file of ours) stays as it is, and the unusable file takes the
@@ -247,12 +252,14 @@ Result<std::vector<OperationRecord>> read_records(const shared::storage_paths::A
     auto path = history_path(paths);
     if (!path) return std::unexpected(std::move(path.error()));
     if (!item_exists(*path)) return std::vector<OperationRecord>{};
-    auto bytes = shared::host_files::read_regular_file(*path, history_read_limit);
+    // A link the user put at the name to keep the history elsewhere is read through when it leads
+    // to a regular file of theirs; any other link is unusable and is moved aside as it stands.
+    auto bytes = shared::host_files::read_document(*path, history_read_limit);
     if (!bytes && !shared::host_files::is_not_a_usable_file(bytes.error()))
         return persistence("failed to read cleanup history: " + errno_text(bytes.error()));
 
-    // Anything but a regular file of a sensible size in the history's place (a link, a FIFO, a
-    // device, a folder) is as unusable as a file that does not parse.
+    // Anything but a regular file of a sensible size in the history's place (a link to anything
+    // else, a FIFO, a device, a folder) is as unusable as a file that does not parse.
     auto document = bytes ? read_document(*bytes)
                           : std::expected<HistoryDocument, std::string>(std::unexpected(fmt::format(
                                 "the history is not a regular file of at most {} bytes: {}", history_read_limit,
@@ -291,7 +298,7 @@ Status save_records(const shared::storage_paths::ApplicationStoragePaths& paths,
     auto path = history_path(paths);
     if (!path) return std::unexpected(std::move(path.error()));
 
-    auto written = shared::host_files::write_file_atomically(*path, *bytes);
+    auto written = shared::host_files::write_document(*path, *bytes);
     if (written) return {};
     const auto& failure = written.error();
     switch (failure.step) {
@@ -411,6 +418,12 @@ Status HistoryStore::clear(LockWait wait) const {
         auto path = history_path(paths);
         if (!path) return std::unexpected(std::move(path.error()));
         if (!item_exists(*path)) return {};
+        // A link the user keeps the history through stays: the history it leads to is emptied. A
+        // link that leads to no history of theirs is moved aside first, as a listing does.
+        if (is_link(*path)) {
+            if (auto records = read_records(paths); !records) return std::unexpected(std::move(records.error()));
+            return is_link(*path) ? save_records(paths, {}) : Status{};
+        }
         if (::unlink(path->c_str()) != 0) return persistence("failed to clear cleanup history: " + errno_text(errno));
         flush_directory(path->parent_path());
         return {};
@@ -461,7 +474,10 @@ Result<std::size_t> HistoryStore::remove_leftover_temporaries(LockWait wait) con
     return locked(paths_, lock_wait_, wait, [](const auto& paths) -> Result<std::size_t> {
         auto path = history_path(paths);
         if (!path) return std::unexpected(std::move(path.error()));
-        const std::size_t removed = shared::host_files::remove_leftover_temporary_siblings(*path);
+        std::size_t removed = shared::host_files::remove_leftover_temporary_siblings(*path);
+        // Beside a history kept elsewhere through a link, the writes left theirs there.
+        if (auto location = shared::host_files::document_location(*path); location && *location != *path)
+            removed += shared::host_files::remove_leftover_temporary_siblings(*location);
         if (removed > 0) log::info(log_target, "history_temporary_files_removed count={}", removed);
         return removed;
     });

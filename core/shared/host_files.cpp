@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cstdio>
 #include <limits>
+#include <memory>
+#include <cstdlib>
 #include <random>
 #include <utility>
 #include <string>
@@ -34,6 +36,24 @@ namespace {
 // Reads `fd` to its end, retrying interrupted reads; EFBIG past `limit` bytes.
 std::expected<std::string, int> read_to_end(int fd, std::uint64_t limit) {
     std::string bytes;
+    auto read = read_in_pieces(fd, limit, [&](std::string_view piece) { bytes.append(piece); });
+    if (!read) return std::unexpected(read.error());
+    return bytes;
+}
+
+// Keeps `fd` when it is open on a regular file; EINVAL otherwise.
+std::expected<UniqueFd, int> only_regular(UniqueFd fd) {
+    struct stat info{};
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(errno);
+    if (!S_ISREG(info.st_mode)) return std::unexpected(EINVAL);
+    return fd;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, int> read_in_pieces(int fd, std::uint64_t limit,
+                                                 const std::function<void(std::string_view)>& consume) {
+    std::uint64_t total = 0;
     char buffer[65536];
     for (;;) {
         const ssize_t count = ::read(fd, buffer, sizeof buffer);
@@ -41,13 +61,50 @@ std::expected<std::string, int> read_to_end(int fd, std::uint64_t limit) {
             if (errno == EINTR) continue;
             return std::unexpected(errno);
         }
-        if (count == 0) return bytes;
-        if (bytes.size() + static_cast<std::size_t>(count) > limit) return std::unexpected(EFBIG);
-        bytes.append(buffer, static_cast<std::size_t>(count));
+        if (count == 0) return total;
+        if (total + static_cast<std::uint64_t>(count) > limit) return std::unexpected(EFBIG);
+        total += static_cast<std::uint64_t>(count);
+        consume(std::string_view(buffer, static_cast<std::size_t>(count)));
     }
 }
 
-}  // namespace
+std::expected<UniqueFd, int> open_regular_file(const std::filesystem::path& path, FinalLink final_link) {
+    // O_NONBLOCK: opening a FIFO without a writer, or a device, must not wait; a regular file reads
+    // the same either way.
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (final_link == FinalLink::Refuse ? O_NOFOLLOW : 0);
+    UniqueFd fd(::open(path.c_str(), flags));
+    if (!fd.valid()) return std::unexpected(errno);
+    return only_regular(std::move(fd));
+}
+
+std::expected<UniqueFd, int> open_for_appending(const std::filesystem::path& path, ::mode_t mode) {
+    // O_NONBLOCK: a FIFO without a reader answers ENXIO at once instead of waiting for one.
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, mode));
+    if (!fd.valid()) return std::unexpected(errno);
+    return only_regular(std::move(fd));
+}
+
+std::expected<std::filesystem::path, int> document_location(const std::filesystem::path& path) {
+    struct stat named{};
+    if (::lstat(path.c_str(), &named) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return path;
+        return std::unexpected(errno);
+    }
+    if (!S_ISLNK(named.st_mode)) return path;
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (!real) return std::unexpected(ELOOP);
+    // Looked at without opening it: a device or a FIFO there is neither opened nor read.
+    struct stat target{};
+    if (::lstat(real.get(), &target) != 0 || !S_ISREG(target.st_mode) || target.st_uid != ::geteuid())
+        return std::unexpected(ELOOP);
+    return std::filesystem::path(real.get());
+}
+
+std::expected<std::string, int> read_document(const std::filesystem::path& path, std::uint64_t limit) {
+    auto location = document_location(path);
+    if (!location) return std::unexpected(location.error());
+    return read_regular_file(*location, limit);
+}
 
 std::expected<void, int> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno);
@@ -71,12 +128,9 @@ std::expected<std::string, int> read_regular_file(int fd, std::uint64_t limit) {
 
 std::expected<std::string, int> read_regular_file(const std::filesystem::path& path, std::uint64_t limit,
                                                   FinalLink final_link) {
-    // O_NONBLOCK: opening a FIFO without a writer, or a device, must not wait; a regular file reads
-    // the same either way.
-    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (final_link == FinalLink::Refuse ? O_NOFOLLOW : 0);
-    UniqueFd fd(::open(path.c_str(), flags));
-    if (fd.get() < 0) return std::unexpected(errno);
-    return read_regular_file(fd.get(), limit);
+    auto fd = open_regular_file(path, final_link);
+    if (!fd) return std::unexpected(fd.error());
+    return read_regular_file(fd->get(), limit);
 }
 
 bool is_not_a_usable_file(int error_number) {
@@ -150,6 +204,12 @@ std::expected<void, WriteFailure> write_file_atomically(const std::filesystem::p
     if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(WriteStep::Rename, errno);
     if (injected(WriteStep::FlushFolder) == 0) flush_directory(path.parent_path().empty() ? "." : path.parent_path());
     return {};
+}
+
+std::expected<void, WriteFailure> write_document(const std::filesystem::path& path, std::string_view bytes, ::mode_t mode) {
+    auto location = document_location(path);
+    if (!location) return std::unexpected(WriteFailure{WriteStep::Create, location.error()});
+    return write_file_atomically(*location, bytes, mode);
 }
 
 bool is_temporary_sibling_name(std::string_view name, std::string_view target_name) {

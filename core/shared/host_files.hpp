@@ -31,6 +31,14 @@ std::expected<std::string, int> read_regular_file(int fd, std::uint64_t limit);
 
 // What a whole-file read does when the path's last component is a symbolic link.
 enum class FinalLink { Refuse, Follow };
+// Opens the regular file at `path` for reading. The open never waits (a FIFO or a device in the
+// file's place is not read) and refuses a link at the path itself unless told to follow it.
+// Errors: as the whole-file read below, without EFBIG.
+std::expected<UniqueFd, int> open_regular_file(const std::filesystem::path& path, FinalLink final_link = FinalLink::Refuse);
+// Hands the rest of `fd` to `consume` piece by piece, retrying interrupted reads: the number of
+// bytes read, or EFBIG as soon as there are more than `limit` (nothing past the limit is handed on).
+std::expected<std::uint64_t, int> read_in_pieces(int fd, std::uint64_t limit,
+                                                 const std::function<void(std::string_view)>& consume);
 // The whole regular file at `path`, at most `limit` bytes: the reader of every file of the
 // application's own. The open never waits (a FIFO or a device in the file's place is not read)
 // and refuses a link at the path itself unless told to follow it. Errors: ENOENT or ENOTDIR when
@@ -38,6 +46,17 @@ enum class FinalLink { Refuse, Follow };
 // the file holds more than `limit` bytes, or the errno of the failed open or read.
 std::expected<std::string, int> read_regular_file(const std::filesystem::path& path, std::uint64_t limit,
                                                   FinalLink final_link = FinalLink::Refuse);
+// Where the document named `path` is read and replaced. A document of the application's stands at
+// its name; its user may instead keep it elsewhere and put a symbolic link to it there, as dotfile
+// managers do. `path` itself when no link stands there (whatever else does, or nothing); the real
+// path of the file the link leads to when that is a regular file of this process's user; ELOOP
+// when the link leads to anything else (nothing, a folder, a FIFO, a device, another user's file),
+// so that the caller sets the link aside as it is, its target untouched. Other errors: the errno
+// of looking at `path`.
+std::expected<std::filesystem::path, int> document_location(const std::filesystem::path& path);
+// The whole document named `path` (at its `document_location`), read as `read_regular_file` reads.
+std::expected<std::string, int> read_document(const std::filesystem::path& path, std::uint64_t limit);
+
 // Whether a failure of the read above means that what is at the path cannot be the file asked for
 // (a link, a FIFO, a device, a folder, or too large), as opposed to a missing file or a failing disk.
 bool is_not_a_usable_file(int error_number);
@@ -80,6 +99,17 @@ private:
 // the rename is not reported: the new document is already in place.
 std::expected<void, WriteFailure> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                                         ::mode_t mode = private_file_mode);
+
+// Replaces the document named `path` at its `document_location`: a link the user made at the name
+// stays and the file it leads to is replaced. A link that leads to no file of the user's fails the
+// Create step with ELOOP and nothing changes.
+std::expected<void, WriteFailure> write_document(const std::filesystem::path& path, std::string_view bytes,
+                                                 ::mode_t mode = private_file_mode);
+
+// Opens the file at `path` for appending, creating it with `mode` when nothing is there. The open
+// never waits and never follows a link at the path: anything but a regular file there (a link, a
+// FIFO, a device, a folder) is refused with ELOOP, EINVAL, ENXIO or EISDIR (`is_not_a_usable_file`).
+std::expected<UniqueFd, int> open_for_appending(const std::filesystem::path& path, ::mode_t mode = private_file_mode);
 
 // Whether `name` has the form of the temporary siblings `write_file_atomically` makes for a file
 // named `target_name` (".<target_name>.<16 lowercase hexadecimal digits>.tmp").

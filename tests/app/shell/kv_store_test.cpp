@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
+#include <functional>
+
 namespace {
 
 using quillfern::app::shell::KeyValueStore;
@@ -96,6 +100,95 @@ TEST(KeyValueStore, RefusesNonObjectsAndReplacesDamagedFiles) {
 
     json huge{{"blob", std::string(1'100'000, 'x')}};
     EXPECT_FALSE(store.save("settings.json", huge).has_value());
+}
+
+// A store document the user moved to a dotfiles folder and linked back is read and saved there, the
+// link staying; a link that cannot serve is set aside as the link it is, what it leads to untouched.
+TEST(KeyValueStore, ADocumentKeptElsewhereThroughALinkIsUsedThereOrTheLinkIsSetAside) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const fs::path own = dir.path() / "app";
+    const fs::path dotfiles = dir.path() / "dotfiles";
+    KeyValueStore store(own);
+    const json saved{{"settings", {{"language", "ja-JP"}}}};
+    const std::string large = "{\"blob\": \"" + std::string(1'100'000, 'x') + "\"}";
+    struct Case {
+        const char* name;
+        std::function<fs::path()> target;  // makes what the link leads to, and answers it
+        bool usable;
+        std::string reason;
+    };
+    const auto file_with = [&](const char* name, std::string content) {
+        return [&dotfiles, name, content] {
+            write_text(dotfiles / name, content);
+            return dotfiles / name;
+        };
+    };
+    const std::vector<Case> cases{
+        {"a document of the user", file_with("settings.json", R"({"settings": {"theme": "dark"}})"), true, ""},
+        {"an empty object", file_with("settings.json", "{}"), true, ""},
+        {"a file that is no JSON", file_with("notes.txt", "my notes"), false, "not_json"},
+        {"a JSON array", file_with("list.json", "[1, 2]"), false, "not_an_object"},
+        {"a file beyond the limit", file_with("large.json", large), false, "too_large"},
+        {"nothing", [&] { return dotfiles / "missing.json"; }, false, "not_a_file"},
+        {"a FIFO",
+         [&] {
+             fs::create_directories(dotfiles);
+             EXPECT_EQ(::mkfifo((dotfiles / "fifo").c_str(), 0600), 0);
+             return dotfiles / "fifo";
+         },
+         false, "not_a_file"},
+        {"an endless device", [] { return fs::path("/dev/zero"); }, false, "not_a_file"},
+    };
+    qlog::ScopedCapture capture;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(own);
+        fs::remove_all(dotfiles);
+        fs::create_directories(own);
+        const fs::path target = c.target();
+        const auto before = fs::is_regular_file(target) ? read_text(target) : std::string();
+        fs::create_symlink(target, own / "settings.json");
+
+        auto loaded = store.load("settings.json");
+        ASSERT_TRUE(loaded.has_value()) << loaded.error();
+        if (c.usable) {
+            EXPECT_EQ(*loaded, json::parse(before));
+            ASSERT_TRUE(store.save("settings.json", saved).has_value());
+            EXPECT_EQ(fs::read_symlink(own / "settings.json"), target);
+            EXPECT_EQ(json::parse(read_text(target)), saved);
+            EXPECT_EQ(*store.load("settings.json"), saved);
+            EXPECT_EQ(entries(own), std::vector<std::string>{"settings.json"});
+            EXPECT_EQ(entries(dotfiles), std::vector<std::string>{"settings.json"});
+            continue;
+        }
+        EXPECT_EQ(*loaded, json::object());
+        EXPECT_EQ(fs::read_symlink(own / "settings.invalid.json"), target);
+        if (fs::is_regular_file(target)) EXPECT_EQ(read_text(target), before);
+        EXPECT_EQ(capture->matching("store_link_kept_aside file=settings.json reason=" + c.reason).size(), 1u);
+        capture.sink().clear();
+        ASSERT_TRUE(store.save("settings.json", saved).has_value());
+        EXPECT_EQ(fs::symlink_status(own / "settings.json").type(), fs::file_type::regular);
+        EXPECT_EQ(*store.load("settings.json"), saved);
+    }
+
+    // A save without a load first writes through no link that leads to something else: the user's
+    // notes stay as they are, the link is set aside and the document lands at its own name.
+    fs::remove_all(own);
+    fs::create_directories(own);
+    write_text(dotfiles / "notes.txt", "my notes");
+    fs::create_symlink(dotfiles / "notes.txt", own / "installation.json");
+    ASSERT_TRUE(store.save("installation.json", json{{"identity", 1}}).has_value());
+    EXPECT_EQ(read_text(dotfiles / "notes.txt"), "my notes");
+    EXPECT_EQ(fs::read_symlink(own / "installation.invalid.json"), dotfiles / "notes.txt");
+    EXPECT_EQ(fs::symlink_status(own / "installation.json").type(), fs::file_type::regular);
+    EXPECT_EQ(*store.load("installation.json"), (json{{"identity", 1}}));
+    // A second unusable link does not replace the first one set aside.
+    fs::remove(own / "installation.json");
+    fs::create_symlink("/dev/zero", own / "installation.json");
+    ASSERT_TRUE(store.load("installation.json").has_value());
+    EXPECT_EQ(fs::read_symlink(own / "installation.invalid.json"), dotfiles / "notes.txt");
+    EXPECT_EQ(fs::read_symlink(own / "installation.invalid.2.json"), "/dev/zero");
 }
 
 TEST(AtomicWrite, ReplacesTheTargetAndLeavesNoTemporaryFile) {

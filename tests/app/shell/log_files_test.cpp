@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -115,6 +120,65 @@ TEST_F(LogRotationTest, RecordsBelowInfoAreNotWritten) {
     const auto text = current();
     EXPECT_EQ(text.find("debug_record"), std::string::npos);
     EXPECT_NE(text.find("][quillfern_lib][INFO] info_record value=1\n"), std::string::npos);
+}
+
+// Whatever stands at the log's name instead of a file of its own is neither written to nor waited
+// on: it is kept aside as it is and the log goes on in a new file.
+TEST_F(LogRotationTest, WhatStandsAtTheLogsNameIsKeptAsideUnwritten) {
+    namespace fs = std::filesystem;
+    const fs::path notes = dir_.path() / "elsewhere" / "notes.txt";
+    const fs::path at = dir_.path() / "Quillfern.log";
+    struct Case {
+        const char* name;
+        std::function<void()> place;
+        fs::file_type kept_as;
+    };
+    quillfern::core::shared::UniqueFd reader;
+    const std::vector<Case> cases{
+        {"a FIFO nobody reads", [&] { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, fs::file_type::fifo},
+        {"a FIFO with an idle reader",
+         [&] {
+             ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+             reader.reset(::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+             ASSERT_TRUE(reader.valid());
+         },
+         fs::file_type::fifo},
+        {"a link to the user's notes", [&] { fs::create_symlink(notes, at); }, fs::file_type::symlink},
+        {"a dangling link", [&] { fs::create_symlink(dir_.path() / "missing.log", at); }, fs::file_type::symlink},
+        {"a folder", [&] { fs::create_directory(at); }, fs::file_type::directory},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
+        write_text(notes, "my notes\n");
+        c.place();
+        {
+            auto log = open(10'485'760);
+            log->write(record("first"));
+            log->write(record("second"));
+        }
+        reader.reset();
+        EXPECT_EQ(fs::symlink_status(at).type(), fs::file_type::regular);
+        EXPECT_EQ(current(), qlog::format_line(record("first")) + "\n" + qlog::format_line(record("second")) + "\n");
+        EXPECT_EQ(fs::symlink_status(dir_.path() / "Quillfern.invalid.log").type(), c.kept_as);
+        EXPECT_EQ(read_text(notes), "my notes\n");
+    }
+}
+
+TEST_F(LogRotationTest, ALinkPutInTheCurrentFilesPlaceIsNotRotatedOrWritten) {
+    namespace fs = std::filesystem;
+    const fs::path notes = dir_.path() / "elsewhere" / "notes.txt";
+    write_text(notes, "my notes\n");
+    auto log = open(line_size("first") + 1);
+    log->write(record("first"));
+    fs::rename(dir_.path() / "Quillfern.log", dir_.path() / "moved.log");
+    fs::create_symlink(notes, dir_.path() / "Quillfern.log");
+    log->write(record("second"));  // rotates: the link is no longer the current file
+    EXPECT_EQ(read_text(notes), "my notes\n");
+    EXPECT_EQ(read_text(dir_.path() / "moved.log"), qlog::format_line(record("first")) + "\n");
+    EXPECT_EQ(fs::read_symlink(dir_.path() / "Quillfern.invalid.log"), notes);
+    EXPECT_EQ(current(), qlog::format_line(record("second")) + "\n");
+    EXPECT_FALSE(fs::exists(dir_.path() / "Quillfern_2025-03-04_10-22-33.log"));
 }
 
 }  // namespace

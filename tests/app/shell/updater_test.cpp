@@ -12,6 +12,8 @@
 
 #include <thread>
 
+#include <sys/stat.h>
+
 namespace {
 
 namespace qlog = quillfern::core::log;
@@ -317,6 +319,41 @@ TEST_F(UpdateServiceTest, AnInstallerChangedAfterItsDownloadIsNeverHandedOff) {
     EXPECT_EQ(hand_offs(), nlohmann::json::array());
     EXPECT_EQ(files_in_update_dir(), 0u);
     EXPECT_FALSE(up.downloaded_version().has_value());
+}
+
+// A downloaded update replaced by a FIFO or by a link to an endless device is answered at once as
+// a file that cannot be read: nothing waits on it or reads on from it, and nothing is handed off.
+TEST_F(UpdateServiceTest, AnInstallerReplacedByAFifoOrADeviceLinkIsRefusedAtOnce) {
+    Signer signer;
+    offer("1.1.0", signer.sign(installer_));
+    const auto installer = update_dir() / "Quillfern_1.1.0_x64-setup.exe";
+    const struct {
+        const char* name;
+        std::function<void()> place;
+    } cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(installer.c_str(), 0600), 0); }},
+        {"a link to an endless device", [&] { std::filesystem::create_symlink("/dev/zero", installer); }},
+        {"a link to the verified bytes elsewhere",
+         [&] {
+             write_text(update_dir().parent_path() / "copy.exe", installer_);
+             std::filesystem::create_symlink(update_dir().parent_path() / "copy.exe", installer);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto up = updater(signer.public_key_file());
+        ASSERT_TRUE(up.check({}, 5000)->has_value());
+        ASSERT_TRUE(up.download({}, 5000, [](const DownloadProgress&) {}).has_value());
+        std::filesystem::remove(installer);
+        c.place();
+        auto refused = up.install();
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(),
+                  "the downloaded update is no longer the verified file: the downloaded update cannot be read");
+        EXPECT_EQ(hand_offs(), nlohmann::json::array());
+        EXPECT_EQ(files_in_update_dir(), 0u);
+    }
+    EXPECT_EQ(quillfern::test::shell::read_text(update_dir().parent_path() / "copy.exe"), installer_);
 }
 
 TEST_F(UpdateServiceTest, AFailedHandOffKeepsTheDownloadForAnotherTry) {

@@ -324,9 +324,9 @@ TEST_F(HistoryStoreTest, WhatIsNotARegularFileOfSensibleSizeInTheHistorysPlaceIs
     const std::vector<Case> cases{
         {"a FIFO", [&] { ASSERT_EQ(::mkfifo(history_file().c_str(), 0600), 0); }, fs::file_type::fifo},
         {"a link to an endless device", [&] { fs::create_symlink("/dev/zero", history_file()); }, fs::file_type::symlink},
-        {"a link to a valid history elsewhere",
+        {"a link to a file of the user that is no history",
          [&] {
-             write(elsewhere, write_document(HistoryDocument{3, {large_file_record("elsewhere")}}).value());
+             write(elsewhere, "my notes");
              fs::create_symlink(elsewhere, history_file());
          },
          fs::file_type::symlink},
@@ -351,7 +351,47 @@ TEST_F(HistoryStoreTest, WhatIsNotARegularFileOfSensibleSizeInTheHistorysPlaceIs
         ASSERT_TRUE(store_.append_record(startup_record("after")).has_value());
         EXPECT_EQ(ids(listed()), (std::vector<std::string>{"after"}));
     }
-    EXPECT_EQ(ids(read_document(read(elsewhere)).value().records), (std::vector<std::string>{"elsewhere"}));
+    EXPECT_EQ(read(elsewhere), "my notes");
+}
+
+// The user moved the history to a dotfiles folder and linked it back: it is listed, appended to and
+// cleared there, and the link stays.
+TEST_F(HistoryStoreTest, AHistoryKeptElsewhereThroughALinkIsUsedThere) {
+    const fs::path dotfiles = dir_.path() / "dotfiles";
+    const fs::path kept = dotfiles / "quillfern-history.json";
+    write(kept, write_document(HistoryDocument{3, {large_file_record("before")}}).value());
+    fs::create_directories(data());
+    fs::create_symlink("../dotfiles/quillfern-history.json", history_file());
+
+    EXPECT_EQ(ids(listed()), (std::vector<std::string>{"before"}));
+    ASSERT_TRUE(store_.append_record(startup_record("after")).has_value());
+    EXPECT_EQ(ids(listed()), (std::vector<std::string>{"after", "before"}));
+    EXPECT_EQ(ids(read_document(read(kept)).value().records), (std::vector<std::string>{"after", "before"}));
+    EXPECT_EQ(fs::read_symlink(history_file()), "../dotfiles/quillfern-history.json");
+
+    // A write stopped before its rename left its temporary file beside the kept history.
+    const fs::path leftover = dotfiles / ".quillfern-history.json.0123456789abcdef.tmp";
+    write(leftover, "partial");
+    EXPECT_EQ(store_.remove_leftover_temporaries().value(), 1u);
+    EXPECT_FALSE(fs::exists(leftover));
+
+    ASSERT_TRUE(store_.clear().has_value());
+    EXPECT_TRUE(listed().empty());
+    EXPECT_EQ(fs::read_symlink(history_file()), "../dotfiles/quillfern-history.json");
+    EXPECT_TRUE(read_document(read(kept)).value().records.empty());
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(dotfiles)) beside.push_back(entry.path().filename());
+    EXPECT_EQ(beside, std::vector<std::string>{"quillfern-history.json"});
+    EXPECT_FALSE(fs::exists(quarantined()));
+
+    // Clearing through a link that leads to no history writes nothing there: the link is moved aside.
+    write(dotfiles / "notes.txt", "my notes");
+    fs::remove(history_file());
+    fs::create_symlink(dotfiles / "notes.txt", history_file());
+    ASSERT_TRUE(store_.clear().has_value());
+    EXPECT_EQ(read(dotfiles / "notes.txt"), "my notes");
+    EXPECT_EQ(fs::read_symlink(quarantined()), dotfiles / "notes.txt");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(history_file())));
 }
 
 TEST_F(HistoryStoreTest, TemporaryFilesLeftByAKilledWriteAreRemovedOnlyWhenTheyAreItsOwn) {

@@ -235,3 +235,133 @@ TEST(OwnFileRead, OnlyARegularFileWithinTheLimitIsReadAndNothingWaits) {
     for (const auto& c : cases) EXPECT_EQ(host_files::read_regular_file(c.path, 7, c.final_link), c.expected) << c.path;
     EXPECT_EQ(host_files::read_regular_file(at("file"), 6), std::unexpected(EFBIG));
 }
+
+namespace user_documents {
+
+// A document the user keeps elsewhere through a link at its name is read and replaced there, the
+// link staying; a link that leads to anything else is never opened, read or written through.
+TEST(UserDocument, ALinkIsFollowedOnlyToARegularFileOfTheUser) {
+    quillfern::test::TempDir dir;
+    const auto own = dir.path() / "own";
+    const auto dotfiles = dir.path() / "dotfiles";
+    fs::create_directories(own);
+    fs::create_directories(dotfiles);
+    std::ofstream(dotfiles / "doc.json") << "kept elsewhere";
+    std::ofstream(dotfiles / "large.json") << "more than sixteen bytes";
+    ASSERT_EQ(::mkfifo((dotfiles / "fifo").c_str(), 0600), 0);
+    fs::create_directories(dotfiles / "folder");
+    fs::create_symlink(dotfiles / "doc.json", dotfiles / "hop");
+    std::ofstream(dotfiles / "theirs.json") << "another user's";
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+        ASSERT_EQ(::chown((dotfiles / "theirs.json").c_str(), 65534, 65534), 0);
+    }
+
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> place;  // puts something at the document's name
+        std::expected<std::string, int> read;        // what the document reads as
+        std::optional<fs::path> written;             // where a write lands (none: it is refused)
+    };
+    const std::vector<Case> cases{
+        {"nothing", [](const fs::path&) {}, std::unexpected(ENOENT), own / "doc.json"},
+        {"the file itself", [](const fs::path& at) { std::ofstream(at) << "own"; }, "own", own / "doc.json"},
+        {"a link to a file of the user", [&](const fs::path& at) { fs::create_symlink(dotfiles / "doc.json", at); },
+         "kept elsewhere", dotfiles / "doc.json"},
+        {"a relative link through another link", [&](const fs::path& at) { fs::create_symlink("../dotfiles/hop", at); },
+         "kept elsewhere", dotfiles / "doc.json"},
+        {"a link to a file beyond the limit", [&](const fs::path& at) { fs::create_symlink(dotfiles / "large.json", at); },
+         std::unexpected(EFBIG), dotfiles / "large.json"},
+        {"a dangling link", [&](const fs::path& at) { fs::create_symlink(dotfiles / "missing.json", at); },
+         std::unexpected(ELOOP), std::nullopt},
+        {"a link to a FIFO", [&](const fs::path& at) { fs::create_symlink(dotfiles / "fifo", at); }, std::unexpected(ELOOP),
+         std::nullopt},
+        {"a link to an endless device", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); },
+         std::unexpected(ELOOP), std::nullopt},
+        {"a link to a folder", [&](const fs::path& at) { fs::create_symlink(dotfiles / "folder", at); },
+         std::unexpected(ELOOP), std::nullopt},
+        {"a link to another user's file",
+         [&](const fs::path& at) { fs::create_symlink(dotfiles / "theirs.json", at); },
+         as_root ? std::expected<std::string, int>(std::unexpected(ELOOP)) : std::expected<std::string, int>("another user's"),
+         as_root ? std::nullopt : std::optional<fs::path>(dotfiles / "theirs.json")},
+        {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, std::unexpected(EINVAL),
+         own / "doc.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto at = own / "doc.json";
+        fs::remove(at);
+        c.place(at);
+        const auto type_before = fs::symlink_status(at).type();
+        EXPECT_EQ(host_files::read_document(at, 16), c.read);
+        auto written = host_files::write_document(at, "new");
+        if (c.written) {
+            EXPECT_TRUE(written.has_value());
+            std::ifstream in(*c.written);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
+            // A link at the name stays a link; nothing else is left beside either file.
+            if (*c.written != at) {
+                EXPECT_EQ(fs::symlink_status(at).type(), fs::file_type::symlink);
+            }
+            std::ofstream(dotfiles / "doc.json") << "kept elsewhere";
+            std::ofstream(dotfiles / "large.json") << "more than sixteen bytes";
+        } else {
+            ASSERT_FALSE(written.has_value());
+            EXPECT_EQ(written.error().step, host_files::WriteStep::Create);
+            EXPECT_EQ(written.error().error, ELOOP);
+            EXPECT_EQ(fs::symlink_status(at).type(), type_before);
+        }
+        EXPECT_TRUE(host_files::is_not_a_usable_file(ELOOP));
+    }
+    std::set<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(dotfiles)) beside.insert(entry.path().filename());
+    EXPECT_EQ(beside, (std::set<std::string>{"doc.json", "fifo", "folder", "hop", "large.json", "theirs.json"}));
+    std::ifstream theirs(dotfiles / "theirs.json");
+    if (as_root) {
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(theirs), {}), "another user's");
+    }
+}
+
+// The log's appending open: only a regular file at the name itself, and nothing waits.
+TEST(AppendingOpen, OnlyARegularFileAtTheNameIsOpenedAndNothingWaits) {
+    quillfern::test::TempDir dir;
+    const auto at = [&](const char* name) { return dir.path() / name; };
+    std::ofstream(at("notes.txt")) << "mine";
+    std::ofstream(at("file")) << "old\n";
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(at("read-fifo").c_str(), 0600), 0);
+    // An idle reader holds this one open and never reads.
+    quillfern::core::shared::UniqueFd reader(::open(at("read-fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.valid());
+    fs::create_symlink(at("notes.txt"), at("link"));
+    fs::create_directory(at("folder"));
+    const struct {
+        const char* name;
+        std::expected<void, int> opened;
+    } cases[] = {
+        {"missing", {}},
+        {"file", {}},
+        {"fifo", std::unexpected(ENXIO)},
+        {"read-fifo", std::unexpected(EINVAL)},
+        {"link", std::unexpected(ELOOP)},
+        {"folder", std::unexpected(EISDIR)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fd = host_files::open_for_appending(at(c.name));
+        ASSERT_EQ(fd.has_value(), c.opened.has_value());
+        if (!fd) {
+            EXPECT_EQ(fd.error(), c.opened.error());
+            EXPECT_TRUE(host_files::is_not_a_usable_file(fd.error()));
+            continue;
+        }
+        EXPECT_TRUE(host_files::write_all(fd->get(), "line\n").has_value());
+    }
+    std::ifstream file(at("file")), created(at("missing")), notes(at("notes.txt"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "old\nline\n");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(created), {}), "line\n");
+    EXPECT_EQ(mode_of(at("missing")), host_files::private_file_mode);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(notes), {}), "mine");
+}
+
+}  // namespace user_documents
