@@ -23,7 +23,7 @@ OperationRecord build_file_cleanup_record(std::string operation_id, FileCleanupK
                                           const std::vector<std::string>& selected_paths,
                                           std::uint64_t expected_bytes,
                                           const storage::permanent_delete::PermanentDeleteResult& result,
-                                          bool cancelled) {
+                                          bool cancelled, std::uint64_t partly_removed_count) {
     std::map<std::string_view, std::string_view> failed_paths;  // path -> message
     for (const auto& failure : result.failed) failed_paths.try_emplace(failure.path, failure.message);
 
@@ -50,7 +50,7 @@ OperationRecord build_file_cleanup_record(std::string operation_id, FileCleanupK
     record.outcome = outcome_of(cancelled, result.failed.size());
     record.dry_run = false;
     record.selected_item_count = selected_paths.size();
-    record.affected_item_count = result.removed_paths.size();
+    record.affected_item_count = saturating_add(result.removed_paths.size(), partly_removed_count);
     record.expected_bytes = expected_bytes;
     record.released_bytes = result.released_bytes;
     record.released_bytes_is_estimate = false;

@@ -22,12 +22,13 @@ inline constexpr std::size_t file_cleanup_detail_limit = 200;
 // failures (exact text), else "deleted"; failed items first, each group in selection order; the
 // first 200 kept and the rest counted as omitted. The outcome is "cancelled" for a batch that was
 // stopped (`cancelled`), else "completedWithWarnings" when anything failed, else "completed".
+// Affected are the removed paths and the `partly_removed_count` failed ones of which a part went.
 OperationRecord build_file_cleanup_record(std::string operation_id, FileCleanupKind kind,
                                           std::uint64_t started_at_ms, std::uint64_t finished_at_ms,
                                           const std::vector<std::string>& selected_paths,
                                           std::uint64_t expected_bytes,
                                           const storage::permanent_delete::PermanentDeleteResult& result,
-                                          bool cancelled = false);
+                                          bool cancelled = false, std::uint64_t partly_removed_count = 0);
 
 // What a file clean-up is asked to delete, for its record before the first deletion: the items as
 // above, each "pending"; the first 200 kept and the rest counted as omitted.

@@ -37,8 +37,10 @@ public:
                          std::uint64_t started_at_ms, const std::vector<std::string>& selected_paths, std::uint64_t expected_bytes);
 
     // Replaces the stored record by the batch's result (finished now); `cancelled`: the batch was
-    // stopped before it had tried every selected path.
-    void complete(const permanent_delete::PermanentDeleteResult& result, bool cancelled = false);
+    // stopped before it had tried every selected path; `partly_removed_count`: failed items of
+    // which a part was removed (they count as affected, their released bytes are in the result's).
+    void complete(const permanent_delete::PermanentDeleteResult& result, bool cancelled = false,
+                  std::uint64_t partly_removed_count = 0);
 
 private:
     const history::HistoryStore& history_;

@@ -89,6 +89,26 @@ IoFailureResult<std::optional<std::uint64_t>> remove_listed_file(FileSystem& fil
     return std::nullopt;
 }
 
+// Removes every entry of a folder being deleted whole, each with `remove_entry`, reading the
+// folder through its open `listing`. Where the folder holds names that differ only in letter
+// case, a listing shows one of them and hides the others; each shows once the one before it is
+// gone, so the folder is read again for as long as a reading hides names and still showed some.
+// Names no reading can show (not valid text, or not spellable on Windows) stay, and the folder's
+// removal then fails as not empty.
+template <typename RemoveEntry>
+IoFailureResult<void> empty_listed_folder(FileSystem& files, const filesystem::FileHandle& listing, RemoveEntry&& remove_entry) {
+    for (;;) {
+        auto entries = files.list_directory(listing);
+        if (!entries) return system_failure(entries.error());
+        for (const auto& entry : *entries) {
+            if (auto removed = remove_entry(entry); !removed) return removed;
+        }
+        if (entries->empty()) return {};
+        auto hidden = files.unlisted_entry_count(listing);
+        if (!hidden || *hidden == 0) return {};
+    }
+}
+
 std::vector<WindowsPath> entry_paths(const WindowsPath& directory, std::span<const FindData> entries) {
     std::vector<WindowsPath> paths;
     paths.reserve(entries.size());
@@ -261,19 +281,17 @@ IoFailureResult<void> delete_directory_tree(FileSystem& files, const WindowsPath
     {
         auto listing = open_listing(files, path);
         if (!listing) return std::unexpected(std::move(listing.error()));
-        auto entries = files.list_directory(*listing);
-        if (!entries) return system_failure(entries.error());
-        for (const auto& entry : *entries) {
+        auto emptied = empty_listed_folder(files, *listing, [&](const FindData& entry) -> IoFailureResult<void> {
             if (is_cancelled(cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
             auto removed = remove_listed_file(files, *listing, path, entry);
             if (!removed) return std::unexpected(std::move(removed.error()));
             if (*removed) {
                 progress.count_file(**removed);
-                continue;
+                return {};
             }
-            auto child = delete_directory_tree(files, path.join(WindowsPath(entry.name)), cancelled, progress);
-            if (!child) return child;
-        }
+            return delete_directory_tree(files, path.join(WindowsPath(entry.name)), cancelled, progress);
+        });
+        if (!emptied) return emptied;
     }  // the listing is closed before the directory goes
     if (is_cancelled(cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
     if (auto removed = remove_empty_directory(files, path); !removed) return removed;
@@ -421,19 +439,17 @@ IoFailureResult<void> remove_polled_tree(FileSystem& files, const WindowsPath& p
     {
         auto listing = open_listing(files, path);
         if (!listing) return std::unexpected(std::move(listing.error()));
-        auto entries = files.list_directory(*listing);
-        if (!entries) return system_failure(entries.error());
-        for (const auto& entry : *entries) {
+        auto emptied = empty_listed_folder(files, *listing, [&](const FindData& entry) -> IoFailureResult<void> {
             if (is_cancelled(cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
             auto removed = remove_listed_file(files, *listing, path, entry);
             if (!removed) return std::unexpected(std::move(removed.error()));
             if (*removed) {
                 progress.count_file(**removed);
-                continue;
+                return {};
             }
-            auto child = remove_polled_tree(files, path.join(WindowsPath(entry.name)), progress, cancelled);
-            if (!child) return child;
-        }
+            return remove_polled_tree(files, path.join(WindowsPath(entry.name)), progress, cancelled);
+        });
+        if (!emptied) return emptied;
     }
     if (auto removed = remove_empty_directory(files, path); !removed) return removed;
     progress.removed_any = true;

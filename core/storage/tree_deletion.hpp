@@ -73,7 +73,9 @@ IoFailureResult<void> remove_empty_directory(FileSystem& files, const WindowsPat
 
 // ---- recursive deleters -------------------------------------------------------------------
 
-// Depth first, one entry at a time; removed files are counted into `progress`.
+// Depth first, one entry at a time; removed files are counted into `progress`. Of names in one
+// folder that differ only in letter case a listing shows one at a time: a folder is read again
+// until each has gone, so the tree goes whole.
 IoFailureResult<void> delete_directory_tree(FileSystem& files, const WindowsPath& path, const CancellationCheck& cancelled,
                                             DeletionProgress& progress);
 
@@ -138,7 +140,8 @@ IoFailureResult<RemainingSize> measure_remaining(FileSystem& files, const Window
 
 // Removes a whole tree in one go, counting the removed files into `progress`: links and other
 // reparse points (and placeholders that would need a recall) are removed as themselves, never
-// entered. A cancellation stops it before its next entry (Interrupted).
+// entered; names that differ only in letter case all go, as in delete_directory_tree. A
+// cancellation stops it before its next entry (Interrupted).
 IoFailureResult<void> remove_tree(FileSystem& files, const WindowsPath& path, DeletionProgress& progress,
                                   const CancellationCheck& cancelled = {});
 

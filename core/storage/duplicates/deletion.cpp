@@ -5,6 +5,7 @@
 #include "core/filesystem/path_identity.hpp"
 #include "core/filesystem/validated_path.hpp"
 #include "core/shared/log.hpp"
+#include "core/storage/analysis/remainder.hpp"
 #include "core/storage/deletion_batch.hpp"
 #include "core/storage/deletion_guard.hpp"
 #include "core/storage/duplicates/directory_aggregation.hpp"
@@ -50,7 +51,21 @@ struct Removal {
     std::uint64_t file_count = 0;
 };
 
-using Attempt = std::expected<Removal, std::string>;
+// A copy that was not deleted: the message its failure shows, and when a part of it went before
+// the deletion stopped, what went (`released_bytes`, `file_count`) and whether the rest is back
+// at its path.
+struct Failure {
+    std::string message;
+    std::optional<Removal> partly;
+    bool remainder_restored = false;
+
+    Failure(std::string text) : message(std::move(text)) {}  // NOLINT: a failure is mostly its text
+    Failure(const char* text) : message(text) {}             // NOLINT
+    Failure(std::string text, Removal removed, bool restored)
+        : message(std::move(text)), partly(std::move(removed)), remainder_restored(restored) {}
+};
+
+using Attempt = std::expected<Removal, Failure>;
 
 // The unselected copy is still on disk as the scan recorded it and is not the item `target`
 // names: the same name (no link followed), kind and time; for a file also the same size, the same
@@ -123,7 +138,7 @@ Attempt delete_file(const DeletionServices& services, const ValidatedDuplicateTa
     auto removal = permanent_delete::delete_scanned_file(
         services.files, services.file_system,
         permanent_delete::ScannedFileDeletion{target.path, target.expected_bytes, target.expected_modified_at_ms, target.identity});
-    if (!removal) return std::unexpected(std::move(removal.error().message));
+    if (!removal) return std::unexpected(Failure(std::move(removal.error().message)));
     return Removal{std::move(removal->canonical_path), removal->logical_bytes, removal->allocated_bytes, removal->released_bytes, 1};
 }
 
@@ -175,7 +190,36 @@ Attempt delete_directory(const DeletionServices& services, const shared::operati
         return Removal{std::move(*validated), error.released_bytes, error.released_bytes, error.released_bytes,
                        error.affected_item_count};
     }
-    return std::unexpected(error.message);
+    if (!error.partial) return std::unexpected(error.message);
+    // Part of the folder went before the deletion stopped: the copy failed, yet what went is
+    // reported and recorded. The scan's figures of the whole folder stand for what it was.
+    return std::unexpected(Failure{error.message,
+                                   Removal{std::move(*validated), verified->logical_bytes, verified->allocated_bytes,
+                                           error.released_bytes, error.affected_item_count},
+                                   error.remainder_restored});
+}
+
+// The cached analysis after a member folder lost part of its contents: what is left is measured
+// and the folders above lose what went; when that cannot be told, no cached size is trusted.
+void record_partial_removal(const DeletionServices& services, const shared::operation::OperationGuard& guard,
+                            const Removal& whole, bool remainder_restored) {
+    if (remainder_restored) {
+        auto remaining = analysis::measure_remaining_tree(services.files, services.file_system, whole.validated_path);
+        if (remaining) {
+            const auto less = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
+            const index::TreeTotals removed{less(whole.allocated_bytes, remaining->totals.allocated_bytes),
+                                            less(whole.logical_bytes, remaining->totals.logical_bytes),
+                                            less(whole.file_count, remaining->totals.file_count)};
+            services.cache.apply_partial_removal(whole.validated_path, *remaining, removed);
+            return;
+        }
+        log::warn(service_log_target, "duplicate_partial_delete_remainder_unmeasured operation_id={} error_digest={}", guard.id(),
+                  log::error_digest(remaining.error()));
+    }
+    if (auto cleared = services.cache.clear(); !cleared) {
+        log::error(service_log_target, "duplicate_partial_delete_cache_clear_failed operation_id={} error_digest={}", guard.id(),
+                   log::error_digest(cleared.error()));
+    }
 }
 
 }  // namespace
@@ -258,6 +302,7 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
     std::vector<permanent_delete::PermanentDeleteResult> outcomes(selection->size());
 
     permanent_delete::PermanentDeleteResult result;
+    std::vector<std::string> partly_removed;  // failed copies of which a part went
     permanent_delete::DeletionOperation operation(services.file_system);
     // The operation has no cancel command, but a stop request (the application asked to end)
     // cancels it: the copy being deleted stops at its next entry and is put back, and no later copy
@@ -289,7 +334,16 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
                                                                              : delete_file(services, target);
             if (!attempt) {
                 stopped = stopped || guard->is_cancelled();
-                outcome.failed.push_back({target.path, std::move(attempt.error())});
+                Failure& failure = attempt.error();
+                outcome.failed.push_back({target.path, std::move(failure.message)});
+                if (failure.partly) {
+                    // The folder no longer holds the group's content: it leaves the result, and what
+                    // went is released, recorded and taken from the cached analysis.
+                    partly_removed.push_back(target.path);
+                    result.released_bytes = saturating_add(result.released_bytes, failure.partly->released_bytes);
+                    record_partial_removal(services, *guard, *failure.partly, failure.remainder_restored);
+                    services.hashes.invalidate_path(failure.partly->validated_path);
+                }
                 continue;
             }
             outcome.removed_paths.push_back(target.path);
@@ -304,16 +358,19 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
         std::ranges::move(outcome.failed, std::back_inserter(result.failed));
     }
 
-    // The copies are gone whatever happens to the session: a session cleared or replaced
-    // meanwhile is only logged, and the deletion is still recorded and reported.
-    if (!result.removed_paths.empty()) {
-        if (auto updated = services.sessions.apply_removals(scan_id, result.removed_paths); !updated) {
+    // The copies are gone, and the folders that lost a part no longer hold their group's content,
+    // whatever happens to the session: a session cleared or replaced meanwhile is only logged,
+    // and the deletion is still recorded and reported.
+    if (!result.removed_paths.empty() || !partly_removed.empty()) {
+        std::vector<std::string> gone = result.removed_paths;
+        gone.insert(gone.end(), partly_removed.begin(), partly_removed.end());
+        if (auto updated = services.sessions.apply_removals(scan_id, gone); !updated) {
             log::warn(service_log_target, "duplicate_session_update_skipped operation_id={} scan_id={} error_digest={}",
                       guard->id(), scan_id, log::error_digest(updated.error()));
         }
     }
 
-    recording.complete(result, stopped);
+    recording.complete(result, stopped, partly_removed.size());
 
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     log::info(service_log_target,

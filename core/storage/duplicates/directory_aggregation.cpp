@@ -91,8 +91,17 @@ DescribeOutcome describe_tree(const TreeWalk& walk, const WindowsPath& directory
     if (walk.cancel.stop_requested()) return std::unexpected(std::string(cancelled_message));
     filesystem::FileSystem& files = walk.files;
     // Listed and read name for name: a trailing dot or space never leads to a namesake.
-    auto listing = filesystem::list_directory(files, filesystem::exact_path(directory));
+    auto handle = files.create_file(filesystem::exact_path(directory), filesystem::OpenRequest::read_data());
+    if (!handle) return refused(walk, handle.error());
+    auto listing = files.list_directory(*handle);
     if (!listing) return refused(walk, listing.error());
+    // A name the listing hides (one of names that differ only in letter case, or one Windows
+    // cannot spell) is neither read nor compared, yet it would go with the folder: such a folder
+    // is no copy of another that can be vouched for.
+    auto hidden = files.unlisted_entry_count(*handle);
+    if (!hidden) return refused(walk, hidden.error());
+    if (*hidden > 0) return NotEligible{};
+    handle->close();
 
     std::vector<std::string> entries;
     entries.reserve(listing->size());

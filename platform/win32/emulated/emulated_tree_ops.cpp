@@ -2,6 +2,9 @@
 
 #include "core/shared/saturating.hpp"
 
+#include <string>
+#include <vector>
+
 namespace quillfern::platform::win32::emulated {
 
 namespace fs = core::filesystem;
@@ -32,13 +35,27 @@ bool walk(fs::FileSystem& files, const fs::FileHandle& parent, std::string_view 
         return true;
     }
     if (info->is_directory() && !info->is_reparse_point()) {
-        auto entries = files.list_directory(*handle);
-        if (!entries) {
-            note_error(tally, entries.error());
-            return true;
+        // Of names that differ only in letter case a listing shows one; once it is removed the
+        // next one shows, so a folder being removed is read again while its listing hides names
+        // and the last reading removed something.
+        std::vector<std::string> shown;
+        for (;;) {
+            auto entries = files.list_directory(*handle);
+            if (!entries) {
+                note_error(tally, entries.error());
+                return true;
+            }
+            std::vector<std::string> names;
+            names.reserve(entries->size());
+            for (const auto& entry : *entries) names.push_back(entry.name);
+            if (names.empty() || names == shown) break;  // nothing (more) that can go
+            for (const auto& name : names)
+                if (!walk(files, *handle, name, remove, visit, tally)) return false;
+            if (!remove) break;
+            auto hidden = files.unlisted_entry_count(*handle);
+            if (!hidden || *hidden == 0) break;
+            shown = std::move(names);
         }
-        for (const auto& entry : *entries)
-            if (!walk(files, *handle, entry.name, remove, visit, tally)) return false;
         if (remove) {
             if (auto removed = files.delete_by_handle(*handle); !removed) note_error(tally, removed.error());
         }

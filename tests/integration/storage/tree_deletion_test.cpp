@@ -1,13 +1,17 @@
 #include "core/storage/tree_deletion.hpp"
 
+#include "core/storage/permanent_delete.hpp"
 #include "platform/win32/emulated/emulated_machine.hpp"
+#include "platform/win32/emulated/emulated_tree_ops.hpp"
 #include "tests/support/sandbox_machine.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <set>
@@ -218,4 +222,103 @@ TEST_F(TreeDeletionTest, TheWholeTreeRemovalRemovesLinksAsLinks) {
     ASSERT_TRUE(pd::remove_tree(files, R"(C:\t\tree)", progress));
     EXPECT_FALSE(machine.exists(R"(C:\t\tree)"));
     EXPECT_TRUE(stdfs::exists(outside / "deep" / "keep.txt"));
+}
+
+// ---- names that differ only in letter case ------------------------------------------------
+
+namespace {
+
+// Writes a host file where the seam would take the name for its namesake of another case.
+void write_host(const stdfs::path& file, std::size_t size) {
+    stdfs::create_directories(file.parent_path());
+    std::ofstream(file) << std::string(size, 'x');
+}
+
+}  // namespace
+
+TEST_F(TreeDeletionTest, EveryDeleterOfAWholeTreeRemovesNamesThatDifferOnlyInCase) {
+    struct Deleter {
+        std::string name;
+        // Deletes C:\t\Tree; answers the bytes and files it says it removed, or the error text.
+        std::function<std::expected<pd::DeletionProgress, std::string>()> run;
+    };
+    const WindowsPath tree(R"(C:\t\Tree)");
+    const auto open = [&] { return pd::open_target(files, tree); };
+    const std::vector<Deleter> deleters = {
+        {"delete_directory_tree",
+         [&]() -> std::expected<pd::DeletionProgress, std::string> {
+             pd::DeletionProgress progress;
+             if (auto done = pd::delete_directory_tree(files, tree, {}, progress); !done) return std::unexpected(done.error().text());
+             return progress;
+         }},
+        {"remove_tree",
+         [&]() -> std::expected<pd::DeletionProgress, std::string> {
+             pd::DeletionProgress progress;
+             if (auto done = pd::remove_tree(files, tree, progress); !done) return std::unexpected(done.error().text());
+             return progress;
+         }},
+        {"engine whole tree",
+         [&]() -> std::expected<pd::DeletionProgress, std::string> {
+             auto target = open();
+             if (!target) return std::unexpected(target.error().message);
+             auto done = pd::require_file_or_directory(std::move(*target));
+             if (!done) return std::unexpected(done.error().message);
+             return done->progress;
+         }},
+        {"engine cancellable tree",
+         [&]() -> std::expected<pd::DeletionProgress, std::string> {
+             auto target = open();
+             if (!target) return std::unexpected(target.error().message);
+             auto done = pd::require_directory_for_tree(std::move(*target), [] { return false; });
+             if (!done) return std::unexpected(done.error().message);
+             return done->progress;
+         }},
+        {"emulated remove_entry",
+         [&]() -> std::expected<pd::DeletionProgress, std::string> {
+             auto parent = files.create_file(WindowsPath(R"(C:\t)"), quillfern::core::filesystem::OpenRequest::read_data());
+             if (!parent) return std::unexpected("the parent folder did not open");
+             const auto tally = quillfern::platform::win32::emulated::remove_entry(files, *parent, "Tree");
+             if (tally.first_error != 0) return std::unexpected(fmt::format("error {}", tally.first_error));
+             return pd::DeletionProgress{tally.bytes, tally.files, true};
+         }},
+    };
+    for (const auto& deleter : deleters) {
+        SCOPED_TRACE(deleter.name);
+        const stdfs::path t = machine.host_path(R"(C:\t)");
+        stdfs::remove_all(t);
+        // Ten files of 10 bytes: pairs and a triple of file names, a folder and a file of one name
+        // in two cases, two folders of one name in two cases.
+        for (const char* name : {"f", "Read", "READ", "Docs/readme", "Docs/README", "Docs/ReadMe", "Src/x", "src", "Lib/a", "lib/b"})
+            write_host(t / "Tree" / name, 10);
+        // Beside the tree, a folder whose name differs from it only in case, hidden behind it.
+        write_host(t / "tree" / "keep", 4);
+
+        auto done = deleter.run();
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(*done, (pd::DeletionProgress{100, 10, true}));
+        EXPECT_FALSE(stdfs::exists(t / "Tree"));
+        EXPECT_EQ(entries_in(t), 1u);
+        EXPECT_EQ(stdfs::file_size(t / "tree" / "keep"), 4u);
+        EXPECT_EQ(entries_in(t / "tree"), 1u);
+    }
+}
+
+TEST_F(TreeDeletionTest, ANameNoListingShowsKeepsTheFolderAndThePartialDeletionIsCounted) {
+    const stdfs::path t = machine.host_path(R"(C:\t)");
+    for (const char* name : {"f", "Read", "READ"}) write_host(t / "Tree" / name, 10);
+    write_host(t / "Tree" / "caf\xe9", 7);  // not valid UTF-8: never shown, never guessed
+
+    auto target = pd::open_target(files, WindowsPath(R"(C:\t\Tree)"));
+    ASSERT_TRUE(target) << target.error().message;
+    auto done = pd::require_file_or_directory(std::move(*target));
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().message.starts_with("the item was partially deleted; remaining contents were restored: "))
+        << done.error().message;
+    EXPECT_TRUE(done.error().partial);
+    EXPECT_TRUE(done.error().remainder_restored);
+    EXPECT_EQ(done.error().released_bytes, 30u);
+    EXPECT_EQ(done.error().affected_item_count, 3u);
+    EXPECT_EQ(entries_in(t / "Tree"), 1u);
+    EXPECT_EQ(stdfs::file_size(t / "Tree" / "caf\xe9"), 7u);
+    EXPECT_EQ(entries_in(t), 1u);  // no staging folder left
 }

@@ -811,3 +811,65 @@ TEST_F(DuplicateDeletion, TheCopyThatStaysIsTheOneInsideTheFolderThatStays) {
         EXPECT_GE(copies, 1u);
     }
 }
+
+// A folder that holds names differing only in letter case shows one of each set; the others are
+// neither read nor compared, yet would go with the folder. Such a member is refused before
+// anything of it goes, whether the pair was there at the scan or came since, even when what the
+// listing shows still matches the scan.
+TEST_F(DuplicateDeletion, AFolderHoldingNamesThatDifferOnlyInCaseIsNeverDeletedAsACopy) {
+    namespace aggregation = directory_aggregation;
+    auto keep = directory_member("keep", "");
+    auto gone = directory_member("gone", "");
+    const std::uint64_t scan = publish({directory_group({keep, gone})});
+    // "sub\B.TXT" comes first in byte order and holds what "sub\b.txt" held; "sub\b.txt", hidden
+    // behind it now, holds something of its own. The folder's own time stays.
+    const auto sub = machine.host_path(at(R"(gone\sub)"));
+    std::ofstream(sub / "B.TXT") << "beta";
+    std::ofstream(sub / "b.txt", std::ios::trunc) << "only here";
+    const Tree expected = tree();
+
+    auto described = aggregation::describe_directory_for_deletion(quillfern::tests::windows_ports().files,
+                                                                  *core::filesystem::file_system(), WindowsPath(gone.first.path), {}, 0);
+    ASSERT_TRUE(described) << described.error();
+    EXPECT_TRUE(std::holds_alternative<aggregation::NotEligible>(*described));
+
+    auto result = delete_permanently(services, scan, {chosen(gone.first)});
+    ASSERT_TRUE(result) << result.error().diagnostic;
+    EXPECT_TRUE(result->removed_paths.empty());
+    ASSERT_EQ(result->failed.size(), 1u);
+    EXPECT_EQ(result->failed[0].message, aggregation::unsupported_item_message);
+    EXPECT_EQ(result->released_bytes, 0u);
+    EXPECT_EQ(tree(), expected);
+}
+
+// A folder whose deletion stops part-way is a failed copy, yet what went is released, recorded
+// and gone from the listed result: the folder no longer holds its group's content.
+TEST_F(DuplicateDeletion, AFolderDeletedPartWayCountsWhatWentInTheAnswerTheHistoryAndTheResult) {
+    auto keep = directory_member("keep", "");
+    auto gone = directory_member("gone", "");
+    const std::uint64_t scan = publish({directory_group({keep, gone})});
+    // The first file below the data folder goes ("gone\a.txt", 5 bytes); the second is held open.
+    const auto id = machine.faults().add(FaultRule::fail("delete_file", std::string(data_root), 32).and_below().after(1));
+    auto result = delete_permanently(services, scan, {chosen(gone.first)});
+    machine.faults().remove(id);
+
+    ASSERT_TRUE(result) << result.error().diagnostic;
+    EXPECT_TRUE(result->removed_paths.empty());
+    ASSERT_EQ(result->failed.size(), 1u);
+    EXPECT_TRUE(result->failed[0].message.starts_with("the item was partially deleted; remaining contents were restored: "))
+        << result->failed[0].message;
+    EXPECT_EQ(result->released_bytes, 5u);
+    EXPECT_FALSE(machine.exists(at(R"(gone\a.txt)")));
+    EXPECT_EQ(machine.read_file(at(R"(gone\sub\b.txt)")), "beta");
+    EXPECT_EQ(machine.read_file(at(R"(keep\a.txt)")), "alpha");
+
+    auto records = history.list_records();
+    ASSERT_TRUE(records && records->size() == 1u);
+    EXPECT_EQ(records->front().affected_item_count, 1u);
+    EXPECT_EQ(records->front().failed_item_count, 1u);
+    EXPECT_EQ(records->front().released_bytes, std::optional<std::uint64_t>(5));
+    // The group is left with one member: nothing of it is listed any more.
+    auto page = sessions.page(scan, 0, 40);
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_TRUE(page->groups.empty());
+}

@@ -1,0 +1,126 @@
+// Names that differ only in letter case, as Linux folders hold them, through the loopback host of
+// the real executable: an analysed folder holding "f", "Read" and "READ" is deleted whole while
+// its namesake of another case beside it stays; folders holding such a pair are never offered as
+// copies of each other; and a duplicate folder whose deletion stops part-way is reported,
+// recorded and listed as what went.
+import assert from 'node:assert/strict'
+import crypto from 'node:crypto'
+import fs from 'node:fs'
+import path from 'node:path'
+import { after, before, describe, test } from 'node:test'
+import { callCommand, createSandbox, driveDigests, startApp } from './harness.mjs'
+
+describe('names that differ only in case', () => {
+  let sandbox, app, drive
+
+  const host = (windowsPath) => path.join(drive, ...windowsPath.slice(3).split('\\'))
+  /** Writes on the host side, where "Read" and "READ" are two files. */
+  function write(windowsPath, bytes) {
+    fs.mkdirSync(path.dirname(host(windowsPath)), { recursive: true })
+    fs.writeFileSync(host(windowsPath), bytes)
+  }
+  const listed = (groups) => groups.map((group) => `${group.kind}:${group.entries.map((entry) => entry.path).join('|')}`).sort()
+  const without = (digests, ...gone) => {
+    const expected = new Map(digests)
+    for (const item of gone) assert.ok(expected.delete(item.split('/').join(path.sep)), item)
+    return expected
+  }
+
+  before(async () => {
+    // The second file removed below C:\Dups is held open, once: the folder deletion there stops part-way.
+    sandbox = createSandbox({ faults: [{ operation: 'delete_file', path: 'C:\\Dups', subtree: true, code: 32, afterCalls: 1, times: 1 }] })
+    drive = path.join(sandbox.root, 'drives', 'C')
+    app = await startApp(sandbox)
+  })
+
+  after(async () => {
+    await app?.stop()
+    sandbox?.remove()
+  })
+
+  test('an analysed folder holding "f", "Read" and "READ" is deleted whole', { timeout: 90_000 }, async () => {
+    for (const name of ['f', 'Read', 'READ']) write(`C:\\work\\Case\\${name}`, 'x'.repeat(10))
+    // Beside it, a folder whose name differs only in case, hidden behind it.
+    write('C:\\work\\case\\keep.txt', 'keep')
+    write('C:\\work\\other.txt', 'other')
+
+    const analysis = await callCommand(app, 'analyze_path', { path: 'C:\\work', refresh: true })
+    assert.equal(analysis.status, 200, JSON.stringify(analysis.body))
+    const entry = analysis.body.entries.find((e) => e.name === 'Case')
+    assert.ok(entry, JSON.stringify(analysis.body.entries))
+    assert.equal(analysis.body.entries.some((e) => e.name === 'case'), false)
+    const before = driveDigests(drive)
+
+    const deleted = await callCommand(app, 'delete_analysis_entry_permanently', { scanId: analysis.body.scanId, selectedPath: entry.path })
+    assert.equal(deleted.status, 200, JSON.stringify(deleted.body))
+    assert.equal(deleted.body.removedPath, 'C:\\work\\Case')
+    assert.notEqual(deleted.body.complete, false, JSON.stringify(deleted.body))
+    assert.equal(deleted.body.releasedBytes, 30)
+    assert.equal(fs.existsSync(host('C:\\work\\Case')), false)
+    assert.deepEqual(driveDigests(drive), without(before, 'work/Case/f', 'work/Case/Read', 'work/Case/READ'))
+    assert.deepEqual(fs.readdirSync(host('C:\\work')).sort(), ['case', 'other.txt'])
+
+    // The cached analysis no longer lists it; a fresh one shows the folder that was behind it.
+    const cached = await callCommand(app, 'analyze_path', { path: 'C:\\work', refresh: false })
+    assert.equal(cached.status, 200, JSON.stringify(cached.body))
+    assert.equal(cached.body.entries.some((e) => e.name === 'Case'), false, JSON.stringify(cached.body.entries))
+    const fresh = await callCommand(app, 'analyze_path', { path: 'C:\\work', refresh: true })
+    assert.deepEqual(fresh.body.entries.map((e) => e.name).sort(), ['case', 'other.txt'])
+  })
+
+  test('folders holding names that differ only in case are never offered as copies of each other', { timeout: 90_000 }, async () => {
+    // Two folders that look alike, each holding "Read" behind "READ": what is hidden is never compared.
+    const [x, upper, lower] = [crypto.randomBytes(2000), crypto.randomBytes(1500), crypto.randomBytes(1200)]
+    for (const folder of ['C:\\Pairs\\C', 'C:\\Pairs\\D']) {
+      write(`${folder}\\x.bin`, x)
+      write(`${folder}\\READ`, upper)
+      write(`${folder}\\Read`, folder.endsWith('C') ? lower : crypto.randomBytes(1200))
+    }
+    const scan = await callCommand(app, 'find_duplicate_files', { roots: ['C:\\Pairs'], minimumBytes: 1 })
+    assert.equal(scan.status, 200, JSON.stringify(scan.body))
+    assert.deepEqual(listed(scan.body.groups), [
+      'file:C:\\Pairs\\C\\READ|C:\\Pairs\\D\\READ',
+      'file:C:\\Pairs\\C\\x.bin|C:\\Pairs\\D\\x.bin',
+    ])
+  })
+
+  test('a duplicate folder deleted part-way is answered, recorded and listed as what went', { timeout: 120_000 }, async () => {
+    const [p1, p2] = [crypto.randomBytes(3000), crypto.randomBytes(4000)]
+    for (const album of ['C:\\Dups\\A', 'C:\\Dups\\B']) {
+      write(`${album}\\p1.jpg`, p1)
+      write(`${album}\\sub\\p2.jpg`, p2)
+    }
+    write('C:\\Dups\\solo.bin', crypto.randomBytes(900))
+    const scan = await callCommand(app, 'find_duplicate_files', { roots: ['C:\\Dups'], minimumBytes: 1 })
+    assert.equal(scan.status, 200, JSON.stringify(scan.body))
+    assert.deepEqual(listed(scan.body.groups), ['directory:C:\\Dups\\A|C:\\Dups\\B'])
+    const chosen = scan.body.groups[0].entries[1]
+    const before = driveDigests(drive)
+
+    // The first file removed below C:\Dups goes, the second is held open (the sandbox's fault).
+    const deleted = await callCommand(app, 'delete_duplicate_files_permanently', {
+      scanId: scan.body.scanId,
+      candidates: [{ path: chosen.path, expectedBytes: chosen.bytes, expectedModifiedAtMs: chosen.modifiedAtMs }],
+    })
+    assert.equal(deleted.status, 200, JSON.stringify(deleted.body))
+    assert.deepEqual(deleted.body.removedPaths, [])
+    assert.equal(deleted.body.failed.length, 1)
+    assert.equal(deleted.body.failed[0].path, 'C:\\Dups\\B')
+    assert.match(deleted.body.failed[0].message, /^the item was partially deleted; remaining contents were restored: /)
+    assert.equal(deleted.body.releasedBytes, 3000)
+    assert.deepEqual(driveDigests(drive), without(before, 'Dups/B/p1.jpg'))
+
+    const history = await callCommand(app, 'list_history', {})
+    assert.equal(history.status, 200, JSON.stringify(history.body))
+    const record = history.body.find((r) => r.category === 'duplicateFileCleanup')
+    assert.ok(record, JSON.stringify(history.body))
+    assert.equal(record.affectedItemCount, 1)
+    assert.equal(record.failedItemCount, 1)
+    assert.equal(record.releasedBytes, 3000)
+
+    // B no longer holds what A holds: the folder group is gone from the result.
+    const page = await callCommand(app, 'get_duplicate_file_groups', { scanId: scan.body.scanId, offset: 0, limit: 40 })
+    assert.equal(page.status, 200, JSON.stringify(page.body))
+    assert.deepEqual(page.body.groups, [])
+  })
+})
