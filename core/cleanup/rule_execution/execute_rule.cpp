@@ -65,7 +65,8 @@ public:
           rule_index_(rule_index),
           rule_(context.plan.rules[rule_index]),
           context_(context),
-          progress_(progress) {}
+          progress_(progress),
+          ownership_(context.plan, rule_index) {}
 
     RuleExecutionTotals run() {
         for (const auto& root : rule_.roots) {
@@ -169,7 +170,7 @@ private:
 
     // Whether the rule owns the entry and the source selection keeps its source.
     bool accept_owned_path(const Walk& walk, const WindowsPath& path, const EntryMetadata& metadata) const {
-        if (!rule_owns_entry(context_.plan, rule_index_, path, metadata)) return false;
+        if (!ownership_.owns(path, metadata)) return false;
         if (!context_.selected_sources) return true;
         return path_set_contains(*context_.selected_sources, source_of(walk.written_root, path));
     }
@@ -457,6 +458,7 @@ private:
     const rules::CleanupRule& rule_;
     const RuleExecutionContext& context_;
     const RuleProgressSink& progress_;
+    const EntryOwnership ownership_;
     RuleExecutionTotals totals_;
 };
 
