@@ -104,6 +104,19 @@ function totalCalls(file) {
   return total ? Number(total.trim().split(/\s+/)[3]) : NaN
 }
 
+/**
+ * A scan command, sent again once when the connection it went out on had been closed as idle by
+ * the application meanwhile (a scan only reads, so nothing happened twice).
+ */
+async function scanCommand(app, name, args) {
+  try {
+    return await callCommand(app, name, args)
+  } catch (error) {
+    if (error?.cause?.code !== 'UND_ERR_SOCKET') throw error
+    return callCommand(app, name, args)
+  }
+}
+
 /** One scenario: how ours is prepared, run and checked, and the folder the peer removes. */
 function scenario(mode, sandbox, depth) {
   const driveC = path.join(sandbox.root, 'drives', 'C')
@@ -115,7 +128,7 @@ function scenario(mode, sandbox, depth) {
       payload: { levels: 1, bytes: 100, old: false, distinct: false },
       target: path.join(driveC, ...relative),
       async run(app, id) {
-        const scan = await callCommand(app, 'scan_cleanup_candidates', { scanScope: { mode: 'custom', rules: [rule] } })
+        const scan = await scanCommand(app, 'scan_cleanup_candidates', { scanScope: { mode: 'custom', rules: [rule] } })
         if (scan.status !== 200) throw new Error(JSON.stringify(scan.body))
         return async () =>
           callCommand(app, 'execute_cleanup', {
@@ -132,7 +145,7 @@ function scenario(mode, sandbox, depth) {
       payload: { levels: depth, bytes: 100, old: true, distinct: false },
       target: path.join(driveC, 'Users', 'alice', 'AppData', 'Local', 'Temp'),
       async run(app, id) {
-        const scan = await callCommand(app, 'scan_cleanup_candidates', {})
+        const scan = await scanCommand(app, 'scan_cleanup_candidates', {})
         if (scan.status !== 200) throw new Error(JSON.stringify(scan.body))
         return async () =>
           callCommand(app, 'execute_cleanup', {
@@ -150,7 +163,7 @@ function scenario(mode, sandbox, depth) {
       twins: ['one', 'two'].map((name) => path.join(driveC, 'dups', name)),
       target: path.join(driveC, 'dups', 'one'),
       async run(app) {
-        const scan = await callCommand(app, 'find_duplicate_files', { roots: ['C:\\dups'], minimumBytes: 1 })
+        const scan = await scanCommand(app, 'find_duplicate_files', { roots: ['C:\\dups'], minimumBytes: 1 })
         if (scan.status !== 200) throw new Error(JSON.stringify(scan.body))
         const group = scan.body.groups.find((g) => g.kind === 'directory')
         if (!group) throw new Error('no duplicate folder group')
