@@ -16,6 +16,9 @@
 #   copies         duplicate deletion of N copies of 100 bytes, each paired with a copy kept elsewhere
 #   folder-copies  duplicate deletion of a folder of N files of 100 bytes whose twin is kept
 # The other side is `rm -rf` of C:\cache's folder on the host. --flat is kept as --mode rule.
+# `deletion_bench` calls the core's deletions in a process of its own: without the application's
+# process set-up (its allocator settings among them) and apart from its command path. What users
+# run, the executable's own commands on a sandbox machine, is timed by bench/deletion_vs_rm.mjs.
 set -euo pipefail
 
 sizes=50000

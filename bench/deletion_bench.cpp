@@ -29,7 +29,10 @@
 //                                             whose other member is C:\keep\album
 //
 // The deleting modes print the files removed, the bytes released and elapsed_ms, the time of the
-// deletion itself (for the duplicate modes without publishing the result they delete from).
+// deletion itself (for the duplicate modes without publishing the result they delete from). This
+// process is not set up as the application is (its allocator settings among them) and calls the
+// core apart from the command path; bench/deletion_vs_rm.mjs times what users run, the
+// executable's own commands.
 #include "bench/tree_machine.hpp"
 #include "core/cleanup/rule_execution/execute_rule.hpp"
 #include "core/filesystem/file_system.hpp"

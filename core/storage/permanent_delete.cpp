@@ -317,6 +317,21 @@ DeleteResult<DeletionTarget> open_target(FileSystem& file_system, const WindowsP
     return DeletionTarget(file_system, path, std::move(*opened), *info, std::move(*handle));
 }
 
+DeleteResult<DeletionTarget> open_target_in(FileSystem& files, const filesystem::FileHandle& folder, const WindowsPath& folder_path,
+                                            std::string_view name) {
+    const WindowsPath base = filesystem::path_identity::verbatim_path(folder_path).value_or(folder_path);
+    const WindowsPath path = base.join(WindowsPath(name));
+    auto handle = files.create_file_at(folder, name, attributes_only());
+    if (!handle) return fail_io("failed to open the deletion target", handle.error());
+    auto opened = files.final_path_name(*handle);
+    if (!opened) return fail_io("failed to read the deletion target's name", opened.error());
+    if (opened->file_name() != path.file_name()) return refuse(std::string(name_differs_message));
+    auto info = files.file_information(*handle);
+    if (!info) return fail_io("failed to read deletion target metadata", info.error());
+    if (info->attributes & refused_attribute_mask) return refuse("Quillfern cannot permanently delete a link or reparse point");
+    return DeletionTarget(files, path, std::move(*opened), *info, std::move(*handle));
+}
+
 DeleteResult<PhysicalIdentity> read_staged_identity(FileSystem& files, const WindowsPath& path) {
     auto info = read_staged_information(files, path);
     if (!info) return std::unexpected(std::move(info.error()));

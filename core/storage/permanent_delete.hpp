@@ -42,6 +42,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillfern::core::storage::permanent_delete {
 
@@ -96,6 +97,8 @@ public:
 
 private:
     friend DeleteResult<DeletionTarget> open_target(FileSystem& files, const WindowsPath& path);
+    friend DeleteResult<DeletionTarget> open_target_in(FileSystem& files, const filesystem::FileHandle& folder,
+                                                       const WindowsPath& folder_path, std::string_view name);
     DeletionTarget(FileSystem& files, WindowsPath path, WindowsPath final_path, FileInformation metadata, filesystem::FileHandle handle)
         : files_(&files), path_(std::move(path)), final_path_(std::move(final_path)), metadata_(metadata), handle_(std::move(handle)) {}
 
@@ -123,6 +126,14 @@ struct DeletionOutcome {
 // ---- opening and the kind guards ---------------------------------------------------------
 
 DeleteResult<DeletionTarget> open_target(FileSystem& files, const WindowsPath& path);
+// The entry `name` (one listed name) of a folder the caller holds open and checks through that
+// handle, as a walk over many entries of one folder does: opened relative to the handle without
+// following a link, so the names on the way to the folder are not looked up again for each entry
+// (the caller validated them once, and the folder, wherever it is now, is the one it holds). Its
+// path is `folder_path` (the folder as the caller names it) joined with `name`, and the opened
+// entry's own name must be `name`. Otherwise as open_target.
+DeleteResult<DeletionTarget> open_target_in(FileSystem& files, const filesystem::FileHandle& folder, const WindowsPath& folder_path,
+                                            std::string_view name);
 
 // A regular file (mode File) or a regular directory (mode WholeTree, which a cancellation stops
 // before its next entry: what is left goes back to its path).

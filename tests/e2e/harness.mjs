@@ -236,6 +236,7 @@ export async function startApp(sandbox, extraEnv = {}, { program = executable } 
     url: line,
     origin: url.origin,
     port: Number(url.port),
+    pid: child.pid,
     token,
     get stdout() {
       return stdout

@@ -26,6 +26,12 @@ bool is_directory_entry(std::uint32_t attributes, std::uint32_t reparse_tag) {
 
 std::expected<DirectoryListing, filesystem::IoError> list_real_directory(filesystem::FileSystem& files,
                                                                          const WindowsPath& directory) {
+    auto opened = open_real_directory(files, directory);
+    if (!opened) return std::unexpected(opened.error());
+    return std::move(opened->listing);
+}
+
+std::expected<OpenDirectory, filesystem::IoError> open_real_directory(filesystem::FileSystem& files, const WindowsPath& directory) {
     auto handle = files.create_file(directory, listing_without_following());
     if (!handle) return std::unexpected(handle.error());
     auto info = files.file_information(*handle);
@@ -38,7 +44,15 @@ std::expected<DirectoryListing, filesystem::IoError> list_real_directory(filesys
     listing.entries = std::move(*entries);
     auto unlisted = files.unlisted_entry_count(*handle);
     listing.unreadable = unlisted ? *unlisted : 1;
-    return listing;
+    return OpenDirectory{std::move(*handle), *info, std::move(listing)};
+}
+
+bool still_at(filesystem::FileSystem& files, const OpenDirectory& directory, const WindowsPath& expected) {
+    auto now = files.file_information(directory.handle);
+    if (!now || !is_directory_entry(now->attributes, now->reparse_tag) || has_placeholder_bits(now->attributes)) return false;
+    if (now->volume_serial != directory.information.volume_serial || now->file_index != directory.information.file_index) return false;
+    auto where = files.final_path_name(directory.handle);
+    return where && filesystem::path_identity::paths_equal(*where, expected);
 }
 
 WindowsPath child_path(const WindowsPath& directory, std::string_view name) {

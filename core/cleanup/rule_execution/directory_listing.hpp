@@ -28,6 +28,24 @@ struct DirectoryListing {
 std::expected<DirectoryListing, filesystem::IoError> list_real_directory(filesystem::FileSystem& files,
                                                                          const filesystem::WindowsPath& directory);
 
+// A real directory held open (as the entry itself) while its entries are handled one by one, with
+// its listing: each entry is checked against the directory through this handle, so the names on
+// the way to it are not looked up again for every entry.
+struct OpenDirectory {
+    filesystem::FileHandle handle;
+    filesystem::FileInformation information;  // as opened
+    DirectoryListing listing;
+};
+
+// As list_real_directory, keeping the directory open.
+std::expected<OpenDirectory, filesystem::IoError> open_real_directory(filesystem::FileSystem& files,
+                                                                      const filesystem::WindowsPath& directory);
+
+// Whether the directory held open is still the real directory it was (no link, junction or
+// placeholder, the same identity) and its own path, as the system names it through the handle, is
+// still `expected`: it was neither moved nor deleted, and no name on the way to it was replaced.
+bool still_at(filesystem::FileSystem& files, const OpenDirectory& directory, const filesystem::WindowsPath& expected);
+
 // The extended-length form of `directory` joined with one listed name.
 filesystem::WindowsPath child_path(const filesystem::WindowsPath& directory, std::string_view name);
 

@@ -65,7 +65,8 @@ public:
           rule_index_(rule_index),
           rule_(context.plan.rules[rule_index]),
           context_(context),
-          progress_(progress) {}
+          progress_(progress),
+          ownership_(context.plan, rule_index) {}
 
     RuleExecutionTotals run() {
         for (const auto& root : rule_.roots) {
@@ -93,6 +94,14 @@ private:
         WindowsPath written_root;  // the rule root as the rule writes it
         WindowsPath root;          // its canonical form
         bool complete_directory_allowed = false;
+    };
+
+    // The folder whose entries are being cleaned: its path as the walk names it, the canonical
+    // path it was validated at, and the folder held open.
+    struct Folder {
+        const WindowsPath& path;
+        const WindowsPath& canonical;
+        const OpenDirectory& open;
     };
 
     std::expected<WindowsPath, std::string> validated_root(const WindowsPath& root) const {
@@ -161,7 +170,7 @@ private:
 
     // Whether the rule owns the entry and the source selection keeps its source.
     bool accept_owned_path(const Walk& walk, const WindowsPath& path, const EntryMetadata& metadata) const {
-        if (!rule_owns_entry(context_.plan, rule_index_, path, metadata)) return false;
+        if (!ownership_.owns(path, metadata)) return false;
         if (!context_.selected_sources) return true;
         return path_set_contains(*context_.selected_sources, source_of(walk.written_root, path));
     }
@@ -264,22 +273,26 @@ private:
         walk.complete_directory_allowed = rule_.matcher.kind == rules::CleanupMatcherKind::All &&
                                           context_.selected_sources == nullptr && owns_root_alone(root);
         if (cancelled()) return fail();
+        // The root is validated name by name once; then it is held open, and before each entry it
+        // is checked through that handle to be still the same real directory at `canonical`.
         if (!ensure_within_root(files_, root, canonical)) return fail();
-        auto listing = list_real_directory(files_, root);
-        if (!listing) return fail();
-        skip(listing->unreadable);
-        for (const auto& entry : listing->entries) {
+        auto folder = open_real_directory(files_, root);
+        if (!folder) return fail();
+        skip(folder->listing.unreadable);
+        const Folder held{root, canonical, *folder};
+        for (const auto& entry : folder->listing.entries) {
             if (cancelled()) return fail();
-            if (!is_same_directory(files_, root, canonical)) return fail();
+            if (!still_at(files_, *folder, canonical)) return fail();
             const auto path = child_path(root, entry.name);
             if (!source_as_scanned(path, entry)) continue;
-            clean_entry(path, canonical, walk);  // the rule root itself always stays
+            clean_entry(path, entry.name, held, walk);  // the rule root itself always stays
         }
     }
 
-    // Removes what the rule selects at `path`; true when the entry is gone because of this call.
-    // The caller has just checked that the entry's folder is still `expected_parent`.
-    bool clean_entry(const WindowsPath& path, const WindowsPath& expected_parent, const Walk& walk) {
+    // Removes what the rule selects at `path` (the entry `name` of `folder`); true when the entry is
+    // gone because of this call. The caller has just checked that the folder is still where it was
+    // validated; the entry is opened through the folder's handle.
+    bool clean_entry(const WindowsPath& path, std::string_view name, const Folder& folder, const Walk& walk) {
         if (cancelled()) return failed();
         auto info = filesystem::link_metadata(files_, path);
         if (!info) return failed();
@@ -296,7 +309,7 @@ private:
             skip(withheld_matches(walk, path, metadata));
             return false;
         }
-        auto target = engine::open_target(files_, path);
+        auto target = engine::open_target_in(files_, folder.open.handle, folder.path, name);
         if (!target) return failed();
         if (has_placeholder_bits(target->metadata().attributes)) return failed();
         if (withheld_by_identity(target->path(), target->metadata())) {
@@ -304,8 +317,8 @@ private:
             return false;
         }
         if (!is_directory_entry(target->metadata().attributes, target->metadata().reparse_tag))
-            return clean_file(path, expected_parent, walk, std::move(*target));
-        return clean_directory(path, expected_parent, walk, std::move(*target));
+            return clean_file(path, folder, walk, std::move(*target));
+        return clean_directory(path, folder.canonical, walk, std::move(*target));
     }
 
     bool failed() {
@@ -323,11 +336,11 @@ private:
         return measure_matching_tree(files_, walk.root, path, &rule_.matcher, accept).files;
     }
 
-    bool clean_file(const WindowsPath& path, const WindowsPath& expected_parent, const Walk& walk, engine::DeletionTarget target) {
+    bool clean_file(const WindowsPath& path, const Folder& folder, const Walk& walk, engine::DeletionTarget target) {
         const EntryMetadata opened = target.metadata().entry_metadata();
         if (!matches(walk, path, opened) || !accept_owned_path(walk, path, opened)) return false;
         add(totals_.measured_bytes, opened.size);
-        if (!unchanged_file(path, expected_parent, opened)) return failed();
+        if (!unchanged_file(path, folder, opened)) return failed();
         auto removed = engine::require_file_or_directory(std::move(target));
         if (removed) {
             // What it freed: nothing for a name of a file that keeps another, what it occupies
@@ -344,10 +357,9 @@ private:
         return false;
     }
 
-    // The file is still in the expected folder and still what was opened.
-    bool unchanged_file(const WindowsPath& path, const WindowsPath& expected_parent, const EntryMetadata& opened) {
-        auto parent = path.parent();
-        if (!parent || !is_same_directory(files_, *parent, expected_parent)) return false;
+    // The file's folder is still where it was validated and the file still what was opened.
+    bool unchanged_file(const WindowsPath& path, const Folder& folder, const EntryMetadata& opened) {
+        if (!still_at(files_, folder.open, folder.canonical)) return false;
         auto now = filesystem::link_metadata(files_, path);
         if (!now) return false;
         const EntryMetadata current = now->entry_metadata();
@@ -398,22 +410,28 @@ private:
         }
         auto canonical_parent = canonical->parent();
         if (!canonical_parent || !filesystem::same_components(*canonical_parent, expected_parent)) return failed();
-        auto listing = list_real_directory(files_, path);
-        if (!listing) return failed();
-        if (!is_same_directory(files_, path, *canonical)) return failed();
+        // Validated name by name once, then held open: the folder listed is the one opened as the
+        // target, and before each entry it is checked through the handle as in the root.
+        auto folder = open_real_directory(files_, path);
+        if (!folder) return failed();
+        const engine::PhysicalIdentity listed{folder->information.volume_serial, folder->information.file_index};
+        if (listed != target.identity() || !still_at(files_, *folder, *canonical)) return failed();
+        const DirectoryListing& listing = folder->listing;
         bool emptied = true;
-        if (listing->unreadable != 0) {
-            skip(listing->unreadable);
+        if (listing.unreadable != 0) {
+            skip(listing.unreadable);
             emptied = false;
         }
-        if (listing->entries.empty() && listing->unreadable == 0) return false;  // empty before the run: it stays
-        for (const auto& entry : listing->entries) {
+        if (listing.entries.empty() && listing.unreadable == 0) return false;  // empty before the run: it stays
+        const Folder held{path, *canonical, *folder};
+        for (const auto& entry : listing.entries) {
             if (cancelled()) return failed();
-            if (!is_same_directory(files_, path, *canonical)) return failed();
-            if (!clean_entry(child_path(path, entry.name), *canonical, walk)) emptied = false;
+            if (!still_at(files_, *folder, *canonical)) return failed();
+            if (!clean_entry(child_path(path, entry.name), entry.name, held, walk)) emptied = false;
         }
         if (!emptied) return false;
-        if (!is_same_directory(files_, path, *canonical)) return failed();
+        if (!still_at(files_, *folder, *canonical)) return failed();
+        folder->handle.close();  // the folder goes now: nothing of this walk holds it open
         if (!engine::require_directory_for_empty_removal(std::move(target))) return failed();
         return true;
     }
@@ -440,6 +458,7 @@ private:
     const rules::CleanupRule& rule_;
     const RuleExecutionContext& context_;
     const RuleProgressSink& progress_;
+    const EntryOwnership ownership_;
     RuleExecutionTotals totals_;
 };
 
@@ -458,15 +477,6 @@ std::expected<WindowsPath, std::string> ensure_within_root(filesystem::FileSyste
     if (!filesystem::path_identity::path_is_within(*canonical, root))
         return std::unexpected(std::string("the cleanup path escaped the rule root"));
     return std::move(*canonical);
-}
-
-bool is_same_directory(filesystem::FileSystem& files, const WindowsPath& path, const WindowsPath& expected) {
-    if (!filesystem::metadata::validate_path_metadata(files, path)) return false;
-    auto info = filesystem::link_metadata(files, path);
-    if (!info || !is_directory_entry(info->attributes, info->reparse_tag) || has_placeholder_bits(info->attributes))
-        return false;
-    auto canonical = filesystem::canonical_path(files, path);
-    return canonical && filesystem::path_identity::paths_equal(*canonical, expected);
 }
 
 CleanupActionResult execute_rule(std::size_t rule_index, std::optional<std::uint64_t> expected_bytes,

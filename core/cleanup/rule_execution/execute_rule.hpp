@@ -81,8 +81,6 @@ CleanupActionResult cancelled_result(std::string rule_id, CleanupActionKind kind
 // The canonical path of a real directory within `root`, or why it is not one.
 std::expected<filesystem::WindowsPath, std::string> ensure_within_root(filesystem::FileSystem& files, const filesystem::WindowsPath& path,
                                                                        const filesystem::WindowsPath& root);
-// Whether the path is reached without links, is a real directory and resolves to `expected`.
-bool is_same_directory(filesystem::FileSystem& files, const filesystem::WindowsPath& path, const filesystem::WindowsPath& expected);
 
 }  // namespace quillfern::core::cleanup::rule_execution
 

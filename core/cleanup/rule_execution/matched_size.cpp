@@ -68,12 +68,17 @@ WindowsPath source_of(const WindowsPath& rule_root, const WindowsPath& path) {
     return rule_root.join(WindowsPath((*below)[0].text));
 }
 
-bool rule_owns_entry(const rules::scan_plan::ScanPlan& plan, std::size_t rule_index, const WindowsPath& path,
-                     const EntryMetadata& metadata) {
-    for (const auto& task : plan.root_tasks) {
-        if (!filesystem::path_identity::path_is_within(path, task.root)) continue;
-        auto owner = rules::scan_plan::owning_activation(task, path, metadata, plan.rules);
-        return owner && owner->rule_index == rule_index;
+EntryOwnership::EntryOwnership(const rules::scan_plan::ScanPlan& plan, std::size_t rule_index) : plan_(plan), rule_index_(rule_index) {
+    task_keys_.reserve(plan.root_tasks.size());
+    for (const auto& task : plan.root_tasks) task_keys_.push_back(filesystem::path_identity::comparison_key(task.root));
+}
+
+bool EntryOwnership::owns(const WindowsPath& path, const EntryMetadata& metadata) const {
+    const std::string key = filesystem::path_identity::comparison_key(path);
+    for (std::size_t i = 0; i < task_keys_.size(); ++i) {
+        if (!filesystem::path_identity::key_is_within(key, task_keys_[i])) continue;
+        auto owner = rules::scan_plan::owning_activation(plan_.root_tasks[i], path, metadata, plan_.rules);
+        return owner && owner->rule_index == rule_index_;
     }
     return false;
 }
@@ -84,9 +89,10 @@ std::expected<MeasurementTotals, std::string> measure_rule(filesystem::FileSyste
     std::vector<WindowsPath> seen_sources;
     ComparisonKeySet seen_keys;
     MeasurementTotals totals;
+    const EntryOwnership ownership(plan, rule_index);
     for (const auto& root : rule.roots) {
         AcceptancePredicate accept_and_record_source = [&](const WindowsPath& path, const EntryMetadata& metadata) {
-            if (!rule_owns_entry(plan, rule_index, path, metadata)) return false;
+            if (!ownership.owns(path, metadata)) return false;
             if (rules::root_validation::withholds_from_rule(rule, path)) return false;
             WindowsPath source = source_of(root, path);
             if (seen_keys.insert(filesystem::path_identity::comparison_key(source)).second) seen_sources.push_back(source);

@@ -13,6 +13,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace quillfern::core::cleanup::rule_execution {
 
@@ -41,8 +42,17 @@ std::expected<MeasurementTotals, std::string> measure_rule(filesystem::FileSyste
 // itself for the root.
 filesystem::WindowsPath source_of(const filesystem::WindowsPath& rule_root, const filesystem::WindowsPath& path);
 
-// Whether rule `rule_index` owns the entry: the first root task holding the path decides.
-bool rule_owns_entry(const rules::scan_plan::ScanPlan& plan, std::size_t rule_index, const filesystem::WindowsPath& path,
-                     const filesystem::EntryMetadata& metadata);
+// Whether rule `rule_index` owns an entry: the first root task holding the path decides. The root
+// tasks' comparison keys are taken once, for the many entries one rule meets.
+class EntryOwnership {
+public:
+    EntryOwnership(const rules::scan_plan::ScanPlan& plan, std::size_t rule_index);
+    bool owns(const filesystem::WindowsPath& path, const filesystem::EntryMetadata& metadata) const;
+
+private:
+    const rules::scan_plan::ScanPlan& plan_;
+    std::size_t rule_index_;
+    std::vector<std::string> task_keys_;  // in plan order
+};
 
 }  // namespace quillfern::core::cleanup::rule_execution

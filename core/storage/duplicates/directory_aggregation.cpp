@@ -24,8 +24,6 @@ using filesystem::FileInformation;
 using filesystem::WindowsPath;
 using filesystem::metadata::saturating_add;
 
-constexpr std::size_t read_chunk_bytes = 1'048'576;
-
 void append_u64_le(std::string& out, std::uint64_t value) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
@@ -493,16 +491,21 @@ std::expected<DirectoryAggregationResult, std::string> aggregate_directory_group
 
 std::expected<std::string, std::string> hash_file_contents(filesystem::FileSystem& file_system, const WindowsPath& path,
                                                            std::stop_token cancel) {
+    ReadBuffer buffer;
+    return hash_file_contents(file_system, path, buffer, cancel);
+}
+
+std::expected<std::string, std::string> hash_file_contents(filesystem::FileSystem& file_system, const WindowsPath& path,
+                                                           ReadBuffer& buffer, std::stop_token cancel) {
     auto handle = file_system.create_file(filesystem::exact_path(path), filesystem::OpenRequest::read_data());
     if (!handle) return std::unexpected(shared::io_error_text(handle.error()));
     shared::Blake3Hasher hasher;
-    std::vector<std::byte> buffer(read_chunk_bytes);
     for (;;) {
         if (cancel.stop_requested()) return std::unexpected(std::string(cancelled_message));
-        auto read = file_system.read_file(*handle, buffer);
+        auto read = file_system.read_file(*handle, buffer.bytes());
         if (!read) return std::unexpected(shared::io_error_text(read.error()));
         if (*read == 0) break;
-        hasher.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buffer.data()), *read));
+        hasher.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buffer.bytes().data()), *read));
     }
     handle->close();
     return shared::hex_lower(hasher.finalize());
@@ -511,11 +514,14 @@ std::expected<std::string, std::string> hash_file_contents(filesystem::FileSyste
 DescribeOutcome describe_directory_for_deletion(const core::filesystem::FilesystemPort& files, filesystem::FileSystem& file_system,
                                                 const WindowsPath& directory,
                                                 std::stop_token cancel, std::uint64_t depth) {
+    // One read buffer for every file of the tree: the buffer is as large as the allocator's
+    // threshold for mapping memory, so one per file would be mapped, zeroed and unmapped each time.
+    ReadBuffer buffer;
     const TreeWalk walk{
         file_system,
         true,
         [&](const WindowsPath& path, const FileInformation& information) -> FileEntryOutcome {
-            auto hash = hash_file_contents(file_system, path, cancel);
+            auto hash = hash_file_contents(file_system, path, buffer, cancel);
             if (!hash) return std::unexpected(std::move(hash.error()));
             const std::uint64_t allocated = files.allocated_size(path, information.entry_metadata());
             return FileEntryValues{std::move(*hash), information.size, allocated};

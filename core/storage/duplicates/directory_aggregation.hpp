@@ -15,7 +15,10 @@
 #include "core/storage/scan_platform.hpp"
 
 #include <cstdint>
+#include <cstddef>
 #include <expected>
+#include <memory>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -127,8 +130,22 @@ DescribeOutcome describe_directory_for_deletion(const core::filesystem::Filesyst
                                                 filesystem::FileSystem& file_system,
                                                 const filesystem::WindowsPath& directory, std::stop_token cancel,
                                                 std::uint64_t depth);
-// 64 lowercase hex digits of the BLAKE3 digest of the whole file, read in 1 MiB pieces.
+// The read buffer of `hash_file_contents`, left unfilled: one serves every file of a walk.
+class ReadBuffer {
+public:
+    static constexpr std::size_t size = 1'048'576;
+    ReadBuffer() : bytes_(std::make_unique_for_overwrite<std::byte[]>(size)) {}
+    std::span<std::byte> bytes() { return {bytes_.get(), size}; }
+
+private:
+    std::unique_ptr<std::byte[]> bytes_;
+};
+
+// 64 lowercase hex digits of the BLAKE3 digest of the whole file, read in 1 MiB pieces into
+// `buffer` (the first form takes a buffer of its own for this one file).
 std::expected<std::string, std::string> hash_file_contents(filesystem::FileSystem& files, const filesystem::WindowsPath& path,
                                                            std::stop_token cancel);
+std::expected<std::string, std::string> hash_file_contents(filesystem::FileSystem& files, const filesystem::WindowsPath& path,
+                                                           ReadBuffer& buffer, std::stop_token cancel);
 
 }  // namespace quillfern::core::storage::duplicates::directory_aggregation

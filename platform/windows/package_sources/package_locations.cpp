@@ -88,13 +88,12 @@ std::optional<std::string> package_marker(std::span<const fs::WindowsPath> files
     core::shared::Blake3Hasher hasher;
     hasher.update(marker_domain);
     auto system = win32::files();
-    std::vector<std::byte> buffer;
+    std::vector<std::byte> buffer(static_cast<std::size_t>(marker_file_limit) + 1);  // one for every file
     for (const auto& path : files) {
         auto handle = system->create_file(path, fs::OpenRequest::read_data());
         if (!handle) return std::nullopt;
         auto information = system->file_information(*handle);
         if (!information || information->size > marker_file_limit) return std::nullopt;
-        buffer.assign(static_cast<std::size_t>(marker_file_limit) + 1, std::byte{0});
         std::size_t total = 0;
         while (total < buffer.size()) {
             auto read = system->read_file(*handle, std::span(buffer).subspan(total));

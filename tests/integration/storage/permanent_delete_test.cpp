@@ -979,3 +979,36 @@ TEST_F(PermanentDeleteTest, AStagingFolderThatCannotBeRemovedOnlyWarns) {
                                       qlog::error_digest("Access is denied. (os error 5)")));
     stdfs::remove_all(data_host / names[0]);
 }
+
+// ---- an entry of a folder held open ---------------------------------------------------------
+
+// Opened through the held folder's handle, the entry is the one in that folder, wherever its old
+// path leads now; it is named by the folder's path as the caller names it, and a link or a missing
+// name is refused as when opened by its path.
+TEST_F(PermanentDeleteTest, AnEntryOfAHeldFolderIsOpenedThroughItsHandle) {
+    namespace fs = quillfern::core::filesystem;
+    machine.write_file(at(R"(held\kept.bin)"), "kept");
+    machine.write_file(at(R"(elsewhere\kept.bin)"), "other");
+    machine.make_symlink(at(R"(held\link.bin)"), machine.host_path(at(R"(held\kept.bin)")).string());
+    fs::FileSystem& files = *fs::file_system();
+    const fs::OpenRequest listing{fs::access_right::read_data, fs::share_mode::all, fs::CreationDisposition::OpenExisting,
+                                  fs::file_flag::backup_semantics | fs::file_flag::open_reparse_point};
+    auto folder = files.create_file(WindowsPath(at("held")), listing);
+    ASSERT_TRUE(folder);
+    const pd::PhysicalIdentity held_file = open(at(R"(held\kept.bin)")).identity();
+
+    // The held folder moves away and another folder takes its name.
+    stdfs::rename(data_host / "held", data_host / "moved");
+    stdfs::rename(data_host / "elsewhere", data_host / "held");
+
+    auto target = pd::open_target_in(files, *folder, WindowsPath(at("held")), "kept.bin");
+    ASSERT_TRUE(target) << target.error().message;
+    EXPECT_EQ(target->identity(), held_file);
+    EXPECT_EQ(target->path().text(), R"(\\?\C:\data\held\kept.bin)");
+    EXPECT_EQ(target->metadata().size, 4u);
+
+    auto link = pd::open_target_in(files, *folder, WindowsPath(at("held")), "link.bin");
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().message, "Quillfern cannot permanently delete a link or reparse point");
+    EXPECT_FALSE(pd::open_target_in(files, *folder, WindowsPath(at("held")), "gone.bin"));
+}

@@ -241,13 +241,14 @@ TEST_F(RuleExecution, ItemsSwappedOrChangedDuringTheRunAreKept) {
 TEST_F(RuleExecution, AFileChangedAfterItWasOpenedIsCountedAndKept) {
     machine.write_file(in_cache("changed.tmp"), "before");
     machine.write_file(in_cache("other.tmp"), "123");
-    // It changes after it was opened for deletion, before the re-check.
+    // It changes after it was opened for deletion (through its folder's handle, after the look at
+    // its path that comes first), before the re-check.
     bool changed = false;
     machine.faults().add(FaultRule::run("create_file", in_cache("changed.tmp"), [&] {
                              machine.write_file(in_cache("changed.tmp"), "after, longer");
                              changed = true;
                          })
-                             .after(3)
+                             .after(1)
                              .only(1));
 
     auto result = run({catalogue_rule("system.tmp", {cache}, glob("*.tmp"))});

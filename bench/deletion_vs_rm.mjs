@@ -1,0 +1,257 @@
+// Deletions timed through the real executable, as users run them, beside `rm -rf` of the same
+// files. The executable is started on a sandbox machine exactly as the end-to-end tests start it
+// (tests/e2e/harness.mjs: the loopback host, its own process set-up, allocator settings included);
+// the deletion is the command the screen sends, after the scan it needs (not timed). Each run gets
+// a fresh copy of the same tree (not timed), synced to disk; ours and `rm -rf` of an identical
+// copy on the same file system take turns, and the medians and the ratio are printed.
+//
+//   node bench/deletion_vs_rm.mjs [--mode M[,M...]] [--files N[,N...]] [--depth D[,D...]] [--runs R] [--strace]
+//
+// Modes (defaults: all three, 1,000 and 20,000 files, depth 1 and 6, 3 runs):
+//   folders  `delete_duplicate_files_permanently` of one member of a duplicate folder group: the
+//            twins C:\dups\one and C:\dups\two hold N files of 1,280 bytes each (a different content
+//            per file), D - 1 folders further down; one twin is deleted, the other kept (both are
+//            read and hashed again before the deletion). The peer removes one twin.
+//   temp     `execute_cleanup` of `system.user-temp`: N files of 100 bytes, 10 days old, D levels
+//            below the user's temporary folder (itself C:\Users\alice\AppData\Local\Temp).
+//   custom   `execute_cleanup` of a custom rule for "*.tmp" whose root lies D folders below C:\
+//            (C:\flat, C:\d1\...\d6), holding N files of 100 bytes.
+// Per side: the wall time of the command (or of `rm -rf`) and the CPU time (user + system) the
+// process spent on it (/proc/<pid>/stat of the application; `time` of rm). --strace adds one
+// untimed run per side under `strace -c -f` and prints the system calls per file.
+// `QF_PROGRAM` runs another build of the executable (default: the build's, QUILLFERN_BUILD_DIR).
+import { execFileSync, spawn, spawnSync } from 'node:child_process'
+import fs from 'node:fs'
+import os from 'node:os'
+import path from 'node:path'
+import { callCommand, createSandbox, customRule, executable, startApp } from '../tests/e2e/harness.mjs'
+
+const options = { mode: 'folders,temp,custom', files: '1000,20000', depth: '1,6', runs: '3', strace: false }
+for (let i = 2; i < process.argv.length; i += 1) {
+  const name = process.argv[i].replace(/^--/, '')
+  if (name === 'strace') options.strace = true
+  else if (name in options) options[name] = process.argv[++i]
+  else throw new Error(`unknown argument: ${process.argv[i]}`)
+}
+const list = (text) => text.split(',').filter(Boolean)
+const program = path.resolve(process.env.QF_PROGRAM ?? executable)
+const ticks = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim())
+const DAY_MS = 24 * 60 * 60 * 1000
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b)
+  return sorted[(sorted.length - 1) >> 1]
+}
+
+/** The CPU milliseconds (user + system, every thread) a process spent so far. */
+function cpuMs(pid) {
+  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /, '').split(' ')
+  return ((Number(fields[11]) + Number(fields[12])) * 1000) / ticks
+}
+
+function sync(folder) {
+  spawnSync('sync', ['-f', folder])
+}
+
+function countFiles(folder) {
+  if (!fs.existsSync(folder)) return 0
+  let count = 0
+  for (const entry of fs.readdirSync(folder, { withFileTypes: true, recursive: true })) if (entry.isFile()) count += 1
+  return count
+}
+
+/** Writes the tree one run copies: `files` files below `levels` nested folders of `folder`. */
+function writePayload(folder, { files, levels, bytes, old, distinct }) {
+  let leaf = folder
+  for (let level = 2; level <= levels; level += 1) leaf = path.join(leaf, `d${level}`)
+  fs.mkdirSync(leaf, { recursive: true })
+  const when = new Date(Date.now() - 10 * DAY_MS)
+  for (let i = 0; i < files; i += 1) {
+    const name = path.join(leaf, distinct ? `f${i}.bin` : `f${i}.tmp`)
+    const content = Buffer.alloc(bytes, distinct ? i % 251 : 120)
+    if (distinct) content.writeUInt32LE(i, 0)
+    fs.writeFileSync(name, content)
+    if (old) fs.utimesSync(name, when, when)
+  }
+  if (old) {
+    for (let dir = leaf; dir !== path.dirname(folder); dir = path.dirname(dir)) fs.utimesSync(dir, when, when)
+  }
+}
+
+/** A copy of `payload`'s contents at `target` (created), synced. */
+function place(payload, target) {
+  fs.mkdirSync(target, { recursive: true })
+  execFileSync('cp', ['-a', `${payload}/.`, target])
+  sync(target)
+}
+
+/** strace -c -f over every thread of `pid` while `work` runs: the number of system calls. */
+async function countCalls(pid, work) {
+  const out = path.join(os.tmpdir(), `qf-strace-${process.pid}-${Date.now()}.txt`)
+  const threads = fs.readdirSync(`/proc/${pid}/task`).flatMap((tid) => ['-p', tid])
+  const tracer = spawn('strace', ['-c', '-f', '-o', out, ...threads], { stdio: 'ignore' })
+  await new Promise((resolve) => setTimeout(resolve, 500))
+  await work()
+  tracer.kill('SIGINT')
+  await new Promise((resolve) => tracer.once('exit', resolve))
+  return totalCalls(out)
+}
+
+function totalCalls(file) {
+  const text = fs.readFileSync(file, 'utf8')
+  fs.rmSync(file, { force: true })
+  const total = text.split('\n').find((line) => /\btotal$/.test(line.trim()))
+  return total ? Number(total.trim().split(/\s+/)[3]) : NaN
+}
+
+/**
+ * A scan command, sent again once when the connection it went out on had been closed as idle by
+ * the application meanwhile (a scan only reads, so nothing happened twice).
+ */
+async function scanCommand(app, name, args) {
+  try {
+    return await callCommand(app, name, args)
+  } catch (error) {
+    if (error?.cause?.code !== 'UND_ERR_SOCKET') throw error
+    return callCommand(app, name, args)
+  }
+}
+
+/** One scenario: how ours is prepared, run and checked, and the folder the peer removes. */
+function scenario(mode, sandbox, depth) {
+  const driveC = path.join(sandbox.root, 'drives', 'C')
+  if (mode === 'custom') {
+    const relative = depth === 1 ? ['flat'] : Array.from({ length: depth }, (_, i) => `d${i + 1}`)
+    const root = `C:\\${relative.join('\\')}`
+    const rule = customRule([root], ['*.tmp'])
+    return {
+      payload: { levels: 1, bytes: 100, old: false, distinct: false },
+      target: path.join(driveC, ...relative),
+      async run(app, id) {
+        const scan = await scanCommand(app, 'scan_cleanup_candidates', { scanScope: { mode: 'custom', rules: [rule] } })
+        if (scan.status !== 200) throw new Error(JSON.stringify(scan.body))
+        return async () =>
+          callCommand(app, 'execute_cleanup', {
+            request: { ruleIds: ['custom.mine'], dryRun: false },
+            scanScope: { mode: 'custom', rules: [rule], scanId: scan.body.customScanId },
+            deepCleanupOperationId: id,
+          })
+      },
+      check: (answer) => answer.body.actions?.[0]?.status === 'completed',
+    }
+  }
+  if (mode === 'temp') {
+    return {
+      payload: { levels: depth, bytes: 100, old: true, distinct: false },
+      target: path.join(driveC, 'Users', 'alice', 'AppData', 'Local', 'Temp'),
+      async run(app, id) {
+        const scan = await scanCommand(app, 'scan_cleanup_candidates', {})
+        if (scan.status !== 200) throw new Error(JSON.stringify(scan.body))
+        return async () =>
+          callCommand(app, 'execute_cleanup', {
+            request: { ruleIds: ['system.user-temp'], dryRun: false },
+            scanScope: { mode: 'standard' },
+            deepCleanupOperationId: id,
+          })
+      },
+      check: (answer) => answer.body.actions?.[0]?.status === 'completed',
+    }
+  }
+  if (mode === 'folders') {
+    return {
+      payload: { levels: depth, bytes: 1280, old: false, distinct: true },
+      twins: ['one', 'two'].map((name) => path.join(driveC, 'dups', name)),
+      target: path.join(driveC, 'dups', 'one'),
+      async run(app) {
+        const scan = await scanCommand(app, 'find_duplicate_files', { roots: ['C:\\dups'], minimumBytes: 1 })
+        if (scan.status !== 200) throw new Error(JSON.stringify(scan.body))
+        const group = scan.body.groups.find((g) => g.kind === 'directory')
+        if (!group) throw new Error('no duplicate folder group')
+        const entry = group.entries.find((e) => e.path === 'C:\\dups\\one')
+        const candidates = [{ path: entry.path, expectedBytes: entry.bytes, expectedModifiedAtMs: entry.modifiedAtMs }]
+        return async () => callCommand(app, 'delete_duplicate_files_permanently', { scanId: scan.body.scanId, candidates })
+      },
+      check: (answer) => answer.status === 200 && answer.body.removedPaths?.length === 1,
+    }
+  }
+  throw new Error(`unknown mode: ${mode}`)
+}
+
+async function measure(mode, files, depth) {
+  const sandbox = createSandbox()
+  const work = fs.mkdtempSync(path.join(sandbox.root, 'bench-'))
+  const payload = path.join(work, 'payload')
+  const plan = scenario(mode, sandbox, depth)
+  writePayload(payload, { files, ...plan.payload })
+  const peerTarget = path.join(work, 'peer')
+  const app = await startApp(sandbox, {}, { program })
+  const ours = { wall: [], cpu: [] }
+  const peer = { wall: [], cpu: [] }
+  let runId = 0
+  const oursOnce = async (traced) => {
+    for (const folder of plan.twins ?? [plan.target]) place(payload, folder)
+    const command = await plan.run(app, `bench-${(runId += 1)}`)
+    const before = cpuMs(app.pid)
+    const started = process.hrtime.bigint()
+    let answer
+    const calls = traced ? await countCalls(app.pid, async () => (answer = await command())) : undefined
+    if (!traced) answer = await command()
+    const wall = Number(process.hrtime.bigint() - started) / 1e6
+    const cpu = cpuMs(app.pid) - before
+    if (!plan.check(answer) || countFiles(plan.target) !== 0) throw new Error(`ours failed: ${JSON.stringify(answer.body).slice(0, 600)}`)
+    for (const folder of plan.twins ?? []) fs.rmSync(folder, { recursive: true, force: true })
+    return { wall, cpu, calls }
+  }
+  const peerOnce = (traced) => {
+    place(payload, peerTarget)
+    if (traced) {
+      const out = path.join(work, 'strace.txt')
+      spawnSync('strace', ['-c', '-f', '-o', out, 'rm', '-rf', peerTarget])
+      return { calls: totalCalls(out) }
+    }
+    const started = process.hrtime.bigint()
+    const timed = spawnSync('/usr/bin/time', ['-f', '%U %S', 'rm', '-rf', peerTarget], { encoding: 'utf8' })
+    const wall = Number(process.hrtime.bigint() - started) / 1e6
+    const [user, system] = timed.stderr.trim().split('\n').at(-1).split(' ').map(Number)
+    if (timed.status !== 0 || fs.existsSync(peerTarget)) throw new Error(`rm -rf failed: ${timed.stderr}`)
+    return { wall, cpu: (user + system) * 1000 }
+  }
+  const loadBefore = os.loadavg()[0]
+  try {
+    for (let run = 0; run < Number(options.runs); run += 1) {
+      const order = run % 2 === 0 ? ['ours', 'peer'] : ['peer', 'ours']
+      for (const side of order) {
+        const figures = side === 'ours' ? await oursOnce(false) : peerOnce(false)
+        const into = side === 'ours' ? ours : peer
+        into.wall.push(figures.wall)
+        into.cpu.push(figures.cpu)
+      }
+    }
+    let calls = ''
+    if (options.strace) {
+      const oursCalls = (await oursOnce(true)).calls
+      const peerCalls = peerOnce(true).calls
+      calls = `   system calls per file: ours ${(oursCalls / files).toFixed(1)}, rm -rf ${(peerCalls / files).toFixed(1)}`
+    }
+    const row = (name, side) =>
+      `${name.padEnd(8)} ${median(side.wall).toFixed(0).padStart(9)} ${median(side.cpu).toFixed(0).padStart(9)}   ${side.wall.map((v) => v.toFixed(0)).join(' ')}`
+    console.log(`== ${mode}, ${files} files, depth ${depth}`)
+    console.log(`${'side'.padEnd(8)} ${'wall ms'.padStart(9)} ${'cpu ms'.padStart(9)}   runs (wall ms)`)
+    console.log(row('ours', ours))
+    console.log(row('rm -rf', peer))
+    const ratio = median(ours.wall) / Math.max(median(peer.wall), 1)
+    console.log(
+      `ours / rm -rf: ${ratio.toFixed(2)} wall, ${(median(ours.cpu) / Math.max(median(peer.cpu), 1)).toFixed(2)} cpu;` +
+        ` ours per file ${((median(ours.wall) * 1000) / files).toFixed(0)} us${calls}`,
+    )
+    console.log(`load average: ${loadBefore.toFixed(2)} at the start, ${os.loadavg()[0].toFixed(2)} at the end; ${os.cpus().length} processors\n`)
+    return ratio
+  } finally {
+    await app.stop()
+    sandbox.remove()
+  }
+}
+
+for (const mode of list(options.mode))
+  for (const files of list(options.files).map(Number))
+    for (const depth of list(options.depth).map(Number)) await measure(mode, files, depth)
