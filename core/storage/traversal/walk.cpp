@@ -140,7 +140,7 @@ private:
     // the entry is no longer what was listed.
     LargeFileRecord large_file_record(const WindowsPath& path, const filesystem::FindData& listed, const EntryMetadata& metadata,
                                       std::uint64_t size) {
-        LargeFileRecord record{filesystem::metadata::modified_at_ms(metadata), size, metadata.size, std::nullopt};
+        LargeFileRecord record{filesystem::metadata::modified_at_ms(metadata), size, metadata.size, std::nullopt, 1};
         auto information = filesystem::link_metadata(*file_system_, filesystem::exact_path(path));
         if (!information || information->is_directory() || information->is_reparse_point() ||
             information->size != listed.size || information->last_write_time != listed.last_write_time)
