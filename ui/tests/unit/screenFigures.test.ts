@@ -154,9 +154,8 @@ describe('the finished uninstall line', () => {
   ] as const) {
     it(`counts one application in the singular (${language})`, () => {
       applyLanguage(language)
-      const line = (total: number) => i18n.global.t('applicationUninstall.progress.finishedCounts', { completed: '1', total: String(total) }, total)
-      expect(line(1)).toBe(one)
-      expect(line(2)).toBe(two)
+      expect(i18n.global.t('oneApplication.finishedCounts', { completed: '1' })).toBe(one)
+      expect(i18n.global.t('applicationUninstall.progress.finishedCounts', { completed: '1', total: '2' })).toBe(two)
     })
   }
 })
