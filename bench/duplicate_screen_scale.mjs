@@ -16,7 +16,7 @@
 import fs from 'node:fs'
 import path from 'node:path'
 import { chooseStorageFolder, createSandbox, navigateTo, startApp, until } from '../tests/e2e/harness.mjs'
-import { runAlternating } from './screen_runs.mjs'
+import { runAlternating, timedAction, watchLongTasks } from './screen_runs.mjs'
 
 const GROUPS = Number(process.env.QF_GROUPS ?? 5000)
 
@@ -38,55 +38,6 @@ function writeCorpus(sandbox) {
       fs.closeSync(descriptor)
     }
   }
-}
-
-/** Watches the page's long tasks from now on. */
-const watchLongTasks = (page) =>
-  page.evaluate(() => {
-    window.__qfLongTasks = []
-    new PerformanceObserver((list) => {
-      for (const entry of list.getEntries()) window.__qfLongTasks.push({ start: entry.startTime, duration: entry.duration })
-    }).observe({ type: 'longtask', buffered: false })
-  })
-
-/**
- * Clicks the element and answers the milliseconds until the next frame was drawn (`frameMs`) and,
- * when `doneSelector` is given, until an element matching it (whose text passes `doneText`) showed
- * (`doneMs`), with the long tasks of that span (`longestTaskMs`, `blockedMs`).
- */
-async function timedAction(page, selector, done) {
-  return page.evaluate(
-    async ({ target, doneSelector, doneText }) => {
-      const element = document.querySelector(target)
-      if (!element) throw new Error(`nothing matches ${target}`)
-      const start = performance.now()
-      element.click()
-      await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)))
-      const frameMs = performance.now() - start
-      let doneMs = frameMs
-      if (doneSelector) {
-        const matches = () => {
-          const shown = document.querySelector(doneSelector)
-          return shown !== null && (!doneText || new RegExp(doneText).test(shown.textContent))
-        }
-        while (!matches()) {
-          if (performance.now() - start > 120_000) throw new Error(`${doneSelector} did not show`)
-          await new Promise((resolve) => requestAnimationFrame(resolve))
-        }
-        doneMs = performance.now() - start
-      }
-      // Long tasks are reported after they end: one more frame lets the last one in.
-      await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)))
-      const tasks = window.__qfLongTasks.filter((task) => task.start + task.duration >= start && task.start <= start + doneMs)
-      return {
-        frameMs,
-        doneMs,
-        longestTaskMs: tasks.reduce((longest, task) => Math.max(longest, task.duration), 0),
-        blockedMs: tasks.reduce((total, task) => total + task.duration, 0),
-      }
-    },
-    { target: selector, doneSelector: done?.selector, doneText: done?.text?.source },
-  )
 }
 
 async function measure(browser, program) {

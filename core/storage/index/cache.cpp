@@ -190,6 +190,7 @@ LargeFileScanResult large_file_result(const FilesystemPort& files, const Windows
         entry.logical_bytes = record.logical_bytes;
         entry.identity = record.identity;
         if (record.identity) entry.file_id = fmt::format("{:08x}-{:016x}", record.identity->volume_serial, record.identity->file_index);
+        if (record.link_count > 1) entry.link_count = record.link_count;
         if (!record.identity || counted.emplace(record.identity->volume_serial, record.identity->file_index).second)
             result.total_bytes = saturating_add(result.total_bytes, entry.bytes);
         result.entries.push_back(std::move(entry));
@@ -200,6 +201,15 @@ LargeFileScanResult large_file_result(const FilesystemPort& files, const Windows
     result.returned_count = result.entries.size();
     result.truncated = result.returned_count < result.total_count;
     return result;
+}
+
+// One name of a file with several went: the file's other names the cache holds have one fewer.
+void one_name_fewer(PathMap<LargeFileRecord>& large_files, const LargeFileRecord& removed) {
+    if (removed.link_count <= 1 || !removed.identity) return;
+    for (auto& [key, record] : large_files) {
+        if (record.identity && record.identity->same_file(*removed.identity))
+            record.link_count = std::max<std::uint32_t>(record.link_count - 1, 1);
+    }
 }
 
 template <typename Map>
@@ -520,7 +530,9 @@ void AnalysisIndexCache::apply_removal(const WindowsPath& path, std::uint64_t lo
     } else if (auto found = state.large_files.find(key); found != state.large_files.end()) {
         allocated_bytes = found->second.allocated_bytes;
         logical_bytes = found->second.logical_bytes;
+        const LargeFileRecord removed = found->second;
         state.large_files.erase(found);
+        one_name_fewer(state.large_files, removed);
     }
     for (const auto& ancestor : ancestor_keys(key)) {
         auto found = state.directories.find(ancestor);

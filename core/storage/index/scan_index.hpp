@@ -69,6 +69,8 @@ struct LargeFileRecord {
     // The file's identity and change time when the scan read them; a deletion compares them, and
     // the large-file totals count two names of one file once.
     std::optional<ScannedIdentity> identity;
+    // How many names the file had when the scan read it: removing one of several frees nothing.
+    std::uint32_t link_count = 1;
 
     friend bool operator==(const LargeFileRecord&, const LargeFileRecord&) = default;
 };

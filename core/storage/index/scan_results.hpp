@@ -92,6 +92,9 @@ struct LargeFileEntry {
     // name of one file (hard links), so that a screen counts the file's bytes once; absent (and
     // left out of the JSON form) when the scan could not read it.
     std::optional<std::string> file_id;
+    // The number of names the file has when more than one (left out of the JSON form otherwise), so
+    // that a screen can tell a selection that leaves another name of the file, and frees nothing.
+    std::optional<std::uint32_t> link_count;
 
     friend bool operator==(const LargeFileEntry&, const LargeFileEntry&) = default;
 };
@@ -101,10 +104,13 @@ constexpr auto wire_table(std::type_identity<LargeFileEntry>) {
     using shared::field;
     return shared::record("LargeFileEntry", field("name", &R::name), field("path", &R::path),
                           field("parentPath", &R::parent_path), field("bytes", &R::bytes),
-                          field("modifiedAtMs", &R::modified_at_ms), field("fileId", &R::file_id).defaulted());
+                          field("modifiedAtMs", &R::modified_at_ms), field("fileId", &R::file_id).defaulted(),
+                          field("linkCount", &R::link_count).defaulted());
 }
 
-constexpr auto wire_omitted_defaults(std::type_identity<LargeFileEntry>) { return std::array<std::string_view, 1>{"fileId"}; }
+constexpr auto wire_omitted_defaults(std::type_identity<LargeFileEntry>) {
+    return std::array<std::string_view, 2>{"fileId", "linkCount"};
+}
 
 struct LargeFileScanResult {
     std::uint64_t scan_id = 0;
@@ -121,7 +127,7 @@ struct LargeFileScanResult {
 
     // Compact JSON: scanId, root, scannedAtMs, minimumBytes, totalBytes, totalCount,
     // returnedCount, truncated, skippedCount, cacheReused, entries (each: name, path, parentPath,
-    // bytes, modifiedAtMs, fileId).
+    // bytes, modifiedAtMs, fileId, linkCount).
     std::string to_json() const;
 
     friend bool operator==(const LargeFileScanResult&, const LargeFileScanResult&) = default;

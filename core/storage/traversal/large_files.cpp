@@ -8,6 +8,8 @@
 #include "core/shared/io_error_text.hpp"
 #include "core/shared/log.hpp"
 
+#include <algorithm>
+
 namespace quillfern::core::storage::traversal {
 
 namespace {
@@ -76,7 +78,8 @@ std::expected<void, std::string> accept_streamed_candidate(StreamConsumerState& 
     state.root_record.file_count = saturating_add(state.root_record.file_count, 1);
     auto inserted = state.index.insert_large_file(
         std::move(key), index::LargeFileRecord{filesystem::metadata::modified_at_ms(metadata), allocated, metadata.size,
-                                                scanned_identity_of(*information)});
+                                                scanned_identity_of(*information),
+                                                std::max<std::uint32_t>(information->number_of_links, 1)});
     if (!inserted) return inserted;
     state.records_inserted = saturating_add(state.records_inserted, 1);
     return {};

@@ -7,6 +7,7 @@
 #include "core/storage/index/on_disk_size.hpp"
 #include "core/storage/traversal/walk.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace quillfern::core::storage::traversal {
@@ -61,7 +62,8 @@ std::expected<void, std::string> LayoutCandidateConsumer::accept_file(const Layo
     if (allocated < index::index_floor_bytes) return {};
     return index_.insert_large_file(
         std::move(key), index::LargeFileRecord{filesystem::metadata::modified_at_ms(metadata), allocated, metadata.size,
-                                                scanned_identity_of(*information)});
+                                                scanned_identity_of(*information),
+                                                std::max<std::uint32_t>(information->number_of_links, 1)});
 }
 
 std::expected<void, std::string> LayoutCandidateConsumer::accept_directory(const LayoutDirectoryCandidate& directory) {

@@ -135,14 +135,19 @@ private:
         }
     }
 
-    // The identity and change time of a large file the listing showed, read from the file itself
-    // (the listing carries no change time); none when the entry is no longer what was listed.
-    std::optional<ScannedIdentity> large_file_identity(const WindowsPath& path, const filesystem::FindData& listed) {
+    // The record of a large file the listing showed, with its identity, change time and number of
+    // names read from the file itself (the listing carries none of them); without an identity when
+    // the entry is no longer what was listed.
+    LargeFileRecord large_file_record(const WindowsPath& path, const filesystem::FindData& listed, const EntryMetadata& metadata,
+                                      std::uint64_t size) {
+        LargeFileRecord record{filesystem::metadata::modified_at_ms(metadata), size, metadata.size, std::nullopt, 1};
         auto information = filesystem::link_metadata(*file_system_, filesystem::exact_path(path));
         if (!information || information->is_directory() || information->is_reparse_point() ||
             information->size != listed.size || information->last_write_time != listed.last_write_time)
-            return std::nullopt;
-        return scanned_identity_of(*information);
+            return record;
+        record.identity = scanned_identity_of(*information);
+        record.link_count = std::max<std::uint32_t>(information->number_of_links, 1);
+        return record;
     }
 
     // Lists one directory: files are counted here, subdirectories queued.
@@ -193,9 +198,7 @@ private:
             }
             if (size >= index::index_floor_bytes &&
                 !files_.is_protected_system_name(path, root_, SystemProtectionLevel::Standard)) {
-                output.large_files.emplace_back(
-                    std::move(key), LargeFileRecord{filesystem::metadata::modified_at_ms(metadata), size, metadata.size,
-                                                    large_file_identity(path, entry)});
+                output.large_files.emplace_back(std::move(key), large_file_record(path, entry, metadata, size));
             }
         }
         if (files > 0) reporter_.record_items(OperationStage::Analyzing, node.key, files, allocated);

@@ -292,6 +292,35 @@ TEST_F(CacheTest, LargeFilesAreReadFromACompleteTreeAboveTheMinimum) {
               "the large-file scan result is no longer available");
 }
 
+TEST_F(CacheTest, TheNamesOfOneFileCarryItsLinkCountWhichARemovedNameLowers) {
+    LargeFileRecord concert = large(180'000'000);
+    concert.identity = core::storage::ScannedIdentity{0x1234, 77, 5};
+    concert.link_count = 2;
+    Snapshot videos{{{R"(C:\Videos)", folder(360'000'000, 2)}},
+                    {{R"(C:\Videos\concert.mkv)", concert}, {R"(C:\Videos\concert (link).mkv)", concert},
+                     {R"(C:\Videos\other.mkv)", large(90'000'000)}}};
+    ASSERT_TRUE(publish(R"(C:\Videos)", videos));
+    ASSERT_TRUE(*lookup(R"(C:\Videos)", CacheQueryKind::LargeFiles));
+    auto read = [&] {
+        return cache.read_large_files(quillfern::tests::windows_ports().files, WindowsPath(R"(C:\Videos)"), index_floor_bytes);
+    };
+    auto before = read();
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->entries.size(), 3u);
+    EXPECT_EQ(before->entries[0].link_count, std::optional<std::uint32_t>(2));
+    EXPECT_EQ(before->entries[1].link_count, std::optional<std::uint32_t>(2));
+    EXPECT_EQ(before->entries[2].link_count, std::nullopt);  // one name: left out of the JSON form
+    EXPECT_EQ(before->total_bytes, 270'000'000u);             // the file counted once
+    EXPECT_NE(before->to_json().find(R"("linkCount":2)"), std::string::npos);
+
+    cache.apply_removal(WindowsPath(R"(C:\Videos\concert (link).mkv)"), 180'000'000, 180'000'000, 1, false);
+    auto after = read();
+    ASSERT_TRUE(after);
+    ASSERT_EQ(after->entries.size(), 2u);
+    EXPECT_EQ(after->entries[0].path, R"(C:\Videos\concert.mkv)");
+    EXPECT_EQ(after->entries[0].link_count, std::nullopt);  // its last name now
+}
+
 TEST_F(CacheTest, LargeFileListingsStopAt2000AndOrderTiesByPath) {
     Snapshot many{{{R"(C:\Big)", folder(1)}}, {}};
     for (int i = 0; i < 2500; ++i) many.large_files.emplace_back(fmt::format(R"(C:\Big\f{:04})", 2499 - i), large(60'000'000 + (i < 10 ? i + 1 : 0)));

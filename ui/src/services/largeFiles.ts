@@ -11,6 +11,8 @@ export interface LargeFileEntry {
   modifiedAtMs: number | null
   /** The same for every name of one file (hard links); absent when the scan could not read it. */
   fileId?: string | null
+  /** How many names the file had when scanned, when more than one: one of them alone frees nothing. */
+  linkCount?: number | null
 }
 
 export interface LargeFileScanResult {

@@ -357,6 +357,16 @@ export interface CleanupRunTotals {
 }
 
 /**
+ * An action's items that failed and those left because their application was running (skipped,
+ * not failed): the run's totals and the action's own row count them alike.
+ */
+export function actionItemCounts(action: Pick<CleanupActionResult, 'reasonCode' | 'failedItemCount'>): { failed: number; skipped: number } {
+  return action.reasonCode === 'runningProcesses'
+    ? { failed: 0, skipped: action.failedItemCount }
+    : { failed: action.failedItemCount, skipped: 0 }
+}
+
+/**
  * The totals of a run (its clean-up and its leftover deletion) counted as the plan counts them: a
  * rule left whole because its application runs was struck out of the plan, so its size is not
  * expected and its items are skipped, not failed; items a partly run rule left for that reason are
@@ -372,8 +382,9 @@ export function cleanupRunTotals(
     if (!(leftWhileRunning && action.status === 'blocked')) totals.expected += action.bytesExpected
     totals.released += action.releasedBytes
     totals.affected += action.affectedItemCount
-    if (leftWhileRunning) totals.skipped += action.failedItemCount
-    else totals.failed += action.failedItemCount
+    const items = actionItemCounts(action)
+    totals.skipped += items.skipped
+    totals.failed += items.failed
   }
   if (leftovers) {
     totals.expected += leftovers.expectedBytes

@@ -39,10 +39,64 @@ export function bytesOnce(entries: Iterable<LargeFileEntry>): number {
   return sum
 }
 
-/** The result with the deleted paths taken out and its counts and totals adjusted. */
+/** What deleting some names frees: the bytes, and how many of the names leave their file in place. */
+export interface NamesFreeing {
+  bytes: number
+  /** Names of files that keep another name, unselected or not listed: deleting them frees nothing. */
+  keptNames: number
+}
+
+/**
+ * What deleting the `chosen` names frees, given every listed name (`listed`): a file goes, and its
+ * data is freed, only when all its names go; it has as many names as the scan counted (`linkCount`)
+ * or as are listed, whichever is more. An entry without a `fileId` is a file of its own.
+ */
+export function namesFreeing(listed: readonly LargeFileEntry[], chosen: readonly LargeFileEntry[]): NamesFreeing {
+  const chosenNames = new Map<string, number>()
+  for (const entry of chosen) {
+    if (entry.fileId) chosenNames.set(entry.fileId, (chosenNames.get(entry.fileId) ?? 0) + 1)
+  }
+  const listedNames = new Map<string, number>()
+  for (const entry of listed) {
+    if (entry.fileId && chosenNames.has(entry.fileId)) listedNames.set(entry.fileId, (listedNames.get(entry.fileId) ?? 0) + 1)
+  }
+  const counted = new Set<string>()
+  let bytes = 0
+  let keptNames = 0
+  for (const entry of chosen) {
+    const id = entry.fileId
+    if (!id) {
+      bytes += entry.bytes
+      continue
+    }
+    const names = Math.max(entry.linkCount ?? 1, listedNames.get(id) ?? 0)
+    if ((chosenNames.get(id) ?? 0) < names) {
+      keptNames += 1
+    } else if (!counted.has(id)) {
+      counted.add(id)
+      bytes += entry.bytes
+    }
+  }
+  return { bytes, keptNames }
+}
+
+/**
+ * The result with the deleted paths taken out and its counts and totals adjusted; the names left of
+ * a file that lost some have that many fewer.
+ */
 export function adjustAfterDelete(result: LargeFileScanResult, deletion: PermanentDeleteResult): LargeFileScanResult {
   const removed = new Set(deletion.removedPaths.map(comparisonKey))
-  const entries = result.entries.filter((entry) => !removed.has(comparisonKey(entry.path)))
+  const namesGone = new Map<string, number>()
+  for (const entry of result.entries) {
+    if (entry.fileId && removed.has(comparisonKey(entry.path))) namesGone.set(entry.fileId, (namesGone.get(entry.fileId) ?? 0) + 1)
+  }
+  const entries = result.entries
+    .filter((entry) => !removed.has(comparisonKey(entry.path)))
+    .map((entry) => {
+      const gone = entry.fileId ? namesGone.get(entry.fileId) : undefined
+      if (!gone || entry.linkCount === undefined || entry.linkCount === null) return entry
+      return { ...entry, linkCount: Math.max(1, entry.linkCount - gone) }
+    })
   const totalCount = Math.max(0, result.totalCount - deletion.removedPaths.length)
   return {
     ...result,
@@ -110,8 +164,12 @@ export const useLargeFilesStore = defineStore('large-files', {
     visibleEntries(): LargeFileEntry[] {
       return this.filteredEntries.slice(0, this.visibleCount)
     },
+    /** What deleting the selected names frees. */
+    selectedFreeing(): NamesFreeing {
+      return this.freeingOf(this.selected)
+    },
     selectedBytes(): number {
-      return this.bytesOf(this.selected)
+      return this.selectedFreeing.bytes
     },
     /** Whether every listed file of the chosen category is selected. */
     allSelected(): boolean {
@@ -120,11 +178,16 @@ export const useLargeFilesStore = defineStore('large-files', {
       const selected = new Set(this.selected)
       return entries.every((entry) => selected.has(entry.path))
     },
-    /** The data of the given paths, each file counted once however many of its names are given. */
+    /** The data deleting the given names frees: each file once, and only when all its names go. */
     bytesOf(): (paths: readonly string[]) => number {
+      return (paths) => this.freeingOf(paths).bytes
+    },
+    /** What deleting the given names frees, against every name the result lists. */
+    freeingOf(): (paths: readonly string[]) => NamesFreeing {
       return (paths) => {
         const wanted = new Set(paths)
-        return bytesOnce(this.entries.filter((entry) => wanted.has(entry.path)))
+        const listed = this.result?.entries ?? []
+        return namesFreeing(listed, listed.filter((entry) => wanted.has(entry.path)))
       }
     },
   },

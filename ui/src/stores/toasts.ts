@@ -20,6 +20,8 @@ export interface Toast {
   kind: ToastKind
   title: string
   description: string
+  /** It stays until closed: the page and the dialogs keep clear of it. */
+  lasting: boolean
 }
 
 /** The global error display's toast. */
@@ -37,7 +39,14 @@ export const useToastStore = defineStore('toasts', {
   actions: {
     show(options: ToastOptions): string {
       const id = options.id ?? `toast-${++sequence}`
-      const toast: Toast = { id, kind: options.kind, title: options.title, description: options.description ?? '' }
+      const duration = options.durationMs === undefined ? DEFAULT_TOAST_DURATION_MS : options.durationMs
+      const toast: Toast = {
+        id,
+        kind: options.kind,
+        title: options.title,
+        description: options.description ?? '',
+        lasting: duration === null,
+      }
       const index = this.toasts.findIndex((entry) => entry.id === id)
       if (index >= 0) this.toasts.splice(index, 1, toast)
       else this.toasts.push(toast)
@@ -45,7 +54,6 @@ export const useToastStore = defineStore('toasts', {
       const previous = timers.get(id)
       if (previous !== undefined) clearTimeout(previous)
       timers.delete(id)
-      const duration = options.durationMs === undefined ? DEFAULT_TOAST_DURATION_MS : options.durationMs
       if (duration !== null) timers.set(id, setTimeout(() => this.remove(id), duration))
       if (options.onDismiss) dismissHandlers.set(id, options.onDismiss)
       else dismissHandlers.delete(id)

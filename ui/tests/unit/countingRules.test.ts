@@ -90,7 +90,9 @@ describe('large files: select all and sizes', () => {
     store.selectAllShown(true)
     expect(store.selectedBytes).toBe(2000 * MB + 120 * 100 * MB)
     expect(store.selectedBytes).toBe(store.totals.bytes)
-    expect(store.bytesOf(['C:\\d\\film 0.mkv', 'C:\\d\\film 1.mkv', 'C:\\d\\f0.bin'])).toBe(2100 * MB)
+    expect(store.bytesOf([...Array.from({ length: 80 }, (_, index) => `C:\\d\\film ${index}.mkv`), 'C:\\d\\f0.bin'])).toBe(2100 * MB)
+    // Some of the film's names stay: deleting the others frees none of its data.
+    expect(store.bytesOf(['C:\\d\\film 0.mkv', 'C:\\d\\film 1.mkv', 'C:\\d\\f0.bin'])).toBe(100 * MB)
     // Names without an identity count on their own.
     store.result!.entries = store.result!.entries.map(({ fileId: _fileId, ...entry }) => entry)
     expect(store.bytesOf(['C:\\d\\film 0.mkv', 'C:\\d\\film 1.mkv'])).toBe(4000 * MB)

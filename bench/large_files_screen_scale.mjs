@@ -1,0 +1,83 @@
+// The large-file and history screens at scale, measured in headless Chromium against the real
+// executable: a sandbox with one file of 100 MiB under QF_NAMES (default 10,000) names (hard links),
+// found on the Large files screen (the list of the names appearing), all listed names selected and
+// deleted, then the History page shown for the first time and the deletion's record opened.
+//
+// Each action's time is from the click until what it shows appeared; its long tasks (the page's
+// main thread blocked for 50 ms or more) are the longest and their sum over that span.
+//
+// Runs `QF_PROGRAM` (default: the build's executable) and, when set, `QF_PEER_PROGRAM` (an earlier
+// build) in turn, `QF_RUNS` times each (default 3), and prints each figure's median and the ratio.
+//   node bench/large_files_screen_scale.mjs          (from the repository, with QUILLFERN_BUILD_DIR set)
+import fs from 'node:fs'
+import path from 'node:path'
+import { chooseStorageFolder, createSandbox, navigateTo, startApp, until } from '../tests/e2e/harness.mjs'
+import { runAlternating, timedAction, watchLongTasks } from './screen_runs.mjs'
+
+const NAMES = Number(process.env.QF_NAMES ?? 10000)
+const ROOT = 'C:\\Users\\alice\\Videos\\names'
+const MIB = 1024 * 1024
+
+function writeCorpus(sandbox) {
+  const folder = path.join(sandbox.root, 'drives', 'C', 'Users', 'alice', 'Videos', 'names')
+  fs.mkdirSync(folder, { recursive: true })
+  const first = path.join(folder, 'film 00000.mkv')
+  fs.writeFileSync(first, Buffer.alloc(100 * MIB + 4096, 5))
+  for (let index = 1; index < NAMES; index += 1) fs.linkSync(first, path.join(folder, `film ${String(index).padStart(5, '0')}.mkv`))
+}
+
+async function measure(browser, program) {
+  const sandbox = createSandbox()
+  writeCorpus(sandbox)
+  const app = await startApp(sandbox, {}, { program })
+  const page = await browser.context.newPage()
+  const figures = {}
+  try {
+    await page.setViewportSize({ width: 1280, height: 800 })
+    await page.goto(app.url)
+    await page.locator('#app .qf-app-shell').waitFor()
+    await navigateTo(page, 'large-files')
+    await chooseStorageFolder(page, ROOT)
+    await watchLongTasks(page)
+
+    const found = await timedAction(page, '[data-action="find"]', { selector: '.qf-large-files__row' })
+    figures.listShownMs = found.doneMs
+    figures.listLongestTaskMs = found.longestTaskMs
+    figures.listBlockedMs = found.blockedMs
+    await until(async () => page.locator('[data-action="find"]').isEnabled(), 'the search', 300_000)
+
+    const selected = await timedAction(page, 'input[data-action="select-all"]', { selector: '.qf-large-files__selection' })
+    figures.selectAllMs = selected.doneMs
+    figures.selectAllLongestTaskMs = selected.longestTaskMs
+    await page.locator('[data-action="delete-selected"]').click()
+    await page.locator('.qf-dialog [data-action="confirm"]').click()
+    await page.locator('.qf-toast[data-toast-id="large-file-delete-result"]').waitFor({ timeout: 300_000 })
+
+    const shown = await timedAction(page, 'nav.qf-sidebar button[data-page="history"]', {
+      selector: 'tr.qf-history__row[data-category="largeFileCleanup"]',
+    })
+    figures.historyFirstShowMs = shown.doneMs
+    figures.historyFirstShowLongestTaskMs = shown.longestTaskMs
+    const record = page.locator('tr.qf-history__row[data-category="largeFileCleanup"]')
+    figures.recordItems = Number((await record.locator('[data-column="items"]').textContent()).replace(/\D/g, ''))
+    const since = await page.evaluate(() => performance.now())
+    const opened = await timedAction(page, 'tr.qf-history__row[data-category="largeFileCleanup"] button', {
+      selector: '.qf-dialog .qf-history__items li',
+    })
+    figures.historyOpenMs = opened.doneMs
+    figures.historyOpenLongestTaskMs = opened.longestTaskMs
+    // The rest of the record's items are drawn while the dialog is open: those frames count too.
+    await page.waitForTimeout(1500)
+    figures.historyOpenAfterLongestTaskMs = await page.evaluate(
+      (from) => window.__qfLongTasks.filter((task) => task.start >= from).reduce((longest, task) => Math.max(longest, task.duration), 0),
+      since,
+    )
+    return figures
+  } finally {
+    await page.close()
+    await app.stop()
+    sandbox.remove()
+  }
+}
+
+await runAlternating(measure, `${NAMES} names`)

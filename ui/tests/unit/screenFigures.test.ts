@@ -1,0 +1,161 @@
+// Figures and words the screens show, rendered as the page draws them: what deleting some names
+// of a hard-linked file frees, a clean-up row left for a running application, the finished
+// uninstall line in the singular.
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { createPinia, setActivePinia, type Pinia } from 'pinia'
+import { createSSRApp, h } from 'vue'
+import { renderToString } from 'vue/server-renderer'
+import { resetBackend } from './support/fakeBackend'
+
+vi.mock('@/services/ipc/client', () => import('./support/fakeBackend'))
+vi.mock('@/services/logging', () => ({ log: { info: vi.fn(), warn: vi.fn(), error: vi.fn() } }))
+
+const { i18n, applyLanguage } = await import('@/i18n')
+const { useCleanupStore } = await import('@/stores/cleanup')
+const { useAppStore } = await import('@/stores/app')
+const { useLargeFilesStore, adjustAfterDelete } = await import('@/stores/largeFiles')
+const { formatBytes } = await import('@/shared/format')
+const QfCleanupResultDialog = (await import('@/components/QfCleanupResultDialog.vue')).default
+const LargeFilesView = (await import('@/views/LargeFilesView.vue')).default
+type LargeFileEntry = import('@/services/largeFiles').LargeFileEntry
+type LargeFileScanResult = import('@/services/largeFiles').LargeFileScanResult
+
+const MB = 1024 * 1024
+
+let pinia: Pinia
+beforeEach(() => {
+  pinia = createPinia()
+  setActivePinia(pinia)
+  resetBackend()
+  applyLanguage('en-US')
+})
+
+/** The component drawn to HTML, teleported parts included. */
+async function render(component: Parameters<typeof h>[0], props: Record<string, unknown> = {}): Promise<string> {
+  const app = createSSRApp({ render: () => h(component, props) })
+  app.use(pinia)
+  app.use(i18n)
+  const context: { teleports?: Record<string, string> } = {}
+  const html = await renderToString(app, context)
+  return html + Object.values(context.teleports ?? {}).join('')
+}
+
+describe('the clean-up result', () => {
+  it('draws a rule left for a running application as skipped, not failed, as its totals count it', async () => {
+    useCleanupStore().result = {
+      planId: 'p',
+      planHash: 'h',
+      expectedBytes: 0,
+      releasedBytes: 0,
+      affectedItemCount: 0,
+      failedItemCount: 3,
+      dryRun: false,
+      actions: [
+        { ruleId: 'browser.cache', actionKind: 'delete', status: 'blocked', reasonCode: 'runningProcesses', bytesExpected: 10, releasedBytes: 0, affectedItemCount: 0, failedItemCount: 3, runningProcesses: ['browser.exe'] },
+        { ruleId: 'system.temp', actionKind: 'delete', status: 'partial', reasonCode: 'accessDenied', bytesExpected: 10, releasedBytes: 5, affectedItemCount: 1, failedItemCount: 1, runningProcesses: [] },
+      ],
+      record: { outcome: 'completed' },
+      historySaved: true,
+    }
+    const html = await render(QfCleanupResultDialog, { open: true })
+    expect(html).toMatch(/data-total="failed"[^>]*>1</)
+    expect(html).toMatch(/data-rule-id="browser.cache"[^>]*data-failed="false"[^>]*data-skipped="true"/)
+    expect(html).toMatch(/data-rule-id="system.temp"[^>]*data-failed="true"/)
+  })
+})
+
+describe('large files: names of one file (hard links)', () => {
+  const CONCERT = 180 * MB
+  const name = (file: string, fields: Partial<LargeFileEntry> = {}): LargeFileEntry => ({
+    path: `C:\\Users\\alice\\Videos\\${file}`,
+    name: file,
+    parentPath: 'C:\\Users\\alice\\Videos',
+    bytes: CONCERT,
+    modifiedAtMs: null,
+    fileId: '0001-concert',
+    linkCount: 2,
+    ...fields,
+  })
+  const resultOf = (entries: LargeFileEntry[]): LargeFileScanResult => ({
+    scanId: 7,
+    root: 'C:\\Users\\alice\\Videos',
+    scannedAtMs: 0,
+    minimumBytes: 100 * MB,
+    totalBytes: CONCERT,
+    totalCount: entries.length,
+    returnedCount: entries.length,
+    truncated: false,
+    skippedCount: 0,
+    cacheReused: false,
+    entries,
+  })
+  function shown(entries: LargeFileEntry[], selected: string[]) {
+    useAppStore().settings.largeFileMinimumBytes = 100 * MB
+    const store = useLargeFilesStore()
+    store.result = resultOf(entries)
+    store.selected = selected.map((file) => entries.find((entry) => entry.name === file)!.path)
+    return store
+  }
+  const lineOf = (html: string, marker: string) => {
+    const found = html.match(new RegExp(`${marker}[^>]*>([^<]*)<`))
+    return found ? found[1].trim() : null
+  }
+
+  it('one name of two frees nothing; both names, or the last one left, free the file once', () => {
+    const two = [name('concert.mkv'), name('concert (link).mkv')]
+    expect(shown(two, ['concert.mkv']).selectedFreeing).toEqual({ bytes: 0, keptNames: 1 })
+    expect(shown(two, ['concert.mkv', 'concert (link).mkv']).selectedFreeing).toEqual({ bytes: CONCERT, keptNames: 0 })
+    // The other name lies outside the list (another folder, below the threshold): none listed frees it.
+    expect(shown([name('concert.mkv')], ['concert.mkv']).selectedFreeing).toEqual({ bytes: 0, keptNames: 1 })
+    // After one name went, the one left is the file's last.
+    const store = shown(two, [])
+    store.result = adjustAfterDelete(store.result!, { removedPaths: [two[1].path], failed: [], releasedBytes: 0 })
+    expect(store.result.entries).toEqual([{ ...two[0], linkCount: 1 }])
+    expect(store.result.totalBytes).toBe(CONCERT)
+    store.selected = [two[0].path]
+    expect(store.selectedFreeing).toEqual({ bytes: CONCERT, keptNames: 0 })
+    // A file of one name, or one whose identity the scan could not read, frees its own bytes.
+    expect(shown([name('a.mkv', { fileId: '0001-a', linkCount: undefined }), name('b.mkv', { fileId: null, linkCount: undefined })], ['a.mkv', 'b.mkv']).selectedFreeing)
+      .toEqual({ bytes: 2 * CONCERT, keptNames: 0 })
+  })
+
+  for (const [language, kept, names] of [
+    ['en-US', /1 name of a file that keeps another name/, /File names found: 2/],
+    ['ja-JP', /別の名前が残るファイルの名前 1 個/, /見つかったファイル名: 2 個/],
+  ] as const) {
+    it(`the screen says the selection frees nothing and counts names (${language})`, async () => {
+      applyLanguage(language)
+      shown([name('concert.mkv'), name('concert (link).mkv')], ['concert.mkv'])
+      const html = await render(LargeFilesView)
+      const selection = lineOf(html, 'class="qf-large-files__selection"')
+      expect(selection).toContain(formatBytes(0))
+      expect(selection).not.toContain(formatBytes(CONCERT))
+      expect(selection).toMatch(kept)
+      expect(lineOf(html, 'data-large-files="totals"')).toMatch(names)
+      expect(lineOf(html, 'data-large-files="totals"')).toContain(formatBytes(CONCERT))
+    })
+  }
+
+  for (const [language, text] of [
+    ['en-US', 'The selected names will be deleted permanently and 0 B freed. 1 of them belongs to a file that keeps another name, so it frees no space now.'],
+    ['ja-JP', '選択した名前を完全に削除し、0 B を解放します。そのうち 1 個は別の名前が残るファイルの名前のため、いまは容量を解放しません。'],
+  ] as const) {
+    it(`the confirmation promises what the deletion frees (${language})`, () => {
+      applyLanguage(language)
+      expect(i18n.global.t('largeFileNames.confirmDelete', { size: formatBytes(0), kept: '1' }, 1)).toContain(text)
+    })
+  }
+})
+
+describe('the finished uninstall line', () => {
+  for (const [language, one, two] of [
+    ['en-US', '1 of 1 application uninstalled', '1 of 2 applications uninstalled'],
+    ['ja-JP', '1 個中 1 個のアプリをアンインストール', '2 個中 1 個のアプリをアンインストール'],
+  ] as const) {
+    it(`counts one application in the singular (${language})`, () => {
+      applyLanguage(language)
+      expect(i18n.global.t('oneApplication.finishedCounts', { completed: '1' })).toBe(one)
+      expect(i18n.global.t('applicationUninstall.progress.finishedCounts', { completed: '1', total: '2' })).toBe(two)
+    })
+  }
+})
