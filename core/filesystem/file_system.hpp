@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -114,8 +115,9 @@ struct FindData {
     std::uint64_t last_write_time = 0;
     std::uint64_t size = 0;
     // Bytes allocated on disk, as the listing records of NtQueryDirectoryFile report them
-    // (AllocationSize); 0 for directories and reparse points.
-    std::uint64_t allocation_size = 0;
+    // (AllocationSize); 0 for directories and reparse points. None where the listing does not
+    // report it (FindFirstFileExW): 0 is a figure read, a file that occupies nothing.
+    std::optional<std::uint64_t> allocation_size;
     std::uint64_t file_index = 0;
 
     EntryMetadata entry_metadata() const { return {attributes, reparse_tag, size, last_write_time}; }

@@ -170,14 +170,14 @@ bool protected_below(FileSystem& files, const filesystem::FilesystemPort& platfo
     return false;
 }
 
-// A file or an empty directory removed where it stands, for a disk that has no room left for a
-// staging directory: a handle opened on the entry itself for delete access must still be the
-// target (identity, kind, and for a file the size and last-write time it was opened with), and the
-// deletion goes through that handle. A single removal either happens or not, so nothing is left
-// half done for the journal to put back.
-DeleteResult<DeletionOutcome> delete_where_it_stands(DeletionTarget target, DeletionMode mode) {
+// A file or an empty directory removed where it stands, when it cannot be staged (no room left for
+// a staging directory, or for its line in the journal): a handle opened on the entry itself for
+// delete access must still be the target (identity, kind, and for a file the size and last-write
+// time it was opened with), and the deletion goes through that handle. A single removal either
+// happens or not, so nothing is left half done for the journal to put back.
+DeleteResult<DeletionOutcome> delete_where_it_stands(DeletionTarget target, DeletionMode mode, std::string_view why) {
     FileSystem& files = target.files();
-    log::info(log_target, "permanent_delete_without_staging target={} reason=disk_full", meta::path_log_label(target.path()));
+    log::info(log_target, "permanent_delete_without_staging target={} reason={}", meta::path_log_label(target.path()), why);
     const OpenRequest request{filesystem::access_right::delete_access | filesystem::access_right::read_attributes,
                               filesystem::share_mode::all, filesystem::CreationDisposition::OpenExisting,
                               filesystem::file_flag::backup_semantics | filesystem::file_flag::open_reparse_point};
@@ -204,6 +204,16 @@ DeleteResult<DeletionOutcome> delete_where_it_stands(DeletionTarget target, Dele
     if (file) progress.count_file(frees);
     return success_outcome(mode, progress);
 }
+
+// An item that cannot be staged: a single removal goes where it stands; a tree, which could not
+// be put back if it stopped half way, stays as it is and the failure is reported.
+DeleteResult<DeletionOutcome> delete_without_staging(DeletionTarget target, DeletionMode mode, std::string_view why,
+                                                     std::string_view context, const shared::IoError& error) {
+    if (mode == DeletionMode::File || mode == DeletionMode::EmptyDirectory) return delete_where_it_stands(std::move(target), mode, why);
+    return fail_io(context, error);
+}
+
+constexpr std::string_view unjournaled_context = "failed to record the item in the deletion journal";
 
 }  // namespace
 
@@ -243,7 +253,8 @@ void retire(FileSystem& files, std::unique_ptr<DeletionOperation::KeptStaging> k
 }
 
 // The staging directory the operation kept in `parent`, journaled for the item at `original`, when
-// it is still the directory it created there; a kept one of another folder is removed first.
+// it is still the directory it created there; a kept one of another folder, or one whose journal
+// cannot record the item, is removed.
 std::unique_ptr<DeletionOperation::KeptStaging> take_kept(FileSystem& files, DeletionOperation& operation,
                                                            const WindowsPath& parent, const WindowsPath& original) {
     auto& slot = OperationAccess::kept(operation);
@@ -261,7 +272,10 @@ std::unique_ptr<DeletionOperation::KeptStaging> take_kept(FileSystem& files, Del
         kept->pending->directory_removed();
         return nullptr;
     }
-    kept->pending->restage(original);
+    if (kept->pending->restage(original)) {
+        retire(files, std::move(kept));
+        return nullptr;
+    }
     return kept;
 }
 
@@ -367,8 +381,9 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
                 parent->join(WindowsPath(fmt::format("{}{}-{}", staging_prefix, current_process_id(), counter)));
             auto created = files.create_directory(candidate);
             if (created) created_directory = std::move(candidate);
-            else if (shared::is_no_room(created.error()) && (mode == DeletionMode::File || mode == DeletionMode::EmptyDirectory))
-                return delete_where_it_stands(std::move(target), mode);
+            else if (shared::is_no_room(created.error()))
+                return delete_without_staging(std::move(target), mode, "disk_full",
+                                              "failed to create a private deletion staging directory", created.error());
             else if (created.error().category() != IoCategory::AlreadyExists)
                 return fail_io("failed to create a private deletion staging directory", created.error());
         }
@@ -377,6 +392,11 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
         reserved->parent = *parent;
         reserved->directory = std::move(*created_directory);
         reserved->pending = std::make_unique<staging_journal::Pending>(files, reserved->directory, staging.original);
+        // An item the journal does not list could not be put back after a crash: it is not staged.
+        if (const auto unrecorded = reserved->pending->unrecorded()) {
+            remove_staging_directory_quietly(files, reserved->directory);
+            return delete_without_staging(std::move(target), mode, "journal_unwritable", unjournaled_context, *unrecorded);
+        }
         if (operation) {
             // Kept for the next item only while it is still this directory.
             if (auto created = filesystem::link_metadata(files, reserved->directory))

@@ -15,12 +15,14 @@
 //    created beside it (".quillfern-delete-<pid>-<n>\target"), and its identity is compared again
 //    after the move; a file must also still have the size and last-write time it was opened with,
 //    else it goes back to its path and the deletion is refused as changed
-//    (`scanned_file_changed_message`, reason ItemChanged). The staging directory is journaled first,
-//    so that what a process that dies before the end leaves there goes back at the next start
-//    (staging_journal.hpp). Only on a disk with no room left for the staging directory, a file or an
-//    empty directory is removed where it stands, through a handle opened on it for delete access
-//    that must still show the identity (and, for a file, the size and last-write time) it was
-//    opened with; a tree is then refused (reason DiskFull).
+//    (`scanned_file_changed_message`, reason ItemChanged). The item is journaled first, so that
+//    what a process that dies before the end leaves there goes back at the next start
+//    (staging_journal.hpp). Only when it cannot be staged so (a disk with no room left for the
+//    staging directory or for the item's journal line, or a run whose journal could not be
+//    opened), a file or an empty directory is removed where it stands, through a handle opened on
+//    it for delete access that must still show the identity (and, for a file, the size and
+//    last-write time) it was opened with; a tree is then refused, its reason taken from the
+//    failure (DiskFull when the disk has no room).
 // 3. Deletion happens only inside the staging directory; links and reparse points met on the way
 //    are never followed.
 // 4. If deletion stops early, the item (or what is left of it) is moved back to its own path and

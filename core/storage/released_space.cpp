@@ -21,7 +21,7 @@ std::uint64_t occupied_bytes(filesystem::FileSystem& files, const filesystem::Wi
 
 std::uint64_t listed_occupied_bytes(filesystem::FileSystem& files, const filesystem::WindowsPath& directory,
                                     const filesystem::FindData& entry) {
-    const std::uint64_t allocation = entry.allocation_size == 0 ? entry.size : entry.allocation_size;
+    const std::uint64_t allocation = entry.allocation_size.value_or(entry.size);
     if ((entry.attributes & (attr::sparse_file | attr::compressed)) == 0 && allocation >= entry.size) return entry.size;
     return occupied_bytes(files, directory.join(filesystem::WindowsPath(entry.name)), entry.attributes, entry.size, allocation);
 }

@@ -26,8 +26,9 @@ std::uint64_t occupied_bytes(filesystem::FileSystem& files, const filesystem::Wi
                              const filesystem::FileInformation& information);
 
 // What an entry of `directory` occupies, from its listing record, for sizes offered before a
-// deletion. A listing that leaves the allocation at 0 (FindFirstFileEx reports none) is taken at
-// the entry's length unless the entry is marked sparse or compressed.
+// deletion. An entry listed without its allocation (FindFirstFileEx reports none) is taken at its
+// length unless it is marked sparse or compressed; one listed with an allocation below its length
+// (0 for a file with no data at all) is measured.
 std::uint64_t listed_occupied_bytes(filesystem::FileSystem& files, const filesystem::WindowsPath& directory,
                                     const filesystem::FindData& entry);
 

@@ -90,6 +90,10 @@ struct Journal {
     std::uint64_t pending_size = 0;  // bytes the lines of the pending entries take
     std::size_t batches = 0;         // open Batch objects
     std::string settled;             // "-" lines of an open batch not written yet
+    // Why this run records nothing although it keeps a journal (an errno): the journal could not
+    // be opened, or a line cut short could not be taken back. 0 while it records, and while the
+    // process keeps no journal at all (before `open`, after `close`).
+    int unusable = 0;
 };
 
 Journal& journal() {
@@ -102,9 +106,19 @@ void report_write_failure(int error_number) {
               log::error_digest(host_files::errno_text(error_number)));
 }
 
-void append(Journal& j, std::string_view line) {
-    if (auto written = host_files::write_all(j.fd, line); !written) report_write_failure(written.error());
-    j.size += line.size();
+// Appends whole lines or nothing. A write cut short (a disk with room for only part of it) is
+// taken back, so no later line ever continues a torn one; a journal whose torn end cannot be taken
+// back records nothing more. Failures are errno values.
+std::expected<void, int> append(Journal& j, std::string_view lines) {
+    if (j.unusable != 0) return std::unexpected(j.unusable);
+    auto written = host_files::write_all(j.fd, lines);
+    if (written) {
+        j.size += lines.size();
+        return {};
+    }
+    report_write_failure(written.error());
+    if (::ftruncate(j.fd, static_cast<off_t>(j.size)) != 0) j.unusable = written.error();
+    return std::unexpected(written.error());
 }
 
 // Replaces the journal's file by one listing only the pending entries. The new file is locked
@@ -147,18 +161,28 @@ void empty_journal(Journal& j) {
     j.size = 0;
 }
 
-// Writes an entry, with the lines of the directories dropped since the last write, in one write.
-void write_entry(Journal& j, const std::string& staging, const std::string& original) {
+// Writes an entry, with the lines of the directories dropped since the last write, in one write;
+// `ends` closes the staging directory's previous entry first. Nothing is recorded when the write
+// fails (its errno is returned), and the dropped directories' lines wait for the next write.
+std::expected<void, int> write_entry(Journal& j, const std::string& staging, const std::string& original, std::string_view ends = {}) {
+    const std::size_t settled_size = j.settled.size();
     std::string lines = std::move(j.settled);
     j.settled.clear();
+    lines += ends;
     const std::string line = entry_line(staging, original);
     lines += line;
-    append(j, lines);
+    if (auto written = append(j, lines); !written) {
+        lines.resize(settled_size);
+        j.settled = std::move(lines);
+        return written;
+    }
     if (auto [entry, added] = j.pending.try_emplace(staging, original); !added) {
         j.pending_size -= entry_line_size(entry->first, entry->second);
         entry->second = original;
     }
-    j.pending_size += line.size();    if (j.size > 2 * j.pending_size + compaction_slack) compact(j);
+    j.pending_size += line.size();
+    if (j.size > 2 * j.pending_size + compaction_slack) compact(j);
+    return {};
 }
 
 // ---- start-up: what ended runs left ---------------------------------------------------------------
@@ -198,11 +222,14 @@ public:
     std::uint64_t unreadable_lines = 0;  // a line cut short by the end of its writer is not counted
 
 private:
+    // A line is read only whole and well formed: an entry holds one tab, an end none (Windows paths
+    // hold neither a tab nor a line break), so a line cut short is never taken for another.
     void take_line() {
         const std::string_view line = line_;
         if (line.starts_with('+')) {
             const auto tab = line.find('\t');
-            if (tab == std::string_view::npos || tab == 1 || tab + 1 == line.size()) {
+            if (tab == std::string_view::npos || tab == 1 || tab + 1 == line.size() ||
+                line.find('\t', tab + 1) != std::string_view::npos) {
                 ++unreadable_lines;
                 return;
             }
@@ -216,7 +243,7 @@ private:
             }
             pending_size_ += staging.size() + original.size();
             pending.emplace(std::move(staging), std::move(original));
-        } else if (line.starts_with('-') && line.size() > 1) {
+        } else if (line.starts_with('-') && line.size() > 1 && line.find('\t') == std::string_view::npos) {
             if (auto known = pending.find(std::string(line.substr(1))); known != pending.end()) {
                 pending_size_ -= known->first.size() + known->second.size();
                 pending.erase(known);
@@ -351,11 +378,31 @@ void sweep_journal(filesystem::FileSystem& files, const std::filesystem::path& p
     if (auto written = host_files::write_file_atomically(path, left); !written) report_write_failure(written.error().error);
 }
 
+// Starts recording in `fd`, the locked journal at `path`; fd -1 with `unusable` set: the run keeps
+// a journal that records nothing.
+void reset(Journal& j, int fd, const std::filesystem::path& path, int unusable) {
+    if (j.fd >= 0) ::close(j.fd);
+    j.fd = fd;
+    j.path = path;
+    j.pending.clear();
+    j.size = 0;
+    j.pending_size = 0;
+    j.settled.clear();
+    j.unusable = unusable;
+}
+
+std::unexpected<std::string> unavailable(int error_number, std::string message) {
+    Journal& j = journal();
+    std::lock_guard lock(j.mutex);
+    reset(j, -1, {}, error_number);
+    return std::unexpected(std::move(message));
+}
+
 }  // namespace
 
 std::expected<void, std::string> open(const std::filesystem::path& runtime) {
     if (auto ec = host_files::create_private_directories(runtime); ec)
-        return std::unexpected("failed to create the application runtime directory: " + ec.message());
+        return unavailable(ec.value(), "failed to create the application runtime directory: " + ec.message());
     // A journal under this run's name was left by an earlier process that had the same id (a
     // container's processes often do): it is not this run's to empty, so the run takes the next name.
     for (unsigned number = 1; number <= journal_name_attempts; ++number) {
@@ -364,53 +411,51 @@ std::expected<void, std::string> open(const std::filesystem::path& runtime) {
                                    host_files::private_file_mode));
         if (!fd.valid()) {
             if (errno == EEXIST) continue;
-            return std::unexpected("failed to open the deletion journal: " + host_files::errno_text(errno));
+            const int error_number = errno;
+            return unavailable(error_number, "failed to open the deletion journal: " + host_files::errno_text(error_number));
         }
         // A start-up that swept the new, empty file away before it was locked leaves the name free again.
         if (!lock_whole_file(fd.get(), WholeFileLock::Exclusive) || !names_open_file(path, fd.get())) continue;
         Journal& j = journal();
         std::lock_guard lock(j.mutex);
-        if (j.fd >= 0) ::close(j.fd);
-        j.fd = fd.release();
-        j.path = path;
-        j.pending.clear();
-        j.size = 0;
-        j.pending_size = 0;
-        j.settled.clear();
+        reset(j, fd.release(), path, 0);
         return {};
     }
-    return std::unexpected(std::string("failed to take the deletion journal: every name is taken"));
+    return unavailable(EEXIST, "failed to take the deletion journal: every name is taken");
 }
 
 void close() {
     Journal& j = journal();
     std::lock_guard lock(j.mutex);
-    if (j.fd >= 0) {
-        if (!j.pending.empty() && !j.settled.empty()) append(j, j.settled);
-        ::close(j.fd);
-    }
-    j.fd = -1;
-    j.pending.clear();
-    j.size = 0;
-    j.pending_size = 0;
-    j.settled.clear();
+    if (j.fd >= 0 && !j.pending.empty() && !j.settled.empty()) (void)append(j, j.settled);
+    reset(j, -1, {}, 0);
 }
 
 Pending::Pending(filesystem::FileSystem& files, const WindowsPath& staging_directory, const WindowsPath& original)
     : files_(files), staging_directory_(staging_directory) {
     Journal& j = journal();
     std::lock_guard lock(j.mutex);
-    if (j.fd < 0) return;
-    write_entry(j, staging_directory.text(), original.text());
-    recorded_ = true;
+    if (j.fd < 0) {
+        if (j.unusable != 0) unrecorded_ = shared::IoError::from_errno(j.unusable);
+        return;
+    }
+    if (auto written = write_entry(j, staging_directory.text(), original.text()); !written)
+        unrecorded_ = shared::IoError::from_errno(written.error());
+    else
+        recorded_ = true;
 }
 
-void Pending::restage(const WindowsPath& original) {
-    if (!recorded_) return;
+std::optional<shared::IoError> Pending::restage(const WindowsPath& original) {
     Journal& j = journal();
     std::lock_guard lock(j.mutex);
-    if (j.fd < 0) return;
-    write_entry(j, staging_directory_.text(), original.text());
+    if (j.fd < 0) return j.unusable != 0 ? std::optional(shared::IoError::from_errno(j.unusable)) : std::nullopt;
+    // The entry of the item before ends first: a journal cut short inside the new line never
+    // names that item for what the directory holds now.
+    const std::string ends = recorded_ ? done_line(staging_directory_.text()) : std::string();
+    if (auto written = write_entry(j, staging_directory_.text(), original.text(), ends); !written)
+        return shared::IoError::from_errno(written.error());
+    recorded_ = true;
+    return std::nullopt;
 }
 
 Pending::~Pending() {
@@ -437,13 +482,13 @@ Pending::~Pending() {
     if (j.pending.empty()) {
         if (::ftruncate(j.fd, 0) != 0) {
             report_write_failure(errno);
-            append(j, done_line(staging_directory_.text()));
+            (void)append(j, done_line(staging_directory_.text()));
         } else {
             j.size = 0;
         }
         return;
     }
-    append(j, done_line(staging_directory_.text()));
+    (void)append(j, done_line(staging_directory_.text()));
     if (j.size > 2 * j.pending_size + compaction_slack) compact(j);
 }
 
@@ -461,10 +506,7 @@ Batch::~Batch() {
         empty_journal(j);
         return;
     }
-    if (!j.settled.empty()) {
-        append(j, j.settled);
-        j.settled.clear();
-    }
+    if (!j.settled.empty() && append(j, j.settled)) j.settled.clear();
     if (j.size > 2 * j.pending_size + compaction_slack) compact(j);
 }
 

@@ -9,10 +9,20 @@
 // (or "staged-<pid>-<n>.journal" when an earlier process with the same id left one behind: a run
 // never empties a journal it did not create), and holds a lock on it while it lives. The line
 // "+<staging directory>\t<original path>" is appended before an item is moved into its staging
-// directory, and "-<staging directory>" once that directory is gone; the file is emptied whenever
-// nothing is pending, and rewritten with only the pending entries once finished ones outweigh them,
-// so an entry that stays pending (its item could not be put back) never makes the journal grow.
-// Windows paths hold neither a tab nor a line break.
+// directory, and "-<staging directory>" once that directory is gone, or before the line of the
+// next item that the same directory takes; the file is emptied whenever nothing is pending, and
+// rewritten with only the pending entries once finished ones outweigh them, so an entry that stays
+// pending (its item could not be put back) never makes the journal grow. Windows paths hold
+// neither a tab nor a line break.
+//
+// No item moves into a staging directory without its whole line in the journal: when the line
+// cannot be written (no room left on the disk) the directory must not take the item (`Pending`
+// says why), and a write cut short is taken back so that no later line continues a torn one. A
+// run whose journal could not be opened records nothing and stages nothing. A process that never
+// opens a journal (a tool, a test) stages without one.
+//
+// A line is read only when whole (ended by its line break) and well formed; a torn last line is
+// dropped.
 //
 // A journal nobody holds belongs to a run that ended. An entry of it is replayed only when the
 // engine could have written it: its staging directory carries the staging name of the journal's
@@ -27,12 +37,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace quillfern::core::storage::staging_journal {
 
 // Starts this process's journal in `runtime` (created when missing). Until then, and after
-// `close`, nothing is recorded.
+// `close`, nothing is recorded and staging needs no record; once `open` failed, no staging
+// directory may take an item until a later `open` succeeds.
 std::expected<void, std::string> open(const std::filesystem::path& runtime);
 void close();
 
@@ -46,9 +58,13 @@ public:
     Pending(const Pending&) = delete;
     Pending& operator=(const Pending&) = delete;
 
-    // The staging directory, still pending and empty, is about to take another item, whose
-    // original path is recorded first (the later line wins when the journal is read).
-    void restage(const filesystem::WindowsPath& original);
+    // Why the directory must not take the item: its line is not in the journal (the write failed,
+    // or the run's journal could not be opened). None when it may.
+    const std::optional<shared::IoError>& unrecorded() const { return unrecorded_; }
+    // The staging directory, still pending and empty, is about to take another item: the entry of
+    // the item before ends and the new item's original path is recorded, in one write. The error
+    // says why the directory must not take it (nothing of the new item is then recorded).
+    std::optional<shared::IoError> restage(const filesystem::WindowsPath& original);
     // The owner removed the staging directory itself: it is dropped without being looked at again.
     void directory_removed() { removed_ = true; }
 
@@ -57,6 +73,7 @@ private:
     filesystem::WindowsPath staging_directory_;
     bool recorded_ = false;
     bool removed_ = false;
+    std::optional<shared::IoError> unrecorded_;
 };
 
 // One deleting operation over many items. While a batch is open, dropping a staging directory

@@ -68,7 +68,7 @@ IoResult<bool> FileLayoutEnumeration::produce() {
             if (!reparse) enter(frame, child);  // may move the stack: `frame` is not used again
             return true;
         }
-        entry.streams.push_back(LayoutStreamSpec{u"", layout_stream::data_attribute, static_cast<std::int64_t>(child.allocation_size),
+        entry.streams.push_back(LayoutStreamSpec{u"", layout_stream::data_attribute, static_cast<std::int64_t>(child.allocation_size.value_or(0)),
                                                  static_cast<std::int64_t>(child.size)});
         std::optional<HostStat> st;
         if (!reparse) st = host_stat(frame.host.get(), child.name, false);

@@ -187,3 +187,54 @@ TEST(ReleasedSpace, NamesRemovedOnSeveralThreadsFreeTheirFileOnce) {
     EXPECT_EQ(done->progress.affected_item_count, 2u * files_with_two_names);
     EXPECT_EQ(done->progress.released_bytes, 100u * files_with_two_names);
 }
+
+// A file that occupies nothing (a sparse file with no data) frees nothing, however long it is: an
+// allocation of 0 that the listing or the handle reports is a figure, not a missing one.
+TEST(ReleasedSpace, AFileWithNoDataFreesNothing) {
+    struct Case {
+        const char* name;
+        std::function<std::uint64_t(const std::string& tree)> released;
+    };
+    const std::vector<Case> cases{
+        {"whole tree", [](const std::string& tree) {
+             auto done = pd::require_file_or_directory(open(tree));
+             return done ? done->progress.released_bytes : failed;
+         }},
+        {"cancellable tree (whole-root clean-up)", [](const std::string& tree) {
+             auto done = pd::require_directory_for_tree(open(tree), {});
+             return done ? done->progress.released_bytes : failed;
+         }},
+        {"contents", [](const std::string& tree) {
+             auto done = pd::require_directory_for_contents(open(tree), {});
+             return done ? done->progress.released_bytes : failed;
+         }},
+        {"the file alone", [](const std::string& tree) {
+             auto done = pd::require_file_or_directory(open(tree + R"(\hole.img)"));
+             return done ? done->progress.released_bytes : failed;
+         }},
+        {"the file as scanned", [](const std::string& tree) {
+             auto done = pd::delete_scanned_file(quillfern::tests::windows_ports().files, files(), scanned(tree + R"(\hole.img)"));
+             return done ? done->released_bytes : failed;
+         }},
+    };
+    const std::string tree = R"(C:\Data\rule)";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SandboxMachine machine;
+        machine.write_file(tree + R"(\hole.img)");
+        stdfs::resize_file(machine.host_path(tree + R"(\hole.img)"), 1ull << 30);
+        ASSERT_EQ(occupied_on_host(machine, tree + R"(\hole.img)"), 0u);  // the sandbox keeps the hole
+        auto listed = quillfern::core::filesystem::list_directory(files(), WindowsPath(tree));
+        ASSERT_TRUE(listed && listed->size() == 1);
+        EXPECT_EQ(pd::listed_occupied_bytes(files(), WindowsPath(tree), listed->front()), 0u);
+        EXPECT_EQ(c.released(tree), 0u);
+        EXPECT_FALSE(machine.exists(tree + R"(\hole.img)"));
+    }
+
+    // A listing that does not report the allocation leaves it unknown: the file is taken at its length.
+    quillfern::core::filesystem::FindData unreported;
+    unreported.name = "plain.bin";
+    unreported.size = 5000;
+    SandboxMachine machine;
+    EXPECT_EQ(pd::listed_occupied_bytes(files(), WindowsPath(R"(C:\Data)"), unreported), 5000u);
+}

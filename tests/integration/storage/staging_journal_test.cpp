@@ -6,12 +6,16 @@
 #include "core/storage/deletion_operation.hpp"
 #include "core/shared/log.hpp"
 #include "core/storage/permanent_delete.hpp"
+#include "core/shared/unique_fd.hpp"
 #include "platform/win32/emulated/faults.hpp"
 #include "tests/support/sandbox_machine.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +23,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <memory>
 
 namespace pd = quillfern::core::storage::permanent_delete;
 namespace journal = quillfern::core::storage::staging_journal;
@@ -268,4 +274,183 @@ TEST(StagingJournal, AnEntryThatStaysPendingNeitherGrowsTheJournalNorIsLost) {
     }
     EXPECT_EQ(journal::restore_abandoned(files(), runtime), (journal::SweepOutcome{1, 0, 0}));
     EXPECT_EQ(machine.read_file(item), "second");
+}
+
+namespace {
+
+// A file system of its own (a small tmpfs) for the runtime folder, that a test can fill.
+class SmallDisk {
+public:
+    SmallDisk() {
+        if (::mount("quillfern-test", dir_.path().c_str(), "tmpfs", 0, "size=64k,nr_inodes=32") == 0) mounted_ = true;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::filesystem::path& path() const { return dir_.path(); }
+
+    // Takes every free byte and file entry.
+    void fill() const {
+        for (int i = 0;; ++i)
+            if (!quillfern::core::shared::UniqueFd(::open((path() / fmt::format("entry-{}", i)).c_str(), O_CREAT | O_WRONLY, 0600)).valid())
+                break;
+        quillfern::core::shared::UniqueFd filler(::open((path() / "entry-0").c_str(), O_WRONLY | O_APPEND));
+        const std::string block(4096, 'f');
+        while (::write(filler.get(), block.data(), block.size()) > 0) {}
+        ASSERT_EQ(errno, ENOSPC);
+    }
+
+private:
+    quillfern::test::TempDir dir_;
+    bool mounted_ = false;
+};
+
+// What every journal in the folder holds, by name.
+std::map<std::string, std::string> journals_in(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().extension() == ".journal") found[entry.path().filename().string()] = read_host(entry.path());
+    return found;
+}
+
+std::size_t staging_folders_below(const std::filesystem::path& folder) {
+    std::size_t found = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        found += entry.path().filename().string().starts_with(pd::staging_prefix);
+    return found;
+}
+
+}  // namespace
+
+// An item is staged only once its line is in the journal. Where the line cannot be written, a file
+// or an empty folder goes where it stands and a tree stays whole, refused as a full disk; nothing
+// is left hidden in a staging folder and the journal keeps no part of a line.
+TEST(StagingJournal, AnItemWhoseLineCannotBeWrittenIsNotStaged) {
+    struct Case {
+        const char* name;
+        bool journal_opens;       // before the disk is full
+        std::size_t room_left;    // in the journal's last block once the disk is full
+    };
+    const Case cases[] = {
+        {"no room for the line", true, 0},
+        {"room for a part of the line", true, 20},
+        {"no journal could be opened at start", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmallDisk disk;
+        if (!disk.mounted()) GTEST_SKIP() << "a small file system cannot be mounted here";
+        struct Close {
+            ~Close() { journal::close(); }
+        } close_journal;
+        SandboxMachine machine;
+        for (const char* name : {"x0.bin", "x1.bin", "one.bin"}) machine.write_file(fmt::format(R"(C:\data\{})", name), "12345");
+        machine.make_directory(R"(C:\data\empty)");
+        for (int i = 0; i < 4; ++i) machine.write_file(fmt::format(R"(C:\data\tree\{}\f{}.bin)", i % 2 ? "a" : "b", i), "abc");
+        const auto remove = [](std::string_view path) {
+            auto target = pd::open_target(files(), WindowsPath(path));
+            return target ? pd::require_file_or_directory(std::move(*target)) : std::unexpected(target.error());
+        };
+
+        std::unique_ptr<journal::Pending> padding;
+        {
+            const pd::DeletionOperation batch(files());
+            if (c.journal_opens) {
+                ASSERT_TRUE(journal::open(disk.path()));
+                ASSERT_TRUE(remove(R"(C:\data\x0.bin)"));  // staged, and its folder kept for the next one
+                // A line of another folder that fills the journal's last block but for `room_left` bytes.
+                const auto own = disk.path() / fmt::format("staged-{}.journal", ::getpid());
+                const std::string staging = fmt::format(R"(C:\elsewhere\.quillfern-delete-{}-900)", ::getpid());
+                const std::size_t line = 4096 - std::filesystem::file_size(own) % 4096 - c.room_left;
+                padding = std::make_unique<journal::Pending>(
+                    files(), WindowsPath(staging), WindowsPath(R"(C:\elsewhere\)" + std::string(line - staging.size() - 16, 'p')));
+                ASSERT_EQ(std::filesystem::file_size(own) % 4096, (4096 - c.room_left) % 4096);
+            }
+            disk.fill();
+            if (!c.journal_opens) EXPECT_FALSE(journal::open(disk.path()));
+            const auto journaled = journals_in(disk.path());
+
+            auto next = remove(R"(C:\data\x1.bin)");
+            ASSERT_TRUE(next) << next.error().message;
+            EXPECT_EQ(next->progress, (pd::DeletionProgress{5, 1, true}));
+            auto one = remove(R"(C:\data\one.bin)");
+            ASSERT_TRUE(one) << one.error().message;
+            EXPECT_EQ(one->progress, (pd::DeletionProgress{5, 1, true}));
+            auto empty = pd::open_target(files(), WindowsPath(R"(C:\data\empty)"));
+            ASSERT_TRUE(empty);
+            EXPECT_TRUE(pd::require_directory_for_empty_removal(std::move(*empty)));
+            for (const auto& run : std::vector<std::function<pd::DeleteResult<pd::DeletionOutcome>(pd::DeletionTarget)>>{
+                     [](pd::DeletionTarget t) { return pd::require_file_or_directory(std::move(t)); },
+                     [](pd::DeletionTarget t) { return pd::require_directory_for_tree(std::move(t), {}); },
+                     [](pd::DeletionTarget t) { return pd::require_directory_for_contents(std::move(t), {}); }}) {
+                auto target = pd::open_target(files(), WindowsPath(R"(C:\data\tree)"));
+                ASSERT_TRUE(target);
+                auto tree = run(std::move(*target));
+                ASSERT_FALSE(tree);
+                EXPECT_EQ(tree.error().reason, quillfern::core::shared::CoreErrorReason::DiskFull) << tree.error().message;
+                EXPECT_FALSE(tree.error().partial);
+            }
+            EXPECT_EQ(journals_in(disk.path()), journaled);
+        }
+        EXPECT_EQ(machine.exists(R"(C:\data\x0.bin)"), !c.journal_opens);
+        for (const char* name : {"x1.bin", "one.bin", "empty"}) EXPECT_FALSE(machine.exists(fmt::format(R"(C:\data\{})", name))) << name;
+        EXPECT_EQ(machine.read_file(R"(C:\data\tree\b\f2.bin)"), "abc");
+        EXPECT_EQ(machine.read_file(R"(C:\data\tree\a\f3.bin)"), "abc");
+        EXPECT_EQ(staging_folders_below(machine.host_path(R"(C:\data)")), 0u);
+        padding.reset();
+    }
+}
+
+// A batch reuses one staging folder for the items of a folder. Its journal, cut anywhere inside the
+// last line (that of the item the folder holds), never puts that item back under the name of the
+// item before.
+TEST(StagingJournal, AJournalCutShortPutsNothingBackUnderAnotherName) {
+    SandboxMachine machine;
+    for (int i = 0; i < 3; ++i) machine.write_file(fmt::format(R"(C:\data\f{}.tmp)", i), fmt::format("item {}", i));
+    const auto runtime = machine.root() / "runtime";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!journal::open(runtime)) ::_exit(2);
+        machine.faults().add(FaultRule::run("delete_file", R"(C:\data)", [] { ::_exit(0); }).and_below().after(2));
+        const pd::DeletionOperation operation(files());
+        for (int i = 0; i < 3; ++i) {
+            auto target = pd::open_target(files(), WindowsPath(fmt::format(R"(C:\data\f{}.tmp)", i)));
+            if (!target || !pd::require_file_or_directory(std::move(*target))) ::_exit(3);
+        }
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const auto staging = staging_folders(machine);
+    ASSERT_EQ(staging.size(), 1u);
+    const auto written = journals_in(runtime);
+    ASSERT_EQ(written.size(), 1u);
+    const auto& [name, text] = *written.begin();
+    const std::string staged = machine.read_file(R"(C:\data\)" + staging[0].filename().string() + R"(\target)");
+    ASSERT_EQ(staged, "item 2");
+
+    // Cut inside the last line, that of the item the folder holds.
+    const std::size_t last_line = text.rfind("\n+") + 1;
+    ASSERT_GT(last_line, 0u);
+    for (std::size_t cut = last_line + 1; cut <= text.size(); ++cut) {
+        SCOPED_TRACE(fmt::format("cut at {} of {} bytes", cut, text.size()));
+        std::filesystem::create_directories(staging[0]);
+        write_host(staging[0] / pd::staged_name, staged);
+        write_host(runtime / name, text.substr(0, cut));
+        (void)journal::restore_abandoned(files(), runtime);
+        EXPECT_FALSE(machine.exists(R"(C:\data\f0.tmp)"));
+        EXPECT_FALSE(machine.exists(R"(C:\data\f1.tmp)"));
+        // Put back only under its own name (the whole journal names it).
+        if (cut == text.size()) EXPECT_EQ(machine.read_file(R"(C:\data\f2.tmp)"), "item 2");
+        if (machine.exists(R"(C:\data\f2.tmp)")) {
+            EXPECT_EQ(machine.read_file(R"(C:\data\f2.tmp)"), "item 2");
+            std::filesystem::remove(machine.host_path(R"(C:\data\f2.tmp)"));
+        }
+        std::filesystem::remove_all(staging[0]);
+        std::filesystem::remove(runtime / name);
+    }
 }
