@@ -135,6 +135,24 @@ std::optional<nlohmann::json> user_known_folders(const EmulatedFileSystem& files
     return folders;
 }
 
+// Of the user's own folders (host paths at their final places), those that may stand for the
+// user's files: a drive root, or one of the system's folders at a drive root, named as the user's
+// (HOME=/ or HOME=/var) gives the user nothing of the system's.
+std::vector<std::string> own_folders_on(const std::vector<DriveConfig>& drives, std::vector<std::string> folders) {
+    std::erase_if(folders, [&](const std::string& folder) {
+        for (const auto& drive : drives) {
+            std::string root = drive.root.native();
+            if (folder == root) return true;
+            if (!root.ends_with('/')) root += '/';
+            if (!folder.starts_with(root)) continue;
+            const std::string_view below = std::string_view(folder).substr(root.size());
+            if (below.find('/') == std::string_view::npos && is_system_owned_name(below)) return true;
+        }
+        return false;
+    });
+    return folders;
+}
+
 // The host folders, at their final places, of the user's own known folders that a machine's
 // session names: the profile, application-data and temporary folders from the Windows variables,
 // else from the document's "knownFolders".
@@ -355,7 +373,7 @@ PlatformResult<std::shared_ptr<EmulatedMachine>> EmulatedMachine::load(const std
     auto session = parse_elevation(content->contains(section::elevation) ? content->at(std::string(section::elevation)) : nlohmann::json());
     if (!session) return std::unexpected(session.error());
     if (auto marked = elevation_mark()) session->elevated = *marked;
-    auto own_folders = named_own_folders(drives, *content);
+    auto own_folders = own_folders_on(drives, named_own_folders(drives, *content));
     auto state = std::make_shared<MachineState>(std::move(drives), path);
     state->session = *session;
     state->session.own_folders = std::move(own_folders);
@@ -375,7 +393,7 @@ std::shared_ptr<EmulatedMachine> EmulatedMachine::default_machine() {
     auto machine = std::make_shared<EmulatedMachine>(std::move(state));
     std::vector<std::string> own_folders;
     nlohmann::json folders = user_known_folders(machine->files(), own_folders).value_or(nlohmann::json::object());
-    state_of_machine->session.own_folders = std::move(own_folders);
+    state_of_machine->session.own_folders = own_folders_on(state_of_machine->drives, std::move(own_folders));
     machine->session_variables_ = windows_session_variables(folders);
     if (auto written = machine->document().write_section(section::known_folders, std::move(folders)); !written)
         core::log::warn(log_target, "default_known_folders_unset error_digest={}", core::log::error_digest(written.error().message));
