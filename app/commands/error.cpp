@@ -39,6 +39,14 @@ CommandError with_operation(CommandErrorCode code, bool retryable, std::string_v
     return error;
 }
 
+// A chosen path that validated path access refused for a link, junction, mount point or other
+// reparse point on its way (its refusal text ends every such failure) gives the screen the
+// reason "pathContainsLink": the user can choose the folder where the link leads instead.
+void add_link_reason(CommandError& error, std::string_view failure) {
+    constexpr std::string_view link_refusal = "path contains a link or reparse point";
+    if (failure.ends_with(link_refusal)) error.details.emplace("reason", "pathContainsLink");
+}
+
 }  // namespace
 
 CommandError core_error_to_command_error(std::string_view operation, core::shared::CoreError error) {
@@ -67,6 +75,7 @@ CommandError core_error_to_command_error(std::string_view operation, core::share
     }
     CommandError result = with_operation(code, retryable, operation);
     if (error.reason) result.details.emplace("reason", std::string(core::shared::core_error_reason_wire(*error.reason)));
+    else add_link_reason(result, error.diagnostic);
     return result;
 }
 
@@ -76,7 +85,9 @@ CommandError other_error_to_command_error(std::string_view operation, core::shar
 
 CommandError app_error_to_command_error(std::string_view operation, std::string failure) {
     log::error(log_target, "command_failed operation={} error={}", operation, failure);
-    return with_operation(CommandErrorCode::OperationFailed, true, operation);
+    CommandError result = with_operation(CommandErrorCode::OperationFailed, true, operation);
+    add_link_reason(result, failure);
+    return result;
 }
 
 std::string detail::current_exception_text() {

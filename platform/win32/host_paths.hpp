@@ -14,8 +14,9 @@ public:
     virtual ~HostPaths() = default;
 
     // The host path of an absolute drive path. The names that exist resolve as the file system
-    // resolves them (exact spelling first, then without regard to case; never through a link or
-    // mount point); missing trailing names are appended as written. Fails with 161 for a path
+    // resolves them (exact spelling first, then without regard to case; never through a link, a
+    // volume mounted in a folder entered as Windows enters it); missing trailing names are
+    // appended as written. Fails with 161 for a path
     // that is not an absolute drive path and with the file system's error otherwise.
     virtual IoResult<std::filesystem::path> host_path(const WindowsPath& path) = 0;
 };

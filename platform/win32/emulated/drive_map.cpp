@@ -164,7 +164,7 @@ nlohmann::json drives_to_json(const std::vector<DriveConfig>& drives) {
     return section;
 }
 
-std::vector<DriveConfig> default_drives() {
+std::vector<DriveConfig> default_drives(std::span<const std::filesystem::path> user_folders) {
     std::vector<DriveConfig> drives;
     DriveConfig system;
     system.letter = 'C';
@@ -173,23 +173,49 @@ std::vector<DriveConfig> default_drives() {
 
     auto text = read_host_file("/proc/self/mountinfo");
     if (!text) return drives;
+    struct Mount {
+        std::string device, root, mount_point, source;
+    };
+    std::vector<Mount> mounts;
     std::istringstream lines(*text);
     std::string line;
-    std::set<std::string> seen_sources;
-    char next = 'D';
-    while (std::getline(lines, line) && next <= 'Z') {
+    while (std::getline(lines, line)) {
         // id parent major:minor root mount-point options [optional...] - fstype source super-options
         std::istringstream fields(line);
-        std::string id, parent, device, root, mount_point;
-        fields >> id >> parent >> device >> root >> mount_point;
-        std::string field, fs_type, source;
+        std::string id, parent;
+        Mount mount;
+        fields >> id >> parent >> mount.device >> mount.root >> mount.mount_point;
+        std::string field, fs_type;
         while (fields >> field && field != "-") {}
-        fields >> fs_type >> source;
-        mount_point = unescape_mount_field(mount_point);
-        if (mount_point == "/" || root != "/" || !source.starts_with("/dev/")) continue;
-        if (under_system_folder(mount_point) || !seen_sources.insert(source).second) continue;
+        fields >> fs_type >> mount.source;
+        mount.mount_point = unescape_mount_field(mount.mount_point);
+        if (mount.mount_point != "/") mounts.push_back(std::move(mount));
+    }
+    // The mount point each user folder lies deepest below.
+    std::set<std::string> user_mounts;
+    for (const auto& folder : user_folders) {
+        const std::string& text_of_folder = folder.native();
+        const std::string* deepest = nullptr;
+        for (const auto& mount : mounts) {
+            const std::string& point = mount.mount_point;
+            const bool holds = text_of_folder == point ||
+                               (text_of_folder.starts_with(point) && text_of_folder.size() > point.size() && text_of_folder[point.size()] == '/');
+            if (holds && (!deepest || point.size() > deepest->size())) deepest = &point;
+        }
+        if (deepest) user_mounts.insert(*deepest);
+    }
+    std::set<std::string> seen_sources;
+    std::set<std::string> lettered;
+    char next = 'D';
+    for (const auto& [device, root, mount_point, source] : mounts) {
+        if (next > 'Z') break;
+        const bool block_device = root == "/" && source.starts_with("/dev/") && !under_system_folder(mount_point);
+        const bool holds_user_folder = user_mounts.contains(mount_point);
+        if (lettered.contains(mount_point) || !(block_device || holds_user_folder)) continue;
+        if (!seen_sources.insert(source).second && !holds_user_folder) continue;
         unsigned major_number = 0, minor_number = 0;
         if (std::sscanf(device.c_str(), "%u:%u", &major_number, &minor_number) != 2) continue;
+        lettered.insert(mount_point);
         DriveConfig drive;
         drive.letter = next++;
         drive.root = mount_point;

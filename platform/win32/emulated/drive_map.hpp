@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,8 +48,11 @@ core::shared::PlatformResult<std::vector<DriveConfig>> parse_drives(const nlohma
 nlohmann::json drives_to_json(const std::vector<DriveConfig>& drives);
 
 // The default machine: C: is the host's "/", further local block-device mounts take the next
-// letters (mounts below the host's system folders are left out).
-std::vector<DriveConfig> default_drives();
+// letters (mounts below the host's system folders are left out), and so does the file system
+// mounted deepest above each of `user_folders` (absolute host folders, links resolved) wherever
+// it is mounted and whatever it is: the user's folders then have a drive of their own, as a
+// volume Windows keeps a profile on has.
+std::vector<DriveConfig> default_drives(std::span<const std::filesystem::path> user_folders = {});
 
 // Host directories that belong to the operating system when they sit at a drive root.
 bool is_system_owned_name(std::string_view top_level_name);

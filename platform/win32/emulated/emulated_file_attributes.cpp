@@ -40,7 +40,7 @@ Facts facts_of(const MachineState& state, const HostStat& st, bool drive_root, s
     return f;
 }
 
-FileInformation information_of(const HostStat& st, const Facts& f, std::uint32_t serial, std::uint64_t drive_dev) {
+FileInformation information_of(const HostStat& st, const Facts& f, const MachineState::Volume& volume) {
     FileInformation info;
     info.attributes = f.attributes;
     info.reparse_tag = f.reparse_tag;
@@ -51,8 +51,8 @@ FileInformation information_of(const HostStat& st, const Facts& f, std::uint32_t
     info.size = st.is_regular() ? st.size : 0;
     info.allocation_size = st.blocks * 512;
     info.number_of_links = st.nlink;
-    info.volume_serial = serial;
-    info.file_index = file_reference_of(st, drive_dev);
+    info.volume_serial = volume.serial;
+    info.file_index = file_reference_of(st, volume.device);
     return info;
 }
 
@@ -66,7 +66,7 @@ IoResult<FileInformation> EmulatedFileSystem::file_information(const FileHandle&
     auto st = host_stat(h->fd.get(), "", false);
     if (!st) return fail(code::invalid_handle);
     Facts f = facts_of(*state_, *st, h->drive_root, h->parent_dev, h->link_to_directory);
-    return information_of(*st, f, state_->volume_serial(*h->drive), state_->root_device(*h->drive));
+    return information_of(*st, f, state_->volume_of(*h->drive, st->dev));
 }
 
 IoResult<FileInformation> EmulatedFileSystem::entry_information(const FileHandle& directory, std::string_view name) {
@@ -79,7 +79,7 @@ IoResult<FileInformation> EmulatedFileSystem::entry_information(const FileHandle
     if (!st) return fail(code::file_not_found);
     const bool to_directory = st->is_link() && link_leads_to_directory(h->fd.get(), entry);
     Facts f = facts_of(*state_, *st, false, here->dev, to_directory);
-    return information_of(*st, f, state_->volume_serial(*h->drive), state_->root_device(*h->drive));
+    return information_of(*st, f, state_->volume_of(*h->drive, st->dev));
 }
 
 IoResult<FileInformation> EmulatedFileSystem::holder_information(const FileHandle& directory) {
@@ -93,7 +93,7 @@ IoResult<FileInformation> EmulatedFileSystem::holder_information(const FileHandl
     if (!host || !relative_to_root(*host, *h->drive)) return fail(code::invalid_function);
     // Reached without crossing a mount point, it is one only when it is the root of one itself.
     Facts f = facts_of(*state_, *st, h->holder_is_drive_root, st->dev, false);
-    return information_of(*st, f, state_->volume_serial(*h->drive), state_->root_device(*h->drive));
+    return information_of(*st, f, state_->volume_of(*h->drive, st->dev));
 }
 
 IoResult<WindowsPath> EmulatedFileSystem::final_path_name(const FileHandle& handle) {
@@ -104,7 +104,10 @@ IoResult<WindowsPath> EmulatedFileSystem::final_path_name(const FileHandle& hand
     if (!st || (st->nlink == 0 && !st->is_dir())) return fail(code::file_not_found);
     auto host = descriptor_path(h->fd.get());
     if (!host || host->ends_with(" (deleted)")) return fail(code::file_not_found);
-    auto mapped = windows_path_of_host(*host, h->drive->letter);
+    // An entry reached across a mount point is named as Windows names it, through the drive of
+    // the volume that holds it when that volume has one (the deepest drive root above it).
+    const bool on_drive_volume = st->dev == state_->root_device(*h->drive);
+    auto mapped = windows_path_of_host(*host, on_drive_volume ? std::optional(h->drive->letter) : std::nullopt);
     if (!mapped) return fail(code::path_not_found);
     return WindowsPath("\\\\?\\" + mapped->text());
 }

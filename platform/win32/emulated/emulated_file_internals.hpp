@@ -120,7 +120,9 @@ struct PlainAncestors {
 };
 std::optional<PlainAncestors> open_plain_ancestors(NameIndex& names, int root, const HostStat& root_stat,
                                                    std::span<const std::string> path);
-FileInformation information_of(const HostStat& st, const Facts& f, std::uint32_t serial, std::uint64_t drive_dev);
+// The information of a host entry; its identity is that of the volume holding it
+// (MachineState::volume_of the drive it was reached through and its device).
+FileInformation information_of(const HostStat& st, const Facts& f, const MachineState::Volume& volume);
 
 // The injected failure for a call on a subject, if any.
 std::optional<std::uint32_t> faulted(MachineState& state, std::string_view operation, const WindowsPath& subject);
@@ -147,12 +149,14 @@ struct EmulatedFileSystem::Located {
 
     bool is_root() const { return name.empty() && requested.empty(); }
     bool exists() const { return stat.has_value(); }
-    bool system_owned() const { return !host_components.empty() && is_system_owned_name(host_components.front()); }
+    // Below one of the system's folders at the drive root, and not in one of the user's own
+    // folders (a profile kept below /var is the user's).
+    bool system_owned(const SessionAccess& session) const;
     // The access check of every change the facility makes (delete, rename, write, truncate,
-    // attribute change; for a missing entry, its creation): nothing below the system's folders,
-    // and nothing another user owns unless the session is elevated. Refused changes fail with 5.
+    // attribute change; for a missing entry, its creation): nothing the system owns, and nothing
+    // another user owns unless the session is elevated. Refused changes fail with 5.
     bool may_change(const SessionAccess& session) const {
-        return !system_owned() && (!stat || session.may_change_owned_by(stat->uid));
+        return !system_owned(session) && (!stat || session.may_change_owned_by(stat->uid));
     }
 };
 

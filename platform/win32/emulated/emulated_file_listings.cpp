@@ -26,14 +26,13 @@ namespace {
 template <typename Use>
 void look_at_entries(const MachineState& state, const EmulatedHandle& h, std::uint64_t dev, std::span<const std::string> names,
                      Use use) {
-    std::uint32_t serial = state.volume_serial(*h.drive);
-    std::uint64_t drive_dev = state.root_device(*h.drive);
+    const MachineState::Volume drive_volume = state.volume_of(*h.drive, state.root_device(*h.drive));
     for (const auto& name : names) {
         auto child = host_stat(h.fd.get(), name, false);
         if (!child) continue;  // removed since the listing
         bool to_directory = child->is_link() && link_leads_to_directory(h.fd.get(), name);
         Facts f = facts_of(state, *child, false, dev, to_directory);
-        use(name, information_of(*child, f, serial, drive_dev));
+        use(name, information_of(*child, f, child->dev == drive_volume.device ? drive_volume : state.volume_of(*h.drive, child->dev)));
     }
 }
 
@@ -141,8 +140,7 @@ IoResult<FindData> EmulatedFileSystem::find_first_file(const WindowsPath& path) 
     const HostStat& st = *located->stat;
     bool to_directory = st.is_link() && link_leads_to_directory(located->directory.get(), located->name);
     Facts f = facts_of(*state_, st, false, located->parent_dev, to_directory);
-    return find_data_of(located->name, information_of(st, f, state_->volume_serial(*located->drive),
-                                                      state_->root_device(*located->drive)));
+    return find_data_of(located->name, information_of(st, f, state_->volume_of(*located->drive, st.dev)));
 }
 
 FindData find_data_of(std::string name, const FileInformation& info) {

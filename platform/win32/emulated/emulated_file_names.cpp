@@ -261,7 +261,8 @@ IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate(const WindowsPa
         }
         const bool crossing = st->is_link() || is_mount(*st, dev);
         const bool follow = crossing && (!last || links == LinkMode::FollowAll);
-        if (follow && links == LinkMode::Refuse) return fail(code::cant_access_file);
+        // A volume mounted in a folder on the way is entered as Windows enters it; a link is not.
+        if (follow && links == LinkMode::Refuse && st->is_link()) return fail(code::cant_access_file);
         if (follow && st->is_link()) {
             // What the link leads to, and the names below it, resolved again from its drive.
             if (hops >= max_link_hops) return fail(code::cant_resolve_filename);
@@ -310,6 +311,17 @@ IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate(const WindowsPa
         dir = std::move(next);
     }
     return fail(code::path_not_found);  // not reached
+}
+
+bool EmulatedFileSystem::Located::system_owned(const SessionAccess& session) const {
+    if (host_components.empty() || !is_system_owned_name(host_components.front())) return false;
+    if (!drive || session.own_folders.empty()) return true;
+    std::string host = drive->root.native();
+    for (const auto& name : host_components) {
+        if (!host.ends_with('/')) host += '/';
+        host += name;
+    }
+    return !session.in_own_folder(host);
 }
 
 IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate_handle(const FileHandle& handle) {
@@ -414,7 +426,7 @@ IoResult<std::filesystem::path> EmulatedFileSystem::host_path(const WindowsPath&
         }
         if (known < target->names.size() && located->exists()) {
             const HostStat& st = *located->stat;
-            if (st.is_link() || (!located->is_root() && is_mount(st, located->parent_dev))) return fail(code::cant_access_file);
+            if (st.is_link()) return fail(code::cant_access_file);
             if (!st.is_dir()) return fail(code::path_not_found);
         }
         std::filesystem::path host = located->drive->root;

@@ -405,8 +405,7 @@ IoResult<FileInformation> EmulatedFileSystem::delete_file_at(const FileHandle& d
     const bool to_directory = st->is_link() && link_leads_to_directory(dirfd, **found);
     if (to_directory) return fail(code::access_denied);
     const FileInformation information =
-        information_of(*st, facts_of(*state_, *st, false, here->dev, to_directory), state_->volume_serial(*dir->drive),
-                       state_->root_device(*dir->drive));
+        information_of(*st, facts_of(*state_, *st, false, here->dev, to_directory), state_->volume_of(*dir->drive, st->dev));
     if (information.file_index != listed.file_index || information.attributes != listed.attributes) return fail(code::file_not_found);
     if (information.attributes & attr::readonly) return fail(code::access_denied);
     if (auto code = delete_not_shared(dirfd, **found, *st)) return fail(*code);  // opened with delete access
@@ -419,7 +418,7 @@ IoResult<FileInformation> EmulatedFileSystem::delete_file_at(const FileHandle& d
 
 IoStatus EmulatedFileSystem::rename_entry(const Located& source, const Located& target, bool replace_existing) {
     if (source.drive != target.drive) return fail(code::not_same_device);
-    if (!source.may_change(state_->session) || target.system_owned() || source.is_root() || target.is_root())
+    if (!source.may_change(state_->session) || target.system_owned(state_->session) || source.is_root() || target.is_root())
         return fail(code::access_denied);
     const HostStat& from = *source.stat;
     if (target.exists()) {

@@ -124,8 +124,8 @@ public:
     // execution alias): `data` is what follows the 8-byte header of its reparse data. For tests,
     // demos and the document's "reparsePoints" section.
     IoStatus mark_reparse_point(const WindowsPath& path, std::uint32_t tag, std::vector<std::byte> data);
-    // The host folder that a Windows folder path names (1920 for any link or mount point on the
-    // way), as a descriptor.
+    // The host folder that a Windows folder path names (1920 for any link on the way, or when the
+    // folder is itself a link or mount point), as a descriptor.
     IoResult<UniqueFd> open_host_directory(const WindowsPath& path);
     // The Windows form (without "\\?\") of a host path on one of the drives.
     std::optional<WindowsPath> windows_path_of_host(const std::string& host_path,
@@ -138,7 +138,8 @@ public:
 private:
     IoResult<WindowsPath> absolute(const WindowsPath& path);
     // How a path's links and mount points are taken: as Windows takes them (every one on the way
-    // followed, the last one too or not), or not at all (1920 at the first one met).
+    // followed, the last one too or not), or links not at all (1920 at the first one met; a
+    // mount point on the way is still entered, the last one is not).
     enum class LinkMode { FollowAncestors, FollowAll, Refuse };
     // Links lead through at most this many hops; more fail with 1921.
     static constexpr int max_link_hops = 31;

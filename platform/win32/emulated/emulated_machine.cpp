@@ -8,9 +8,11 @@
 #include "platform/win32/emulated/host_launch.hpp"
 #include "platform/win32/emulated/reparse_points.hpp"
 
+#include "core/filesystem/windows_path.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/unicode.hpp"
 
+#include <algorithm>
 #include <thread>
 #include <array>
 #include <cctype>
@@ -85,11 +87,33 @@ std::optional<std::filesystem::path> user_temp_folder(const std::filesystem::pat
     return std::nullopt;
 }
 
+// The folders the user's environment names (HOME, the XDG data, config and cache folders,
+// TMPDIR), links resolved as far as they exist: where the user's files live.
+std::vector<std::filesystem::path> user_environment_folders() {
+    std::vector<std::filesystem::path> folders;
+    auto home = absolute_variable("HOME");
+    std::vector<std::optional<std::filesystem::path>> named{
+        home,
+        absolute_variable("XDG_DATA_HOME"),
+        absolute_variable("XDG_CONFIG_HOME"),
+        absolute_variable("XDG_CACHE_HOME"),
+        absolute_variable("TMPDIR"),
+    };
+    for (auto& folder : named) {
+        if (!folder) continue;
+        std::error_code ec;
+        auto resolved = std::filesystem::weakly_canonical(*folder, ec);
+        folders.push_back(ec ? std::move(*folder) : std::move(resolved));
+    }
+    return folders;
+}
+
 // The signed-in user's own folders that stand in for the profile and its known folders on the
 // default machine: HOME, the XDG data and config folders (created for the user when missing, as
-// Windows always has them) and the user's own temporary folder. Nothing when HOME is not an
-// existing folder.
-std::optional<nlohmann::json> user_known_folders(const EmulatedFileSystem& files) {
+// Windows always has them) and the user's own temporary folder, each at its final place and
+// named through the drive of the volume that holds it. Nothing when HOME is not an existing
+// folder.
+std::optional<nlohmann::json> user_known_folders(const EmulatedFileSystem& files, std::vector<std::string>& own_folders) {
     auto home = absolute_variable("HOME");
     std::error_code ec;
     if (!home || !std::filesystem::is_directory(*home, ec)) return std::nullopt;
@@ -99,12 +123,61 @@ std::optional<nlohmann::json> user_known_folders(const EmulatedFileSystem& files
     auto add = [&](std::string_view key, const std::filesystem::path& host, bool create) {
         if (create) create_private_folder(host);
         if (!std::filesystem::is_directory(host, ec)) return;
-        if (auto windows = files.windows_path_of_host(host.string(), 'C')) folders[std::string(key)] = windows->text();
+        auto final_place = std::filesystem::canonical(host, ec);
+        if (ec) return;
+        if (auto windows = files.windows_path_of_host(final_place.string())) folders[std::string(key)] = windows->text();
+        own_folders.push_back(final_place.native());
     };
     add("profile", *home, false);
     add("localAppData", data, true);
     add("roamingAppData", config, true);
     if (auto temp = user_temp_folder(*home)) add("temp", *temp, false);
+    return folders;
+}
+
+// Of the user's own folders (host paths at their final places), those that may stand for the
+// user's files: a drive root, or one of the system's folders at a drive root, named as the user's
+// (HOME=/ or HOME=/var) gives the user nothing of the system's.
+std::vector<std::string> own_folders_on(const std::vector<DriveConfig>& drives, std::vector<std::string> folders) {
+    std::erase_if(folders, [&](const std::string& folder) {
+        for (const auto& drive : drives) {
+            std::string root = drive.root.native();
+            if (folder == root) return true;
+            if (!root.ends_with('/')) root += '/';
+            if (!folder.starts_with(root)) continue;
+            const std::string_view below = std::string_view(folder).substr(root.size());
+            if (below.find('/') == std::string_view::npos && is_system_owned_name(below)) return true;
+        }
+        return false;
+    });
+    return folders;
+}
+
+// The host folders, at their final places, of the user's own known folders that a machine's
+// session names: the profile, application-data and temporary folders from the Windows variables,
+// else from the document's "knownFolders".
+std::vector<std::string> named_own_folders(const std::vector<DriveConfig>& drives, const nlohmann::json& document) {
+    const nlohmann::json* known = nullptr;
+    if (auto found = document.find(section::known_folders); found != document.end() && found->is_object()) known = &*found;
+    const std::pair<const char*, const char*> named[] = {
+        {"USERPROFILE", "profile"}, {"LOCALAPPDATA", "localAppData"}, {"APPDATA", "roamingAppData"}, {"TEMP", "temp"}, {"TMP", "temp"}};
+    std::vector<std::string> folders;
+    for (const auto& [variable, key] : named) {
+        std::string text;
+        if (const char* value = std::getenv(variable); value && *value) text = value;
+        else if (known && known->contains(key) && known->at(key).is_string()) text = known->at(key).get<std::string>();
+        const core::filesystem::WindowsPath path(text);
+        const auto letter = path.drive_letter();
+        if (text.empty() || !letter || !path.is_absolute()) continue;
+        const auto drive = std::find_if(drives.begin(), drives.end(), [&](const DriveConfig& d) { return d.letter == *letter; });
+        if (drive == drives.end()) continue;
+        std::filesystem::path host = drive->root;
+        for (const auto& component : path.components())
+            if (component.kind == core::filesystem::ComponentKind::Normal) host /= component.text;
+        std::error_code ec;
+        auto final_place = std::filesystem::canonical(host, ec);
+        if (!ec) folders.push_back(final_place.native());
+    }
     return folders;
 }
 
@@ -300,8 +373,10 @@ PlatformResult<std::shared_ptr<EmulatedMachine>> EmulatedMachine::load(const std
     auto session = parse_elevation(content->contains(section::elevation) ? content->at(std::string(section::elevation)) : nlohmann::json());
     if (!session) return std::unexpected(session.error());
     if (auto marked = elevation_mark()) session->elevated = *marked;
+    auto own_folders = own_folders_on(drives, named_own_folders(drives, *content));
     auto state = std::make_shared<MachineState>(std::move(drives), path);
     state->session = *session;
+    state->session.own_folders = std::move(own_folders);
     for (auto& rule : *rules) state->faults.add(std::move(rule));
     auto machine = std::make_shared<EmulatedMachine>(std::move(state));
     auto reparse_points = content->find(reparse_points_section);
@@ -311,11 +386,14 @@ PlatformResult<std::shared_ptr<EmulatedMachine>> EmulatedMachine::load(const std
 }
 
 std::shared_ptr<EmulatedMachine> EmulatedMachine::default_machine() {
-    auto state = std::make_shared<MachineState>(default_drives(), std::nullopt);
+    auto state = std::make_shared<MachineState>(default_drives(user_environment_folders()), std::nullopt);
     state->session.prompt = ElevationPrompt::unavailable;
     if (auto marked = elevation_mark()) state->session.elevated = *marked;
+    const std::shared_ptr<MachineState> state_of_machine = state;
     auto machine = std::make_shared<EmulatedMachine>(std::move(state));
-    nlohmann::json folders = user_known_folders(machine->files()).value_or(nlohmann::json::object());
+    std::vector<std::string> own_folders;
+    nlohmann::json folders = user_known_folders(machine->files(), own_folders).value_or(nlohmann::json::object());
+    state_of_machine->session.own_folders = own_folders_on(state_of_machine->drives, std::move(own_folders));
     machine->session_variables_ = windows_session_variables(folders);
     if (auto written = machine->document().write_section(section::known_folders, std::move(folders)); !written)
         core::log::warn(log_target, "default_known_folders_unset error_digest={}", core::log::error_digest(written.error().message));

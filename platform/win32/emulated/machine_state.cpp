@@ -47,6 +47,15 @@ std::optional<AttributeOverlay::ReparseData> AttributeOverlay::reparse(const Hos
     return found == reparse_.end() ? std::nullopt : std::optional<ReparseData>(found->second);
 }
 
+bool SessionAccess::in_own_folder(std::string_view host_path) const {
+    for (const std::string& folder : own_folders) {
+        if (host_path == folder) return true;
+        const std::string_view inner = folder == "/" ? std::string_view() : std::string_view(folder);
+        if (host_path.size() > inner.size() && host_path.starts_with(inner) && host_path[inner.size()] == '/') return true;
+    }
+    return false;
+}
+
 SessionAccess host_session() { return SessionAccess{static_cast<std::uint32_t>(::geteuid()), false}; }
 
 MachineState::MachineState(std::vector<DriveConfig> drives_in, std::optional<std::filesystem::path> document_path,
@@ -65,6 +74,13 @@ const DriveConfig* MachineState::drive(char letter) const {
     return nullptr;
 }
 
+namespace {
+
+// The serial of a volume no document names: derived from its host device.
+std::uint32_t device_serial(std::uint64_t dev) { return static_cast<std::uint32_t>(dev ^ (dev >> 32) ^ 0x51F0'0000u); }
+
+}  // namespace
+
 // A drive whose root is a folder inside another drive's root on the same device is that folder
 // under a second letter (what `subst` makes): its files are the other volume's and show that
 // volume's serial, as Windows shows it for a substituted drive.
@@ -81,8 +97,15 @@ std::uint32_t MachineState::volume_serial(const DriveConfig& d) const {
     }
     if (volume) return volume_serial(*volume);
     if (d.serial) return *d.serial;
-    std::uint64_t dev = root_device(d);
-    return static_cast<std::uint32_t>(dev ^ (dev >> 32) ^ 0x51F0'0000u);
+    return device_serial(root_device(d));
+}
+
+MachineState::Volume MachineState::volume_of(const DriveConfig& d, std::uint64_t device) const {
+    const std::uint64_t root = root_device(d);
+    if (device == root || root == 0) return {volume_serial(d), root};
+    for (const auto& other : drives)
+        if (root_device(other) == device) return {volume_serial(other), device};
+    return {device_serial(device), device};
 }
 
 std::uint64_t MachineState::root_device(const DriveConfig& d) const {

@@ -71,8 +71,15 @@ struct SessionAccess {
     ElevationPrompt prompt = ElevationPrompt::accept;
     std::uint32_t prompt_error = 5;
 
+    // The user's own folders (the profile, the application-data and temporary folders) as host
+    // paths at their final places: what lies in them is the user's, whatever the folders above
+    // them are called.
+    std::vector<std::string> own_folders;
+
     // Whether the session may delete or change an entry of this owner.
     bool may_change_owned_by(std::uint32_t owner) const { return elevated || owner == uid; }
+    // Whether a host path (links resolved) is one of the user's own folders or lies in one.
+    bool in_own_folder(std::string_view host_path) const;
 };
 
 // The session of this process, unelevated.
@@ -96,6 +103,15 @@ struct MachineState {
     std::uint32_t volume_serial(const DriveConfig& drive) const;
     // The host device of the drive's root folder.
     std::uint64_t root_device(const DriveConfig& drive) const;
+    // The volume holding an entry of host device `device` reached through `drive`: the serial it
+    // reports and the device its file references count from. An entry below a mount point lies on
+    // the mounted volume whichever drive leads to it (as a file on Windows has one identity under
+    // every name): the serial of a drive of that volume, else one derived from the device.
+    struct Volume {
+        std::uint32_t serial = 0;
+        std::uint64_t device = 0;
+    };
+    Volume volume_of(const DriveConfig& drive, std::uint64_t device) const;
     // An injected failure for this call, as an error value.
     std::optional<core::filesystem::IoError> fault(std::string_view operation, std::string_view subject = {});
 

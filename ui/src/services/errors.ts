@@ -23,6 +23,7 @@ export const COMMAND_ERROR_REASONS = [
   'referenceCopy',
   'notConfigured',
   'invalidPath',
+  'pathContainsLink',
 ] as const
 export type CommandErrorReason = (typeof COMMAND_ERROR_REASONS)[number]
 
