@@ -175,19 +175,20 @@ private:
             }
             return std::nullopt;
         }
+        const bool one_directory = std::ranges::all_of(names, [&](const LayoutName& name) { return name.parent == names.front().parent; });
         if (names.size() > 1) contents_.files_with_several_names = saturating_add(contents_.files_with_several_names, 1);
-        std::vector<std::uint64_t> parents;
-        for (const LayoutName& name : names) {
-            if (std::find(parents.begin(), parents.end(), name.parent) == parents.end()) parents.push_back(name.parent);
-        }
-        if (parents.size() > 1) {
+        if (!one_directory) {
+            std::vector<std::uint64_t> parents;
+            for (const LayoutName& name : names) {
+                if (std::ranges::find(parents, name.parent) == parents.end()) parents.push_back(name.parent);
+            }
             if (!add_to(contents_.linked_file_parent_count, parents.size()) ||
                 contents_.linked_file_parent_count > options_.limits.linked_file_parents)
                 return fail("linked_file_limit_exceeded");
             contents_.linked_files.push_back(LayoutLinkedFile{std::move(parents), logical, allocated});
             return std::nullopt;
         }
-        auto sums = parent_totals(parents.front());
+        auto sums = parent_totals(names.front().parent);
         if (!sums) return sums.error();
         if (!add_to((*sums)->logical_bytes, logical)) return fail("directory_bytes_overflow");
         if (!add_to((*sums)->allocated_bytes, allocated)) return fail("directory_allocation_overflow");

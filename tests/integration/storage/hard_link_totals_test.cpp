@@ -140,7 +140,8 @@ TEST(HardLinkTotals, EachFileCountsOnceInTheFolderOfItsFirstName) {
             if (layout) volume_total = volume.total_bytes;
             else EXPECT_EQ(volume.total_bytes, volume_total);
             for (const auto& [folder, counted] : c.tree.folders) {
-                auto record = analysis.cache.directory(WindowsPath(folder));
+                // The cache keeps a tree by the verbatim path the analysis validated.
+                auto record = analysis.cache.directory(WindowsPath(R"(\\?\)" + folder));
                 ASSERT_TRUE(record) << folder;
                 EXPECT_EQ(of(*record), host_totals(machine, counted)) << folder;
             }
@@ -174,8 +175,9 @@ TEST(HardLinkTotals, AFolderAloneCountsTheNamesItHolds) {
     const Expected once = host_totals(machine, {R"(C:\t\a\f.bin)", R"(C:\t\b\own.bin)"});
     EXPECT_EQ((Expected{left->totals.allocated_bytes, left->totals.logical_bytes, left->totals.file_count}), once);
     for (const auto& [directory, totals] : left->directories) {
-        if (directory.text() == R"(C:\t\b)")
+        if (directory.text() == R"(C:\t\b)") {
             EXPECT_EQ(totals.file_count, 1u) << "the file counts in C:\\t\\a, met first";
+        }
     }
 }
 

@@ -242,8 +242,11 @@ TEST(FileLayoutParser, AFileOfSeveralNamesCountsOnce) {
         entries[2].attributes = c.attributes;
         LayoutStreamContents contents;
         ASSERT_FALSE(parse(build(entries), contents, analysis_options()));
-        if (c.docs) EXPECT_EQ(contents.parent_totals.at(docs), *c.docs);
-        else EXPECT_FALSE(contents.parent_totals.contains(docs));
+        if (c.docs) {
+            EXPECT_EQ(contents.parent_totals.at(docs), *c.docs);
+        } else {
+            EXPECT_FALSE(contents.parent_totals.contains(docs));
+        }
         EXPECT_EQ(contents.parent_totals.at(root), (DirectoryTotals{mb60, mb60, 1, 0}));
         ASSERT_EQ(contents.linked_files.size(), c.linked.size());
         for (std::size_t i = 0; i < c.linked.size(); ++i) {
