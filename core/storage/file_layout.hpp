@@ -45,6 +45,8 @@ struct FileLayoutAnalysisSummary {
     std::uint64_t candidates = 0;
     std::uint64_t returned_bytes = 0;
     std::uint64_t consumer_ms = 0;
+    // Files counted once under several names (hard links).
+    std::uint64_t linked_files = 0;
 };
 
 struct FileLayoutAnalysisError {

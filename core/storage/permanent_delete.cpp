@@ -526,10 +526,12 @@ DeleteResult<void> check_scanned_file(const DeletionTarget& target, const Scanne
     if ((m.attributes & (refused_attribute_mask | attr::directory)) != 0 || is_link(m.attributes, m.reparse_tag))
         return refuse("only regular files can be permanently deleted");
     // The size and time say whether the file was written; the identity and change time whether it
-    // is still the file that was scanned, also after an overwrite that put its time back. A time
-    // the scan could not give in milliseconds since 1970 (before 1970) is absent on both sides.
+    // is still the file that was scanned, also after an overwrite that put its time back (while it
+    // has the names it had: removing another name of it moves its change time and changes nothing
+    // of it). A time the scan could not give in milliseconds since 1970 (before 1970) is absent on
+    // both sides.
     if (m.size != request.expected_bytes || meta::modified_at_ms(m.entry_metadata()) != request.expected_modified_at_ms ||
-        !request.expected_identity || scanned_identity_of(m) != *request.expected_identity) {
+        !request.expected_identity || !request.expected_identity->still_as_scanned(scanned_identity_of(m))) {
         PermanentDeleteError error = with_message(std::string(scanned_file_changed_message));
         error.reason = CoreErrorReason::ItemChanged;
         return std::unexpected(std::move(error));

@@ -5,7 +5,8 @@
 namespace quillfern::core::storage {
 
 ScannedIdentity scanned_identity_of(const filesystem::FileInformation& information) {
-    return ScannedIdentity{information.volume_serial, information.file_index, information.change_time};
+    return ScannedIdentity{information.volume_serial, information.file_index, information.change_time,
+                           information.number_of_links};
 }
 
 }  // namespace quillfern::core::storage

@@ -5,6 +5,10 @@
 // change time, which nobody can set back the way a last-write time can). A file overwritten in
 // place with its last-write time restored has another change time; another file moved into its
 // place has another identity.
+//
+// Adding or removing a name of the file (a hard link) moves its change time too, without changing
+// the file: the number of names is recorded with it, and while the file has another number of
+// names than scanned its change time tells nothing (its identity, size and last-write time still do).
 #include <cstdint>
 
 namespace quillfern::core::filesystem {
@@ -17,10 +21,16 @@ struct ScannedIdentity {
     std::uint32_t volume_serial = 0;
     std::uint64_t file_index = 0;
     std::uint64_t change_time = 0;  // Windows file time
+    std::uint32_t number_of_links = 1;
 
     // The same file, whatever its change time.
     bool same_file(const ScannedIdentity& other) const {
         return volume_serial == other.volume_serial && file_index == other.file_index;
+    }
+    // `now`, read from the file at a path, is still the file this scan recorded, unchanged as far
+    // as its change time can tell.
+    bool still_as_scanned(const ScannedIdentity& now) const {
+        return same_file(now) && (number_of_links != now.number_of_links || change_time == now.change_time);
     }
     friend bool operator==(const ScannedIdentity&, const ScannedIdentity&) = default;
 };

@@ -1,6 +1,8 @@
 #include "platform/windows/file_layout.hpp"
 
 #include "core/shared/log.hpp"
+#include "core/storage/index/hard_links.hpp"
+#include "core/storage/index/scan_index.hpp"
 #include "platform/win32/machine.hpp"
 #include "platform/win32/volume_records.hpp"
 #include "platform/windows/directories.hpp"
@@ -141,6 +143,10 @@ public:
         for (const auto& [parent, totals] : contents_.parent_totals) {
             if (parent != root_ && !records.contains(parent)) return reason("file_parent_directory_missing");
         }
+        for (const auto& file : contents_.linked_files) {
+            for (std::uint64_t parent : file.parents)
+                if (parent != root_ && !records.contains(parent)) return reason("file_parent_directory_missing");
+        }
         auto take_totals = [&](std::uint64_t reference) {
             auto found = contents_.parent_totals.find(reference);
             slots_[reference] = found == contents_.parent_totals.end() ? DirectoryTotals{} : found->second;
@@ -148,6 +154,7 @@ public:
         take_totals(root_);
         for (std::uint64_t reference : eligible_) take_totals(reference);
         contents_.parent_totals.clear();
+        if (auto failed = count_linked_files()) return failed;
 
         for (const auto& [reference, record] : records) {
             if (asked(cancelled_)) return cancellation();
@@ -219,6 +226,35 @@ public:
     }
 
 private:
+    // A file with names in several directories counts once (index/hard_links.hpp): in the counted
+    // directory (the root or an eligible one) that comes first in tree order; nowhere when none is.
+    std::optional<LayoutReadFailure> count_linked_files() {
+        std::unordered_map<std::uint64_t, core::storage::index::PathKey> keys;
+        auto key_of = [&](std::uint64_t reference) -> const core::storage::index::PathKey& {
+            auto known = keys.find(reference);
+            if (known == keys.end()) known = keys.emplace(reference, core::storage::index::path_key(*cache_.at(reference))).first;
+            return known->second;
+        };
+        for (const auto& file : contents_.linked_files) {
+            if (asked(cancelled_)) return cancellation();
+            std::optional<std::uint64_t> counted;
+            for (std::uint64_t parent : file.parents) {
+                if (!slots_.contains(parent)) continue;
+                if (!counted || core::storage::index::precedes_in_tree_order(key_of(parent), key_of(*counted))) counted = parent;
+            }
+            if (!counted) continue;
+            DirectoryTotals& into = slots_.at(*counted);
+            if (file.logical_bytes > largest - into.logical_bytes) return reason("directory_bytes_overflow");
+            if (file.allocated_bytes > largest - into.allocated_bytes) return reason("directory_allocation_overflow");
+            if (into.file_count == largest) return reason("directory_file_count_overflow");
+            into.logical_bytes += file.logical_bytes;
+            into.allocated_bytes += file.allocated_bytes;
+            ++into.file_count;
+        }
+        contents_.linked_files.clear();
+        return std::nullopt;
+    }
+
     bool excluded(const WindowsPath& path) const { return request_.exclude_directory && request_.exclude_directory(path); }
 
     // An excluded directory hides its whole subtree: it and everything below it count nowhere
@@ -360,7 +396,8 @@ core::storage::FileLayoutOutcome analyze_root(const core::storage::FileLayoutAna
                                       analysis.completion().size(),
                                       *candidates,
                                       contents->returned_bytes,
-                                      elapsed_ms(delivery_started)};
+                                      elapsed_ms(delivery_started),
+                                      contents->files_with_several_names};
     volume->handle.close();
     core::log::info(log_target,
                     "windows_file_layout_analysis_finished candidate_size_metric={} pages={} entries={} directories={} candidates={} "

@@ -3,6 +3,8 @@
 #include "core/shared/unicode.hpp"
 #include "platform/win32/volume_records.hpp"
 
+#include <algorithm>
+#include <expected>
 #include <limits>
 #include <string>
 
@@ -140,28 +142,57 @@ private:
         if (auto failed = read_names(offset, end, names)) return failed;
         if (names.empty()) return std::nullopt;
         if (options_.mode == LayoutStreamMode::Analysis) {
-            for (const LayoutName& name : names) {
-                auto totals = contents_.parent_totals.find(name.parent);
-                if (totals == contents_.parent_totals.end()) {
-                    if (contents_.parent_totals.size() >= options_.limits.parent_totals)
-                        return fail("direct_parent_record_limit_exceeded");
-                    totals = contents_.parent_totals.emplace(name.parent, DirectoryTotals{}).first;
-                }
-                DirectoryTotals& sums = totals->second;
-                if (skipped) {
-                    if (!add_to(sums.skipped_count, 1)) return fail("directory_skipped_count_overflow");
-                    continue;
-                }
-                if (!add_to(sums.logical_bytes, logical)) return fail("directory_bytes_overflow");
-                if (!add_to(sums.allocated_bytes, allocated)) return fail("directory_allocation_overflow");
-                if (!add_to(sums.file_count, 1)) return fail("directory_file_count_overflow");
-            }
+            if (auto failed = count_in_parents(names, skipped, logical, allocated)) return failed;
         }
         if (!candidate) return std::nullopt;
         if (contents_.candidates.size() >= options_.limits.candidate_files) return fail("candidate_record_limit_exceeded");
         if (!add_to(contents_.candidate_path_count, names.size())) return fail("candidate_path_count_overflow");
         if (contents_.candidate_path_count > options_.limits.candidate_names) return fail("candidate_path_limit_exceeded");
         contents_.candidates.push_back(std::move(names));
+        return std::nullopt;
+    }
+
+    // The totals of the directory holding a name, created empty when it has none yet.
+    std::expected<DirectoryTotals*, LayoutReadFailure> parent_totals(std::uint64_t parent) {
+        auto totals = contents_.parent_totals.find(parent);
+        if (totals == contents_.parent_totals.end()) {
+            if (contents_.parent_totals.size() >= options_.limits.parent_totals)
+                return std::unexpected(LayoutReadFailure{false, "direct_parent_record_limit_exceeded"});
+            totals = contents_.parent_totals.emplace(parent, DirectoryTotals{}).first;
+        }
+        return &totals->second;
+    }
+
+    // A skipped file counts as skipped under each of its names. Any other file counts once: in its
+    // directory when all its names are there, else as a linked file whose directory the
+    // aggregation picks.
+    Failure count_in_parents(const std::vector<LayoutName>& names, bool skipped, std::uint64_t logical, std::uint64_t allocated) {
+        if (skipped) {
+            for (const LayoutName& name : names) {
+                auto sums = parent_totals(name.parent);
+                if (!sums) return sums.error();
+                if (!add_to((*sums)->skipped_count, 1)) return fail("directory_skipped_count_overflow");
+            }
+            return std::nullopt;
+        }
+        const bool one_directory = std::ranges::all_of(names, [&](const LayoutName& name) { return name.parent == names.front().parent; });
+        if (names.size() > 1) contents_.files_with_several_names = saturating_add(contents_.files_with_several_names, 1);
+        if (!one_directory) {
+            std::vector<std::uint64_t> parents;
+            for (const LayoutName& name : names) {
+                if (std::ranges::find(parents, name.parent) == parents.end()) parents.push_back(name.parent);
+            }
+            if (!add_to(contents_.linked_file_parent_count, parents.size()) ||
+                contents_.linked_file_parent_count > options_.limits.linked_file_parents)
+                return fail("linked_file_limit_exceeded");
+            contents_.linked_files.push_back(LayoutLinkedFile{std::move(parents), logical, allocated});
+            return std::nullopt;
+        }
+        auto sums = parent_totals(names.front().parent);
+        if (!sums) return sums.error();
+        if (!add_to((*sums)->logical_bytes, logical)) return fail("directory_bytes_overflow");
+        if (!add_to((*sums)->allocated_bytes, allocated)) return fail("directory_allocation_overflow");
+        if (!add_to((*sums)->file_count, 1)) return fail("directory_file_count_overflow");
         return std::nullopt;
     }
 

@@ -49,16 +49,28 @@ struct LayoutLimits {
     std::uint64_t entries = 10'000'000;
     std::size_t directory_records = 2'000'000;
     std::size_t parent_totals = 2'000'000;
+    std::uint64_t linked_file_parents = 2'000'000;
     std::size_t candidate_files = 100'000;
     std::uint64_t candidate_names = 200'000;
     std::size_t names_per_entry = 4'096;
     std::size_t streams_per_entry = 4'096;
 };
 
+// A counted file with names in several directories (mode analysis). It counts once, in one of
+// them, which the aggregation picks once the directories' paths are known.
+struct LayoutLinkedFile {
+    std::vector<std::uint64_t> parents;  // each directory once, in name-chain order
+    std::uint64_t logical_bytes = 0;
+    std::uint64_t allocated_bytes = 0;
+};
+
 struct LayoutStreamContents {
     std::vector<std::vector<LayoutName>> candidates;  // all usable names of each candidate, stream order
     std::unordered_map<std::uint64_t, LayoutDirectoryRecord> directory_records;
     std::unordered_map<std::uint64_t, DirectoryTotals> parent_totals;  // mode analysis only
+    std::vector<LayoutLinkedFile> linked_files;                        // mode analysis only
+    std::uint64_t linked_file_parent_count = 0;                        // parents held by all linked files
+    std::uint64_t files_with_several_names = 0;                        // counted files, mode analysis only
     std::uint64_t candidate_path_count = 0;
     std::uint64_t pages = 0;           // saturating
     std::uint64_t entries = 0;         // saturating

@@ -91,4 +91,31 @@ describe('large files', () => {
     assert.equal(last.releasedBytes, size)
     assert.deepEqual(fs.readdirSync(folder), ['edited.bin'])
   })
+
+  test('the analysis counts a file of two names once; its name left goes from the same listing', { timeout: 90_000 }, async () => {
+    const folder = path.join(drive, 'Videos')
+    fs.mkdirSync(folder)
+    fs.writeFileSync(path.join(folder, 'concert.mkv'), Buffer.alloc(floor, 3))
+    fs.linkSync(path.join(folder, 'concert.mkv'), path.join(folder, 'concert link.mkv'))
+    fs.writeFileSync(path.join(folder, 'notes.txt'), 'notes')
+    const allocated = (name) => fs.statSync(path.join(folder, name)).blocks * 512
+
+    const analysis = await command('analyze_path', { path: 'C:\\Videos', refresh: true })
+    assert.equal(analysis.totalBytes, allocated('concert.mkv') + allocated('notes.txt'))
+    const home = await command('analyze_path', { path: 'C:\\', refresh: true })
+    const row = home.entries.find((entry) => entry.name === 'Videos')
+    assert.equal(row.bytes, analysis.totalBytes)
+    assert.equal(row.fileCount, 2)
+
+    const listing = await command('find_large_files', { path: 'C:\\Videos', minimumBytes: 0, refresh: true })
+    assert.deepEqual(listing.entries.map((e) => e.path).sort(), ['C:\\Videos\\concert link.mkv', 'C:\\Videos\\concert.mkv'])
+    const one = await command('delete_files_permanently', { scanId: listing.scanId, selectedPaths: ['C:\\Videos\\concert link.mkv'] })
+    assert.deepEqual(one.removedPaths, ['C:\\Videos\\concert link.mkv'])
+    assert.equal(one.releasedBytes, 0)
+    const left = await command('delete_files_permanently', { scanId: listing.scanId, selectedPaths: ['C:\\Videos\\concert.mkv'] })
+    assert.deepEqual(left.failed, [])
+    assert.deepEqual(left.removedPaths, ['C:\\Videos\\concert.mkv'])
+    assert.equal(left.releasedBytes, listing.entries[0].bytes)
+    assert.deepEqual(fs.readdirSync(folder), ['notes.txt'])
+  })
 })

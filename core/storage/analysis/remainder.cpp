@@ -3,6 +3,7 @@
 #include "core/filesystem/attributes.hpp"
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/io_error_text.hpp"
+#include "core/storage/index/hard_links.hpp"
 #include "core/storage/index/on_disk_size.hpp"
 
 namespace quillfern::core::storage::analysis {
@@ -21,28 +22,65 @@ void add(index::TreeTotals& into, const index::TreeTotals& more) {
 
 bool counted(std::uint32_t attributes) { return (attributes & attr::refused_on_validated_paths) == 0; }
 
-std::expected<index::TreeTotals, std::string> measure_directory(const filesystem::FilesystemPort& platform,
-                                                                filesystem::FileSystem& files, const WindowsPath& directory,
-                                                                index::RemainingTree& tree) {
-    auto entries = filesystem::list_directory(files, directory);
-    if (!entries) return std::unexpected(shared::io_error_text(entries.error()));
-    index::TreeTotals totals;
-    for (const auto& entry : *entries) {
-        if (!counted(entry.attributes)) continue;
-        const WindowsPath child = directory.join(WindowsPath(entry.name));
-        if (entry.attributes & attr::directory) {
-            auto below = measure_directory(platform, files, child, tree);
-            if (!below) return below;
-            add(totals, *below);
-            continue;
-        }
-        add(totals, index::TreeTotals{index::on_disk_bytes(platform, child, entry.entry_metadata(), entry.allocation_size),
-                                      entry.size, 1});
-        tree.files.push_back(child);
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+constexpr std::size_t no_parent = static_cast<std::size_t>(-1);
+
+// One measure of a tree: its directories (each with the place of its parent) and the names of its
+// files, to count a file of several names once.
+class TreeMeasure {
+public:
+    TreeMeasure(const filesystem::FilesystemPort& platform, filesystem::FileSystem& files, index::RemainingTree& tree)
+        : platform_(platform), files_(files), tree_(tree) {}
+
+    std::expected<index::TreeTotals, std::string> measure(const WindowsPath& directory) {
+        auto totals = measure_directory(directory, no_parent);
+        if (!totals) return totals;
+        index::uncount_repeated_names(
+            names_, [&](std::size_t place) { return index::path_key(tree_.directories[place].first); },
+            [&](const index::CountedName<std::size_t>& name) {
+                for (std::size_t place = name.directory; place != no_parent; place = parents_[place]) {
+                    index::TreeTotals& at = tree_.directories[place].second;
+                    at.allocated_bytes = saturating_sub(at.allocated_bytes, name.allocated_bytes);
+                    at.logical_bytes = saturating_sub(at.logical_bytes, name.logical_bytes);
+                    at.file_count = saturating_sub(at.file_count, 1);
+                }
+            });
+        return tree_.directories.front().second;
     }
-    tree.directories.emplace_back(directory, totals);
-    return totals;
-}
+
+private:
+    std::expected<index::TreeTotals, std::string> measure_directory(const WindowsPath& directory, std::size_t parent) {
+        auto entries = filesystem::list_directory(files_, directory);
+        if (!entries) return std::unexpected(shared::io_error_text(entries.error()));
+        const std::size_t place = tree_.directories.size();
+        tree_.directories.emplace_back(directory, index::TreeTotals{});
+        parents_.push_back(parent);
+        index::TreeTotals totals;
+        for (const auto& entry : *entries) {
+            if (!counted(entry.attributes)) continue;
+            const WindowsPath child = directory.join(WindowsPath(entry.name));
+            if (entry.attributes & attr::directory) {
+                auto below = measure_directory(child, place);
+                if (!below) return below;
+                add(totals, *below);
+                continue;
+            }
+            const std::uint64_t allocated = index::on_disk_bytes(platform_, child, entry.entry_metadata(), entry.allocation_size);
+            add(totals, index::TreeTotals{allocated, entry.size, 1});
+            if (entry.file_index != 0) names_.push_back({entry.file_index, place, allocated, entry.size});
+            tree_.files.push_back(child);
+        }
+        tree_.directories[place].second = totals;
+        return totals;
+    }
+
+    const filesystem::FilesystemPort& platform_;
+    filesystem::FileSystem& files_;
+    index::RemainingTree& tree_;
+    std::vector<std::size_t> parents_;  // the place of each directory's parent in `tree_.directories`
+    std::vector<index::CountedName<std::size_t>> names_;
+};
 
 }  // namespace
 
@@ -57,7 +95,7 @@ std::expected<index::RemainingTree, std::string> measure_remaining_tree(const fi
             index::on_disk_bytes(platform, path, information->entry_metadata(), information->allocation_size), information->size, 1};
         return tree;
     }
-    auto totals = measure_directory(platform, files, path, tree);
+    auto totals = TreeMeasure(platform, files, tree).measure(path);
     if (!totals) return std::unexpected(std::move(totals.error()));
     tree.totals = *totals;
     return tree;

@@ -69,8 +69,8 @@ using Attempt = std::expected<Removal, Failure>;
 
 // The unselected copy is still on disk as the scan recorded it and is not the item `target`
 // names: the same name (no link followed), kind and time; for a file also the same size, the same
-// file (identity) and an unchanged change time, so that a copy overwritten with its time put back
-// no longer counts as the copy that stays.
+// file (identity) and an unchanged change time while it has the names it had, so that a copy
+// overwritten with its time put back no longer counts as the copy that stays.
 bool copy_remains(filesystem::FileSystem& files, const RemainingCopy& copy, DuplicateGroupKind kind,
                   const std::vector<permanent_delete::PhysicalIdentity>& targets) {
     if (kind == DuplicateGroupKind::File && !copy.identity) return false;
@@ -82,7 +82,7 @@ bool copy_remains(filesystem::FileSystem& files, const RemainingCopy& copy, Dupl
     if (kind == DuplicateGroupKind::Directory) return is_plain_directory(information);
     return permanent_delete::is_regular_file(information.attributes, information.reparse_tag) &&
            (information.attributes & permanent_delete::refused_attribute_mask) == 0 && information.size == copy.bytes &&
-           scanned_identity_of(information) == *copy.identity;
+           copy.identity->still_as_scanned(scanned_identity_of(information));
 }
 
 std::vector<permanent_delete::PhysicalIdentity> identities_of(filesystem::FileSystem& files, const std::vector<std::string>& paths) {

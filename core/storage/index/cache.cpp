@@ -257,6 +257,17 @@ void AnalysisIndexCache::remove_subtree(State& state, std::string_view key, Rele
     std::erase_if(state.recency, [&](const PathKey& root) { return key_at_or_below(root, key); });
 }
 
+void AnalysisIndexCache::forget_linked_roots_above(State& state, std::string_view key, Released& released) {
+    std::vector<PathKey> forgotten;
+    for (const auto& [root, facts] : state.roots) {
+        if (key_at_or_below(key, root) && facts.counts_linked_files) forgotten.push_back(root);
+    }
+    for (const auto& root : forgotten) {
+        remove_subtree(state, root, released);
+        log::info(cache_log_target, "analysis_cache_root_forgotten reason=linked_files");
+    }
+}
+
 void AnalysisIndexCache::touch(State& state, const PathKey& root) {
     if (!state.roots.contains(root)) return;
     std::erase(state.recency, root);
@@ -472,6 +483,8 @@ CacheResult<bool> AnalysisIndexCache::publish(const WindowsPath& root, const Dir
                 state.validations.erase(remembered);
             }
         } else {
+            // Folder totals merged by difference would count a file of several names twice or not at all.
+            forget_linked_roots_above(state, key, released);
             auto old = state.directories.find(key);
             if (old != state.directories.end()) {
                 const DirectoryRecord previous = old->second;
@@ -501,7 +514,7 @@ CacheResult<bool> AnalysisIndexCache::publish(const WindowsPath& root, const Dir
         const auto token = index.change_token();
         merge_replacing(state.directories, std::move(index.directories()));
         merge_replacing(state.large_files, std::move(index.large_files()));
-        state.roots.insert_or_assign(key, RootFacts{coverage, generation, token});
+        state.roots.insert_or_assign(key, RootFacts{coverage, generation, token, index.counts_linked_files()});
         std::erase(state.recency, key);
         state.recency.push_back(key);
         return true;
@@ -521,6 +534,7 @@ void AnalysisIndexCache::apply_removal(const WindowsPath& path, std::uint64_t lo
     }
     State& state = **guard;
     state.revision = saturating_add(state.revision, 1);
+    forget_linked_roots_above(state, key, released);
     if (is_directory) {
         if (auto found = state.directories.find(key); found != state.directories.end()) {
             allocated_bytes = found->second.allocated_bytes;
@@ -552,6 +566,7 @@ void AnalysisIndexCache::apply_partial_removal(const WindowsPath& path, const Re
     std::unordered_set<PathKey> files_left;
     for (const auto& file : remaining.files) files_left.insert(path_key(file));
 
+    Released released;  // released after the lock is given up
     auto guard = state_.lock();
     if (!guard) {
         log::warn(cache_log_target, "analysis_cache_update_failed reason=poisoned_lock");
@@ -559,6 +574,7 @@ void AnalysisIndexCache::apply_partial_removal(const WindowsPath& path, const Re
     }
     State& state = **guard;
     state.revision = saturating_add(state.revision, 1);
+    forget_linked_roots_above(state, key, released);
     TreeTotals gone = removed;
     if (auto found = state.directories.find(key); found != state.directories.end()) {
         const DirectoryRecord& before = found->second;

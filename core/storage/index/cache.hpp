@@ -8,7 +8,10 @@
 //   shows nothing changed below its root since the token captured before its scan. The journal
 //   is read again at every such reuse unless the remembered answer says it may be reused.
 // - Deletions made by the application itself correct the cached records (apply_removal), and
-//   raise a revision that keeps scans started before them from publishing stale sizes.
+//   raise a revision that keeps scans started before them from publishing stale sizes. A tree
+//   whose totals count a file of several names once (hard_links.hpp) cannot be corrected by
+//   subtraction (the file may live on under a name counted elsewhere): it is forgotten instead,
+//   and so is one that a rescan of a folder inside would have to be merged with.
 // - One mutex guards everything; it is never held while the journal is read or a folder is
 //   listed. An internal fault while it is held makes the cache unavailable for the process.
 #include "core/filesystem/file_system.hpp"
@@ -113,6 +116,7 @@ private:
         SnapshotCoverage coverage = SnapshotCoverage::Complete;
         std::uint64_t generation = 0;
         std::optional<FilesystemChangeToken> token;
+        bool counts_linked_files = false;
     };
     using Released = std::vector<FilesystemChangeValidation>;
 
@@ -134,6 +138,8 @@ private:
     // ---- under the lock ----
     static std::optional<PathKey> deepest_cached_root(const State& state, std::string_view key);
     static void remove_subtree(State& state, std::string_view key, Released& released);
+    // Forgets the cached roots at or above `key` whose totals count linked files.
+    static void forget_linked_roots_above(State& state, std::string_view key, Released& released);
     static void touch(State& state, const PathKey& root);
     static void evict_for_new_root(State& state, Released& released);
 

@@ -91,6 +91,10 @@ public:
     const LargeFileRecord* find_large_file(std::string_view key) const;
 
     const std::optional<FilesystemChangeToken>& change_token() const { return change_token_; }
+    // Some file of the tree has several names and counts once (hard_links.hpp): a removal below
+    // cannot be taken off the totals by subtraction alone.
+    bool counts_linked_files() const { return counts_linked_files_; }
+    void note_linked_files() { counts_linked_files_ = true; }
     const PathMap<DirectoryRecord>& directories() const { return directories_; }
     const PathMap<LargeFileRecord>& large_files() const { return large_files_; }
     // For the cache, which takes the maps over.
@@ -104,6 +108,7 @@ public:
 
 private:
     std::optional<FilesystemChangeToken> change_token_;
+    bool counts_linked_files_ = false;
     PathMap<DirectoryRecord> directories_;
     PathMap<LargeFileRecord> large_files_;
 };

@@ -140,6 +140,7 @@ std::expected<NativeAnalysisOutcome, NativeAnalysisError> analyze_native(const S
         reporter.record_items(OperationStage::Analyzing, root.text(), summary.root_totals.file_count - reported_files,
                               summary.root_totals.allocated_bytes - reported_bytes);
     }
+    if (summary.linked_files > 0) index.note_linked_files();
     const index::DirectoryRecord root_record = *root_aggregate;
     return NativeAnalysisCompleted{index::ScanSnapshot{root_record, std::move(index)}, summary};
 }

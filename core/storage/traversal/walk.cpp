@@ -6,6 +6,7 @@
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/concurrency.hpp"
 #include "core/shared/io_error_text.hpp"
+#include "core/storage/index/hard_links.hpp"
 #include "core/storage/index/on_disk_size.hpp"
 
 #include <algorithm>
@@ -52,13 +53,20 @@ struct Node {
     // Kept open while subdirectories still have to be opened relative to it.
     filesystem::FileHandle handle;
     std::atomic<std::size_t> unopened_children{0};
+    // Where its finished record is: the output of the thread that finished it, and the place there.
+    std::size_t output = 0;
+    std::size_t record = 0;
 };
+
+using CountedName = index::CountedName<Node*>;
 
 // What one thread produced; merged into the index once the walk has ended.
 struct Output {
     std::deque<Node> nodes;  // the nodes this thread created (stable addresses)
     std::vector<std::pair<PathKey, DirectoryRecord>> directories;
     std::vector<std::pair<PathKey, LargeFileRecord>> large_files;
+    // Every counted file with a known index, to count a file of several names once.
+    std::vector<CountedName> names;
 };
 
 unsigned thread_count(const WalkOptions& options) {
@@ -96,9 +104,39 @@ public:
     }
 
     const DirectoryRecord& root_record() const { return *root_record_; }
+    bool counts_linked_files() const { return counts_linked_files_; }
     std::vector<Output>& outputs() { return outputs_; }
 
+    // A file listed under several names counts once in every total (index/hard_links.hpp): the
+    // other names' sizes come off their folders and the folders above. Run once the walk has ended.
+    void count_each_file_once() {
+        std::vector<CountedName> names;
+        std::size_t total = 0;
+        for (const auto& output : outputs_) total += output.names.size();
+        names.reserve(total);
+        for (auto& output : outputs_) {
+            names.insert(names.end(), output.names.begin(), output.names.end());
+            output.names = {};
+        }
+        index::uncount_repeated_names(
+            names, [&](const Node* node) -> std::string_view { return record_of(*node).first; },
+            [&](const CountedName& name) {
+                counts_linked_files_ = true;
+                for (const Node* node = name.directory; node != nullptr; node = node->parent) {
+                    DirectoryRecord& record = record_of(*node).second;
+                    record.allocated_bytes = saturating_sub(record.allocated_bytes, name.allocated_bytes);
+                    record.logical_bytes = saturating_sub(record.logical_bytes, name.logical_bytes);
+                    record.file_count = saturating_sub(record.file_count, 1);
+                    if (node->parent == nullptr) root_record_ = record;
+                }
+            });
+    }
+
 private:
+    static std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+    std::pair<PathKey, DirectoryRecord>& record_of(const Node& node) { return outputs_[node.output].directories[node.record]; }
+
     bool cancelled() {
         if (stopped_.load(std::memory_order_relaxed)) return true;
         if (cancelled_ && cancelled_()) {
@@ -191,6 +229,7 @@ private:
             allocated = saturating_add(allocated, size);
             logical = saturating_add(logical, metadata.size);
             ++files;
+            if (entry.file_index != 0) output.names.push_back(CountedName{entry.file_index, &node, size, metadata.size});
             if (auto identity = filesystem::metadata::entry_identity_digest(path, metadata, std::nullopt)) {
                 identities.push_back(std::move(*identity));
             } else {
@@ -268,6 +307,8 @@ private:
             } else {
                 root_record_ = record;
             }
+            node->output = static_cast<std::size_t>(&output - outputs_.data());
+            node->record = output.directories.size();
             output.directories.emplace_back(std::move(node->key), record);
             node = parent;
         }
@@ -283,6 +324,7 @@ private:
     std::vector<Output> outputs_;
     std::atomic<bool> stopped_{false};
     std::optional<DirectoryRecord> root_record_;  // set by the thread that finishes the root
+    bool counts_linked_files_ = false;
 
     std::mutex queue_mutex_;
     std::condition_variable queue_ready_;
@@ -307,6 +349,8 @@ std::expected<index::ScanSnapshot, std::string> walk_scan_root(const core::files
 
     Walk walk(files, file_system, root, protection, scanned_at_ms, reporter, cancelled, thread_count(options));
     if (!walk.run(root_metadata->entry_metadata())) return std::unexpected(std::string(cancelled_message));
+    walk.count_each_file_once();
+    if (walk.counts_linked_files()) index.note_linked_files();
 
     std::size_t directories = 0, large_files = 0;
     for (const auto& output : walk.outputs()) {

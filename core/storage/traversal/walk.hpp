@@ -1,7 +1,8 @@
 #pragma once
 // The directory walk of a scan root: every directory is listed once, every counted file adds
 // its sizes to each directory above it, and each directory gets its aggregate (post-order) in an
-// InMemoryIndex, together with a record per large file.
+// InMemoryIndex, together with a record per large file. A file listed under several names counts
+// once, in the folder of its first name in tree order (index/hard_links.hpp).
 //
 // Entries that are protected at the walk's protection level, links, junctions, mount points,
 // offline files and cloud placeholders are neither followed nor counted: each adds 1 to its

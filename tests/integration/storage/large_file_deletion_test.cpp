@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -310,4 +311,65 @@ TEST_F(LargeFileDeletion, OnlyTheLastNameOfAFileReleasesItsBytes) {
     EXPECT_TRUE(std::ranges::any_of(*records, [&](const auto& record) {
         return record.affected_item_count == 2u && record.released_bytes == together->released_bytes;
     }));
+}
+
+// Removing another name of a file changes its change time and its number of names, not the file:
+// the name that is left is still deleted as scanned, however the other went; a change of the file
+// itself is still refused. The name left is recorded as a scan a moment before recorded it (its
+// change time one tick earlier), so that any change moves it whatever the clock's resolution.
+TEST_F(LargeFileDeletion, TheNameLeftOfAFileIsDeletedAfterItsOtherNameWent) {
+    struct Case {
+        std::string_view what;
+        std::function<void(const std::string& other_path, const std::string& left_path, std::uint64_t scan)> between;
+        bool deleted;
+    };
+    const std::vector<Case> cases{
+        {"the other name deleted by an earlier request",
+         [&](const std::string& other, const std::string&, std::uint64_t scan) {
+             auto first = large_files::delete_permanently(services, scan, {other});
+             ASSERT_TRUE(first) << first.error().diagnostic;
+             EXPECT_EQ(first->removed_paths, std::vector<std::string>{other});
+         },
+         true},
+        {"the other name deleted outside the application",
+         [&](const std::string& other, const std::string&, std::uint64_t) { ASSERT_TRUE(std::filesystem::remove(machine.host_path(other))); },
+         true},
+        {"the other name deleted and the file rewritten to another size",
+         [&](const std::string& other, const std::string& left, std::uint64_t) {
+             ASSERT_TRUE(std::filesystem::remove(machine.host_path(other)));
+             std::ofstream(machine.host_path(left), std::ios::binary | std::ios::app) << "more";
+         },
+         false},
+        {"both names kept and the change time moved", [](const std::string&, const std::string&, std::uint64_t) {}, false},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = fmt::format("concert{}.mkv", round), link = fmt::format("concert{} link.mkv", round++);
+        machine.write_file(R"(C:\media\)" + name, std::string(4000, 'c'));
+        std::filesystem::create_hard_link(machine.host_path(R"(C:\media\)" + name), machine.host_path(R"(C:\media\)" + link));
+        const LargeFileEntry other = recorded(name, 4096);
+        LargeFileEntry left = recorded(link, 4096);
+        left.identity->change_time -= 1;
+        ASSERT_EQ(left.identity->number_of_links, 2u);
+        LargeFileScanResult result = listing({other, left}, 2);
+        result.total_bytes = 4096;
+        const std::uint64_t scan = sessions.publish(std::move(result))->scan_id;
+
+        c.between(other.path, left.path, scan);
+        const std::string before = machine.read_file(left.path);
+        auto second = large_files::delete_permanently(services, scan, {left.path});
+        ASSERT_TRUE(second) << second.error().diagnostic;
+        if (c.deleted) {
+            EXPECT_EQ(second->removed_paths, std::vector<std::string>{left.path});
+            EXPECT_TRUE(second->failed.empty());
+            EXPECT_GT(second->released_bytes, 0u) << "its last name: the file is freed";
+            EXPECT_FALSE(machine.exists(left.path));
+        } else {
+            EXPECT_TRUE(second->removed_paths.empty());
+            ASSERT_EQ(second->failed.size(), 1u);
+            EXPECT_EQ(second->failed[0].message, core::storage::permanent_delete::scanned_file_changed_message);
+            EXPECT_EQ(machine.read_file(left.path), before);
+        }
+    }
 }

@@ -136,6 +136,7 @@ TEST(FileLayoutParser, EachDamagedFieldFailsWithItsReason) {
         {"directory_allocation_overflow", [max](auto& e, auto&) { e.push_back({archive, 1011, {{u"c", docs}}, {{u"", 0x80, max, 0}}}); e.push_back({archive, 1012, {{u"d", docs}}, {{u"", 0x80, max, 0}}}); e.push_back({archive, 1013, {{u"e", docs}}, {{u"", 0x80, max, 0}}}); }},
         {"candidate_record_limit_exceeded", [](auto& e, LayoutLimits& l) { e.push_back({archive, 1011, {{u"c", root}}, {{u"", 0x80, mb60, mb60}}}); l.candidate_files = 1; }},
         {"candidate_path_limit_exceeded", [](auto& e, LayoutLimits& l) { e[3].names.push_back({u"big2.bin", docs}); l.candidate_names = 1; }},
+        {"linked_file_limit_exceeded", [](auto& e, LayoutLimits& l) { e[2].names.push_back({u"b.txt", root}); l.linked_file_parents = 1; }},
     };
     for (const Case& c : cases) {
         auto entries = sound_entries();
@@ -218,13 +219,43 @@ TEST(FileLayoutParser, CandidateThresholdAndModes) {
     EXPECT_EQ(parse(page, analysis, analysis_options())->reason, "layout_name_invalid");
 }
 
-TEST(FileLayoutParser, HardLinksCountOncePerName) {
-    auto entries = sound_entries();
-    entries[2].names = {{u"a.txt", docs}, {u"b.txt", docs}, {u"c.txt", root}};
-    LayoutStreamContents contents;
-    ASSERT_FALSE(parse(build(entries), contents, analysis_options()));
-    EXPECT_EQ(contents.parent_totals.at(docs), (DirectoryTotals{20, 8192, 2, 0}));
-    EXPECT_EQ(contents.parent_totals.at(root).file_count, 2u);
+// A file of several names counts once: in its directory when all its names are there, else it is
+// left for the aggregation with each of its directories once. A skipped file is skipped per name.
+TEST(FileLayoutParser, AFileOfSeveralNamesCountsOnce) {
+    struct Case {
+        std::vector<platform::win32::emulated::LayoutNameSpec> names;
+        std::uint32_t attributes;
+        std::optional<DirectoryTotals> docs;
+        std::vector<LayoutLinkedFile> linked;
+        std::uint64_t several_names;
+    };
+    const std::vector<Case> cases{
+        {{{u"a.txt", docs}}, archive, DirectoryTotals{10, 4096, 1, 0}, {}, 0},
+        {{{u"a.txt", docs}, {u"b.txt", docs}}, archive, DirectoryTotals{10, 4096, 1, 0}, {}, 1},
+        {{{u"a.txt", docs}, {u"b.txt", docs}, {u"c.txt", root}}, archive, std::nullopt, {{{docs, root}, 10, 4096}}, 1},
+        {{{u"a.txt", docs}, {u"b.txt", docs}}, archive | offline, DirectoryTotals{0, 0, 0, 2}, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.names.size());
+        auto entries = sound_entries();
+        entries[2].names = c.names;
+        entries[2].attributes = c.attributes;
+        LayoutStreamContents contents;
+        ASSERT_FALSE(parse(build(entries), contents, analysis_options()));
+        if (c.docs) {
+            EXPECT_EQ(contents.parent_totals.at(docs), *c.docs);
+        } else {
+            EXPECT_FALSE(contents.parent_totals.contains(docs));
+        }
+        EXPECT_EQ(contents.parent_totals.at(root), (DirectoryTotals{mb60, mb60, 1, 0}));
+        ASSERT_EQ(contents.linked_files.size(), c.linked.size());
+        for (std::size_t i = 0; i < c.linked.size(); ++i) {
+            EXPECT_EQ(contents.linked_files[i].parents, c.linked[i].parents);
+            EXPECT_EQ(contents.linked_files[i].logical_bytes, c.linked[i].logical_bytes);
+            EXPECT_EQ(contents.linked_files[i].allocated_bytes, c.linked[i].allocated_bytes);
+        }
+        EXPECT_EQ(contents.files_with_several_names, c.several_names);
+    }
 }
 
 // ---- the read loop over a scripted volume device ----------------------------------------------

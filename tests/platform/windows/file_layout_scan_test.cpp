@@ -173,7 +173,7 @@ TEST(FileLayoutScan, RowsAddUpToTheTotalInEveryScan) {
     }
 }
 
-TEST(FileLayoutScan, DeliversPostOrderAndCountsHardLinksPerName) {
+TEST(FileLayoutScan, DeliversPostOrderAndCountsAHardLinkedFileOnce) {
     SandboxMachine machine(openable_drive());
     build_tree(machine);
     Delivered delivered;
@@ -194,12 +194,17 @@ TEST(FileLayoutScan, DeliversPostOrderAndCountsHardLinksPerName) {
     };
     EXPECT_LT(index_of(R"(C:\Data\sub\deeper)"), index_of(R"(C:\Data\sub)"));
     EXPECT_LT(index_of(R"(C:\Data\sub)"), index_of(R"(C:\Data)"));
-    // The hard link counts in both folders; the file link and the placeholder are skipped.
+    // The hard-linked file counts once, in the folder of its first name (C:\Data before C:\Other);
+    // the file link and the placeholder are skipped.
     const auto* other = directory_named(delivered, R"(C:\Other)");
     ASSERT_NE(other, nullptr);
-    EXPECT_EQ(other->totals.file_count, 2u);
-    EXPECT_EQ(other->totals.logical_bytes, 21000u);
+    EXPECT_EQ(other->totals.file_count, 1u);
+    EXPECT_EQ(other->totals.logical_bytes, 20000u);
     EXPECT_EQ(other->totals.skipped_count, 2u);
+    const auto* data = directory_named(delivered, R"(C:\Data)");
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->totals.logical_bytes, 1000u + 12288u + 1u + 3u + 5000u);
+    EXPECT_EQ(summary.linked_files, 1u);
     EXPECT_EQ(directory_named(delivered, R"(C:\Data\to-sub)"), nullptr);
     const std::set<std::string> files(delivered.files.begin(), delivered.files.end());
     EXPECT_TRUE(files.contains(R"(C:\Other\d.bin)"));
