@@ -23,6 +23,10 @@ export const COMMAND_ERROR_REASONS = [
   'referenceCopy',
   'notConfigured',
   'invalidPath',
+  'folderNotFound',
+  'notAFolder',
+  'folderUnreachable',
+  'protectedItem',
 ] as const
 export type CommandErrorReason = (typeof COMMAND_ERROR_REASONS)[number]
 
