@@ -65,7 +65,7 @@ constexpr std::string_view no_copy_remains_reason = "noCopyRemains";
 using Attempt = std::expected<Removal, Refusal>;
 
 Refusal no_copy_remains() {
-    Refusal refusal(std::string(no_copy_remains_message));
+    Refusal refusal{std::string(no_copy_remains_message)};
     refusal.reason = no_copy_remains_reason;
     return refusal;
 }
