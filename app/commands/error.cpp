@@ -73,6 +73,7 @@ CommandError core_error_to_command_error(std::string_view operation, core::share
                        core::shared::core_error_code_name(error.code), error.diagnostic);
             break;
     }
+    if (error.reason && core::shared::core_error_reason_is_final(*error.reason)) retryable = false;
     CommandError result = with_operation(code, retryable, operation);
     if (error.reason) result.details.emplace("reason", std::string(core::shared::core_error_reason_wire(*error.reason)));
     else add_link_reason(result, error.diagnostic);

@@ -4,6 +4,8 @@
 #include "app/platform_ports.hpp"
 #include "core/filesystem/attributes.hpp"
 #include "core/filesystem/file_system.hpp"
+#include "core/filesystem/folder_refusal.hpp"
+#include "core/filesystem/name_rules.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/unicode.hpp"
 #include "core/filesystem/path_identity.hpp"
@@ -23,6 +25,14 @@ using core::filesystem::WindowsPath;
 void reject(InspectionState& state, std::string_view reason) {
     state.result.rejected_count += 1;
     state.reasons[std::string(reason)] += 1;
+}
+
+// The reason the screen gives for a requested folder that was dropped.
+std::string shown_reason(const WindowsPath& requested) {
+    if (core::filesystem::first_forbidden_name(requested)) return "invalidPath";
+    if (auto refusal = core::filesystem::folder_refusal(*core::filesystem::file_system(), requested))
+        return std::string(core::shared::core_error_reason_wire(*refusal));
+    return "folderUnavailable";
 }
 
 std::string_view metadata_reason(const core::shared::IoError& error) {
@@ -57,10 +67,14 @@ void to_json(nlohmann::ordered_json& out, const DirectoryPathFilterResult& resul
     auto directories = nlohmann::ordered_json::array();
     for (const auto& entry : result.directories)
         directories.push_back(nlohmann::ordered_json{{"requestedPath", entry.requested_path}, {"path", entry.path}});
+    auto rejected = nlohmann::ordered_json::array();
+    for (const auto& entry : result.rejected)
+        rejected.push_back(nlohmann::ordered_json{{"requestedPath", entry.requested_path}, {"reason", entry.reason}});
     out = nlohmann::ordered_json{{"schemaVersion", 1},
                                  {"directories", std::move(directories)},
                                  {"rejectedCount", result.rejected_count},
-                                 {"redirectedCount", result.redirected_count}};
+                                 {"redirectedCount", result.redirected_count},
+                                 {"rejected", std::move(rejected)}};
 }
 
 std::optional<DirectoryEntry> inspect_directory_entries(InspectionState& state, const std::string& requested_path) {
@@ -97,7 +111,12 @@ DirectoryPathFilterResult resolve_directories(const std::vector<std::string>& pa
     const auto started = std::chrono::steady_clock::now();
     InspectionState state;
     for (const auto& path : paths) {
-        if (auto entry = inspect_directory_entries(state, path)) state.result.directories.push_back(std::move(*entry));
+        if (auto entry = inspect_directory_entries(state, path)) {
+            state.result.directories.push_back(std::move(*entry));
+            continue;
+        }
+        const auto trimmed = core::shared::unicode::trim_white_space(path);
+        if (!trimmed.empty()) state.result.rejected.push_back({path, shown_reason(WindowsPath{std::string(trimmed)})});
     }
     const auto elapsed_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();

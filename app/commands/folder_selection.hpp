@@ -37,8 +37,17 @@ struct DirectoryEntry {
     std::string path;            // display path of the resolved directory
 };
 
+// A requested path that names no usable folder, with the reason the screen gives beside the
+// folder field: "folderNotFound", "notAFolder", "folderUnreachable", "invalidPath" (a name Windows
+// does not allow) or "folderUnavailable" (anything else: access, a link that leads nowhere, ...).
+struct RejectedDirectory {
+    std::string requested_path;  // exactly as received
+    std::string reason;
+};
+
 struct DirectoryPathFilterResult {
     std::vector<DirectoryEntry> directories;
+    std::vector<RejectedDirectory> rejected;  // in request order; empty paths are not listed
     std::uint64_t rejected_count = 0;
     std::uint64_t redirected_count = 0;
 };

@@ -24,8 +24,8 @@ OperationRecord build_file_cleanup_record(std::string operation_id, FileCleanupK
                                           std::uint64_t expected_bytes,
                                           const storage::permanent_delete::PermanentDeleteResult& result,
                                           bool cancelled, std::uint64_t partly_removed_count) {
-    std::map<std::string_view, std::string_view> failed_paths;  // path -> message
-    for (const auto& failure : result.failed) failed_paths.try_emplace(failure.path, failure.message);
+    std::map<std::string_view, const storage::permanent_delete::PermanentDeleteFailure*> failed_paths;
+    for (const auto& failure : result.failed) failed_paths.try_emplace(failure.path, &failure);
 
     FileCleanupOperationDetails details;
     details.items.reserve(selected_paths.size());
@@ -38,7 +38,8 @@ OperationRecord build_file_cleanup_record(std::string operation_id, FileCleanupK
     details.omitted_item_count = selected_paths.size() - details.items.size();
     for (const auto& item : details.items) {
         if (item.status != FileCleanupItemStatus::Failed) break;  // failures come first
-        details.failures.push_back({item.path, std::string(failed_paths.at(item.path))});
+        const auto& failure = *failed_paths.at(item.path);
+        details.failures.push_back({item.path, failure.message, failure.reason});
     }
 
     OperationRecord record;

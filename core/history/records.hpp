@@ -53,16 +53,23 @@ constexpr auto wire_table(std::type_identity<FileCleanupHistoryItem>) {
     return record("FileCleanupHistoryItem", field("path", &R::path), field("status", &R::status));
 }
 
-// Why a listed item could not be deleted: the deletion's own message.
+// Why a listed item could not be deleted: the reason the screens name in the user's language and
+// the deletion's own message as its detail. Records written before reasons were kept have none.
 struct FileCleanupHistoryFailure {
     std::string path;
     std::string message;
+    std::string reason;
     friend bool operator==(const FileCleanupHistoryFailure&, const FileCleanupHistoryFailure&) = default;
 };
 
 constexpr auto wire_table(std::type_identity<FileCleanupHistoryFailure>) {
     using R = FileCleanupHistoryFailure;
-    return record("FileCleanupHistoryFailure", field("path", &R::path), field("message", &R::message));
+    return record("FileCleanupHistoryFailure", field("path", &R::path), field("message", &R::message),
+                  field("reason", &R::reason).defaulted());
+}
+
+constexpr auto wire_omitted_defaults(std::type_identity<FileCleanupHistoryFailure>) {
+    return std::array<std::string_view, 1>{"reason"};
 }
 
 struct FileCleanupOperationDetails {

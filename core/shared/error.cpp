@@ -172,14 +172,29 @@ std::string_view core_error_reason_wire(CoreErrorReason reason) {
         case CoreErrorReason::UninstallerRunning: return "uninstallerRunning";
         case CoreErrorReason::DiskFull: return "diskFull";
         case CoreErrorReason::ReferenceCopy: return "referenceCopy";
+        case CoreErrorReason::FolderNotFound: return "folderNotFound";
+        case CoreErrorReason::NotAFolder: return "notAFolder";
+        case CoreErrorReason::FolderUnreachable: return "folderUnreachable";
+        case CoreErrorReason::ProtectedItem: return "protectedItem";
     }
     return "resourceBusy";
+}
+
+bool core_error_reason_is_final(CoreErrorReason reason) {
+    switch (reason) {
+        case CoreErrorReason::FolderNotFound:
+        case CoreErrorReason::NotAFolder:
+        case CoreErrorReason::ProtectedItem: return true;
+        default: return false;
+    }
 }
 
 std::string CoreError::debug() const {
     static constexpr std::string_view reason_names[] = {"ResourceBusy", "AccessDeniedOrBusy", "ItemChanged",
                                                         "ScanResourcesReleasing", "UninstallerRunning",
-                                                        "DiskFull",           "ReferenceCopy"};
+                                                        "DiskFull",           "ReferenceCopy",
+                                                        "FolderNotFound",     "NotAFolder",
+                                                        "FolderUnreachable",  "ProtectedItem"};
     std::string reason_text =
         reason ? fmt::format("Some({})", reason_names[static_cast<int>(*reason)]) : std::string("None");
     return fmt::format("CoreError {{ code: {}, diagnostic: \"{}\", reason: {} }}", core_error_code_name(code),

@@ -122,7 +122,13 @@ enum class CoreErrorReason : std::uint8_t {
     UninstallerRunning = 4,  // an uninstaller this process started for the application still runs
     DiskFull = 5,            // no room on the disk: no free space, no free file entries, or the quota used up
     ReferenceCopy = 6,       // a copy kept with the duplicate folder that stays in its folder group
+    FolderNotFound = 7,      // the folder asked for does not exist (nor its drive)
+    NotAFolder = 8,          // the path names a file, not a folder
+    FolderUnreachable = 9,   // the folder's network location or device does not answer
+    ProtectedItem = 10,      // a guarded folder (profile, system, programs, the application's data) or inside one
 };
+// A refusal that stands whatever is tried again: the item or the request must change first.
+bool core_error_reason_is_final(CoreErrorReason reason);
 std::string_view core_error_reason_wire(CoreErrorReason reason);  // "resourceBusy", ...
 
 struct CoreError {

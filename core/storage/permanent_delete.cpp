@@ -40,6 +40,13 @@ PermanentDeleteError with_message(std::string message) {
 
 std::unexpected<PermanentDeleteError> refuse(std::string message) { return std::unexpected(with_message(std::move(message))); }
 
+// A refusal of the guards: the item is, holds or lies in a folder no deletion may take.
+std::unexpected<PermanentDeleteError> refuse_protected(std::string message) {
+    PermanentDeleteError error = with_message(std::move(message));
+    error.reason = CoreErrorReason::ProtectedItem;
+    return std::unexpected(std::move(error));
+}
+
 std::unexpected<PermanentDeleteError> fail_io(std::string_view context, const shared::IoError& error) {
     return std::unexpected(io_failure(context, IoFailure::system(error)));
 }
@@ -365,7 +372,7 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
     if (!parent) return refuse("the directory has no parent");
     // Whatever name led here: an item that is, holds or lies in a folder no deletion may take stays.
     if (const DeletionGuard* guard = DeletionGuardScope::current(); guard && guard->withholds(files, staging.original, target.metadata()))
-        return refuse(std::string(guarded_folder_message));
+        return refuse_protected(std::string(guarded_folder_message));
 
     // The staging directory this operation kept in the same folder, else a private one reserved
     // beside the target. Either way the item is journaled before it moves in: a process that dies
@@ -551,8 +558,8 @@ DeleteResult<ScannedFileRemoval> delete_scanned_file(const filesystem::Filesyste
     // time it is staged must still be this file (its identity is compared after the move).
     const WindowsPath& canonical = target->final_path();
     if (platform.is_protected_system_name(canonical, platform.system_drive_root(), SystemProtectionLevel::Standard))
-        return refuse("Quillfern cannot process a protected system or application file");
-    if (is_guarded_path(platform, canonical)) return refuse(std::string(guarded_folder_message));
+        return refuse_protected("Quillfern cannot process a protected system or application file");
+    if (is_guarded_path(platform, canonical)) return refuse_protected(std::string(guarded_folder_message));
 
     ScannedFileRemoval removal;
     removal.canonical_path = canonical;
@@ -621,13 +628,13 @@ DeleteResult<AnalysisEntryRemoval> delete_analysis_entry(const filesystem::Files
 
     const WindowsPath system_root = platform.system_drive_root();
     if (platform.is_protected_system_name(*canonical, system_root, SystemProtectionLevel::Essential))
-        return refuse("Quillfern cannot process a protected system or application item");
+        return refuse_protected("Quillfern cannot process a protected system or application item");
     // A folder that holds a protected location is protected as a whole: deleting it would delete
     // what the protection keeps.
     if (target->metadata().is_directory() &&
         protected_location_at_or_below(platform, files, *canonical, system_root, SystemProtectionLevel::Essential))
-        return refuse("Quillfern cannot process a protected system or application item");
-    if (is_guarded_path(platform, *canonical)) return refuse(std::string(guarded_folder_message));
+        return refuse_protected("Quillfern cannot process a protected system or application item");
+    if (is_guarded_path(platform, *canonical)) return refuse_protected(std::string(guarded_folder_message));
 
     auto again = meta::access_validated_path(files, exact);
     if (!again) return refuse(access_failure_message({}, again.error()));

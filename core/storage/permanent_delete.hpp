@@ -68,7 +68,7 @@ struct PermanentDeleteError {
     bool partial = false;
     // Something was removed and the remainder was moved back to the target's path.
     bool remainder_restored = false;
-    // ResourceBusy, AccessDeniedOrBusy or ItemChanged; none for other failures.
+    // ResourceBusy, AccessDeniedOrBusy, ItemChanged, DiskFull or ProtectedItem; none for other failures.
     std::optional<shared::CoreErrorReason> reason;
 };
 

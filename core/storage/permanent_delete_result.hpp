@@ -1,24 +1,44 @@
 #pragma once
 // The batch result that deleting features (large files, duplicates) hand to the web UI: the
-// paths removed, the failures with the engine's messages, and the bytes released. Which paths and
-// bytes go in is the calling feature's business. JSON encoding: permanent_delete_json.hpp.
+// paths removed, the failures with their reasons and the engine's messages, and the bytes
+// released. Which paths and bytes go in is the calling feature's business. JSON encoding:
+// permanent_delete_json.hpp.
+#include "core/shared/error.hpp"
 #include "core/shared/record_table.hpp"
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillfern::core::storage::permanent_delete {
 
+// Why an item was not deleted, as the screens name it in the user's language: the wire name of
+// the error's reason ("itemChanged", "protectedItem", ...), else one of these two.
+inline constexpr std::string_view failure_reason_other = "deleteFailed";
+inline constexpr std::string_view failure_reason_cancelled = "operationCancelled";
+
+inline std::string failure_reason(std::optional<shared::CoreErrorReason> reason) {
+    return std::string(reason ? shared::core_error_reason_wire(*reason) : failure_reason_other);
+}
+
 struct PermanentDeleteFailure {
     std::string path;
-    std::string message;  // the PermanentDeleteError's message
+    std::string message;  // the PermanentDeleteError's message: the detail behind the reason
+    std::string reason;  // failure_reason(...) of the error; empty only where nobody gave one
 };
 
 constexpr auto wire_table(std::type_identity<PermanentDeleteFailure>) {
     using R = PermanentDeleteFailure;
     using shared::field;
-    return shared::record("PermanentDeleteFailure", field("path", &R::path), field("message", &R::message));
+    return shared::record("PermanentDeleteFailure", field("path", &R::path), field("message", &R::message),
+                          field("reason", &R::reason).defaulted());
+}
+
+constexpr auto wire_omitted_defaults(std::type_identity<PermanentDeleteFailure>) {
+    return std::array<std::string_view, 1>{"reason"};
 }
 
 struct PermanentDeleteResult {

@@ -89,7 +89,7 @@ describe('duplicate deletion against an adversary', () => {
 
     const done = await remove(scanId, [entryOf(folders, 'C:\\Kept\\backup'), entryOf(loose, 'C:\\Kept\\x2.bin')])
     assert.deepEqual(done.removedPaths, ['C:\\Kept\\x2.bin'])
-    assert.deepEqual(done.failed, [{ path: 'C:\\Kept\\backup', message: 'no unselected copy of this duplicate group remains on disk' }])
+    assert.deepEqual(done.failed, [{ path: 'C:\\Kept\\backup', message: 'no unselected copy of this duplicate group remains on disk', reason: 'noCopyRemains' }])
     const expected = new Map(before)
     assert.ok(expected.delete(relative('C:\\Kept\\x2.bin')))
     assert.deepEqual(files(), expected)
@@ -117,8 +117,8 @@ describe('duplicate deletion against an adversary', () => {
     assert.deepEqual(
       [...done.failed].sort((x, y) => x.path.localeCompare(y.path)),
       [
-        { path: 'C:\\Swap\\a-target.bin', message: 'the file changed after scanning' },
-        { path: 'C:\\Swap\\b-target.bin', message: 'no unselected copy of this duplicate group remains on disk' },
+        { path: 'C:\\Swap\\a-target.bin', message: 'the file changed after scanning', reason: 'itemChanged' },
+        { path: 'C:\\Swap\\b-target.bin', message: 'no unselected copy of this duplicate group remains on disk', reason: 'noCopyRemains' },
       ],
     )
     const expected = new Map(before)

@@ -16,7 +16,6 @@ const HOME = 'C:\\Users\\alice'
 const PICTURES = `${HOME}\\Pictures\\IMG_0001.jpg`
 const DESKTOP = `${HOME}\\Desktop\\IMG_0001 (copy).jpg`
 const DOWNLOADS = `${HOME}\\Downloads\\IMG_0001.jpg`
-const NO_COPY_REMAINS = 'no unselected copy of this duplicate group remains on disk'
 
 const rowFor = (windowsPath) => `.qf-duplicates__row[data-path="${windowsPath.replaceAll('\\', '\\\\')}"]`
 
@@ -91,7 +90,7 @@ describe('a duplicate copy inside a kept folder', () => {
     await page.locator('.qf-dialog [data-action="confirm"]').click()
     await until(async () => (await toast.getAttribute('data-kind')) === 'warning', 'the warning toast')
     const description = (await toast.locator('.qf-toast__description').innerText()).split('\n')
-    assert.deepEqual(description.slice(1), [`Pictures: ${NO_COPY_REMAINS}`])
+    assert.deepEqual(description.slice(1), [`Pictures: ${enUS.fileFailureReasons.noCopyRemains}`])
     assert.equal(fs.existsSync(host(PICTURES)), true)
     saveArtifact('duplicate-reference-failed.png', await page.screenshot())
 
@@ -101,7 +100,7 @@ describe('a duplicate copy inside a kept folder', () => {
     await rows.first().locator('button').click()
     const reason = page.locator('.qf-dialog [data-history="failure-reason"]')
     await reason.waitFor()
-    assert.equal((await reason.textContent()).replace(/\s+/g, ' ').trim(), `${enUS.history.fileStatuses.failed} · ${NO_COPY_REMAINS}`)
+    assert.equal((await reason.textContent()).replace(/\s+/g, ' ').trim(), `${enUS.history.fileStatuses.failed} · ${enUS.fileFailureReasons.noCopyRemains}`)
     saveArtifact('duplicate-reference-history.png', await page.screenshot())
   })
 })

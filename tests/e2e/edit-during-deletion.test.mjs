@@ -76,7 +76,7 @@ describe('a file edited while it is being deleted', () => {
     )
     assert.equal(answer.status, 200, JSON.stringify(answer.body))
     assert.deepEqual(answer.body.removedPaths, [], JSON.stringify(answer.body))
-    assert.deepEqual(answer.body.failed, [{ path: 'C:\\d\\b.bin', message: 'the file changed after scanning' }])
+    assert.deepEqual(answer.body.failed, [{ path: 'C:\\d\\b.bin', message: 'the file changed after scanning', reason: 'itemChanged' }])
     assert.ok(fs.readFileSync(path.join(folder, 'b.bin')).equals(edited), 'the new bytes are at the file’s own name')
     assert.ok(fs.readFileSync(path.join(folder, 'a.bin')).equals(scanned))
     assert.deepEqual(stagingNames(), [])
@@ -98,7 +98,7 @@ describe('a file edited while it is being deleted', () => {
     )
     assert.equal(answer.status, 200, JSON.stringify(answer.body))
     assert.deepEqual(answer.body.removedPaths, [], JSON.stringify(answer.body))
-    assert.deepEqual(answer.body.failed, [{ path: 'C:\\d\\movie.mkv', message: 'the file changed after scanning' }])
+    assert.deepEqual(answer.body.failed, [{ path: 'C:\\d\\movie.mkv', message: 'the file changed after scanning', reason: 'itemChanged' }])
     assert.ok(fs.readFileSync(path.join(folder, 'movie.mkv')).equals(edited), 'the new bytes are at the file’s own name')
     assert.deepEqual(stagingNames(), [])
 

@@ -76,7 +76,7 @@ describe('large files', () => {
 
     const refused = await command('delete_files_permanently', { scanId: listing.scanId, selectedPaths: ['C:\\tampered\\edited.bin'] })
     assert.deepEqual(refused.removedPaths, [])
-    assert.deepEqual(refused.failed, [{ path: 'C:\\tampered\\edited.bin', message: 'the file changed after scanning' }])
+    assert.deepEqual(refused.failed, [{ path: 'C:\\tampered\\edited.bin', message: 'the file changed after scanning', reason: 'itemChanged' }])
     assert.equal(fs.readFileSync(path.join(folder, 'edited.bin')).subarray(0, 13).toString(), 'other content')
 
     const one = await command('delete_files_permanently', { scanId: listing.scanId, selectedPaths: ['C:\\tampered\\film link.mkv'] })

@@ -51,21 +51,33 @@ struct Removal {
     std::uint64_t file_count = 0;
 };
 
-// A copy that was not deleted: the message its failure shows, and when a part of it went before
-// the deletion stopped, what went (`released_bytes`, `file_count`) and whether the rest is back
-// at its path.
+// A copy that was not deleted: the message its failure shows, the reason the screens name it by,
+// and when a part of it went before the deletion stopped, what went (`released_bytes`,
+// `file_count`) and whether the rest is back at its path.
 struct Failure {
     std::string message;
+    std::string reason;
     std::optional<Removal> partly;
     bool remainder_restored = false;
 
-    Failure(std::string text) : message(std::move(text)) {}  // NOLINT: a failure is mostly its text
-    Failure(const char* text) : message(text) {}             // NOLINT
-    Failure(std::string text, Removal removed, bool restored)
-        : message(std::move(text)), partly(std::move(removed)), remainder_restored(restored) {}
+    Failure(std::string text, std::optional<shared::CoreErrorReason> why = std::nullopt)  // NOLINT: a failure is mostly its text
+        : message(std::move(text)), reason(permanent_delete::failure_reason(why)) {}
+    Failure(const char* text) : Failure(std::string(text)) {}  // NOLINT
+    Failure(std::string text, std::optional<shared::CoreErrorReason> why, Removal removed, bool restored)
+        : message(std::move(text)), reason(permanent_delete::failure_reason(why)), partly(std::move(removed)),
+          remainder_restored(restored) {}
 };
 
+// The copy that stays is gone or no longer holds the content: the one selected is kept.
+constexpr std::string_view no_copy_remains_reason = "noCopyRemains";
+
 using Attempt = std::expected<Removal, Failure>;
+
+Failure no_copy_remains() {
+    Failure failure{std::string(no_copy_remains_message)};
+    failure.reason = no_copy_remains_reason;
+    return failure;
+}
 
 // The unselected copy is still on disk as the scan recorded it and is not the item `target`
 // names: the same name (no link followed), kind and time; for a file also the same size, the same
@@ -138,14 +150,14 @@ Attempt delete_file(const DeletionServices& services, const ValidatedDuplicateTa
     auto removal = permanent_delete::delete_scanned_file(
         services.files, services.file_system,
         permanent_delete::ScannedFileDeletion{target.path, target.expected_bytes, target.expected_modified_at_ms, target.identity});
-    if (!removal) return std::unexpected(Failure(std::move(removal.error().message)));
+    if (!removal) return std::unexpected(Failure(std::move(removal.error().message), removal.error().reason));
     return Removal{std::move(removal->canonical_path), removal->logical_bytes, removal->allocated_bytes, removal->released_bytes, 1};
 }
 
 Attempt delete_directory(const DeletionServices& services, const shared::operation::OperationGuard& guard,
                          const ValidatedDuplicateTarget& target) {
     auto opened = permanent_delete::open_target(services.file_system, WindowsPath(target.path));
-    if (!opened) return std::unexpected(std::move(opened.error().message));
+    if (!opened) return std::unexpected(Failure(std::move(opened.error().message), opened.error().reason));
     // The opened item's own path, name for name: a trailing dot or space never leads to a namesake.
     const WindowsPath path = opened->path();
     if (auto valid = meta::validate_path_metadata(services.file_system, path); !valid) return std::unexpected(std::move(valid.error().message));
@@ -153,7 +165,7 @@ Attempt delete_directory(const DeletionServices& services, const shared::operati
     if (!is_plain_directory(information)) return std::unexpected("only regular directories can be permanently deleted");
     // A time before 1970 is absent on both sides.
     if (meta::modified_at_ms(information.entry_metadata()) != target.expected_modified_at_ms)
-        return std::unexpected("the directory changed after scanning");
+        return std::unexpected(Failure("the directory changed after scanning", shared::CoreErrorReason::ItemChanged));
 
     auto validated = meta::access_validated_path(services.file_system, path);
     if (!validated) return std::unexpected("failed to access the requested directory: " + validated.error().message);
@@ -162,8 +174,9 @@ Attempt delete_directory(const DeletionServices& services, const shared::operati
     if (filesystem::path_identity::paths_equal(*validated, *root) || !filesystem::path_identity::path_is_within(*validated, *root))
         return std::unexpected("the directory is outside the current duplicate scan root");
     if (services.files.is_protected_system_name(*validated, *root, filesystem::SystemProtectionLevel::Standard))
-        return std::unexpected("Quillfern cannot process a protected duplicate directory");
-    if (permanent_delete::is_guarded_path(services.files, *validated)) return std::unexpected(std::string(permanent_delete::guarded_folder_message));
+        return std::unexpected(Failure("Quillfern cannot process a protected duplicate directory", shared::CoreErrorReason::ProtectedItem));
+    if (permanent_delete::is_guarded_path(services.files, *validated)) return std::unexpected(
+            Failure(std::string(permanent_delete::guarded_folder_message), shared::CoreErrorReason::ProtectedItem));
 
     auto verified = directory_aggregation::verify_directory_before_delete(
         services.files, services.file_system, *validated, target.group_hash, target.expected_bytes, target.file_count_per_entry,
@@ -190,10 +203,10 @@ Attempt delete_directory(const DeletionServices& services, const shared::operati
         return Removal{std::move(*validated), error.released_bytes, error.released_bytes, error.released_bytes,
                        error.affected_item_count};
     }
-    if (!error.partial) return std::unexpected(error.message);
+    if (!error.partial) return std::unexpected(Failure(error.message, error.reason));
     // Part of the folder went before the deletion stopped: the copy failed, yet what went is
     // reported and recorded. The scan's figures of the whole folder stand for what it was.
-    return std::unexpected(Failure{error.message,
+    return std::unexpected(Failure{error.message, error.reason,
                                    Removal{std::move(*validated), verified->logical_bytes, verified->allocated_bytes,
                                            error.released_bytes, error.affected_item_count},
                                    error.remainder_restored});
@@ -323,19 +336,19 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
         for (const auto& target : group.targets) {
             if (guard->is_cancelled()) {
                 stopped = true;
-                outcome.failed.push_back({target.path, cancelled_message});
+                outcome.failed.push_back({target.path, cancelled_message, std::string(permanent_delete::failure_reason_cancelled)});
                 continue;
             }
             const bool remains = group.kind == DuplicateGroupKind::Directory
                                      ? kept_directory && a_copy_remains(services.file_system, *kept_directory, target)
                                      : a_copy_remains(services.file_system, group, target);
-            Attempt attempt = !remains                                     ? Attempt(std::unexpected(std::string(no_copy_remains_message)))
+            Attempt attempt = !remains                                     ? Attempt(std::unexpected(no_copy_remains()))
                               : target.kind == DuplicateGroupKind::Directory ? delete_directory(services, *guard, target)
                                                                              : delete_file(services, target);
             if (!attempt) {
                 stopped = stopped || guard->is_cancelled();
                 Failure& failure = attempt.error();
-                outcome.failed.push_back({target.path, std::move(failure.message)});
+                outcome.failed.push_back({target.path, std::move(failure.message), std::move(failure.reason)});
                 if (failure.partly) {
                     // The folder no longer holds the group's content: it leaves the result, and what
                     // went is released, recorded and taken from the cached analysis.

@@ -1,6 +1,8 @@
 #include "core/storage/duplicates/service.hpp"
 
+#include "core/filesystem/folder_refusal.hpp"
 #include "core/filesystem/metadata.hpp"
+#include "core/shared/unicode.hpp"
 #include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/saturating.hpp"
@@ -196,7 +198,16 @@ shared::Result<DuplicateFileScanResult> scan(const DuplicateScanServices& servic
     stats.sample_plan = std::string(hash_cache::sample_plan);
 
     auto normalized = candidates::normalize_scan_roots(services.file_system, requested_roots);
-    if (!normalized) return stage_failed(guard, std::move(normalized.error()));
+    if (!normalized) {
+        // A root that is missing, names a file or cannot be reached is the request's fault: the
+        // screen says which, and trying again cannot help.
+        for (const std::string& text : requested_roots) {
+            if (shared::unicode::is_blank(text)) continue;
+            if (auto reason = filesystem::folder_refusal(services.file_system, WindowsPath(text)))
+                return shared::fail(CoreErrorCode::InvalidInput, std::move(normalized.error()), reason);
+        }
+        return stage_failed(guard, std::move(normalized.error()));
+    }
     const std::vector<WindowsPath> roots = std::move(*normalized);
     if (roots.empty()) return shared::fail(CoreErrorCode::InvalidInput, std::string(no_scan_root_message));
     const std::string first_root = roots.front().text();

@@ -58,7 +58,8 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
         const auto& request = selection->files[i];
         auto removal = permanent_delete::delete_scanned_file(services.platform, services.file_system, request);
         if (!removal) {
-            result.failed.push_back({request.path, std::move(removal.error().message)});
+            result.failed.push_back({request.path, std::move(removal.error().message),
+                                     permanent_delete::failure_reason(removal.error().reason)});
             continue;
         }
         // Removing this name changed its file's change time; another selected name of the same

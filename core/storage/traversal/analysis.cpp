@@ -1,6 +1,7 @@
 #include "core/storage/traversal/analysis.hpp"
 
 #include "core/filesystem/file_system.hpp"
+#include "core/filesystem/folder_refusal.hpp"
 #include "core/filesystem/name_rules.hpp"
 #include "core/filesystem/metadata.hpp"
 #include "core/filesystem/operation_scope.hpp"
@@ -113,9 +114,9 @@ shared::Result<index::AnalysisScanResult> analyze(const AnalysisServices& servic
         auto requested = resolve_scan_root(services.platform.files, path);
         if (!requested) return std::unexpected(std::move(requested.error()));
         auto validated = filesystem::metadata::access_validated_path(services.file_system, *requested);
-        if (!validated) return failed(std::move(validated.error().message));
+        if (!validated) return std::unexpected(filesystem::scan_root_error(services.file_system, *requested, std::move(validated.error().message)));
         const WindowsPath root = std::move(*validated);
-        if (!is_directory(services.file_system, root)) return std::unexpected(CoreError::make(CoreErrorCode::InvalidInput, std::string(not_a_directory_message)));
+        if (!is_directory(services.file_system, root)) return std::unexpected(CoreError::make(CoreErrorCode::InvalidInput, std::string(not_a_directory_message), shared::CoreErrorReason::NotAFolder));
 
         shared::progress::ScanProgressReporter reporter(std::move(progress), guard->id(), 0);
         if (!refresh) {

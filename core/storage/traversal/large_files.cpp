@@ -2,6 +2,7 @@
 
 #include "core/filesystem/exact_path.hpp"
 #include "core/filesystem/file_system.hpp"
+#include "core/filesystem/folder_refusal.hpp"
 #include "core/filesystem/metadata.hpp"
 #include "core/filesystem/operation_scope.hpp"
 #include "core/filesystem/validated_path.hpp"
@@ -160,9 +161,9 @@ shared::Result<index::LargeFileScanResult> query_large_files(const AnalysisServi
     auto requested = resolve_scan_root(services.platform.files, path);
     if (!requested) return std::unexpected(std::move(requested.error()));
     auto validated = filesystem::metadata::access_validated_path(services.file_system, *requested);
-    if (!validated) return failed(std::move(validated.error().message));
+    if (!validated) return std::unexpected(filesystem::scan_root_error(services.file_system, *requested, std::move(validated.error().message)));
     const WindowsPath root = std::move(*validated);
-    if (!is_directory(services.file_system, root)) return std::unexpected(CoreError::make(CoreErrorCode::InvalidInput, std::string(scan_root_not_a_directory_message)));
+    if (!is_directory(services.file_system, root)) return std::unexpected(CoreError::make(CoreErrorCode::InvalidInput, std::string(scan_root_not_a_directory_message), shared::CoreErrorReason::NotAFolder));
     const std::uint64_t effective_minimum = std::max(minimum_bytes, index::index_floor_bytes);
 
     shared::progress::ScanProgressReporter reporter(std::move(progress), guard.id(), 0);

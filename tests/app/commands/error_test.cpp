@@ -69,6 +69,28 @@ TEST(CoreErrorToCommandError, EveryReasonHasItsWireName) {
     }
 }
 
+TEST(CoreErrorToCommandError, ARefusalTryingAgainCannotChangeIsNotRetryable) {
+    struct Case {
+        CoreErrorCode code;
+        CoreErrorReason reason;
+        const char* wire;
+        bool retryable;
+    };
+    const Case cases[] = {
+        {CoreErrorCode::OperationFailed, CoreErrorReason::ProtectedItem, "protectedItem", false},
+        {CoreErrorCode::InvalidInput, CoreErrorReason::FolderNotFound, "folderNotFound", false},
+        {CoreErrorCode::InvalidInput, CoreErrorReason::NotAFolder, "notAFolder", false},
+        {CoreErrorCode::InvalidInput, CoreErrorReason::FolderUnreachable, "folderUnreachable", false},
+        {CoreErrorCode::OperationFailed, CoreErrorReason::ItemChanged, "itemChanged", true},
+    };
+    for (const auto& c : cases) {
+        qlog::ScopedCapture capture;
+        auto error = core_error_to_command_error("delete_analysis_entry_permanently", CoreError::make(c.code, "d", c.reason));
+        EXPECT_EQ(error.details.at("reason"), c.wire);
+        EXPECT_EQ(error.retryable, c.retryable) << c.wire;
+    }
+}
+
 TEST(OtherConversions, AllAnswerOperationFailedRetryable) {
     qlog::ScopedCapture capture;
     auto platform = other_error_to_command_error(

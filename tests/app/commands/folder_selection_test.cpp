@@ -69,7 +69,9 @@ TEST_F(FolderSelection, RequestReturnsKeptPathsInOrderWithCountsAndOneSummaryRec
     EXPECT_EQ(json.dump(), R"({"schemaVersion":1,"directories":[)"
                            R"({"requestedPath":"c:\\data\\photos","path":"C:\\Data\\Photos"},)"
                            R"({"requestedPath":"C:\\Pictures","path":"C:\\Data\\Photos"}],)"
-                           R"("rejectedCount":4,"redirectedCount":1})");
+                           R"("rejectedCount":4,"redirectedCount":1,"rejected":[)"
+                           R"({"requestedPath":"C:\\Missing","reason":"folderNotFound"},)"
+                           R"({"requestedPath":"C:\\Data\\notes.txt","reason":"notAFolder"}]})");
     auto records = capture->matching("directory_entries_resolved");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_TRUE(records[0].starts_with("directory_entries_resolved requested_count=6 directory_count=2 "
@@ -78,6 +80,24 @@ TEST_F(FolderSelection, RequestReturnsKeptPathsInOrderWithCountsAndOneSummaryRec
     // Only digests of the resolver's errors, never the texts or paths themselves.
     EXPECT_EQ(records[0].find("Missing"), std::string::npos);
     EXPECT_NE(records[0].find("error_digests={\""), std::string::npos) << records[0];
+}
+
+TEST_F(FolderSelection, SaysWhyEachDroppedPathNamesNoFolder) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"(C:\No such folder)", "folderNotFound"},
+        {R"(Q:\)", "folderNotFound"},
+        {R"(C:\Data\notes.txt\x)", "folderNotFound"},
+        {R"(\\server\share)", "folderUnreachable"},
+        {R"(C:\Data\notes.txt)", "notAFolder"},
+        {R"(C:\Users\alice?)", "invalidPath"},
+    };
+    for (const auto& [path, reason] : cases) {
+        auto result = folder_selection::resolve_directories({path});
+        ASSERT_EQ(result.rejected.size(), 1u) << path;
+        EXPECT_EQ(result.rejected[0].requested_path, path);
+        EXPECT_EQ(result.rejected[0].reason, reason) << path;
+    }
+    EXPECT_TRUE(folder_selection::resolve_directories({R"(C:\Data\Photos)", "  "}).rejected.empty());
 }
 
 TEST_F(FolderSelection, KeepsAtMostThreeErrorDigests) {
@@ -95,7 +115,7 @@ TEST_F(FolderSelection, AnEmptyRequestAnswersThroughTheBridge) {
                          std::make_shared<quillfern::app::events::EventHub>()};
     auto empty = call(bridge, "filter_directory_paths", R"({"paths":[]})");
     ASSERT_EQ(empty.response.kind, BridgeResponse::Kind::Ok) << empty.response.body;
-    EXPECT_EQ(empty.response.body, R"({"schemaVersion":1,"directories":[],"rejectedCount":0,"redirectedCount":0})");
+    EXPECT_EQ(empty.response.body, R"({"schemaVersion":1,"directories":[],"rejectedCount":0,"redirectedCount":0,"rejected":[]})");
     auto kept = call(bridge, "filter_directory_paths", R"({"paths":["C:\\Data\\Photos"]})");
     EXPECT_EQ(nlohmann::json::parse(kept.response.body)["directories"][0]["path"], "C:\\Data\\Photos");
 }

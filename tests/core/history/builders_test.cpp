@@ -1,5 +1,6 @@
 #include "core/history/builders.hpp"
 #include "core/history/validation.hpp"
+#include "core/shared/record_codec.hpp"
 
 #include "tests/core/history/sample_records.hpp"
 
@@ -125,6 +126,21 @@ TEST(HistoryBuilders, FileCleanupKeepsTheReasonOfEachListedFailure) {
               (std::vector<FileCleanupHistoryFailure>{{few[1], "no unselected copy of this duplicate group remains on disk"}}));
     EXPECT_TRUE(files_of(build_file_cleanup_record("t", FileCleanupKind::LargeFiles, 1, 2, few, 0, deletion(few, {}))).failures.empty());
     EXPECT_TRUE(files_of(build_pending_file_cleanup_record("u", FileCleanupKind::LargeFiles, 1, few, 0)).failures.empty());
+}
+
+// The record keeps each failure's reason beside its message, so History says it in the user's
+// language; a failure without a reason stores none and reads as records written before.
+TEST(HistoryBuilders, FileCleanupKeepsTheReasonCodeOfEachFailure) {
+    const auto few = paths(3);
+    PermanentDeleteResult result;
+    result.removed_paths = {few[0]};
+    result.failed = {{few[1], "the file changed after scanning", "itemChanged"}, {few[2], "old text"}};
+    const auto record = build_file_cleanup_record("r", FileCleanupKind::LargeFiles, 1, 2, few, 0, result);
+    EXPECT_EQ(files_of(record).failures, (std::vector<FileCleanupHistoryFailure>{{few[1], "the file changed after scanning", "itemChanged"},
+                                                                                {few[2], "old text", ""}}));
+    const auto json = quillfern::core::shared::record_codec::write(files_of(record)).dump();
+    EXPECT_NE(json.find(R"("message":"the file changed after scanning","reason":"itemChanged"})"), std::string::npos) << json;
+    EXPECT_NE(json.find(R"("message":"old text"})"), std::string::npos) << json;
 }
 
 TEST(HistoryBuilders, DeepCleanupCountsComeFromBothParts) {

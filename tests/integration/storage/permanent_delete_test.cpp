@@ -3,6 +3,7 @@
 #include "core/filesystem/metadata.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/log.hpp"
+#include "core/storage/deletion_guard.hpp"
 #include "platform/win32/emulated/emulated_machine.hpp"
 #include "tests/support/windows_ports.hpp"
 #include "tests/support/sandbox_machine.hpp"
@@ -944,6 +945,37 @@ TEST_F(PermanentDeleteTest, AFolderHoldingAProtectedLocationIsProtectedAsAWhole)
     EXPECT_TRUE(pd::delete_analysis_entry(quillfern::tests::windows_ports().files, *quillfern::core::filesystem::file_system(), entry(R"(C:\Windows)", R"(C:\Windows\Temp)")));
     EXPECT_TRUE(pd::delete_analysis_entry(quillfern::tests::windows_ports().files, *quillfern::core::filesystem::file_system(), entry(R"(C:\)", R"(C:\Tools)")));
     EXPECT_FALSE(machine.exists(R"(C:\Tools)"));
+}
+
+// Whichever guard refuses, the refusal says the item is protected: the screens name that reason,
+// and trying again cannot change it.
+TEST_F(PermanentDeleteTest, EveryRefusalOfTheGuardsCarriesTheProtectedReason) {
+    auto& files = *quillfern::core::filesystem::file_system();
+    const auto& platform = quillfern::tests::windows_ports().files;
+    machine.write_file(R"(C:\Windows\System32\kernel.dll)", "dll");
+    machine.write_file(at(R"(kept\a.txt)"), "a");
+    auto entry = [](std::string analysed, std::string selected) {
+        return pd::AnalysisEntryDeletion{WindowsPath(std::move(analysed)), WindowsPath(std::move(selected)), 0, 0, 0, true};
+    };
+    std::vector<std::pair<std::string, std::optional<CoreErrorReason>>> refusals;
+    auto note = [&](std::string what, const auto& result) {
+        ASSERT_FALSE(result) << what;
+        refusals.emplace_back(std::move(what), result.error().reason);
+    };
+    note("system file", pd::delete_scanned_file(platform, files, scanned(R"(C:\Windows\System32\kernel.dll)")));
+    note("system folder", pd::delete_analysis_entry(platform, files, entry(R"(C:\Windows)", R"(C:\Windows\System32)")));
+    note("folder holding a system folder", pd::delete_analysis_entry(platform, files, entry(R"(C:\)", R"(C:\Windows)")));
+    note("profile", pd::delete_analysis_entry(platform, files, entry(R"(C:\Users)", machine.profile().text())));
+    {
+        quillfern::core::storage::DeletionGuard::Folders folders;
+        folders.kept = {WindowsPath(at("kept"))};
+        const quillfern::core::storage::DeletionGuardScope scope(quillfern::core::storage::DeletionGuard::take(files, folders));
+        note("kept folder's file", pd::require_file_or_directory(open(at(R"(kept\a.txt)"))));
+    }
+    for (const auto& [what, reason] : refusals) EXPECT_EQ(reason, CoreErrorReason::ProtectedItem) << what;
+    EXPECT_EQ(refusals.size(), 5u);
+    EXPECT_EQ(machine.read_file(at(R"(kept\a.txt)")), "a");
+    EXPECT_TRUE(machine.exists(R"(C:\Windows\System32\kernel.dll)"));
 }
 
 TEST_F(PermanentDeleteTest, ErrorReasonsFollowTheSystemCode) {

@@ -24,6 +24,10 @@ export const COMMAND_ERROR_REASONS = [
   'notConfigured',
   'invalidPath',
   'pathContainsLink',
+  'folderNotFound',
+  'notAFolder',
+  'folderUnreachable',
+  'protectedItem',
 ] as const
 export type CommandErrorReason = (typeof COMMAND_ERROR_REASONS)[number]
 

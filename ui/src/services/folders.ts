@@ -1,6 +1,6 @@
 // Folder validation through the back end (filter_directory_paths).
 import { invoke } from './ipc/client'
-import { makeCommandError } from './errors'
+import { makeCommandError, type CommandErrorReason } from './errors'
 import { comparisonKey } from '@/shared/paths'
 
 export const FOLDER_SELECTION_LIMIT = 64
@@ -10,11 +10,18 @@ export interface ResolvedDirectory {
   path: string
 }
 
+/** A requested path that names no usable folder, with why ("folderNotFound", "notAFolder", ...). */
+export interface RejectedDirectory {
+  requestedPath: string
+  reason: string
+}
+
 interface DirectoryPathFilterResult {
   schemaVersion: number
   directories: ResolvedDirectory[]
   rejectedCount: number
   redirectedCount: number
+  rejected?: RejectedDirectory[]
 }
 
 export interface FolderValidationOptions {
@@ -22,9 +29,7 @@ export interface FolderValidationOptions {
   requireAll?: boolean
 }
 
-/** Asks the back end which of the paths are folders: every resolved one with what was requested. */
-export async function filterDirectoryPaths(paths: readonly string[]): Promise<ResolvedDirectory[]> {
-  if (paths.length === 0) return []
+async function filterDirectories(paths: readonly string[]): Promise<DirectoryPathFilterResult> {
   if (paths.length > FOLDER_SELECTION_LIMIT) {
     throw makeCommandError('invalidInput', 'filter_directory_paths', false, 'folderSelectionLimitExceeded')
   }
@@ -32,7 +37,27 @@ export async function filterDirectoryPaths(paths: readonly string[]): Promise<Re
   if (!result || result.schemaVersion !== 1 || !Array.isArray(result.directories)) {
     throw new Error('Unsupported directory resolution response')
   }
-  return result.directories
+  return result
+}
+
+/** Asks the back end which of the paths are folders: every resolved one with what was requested. */
+export async function filterDirectoryPaths(paths: readonly string[]): Promise<ResolvedDirectory[]> {
+  if (paths.length === 0) return []
+  return (await filterDirectories(paths)).directories
+}
+
+/** The reasons a typed folder is refused for, besides those the back end names. */
+const FOLDER_REFUSALS: readonly CommandErrorReason[] = ['folderNotFound', 'notAFolder', 'folderUnreachable', 'invalidPath', 'folderUnavailable']
+
+/**
+ * Checks one folder the user typed before it is taken: null when it is a folder, else why not
+ * (a reason of `errorReasons`; "folderUnavailable" where the back end names none this version knows).
+ */
+export async function folderRefusal(path: string): Promise<CommandErrorReason | null> {
+  const result = await filterDirectories([path])
+  if (result.directories.length > 0) return null
+  const reason = result.rejected?.[0]?.reason
+  return FOLDER_REFUSALS.find((known) => known === reason) ?? 'folderUnavailable'
 }
 
 /**

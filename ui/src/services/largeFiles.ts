@@ -1,6 +1,7 @@
 // The large-file finder: the query, its cancellation and the permanent deletion of chosen files.
 import { invoke } from './ipc/client'
 import { withListener } from './ipc/events'
+import type { FileFailure } from '@/shared/fileFailures'
 import type { OperationProgress } from '@/shared/progress'
 
 export interface LargeFileEntry {
@@ -31,7 +32,8 @@ export interface LargeFileScanResult {
 
 export interface PermanentDeleteResult {
   removedPaths: string[]
-  failed: { path: string; message: string }[]
+  /** Each failure with its reason code and the back end's message as the detail. */
+  failed: FileFailure[]
   releasedBytes: number
 }
 

@@ -1,5 +1,6 @@
 // Operation history records as the list shows them: category, the kind of change, size (estimated or
 // actual, where the record has one) and item count.
+import { fileFailureText, type FileFailure } from './fileFailures'
 
 export const HISTORY_CATEGORIES = [
   'deepCleanup',
@@ -82,7 +83,7 @@ export type OperationDetails =
         items: { path: string; status: string }[]
         omittedItemCount: number
         /** Why each failed item could not be deleted; absent in records written before reasons were kept. */
-        failures?: { path: string; message: string }[]
+        failures?: FileFailure[]
       }
     }
   | {
@@ -162,13 +163,16 @@ export function confirmedSize(record: OperationRecord): RecordSize | null {
   return { bytes: actions.reduce((total, action) => total + action.releasedBytes, 0), estimated: record.releasedBytesIsEstimate }
 }
 
-/** The status of a large-file or duplicate item as the details list it: its status, and why it failed when the record says. */
+/**
+ * The status of a large-file or duplicate item as the details list it: its status, and why it
+ * failed (in the user's language) when the record says.
+ */
 export function fileItemOutcome(
-  payload: { failures?: { path: string; message: string }[] },
+  payload: { failures?: FileFailure[] },
   item: { path: string; status: string },
 ): { status: string; reason: string | null } {
-  const reason = item.status === 'failed' ? (payload.failures?.find((failure) => failure.path === item.path)?.message ?? null) : null
-  return { status: item.status, reason }
+  const failure = item.status === 'failed' ? payload.failures?.find((each) => each.path === item.path) : undefined
+  return { status: item.status, reason: failure ? fileFailureText(failure) : null }
 }
 
 /** The items the operation was asked to handle, the same count for every kind of record, open or ended. */

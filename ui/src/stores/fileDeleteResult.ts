@@ -1,8 +1,9 @@
 // What follows a permanent deletion of chosen files (large files, duplicate copies): the history
 // is reloaded silently, failures are logged, and the result toast reports the outcome with the
-// reason of each failure (the first few; the history keeps them all).
+// reason of each failure in the user's language (the first few; the history keeps them all).
 import { activeLocale, translate, translatePlural } from '@/i18n'
 import type { PermanentDeleteResult } from '@/services/largeFiles'
+import { fileFailureText } from '@/shared/fileFailures'
 import { log, type LogScope } from '@/services/logging'
 import { formatBytes, formatInteger } from '@/shared/format'
 import { displayPath, fileName } from '@/shared/paths'
@@ -15,7 +16,7 @@ export const TOAST_FAILURE_LIMIT = 3
 /** "name: reason" for the first failures, and how many more there are. */
 export function failureLines(failed: PermanentDeleteResult['failed']): string[] {
   const lines = failed.slice(0, TOAST_FAILURE_LIMIT).map((failure) =>
-    translate('common.failedItem', { name: fileName(failure.path) || displayPath(failure.path), reason: failure.message }),
+    translate('common.failedItem', { name: fileName(failure.path) || displayPath(failure.path), reason: fileFailureText(failure) }),
   )
   const more = failed.length - lines.length
   if (more > 0) lines.push(translate('common.moreFailures', { count: formatInteger(more, activeLocale()) }))

@@ -308,7 +308,8 @@ TEST_F(DuplicateScan, RefusesNoRootsAndASecondScanAfterEmptyingTheSession) {
 
     auto missing = find({R"(C:\Nowhere)"});
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().code, CoreErrorCode::OperationFailed);
+    EXPECT_EQ(missing.error().code, CoreErrorCode::InvalidInput);
+    EXPECT_EQ(missing.error().reason, core::shared::CoreErrorReason::FolderNotFound);
 
     auto running = coordinator.begin(core::shared::operation::OperationKind::DuplicateFiles);
     ASSERT_TRUE(running);
