@@ -67,7 +67,7 @@ describe('the duplicate screen', () => {
     'shows its controls, and a scan of a folder that has gone fails visibly with the command\'s answer',
     { timeout: 60_000 },
     async () => {
-      const { app } = await application()
+      const { app, driveC } = await application()
       const page = await suite.openPage(app)
       // The scan of the folder that has gone is refused on purpose, and the screen reports it.
       expectPageErrors(page, commandRefusal('find_duplicate_files'), '[application-shell] operation_failed')
@@ -81,14 +81,19 @@ describe('the duplicate screen', () => {
       assert.equal((await find.textContent()).trim(), enUS.duplicateFiles.start)
       saveArtifact('duplicate-files.png', await page.screenshot())
 
+      // The folder is there when it is chosen and gone when the scan starts.
+      const gone = path.join(driveC, 'Users', 'alice', 'Documents', 'gone')
+      fs.mkdirSync(gone, { recursive: true })
       await chooseStorageFolder(page, `${DOCUMENTS}\\gone`)
+      await until(async () => find.isEnabled(), 'the chosen folder taken')
+      fs.rmdirSync(gone)
       await find.click()
       await page.locator('[data-duplicate-files="failed"]').waitFor()
       const toast = page.locator('.qf-toast[data-toast-id="application-error"]')
       await toast.waitFor()
-      assert.match(await toast.textContent(), new RegExp(enUS.errorTitles.operationFailed))
+      assert.match(await toast.textContent(), new RegExp(enUS.errorReasons.folderNotFound.title))
       // The failure is the command's own answer, not something the screen made up.
-      await app.waitForOutput('command_failed operation=find_duplicate_files code=OperationFailed error=the duplicate-file scan root is unsafe: ')
+      await app.waitForOutput('command_failed operation=find_duplicate_files code=InvalidInput')
       assert.equal(await page.locator('.qf-duplicates__group').count(), 0)
       await until(async () => find.isEnabled(), 'the find button to be enabled again')
       saveArtifact('duplicate-files-failed.png', await page.screenshot())
@@ -96,8 +101,10 @@ describe('the duplicate screen', () => {
   )
 
   test('draws groups, pages, keeps one copy of each and deletes a chosen one (duplicate commands scripted)', { timeout: 60_000 }, async () => {
-    const { app } = await application()
+    const { app, driveC } = await application()
     const root = `${DOCUMENTS}\\dups`
+    // The duplicate commands are answered by the test; the folder itself is checked by the executable.
+    fs.mkdirSync(path.join(driveC, 'Users', 'alice', 'Documents', 'dups'), { recursive: true })
     const photos = [`${root}\\photo.jpg`, `${root}\\backup\\photo.jpg`, `${root}\\old\\copy of photo.jpg`]
     const groups = [
       scriptedGroup('a'.repeat(64), photos),
