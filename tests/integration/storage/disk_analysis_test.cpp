@@ -148,9 +148,11 @@ TEST_F(AnalysisTest, AFileIsNoAnalysisRoot) {
     EXPECT_EQ(scans.captures(), 0);
     EXPECT_TRUE(cache.roots().empty());
 
+    // A folder that is not there is refused as such, with the reason the screen shows.
     auto missing = analyze(R"(C:\missing)");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().code, CoreErrorCode::OperationFailed);
+    EXPECT_EQ(missing.error().code, CoreErrorCode::InvalidInput);
+    EXPECT_EQ(missing.error().reason, core::shared::CoreErrorReason::FolderNotFound);
 }
 
 // A path holding a name Windows refuses can name no folder: it is refused as such, with its
