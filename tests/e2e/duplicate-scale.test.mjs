@@ -8,7 +8,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { browserSuite, callCommand, chooseStorageFolder, enUS, inLanguage, jaJP, navigateTo, saveArtifact, until } from './harness.mjs'
+import { browserSuite, callCommand, chooseStorageFolder, enUS, inLanguage, jaJP, makeFolderOnDrive, navigateTo, saveArtifact, until } from './harness.mjs'
 
 const GROUPS = 5000
 const KIB = 1024
@@ -106,6 +106,8 @@ describe('the duplicate screen and the history at scale', () => {
         return route.fallback()
       })
 
+      // The duplicate commands are answered by the test; the folder itself is checked by the executable.
+      makeFolderOnDrive(sandbox, ROOT)
       await navigateTo(page, 'duplicate-files')
       await chooseStorageFolder(page, ROOT)
       await page.locator('[data-action="find"]').click()

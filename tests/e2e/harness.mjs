@@ -581,6 +581,13 @@ export function hostPath(sandbox, windowsPath) {
 }
 
 /** Writes a file at a Windows path on the sandbox's drive C, creating its folders; returns its host path. */
+/** Makes the folder at `windowsPath` on the sandbox's drive (a folder the screens then accept). */
+export function makeFolderOnDrive(sandbox, windowsPath) {
+  const folder = hostPath(sandbox, windowsPath)
+  fs.mkdirSync(folder, { recursive: true })
+  return folder
+}
+
 export function writeOnDrive(sandbox, windowsPath, content) {
   const file = hostPath(sandbox, windowsPath)
   fs.mkdirSync(path.dirname(file), { recursive: true })

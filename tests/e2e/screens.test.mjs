@@ -166,13 +166,19 @@ describe('the storage, history and settings screens', () => {
     'shows the failure of a large-file query of a folder that has gone',
     { timeout: 60_000 },
     async () => {
-      const { app } = await application()
+      const { app, driveC } = await application()
       const page = await openPage(app)
       // The query of the missing folder fails, and the shell reports it.
       expectPageErrors(page, commandRefusal('find_large_files'), '[application-shell] operation_failed')
       await navigateTo(page, 'large-files')
+      // The folder is there when it is chosen and gone when the query starts.
+      const gone = path.join(driveC, 'Users', 'alice', 'gone')
+      fs.mkdirSync(gone, { recursive: true })
       await chooseStorageFolder(page, 'C:\\Users\\alice\\gone')
-      await page.locator('[data-action="find"]').click()
+      const find = page.locator('[data-action="find"]')
+      await until(async () => find.isEnabled(), 'the chosen folder taken')
+      fs.rmdirSync(gone)
+      await find.click()
       await page.locator('[data-large-files="failed"]').waitFor()
       await page.locator('.qf-toast[data-toast-id="application-error"]').waitFor()
       await app.waitForOutput('command_failed operation=find_large_files')

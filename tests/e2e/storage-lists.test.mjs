@@ -17,6 +17,7 @@ import {
   expectPageErrors,
   formatBytes,
   jaJP,
+  makeFolderOnDrive,
   navigateTo,
   saveArtifact,
   until,
@@ -118,7 +119,9 @@ const median = (values) => {
   return sorted[Math.floor(sorted.length / 2)]
 }
 
-async function scanScripted(page) {
+async function scanScripted(page, sandbox) {
+  // The finder's commands are answered by the test; the folder itself is checked by the executable.
+  makeFolderOnDrive(sandbox, ROOT)
   await navigateTo(page, 'duplicate-files')
   await chooseStorageFolder(page, ROOT)
   await page.locator('[data-action="find"]').click()
@@ -131,11 +134,11 @@ describe('long results and their figures', () => {
   const suite = browserSuite()
 
   test('2,000 duplicate groups: tick, keep-one, show more and scrolling (figures printed)', { timeout: 180_000 }, async () => {
-    const { app } = await suite.application()
+    const { sandbox, app } = await suite.application()
     const page = await suite.openPage(app)
     const groups = Array.from({ length: 2_000 }, (_, index) => scriptedGroup(index))
     await scriptDuplicates(page, groups)
-    await scanScripted(page)
+    await scanScripted(page, sandbox)
 
     // "Show more" 49 times, to every group: the cost of each click, which must not grow.
     const showMore = []
@@ -213,11 +216,11 @@ describe('long results and their figures', () => {
   })
 
   test('keep-one over a paged result loads every page first and counts every group', { timeout: 90_000 }, async () => {
-    const { app } = await suite.application()
+    const { sandbox, app } = await suite.application()
     const page = await suite.openPage(app)
     const groups = Array.from({ length: 161 }, (_, index) => scriptedGroup(index))
     const requests = await scriptDuplicates(page, groups)
-    await scanScripted(page)
+    await scanScripted(page, sandbox)
     // Only 40 groups are loaded: the screen says its category counts cover only those.
     const note = page.locator('[data-duplicate-files="loaded-only"]')
     await note.waitFor()
@@ -240,10 +243,10 @@ describe('long results and their figures', () => {
   })
 
   test('plural forms and locale-formatted counts in en-US and ja-JP', { timeout: 90_000 }, async () => {
-    const { app } = await suite.application()
+    const { sandbox, app } = await suite.application()
     const page = await suite.openPage(app)
     await scriptDuplicates(page, [scriptedGroup(1)], { scannedFileCount: 1_088 })
-    await scanScripted(page)
+    await scanScripted(page, sandbox)
     const summary = page.locator('[data-duplicate-files="summary"]')
     const text = async (selector) => (await page.locator(selector).textContent()).replace(/\s+/g, ' ').trim()
     assert.equal(await text('[data-duplicate-files="summary"]'), '1 group · 2 copies · 300 KB can be freed')

@@ -6,7 +6,7 @@
 // user can always tell which item a row deletes. Screenshots of each are kept for a person to look at.
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
-import { browserSuite, chooseStorageFolder, inLanguage, navigateTo, saveArtifact, until } from './harness.mjs'
+import { browserSuite, chooseStorageFolder, inLanguage, makeFolderOnDrive, navigateTo, saveArtifact, until } from './harness.mjs'
 
 const KIB = 1024
 const MIB = 1024 * KIB
@@ -149,9 +149,11 @@ describe('the storage lists with little room', () => {
 
   for (const language of ['en-US', 'ja-JP']) {
     test(`large files and duplicates at 200 % zoom and at 800 × 600 (${language})`, { timeout: 120_000 }, async () => {
-      const { app } = await suite.application()
+      const { sandbox, app } = await suite.application()
       const page = await suite.openPage(app, { beforeLoad: inLanguage(language) })
       await scriptFinders(page)
+      // The finders' commands are answered by the test; the folder itself is checked by the executable.
+      makeFolderOnDrive(sandbox, ROOT)
       const tag = language === 'en-US' ? 'en' : 'ja'
 
       await navigateTo(page, 'large-files')
