@@ -4,7 +4,6 @@
 #include "platform/win32/volume_records.hpp"
 
 #include <algorithm>
-#include <expected>
 #include <limits>
 #include <string>
 
@@ -152,16 +151,17 @@ private:
         return std::nullopt;
     }
 
-    // The totals of the directory holding a name, created empty when it has none yet.
-    std::expected<DirectoryTotals*, LayoutReadFailure> parent_totals(std::uint64_t parent) {
+    // The totals of the directory holding a name, created empty when it has none yet; none when
+    // that would pass the limit of directories (the failure is then `parent_limit_failure()`).
+    DirectoryTotals* parent_totals(std::uint64_t parent) {
         auto totals = contents_.parent_totals.find(parent);
         if (totals == contents_.parent_totals.end()) {
-            if (contents_.parent_totals.size() >= options_.limits.parent_totals)
-                return std::unexpected(LayoutReadFailure{false, "direct_parent_record_limit_exceeded"});
+            if (contents_.parent_totals.size() >= options_.limits.parent_totals) return nullptr;
             totals = contents_.parent_totals.emplace(parent, DirectoryTotals{}).first;
         }
         return &totals->second;
     }
+    static Failure parent_limit_failure() { return fail("direct_parent_record_limit_exceeded"); }
 
     // A skipped file counts as skipped under each of its names. Any other file counts once: in its
     // directory when all its names are there, else as a linked file whose directory the
@@ -169,9 +169,9 @@ private:
     Failure count_in_parents(const std::vector<LayoutName>& names, bool skipped, std::uint64_t logical, std::uint64_t allocated) {
         if (skipped) {
             for (const LayoutName& name : names) {
-                auto sums = parent_totals(name.parent);
-                if (!sums) return sums.error();
-                if (!add_to((*sums)->skipped_count, 1)) return fail("directory_skipped_count_overflow");
+                DirectoryTotals* sums = parent_totals(name.parent);
+                if (!sums) return parent_limit_failure();
+                if (!add_to(sums->skipped_count, 1)) return fail("directory_skipped_count_overflow");
             }
             return std::nullopt;
         }
@@ -188,11 +188,11 @@ private:
             contents_.linked_files.push_back(LayoutLinkedFile{std::move(parents), logical, allocated});
             return std::nullopt;
         }
-        auto sums = parent_totals(names.front().parent);
-        if (!sums) return sums.error();
-        if (!add_to((*sums)->logical_bytes, logical)) return fail("directory_bytes_overflow");
-        if (!add_to((*sums)->allocated_bytes, allocated)) return fail("directory_allocation_overflow");
-        if (!add_to((*sums)->file_count, 1)) return fail("directory_file_count_overflow");
+        DirectoryTotals* sums = parent_totals(names.front().parent);
+        if (!sums) return parent_limit_failure();
+        if (!add_to(sums->logical_bytes, logical)) return fail("directory_bytes_overflow");
+        if (!add_to(sums->allocated_bytes, allocated)) return fail("directory_allocation_overflow");
+        if (!add_to(sums->file_count, 1)) return fail("directory_file_count_overflow");
         return std::nullopt;
     }
 
