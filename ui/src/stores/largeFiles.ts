@@ -1,6 +1,7 @@
 // The large-file finder: threshold, query with progress and cancellation, the rows shown (80 at a
 // time), the selection and the deletion with its result adjustment.
 import { defineStore } from 'pinia'
+import { markRaw } from 'vue'
 import { commandErrorReason, diagnosticText, isCommandErrorCode, type CommandErrorReason } from '@/services/errors'
 import {
   cancelLargeFiles,
@@ -106,6 +107,15 @@ export function adjustAfterDelete(result: LargeFileScanResult, deletion: Permane
     returnedCount: entries.length,
     truncated: entries.length < totalCount,
   }
+}
+
+/**
+ * A result as the screen holds it: not deeply reactive. It is only ever replaced whole (a new query
+ * or a deletion makes a new object), so tens of thousands of names need no reactive proxies of
+ * their own, and the lists and totals read them at plain speed.
+ */
+function held(result: LargeFileScanResult): LargeFileScanResult {
+  return markRaw(result)
 }
 
 export const useLargeFilesStore = defineStore('large-files', {
@@ -227,7 +237,7 @@ export const useLargeFilesStore = defineStore('large-files', {
           })
           return
         }
-        this.result = result
+        this.result = held(result)
         this.visibleCount = LARGE_FILE_PAGE_SIZE
         this.keepShownSelection()
       } catch (error) {
@@ -330,7 +340,7 @@ export const useLargeFilesStore = defineStore('large-files', {
         () => deleteFilesPermanently(result.scanId, paths),
         (deletion) => {
           if (this.result === result) {
-            this.result = adjustAfterDelete(result, deletion)
+            this.result = held(adjustAfterDelete(result, deletion))
             this.keepShownSelection()
           }
           reportFileDeletion('large-files', LARGE_FILE_DELETE_TOAST, 'largeFiles.deleteResult', deletion)
