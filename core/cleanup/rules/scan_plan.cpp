@@ -19,16 +19,25 @@ using filesystem::path_identity::paths_equal;
 
 constexpr std::string_view digest_domain = "quillfern-scan-plan-v3";
 
+using filesystem::path_identity::key_is_within;
+
+// A path with its comparison key, worked out once: a plan compares every root with every task, and
+// a key costs a case mapping of the whole path.
+struct KeyedPath {
+    const WindowsPath* path;
+    std::string key;
+};
+
 // Among the volumes the root lies within, the one with the most components (the later one of
 // equal counts); without one, the root's drive root.
-WindowsPath volume_of(const WindowsPath& root, const std::vector<WindowsPath>& volumes) {
+WindowsPath volume_of(const WindowsPath& root, std::string_view root_key, const std::vector<KeyedPath>& volumes) {
     const WindowsPath* chosen = nullptr;
     std::size_t chosen_depth = 0;
     for (const auto& volume : volumes) {
-        if (!path_is_within(root, volume)) continue;
-        const std::size_t depth = volume.components().size();
+        if (!key_is_within(root_key, volume.key)) continue;
+        const std::size_t depth = volume.path->components().size();
         if (!chosen || depth >= chosen_depth) {
-            chosen = &volume;
+            chosen = volume.path;
             chosen_depth = depth;
         }
     }
@@ -39,25 +48,29 @@ WindowsPath volume_of(const WindowsPath& root, const std::vector<WindowsPath>& v
 
 // Interleaves the tasks grouped by their smallest rule index: the first task of every group, then
 // the second, and so on; each group in root order.
-std::vector<ScanRootTask> scheduling_order(std::vector<ScanRootTask> tasks) {
-    std::map<std::size_t, std::vector<ScanRootTask*>> groups;
-    for (auto& task : tasks) {
+// `root_keys[i]` is the comparison key of `tasks[i].root`.
+std::vector<ScanRootTask> scheduling_order(std::vector<ScanRootTask> tasks, const std::vector<std::string>& root_keys) {
+    struct Scheduled {
+        ScanRootTask* task;
+        const std::string* root_key;
+    };
+    std::map<std::size_t, std::vector<Scheduled>> groups;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        auto& task = tasks[i];
         std::size_t key = task.activations.front().rule_index;
         for (const auto& activation : task.activations) key = std::min(key, activation.rule_index);
-        groups[key].push_back(&task);
+        groups[key].push_back({&task, &root_keys[i]});
     }
     std::size_t longest = 0;
     for (auto& [key, group] : groups) {
-        std::ranges::stable_sort(group, [](const ScanRootTask* a, const ScanRootTask* b) {
-            return comparison_key(a->root) < comparison_key(b->root);
-        });
+        std::ranges::stable_sort(group, [](const Scheduled& a, const Scheduled& b) { return *a.root_key < *b.root_key; });
         longest = std::max(longest, group.size());
     }
     std::vector<ScanRootTask> ordered;
     ordered.reserve(tasks.size());
     for (std::size_t pass = 0; pass < longest; ++pass) {
         for (auto& [key, group] : groups)
-            if (pass < group.size()) ordered.push_back(std::move(*group[pass]));
+            if (pass < group.size()) ordered.push_back(std::move(*group[pass].task));
     }
     return ordered;
 }
@@ -106,16 +119,18 @@ std::uint8_t ownership_class(RuleCategory category) {
 
 std::expected<void, std::string> check_ownership(std::span<const CompiledCleanupRule> rules,
                                                  std::span<const RuleActivation> entries) {
+    std::vector<std::string> keys;
+    keys.reserve(entries.size());
+    for (const auto& entry : entries) keys.push_back(comparison_key(entry.root));
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& first = rules[entries[i].rule_index];
         if (first.category == RuleCategory::Custom) continue;
-        const auto first_key = comparison_key(entries[i].root);
         for (std::size_t j = i + 1; j < entries.size(); ++j) {
             const auto& second = rules[entries[j].rule_index];
             if (second.category == RuleCategory::Custom || entries[i].depth != entries[j].depth) continue;
             if (ownership_class(first.category) != ownership_class(second.category)) continue;
             if (matcher::specificity(first.matcher) != matcher::specificity(second.matcher)) continue;
-            if (comparison_key(entries[j].root) != first_key) continue;
+            if (keys[j] != keys[i]) continue;
             return std::unexpected("scan plan ownership conflict: " + first.id + " and " + second.id +
                                    " use the same root and priority");
         }
@@ -180,19 +195,27 @@ std::expected<ScanPlan, std::string> compile(std::vector<CompiledCleanupRule> ru
     for (const auto& entry : entries) activations.push_back(entry.activation);
     if (auto owned = check_ownership(plan.rules, activations); !owned) return std::unexpected(owned.error());
 
+    std::vector<KeyedPath> volume_keys;
+    volume_keys.reserve(volumes.size());
+    for (const auto& volume : volumes) volume_keys.push_back({&volume, comparison_key(volume)});
     std::vector<ScanRootTask> tasks;
-    for (auto& activation : activations) {
-        WindowsPath volume = volume_of(activation.root, volumes);
-        auto task = std::ranges::find_if(tasks, [&](const ScanRootTask& t) {
-            return paths_equal(t.volume, volume) && path_is_within(activation.root, t.root);
-        });
-        if (task == tasks.end()) {
+    std::vector<std::string> task_root_keys;
+    std::vector<std::string> task_volume_keys;
+    for (std::size_t i = 0; i < activations.size(); ++i) {
+        auto& activation = activations[i];
+        const std::string& root_key = entries[i].key;
+        WindowsPath volume = volume_of(activation.root, root_key, volume_keys);
+        std::string volume_key = comparison_key(volume);
+        std::size_t task = 0;
+        while (task < tasks.size() && !(task_volume_keys[task] == volume_key && key_is_within(root_key, task_root_keys[task]))) ++task;
+        if (task == tasks.size()) {
             tasks.push_back(ScanRootTask{.root = activation.root, .volume = std::move(volume), .activations = {}, .boundaries = {}});
-            task = tasks.end() - 1;
+            task_root_keys.push_back(root_key);
+            task_volume_keys.push_back(std::move(volume_key));
         }
-        if (auto added = check_boundaries(*task, std::move(activation)); !added) return std::unexpected(added.error());
+        if (auto added = check_boundaries(tasks[task], std::move(activation)); !added) return std::unexpected(added.error());
     }
-    plan.root_tasks = scheduling_order(std::move(tasks));
+    plan.root_tasks = scheduling_order(std::move(tasks), task_root_keys);
     plan.digest = digest_of(plan);
     return plan;
 }
