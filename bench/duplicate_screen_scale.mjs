@@ -15,8 +15,8 @@
 //   node bench/duplicate_screen_scale.mjs          (from the repository, with QUILLFERN_BUILD_DIR set)
 import fs from 'node:fs'
 import path from 'node:path'
-import { chooseStorageFolder, createSandbox, navigateTo, startApp, until } from '../tests/e2e/harness.mjs'
-import { runAlternating, timedAction, watchLongTasks } from './screen_runs.mjs'
+import { createSandbox, navigateTo, until } from '../tests/e2e/harness.mjs'
+import { onScreen, runAlternating, timedAction, watchLongTasks } from './screen_runs.mjs'
 
 const GROUPS = Number(process.env.QF_GROUPS ?? 5000)
 
@@ -43,15 +43,8 @@ function writeCorpus(sandbox) {
 async function measure(browser, program) {
   const sandbox = createSandbox()
   writeCorpus(sandbox)
-  const app = await startApp(sandbox, {}, { program })
-  const page = await browser.context.newPage()
-  const figures = {}
-  try {
-    await page.setViewportSize({ width: 1280, height: 800 })
-    await page.goto(app.url)
-    await page.locator('#app .qf-app-shell').waitFor()
-    await navigateTo(page, 'duplicate-files')
-    await chooseStorageFolder(page, ROOT)
+  return onScreen(browser, program, sandbox, { screen: 'duplicate-files', folder: ROOT }, async (page) => {
+    const figures = {}
     const scanStart = Date.now()
     await page.locator('[data-action="find"]').click()
     await until(async () => (await page.locator('[data-action="find"]').isEnabled()) && (await page.locator('.qf-duplicates__table').count()) === 1, 'the scan', 300_000)
@@ -101,11 +94,7 @@ async function measure(browser, program) {
     const closed = await timedAction(page, '.qf-dialog__header button')
     figures.historyCloseMs = closed.frameMs
     return figures
-  } finally {
-    await page.close()
-    await app.stop()
-    sandbox.remove()
-  }
+  })
 }
 
 await runAlternating(measure, `${GROUPS} groups`)

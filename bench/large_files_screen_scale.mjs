@@ -11,8 +11,8 @@
 //   node bench/large_files_screen_scale.mjs          (from the repository, with QUILLFERN_BUILD_DIR set)
 import fs from 'node:fs'
 import path from 'node:path'
-import { chooseStorageFolder, createSandbox, navigateTo, startApp, until } from '../tests/e2e/harness.mjs'
-import { runAlternating, timedAction, watchLongTasks } from './screen_runs.mjs'
+import { createSandbox, until } from '../tests/e2e/harness.mjs'
+import { onScreen, runAlternating, timedAction, watchLongTasks } from './screen_runs.mjs'
 
 const NAMES = Number(process.env.QF_NAMES ?? 10000)
 const ROOT = 'C:\\Users\\alice\\Videos\\names'
@@ -29,15 +29,8 @@ function writeCorpus(sandbox) {
 async function measure(browser, program) {
   const sandbox = createSandbox()
   writeCorpus(sandbox)
-  const app = await startApp(sandbox, {}, { program })
-  const page = await browser.context.newPage()
-  const figures = {}
-  try {
-    await page.setViewportSize({ width: 1280, height: 800 })
-    await page.goto(app.url)
-    await page.locator('#app .qf-app-shell').waitFor()
-    await navigateTo(page, 'large-files')
-    await chooseStorageFolder(page, ROOT)
+  return onScreen(browser, program, sandbox, { screen: 'large-files', folder: ROOT }, async (page) => {
+    const figures = {}
     await watchLongTasks(page)
 
     const found = await timedAction(page, '[data-action="find"]', { selector: '.qf-large-files__row' })
@@ -73,11 +66,7 @@ async function measure(browser, program) {
       since,
     )
     return figures
-  } finally {
-    await page.close()
-    await app.stop()
-    sandbox.remove()
-  }
+  })
 }
 
 await runAlternating(measure, `${NAMES} names`)

@@ -3,7 +3,7 @@
 // headless Chromium for all runs; each run's figures are printed as they come, then each figure's
 // median per program and the ratio of the earlier build to ours.
 import path from 'node:path'
-import { executable, launchBrowser } from '../tests/e2e/harness.mjs'
+import { chooseStorageFolder, executable, launchBrowser, navigateTo, startApp } from '../tests/e2e/harness.mjs'
 
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b)
@@ -38,6 +38,36 @@ export async function runAlternating(measure, scale) {
     const medians = programs.map(([name]) => median(results[name].map((figures) => figures[key] ?? NaN)))
     const ratio = medians.length > 1 && medians[0] > 0 ? (medians[1] / medians[0]).toFixed(1) : ''
     console.log([key, ...medians.map((value) => Math.round(value)), ratio].join('\t'))
+  }
+}
+
+/**
+ * One run on a sandbox machine: `program` started on it, a page at 1280×800 opened on `screen` (with
+ * `folder` chosen in its folder field, when given) and handed to `work(page)`, whose answer this
+ * answers; the page, the application and the sandbox are gone afterwards however the run ended.
+ * `watch(page)` is called before the page loads (to follow its requests).
+ */
+export async function onScreen(browser, program, sandbox, { screen, folder, watch }, work) {
+  try {
+    const app = await startApp(sandbox, {}, { program })
+    try {
+      const page = await browser.context.newPage()
+      try {
+        watch?.(page)
+        await page.setViewportSize({ width: 1280, height: 800 })
+        await page.goto(app.url)
+        await page.locator('#app .qf-app-shell').waitFor()
+        await navigateTo(page, screen)
+        if (folder) await chooseStorageFolder(page, folder)
+        return await work(page)
+      } finally {
+        await page.close()
+      }
+    } finally {
+      await app.stop()
+    }
+  } finally {
+    sandbox.remove()
   }
 }
 

@@ -8,45 +8,26 @@
 // Runs `QF_PROGRAM` (default: the build's executable) and, when set, `QF_PEER_PROGRAM` (an earlier
 // build) in turn, `QF_RUNS` times each (default 3), and prints each figure's median and the ratio.
 //   node bench/uninstall_screen_scale.mjs          (from the repository, with QUILLFERN_BUILD_DIR set)
-import { createSandbox, navigateTo, startApp, until } from '../tests/e2e/harness.mjs'
+import { createSandbox, until } from '../tests/e2e/harness.mjs'
 import { addManyApplications } from '../tests/e2e/uninstall-sandbox.mjs'
-import { runAlternating } from './screen_runs.mjs'
+import { onScreen, runAlternating, timedAction, watchLongTasks } from './screen_runs.mjs'
 
 const COUNT = Number(process.env.QF_COUNT ?? 2000)
 const ICON_WINDOW_MS = Number(process.env.QF_ICON_WINDOW_MS ?? 60_000)
 
 /** Clicks the element in the page and answers the milliseconds until the frame after the change was drawn. */
-async function timedClick(page, selector) {
-  return page.evaluate(async (target) => {
-    const element = document.querySelector(target)
-    if (!element) throw new Error(`nothing matches ${target}`)
-    const start = performance.now()
-    element.click()
-    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)))
-    return performance.now() - start
-  }, selector)
-}
+const timedClick = async (page, selector) => (await timedAction(page, selector)).frameMs
 
 async function measure(browser, program) {
   const sandbox = createSandbox()
   addManyApplications(sandbox, COUNT)
-  const app = await startApp(sandbox, {}, { program })
-  const page = await browser.context.newPage()
   let iconAnswers = 0
-  page.on('requestfinished', (request) => {
-    if (request.url().includes('get_application_icons')) iconAnswers += 1
-  })
-  try {
-    await page.setViewportSize({ width: 1280, height: 800 })
-    await page.goto(app.url)
-    await page.locator('#app .qf-app-shell').waitFor()
-    await navigateTo(page, 'application-uninstall')
-    await page.evaluate(() => {
-      window.__qfLongTasks = []
-      new PerformanceObserver((list) => {
-        for (const entry of list.getEntries()) window.__qfLongTasks.push({ start: entry.startTime, duration: entry.duration })
-      }).observe({ type: 'longtask', buffered: false })
+  const watch = (page) =>
+    page.on('requestfinished', (request) => {
+      if (request.url().includes('get_application_icons')) iconAnswers += 1
     })
+  return onScreen(browser, program, sandbox, { screen: 'application-uninstall', watch }, async (page) => {
+    await watchLongTasks(page)
     const scanStart = Date.now()
     await page.locator('button[data-action="scan"]').click()
     await page.locator('[data-uninstall="list"]').waitFor({ timeout: 300_000 })
@@ -75,11 +56,7 @@ async function measure(browser, program) {
     figures.closeRowMs = await timedClick(page, '[data-uninstall="list"] > li .qf-uninstall__name')
     figures.clearMs = await timedClick(page, 'button[data-action="clear-selection"]')
     return figures
-  } finally {
-    await page.close()
-    await app.stop()
-    sandbox.remove()
-  }
+  })
 }
 
 await runAlternating(measure, `${COUNT} applications`)
