@@ -490,12 +490,6 @@ std::expected<DirectoryAggregationResult, std::string> aggregate_directory_group
 // ---- the check before deletion -------------------------------------------------------------
 
 std::expected<std::string, std::string> hash_file_contents(filesystem::FileSystem& file_system, const WindowsPath& path,
-                                                           std::stop_token cancel) {
-    ReadBuffer buffer;
-    return hash_file_contents(file_system, path, buffer, cancel);
-}
-
-std::expected<std::string, std::string> hash_file_contents(filesystem::FileSystem& file_system, const WindowsPath& path,
                                                            ReadBuffer& buffer, std::stop_token cancel) {
     auto handle = file_system.create_file(filesystem::exact_path(path), filesystem::OpenRequest::read_data());
     if (!handle) return std::unexpected(shared::io_error_text(handle.error()));

@@ -142,9 +142,7 @@ private:
 };
 
 // 64 lowercase hex digits of the BLAKE3 digest of the whole file, read in 1 MiB pieces into
-// `buffer` (the first form takes a buffer of its own for this one file).
-std::expected<std::string, std::string> hash_file_contents(filesystem::FileSystem& files, const filesystem::WindowsPath& path,
-                                                           std::stop_token cancel);
+// `buffer`.
 std::expected<std::string, std::string> hash_file_contents(filesystem::FileSystem& files, const filesystem::WindowsPath& path,
                                                            ReadBuffer& buffer, std::stop_token cancel);
 

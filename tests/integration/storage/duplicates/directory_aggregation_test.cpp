@@ -532,8 +532,10 @@ TEST_F(DirectoryVerification, IoFailuresAndCancellationPassTheirText) {
 }
 
 TEST_F(DirectoryVerification, HashFileContentsEqualsTheFileGroupHashAndStopsBetweenReads) {
+    aggregation::ReadBuffer buffer;
     for (const auto& file_group : file_groups()) {
-        auto hash = aggregation::hash_file_contents(*core::filesystem::file_system(), WindowsPath(file_group.entries[0].path), stop.get_token());
+        auto hash = aggregation::hash_file_contents(*core::filesystem::file_system(), WindowsPath(file_group.entries[0].path), buffer,
+                                                    stop.get_token());
         ASSERT_TRUE(hash) << hash.error();
         EXPECT_EQ(*hash, file_group.hash);
     }
@@ -544,7 +546,8 @@ TEST_F(DirectoryVerification, HashFileContentsEqualsTheFileGroupHashAndStopsBetw
     machine.faults().add(FaultRule::run("read_file", windows("large.bin"), [&] {
         if (++reads == 2) stop.request_stop();
     }));
-    auto cancelled = aggregation::hash_file_contents(*core::filesystem::file_system(), WindowsPath(windows("large.bin")), stop.get_token());
+    auto cancelled =
+        aggregation::hash_file_contents(*core::filesystem::file_system(), WindowsPath(windows("large.bin")), buffer, stop.get_token());
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error(), "operation cancelled");
     EXPECT_EQ(reads, 2);
