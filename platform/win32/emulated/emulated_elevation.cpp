@@ -1,6 +1,7 @@
 #include "platform/win32/emulated/emulated_elevation.hpp"
 
 #include "platform/win32/command_line.hpp"
+#include "platform/win32/emulated/failure.hpp"
 #include "platform/win32/emulated/host_entry.hpp"
 #include "platform/win32/emulated/host_io.hpp"
 #include "platform/win32/emulated/host_launch.hpp"
@@ -21,8 +22,6 @@ using core::shared::IoError;
 namespace {
 
 namespace code = core::shared::win32_error;
-
-std::unexpected<IoError> fail(std::uint32_t windows_code) { return core::filesystem::win32_failure(windows_code); }
 
 // The variables of a process as NAME=value entries; none once it has ended.
 std::optional<std::vector<std::string>> process_environment(std::uint32_t process_id) {

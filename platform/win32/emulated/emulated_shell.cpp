@@ -3,6 +3,7 @@
 #include "core/shared/log.hpp"
 #include "core/shared/unicode.hpp"
 #include "platform/win32/command_line.hpp"
+#include "platform/win32/emulated/failure.hpp"
 #include "platform/win32/emulated/host_entry.hpp"
 #include "platform/win32/emulated/host_launch.hpp"
 #include "platform/win32/processes.hpp"
@@ -25,13 +26,11 @@ namespace fs = core::filesystem;
 
 namespace {
 
-constexpr std::string_view log_target = "quillfern_platform::win32::emulated::shell";
+constexpr std::string_view shell_log_target = "quillfern_platform::win32::emulated::shell";
 constexpr std::size_t kept_requests = 64;
 constexpr const char* host_opener = "/usr/bin/xdg-open";
 // How long a request may take to be accepted by the host desktop before it is taken as accepted.
 constexpr auto acceptance_wait = std::chrono::seconds(5);
-
-std::unexpected<core::shared::IoError> fail(std::uint32_t code) { return fs::win32_failure(code); }
 
 // One child process on the host. A child still running when its owner lets go is waited for on
 // a thread of its own, so that it never lingers as a zombie.
@@ -115,7 +114,7 @@ void EmulatedShell::record(nlohmann::json request) {
         requests.push_back(std::move(request));
         while (requests.size() > kept_requests) requests.erase(requests.begin());
     });
-    if (!written) core::log::warn(log_target, "shell_request_unrecorded error_digest={}", core::log::error_digest(written.error().message));
+    if (!written) core::log::warn(shell_log_target, "shell_request_unrecorded error_digest={}", core::log::error_digest(written.error().message));
 }
 
 IoStatus EmulatedShell::shell_execute(std::string_view verb, const WindowsPath& file) {
