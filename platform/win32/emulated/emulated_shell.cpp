@@ -34,11 +34,11 @@ constexpr auto acceptance_wait = std::chrono::seconds(5);
 
 // One child process on the host. A child still running when its owner lets go is waited for on
 // a thread of its own, so that it never lingers as a zombie.
-class HostChild {
+class OpenerChild {
 public:
     // Starts `program` with one argument, the standard streams on /dev/null and the process's
     // environment (the desktop session's variables); the errno of a failed start.
-    static std::expected<HostChild, int> spawn(const char* program, const std::string& argument) {
+    static std::expected<OpenerChild, int> spawn(const char* program, const std::string& argument) {
         posix_spawn_file_actions_t actions;
         if (int error = ::posix_spawn_file_actions_init(&actions); error != 0) return std::unexpected(error);
         for (int stream : {0, 1, 2}) ::posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
@@ -49,14 +49,14 @@ public:
         int error = ::posix_spawn(&pid, program, &actions, nullptr, argv, environ);
         ::posix_spawn_file_actions_destroy(&actions);
         if (error != 0) return std::unexpected(error);
-        return HostChild(pid);
+        return OpenerChild(pid);
     }
 
-    HostChild(HostChild&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
-    HostChild& operator=(HostChild&&) = delete;
-    HostChild(const HostChild&) = delete;
-    HostChild& operator=(const HostChild&) = delete;
-    ~HostChild() {
+    OpenerChild(OpenerChild&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+    OpenerChild& operator=(OpenerChild&&) = delete;
+    OpenerChild(const OpenerChild&) = delete;
+    OpenerChild& operator=(const OpenerChild&) = delete;
+    ~OpenerChild() {
         if (pid_ > 0) std::thread([pid = pid_] { ::waitpid(pid, nullptr, 0); }).detach();
     }
 
@@ -76,7 +76,7 @@ public:
     }
 
 private:
-    explicit HostChild(pid_t pid) : pid_(pid) {}
+    explicit OpenerChild(pid_t pid) : pid_(pid) {}
     pid_t pid_ = -1;
 };
 
@@ -84,7 +84,7 @@ private:
 // (xdg-open: 0 accepted, 2 no such file, anything else no handler).
 IoStatus launch_on_host(const std::filesystem::path& target) {
     if (::access(host_opener, X_OK) != 0) return fail(error_no_association);
-    auto child = HostChild::spawn(host_opener, target.string());
+    auto child = OpenerChild::spawn(host_opener, target.string());
     if (!child) return fail(error_no_association);
     auto status = child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(acceptance_wait));
     if (!status || *status == 0) return {};
