@@ -87,7 +87,7 @@ private:
     std::vector<std::thread> threads_;
 };
 
-std::string lower(std::string text) {
+std::string lower_header_name(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
 }
@@ -406,7 +406,7 @@ struct WindowHost::Impl : RestorableWindow, std::enable_shared_from_this<Impl> {
         soup_message_headers_iter_init(&iter, headers);
         const char* name = nullptr;
         const char* value = nullptr;
-        while (soup_message_headers_iter_next(&iter, &name, &value)) out.emplace(lower(name), value);
+        while (soup_message_headers_iter_next(&iter, &name, &value)) out.emplace(lower_header_name(name), value);
         return out;
     }
 

@@ -20,6 +20,7 @@ struct NativeUninstallFailure {
 
     static NativeUninstallFailure native(std::uint32_t code) { return {NativeUninstallFailureKind::native_failure, code}; }
     static NativeUninstallFailure cancelled_by_user() { return {NativeUninstallFailureKind::user_cancelled, 1223}; }
+    static NativeUninstallFailure registration_changed() { return {NativeUninstallFailureKind::registration_changed, 0}; }
     static NativeUninstallFailure unsupported() { return {NativeUninstallFailureKind::unsupported, 0}; }
     static NativeUninstallFailure elevation_required(std::uint32_t code) { return {NativeUninstallFailureKind::requires_elevation, code}; }
 

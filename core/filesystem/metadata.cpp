@@ -98,7 +98,7 @@ std::string path_log_label(const WindowsPath& path) {
 
 std::uint64_t saturating_total_bytes(std::span<const std::uint64_t> allocated_bytes) {
     std::uint64_t total = 0;
-    for (std::uint64_t value : allocated_bytes) total = saturating_add(total, value);
+    for (std::uint64_t value : allocated_bytes) total = shared::saturating_add(total, value);
     return total;
 }
 

@@ -5,6 +5,7 @@
 #include "core/filesystem/attributes.hpp"
 #include "core/filesystem/windows_path.hpp"
 #include "core/shared/digest.hpp"
+#include "core/shared/saturating.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -68,10 +69,6 @@ std::string display_path(const WindowsPath& path);
 // the whole path text as passed.
 std::string path_log_label(const WindowsPath& path);
 
-constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 std::uint64_t saturating_total_bytes(std::span<const std::uint64_t> allocated_bytes);
 
 // The allocated bytes of a duplicate group, summed without overflow (stays at 2^64 - 1).
@@ -79,7 +76,7 @@ template <typename Group>
     requires requires(const Group& group) { group.entries.begin()->allocated_bytes; }
 std::uint64_t saturating_total_bytes(const Group& group) {
     std::uint64_t total = 0;
-    for (const auto& entry : group.entries) total = saturating_add(total, entry.allocated_bytes);
+    for (const auto& entry : group.entries) total = shared::saturating_add(total, entry.allocated_bytes);
     return total;
 }
 

@@ -33,17 +33,21 @@ std::uint32_t windows_error_from_errno(int errno_value);
 // Well-known Windows error codes used across the seam.
 namespace win32_error {
 inline constexpr std::uint32_t success = 0;
+inline constexpr std::uint32_t invalid_function = 1;
 inline constexpr std::uint32_t file_not_found = 2;
 inline constexpr std::uint32_t path_not_found = 3;
 inline constexpr std::uint32_t access_denied = 5;
 inline constexpr std::uint32_t invalid_handle = 6;
 inline constexpr std::uint32_t not_enough_memory = 8;
 inline constexpr std::uint32_t not_same_device = 17;
+inline constexpr std::uint32_t no_more_files = 18;
+inline constexpr std::uint32_t not_ready = 21;
 inline constexpr std::uint32_t gen_failure = 31;
 inline constexpr std::uint32_t sharing_violation = 32;
 inline constexpr std::uint32_t lock_violation = 33;
 inline constexpr std::uint32_t handle_eof = 38;
 inline constexpr std::uint32_t not_supported = 50;
+inline constexpr std::uint32_t bad_netpath = 53;
 inline constexpr std::uint32_t file_exists = 80;
 inline constexpr std::uint32_t invalid_parameter = 87;
 inline constexpr std::uint32_t broken_pipe = 109;
@@ -51,13 +55,16 @@ inline constexpr std::uint32_t disk_full = 112;
 inline constexpr std::uint32_t insufficient_buffer = 122;
 inline constexpr std::uint32_t invalid_name = 123;
 inline constexpr std::uint32_t dir_not_empty = 145;
+inline constexpr std::uint32_t bad_pathname = 161;
 inline constexpr std::uint32_t busy = 170;
 inline constexpr std::uint32_t already_exists = 183;
 inline constexpr std::uint32_t filename_exced_range = 206;
 inline constexpr std::uint32_t more_data = 234;
 inline constexpr std::uint32_t no_more_items = 259;
 inline constexpr std::uint32_t directory = 267;
+inline constexpr std::uint32_t no_access = 998;  // a misaligned buffer (STATUS_DATATYPE_MISALIGNMENT)
 inline constexpr std::uint32_t not_a_reparse_point = 4390;
+inline constexpr std::uint32_t reparse_tag_mismatch = 4394;
 inline constexpr std::uint32_t cant_access_file = 1920;
 inline constexpr std::uint32_t cant_resolve_filename = 1921;
 inline constexpr std::uint32_t timeout = 1460;
@@ -74,6 +81,9 @@ struct IoError {
     static IoError built(IoCategory category) { return IoError{std::nullopt, category}; }
     IoCategory category() const { return windows_code ? classify_windows_error(*windows_code) : built_category; }
 };
+
+// The error's Windows code; ERROR_GEN_FAILURE for an error the program built itself.
+inline std::uint32_t windows_code_of(const IoError& error) { return error.windows_code.value_or(win32_error::gen_failure); }
 
 // No room for a new entry on the disk: no free space, no free file records, or the quota used up.
 inline bool is_no_room(const IoError& error) {
@@ -108,6 +118,10 @@ struct PlatformError {
 
 template <typename T>
 using PlatformResult = std::expected<T, PlatformError>;
+
+inline std::unexpected<PlatformError> platform_failure(PlatformErrorKind kind, std::string message, bool mutation_possible = false) {
+    return std::unexpected(PlatformError::make(kind, std::move(message), mutation_possible));
+}
 
 // ---- CoreError -----------------------------------------------------------------
 

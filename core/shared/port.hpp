@@ -15,6 +15,8 @@ namespace quillfern::core::shared {
 
 // Answers true once the caller's operation is being cancelled; may be asked from any thread.
 using CancellationCheck = std::function<bool()>;
+// True when a check is given and answers true; no check means the operation cannot be cancelled.
+inline bool cancellation_requested(const CancellationCheck& cancelled) { return cancelled && cancelled(); }
 // Receives progress values defined by the domain that asks; may be called from worker threads.
 template <typename Progress>
 using ProgressSink = std::function<void(const Progress&)>;

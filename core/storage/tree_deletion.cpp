@@ -2,6 +2,7 @@
 
 #include "core/filesystem/metadata.hpp"
 #include "core/filesystem/operation_scope.hpp"
+#include "core/shared/saturating.hpp"
 #include "core/storage/released_space.hpp"
 
 #include <algorithm>
@@ -13,7 +14,7 @@ namespace quillfern::core::storage::permanent_delete {
 namespace attr = filesystem::file_attribute;
 using filesystem::FindData;
 using filesystem::OpenRequest;
-using filesystem::metadata::saturating_add;
+using shared::saturating_add;
 using shared::IoCategory;
 
 namespace {
@@ -30,8 +31,6 @@ bool retried_by_path(std::uint32_t code) {
     return code == e::file_not_found || code == e::path_not_found || code == e::access_denied || code == e::invalid_handle ||
            code == e::directory;
 }
-
-bool is_cancelled(const CancellationCheck& cancelled) { return cancelled && cancelled(); }
 
 std::unexpected<IoFailure> raised(IoCategory category, std::string_view message) {
     return raised_failure(category, std::string(message));
@@ -125,7 +124,7 @@ IoFailureResult<bool> delete_sequentially(std::size_t size, const DeleteOne& del
                                           DeletionProgress& progress, bool parallel_allowed) {
     bool all_removed = true;
     for (std::size_t i = 0; i < size; ++i) {
-        if (is_cancelled(cancelled)) return raised(IoCategory::Interrupted, contents_cancelled);
+        if (shared::cancellation_requested(cancelled)) return raised(IoCategory::Interrupted, contents_cancelled);
         auto removed = delete_one(i, progress, parallel_allowed);
         if (!removed) return std::unexpected(std::move(removed.error()));
         all_removed = all_removed && *removed;
@@ -137,7 +136,7 @@ void run_worker(std::size_t index, std::size_t count, std::size_t size, const De
                 const CancellationCheck& cancelled, WorkerResult& result) {
     for (std::size_t i = index; i < size; i += count) {
         if (stop.load()) return;
-        if (is_cancelled(cancelled)) {
+        if (shared::cancellation_requested(cancelled)) {
             stop.store(true);
             result.error = IoFailure::raised(IoCategory::Interrupted, std::string(contents_cancelled));
             return;
@@ -268,7 +267,7 @@ IoFailureResult<void> remove_empty_directory(FileSystem& files, const WindowsPat
 
 IoFailureResult<void> delete_directory_tree(FileSystem& files, const WindowsPath& path, const CancellationCheck& cancelled,
                                             DeletionProgress& progress) {
-    if (is_cancelled(cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
+    if (shared::cancellation_requested(cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
     auto info = examine(files, path);
     if (!info) return std::unexpected(std::move(info.error()));
     if (info->attributes & refused_attribute_mask) return raised(IoCategory::Other, tree_link);
@@ -282,7 +281,7 @@ IoFailureResult<void> delete_directory_tree(FileSystem& files, const WindowsPath
         auto listing = open_listing(files, path);
         if (!listing) return std::unexpected(std::move(listing.error()));
         auto emptied = empty_listed_folder(files, *listing, [&](const FindData& entry) -> IoFailureResult<void> {
-            if (is_cancelled(cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
+            if (shared::cancellation_requested(cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
             auto removed = remove_listed_file(files, *listing, path, entry);
             if (!removed) return std::unexpected(std::move(removed.error()));
             if (*removed) {
@@ -293,7 +292,7 @@ IoFailureResult<void> delete_directory_tree(FileSystem& files, const WindowsPath
         });
         if (!emptied) return emptied;
     }  // the listing is closed before the directory goes
-    if (is_cancelled(cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
+    if (shared::cancellation_requested(cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
     if (auto removed = remove_empty_directory(files, path); !removed) return removed;
     progress.removed_any = true;
     return {};
@@ -310,7 +309,7 @@ namespace {
 
 IoFailureResult<bool> delete_contents(FileSystem& files, const WindowsPath& path, const CancellationCheck& cancelled,
                                       DeletionProgress& progress, bool parallel_allowed, RemovedNames& names) {
-    if (is_cancelled(cancelled)) return raised(IoCategory::Interrupted, contents_cancelled);
+    if (shared::cancellation_requested(cancelled)) return raised(IoCategory::Interrupted, contents_cancelled);
     auto info = examine(files, path);
     if (!info) return std::unexpected(std::move(info.error()));
     if (info->attributes & refused_attribute_mask) return raised(IoCategory::Other, contents_link);
@@ -440,7 +439,7 @@ IoFailureResult<void> remove_polled_tree(FileSystem& files, const WindowsPath& p
         auto listing = open_listing(files, path);
         if (!listing) return std::unexpected(std::move(listing.error()));
         auto emptied = empty_listed_folder(files, *listing, [&](const FindData& entry) -> IoFailureResult<void> {
-            if (is_cancelled(cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
+            if (shared::cancellation_requested(cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
             auto removed = remove_listed_file(files, *listing, path, entry);
             if (!removed) return std::unexpected(std::move(removed.error()));
             if (*removed) {
@@ -460,7 +459,7 @@ IoFailureResult<void> remove_polled_tree(FileSystem& files, const WindowsPath& p
 
 IoFailureResult<void> remove_tree(FileSystem& files, const WindowsPath& path, DeletionProgress& progress,
                                   const CancellationCheck& cancelled) {
-    if (is_cancelled(cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
+    if (shared::cancellation_requested(cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
     return remove_polled_tree(files, path, progress, cancelled);
 }
 

@@ -3,6 +3,7 @@
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/io_error_text.hpp"
 #include "core/shared/log.hpp"
+#include "core/shared/saturating.hpp"
 #include "platform/win32/machine.hpp"
 #include "platform/win32/processes.hpp"
 
@@ -110,7 +111,7 @@ private:
                 const auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(room, *read));
                 const auto* bytes = reinterpret_cast<const std::uint8_t*>(chunk.data());
                 result.kept.insert(result.kept.end(), bytes, bytes + keep);
-                result.total = core::filesystem::metadata::saturating_add(result.total, *read);
+                result.total = core::shared::saturating_add(result.total, *read);
                 if (result.total > limit) limit_exceeded.store(true);
             }
         } catch (...) {

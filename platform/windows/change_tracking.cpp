@@ -1,5 +1,6 @@
 #include "platform/windows/change_tracking.hpp"
 
+#include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
 #include "platform/win32/machine.hpp"
 #include "platform/win32/volume_records.hpp"
@@ -20,11 +21,6 @@ namespace {
 
 constexpr std::string_view cancelled_text = "scan cancelled";
 constexpr std::uint32_t every_reason_but_close = 0x7FFFFFFF;
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
-}
 
 bool asked_and_cancelled(const std::function<bool()>& cancelled) { return cancelled && cancelled(); }
 
@@ -125,7 +121,7 @@ std::expected<std::optional<FilesystemChangeToken>, std::string> capture_token(c
         log_journal_unavailable("query_journal", journal.error().error_code);
         return std::nullopt;
     }
-    core::log::info(log_target, "filesystem_change_token_captured platform=windows elapsed_ms={}", elapsed_ms(started));
+    core::log::info(log_target, "filesystem_change_token_captured platform=windows elapsed_ms={}", core::shared::elapsed_ms(started));
     return FilesystemChangeToken{*identity, journal->journal_id, journal->next_cursor};
 }
 
@@ -168,7 +164,7 @@ std::expected<FilesystemChangeValidation, std::string> read_changes_since(const 
         status = std::get<FilesystemChangeStatus>(outcome);
     }
     core::log::info(log_target, "filesystem_change_validation_finished platform=windows status={} elapsed_ms={}",
-                    core::storage::change_status_word(status), elapsed_ms(started));
+                    core::storage::change_status_word(status), core::shared::elapsed_ms(started));
     return FilesystemChangeValidation::make(status);
 }
 

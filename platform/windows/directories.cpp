@@ -22,10 +22,6 @@ namespace {
 constexpr std::array<std::string_view, 8> user_content_folders{"Desktop", "Documents", "Downloads", "Pictures",
                                                                "Videos",  "Music",     "OneDrive",  "Saved Games"};
 
-std::unexpected<PlatformError> failure(PlatformErrorKind kind, std::string message) {
-    return std::unexpected(PlatformError::make(kind, std::move(message)));
-}
-
 bool name_is(std::optional<std::string_view> name, std::initializer_list<std::string_view> candidates) {
     if (!name) return false;
     for (std::string_view candidate : candidates)
@@ -91,14 +87,14 @@ PlatformResult<std::pair<WindowsPath, KnownFolders>> common_root_checks(const Wi
     auto canonical = fs::canonical_path(*win32::files(), root);
     if (!canonical) return std::unexpected(PlatformError::from_io("canonicalize path", canonical.error()));
     if (!canonical->parent() || path_identity::paths_equal(*canonical, system_drive_root()))
-        return failure(PlatformErrorKind::InvalidPath, "cleanup root is a volume root");
+        return core::shared::platform_failure(PlatformErrorKind::InvalidPath, "cleanup root is a volume root");
     auto windows = windows_directory();
     if (!windows) return std::unexpected(windows.error());
     auto program_files = program_files_folders();
     if (!program_files) return std::unexpected(program_files.error());
     bool system = path_identity::path_is_within(*canonical, *windows);
     for (const auto& folder : *program_files) system = system || path_identity::path_is_within(*canonical, folder);
-    if (system) return failure(PlatformErrorKind::InvalidPath, "cleanup root is system protected");
+    if (system) return core::shared::platform_failure(PlatformErrorKind::InvalidPath, "cleanup root is system protected");
     auto folders = known_folders();
     if (!folders) return std::unexpected(folders.error());
     return std::pair{std::move(*canonical), std::move(*folders)};
@@ -114,9 +110,9 @@ WindowsPath system_drive_root() {
 PlatformResult<WindowsPath> known_folder_path(win32::KnownFolderId id, std::string_view label) {
     auto path = win32::system_folders()->known_folder_path(id);
     if (!path)
-        return failure(PlatformErrorKind::OperationFailed, fmt::format("Windows {} lookup failed code={}", label, path.error()));
+        return core::shared::platform_failure(PlatformErrorKind::OperationFailed, fmt::format("Windows {} lookup failed code={}", label, path.error()));
     if (unicode::has_unpaired_surrogate(path->text()))
-        return failure(PlatformErrorKind::OperationFailed, fmt::format("Windows {} path is not valid UTF-16", label));
+        return core::shared::platform_failure(PlatformErrorKind::OperationFailed, fmt::format("Windows {} path is not valid UTF-16", label));
     return *path;
 }
 
@@ -133,7 +129,7 @@ PlatformResult<std::vector<WindowsPath>> program_files_folders() {
 PlatformResult<WindowsPath> windows_directory() {
     auto path = win32::system_folders()->windows_directory();
     if (!path || path->empty() || unicode::utf16_length(path->text()) >= 32768)
-        return failure(PlatformErrorKind::OperationFailed, "Windows system directory lookup failed");
+        return core::shared::platform_failure(PlatformErrorKind::OperationFailed, "Windows system directory lookup failed");
     return *path;
 }
 
@@ -144,13 +140,13 @@ PlatformResult<KnownFolders> known_folders() {
         return *path;
     };
     auto profile = lookup(win32::KnownFolderId::Profile);
-    if (!profile) return failure(PlatformErrorKind::InvalidPath, "Windows user profile is unavailable");
+    if (!profile) return core::shared::platform_failure(PlatformErrorKind::InvalidPath, "Windows user profile is unavailable");
     auto local = lookup(win32::KnownFolderId::LocalAppData);
-    if (!local) return failure(PlatformErrorKind::InvalidPath, "Windows local application data is unavailable");
+    if (!local) return core::shared::platform_failure(PlatformErrorKind::InvalidPath, "Windows local application data is unavailable");
     auto roaming = lookup(win32::KnownFolderId::RoamingAppData);
-    if (!roaming) return failure(PlatformErrorKind::InvalidPath, "Windows roaming application data is unavailable");
+    if (!roaming) return core::shared::platform_failure(PlatformErrorKind::InvalidPath, "Windows roaming application data is unavailable");
     auto temp = win32::system_folders()->temp_path();
-    if (!temp) return failure(PlatformErrorKind::OperationFailed, "Windows temporary directory is unavailable");
+    if (!temp) return core::shared::platform_failure(PlatformErrorKind::OperationFailed, "Windows temporary directory is unavailable");
 
     KnownFolders folders;
     folders.user_profile = std::move(*profile);
@@ -194,7 +190,7 @@ PlatformResult<void> validate_cleanup_root(const WindowsPath& root) {
     const auto& [canonical, folders] = *checked;
     for (std::string_view name : user_content_folders) {
         if (path_identity::path_is_within(canonical, folders.user_profile.join(WindowsPath(name))))
-            return failure(PlatformErrorKind::InvalidPath, "cleanup root contains user content");
+            return core::shared::platform_failure(PlatformErrorKind::InvalidPath, "cleanup root contains user content");
     }
     return {};
 }
@@ -204,7 +200,7 @@ PlatformResult<void> validate_whole_root_target(const WindowsPath& root) {
     if (!checked) return std::unexpected(checked.error());
     const auto& [canonical, folders] = *checked;
     if (path_identity::path_is_within(canonical, folders.user_profile.join("AppData/Local/Programs")))
-        return failure(PlatformErrorKind::InvalidPath, "cleanup root is an application installation directory");
+        return core::shared::platform_failure(PlatformErrorKind::InvalidPath, "cleanup root is an application installation directory");
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/log.hpp"
+#include "core/shared/saturating.hpp"
 #include "core/storage/io_failure.hpp"
 #include "core/storage/released_space.hpp"
 #include "platform/win32/directory_query.hpp"
@@ -16,7 +17,7 @@ namespace quillfern::platform::windows::directory_aggregate {
 namespace attr = core::filesystem::file_attribute;
 using core::filesystem::FindData;
 using core::filesystem::IoResult;
-using core::filesystem::metadata::saturating_add;
+using core::shared::saturating_add;
 using core::shared::IoCategory;
 using core::shared::IoError;
 using core::storage::IoFailure;

@@ -6,7 +6,11 @@
 
 namespace quillfern::platform::windows {
 
-using namespace core::cleanup;
+using core::cleanup::DiskCleanupContext;
+using core::cleanup::DiskCleanupEstimate;
+using core::cleanup::DiskCleanupExecutionRequest;
+using core::cleanup::DiskCleanupExecutionResult;
+using core::cleanup::DiskCleanupKind;
 using core::shared::PlatformResult;
 
 PlatformResult<std::vector<DiskCleanupEstimate>> WindowsDiskCleanupAdapter::scan_disk_cleanup_handlers_full(

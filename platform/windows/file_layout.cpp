@@ -1,6 +1,8 @@
 #include "platform/windows/file_layout.hpp"
 
+#include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
+#include "core/shared/saturating.hpp"
 #include "core/storage/index/hard_links.hpp"
 #include "core/storage/index/scan_index.hpp"
 #include "platform/win32/machine.hpp"
@@ -18,6 +20,7 @@
 namespace quillfern::platform::windows::file_layout {
 
 using core::filesystem::SystemProtectionLevel;
+using core::shared::saturating_add;
 using core::storage::FileLayoutAnalysisError;
 using core::storage::FileLayoutAnalysisSummary;
 using core::storage::LargeFileStreamError;
@@ -32,18 +35,12 @@ constexpr std::uint32_t first_query_flags = win32::layout_input::restart | win32
                                             win32::layout_input::include_streams |
                                             win32::layout_input::include_streams_with_no_clusters_allocated;
 
-std::uint64_t elapsed_ms(Clock::time_point since) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
-
 bool asked(const std::function<bool()>& cancelled) { return cancelled && cancelled(); }
 
 bool switched_off() {
     auto value = win32::environment()->variable(disable_variable);
     return value || value.error().windows_code != win32::error_envvar_not_found;
 }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > largest - b ? largest : a + b; }
 
 LayoutReadFailure reason(std::string text) { return LayoutReadFailure{false, std::move(text)}; }
 LayoutReadFailure cancellation() { return LayoutReadFailure{true, {}}; }
@@ -53,7 +50,7 @@ std::string_view reason_word(std::string_view text) { return text.substr(0, text
 
 void log_fallback(std::string_view record, const std::string& text, Clock::time_point started) {
     core::log::info(log_target, "{} reason={} error_digest={} elapsed_ms={}", record, reason_word(text), core::log::error_digest(text),
-                    elapsed_ms(started));
+                    core::shared::elapsed_ms(started));
 }
 
 // An open volume and the file reference of its root.
@@ -396,14 +393,14 @@ core::storage::FileLayoutOutcome analyze_root(const core::storage::FileLayoutAna
                                       analysis.completion().size(),
                                       *candidates,
                                       contents->returned_bytes,
-                                      elapsed_ms(delivery_started),
+                                      core::shared::elapsed_ms(delivery_started),
                                       contents->files_with_several_names};
     volume->handle.close();
     core::log::info(log_target,
                     "windows_file_layout_analysis_finished candidate_size_metric={} pages={} entries={} directories={} candidates={} "
                     "returned_bytes={} consumer_ms={} elapsed_ms={}",
                     strict ? "logical" : "allocated", summary.pages, summary.entries, summary.directories, summary.candidates,
-                    summary.returned_bytes, summary.consumer_ms, elapsed_ms(started));
+                    summary.returned_bytes, summary.consumer_ms, core::shared::elapsed_ms(started));
     return summary;
 }
 
@@ -462,7 +459,7 @@ std::expected<std::optional<LargeFileStreamSummary>, LargeFileStreamError> scan_
     }
     volume->handle.close();
     core::log::info(log_target, "windows_file_layout_scan_finished pages={} entries={} candidates={} returned_bytes={} elapsed_ms={}",
-                    contents->pages, contents->entries, delivered, contents->returned_bytes, elapsed_ms(started));
+                    contents->pages, contents->entries, delivered, contents->returned_bytes, core::shared::elapsed_ms(started));
     return LargeFileStreamSummary{"windows_file_layout_stream", delivered,           skipped, consumer_ns / 1'000'000,
                                   consumer_ns / 1'000'000,      contents->candidate_path_count};
 }

@@ -1,5 +1,6 @@
 #include "platform/windows/file_layout_parser.hpp"
 
+#include "core/shared/saturating.hpp"
 #include "core/shared/unicode.hpp"
 #include "platform/win32/volume_records.hpp"
 
@@ -12,6 +13,7 @@ namespace quillfern::platform::windows::file_layout {
 namespace entry = win32::layout_entry;
 namespace name_entry = win32::layout_name;
 namespace stream = win32::layout_stream;
+using core::shared::saturating_add;
 using win32::read_i64;
 using win32::read_u32;
 using win32::read_u64;
@@ -25,11 +27,6 @@ constexpr std::uint32_t attribute_placeholder = 0x441000;  // offline, recall on
 using Failure = std::optional<LayoutReadFailure>;
 
 Failure fail(std::string reason) { return LayoutReadFailure{false, std::move(reason)}; }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
 
 // a + b, or none when it passes 64 bits.
 std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) {

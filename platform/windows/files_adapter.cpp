@@ -23,7 +23,7 @@ using core::shared::PlatformResult;
 namespace {
 
 // A failure the Windows function reported as plain text.
-PlatformError wrapped(std::string message) { return PlatformError::make(PlatformErrorKind::OperationFailed, std::move(message)); }
+PlatformError files_failure(std::string message) { return PlatformError::make(PlatformErrorKind::OperationFailed, std::move(message)); }
 
 // Each absolute folder as written and, where it exists, as the system resolves it (through
 // links), so that neither spelling escapes a comparison.
@@ -44,13 +44,13 @@ WindowsFilesAdapter::WindowsPath WindowsFilesAdapter::system_drive_root() const 
 
 PlatformResult<LocalVolume> WindowsFilesAdapter::system_volume() const {
     auto volume = volumes::describe_volume(directories::system_drive_root());
-    if (!volume) return std::unexpected(wrapped(std::move(volume.error())));
+    if (!volume) return std::unexpected(files_failure(std::move(volume.error())));
     return std::move(*volume);
 }
 
 PlatformResult<std::vector<LocalVolume>> WindowsFilesAdapter::list_local_volumes() const {
     auto listed = volumes::list_local_volumes();
-    if (!listed) return std::unexpected(wrapped(std::move(listed.error())));
+    if (!listed) return std::unexpected(files_failure(std::move(listed.error())));
     return std::move(*listed);
 }
 

@@ -4,6 +4,7 @@
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/concurrency.hpp"
 #include "core/shared/log.hpp"
+#include "core/shared/saturating.hpp"
 #include "core/shared/work_stack.hpp"
 #include "core/storage/io_failure.hpp"
 #include "platform/win32/machine.hpp"
@@ -23,7 +24,7 @@ namespace quillfern::platform::windows::large_files {
 namespace attr = core::filesystem::file_attribute;
 using core::filesystem::FindData;
 using core::filesystem::WindowsPath;
-using core::filesystem::metadata::saturating_add;
+using core::shared::saturating_add;
 using core::storage::IoFailure;
 using core::storage::LargeFileStreamError;
 using core::storage::LargeFileStreamSummary;

@@ -4,7 +4,9 @@
 
 namespace quillfern::platform::windows {
 
-using namespace core::maintenance;
+using core::maintenance::MaintenanceRunControl;
+using core::maintenance::MaintenanceTaskInspection;
+using core::maintenance::MaintenanceTaskOutcome;
 using core::shared::PlatformResult;
 
 PlatformResult<std::vector<MaintenanceTaskInspection>> WindowsMaintenanceAdapter::inspect_maintenance_tasks(

@@ -28,7 +28,7 @@ using Snapshot = std::vector<ProcessRecord>;
 
 constexpr std::chrono::milliseconds poll_interval{100};
 
-PlatformError failure(std::string_view message) {
+PlatformError close_failure(std::string_view message) {
     return PlatformError::make(core::shared::PlatformErrorKind::OperationFailed, std::string(message));
 }
 
@@ -160,7 +160,7 @@ std::vector<PlatformResult<ProcessCloseOutcome>> close_processes(const std::vect
     if (targets.empty()) return {};
     std::vector<std::optional<PlatformError>> checks;
     for (const auto& target : targets)
-        checks.push_back(has_identity(target) ? std::nullopt : std::optional(failure(no_identity_message)));
+        checks.push_back(has_identity(target) ? std::nullopt : std::optional(close_failure(no_identity_message)));
     if (std::ranges::all_of(checks, [](const auto& check) { return check.has_value(); })) return per_target_error(checks, {});
 
     auto processes = win32::processes();

@@ -6,7 +6,7 @@ namespace quillfern::platform::windows::process_control {
 
 namespace {
 
-std::unexpected<core::shared::PlatformError> failure(std::string_view message) {
+std::unexpected<core::shared::PlatformError> snapshot_failure(std::string_view message) {
     return std::unexpected(core::shared::PlatformError::make(core::shared::PlatformErrorKind::OperationFailed, std::string(message)));
 }
 
@@ -14,17 +14,17 @@ std::unexpected<core::shared::PlatformError> failure(std::string_view message) {
 
 core::shared::PlatformResult<std::vector<ProcessRecord>> capture_snapshot(const quillfern::core::shared::CancellationCheck& cancelled) {
     auto stop = [&] { return cancelled && cancelled(); };
-    if (stop()) return failure(snapshot_cancelled_message);
+    if (stop()) return snapshot_failure(snapshot_cancelled_message);
     auto processes = win32::processes();
     auto snapshot = processes->create_snapshot();
-    if (!snapshot) return failure(snapshot_creation_failed_message);
+    if (!snapshot) return snapshot_failure(snapshot_creation_failed_message);
     const std::uint32_t own_id = processes->current_process_id();
     std::vector<ProcessRecord> records;
     for (bool first = true;; first = false) {
-        if (stop()) return failure(snapshot_cancelled_message);
+        if (stop()) return snapshot_failure(snapshot_cancelled_message);
         auto entry = (*snapshot)->next();
         if (!entry) {
-            if (first) return failure(snapshot_enumeration_failed_message);
+            if (first) return snapshot_failure(snapshot_enumeration_failed_message);
             break;
         }
         if (entry->process_id == 0 || entry->exe_file.empty() || entry->process_id == own_id) continue;

@@ -5,6 +5,7 @@
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/io_error_text.hpp"
 #include "core/shared/log.hpp"
+#include "core/shared/saturating.hpp"
 #include "platform/win32/machine.hpp"
 #include "platform/windows/find_listing.hpp"
 
@@ -19,7 +20,7 @@ using core::cleanup::cleaners::ProjectMarkerScanResult;
 using core::cleanup::cleaners::ProjectMarkerScanSummary;
 using core::filesystem::FindData;
 using core::filesystem::WindowsPath;
-using core::filesystem::metadata::saturating_add;
+using core::shared::saturating_add;
 
 namespace {
 

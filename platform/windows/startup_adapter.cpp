@@ -10,7 +10,9 @@
 
 namespace quillfern::platform::windows {
 
-using namespace core::startup;
+using core::startup::PlatformStartupChange;
+using core::startup::PlatformStartupChangeResult;
+using core::startup::PlatformStartupSourceReport;
 using core::shared::PlatformError;
 using core::shared::PlatformErrorKind;
 using core::shared::PlatformResult;

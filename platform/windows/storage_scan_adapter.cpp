@@ -38,7 +38,7 @@ namespace {
 namespace aggregate = windows::directory_aggregate;
 
 // A failure the Windows function reported as plain text.
-PlatformError wrapped(std::string message) { return PlatformError::make(PlatformErrorKind::OperationFailed, std::move(message)); }
+PlatformError scan_failure(std::string message) { return PlatformError::make(PlatformErrorKind::OperationFailed, std::move(message)); }
 
 // The walk's cancellation and failure, as the one failure text the port carries.
 template <typename T>
@@ -80,7 +80,7 @@ TextResult<PhysicalDirectoryListing> WindowsStorageScanAdapter::enumerate_physic
 
 PlatformResult<std::optional<FilesystemChangeToken>> WindowsStorageScanAdapter::capture_change_token(const WindowsPath& path) const {
     auto token = change_tracking::capture_token(path);
-    if (!token) return std::unexpected(wrapped(std::move(token.error())));
+    if (!token) return std::unexpected(scan_failure(std::move(token.error())));
     return *token;
 }
 
@@ -88,7 +88,7 @@ PlatformResult<FilesystemChangeValidation> WindowsStorageScanAdapter::read_chang
                                                                                          const FilesystemChangeToken& token,
                                                                                          CancellationCheck cancelled) const {
     auto validation = change_tracking::read_changes_since(root, token, cancelled);
-    if (!validation) return std::unexpected(wrapped(std::move(validation.error())));
+    if (!validation) return std::unexpected(scan_failure(std::move(validation.error())));
     return *validation;
 }
 

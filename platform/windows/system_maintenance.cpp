@@ -27,12 +27,8 @@ using core::shared::PlatformErrorKind;
 namespace controlled = command::controlled;
 namespace task = core::maintenance::task_id;
 
-std::unexpected<PlatformError> failure(PlatformErrorKind kind, std::string message, bool mutation_possible = false) {
-    return std::unexpected(PlatformError::make(kind, std::move(message), mutation_possible));
-}
-
 std::unexpected<PlatformError> unsupported_task() {
-    return failure(PlatformErrorKind::Unsupported, "system maintenance task identifier is unsupported");
+    return core::shared::platform_failure(PlatformErrorKind::Unsupported, "system maintenance task identifier is unsupported");
 }
 
 bool known_task(std::string_view id) { return core::maintenance::task_definition(id).has_value(); }
@@ -155,9 +151,9 @@ PlatformResult<MaintenanceTaskOutcome> run_explorer_cache(const std::string& tas
                                                           const MaintenanceRunControl& control,
                                                           const CommandSettings& settings) {
     report(control, SystemMaintenancePhase::RefreshingShellCaches);
-    if (control.cancelled && control.cancelled()) return failure(PlatformErrorKind::UserCancelled, "system maintenance command could not complete");
+    if (control.cancelled && control.cancelled()) return core::shared::platform_failure(PlatformErrorKind::UserCancelled, "system maintenance command could not complete");
     if (control.enter_uncancellable && !control.enter_uncancellable())
-        return failure(PlatformErrorKind::UserCancelled, "system maintenance command could not complete");
+        return core::shared::platform_failure(PlatformErrorKind::UserCancelled, "system maintenance command could not complete");
     const CancellationCheck never = [] { return false; };
     auto reset = powershell(windows, explorer_reset_script, never, label::powershell, true, settings);
     if (!reset) {
@@ -248,28 +244,28 @@ const std::string_view explorer_query_script =
 PlatformResult<std::optional<WindowsPath>> existing_windows_directory() {
     auto path = win32::system_folders()->windows_directory();
     if (!path || path->empty() || core::shared::unicode::utf16_length(path->text()) > 32767)
-        return failure(PlatformErrorKind::OperationFailed, "Windows directory is unavailable");
+        return core::shared::platform_failure(PlatformErrorKind::OperationFailed, "Windows directory is unavailable");
     if (core::shared::unicode::has_unpaired_surrogate(path->text()))
-        return failure(PlatformErrorKind::InvalidData, "Windows directory contains invalid text");
-    if (!path->is_absolute()) return failure(PlatformErrorKind::InvalidPath, "Windows directory is invalid");
+        return core::shared::platform_failure(PlatformErrorKind::InvalidData, "Windows directory contains invalid text");
+    if (!path->is_absolute()) return core::shared::platform_failure(PlatformErrorKind::InvalidPath, "Windows directory is invalid");
     auto files = win32::files();
     auto handle = files->create_file(*path, core::filesystem::OpenRequest::following_links());
     if (!handle) {
         const auto code = handle.error().windows_code;
         namespace code_of = core::shared::win32_error;
         if (code == code_of::file_not_found || code == code_of::path_not_found) return std::optional<WindowsPath>();
-        return failure(PlatformErrorKind::InvalidPath, "Windows directory is invalid");
+        return core::shared::platform_failure(PlatformErrorKind::InvalidPath, "Windows directory is invalid");
     }
     auto information = files->file_information(*handle);
     if (!information || !information->is_directory())
-        return failure(PlatformErrorKind::InvalidPath, "Windows directory is invalid");
+        return core::shared::platform_failure(PlatformErrorKind::InvalidPath, "Windows directory is invalid");
     return std::optional<WindowsPath>(*path);
 }
 
 PlatformResult<WindowsPath> windows_directory() {
     auto existing = existing_windows_directory();
     if (!existing) return std::unexpected(std::move(existing.error()));
-    if (!*existing) return failure(PlatformErrorKind::InvalidPath, "Windows directory is invalid");
+    if (!*existing) return core::shared::platform_failure(PlatformErrorKind::InvalidPath, "Windows directory is invalid");
     return std::move(**existing);
 }
 
@@ -294,7 +290,7 @@ PlatformResult<std::vector<std::uint8_t>> run_command(const WindowsPath& program
                                                       const CancellationCheck& cancelled, std::string_view label,
                                                       bool mutation_possible, const CommandSettings& settings) {
     auto pinned = controlled::capture_executable_identity(program);
-    if (!pinned) return failure(PlatformErrorKind::Unsupported, "system maintenance command could not complete");
+    if (!pinned) return core::shared::platform_failure(PlatformErrorKind::Unsupported, "system maintenance command could not complete");
     const controlled::ControlledCommandLimits limits{settings.max_output_bytes, settings.max_output_bytes,
                                                      std::chrono::duration_cast<std::chrono::nanoseconds>(settings.timeout)};
     controlled::ControlledCommandResult result;
@@ -306,9 +302,9 @@ PlatformResult<std::vector<std::uint8_t>> run_command(const WindowsPath& program
         using E = controlled::ControlledCommandError;
         const bool before_start =
             result.error() == E::InvalidExecutable || result.error() == E::ExecutableChanged || result.error() == E::SpawnFailed;
-        return failure(kind_of(result.error()), "system maintenance command could not complete", !before_start && mutation_possible);
+        return core::shared::platform_failure(kind_of(result.error()), "system maintenance command could not complete", !before_start && mutation_possible);
     }
-    if (result->exit_code != 0) return failure(PlatformErrorKind::OperationFailed, "system maintenance command failed", mutation_possible);
+    if (result->exit_code != 0) return core::shared::platform_failure(PlatformErrorKind::OperationFailed, "system maintenance command failed", mutation_possible);
     return std::move(result->stdout_bytes);
 }
 
@@ -347,7 +343,7 @@ PlatformResult<std::vector<MaintenanceTaskInspection>> scan_tasks(const std::vec
     // be there: every task is unavailable for want of its tools, and nothing is started.
     std::vector<MaintenanceTaskInspection> inspections;
     for (const auto& id : task_ids) {
-        if (cancelled && cancelled()) return failure(PlatformErrorKind::OperationFailed, "system maintenance scan was cancelled");
+        if (cancelled && cancelled()) return core::shared::platform_failure(PlatformErrorKind::OperationFailed, "system maintenance scan was cancelled");
         auto rule = std::find_if(inspection_rules.begin(), inspection_rules.end(), [&](const auto& r) { return r.task_id == id; });
         auto diagnostic = *windows ? inspect(*rule, **windows, cancelled, settings)
                                    : std::optional(SystemMaintenanceDiagnostic::ToolUnavailable);

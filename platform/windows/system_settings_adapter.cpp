@@ -7,7 +7,9 @@
 
 namespace quillfern::platform::windows {
 
-using namespace core::settings;
+using core::settings::PlatformSystemSettingChangeOutcome;
+using core::settings::PlatformSystemSettingChangeRequest;
+using core::settings::PlatformSystemSettingState;
 using core::shared::PlatformResult;
 
 PlatformResult<std::vector<PlatformSystemSettingState>> WindowsSystemSettingsAdapter::read_system_settings(

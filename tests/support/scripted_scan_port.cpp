@@ -4,10 +4,10 @@ namespace quillfern::tests {
 
 namespace {
 
-constexpr const char* not_scripted = "not scripted in this test";
+constexpr const char* not_scripted_text = "not scripted in this test";
 
 core::shared::PlatformError unavailable() {
-    return core::shared::PlatformError::make(core::shared::PlatformErrorKind::Unsupported, not_scripted);
+    return core::shared::PlatformError::make(core::shared::PlatformErrorKind::Unsupported, not_scripted_text);
 }
 
 }  // namespace
@@ -61,19 +61,19 @@ core::storage::FileLayoutOutcome ScriptedScanPort::analyze_file_layout(const cor
 
 quillfern::core::shared::TextResult<quillfern::core::storage::DirectoryAggregate> ScriptedScanPort::aggregate_directory(
     const WindowsPath& root, quillfern::core::shared::CancellationCheck cancelled, quillfern::core::shared::ProgressSink<quillfern::core::storage::AggregateProgress> progress) const {
-    if (!fallback) return std::unexpected(std::string(not_scripted));
+    if (!fallback) return std::unexpected(std::string(not_scripted_text));
     return fallback->aggregate_directory(root, std::move(cancelled), std::move(progress));
 }
 
 quillfern::core::shared::TextResult<quillfern::core::storage::DirectoryAggregate> ScriptedScanPort::aggregate_project_directory(
     const WindowsPath& root, quillfern::core::shared::CancellationCheck cancelled, quillfern::core::shared::ProgressSink<quillfern::core::storage::AggregateProgress> progress) const {
-    if (!fallback) return std::unexpected(std::string(not_scripted));
+    if (!fallback) return std::unexpected(std::string(not_scripted_text));
     return fallback->aggregate_project_directory(root, std::move(cancelled), std::move(progress));
 }
 
 quillfern::core::shared::TextResult<quillfern::core::storage::PhysicalDirectoryListing> ScriptedScanPort::enumerate_physical_directories(
     const WindowsPath& directory, std::size_t maximum_entries, quillfern::core::shared::CancellationCheck cancelled) const {
-    if (!fallback) return std::unexpected(std::string(not_scripted));
+    if (!fallback) return std::unexpected(std::string(not_scripted_text));
     return fallback->enumerate_physical_directories(directory, maximum_entries, std::move(cancelled));
 }
 
@@ -82,7 +82,7 @@ core::storage::LargeFileStreamResult ScriptedScanPort::scan_large_files(const Wi
                                                                            core::storage::LargeFileCandidateConsumer consumer) const {
     if (stream) return stream(root, minimum_bytes, consumer);
     if (!fallback)
-        return std::unexpected(core::storage::LargeFileStreamError{core::storage::LargeFileStreamError::Kind::RootEnumerationFailed, not_scripted});
+        return std::unexpected(core::storage::LargeFileStreamError{core::storage::LargeFileStreamError::Kind::RootEnumerationFailed, not_scripted_text});
     return fallback->scan_large_files(root, minimum_bytes, std::move(cancelled), std::move(consumer));
 }
 
@@ -98,7 +98,7 @@ quillfern::core::cleanup::cleaners::ProjectMarkerScanResult ScriptedScanPort::sc
                                                                              quillfern::core::cleanup::cleaners::ProjectDirectoryListed on_directory,
                                                                              quillfern::core::cleanup::cleaners::ProjectMarkerFound on_marker) const {
     if (!fallback)
-        return std::unexpected(core::cleanup::cleaners::ProjectMarkerScanError{core::cleanup::cleaners::ProjectMarkerScanError::Kind::Unavailable, not_scripted});
+        return std::unexpected(core::cleanup::cleaners::ProjectMarkerScanError{core::cleanup::cleaners::ProjectMarkerScanError::Kind::Unavailable, not_scripted_text});
     return fallback->scan_project_markers(request, std::move(cancelled), std::move(on_directory), std::move(on_marker));
 }
 

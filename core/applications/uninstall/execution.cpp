@@ -22,8 +22,6 @@ using Stage = ApplicationUninstallExecutionStage;
 
 constexpr std::string_view revision_unavailable = "application uninstall catalog revision is unavailable";
 
-shared::CoreError failed(std::string message) { return shared::CoreError::make(shared::CoreErrorCode::OperationFailed, std::move(message)); }
-
 std::string_view reason_log_name(Reason reason) {
     switch (reason) {
         case Reason::ApplicationUnavailable: return "application_unavailable";
@@ -187,7 +185,7 @@ shared::Result<ApplicationUninstallBatchResult> execute_batch(const UninstallExe
                                                               const ApplicationUninstallBatchPlan& batch, bool dry_run,
                                                               std::string_view /*authorization_prompt*/,
                                                               const UninstallProgressSink& progress) {
-    if (auto valid = validate_batch_plan(batch); !valid) return std::unexpected(failed(std::move(valid.error())));
+    if (auto valid = validate_batch_plan(batch); !valid) return shared::fail(shared::CoreErrorCode::OperationFailed, std::move(valid.error()));
     auto operation = services.coordinator.begin(shared::operation::OperationKind::Applications);
     if (!operation) return std::unexpected(std::move(operation.error()));
     const auto cancelled = operation->cancellation_token();
@@ -199,13 +197,13 @@ shared::Result<ApplicationUninstallBatchResult> execute_batch(const UninstallExe
 
     auto catalog = services.rescan(CatalogScanRequest{operation->id(), false, {}, [cancelled] { return cancelled.stop_requested(); }});
     if (!catalog) return std::unexpected(std::move(catalog.error()));
-    if (!catalog->catalog_actionable) return std::unexpected(failed("application uninstall catalog is not actionable"));
+    if (!catalog->catalog_actionable) return shared::fail(shared::CoreErrorCode::OperationFailed, "application uninstall catalog is not actionable");
 
     std::vector<ApplicationUninstallPreflight> preflights;
     preflights.reserve(batch.plans.size());
     for (const auto& plan : batch.plans) {
         auto preflight = preflight_application(services.applications, plan, *catalog, started, services.running_uninstallers);
-        if (!preflight) return std::unexpected(failed(std::move(preflight.error())));
+        if (!preflight) return shared::fail(shared::CoreErrorCode::OperationFailed, std::move(preflight.error()));
         preflights.push_back(std::move(*preflight));
     }
 

@@ -38,8 +38,6 @@ std::uint64_t elapsed_ms_since(Instant started) {
     return elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-shared::CoreError failed(std::string message) { return shared::CoreError::make(shared::CoreErrorCode::OperationFailed, std::move(message)); }
-
 }  // namespace
 
 std::expected<void, PlanFailure> validate_batch_selection(const std::vector<ApplicationUninstallBatchSelection>& selections) {
@@ -216,7 +214,7 @@ shared::Result<ApplicationUninstallPreparation> prepare(shared::operation::Opera
                                                         const ApplicationPort& platform, const CatalogScanServices* scan,
                                                         const std::vector<ApplicationUninstallBatchSelection>& selections,
                                                         const ApplicationUninstallCatalog* cached, const RunningUninstallers* running) {
-    if (auto checked = validate_batch_selection(selections); !checked) return std::unexpected(failed(std::move(checked.error())));
+    if (auto checked = validate_batch_selection(selections); !checked) return shared::fail(shared::CoreErrorCode::OperationFailed, std::move(checked.error()));
     if (running != nullptr) {
         for (const auto& selection : selections) {
             if (running->running(selection.application_id))
@@ -235,7 +233,7 @@ shared::Result<ApplicationUninstallPreparation> prepare(shared::operation::Opera
         scanned = std::move(*catalog);
     }
     auto prepared = build_batch_plan(platform, operation->id(), selections, scanned ? *scanned : *cached, started);
-    if (!prepared) return std::unexpected(failed(std::move(prepared.error())));
+    if (!prepared) return shared::fail(shared::CoreErrorCode::OperationFailed, std::move(prepared.error()));
     operation->mark_completed();
     return std::move(*prepared);
 }

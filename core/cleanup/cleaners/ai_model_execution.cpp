@@ -8,6 +8,7 @@
 #include "core/filesystem/path_identity.hpp"
 #include "core/filesystem/validated_path.hpp"
 #include "core/shared/log.hpp"
+#include "core/shared/saturating.hpp"
 #include "core/storage/permanent_delete.hpp"
 
 #include <algorithm>
@@ -17,7 +18,7 @@ namespace quillfern::core::cleanup::cleaners::ai_model_storage {
 namespace {
 
 using filesystem::WindowsPath;
-using filesystem::metadata::saturating_add;
+using shared::saturating_add;
 using history::CleanupActionResult;
 using shared::operation::CleanupActionKind;
 using shared::operation::CleanupActionStatus;

@@ -3,6 +3,8 @@
 #include "core/filesystem/attributes.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/digest.hpp"
+#include "core/shared/io_error_text.hpp"
+#include "core/shared/saturating.hpp"
 #include "core/shared/unicode.hpp"
 #include "core/storage/io_failure.hpp"
 
@@ -20,9 +22,7 @@ using filesystem::FileInformation;
 using filesystem::FileSystem;
 using filesystem::OpenRequest;
 using filesystem::WindowsPath;
-using filesystem::metadata::saturating_add;
-
-std::string io_text(const shared::IoError& error) { return storage::IoFailure::system(error).text(); }
+using shared::saturating_add;
 
 std::optional<std::uint64_t> modified_ms(std::uint64_t file_time) {
     const auto time = filesystem::metadata::unix_time_of_file_time(file_time);
@@ -37,7 +37,7 @@ void keep_latest(std::optional<std::uint64_t>& latest, std::optional<std::uint64
 // The text a link points at, as its reparse data gives it: the printed form where there is one.
 std::expected<std::string, std::string> link_target_text(FileSystem& files, const FileHandle& entry) {
     auto target = files.reparse_target(entry);
-    if (!target) return std::unexpected(io_text(target.error()));
+    if (!target) return std::unexpected(shared::io_error_text(target.error()));
     const auto& text = target->print_name.empty() ? target->substitute_name : target->print_name;
     return shared::unicode::to_utf8_lossy(text.text());
 }
@@ -47,11 +47,11 @@ std::expected<std::string, std::string> link_target_text(FileSystem& files, cons
 std::expected<AiModelMeasurement, std::string> digest_open_directory(FileSystem& files, const FileHandle& directory,
                                                                      const WindowsPath& path) {
     auto listed = files.list_directory(directory);
-    if (!listed) return std::unexpected(io_text(listed.error()));
+    if (!listed) return std::unexpected(shared::io_error_text(listed.error()));
     // An entry the listing cannot name would go with the folder unmeasured: nothing is measured
     // partially.
     auto unlisted = files.unlisted_entry_count(directory);
-    if (!unlisted) return std::unexpected(io_text(unlisted.error()));
+    if (!unlisted) return std::unexpected(shared::io_error_text(unlisted.error()));
     if (*unlisted > 0) return std::unexpected(std::string(unlisted_entries_message));
     std::ranges::sort(*listed, [](const filesystem::FindData& a, const filesystem::FindData& b) { return a.name < b.name; });
 
@@ -60,9 +60,9 @@ std::expected<AiModelMeasurement, std::string> digest_open_directory(FileSystem&
     for (const auto& child : *listed) {
         const WindowsPath child_path = path.join(WindowsPath(child.name));
         auto handle = files.create_file_at(directory, child.name, OpenRequest::entry_itself());
-        if (!handle) return std::unexpected(io_text(handle.error()));
+        if (!handle) return std::unexpected(shared::io_error_text(handle.error()));
         auto information = files.file_information(*handle);
-        if (!information) return std::unexpected(io_text(information.error()));
+        if (!information) return std::unexpected(shared::io_error_text(information.error()));
         const EntryMetadata metadata = information->entry_metadata();
         std::string identity;
         if (is_link_like(information->attributes)) {
@@ -129,15 +129,15 @@ std::expected<std::string, std::string> entry_digest(const WindowsPath& path, co
 
 std::expected<AiModelMeasurement, std::string> directory_digest(FileSystem& files, const WindowsPath& directory) {
     auto handle = files.create_file(exact_form(directory), OpenRequest::entry_itself());
-    if (!handle) return std::unexpected(io_text(handle.error()));
+    if (!handle) return std::unexpected(shared::io_error_text(handle.error()));
     return digest_open_directory(files, *handle, directory);
 }
 
 std::expected<AiModelMeasurement, std::string> measure_candidate(FileSystem& files, const WindowsPath& path) {
     auto handle = files.create_file(exact_form(path), OpenRequest::entry_itself());
-    if (!handle) return std::unexpected(io_text(handle.error()));
+    if (!handle) return std::unexpected(shared::io_error_text(handle.error()));
     auto information = files.file_information(*handle);
-    if (!information) return std::unexpected(io_text(information.error()));
+    if (!information) return std::unexpected(shared::io_error_text(information.error()));
     if (is_link_like(information->attributes)) return std::unexpected(std::string(candidate_root_is_link));
     if (information->is_directory()) return digest_open_directory(files, *handle, path);
     auto identity = entry_digest(path, information->entry_metadata(), std::nullopt);

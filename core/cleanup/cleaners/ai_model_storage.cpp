@@ -5,9 +5,11 @@
 #include "core/filesystem/path_identity.hpp"
 #include "core/filesystem/validated_path.hpp"
 #include "core/shared/elapsed.hpp"
+#include "core/shared/io_error_text.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/poisoning_mutex.hpp"
 #include "core/shared/record_codec.hpp"
+#include "core/shared/saturating.hpp"
 #include "core/shared/unicode.hpp"
 #include "core/storage/io_failure.hpp"
 
@@ -30,8 +32,6 @@ using filesystem::WindowsPath;
 using Clock = std::chrono::steady_clock;
 using K = AiModelEntryKind;
 using R = AiModelRootKind;
-
-std::string io_text(const shared::IoError& error) { return storage::IoFailure::system(error).text(); }
 
 // ---- the provider table ------------------------------------------------------------------------
 
@@ -75,12 +75,12 @@ std::optional<WindowsPath> path_variable(const rules::RootEnvironment& environme
 // The whole file through the file system, following links, at most `limit` bytes.
 std::expected<std::string, std::string> read_small_file(FileSystem& files, const WindowsPath& path, std::uint64_t limit) {
     auto handle = files.create_file(path, OpenRequest::read_data());
-    if (!handle) return std::unexpected(io_text(handle.error()));
+    if (!handle) return std::unexpected(shared::io_error_text(handle.error()));
     std::string text;
     std::array<std::byte, 65536> buffer{};
     for (;;) {
         auto read = files.read_file(*handle, buffer);
-        if (!read) return std::unexpected(io_text(read.error()));
+        if (!read) return std::unexpected(shared::io_error_text(read.error()));
         if (*read == 0) break;
         if (text.size() + *read > limit) return std::unexpected(fmt::format("the file is larger than {} bytes", limit));
         text.append(reinterpret_cast<const char*>(buffer.data()), *read);
@@ -157,7 +157,7 @@ struct Child {
 // Every child of a folder (opened on the entry itself), sorted by name bytes.
 std::expected<std::vector<Child>, std::string> list_children(FileSystem& files, const FileHandle& directory, const WindowsPath& path) {
     auto listed = files.list_directory(directory);
-    if (!listed) return std::unexpected(io_text(listed.error()));
+    if (!listed) return std::unexpected(shared::io_error_text(listed.error()));
     std::vector<Child> children;
     children.reserve(listed->size());
     for (auto& entry : *listed) {
@@ -171,7 +171,7 @@ std::expected<std::vector<Child>, std::string> list_children(FileSystem& files, 
 
 std::expected<std::vector<Child>, std::string> list_folder(FileSystem& files, const WindowsPath& path) {
     auto handle = files.create_file(exact_form(path), OpenRequest::entry_itself());
-    if (!handle) return std::unexpected(io_text(handle.error()));
+    if (!handle) return std::unexpected(shared::io_error_text(handle.error()));
     return list_children(files, *handle, path);
 }
 
@@ -284,7 +284,7 @@ CleanupCandidate candidate_base(const AiModelProvider& provider) {
 
 CleanupCandidate found_result(const AiModelProvider& provider, const std::vector<AiModelCandidate>& found,
                               std::vector<std::string> running, std::uint64_t elapsed_ms) {
-    using filesystem::metadata::saturating_add;
+    using shared::saturating_add;
     CleanupCandidate candidate = candidate_base(provider);
     candidate.available = true;
     candidate.selectable = !found.empty();

@@ -7,6 +7,7 @@
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
+#include "core/shared/saturating.hpp"
 #include "core/shared/unicode.hpp"
 #include "core/storage/permanent_delete.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 
 using filesystem::OpenRequest;
 using filesystem::WindowsPath;
-using filesystem::metadata::saturating_add;
+using shared::saturating_add;
 using history::CleanupActionResult;
 using shared::operation::CleanupActionKind;
 using shared::operation::CleanupActionStatus;

@@ -19,13 +19,13 @@ namespace quillfern::core::cleanup::cleaners {
 
 namespace {
 
-constexpr std::string_view log_target = "quillfern_core::cleanup::cleaners";
+constexpr std::string_view fixed_cleaners_log_target = "quillfern_core::cleanup::cleaners";
 using Clock = std::chrono::steady_clock;
 
 // The placeholders of every fixed rule of one kind, in table order, for a cleaner whose platform
 // part is missing.
 void append_unreachable_group(std::vector<CleanupCandidate>& out, FixedCleanerKind kind, std::string_view group) {
-    log::warn(log_target, "{} group={} reason=noPlatform", cleaner_unavailable_log_event, group);
+    log::warn(fixed_cleaners_log_target, "{} group={} reason=noPlatform", cleaner_unavailable_log_event, group);
     for (const auto& rule : fixed_cleaner_rules)
         if (rule.kind == kind) out.push_back(placeholder_candidate(rule));
 }
@@ -40,14 +40,14 @@ CleanupCandidate universal_binary_candidate(const FixedCleanerRule& rule) {
 // The result of a fixed rule whose cleaner cannot run: its platform part is missing, or (a broken
 // table) no cleaner serves it.
 CleanupActionResult unavailable_result(const FixedCleanerRule& rule, std::string_view reason = "noPlatform") {
-    log::error(log_target, "{} rule_id={} reason={}", cleaner_unavailable_log_event, rule.id, reason);
+    log::error(fixed_cleaners_log_target, "{} rule_id={} reason={}", cleaner_unavailable_log_event, rule.id, reason);
     return failed_fixed_result(rule, CleanupActionStatus::Failed, CleanupReasonCode::CleanerUnavailable);
 }
 
 }  // namespace
 
 void log_group_finished(std::string_view group, Clock::time_point started) {
-    log::debug(log_target, "cleanup_cleaner_group_preview_finished group={} elapsed_ms={}", group, shared::elapsed_ms(started));
+    log::debug(fixed_cleaners_log_target, "cleanup_cleaner_group_preview_finished group={} elapsed_ms={}", group, shared::elapsed_ms(started));
 }
 
 std::vector<CleanupCandidate> preview_fixed_groups(const applications::ApplicationInventory& inventory, const CleanerPorts& ports,
@@ -63,7 +63,7 @@ std::vector<CleanupCandidate> preview_fixed_groups(const applications::Applicati
         if (cleaner != nullptr && ports.tools != nullptr) {
             out.push_back(cleaner->preview_with_inventory(*ports.tools, inventory, cancelled));
         } else {
-            log::warn(log_target, "{} rule_id={} reason={}", cleaner_unavailable_log_event, rule.id, cleaner ? "noPlatform" : "noCleaner");
+            log::warn(fixed_cleaners_log_target, "{} rule_id={} reason={}", cleaner_unavailable_log_event, rule.id, cleaner ? "noPlatform" : "noCleaner");
             out.push_back(placeholder_candidate(rule));
         }
     }

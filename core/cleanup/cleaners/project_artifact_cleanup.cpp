@@ -4,6 +4,7 @@
 #include "core/filesystem/metadata.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/log.hpp"
+#include "core/shared/saturating.hpp"
 #include "core/storage/permanent_delete.hpp"
 
 #include <algorithm>
@@ -12,7 +13,7 @@ namespace quillfern::core::cleanup::cleaners::project_artifacts {
 
 namespace identity = filesystem::path_identity;
 using filesystem::metadata::path_log_label;
-using filesystem::metadata::saturating_add;
+using shared::saturating_add;
 using history::CleanupActionResult;
 using shared::operation::CleanupActionKind;
 using shared::operation::CleanupActionStatus;

@@ -6,7 +6,9 @@
 #include "core/filesystem/path_identity.hpp"
 #include "core/filesystem/validated_path.hpp"
 #include "core/shared/concurrency.hpp"
+#include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
+#include "core/shared/saturating.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -19,14 +21,10 @@ namespace quillfern::core::cleanup::cleaners::project_artifacts {
 namespace attr = filesystem::file_attribute;
 namespace identity = filesystem::path_identity;
 using filesystem::metadata::path_log_label;
-using filesystem::metadata::saturating_add;
+using shared::saturating_add;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::uint64_t ms_since(Clock::time_point since) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
 
 struct Draft {
     WindowsPath project_root;
@@ -296,10 +294,10 @@ std::expected<ProjectArtifactScanResult, std::string> scan(const ProjectScanEnvi
             break;
         }
     }
-    const auto root_discovery_ms = ms_since(phase);
+    const auto root_discovery_ms = shared::elapsed_ms(phase);
 
     if (scan_roots.exact.empty() && scan_roots.recursive.empty()) {
-        const auto elapsed = ms_since(started);
+        const auto elapsed = shared::elapsed_ms(started);
         log::info(log_target, "project_artifact_plan_built root_mode={} root_count=0 project_count=0 candidate_count=0 limited=false elapsed_ms={}",
                   root_mode_text(mode), elapsed);
         return ProjectArtifactScanResult{empty_results(rules), elapsed, false};
@@ -315,7 +313,7 @@ std::expected<ProjectArtifactScanResult, std::string> scan(const ProjectScanEnvi
     for (auto& match : matches) match.found_by_walk = true;
     order_project_matches(matches);
     const bool limited = exact.incomplete || recursive.incomplete;
-    const auto project_discovery_ms = ms_since(phase);
+    const auto project_discovery_ms = shared::elapsed_ms(phase);
 
     phase = Clock::now();
     if (mode == ProjectScanRootMode::Standard || mode == ProjectScanRootMode::SelectedVolumes) {
@@ -324,7 +322,7 @@ std::expected<ProjectArtifactScanResult, std::string> scan(const ProjectScanEnvi
         matches.insert(matches.end(), indexed->begin(), indexed->end());
         order_project_matches(matches);
     }
-    const auto cached_projects_ms = ms_since(phase);
+    const auto cached_projects_ms = shared::elapsed_ms(phase);
 
     if (!limited && !callbacks.cancelled()) {
         std::vector<WindowsPath> project_roots;
@@ -335,12 +333,12 @@ std::expected<ProjectArtifactScanResult, std::string> scan(const ProjectScanEnvi
 
     phase = Clock::now();
     auto drafts = collect_drafts(files, matches, rules, sightings, callbacks);
-    const auto draft_collection_ms = ms_since(phase);
+    const auto draft_collection_ms = shared::elapsed_ms(phase);
     const auto suppressed = suppress(drafts);
 
     phase = Clock::now();
     auto measured = measure_drafts(files, drafts, callbacks);
-    const auto measurement_ms = ms_since(phase);
+    const auto measurement_ms = shared::elapsed_ms(phase);
 
     auto results = empty_results(rules);
     std::size_t candidate_count = 0;
@@ -365,8 +363,8 @@ std::expected<ProjectArtifactScanResult, std::string> scan(const ProjectScanEnvi
               "draft_collection_elapsed_ms={} measurement_elapsed_ms={} elapsed_ms={}",
               root_mode_text(mode), scan_roots.exact.size() + scan_roots.recursive.size(), matches.size(), candidate_count, suppressed,
               limited ? "true" : "false", root_discovery_ms, project_discovery_ms, cached_projects_ms, draft_collection_ms, measurement_ms,
-              ms_since(started));
-    return ProjectArtifactScanResult{std::move(results), ms_since(started), incomplete};
+              shared::elapsed_ms(started));
+    return ProjectArtifactScanResult{std::move(results), shared::elapsed_ms(started), incomplete};
 }
 
 }  // namespace quillfern::core::cleanup::cleaners::project_artifacts

@@ -6,6 +6,7 @@
 #include "core/filesystem/validated_path.hpp"
 #include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
+#include "core/shared/saturating.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +17,7 @@ namespace quillfern::core::cleanup::cleaners::project_artifacts {
 namespace attr = filesystem::file_attribute;
 namespace identity = filesystem::path_identity;
 using filesystem::metadata::path_log_label;
-using filesystem::metadata::saturating_add;
+using shared::saturating_add;
 using ScanError = ProjectMarkerScanError;
 
 namespace {

@@ -6,6 +6,7 @@
 #include "core/filesystem/validated_path.hpp"
 #include "core/shared/io_error_text.hpp"
 #include "core/shared/log.hpp"
+#include "core/shared/saturating.hpp"
 
 #include <algorithm>
 #include <set>
@@ -14,7 +15,7 @@ namespace quillfern::core::cleanup::cleaners::project_artifacts {
 
 namespace attr = filesystem::file_attribute;
 namespace identity = filesystem::path_identity;
-using filesystem::metadata::saturating_add;
+using shared::saturating_add;
 
 namespace {
 

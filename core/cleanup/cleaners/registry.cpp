@@ -5,6 +5,7 @@
 #include "core/cleanup/cleaners/fixed_cleaners.hpp"
 #include "core/cleanup/cleaners/project_artifact_catalog.hpp"
 #include "core/cleanup/cleaners/project_artifact_cleanup.hpp"
+#include "core/cleanup/cleaners/windows_system_items.hpp"
 #include "core/cleanup/execution_progress.hpp"
 #include "core/cleanup/source_selection.hpp"
 #include "core/shared/log.hpp"
@@ -242,11 +243,6 @@ std::vector<history::CleanupActionResult> execute_registered_rules(const Cleaner
 namespace windows_system_cleanup {
 
 namespace {
-
-constexpr std::array<std::string_view, 7> item_rule_ids{
-    "special.windows-recycle-bin",         "special.windows-system-logs",    "special.windows-internet-cache",
-    "special.windows-delivery-optimization", "special.windows-defender-cache", "special.windows-update-cleanup",
-    previous_installations_rule_id};
 
 bool recommended(DiskCleanupKind kind) {
     return kind == DiskCleanupKind::SystemLogs || kind == DiskCleanupKind::InternetCache ||

@@ -11,11 +11,6 @@ namespace quillfern::core::cleanup::cleaners::windows_system_cleanup {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> item_rule_ids{
-    "special.windows-recycle-bin",           "special.windows-system-logs",    "special.windows-internet-cache",
-    "special.windows-delivery-optimization", "special.windows-defender-cache", "special.windows-update-cleanup",
-    previous_installations_rule_id};
-
 CleanupActionResult result_of(std::string_view rule_id, CleanupActionStatus status, std::optional<CleanupReasonCode> reason) {
     CleanupActionResult result;
     result.rule_id = std::string(rule_id);

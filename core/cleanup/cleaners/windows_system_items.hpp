@@ -3,12 +3,14 @@
 // handlers): their preview from the platform's estimates and the run of one item. Previous
 // installations need administrator rights: their dry run and execution go through the elevated
 // disk clean-up helper.
+#include "core/cleanup/cleaners/registry.hpp"
 #include "core/cleanup/disk_cleanup_port.hpp"
 #include "core/cleanup/execution_models.hpp"
 #include "core/cleanup/models.hpp"
 #include "core/shared/error.hpp"
 #include "core/shared/operation/coordinator.hpp"
 
+#include <array>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,12 @@
 namespace quillfern::core::cleanup::cleaners::windows_system_cleanup {
 
 inline constexpr std::string_view log_target = "quillfern_core::cleanup::cleaners::windows_system_cleanup";
+
+// The items' rule ids, in the order of DiskCleanupKind.
+inline constexpr std::array<std::string_view, 7> item_rule_ids{
+    "special.windows-recycle-bin",           "special.windows-system-logs",    "special.windows-internet-cache",
+    "special.windows-delivery-optimization", "special.windows-defender-cache", "special.windows-update-cleanup",
+    previous_installations_rule_id};
 
 // The item's kind, or none for any other id (exact, case-sensitive).
 std::optional<DiskCleanupKind> kind_of_rule(std::string_view rule_id);

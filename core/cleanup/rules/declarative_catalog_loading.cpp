@@ -8,7 +8,7 @@ namespace quillfern::core::cleanup::rules::declarative_catalog {
 
 namespace {
 
-constexpr std::string_view log_target = "quillfern_core::cleanup::rules::declarative_catalog";
+constexpr std::string_view catalog_loading_log_target = "quillfern_core::cleanup::rules::declarative_catalog";
 
 std::string platform_mismatch(SourcePlatform platform) {
     return "declarative rule platform " + std::string(shared::wire_name(platform)) + " does not match the current build target";
@@ -124,10 +124,10 @@ std::expected<std::vector<CleanupRule>, std::string> DeclarativeCatalogLoader::l
         auto rule = compile_source(files, environment, source);
         if (!rule) return std::unexpected(std::move(rule.error()));
         if (rule->unavailable_reason)
-            log::warn(log_target, "cleanup_rule_unavailable rule_id={} reason={}", rule->id, *rule->unavailable_reason);
+            log::warn(catalog_loading_log_target, "cleanup_rule_unavailable rule_id={} reason={}", rule->id, *rule->unavailable_reason);
         rules.push_back(std::move(*rule));
     }
-    log::debug(log_target, "cleanup_declarative_catalog_loaded platform={} source_count={} active_rule_count={}",
+    log::debug(catalog_loading_log_target, "cleanup_declarative_catalog_loaded platform={} source_count={} active_rule_count={}",
                shared::wire_name(running_platform), source_count_, rules.size());
     return rules;
 }

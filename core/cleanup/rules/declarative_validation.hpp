@@ -38,6 +38,11 @@ namespace declarative_schema {
 
 using Check = std::expected<void, std::string>;
 
+// A refusal of the rule `id`: "declarative rule <id> <what>".
+inline std::unexpected<std::string> refuse_rule(std::string_view id, std::string_view what) {
+    return std::unexpected("declarative rule " + std::string(id) + " " + std::string(what));
+}
+
 // Decodes and validates every entry in order, then refuses an id used twice on one platform.
 std::expected<std::vector<ValidatedRule>, std::string> parse_sources(std::span<const RuleFileEntry> entries);
 Check validate_rule(std::string_view path, const DeclarativeRuleSource& rule);

@@ -34,9 +34,6 @@ constexpr std::array<std::string_view, 8> cache_words{"log", "logs", "tmp", "tem
 constexpr std::array<std::string_view, 3> error_report_folders{"temp", "reportqueue", "reportarchive"};
 constexpr std::array<std::string_view, 4> partial_download_extensions{"crdownload", "download", "partial", "part"};
 
-std::unexpected<std::string> refuse(std::string_view id, std::string_view what) {
-    return std::unexpected("declarative rule " + std::string(id) + " " + std::string(what));
-}
 
 bool is_app_data_variable(RootVariable variable) {
     return variable == RootVariable::LocalAppData || variable == RootVariable::RoamingAppData || variable == RootVariable::UserLibrary ||
@@ -137,22 +134,22 @@ bool is_broad(const DeclarativeMatcherSource& matcher) {
 Check validate_root_ownership(std::string_view id, const ParsedRootTemplate& parsed) {
     const auto& segments = parsed.segments;
     if (std::any_of(segments.begin(), segments.end(), root_validation::is_repository_metadata_name))
-        return refuse(id, "cannot own repository metadata");
+        return refuse_rule(id, "cannot own repository metadata");
     if (parsed.variable == RootVariable::Home) {
-        if (segments.empty()) return refuse(id, "cannot own the user home directory");
-        if (root_validation::is_protected_library_path(segments)) return refuse(id, "cannot own protected user content");
+        if (segments.empty()) return refuse_rule(id, "cannot own the user home directory");
+        if (root_validation::is_protected_library_path(segments)) return refuse_rule(id, "cannot own protected user content");
         if (is_personal_home_folder(segments[0]) && !ascii_iequals(segments[0], "downloads"))
-            return refuse(id, "cannot own protected user content");
+            return refuse_rule(id, "cannot own protected user content");
     }
     if (parsed.variable == RootVariable::UserLibrary && !segments.empty() && root_validation::is_protected_user_content_name(segments[0]))
-        return refuse(id, "cannot own protected Library content");
+        return refuse_rule(id, "cannot own protected Library content");
     return {};
 }
 
 Check reject_downloads_root(const DeclarativeRuleSource& rule, const ParsedRootTemplate& parsed) {
     if (parsed.variable != RootVariable::Home || parsed.segments.size() != 1 || parsed.segments[0] != "Downloads") return {};
     const auto& matcher = rule.matcher;
-    if (matcher.kind != MatcherKind::AllOf) return refuse(rule.id, "cannot use Downloads as a general cleanup root");
+    if (matcher.kind != MatcherKind::AllOf) return refuse_rule(rule.id, "cannot use Downloads as a general cleanup root");
     auto is_partial_download = [](const std::string& value) {
         auto bare = std::string_view(value);
         bare.remove_prefix(std::min(bare.size(), bare.find_first_not_of('.')));
@@ -169,7 +166,7 @@ Check reject_downloads_root(const DeclarativeRuleSource& rule, const ParsedRootT
                                }) &&
                      some_item(MatcherKind::MaxDepth, [](const auto& item) { return item.number <= 3; }) &&
                      rule.id == "system.stale-partial-downloads" && rule.risk == SourceRisk::Recoverable && !rule.default_selected;
-    if (!met) return refuse(rule.id, "does not meet the Downloads safety policy");
+    if (!met) return refuse_rule(rule.id, "does not meet the Downloads safety policy");
     return {};
 }
 
@@ -178,7 +175,7 @@ Check validate_broad_matcher_location(const DeclarativeRuleSource& rule, const D
     auto patterns = root_patterns(root, parsed);
     if (!rule.default_selected && root.verified_rebuildable && is_app_data_location(patterns)) return {};
     if (reaches_outside_cache(patterns))
-        return refuse(rule.id, "uses a broad matcher outside an explicit cache root: " + root.template_text);
+        return refuse_rule(rule.id, "uses a broad matcher outside an explicit cache root: " + root.template_text);
     return {};
 }
 
@@ -189,12 +186,12 @@ Check validate_whole_root(const DeclarativeRuleSource& rule) {
                                    return root.kind == DeclarativeRootKind::Static && root.verified_rebuildable;
                                });
     if (!preconditions)
-        return refuse(rule.id, "may delete whole roots only for non-default, rebuildable static roots with an all matcher");
+        return refuse_rule(rule.id, "may delete whole roots only for non-default, rebuildable static roots with an all matcher");
     for (const auto& root : rule.roots) {
         auto parsed = parse_root_template(root.template_text);
         if (!parsed) return std::unexpected(parsed.error());
         auto pattern = pattern_of(*parsed);
-        if (!is_app_data_location(std::span(&pattern, 1))) return refuse(rule.id, "may not delete the whole root: " + root.template_text);
+        if (!is_app_data_location(std::span(&pattern, 1))) return refuse_rule(rule.id, "may not delete the whole root: " + root.template_text);
     }
     return {};
 }

@@ -13,9 +13,6 @@ namespace {
 constexpr std::size_t max_depth = 8;
 constexpr std::size_t max_list = 64;
 
-std::unexpected<std::string> refuse(std::string_view id, std::string_view what) {
-    return std::unexpected("declarative rule " + std::string(id) + " " + std::string(what));
-}
 // The expansion messages begin with a capital letter.
 std::unexpected<std::string> refuse_expansion(std::string_view id, std::string_view what) {
     return std::unexpected("Declarative rule " + std::string(id) + " " + std::string(what));
@@ -43,7 +40,7 @@ bool has_path_separator(std::string_view text) {
 // Executable or process names: the value-list checks, then no path separators.
 Check validate_probe_names(std::string_view id, std::string_view label, const std::vector<std::string>& names, std::string_view refusal) {
     if (auto checked = validate_value_counts(id, label, names); !checked) return checked;
-    if (std::any_of(names.begin(), names.end(), [](const auto& name) { return has_path_separator(name); })) return refuse(id, refusal);
+    if (std::any_of(names.begin(), names.end(), [](const auto& name) { return has_path_separator(name); })) return refuse_rule(id, refusal);
     return {};
 }
 
@@ -85,19 +82,19 @@ Check validate_expansion_values(std::string_view id, std::string_view label, con
 
 Check validate_value_counts(std::string_view id, std::string_view label, const std::vector<std::string>& values) {
     if (values.empty() || values.size() > max_list)
-        return refuse(id, "has an invalid number of " + std::string(label) + " values");
+        return refuse_rule(id, "has an invalid number of " + std::string(label) + " values");
     SeenValues seen;
     for (const auto& value : values) {
         if (auto bounded = bounded_text(value, label); !bounded) return bounded;
-        if (!is_trimmed(value) || has_control_character(value)) return refuse(id, "has an invalid " + std::string(label));
-        if (!seen.insert(value)) return refuse(id, "contains a duplicate " + std::string(label));
+        if (!is_trimmed(value) || has_control_character(value)) return refuse_rule(id, "has an invalid " + std::string(label));
+        if (!seen.insert(value)) return refuse_rule(id, "contains a duplicate " + std::string(label));
     }
     return {};
 }
 
 Check validate_version_probe(std::string_view id, const std::optional<std::string>& minimum,
                              const std::optional<std::string>& maximum_exclusive) {
-    if (!minimum && !maximum_exclusive) return refuse(id, "version probe has no range");
+    if (!minimum && !maximum_exclusive) return refuse_rule(id, "version probe has no range");
     for (const auto* bound : {&minimum, &maximum_exclusive}) {
         if (!*bound) continue;
         const auto& text = **bound;
@@ -106,19 +103,19 @@ Check validate_version_probe(std::string_view id, const std::optional<std::strin
             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' || c == '_';
         });
         if (!form || std::none_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return refuse(id, "has an invalid version");
+            return refuse_rule(id, "has an invalid version");
     }
     return {};
 }
 
 Check validate_probes(std::string_view id, SourcePlatform platform, const DeclarativeApplicabilitySource& probe, std::size_t depth) {
-    if (depth > max_depth) return refuse(id, "has applicability probes nested too deeply");
+    if (depth > max_depth) return refuse_rule(id, "has applicability probes nested too deeply");
     switch (probe.kind) {
     case ProbeKind::AnyRootExists: return {};
     case ProbeKind::PathExists: {
         auto parsed = parse_root_template(probe.template_text);
         if (!parsed) return std::unexpected(parsed.error());
-        if (!variable_available(parsed->variable, platform)) return refuse(id, "uses an applicability path unavailable on this platform");
+        if (!variable_available(parsed->variable, platform)) return refuse_rule(id, "uses an applicability path unavailable on this platform");
         return {};
     }
     case ProbeKind::ApplicationInstalled: return validate_value_counts(id, "application identifier", probe.values);
@@ -132,7 +129,7 @@ Check validate_probes(std::string_view id, SourcePlatform platform, const Declar
     case ProbeKind::ProcessRunning: return validate_probe_names(id, "process name", probe.values, "process probes must use process names");
     case ProbeKind::AnyOf:
     case ProbeKind::AllOf:
-        if (probe.items.empty() || probe.items.size() > max_list) return refuse(id, "has invalid applicability probe parameters");
+        if (probe.items.empty() || probe.items.size() > max_list) return refuse_rule(id, "has invalid applicability probe parameters");
         [[fallthrough]];
     case ProbeKind::Not:
         for (const auto& item : probe.items)
@@ -143,20 +140,20 @@ Check validate_probes(std::string_view id, SourcePlatform platform, const Declar
 }
 
 Check validate_matcher_values(std::string_view id, const std::vector<std::string>& values, bool glob) {
-    if (values.empty() || values.size() > max_list) return refuse(id, "has an invalid number of matcher values");
+    if (values.empty() || values.size() > max_list) return refuse_rule(id, "has an invalid number of matcher values");
     SeenValues seen;
     for (const auto& value : values) {
         if (auto bounded = bounded_text(value, "matcher value"); !bounded) return bounded;
         if (!is_trimmed(value) || has_control_character(value) || has_path_separator(value))
-            return refuse(id, "name matcher cannot contain a path");
-        if (glob && value.find("**") != std::string::npos) return refuse(id, "name glob does not support `**`");
-        if (!seen.insert(value)) return refuse(id, "contains a duplicate matcher value");
+            return refuse_rule(id, "name matcher cannot contain a path");
+        if (glob && value.find("**") != std::string::npos) return refuse_rule(id, "name glob does not support `**`");
+        if (!seen.insert(value)) return refuse_rule(id, "contains a duplicate matcher value");
     }
     return {};
 }
 
 Check validate_matcher(std::string_view id, const DeclarativeMatcherSource& matcher, std::size_t depth) {
-    if (depth > max_depth) return refuse(id, "has matchers nested too deeply");
+    if (depth > max_depth) return refuse_rule(id, "has matchers nested too deeply");
     switch (matcher.kind) {
     case MatcherKind::All: return {};
     case MatcherKind::NameEquals:
@@ -167,11 +164,11 @@ Check validate_matcher(std::string_view id, const DeclarativeMatcherSource& matc
     case MatcherKind::LargerThan:
     case MatcherKind::SmallerThan:
     case MatcherKind::MaxDepth:
-        if (matcher.number == 0) return refuse(id, "has invalid matcher parameters");
+        if (matcher.number == 0) return refuse_rule(id, "has invalid matcher parameters");
         return {};
     case MatcherKind::AllOf:
     case MatcherKind::AnyOf:
-        if (matcher.items.empty() || matcher.items.size() > max_list) return refuse(id, "has invalid matcher parameters");
+        if (matcher.items.empty() || matcher.items.size() > max_list) return refuse_rule(id, "has invalid matcher parameters");
         [[fallthrough]];
     case MatcherKind::Not:
         for (const auto& item : matcher.items)

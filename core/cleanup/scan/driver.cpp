@@ -11,6 +11,7 @@
 #include "core/filesystem/operation_scope.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/concurrency.hpp"
+#include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/operation/coordinator.hpp"
 #include "core/shared/saturating.hpp"
@@ -33,14 +34,6 @@ using shared::progress::OperationStage;
 using shared::progress::ScanProgressReporter;
 using Clock = std::chrono::steady_clock;
 namespace path_identity = filesystem::path_identity;
-
-std::uint64_t ms_since(Clock::time_point start) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-std::unexpected<shared::CoreError> failed(std::string text) {
-    return std::unexpected(shared::CoreError::make(CoreErrorCode::OperationFailed, std::move(text)));
-}
 
 CleanupCandidateStatus rule_status(bool applicable, std::uint64_t bytes, bool blocked, std::uint64_t skipped) {
     if (!applicable) return CleanupCandidateStatus::NotApplicable;
@@ -137,10 +130,10 @@ shared::Result<CleanupScanResult> scan_candidates(const ScanServices& services, 
     if (standard) snapshot_slot = start_process_snapshot(services.applications);
 
     auto system_volume = services.filesystem.system_volume();
-    if (!system_volume) return failed(system_volume.error().message);
+    if (!system_volume) return shared::fail(CoreErrorCode::OperationFailed, system_volume.error().message);
 
     auto registry = rules::registry_for_request(services.files, services.environment, services.filesystem, request.custom_rules, standard);
-    if (!registry) return failed(std::move(registry.error()));
+    if (!registry) return shared::fail(CoreErrorCode::OperationFailed, std::move(registry.error()));
     // Nothing is offered that the execution would refuse: its root checks leave roots out here too.
     rule_execution::withhold_refused_roots(services.files, services.filesystem, *registry);
     const auto applicability_started = Clock::now();
@@ -166,8 +159,8 @@ shared::Result<CleanupScanResult> scan_candidates(const ScanServices& services, 
     for (const auto& volume : volumes) mount_points.emplace_back(volume.mount_point);
 
     auto plan = rules::scan_plan::compile(std::move(*registry), applicable, mount_points);
-    if (!plan) return failed(std::move(plan.error()));
-    const std::uint64_t applicability_elapsed_ms = ms_since(applicability_started);
+    if (!plan) return shared::fail(CoreErrorCode::OperationFailed, std::move(plan.error()));
+    const std::uint64_t applicability_elapsed_ms = shared::elapsed_ms(applicability_started);
 
     const std::uint64_t total_steps =
         saturating_add(plan->rules.size(), standard ? cleaners::registered_rule_count() : 0);
@@ -190,9 +183,9 @@ shared::Result<CleanupScanResult> scan_candidates(const ScanServices& services, 
     if (!outcome) {
         // A cancel during measurement ends the scan as cancelled, not as a failure to retry.
         if (auto live = guard.ensure_not_cancelled(); !live) return std::unexpected(std::move(live.error()));
-        return failed(std::move(outcome.error()));
+        return shared::fail(CoreErrorCode::OperationFailed, std::move(outcome.error()));
     }
-    const std::uint64_t filesystem_elapsed_ms = ms_since(filesystem_started);
+    const std::uint64_t filesystem_elapsed_ms = shared::elapsed_ms(filesystem_started);
 
     for (auto index : plan->completed_without_io) {
         if (index >= plan->rules.size()) throw std::logic_error("scan plan lists a rule it does not hold");
@@ -206,7 +199,7 @@ shared::Result<CleanupScanResult> scan_candidates(const ScanServices& services, 
 
     const auto snapshot_wait_started = Clock::now();
     if (!snapshot) snapshot = collect_process_snapshot(snapshot_slot);
-    const std::uint64_t snapshot_wait_ms = ms_since(snapshot_wait_started);
+    const std::uint64_t snapshot_wait_ms = shared::elapsed_ms(snapshot_wait_started);
 
     auto cleaners = collect_cleaner_preview(preview);
     const std::string system_root = path_identity::display_path(services.filesystem.system_drive_root());
@@ -250,7 +243,7 @@ shared::Result<CleanupScanResult> scan_candidates(const ScanServices& services, 
         if (candidate.status == CleanupCandidateStatus::Clean) ++clean;
         if (candidate.sources_truncated) ++truncated;
     }
-    result.elapsed_ms = ms_since(started);
+    result.elapsed_ms = shared::elapsed_ms(started);
     log::info(log_target,
               "cleanup_scan_finished operation_id={} rule_count={} custom_rule_count={} include_standard_rules={} "
               "applicable_rule_count={} filtered_rule_count={} found_count={} clean_count={} truncated_source_rule_count={} "
@@ -269,7 +262,7 @@ shared::Result<CleanupScanResult> scan_candidates(const ScanServices& services, 
 
     if (!request.custom_rules.empty()) {
         auto scan_id = custom_session::publish(request.custom_rules, standard);
-        if (!scan_id) return failed(std::move(scan_id.error()));
+        if (!scan_id) return shared::fail(CoreErrorCode::OperationFailed, std::move(scan_id.error()));
         result.custom_scan_id = *scan_id;
     }
     if (services.source_records && (result.custom_scan_id || standard)) {

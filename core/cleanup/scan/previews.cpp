@@ -4,6 +4,7 @@
 #include "core/cleanup/cleaners/registry.hpp"
 #include "core/cleanup/scan/root_task_measurement.hpp"
 #include "core/filesystem/path_identity.hpp"
+#include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/unicode.hpp"
 
@@ -19,14 +20,10 @@ namespace {
 using shared::progress::OperationStage;
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t ms_since(Clock::time_point start) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
 SnapshotCapture capture_process_snapshot_timed(const core::applications::ApplicationPort& platform) {
     const auto started = Clock::now();
     auto index = applications::process_snapshot_uncancellable(platform);
-    return SnapshotCapture{std::move(index), ms_since(started)};
+    return SnapshotCapture{std::move(index), shared::elapsed_ms(started)};
 }
 
 // The kernel keeps 15 bytes of a thread name.
@@ -121,8 +118,8 @@ CleanerPreviewCollected collect_cleaner_preview(CleanerPreview& preview) {
             out.candidates = std::move(state->candidates);
         }
     }
-    out.wall_ms = ms_since(preview.started_at_);
-    out.wait_ms = ms_since(started);
+    out.wall_ms = shared::elapsed_ms(preview.started_at_);
+    out.wait_ms = shared::elapsed_ms(started);
     return out;
 }
 

@@ -16,7 +16,7 @@
 namespace quillfern::core::shared::operation {
 namespace {
 
-constexpr std::string_view log_target = "quillfern_core::shared::operation";
+constexpr std::string_view lock_files_log_target = "quillfern_core::shared::operation";
 
 // The I/O error's text as the Windows calls report it: the Windows code standing for the host's
 // error, its message, then " (os error <code>)".
@@ -116,7 +116,7 @@ Result<ProcessLockHandle> acquire_process_lock(const storage_paths::ApplicationS
         int error_number = errno;
         handle.close();
         if (is_contention(error_number)) {
-            log::info(log_target, "operation_process_lock_contended operation_kind={} lock={}",
+            log::info(lock_files_log_target, "operation_process_lock_contended operation_kind={} lock={}",
                       operation_kind_name(requesting_kind), file_name);
             return fail(CoreErrorCode::OperationBusy,
                         fmt::format("another Quillfern operation is already running; requested={} lock={}",
@@ -161,7 +161,7 @@ Result<ProcessLockHandle> acquire_process_lock(std::string_view file_name, Opera
 void release_process_lock(ProcessLockHandle& handle) {
     if (!handle.is_open()) return;
     if (!lock_whole_file(handle.fd(), WholeFileLock::Unlock))
-        log::warn(log_target, "operation_process_lock_release_failed error={}", os_error_text(errno));
+        log::warn(lock_files_log_target, "operation_process_lock_release_failed error={}", os_error_text(errno));
 }
 
 }  // namespace quillfern::core::shared::operation

@@ -3,6 +3,7 @@
 #include "core/filesystem/attributes.hpp"
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/io_error_text.hpp"
+#include "core/shared/saturating.hpp"
 #include "core/storage/index/hard_links.hpp"
 #include "core/storage/index/on_disk_size.hpp"
 
@@ -11,7 +12,7 @@ namespace quillfern::core::storage::analysis {
 namespace {
 
 using filesystem::WindowsPath;
-using filesystem::metadata::saturating_add;
+using shared::saturating_add;
 namespace attr = filesystem::file_attribute;
 
 void add(index::TreeTotals& into, const index::TreeTotals& more) {
@@ -22,7 +23,6 @@ void add(index::TreeTotals& into, const index::TreeTotals& more) {
 
 bool counted(std::uint32_t attributes) { return (attributes & attr::refused_on_validated_paths) == 0; }
 
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 constexpr std::size_t no_parent = static_cast<std::size_t>(-1);
 
@@ -41,9 +41,9 @@ public:
             [&](const index::CountedName<std::size_t>& name) {
                 for (std::size_t place = name.directory; place != no_parent; place = parents_[place]) {
                     index::TreeTotals& at = tree_.directories[place].second;
-                    at.allocated_bytes = saturating_sub(at.allocated_bytes, name.allocated_bytes);
-                    at.logical_bytes = saturating_sub(at.logical_bytes, name.logical_bytes);
-                    at.file_count = saturating_sub(at.file_count, 1);
+                    at.allocated_bytes = shared::saturating_subtract(at.allocated_bytes, name.allocated_bytes);
+                    at.logical_bytes = shared::saturating_subtract(at.logical_bytes, name.logical_bytes);
+                    at.file_count = shared::saturating_subtract(at.file_count, 1);
                 }
             });
         return tree_.directories.front().second;

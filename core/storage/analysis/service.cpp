@@ -3,6 +3,7 @@
 #include "core/filesystem/metadata.hpp"
 #include "core/filesystem/validated_path.hpp"
 #include "core/shared/log.hpp"
+#include "core/shared/saturating.hpp"
 #include "core/storage/analysis/remainder.hpp"
 #include "core/storage/analysis/service_json.hpp"
 #include "core/storage/deletion_guard.hpp"
@@ -23,7 +24,6 @@ std::unexpected<CoreError> failed(std::string message, std::optional<shared::Cor
     return std::unexpected(CoreError::make(CoreErrorCode::OperationFailed, std::move(message), reason));
 }
 
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 // The entry lost part of its contents and the rest is back at its path: what is left is measured,
 // the cache and the session take it, and the answer says what went and what stayed. None when what
@@ -46,9 +46,9 @@ std::optional<AnalysisEntryDeleteResult> apply_partial_removal(const EntryServic
                   guard.id(), scan_id, log::error_digest(remaining.error()));
         return std::nullopt;
     }
-    const index::TreeTotals removed{saturating_sub(entry.allocated_bytes, remaining->totals.allocated_bytes),
-                                    saturating_sub(entry.logical_bytes, remaining->totals.logical_bytes),
-                                    saturating_sub(entry.file_count, remaining->totals.file_count)};
+    const index::TreeTotals removed{shared::saturating_subtract(entry.allocated_bytes, remaining->totals.allocated_bytes),
+                                    shared::saturating_subtract(entry.logical_bytes, remaining->totals.logical_bytes),
+                                    shared::saturating_subtract(entry.file_count, remaining->totals.file_count)};
     services.cache.apply_partial_removal(*canonical, *remaining, removed);
     std::optional<index::ListedIdentity> identity;
     if (auto now = filesystem::link_metadata(services.file_system, *canonical))

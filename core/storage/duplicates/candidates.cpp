@@ -7,6 +7,7 @@
 #include "core/shared/concurrency.hpp"
 #include "core/shared/io_error_text.hpp"
 #include "core/shared/log.hpp"
+#include "core/shared/saturating.hpp"
 #include "core/shared/unicode.hpp"
 #include "core/filesystem/path_identity.hpp"
 
@@ -26,7 +27,7 @@ using filesystem::OpenRequest;
 using filesystem::SystemProtectionLevel;
 using filesystem::WindowsPath;
 using filesystem::metadata::path_log_label;
-using filesystem::metadata::saturating_add;
+using shared::saturating_add;
 
 constexpr std::string_view unsafe_root_prefix = "the duplicate-file scan root is unsafe: ";
 constexpr std::string_view inaccessible_root_prefix = "failed to access the duplicate-file scan root: ";

@@ -28,7 +28,7 @@ namespace attr = filesystem::file_attribute;
 namespace meta = filesystem::metadata;
 using filesystem::WindowsPath;
 using meta::now_unix_ms;
-using meta::saturating_add;
+using shared::saturating_add;
 using shared::CoreError;
 using shared::CoreErrorCode;
 

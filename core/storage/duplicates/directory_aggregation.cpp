@@ -5,6 +5,7 @@
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/io_error_text.hpp"
+#include "core/shared/saturating.hpp"
 #include "core/storage/duplicates/candidates.hpp"
 
 #include <algorithm>
@@ -22,7 +23,7 @@ namespace {
 
 using filesystem::FileInformation;
 using filesystem::WindowsPath;
-using filesystem::metadata::saturating_add;
+using shared::saturating_add;
 
 void append_u64_le(std::string& out, std::uint64_t value) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));

@@ -24,7 +24,7 @@ using filesystem::FileHandle;
 using filesystem::OpenRequest;
 using filesystem::WindowsPath;
 using filesystem::metadata::path_log_label;
-using filesystem::metadata::saturating_add;
+using shared::saturating_add;
 using shared::Digest;
 
 // Directory, reparse point, offline, recall on open, recall on data access.

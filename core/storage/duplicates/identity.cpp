@@ -3,6 +3,7 @@
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/log.hpp"
+#include "core/shared/saturating.hpp"
 #include "core/storage/duplicates/worker_pool.hpp"
 
 #include <algorithm>
@@ -15,7 +16,7 @@ namespace quillfern::core::storage::duplicates::candidates {
 namespace {
 
 using filesystem::WindowsPath;
-using filesystem::metadata::saturating_add;
+using shared::saturating_add;
 
 struct IdentityHash {
     std::size_t operator()(const CandidateIdentity& identity) const {

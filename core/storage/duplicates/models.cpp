@@ -15,7 +15,7 @@ namespace quillfern::core::storage::duplicates {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using filesystem::metadata::saturating_add;
+using shared::saturating_add;
 
 using shared::saturating_multiply;
 

@@ -1,10 +1,11 @@
 #include "core/storage/duplicates/progress.hpp"
 
 #include "core/filesystem/metadata.hpp"
+#include "core/shared/saturating.hpp"
 
 namespace quillfern::core::storage::duplicates {
 
-using filesystem::metadata::saturating_add;
+using shared::saturating_add;
 
 namespace {
 

@@ -1,13 +1,14 @@
 #include "core/storage/duplicates/stream.hpp"
 
 #include "core/filesystem/metadata.hpp"
+#include "core/shared/saturating.hpp"
 
 #include <algorithm>
 #include <iterator>
 
 namespace quillfern::core::storage::duplicates {
 
-using filesystem::metadata::saturating_add;
+using shared::saturating_add;
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/io_error_text.hpp"
 #include "core/shared/log.hpp"
+#include "core/shared/saturating.hpp"
 #include "core/shared/unicode.hpp"
 #include "core/storage/index/on_disk_size.hpp"
 
@@ -18,12 +19,11 @@ namespace {
 
 using filesystem::FindData;
 using filesystem::SystemProtectionLevel;
-using filesystem::metadata::saturating_add;
+using shared::saturating_add;
 using core::filesystem::FilesystemPort;
 
 constexpr std::string_view cancelled_message = "operation cancelled";
 
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
@@ -493,12 +493,12 @@ CacheResult<bool> AnalysisIndexCache::publish(const WindowsPath& root, const Dir
                     auto ancestor = state.directories.find(ancestors[i]);
                     if (ancestor == state.directories.end()) continue;
                     DirectoryRecord& x = ancestor->second;
-                    x.allocated_bytes = saturating_add(saturating_sub(x.allocated_bytes, previous.allocated_bytes),
+                    x.allocated_bytes = saturating_add(shared::saturating_subtract(x.allocated_bytes, previous.allocated_bytes),
                                                        root_record.allocated_bytes);
-                    x.logical_bytes = saturating_add(saturating_sub(x.logical_bytes, previous.logical_bytes),
+                    x.logical_bytes = saturating_add(shared::saturating_subtract(x.logical_bytes, previous.logical_bytes),
                                                      root_record.logical_bytes);
-                    x.file_count = saturating_add(saturating_sub(x.file_count, previous.file_count), root_record.file_count);
-                    x.skipped_count = saturating_add(saturating_sub(x.skipped_count, previous.skipped_count),
+                    x.file_count = saturating_add(shared::saturating_subtract(x.file_count, previous.file_count), root_record.file_count);
+                    x.skipped_count = saturating_add(shared::saturating_subtract(x.skipped_count, previous.skipped_count),
                                                      root_record.skipped_count);
                     x.scanned_at_ms = root_record.scanned_at_ms;
                 }
@@ -552,9 +552,9 @@ void AnalysisIndexCache::apply_removal(const WindowsPath& path, std::uint64_t lo
         auto found = state.directories.find(ancestor);
         if (found == state.directories.end()) continue;
         DirectoryRecord& record = found->second;
-        record.allocated_bytes = saturating_sub(record.allocated_bytes, allocated_bytes);
-        record.logical_bytes = saturating_sub(record.logical_bytes, logical_bytes);
-        record.file_count = saturating_sub(record.file_count, file_count);
+        record.allocated_bytes = shared::saturating_subtract(record.allocated_bytes, allocated_bytes);
+        record.logical_bytes = shared::saturating_subtract(record.logical_bytes, logical_bytes);
+        record.file_count = shared::saturating_subtract(record.file_count, file_count);
         record.content_fingerprint.reset();
     }
 }
@@ -578,9 +578,9 @@ void AnalysisIndexCache::apply_partial_removal(const WindowsPath& path, const Re
     TreeTotals gone = removed;
     if (auto found = state.directories.find(key); found != state.directories.end()) {
         const DirectoryRecord& before = found->second;
-        gone = TreeTotals{saturating_sub(before.allocated_bytes, remaining.totals.allocated_bytes),
-                          saturating_sub(before.logical_bytes, remaining.totals.logical_bytes),
-                          saturating_sub(before.file_count, remaining.totals.file_count)};
+        gone = TreeTotals{shared::saturating_subtract(before.allocated_bytes, remaining.totals.allocated_bytes),
+                          shared::saturating_subtract(before.logical_bytes, remaining.totals.logical_bytes),
+                          shared::saturating_subtract(before.file_count, remaining.totals.file_count)};
     } else if (auto file = state.large_files.find(key); file != state.large_files.end()) {
         gone = TreeTotals{file->second.allocated_bytes, file->second.logical_bytes, 1};
     }
@@ -609,9 +609,9 @@ void AnalysisIndexCache::apply_partial_removal(const WindowsPath& path, const Re
         auto found = state.directories.find(ancestor);
         if (found == state.directories.end()) continue;
         DirectoryRecord& record = found->second;
-        record.allocated_bytes = saturating_sub(record.allocated_bytes, gone.allocated_bytes);
-        record.logical_bytes = saturating_sub(record.logical_bytes, gone.logical_bytes);
-        record.file_count = saturating_sub(record.file_count, gone.file_count);
+        record.allocated_bytes = shared::saturating_subtract(record.allocated_bytes, gone.allocated_bytes);
+        record.logical_bytes = shared::saturating_subtract(record.logical_bytes, gone.logical_bytes);
+        record.file_count = shared::saturating_subtract(record.file_count, gone.file_count);
         record.content_fingerprint.reset();
     }
 }

@@ -2,6 +2,7 @@
 
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/log.hpp"
+#include "core/shared/saturating.hpp"
 #include "core/storage/deletion_batch.hpp"
 #include "core/storage/deletion_guard.hpp"
 #include "core/storage/deletion_operation.hpp"
@@ -14,7 +15,7 @@ namespace quillfern::core::storage::large_files {
 namespace {
 
 using filesystem::metadata::now_unix_ms;
-using filesystem::metadata::saturating_add;
+using shared::saturating_add;
 using shared::CoreError;
 using shared::CoreErrorCode;
 

@@ -1,6 +1,7 @@
 #include "core/storage/large_files/session.hpp"
 
 #include "core/filesystem/metadata.hpp"
+#include "core/shared/saturating.hpp"
 
 #include <algorithm>
 #include <set>
@@ -55,7 +56,7 @@ std::expected<DeletionSelection, std::string> LargeFileSessionStore::select_for_
             if (found == by_path.end()) return failure(selection_not_in_session_message);
             const index::LargeFileEntry& entry = *found->second;
             selection.files.push_back(ScannedFileDeletion{entry.path, entry.logical_bytes, entry.modified_at_ms, entry.identity});
-            selection.selected_bytes = filesystem::metadata::saturating_add(selection.selected_bytes, entry.bytes);
+            selection.selected_bytes = shared::saturating_add(selection.selected_bytes, entry.bytes);
         }
         return selection;
     });
@@ -81,11 +82,10 @@ std::expected<void, std::string> LargeFileSessionStore::apply_removals(std::uint
         std::uint64_t removed_bytes = 0;
         for (const auto& entry : gone) {
             if (entry.identity && !counted_files.emplace(entry.identity->volume_serial, entry.identity->file_index).second) continue;
-            removed_bytes = filesystem::metadata::saturating_add(removed_bytes, entry.bytes);
+            removed_bytes = shared::saturating_add(removed_bytes, entry.bytes);
         }
-        const auto saturating_sub = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
-        session.total_bytes = saturating_sub(session.total_bytes, removed_bytes);
-        session.total_count = saturating_sub(session.total_count, removed.size());
+        session.total_bytes = shared::saturating_subtract(session.total_bytes, removed_bytes);
+        session.total_count = shared::saturating_subtract(session.total_count, removed.size());
         session.returned_count = session.entries.size();
         session.truncated = session.returned_count < session.total_count;
         return {};

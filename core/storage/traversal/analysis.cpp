@@ -20,15 +20,12 @@ using shared::CoreError;
 using shared::CoreErrorCode;
 using shared::progress::OperationStage;
 
-std::unexpected<CoreError> failed(std::string text) {
-    return std::unexpected(CoreError::make(CoreErrorCode::OperationFailed, std::move(text)));
-}
-
 // Scans the root: the fast volume analysis when the platform offers it, else the walk.
-shared::Result<index::ScanSnapshot> scan(const AnalysisServices& services, const WindowsPath& root,
-                                         std::uint64_t operation_id, std::uint64_t scanned_at_ms,
-                                         std::optional<FilesystemChangeToken> token,
-                                         shared::progress::ScanProgressReporter& reporter, const CancellationCheck& cancelled) {
+shared::Result<index::ScanSnapshot> scan_for_analysis(const AnalysisServices& services, const WindowsPath& root,
+                                                      std::uint64_t operation_id, std::uint64_t scanned_at_ms,
+                                                      std::optional<FilesystemChangeToken> token,
+                                                      shared::progress::ScanProgressReporter& reporter,
+                                                      const CancellationCheck& cancelled) {
     const auto scan_started = std::chrono::steady_clock::now();
     auto native = analyze_native(services.platform, services.file_system, root, scanned_at_ms, token, reporter, cancelled);
     if (!native) return std::unexpected(map_native_analysis_error(std::move(native.error())));
@@ -124,7 +121,7 @@ shared::Result<index::AnalysisScanResult> analyze(const AnalysisServices& servic
             if (!reuse) return std::unexpected(map_scan_error(std::move(reuse.error())));
             if (*reuse) {
                 auto cached = services.cache.read_analysis(services.platform.files, services.file_system, root);
-                if (!cached) return failed(std::move(cached.error()));
+                if (!cached) return shared::fail(CoreErrorCode::OperationFailed, std::move(cached.error()));
                 if (*cached) {
                     guard->mark_completed();
                     return std::move(**cached);
@@ -136,22 +133,22 @@ shared::Result<index::AnalysisScanResult> analyze(const AnalysisServices& servic
         reporter.report(OperationStage::Analyzing, root_text);
         const std::uint64_t scanned_at_ms = filesystem::metadata::now_unix_ms();
         auto expected_revision = services.cache.current_revision();
-        if (!expected_revision) return failed(std::move(expected_revision.error()));
+        if (!expected_revision) return shared::fail(CoreErrorCode::OperationFailed, std::move(expected_revision.error()));
         auto token = capture_change_token(services.platform.scans, root);
 
         auto snapshot = [&] {
             const filesystem::OperationScope file_operation(services.file_system);  // folders validated once for the whole scan
-            return scan(services, root, guard->id(), scanned_at_ms, token, reporter, cancelled);
+            return scan_for_analysis(services, root, guard->id(), scanned_at_ms, token, reporter, cancelled);
         }();
         if (!snapshot) return std::unexpected(std::move(snapshot.error()));
         reporter.emit_now(OperationStage::Analyzing, root_text);
 
         auto built = index::analysis_of_snapshot(services.platform.files, services.file_system, root, snapshot->root, snapshot->index);
-        if (!built) return failed(std::move(built.error()));
+        if (!built) return shared::fail(CoreErrorCode::OperationFailed, std::move(built.error()));
         if (auto published = publish_snapshot(services.cache, root, std::move(*snapshot), index::SnapshotCoverage::Complete,
                                               refresh, guard->id(), *expected_revision);
             !published) {
-            return failed(std::move(published.error()));
+            return shared::fail(CoreErrorCode::OperationFailed, std::move(published.error()));
         }
         log::info(log_target, "analysis_scan_finished operation_id={} root={} total_bytes={} entry_count={} skipped_count={} elapsed_ms={}",
                   guard->id(), filesystem::metadata::path_log_label(root), built->total_bytes, built->entries.size(),
@@ -163,7 +160,7 @@ shared::Result<index::AnalysisScanResult> analyze(const AnalysisServices& servic
     if (!result) return result;
 
     auto registered = services.sessions.publish(std::move(*result));
-    if (!registered) return failed(std::move(registered.error()));
+    if (!registered) return shared::fail(CoreErrorCode::OperationFailed, std::move(registered.error()));
     return std::move(*registered);
 }
 

@@ -8,6 +8,7 @@
 #include "core/filesystem/validated_path.hpp"
 #include "core/shared/io_error_text.hpp"
 #include "core/shared/log.hpp"
+#include "core/shared/saturating.hpp"
 
 #include <algorithm>
 
@@ -18,19 +19,15 @@ namespace {
 using filesystem::SystemProtectionLevel;
 using filesystem::WindowsPath;
 using filesystem::metadata::path_log_label;
-using filesystem::metadata::saturating_add;
+using shared::saturating_add;
 using shared::CoreError;
 using shared::CoreErrorCode;
 using shared::progress::OperationStage;
 
-constexpr std::string_view stream_failure_prefix = "failed to consume the candidate stream: ";
-
-std::unexpected<CoreError> failed(std::string text) {
-    return std::unexpected(CoreError::make(CoreErrorCode::OperationFailed, std::move(text)));
-}
+constexpr std::string_view candidate_stream_failure_prefix = "failed to consume the candidate stream: ";
 
 // Scans the root: the candidate stream, else the fast volume analysis, else the walk.
-shared::Result<std::pair<index::ScanSnapshot, index::SnapshotCoverage>> scan(
+shared::Result<std::pair<index::ScanSnapshot, index::SnapshotCoverage>> scan_for_large_files(
     const AnalysisServices& services, const WindowsPath& root, std::uint64_t operation_id, std::uint64_t scanned_at_ms,
     std::optional<FilesystemChangeToken> token, shared::progress::ScanProgressReporter& reporter,
     const CancellationCheck& cancelled) {
@@ -94,7 +91,7 @@ std::expected<LargeFileStreamOutcome, std::string> stream_large_files(const Scan
                                                                       const CancellationCheck& cancelled) {
     auto consumer_failure = [&](std::string_view text) -> std::unexpected<std::string> {
         if (cancelled && cancelled()) return std::unexpected(std::string(cancelled_message));
-        return std::unexpected(std::string(stream_failure_prefix) + std::string(text));
+        return std::unexpected(std::string(candidate_stream_failure_prefix) + std::string(text));
     };
     index::InMemoryIndex index(change_token);
     if (auto root_metadata = filesystem::link_metadata(file_system, root); !root_metadata) {
@@ -191,12 +188,12 @@ shared::Result<index::LargeFileScanResult> query_large_files(const AnalysisServi
     reporter.report(OperationStage::Analyzing, root_text);
     const std::uint64_t scanned_at_ms = filesystem::metadata::now_unix_ms();
     auto expected_revision = services.cache.current_revision();
-    if (!expected_revision) return failed(std::move(expected_revision.error()));
+    if (!expected_revision) return shared::fail(CoreErrorCode::OperationFailed, std::move(expected_revision.error()));
     auto token = capture_change_token(services.platform.scans, root);
 
     auto scanned = [&] {
         const filesystem::OperationScope file_operation(services.file_system);  // folders validated once for the whole scan
-        return scan(services, root, guard.id(), scanned_at_ms, token, reporter, cancelled);
+        return scan_for_large_files(services, root, guard.id(), scanned_at_ms, token, reporter, cancelled);
     }();
     if (!scanned) return std::unexpected(std::move(scanned.error()));
     reporter.emit_now(OperationStage::Analyzing, root_text);
@@ -205,7 +202,7 @@ shared::Result<index::LargeFileScanResult> query_large_files(const AnalysisServi
     auto result = index::large_files_of_snapshot(services.platform.files, root, snapshot.root, snapshot.index, effective_minimum);
     if (auto published = publish_snapshot(services.cache, root, std::move(snapshot), coverage, refresh, guard.id(), *expected_revision);
         !published) {
-        return failed(std::move(published.error()));
+        return shared::fail(CoreErrorCode::OperationFailed, std::move(published.error()));
     }
     guard.mark_completed();
     return result;

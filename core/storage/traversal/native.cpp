@@ -4,6 +4,7 @@
 #include "core/filesystem/exact_path.hpp"
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/metadata.hpp"
+#include "core/shared/saturating.hpp"
 #include "core/storage/index/on_disk_size.hpp"
 #include "core/storage/traversal/walk.hpp"
 
@@ -16,11 +17,11 @@ namespace {
 
 using filesystem::SystemProtectionLevel;
 using filesystem::WindowsPath;
-using filesystem::metadata::saturating_add;
+using shared::saturating_add;
 using shared::progress::OperationStage;
 
 constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
-constexpr std::string_view stream_failure_prefix = "failed to consume the analysis stream: ";
+constexpr std::string_view analysis_stream_failure_prefix = "failed to consume the analysis stream: ";
 
 std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
 
@@ -112,7 +113,7 @@ std::expected<NativeAnalysisOutcome, NativeAnalysisError> analyze_native(const S
     // A consumer or validation failure, or the cancellation it may stand for.
     auto stream_failure = [&](std::string_view text) -> std::unexpected<NativeAnalysisError> {
         if (is_cancelled()) return std::unexpected(NativeAnalysisError{true, {}});
-        return std::unexpected(NativeAnalysisError{false, std::string(stream_failure_prefix) + std::string(text)});
+        return std::unexpected(NativeAnalysisError{false, std::string(analysis_stream_failure_prefix) + std::string(text)});
     };
 
     if (!outcome) {

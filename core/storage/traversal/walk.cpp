@@ -6,6 +6,7 @@
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/concurrency.hpp"
 #include "core/shared/io_error_text.hpp"
+#include "core/shared/saturating.hpp"
 #include "core/storage/index/hard_links.hpp"
 #include "core/storage/index/on_disk_size.hpp"
 
@@ -26,7 +27,7 @@ using filesystem::OpenRequest;
 using filesystem::SystemProtectionLevel;
 using filesystem::WindowsPath;
 using filesystem::metadata::EntryIdentity;
-using filesystem::metadata::saturating_add;
+using shared::saturating_add;
 using index::DirectoryRecord;
 using index::LargeFileRecord;
 using index::PathKey;
@@ -124,16 +125,15 @@ public:
                 counts_linked_files_ = true;
                 for (const Node* node = name.directory; node != nullptr; node = node->parent) {
                     DirectoryRecord& record = record_of(*node).second;
-                    record.allocated_bytes = saturating_sub(record.allocated_bytes, name.allocated_bytes);
-                    record.logical_bytes = saturating_sub(record.logical_bytes, name.logical_bytes);
-                    record.file_count = saturating_sub(record.file_count, 1);
+                    record.allocated_bytes = shared::saturating_subtract(record.allocated_bytes, name.allocated_bytes);
+                    record.logical_bytes = shared::saturating_subtract(record.logical_bytes, name.logical_bytes);
+                    record.file_count = shared::saturating_subtract(record.file_count, 1);
                     if (node->parent == nullptr) root_record_ = record;
                 }
             });
     }
 
 private:
-    static std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
     std::pair<PathKey, DirectoryRecord>& record_of(const Node& node) { return outputs_[node.output].directories[node.record]; }
 

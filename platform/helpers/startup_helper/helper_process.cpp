@@ -15,10 +15,6 @@ using core::shared::PlatformResult;
 
 namespace {
 
-std::unexpected<PlatformError> refused(PlatformErrorKind kind, std::string message) {
-    return std::unexpected(PlatformError::make(kind, std::move(message)));
-}
-
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool valid_nonce(std::string_view nonce) { return nonce.size() == nonce_length && std::ranges::all_of(nonce, is_hex_digit); }
@@ -36,14 +32,14 @@ bool lies_directly_in(const fs::WindowsPath& path, const fs::WindowsPath& direct
 }  // namespace
 
 PlatformResult<HelperArguments> parse_arguments(const std::vector<std::string>& arguments) {
-    if (arguments.size() != 5) return refused(PlatformErrorKind::InvalidData, "startup helper argument count is invalid");
+    if (arguments.size() != 5) return core::shared::platform_failure(PlatformErrorKind::InvalidData, "startup helper argument count is invalid");
     HelperArguments parsed{fs::WindowsPath(arguments[2]), fs::WindowsPath(arguments[3]), arguments[4]};
     if (!parsed.request.is_absolute() || !parsed.response.is_absolute() || fs::same_components(parsed.request, parsed.response))
-        return refused(PlatformErrorKind::InvalidPath, "startup helper message paths are invalid");
+        return core::shared::platform_failure(PlatformErrorKind::InvalidPath, "startup helper message paths are invalid");
     auto temporary = temporary_directory();
     if (!temporary || !lies_directly_in(parsed.request, *temporary) || !lies_directly_in(parsed.response, *temporary))
-        return refused(PlatformErrorKind::InvalidPath, "startup helper messages are outside the temporary directory");
-    if (!is_request_digest(parsed.request_digest)) return refused(PlatformErrorKind::InvalidData, "startup helper request digest is invalid");
+        return core::shared::platform_failure(PlatformErrorKind::InvalidPath, "startup helper messages are outside the temporary directory");
+    if (!is_request_digest(parsed.request_digest)) return core::shared::platform_failure(PlatformErrorKind::InvalidData, "startup helper request digest is invalid");
     return parsed;
 }
 
@@ -52,30 +48,30 @@ PlatformResult<HelperResponse> run_helper(const HelperArguments& arguments) {
     if (auto inspected = message_files::inspect_message_entry(arguments.request, message_limit); !inspected) {
         if (inspected.error().step == MessageFileStep::Inspect)
             return std::unexpected(PlatformError::from_io("inspect startup helper request", inspected.error().io));
-        return refused(PlatformErrorKind::InvalidData, "startup helper request file is invalid");
+        return core::shared::platform_failure(PlatformErrorKind::InvalidData, "startup helper request file is invalid");
     }
     auto bytes = read_message(arguments.request);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     // The exact bytes the application wrote, before anything reads them as a request.
     if (request_digest(*bytes) != arguments.request_digest)
-        return refused(PlatformErrorKind::InvalidData, "startup helper request digest does not match");
+        return core::shared::platform_failure(PlatformErrorKind::InvalidData, "startup helper request digest does not match");
     auto request = parse_request(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-    if (!request) return refused(PlatformErrorKind::InvalidData, "startup helper message is invalid");
+    if (!request) return core::shared::platform_failure(PlatformErrorKind::InvalidData, "startup helper message is invalid");
     if (request->protocol != protocol_name || !valid_nonce(request->nonce))
-        return refused(PlatformErrorKind::InvalidData, "startup helper request protocol is invalid");
+        return core::shared::platform_failure(PlatformErrorKind::InvalidData, "startup helper request protocol is invalid");
     auto expected = message_paths(request->nonce);
     if (!expected) return std::unexpected(std::move(expected.error()));
     if (!fs::same_components(arguments.request, expected->request) || !fs::same_components(arguments.response, expected->response))
-        return refused(PlatformErrorKind::InvalidPath, "startup helper message names do not match the request nonce");
+        return core::shared::platform_failure(PlatformErrorKind::InvalidPath, "startup helper message names do not match the request nonce");
 
     std::vector<windows::startup::HelperRequestItem> items;
     items.reserve(request->items.size());
     for (const auto& item : request->items) {
         auto desired = desired_state_of(item.desired_state);
-        if (!desired) return refused(PlatformErrorKind::InvalidData, "startup helper batch payload is invalid");
+        if (!desired) return core::shared::platform_failure(PlatformErrorKind::InvalidData, "startup helper batch payload is invalid");
         items.push_back({item.source_id, item.provider_item_id, item.expected_artifact_digest, *desired});
     }
-    if (items.empty() || items.size() > batch_limit) return refused(PlatformErrorKind::InvalidData, "startup helper batch payload is invalid");
+    if (items.empty() || items.size() > batch_limit) return core::shared::platform_failure(PlatformErrorKind::InvalidData, "startup helper batch payload is invalid");
 
     // The response is created new at the end; a name that is taken already fails the run before
     // anything changes.
@@ -84,7 +80,7 @@ PlatformResult<HelperResponse> run_helper(const HelperArguments& arguments) {
 
     auto results = windows::startup::apply_helper_batch(items);
     if (results.size() != items.size())
-        return refused(PlatformErrorKind::InvalidData, "startup helper platform batch result count is invalid");
+        return core::shared::platform_failure(PlatformErrorKind::InvalidData, "startup helper platform batch result count is invalid");
     HelperResponse response{std::string(protocol_name), request->nonce, {}};
     response.items.reserve(results.size());
     for (const auto& result : results) {
@@ -107,14 +103,14 @@ PlatformResult<void> run_helper_process(const std::vector<std::string>& argument
     auto response = run_helper(*parsed);
     if (!response) return std::unexpected(std::move(response.error()));
     auto text = encode_response(*response);
-    if (!text) return refused(PlatformErrorKind::InvalidData, "serialize startup helper response failed");
+    if (!text) return core::shared::platform_failure(PlatformErrorKind::InvalidData, "serialize startup helper response failed");
     using message_files::MessageFileStep;
     auto written = message_files::write_message_file(parsed->response, std::as_bytes(std::span(*text)), core::filesystem::share_mode::all);
     if (!written) {
         switch (written.error().step) {
             case MessageFileStep::Create: return std::unexpected(PlatformError::from_io("create startup helper response", written.error().io));
             case MessageFileStep::Flush: return std::unexpected(PlatformError::from_io("persist startup helper response", written.error().io));
-            default: return refused(PlatformErrorKind::InvalidData, "serialize startup helper response failed");
+            default: return core::shared::platform_failure(PlatformErrorKind::InvalidData, "serialize startup helper response failed");
         }
     }
     written->close();

@@ -27,10 +27,6 @@ namespace {
 
 constexpr int sw_hide = 0;
 
-std::unexpected<PlatformError> refused(PlatformErrorKind kind, std::string message, bool may_have_changed = false) {
-    return std::unexpected(PlatformError::make(kind, std::move(message), may_have_changed));
-}
-
 
 PlatformResult<fs::WindowsPath> helper_executable(const LaunchOptions& options) {
     return helpers::helper_executable(options.executable, "startup helper");
@@ -44,16 +40,16 @@ PlatformResult<std::pair<message_files::MessageFile, std::string>> write_request
     for (const auto& change : changes)
         request.items.push_back({change.source_id, change.provider_item_id, artifact_digest(change.item), wire_desired_state(change.desired_state)});
     auto text = encode_request(request);
-    if (!text) return refused(PlatformErrorKind::InvalidData, "serialize startup helper request failed");
+    if (!text) return core::shared::platform_failure(PlatformErrorKind::InvalidData, "serialize startup helper request failed");
     // The helper reads no more than the limit: a longer request is never written.
-    if (text->size() > message_limit) return refused(PlatformErrorKind::InvalidData, "startup helper message exceeds its size limit");
+    if (text->size() > message_limit) return core::shared::platform_failure(PlatformErrorKind::InvalidData, "startup helper message exceeds its size limit");
     using message_files::MessageFileStep;
     auto written = message_files::write_message_file(path, std::as_bytes(std::span(*text)), fs::share_mode::read);
     if (!written) {
         switch (written.error().step) {
             case MessageFileStep::Create: return std::unexpected(PlatformError::from_io("create startup helper request", written.error().io));
             case MessageFileStep::Flush: return std::unexpected(PlatformError::from_io("persist startup helper request", written.error().io));
-            default: return refused(PlatformErrorKind::InvalidData, "serialize startup helper request failed");
+            default: return core::shared::platform_failure(PlatformErrorKind::InvalidData, "serialize startup helper request failed");
         }
     }
     auto digest = request_digest(std::as_bytes(std::span(*text)));
@@ -79,18 +75,18 @@ PlatformResult<void> launch_elevated(const fs::WindowsPath& request, const fs::W
     launch.show = sw_hide;
     auto started = win32::shell()->shell_execute_ex(launch);
     if (!started)
-        return refused(elevation_launch_failure_kind(started.error()),
+        return core::shared::platform_failure(elevation_launch_failure_kind(started.error()),
                        elevation_launch_failure_message("startup helper elevation request failed", started.error()));
-    if (!started->process) return refused(PlatformErrorKind::OperationFailed, "startup helper process handle is unavailable", true);
+    if (!started->process) return core::shared::platform_failure(PlatformErrorKind::OperationFailed, "startup helper process handle is unavailable", true);
     auto exit_code = started->process->wait();
     started->process.reset();
-    if (!exit_code || *exit_code != 0) return refused(PlatformErrorKind::OperationFailed, "startup helper process failed", true);
+    if (!exit_code || *exit_code != 0) return core::shared::platform_failure(PlatformErrorKind::OperationFailed, "startup helper process failed", true);
     return {};
 }
 
 PlatformResult<std::vector<PlatformStartupChangeResult>> apply_elevated_batch(const std::vector<PlatformStartupChange>& changes,
                                                                             const LaunchOptions& options) {
-    if (changes.empty() || changes.size() > batch_limit) return refused(PlatformErrorKind::InvalidData, "startup helper batch size is invalid");
+    if (changes.empty() || changes.size() > batch_limit) return core::shared::platform_failure(PlatformErrorKind::InvalidData, "startup helper batch size is invalid");
     std::set<std::string_view> sources;
     for (const auto& change : changes) sources.insert(change.source_id);
     const std::size_t item_count = changes.size();
@@ -116,7 +112,7 @@ PlatformResult<std::vector<PlatformStartupChangeResult>> apply_elevated_batch(co
             return std::unexpected(std::move(bytes.error()));
         }
         auto response = parse_response(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-        if (!response) return refused(PlatformErrorKind::InvalidData, "startup helper message is invalid", true);
+        if (!response) return core::shared::platform_failure(PlatformErrorKind::InvalidData, "startup helper message is invalid", true);
         return std::move(*response);
     }();
     request_file.close();
@@ -137,14 +133,14 @@ PlatformResult<std::vector<PlatformStartupChangeResult>> apply_elevated_batch(co
                   "startup_helper_change_failed item_count={} source_count={} failure_stage=response_validation reason=InvalidData "
                   "validation_reason=correlation_mismatch",
                   item_count, source_count);
-        return refused(PlatformErrorKind::InvalidData, "startup helper response correlation failed", true);
+        return core::shared::platform_failure(PlatformErrorKind::InvalidData, "startup helper response correlation failed", true);
     }
     if (exchanged->items.size() != item_count) {
         log::warn(log_target,
                   "startup_helper_change_failed item_count={} source_count={} failure_stage=response_validation reason=InvalidData "
                   "validation_reason=result_count_mismatch response_item_count={}",
                   item_count, source_count, exchanged->items.size());
-        return refused(PlatformErrorKind::InvalidData, "startup helper response item count is invalid", true);
+        return core::shared::platform_failure(PlatformErrorKind::InvalidData, "startup helper response item count is invalid", true);
     }
     std::size_t failed = 0;
     for (const auto& item : exchanged->items)

@@ -15,10 +15,6 @@ namespace {
 
 constexpr auto connect_timeout = std::chrono::seconds(10);
 
-std::unexpected<PlatformError> failure(PlatformErrorKind kind, std::string message) {
-    return std::unexpected(PlatformError::make(kind, std::move(message)));
-}
-
 std::optional<std::uint16_t> parse_port(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
@@ -37,10 +33,10 @@ using Writer = core::shared::PoisoningMutex<SocketWriter*>;
 }  // namespace
 
 PlatformResult<HelperArguments> parse_arguments(const std::vector<std::string>& arguments) {
-    if (arguments.size() != 4) return failure(PlatformErrorKind::InvalidData, "system maintenance helper arguments are invalid");
+    if (arguments.size() != 4) return core::shared::platform_failure(PlatformErrorKind::InvalidData, "system maintenance helper arguments are invalid");
     const std::string& port_text = arguments[2];
     auto port = core::shared::unicode::is_valid_utf8(port_text) ? parse_port(port_text) : std::nullopt;
-    if (!port) return failure(PlatformErrorKind::InvalidData, "system maintenance helper port is invalid");
+    if (!port) return core::shared::platform_failure(PlatformErrorKind::InvalidData, "system maintenance helper port is invalid");
     const std::string& token = arguments[3];
     bool valid = token.size() == 64;
     std::string lower;
@@ -49,7 +45,7 @@ PlatformResult<HelperArguments> parse_arguments(const std::vector<std::string>& 
         valid = valid && digit;
         lower.push_back(c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c);
     }
-    if (!valid) return failure(PlatformErrorKind::InvalidData, "system maintenance helper token is invalid");
+    if (!valid) return core::shared::platform_failure(PlatformErrorKind::InvalidData, "system maintenance helper token is invalid");
     return HelperArguments{*port, std::move(lower)};
 }
 
@@ -58,8 +54,8 @@ PlatformResult<bool> is_elevated() {
     if (!elevation) {
         // The seam opens and queries the token in one call: a refused open is an access failure.
         if (elevation.error().windows_code == core::shared::win32_error::access_denied)
-            return failure(PlatformErrorKind::OperationFailed, "query system maintenance helper process token failed");
-        return failure(PlatformErrorKind::OperationFailed, "read system maintenance helper elevation failed");
+            return core::shared::platform_failure(PlatformErrorKind::OperationFailed, "query system maintenance helper process token failed");
+        return core::shared::platform_failure(PlatformErrorKind::OperationFailed, "read system maintenance helper elevation failed");
     }
     return elevation->elevated;
 }
@@ -67,9 +63,9 @@ PlatformResult<bool> is_elevated() {
 PlatformResult<void> authorize_request(std::string_view protocol, std::string_view token, std::uint64_t request_id,
                                        std::string_view expected_token, std::uint64_t last_accepted_id) {
     if (protocol != protocol_name || !core::shared::token_matches(token, expected_token))
-        return failure(PlatformErrorKind::AccessDenied, "system maintenance helper request authentication failed");
+        return core::shared::platform_failure(PlatformErrorKind::AccessDenied, "system maintenance helper request authentication failed");
     if (request_id <= last_accepted_id)
-        return failure(PlatformErrorKind::InvalidData, "system maintenance helper request sequence is invalid");
+        return core::shared::platform_failure(PlatformErrorKind::InvalidData, "system maintenance helper request sequence is invalid");
     return {};
 }
 
@@ -102,7 +98,7 @@ PlatformResult<void> run_helper(std::uint16_t port, std::string_view token, cons
 
     auto send = [&](const HelperEvent& event) -> PlatformResult<void> {
         auto guard = writer.lock();
-        if (!guard) return failure(PlatformErrorKind::OperationFailed, "system maintenance helper writer lock is unavailable");
+        if (!guard) return core::shared::platform_failure(PlatformErrorKind::OperationFailed, "system maintenance helper writer lock is unavailable");
         return write_event(***guard, event);
     };
 

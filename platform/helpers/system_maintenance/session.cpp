@@ -1,4 +1,5 @@
 #include "platform/helpers/helper_executable.hpp"
+#include "core/shared/elapsed.hpp"
 #include "platform/helpers/system_maintenance/session.hpp"
 
 #include "core/shared/digest.hpp"
@@ -21,14 +22,6 @@ namespace log = core::log;
 
 constexpr int sw_hide = 0;
 constexpr std::uint32_t assumed_exit_code = 70;
-
-std::unexpected<PlatformError> failure(PlatformErrorKind kind, std::string message) {
-    return std::unexpected(PlatformError::make(kind, std::move(message)));
-}
-
-std::uint64_t elapsed_ms(Clock::time_point since) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
 
 std::string kind_log(PlatformErrorKind kind) {
     std::string name(core::shared::platform_error_kind_wire(kind));
@@ -91,7 +84,7 @@ PlatformResult<void> ping(Session& session) {
     if (!event) return std::unexpected(event.error());
     const auto* pong = std::get_if<PongEvent>(&*event);
     if (!pong || pong->protocol != protocol_name || pong->request_id != id)
-        return failure(PlatformErrorKind::InvalidData, "system maintenance helper ping correlation failed");
+        return core::shared::platform_failure(PlatformErrorKind::InvalidData, "system maintenance helper ping correlation failed");
     return {};
 }
 
@@ -128,7 +121,7 @@ PlatformResult<std::unique_ptr<Session>> start(const SessionSettings& settings, 
     auto port = listener->local_port();
     if (!port) return std::unexpected(PlatformError::from_io("read system maintenance helper address", port.error()));
     auto token = core::shared::generate_secret_token();
-    if (!token) return failure(PlatformErrorKind::OperationFailed, "system maintenance helper token could not be drawn");
+    if (!token) return core::shared::platform_failure(PlatformErrorKind::OperationFailed, "system maintenance helper token could not be drawn");
     const std::string session_id = text_digest(*token).substr(0, 12);
     auto executable = settings.executable();
     if (!executable) return std::unexpected(executable.error());
@@ -140,17 +133,17 @@ PlatformResult<std::unique_ptr<Session>> start(const SessionSettings& settings, 
         const auto code = launched.error().windows_code.value_or(core::shared::win32_error::gen_failure);
         log::warn(session_log_target, "windows_system_maintenance_helper_elevation_failed session_id={} stage=launch error_code={}",
                   session_id, code);
-        return failure(windows::elevation_launch_failure_kind(launched.error()),
+        return core::shared::platform_failure(windows::elevation_launch_failure_kind(launched.error()),
                        windows::elevation_launch_failure_message("system maintenance helper elevation request failed", launched.error()));
     }
     std::unique_ptr<win32::ChildProcess> process = std::move(*launched);
-    if (!process) return failure(PlatformErrorKind::OperationFailed, "system maintenance helper process handle is unavailable");
+    if (!process) return core::shared::platform_failure(PlatformErrorKind::OperationFailed, "system maintenance helper process handle is unavailable");
 
     const auto launched_at = Clock::now();
     std::uint32_t rejected = 0;
     for (;;) {
         if (Clock::now() - launched_at >= settings.connect_limit)
-            return failure(PlatformErrorKind::OperationFailed, "system maintenance helper connection timed out");
+            return core::shared::platform_failure(PlatformErrorKind::OperationFailed, "system maintenance helper connection timed out");
         auto state = process->try_exit_code();
         if (!state || *state) {
             const bool read = state.has_value();
@@ -158,8 +151,8 @@ PlatformResult<std::unique_ptr<Session>> start(const SessionSettings& settings, 
             log::warn(session_log_target,
                       "windows_system_maintenance_helper_start_failed session_id={} wait_status={} exit_code_read_succeeded={} "
                       "exit_code={} rejected_connection_count={} elapsed_ms={}",
-                      session_id, read ? 0u : wait_failed_status, bool_text(read), exit_code, rejected, elapsed_ms(launched_at));
-            return failure(PlatformErrorKind::OperationFailed, "system maintenance helper exited before authentication");
+                      session_id, read ? 0u : wait_failed_status, bool_text(read), exit_code, rejected, core::shared::elapsed_ms(launched_at));
+            return core::shared::platform_failure(PlatformErrorKind::OperationFailed, "system maintenance helper exited before authentication");
         }
         auto accepted = listener->accept();
         if (!accepted) return std::unexpected(PlatformError::from_io("accept system maintenance helper", accepted.error()));
@@ -174,7 +167,7 @@ PlatformResult<std::unique_ptr<Session>> start(const SessionSettings& settings, 
         }
         log::info(session_log_target,
                   "windows_system_maintenance_helper_session_started session_id={} rejected_connection_count={} elapsed_ms={}",
-                  session_id, rejected, elapsed_ms(launched_at));
+                  session_id, rejected, core::shared::elapsed_ms(launched_at));
         return session;
     }
 }
@@ -217,7 +210,7 @@ std::expected<PlatformResult<HelperTaskOutcome>, TransportFailure> execute(Sessi
             log::info(session_log_target,
                       "windows_system_maintenance_helper_task_finished session_id={} task_id={} request_id={} status=completed "
                       "restart_required={} elapsed_ms={}",
-                      session.session_id, task_id, id, bool_text(done->requires_restart), elapsed_ms(sent_at));
+                      session.session_id, task_id, id, bool_text(done->requires_restart), core::shared::elapsed_ms(sent_at));
             return PlatformResult<HelperTaskOutcome>(HelperTaskOutcome{done->diagnostics, done->requires_restart});
         }
         if (const auto* failed = std::get_if<FailedEvent>(&*event); failed && matches(failed->protocol, failed->request_id)) {
@@ -226,7 +219,7 @@ std::expected<PlatformResult<HelperTaskOutcome>, TransportFailure> execute(Sessi
                       "failure_stage={} native_error_code={} mutation_possible={} diagnostic_digest={} elapsed_ms={}",
                       session.session_id, task_id, id, kind_log(failed->error_code), stage_log(failed->failure_stage),
                       optional_text(failed->native_error_code), bool_text(failed->mutation_possible), failed->diagnostic_digest,
-                      elapsed_ms(sent_at));
+                      core::shared::elapsed_ms(sent_at));
             if (failed->diagnostics)
                 log_process_finished(session.session_id, task_id, id, false, failed->failure_stage, *failed->diagnostics);
             return PlatformResult<HelperTaskOutcome>(std::unexpected(PlatformError::make(
@@ -274,15 +267,15 @@ void HelperSessionSlot::poison() { slot_.poison(); }
 
 PlatformResult<HelperTaskOutcome> HelperSessionSlot::run_task(std::string_view task_id, const HelperProgressSink& progress) {
     auto guard = slot_.lock();
-    if (!guard) return failure(PlatformErrorKind::OperationFailed, "system maintenance helper session lock is unavailable");
+    if (!guard) return core::shared::platform_failure(PlatformErrorKind::OperationFailed, "system maintenance helper session lock is unavailable");
     std::unique_ptr<Session>& held = **guard;
     if (held) {
         if (auto checked = ping(*held); checked) {
             log::info(session_log_target, "windows_system_maintenance_helper_session_reused session_id={} elapsed_ms={}",
-                      held->session_id, elapsed_ms(held->started_at));
+                      held->session_id, core::shared::elapsed_ms(held->started_at));
         } else {
             log::info(session_log_target, "windows_system_maintenance_helper_session_expired session_id={} code={} elapsed_ms={}",
-                      held->session_id, kind_log(checked.error().kind), elapsed_ms(held->started_at));
+                      held->session_id, kind_log(checked.error().kind), core::shared::elapsed_ms(held->started_at));
             held.reset();
         }
     }

@@ -2,6 +2,7 @@
 
 #include "core/shared/unicode.hpp"
 #include "platform/win32/emulated/emulated_files.hpp"
+#include "platform/win32/emulated/failure.hpp"
 #include "platform/win32/file_id_both_dir_info.hpp"
 
 #include <algorithm>
@@ -14,18 +15,7 @@ namespace record = file_id_both_dir_info;
 
 namespace {
 
-namespace code {
-constexpr std::uint32_t file_not_found = 2;
-constexpr std::uint32_t access_denied = 5;
-constexpr std::uint32_t invalid_handle = 6;
-constexpr std::uint32_t no_more_files = 18;
-constexpr std::uint32_t invalid_parameter = 87;
-constexpr std::uint32_t insufficient_buffer = 122;
-constexpr std::uint32_t more_data = 234;
-constexpr std::uint32_t no_access = 998;  // a misaligned buffer (STATUS_DATATYPE_MISALIGNMENT)
-}  // namespace code
-
-std::unexpected<core::shared::IoError> fail(std::uint32_t windows_code) { return fs::win32_failure(windows_code); }
+namespace code = core::shared::win32_error;
 
 // The fields only an open of the entry tells: allocation size and change time.
 struct ExtraFacts {
@@ -44,7 +34,6 @@ public:
 
     std::optional<ExtraFacts> known_facts() const { return next < facts.size() ? facts[next] : std::nullopt; }
 };
-
 
 bool is_dot_entry(std::string_view name) { return name == "." || name == ".."; }
 

@@ -1,6 +1,7 @@
 #include "platform/win32/emulated/emulated_elevation.hpp"
 
 #include "platform/win32/command_line.hpp"
+#include "platform/win32/emulated/failure.hpp"
 #include "platform/win32/emulated/host_entry.hpp"
 #include "platform/win32/emulated/host_io.hpp"
 #include "platform/win32/emulated/host_launch.hpp"
@@ -21,8 +22,6 @@ using core::shared::IoError;
 namespace {
 
 namespace code = core::shared::win32_error;
-
-std::unexpected<IoError> fail(std::uint32_t windows_code) { return core::filesystem::win32_failure(windows_code); }
 
 // The variables of a process as NAME=value entries; none once it has ended.
 std::optional<std::vector<std::string>> process_environment(std::uint32_t process_id) {
@@ -53,9 +52,9 @@ bool backend_variable(std::string_view entry) {
     return is(exit_code_file_variable) || is(elevation_mark_variable);
 }
 
-class EmulatedToken final : public AccessToken {
+class EmulatedAccessToken final : public AccessToken {
 public:
-    EmulatedToken(std::uint32_t process_id, std::uint32_t user, bool elevated)
+    EmulatedAccessToken(std::uint32_t process_id, std::uint32_t user, bool elevated)
         : process_id_(process_id), user_(user), elevated_(elevated) {}
     IoResult<TokenElevation> elevation() override {
         return TokenElevation{elevated_, elevated_ ? TokenElevationType::full : TokenElevationType::default_type};
@@ -102,7 +101,7 @@ IoResult<std::unique_ptr<AccessToken>> EmulatedElevation::open_process_token(Pro
     const std::uint32_t process_id = process.process_id();
     if (process_id == static_cast<std::uint32_t>(::getpid())) {
         const bool elevated = files_ && files_->state()->session.elevated;
-        return std::make_unique<EmulatedToken>(process_id, static_cast<std::uint32_t>(::geteuid()), elevated);
+        return std::make_unique<EmulatedAccessToken>(process_id, static_cast<std::uint32_t>(::geteuid()), elevated);
     }
     auto user = process_user(process_id);
     auto environment = process_environment(process_id);
@@ -111,12 +110,12 @@ IoResult<std::unique_ptr<AccessToken>> EmulatedElevation::open_process_token(Pro
     bool elevated = false;
     for (const auto& entry : *environment)
         if (entry == std::string(elevation_mark_variable) + "=1") elevated = true;
-    return std::make_unique<EmulatedToken>(process_id, *user, elevated);
+    return std::make_unique<EmulatedAccessToken>(process_id, *user, elevated);
 }
 
 IoResult<EnvironmentBlock> EmulatedElevation::create_environment_block(AccessToken& token, bool inherit) {
     if (auto error = fault("create_environment_block")) return std::unexpected(*error);
-    auto& emulated = static_cast<EmulatedToken&>(token);
+    auto& emulated = static_cast<EmulatedAccessToken&>(token);
     EnvironmentBlock block;
     auto add = [&](std::string_view entry) {
         if (backend_variable(entry)) return;
@@ -141,7 +140,7 @@ IoResult<EnvironmentBlock> EmulatedElevation::create_environment_block(AccessTok
 
 IoResult<std::unique_ptr<ChildProcess>> EmulatedElevation::create_process_with_token(AccessToken& token, const TokenProcessLaunch& launch) {
     if (auto error = fault("create_process_with_token", launch.application.text())) return std::unexpected(*error);
-    auto& emulated = static_cast<EmulatedToken&>(token);
+    auto& emulated = static_cast<EmulatedAccessToken&>(token);
     if (emulated.user() != static_cast<std::uint32_t>(::geteuid())) return fail(error_privilege_not_held);
     if (!files_) return fail(code::path_not_found);
     auto entry = host_entry(*files_, launch.application);

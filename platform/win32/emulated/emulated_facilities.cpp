@@ -1,6 +1,7 @@
 #include "platform/win32/emulated/emulated_facilities.hpp"
 
 #include "core/shared/unicode.hpp"
+#include "platform/win32/emulated/failure.hpp"
 #include "platform/win32/emulated/host_device_class.hpp"
 
 #include <fmt/format.h>
@@ -18,7 +19,6 @@ namespace {
 
 constexpr std::uint32_t error_invalid_function = 1;
 constexpr std::uint32_t error_file_not_found = 2;
-constexpr std::uint32_t error_path_not_found = 3;
 constexpr std::uint32_t error_dir_not_root = 144;
 
 // File-system flags GetVolumeInformationW reports.
@@ -35,8 +35,6 @@ std::string_view default_drive_name(DriveKind kind) {
     }
     return "Local Disk";
 }
-
-std::unexpected<core::shared::IoError> fail(std::uint32_t code) { return fs::win32_failure(code); }
 
 }  // namespace
 
@@ -68,7 +66,7 @@ IoResult<std::uint32_t> EmulatedVolumes::drive_type(const WindowsPath& root) {
 IoResult<VolumeInformation> EmulatedVolumes::volume_information(const WindowsPath& root) {
     if (auto code = state_->faults.check("volume_information", root.text())) return fail(*code);
     const DriveConfig* drive = root_drive(root);
-    if (!drive) return fail(root.drive_letter() && state_->drive(*root.drive_letter()) ? error_dir_not_root : error_path_not_found);
+    if (!drive) return fail(root.drive_letter() && state_->drive(*root.drive_letter()) ? error_dir_not_root : core::shared::win32_error::path_not_found);
     VolumeInformation info;
     info.label = drive->label;
     info.serial = state_->volume_serial(*drive);

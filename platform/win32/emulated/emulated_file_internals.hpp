@@ -2,6 +2,7 @@
 // Internals shared by the parts of the emulated file-system facility (name resolution and links,
 // listings, attributes and identity, opening and changing entries). Not for other modules.
 #include "platform/win32/emulated/emulated_files.hpp"
+#include "platform/win32/emulated/failure.hpp"
 #include "platform/win32/emulated/name_index.hpp"
 
 #include <cstdint>
@@ -19,31 +20,7 @@ namespace files_detail {
 namespace fs = core::filesystem;
 using core::shared::IoError;
 
-namespace code {
-inline constexpr std::uint32_t invalid_function = 1;
-inline constexpr std::uint32_t file_not_found = 2;
-inline constexpr std::uint32_t path_not_found = 3;
-inline constexpr std::uint32_t access_denied = 5;
-inline constexpr std::uint32_t invalid_handle = 6;
-inline constexpr std::uint32_t not_same_device = 17;
-inline constexpr std::uint32_t not_ready = 21;
-inline constexpr std::uint32_t bad_netpath = 53;
-inline constexpr std::uint32_t file_exists = 80;
-inline constexpr std::uint32_t invalid_parameter = 87;
-inline constexpr std::uint32_t invalid_name = 123;
-inline constexpr std::uint32_t dir_not_empty = 145;
-inline constexpr std::uint32_t already_exists = 183;
-inline constexpr std::uint32_t bad_pathname = 161;
-inline constexpr std::uint32_t filename_too_long = 206;
-inline constexpr std::uint32_t directory = 267;
-inline constexpr std::uint32_t cant_access_file = 1920;
-inline constexpr std::uint32_t cant_resolve_filename = 1921;
-inline constexpr std::uint32_t not_a_reparse_point = 4390;
-inline constexpr std::uint32_t reparse_tag_mismatch = 4394;
-}  // namespace code
-
-inline std::unexpected<IoError> fail(std::uint32_t windows_code) { return fs::win32_failure(windows_code); }
-inline std::unexpected<IoError> fail_errno(int e) { return std::unexpected(IoError::from_errno(e)); }
+namespace code = core::shared::win32_error;
 
 inline bool is_special(const HostStat& st) { return !st.is_dir() && !st.is_link() && !st.is_regular(); }
 

@@ -15,7 +15,7 @@ namespace tag = core::filesystem::reparse_tag;
 
 namespace {
 
-constexpr std::string_view log_target = "quillfern_platform::win32::emulated::files";
+constexpr std::string_view listings_log_target = "quillfern_platform::win32::emulated::files";
 
 }  // namespace
 
@@ -65,7 +65,7 @@ IoResult<std::shared_ptr<const DirectoryNames>> EmulatedFileSystem::listed_names
     if (stat != nullptr) *stat = *st;
     const DirectoryNames& listing = **names;
     if (listing.skipped() > 0) {
-        core::log::info(log_target,
+        core::log::info(listings_log_target,
                         "emulated_directory_names_skipped directory={} case_collisions={} invalid_utf8={} unrepresentable={}",
                         fs::metadata::path_log_label(directory.opened_path()), listing.case_collisions,
                         listing.invalid_utf8, listing.unrepresentable);

@@ -85,7 +85,7 @@ IoResult<Target> parse_target(const WindowsPath& path) {
         std::erase_if(target.names, [](const std::string& n) { return n.empty(); });
     }
     for (const auto& name : target.names) {
-        if (core::shared::unicode::utf16_length(name) > 255) return fail(code::filename_too_long);
+        if (core::shared::unicode::utf16_length(name) > 255) return fail(code::filename_exced_range);
         if (!is_valid_windows_name(name)) return fail(code::invalid_name);
     }
     return target;

@@ -2,6 +2,7 @@
 
 #include "core/shared/unicode.hpp"
 #include "platform/win32/emulated/emulated_registry.hpp"
+#include "platform/win32/emulated/failure.hpp"
 
 namespace quillfern::platform::win32::emulated {
 
@@ -12,11 +13,9 @@ namespace {
 
 constexpr std::string_view every_user_sid = "s-1-1-0";
 
-std::unexpected<PlatformError> malformed(const std::string& what) {
+std::unexpected<PlatformError> malformed_installer(const std::string& what) {
     return std::unexpected(PlatformError::make(PlatformErrorKind::InvalidData, "emulated machine document: \"installer\": " + what));
 }
-
-std::unexpected<core::filesystem::IoError> fail(std::uint32_t code) { return core::filesystem::win32_failure(code); }
 
 std::optional<std::uint32_t> parse_context(const nlohmann::json& context) {
     if (context.is_number_unsigned()) {
@@ -63,17 +62,17 @@ void remove_uninstall_registration(nlohmann::json& document, bool machine, std::
 PlatformResult<InstallerProducts> parse_installer_section(const nlohmann::json& section) {
     InstallerProducts products;
     if (section.is_null()) return products;
-    if (!section.is_object()) return malformed("must be an object");
+    if (!section.is_object()) return malformed_installer("must be an object");
     try {
         if (auto sid = section.find("currentUserSid"); sid != section.end()) products.current_user_sid = sid->get<std::string>();
         auto list = section.find("products");
         if (list == section.end()) return products;
-        if (!list->is_array()) return malformed("\"products\" must be a list");
+        if (!list->is_array()) return malformed_installer("\"products\" must be a list");
         for (const auto& item : *list) {
             InstallerRegistration registration;
             registration.product_code = item.at("productCode").get<std::string>();
             auto context = parse_context(item.value("context", nlohmann::json("machine")));
-            if (!context) return malformed("\"context\" must be userManaged, userUnmanaged or machine");
+            if (!context) return malformed_installer("\"context\" must be userManaged, userUnmanaged or machine");
             registration.context = *context;
             if (registration.context != msi_context::machine)
                 registration.user_sid = item.value("userSid", products.current_user_sid);
@@ -86,7 +85,7 @@ PlatformResult<InstallerProducts> parse_installer_section(const nlohmann::json& 
             products.registrations.push_back(std::move(registration));
         }
     } catch (const nlohmann::json::exception& error) {
-        return malformed(error.what());
+        return malformed_installer(error.what());
     }
     return products;
 }

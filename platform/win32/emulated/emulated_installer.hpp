@@ -38,7 +38,7 @@
 
 namespace quillfern::platform::win32::emulated {
 
-inline constexpr std::string_view default_user_sid = "S-1-5-21-1000";
+inline constexpr std::string_view installer_default_user_sid = "S-1-5-21-1000";
 
 struct InstallerRegistration {
     std::string product_code;
@@ -52,7 +52,7 @@ struct InstallerRegistration {
 };
 
 struct InstallerProducts {
-    std::string current_user_sid{default_user_sid};
+    std::string current_user_sid{installer_default_user_sid};
     std::vector<InstallerRegistration> registrations;
 };
 

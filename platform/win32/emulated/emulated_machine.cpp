@@ -33,7 +33,7 @@ using core::shared::PlatformErrorKind;
 
 namespace {
 
-constexpr std::string_view log_target = "quillfern_platform::win32::emulated::machine";
+constexpr std::string_view machine_log_target = "quillfern_platform::win32::emulated::machine";
 
 // An absolute folder named by the variable; a relative or empty value counts as unset, as the
 // XDG base-directory rules say.
@@ -83,7 +83,7 @@ std::optional<std::filesystem::path> user_temp_folder(const std::filesystem::pat
     if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
         ::chmod(folder.c_str(), 0700) == 0 && private_folder(folder))
         return folder;
-    core::log::warn(log_target, "default_temp_folder_unavailable");
+    core::log::warn(machine_log_target, "default_temp_folder_unavailable");
     return std::nullopt;
 }
 
@@ -396,10 +396,10 @@ std::shared_ptr<EmulatedMachine> EmulatedMachine::default_machine() {
     state_of_machine->session.own_folders = own_folders_on(state_of_machine->drives, std::move(own_folders));
     machine->session_variables_ = windows_session_variables(folders);
     if (auto written = machine->document().write_section(section::known_folders, std::move(folders)); !written)
-        core::log::warn(log_target, "default_known_folders_unset error_digest={}", core::log::error_digest(written.error().message));
+        core::log::warn(machine_log_target, "default_known_folders_unset error_digest={}", core::log::error_digest(written.error().message));
     // The keys a Windows installation always has, empty: nothing is installed on this machine.
     if (auto written = machine->document().write_section(section::registry, default_registry_section()); !written)
-        core::log::warn(log_target, "default_registry_unset error_digest={}", core::log::error_digest(written.error().message));
+        core::log::warn(machine_log_target, "default_registry_unset error_digest={}", core::log::error_digest(written.error().message));
     return machine;
 }
 
@@ -412,7 +412,7 @@ void EmulatedMachine::apply_session_variables() const {
         ::setenv(name.c_str(), value.c_str(), 1);
     }
     if (!session_variables_.empty())
-        core::log::info(log_target, "default_session_variables_set count={} replaced={}", session_variables_.size(), replaced);
+        core::log::info(machine_log_target, "default_session_variables_set count={} replaced={}", session_variables_.size(), replaced);
 }
 
 std::shared_ptr<EmulatedMachine> EmulatedMachine::from_environment() {
@@ -420,7 +420,7 @@ std::shared_ptr<EmulatedMachine> EmulatedMachine::from_environment() {
     if (!path || !*path) return default_machine();
     auto loaded = load(path);
     if (loaded) return *loaded;
-    core::log::error(log_target, "emulated_machine_unavailable error_digest={}", core::log::error_digest(loaded.error().message));
+    core::log::error(machine_log_target, "emulated_machine_unavailable error_digest={}", core::log::error_digest(loaded.error().message));
     return std::make_shared<EmulatedMachine>(std::make_shared<MachineState>(std::vector<DriveConfig>{}, std::nullopt));
 }
 

@@ -3,6 +3,7 @@
 #include "core/shared/digest.hpp"
 #include "core/shared/host_files.hpp"
 #include "core/shared/unique_fd.hpp"
+#include "platform/win32/emulated/failure.hpp"
 #include "platform/win32/emulated/machine_state.hpp"
 #include "platform/win32/machine.hpp"
 
@@ -22,8 +23,6 @@ namespace {
 
 namespace code = core::shared::win32_error;
 using core::shared::UniqueFd;
-
-std::unexpected<core::shared::IoError> fail(std::uint32_t windows_code) { return core::filesystem::win32_failure(windows_code); }
 
 constexpr auto poll_period = std::chrono::milliseconds(5);
 

@@ -11,6 +11,7 @@
 #include "core/shared/host_files.hpp"
 #include "core/shared/unicode.hpp"
 #include "core/shared/unique_fd.hpp"
+#include "platform/win32/emulated/failure.hpp"
 #include "platform/win32/emulated/machine_state.hpp"
 
 #include <poll.h>
@@ -32,8 +33,6 @@ using core::shared::IoError;
 namespace {
 
 namespace code = core::shared::win32_error;
-
-std::unexpected<IoError> fail(std::uint32_t windows_code) { return core::filesystem::win32_failure(windows_code); }
 
 int pidfd_open(std::uint32_t process_id) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(process_id), 0)); }
 

@@ -2,6 +2,7 @@
 
 #include "core/shared/log.hpp"
 #include "core/shared/unicode.hpp"
+#include "platform/win32/emulated/failure.hpp"
 #include "platform/win32/emulated/host_entry.hpp"
 #include "platform/win32/emulated/host_io.hpp"
 #include "platform/win32/emulated/host_launch.hpp"
@@ -26,16 +27,9 @@ using core::shared::IoError;
 
 namespace {
 
-constexpr std::string_view log_target = "quillfern_platform::win32::emulated::processes";
+constexpr std::string_view processes_log_target = "quillfern_platform::win32::emulated::processes";
 
-namespace code {
-constexpr std::uint32_t path_not_found = 3;
-constexpr std::uint32_t access_denied = 5;
-constexpr std::uint32_t invalid_parameter = 87;
-}  // namespace code
-
-std::unexpected<IoError> fail(std::uint32_t windows_code) { return fs::win32_failure(windows_code); }
-std::unexpected<IoError> fail_errno(int e) { return std::unexpected(IoError::from_errno(e)); }
+namespace code = core::shared::win32_error;
 
 // The kernel marks the image of a process whose file was removed or replaced.
 constexpr std::string_view deleted_suffix = " (deleted)";
@@ -140,7 +134,7 @@ IoResult<std::unique_ptr<ProcessSnapshot>> EmulatedProcesses::create_snapshot() 
         listed.push_back({{process_id, std::move(*exe), stat->parent}, stat->group});
     }
     ::closedir(proc);
-    if (skipped_names > 0) core::log::info(log_target, "emulated_process_names_skipped invalid_utf8={}", skipped_names);
+    if (skipped_names > 0) core::log::info(processes_log_target, "emulated_process_names_skipped invalid_utf8={}", skipped_names);
     forget_ended_groups(live_groups, listing_started);
     std::vector<ProcessEntry> entries;
     entries.reserve(listed.size());

@@ -18,7 +18,6 @@ namespace fs = core::filesystem;
 namespace {
 
 constexpr std::uint32_t error_invalid_parameter = 87;
-constexpr std::uint32_t error_path_not_found = 3;
 
 bool starts_with_marker(std::string_view name, char marker) {
     return name.size() >= 2 && name[0] == '$' && (name[1] == marker || name[1] == static_cast<char>(marker + ('a' - 'A')));
@@ -36,7 +35,7 @@ std::expected<OpenedBin, HResult> open_bin(fs::FileSystem& files, const WindowsP
     auto handle = files.create_file(folder, fs::OpenRequest::entry_itself());
     if (!handle) {
         auto code = handle.error().windows_code.value_or(1);
-        if (code == 2 || code == error_path_not_found) return OpenedBin{};
+        if (code == 2 || code == core::shared::win32_error::path_not_found) return OpenedBin{};
         return std::unexpected(hresult_from_win32(code));
     }
     auto info = files.file_information(*handle);
@@ -56,7 +55,7 @@ std::string EmulatedRecycleBin::user_sid() const {
         if (auto sid = section->find("userSid"); sid != section->end() && sid->is_string()) return sid->get<std::string>();
     if (auto section = document.section("installer"); section && section->is_object())
         if (auto sid = section->find("currentUserSid"); sid != section->end() && sid->is_string()) return sid->get<std::string>();
-    return std::string(default_user_sid);
+    return std::string(installer_default_user_sid);
 }
 
 WindowsPath EmulatedRecycleBin::bin_folder(char drive) const {

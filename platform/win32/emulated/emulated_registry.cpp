@@ -1,6 +1,7 @@
 #include "platform/win32/emulated/emulated_registry.hpp"
 
 #include "core/shared/unicode.hpp"
+#include "platform/win32/emulated/failure.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -13,11 +14,9 @@ using core::shared::PlatformErrorKind;
 
 namespace {
 
-std::unexpected<PlatformError> malformed(const std::string& what) {
+std::unexpected<PlatformError> malformed_registry(const std::string& what) {
     return std::unexpected(PlatformError::make(PlatformErrorKind::InvalidData, "emulated machine document: \"registry\": " + what));
 }
-
-std::unexpected<core::filesystem::IoError> fail(std::uint32_t code) { return core::filesystem::win32_failure(code); }
 
 std::string case_key(std::string_view name) { return unicode::name_case_key(name); }
 
@@ -98,11 +97,11 @@ std::optional<std::uint64_t> number_of(const nlohmann::json& data, int bytes) {
 PlatformResult<std::string> name_of(const nlohmann::json& item, const std::string& fallback) {
     auto units = item.is_object() ? item.find("utf16Name") : item.end();
     if (!item.is_object() || units == item.end()) return fallback;
-    if (!units->is_array()) return malformed("\"utf16Name\" must be a list of UTF-16 code units");
+    if (!units->is_array()) return malformed_registry("\"utf16Name\" must be a list of UTF-16 code units");
     std::u16string text;
     for (const auto& unit : *units) {
         if (!unit.is_number_unsigned() || unit.get<std::uint64_t>() > 0xFFFF)
-            return malformed("\"utf16Name\" must be a list of UTF-16 code units");
+            return malformed_registry("\"utf16Name\" must be a list of UTF-16 code units");
         text.push_back(static_cast<char16_t>(unit.get<std::uint32_t>()));
     }
     return unicode::from_utf16(text);
@@ -126,24 +125,24 @@ PlatformResult<RegistryTreeValue> parse_value(const std::string& key_name, const
         data = item;
     } else if (item.is_object()) {
         auto type = item.contains("type") ? parse_type(item.at("type")) : std::optional<std::uint32_t>(registry_type::sz);
-        if (!type) return malformed(where + ": unknown type");
+        if (!type) return malformed_registry(where + ": unknown type");
         value.type = *type;
         if (auto hex = item.find("dataHex"); hex != item.end()) {
             auto bytes = hex->is_string() ? bytes_of_hex(hex->get<std::string>()) : std::nullopt;
-            if (!bytes) return malformed(where + ": \"dataHex\" must be hexadecimal digits in pairs");
+            if (!bytes) return malformed_registry(where + ": \"dataHex\" must be hexadecimal digits in pairs");
             value.data = std::move(*bytes);
             return value;
         }
         data = item.value("data", nlohmann::json());
     } else {
-        return malformed(where + ": must be a text, a number, a list of texts or an object");
+        return malformed_registry(where + ": must be a text, a number, a list of texts or an object");
     }
 
     switch (value.type) {
     case registry_type::sz:
     case registry_type::expand_sz:
     case registry_type::link:
-        if (!data.is_string()) return malformed(where + ": the data must be a text");
+        if (!data.is_string()) return malformed_registry(where + ": the data must be a text");
         append_utf16(value.data, data.get<std::string>(), value.type != registry_type::link);
         break;
     case registry_type::multi_sz: {
@@ -151,10 +150,10 @@ PlatformResult<RegistryTreeValue> parse_value(const std::string& key_name, const
         if (data.is_string()) texts.push_back(data.get<std::string>());
         else if (data.is_array())
             for (const auto& text : data) {
-                if (!text.is_string()) return malformed(where + ": the data must be a list of texts");
+                if (!text.is_string()) return malformed_registry(where + ": the data must be a list of texts");
                 texts.push_back(text.get<std::string>());
             }
-        else if (!data.is_null()) return malformed(where + ": the data must be a list of texts");
+        else if (!data.is_null()) return malformed_registry(where + ": the data must be a list of texts");
         for (const auto& text : texts) append_utf16(value.data, text, true);
         value.data.insert(value.data.end(), 2, std::byte{0});
         break;
@@ -164,14 +163,14 @@ PlatformResult<RegistryTreeValue> parse_value(const std::string& key_name, const
     case registry_type::qword: {
         int bytes = value.type == registry_type::qword ? 8 : 4;
         auto number = number_of(data, bytes);
-        if (!number) return malformed(where + ": the data must be a number that fits the type");
+        if (!number) return malformed_registry(where + ": the data must be a number that fits the type");
         append_number(value.data, *number, bytes, value.type == registry_type::dword_big_endian);
         break;
     }
     default:
         if (data.is_null()) break;
         auto bytes = data.is_string() ? bytes_of_hex(data.get<std::string>()) : std::nullopt;
-        if (!bytes) return malformed(where + ": the data must be hexadecimal digits in pairs");
+        if (!bytes) return malformed_registry(where + ": the data must be hexadecimal digits in pairs");
         value.data = std::move(*bytes);
     }
     return value;
@@ -179,13 +178,13 @@ PlatformResult<RegistryTreeValue> parse_value(const std::string& key_name, const
 
 PlatformResult<void> parse_key(RegistryTreeKey& key, const nlohmann::json& item) {
     if (item.is_null()) return {};
-    if (!item.is_object()) return malformed("key \"" + unicode::to_utf8_lossy(key.name) + "\" must be an object");
+    if (!item.is_object()) return malformed_registry("key \"" + unicode::to_utf8_lossy(key.name) + "\" must be an object");
     if (auto last = item.find("lastWrite"); last != item.end()) {
-        if (!last->is_number_unsigned()) return malformed("\"lastWrite\" must be a FILETIME number");
+        if (!last->is_number_unsigned()) return malformed_registry("\"lastWrite\" must be a FILETIME number");
         key.last_write = last->get<std::uint64_t>();
     }
     if (auto values = item.find("values"); values != item.end()) {
-        if (!values->is_object()) return malformed("\"values\" must be an object");
+        if (!values->is_object()) return malformed_registry("\"values\" must be an object");
         for (auto entry = values->begin(); entry != values->end(); ++entry) {
             auto value = parse_value(entry.key(), entry.value());
             if (!value) return std::unexpected(value.error());
@@ -196,10 +195,10 @@ PlatformResult<void> parse_key(RegistryTreeKey& key, const nlohmann::json& item)
         }
     }
     if (auto subkeys = item.find("subkeys"); subkeys != item.end()) {
-        if (!subkeys->is_object()) return malformed("\"subkeys\" must be an object");
+        if (!subkeys->is_object()) return malformed_registry("\"subkeys\" must be an object");
         for (auto entry = subkeys->begin(); entry != subkeys->end(); ++entry) {
             auto path = split_path(entry.key());
-            if (path.empty()) return malformed("a subkey needs a name");
+            if (path.empty()) return malformed_registry("a subkey needs a name");
             auto last = name_of(entry.value(), path.back());
             if (!last) return std::unexpected(last.error());
             path.back() = std::move(*last);
@@ -357,12 +356,12 @@ nlohmann::json registry_section_of(const RegistryTree& tree) {
 PlatformResult<RegistryTree> parse_registry_section(const nlohmann::json& section) {
     RegistryTree tree;
     if (section.is_null()) return tree;
-    if (!section.is_object()) return malformed("must be an object of hives");
+    if (!section.is_object()) return malformed_registry("must be an object of hives");
     for (auto entry = section.begin(); entry != section.end(); ++entry) {
         RegistryTreeKey* hive = nullptr;
         if (entry.key() == "HKEY_LOCAL_MACHINE" || entry.key() == "HKLM") hive = &tree.local_machine;
         else if (entry.key() == "HKEY_CURRENT_USER" || entry.key() == "HKCU") hive = &tree.current_user;
-        else return malformed("unknown hive \"" + entry.key() + "\"");
+        else return malformed_registry("unknown hive \"" + entry.key() + "\"");
         if (auto parsed = parse_key(*hive, entry.value()); !parsed) return std::unexpected(parsed.error());
     }
     return tree;

@@ -1,15 +1,13 @@
 #include "platform/win32/emulated/emulated_security.hpp"
 
+#include "platform/win32/emulated/failure.hpp"
 #include "platform/win32/emulated/sddl.hpp"
 
 #include <nlohmann/json.hpp>
 
-
 namespace quillfern::platform::win32::emulated {
 
 namespace {
-
-std::unexpected<core::shared::IoError> fail(std::uint32_t windows_code) { return core::filesystem::win32_failure(windows_code); }
 
 class EmulatedToken final : public SecurityToken {
 public:

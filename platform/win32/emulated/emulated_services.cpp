@@ -1,6 +1,7 @@
 #include "platform/win32/emulated/emulated_services.hpp"
 
 #include "core/shared/unicode.hpp"
+#include "platform/win32/emulated/failure.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -13,8 +14,6 @@ namespace {
 
 namespace code = core::shared::win32_error;
 namespace unicode = core::shared::unicode;
-
-std::unexpected<core::shared::IoError> fail(std::uint32_t windows_code) { return core::filesystem::win32_failure(windows_code); }
 
 struct ManagerState final : ServiceHandleState {
     std::uint32_t access = 0;

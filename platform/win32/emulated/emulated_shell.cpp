@@ -3,6 +3,7 @@
 #include "core/shared/log.hpp"
 #include "core/shared/unicode.hpp"
 #include "platform/win32/command_line.hpp"
+#include "platform/win32/emulated/failure.hpp"
 #include "platform/win32/emulated/host_entry.hpp"
 #include "platform/win32/emulated/host_launch.hpp"
 #include "platform/win32/processes.hpp"
@@ -25,21 +26,19 @@ namespace fs = core::filesystem;
 
 namespace {
 
-constexpr std::string_view log_target = "quillfern_platform::win32::emulated::shell";
+constexpr std::string_view shell_log_target = "quillfern_platform::win32::emulated::shell";
 constexpr std::size_t kept_requests = 64;
 constexpr const char* host_opener = "/usr/bin/xdg-open";
 // How long a request may take to be accepted by the host desktop before it is taken as accepted.
 constexpr auto acceptance_wait = std::chrono::seconds(5);
 
-std::unexpected<core::shared::IoError> fail(std::uint32_t code) { return fs::win32_failure(code); }
-
 // One child process on the host. A child still running when its owner lets go is waited for on
 // a thread of its own, so that it never lingers as a zombie.
-class HostChild {
+class OpenerChild {
 public:
     // Starts `program` with one argument, the standard streams on /dev/null and the process's
     // environment (the desktop session's variables); the errno of a failed start.
-    static std::expected<HostChild, int> spawn(const char* program, const std::string& argument) {
+    static std::expected<OpenerChild, int> spawn(const char* program, const std::string& argument) {
         posix_spawn_file_actions_t actions;
         if (int error = ::posix_spawn_file_actions_init(&actions); error != 0) return std::unexpected(error);
         for (int stream : {0, 1, 2}) ::posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
@@ -50,14 +49,14 @@ public:
         int error = ::posix_spawn(&pid, program, &actions, nullptr, argv, environ);
         ::posix_spawn_file_actions_destroy(&actions);
         if (error != 0) return std::unexpected(error);
-        return HostChild(pid);
+        return OpenerChild(pid);
     }
 
-    HostChild(HostChild&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
-    HostChild& operator=(HostChild&&) = delete;
-    HostChild(const HostChild&) = delete;
-    HostChild& operator=(const HostChild&) = delete;
-    ~HostChild() {
+    OpenerChild(OpenerChild&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+    OpenerChild& operator=(OpenerChild&&) = delete;
+    OpenerChild(const OpenerChild&) = delete;
+    OpenerChild& operator=(const OpenerChild&) = delete;
+    ~OpenerChild() {
         if (pid_ > 0) std::thread([pid = pid_] { ::waitpid(pid, nullptr, 0); }).detach();
     }
 
@@ -77,7 +76,7 @@ public:
     }
 
 private:
-    explicit HostChild(pid_t pid) : pid_(pid) {}
+    explicit OpenerChild(pid_t pid) : pid_(pid) {}
     pid_t pid_ = -1;
 };
 
@@ -85,7 +84,7 @@ private:
 // (xdg-open: 0 accepted, 2 no such file, anything else no handler).
 IoStatus launch_on_host(const std::filesystem::path& target) {
     if (::access(host_opener, X_OK) != 0) return fail(error_no_association);
-    auto child = HostChild::spawn(host_opener, target.string());
+    auto child = OpenerChild::spawn(host_opener, target.string());
     if (!child) return fail(error_no_association);
     auto status = child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(acceptance_wait));
     if (!status || *status == 0) return {};
@@ -115,7 +114,7 @@ void EmulatedShell::record(nlohmann::json request) {
         requests.push_back(std::move(request));
         while (requests.size() > kept_requests) requests.erase(requests.begin());
     });
-    if (!written) core::log::warn(log_target, "shell_request_unrecorded error_digest={}", core::log::error_digest(written.error().message));
+    if (!written) core::log::warn(shell_log_target, "shell_request_unrecorded error_digest={}", core::log::error_digest(written.error().message));
 }
 
 IoStatus EmulatedShell::shell_execute(std::string_view verb, const WindowsPath& file) {

@@ -26,7 +26,7 @@ std::string upper_ascii(std::string text) {
 }
 
 // A number or hexadecimal text ("0x80070005") as a 64-bit pattern.
-std::uint64_t number_of(const Json& value, std::uint64_t fallback = 0) {
+std::uint64_t cache_number(const Json& value, std::uint64_t fallback = 0) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
     if (value.is_number_integer()) return static_cast<std::uint64_t>(value.get<std::int64_t>());
     if (value.is_string()) {
@@ -44,7 +44,7 @@ HResult hresult_of(const Json& object, std::string_view key, HResult fallback = 
     if (!object.is_object()) return fallback;
     auto found = object.find(std::string(key));
     if (found == object.end()) return fallback;
-    return static_cast<HResult>(static_cast<std::uint32_t>(number_of(*found, static_cast<std::uint32_t>(fallback))));
+    return static_cast<HResult>(static_cast<std::uint32_t>(cache_number(*found, static_cast<std::uint32_t>(fallback))));
 }
 
 Json section_of(EmulatedFileSystem& files) {
@@ -131,13 +131,13 @@ public:
     HResult get_space_used(std::uint64_t& space_used, const std::shared_ptr<EmptyVolumeCacheCallBack>& callback) override {
         const Json step = next("getSpaceUsed", measure_calls_++);
         if (calls_back() && callback && callback->scan_progress(0, 0) == hresult::e_abort) return hresult::e_abort;
-        space_used = step.is_object() && step.contains("size") ? number_of(step["size"]) : 0;
-        return step.is_object() ? hresult_of(step, "hresult") : static_cast<HResult>(static_cast<std::uint32_t>(number_of(step)));
+        space_used = step.is_object() && step.contains("size") ? cache_number(step["size"]) : 0;
+        return step.is_object() ? hresult_of(step, "hresult") : static_cast<HResult>(static_cast<std::uint32_t>(cache_number(step)));
     }
     HResult purge(std::uint64_t, const std::shared_ptr<EmptyVolumeCacheCallBack>& callback) override {
         const Json step = next("purge", purge_calls_++);
         if (calls_back() && callback && callback->purge_progress(0, 0, 0) == hresult::e_abort) return hresult::e_abort;
-        return static_cast<HResult>(static_cast<std::uint32_t>(number_of(step)));
+        return static_cast<HResult>(static_cast<std::uint32_t>(cache_number(step)));
     }
     HResult deactivate() override { return hresult_of(script_, "deactivate"); }
 

@@ -1,5 +1,6 @@
 #include "platform/win32/emulated/host_launch.hpp"
 
+#include "platform/win32/emulated/failure.hpp"
 #include "platform/win32/emulated/host_io.hpp"
 #include "platform/win32/emulated/machine_document.hpp"
 #include "platform/win32/emulated/wide_exit_code.hpp"
@@ -29,9 +30,6 @@ using core::shared::IoError;
 namespace {
 
 constexpr std::uint32_t access_denied = 5;
-
-std::unexpected<IoError> fail(std::uint32_t windows_code) { return core::filesystem::win32_failure(windows_code); }
-std::unexpected<IoError> fail_errno(int e) { return std::unexpected(IoError::from_errno(e)); }
 
 // The process groups this process created, each with the launch clock at its creation.
 struct LaunchedGroups {

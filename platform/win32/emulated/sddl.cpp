@@ -13,7 +13,7 @@ namespace {
 struct Failure {
     std::uint32_t code;
 };
-Failure fail(std::uint32_t code) { return {code}; }
+Failure failed_step(std::uint32_t code) { return {code}; }
 
 // An ACE, or why it is none.
 struct AceReading {
@@ -106,24 +106,24 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 // One "(type;flags;rights;object;inherited object;sid)".
 AceReading parse_ace(std::string_view text) {
     auto fields = split(text, ';');
-    if (fields.size() != 6) return fail(error_invalid_acl);
+    if (fields.size() != 6) return failed_step(error_invalid_acl);
     AccessControlEntry ace;
     if (fields[0] == "A") ace.allow = true;
     else if (fields[0] == "D") ace.allow = false;
-    else return fail(error_invalid_acl);
+    else return failed_step(error_invalid_acl);
     auto flags = fields[1];
-    if (flags.size() % 2 != 0) return fail(error_invalid_acl);
+    if (flags.size() % 2 != 0) return failed_step(error_invalid_acl);
     for (std::size_t i = 0; i < flags.size(); i += 2) {
         auto flag = flags.substr(i, 2);
         if (flag == "IO") ace.inherit_only = true;
-        else if (flag != "CI" && flag != "OI" && flag != "NP" && flag != "ID") return fail(error_invalid_acl);
+        else if (flag != "CI" && flag != "OI" && flag != "NP" && flag != "ID") return failed_step(error_invalid_acl);
     }
     auto rights = rights_of(fields[2]);
-    if (!rights) return fail(error_invalid_acl);
+    if (!rights) return failed_step(error_invalid_acl);
     ace.mask = *rights;
-    if (!fields[3].empty() || !fields[4].empty()) return fail(error_invalid_acl);
+    if (!fields[3].empty() || !fields[4].empty()) return failed_step(error_invalid_acl);
     auto sid = sid_of(fields[5]);
-    if (!sid) return fail(error_invalid_sid);
+    if (!sid) return failed_step(error_invalid_sid);
     ace.sid = *sid;
     return ace;
 }

@@ -1,5 +1,6 @@
 #include "platform/windows/disk_cleanup/estimate.hpp"
 
+#include "core/shared/elapsed.hpp"
 #include "core/shared/io_error_text.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/saturating.hpp"
@@ -20,19 +21,12 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-std::uint64_t ms_since(Steady::time_point start) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now() - start).count();
-    return elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed) / 1'000'000;
-}
-
-bool is_cancelled(const core::shared::CancellationCheck& cancellation) { return cancellation && cancellation(); }
-
 std::string system_error_text(std::uint32_t code) {
     return fmt::format("{} (os error {})", core::shared::windows_error_message(code), code);
 }
 
 DiskCleanupEstimate limited(DiskCleanupKind kind, Steady::time_point start) {
-    return {0, 0, ms_since(start), kind, DiskCleanupAvailability::Limited};
+    return {0, 0, core::shared::elapsed_ms(start), kind, DiskCleanupAvailability::Limited};
 }
 
 }  // namespace
@@ -182,13 +176,13 @@ namespace {
 
 DiskCleanupEstimate scan_recycle_bin(win32::RecycleBin& bin, const core::shared::CancellationCheck& cancellation) {
     const auto start = Steady::now();
-    if (is_cancelled(cancellation)) return limited(DiskCleanupKind::RecycleBin, start);
+    if (core::shared::cancellation_requested(cancellation)) return limited(DiskCleanupKind::RecycleBin, start);
     auto contents = query_recycle_bin(bin);
     if (!contents) {
         log::warn(log_target, "windows_recycle_bin_scan_limited error_digest={}", log::error_digest(contents.error()));
         return limited(DiskCleanupKind::RecycleBin, start);
     }
-    const auto elapsed = ms_since(start);
+    const auto elapsed = core::shared::elapsed_ms(start);
     log::info(log_target, "windows_recycle_bin_scanned bytes={} item_count={} elapsed_ms={}", contents->size, contents->items, elapsed);
     return {contents->size, contents->items, elapsed, DiskCleanupKind::RecycleBin, DiskCleanupAvailability::Ready};
 }
@@ -205,7 +199,7 @@ DiskCleanupEstimate scan_system_logs(fs::FileSystem& files, const core::shared::
     std::uint64_t bytes = 0;
     for (const auto& candidate : found.candidates) bytes = saturating_add(bytes, candidate.size);
     const auto availability = found.root_count == 0 ? DiskCleanupAvailability::NotApplicable : DiskCleanupAvailability::Ready;
-    const auto elapsed = ms_since(start);
+    const auto elapsed = core::shared::elapsed_ms(start);
     log::info(log_target,
               "windows_system_log_scanned availability={} bytes={} item_count={} root_count={} skipped_count={} elapsed_ms={}",
               core::cleanup::disk_cleanup_availability_log_name(availability), bytes, found.candidates.size(), found.root_count,
@@ -215,7 +209,7 @@ DiskCleanupEstimate scan_system_logs(fs::FileSystem& files, const core::shared::
 
 DiskCleanupEstimate previous_installations_estimate(DiskCleanupAvailability availability, std::uint64_t items, std::string_view reason,
                                                     Steady::time_point start) {
-    const auto elapsed = ms_since(start);
+    const auto elapsed = core::shared::elapsed_ms(start);
     log::info(log_target,
               "windows_disk_cleanup_scanned kind=previous_installations availability={} bytes=0 item_count={} handler_count=0 "
               "failed_handler_count=0 probe_reason={} elapsed_ms={}",
@@ -247,7 +241,7 @@ DiskCleanupEstimate scan_handler_kind(DiskCleanupKind kind, const win32::Registr
     std::uint64_t handler_count = 0, failed_handler_count = 0, bytes = 0, item_count = 0;
     const auto shared_cancellation = share_cancellation(cancellation);
     for (const auto& name : handler_key_names(kind)) {
-        if (is_cancelled(cancellation)) return limited(kind, start);
+        if (core::shared::cancellation_requested(cancellation)) return limited(kind, start);
         core::shared::TextResult<std::uint64_t> outcome = std::unexpected(std::string());
         {
             auto subkey = facilities.registry->open_key(caches_key, name, win32::key_access::read);
@@ -279,7 +273,7 @@ DiskCleanupEstimate scan_handler_kind(DiskCleanupKind kind, const win32::Registr
     const auto availability = handler_count == 0           ? DiskCleanupAvailability::NotApplicable
                               : failed_handler_count > 0 ? DiskCleanupAvailability::Limited
                                                          : DiskCleanupAvailability::Ready;
-    const auto elapsed = ms_since(start);
+    const auto elapsed = core::shared::elapsed_ms(start);
     log::info(log_target,
               "windows_disk_cleanup_scanned kind={} availability={} bytes={} item_count={} handler_count={} failed_handler_count={} "
               "elapsed_ms={}",

@@ -20,8 +20,6 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-bool is_cancelled(const core::shared::CancellationCheck& cancellation) { return cancellation && cancellation(); }
-
 std::uint64_t sum_sizes(const std::vector<SystemLogCandidate>& candidates) {
     std::uint64_t total = 0;
     for (const auto& candidate : candidates) total = saturating_add(total, candidate.size);
@@ -67,7 +65,7 @@ DiskCleanupExecutionResult execute_system_logs(const core::shared::CancellationC
     std::uint64_t affected = 0, failed = 0;
     bool stopped = false;
     for (const auto& candidate : candidates) {
-        if (is_cancelled(cancellation)) {
+        if (core::shared::cancellation_requested(cancellation)) {
             stopped = true;
             break;
         }
@@ -95,7 +93,7 @@ DiskCleanupExecutionResult execute_recycle_bin(const core::shared::CancellationC
         log::warn(log_target, "windows_recycle_bin_preflight_failed error_digest={}", log::error_digest(before.error()));
         return {0, 0, 0, 1, kind, DiskCleanupExecutionStatus::Failed};
     }
-    if (is_cancelled(cancellation)) return {before->size, 0, 0, 0, kind, DiskCleanupExecutionStatus::Cancelled};
+    if (core::shared::cancellation_requested(cancellation)) return {before->size, 0, 0, 0, kind, DiskCleanupExecutionStatus::Cancelled};
     if (before->size == 0 && before->items == 0) return {0, 0, 0, 0, kind, DiskCleanupExecutionStatus::Completed};
     using namespace win32::empty_recycle_bin_flag;
     const auto emptied = facilities.recycle_bin->empty(std::nullopt, no_confirmation | no_progress_ui | no_sound);
@@ -163,7 +161,7 @@ DiskCleanupExecutionResult execute_handler_kind(DiskCleanupKind kind, const core
         apartment.leave();
     };
     for (const auto& name : handler_key_names(kind)) {
-        if (is_cancelled(cancellation)) {
+        if (core::shared::cancellation_requested(cancellation)) {
             clean_up();
             return finish_execution(result(expected, released, affected, failed, DiskCleanupExecutionStatus::Cancelled), start);
         }

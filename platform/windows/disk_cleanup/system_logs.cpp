@@ -21,8 +21,6 @@ constexpr std::array<std::string_view, 12> extensions{"bak", "cab", "dmp", "err"
                                                       "log", "old", "out", "tmp", "txt", "xml"};
 constexpr std::uint64_t file_time_units_per_second = 10'000'000;
 
-bool is_cancelled(const core::shared::CancellationCheck& cancellation) { return cancellation && cancellation(); }
-
 bool equals_ascii_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -80,7 +78,7 @@ SystemLogWalk collect_system_log_candidates(fs::FileSystem& files, const core::s
 
     SystemLogCandidates found;
     for (const auto& root : roots) {
-        if (is_cancelled(cancellation)) return WalkCancelled{};
+        if (core::shared::cancellation_requested(cancellation)) return WalkCancelled{};
         auto root_info = fs::link_metadata(files, root);
         if (!root_info) {
             if (!is_not_found_error(code_of(root_info.error()))) skip(found);
@@ -96,7 +94,7 @@ SystemLogWalk collect_system_log_candidates(fs::FileSystem& files, const core::s
         while (!stack.empty()) {
             auto [directory, depth] = std::move(stack.back());
             stack.pop_back();
-            if (is_cancelled(cancellation)) return WalkCancelled{};
+            if (core::shared::cancellation_requested(cancellation)) return WalkCancelled{};
             auto listing = fs::list_directory(files, directory);
             if (!listing) {
                 skip(found);

@@ -1,5 +1,6 @@
 #include "platform/windows/inventory/capture.hpp"
 
+#include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/unicode.hpp"
 #include "platform/win32/machine.hpp"
@@ -26,10 +27,6 @@ using package_sources::PackageSourceInventory;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::uint64_t elapsed_ms(Clock::time_point since) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
 
 // The package-source worker thread. A thread that cannot start, or a body that throws, leaves no
 // result; the capture then goes on with an empty, incomplete source inventory instead of ending
@@ -133,11 +130,11 @@ std::expected<InstalledApplicationInventory, std::string> capture_inventory(cons
         view_count += read.opened;
         complete_view_count += read.complete;
     }
-    const auto registry_elapsed = elapsed_ms(registry_started);
+    const auto registry_elapsed = core::shared::elapsed_ms(registry_started);
 
     const auto packaged_started = Clock::now();
     const auto packaged = add_packaged_applications(records, shared_check);
-    const auto packaged_elapsed = elapsed_ms(packaged_started);
+    const auto packaged_elapsed = core::shared::elapsed_ms(packaged_started);
 
     auto sources = worker.join();
     if (!sources) {
@@ -145,13 +142,13 @@ std::expected<InstalledApplicationInventory, std::string> capture_inventory(cons
         sources.emplace();
         sources->complete = false;
     }
-    const auto sources_elapsed = elapsed_ms(started);
+    const auto sources_elapsed = core::shared::elapsed_ms(started);
     const auto fact_count = sources->facts.size();
     if (asked()) return std::unexpected(std::string(capture_cancelled));
 
     const auto reconciliation_started = Clock::now();
     reconcile(records, std::move(sources->facts));
-    const auto reconciliation_elapsed = elapsed_ms(reconciliation_started);
+    const auto reconciliation_elapsed = core::shared::elapsed_ms(reconciliation_started);
     if (view_count == 0) return std::unexpected(std::string(registry_unavailable));
 
     InstalledApplicationInventory inventory;
@@ -177,7 +174,7 @@ std::expected<InstalledApplicationInventory, std::string> capture_inventory(cons
               "registry_elapsed_ms={} appx_count={} appx_complete={} appx_elapsed_ms={} package_fact_count={} "
               "package_sources_elapsed_ms={} reconciliation_elapsed_ms={} elapsed_ms={}",
               inventory.applications.size(), view_count, complete_view_count, registry_elapsed, packaged.count, packaged.complete,
-              packaged_elapsed, fact_count, sources_elapsed, reconciliation_elapsed, elapsed_ms(started));
+              packaged_elapsed, fact_count, sources_elapsed, reconciliation_elapsed, core::shared::elapsed_ms(started));
     return inventory;
 }
 

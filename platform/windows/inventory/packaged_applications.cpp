@@ -74,14 +74,6 @@ ConvertTo-Json -InputObject @($records) -Compress -Depth 3
 
 constexpr std::string_view command_id = "windows-appx-inventory";
 
-std::optional<std::uint64_t> creation_ms(const WindowsPath& path) {
-    auto information = package_sources::files::followed_information(path);
-    if (!information) return std::nullopt;
-    auto time = fs::metadata::unix_time_of_file_time(information->creation_time);
-    if (!time || time->seconds > (UINT64_MAX - 999) / 1000) return std::nullopt;
-    return time->seconds * 1000 + time->nanoseconds / 1'000'000;
-}
-
 void fail(std::string_view text) {
     core::log::warn(log_target, "windows_packaged_application_inventory_failed error_digest={}",
                             core::shared::hex_lower(core::shared::blake3(text)));
@@ -129,7 +121,7 @@ void apply_packaged_records(RecordsByKey& records, const std::vector<PackagedApp
         if (auto joined = join_inside(location, record.executable); joined && package_sources::files::is_file(*joined))
             executable = std::move(*joined);
         const WindowsPath icon = join_inside(location, record.icon).value_or(location);
-        const auto installed_at = creation_ms(location);
+        const auto installed_at = package_sources::files::creation_ms(location);
         const apps::AppxUninstaller uninstaller{record.package_family_name, record.package_full_name, bytes};
 
         auto match = std::ranges::find_if(records, [&](const auto& item) {

@@ -4,6 +4,7 @@
 #include "core/filesystem/metadata.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/digest.hpp"
+#include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/unicode.hpp"
 #include "platform/win32/machine.hpp"
@@ -25,10 +26,6 @@ using core::shared::Blake3Hasher;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::uint64_t elapsed_ms(Clock::time_point since) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
 
 std::string error_text(const fs::IoError& error) {
     if (error.windows_code) return "Windows error " + std::to_string(*error.windows_code);
@@ -105,15 +102,15 @@ std::expected<std::string, std::string> inventory_revision(const core::shared::C
         if (!part) return std::unexpected(std::move(part.error()));
         parts.push_back(std::move(*part));
     }
-    const auto registry_elapsed = elapsed_ms(started);
+    const auto registry_elapsed = core::shared::elapsed_ms(started);
     if (asked()) return cancelled_text();
     const auto packaged_started = Clock::now();
     parts.push_back(packaged_part());
-    const auto packaged_elapsed = elapsed_ms(packaged_started);
+    const auto packaged_elapsed = core::shared::elapsed_ms(packaged_started);
     const auto sources_started = Clock::now();
     if (asked()) return cancelled_text();
     parts.push_back("package-sources:" + package_sources::revision());
-    const auto sources_elapsed = elapsed_ms(sources_started);
+    const auto sources_elapsed = core::shared::elapsed_ms(sources_started);
     if (asked()) return cancelled_text();
     std::string joined;
     for (const auto& part : parts) {
@@ -124,7 +121,7 @@ std::expected<std::string, std::string> inventory_revision(const core::shared::C
     core::log::debug(log_target,
                              "windows_application_inventory_revision_ready registry_elapsed_ms={} appx_elapsed_ms={} "
                              "package_sources_elapsed_ms={} elapsed_ms={}",
-                             registry_elapsed, packaged_elapsed, sources_elapsed, elapsed_ms(started));
+                             registry_elapsed, packaged_elapsed, sources_elapsed, core::shared::elapsed_ms(started));
     return revision;
 }
 

@@ -82,15 +82,6 @@ bool has_exe_extension(const WindowsPath& path) {
     return dot != std::string_view::npos && unicode::ascii_iequals(name->substr(dot + 1), "exe");
 }
 
-std::optional<std::uint64_t> creation_ms(const WindowsPath& path) {
-    auto information = package_sources::files::followed_information(path);
-    if (!information) return std::nullopt;
-    auto time = fs::metadata::unix_time_of_file_time(information->creation_time);
-    if (!time) return std::nullopt;
-    if (time->seconds > (UINT64_MAX - 999) / 1000) return std::nullopt;
-    return time->seconds * 1000 + time->nanoseconds / 1'000'000;
-}
-
 std::optional<WindowsPath> canonical(const WindowsPath& path) {
     auto result = fs::canonical_path(*win32::files(), path);
     if (!result) return std::nullopt;
@@ -223,9 +214,9 @@ void process_entry(const win32::RegistryKey& key, const std::string& key_name, b
 
     if (!installed_at) {
         if (entry.install_location) {
-            installed_at = creation_ms(*entry.install_location);
+            installed_at = package_sources::files::creation_ms(*entry.install_location);
         } else if (!entry.executables.empty()) {
-            if (auto folder = entry.executables.front().parent()) installed_at = creation_ms(*folder);
+            if (auto folder = entry.executables.front().parent()) installed_at = package_sources::files::creation_ms(*folder);
         }
     }
     entry.installed_at_ms = installed_at;

@@ -2,6 +2,7 @@
 #include "platform/windows/native_uninstall/launch.hpp"
 
 #include "core/filesystem/file_system.hpp"
+#include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
 #include "platform/win32/elevation.hpp"
 #include "platform/win32/machine.hpp"
@@ -19,14 +20,6 @@ using core::applications::NativeUninstallFailureKind;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t elapsed_ms(Clock::time_point start) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-std::uint32_t code_of(const core::shared::IoError& error) {
-    return error.windows_code.value_or(core::shared::win32_error::gen_failure);
-}
 
 // The native code as records write it: the code of a native failure, "none" for any other.
 std::string native_code_text(const NativeUninstallFailure& failure) {
@@ -85,17 +78,17 @@ LaunchResult run_with_shell_token(const core::filesystem::WindowsPath& program, 
     const std::uint32_t shell_process_id = processes->window_process_id(window);
     if (shell_process_id == 0) return std::unexpected(stage_failure("shell_process_identity", core::shared::win32_error::gen_failure));
     auto shell_process = processes->open_process(shell_process_id, win32::process_access::query_limited_information);
-    if (!shell_process) return std::unexpected(stage_failure("shell_process_open", code_of(shell_process.error())));
+    if (!shell_process) return std::unexpected(stage_failure("shell_process_open", core::shared::windows_code_of(shell_process.error())));
     auto token = elevation->open_process_token(
         **shell_process, win32::token_access::query | win32::token_access::duplicate | win32::token_access::assign_primary);
-    if (!token) return std::unexpected(stage_failure("shell_token_open", code_of(token.error())));
+    if (!token) return std::unexpected(stage_failure("shell_token_open", core::shared::windows_code_of(token.error())));
     auto environment = elevation->create_environment_block(**token, false);
-    if (!environment) return std::unexpected(stage_failure("environment_create", code_of(environment.error())));
+    if (!environment) return std::unexpected(stage_failure("environment_create", core::shared::windows_code_of(environment.error())));
     if (!absolute_existing_file(program)) return std::unexpected(NativeUninstallFailure::unsupported());
     win32::TokenProcessLaunch launch{program, std::move(command_line), std::move(*environment),
                                      win32::process_creation::no_window | win32::process_creation::unicode_environment};
     auto child = elevation->create_process_with_token(**token, launch);
-    if (!child) return std::unexpected(stage_failure("process_create", code_of(child.error())));
+    if (!child) return std::unexpected(stage_failure("process_create", core::shared::windows_code_of(child.error())));
     // The child's, the token's and the shell process's handles close on return, on every path.
     return wait_started_process_tree(**child, (*child)->process_id());
 }
@@ -134,7 +127,7 @@ LaunchResult shell_launch(const core::filesystem::WindowsPath& program, std::str
             core::log::warn(log_target,
                             "application_uninstall_shell_launch_failed executor_kind={} launch_mode={} stage=elevation_unavailable "
                             "native_code={} elapsed_ms={}",
-                            executor_kind, mode, core::shared::win32_error::access_denied, elapsed_ms(start));
+                            executor_kind, mode, core::shared::win32_error::access_denied, core::shared::elapsed_ms(start));
             return std::unexpected(NativeUninstallFailure::elevation_required(core::shared::win32_error::access_denied));
         }
     }
@@ -145,17 +138,17 @@ LaunchResult shell_launch(const core::filesystem::WindowsPath& program, std::str
     core::log::info(log_target, "application_uninstall_shell_launch_requested executor_kind={} launch_mode={}", executor_kind, mode);
     auto launched = win32::shell()->shell_execute_ex(request);
     if (!launched) {
-        const std::uint32_t code = code_of(launched.error());
+        const std::uint32_t code = core::shared::windows_code_of(launched.error());
         const ElevatedLaunchFailure failure = classify_elevated_launch_failure(launched.error());
         if (failure == ElevatedLaunchFailure::Declined) {
             core::log::info(log_target,
                             "application_uninstall_shell_launch_cancelled executor_kind={} launch_mode={} native_code={} elapsed_ms={}",
-                            executor_kind, mode, code, elapsed_ms(start));
+                            executor_kind, mode, code, core::shared::elapsed_ms(start));
             return std::unexpected(NativeUninstallFailure::cancelled_by_user());
         }
         core::log::warn(log_target,
                         "application_uninstall_shell_launch_failed executor_kind={} launch_mode={} stage=request native_code={} elapsed_ms={}",
-                        executor_kind, mode, code, elapsed_ms(start));
+                        executor_kind, mode, code, core::shared::elapsed_ms(start));
         // An elevated launch the system refused never started the uninstaller: no exit code to report.
         if (elevate && failure == ElevatedLaunchFailure::NotGranted)
             return std::unexpected(NativeUninstallFailure::elevation_required(code));
@@ -166,7 +159,7 @@ LaunchResult shell_launch(const core::filesystem::WindowsPath& program, std::str
         core::log::warn(log_target,
                         "application_uninstall_shell_launch_failed executor_kind={} launch_mode={} stage=process_handle native_code={} "
                         "elapsed_ms={}",
-                        executor_kind, mode, no_process, elapsed_ms(start));
+                        executor_kind, mode, no_process, core::shared::elapsed_ms(start));
         return std::unexpected(NativeUninstallFailure::native(no_process));
     }
     const std::uint32_t process_id = launched->process->process_id();
@@ -174,21 +167,21 @@ LaunchResult shell_launch(const core::filesystem::WindowsPath& program, std::str
         core::log::warn(log_target,
                         "application_uninstall_shell_launch_failed executor_kind={} launch_mode={} stage=process_identity native_code={} "
                         "elapsed_ms={}",
-                        executor_kind, mode, no_process, elapsed_ms(start));
+                        executor_kind, mode, no_process, core::shared::elapsed_ms(start));
         return std::unexpected(NativeUninstallFailure::native(no_process));
     }
     core::log::info(log_target, "application_uninstall_shell_process_started executor_kind={} launch_mode={} elapsed_ms={}", executor_kind,
-                    mode, elapsed_ms(start));
+                    mode, core::shared::elapsed_ms(start));
     auto waited = wait_started_process_tree(*launched->process, process_id);
     if (!waited) {
         core::log::warn(log_target,
                         "application_uninstall_shell_process_wait_failed executor_kind={} launch_mode={} platform_error={} native_code={} "
                         "elapsed_ms={}",
-                        executor_kind, mode, failure_name(waited.error()), native_code_text(waited.error()), elapsed_ms(start));
+                        executor_kind, mode, failure_name(waited.error()), native_code_text(waited.error()), core::shared::elapsed_ms(start));
         return waited;
     }
     core::log::info(log_target, "application_uninstall_shell_process_finished executor_kind={} launch_mode={} exit_code={} elapsed_ms={}",
-                    executor_kind, mode, *waited, elapsed_ms(start));
+                    executor_kind, mode, *waited, core::shared::elapsed_ms(start));
     return waited;
 }
 
@@ -208,7 +201,7 @@ LaunchResult user_context_launch(const core::filesystem::WindowsPath& program, c
                                  std::string_view executor_kind) {
     const auto start = Clock::now();
     auto token = win32::elevation()->current_token_elevation();
-    if (!token) return std::unexpected(NativeUninstallFailure::native(code_of(token.error())));
+    if (!token) return std::unexpected(NativeUninstallFailure::native(core::shared::windows_code_of(token.error())));
     const std::string_view context = token->elevated ? context_interactive : context_current;
     core::log::info(log_target, "application_uninstall_user_command_requested executor_kind={} launch_context={}", executor_kind, context);
     LaunchResult result = std::unexpected(NativeUninstallFailure::native(core::shared::win32_error::gen_failure));
@@ -223,12 +216,12 @@ LaunchResult user_context_launch(const core::filesystem::WindowsPath& program, c
     }
     if (result) {
         core::log::info(log_target, "application_uninstall_user_command_finished executor_kind={} launch_context={} exit_code={} elapsed_ms={}",
-                        executor_kind, context, *result, elapsed_ms(start));
+                        executor_kind, context, *result, core::shared::elapsed_ms(start));
     } else {
         core::log::warn(log_target,
                         "application_uninstall_user_command_failed executor_kind={} launch_context={} platform_error={} native_code={} "
                         "elapsed_ms={}",
-                        executor_kind, context, failure_name(result.error()), native_code_text(result.error()), elapsed_ms(start));
+                        executor_kind, context, failure_name(result.error()), native_code_text(result.error()), core::shared::elapsed_ms(start));
     }
     return result;
 }

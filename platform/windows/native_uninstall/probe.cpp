@@ -29,10 +29,6 @@ namespace {
 
 constexpr std::uint32_t error_gen_failure = 31;
 
-NativeRegistrationState changed() {
-    return std::unexpected(NativeUninstallFailure{NativeUninstallFailureKind::registration_changed, 0});
-}
-
 // The canonical form where there is one, else the path as given.
 fs::WindowsPath canonical_or_given(fs::FileSystem& files, const fs::WindowsPath& path) {
     auto canonical = fs::canonical_path(files, path);
@@ -85,13 +81,13 @@ bool is_valid_package_name(std::string_view name, std::string_view reserved) {
 }
 
 NativeRegistrationState probe_scoop_package(const apps::ScoopUninstaller& package) {
-    if (!is_valid_package_name(package.app_name, "scoop")) return changed();
+    if (!is_valid_package_name(package.app_name, "scoop")) return std::unexpected(NativeUninstallFailure::registration_changed());
     auto files = win32::files();
     const auto roots = package_locations::scoop_roots();
     const bool known_root = std::ranges::any_of(roots, [&](const package_locations::ScoopRoot& root) {
         return root.global == package.machine && same_place(*files, root.path, package.root);
     });
-    if (!known_root) return changed();
+    if (!known_root) return std::unexpected(NativeUninstallFailure::registration_changed());
     const auto current = package.root.join("apps").join(package.app_name).join("current");
     if (existing_is_directory(*files, current) != true) return NativeRegistration::absent;
     const std::array package_files{current.join("install.json"), current.join("manifest.json")};
@@ -99,25 +95,25 @@ NativeRegistrationState probe_scoop_package(const apps::ScoopUninstaller& packag
     const auto package_marker = package_evidence::package_marker(package_files);
     const auto scoop_marker = package_evidence::package_marker(scoop_files);
     if (!package_marker || !scoop_marker || *package_marker != package.app_marker || *scoop_marker != package.scoop_marker)
-        return changed();
+        return std::unexpected(NativeUninstallFailure::registration_changed());
     return NativeRegistration::present;
 }
 
 NativeRegistrationState probe_chocolatey_package(const apps::ChocolateyUninstaller& package) {
-    if (!is_valid_package_name(package.package_id, "chocolatey")) return changed();
+    if (!is_valid_package_name(package.package_id, "chocolatey")) return std::unexpected(NativeUninstallFailure::registration_changed());
     auto files = win32::files();
     const auto root = package_locations::chocolatey_root();
-    if (!root || existing_is_directory(*files, *root) != true || !same_place(*files, *root, package.root)) return changed();
+    if (!root || existing_is_directory(*files, *root) != true || !same_place(*files, *root, package.root)) return std::unexpected(NativeUninstallFailure::registration_changed());
     const auto verified = command::controlled::verify_executable(package.executable);
-    if (!verified) return changed();
+    if (!verified) return std::unexpected(NativeUninstallFailure::registration_changed());
     if (!same_place(*files, *verified, package.root.join("bin").join("choco.exe")) &&
         !same_place(*files, *verified, package.root.join("choco.exe")))
-        return changed();
+        return std::unexpected(NativeUninstallFailure::registration_changed());
     const auto nuspec = package.root.join("lib").join(package.package_id).join(package.package_id + ".nuspec");
     if (existing_is_directory(*files, nuspec) != false) return NativeRegistration::absent;
     const std::array nuspec_files{nuspec};
     const auto marker = package_evidence::package_marker(nuspec_files);
-    if (!marker || *marker != package.nuspec_marker) return changed();
+    if (!marker || *marker != package.nuspec_marker) return std::unexpected(NativeUninstallFailure::registration_changed());
     return NativeRegistration::present;
 }
 
@@ -147,7 +143,7 @@ NativeRegistrationState probe_registered_entry(const apps::RegisteredUninstaller
     if (!command) return std::unexpected(command.error());
     if (!*command) return NativeRegistration::absent;
     const auto parsed = registered_uninstaller_command(**command, entry.key_name, entry.machine);
-    if (!parsed || parsed->kind != entry.command_kind || parsed->fingerprint != entry.command_fingerprint) return changed();
+    if (!parsed || parsed->kind != entry.command_kind || parsed->fingerprint != entry.command_fingerprint) return std::unexpected(NativeUninstallFailure::registration_changed());
     return NativeRegistration::present;
 }
 

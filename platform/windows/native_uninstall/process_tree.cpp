@@ -1,6 +1,7 @@
 // The process-tree wait: an uninstaller often starts a copy of itself (or a helper) and ends at
 // once, so its own end says nothing; the wait follows every process it started, by parent ids.
 #include "platform/windows/native_uninstall/launch.hpp"
+#include "core/shared/elapsed.hpp"
 #include "platform/windows/native_uninstall/started_process.hpp"
 
 #include "core/shared/log.hpp"
@@ -18,26 +19,18 @@ using Clock = std::chrono::steady_clock;
 constexpr auto poll_interval = std::chrono::milliseconds(200);
 constexpr std::uint8_t quiet_polls_needed = 3;
 
-std::uint32_t code_of(const core::shared::IoError& error) {
-    return error.windows_code.value_or(core::shared::win32_error::gen_failure);
-}
-
-std::uint64_t elapsed_ms(Clock::time_point start) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
 using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  // process id, parent id
 
 // All processes as (id, parent id); the enumeration must end with 18.
 std::expected<Pairs, NativeUninstallFailure> snapshot_pairs(win32::Processes& processes) {
     auto snapshot = processes.create_snapshot();
-    if (!snapshot) return std::unexpected(NativeUninstallFailure::native(code_of(snapshot.error())));
+    if (!snapshot) return std::unexpected(NativeUninstallFailure::native(core::shared::windows_code_of(snapshot.error())));
     Pairs pairs;
     for (;;) {
         auto entry = (*snapshot)->next();
         if (!entry) {
             if (entry.error().windows_code == win32::error_no_more_files) break;
-            return std::unexpected(NativeUninstallFailure::native(code_of(entry.error())));
+            return std::unexpected(NativeUninstallFailure::native(core::shared::windows_code_of(entry.error())));
         }
         pairs.emplace_back(entry->process_id, entry->parent_process_id);
     }
@@ -72,7 +65,7 @@ LaunchResult wait_started_process_tree(win32::ChildProcess& process, std::uint32
         extend_tracked(tracked, *pairs);
         if (!root_code) {
             auto code = process.try_exit_code();
-            if (!code) return std::unexpected(NativeUninstallFailure::native(code_of(code.error())));
+            if (!code) return std::unexpected(NativeUninstallFailure::native(core::shared::windows_code_of(code.error())));
             root_code = *code;
         }
         bool descendant_alive = false;
@@ -85,7 +78,7 @@ LaunchResult wait_started_process_tree(win32::ChildProcess& process, std::uint32
         }
         if (quiet >= quiet_polls_needed) {
             core::log::debug(log_target, "windows_uninstaller_process_tree_finished descendant_count={} elapsed_ms={}",
-                             tracked.size() - 1, elapsed_ms(start));
+                             tracked.size() - 1, core::shared::elapsed_ms(start));
             return *root_code;
         }
         std::this_thread::sleep_for(poll_interval);
@@ -94,7 +87,7 @@ LaunchResult wait_started_process_tree(win32::ChildProcess& process, std::uint32
 
 LaunchResult wait_process_tree(const win32::ProcessLaunch& child) {
     auto launched = win32::processes()->create_process(child);
-    if (!launched) return std::unexpected(NativeUninstallFailure::native(code_of(launched.error())));
+    if (!launched) return std::unexpected(NativeUninstallFailure::native(core::shared::windows_code_of(launched.error())));
     // Its handles close when `launched` goes, on every path; closing them does not end it.
     return wait_started_process_tree(*launched->process, launched->process->process_id());
 }

@@ -1,5 +1,6 @@
 #include "platform/windows/native_uninstall/run.hpp"
 
+#include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
 #include "platform/command/controlled.hpp"
 #include "platform/win32/installer.hpp"
@@ -27,17 +28,13 @@ namespace {
 constexpr std::uint32_t reboot_initiated = 1641;
 constexpr std::uint32_t reboot_required = 3010;
 
-std::unexpected<NativeUninstallFailure> changed() {
-    return std::unexpected(NativeUninstallFailure{NativeUninstallFailureKind::registration_changed, 0});
-}
-
 // The second probe after an executor that reported success: gone is the completion, anything
 // else means the registration is still (or again) there.
 NativeUninstallOutcome reprobe(const NativeUninstallComponent& component, bool restart_required) {
     auto state = probe_registration(component);
     if (!state) return std::unexpected(state.error());
     if (*state == NativeRegistration::absent) return NativeUninstallCompletion{restart_required};
-    return changed();
+    return std::unexpected(NativeUninstallFailure::registration_changed());
 }
 
 // The exit-code rule, then the second probe.
@@ -55,14 +52,14 @@ std::vector<std::string> winget_arguments(std::string_view product_code) {
 NativeUninstallOutcome run_registered(const NativeUninstallComponent& component, const apps::RegisteredUninstaller& entry) {
     auto state = probe_registered_entry(entry);
     if (!state) return std::unexpected(state.error());
-    if (*state != NativeRegistration::present) return changed();
+    if (*state != NativeRegistration::present) return std::unexpected(NativeUninstallFailure::registration_changed());
     auto text = read_uninstall_string(entry.key_name, entry.machine, entry.view_64);
     if (!text) return std::unexpected(text.error());
-    if (!*text) return changed();
+    if (!*text) return std::unexpected(NativeUninstallFailure::registration_changed());
     const auto fingerprint = registered_uninstaller_command(**text, entry.key_name, entry.machine);
-    if (!fingerprint || fingerprint->kind != entry.command_kind || fingerprint->fingerprint != entry.command_fingerprint) return changed();
+    if (!fingerprint || fingerprint->kind != entry.command_kind || fingerprint->fingerprint != entry.command_fingerprint) return std::unexpected(NativeUninstallFailure::registration_changed());
     const auto command = parse_registered_command(**text, entry.key_name, entry.machine);
-    if (!command) return changed();
+    if (!command) return std::unexpected(NativeUninstallFailure::registration_changed());
 
     LaunchResult exit_code = std::unexpected(NativeUninstallFailure::native(core::shared::win32_error::gen_failure));
     if (const auto* executable = std::get_if<ExecutableCommand>(&*command)) {
@@ -79,7 +76,7 @@ NativeUninstallOutcome run_registered(const NativeUninstallComponent& component,
         const auto& product = std::get<WingetProductCommand>(*command);
         if (entry.machine) {
             const auto winget = resolve_winget_executable();
-            if (!winget) return changed();
+            if (!winget) return std::unexpected(NativeUninstallFailure::registration_changed());
             exit_code = wait_process_tree(hidden_child(*winget, winget_arguments(product.product_code)));
         } else {
             exit_code = run_winget_in_user_context(product.product_code);
@@ -93,9 +90,9 @@ NativeUninstallOutcome run_scoop(const NativeUninstallComponent& component, cons
     if (!state) return std::unexpected(state.error());
     if (package.machine) {
         if (*state == NativeRegistration::present) return std::unexpected(NativeUninstallFailure::unsupported());
-        return changed();
+        return std::unexpected(NativeUninstallFailure::registration_changed());
     }
-    if (*state != NativeRegistration::present) return changed();
+    if (*state != NativeRegistration::present) return std::unexpected(NativeUninstallFailure::registration_changed());
     auto powershell = powershell_executable_path();
     if (!powershell) return std::unexpected(powershell.error());
     const WindowsPath script = package.root.join("apps").join("scoop").join("current").join("bin").join("scoop.ps1");
@@ -110,9 +107,9 @@ NativeUninstallOutcome run_scoop(const NativeUninstallComponent& component, cons
 NativeUninstallOutcome run_chocolatey(const NativeUninstallComponent& component, const apps::ChocolateyUninstaller& package) {
     auto state = probe_chocolatey_package(package);
     if (!state) return std::unexpected(state.error());
-    if (*state != NativeRegistration::present) return changed();
+    if (*state != NativeRegistration::present) return std::unexpected(NativeUninstallFailure::registration_changed());
     const auto verified = command::controlled::verify_executable(package.executable);
-    if (!verified) return changed();
+    if (!verified) return std::unexpected(NativeUninstallFailure::registration_changed());
     // The id rule admits no spaces or quotes: it goes into the parameter text unquoted.
     const std::string parameters = "uninstall " + package.package_id + " --yes --no-progress --limit-output";
     return finish(component, shell_launch(*verified, parameters, "windows_chocolatey", true));
@@ -143,7 +140,7 @@ bool is_braced_product_code(std::string_view code) {
 
 LaunchResult run_winget_in_user_context(std::string_view product_code) {
     const auto winget = resolve_winget_executable();
-    if (!winget) return changed();
+    if (!winget) return std::unexpected(NativeUninstallFailure::registration_changed());
     return run_in_shell_user_context(*winget, winget_arguments(product_code), "windows_winget");
 }
 
@@ -158,10 +155,10 @@ LaunchResult run_registered_powershell(const WindowsPath& script, const std::vec
 NativeUninstallOutcome run_msi_uninstall(std::string_view product_code, bool machine) {
     auto before = inventory::msi_product_state(product_code, machine);
     if (!before) return std::unexpected(before.error());
-    if (*before != inventory::RegistrationState::Present) return changed();
+    if (*before != inventory::RegistrationState::Present) return std::unexpected(NativeUninstallFailure::registration_changed());
     NativeUninstallOutcome executed = NativeUninstallCompletion{};
     if (machine) {
-        if (!is_braced_product_code(product_code)) return changed();
+        if (!is_braced_product_code(product_code)) return std::unexpected(NativeUninstallFailure::registration_changed());
         auto system = system_directory();
         if (!system) return std::unexpected(system.error());
         const std::string parameters = "/x " + std::string(product_code) + " /qn /norestart";
@@ -176,7 +173,7 @@ NativeUninstallOutcome run_msi_uninstall(std::string_view product_code, bool mac
     if (!executed) return executed;
     auto after = inventory::msi_product_state(product_code, machine);
     if (!after) return std::unexpected(after.error());
-    if (*after != inventory::RegistrationState::Absent) return changed();
+    if (*after != inventory::RegistrationState::Absent) return std::unexpected(NativeUninstallFailure::registration_changed());
     return executed;
 }
 
@@ -201,14 +198,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t elapsed_ms(Clock::time_point start) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
 NativeUninstallOutcome remove_steps(std::string_view package_full_name) {
     auto first = run_script(probe_script, package_full_name);
     if (!first) return std::unexpected(first.error());
-    if (*first == 3) return changed();
+    if (*first == 3) return std::unexpected(NativeUninstallFailure::registration_changed());
     if (*first != 0) return std::unexpected(NativeUninstallFailure::native(*first));
     auto removed = run_script(removal_script, package_full_name);
     if (!removed) return std::unexpected(removed.error());
@@ -216,7 +209,7 @@ NativeUninstallOutcome remove_steps(std::string_view package_full_name) {
     auto second = run_script(probe_script, package_full_name);
     if (!second) return std::unexpected(second.error());
     if (*second == 3) return apps::NativeUninstallCompletion{false};
-    if (*second == 0) return changed();
+    if (*second == 0) return std::unexpected(NativeUninstallFailure::registration_changed());
     return std::unexpected(NativeUninstallFailure::native(*second));
 }
 
@@ -227,13 +220,13 @@ NativeUninstallOutcome remove_package(std::string_view package_full_name) {
     core::log::info(log_target, "application_uninstall_appx_requested");
     auto outcome = remove_steps(package_full_name);
     if (outcome) {
-        core::log::info(log_target, "application_uninstall_appx_finished outcome=completed elapsed_ms={}", elapsed_ms(start));
+        core::log::info(log_target, "application_uninstall_appx_finished outcome=completed elapsed_ms={}", core::shared::elapsed_ms(start));
     } else {
         const auto& failure = outcome.error();
         const std::string native_code =
             failure.kind == NativeUninstallFailureKind::native_failure ? std::to_string(failure.native_code) : std::string("none");
         core::log::warn(log_target, "application_uninstall_appx_failed platform_error={} native_code={} elapsed_ms={}",
-                        apps::native_uninstall_failure_name(failure.kind), native_code, elapsed_ms(start));
+                        apps::native_uninstall_failure_name(failure.kind), native_code, core::shared::elapsed_ms(start));
     }
     return outcome;
 }

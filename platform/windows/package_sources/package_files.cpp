@@ -32,6 +32,14 @@ std::optional<std::uint64_t> last_write_ms(const WindowsPath& path) {
     return fs::metadata::modified_at_ms(information->entry_metadata());
 }
 
+std::optional<std::uint64_t> creation_ms(const WindowsPath& path) {
+    auto information = followed_information(path);
+    if (!information) return std::nullopt;
+    auto time = fs::metadata::unix_time_of_file_time(information->creation_time);
+    if (!time || time->seconds > (UINT64_MAX - 999) / 1000) return std::nullopt;
+    return time->seconds * 1000 + time->nanoseconds / 1'000'000;
+}
+
 std::optional<WindowsPath> final_path(const WindowsPath& path) {
     auto files = win32::files();
     auto handle = files->create_file(path, fs::OpenRequest::following_links());

@@ -18,6 +18,8 @@ bool is_directory(const WindowsPath& path);
 bool is_file(const WindowsPath& path);
 // The last-write time of what the path leads to in whole milliseconds since 1970; none before it.
 std::optional<std::uint64_t> last_write_ms(const WindowsPath& path);
+// The creation time of what the path leads to in whole milliseconds since 1970; none before it.
+std::optional<std::uint64_t> creation_ms(const WindowsPath& path);
 // The final path (links and junctions followed).
 std::optional<WindowsPath> final_path(const WindowsPath& path);
 

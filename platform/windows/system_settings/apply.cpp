@@ -24,30 +24,15 @@ using core::shared::PlatformErrorKind;
 using core::shared::PlatformResult;
 using Status = PlatformResult<void>;
 
-constexpr std::string_view tray_notify_key = "Software\\Classes\\Local Settings\\Software\\Microsoft\\Windows\\CurrentVersion\\TrayNotify";
-constexpr std::string_view notify_icon_settings_key = "Control Panel\\NotifyIconSettings";
 constexpr std::string_view chevron_value = "SystemTrayChevronVisibility";
 constexpr std::string_view promoted_value = "IsPromoted";
-constexpr std::uint32_t name_capacity = 256;
-constexpr std::int64_t dword_max = std::numeric_limits<std::uint32_t>::max();
 
 constexpr std::string_view cancelled_text = "system settings authorization was cancelled";
 
 PlatformError refusal(PlatformErrorKind kind, std::string_view message) { return PlatformError::make(kind, std::string(message)); }
 
-PlatformError error_of(std::string_view context, const core::filesystem::IoError& error) {
-    if (error.windows_code) return registry_error(context, *error.windows_code);
-    return PlatformError::from_io(context, error);
-}
-
 std::unexpected<PlatformError> fail(std::string_view context, const core::filesystem::IoError& error) {
     return std::unexpected(error_of(context, error));
-}
-
-bool is_not_found(const core::filesystem::IoError& error) { return error.category() == IoCategory::NotFound; }
-
-win32::PredefinedKey root_of(const SystemSettingBinding& binding) {
-    return binding.hive == SettingHive::LocalMachine ? win32::PredefinedKey::LocalMachine : win32::PredefinedKey::CurrentUser;
 }
 
 std::array<std::byte, 4> dword_bytes(std::uint32_t value) {

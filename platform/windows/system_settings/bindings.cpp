@@ -185,7 +185,6 @@ constexpr std::array<SystemSettingBinding, 151> bindings{{
 
 constexpr std::string_view shutdown_timeout_setting_id = "windows.performance.reduce-service-shutdown-timeout";
 constexpr std::string_view cast_to_device_setting_id = "windows.explorer.remove-cast-to-device";
-constexpr std::int64_t dword_max = 4294967295;
 
 // One optional leading "+", then digits only, within 32 bits.
 std::optional<std::uint32_t> parse_unsigned_decimal(std::string_view text) {

@@ -10,6 +10,9 @@
 
 namespace quillfern::platform::windows::system_settings {
 
+// The largest value a REG_DWORD holds.
+inline constexpr std::int64_t dword_max = 4294967295;
+
 enum class AvailabilityKind : std::uint32_t { Always = 0, BelowBuild = 1, FromBuild = 2, BuildRange = 3 };
 
 struct SettingAvailability {

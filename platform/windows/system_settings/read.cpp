@@ -22,22 +22,8 @@ using core::shared::PlatformErrorKind;
 using core::shared::PlatformResult;
 
 constexpr std::string_view build_key = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
-constexpr std::string_view tray_notify_key = "Software\\Classes\\Local Settings\\Software\\Microsoft\\Windows\\CurrentVersion\\TrayNotify";
-constexpr std::string_view notify_icon_settings_key = "Control Panel\\NotifyIconSettings";
-constexpr std::uint32_t name_capacity = 256;
 // ERROR_INVALID_DATA: a value of the wrong type or size (no I/O category: "Uncategorized").
 constexpr std::uint32_t invalid_data_code = 13;
-
-win32::PredefinedKey root_of(const SystemSettingBinding& binding) {
-    return binding.hive == SettingHive::LocalMachine ? win32::PredefinedKey::LocalMachine : win32::PredefinedKey::CurrentUser;
-}
-
-bool is_not_found(const core::filesystem::IoError& error) { return error.category() == IoCategory::NotFound; }
-
-PlatformError error_of(std::string_view context, const core::filesystem::IoError& error) {
-    if (error.windows_code) return registry_error(context, *error.windows_code);
-    return PlatformError::from_io(context, error);
-}
 
 // The whole data of a value; nullopt when it does not exist.
 std::expected<std::optional<win32::RegistryValueData>, core::filesystem::IoError> query_whole(win32::Registry& registry,
