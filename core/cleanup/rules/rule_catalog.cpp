@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace quillfern::core::cleanup::rules {
 
@@ -47,11 +49,15 @@ std::expected<void, std::string> check_catalog_rule(const CleanupRule& rule, std
         return std::unexpected("unverified or disabled rule " + rule.id + " cannot enter the production catalog");
     if (blank(rule.evidence)) return rule_failure(rule, "has no verification evidence");
     if (blank(rule.verified_at)) return rule_failure(rule, "has no verification date");
+    // Each root's comparison key once: every pair of a rule's roots is compared.
+    std::vector<std::string> keys;
+    keys.reserve(rule.roots.size());
     for (std::size_t r = 0; r < rule.roots.size(); ++r) {
         if (!rule.roots[r].is_absolute()) return rule_failure(rule, "contains a non-absolute root at index " + std::to_string(r));
+        keys.push_back(filesystem::path_identity::comparison_key(rule.roots[r]));
         for (std::size_t j = 0; j < r; ++j) {
-            using filesystem::path_identity::path_is_within;
-            if (path_is_within(rule.roots[r], rule.roots[j]) || path_is_within(rule.roots[j], rule.roots[r]))
+            using filesystem::path_identity::key_is_within;
+            if (key_is_within(keys[r], keys[j]) || key_is_within(keys[j], keys[r]))
                 return rule_failure(rule, "contains overlapping roots at indexes " + std::to_string(j) + " and " + std::to_string(r));
         }
     }
