@@ -1,7 +1,6 @@
 // The duplicate-file finder: the scan with progress and streamed groups, further pages, the groups
 // and copies shown, the selection with its keep-one rule and the deletion of chosen copies.
 import { defineStore } from 'pinia'
-import { markRaw } from 'vue'
 import type { DuplicateKeeperRule } from '@/preferences/settings'
 import {
   cancelDuplicateFiles,
@@ -31,6 +30,7 @@ import { categoryCounts, type FileCategoryFilter } from '@/shared/fileCategories
 import type { OperationProgress } from '@/shared/progress'
 import { useAppStore } from './app'
 import { runDeletion } from './deletion'
+import { heldWhole } from './held'
 import { reportFileDeletion } from './fileDeleteResult'
 import { registerBusyOnce } from './pageBusy'
 
@@ -51,27 +51,10 @@ const DUPLICATE_WORK_SLICE_GROUPS = 256
 /** Resolves in a later task, after the page has had its turn to draw and take input. */
 const nextTask = (): Promise<void> => new Promise((resolve) => setTimeout(resolve, 0))
 
-/**
- * A selection as the screen holds it: a plain set, replaced whole, never changed in place; thousands
- * of selected copies cost no per-entry tracking, only the replacement is observed.
- */
-function heldSelection(selection: Set<string>): Set<string> {
-  return markRaw(selection)
-}
-
-/**
- * A result as the screen holds it: not deeply reactive. It is only ever replaced whole (streamed
- * batches, pages and deletions all make a new object), so thousands of groups and copies need no
- * reactive proxies of their own.
- */
-function held(result: DuplicateFileScanResult): DuplicateFileScanResult {
-  return markRaw(result)
-}
-
 /** The result with a further page's groups added (those not held yet). */
 function withPage(result: DuplicateFileScanResult, more: readonly DuplicateFileGroup[]): DuplicateFileScanResult {
   const groups = appendNewGroups(result.groups, more)
-  return held({ ...result, groups, returnedGroupCount: Math.max(result.returnedGroupCount, groups.length) })
+  return heldWhole({ ...result, groups, returnedGroupCount: Math.max(result.returnedGroupCount, groups.length) })
 }
 
 /** The stage text's key for a progress stage. */
@@ -127,7 +110,7 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
     failureReason: null as CommandErrorReason | null,
     /** The user cancelled the last scan: the screen says so (a previous result of the folder stays). */
     cancelled: false,
-    selected: heldSelection(new Set<string>()),
+    selected: heldWhole(new Set<string>()),
     /** Keep-one is being applied over the groups (in slices, for a large result). */
     selecting: false,
     /** Groups of the shown result that deletions emptied: an empty list after them is not "none found". */
@@ -220,7 +203,7 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
         if (batch.sequence <= this.lastGroupSequence) return
         this.lastGroupSequence = batch.sequence
         const groups = appendNewGroups(this.result?.groups ?? [], batch.groups)
-        this.result = held(interimResult(roots, batch, groups, this.progress?.itemsScanned ?? 0))
+        this.result = heldWhole(interimResult(roots, batch, groups, this.progress?.itemsScanned ?? 0))
       }
 
       try {
@@ -233,13 +216,13 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
           if (!this.resultComplete) this.resetResult()
           return
         }
-        this.result = held(result)
+        this.result = heldWhole(result)
         this.resultComplete = true
         this.deletedGroupCount = 0
         this.nextPageOffset = result.groups.length < result.returnedGroupCount ? result.groups.length : null
         this.visibleGroupCount = DUPLICATE_GROUPS_SHOWN
         this.visibleEntryCounts = {}
-        this.selected = heldSelection(pruneSelection(result.groups, this.selected))
+        this.selected = heldWhole(pruneSelection(result.groups, this.selected))
       } catch (error) {
         // Groups streamed by a scan that did not finish belong to no result the back end keeps.
         if (!this.resultComplete) this.resetResult()
@@ -271,7 +254,7 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
       this.resultComplete = false
       this.deletedGroupCount = 0
       this.nextPageOffset = null
-      this.selected = heldSelection(new Set())
+      this.selected = heldWhole(new Set())
       this.visibleGroupCount = DUPLICATE_GROUPS_SHOWN
       this.visibleEntryCounts = {}
     },
@@ -350,12 +333,12 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
       if (!canSelectEntry(group, this.selected, path)) return false
       const next = new Set(this.selected)
       if (!next.delete(path)) next.add(path)
-      this.selected = heldSelection(next)
+      this.selected = heldWhole(next)
       return true
     },
 
     toggleGroup(group: DuplicateFileGroup): void {
-      this.selected = heldSelection(toggleGroup(group, this.keeperRule, this.selected))
+      this.selected = heldWhole(toggleGroup(group, this.keeperRule, this.selected))
     },
 
     /**
@@ -432,14 +415,14 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
           for (const entry of group.entries) next.delete(entry.path)
           for (const path of nonKeeperPaths(group, rule)) next.add(path)
         }
-        this.selected = heldSelection(next)
+        this.selected = heldWhole(next)
       } finally {
         this.selecting = false
       }
     },
 
     clearSelection(): void {
-      this.selected = heldSelection(new Set())
+      this.selected = heldWhole(new Set())
     },
 
     /** Deletes the copies permanently, adjusts the shown result and reports the outcome. */
@@ -459,12 +442,12 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
         () => deleteDuplicateFilesPermanently(result.scanId, candidates),
         (deletion) => {
           if (this.result === result) {
-            this.result = held(adjustAfterDelete(result, deletion))
+            this.result = heldWhole(adjustAfterDelete(result, deletion))
             this.deletedGroupCount += result.totalGroupCount - this.result.totalGroupCount
             if (this.nextPageOffset !== null) {
               this.nextPageOffset = Math.min(this.nextPageOffset, this.result.returnedGroupCount)
             }
-            this.selected = heldSelection(pruneSelection(this.result.groups, this.selected))
+            this.selected = heldWhole(pruneSelection(this.result.groups, this.selected))
           }
           reportFileDeletion('duplicate-files', DUPLICATE_DELETE_TOAST, 'duplicateFiles.deleteResult', deletion)
         },

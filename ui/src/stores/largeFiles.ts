@@ -1,7 +1,6 @@
 // The large-file finder: threshold, query with progress and cancellation, the rows shown (80 at a
 // time), the selection and the deletion with its result adjustment.
 import { defineStore } from 'pinia'
-import { markRaw } from 'vue'
 import { commandErrorReason, diagnosticText, isCommandErrorCode, type CommandErrorReason } from '@/services/errors'
 import {
   cancelLargeFiles,
@@ -17,6 +16,7 @@ import { categoryCounts, fileCategory, type FileCategoryFilter } from '@/shared/
 import type { OperationProgress } from '@/shared/progress'
 import { useAppStore } from './app'
 import { runDeletion } from './deletion'
+import { heldWhole } from './held'
 import { reportFileDeletion } from './fileDeleteResult'
 import { registerBusyOnce } from './pageBusy'
 
@@ -107,15 +107,6 @@ export function adjustAfterDelete(result: LargeFileScanResult, deletion: Permane
     returnedCount: entries.length,
     truncated: entries.length < totalCount,
   }
-}
-
-/**
- * A result as the screen holds it: not deeply reactive. It is only ever replaced whole (a new query
- * or a deletion makes a new object), so tens of thousands of names need no reactive proxies of
- * their own, and the lists and totals read them at plain speed.
- */
-function held(result: LargeFileScanResult): LargeFileScanResult {
-  return markRaw(result)
 }
 
 export const useLargeFilesStore = defineStore('large-files', {
@@ -237,7 +228,7 @@ export const useLargeFilesStore = defineStore('large-files', {
           })
           return
         }
-        this.result = held(result)
+        this.result = heldWhole(result)
         this.visibleCount = LARGE_FILE_PAGE_SIZE
         this.keepShownSelection()
       } catch (error) {
@@ -340,7 +331,7 @@ export const useLargeFilesStore = defineStore('large-files', {
         () => deleteFilesPermanently(result.scanId, paths),
         (deletion) => {
           if (this.result === result) {
-            this.result = held(adjustAfterDelete(result, deletion))
+            this.result = heldWhole(adjustAfterDelete(result, deletion))
             this.keepShownSelection()
           }
           reportFileDeletion('large-files', LARGE_FILE_DELETE_TOAST, 'largeFiles.deleteResult', deletion)
