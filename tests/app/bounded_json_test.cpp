@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace bounded_json_test {
+
 namespace {
 
 using quillfern::app::dump_capped;
@@ -89,3 +91,5 @@ TEST(BoundedJson, TheSizeCapHoldsWhileTheTextGrows) {
 }
 
 }  // namespace
+
+}  // namespace bounded_json_test

@@ -24,6 +24,8 @@
 #include <sstream>
 #include <thread>
 
+namespace disk_cleanup_helper_test {
+
 namespace {
 
 using namespace quillfern::platform::disk_cleanup_helper;
@@ -391,3 +393,5 @@ TEST(DiskCleanupHelper, AnUnelevatedHelperAnswersOperationFailed) {
 }
 
 }  // namespace
+
+}  // namespace disk_cleanup_helper_test

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace startup_helper_mode_test {
+
 namespace {
 
 using namespace quillfern::platform::windows::startup_helper;
@@ -175,3 +177,5 @@ TEST_F(StartupHelperMode, RefusesEveryMalformedOrTamperedRunWithExit70AndChanges
 }
 
 }  // namespace
+
+}  // namespace startup_helper_mode_test

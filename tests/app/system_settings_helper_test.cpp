@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace quillfern::platform::windows::system_settings_helper {
+namespace quillfern::platform::windows::system_settings_helper::system_settings_helper_test {
 namespace {
 
 using core::filesystem::WindowsPath;
@@ -366,4 +366,4 @@ TEST_F(HelperModeTest, ARequestThatIsALinkIsRefused) {
 }
 
 }  // namespace
-}  // namespace quillfern::platform::windows::system_settings_helper
+}  // namespace quillfern::platform::windows::system_settings_helper::system_settings_helper_test

@@ -37,6 +37,8 @@
 #include <set>
 #include <sstream>
 
+namespace wire_shapes_test {
+
 namespace {
 
 namespace codec = quillfern::core::shared::record_codec;
@@ -156,3 +158,5 @@ TEST(WireShapes, MatchTheDescriptionTheUiIsCheckedAgainst) {
     kept << in.rdbuf();
     EXPECT_EQ(kept.str(), described) << "rewrite " << path << " with QUILLFERN_UPDATE_WIRE_SHAPES=1 and update the UI types";
 }
+
+}  // namespace wire_shapes_test

@@ -16,6 +16,8 @@
 #include <set>
 #include <thread>
 
+namespace dispatch_test {
+
 namespace {
 
 using quillfern::app::bridge::Bridge;
@@ -457,3 +459,5 @@ TEST(Factory, MakesTheStandardBridge) {
 }
 
 }  // namespace
+
+}  // namespace dispatch_test

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+namespace events_test {
+
 namespace {
 
 namespace events = quillfern::app::events;
@@ -301,3 +303,5 @@ TEST(Events, TheNineNamesAreKnown) {
 }
 
 }  // namespace
+
+}  // namespace events_test

@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <mutex>
 
+namespace analysis_test {
+
 namespace {
 
 using quillfern::app::bridge::BridgeEvent;
@@ -188,3 +190,5 @@ TEST_F(AnalysisCommands, OpenAnalysisEntryOpensOnlyEntriesOfTheSession) {
     EXPECT_EQ(refused.response.body, R"({"code":"operationFailed","details":{"operation":"open_analysis_entry"},"retryable":true})");
     EXPECT_TRUE(capture->matching("storage_entry_open_requested domain=analysis scan_id=" + std::to_string(scan_id)).size() == 1u);
 }
+
+}  // namespace analysis_test

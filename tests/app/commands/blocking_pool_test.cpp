@@ -12,6 +12,8 @@
 #include <future>
 #include <mutex>
 
+namespace blocking_pool_test {
+
 namespace {
 
 using namespace quillfern::app::commands::runtime;
@@ -174,3 +176,5 @@ TEST(BlockingPool, ShuttingDownLetsAcceptedJobsEndRefusesNewOnesAndEndsItsThread
     EXPECT_EQ(ran_late.load(), 0);
     EXPECT_TRUE(pool.shut_down(std::chrono::steady_clock::now()));
 }
+
+}  // namespace blocking_pool_test

@@ -18,6 +18,8 @@
 
 #include <filesystem>
 
+namespace cleanup_commands_test {
+
 namespace {
 
 using quillfern::app::bridge::BridgeResponse;
@@ -91,3 +93,5 @@ TEST_F(CleanupCommands, PreviousInstallationsRescanAnswersTheEstimateFailure) {
     EXPECT_EQ(answer.response.body,
               R"({"code":"operationFailed","details":{"operation":"scan_windows_previous_installations_with_privileges"},"retryable":true})");
 }
+
+}  // namespace cleanup_commands_test

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+namespace decode_test {
+
 namespace {
 
 namespace commands = quillfern::app::commands;
@@ -263,3 +265,5 @@ TEST_F(Reader, ABodyThatIsNotAnObjectHasNoKeys) {
 }
 
 }  // namespace
+
+}  // namespace decode_test

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace disk_test {
+
 namespace {
 
 using quillfern::app::bridge::BridgeResponse;
@@ -89,3 +91,5 @@ TEST_F(DiskCommands, FailuresAnswerOperationFailed) {
 }
 
 }  // namespace
+
+}  // namespace disk_test

@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+namespace duplicate_files_test {
+
 namespace {
 
 using quillfern::app::bridge::BridgeResponse;
@@ -134,3 +136,5 @@ TEST_F(DuplicateFileCommands, DeletesChosenCopiesAndAnswersTheResult) {
     EXPECT_FALSE(machine.exists(gone.path));
     EXPECT_TRUE(machine.exists(keep.path));
 }
+
+}  // namespace duplicate_files_test

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace error_test {
+
 using namespace quillfern::app::commands::error;
 using quillfern::core::shared::CoreError;
 using quillfern::core::shared::CoreErrorCode;
@@ -113,3 +115,5 @@ TEST(OtherConversions, AllAnswerOperationFailedRetryable) {
                                        "command_worker_join_failed operation=list_disks error=panicked"}));
     EXPECT_EQ(shell_error_to_command_error<int>("x", 7).value(), 7);
 }
+
+}  // namespace error_test

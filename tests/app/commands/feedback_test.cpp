@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace feedback_test {
+
 namespace {
 
 using namespace quillfern::app::commands::feedback;
@@ -53,3 +55,5 @@ TEST(FeedbackErrors, EveryCodeReachesTheUiAlikeAndOnlyTheLogTellsThemApart) {
 }
 
 }  // namespace
+
+}  // namespace feedback_test

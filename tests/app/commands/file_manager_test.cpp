@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+namespace file_manager_test {
+
 namespace {
 
 using quillfern::app::bridge::BridgeResponse;
@@ -172,3 +174,5 @@ TEST_F(FileManager, OpenLargeFileEntryOpensOnlyFilesItsSessionLists) {
     ASSERT_EQ(requests().size(), 1u);
     EXPECT_EQ(requests()[0]["path"], R"(C:\Data\clip.mp4)");
 }
+
+}  // namespace file_manager_test

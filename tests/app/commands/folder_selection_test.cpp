@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+namespace folder_selection_test {
+
 namespace {
 
 using quillfern::app::bridge::BridgeResponse;
@@ -121,3 +123,5 @@ TEST_F(FolderSelection, AnEmptyRequestAnswersThroughTheBridge) {
 }
 
 }  // namespace
+
+}  // namespace folder_selection_test

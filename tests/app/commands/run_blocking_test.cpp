@@ -9,6 +9,8 @@
 #include <latch>
 #include <stdexcept>
 
+namespace run_blocking_test {
+
 namespace {
 
 using namespace quillfern::app::commands;
@@ -129,3 +131,5 @@ TEST(Runtime, BlockingWorkDoesNotStarveWhenBodiesWaitForEachOther) {
 }
 
 }  // namespace
+
+}  // namespace run_blocking_test

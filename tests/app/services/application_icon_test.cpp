@@ -17,6 +17,8 @@
 
 #include <fstream>
 
+namespace application_icon_test {
+
 using namespace quillfern;
 using namespace quillfern::app::services::application_icon;
 using quillfern::tests::SandboxMachine;
@@ -306,3 +308,5 @@ TEST_F(ApplicationIcons, ScriptFailuresLeaveOnlyCachedIconsAndAreLogged) {
         if (!c.log.empty()) EXPECT_EQ(capture->matching(c.log).size(), 1u);
     }
 }
+
+}  // namespace application_icon_test

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+namespace application_uninstall_catalog_test {
+
 namespace {
 
 namespace service = quillfern::app::services::application_uninstall_catalog;
@@ -127,3 +129,5 @@ TEST_F(CatalogService, AFailedScanKeepsTheEarlierCatalogue) {
 }
 
 }  // namespace
+
+}  // namespace application_uninstall_catalog_test

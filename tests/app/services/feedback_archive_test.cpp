@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+namespace feedback_archive_test {
+
 namespace {
 
 namespace feedback = quillfern::app::services::feedback;
@@ -96,3 +98,5 @@ TEST(LogArchive, NoLogsNoFolderAndUnreadableFiles) {
 }
 
 }  // namespace
+
+}  // namespace feedback_archive_test

@@ -10,6 +10,8 @@
 #include <latch>
 #include <thread>
 
+namespace feedback_drafts_test {
+
 namespace {
 
 namespace feedback = quillfern::app::services::feedback;
@@ -285,3 +287,5 @@ TEST(StaleDrafts, EachRunHasItsOwnSession) {
 }
 
 }  // namespace
+
+}  // namespace feedback_drafts_test

@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+namespace feedback_records_test {
+
 namespace {
 
 namespace feedback = quillfern::app::services::feedback;
@@ -134,3 +136,5 @@ TEST(FeedbackReply, DecodesStrictly) {
 }
 
 }  // namespace
+
+}  // namespace feedback_records_test

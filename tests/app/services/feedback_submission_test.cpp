@@ -20,6 +20,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace feedback_submission_test {
+
 namespace {
 
 namespace feedback = quillfern::app::services::feedback;
@@ -380,3 +382,5 @@ TEST(FeedbackLogText, ControlCharactersAreEscaped) {
 }
 
 }  // namespace
+
+}  // namespace feedback_submission_test

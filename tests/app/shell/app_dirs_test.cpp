@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 
+namespace app_dirs_test {
+
 namespace {
 
 using namespace quillfern::app::shell;
@@ -89,3 +91,5 @@ TEST(AppDirs, FailWhenTheKnownFolderIsMissingOrNotAbsolute) {
 }
 
 }  // namespace
+
+}  // namespace app_dirs_test

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace assets_test {
+
 namespace {
 
 using namespace quillfern::app::shell;
@@ -71,3 +73,5 @@ TEST(EmbeddedAssets, TheBuildEmbedsAnEntryPage) {
 }
 
 }  // namespace
+
+}  // namespace assets_test

@@ -23,6 +23,8 @@
 #include <cstring>
 #include <thread>
 
+namespace facilities_test {
+
 namespace {
 
 namespace qlog = quillfern::core::log;
@@ -366,3 +368,5 @@ TEST(SingleInstanceGuard, TheRuntimeFolderIsMadePrivateAndTheLockIsNeverGivenUp)
 }
 
 }  // namespace
+
+}  // namespace facilities_test

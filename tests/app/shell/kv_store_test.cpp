@@ -11,6 +11,8 @@
 
 #include <functional>
 
+namespace kv_store_test {
+
 namespace {
 
 using quillfern::app::shell::KeyValueStore;
@@ -205,3 +207,5 @@ TEST(AtomicWrite, ReplacesTheTargetAndLeavesNoTemporaryFile) {
 }
 
 }  // namespace
+
+}  // namespace kv_store_test

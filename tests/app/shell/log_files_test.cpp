@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace log_files_test {
+
 namespace {
 
 namespace qlog = quillfern::core::log;
@@ -182,3 +184,5 @@ TEST_F(LogRotationTest, ALinkPutInTheCurrentFilesPlaceIsNotRotatedOrWritten) {
 }
 
 }  // namespace
+
+}  // namespace log_files_test

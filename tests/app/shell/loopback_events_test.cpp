@@ -20,6 +20,8 @@
 #include <mutex>
 #include <thread>
 
+namespace loopback_events_test {
+
 namespace {
 
 namespace qlog = quillfern::core::log;
@@ -214,3 +216,5 @@ TEST(LoopbackEvents, AStalledReaderThatResumesCatchesUpWithTheLatestProgressOfEa
 }
 
 }  // namespace
+
+}  // namespace loopback_events_test

@@ -12,6 +12,8 @@
 
 #include <thread>
 
+namespace loopback_host_test {
+
 namespace {
 
 using namespace quillfern::app;
@@ -437,3 +439,5 @@ TEST(SessionToken, IsRandom256BitsInHexAndComparedExactly) {
 }
 
 }  // namespace
+
+}  // namespace loopback_host_test

@@ -24,6 +24,8 @@
 #include <future>
 #include <thread>
 
+namespace loopback_probe_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -491,3 +493,5 @@ TEST(LoopbackProbes, AHeldHistoryLockAndAFloodOfHistoryCallsLeaveTheOtherCommand
 }
 
 }  // namespace
+
+}  // namespace loopback_probe_test

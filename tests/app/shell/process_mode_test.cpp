@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace process_mode_test {
+
 namespace {
 
 using namespace quillfern::app;
@@ -101,3 +103,5 @@ TEST(Utf8, ValidatesStrictly) {
 }
 
 }  // namespace
+
+}  // namespace process_mode_test

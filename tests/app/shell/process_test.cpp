@@ -14,6 +14,8 @@
 #include <regex>
 #include <sstream>
 
+namespace process_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -287,3 +289,5 @@ TEST(DesktopStart, RestartStartsTheApplicationAgainWithANewToken) {
 }
 
 }  // namespace
+
+}  // namespace process_test

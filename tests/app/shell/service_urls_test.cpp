@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+namespace service_urls_test {
+
 namespace {
 
 using namespace quillfern::app::shell;
@@ -79,3 +81,5 @@ TEST(ServiceUrls, TheEnvironmentOverridesTheBuildSetting) {
 }
 
 }  // namespace
+
+}  // namespace service_urls_test

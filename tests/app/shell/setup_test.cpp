@@ -13,6 +13,8 @@
 #include <regex>
 #include <set>
 
+namespace setup_test {
+
 namespace {
 
 namespace qlog = quillfern::core::log;
@@ -307,3 +309,5 @@ TEST(WindowStateFile, KeepsEveryWindowAndSkipsBrokenEntries) {
 }
 
 }  // namespace
+
+}  // namespace setup_test

@@ -14,6 +14,8 @@
 
 #include <sys/stat.h>
 
+namespace updater_test {
+
 namespace {
 
 namespace qlog = quillfern::core::log;
@@ -391,3 +393,5 @@ TEST_F(UpdateServiceTest, ShutdownEndsARunningDownload) {
 }
 
 }  // namespace
+
+}  // namespace updater_test

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <thread>
 
+namespace window_host_test {
+
 namespace {
 
 namespace qlog = quillfern::core::log;
@@ -199,3 +201,5 @@ TEST(WindowHostScreen, TheMainWindowOpensAt1280x800AndShowsThePage) {
 }
 
 }  // namespace
+
+}  // namespace window_host_test

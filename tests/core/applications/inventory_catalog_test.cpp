@@ -9,7 +9,7 @@
 #include <functional>
 #include <optional>
 
-namespace quillfern::core::applications {
+namespace quillfern::core::applications::inventory_catalog_test {
 namespace {
 
 using filesystem::WindowsPath;
@@ -311,4 +311,4 @@ TEST(InventoryCapture, TheUncancellableCaptureGoesThroughThePlatformAndItsCache)
 }
 
 }  // namespace
-}  // namespace quillfern::core::applications
+}  // namespace quillfern::core::applications::inventory_catalog_test

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+namespace leftovers_test {
+
 namespace {
 
 using namespace quillfern::core::applications;
@@ -157,3 +159,5 @@ TEST(LeftoverPlan, IsSortedSummedAndSelfChecking) {
 }
 
 }  // namespace
+
+}  // namespace leftovers_test

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace quillfern::core::applications::uninstall {
+namespace quillfern::core::applications::uninstall::observation_document_save_test {
 namespace {
 
 namespace host_files = shared::host_files;
@@ -89,4 +89,4 @@ TEST(ObservationDocumentSave, OverlappingSavesEachWriteAWholeDocument) {
 }
 
 }  // namespace
-}  // namespace quillfern::core::applications::uninstall
+}  // namespace quillfern::core::applications::uninstall::observation_document_save_test

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace process_control_test {
+
 
 using namespace quillfern::core::applications;
 using namespace quillfern::core::applications::process_control;
@@ -120,3 +122,5 @@ TEST(ApplicationClose, ModeDecoding) {
     EXPECT_EQ(decode(R"("Force")"), "unknown variant `Force`, expected `graceful` or `force`");
     EXPECT_EQ(decode(R"({"kill":1})"), "unknown variant `kill`, expected `graceful` or `force`");
 }
+
+}  // namespace process_control_test

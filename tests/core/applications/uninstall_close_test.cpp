@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace uninstall_close_test {
+
 namespace {
 
 using namespace quillfern::core::applications;
@@ -120,3 +122,5 @@ TEST(CatalogCloseTarget, NamesAreSortedIgnoringCaseAndCollapsed) {
 }
 
 }  // namespace
+
+}  // namespace uninstall_close_test

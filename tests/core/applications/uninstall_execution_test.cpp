@@ -21,6 +21,8 @@
 #include <mutex>
 #include <stdexcept>
 
+namespace uninstall_execution_test {
+
 namespace {
 
 using namespace quillfern::core::applications;
@@ -529,3 +531,5 @@ TEST(UninstallProgressTracker, CountsStopAtTheTotalAndSumsAtTheLargestValue) {
 }
 
 }  // namespace
+
+}  // namespace uninstall_execution_test

@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+namespace uninstall_plan_test {
+
 namespace {
 
 using namespace quillfern::core::applications::uninstall;
@@ -202,3 +204,5 @@ TEST(UninstallBatch, ContentChecksInTheirOrder) {
 }
 
 }  // namespace
+
+}  // namespace uninstall_plan_test

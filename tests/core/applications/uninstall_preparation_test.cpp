@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace uninstall_preparation_test {
+
 namespace {
 
 using namespace quillfern::core::applications;
@@ -238,3 +240,5 @@ TEST(UninstallResults, PreviewFailuresAndSummaryCounts) {
 }
 
 }  // namespace
+
+}  // namespace uninstall_preparation_test

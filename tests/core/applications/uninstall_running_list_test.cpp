@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace uninstall_running_list_test {
+
 namespace {
 
 using quillfern::core::applications::uninstall::RunningUninstallers;
@@ -158,3 +160,5 @@ TEST_F(RunningListTest, WhatIsNotARegularFileInTheListsPlaceIsNoListAndIsReplace
         EXPECT_EQ(listed(), (std::set<std::string>{"app.any=300:1"}));
     }
 }
+
+}  // namespace uninstall_running_list_test

@@ -20,6 +20,8 @@
 #include <mutex>
 #include <thread>
 
+namespace uninstall_running_test {
+
 namespace {
 
 using namespace quillfern::core::applications;
@@ -270,3 +272,5 @@ TEST(RunningUninstallers, AClaimListsItsApplicationOnceAndOnlyWhileItLives) {
 }
 
 }  // namespace
+
+}  // namespace uninstall_running_test

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace ai_model_providers_test {
+
 using namespace quillfern::core::cleanup::cleaners;
 
 TEST(AiModelProviders, TableMatchesTheRegistryRules) {
@@ -37,3 +39,5 @@ TEST(AiModelProviders, PlaceholdersForgetEarlierPreviews) {
     EXPECT_EQ(placeholders[3].rule_id, rule);
     EXPECT_EQ(placeholders[3].status, quillfern::core::cleanup::CleanupCandidateStatus::Limited);
 }
+
+}  // namespace ai_model_providers_test

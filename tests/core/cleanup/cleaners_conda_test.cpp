@@ -7,6 +7,8 @@
 
 #include <deque>
 
+namespace cleaners_conda_test {
+
 using namespace quillfern::core::cleanup;
 using namespace quillfern::core::cleanup::cleaners;
 using conda_cache::CondaCleanError;
@@ -201,3 +203,5 @@ TEST_F(CondaCleaner, ExecutionOutcomes) {
               (std::vector<std::string>{"conda_cache_cleaner_failed stage=clean reason=NonZeroExit"}));
     EXPECT_EQ(runner.arguments.at(1), (std::vector<std::string>{"clean", "--index-cache", "--tarballs", "--logfiles", "--yes", "--json"}));
 }
+
+}  // namespace cleaners_conda_test

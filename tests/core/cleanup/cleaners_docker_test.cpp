@@ -7,6 +7,8 @@
 
 #include <deque>
 
+namespace cleaners_docker_test {
+
 using namespace quillfern::core::cleanup;
 using namespace quillfern::core::cleanup::cleaners;
 using docker_build_cache::DockerCleanError;
@@ -183,3 +185,5 @@ TEST_F(DockerCleaner, ExecutionOutcomes) {
     EXPECT_EQ(candidate.category, RuleCategory::Container);
     EXPECT_EQ(candidate.group, CleanupGroup::Container);
 }
+
+}  // namespace cleaners_docker_test

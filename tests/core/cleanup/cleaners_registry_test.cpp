@@ -12,6 +12,8 @@
 
 #include <cstddef>
 
+namespace cleaners_registry_test {
+
 using namespace quillfern::core::cleanup;
 using namespace quillfern::core::cleanup::cleaners;
 using quillfern::core::history::CleanupActionStatus;
@@ -290,3 +292,5 @@ TEST_F(CleanerExecution, ProjectRuleLoopReportsEveryRuleAndFailsAMissingScan) {
     EXPECT_EQ(events[0].current_rule_id, "project.missing");
     EXPECT_EQ(events[1].completed_rule_results.size(), 1u);
 }
+
+}  // namespace cleaners_registry_test

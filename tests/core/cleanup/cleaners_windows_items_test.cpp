@@ -11,6 +11,8 @@
 #include <functional>
 #include <optional>
 
+namespace cleaners_windows_items_test {
+
 using namespace quillfern::core::cleanup;
 using namespace quillfern::core::cleanup::cleaners;
 using quillfern::core::log::ScopedCapture;
@@ -238,3 +240,5 @@ TEST_F(WindowsItems, ACancellationDuringAnItemBlocksTheRest) {
     EXPECT_EQ(unknown.status, CleanupActionStatus::Failed);
     EXPECT_EQ(unknown.reason_code, CleanupReasonCode::CleanerUnavailable);
 }
+
+}  // namespace cleaners_windows_items_test

@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 
+namespace custom_session_test {
+
 using namespace quillfern::core::cleanup;
 using namespace quillfern::core::cleanup::custom_session;
 using quillfern::core::log::ScopedCapture;
@@ -112,3 +114,5 @@ TEST(CustomSessions, ProcessWideStore) {
     EXPECT_EQ(resolve(*first, scanned, false), scanned);
     EXPECT_EQ(resolve(*second, scanned, true), scanned);
 }
+
+}  // namespace custom_session_test

@@ -10,7 +10,7 @@
 
 #include <limits>
 
-namespace quillfern::core::cleanup {
+namespace quillfern::core::cleanup::execution_progress_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -138,4 +138,4 @@ TEST(ExecutionModelsJson, PayloadAndResultKeepTheirKeysAndOrder) {
 }
 
 }  // namespace
-}  // namespace quillfern::core::cleanup
+}  // namespace quillfern::core::cleanup::execution_progress_test

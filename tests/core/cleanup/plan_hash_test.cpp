@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillfern::core::cleanup::models {
+namespace quillfern::core::cleanup::models::plan_hash_test {
 namespace {
 
 using Mode = CleanupSourceSelectionMode;
@@ -49,4 +49,4 @@ TEST(ExecutionPlanHash, ListOrderDoesNotCountButEveryValueDoes) {
 }
 
 }  // namespace
-}  // namespace quillfern::core::cleanup::models
+}  // namespace quillfern::core::cleanup::models::plan_hash_test

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace quillfern::core::cleanup {
+namespace quillfern::core::cleanup::scan_result_test {
 namespace {
 
 CleanupCandidate candidate(std::string id, CleanupCandidateStatus status, bool selectable, CleanupRisk risk,
@@ -133,4 +133,4 @@ TEST(CandidateSources, ListAtMost256OfTheLargest) {
 }
 
 }  // namespace
-}  // namespace quillfern::core::cleanup
+}  // namespace quillfern::core::cleanup::scan_result_test

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace quillfern::core::cleanup {
+namespace quillfern::core::cleanup::source_selection_test {
 namespace {
 
 using Mode = CleanupSourceSelectionMode;
@@ -92,4 +92,4 @@ TEST(SourceSelections, MembershipAndResolution) {
 }
 
 }  // namespace
-}  // namespace quillfern::core::cleanup
+}  // namespace quillfern::core::cleanup::source_selection_test

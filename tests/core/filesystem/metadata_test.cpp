@@ -8,6 +8,8 @@
 #include <limits>
 #include <random>
 
+namespace metadata_test {
+
 using namespace quillfern::core::filesystem;
 using namespace quillfern::core::filesystem::metadata;
 using quillfern::core::shared::blake3;
@@ -150,3 +152,5 @@ TEST(FileMetadata, SaturatingTotals) {
     std::vector<std::uint64_t> values{max, max};
     EXPECT_EQ(saturating_total_bytes(values), max);
 }
+
+}  // namespace metadata_test

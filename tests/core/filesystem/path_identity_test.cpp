@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+namespace path_identity_test {
+
 using namespace quillfern::core::filesystem;
 using namespace quillfern::core::filesystem::path_identity;
 
@@ -96,3 +98,5 @@ TEST(PathIdentity, RelativePathWithin) {
         EXPECT_EQ(got ? std::optional(got->text()) : std::nullopt, relative) << path << " within " << root;
     }
 }
+
+}  // namespace path_identity_test

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace windows_path_test {
+
 using namespace quillfern::core::filesystem;
 
 namespace {
@@ -147,3 +149,5 @@ TEST(WindowsPath, Utf16RoundTrip) {
     EXPECT_EQ(path.to_utf16(), units);
     EXPECT_EQ(path.to_utf8_lossy(), "C:\\\xEF\xBF\xBDx");
 }
+
+}  // namespace windows_path_test

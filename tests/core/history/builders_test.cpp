@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <functional>
 
+namespace builders_test {
+
 using namespace quillfern::test::history;
 using quillfern::core::storage::permanent_delete::PermanentDeleteResult;
 
@@ -338,3 +340,5 @@ TEST(HistoryBuilders, AStepThatHasOnlyBegunKeepsTheMergedDeepCleanupRunning) {
     ASSERT_TRUE(final_record.has_value());
     EXPECT_EQ(*final_record, build_deep_cleanup_record("run", 1000, 9000, false, {cleanup_part(), leftover_part()}));
 }
+
+}  // namespace builders_test

@@ -9,6 +9,8 @@
 #include <functional>
 #include <sstream>
 
+namespace codec_test {
+
 using namespace quillfern::test::history;
 using Json = nlohmann::ordered_json;
 
@@ -338,3 +340,5 @@ TEST(HistoryCodec, ReaderRefusals) {
         EXPECT_NE(read.error().find(message), std::string::npos) << "expected: " << message << "\nfound: " << read.error();
     }
 }
+
+}  // namespace codec_test

@@ -26,6 +26,8 @@
 #include <sstream>
 #include <thread>
 
+namespace history_service_test {
+
 using namespace quillfern::test::history;
 namespace fs = std::filesystem;
 namespace storage_paths = quillfern::core::shared::storage_paths;
@@ -803,3 +805,5 @@ TEST_F(HistoryStoreTest, AHistoryWrittenBeforeRecordsWereOpenReadsAndStaysAsItWa
     ASSERT_TRUE(store_.complete_record(startup_record("next")).has_value());
     EXPECT_EQ(ids(listed()), (std::vector<std::string>{"next", "large-1", "deep-1"}));
 }
+
+}  // namespace history_service_test

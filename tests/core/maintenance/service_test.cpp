@@ -14,6 +14,8 @@
 #include <set>
 #include <thread>
 
+namespace maintenance_service_test {
+
 namespace qlog = quillfern::core::log;
 using namespace quillfern::core::maintenance;
 using namespace quillfern::core::shared;
@@ -663,3 +665,5 @@ TEST_F(MaintenanceServiceTest, ARunningJobHoldsTheExecutionSessionAndAScanWaitsF
     scanner.join();
     EXPECT_NE(service->catalog_session()->value().scan_id, scan_id);
 }
+
+}  // namespace maintenance_service_test

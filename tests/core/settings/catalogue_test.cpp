@@ -4,7 +4,7 @@
 
 #include <set>
 
-namespace quillfern::core::settings {
+namespace quillfern::core::settings::catalogue_test {
 namespace {
 
 TEST(SystemSettingCatalogue, ShapeAndCounts) {
@@ -64,4 +64,4 @@ TEST(SystemSettingCatalogue, LookupAndDerivedValues) {
 }
 
 }  // namespace
-}  // namespace quillfern::core::settings
+}  // namespace quillfern::core::settings::catalogue_test

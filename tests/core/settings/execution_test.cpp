@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 #include <functional>
 
-namespace quillfern::core::settings {
+namespace quillfern::core::settings::execution_test {
 namespace {
 
 namespace qlog = quillfern::core::log;
@@ -384,4 +384,4 @@ TEST_F(SettingsExecutionTest, ReconcileStateTable) {
 }
 
 }  // namespace
-}  // namespace quillfern::core::settings
+}  // namespace quillfern::core::settings::execution_test

@@ -11,7 +11,7 @@
 #include <functional>
 #include <limits>
 
-namespace quillfern::core::settings {
+namespace quillfern::core::settings::plan_test {
 namespace {
 
 using V = PlatformSystemSettingValue;
@@ -195,4 +195,4 @@ TEST_F(SettingsPlanTest, RefusedSelections) {
 }
 
 }  // namespace
-}  // namespace quillfern::core::settings
+}  // namespace quillfern::core::settings::plan_test

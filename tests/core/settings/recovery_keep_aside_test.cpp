@@ -19,7 +19,7 @@
 #include <map>
 #include <sstream>
 
-namespace quillfern::core::settings {
+namespace quillfern::core::settings::recovery_keep_aside_test {
 namespace {
 
 using V = PlatformSystemSettingValue;
@@ -223,4 +223,4 @@ TEST_F(RecoveryKeepAside, TheDocumentIsNeverWrittenThroughAPlantedLink) {
 }
 
 }  // namespace
-}  // namespace quillfern::core::settings
+}  // namespace quillfern::core::settings::recovery_keep_aside_test

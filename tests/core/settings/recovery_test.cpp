@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace quillfern::core::settings::recovery {
+namespace quillfern::core::settings::recovery::recovery_test {
 namespace {
 
 using V = PlatformSystemSettingValue;
@@ -118,4 +118,4 @@ TEST_F(SettingsRecoveryTest, ReconcileByResult) {
 }
 
 }  // namespace
-}  // namespace quillfern::core::settings::recovery
+}  // namespace quillfern::core::settings::recovery::recovery_test

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <functional>
 
-namespace quillfern::core::settings {
+namespace quillfern::core::settings::scan_test {
 namespace {
 
 using V = PlatformSystemSettingValue;
@@ -273,4 +273,4 @@ TEST(SettingsStableId, FormAndDependenceOnParts) {
 }
 
 }  // namespace
-}  // namespace quillfern::core::settings
+}  // namespace quillfern::core::settings::scan_test

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillfern::core::settings {
+namespace quillfern::core::settings::setting_value_test {
 namespace {
 
 using V = PlatformSystemSettingValue;
@@ -159,4 +159,4 @@ TEST(SettingStateList, CompactTriplesInOrder) {
 }
 
 }  // namespace
-}  // namespace quillfern::core::settings
+}  // namespace quillfern::core::settings::setting_value_test

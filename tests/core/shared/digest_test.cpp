@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+namespace digest_test {
+
 using namespace quillfern::core::shared;
 
 namespace {
@@ -68,3 +70,5 @@ TEST(ErrorDigest, TruncatesToDigits) {
     EXPECT_EQ(full.size(), 64u);
     EXPECT_EQ(quillfern::core::log::error_digest("some error", 12), full.substr(0, 12));
 }
+
+}  // namespace digest_test

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+namespace error_test {
+
 using namespace quillfern::core::shared;
 
 TEST(PlatformErrorFromIo, ClassifiesWindowsCodes) {
@@ -63,3 +65,5 @@ TEST(CoreErrorFromPlatform, MapsKinds) {
     EXPECT_EQ(cancelled.code, CoreErrorCode::Platform);
     EXPECT_EQ(operation::operation_cancelled_error().diagnostic, "operation cancelled");
 }
+
+}  // namespace error_test

@@ -16,6 +16,8 @@
 #include <set>
 #include <tuple>
 
+namespace host_files_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -365,3 +367,5 @@ TEST(AppendingOpen, OnlyARegularFileAtTheNameIsOpenedAndNothingWaits) {
 }
 
 }  // namespace user_documents
+
+}  // namespace host_files_test

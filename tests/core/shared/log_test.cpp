@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace log_test {
+
 namespace qlog = quillfern::core::log;
 
 TEST(Log, FormatsOneLineRecord) {
@@ -16,3 +18,5 @@ TEST(Log, ThresholdDropsLowerLevelsAndLinesStaySingle) {
     qlog::error("t", "two\nlines");
     EXPECT_EQ(capture->messages(), (std::vector<std::string>{"shown a=1", "two\\nlines"}));
 }
+
+}  // namespace log_test

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+namespace poisoning_mutex_test {
+
 using quillfern::core::shared::PoisoningMutex;
 
 TEST(PoisoningMutex, AHolderLeavingByAnExceptionPoisonsForGood) {
@@ -110,3 +112,5 @@ TEST(PoisoningMutex, AWaitingHolderLetsOthersInAndSeesAPoisoning) {
     EXPECT_TRUE(saw_poisoned);
     EXPECT_FALSE(mutex.lock().has_value());
 }
+
+}  // namespace poisoning_mutex_test

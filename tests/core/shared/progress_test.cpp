@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+namespace shared_progress_test {
+
 using namespace quillfern::core::shared::progress;
 
 namespace {
@@ -158,3 +160,5 @@ TEST(ProgressJson, StagesTravelByTheirExactNames) {
 }
 
 }  // namespace
+
+}  // namespace shared_progress_test

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace sample {
+namespace record_codec_test::sample {
 
 namespace shared = quillfern::core::shared;
 
@@ -68,13 +68,14 @@ constexpr auto wire_omitted_defaults(std::type_identity<Tagged>) {
     return std::array<std::string_view, 2>{"marked", "notes"};
 }
 
-}  // namespace sample
+}  // namespace record_codec_test::sample
 
 template <>
-struct quillfern::core::shared::WireNames<sample::Colour> {
+struct quillfern::core::shared::WireNames<record_codec_test::sample::Colour> {
     static constexpr std::array<std::string_view, 2> names{"red", "darkBlue"};
 };
 
+namespace record_codec_test {
 namespace {
 
 using namespace quillfern::core::shared::record_codec;
@@ -230,3 +231,5 @@ TEST(RecordCodec, StrictParsingKeepsOrderAndFindsRepeatsInWideDocuments) {
 }
 
 }  // namespace
+
+}  // namespace record_codec_test

@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+namespace secret_token_test {
+
 using quillfern::core::shared::generate_secret_token;
 using quillfern::core::shared::token_matches;
 
@@ -40,3 +42,5 @@ TEST(SecretToken, MatchesOnlyTheSameTextExactly) {
     };
     for (const auto& c : cases) EXPECT_EQ(token_matches(c.presented, c.expected), c.matches) << "'" << c.presented << "' vs '" << c.expected << "'";
 }
+
+}  // namespace secret_token_test

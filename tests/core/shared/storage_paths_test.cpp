@@ -7,6 +7,8 @@
 #include <optional>
 #include <thread>
 
+namespace storage_paths_test {
+
 using namespace quillfern::core::shared;
 using storage_paths::ApplicationStoragePaths;
 using storage_paths::StoragePathsCell;
@@ -136,3 +138,5 @@ TEST(StoragePaths, RacingConfigurationsLeaveExactlyOneInForce) {
 }
 
 }  // namespace
+
+}  // namespace storage_paths_test

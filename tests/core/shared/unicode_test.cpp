@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace unicode_test {
+
 using namespace quillfern::core::shared::unicode;
 
 TEST(Unicode, Utf16RoundTripKeepsUnpairedSurrogates) {
@@ -38,3 +40,5 @@ TEST(Unicode, NameCaseKeyFoldsLikeAnUpcaseTable) {
     EXPECT_NE(name_case_key("stra\xC3\x9F" "e"), name_case_key("STRASSE"));  // no one-to-many folding
     EXPECT_EQ(utf16_length("a\U0001F600"), 3u);
 }
+
+}  // namespace unicode_test

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+namespace aggregation_test {
+
 namespace {
 
 using namespace quillfern::core::startup;
@@ -248,3 +250,5 @@ TEST(StartupCatalog, AnItemWritesEveryKeyInOrderWithNulls) {
 }
 
 }  // namespace
+
+}  // namespace aggregation_test

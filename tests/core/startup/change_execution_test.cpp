@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+namespace change_execution_test {
+
 namespace {
 
 using namespace quillfern::core::startup;
@@ -346,3 +348,5 @@ TEST_F(StartupExecutionTest, CancellationBeforeTheBatchAndEmptyPlans) {
 }
 
 }  // namespace
+
+}  // namespace change_execution_test

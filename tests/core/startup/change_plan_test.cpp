@@ -13,6 +13,8 @@
 
 #include <limits>
 
+namespace change_plan_test {
+
 namespace {
 
 using namespace quillfern::core::startup;
@@ -390,3 +392,5 @@ TEST(StartupPlanRecords, ThePlanIsWrittenInItsKeyOrder) {
 }
 
 }  // namespace
+
+}  // namespace change_plan_test

@@ -11,6 +11,8 @@
 
 #include <fstream>
 
+namespace startup_service_test {
+
 namespace {
 
 using namespace quillfern::core::startup;
@@ -130,3 +132,5 @@ TEST_F(StartupScanTest, APoisonedSlotFailsTheScanAndReturnsNoCatalog) {
 }
 
 }  // namespace
+
+}  // namespace startup_service_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace permanent_delete_json_test {
+
 namespace pd = quillfern::core::storage::permanent_delete;
 
 TEST(PermanentDeleteResultJson, KeysInDeclaredOrder) {
@@ -14,3 +16,5 @@ TEST(PermanentDeleteResultJson, KeysInDeclaredOrder) {
               R"("releasedBytes":18446744073709551615})");
     EXPECT_EQ(pd::to_json(pd::PermanentDeleteResult{}).dump(), R"({"removedPaths":[],"failed":[],"releasedBytes":0})");
 }
+
+}  // namespace permanent_delete_json_test

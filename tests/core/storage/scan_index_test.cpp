@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+namespace scan_index_test {
+
 using namespace quillfern::core::storage::index;
 using quillfern::core::filesystem::WindowsPath;
 
@@ -93,3 +95,5 @@ TEST(LargeFileScanResult, TheFileIdIsWrittenOnlyWhenKnown) {
     EXPECT_NE(result.to_json().find(R"("modifiedAtMs":null,"fileId":"1a2b3c4d-0000000000000101"})"), std::string::npos)
         << result.to_json();
 }
+
+}  // namespace scan_index_test

@@ -16,6 +16,8 @@
 
 #include <deque>
 
+namespace uninstall_catalog_test {
+
 namespace {
 
 using namespace quillfern::core::applications;
@@ -336,3 +338,5 @@ TEST_F(CatalogScan, CancellingDuringTheSummariesCancelsTheScan) {
 }
 
 }  // namespace
+
+}  // namespace uninstall_catalog_test

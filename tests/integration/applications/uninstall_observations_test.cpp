@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sys/stat.h>
 
+namespace uninstall_observations_test {
+
 namespace {
 
 using namespace quillfern::core::applications;
@@ -272,3 +274,5 @@ TEST_F(ObservationRefreshTest, WritesAnEmptyDocumentAndCreatesTheDataFolder) {
 }
 
 }  // namespace
+
+}  // namespace uninstall_observations_test

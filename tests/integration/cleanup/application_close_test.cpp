@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+namespace application_close_test {
+
 using namespace quillfern::core;
 using quillfern::core::applications::ApplicationCloseMode;
 using quillfern::core::cleanup::CleanupApplicationCloseRequest;
@@ -156,3 +158,5 @@ TEST(PreviousInstallationsRescan, TheElevatedEstimateBecomesTheItemsCandidate) {
     EXPECT_TRUE(candidate->available);
     EXPECT_FALSE(candidate->recommended_selected);
 }
+
+}  // namespace application_close_test

@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-namespace quillfern::core::cleanup::scanned_sources {
+namespace quillfern::core::cleanup::scanned_sources::scanned_sources_test {
 namespace {
 
 using filesystem::WindowsPath;
@@ -96,4 +96,4 @@ TEST(ScannedSources, OneRecordPerScopeTheNewestKept) {
 }
 
 }  // namespace
-}  // namespace quillfern::core::cleanup::scanned_sources
+}  // namespace quillfern::core::cleanup::scanned_sources::scanned_sources_test

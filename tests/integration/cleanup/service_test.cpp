@@ -27,7 +27,7 @@
 #include <regex>
 #include <tuple>
 
-namespace quillfern::core::cleanup {
+namespace quillfern::core::cleanup::cleanup_service_test {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -510,4 +510,4 @@ TEST_F(CleanupExecution, TheExecutionHoldsToWhatTheScanSaw) {
 }
 
 }  // namespace
-}  // namespace quillfern::core::cleanup
+}  // namespace quillfern::core::cleanup::cleanup_service_test

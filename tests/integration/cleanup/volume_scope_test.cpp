@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillfern::core::cleanup::volume_scope {
+namespace quillfern::core::cleanup::volume_scope::volume_scope_test {
 namespace {
 
 using platform::win32::emulated::FaultRule;
@@ -84,4 +84,4 @@ TEST(VolumeScope, InventoryFailureIsThePlatformError) {
 }
 
 }  // namespace
-}  // namespace quillfern::core::cleanup::volume_scope
+}  // namespace quillfern::core::cleanup::volume_scope::volume_scope_test

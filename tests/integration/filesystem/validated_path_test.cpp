@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+namespace validated_path_test {
+
 using namespace quillfern::core::filesystem;
 using quillfern::core::shared::PlatformErrorKind;
 using quillfern::platform::win32::emulated::FaultRule;
@@ -155,3 +157,5 @@ TEST(ValidatedPath, RefusesAPathSwappedBetweenCheckAndUse) {
     reset();
     EXPECT_TRUE(metadata::access_validated_path(*file_system(), target));
 }
+
+}  // namespace validated_path_test

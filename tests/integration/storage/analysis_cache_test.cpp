@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+namespace analysis_cache_test {
+
 namespace qlog = quillfern::core::log;
 using namespace quillfern;
 using namespace quillfern::core::storage::index;
@@ -367,3 +369,5 @@ TEST_F(CacheTest, AnAnalysisIsReadFromTheLiveChildrenAndTheCachedRecords) {
     EXPECT_EQ((*result)->total_bytes, 400u);
     EXPECT_FALSE(*cache.read_analysis(quillfern::tests::windows_ports().files, *core::filesystem::file_system(), WindowsPath(R"(C:\Other)")));
 }
+
+}  // namespace analysis_cache_test

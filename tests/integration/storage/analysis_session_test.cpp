@@ -20,6 +20,8 @@
 
 #include <filesystem>
 
+namespace analysis_session_test {
+
 namespace qlog = quillfern::core::log;
 using namespace quillfern;
 using namespace quillfern::core::storage::analysis;
@@ -270,3 +272,5 @@ TEST_F(EntryDeletionTest, ADeletionStoppedByAFileInUseAnswersWhatWentAndWhatStay
     EXPECT_EQ(again->removed_file_count, left);
     EXPECT_FALSE(machine.exists(R"(C:\Data\Held)"));
 }
+
+}  // namespace analysis_session_test

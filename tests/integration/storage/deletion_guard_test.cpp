@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillfern::core::storage {
+namespace quillfern::core::storage::deletion_guard_test {
 namespace {
 
 using filesystem::WindowsPath;
@@ -113,4 +113,4 @@ TEST_F(ProtectedByIdentity, TheGuardKnowsEachNameOfAFolderOnceTaken) {
 }
 
 }  // namespace
-}  // namespace quillfern::core::storage
+}  // namespace quillfern::core::storage::deletion_guard_test

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <functional>
 
+namespace deletion_operation_test {
+
 namespace pd = quillfern::core::storage::permanent_delete;
 namespace journal = quillfern::core::storage::staging_journal;
 using quillfern::core::filesystem::WindowsPath;
@@ -134,3 +136,5 @@ TEST_F(DeletionOperationTest, AStagingFolderSwappedMeanwhileIsNeitherUsedNorTouc
         stdfs::remove_all(swapped);
     }
 }
+
+}  // namespace deletion_operation_test

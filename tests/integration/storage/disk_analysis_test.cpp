@@ -21,6 +21,8 @@
 #include <fstream>
 #include <mutex>
 
+namespace disk_analysis_test {
+
 namespace qlog = quillfern::core::log;
 using namespace quillfern;
 using core::filesystem::WindowsPath;
@@ -427,3 +429,5 @@ TEST_F(AnalysisTest, AnUnavailableFastAnalysisFallsBackToTheWalk) {
     EXPECT_EQ(cancelled.error().code, CoreErrorCode::OperationCancelled);
     EXPECT_TRUE(capture->matching("analysis_scan_fallback").empty());
 }
+
+}  // namespace disk_analysis_test

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+namespace hard_link_totals_test {
+
 using namespace quillfern;
 using core::filesystem::WindowsPath;
 using core::storage::index::AnalysisScanResult;
@@ -205,3 +207,5 @@ TEST(HardLinkTotals, ADeletionInATreeWithLinkedFilesLeavesNoStaleTotals) {
         EXPECT_EQ(analysis.run(folder, false).total_bytes, host_totals(machine, counted).allocated) << folder;
     }
 }
+
+}  // namespace hard_link_totals_test

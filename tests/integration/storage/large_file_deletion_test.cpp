@@ -23,6 +23,8 @@
 #include <map>
 #include <regex>
 
+namespace large_file_deletion_test {
+
 namespace qlog = quillfern::core::log;
 using namespace quillfern;
 using core::filesystem::WindowsPath;
@@ -373,3 +375,5 @@ TEST_F(LargeFileDeletion, TheNameLeftOfAFileIsDeletedAfterItsOtherNameWent) {
         }
     }
 }
+
+}  // namespace large_file_deletion_test

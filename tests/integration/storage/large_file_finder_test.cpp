@@ -17,6 +17,8 @@
 
 #include <filesystem>
 
+namespace large_file_finder_test {
+
 namespace qlog = quillfern::core::log;
 using namespace quillfern;
 using core::filesystem::WindowsPath;
@@ -226,3 +228,5 @@ TEST_F(LargeFileFinder, TwoNamesOfOneFileAreListedButCountedOnce) {
         EXPECT_EQ(result->total_bytes, movie_bytes + other_bytes);
     }
 }
+
+}  // namespace large_file_finder_test

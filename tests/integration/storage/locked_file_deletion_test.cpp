@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <functional>
 
+namespace locked_file_deletion_test {
+
 namespace pd = quillfern::core::storage::permanent_delete;
 using quillfern::core::filesystem::WindowsPath;
 using quillfern::core::shared::CoreErrorReason;
@@ -105,3 +107,5 @@ TEST(LockedFileDeletion, EveryDeletingFeatureSkipsALockedFileAsInUse) {
             EXPECT_FALSE(entry.path().filename().string().starts_with(pd::staging_prefix)) << entry.path();
     }
 }
+
+}  // namespace locked_file_deletion_test

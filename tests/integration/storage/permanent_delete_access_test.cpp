@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace permanent_delete_access_test {
+
 namespace pd = quillfern::core::storage::permanent_delete;
 using quillfern::core::filesystem::WindowsPath;
 using quillfern::tests::SandboxMachine;
@@ -84,3 +86,5 @@ TEST(PermanentDeleteOfOtherUsersFiles, TheirFilesStayWhateverTheMode) {
     EXPECT_EQ(machine.exists(R"(C:\data\theirs.txt)"), true);
     EXPECT_TRUE(staging_names(machine.host_path(R"(C:\data)")).empty());
 }
+
+}  // namespace permanent_delete_access_test

@@ -19,6 +19,8 @@
 #include <fstream>
 #include <functional>
 
+namespace permanent_delete_test {
+
 namespace pd = quillfern::core::storage::permanent_delete;
 namespace qlog = quillfern::core::log;
 namespace attr = quillfern::core::filesystem::file_attribute;
@@ -1041,3 +1043,5 @@ TEST_F(PermanentDeleteTest, AnEntryOfAHeldFolderIsOpenedThroughItsHandle) {
     EXPECT_EQ(link.error().message, "Quillfern cannot permanently delete a link or reparse point");
     EXPECT_FALSE(pd::open_target_in(files, *folder, WindowsPath(at("held")), "gone.bin"));
 }
+
+}  // namespace permanent_delete_test

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <functional>
 
+namespace released_space_test {
+
 namespace pd = quillfern::core::storage::permanent_delete;
 namespace stdfs = std::filesystem;
 using quillfern::core::filesystem::WindowsPath;
@@ -238,3 +240,5 @@ TEST(ReleasedSpace, AFileWithNoDataFreesNothing) {
     SandboxMachine machine;
     EXPECT_EQ(pd::listed_occupied_bytes(files(), WindowsPath(R"(C:\Data)"), unreported), 5000u);
 }
+
+}  // namespace released_space_test

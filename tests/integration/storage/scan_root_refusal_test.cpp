@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+namespace scan_root_refusal_test {
+
 using namespace quillfern;
 using core::shared::CoreErrorCode;
 using core::shared::CoreErrorReason;
@@ -71,3 +73,5 @@ TEST_F(ScanRootRefusal, EveryScanRefusesARootThatNamesNoFolderWithItsReason) {
     EXPECT_TRUE(analysis_sessions.results().empty());
     EXPECT_TRUE(cache.roots().empty());
 }
+
+}  // namespace scan_root_refusal_test

@@ -26,6 +26,8 @@
 #include <map>
 #include <memory>
 
+namespace staging_journal_test {
+
 namespace pd = quillfern::core::storage::permanent_delete;
 namespace journal = quillfern::core::storage::staging_journal;
 using quillfern::core::filesystem::WindowsPath;
@@ -454,3 +456,5 @@ TEST(StagingJournal, AJournalCutShortPutsNothingBackUnderAnotherName) {
         std::filesystem::remove(runtime / name);
     }
 }
+
+}  // namespace staging_journal_test

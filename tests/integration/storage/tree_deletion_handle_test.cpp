@@ -13,6 +13,8 @@
 #include <fstream>
 #include <functional>
 
+namespace tree_deletion_handle_test {
+
 namespace pd = quillfern::core::storage::permanent_delete;
 using quillfern::core::filesystem::WindowsPath;
 using quillfern::platform::win32::emulated::FaultRule;
@@ -130,3 +132,5 @@ TEST(TreeDeletionThroughHandle, ListedFilesGoThroughTheHandleAndTheRestByPath) {
         EXPECT_LT(machine.faults().calls("create_file") - paths_before, 12u);
     }
 }
+
+}  // namespace tree_deletion_handle_test

@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+namespace tree_deletion_test {
+
 namespace pd = quillfern::core::storage::permanent_delete;
 using quillfern::core::filesystem::FileSystem;
 using quillfern::core::filesystem::WindowsPath;
@@ -322,3 +324,5 @@ TEST_F(TreeDeletionTest, ANameNoListingShowsKeepsTheFolderAndThePartialDeletionI
     EXPECT_EQ(stdfs::file_size(t / "Tree" / "caf\xe9"), 7u);
     EXPECT_EQ(entries_in(t), 1u);  // no staging folder left
 }
+
+}  // namespace tree_deletion_test

@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <mutex>
 
+namespace walk_test {
+
 using namespace quillfern;
 using core::filesystem::SystemProtectionLevel;
 using core::filesystem::WindowsPath;
@@ -220,3 +222,5 @@ TEST(Walk, ProtectedFoldersAreSkippedAndLargeFilesRecordedAtTheFloor) {
     EXPECT_EQ(record(snapshot, R"(C:\Program Files)").allocated_bytes, 52'428'800u);
     EXPECT_EQ(snapshot.index.find_large_file(R"(C:\Program Files\setup.bin)"), nullptr);
 }
+
+}  // namespace walk_test

@@ -18,6 +18,8 @@
 
 #include <fstream>
 
+namespace ai_model_execution_test {
+
 using namespace quillfern;
 using namespace quillfern::core::cleanup::cleaners::ai_model_storage;
 using core::cleanup::CleanupSourceSelectionMode;
@@ -216,3 +218,5 @@ TEST_F(AiModelExecution, AnotherUsersFileFailsItsModel) {
     EXPECT_TRUE(machine.exists(foreign));
     EXPECT_EQ(stored_preview(hf)->size(), 3u);
 }
+
+}  // namespace ai_model_execution_test

@@ -21,6 +21,8 @@
 #include <map>
 #include <memory>
 
+namespace ai_model_measurement_test {
+
 using namespace quillfern;
 using namespace quillfern::core::cleanup::cleaners::ai_model_storage;
 using core::filesystem::EntryMetadata;
@@ -229,3 +231,5 @@ TEST_F(ModelFolder, PlaceholdersLinksAndEmptyFolders) {
     EXPECT_EQ(hollow->item_count, 0u);
     EXPECT_EQ(hollow->modified_at_ms, std::nullopt);
 }
+
+}  // namespace ai_model_measurement_test

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+namespace ai_model_storage_test {
+
 using namespace quillfern;
 using namespace quillfern::core::cleanup::cleaners::ai_model_storage;
 using core::cleanup::CleanupCandidate;
@@ -282,3 +284,5 @@ TEST_F(AiModelStores, PreviewStatusesForBadAndSpecialStores) {
     EXPECT_EQ(by_id("special.ai-model-keras").status, S::NotApplicable);
     EXPECT_EQ(cancelled_capture->matching("ai_model_preview_failed provider_id=special.ai-model-hugging-face reason=cancelled").size(), 1u);
 }
+
+}  // namespace ai_model_storage_test

@@ -19,6 +19,8 @@
 #include <chrono>
 #include <fstream>
 
+namespace codex_archived_sessions_test {
+
 using namespace quillfern;
 using namespace quillfern::core::cleanup::cleaners::codex_archived_sessions;
 using core::cleanup::CleanupCandidateStatus;
@@ -213,3 +215,5 @@ TEST_F(ArchivedSessions, CleanDeletesOnlyWhatItFoundUnchanged) {
     check(run_clean(), CleanupActionStatus::Blocked, CleanupReasonCode::Cancelled, 0, 0, 0, 0);
     EXPECT_TRUE(machine.exists(folder + R"(\a.jsonl)"));
 }
+
+}  // namespace codex_archived_sessions_test

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 
+namespace dropbox_cache_test {
+
 using namespace quillfern::core::cleanup;
 using namespace quillfern::core::cleanup::cleaners;
 using namespace quillfern::core::cleanup::cleaners::dropbox_cache;
@@ -317,3 +319,5 @@ TEST_F(DropboxCache, CancellationBetweenEntries) {
     EXPECT_TRUE(machine.exists(business + "\\.dropbox.cache\\b.bin"));
     EXPECT_EQ(execute().reason_code, CleanupReasonCode::PreflightFailed);  // the snapshot went with the run
 }
+
+}  // namespace dropbox_cache_test

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace project_markers_test {
+
 using namespace quillfern::core::cleanup::cleaners;
 using quillfern::core::filesystem::WindowsPath;
 using quillfern::platform::win32::emulated::EmulatedDirectoryQuery;
@@ -139,3 +141,5 @@ TEST(ProjectMarkerWalk, CancellationAndAMarkerErrorEndTheWalk) {
     EXPECT_EQ(refused.error().kind, ProjectMarkerScanError::Kind::Marker);
     EXPECT_EQ(refused.error().message, "stop");
 }
+
+}  // namespace project_markers_test

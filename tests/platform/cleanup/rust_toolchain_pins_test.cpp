@@ -10,6 +10,8 @@
 
 #include <set>
 
+namespace rust_toolchain_pins_test {
+
 using namespace quillfern::core::cleanup::cleaners::rust_toolchains;
 using quillfern::core::filesystem::WindowsPath;
 using quillfern::core::log::ScopedCapture;
@@ -123,3 +125,4 @@ TEST_F(PinContext, RootsMergeAndFailClosed) {
         "rust_toolchain_project_index_load_failed error_digest="));
 }
 
+}  // namespace rust_toolchain_pins_test

@@ -16,6 +16,8 @@
 #include <map>
 #include <set>
 
+namespace rust_toolchains_test {
+
 using namespace quillfern::core::cleanup;
 using namespace quillfern::core::cleanup::cleaners;
 using namespace quillfern::core::cleanup::cleaners::rust_toolchains;
@@ -295,3 +297,5 @@ TEST_F(ToolchainCleaner, CancellationKeepsWhatWasRemoved) {
     EXPECT_EQ(done.affected_item_count, 1u);
     EXPECT_EQ(done.failed_item_count, 0u);
 }
+
+}  // namespace rust_toolchains_test

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+namespace controlled_test {
+
 using namespace quillfern;
 using namespace quillfern::platform::command::controlled;
 using quillfern::tests::SandboxMachine;
@@ -395,3 +397,5 @@ TEST_F(ControlledRun, ProgramThatCannotBeStartedLogsTheSpawnFailureAsADigest) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, qlog::Level::Warn);
 }
+
+}  // namespace controlled_test

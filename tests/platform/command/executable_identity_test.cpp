@@ -11,6 +11,8 @@
 #include <fstream>
 #include <functional>
 
+namespace executable_identity_test {
+
 using namespace quillfern;
 using namespace quillfern::platform::command::controlled;
 using quillfern::tests::SandboxMachine;
@@ -145,3 +147,5 @@ TEST(ExecutableIdentity, AFileWithoutAnExecuteBitIsNoProgramHere) {
     ASSERT_FALSE(verified);
     EXPECT_EQ(verified.error(), ControlledCommandError::InvalidExecutable);
 }
+
+}  // namespace executable_identity_test

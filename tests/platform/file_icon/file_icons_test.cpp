@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace file_icons_test {
+
 using namespace quillfern;
 using namespace quillfern::platform::file_icon;
 using quillfern::tests::SandboxMachine;
@@ -150,3 +152,5 @@ TEST_F(FileIcons, ItemsWithoutAnImageGetNoAssignmentAndAreTriedAgain) {
     EXPECT_EQ(empty.identities, 0u);
     EXPECT_TRUE(stdfs::exists(machine.root() / "cache" / "file-icons" / ".maintenance-v1"));
 }
+
+}  // namespace file_icons_test

@@ -9,6 +9,8 @@
 
 #include <fstream>
 
+namespace icon_cache_test {
+
 using namespace quillfern;
 using namespace quillfern::platform;
 namespace icons = quillfern::tests::icons;
@@ -172,3 +174,5 @@ TEST_F(IconCache, AFolderThatCannotBeCreatedWarnsOnceAndCachesNothing) {
     file_icon::cache::store(std::nullopt, key_of(1), png);
     EXPECT_FALSE(icon_cache::lookup(file_icon::cache::policy(), std::nullopt, key_of(1)));
 }
+
+}  // namespace icon_cache_test

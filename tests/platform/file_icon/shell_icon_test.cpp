@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace shell_icon_test {
+
 using namespace quillfern;
 using namespace quillfern::platform::file_icon;
 using quillfern::tests::SandboxMachine;
@@ -166,3 +168,5 @@ TEST(StructuralPngCheck, AcceptsWholeFilesAndRefusesDamagedOnes) {
     };
     for (const auto& c : cases) EXPECT_EQ(passes_structural_check(c.bytes), c.passes) << c.name;
 }
+
+}  // namespace shell_icon_test

@@ -13,6 +13,8 @@
 
 #include <thread>
 
+namespace disk_cleanup_helper_protocol_test {
+
 namespace {
 
 using namespace quillfern::platform::disk_cleanup_helper;
@@ -240,3 +242,5 @@ TEST(DiskCleanupHelperProcess, AnUnelevatedHelperAnswersOperationFailedWithTheTo
 }
 
 }  // namespace
+
+}  // namespace disk_cleanup_helper_protocol_test

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <functional>
 
+namespace helper_executable_test {
+
 namespace {
 
 using quillfern::core::filesystem::WindowsPath;
@@ -99,3 +101,5 @@ TEST(HelperExecutable, EveryHelperRefusesALinkOrAFolderAsItsExecutable) {
 }
 
 }  // namespace
+
+}  // namespace helper_executable_test

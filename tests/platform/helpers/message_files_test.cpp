@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace message_files_test {
+
 namespace {
 
 using namespace quillfern::platform::message_files;
@@ -216,3 +218,5 @@ TEST_F(MessageFiles, AFileThatGrowsWhileReadStopsOneBytePastTheLimit) {
 }
 
 }  // namespace
+
+}  // namespace message_files_test

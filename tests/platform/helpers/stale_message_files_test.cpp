@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+namespace stale_message_files_test {
+
 namespace {
 
 namespace fs = quillfern::core::filesystem;
@@ -152,3 +154,5 @@ TEST(StaleMessageFiles, NamesOfBothHelpersAreRecognised) {
 }
 
 }  // namespace
+
+}  // namespace stale_message_files_test

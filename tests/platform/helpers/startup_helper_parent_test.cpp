@@ -21,6 +21,8 @@
 #include <utility>
 #include <string>
 
+namespace startup_helper_parent_test {
+
 namespace {
 
 using namespace quillfern::platform::windows::startup_helper;
@@ -315,3 +317,5 @@ TEST_F(StartupHelperParent, EachBatchLogsItsStartAndHowItEnded) {
 }
 
 }  // namespace
+
+}  // namespace startup_helper_parent_test

@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+namespace startup_helper_protocol_test {
+
 namespace {
 
 using namespace quillfern::platform::windows::startup_helper;
@@ -154,3 +156,5 @@ TEST(StartupHelperProtocol, AMessageIsReadUpToItsLimit) {
 }
 
 }  // namespace
+
+}  // namespace startup_helper_protocol_test

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+namespace system_maintenance_protocol_test {
+
 using namespace quillfern::platform::system_maintenance_helper;
 using quillfern::core::maintenance::SystemMaintenancePhase;
 using quillfern::core::maintenance::SystemMaintenanceProgress;
@@ -261,3 +263,5 @@ TEST(MaintenanceHelperFraming, ReceivingFramesTrimsAndRefuses) {
     ASSERT_TRUE(ended);
     EXPECT_TRUE(ended->closed);
 }
+
+}  // namespace system_maintenance_protocol_test

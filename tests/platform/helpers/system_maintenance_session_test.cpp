@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+namespace system_maintenance_session_test {
+
 using namespace quillfern::platform::system_maintenance_helper;
 using quillfern::core::maintenance::SystemMaintenancePhase;
 using quillfern::core::maintenance::SystemMaintenanceProgress;
@@ -636,3 +638,5 @@ TEST(MaintenanceHelperSession, TwoCallersRunTheirTasksOneAfterTheOther) {
     EXPECT_EQ(most->load(), 1);
     EXPECT_EQ(elevation.launches.load(), 1);
 }
+
+}  // namespace system_maintenance_session_test

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <stdexcept>
 
+namespace inventory_capture_test {
+
 using namespace quillfern;
 using namespace quillfern::platform::windows;
 using core::applications::AppxUninstaller;
@@ -350,3 +352,5 @@ TEST(InventoryRevision, StableThenChangesWithWhatTheCaptureReads) {
 }
 
 }  // namespace
+
+}  // namespace inventory_capture_test

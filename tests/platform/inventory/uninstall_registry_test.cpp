@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <mutex>
 
+namespace uninstall_registry_test {
+
 using namespace quillfern;
 using namespace quillfern::platform::windows;
 using core::applications::ApplicationSource;
@@ -351,3 +353,5 @@ TEST(RegisteredCommand, SplittingAndExpansion) {
 }
 
 }  // namespace
+
+}  // namespace uninstall_registry_test

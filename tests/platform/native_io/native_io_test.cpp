@@ -14,6 +14,8 @@
 
 #include <string>
 
+namespace native_io_test {
+
 using namespace quillfern;
 using namespace quillfern::core::filesystem;
 using quillfern::platform::windows::file_layout::AllocatedRangeState;
@@ -131,3 +133,5 @@ TEST(AllocatedRanges, TheFacilityListsDataRangesAndAnswersMoreDataWhenTheyDoNotF
     ASSERT_TRUE(window);
     EXPECT_TRUE(window->empty());
 }
+
+}  // namespace native_io_test

@@ -13,12 +13,12 @@
 #include <filesystem>
 #include <thread>
 
+namespace process_index_test {
+
 using namespace quillfern;
 using namespace quillfern::platform::windows;
 using quillfern::tests::SandboxMachine;
 using namespace std::chrono_literals;
-
-extern char** environ;
 
 namespace {
 
@@ -117,3 +117,5 @@ TEST(ProcessSnapshot, CancellationIsAskedBeforeTheCaptureAndBeforeEachProcess) {
     EXPECT_EQ(late.error().message, "windows process snapshot capture was cancelled");
     EXPECT_EQ(checks, 4u);
 }
+
+}  // namespace process_index_test

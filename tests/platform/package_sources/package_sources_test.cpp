@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 
+namespace package_sources_test {
+
 using namespace quillfern;
 using namespace quillfern::platform::windows;
 using core::applications::ApplicationSource;
@@ -479,3 +481,5 @@ TEST(PackageSourceWorker, ScoopDetectionAndItsEntryBudget) {
 }
 
 }  // namespace
+
+}  // namespace package_sources_test

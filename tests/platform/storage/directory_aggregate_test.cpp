@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sys/stat.h>
 
+namespace directory_aggregate_test {
+
 namespace aggregate = quillfern::platform::windows::directory_aggregate;
 namespace attr = quillfern::core::filesystem::file_attribute;
 namespace qlog = quillfern::core::log;
@@ -258,3 +260,5 @@ TEST(PhysicalDirectories, RealDirectoriesInListingOrderUpToTheLimit) {
     ASSERT_FALSE(cancelled);
     EXPECT_TRUE(cancelled.error().cancelled);
 }
+
+}  // namespace directory_aggregate_test

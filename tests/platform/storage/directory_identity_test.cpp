@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+namespace directory_identity_test {
+
 namespace identity = quillfern::platform::windows::directory_identity;
 namespace record = quillfern::platform::win32::file_id_both_dir_info;
 using quillfern::core::shared::IoCategory;
@@ -155,3 +157,5 @@ TEST(DirectoryIdentity, FailuresMapToPlatformErrors) {
     EXPECT_EQ(before.error().category(), IoCategory::Interrupted);
     EXPECT_EQ(before.error().text(), "directory identity enumeration cancelled");
 }
+
+}  // namespace directory_identity_test

@@ -11,6 +11,8 @@
 
 #include <set>
 
+namespace directory_query_test {
+
 namespace win32 = quillfern::platform::win32;
 namespace record = quillfern::platform::win32::file_id_both_dir_info;
 using quillfern::core::filesystem::FindData;
@@ -221,3 +223,5 @@ TEST(DirectoryQuery, RefusesBuffersWindowsWouldRefuse) {
                                                          bytes_of(storage, 65'536))),
               5u);
 }
+
+}  // namespace directory_query_test

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace listing_reuse_test {
+
 namespace win32 = quillfern::platform::win32;
 namespace record = quillfern::platform::win32::file_id_both_dir_info;
 namespace attr = quillfern::core::filesystem::file_attribute;
@@ -146,3 +148,5 @@ TEST(ListingReuse, AFolderOpenedByPathAndReplacedByALinkIsNotReusedBelowIt) {
     ASSERT_FALSE(swapped);
     EXPECT_EQ(swapped.error().windows_code, 3u);
 }
+
+}  // namespace listing_reuse_test

@@ -13,6 +13,8 @@
 #include <set>
 #include <string>
 
+namespace loopback_sockets_test {
+
 namespace win32 = quillfern::platform::win32;
 
 namespace {
@@ -111,3 +113,5 @@ TEST(LoopbackSockets, ReceivesTimeOutEndAndNonBlockingAccept) {
     ASSERT_TRUE(end);
     EXPECT_EQ(*end, 0u);  // the end of the stream
 }
+
+}  // namespace loopback_sockets_test

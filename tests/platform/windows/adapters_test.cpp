@@ -11,6 +11,8 @@
 
 #include <algorithm>
 
+namespace adapters_test {
+
 using namespace quillfern::platform::windows;
 using quillfern::core::storage::AggregateProgress;
 using quillfern::core::shared::PlatformErrorKind;
@@ -97,3 +99,5 @@ TEST(WindowsAdapters, ProcessSnapshotForwardsToTheProcessIndex) {
     EXPECT_FALSE(snapshot->empty());  // at least the system's first process is running
     EXPECT_EQ(platform.capture_process_snapshot([] { return true; }).has_value(), false);
 }
+
+}  // namespace adapters_test

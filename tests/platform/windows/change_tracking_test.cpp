@@ -15,6 +15,8 @@
 
 #include <functional>
 
+namespace change_tracking_test {
+
 using namespace quillfern;
 using core::filesystem::WindowsPath;
 using core::storage::FilesystemChangeStatus;
@@ -199,3 +201,5 @@ TEST(ChangeTracking, AnalysisCacheReusesASnapshotUntilTheJournalShowsAChange) {
     EXPECT_EQ(log.sink().matching("analysis_scan_finished").size(), 1u);
     EXPECT_GT(rescanned->total_bytes, reused->total_bytes);
 }
+
+}  // namespace change_tracking_test

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace directories_test {
+
 using namespace quillfern::platform::windows::directories;
 using quillfern::core::filesystem::WindowsPath;
 using quillfern::core::shared::PlatformErrorKind;
@@ -180,3 +182,5 @@ TEST(Directories, CleanupRootValidation) {
         EXPECT_EQ(message_of(validate_whole_root_target(c.root)), c.whole) << c.root;
     }
 }
+
+}  // namespace directories_test

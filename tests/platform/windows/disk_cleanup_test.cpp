@@ -20,6 +20,8 @@
 #include <atomic>
 #include <chrono>
 
+namespace disk_cleanup_test {
+
 namespace {
 
 using namespace quillfern::platform::windows::disk_cleanup;
@@ -495,3 +497,5 @@ TEST(DiskCleanupRecords, TravelByTheirWireNames) {
 }
 
 }  // namespace
+
+}  // namespace disk_cleanup_test

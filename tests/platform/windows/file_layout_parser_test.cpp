@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+namespace file_layout_parser_test {
+
 using namespace quillfern;
 using namespace quillfern::platform::windows::file_layout;
 using platform::win32::emulated::LayoutEntryOffsets;
@@ -369,3 +371,5 @@ TEST(FileLayoutStream, PlaceholdersAreLoggedOnceAtTheEnd) {
         EXPECT_NE(records[0].find("mode=analysis file_count=1 directory_count=2 total_count=3"), std::string::npos) << records[0];
     }
 }
+
+}  // namespace file_layout_parser_test

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <set>
 
+namespace file_layout_scan_test {
+
 using namespace quillfern;
 using core::filesystem::WindowsPath;
 using core::storage::FileLayoutAnalysisError;
@@ -366,3 +368,5 @@ TEST(EmulatedVolumeDevice, PagesTheLayoutStreamIntoAnyBufferThatHoldsAnEntry) {
     machine.update_document([](nlohmann::json& document) { document["drives"]["C"].erase("volumeOpenable"); });
     EXPECT_EQ(win32::volume_devices()->open_volume(WindowsPath(R"(\\.\C:)")).error().windows_code, 5u);
 }
+
+}  // namespace file_layout_scan_test

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace large_file_walk_test {
+
 using namespace quillfern;
 using core::filesystem::WindowsPath;
 using platform::win32::emulated::EmulatedDirectoryQuery;
@@ -112,3 +114,5 @@ TEST(LargeFileWalk, AFolderSwappedWhileItIsListedNeverLeadsOutsideTheDrive) {
         }
     }
 }
+
+}  // namespace large_file_walk_test

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+namespace msi_products_test {
+
 using namespace quillfern;
 using namespace quillfern::platform::windows;
 using inventory::RegistrationState;
@@ -140,3 +142,5 @@ TEST(WingetLocation, ExecutionLinkBuffersAreCheckedBeforeTheirTexts) {
 }
 
 }  // namespace
+
+}  // namespace msi_products_test

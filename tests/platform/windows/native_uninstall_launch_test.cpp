@@ -22,6 +22,8 @@
 #include <sstream>
 #include <thread>
 
+namespace native_uninstall_launch_test {
+
 using namespace quillfern;
 using namespace quillfern::platform;
 using namespace std::chrono_literals;
@@ -459,3 +461,5 @@ TEST(UninstallerUserContext, ArgumentTextIsPassedAsWritten) {
                                            (elevated ? "interactive_shell" : "current_process")});
     }
 }
+
+}  // namespace native_uninstall_launch_test

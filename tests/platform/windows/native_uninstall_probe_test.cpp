@@ -16,6 +16,8 @@
 #include <array>
 #include <filesystem>
 
+namespace native_uninstall_probe_test {
+
 namespace {
 
 using namespace quillfern;
@@ -196,3 +198,5 @@ TEST(NativeUninstallProbe, PackagedApplicationProbeScript) {
 }
 
 }  // namespace
+
+}  // namespace native_uninstall_probe_test

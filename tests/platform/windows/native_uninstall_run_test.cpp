@@ -26,6 +26,8 @@
 #include <filesystem>
 #include <thread>
 
+namespace native_uninstall_run_test {
+
 namespace {
 
 using namespace quillfern;
@@ -534,3 +536,5 @@ TEST(NativeUninstallRun, PackagedApplicationTable) {
         }
     }
 }
+
+}  // namespace native_uninstall_run_test

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+namespace path_identity_test {
+
 using namespace quillfern::platform::windows::path_identity;
 using quillfern::core::filesystem::file_attribute::recall_on_data_access;
 using quillfern::core::shared::PlatformErrorKind;
@@ -67,3 +69,5 @@ TEST(DirectoryEntries, CanonicalComparison) {
     machine.make_symlink(R"(C:\Apps\Current)", "Tool");
     EXPECT_TRUE(canonical_paths_equal(R"(C:\Apps\Current)", R"(C:\Apps\Tool)"));
 }
+
+}  // namespace path_identity_test

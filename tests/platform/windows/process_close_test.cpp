@@ -11,6 +11,8 @@
 
 #include <filesystem>
 
+namespace process_close_test {
+
 using namespace quillfern::platform;
 using quillfern::core::applications::ApplicationCloseMode;
 using quillfern::core::applications::ProcessCloseTarget;
@@ -203,3 +205,5 @@ TEST(ProcessClose, AReusedProcessIdIsLeftAlone) {
     EXPECT_EQ(results[0]->requested_process_count, 1u);
     EXPECT_EQ(stand_in.wait(), 0);
 }
+
+}  // namespace process_close_test

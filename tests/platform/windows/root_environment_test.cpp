@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace root_environment_test {
+
 using quillfern::core::cleanup::rules::declarative_catalog::resolve_root_template;
 using quillfern::platform::win32::emulated::FaultRule;
 using quillfern::platform::windows::ProcessRootEnvironment;
@@ -73,3 +75,5 @@ TEST(ProcessRootEnvironment, FailingSeamCallsYieldNoUsablePath) {
     EXPECT_EQ(outcome(environment, "${local_app_data}"), "failed to resolve controlled system path variable LOCALAPPDATA");
     EXPECT_FALSE(environment.temp_directory().is_absolute());
 }
+
+}  // namespace root_environment_test

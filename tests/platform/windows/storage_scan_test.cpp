@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+namespace storage_scan_test {
+
 namespace qlog = quillfern::core::log;
 using namespace quillfern;
 using core::filesystem::WindowsPath;
@@ -90,3 +92,5 @@ TEST(WindowsFilesAdapter, ProtectedNamesForward) {
     EXPECT_FALSE(platform.is_protected_system_name(WindowsPath(R"(C:\Program Files)"), WindowsPath(R"(C:\)"), Level::Essential));
     EXPECT_TRUE(platform.is_protected_system_name(WindowsPath(R"(C:\Program Files)"), WindowsPath(R"(C:\)"), Level::Standard));
 }
+
+}  // namespace storage_scan_test

@@ -12,6 +12,8 @@
 
 #include <thread>
 
+namespace system_maintenance_privileged_test {
+
 using namespace quillfern::platform::windows::system_maintenance;
 using quillfern::core::filesystem::WindowsPath;
 using quillfern::core::maintenance::SystemMaintenancePhase;
@@ -260,3 +262,5 @@ TEST_F(PrivilegedStepTest, FailuresBeforeTheProcessCarryNoDiagnostics) {
     EXPECT_TRUE(reports.received.empty());
     EXPECT_TRUE(stand_in_calls(machine).empty());
 }
+
+}  // namespace system_maintenance_privileged_test

@@ -9,6 +9,8 @@
 
 #include <filesystem>
 
+namespace system_maintenance_test {
+
 using namespace quillfern::core::maintenance;
 using namespace quillfern::platform::windows;
 using quillfern::core::shared::PlatformErrorKind;
@@ -398,3 +400,5 @@ TEST_F(WindowsMaintenanceTest, AHelperTaskWithoutAReachableExecutableFailsBefore
     EXPECT_EQ(unknown.error().message, "system maintenance task identifier is unsupported");
     EXPECT_TRUE(stand_in_calls(machine).empty());
 }
+
+}  // namespace system_maintenance_test

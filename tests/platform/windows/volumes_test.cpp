@@ -6,6 +6,8 @@
 
 #include <sys/statvfs.h>
 
+namespace volumes_test {
+
 using namespace quillfern::platform::windows::volumes;
 using quillfern::platform::win32::emulated::FaultRule;
 using quillfern::tests::SandboxDrive;
@@ -124,3 +126,5 @@ TEST(Volumes, ListingFailsWhenNoLocalDriveRemains) {
     machine.faults().add(FaultRule::fail("logical_drives", std::nullopt, 5));
     EXPECT_EQ(list_local_volumes().error(), "Access is denied. (os error 5)");
 }
+
+}  // namespace volumes_test

@@ -10,6 +10,8 @@
 #include <set>
 #include <gtest/gtest.h>
 
+namespace project_artifact_schema_test {
+
 using namespace quillfern::core::cleanup::cleaners;
 namespace schema = quillfern::core::cleanup::cleaners::project_artifact_schema;
 
@@ -270,3 +272,5 @@ TEST(ProjectArtifactCatalog, AFailedFileFailsTheWholeCatalogue) {
     ASSERT_TRUE(macos.has_value());
     EXPECT_TRUE(macos->empty());  // read and validated, but not for this platform
 }
+
+}  // namespace project_artifact_schema_test

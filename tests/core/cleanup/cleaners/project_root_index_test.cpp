@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+namespace project_root_index_test {
+
 using namespace quillfern::core::cleanup::cleaners::project_artifacts;
 using quillfern::core::filesystem::WindowsPath;
 namespace qlog = quillfern::core::log;
@@ -132,3 +134,5 @@ TEST(ProjectRootIndex, TenThousandRootsAreKeptInKeyOrder) {
     EXPECT_EQ(read.front(), R"(C:\p00000)");
     EXPECT_EQ(read.back(), R"(C:\p09999)");
 }
+
+}  // namespace project_root_index_test

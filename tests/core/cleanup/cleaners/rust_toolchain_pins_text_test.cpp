@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace rust_toolchain_pins_text_test {
+
 using namespace quillfern::core::cleanup::cleaners::rust_toolchains;
 
 TEST(RustToolchainPins, TomlChannelOrNoneOrFailure) {
@@ -41,3 +43,5 @@ TEST(RustToolchainPins, LegacyChannelIsTheFirstMeaningfulLine) {
     EXPECT_EQ(legacy_pin_channel("\n# only a comment\n  \n"), std::nullopt);
     EXPECT_EQ(legacy_pin_channel(""), std::nullopt);
 }
+
+}  // namespace rust_toolchain_pins_text_test

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace rust_toolchain_text_test {
+
 using namespace quillfern::core::cleanup::cleaners::rust_toolchains;
 
 namespace {
@@ -61,3 +63,5 @@ TEST(RustToolchainProtection, ByNameOrChannelAndTarget) {
          })
         EXPECT_EQ(is_protected(name, protected_names), expected) << name;
 }
+
+}  // namespace rust_toolchain_text_test

@@ -11,6 +11,8 @@
 #include <map>
 #include <set>
 
+namespace catalogue_tally_test {
+
 using namespace quillfern::core::cleanup::rules;
 using quillfern::core::shared::wire_name;
 
@@ -176,3 +178,5 @@ TEST(CatalogueTally, EveryRuleHasItsOwnEvidenceAndAddressesWithAHost) {
     }
     EXPECT_EQ(sentence_of.size(), 205u);
 }
+
+}  // namespace catalogue_tally_test

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+namespace declarative_schema_test {
+
 using namespace quillfern::core::cleanup::rules;
 using declarative_schema::decode_rule_source;
 
@@ -525,3 +527,5 @@ TEST(DeclarativeRuleDecoding, AcceptedFixturesAgreeWithAnIndependentReader) {
     EXPECT_EQ(oracle.wait(), 0) << report;
     EXPECT_EQ(report, "checked " + std::to_string(written) + " fixtures\n");
 }
+
+}  // namespace declarative_schema_test

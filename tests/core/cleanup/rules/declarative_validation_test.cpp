@@ -7,6 +7,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 
+namespace declarative_validation_test {
+
 using namespace quillfern::core::cleanup::rules;
 using namespace quillfern::core::cleanup::rules::declarative_schema;
 
@@ -574,3 +576,5 @@ TEST(DeclarativeRuleValidation, RuleSetsFailAsAWhole) {
     EXPECT_EQ(parse_sources(duplicate).error(),
               "duplicate declarative rule ID on the same platform: a.one (windows/system/a.one.toml / windows/application/a.one.toml)");
 }
+
+}  // namespace declarative_validation_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillfern::core::cleanup::rules::matcher {
+namespace quillfern::core::cleanup::rules::matcher::matcher_test {
 namespace {
 
 using Kind = CleanupMatcherKind;
@@ -138,4 +138,4 @@ TEST(Matcher, DigestEncodingBytes) {
 }
 
 }  // namespace
-}  // namespace quillfern::core::cleanup::rules::matcher
+}  // namespace quillfern::core::cleanup::rules::matcher::matcher_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillfern::core::cleanup::rules::root_validation {
+namespace quillfern::core::cleanup::rules::root_validation::root_policy_test {
 namespace {
 
 std::string outcome(const std::expected<void, std::string>& checked) { return checked ? "ok" : checked.error(); }
@@ -178,4 +178,4 @@ TEST(RootPolicy, ComponentsBelowHome) {
 }
 
 }  // namespace
-}  // namespace quillfern::core::cleanup::rules::root_validation
+}  // namespace quillfern::core::cleanup::rules::root_validation::root_policy_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillfern::core::cleanup::rules::scan_plan {
+namespace quillfern::core::cleanup::rules::scan_plan::scan_plan_test {
 namespace {
 
 using filesystem::WindowsPath;
@@ -219,4 +219,4 @@ TEST(ScanPlanQueries, ActivationsDescentWholeRootsAndIoRoots) {
 }
 
 }  // namespace
-}  // namespace quillfern::core::cleanup::rules::scan_plan
+}  // namespace quillfern::core::cleanup::rules::scan_plan::scan_plan_test

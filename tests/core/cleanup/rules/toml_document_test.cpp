@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace toml_document_test {
+
 using namespace quillfern::core::cleanup::rules;
 
 namespace {
@@ -134,3 +136,5 @@ TEST(TomlDocument, RenderingCountsColumnsInCharactersAndCaretsInBytes) {
     };
     for (const auto& c : cases) EXPECT_EQ(render_positioned(c.text, c.span, "missing"), c.rendered) << c.name;
 }
+
+}  // namespace toml_document_test

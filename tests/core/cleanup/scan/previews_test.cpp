@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillfern::core::cleanup::scan {
+namespace quillfern::core::cleanup::scan::previews_test {
 namespace {
 
 using rules::ApplicabilityProbe;
@@ -81,4 +81,4 @@ TEST(ApplicationIcons, OneRequestPerProcessNameAndOnlyInstalledApplicationsGiveI
 }
 
 }  // namespace
-}  // namespace quillfern::core::cleanup::scan
+}  // namespace quillfern::core::cleanup::scan::previews_test

@@ -8,6 +8,8 @@
 #include <future>
 #include <thread>
 
+namespace coordinator_test {
+
 namespace qlog = quillfern::core::log;
 using namespace quillfern::core::shared;
 using namespace quillfern::core::shared::operation;
@@ -462,3 +464,5 @@ TEST(OperationKinds, NamesAndClaimsFollowTheKindTable) {
 }
 
 }  // namespace
+
+}  // namespace coordinator_test

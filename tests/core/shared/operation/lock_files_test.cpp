@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <fstream>
 
+namespace lock_files_test {
+
 namespace qlog = quillfern::core::log;
 using namespace quillfern::core::shared;
 using namespace quillfern::core::shared::operation;
@@ -228,3 +230,5 @@ TEST(LockFilesPrepared, EveryLockAnOperationTakesIsMadeInAdvance) {
 }
 
 }  // namespace
+
+}  // namespace lock_files_test

@@ -6,6 +6,8 @@
 
 #include <variant>
 
+namespace record_enums_test {
+
 using namespace quillfern::core::shared;
 using namespace quillfern::core::shared::operation;
 
@@ -238,3 +240,5 @@ TEST(RecordFields, LeftoverActionResultsAreWrittenInline) {
 }
 
 }  // namespace
+
+}  // namespace record_enums_test

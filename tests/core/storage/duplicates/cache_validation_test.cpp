@@ -13,6 +13,8 @@
 #include <chrono>
 #include <thread>
 
+namespace cache_validation_test {
+
 using namespace quillfern;
 using namespace quillfern::core::storage::duplicates::cache_validation;
 using core::filesystem::WindowsPath;
@@ -188,3 +190,5 @@ TEST_F(Validation, AbandonCancelAndPanicAreContained) {
               (std::vector<std::string>{"duplicate_hash_cache_error operation_id=5 stage=join_validation error_digest=" +
                                         core::log::error_digest("duplicate cache validation worker panicked")}));
 }
+
+}  // namespace cache_validation_test

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace hash_cache_test {
+
 using namespace quillfern;
 using namespace quillfern::core::storage::duplicates;
 using core::filesystem::WindowsPath;
@@ -116,3 +118,5 @@ TEST(DuplicateHashCache, AnUnusableLockOrACancelLeavesTheCacheAlone) {
     EXPECT_EQ(capture->matching("duplicate_hash_cache_invalidation_failed"),
               (std::vector<std::string>{"duplicate_hash_cache_invalidation_failed reason=poisoned_lock"}));
 }
+
+}  // namespace hash_cache_test

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+namespace duplicates_progress_test {
+
 using namespace quillfern::core::storage::duplicates;
 using quillfern::core::shared::progress::OperationProgress;
 
@@ -94,3 +96,5 @@ TEST_F(Emitter, ReportsFromManyThreadsSendAtMostOneUnforcedPayloadPerWindow) {
     EXPECT_EQ(sent.size(), 1u);  // the clock stood still
     EXPECT_EQ(emitter.counts().first, 4000u);
 }
+
+}  // namespace duplicates_progress_test

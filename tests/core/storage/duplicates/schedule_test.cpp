@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace schedule_test {
+
 using namespace quillfern;
 using core::filesystem::LocalVolume;
 using core::filesystem::StorageDeviceClass;
@@ -70,3 +72,5 @@ TEST(HashWorkerSchedule, AnInventoryFailureIsLoggedByDigestAndGivesOneWorkerEach
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0], "duplicate_volume_inventory_failed error_digest=" + core::log::error_digest("drive mask C:\\secret"));
 }
+
+}  // namespace schedule_test

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+namespace session_test {
+
 using namespace quillfern::core::storage::duplicates;
 
 namespace {
@@ -312,3 +314,5 @@ TEST(DuplicateSession, ADeletionDropsTheCopiesItTookAlongAndTheFoldersItBroke) {
         EXPECT_EQ(rewritten->total_group_count, c.left.size());
     }
 }
+
+}  // namespace session_test

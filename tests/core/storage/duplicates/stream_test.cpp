@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace stream_test {
+
 using namespace quillfern::core::storage::duplicates;
 
 namespace {
@@ -120,3 +122,5 @@ TEST_F(Stream, AcceptsFortyGroupsButCountsEveryOne) {
     EXPECT_EQ(stream.streamed_groups(), 40u);
     EXPECT_EQ(stream.first_group_ms(), 0u);
 }
+
+}  // namespace stream_test

@@ -19,6 +19,8 @@
 #include <map>
 #include <tuple>
 
+namespace project_artifact_scan_test {
+
 using namespace quillfern::core::cleanup::cleaners;
 using namespace quillfern::core::cleanup::cleaners::project_artifacts;
 using quillfern::core::cleanup::CleanupCandidate;
@@ -379,3 +381,5 @@ TEST(ProjectArtifactScan, DirectoriesChangedSinceTheScanAreLeftAlone) {
     EXPECT_EQ(capture->matching("project_artifact_delete_skipped rule_id=project.node-build-artifacts path=node_modules#").size(), 1u);
     EXPECT_EQ(capture->matching("project_artifact_delete_skipped rule_id=project.python-build-artifacts").size(), 2u);
 }
+
+}  // namespace project_artifact_scan_test

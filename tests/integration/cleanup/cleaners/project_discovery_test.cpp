@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+namespace project_discovery_test {
+
 using namespace quillfern::core::cleanup::cleaners;
 using namespace quillfern::core::cleanup::cleaners::project_artifacts;
 using quillfern::core::filesystem::WindowsPath;
@@ -103,3 +105,5 @@ TEST(ProjectDiscovery, AMarkerScanWhoseRootsAreAllUnavailableHandsThemAllBack) {
     EXPECT_EQ(capture->matching("project_marker_fast_scan_unavailable ").size(), 1u);
     EXPECT_TRUE(capture->matching("project_marker_fast_scan_unavailable ")[0].ends_with(" fallback_root_count=2"));
 }
+
+}  // namespace project_discovery_test

@@ -20,6 +20,8 @@
 #include <map>
 #include <ostream>
 
+namespace project_open_folders_test {
+
 using namespace quillfern::core::cleanup::cleaners::project_artifacts;
 using quillfern::core::filesystem::OpenRequest;
 using quillfern::core::filesystem::WindowsPath;
@@ -216,3 +218,5 @@ TEST(ProjectOpenFolders, ACandidateSwappedBetweenItsCheckAndItsMeasurementIsNotM
         fixture.expect_outside_untouched();
     }
 }
+
+}  // namespace project_open_folders_test

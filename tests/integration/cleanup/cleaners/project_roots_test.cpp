@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+namespace project_roots_test {
+
 using namespace quillfern::core::cleanup::cleaners;
 using namespace quillfern::core::cleanup::cleaners::project_artifacts;
 using quillfern::core::filesystem::WindowsPath;
@@ -141,3 +143,5 @@ TEST(ProjectRoots, MeasurementCountsEveryFileAndMarksWhatItCouldNotRead) {
     EXPECT_EQ(measure_by_walk(files(), WindowsPath(R"(C:\t)"), {}).skipped_count, 1u);
     EXPECT_EQ(measure_candidate(files(), platform, WindowsPath(R"(C:\t)"), {[] { return true; }, {}, {}}).skipped_count, 1u);
 }
+
+}  // namespace project_roots_test

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace live_root_check_test {
+
 using namespace quillfern::core::cleanup;
 using quillfern::core::cleanup::rules::CleanupMatcher;
 using quillfern::core::cleanup::rules::CleanupMatcherKind;
@@ -169,3 +171,5 @@ TEST(RootValidation, RefusedRootsAreWithheldAlikeForScanAndExecution) {
     EXPECT_EQ(logged.size(), 3u);
     for (const auto& line : logged) EXPECT_TRUE(line.ends_with(" reason=" + protected_content)) << line;
 }
+
+}  // namespace live_root_check_test

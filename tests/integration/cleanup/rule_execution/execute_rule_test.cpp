@@ -28,7 +28,7 @@
 #include <cstring>
 #include <fstream>
 
-namespace quillfern::core::cleanup::rule_execution {
+namespace quillfern::core::cleanup::rule_execution::execute_rule_test {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -767,4 +767,4 @@ TEST_F(RuleExecution, RulesWithoutRootsOrWithMissingRootsComplete) {
 }
 
 }  // namespace
-}  // namespace quillfern::core::cleanup::rule_execution
+}  // namespace quillfern::core::cleanup::rule_execution::execute_rule_test

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillfern::core::cleanup::rule_execution {
+namespace quillfern::core::cleanup::rule_execution::matched_size_test {
 namespace {
 
 using filesystem::WindowsPath;
@@ -99,4 +99,4 @@ TEST(MatchingTreeMeasurement, RuleMeasurementFollowsOwnershipAndTheSelection) {
 }
 
 }  // namespace
-}  // namespace quillfern::core::cleanup::rule_execution
+}  // namespace quillfern::core::cleanup::rule_execution::matched_size_test

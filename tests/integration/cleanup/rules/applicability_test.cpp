@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace applicability_test {
+
 using namespace quillfern::core::cleanup::rules;
 using quillfern::core::applications::ApplicationInventory;
 using quillfern::core::applications::ProcessNameIndex;
@@ -215,3 +217,5 @@ TEST(Applicability, VersionTexts) {
     EXPECT_EQ(version_in_range("  ", std::nullopt, std::nullopt), O::Undetermined);
     EXPECT_EQ(version_in_range("3", std::nullopt, std::nullopt), O::Satisfied);
 }
+
+}  // namespace applicability_test

@@ -12,6 +12,8 @@
 #include <functional>
 #include <limits>
 
+namespace custom_rules_test {
+
 using namespace quillfern::core::cleanup;
 using namespace quillfern::core::cleanup::rules;
 using quillfern::core::filesystem::WindowsPath;
@@ -266,3 +268,5 @@ TEST_F(CustomRules, RegistryAppendsCustomRulesAfterTheCatalogue) {
     EXPECT_EQ(with_catalogue->size(), 89u);
     EXPECT_EQ(with_catalogue->back().id, "custom.a");
 }
+
+}  // namespace custom_rules_test

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <map>
 
+namespace declarative_catalog_test {
+
 using namespace quillfern::core::cleanup::rules;
 using namespace quillfern::core::cleanup::rules::declarative_catalog;
 
@@ -194,3 +196,5 @@ TEST(DynamicRootExpansion, NameFilterIgnoresAsciiCaseOnly) {
     root.child_prefixes = {""};
     EXPECT_TRUE(accepts_child_directory(root, "anything"));
 }
+
+}  // namespace declarative_catalog_test

@@ -16,6 +16,8 @@
 #include <atomic>
 #include <iostream>
 
+namespace embedded_catalog_test {
+
 using namespace quillfern::core::cleanup::rules;
 using quillfern::core::filesystem::WindowsPath;
 using quillfern::platform::windows::ProcessRootEnvironment;
@@ -352,3 +354,5 @@ TEST(EmbeddedCatalogue, PrintResolvedRoots) {
     EXPECT_NE(listing.find(local + R"(\Mozilla\Firefox\Profiles\abcd.default-release\cache2)"), std::string::npos);
     std::cout << listing;
 }
+
+}  // namespace embedded_catalog_test

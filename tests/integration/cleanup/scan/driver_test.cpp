@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <mutex>
 
-namespace quillfern::core::cleanup::scan {
+namespace quillfern::core::cleanup::scan::driver_test {
 namespace {
 
 using platform::win32::emulated::FaultRule;
@@ -251,4 +251,4 @@ TEST_F(DriverTest, RootsTheExecutionWouldRefuseAreNotOffered) {
 }
 
 }  // namespace
-}  // namespace quillfern::core::cleanup::scan
+}  // namespace quillfern::core::cleanup::scan::driver_test

@@ -13,7 +13,7 @@
 #include <map>
 #include <mutex>
 
-namespace quillfern::core::cleanup::scan {
+namespace quillfern::core::cleanup::scan::root_task_measurement_test {
 namespace {
 
 using filesystem::WindowsPath;
@@ -312,4 +312,4 @@ TEST_F(Fixture, ACancelledRunFailsAsScanCancelled) {
 }
 
 }  // namespace
-}  // namespace quillfern::core::cleanup::scan
+}  // namespace quillfern::core::cleanup::scan::root_task_measurement_test

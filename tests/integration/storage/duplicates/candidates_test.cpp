@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <filesystem>
 
+namespace candidates_test {
+
 using namespace quillfern;
 using namespace quillfern::core::storage::duplicates;
 using core::filesystem::WindowsPath;
@@ -346,3 +348,5 @@ TEST(DuplicateIdentityFiltering, RefusedListingsFallBackToOpeningAndUnreadableFi
                                                  cancelled.get_token(), other),
               std::unexpected(std::string("operation cancelled")));
 }
+
+}  // namespace candidates_test

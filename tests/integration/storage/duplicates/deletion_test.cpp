@@ -28,6 +28,8 @@
 #include <map>
 #include <regex>
 
+namespace deletion_test {
+
 namespace qlog = quillfern::core::log;
 using namespace quillfern;
 using namespace quillfern::core::storage::duplicates;
@@ -873,3 +875,5 @@ TEST_F(DuplicateDeletion, AFolderDeletedPartWayCountsWhatWentInTheAnswerTheHisto
     ASSERT_TRUE(page) << page.error();
     EXPECT_TRUE(page->groups.empty());
 }
+
+}  // namespace deletion_test

@@ -22,6 +22,8 @@
 #include <tuple>
 #include <vector>
 
+namespace directory_aggregation_test {
+
 using namespace quillfern;
 using namespace quillfern::core::storage::duplicates;
 namespace aggregation = quillfern::core::storage::duplicates::directory_aggregation;
@@ -591,3 +593,5 @@ TEST_F(DirectoryGroups, EveryMemberFolderGivesTheLooseCopyAReference) {
     EXPECT_EQ(loose->reclaimable_bytes, loose->entries.back().allocated_bytes);
     EXPECT_EQ(file_count_of(*loose), 1u);
 }
+
+}  // namespace directory_aggregation_test

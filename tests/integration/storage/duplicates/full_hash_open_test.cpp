@@ -13,6 +13,8 @@
 #include <functional>
 #include <string>
 
+namespace full_hash_open_test {
+
 using namespace quillfern;
 using namespace quillfern::core::storage::duplicates;
 using platform::win32::emulated::FaultRule;
@@ -86,3 +88,5 @@ TEST(FullHashOpen, AFileReplacedWhileItIsReadIsCaughtOnTheOpenFile) {
         EXPECT_EQ(machine.faults().calls("create_file") - opens_before, 1u);  // one open of the path
     }
 }
+
+}  // namespace full_hash_open_test

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <memory>
 
+namespace hashing_test {
+
 using namespace quillfern;
 using namespace quillfern::core::storage::duplicates;
 using core::filesystem::WindowsPath;
@@ -359,3 +361,5 @@ TEST_F(Hashing, ValidatedCacheEntriesReplaceReadsOnlyWhenTheyMatch) {
         EXPECT_EQ(service::lookup_cached_hashes(changed, &*snapshot->snapshot)[0], nullptr);
     }
 }
+
+}  // namespace hashing_test

@@ -15,6 +15,8 @@
 #include <functional>
 #include <string>
 
+namespace listed_reopen_test {
+
 using namespace quillfern;
 using namespace quillfern::core::storage::duplicates;
 using tests::hashing_list;
@@ -109,3 +111,5 @@ TEST(ListedReopen, AFileOrFolderChangedBetweenTheStagesIsNeverHashedAsTheListedF
         EXPECT_EQ(confirmed ? std::string("ok") : confirmed.error(), swap.small);
     }
 }
+
+}  // namespace listed_reopen_test

@@ -12,6 +12,8 @@
 
 #include <map>
 
+namespace models_test {
+
 using namespace quillfern;
 using namespace quillfern::core::storage::duplicates;
 using core::filesystem::WindowsPath;
@@ -148,3 +150,5 @@ TEST_F(FileGroup, ListsTheCopiesByPathComponentsCaseSensitively) {
     EXPECT_EQ(group.entries[2].modified_at_ms, 1700000000000u);
     EXPECT_EQ(group.entries[2].bytes, 10u);
 }
+
+}  // namespace models_test

@@ -20,6 +20,8 @@
 #include <map>
 #include <regex>
 
+namespace duplicates_service_test {
+
 namespace qlog = quillfern::core::log;
 using namespace quillfern;
 using namespace quillfern::core::storage::duplicates;
@@ -377,3 +379,5 @@ TEST_F(DuplicateScan, RecordsWhichFileEachCopyIsAndTakesTwoNamesOfOneFileAsOne) 
     EXPECT_EQ(group.reclaimable_bytes, group.entries[1].allocated_bytes);
     EXPECT_EQ(result->duplicate_file_count, 2u);
 }
+
+}  // namespace duplicates_service_test

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace access_control_test {
+
 using namespace quillfern::core::filesystem;
 using quillfern::tests::SandboxMachine;
 
@@ -189,3 +191,5 @@ TEST_F(OtherUsersEntries, AnElevatedSessionMayChangeThem) {
     EXPECT_THROW(machine.update_document([](nlohmann::json& document) { document["elevation"] = {{"elevated", "yes"}}; }),
                  std::runtime_error);
 }
+
+}  // namespace access_control_test

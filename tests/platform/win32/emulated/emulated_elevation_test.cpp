@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace emulated_elevation_test {
+
 using namespace quillfern::platform::win32;
 using quillfern::platform::win32::emulated::ElevationPrompt;
 using quillfern::tests::SandboxMachine;
@@ -123,3 +125,5 @@ TEST(EmulatedElevationSection, AvailabilityFollowsTheSessionAndTheDefaultMachine
     ASSERT_TRUE(availability.has_value());
     EXPECT_EQ(*availability, ElevationAvailability::unavailable);
 }
+
+}  // namespace emulated_elevation_test

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 
+namespace emulated_files_test {
+
 using namespace quillfern;
 using namespace quillfern::core::filesystem;
 using quillfern::tests::SandboxMachine;
@@ -410,3 +412,5 @@ TEST(EmulatedFiles, NameViewFollowsChangesFromBothSides) {
     ASSERT_TRUE(swapped);
     EXPECT_EQ(read_all(*files, *swapped), "upper");
 }
+
+}  // namespace emulated_files_test

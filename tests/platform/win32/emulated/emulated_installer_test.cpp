@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cctype>
 
+namespace emulated_installer_test {
+
 using namespace quillfern::platform::win32;
 using namespace quillfern::platform::win32::emulated;
 using quillfern::tests::SandboxMachine;
@@ -240,3 +242,5 @@ TEST(EmulatedInstaller, RemovalDeletesOnlyTheProductsUninstallKey) {
         EXPECT_TRUE(registry()->query_value(*unrelated, "DisplayName", std::nullopt));
     }
 }
+
+}  // namespace emulated_installer_test

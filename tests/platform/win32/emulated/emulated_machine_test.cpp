@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 
+namespace emulated_machine_test {
+
 using namespace quillfern::platform::win32;
 using namespace quillfern::platform::win32::emulated;
 using quillfern::tests::SandboxMachine;
@@ -344,3 +346,5 @@ TEST(EmulatedMachine, DefaultMachineRegistryHasTheStandardKeysAndNothingInThem) 
         EXPECT_EQ(values_below(*hive), 0u) << predefined_key_name(root);
     }
 }
+
+}  // namespace emulated_machine_test

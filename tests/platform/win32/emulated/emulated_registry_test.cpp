@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace emulated_registry_test {
+
 using namespace quillfern::platform::win32;
 using namespace quillfern::platform::win32::emulated;
 using quillfern::tests::SandboxMachine;
@@ -307,3 +309,5 @@ TEST(EmulatedRegistryDocument, ACorruptSectionFailsEveryCallWithBadDatabase) {
 }
 
 }  // namespace
+
+}  // namespace emulated_registry_test

@@ -16,6 +16,8 @@
 #include <functional>
 #include <thread>
 
+namespace emulated_share_modes_test {
+
 using namespace quillfern;
 using namespace quillfern::core::filesystem;
 using quillfern::tests::SandboxMachine;
@@ -119,3 +121,5 @@ TEST(EmulatedShareModes, OpensOfOneFileJudgedAtTheSameTimeAreNoConflict) {
     }
     EXPECT_EQ(refused.load(), 0);
 }
+
+}  // namespace emulated_share_modes_test

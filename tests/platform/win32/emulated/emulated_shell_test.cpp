@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace emulated_shell_test {
+
 using namespace quillfern::platform::win32;
 using quillfern::core::filesystem::WindowsPath;
 using quillfern::platform::win32::emulated::FaultRule;
@@ -140,3 +142,5 @@ TEST(EmulatedShell, RecordsAnInstallerHandOffAndRefusesWhatIsNoInstallerFile) {
                                       {"hostPath", machine.host_path(R"(C:\Users\alice\setup.exe)").string()},
                                       {"parameters", "/passive"}}}));
 }
+
+}  // namespace emulated_shell_test

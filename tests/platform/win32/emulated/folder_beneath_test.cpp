@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 
+namespace folder_beneath_test {
+
 using namespace quillfern::core::filesystem;
 using quillfern::tests::SandboxMachine;
 namespace stdfs = std::filesystem;
@@ -149,3 +151,5 @@ TEST(FolderBeneath, AFolderOpenedInOneStepHoldsItsOwnEntriesInsideTheDrive) {
         EXPECT_EQ(reach(*child, "d"), swap.expected);
     }
 }
+
+}  // namespace folder_beneath_test

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <string>
 
+namespace host_device_class_test {
+
 using namespace quillfern::platform::win32::emulated;
 namespace stdfs = std::filesystem;
 
@@ -82,3 +84,5 @@ TEST(HostDeviceClass, AFileSystemWithoutABlockDeviceAnswersForTheDeviceItsMountR
     EXPECT_EQ(host_device_rotational(makedev(0, 42), host.files), true);   // source path on that device
     EXPECT_EQ(host_device_rotational(makedev(0, 43), host.files), std::nullopt);  // not mounted
 }
+
+}  // namespace host_device_class_test

@@ -15,6 +15,8 @@
 #include <functional>
 #include <string>
 
+namespace listed_open_test {
+
 using namespace quillfern::core::filesystem;
 using quillfern::tests::SandboxMachine;
 namespace stdfs = std::filesystem;
@@ -148,3 +150,5 @@ TEST(ListedOpen, TheOneStepOpenKeepsTheShareModesOfTheFile) {
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().windows_code, 32u);
 }
+
+}  // namespace listed_open_test

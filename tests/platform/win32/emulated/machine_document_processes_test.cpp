@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace machine_document_processes_test {
+
 namespace {
 
 using namespace quillfern;
@@ -67,3 +69,5 @@ TEST(MachineDocumentProcesses, ConcurrentChangesOfSeveralProcessesAllSurvive) {
 }
 
 }  // namespace
+
+}  // namespace machine_document_processes_test

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <functional>
 
+namespace name_index_test {
+
 using quillfern::platform::win32::emulated::NameIndex;
 
 namespace {
@@ -119,3 +121,5 @@ TEST(NameIndex, ANameAnotherProgramAddsAfterOwnChangesIsFound) {
     ASSERT_TRUE(any_case);
     EXPECT_EQ(*any_case, "added-by-another.txt");
 }
+
+}  // namespace name_index_test

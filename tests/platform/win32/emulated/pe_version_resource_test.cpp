@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace pe_version_resource_test {
+
 using namespace quillfern::platform::win32::emulated;
 using quillfern::tests::PeVersionStrings;
 using quillfern::tests::pe_image_with_version;
@@ -63,3 +65,5 @@ TEST(PeVersionResource, TheStartupProbeReadsTheFileAndFallsBackToTheDefaultBlock
 }
 
 }  // namespace
+
+}  // namespace pe_version_resource_test

@@ -11,6 +11,8 @@
 
 #include <fstream>
 
+namespace registry_writes_test {
+
 using namespace quillfern::platform::win32;
 using namespace quillfern::platform::win32::emulated;
 using quillfern::tests::SandboxMachine;
@@ -191,3 +193,5 @@ TEST_F(RegistryWritesTest, WriteFaultsAndEnumerationFaultsAtAnIndex) {
 }
 
 }  // namespace
+
+}  // namespace registry_writes_test

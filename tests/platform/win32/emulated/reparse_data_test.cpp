@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+namespace reparse_data_test {
+
 using namespace quillfern::platform::win32;
 using namespace quillfern::platform::win32::emulated;
 using quillfern::core::filesystem::OpenRequest;
@@ -115,3 +117,5 @@ TEST(ReparseData, TheDocumentSectionIsValidatedAndMayCarryRawData) {
 }
 
 }  // namespace
+
+}  // namespace reparse_data_test

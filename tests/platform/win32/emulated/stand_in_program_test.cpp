@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace stand_in_program_test {
+
 using namespace quillfern;
 using namespace quillfern::platform::command::controlled;
 using quillfern::tests::SandboxMachine;
@@ -118,3 +120,5 @@ TEST_F(StandInProgram, ADelayLongerThanTheTimeOutEndsInTimedOut) {
 }
 
 }  // namespace
+
+}  // namespace stand_in_program_test

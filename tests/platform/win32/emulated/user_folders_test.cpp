@@ -21,6 +21,8 @@
 #include <functional>
 #include <string>
 
+namespace user_folders_test {
+
 using namespace quillfern;
 using namespace quillfern::core::filesystem;
 using quillfern::tests::SandboxMachine;
@@ -179,3 +181,5 @@ TEST(EmulatedUserFolders, TheDefaultDrivesGiveTheVolumeOfAUserFolderALetter) {
 }
 
 }  // namespace
+
+}  // namespace user_folders_test

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+namespace validated_folders_test {
+
 using namespace quillfern::core::filesystem;
 using quillfern::tests::SandboxMachine;
 namespace stdfs = std::filesystem;
@@ -122,3 +124,5 @@ TEST(ValidatedFolders, ANamesakeAddedBetweenOperationsIsSeenByTheNextOne) {
     OperationScope operation(*files);
     EXPECT_EQ(read_through_seam(R"(C:\data\Box\x.txt)"), "namesake");
 }
+
+}  // namespace validated_folders_test

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace advanced_source_test {
+
 namespace {
 
 using namespace quillfern::core::startup;
@@ -239,3 +241,5 @@ TEST(AdvancedSourceRules, NormalizeAndExpand) {
 }
 
 }  // namespace
+
+}  // namespace advanced_source_test

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <stdexcept>
 
+namespace change_application_test {
+
 namespace {
 
 using namespace quillfern::core::startup;
@@ -639,3 +641,5 @@ TEST_F(StartupHelperBatchTest, WhatTheHelperClaimsNoSuccessForIsReadAgain) {
 }
 
 }  // namespace
+
+}  // namespace change_application_test

@@ -8,6 +8,8 @@
 
 #include <atomic>
 
+namespace packaged_source_test {
+
 namespace {
 
 using namespace quillfern::core::startup;
@@ -137,3 +139,5 @@ TEST_F(PackagedSourceTest, CancellationAndAMissingPowerShell) {
 }
 
 }  // namespace
+
+}  // namespace packaged_source_test

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <stdexcept>
 
+namespace registry_source_test {
+
 namespace {
 
 using namespace quillfern::core::startup;
@@ -235,3 +237,5 @@ TEST_F(RunKeySourceTest, TheSpineKeepsTheFixedOrderAndSubstitutesFailedSources) 
 }
 
 }  // namespace
+
+}  // namespace registry_source_test

@@ -5,6 +5,8 @@
 #include <map>
 #include <set>
 
+namespace rules_test {
+
 namespace {
 
 using namespace quillfern::platform::windows::startup;
@@ -170,3 +172,5 @@ TEST(StartupCommandLine, TargetKindsByExtension) {
 }
 
 }  // namespace
+
+}  // namespace rules_test

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace services_source_test {
+
 namespace {
 
 using namespace quillfern::core::startup;
@@ -168,3 +170,5 @@ TEST_F(ServicesSourceTest, ManagerAndServiceFailures) {
 }
 
 }  // namespace
+
+}  // namespace services_source_test

@@ -13,6 +13,8 @@
 
 #include <functional>
 
+namespace spaced_programs_test {
+
 namespace {
 
 using namespace quillfern::core::startup;
@@ -111,3 +113,5 @@ TEST(StartupSpacedPrograms, AFolderIsNoProgram) {
 }
 
 }  // namespace
+
+}  // namespace spaced_programs_test

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+namespace startup_folder_source_test {
+
 namespace {
 
 using namespace quillfern::core::startup;
@@ -225,3 +227,5 @@ TEST(ShellLinkFormat, RawPathPrefersTheEnvironmentBlock) {
 }
 
 }  // namespace
+
+}  // namespace startup_folder_source_test

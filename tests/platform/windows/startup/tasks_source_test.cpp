@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+namespace tasks_source_test {
+
 namespace {
 
 using namespace quillfern::core::startup;
@@ -292,3 +294,5 @@ TEST(SecurityDescriptors, ReadingAndAccessChecks) {
 }
 
 }  // namespace
+
+}  // namespace tasks_source_test

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillfern::platform::windows::system_settings {
+namespace quillfern::platform::windows::system_settings::apply_test {
 namespace {
 
 using core::settings::PlatformSystemSettingChangeResult;
@@ -384,4 +384,4 @@ TEST(SystemSettingsApplyBatch, CancelledResultsAndMissingSlots) {
 }
 
 }  // namespace
-}  // namespace quillfern::platform::windows::system_settings
+}  // namespace quillfern::platform::windows::system_settings::apply_test

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <set>
 
-namespace quillfern::platform::windows::system_settings {
+namespace quillfern::platform::windows::system_settings::bindings_test {
 namespace {
 
 using core::settings::CatalogueValue;
@@ -311,4 +311,4 @@ TEST(SystemSettingBindings, DesiredValueDomain) {
 }
 
 }  // namespace
-}  // namespace quillfern::platform::windows::system_settings
+}  // namespace quillfern::platform::windows::system_settings::bindings_test

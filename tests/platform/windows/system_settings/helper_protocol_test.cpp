@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillfern::platform::windows::system_settings_helper {
+namespace quillfern::platform::windows::system_settings_helper::helper_protocol_test {
 namespace {
 
 using core::settings::PlatformSystemSettingChangeResult;
@@ -133,4 +133,4 @@ TEST(SettingsHelperProtocol, NoncesPathsAndQuotedArguments) {
 }
 
 }  // namespace
-}  // namespace quillfern::platform::windows::system_settings_helper
+}  // namespace quillfern::platform::windows::system_settings_helper::helper_protocol_test

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillfern::platform::windows::system_settings {
+namespace quillfern::platform::windows::system_settings::read_test {
 namespace {
 
 using core::settings::PlatformSystemSettingSnapshot;
@@ -205,4 +205,4 @@ TEST(SystemSettingsRead, CompositeFieldAndRegistryErrors) {
 }
 
 }  // namespace
-}  // namespace quillfern::platform::windows::system_settings
+}  // namespace quillfern::platform::windows::system_settings::read_test
