@@ -3,6 +3,7 @@
 #include "app/commands/arguments.hpp"
 #include "app/shell/app_dirs.hpp"
 #include "core/shared/base64.hpp"
+#include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
 #include "platform/win32/machine.hpp"
 
@@ -73,7 +74,7 @@ void get_file_icons(Invocation& invocation) {
                 invocation.fail(std::move(outcome.error()));
                 return;
             }
-            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+            const auto elapsed = core::shared::elapsed_ms(started);
             core::log::info(log_target,
                             "file_icons_loaded requested={} identities={} assignments={} assets={} cache_hits={} system_lookups={} elapsed_ms={}",
                             requested, outcome->identities, outcome->assignments.size(), outcome->assets.size(), outcome->cache_hits,

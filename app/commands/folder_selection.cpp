@@ -6,6 +6,7 @@
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/folder_refusal.hpp"
 #include "core/filesystem/name_rules.hpp"
+#include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/unicode.hpp"
 #include "core/filesystem/path_identity.hpp"
@@ -119,7 +120,7 @@ DirectoryPathFilterResult resolve_directories(const std::vector<std::string>& pa
         if (!trimmed.empty()) state.result.rejected.push_back({path, shown_reason(WindowsPath{std::string(trimmed)})});
     }
     const auto elapsed_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        core::shared::elapsed_ms(started);
     core::log::info(log_target,
                     "directory_entries_resolved requested_count={} directory_count={} rejected_count={} "
                     "redirected_count={} rejection_reasons={} error_digests={} elapsed_ms={}",

@@ -2,6 +2,7 @@
 
 #include "app/shell/curl_handles.hpp"
 #include "app/shell/service_urls.hpp"
+#include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
 
 #include <fmt/format.h>
@@ -242,7 +243,7 @@ std::expected<FeedbackSubmissionResult, FeedbackError> submit_feedback(const Sub
 
     discard_attachments(store, request.attachment_tokens);
     const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        core::shared::elapsed_ms(started);
     qlog::info(log_target,
                "feedback_submission_completed request_id={} feedback_id={} attachment_count={} log_count={} elapsed_ms={}",
                request.request_id, log_safe(reply->data->id), files->attachments.size(), log_count, elapsed);

@@ -1,5 +1,6 @@
 #include "core/applications/process_control.hpp"
 
+#include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/saturating.hpp"
 #include "core/shared/unicode.hpp"
@@ -90,8 +91,7 @@ shared::Result<ApplicationCloseResult> close_applications(const core::applicatio
         result.remaining_process_count = shared::saturating_add(result.remaining_process_count, added.remaining_processes.size());
         if (added.status == ApplicationCloseTargetStatus::Failed) ++result.failed_target_count;
     }
-    result.elapsed_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    result.elapsed_ms = shared::elapsed_ms(started);
     log::info(log_target,
               "application_close_batch_finished mode={} target_count={} matched_process_count={} requested_process_count={} "
               "remaining_process_count={} failed_target_count={} elapsed_ms={}",

@@ -4,6 +4,7 @@
 #include "core/settings/recovery.hpp"
 #include "core/settings/settings_json.hpp"
 #include "core/shared/digest.hpp"
+#include "core/shared/elapsed.hpp"
 #include "core/shared/elevation.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/operation/coordinator.hpp"
@@ -154,8 +155,7 @@ shared::Result<SystemSettingsCatalogSession> build_snapshot(const ScanServices& 
         summary.selected_count += item.selected_by_default;
         snapshot.recovery_available = snapshot.recovery_available || item.restore_available;
     }
-    snapshot.elapsed_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    snapshot.elapsed_ms = shared::elapsed_ms(started);
     return session;
 }
 

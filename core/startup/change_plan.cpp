@@ -3,6 +3,7 @@
 #include "core/filesystem/metadata.hpp"
 #include "core/filesystem/windows_path.hpp"
 #include "core/shared/digest.hpp"
+#include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/operation/coordinator.hpp"
 #include "core/startup/aggregation.hpp"
@@ -239,7 +240,7 @@ shared::Result<StartupChangePlan> prepare_change(const ChangeServices& services,
               "startup_change_prepared operation_id={} desired_state={} target_count={} skipped_count={} "
               "expires_in_ms={} elapsed_ms={}",
               guard->id(), desired_name, planned_count, skipped_count, plan_validity_ms,
-              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+              shared::elapsed_ms(started));
     guard->mark_completed();
     return result;
 }

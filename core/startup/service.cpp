@@ -1,6 +1,7 @@
 #include "core/startup/service.hpp"
 
 #include "core/filesystem/metadata.hpp"
+#include "core/shared/elapsed.hpp"
 #include "core/shared/elevation.hpp"
 #include "core/shared/host_files.hpp"
 #include "core/shared/log.hpp"
@@ -109,8 +110,7 @@ shared::Result<StartupCatalogSnapshot> scan_catalog(const ScanServices& services
     auto collected = services.platform.collect_startup_items([token] { return token->stop_requested(); });
     if (!collected) return std::unexpected(shared::operation::core_error_from_platform(std::move(collected.error())));
     if (guard->is_cancelled()) return std::unexpected(shared::operation::operation_cancelled_error());
-    const auto elapsed_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    const auto elapsed_ms = shared::elapsed_ms(started);
 
     StartupCatalogSession session =
         make_session(std::move(*collected), filesystem::metadata::now_unix_ms(), elapsed_ms, query_elevation(services.platform));

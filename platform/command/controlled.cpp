@@ -1,6 +1,7 @@
 #include "platform/command/controlled.hpp"
 
 #include "core/filesystem/metadata.hpp"
+#include "core/shared/elapsed.hpp"
 #include "core/shared/io_error_text.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/saturating.hpp"
@@ -45,11 +46,6 @@ void log_io_failure(std::string_view command_id, std::string_view stage, const I
     log::warn(log_target, "controlled_command_error command_id={} stage={} error_kind={} os_error_code={} error_digest={}",
               command_id, stage, core::shared::io_category_name(error.category()), code,
               log::error_digest(core::shared::io_error_text(error)));
-}
-
-std::uint64_t milliseconds_since(Clock::time_point start) {
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    return elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
 }
 
 struct StreamResult {
@@ -359,16 +355,16 @@ ControlledCommandResult run_child(std::string_view command_id, const ExecutableI
     if (outcome != Outcome::Exited) {
         const ControlledCommandError error = error_of(outcome);
         log::info(log_target, "controlled_command_finished command_id={} environment_policy={} status={} stdout_bytes={} stderr_bytes={} elapsed_ms={}",
-                  command_id, policy_name, controlled_command_error_name(error), out.total, err.total, milliseconds_since(start));
+                  command_id, policy_name, controlled_command_error_name(error), out.total, err.total, core::shared::elapsed_ms(start));
         return std::unexpected(error);
     }
     ControlledCommandOutput output;
     output.stdout_bytes = std::move(out.kept);
     output.stderr_bytes = err.total;
     output.exit_code = exit_code;
-    output.elapsed_ms = milliseconds_since(start);
+    output.elapsed_ms = core::shared::elapsed_ms(start);
     log::info(log_target, "controlled_command_finished command_id={} environment_policy={} status=completed success={} stdout_bytes={} stderr_bytes={} elapsed_ms={}",
-              command_id, policy_name, exit_code == 0, out.total, err.total, milliseconds_since(start));
+              command_id, policy_name, exit_code == 0, out.total, err.total, core::shared::elapsed_ms(start));
     return output;
 }
 

@@ -3,6 +3,7 @@
 #include "core/maintenance/catalog.hpp"
 #include "core/shared/base64.hpp"
 #include "core/shared/digest.hpp"
+#include "core/shared/elapsed.hpp"
 #include "core/shared/secret_token.hpp"
 #include "core/shared/unicode.hpp"
 #include "platform/win32/loopback_sockets.hpp"
@@ -414,8 +415,7 @@ PrivilegedRunResult run_privileged_process(const WindowsPath& program, std::stri
     diagnostics.exit_code_read_succeeded = exit_code.has_value();
     diagnostics.exit_code = exit_code.value_or(system_maintenance_helper::unread_exit_code);
     launched->process.reset();
-    diagnostics.elapsed_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    diagnostics.elapsed_ms = core::shared::elapsed_ms(started);
     if (channel) {
         diagnostics.progress_channel_authenticated = channel->ever_authenticated;
         diagnostics.progress_rejected_connection_count = channel->rejected_connection_count;

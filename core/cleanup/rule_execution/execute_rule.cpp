@@ -10,6 +10,7 @@
 #include "core/filesystem/metadata.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/filesystem/validated_path.hpp"
+#include "core/shared/elapsed.hpp"
 #include "core/shared/io_error_text.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/saturating.hpp"
@@ -235,10 +236,10 @@ private:
             add(totals_.released_bytes, done.released_bytes);
             add(totals_.affected_items, done.affected_item_count);
             report(root);
-            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            const auto elapsed = shared::elapsed_ms(started);
             log::info(log_target,
                       "cleanup_whole_root_completed rule_id={} affected_item_count={} released_bytes={} elapsed_ms={}",
-                      rule_.id, done.affected_item_count, done.released_bytes, elapsed.count());
+                      rule_.id, done.affected_item_count, done.released_bytes, elapsed);
         } else if (remainder_in_place(removed.error())) {
             // Something in the tree cannot go with it (a link, socket or placeholder, or an entry
             // that failed): what the engine put back is cleaned entry by entry.

@@ -3,6 +3,7 @@
 #include "core/cleanup/rules/root_template.hpp"
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/metadata.hpp"
+#include "core/shared/elapsed.hpp"
 #include "core/shared/io_error_text.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/unicode.hpp"
@@ -111,7 +112,7 @@ std::expected<std::vector<WindowsPath>, std::string> expand_root(filesystem::Fil
         if (plain_directory && accepts_child_directory(root, shared::unicode::to_utf8_lossy(entry.name))) children.push_back(entry.name);
     }
     std::sort(children.begin(), children.end());
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    auto elapsed = shared::elapsed_ms(started);
     log::debug(log_target, "cleanup_dynamic_root_enumeration_finished root={} child_count={} elapsed_ms={}", label, children.size(),
                elapsed);
 

@@ -34,7 +34,6 @@ constexpr std::array<std::string_view, 8> cache_words{"log", "logs", "tmp", "tem
 constexpr std::array<std::string_view, 3> error_report_folders{"temp", "reportqueue", "reportarchive"};
 constexpr std::array<std::string_view, 4> partial_download_extensions{"crdownload", "download", "partial", "part"};
 
-
 bool is_app_data_variable(RootVariable variable) {
     return variable == RootVariable::LocalAppData || variable == RootVariable::RoamingAppData || variable == RootVariable::UserLibrary ||
            variable == RootVariable::ApplicationSupport;

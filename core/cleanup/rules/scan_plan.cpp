@@ -14,36 +14,37 @@ namespace {
 
 using filesystem::WindowsPath;
 using filesystem::path_identity::comparison_key;
+using filesystem::path_identity::key_is_within;
 using filesystem::path_identity::path_is_within;
 using filesystem::path_identity::paths_equal;
 
 constexpr std::string_view digest_domain = "quillfern-scan-plan-v3";
 
-using filesystem::path_identity::key_is_within;
-
 // A path with its comparison key, worked out once: a plan compares every root with every task, and
 // a key costs a case mapping of the whole path.
 struct KeyedPath {
-    const WindowsPath* path;
+    WindowsPath path;
     std::string key;
 };
 
 // Among the volumes the root lies within, the one with the most components (the later one of
 // equal counts); without one, the root's drive root.
-WindowsPath volume_of(const WindowsPath& root, std::string_view root_key, const std::vector<KeyedPath>& volumes) {
-    const WindowsPath* chosen = nullptr;
+KeyedPath volume_of(const WindowsPath& root, std::string_view root_key, const std::vector<KeyedPath>& volumes) {
+    const KeyedPath* chosen = nullptr;
     std::size_t chosen_depth = 0;
     for (const auto& volume : volumes) {
         if (!key_is_within(root_key, volume.key)) continue;
-        const std::size_t depth = volume.path->components().size();
+        const std::size_t depth = volume.path.components().size();
         if (!chosen || depth >= chosen_depth) {
-            chosen = volume.path;
+            chosen = &volume;
             chosen_depth = depth;
         }
     }
     if (chosen) return *chosen;
     auto ancestors = root.ancestors();
-    return ancestors.empty() ? root : ancestors.back();
+    WindowsPath drive_root = ancestors.empty() ? root : ancestors.back();
+    std::string key = comparison_key(drive_root);
+    return {std::move(drive_root), std::move(key)};
 }
 
 // Interleaves the tasks grouped by their smallest rule index: the first task of every group, then
@@ -197,21 +198,20 @@ std::expected<ScanPlan, std::string> compile(std::vector<CompiledCleanupRule> ru
 
     std::vector<KeyedPath> volume_keys;
     volume_keys.reserve(volumes.size());
-    for (const auto& volume : volumes) volume_keys.push_back({&volume, comparison_key(volume)});
+    for (const auto& volume : volumes) volume_keys.push_back({volume, comparison_key(volume)});
     std::vector<ScanRootTask> tasks;
     std::vector<std::string> task_root_keys;
     std::vector<std::string> task_volume_keys;
     for (std::size_t i = 0; i < activations.size(); ++i) {
         auto& activation = activations[i];
         const std::string& root_key = entries[i].key;
-        WindowsPath volume = volume_of(activation.root, root_key, volume_keys);
-        std::string volume_key = comparison_key(volume);
+        auto volume = volume_of(activation.root, root_key, volume_keys);
         std::size_t task = 0;
-        while (task < tasks.size() && !(task_volume_keys[task] == volume_key && key_is_within(root_key, task_root_keys[task]))) ++task;
+        while (task < tasks.size() && !(task_volume_keys[task] == volume.key && key_is_within(root_key, task_root_keys[task]))) ++task;
         if (task == tasks.size()) {
-            tasks.push_back(ScanRootTask{.root = activation.root, .volume = std::move(volume), .activations = {}, .boundaries = {}});
+            tasks.push_back(ScanRootTask{.root = activation.root, .volume = std::move(volume.path), .activations = {}, .boundaries = {}});
             task_root_keys.push_back(root_key);
-            task_volume_keys.push_back(std::move(volume_key));
+            task_volume_keys.push_back(std::move(volume.key));
         }
         if (auto added = check_boundaries(tasks[task], std::move(activation)); !added) return std::unexpected(added.error());
     }

@@ -2,6 +2,7 @@
 
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/concurrency.hpp"
+#include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/saturating.hpp"
 
@@ -30,11 +31,6 @@ struct TaskResult {
 // The workers send their results to the merging thread; closing the receiving side makes every
 // further send fail, and the last sender leaving ends the receive loop.
 using ResultChannel = shared::concurrency::BoundedChannel<TaskResult>;
-
-std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-}
 
 // The distinct rule indexes of a task's activations, in activation order.
 std::vector<std::size_t> task_rules(const rules::scan_plan::ScanRootTask& task) {
@@ -68,7 +64,7 @@ void scan_worker_loop(WorkerShared& shared) {
             shared.reporter.report(OperationStage::Analyzing, filesystem::path_identity::display_path(task.root));
             TaskResult result{index, {}, 0};
             aggregate_directory(shared.services, task, shared.plan.rules, shared.reporter, shared.cancelled, result.measurement);
-            result.elapsed_ms = elapsed_ms_since(started);
+            result.elapsed_ms = shared::elapsed_ms(started);
             if (!shared.channel.send(std::move(result))) break;
         }
     } catch (...) {

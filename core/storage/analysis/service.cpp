@@ -2,6 +2,7 @@
 
 #include "core/filesystem/metadata.hpp"
 #include "core/filesystem/validated_path.hpp"
+#include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/saturating.hpp"
 #include "core/storage/analysis/remainder.hpp"
@@ -144,13 +145,13 @@ shared::Result<AnalysisEntryDeleteResult> delete_entry_permanently(const EntrySe
         log::warn(service_log_target, "analysis_session_update_skipped operation_id={} scan_id={} error_digest={}", guard->id(),
                   scan_id, log::error_digest(updated.error()));
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto elapsed = shared::elapsed_ms(started);
     log::info(service_log_target,
               "analysis_permanent_delete_finished operation_id={} scan_id={} path={} entry_kind={} removed_logical_bytes={} "
               "released_allocated_bytes={} file_count={} elapsed_ms={}",
               guard->id(), scan_id, filesystem::metadata::path_log_label(removal->canonical_path),
               entry->is_directory ? "directory" : "file", removal->logical_bytes, removal->allocated_bytes, removal->file_count,
-              elapsed.count());
+              elapsed);
     guard->mark_completed();
     AnalysisEntryDeleteResult answer;
     answer.removed_path = std::string(selected_path);

@@ -4,6 +4,7 @@
 #include "core/filesystem/metadata.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/filesystem/validated_path.hpp"
+#include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
 #include "core/storage/analysis/remainder.hpp"
 #include "core/storage/deletion_batch.hpp"
@@ -219,10 +220,9 @@ void record_partial_removal(const DeletionServices& services, const shared::oper
     if (remainder_restored) {
         auto remaining = analysis::measure_remaining_tree(services.files, services.file_system, whole.validated_path);
         if (remaining) {
-            const auto less = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
-            const index::TreeTotals removed{less(whole.allocated_bytes, remaining->totals.allocated_bytes),
-                                            less(whole.logical_bytes, remaining->totals.logical_bytes),
-                                            less(whole.file_count, remaining->totals.file_count)};
+            const index::TreeTotals removed{shared::saturating_subtract(whole.allocated_bytes, remaining->totals.allocated_bytes),
+                                            shared::saturating_subtract(whole.logical_bytes, remaining->totals.logical_bytes),
+                                            shared::saturating_subtract(whole.file_count, remaining->totals.file_count)};
             services.cache.apply_partial_removal(whole.validated_path, *remaining, removed);
             return;
         }
@@ -385,12 +385,12 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
 
     recording.complete(result, stopped, partly_removed.size());
 
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto elapsed = shared::elapsed_ms(started);
     log::info(service_log_target,
               "duplicate_permanent_delete_finished operation_id={} scan_id={} requested_count={} path_sample={} "
               "selected_logical_bytes={} removed_count={} failed_count={} released_allocated_bytes={} elapsed_ms={}",
               guard->id(), scan_id, requested_paths.size(), path_log_sample(requested_paths), requested_bytes,
-              result.removed_paths.size(), result.failed.size(), result.released_bytes, elapsed.count());
+              result.removed_paths.size(), result.failed.size(), result.released_bytes, elapsed);
     guard->mark_completed();
     return result;
 }

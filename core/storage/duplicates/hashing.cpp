@@ -34,8 +34,6 @@ using shared::saturating_multiply;
 
 using shared::elapsed_ms;
 
-std::string io_text(const shared::IoError& error) { return shared::io_error_text(error); }
-
 // Opens the candidate's path as it was listed: a backend may go straight to the listed file while
 // the path still leads to it; the caller checks what was opened either way.
 filesystem::IoResult<FileHandle> open_listed(filesystem::FileSystem& files, const DuplicateCandidate& candidate,
@@ -49,7 +47,7 @@ filesystem::IoResult<FileHandle> open_listed(filesystem::FileSystem& files, cons
 // candidate that was enumerated.
 std::expected<FileHandle, std::string> open_candidate(filesystem::FileSystem& files, const DuplicateCandidate& candidate) {
     auto handle = open_listed(files, candidate, OpenRequest::read_data());
-    if (!handle) return std::unexpected(io_text(handle.error()));
+    if (!handle) return std::unexpected(shared::io_error_text(handle.error()));
     if (auto verified = verify_open_file(files, candidate, *handle, true); !verified) return std::unexpected(std::move(verified.error()));
     return std::move(*handle);
 }
@@ -60,7 +58,7 @@ std::expected<std::size_t, std::string> read_window(filesystem::FileSystem& file
     std::size_t filled = 0;
     while (filled < buffer.size()) {
         auto read = files.read_file_at(file, offset + filled, buffer.subspan(filled));
-        if (!read) return std::unexpected(io_text(read.error()));
+        if (!read) return std::unexpected(shared::io_error_text(read.error()));
         if (*read == 0) break;
         filled += *read;
         read_bytes = saturating_add(read_bytes, *read);
@@ -220,7 +218,7 @@ std::vector<std::uint64_t> sample_window_offsets(std::uint64_t bytes) {
 std::expected<void, std::string> verify_open_file(filesystem::FileSystem& files, const DuplicateCandidate& candidate,
                                                   const FileHandle& file, bool check_identity) {
     auto information = files.file_information(file);
-    if (!information) return std::unexpected(io_text(information.error()));
+    if (!information) return std::unexpected(shared::io_error_text(information.error()));
     const bool changed = information->is_directory() ||
                          filesystem::is_name_surrogate_reparse_point(information->attributes, information->reparse_tag) ||
                          information->size != candidate.bytes || !candidate.last_write_time ||
@@ -238,9 +236,9 @@ std::expected<void, std::string> verify_path_identity(filesystem::FileSystem& fi
     // The entry the path names now, never a link followed: its facts and its identity come from
     // one open, so nothing can be swapped in between the two checks.
     auto entry = open_listed(files, candidate, OpenRequest::entry_itself());
-    if (!entry && entry.error().windows_code != shared::win32_error::sharing_violation) return std::unexpected(io_text(entry.error()));
+    if (!entry && entry.error().windows_code != shared::win32_error::sharing_violation) return std::unexpected(shared::io_error_text(entry.error()));
     auto information = entry ? files.file_information(*entry) : filesystem::link_metadata(files, candidate.path);
-    if (!information) return std::unexpected(io_text(information.error()));
+    if (!information) return std::unexpected(shared::io_error_text(information.error()));
     if ((information->attributes & path_refused) != 0 || information->size != candidate.bytes || !candidate.last_write_time ||
         information->last_write_time != *candidate.last_write_time) {
         return std::unexpected(std::string(path_changed_message));
@@ -265,7 +263,7 @@ std::expected<void, std::string> verify_still_at_path(filesystem::FileSystem& fi
     // away (and another put in its place), or a folder on the way moved or replaced by a link,
     // leaves the file at another final path.
     auto information = files.file_information(file);
-    if (!information) return std::unexpected(io_text(information.error()));
+    if (!information) return std::unexpected(shared::io_error_text(information.error()));
     if ((information->attributes & path_refused) != 0 || information->size != candidate.bytes || !candidate.last_write_time ||
         information->last_write_time != *candidate.last_write_time) {
         return std::unexpected(std::string(path_changed_message));
@@ -334,7 +332,7 @@ std::expected<Digest, std::string> full_hash(filesystem::FileSystem& files, cons
     for (;;) {
         if (cancel.stop_requested()) return std::unexpected(std::string(cancelled_message));
         auto read = files.read_file_at(*file, offset, buffer);
-        if (!read) return std::unexpected(io_text(read.error()));
+        if (!read) return std::unexpected(shared::io_error_text(read.error()));
         if (*read == 0) break;
         offset += *read;
         read_bytes = saturating_add(read_bytes, *read);

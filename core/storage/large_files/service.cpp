@@ -1,6 +1,7 @@
 #include "core/storage/large_files/service.hpp"
 
 #include "core/filesystem/metadata.hpp"
+#include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/saturating.hpp"
 #include "core/storage/deletion_batch.hpp"
@@ -85,12 +86,12 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
 
     recording.complete(result);
 
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto elapsed = shared::elapsed_ms(started);
     log::info(service_log_target,
               "permanent_delete_batch_finished operation_id={} scan_id={} requested_count={} path_sample={} "
               "selected_allocated_bytes={} removed_count={} failed_count={} released_allocated_bytes={} elapsed_ms={}",
               guard->id(), scan_id, selected_paths.size(), path_log_sample(selected_paths), selection->selected_bytes,
-              result.removed_paths.size(), result.failed.size(), result.released_bytes, elapsed.count());
+              result.removed_paths.size(), result.failed.size(), result.released_bytes, elapsed);
     guard->mark_completed();
     return result;
 }

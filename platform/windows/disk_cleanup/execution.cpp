@@ -1,6 +1,7 @@
 #include "platform/windows/disk_cleanup/execution.hpp"
 
 #include "core/filesystem/path_identity.hpp"
+#include "core/shared/elapsed.hpp"
 #include "core/shared/io_error_text.hpp"
 #include "core/shared/log.hpp"
 
@@ -122,7 +123,7 @@ DiskCleanupExecutionResult execute_recycle_bin(const core::shared::CancellationC
 }
 
 DiskCleanupExecutionResult finish_execution(DiskCleanupExecutionResult result, Steady::time_point start) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count();
+    const auto elapsed = core::shared::elapsed_ms(start);
     log::info(log_target,
               "windows_disk_cleanup_execution_finished kind={} status={} bytes_expected={} released_bytes={} affected_item_count={} "
               "failed_item_count={} elapsed_ms={}",

@@ -1,5 +1,6 @@
 #include "platform/windows/startup/change_application.hpp"
 
+#include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
 #include "platform/windows/startup/registry_source.hpp"
 #include "platform/windows/startup/startup_folder_source.hpp"
@@ -112,7 +113,7 @@ core::shared::PlatformResult<ChangeResults> apply_changes(const ChangeList& chan
                     "elapsed_ms={}",
                     changes.size(), direct_changes.size(), privileged_changes.size(), privileged_result_count,
                     change_concurrency_limit, worker_panic_count, missing_result_count,
-                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+                    core::shared::elapsed_ms(started));
 
     ChangeResults results;
     results.reserve(slots.size());

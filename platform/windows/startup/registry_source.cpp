@@ -78,8 +78,7 @@ PlatformStartupSourceReport source_report(std::vector<PlatformStartupItem> items
     PlatformStartupSourceReport report;
     report.source_id = std::string(source_id::registry_run);
     report.items = std::move(items);
-    report.elapsed_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    report.elapsed_ms = core::shared::elapsed_ms(started);
     report.required = true;
     report.status = status;
     report.reason = reason;

@@ -1,6 +1,7 @@
 #include "platform/windows/startup/source_support.hpp"
 
 #include "core/filesystem/windows_path.hpp"
+#include "core/shared/elapsed.hpp"
 #include "platform/win32/machine.hpp"
 
 namespace quillfern::platform::windows::startup {
@@ -58,8 +59,7 @@ core::startup::PlatformStartupSourceReport make_report(std::string_view source_i
     core::startup::PlatformStartupSourceReport report;
     report.source_id = std::string(source_id);
     report.items = std::move(items);
-    report.elapsed_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    report.elapsed_ms = core::shared::elapsed_ms(started);
     report.required = required;
     report.status = status;
     report.reason = reason;
