@@ -8,6 +8,7 @@
 #include "app/shell/opener.hpp"
 #include "app/shell/os_info.hpp"
 #include "core/shared/log.hpp"
+#include "core/shared/unicode.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -62,8 +63,7 @@ std::map<std::string, std::string> update_headers(const json& args) {
     }
     if (auto it = args.find("headers"); it != args.end() && it->is_object()) {
         for (const auto& [name, value] : it->items()) {
-            std::string key = name;
-            std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+            const std::string key = core::shared::unicode::ascii_lower(name);
             if (value.is_string() && is_update_header_allowed(key)) headers[key] = value.get<std::string>();
         }
     }

@@ -2,6 +2,7 @@
 
 #include "app/shell/identity.hpp"
 #include "core/shared/log.hpp"
+#include "core/shared/unicode.hpp"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
@@ -75,12 +76,6 @@ std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     return text;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
 }
 
 std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
@@ -185,7 +180,7 @@ std::optional<HostResponse> framing_refusal(const http::request_parser<http::str
                 const auto comma = list.find(',');
                 const auto coding = trim(list.substr(0, comma));
                 list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-                if (!coding.empty()) codings.push_back(lower(coding));
+                if (!coding.empty()) codings.push_back(core::shared::unicode::ascii_lower(coding));
             }
         }
         if (codings.empty() || codings.back() != "chunked" || !parser.chunked())
@@ -510,7 +505,7 @@ private:
             // A synchronous command with a small body answers within this call; the bridge decodes every
             // other body, and runs every other command, on its workers.
             std::map<std::string, std::string> headers;
-            for (const auto& field : request) headers.emplace(lower(view(field.name_string())), std::string(view(field.value())));
+            for (const auto& field : request) headers.emplace(core::shared::unicode::ascii_lower(view(field.name_string())), std::string(view(field.value())));
             host_.router->command(name_, std::move(body), headers, std::move(finish));
             return;
         }

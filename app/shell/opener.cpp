@@ -1,5 +1,6 @@
 #include "app/shell/opener.hpp"
 
+#include "core/shared/unicode.hpp"
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -26,8 +27,7 @@ bool is_openable_url(std::string_view url, std::span<const std::string_view> sch
         if (c <= 0x20 || c == 0x7f) return false;
     auto colon = url.find(':');
     if (colon == std::string_view::npos || colon == 0) return false;
-    std::string scheme(url.substr(0, colon));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string scheme = core::shared::unicode::ascii_lower(url.substr(0, colon));
     if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end()) return false;
     auto rest = url.substr(colon + 1);
     if (scheme == "http" || scheme == "https") {

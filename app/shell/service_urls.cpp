@@ -1,6 +1,7 @@
 #include "app/shell/service_urls.hpp"
 
 #include "app/shell/build_settings.hpp"
+#include "core/shared/unicode.hpp"
 
 #include <curl/curl.h>
 
@@ -27,11 +28,6 @@ struct CurlText {
     ~CurlText() { curl_free(text); }
 };
 
-std::string lower_url_part(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
 }  // namespace
 
 std::string update_service_base_url() { return base_url(update_base_url_variable, build_settings::update_base_url); }
@@ -57,10 +53,10 @@ ServiceUrlKind service_url_kind(std::string_view url) {
         return ServiceUrlKind::Refused;
     if (curl_url_get(parsed.get(), CURLUPART_HOST, &host.text, 0) != CURLUE_OK || !host.text || !*host.text)
         return ServiceUrlKind::Refused;
-    const auto scheme_name = lower_url_part(scheme.text);
+    const auto scheme_name = core::shared::unicode::ascii_lower(scheme.text);
     if (scheme_name == "https") return ServiceUrlKind::Https;
     if (scheme_name != "http") return ServiceUrlKind::Refused;
-    const auto host_name = lower_url_part(host.text);
+    const auto host_name = core::shared::unicode::ascii_lower(host.text);
     if (host_name == "127.0.0.1" || host_name == "[::1]" || host_name == "localhost") return ServiceUrlKind::LoopbackHttp;
     return ServiceUrlKind::Refused;
 }

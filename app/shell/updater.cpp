@@ -7,6 +7,7 @@
 #include "core/shared/host_files.hpp"
 #include "core/shared/io_error_text.hpp"
 #include "core/shared/log.hpp"
+#include "core/shared/unicode.hpp"
 #include "platform/win32/machine.hpp"
 
 #include <curl/curl.h>
@@ -31,12 +32,6 @@ namespace qlog = core::log;
 constexpr std::size_t max_check_response_bytes = 1'048'576;
 constexpr std::uint64_t max_download_bytes = max_verified_file_bytes;
 constexpr std::string_view log_target = "quillfern_lib::updater";
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 struct HttpResult {
     long status = 0;
@@ -183,7 +178,7 @@ std::optional<int> compare_versions(std::string_view left, std::string_view righ
 }
 
 bool is_update_header_allowed(std::string_view name) {
-    auto key = lower(name);
+    auto key = core::shared::unicode::ascii_lower(name);
     for (std::string_view allowed : {"accept-language", "x-quillfern-distribution", "x-quillfern-locale",
                                      "x-quillfern-install-id", "x-quillfern-os-version", "x-quillfern-timezone"})
         if (key == allowed) return true;

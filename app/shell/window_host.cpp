@@ -3,6 +3,7 @@
 #include "app/shell/identity.hpp"
 #include "app/shell/opener.hpp"
 #include "core/shared/log.hpp"
+#include "core/shared/unicode.hpp"
 
 #include <fmt/format.h>
 #include <glib-unix.h>
@@ -86,11 +87,6 @@ private:
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
-
-std::string lower_header_name(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 }  // namespace
 
@@ -406,7 +402,7 @@ struct WindowHost::Impl : RestorableWindow, std::enable_shared_from_this<Impl> {
         soup_message_headers_iter_init(&iter, headers);
         const char* name = nullptr;
         const char* value = nullptr;
-        while (soup_message_headers_iter_next(&iter, &name, &value)) out.emplace(lower_header_name(name), value);
+        while (soup_message_headers_iter_next(&iter, &name, &value)) out.emplace(core::shared::unicode::ascii_lower(name), value);
         return out;
     }
 

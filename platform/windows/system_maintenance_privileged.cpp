@@ -375,7 +375,7 @@ PrivilegedRunResult run_privileged_process(const WindowsPath& program, std::stri
     request.show = sw_hide;
     auto launched = win32::shell()->shell_execute_ex(request);
     if (!launched) {
-        const auto code = launched.error().windows_code.value_or(core::shared::win32_error::gen_failure);
+        const auto code = core::shared::windows_code_of(launched.error());
         auto refused = failure(PlatformErrorKind::OperationFailed,
                                "system maintenance privileged process launch failed: error_code=" + std::to_string(code),
                                PrivilegedProcessStage::Launch);
@@ -409,7 +409,7 @@ PrivilegedRunResult run_privileged_process(const WindowsPath& program, std::stri
     }
     if (wait_failure) {
         diagnostics.wait_status = system_maintenance_helper::wait_failed_status;
-        diagnostics.wait_error_code = wait_failure->windows_code.value_or(core::shared::win32_error::gen_failure);
+        diagnostics.wait_error_code = core::shared::windows_code_of(*wait_failure);
     }
     poll_channel();
     diagnostics.exit_code_read_succeeded = exit_code.has_value();

@@ -130,7 +130,7 @@ PlatformResult<std::unique_ptr<Session>> start(const SessionSettings& settings, 
     log::info(session_log_target, "windows_system_maintenance_helper_elevation_started session_id={}", session_id);
     auto launched = settings.launcher(HelperLaunch{*executable, parameters});
     if (!launched) {
-        const auto code = launched.error().windows_code.value_or(core::shared::win32_error::gen_failure);
+        const auto code = core::shared::windows_code_of(launched.error());
         log::warn(session_log_target, "windows_system_maintenance_helper_elevation_failed session_id={} stage=launch error_code={}",
                   session_id, code);
         return core::shared::platform_failure(windows::elevation_launch_failure_kind(launched.error()),

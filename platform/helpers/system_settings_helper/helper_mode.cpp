@@ -17,10 +17,6 @@ using core::settings::PlatformSystemSettingChangeRequest;
 using core::shared::PlatformError;
 using core::shared::PlatformErrorKind;
 
-std::unexpected<PlatformError> fail(PlatformErrorKind kind, std::string_view message) {
-    return std::unexpected(PlatformError::make(kind, std::string(message)));
-}
-
 bool digest_well_formed(std::string_view digest) {
     if (digest.size() != 64) return false;
     for (char c : digest)
@@ -31,15 +27,15 @@ bool digest_well_formed(std::string_view digest) {
 }  // namespace
 
 core::shared::PlatformResult<HelperArguments> parse_arguments(const std::vector<std::string>& arguments) {
-    if (arguments.size() != 5) return fail(PlatformErrorKind::InvalidData, "system settings helper argument count is invalid");
+    if (arguments.size() != 5) return core::shared::platform_failure(PlatformErrorKind::InvalidData, "system settings helper argument count is invalid");
     if (!core::shared::unicode::is_valid_utf8(arguments[4]))
-        return fail(PlatformErrorKind::InvalidData, "system settings helper request digest is invalid");
+        return core::shared::platform_failure(PlatformErrorKind::InvalidData, "system settings helper request digest is invalid");
     HelperArguments parsed{fs::WindowsPath(arguments[2]), fs::WindowsPath(arguments[3]), arguments[4]};
     if (!parsed.request_path.is_absolute() || !parsed.response_path.is_absolute() ||
         fs::same_components(parsed.request_path, parsed.response_path))
-        return fail(PlatformErrorKind::InvalidPath, "system settings helper paths are invalid");
+        return core::shared::platform_failure(PlatformErrorKind::InvalidPath, "system settings helper paths are invalid");
     if (!digest_well_formed(parsed.request_digest))
-        return fail(PlatformErrorKind::InvalidData, "system settings helper request digest is invalid");
+        return core::shared::platform_failure(PlatformErrorKind::InvalidData, "system settings helper request digest is invalid");
     return parsed;
 }
 
@@ -49,10 +45,10 @@ std::vector<PlatformSystemSettingChangeOutcome> apply_items(const std::vector<Pl
     for (const auto& item : items) {
         const auto* binding = system_settings::find_binding(item.setting_id);
         if (binding == nullptr) {
-            outcomes.push_back(fail(PlatformErrorKind::Unsupported, "system setting identifier is unsupported by the elevated helper"));
+            outcomes.push_back(core::shared::platform_failure(PlatformErrorKind::Unsupported, "system setting identifier is unsupported by the elevated helper"));
         } else if (!binding->requires_elevation) {
             // The helper never changes a setting the desktop process may change itself.
-            outcomes.push_back(fail(PlatformErrorKind::Unsupported, "system setting does not require the elevated helper"));
+            outcomes.push_back(core::shared::platform_failure(PlatformErrorKind::Unsupported, "system setting does not require the elevated helper"));
         } else {
             outcomes.push_back(system_settings::apply_change(item));
         }
@@ -64,21 +60,21 @@ core::shared::PlatformResult<HelperResponse> run_helper(const HelperArguments& a
     if (auto entry = message_files::inspect_message_entry(arguments.request_path, max_message_bytes); !entry) {
         if (entry.error().step == message_files::MessageFileStep::Inspect)
             return std::unexpected(PlatformError::from_io("inspect system settings helper request", entry.error().io));
-        return fail(PlatformErrorKind::InvalidData, "system settings helper request file is invalid");
+        return core::shared::platform_failure(PlatformErrorKind::InvalidData, "system settings helper request file is invalid");
     }
     auto bytes = read_message(arguments.request_path);
     if (!bytes) return std::unexpected(bytes.error());
     if (request_digest(*bytes) != arguments.request_digest)
-        return fail(PlatformErrorKind::InvalidData, "system settings helper request integrity check failed");
+        return core::shared::platform_failure(PlatformErrorKind::InvalidData, "system settings helper request integrity check failed");
     auto request = read_request(*bytes);
-    if (!request) return fail(PlatformErrorKind::InvalidData, "system settings helper message is invalid");
+    if (!request) return core::shared::platform_failure(PlatformErrorKind::InvalidData, "system settings helper message is invalid");
     if (request->protocol != protocol_name || !nonce_well_formed(request->nonce))
-        return fail(PlatformErrorKind::InvalidData, "system settings helper request protocol is invalid");
+        return core::shared::platform_failure(PlatformErrorKind::InvalidData, "system settings helper request protocol is invalid");
     auto paths = message_paths(request->nonce);
     if (!paths || !fs::same_components(paths->first, arguments.request_path) || !fs::same_components(paths->second, arguments.response_path))
-        return fail(PlatformErrorKind::InvalidPath, "system settings helper message paths are invalid");
+        return core::shared::platform_failure(PlatformErrorKind::InvalidPath, "system settings helper message paths are invalid");
     if (request->items.empty() || request->items.size() > max_batch_items)
-        return fail(PlatformErrorKind::InvalidData, "system settings helper request batch is invalid");
+        return core::shared::platform_failure(PlatformErrorKind::InvalidData, "system settings helper request batch is invalid");
     HelperResponse response{std::string(protocol_name), request->nonce, {}};
     for (const auto& outcome : apply_items(request->items)) response.items.push_back(response_item_of(outcome));
     return response;
@@ -93,7 +89,7 @@ core::shared::PlatformResult<void> run_helper_process(const std::vector<std::str
     auto response = run_helper(*parsed);
     if (!response) return std::unexpected(response.error());
     const std::string document = write_response(*response);
-    if (document.size() > max_message_bytes) return fail(PlatformErrorKind::InvalidData, "system settings helper message is too large");
+    if (document.size() > max_message_bytes) return core::shared::platform_failure(PlatformErrorKind::InvalidData, "system settings helper message is too large");
     auto written = write_message(parsed->response_path, document);
     if (!written) return std::unexpected(written.error());
     return {};

@@ -148,7 +148,7 @@ IoResult<std::unique_ptr<ChildProcess>> EmulatedElevation::create_process_with_t
     auto host = entry->path();
     if (!host) return std::unexpected(host.error());
     struct stat st {};
-    if (::lstat(host->c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+    if (::lstat(host->c_str(), &st) != 0) return fail_errno(errno);
     if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return fail(error_bad_exe_format);
     HostLaunch host_launch;
     host_launch.program = *host;

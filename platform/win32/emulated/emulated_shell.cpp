@@ -225,7 +225,7 @@ IoResult<ShellExecuteResult> EmulatedShell::shell_execute_ex(const ShellExecuteR
     launch.elevated = runas || session.elevated;
     auto started = start_host_process(launch);
     if (!started) {
-        record_entry["error"] = started.error().windows_code.value_or(core::shared::win32_error::gen_failure);
+        record_entry["error"] = core::shared::windows_code_of(started.error());
         record(std::move(record_entry));
         return std::unexpected(started.error());
     }

@@ -27,7 +27,6 @@ using apps::NativeUninstallFailureKind;
 
 namespace {
 
-constexpr std::uint32_t error_gen_failure = 31;
 
 // The canonical form where there is one, else the path as given.
 fs::WindowsPath canonical_or_given(fs::FileSystem& files, const fs::WindowsPath& path) {
@@ -124,7 +123,7 @@ std::expected<std::optional<std::string>, NativeUninstallFailure> read_uninstall
     auto registry = win32::registry();
     // A missing key, path, drive or network name means the entry is not registered.
     const auto open_failure = [](const core::filesystem::IoError& error) -> std::expected<std::optional<std::string>, NativeUninstallFailure> {
-        const auto code = error.windows_code.value_or(error_gen_failure);
+        const auto code = core::shared::windows_code_of(error);
         constexpr std::array not_found{2u, 3u, 15u, 53u, 67u};
         if (std::ranges::find(not_found, code) != not_found.end()) return std::optional<std::string>();
         return std::unexpected(NativeUninstallFailure::native(code));
@@ -176,9 +175,9 @@ std::expected<std::uint32_t, NativeUninstallFailure> run_script(std::string_view
     launch.creation_flags = win32::process_creation::no_window | win32::process_creation::unicode_environment;
     launch.close_ends_tree = false;
     auto started = win32::processes()->create_process(launch);
-    if (!started) return std::unexpected(NativeUninstallFailure::native(started.error().windows_code.value_or(error_gen_failure)));
+    if (!started) return std::unexpected(NativeUninstallFailure::native(core::shared::windows_code_of(started.error())));
     auto exit_code = started->process->wait();
-    if (!exit_code) return std::unexpected(NativeUninstallFailure::native(exit_code.error().windows_code.value_or(error_gen_failure)));
+    if (!exit_code) return std::unexpected(NativeUninstallFailure::native(core::shared::windows_code_of(exit_code.error())));
     return *exit_code;
 }
 
