@@ -34,10 +34,6 @@ using shared::CoreErrorCode;
 using shared::saturating_add;
 using Clock = std::chrono::steady_clock;
 
-std::unexpected<shared::CoreError> refuse(CoreErrorCode code, std::string message) {
-    return std::unexpected(shared::CoreError::make(code, std::move(message)));
-}
-
 using shared::elapsed_ms;
 
 std::string_view outcome_log_text(history::OperationOutcome outcome) {
@@ -118,10 +114,10 @@ struct Plan {
 
 shared::Status check_deep_cleanup_operation_id(std::string_view id) {
     if (shared::unicode::trim_white_space(id).empty())
-        return refuse(CoreErrorCode::InvalidInput, "deep cleanup operation id must not be empty");
+        return shared::fail(CoreErrorCode::InvalidInput, "deep cleanup operation id must not be empty");
     const bool printable = std::ranges::all_of(id, [](char c) { return c >= 0x20 && c <= 0x7E; });
     if (id.size() > max_deep_cleanup_operation_id_length || !printable)
-        return refuse(CoreErrorCode::InvalidInput, "deep cleanup operation id must be 1 to 128 printable ASCII characters");
+        return shared::fail(CoreErrorCode::InvalidInput, "deep cleanup operation id must be 1 to 128 printable ASCII characters");
     return {};
 }
 
@@ -142,15 +138,15 @@ shared::Result<CleanupExecutionResult> execute_in_scope(const ExecutionServices&
         scope.volume_scoped = true;
     } else {
         const auto& custom = std::get<CustomScope>(*scan_scope);
-        if (!custom.scan_id) return refuse(CoreErrorCode::OperationFailed, std::string(custom_session::expired_message));
+        if (!custom.scan_id) return shared::fail(CoreErrorCode::OperationFailed, std::string(custom_session::expired_message));
         auto rules = services.sessions.resolve(*custom.scan_id, custom.rules, custom.include_standard_rules);
-        if (!rules) return refuse(CoreErrorCode::OperationFailed, std::move(rules.error()));
+        if (!rules) return shared::fail(CoreErrorCode::OperationFailed, std::move(rules.error()));
         scope_key = scanned_sources::custom_scope_key(*custom.scan_id);
         scope.custom_rules = std::move(*rules);
         scope.include_standard_rules = custom.include_standard_rules;
     }
     auto scanned = scan_record(services, scope_key);
-    if (!scanned) return refuse(CoreErrorCode::OperationFailed, std::move(scanned.error()));
+    if (!scanned) return shared::fail(CoreErrorCode::OperationFailed, std::move(scanned.error()));
     scope.scanned = std::move(*scanned);
     return execute(services, request, deep_cleanup_operation_id, scope, progress_sink);
 }
@@ -161,26 +157,26 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
     auto guard = services.coordinator.begin(shared::operation::OperationKind::Cleanup);
     if (!guard) return std::unexpected(std::move(guard.error()));
 
-    if (request.rule_ids.empty()) return refuse(CoreErrorCode::InvalidInput, "at least one cleanup rule must be selected");
+    if (request.rule_ids.empty()) return shared::fail(CoreErrorCode::InvalidInput, "at least one cleanup rule must be selected");
     if (auto valid = check_deep_cleanup_operation_id(deep_cleanup_operation_id); !valid) return std::unexpected(valid.error());
     // Project roots widen what the project-artifact cleaner deletes: only the selected-volume
     // scope sets them, from volumes it has resolved itself.
     if (!scope.volume_scoped && !request.project_roots.empty())
-        return refuse(CoreErrorCode::InvalidInput, "cleanup project roots are only accepted for selected volumes");
+        return shared::fail(CoreErrorCode::InvalidInput, "cleanup project roots are only accepted for selected volumes");
 
     const std::uint64_t started_at_ms = filesystem::metadata::now_unix_ms();
     const auto started = Clock::now();
 
     const std::unordered_set<std::string> selected(request.rule_ids.begin(), request.rule_ids.end());
     if (selected.size() < request.rule_ids.size())
-        return refuse(CoreErrorCode::InvalidInput, "the cleanup plan contains duplicate rules");
+        return shared::fail(CoreErrorCode::InvalidInput, "the cleanup plan contains duplicate rules");
 
     auto selections = validate_source_selections(selected, request.source_selections);
-    if (!selections) return refuse(CoreErrorCode::OperationFailed, std::move(selections.error()));
+    if (!selections) return shared::fail(CoreErrorCode::OperationFailed, std::move(selections.error()));
 
     auto registry = rules::registry_for_request(services.files, services.environment, services.platform, scope.custom_rules,
                                                 scope.include_standard_rules);
-    if (!registry) return refuse(CoreErrorCode::OperationFailed, std::move(registry.error()));
+    if (!registry) return shared::fail(CoreErrorCode::OperationFailed, std::move(registry.error()));
     const auto withheld = rule_execution::withhold_refused_roots(services.files, services.platform, *registry);
 
     std::unordered_set<std::string> registry_ids;
@@ -188,7 +184,7 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
     for (const auto& id : request.rule_ids) {
         const bool known = registry_ids.contains(id) ||
                            (scope.include_standard_rules && cleaners::is_registered_cleaner_rule(id));
-        if (!known) return refuse(CoreErrorCode::InvalidInput, "the cleanup plan contains an unknown rule");
+        if (!known) return shared::fail(CoreErrorCode::InvalidInput, "the cleanup plan contains an unknown rule");
     }
 
     Plan plan;
@@ -201,7 +197,7 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
     plan.planned_rule_ids = plan.filesystem_rule_ids;
     for (auto& id : cleaners::project_artifact_rule_ids(plan.cleaner_ids)) plan.planned_rule_ids.push_back(std::move(id));
     if (plan.planned_rule_ids.size() != request.rule_ids.size())
-        return refuse(CoreErrorCode::OperationFailed, "cleanup execution planning did not preserve every selected rule");
+        return shared::fail(CoreErrorCode::OperationFailed, "cleanup execution planning did not preserve every selected rule");
 
     CleanupExecutionProgress progress(plan.planned_rule_ids, progress_sink);
     const auto validation_started = Clock::now();
@@ -228,7 +224,7 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
     }
     const std::size_t custom_rule_count = scope.custom_rules.size();
     auto compiled = rules::scan_plan::compile(std::move(*registry), applicable, {});
-    if (!compiled) return refuse(CoreErrorCode::OperationFailed, std::move(compiled.error()));
+    if (!compiled) return shared::fail(CoreErrorCode::OperationFailed, std::move(compiled.error()));
     const rules::scan_plan::ScanPlan& scan_plan = *compiled;
 
     std::vector<std::size_t> to_run;
@@ -251,7 +247,7 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
         const auto& rule = scan_plan.rules[index];
         progress.emit(CleanupExecutionStage::Validating, rule.id);
         auto totals = rule_execution::measure_rule(services.files, scan_plan, index, selections->get(rule.id));
-        if (!totals) return refuse(CoreErrorCode::OperationFailed, std::move(totals.error()));
+        if (!totals) return shared::fail(CoreErrorCode::OperationFailed, std::move(totals.error()));
         measured[index] = totals->bytes;
         progress.record_validated_rule(totals->files, totals->bytes);
         progress.emit(CleanupExecutionStage::Validating, rule.id);
@@ -261,7 +257,7 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
     applications::ProcessNameIndex execution_snapshot;
     if (std::ranges::any_of(to_run, [&](std::size_t index) { return scan_plan.rules[index].requires_app_close; })) {
         auto snapshot = services.capture_processes();
-        if (!snapshot) return refuse(CoreErrorCode::OperationFailed, "failed to verify running applications: " + snapshot.error());
+        if (!snapshot) return shared::fail(CoreErrorCode::OperationFailed, "failed to verify running applications: " + snapshot.error());
         execution_snapshot = std::move(*snapshot);
     }
     const std::uint64_t validation_elapsed_ms = elapsed_ms(validation_started);

@@ -2,6 +2,7 @@
 
 #include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
+#include "core/shared/port.hpp"
 #include "platform/win32/machine.hpp"
 #include "platform/win32/volume_records.hpp"
 #include "platform/windows/native_io.hpp"
@@ -21,8 +22,6 @@ namespace {
 
 constexpr std::string_view cancelled_text = "scan cancelled";
 constexpr std::uint32_t every_reason_but_close = 0x7FFFFFFF;
-
-bool asked_and_cancelled(const std::function<bool()>& cancelled) { return cancelled && cancelled(); }
 
 void log_journal_unavailable(std::string_view stage, std::uint32_t error_code) {
     core::log::info(log_target, "windows_change_journal_unavailable stage={} error_code={}", stage, error_code);
@@ -55,7 +54,7 @@ ReadOutcome read_usn_history(win32::VolumeHandle& volume, const UsnReadRequest& 
                                                         core::filesystem::file_flag::open_reparse_point};
     for (;; ++passes) {
         if (passes >= limits.pages) return std::string("USN page count exceeded the safety limit");
-        if (asked_and_cancelled(cancelled)) return std::string(cancelled_text);
+        if (core::shared::cancellation_requested(cancelled)) return std::string(cancelled_text);
         if (cursor >= request.end_cursor) return FilesystemChangeStatus::Clean;
         if (cursor < 0) return std::string("USN cursor is outside the Windows API range");
 
@@ -129,7 +128,7 @@ std::expected<FilesystemChangeValidation, std::string> read_changes_since(const 
                                                                           const FilesystemChangeToken& token,
                                                                           const std::function<bool()>& cancelled,
                                                                           const UsnReadLimits& limits) {
-    if (asked_and_cancelled(cancelled)) return std::unexpected(std::string(cancelled_text));
+    if (core::shared::cancellation_requested(cancelled)) return std::unexpected(std::string(cancelled_text));
     const auto started = std::chrono::steady_clock::now();
     auto outcome = [&]() -> ReadOutcome {
         auto paths = native_io::drive_letter_volume_paths(root);
@@ -158,7 +157,7 @@ std::expected<FilesystemChangeValidation, std::string> read_changes_since(const 
     }();
     FilesystemChangeStatus status = FilesystemChangeStatus::HistoryUnavailable;
     if (auto* error = std::get_if<std::string>(&outcome)) {
-        if (asked_and_cancelled(cancelled)) return std::unexpected(std::string(cancelled_text));
+        if (core::shared::cancellation_requested(cancelled)) return std::unexpected(std::string(cancelled_text));
         core::log::warn(log_target, "windows_change_validation_failed error_digest={}", core::log::error_digest(*error));
     } else {
         status = std::get<FilesystemChangeStatus>(outcome);

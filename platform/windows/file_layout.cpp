@@ -2,6 +2,7 @@
 
 #include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
+#include "core/shared/port.hpp"
 #include "core/shared/saturating.hpp"
 #include "core/storage/index/hard_links.hpp"
 #include "core/storage/index/scan_index.hpp"
@@ -34,8 +35,6 @@ constexpr std::size_t parent_chain_limit = 4'096;
 constexpr std::uint32_t first_query_flags = win32::layout_input::restart | win32::layout_input::include_names |
                                             win32::layout_input::include_streams |
                                             win32::layout_input::include_streams_with_no_clusters_allocated;
-
-bool asked(const std::function<bool()>& cancelled) { return cancelled && cancelled(); }
 
 bool switched_off() {
     auto value = win32::environment()->variable(disable_variable);
@@ -75,13 +74,13 @@ std::expected<std::optional<WindowsPath>, LayoutReadFailure> resolve_parent_chai
     std::uint64_t reference, std::uint64_t root_reference, const WindowsPath& root_path,
     const std::unordered_map<std::uint64_t, LayoutDirectoryRecord>& records, PathCache& cache,
     const std::function<bool()>& cancelled) {
-    if (asked(cancelled)) return std::unexpected(cancellation());
+    if (core::shared::cancellation_requested(cancelled)) return std::unexpected(cancellation());
     if (auto cached = cache.find(reference); cached != cache.end()) return cached->second;
     std::vector<std::uint64_t> chain;
     std::unordered_set<std::uint64_t> visited;
     std::optional<WindowsPath> base;
     for (std::uint64_t current = reference;;) {
-        if (asked(cancelled)) return std::unexpected(cancellation());
+        if (core::shared::cancellation_requested(cancelled)) return std::unexpected(cancellation());
         if (auto cached = cache.find(current); cached != cache.end()) {
             base = cached->second;
             break;
@@ -130,7 +129,7 @@ public:
         }
         if (auto failed = hide_excluded_subtrees()) return failed;
         for (const auto& [reference, record] : records) {
-            if (asked(cancelled_)) return cancellation();
+            if (core::shared::cancellation_requested(cancelled_)) return cancellation();
             const auto& path = cache_.at(reference);
             if (!path) continue;
             const bool is_root = path_identity::paths_equal(*path, request_.root);
@@ -154,7 +153,7 @@ public:
         if (auto failed = count_linked_files()) return failed;
 
         for (const auto& [reference, record] : records) {
-            if (asked(cancelled_)) return cancellation();
+            if (core::shared::cancellation_requested(cancelled_)) return cancellation();
             if (eligible_.contains(reference) || record.directory_class == LayoutDirectoryClass::SystemRecord) continue;
             auto slot = slots_.find(record.name.parent);
             if (slot == slots_.end()) continue;
@@ -176,7 +175,7 @@ public:
         while (!ready.empty()) {
             const std::uint64_t directory = ready.front();
             ready.pop_front();
-            if (asked(cancelled_)) return cancellation();
+            if (core::shared::cancellation_requested(cancelled_)) return cancellation();
             const std::uint64_t parent = records.at(directory).name.parent;
             const DirectoryTotals& from = slots_.at(directory);
             DirectoryTotals& into = slots_.at(parent);
@@ -233,7 +232,7 @@ private:
             return known->second;
         };
         for (const auto& file : contents_.linked_files) {
-            if (asked(cancelled_)) return cancellation();
+            if (core::shared::cancellation_requested(cancelled_)) return cancellation();
             std::optional<std::uint64_t> counted;
             for (std::uint64_t parent : file.parents) {
                 if (!slots_.contains(parent)) continue;
@@ -260,7 +259,7 @@ private:
         const auto& records = contents_.directory_records;
         std::unordered_map<std::uint64_t, bool> hidden;  // directory -> at or below an excluded one
         for (const auto& [reference, record] : records) {
-            if (asked(cancelled_)) return cancellation();
+            if (core::shared::cancellation_requested(cancelled_)) return cancellation();
             const auto& path = cache_.at(reference);
             if (path && excluded(*path)) hidden[reference] = true;
         }
@@ -314,7 +313,7 @@ std::expected<LayoutStreamContents, LayoutReadFailure> read_layout_stream(win32:
     LayoutStreamContents contents;
     std::uint32_t flags = first_query_flags;
     for (;;) {
-        if (asked(is_cancelled)) return std::unexpected(cancellation());
+        if (core::shared::cancellation_requested(is_cancelled)) return std::unexpected(cancellation());
         std::array<std::byte, win32::layout_input::size> input{};
         win32::write_le(input, win32::layout_input::flags, flags, 4);
         auto returned = devices.device_io_control(volume, win32::fsctl::query_file_layout, input, buffer);
@@ -373,12 +372,12 @@ core::storage::FileLayoutOutcome analyze_root(const core::storage::FileLayoutAna
     };
     auto cancelled_outcome = [] { return std::unexpected(FileLayoutAnalysisError{FileLayoutAnalysisError::Kind::Cancelled, {}}); };
     for (std::uint64_t reference : analysis.completion()) {
-        if (asked(cancelled)) return cancelled_outcome();
+        if (core::shared::cancellation_requested(cancelled)) return cancelled_outcome();
         auto delivered = consumer(core::storage::LayoutDirectoryCandidate{analysis.path(reference), analysis.totals(reference)});
         if (!delivered) return consumer_failure(std::move(delivered.error()));
     }
     for (const auto& names : contents->candidates) {
-        if (asked(cancelled)) return cancelled_outcome();
+        if (core::shared::cancellation_requested(cancelled)) return cancelled_outcome();
         for (const auto& name : names) {
             auto path = analysis.candidate_path(name);
             if (!path || directories::is_protected_system_name(*path, request.root, file_level)) continue;
@@ -430,7 +429,7 @@ std::expected<std::optional<LargeFileStreamSummary>, LargeFileStreamError> scan_
         return resolve_parent_chain(name.parent, volume->root_reference, root, contents->directory_records, cache, cancelled);
     };
     for (const auto& names : contents->candidates) {
-        if (asked(cancelled)) return std::unexpected(LargeFileStreamError{LargeFileStreamError::Kind::Cancelled, {}});
+        if (core::shared::cancellation_requested(cancelled)) return std::unexpected(LargeFileStreamError{LargeFileStreamError::Kind::Cancelled, {}});
         for (const auto& name : names) {
             auto parent = parent_path(name);
             if (!parent) return declined(parent.error());
@@ -442,7 +441,7 @@ std::expected<std::optional<LargeFileStreamSummary>, LargeFileStreamError> scan_
     std::uint64_t delivered = 0;
     std::uint64_t consumer_ns = 0;
     for (const auto& names : contents->candidates) {
-        if (asked(cancelled)) return std::unexpected(LargeFileStreamError{LargeFileStreamError::Kind::Cancelled, {}});
+        if (core::shared::cancellation_requested(cancelled)) return std::unexpected(LargeFileStreamError{LargeFileStreamError::Kind::Cancelled, {}});
         for (const auto& name : names) {
             auto parent = parent_path(name);
             if (!parent) return declined(parent.error());

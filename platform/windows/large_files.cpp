@@ -4,6 +4,7 @@
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/concurrency.hpp"
 #include "core/shared/log.hpp"
+#include "core/shared/port.hpp"
 #include "core/shared/saturating.hpp"
 #include "core/shared/work_stack.hpp"
 #include "core/storage/io_failure.hpp"
@@ -32,8 +33,6 @@ using core::storage::LargeFileStreamSummary;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool asked(const std::function<bool()>& probe) { return probe && probe(); }
 
 // How one directory ended when it did not end normally.
 struct ConsumerFailed {
@@ -117,14 +116,14 @@ private:
         while (!stack.empty()) {
             FolderRef folder = std::move(stack.back());
             stack.pop_back();
-            if (asked(is_cancelled_)) return cancelled();
+            if (core::shared::cancellation_requested(is_cancelled_)) return cancelled();
             take_listing(*folder);
             auto error = go_through(*folder, stack);
             if (folder->listed_by_worker) ahead_.release();
             const bool is_root = folder->path.text() == root_.text();
             folder.reset();
             if (!error) continue;
-            if (asked(is_cancelled_)) return cancelled();
+            if (core::shared::cancellation_requested(is_cancelled_)) return cancelled();
             if (auto* consumer = std::get_if<ConsumerFailed>(&*error))
                 return std::unexpected(LargeFileStreamError{LargeFileStreamError::Kind::Consumer, std::move(consumer->error)});
             const IoFailure& failure = std::get<IoFailure>(*error);
@@ -243,7 +242,7 @@ private:
         auto interrupted = [] { return IoFailure::raised(core::shared::IoCategory::Interrupted, "scan cancelled"); };
         for (auto& entry : folder.entries) {
             for (std::uint64_t i = 0; i <= entry.passed_before; ++i)
-                if (asked(is_cancelled_)) return interrupted();
+                if (core::shared::cancellation_requested(is_cancelled_)) return interrupted();
             switch (entry.step) {
                 case Folder::Step::Placeholder:
                     placeholders_ = saturating_add(placeholders_, 1);
@@ -263,7 +262,7 @@ private:
             }
         }
         for (std::uint64_t i = 0; i < folder.passed_after; ++i)
-            if (asked(is_cancelled_)) return interrupted();
+            if (core::shared::cancellation_requested(is_cancelled_)) return interrupted();
         if (folder.failure) return *folder.failure;
         return std::nullopt;
     }

@@ -21,11 +21,6 @@ using permanent_delete::AnalysisEntryDeletion;
 using shared::CoreError;
 using shared::CoreErrorCode;
 
-std::unexpected<CoreError> failed(std::string message, std::optional<shared::CoreErrorReason> reason = std::nullopt) {
-    return std::unexpected(CoreError::make(CoreErrorCode::OperationFailed, std::move(message), reason));
-}
-
-
 // The entry lost part of its contents and the rest is back at its path: what is left is measured,
 // the cache and the session take it, and the answer says what went and what stayed. None when what
 // is left cannot be measured.
@@ -91,14 +86,14 @@ EntryServices process_entry_services(const filesystem::FilesystemPort& platform,
 shared::Result<WindowsPath> resolve_entry_path(const AnalysisSessionStore& sessions, std::uint64_t scan_id,
                                                std::string_view selected_path) {
     auto entry = sessions.resolve_entry(scan_id, selected_path);
-    if (!entry) return failed(std::move(entry.error()));
+    if (!entry) return shared::fail(CoreErrorCode::OperationFailed, std::move(entry.error()));
     return std::move(entry->selected_path);
 }
 
 shared::Result<AnalysisEntryDeleteResult> delete_entry_permanently(const EntryServices& services, std::uint64_t scan_id,
                                                                    std::string_view selected_path) {
     auto entry = services.sessions.resolve_entry(scan_id, selected_path);
-    if (!entry) return failed(std::move(entry.error()));
+    if (!entry) return shared::fail(CoreErrorCode::OperationFailed, std::move(entry.error()));
     auto guard = services.coordinator.begin(shared::operation::OperationKind::PermanentDelete);
     if (!guard) return std::unexpected(std::move(guard.error()));
     const DeletionGuardScope protected_folders(DeletionGuard::take(services.file_system, DeletionGuard::folders_of(services.platform)));
@@ -123,7 +118,7 @@ shared::Result<AnalysisEntryDeleteResult> delete_entry_permanently(const EntrySe
             }
             return std::unexpected(CoreError::make(CoreErrorCode::OperationCancelled, failure.message));
         }
-        if (!failure.partial) return failed(failure.message, failure.reason);
+        if (!failure.partial) return shared::fail(CoreErrorCode::OperationFailed, failure.message, failure.reason);
         if (failure.remainder_restored) {
             if (auto answer = apply_partial_removal(services, *guard, scan_id, *entry, failure)) {
                 guard->mark_completed();
@@ -135,7 +130,7 @@ shared::Result<AnalysisEntryDeleteResult> delete_entry_permanently(const EntrySe
             log::error(service_log_target, "analysis_partial_delete_cache_clear_failed operation_id={} scan_id={} error_digest={}",
                        guard->id(), scan_id, log::error_digest(cleared.error()));
         }
-        return failed(failure.message, failure.reason);
+        return shared::fail(CoreErrorCode::OperationFailed, failure.message, failure.reason);
     }
 
     services.cache.apply_removal(removal->canonical_path, removal->logical_bytes, removal->allocated_bytes,

@@ -36,10 +36,6 @@ using shared::CoreErrorCode;
 // A plain directory: the directory attribute and none of reparse point, offline or recall.
 constexpr std::uint32_t directory_kind_mask = attr::refused_on_validated_paths | attr::directory;
 
-std::unexpected<CoreError> failed(std::string message) {
-    return std::unexpected(CoreError::make(CoreErrorCode::OperationFailed, std::move(message)));
-}
-
 bool is_plain_directory(const filesystem::FileInformation& information) {
     return (information.attributes & directory_kind_mask) == attr::directory;
 }
@@ -250,7 +246,7 @@ DeletionServices process_deletion_services(const core::filesystem::FilesystemPor
 shared::Result<std::string> resolve_entry_path(const DuplicateSessionStore& sessions, std::uint64_t scan_id,
                                                std::string_view selected_path) {
     auto path = sessions.resolve_entry(scan_id, selected_path);
-    if (!path) return failed(std::move(path.error()));
+    if (!path) return shared::fail(CoreErrorCode::OperationFailed, std::move(path.error()));
     return std::move(*path);
 }
 
@@ -283,7 +279,7 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
         if (selection.error() == reference_selected_message)
             return std::unexpected(
                 CoreError::make(CoreErrorCode::OperationFailed, std::move(selection.error()), shared::CoreErrorReason::ReferenceCopy));
-        return failed(std::move(selection.error()));
+        return shared::fail(CoreErrorCode::OperationFailed, std::move(selection.error()));
     }
     auto guard = services.coordinator.begin(shared::operation::OperationKind::PermanentDelete);
     if (!guard) return std::unexpected(std::move(guard.error()));

@@ -17,12 +17,7 @@ namespace {
 
 using filesystem::metadata::now_unix_ms;
 using shared::saturating_add;
-using shared::CoreError;
 using shared::CoreErrorCode;
-
-std::unexpected<CoreError> failed(std::string message) {
-    return std::unexpected(CoreError::make(CoreErrorCode::OperationFailed, std::move(message)));
-}
 
 }  // namespace
 
@@ -34,7 +29,7 @@ DeletionServices process_deletion_services(const filesystem::FilesystemPort& pla
 shared::Result<std::string> resolve_entry_path(const LargeFileSessionStore& sessions, std::uint64_t scan_id,
                                                std::string_view selected_path) {
     auto path = sessions.resolve_entry(scan_id, selected_path);
-    if (!path) return failed(std::move(path.error()));
+    if (!path) return shared::fail(CoreErrorCode::OperationFailed, std::move(path.error()));
     return std::move(*path);
 }
 
@@ -42,7 +37,7 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
                                                                           std::uint64_t scan_id,
                                                                           const std::vector<std::string>& selected_paths) {
     auto selection = services.sessions.select_for_deletion(scan_id, selected_paths);
-    if (!selection) return failed(std::move(selection.error()));
+    if (!selection) return shared::fail(CoreErrorCode::OperationFailed, std::move(selection.error()));
     auto guard = services.coordinator.begin(shared::operation::OperationKind::PermanentDelete);
     if (!guard) return std::unexpected(std::move(guard.error()));
     const DeletionGuardScope protected_folders(DeletionGuard::take(services.file_system, DeletionGuard::folders_of(services.platform)));
