@@ -32,7 +32,7 @@ public:
         // Never deleted, neither themselves nor by deleting a folder above them: the profile, the
         // system and program folders, the application-data folders.
         std::vector<filesystem::WindowsPath> guarded;
-        // Kept from the user's own clean-up rules only: the home folder's protected content
+        // Kept from clean-up rules (which ask for them): the home folder's protected content
         // (credentials, synchronised and version-controlled work).
         std::vector<filesystem::WindowsPath> personal;
     };

@@ -82,7 +82,8 @@ std::optional<std::string> unicode_variable(std::string_view name) {
 }
 
 // Steps shared by both root validations: the canonical root, which must be neither a volume
-// root nor within the Windows or Program Files folders; then the known folders.
+// root nor within the Windows or Program Files folders nor above one of them; then the known
+// folders.
 PlatformResult<std::pair<WindowsPath, KnownFolders>> common_root_checks(const WindowsPath& root) {
     auto canonical = fs::canonical_path(*win32::files(), root);
     if (!canonical) return std::unexpected(PlatformError::from_io("canonicalize path", canonical.error()));
@@ -92,8 +93,11 @@ PlatformResult<std::pair<WindowsPath, KnownFolders>> common_root_checks(const Wi
     if (!windows) return std::unexpected(windows.error());
     auto program_files = program_files_folders();
     if (!program_files) return std::unexpected(program_files.error());
-    bool system = path_identity::path_is_within(*canonical, *windows);
-    for (const auto& folder : *program_files) system = system || path_identity::path_is_within(*canonical, folder);
+    const auto system_folder = [&](const WindowsPath& folder) {
+        return path_identity::path_is_within(*canonical, folder) || path_identity::path_is_within(folder, *canonical);
+    };
+    bool system = system_folder(*windows);
+    for (const auto& folder : *program_files) system = system || system_folder(folder);
     if (system) return core::shared::platform_failure(PlatformErrorKind::InvalidPath, "cleanup root is system protected");
     auto folders = known_folders();
     if (!folders) return std::unexpected(folders.error());

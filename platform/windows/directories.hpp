@@ -29,8 +29,8 @@ PlatformResult<WindowsPath> windows_directory();
 // for the temporary and application-data locations at the strict level. Nothing is read from disk.
 bool is_protected_system_name(const WindowsPath& path, const WindowsPath& scan_root, SystemProtectionLevel level);
 
-// The root a clean-up rule cleans: not a volume root, not within the Windows or Program Files
-// folders, not within the user's content folders (Desktop, Documents ...).
+// The root a clean-up rule cleans: not a volume root, neither within nor above the Windows or
+// Program Files folders, not within the user's content folders (Desktop, Documents ...).
 PlatformResult<void> validate_cleanup_root(const WindowsPath& root);
 // A custom root deleted as a whole: as above, but the user's content folders are not examined
 // and the user's installed applications (AppData/Local/Programs) are refused.

@@ -150,7 +150,21 @@ Checked validate_rule_root(filesystem::FileSystem& files, const FilesystemPort& 
 std::vector<WithheldRoot> withhold_refused_roots(filesystem::FileSystem& files, const FilesystemPort& platform, std::vector<rules::CleanupRule>& rules) {
     std::vector<WithheldRoot> withheld;
     const auto application_folders = platform.application_folders();
-    for (auto& rule : rules) rule.application_folders = application_folders;
+    // Every rule is held to the home folder's protection below its roots, not only the user's own
+    // rules (which learnt the home folder when they were compiled).
+    std::optional<WindowsPath> home;
+    std::optional<WindowsPath> resolved;
+    if (auto folders = platform.known_folders()) {
+        home = folders->user_profile;
+        resolved = resolved_home(files, folders->user_profile);
+    }
+    for (auto& rule : rules) {
+        rule.application_folders = application_folders;
+        if (!rule.policy_home) {
+            rule.policy_home = home;
+            rule.resolved_policy_home = resolved;
+        }
+    }
     for (auto& rule : rules) {
         if (rule.unavailable_reason || rule.roots.empty()) continue;
         std::vector<WindowsPath> kept;

@@ -53,9 +53,10 @@ struct WithheldRoot {
 };
 
 // What the scan and the execution both do to their rules before planning, so that a scan offers
-// nothing its execution would refuse: every rule learns the application's own folders (which it
-// then withholds), and every root that exists now and that `validate_rule_root`
-// refuses is taken out of its rule (logged at warning level as "cleanup_rule_root_withheld
+// nothing its execution would refuse: every rule learns the application's own folders and the
+// home folder (as configured and as resolved; a custom rule keeps the one it was compiled
+// against), whose protected content it then withholds, and every root that exists now and that
+// `validate_rule_root` refuses is taken out of its rule (logged at warning level as "cleanup_rule_root_withheld
 // rule_id= path= reason="); a missing root stays, it holds nothing. A rule with a refused root and
 // no accepted root that exists becomes unavailable with the first reason (its roots cleared).
 // Rules that are unavailable already are left alone.

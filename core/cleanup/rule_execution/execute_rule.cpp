@@ -180,17 +180,38 @@ private:
     bool withheld(const WindowsPath& path) const { return rules::root_validation::withholds_from_rule(rule_, path); }
 
     // The same by identity, for the entry opened at `path`: it is one of the application's folders
-    // or (for a custom rule) of the home folder's protected content, or lies in one, whatever
-    // drive letter or link led to it.
+    // or of the home folder's protected content, or lies in one, whatever drive letter or link led
+    // to it.
     bool withheld_by_identity(const WindowsPath& path, const filesystem::FileInformation& opened) const {
         const auto* guard = storage::DeletionGuardScope::current();
-        return guard && guard->keeps(files_, path, opened, rule_.category == rules::RuleCategory::Custom);
+        return guard && guard->keeps(files_, path, opened, true);
     }
     // Whether removing the opened folder as a whole would take such a folder or a guarded one.
     bool holds_protected_folder(const engine::DeletionTarget& target) const {
         const auto* guard = storage::DeletionGuardScope::current();
         const auto identity = target.identity();
-        return guard && guard->holds(identity.volume_serial_number, identity.file_index, rule_.category == rules::RuleCategory::Custom);
+        return guard && guard->holds(identity.volume_serial_number, identity.file_index, true);
+    }
+
+    // Whether the folder holds, at any depth, an entry the policy withholds from the rule (such as
+    // repository metadata in a checkout a cache keeps): it is then walked rather than removed as a
+    // whole, so that the entry stays. Links are not followed; a folder that cannot be listed is
+    // left to the removal, which cannot empty it either.
+    bool holds_withheld_entry(const WindowsPath& folder) const {
+        std::vector<WindowsPath> pending{folder};
+        while (!pending.empty()) {
+            const WindowsPath directory = std::move(pending.back());
+            pending.pop_back();
+            auto listing = list_real_directory(files_, directory);
+            if (!listing) continue;
+            for (const auto& entry : listing->entries) {
+                auto path = child_path(directory, entry.name);
+                if (withheld(path)) return true;
+                if (is_directory_entry(entry.attributes, entry.reparse_tag) && !has_placeholder_bits(entry.attributes))
+                    pending.push_back(std::move(path));
+            }
+        }
+        return false;
     }
 
     bool matches(const Walk& walk, const WindowsPath& path, const EntryMetadata& metadata) const {
@@ -203,6 +224,7 @@ private:
                                : !owns_root_alone(root)                                     ? "nested_ownership"
                                : rules::root_validation::holds_application_folder(rule_, root) ? "application_folder"
                                : holds_changed_source(root)                                 ? "changed_source"
+                               : holds_withheld_entry(root)                                 ? "protected_content"
                                                                                             : nullptr;
         if (fallback) {
             log::info(log_target, "cleanup_whole_root_fallback rule_id={} reason={}", rule_.id, fallback);
@@ -373,7 +395,8 @@ private:
                          engine::DeletionTarget target) {
         if (walk.complete_directory_allowed && filesystem::same_components(expected_parent, walk.root) &&
             accept_owned_path(walk, path, target.metadata().entry_metadata()) &&
-            !rules::root_validation::holds_application_folder(rule_, path) && !holds_protected_folder(target)) {
+            !rules::root_validation::holds_application_folder(rule_, path) && !holds_protected_folder(target) &&
+            !holds_withheld_entry(path)) {
             auto removed = engine::require_directory_for_contents(std::move(target), cancellation_check());
             if (removed) {
                 const auto& done = removed->progress;

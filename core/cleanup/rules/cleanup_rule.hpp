@@ -63,8 +63,9 @@ struct CleanupRule {
     // every root the root checks refuse); such a rule has no roots, never applies and is listed
     // as unavailable.
     std::optional<std::string> unavailable_reason;
-    // Custom rules: the user's home folder their roots were checked against. Below it, what the
-    // custom path test protects is never theirs, whatever their patterns match.
+    // The user's home folder the rule's roots were checked against (custom rules when compiled,
+    // every other rule before a scan or an execution). Below it, what the path test of the rule's
+    // kind of owner protects is never the rule's, whatever its matcher selects.
     std::optional<filesystem::WindowsPath> policy_home;
     // The same home folder as the system resolves it (through links), when that is another path:
     // held to the same test.

@@ -66,8 +66,12 @@ bool is_protected_home_child_name(std::string_view segment) {
 namespace {
 
 enum class Strength { Automatic, Custom };
+// What the path test decides about: where a rule's root may be placed, or whether an entry a rule
+// meets below its root is the rule's. The two differ for catalogue rules only: below .local/share
+// only the NuGet caches may be roots, and what lies in those caches is theirs.
+enum class Subject { Root, Entry };
 
-bool is_protected_path(std::span<const std::string_view> segments, Strength strength) {
+bool is_protected_path(std::span<const std::string_view> segments, Strength strength, Subject subject = Subject::Root) {
     if (!segments.empty() && is_protected_home_child_name(segments[0])) {
         if (strength == Strength::Automatic || !is_one_of(segments[0], developer_folders)) return true;
     }
@@ -81,7 +85,8 @@ bool is_protected_path(std::span<const std::string_view> segments, Strength stre
         return std::any_of(protected_library_pairs.begin(), protected_library_pairs.end(),
                            [&](const auto& pair) { return pair.first == second && pair.second == third; });
     }
-    if (strength == Strength::Automatic && ascii_iequals(segments[0], ".local") && ascii_iequals(segments[1], "share")) {
+    if (strength == Strength::Automatic && subject == Subject::Root && ascii_iequals(segments[0], ".local") &&
+        ascii_iequals(segments[1], "share")) {
         // NuGet's HTTP caches below .local/share are rebuildable.
         return !(segments.size() == 4 && ascii_iequals(segments[2], "nuget") &&
                  (ascii_iequals(segments[3], "http-cache") || ascii_iequals(segments[3], "v3-cache")));
@@ -96,8 +101,9 @@ std::expected<void, std::string> check_root(const filesystem::WindowsPath& path,
     const std::string_view owner = strength == Strength::Automatic ? "automatic" : "custom";
     const auto owns_home = [&] { return std::unexpected(fmt::format("{} cleanup cannot own the user home directory", owner)); };
     if (!*components) {
-        // A custom root above the home folder (the users folder, the drive root) would own it too.
-        if (strength == Strength::Custom && filesystem::path_identity::path_is_within(home, path)) return owns_home();
+        // A root above the home folder (the users folder, the drive root) would own it too, whether
+        // the user typed it or the environment named it (a temporary folder set to the users folder).
+        if (filesystem::path_identity::path_is_within(home, path)) return owns_home();
         return {};
     }
     if ((*components)->empty()) return owns_home();
@@ -150,26 +156,33 @@ std::expected<void, std::string> check_application_root(const filesystem::Window
     return {};
 }
 
-bool protects_custom_entry(const filesystem::WindowsPath& path, const filesystem::WindowsPath& home) {
+namespace {
+
+// Whether the path test of the rule's kind of owner protects an entry the rule meets: the home
+// folder itself and what the test protects below it; a path whose names below home cannot be read
+// counts as protected. Paths outside home are not.
+bool protects_entry(const CleanupRule& rule, const filesystem::WindowsPath& path, const filesystem::WindowsPath& home) {
     auto components = home_relative_components(path, home);
     if (!components) return true;  // a path the policy cannot read is not cleaned
     if (!*components) return false;
     if ((*components)->empty()) return true;
     std::vector<std::string_view> segments((*components)->begin(), (*components)->end());
-    return is_protected_custom_path(segments);
+    const Strength strength = rule.category == RuleCategory::Custom ? Strength::Custom : Strength::Automatic;
+    return is_protected_path(segments, strength, Subject::Entry);
 }
+
+}  // namespace
 
 bool withholds_from_rule(const CleanupRule& rule, const filesystem::WindowsPath& path) {
     if (filesystem::path_identity::path_is_within_any(path, rule.application_folders)) return true;
-    if (rule.category != RuleCategory::Custom) return false;
     // Repository metadata is version-controlled work wherever it lies, inside home or not.
     const auto components = path.components();
     if (std::ranges::any_of(components, [](const filesystem::PathComponent& component) {
             return component.kind == filesystem::ComponentKind::Normal && is_repository_metadata_name(component.text);
         }))
         return true;
-    return (rule.policy_home && protects_custom_entry(path, *rule.policy_home)) ||
-           (rule.resolved_policy_home && protects_custom_entry(path, *rule.resolved_policy_home));
+    return (rule.policy_home && protects_entry(rule, path, *rule.policy_home)) ||
+           (rule.resolved_policy_home && protects_entry(rule, path, *rule.resolved_policy_home));
 }
 
 bool holds_application_folder(const CleanupRule& rule, const filesystem::WindowsPath& path) {

@@ -34,8 +34,9 @@ std::expected<std::optional<std::vector<std::string>>, std::string> home_relativ
     const filesystem::WindowsPath& path, const filesystem::WindowsPath& home);
 
 // Whether a root may be owned by a catalogue rule (automatic) or a custom rule: roots outside the
-// home folder pass; the home folder itself and protected paths below it are refused with the reason.
-// A custom root that contains the home folder is refused as the home folder itself.
+// home folder that do not contain it pass; the home folder itself, a root that contains it (the
+// users folder, the drive root: a temporary folder the environment sets there as much as a folder
+// the user typed) and protected paths below it are refused with the reason.
 std::expected<void, std::string> check_automatic_root(const filesystem::WindowsPath& path, const filesystem::WindowsPath& home);
 std::expected<void, std::string> check_custom_root(const filesystem::WindowsPath& path, const filesystem::WindowsPath& home);
 
@@ -45,14 +46,12 @@ std::expected<void, std::string> check_custom_root(const filesystem::WindowsPath
 std::expected<void, std::string> check_application_root(const filesystem::WindowsPath& path,
                                                         std::span<const filesystem::WindowsPath> application_folders);
 
-// Whether the custom path test protects an entry (a file or folder a custom rule reaches below its
-// root): the home folder itself and what the test protects below it; a path whose names below home
-// cannot be read counts as protected. Paths outside home are not.
-bool protects_custom_entry(const filesystem::WindowsPath& path, const filesystem::WindowsPath& home);
 // Whether the policy keeps an entry from the rule even though the rule's matcher and the plan give
-// it to the rule: no rule takes anything in the application's own folders; a custom rule never
-// takes anything inside repository metadata (wherever it lies), nor what the custom path test
-// protects below the home folder the rule was compiled against, as configured or as resolved.
+// it to the rule: no rule takes anything in the application's own folders, nor anything inside
+// repository metadata (wherever it lies), nor below the home folder the rule was checked against
+// (as configured or as resolved) the home folder itself or what the path test of the rule's kind of
+// owner protects (the custom test for custom rules; for catalogue rules the automatic one, which
+// leaves a NuGet cache's contents to it); a path whose names below home cannot be read is kept.
 bool withholds_from_rule(const CleanupRule& rule, const filesystem::WindowsPath& path);
 // Whether removing the folder as a whole would remove one of the rule's application folders.
 bool holds_application_folder(const CleanupRule& rule, const filesystem::WindowsPath& path);

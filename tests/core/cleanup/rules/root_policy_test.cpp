@@ -62,8 +62,38 @@ TEST(RootPolicy, CustomRootsThatContainTheHomeFolderAreRefusedAsIt) {
     for (const auto& [path, expected] : cases) EXPECT_EQ(outcome(check_custom_root(path, home)), expected) << path;
 }
 
-// What a custom rule meets below its roots: repository metadata anywhere, and below the home folder
-// whatever the custom path test protects, is never the rule's.
+// A root above the home folder would own the home folder with everything in it, whoever named it:
+// a catalogue root comes from the environment (a temporary folder set to the users folder) and is
+// refused as a custom root is.
+TEST(RootPolicy, RootsThatContainTheHomeFolderAreRefusedForEveryRule) {
+    const filesystem::WindowsPath home = "C:\\Users\\ana";
+    const std::string home_auto = "automatic cleanup cannot own the user home directory";
+    const std::string home_custom = "custom cleanup cannot own the user home directory";
+    struct Case {
+        const char* path;
+        std::string automatic;
+        std::string custom;
+    };
+    const Case cases[] = {
+        {"C:\\Users", home_auto, home_custom},
+        {"c:/USERS/", home_auto, home_custom},
+        {"C:\\", home_auto, home_custom},
+        {"\\\\?\\C:\\Users", home_auto, home_custom},
+        {"C:\\Users\\ana", home_auto, home_custom},
+        {"C:\\Users\\an", "ok", "ok"},
+        {"C:\\Users\\bob", "ok", "ok"},
+        {"C:\\Users\\ana\\AppData\\Local\\Temp", "ok", "ok"},
+        {"D:\\", "ok", "ok"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(outcome(check_automatic_root(c.path, home)), c.automatic) << c.path;
+        EXPECT_EQ(outcome(check_custom_root(c.path, home)), c.custom) << c.path;
+    }
+}
+
+// What a rule meets below its roots: repository metadata anywhere, and below the home folder
+// whatever the path test of the rule's kind of owner protects, is never the rule's. A catalogue
+// rule is held to the automatic test, which protects the developer folders too.
 TEST(RootPolicy, CustomRulesAreWithheldFromProtectedEntries) {
     CleanupRule custom;
     custom.category = RuleCategory::Custom;
@@ -76,31 +106,64 @@ TEST(RootPolicy, CustomRulesAreWithheldFromProtectedEntries) {
         const char* path;
         bool custom;
         bool without_home;
+        bool catalogue;
     };
     const Case cases[] = {
-        {"C:\\Users\\ana\\.ssh\\id_rsa", true, false},
-        {"C:\\Users\\ana\\OneDrive\\notes.docx", true, false},
-        {"C:\\Users\\ana\\OneDrive - Contoso\\notes.docx", true, false},
-        {"C:\\Users\\ana\\projects\\app\\.git\\config", true, true},
-        {"C:\\Users\\ana\\code\\app\\.GIT\\objects\\pack\\p.pack", true, true},
-        {"C:\\Users\\ana\\Library\\Mail\\inbox.db", true, false},
-        {"C:\\Users\\ana\\Library\\Caches\\com.apple.bird\\x", true, false},
-        {"C:\\Users\\ana", true, false},
-        {"C:\\Work\\repo\\.hg\\store\\data.i", true, true},
-        {"D:\\.svn\\wc.db", true, true},
-        {"C:\\Users\\ana\\projects\\app\\config", false, false},
-        {"C:\\Users\\ana\\Documents\\thesis.docx", false, false},
-        {"C:\\Users\\ana\\Library\\Caches\\other\\x", false, false},
-        {"C:\\Users\\ana\\code\\app\\.github\\ci.yml", false, false},
-        {"C:\\Users\\bob\\.ssh\\id_rsa", false, false},
-        {"C:\\Users\\ana\\x\\..\\.ssh\\id_rsa", true, false},  // unreadable below home: kept
+        {"C:\\Users\\ana\\.ssh\\id_rsa", true, false, true},
+        {"C:\\Users\\ana\\OneDrive\\notes.docx", true, false, true},
+        {"C:\\Users\\ana\\OneDrive - Contoso\\notes.docx", true, false, true},
+        {"C:\\Users\\ana\\projects\\app\\.git\\config", true, true, true},
+        {"C:\\Users\\ana\\code\\app\\.GIT\\objects\\pack\\p.pack", true, true, true},
+        {"C:\\Users\\ana\\Library\\Mail\\inbox.db", true, false, true},
+        {"C:\\Users\\ana\\Library\\Caches\\com.apple.bird\\x", true, false, true},
+        {"C:\\Users\\ana", true, false, true},
+        {"C:\\Work\\repo\\.hg\\store\\data.i", true, true, true},
+        {"D:\\.svn\\wc.db", true, true, true},
+        {"C:\\Users\\ana\\projects\\app\\config", false, false, true},
+        {"C:\\Users\\ana\\Documents\\thesis.docx", false, false, false},
+        {"C:\\Users\\ana\\Library\\Caches\\other\\x", false, false, false},
+        {"C:\\Users\\ana\\code\\app\\.github\\ci.yml", false, false, true},
+        {"C:\\Users\\bob\\.ssh\\id_rsa", false, false, false},
+        {"C:\\Users\\ana\\x\\..\\.ssh\\id_rsa", true, false, true},  // unreadable below home: kept
     };
     for (const auto& c : cases) {
         const filesystem::WindowsPath path(c.path);
         EXPECT_EQ(withholds_from_rule(custom, path), c.custom) << c.path;
         EXPECT_EQ(withholds_from_rule(without_home, path), c.without_home) << c.path;
-        EXPECT_FALSE(withholds_from_rule(catalogue, path)) << c.path;
+        EXPECT_EQ(withholds_from_rule(catalogue, path), c.catalogue) << c.path;
     }
+}
+
+// A catalogue rule is withheld from the credentials, synchronised and version-controlled work below
+// the home folder as a custom rule is, under the home folder as configured and as resolved, and
+// from repository metadata anywhere; what its own roots hold (a temporary folder, a NuGet cache)
+// stays its own.
+TEST(RootPolicy, CatalogueRulesAreWithheldFromProtectedEntriesToo) {
+    CleanupRule catalogue;
+    catalogue.category = RuleCategory::System;
+    catalogue.policy_home = filesystem::WindowsPath("C:\\Users\\ana");
+    catalogue.resolved_policy_home = filesystem::WindowsPath("C:\\Profiles\\ana");
+    CleanupRule without_home;
+    without_home.category = RuleCategory::Development;
+    const std::pair<const char*, bool> cases[] = {
+        {"C:\\Users\\ana\\.ssh\\id_rsa", true},
+        {"C:\\Profiles\\ana\\.ssh\\id_rsa", true},
+        {"C:\\Users\\ana\\Documents\\..\\.ssh\\id_rsa", true},
+        {"C:\\Users\\ana\\.gnupg\\pubring.kbx", true},
+        {"C:\\Users\\ana\\code\\app\\.git\\HEAD", true},
+        {"C:\\Users\\ana\\Dropbox\\notes.txt", true},
+        {"C:\\Users\\ana\\AppData\\Local\\Temp\\work\\.git\\HEAD", true},
+        {"C:\\Users\\ana\\.cargo\\git\\checkouts\\dep\\abc\\.git\\config", true},
+        {"C:\\Users", false},  // above home: no entry of a root the checks accept
+        {"C:\\Users\\ana\\AppData\\Local\\Temp\\old.tmp", false},
+        {"C:\\Users\\ana\\.local\\share\\nuget\\v3-cache\\pkg\\a.nupkg", false},
+        {"C:\\Users\\ana\\.cargo\\git\\checkouts\\dep\\abc\\src\\lib.rs", false},
+        {"C:\\Profiles\\ana\\AppData\\Local\\Temp\\old.tmp", false},
+        {"C:\\Users\\bob\\.ssh\\id_rsa", false},
+    };
+    for (const auto& [path, withheld] : cases) EXPECT_EQ(withholds_from_rule(catalogue, filesystem::WindowsPath(path)), withheld) << path;
+    EXPECT_TRUE(withholds_from_rule(without_home, filesystem::WindowsPath("D:\\Temp\\repo\\.svn\\wc.db")));
+    EXPECT_FALSE(withholds_from_rule(without_home, filesystem::WindowsPath("C:\\Users\\ana\\.ssh\\id_rsa")));
 }
 
 // The application's own folders (its data, history, logs, runtime files) are no rule's, built-in or

@@ -1,6 +1,10 @@
 #include "core/cleanup/execution/live_root_check.hpp"
 
+#include "core/cleanup/rules/root_validation.hpp"
+#include "core/cleanup/rules/rule_catalog.hpp"
 #include "core/shared/log.hpp"
+#include "platform/windows/files_adapter.hpp"
+#include "platform/windows/root_environment.hpp"
 #include "tests/support/windows_ports.hpp"
 #include "tests/support/sandbox_machine.hpp"
 
@@ -170,6 +174,71 @@ TEST(RootValidation, RefusedRootsAreWithheldAlikeForScanAndExecution) {
     const auto logged = capture->matching("cleanup_rule_root_withheld ");
     EXPECT_EQ(logged.size(), 3u);
     for (const auto& line : logged) EXPECT_TRUE(line.ends_with(" reason=" + protected_content)) << line;
+}
+
+// The temporary folder is named by the environment (TEMP, TMP; TMPDIR on a Linux home) and the
+// catalogue's temp rule is built from it. Wherever it is set, its root is checked as a root the
+// user typed: the users folder above the profile, the profile, a drive root, a system folder (or a
+// folder above one), the user's documents and the application's own folders are refused before
+// the scan and the execution plan, and the rule is unavailable; a temporary folder of its own is
+// still cleaned. Below an accepted root, what the policy protects is withheld from the catalogue
+// rule as from a custom one.
+TEST(RootValidation, RootsTheEnvironmentNamesAreCheckedAsTypedRoots) {
+    SandboxMachine machine;
+    const std::string local = R"(C:\Users\alice\AppData\Local)";
+    const std::string own = local + R"(\app.quillfern.desktop)";
+    for (const std::string& folder : {std::string(R"(C:\Users\alice\.ssh)"), std::string(R"(C:\Users\alice\code\app\.git)"),
+                                      own + R"(\logs)", std::string(R"(C:\OS\Windows\System32)"), std::string(R"(C:\Program Files\Vendor)")})
+        machine.make_directory(folder);
+    machine.write_file(R"(C:\Users\alice\Documents\thesis.docx)", "thesis");
+    const quillfern::platform::windows::WindowsFilesAdapter platform([own] { return std::vector<WindowsPath>{WindowsPath(own)}; });
+    const quillfern::platform::windows::ProcessRootEnvironment environment;
+
+    const std::string home = "automatic cleanup cannot own the user home directory";
+    struct Case {
+        std::string label;
+        std::string temp;
+        std::string refusal;  // empty: the root is kept
+        std::optional<std::string> system_root = std::nullopt;
+    };
+    const std::vector<Case> cases{
+        {"the users folder above the profile", R"(C:\Users)", home},
+        {"the users folder, spelled otherwise", R"(c:\USERS\)", home},
+        {"the profile", R"(C:\Users\alice)", home},
+        {"a drive root", R"(C:\)", "cleanup root is a volume root"},
+        {"the Windows folder", R"(C:\Windows)", "cleanup root is system protected"},
+        {"a program's folder", R"(C:\Program Files\Vendor)", "cleanup root is system protected"},
+        {"a folder above the Windows folder", R"(C:\OS)", "cleanup root is system protected", R"(C:\OS\Windows)"},
+        {"the documents", R"(C:\Users\alice\Documents)", "cleanup root contains user content"},
+        {"the application's folder", own, "cleanup cannot own the application's own data"},
+        {"a folder in the application's folder", own + R"(\logs)", "cleanup cannot own the application's own data"},
+        {"the credentials", R"(C:\Users\alice\.ssh)", "automatic cleanup cannot own protected user content"},
+        {"the user's own temporary folder", local + R"(\Temp)", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        machine.set_environment("TEMP", c.temp);
+        machine.set_environment("TMP", c.temp);
+        machine.set_environment("SystemRoot", c.system_root.value_or(R"(C:\Windows)"));
+        auto registry = rules::registry_for_request(*quillfern::core::filesystem::file_system(), environment, platform, {}, true);
+        ASSERT_TRUE(registry) << registry.error();
+        rule_execution::withhold_refused_roots(*quillfern::core::filesystem::file_system(), platform, *registry);
+        const auto temp = std::ranges::find(*registry, std::string("system.user-temp"), &rules::CleanupRule::id);
+        ASSERT_NE(temp, registry->end());
+        if (c.refusal.empty()) {
+            ASSERT_EQ(temp->unavailable_reason, std::nullopt);
+            ASSERT_EQ(temp->roots.size(), 1u);
+            // What the policy protects is not the catalogue rule's, wherever its root lies.
+            for (const char* kept : {R"(C:\Users\alice\.ssh\id_rsa)", R"(C:\Users\alice\code\app\.git\HEAD)",
+                                     R"(C:\Users\alice\AppData\Local\Temp\work\.git\HEAD)"})
+                EXPECT_TRUE(rules::root_validation::withholds_from_rule(*temp, WindowsPath(kept))) << kept;
+            EXPECT_FALSE(rules::root_validation::withholds_from_rule(*temp, WindowsPath(local + R"(\Temp\old.tmp)")));
+        } else {
+            EXPECT_TRUE(temp->roots.empty());
+            EXPECT_EQ(temp->unavailable_reason, "cleanup rule system.user-temp has no root it may clean here: " + c.refusal);
+        }
+    }
+    EXPECT_EQ(machine.read_file(R"(C:\Users\alice\Documents\thesis.docx)"), "thesis");
 }
 
 }  // namespace live_root_check_test

@@ -659,6 +659,45 @@ TEST_F(RuleExecution, CustomRulesNeverDeleteInsideRepositoryMetadata) {
     for (const auto& c : cases) expect_policy_case(*this, c);
 }
 
+// A catalogue rule never deletes inside repository metadata either: a checkout a cache keeps (a
+// temporary folder, a package manager's git checkouts) loses everything but its .git folder, file by
+// file, whether the rule removes folders whole, the whole root or only what its matcher selects.
+TEST_F(RuleExecution, CatalogueRulesNeverDeleteInsideRepositoryMetadata) {
+    struct Case {
+        std::string label;
+        CleanupRule rule;
+        std::vector<std::string> gone;  // below the cache
+    };
+    const Case cases[] = {
+        {"every entry, folders whole", catalogue_rule("dev.cache", {cache}), {"checkout/src", "old.bin", "plain"}},
+        {"the whole root", catalogue_rule("dev.whole", {cache}, {}, rules::ExecutionKind::DeleteWholeRoot),
+         {"checkout/src", "old.bin", "plain"}},
+        {"selected names", catalogue_rule("dev.bins", {cache}, glob("*.bin")), {"old.bin", "plain"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        machine.write_file(in_cache(R"(checkout\.git\HEAD.bin)"), "ref");
+        machine.write_file(in_cache(R"(checkout\sub\.GIT\objects\ab\cd.bin)"), "object");
+        machine.write_file(in_cache(R"(checkout\src\lib.rs)"), "fn main() {}");
+        machine.write_file(in_cache("old.bin"), "old");
+        machine.write_file(in_cache(R"(plain\a.bin)"), "a");
+        const TreeSnapshot before = snapshot();
+
+        auto result = run({c.rule});
+
+        EXPECT_EQ(result.status, CleanupActionStatus::Partial);
+        EXPECT_EQ(result.reason_code, CleanupReasonCode::ItemsSkipped);
+        EXPECT_EQ(result.failed_item_count, 2u);
+        std::vector<std::string> gone;
+        for (const auto& relative : c.gone) gone.push_back(host_of(relative));
+        EXPECT_EQ(snapshot(), tests::without(before, gone));
+        EXPECT_EQ(machine.read_file(in_cache(R"(checkout\.git\HEAD.bin)")), "ref");
+        EXPECT_EQ(machine.read_file(in_cache(R"(checkout\sub\.GIT\objects\ab\cd.bin)")), "object");
+        stdfs::remove_all(host_root() / cache_host);
+        machine.make_directory(cache);
+    }
+}
+
 // Each kind of match the scan never measures is left in place and makes the rule partial with its
 // count; what the matcher does not select is not counted, and a rule with nothing skipped completes.
 TEST_F(RuleExecution, SkippedMatchesMakeTheRulePartialWithTheirCount) {

@@ -182,7 +182,8 @@ TEST_F(Fixture, TheWalkCountsOnlyMatchingFilesAndSkipsWhatItCannotRead) {
 }
 
 // Below the home folder a custom rule's matches inside repository metadata are no candidates: they
-// count as skipped. A catalogue rule on the same root is not held to the custom policy.
+// count as skipped. A catalogue rule on the same root is held to the stricter automatic policy,
+// which keeps the whole developer folder from it.
 TEST_F(Fixture, MatchesThePolicyKeepsFromACustomRuleAreSkippedNotMeasured) {
     const std::string code = R"(C:\Users\alice\code)";
     machine.write_file(code + R"(\a.tmp)", std::string(10, 'a'));
@@ -191,7 +192,7 @@ TEST_F(Fixture, MatchesThePolicyKeepsFromACustomRuleAreSkippedNotMeasured) {
     machine.write_file(code + R"(\app\d.dat)", "d");
     const std::pair<RuleCategory, RuleTotals> cases[] = {
         {RuleCategory::Custom, RuleTotals{10, 1, 2}},
-        {RuleCategory::System, RuleTotals{1110, 3, 0}},
+        {RuleCategory::System, RuleTotals{0, 0, 3}},
     };
     for (const auto& [category, expected] : cases) {
         auto tmp = rule("tmp", category, {WindowsPath(code)}, CleanupMatcherKind::NameGlob);

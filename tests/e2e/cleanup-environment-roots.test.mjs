@@ -1,0 +1,147 @@
+// Clean-up roots the environment names, through the loopback host of the real executable: the
+// temporary folder (TEMP and TMP on a Windows machine, TMPDIR on a Linux home) is checked as a folder
+// the user typed would be. Set to the users folder above the profile, or to the folder that holds
+// the home on the default machine, the temp rule is not applicable: the standard scan offers nothing
+// of the profile and an execution leaves the user's documents, credentials and repositories as
+// they were.
+//
+// On the default machine C: is the host's real "/", so nothing is executed before the test has
+// checked that the scan offers nothing outside the temporary folder of its own temporary HOME.
+import assert from 'node:assert/strict'
+import fs from 'node:fs'
+import path from 'node:path'
+import { after, describe, test } from 'node:test'
+import { callCommand, createSandbox, defaultMachineEnv, freshHostRoot, startApp } from './harness.mjs'
+
+const DAY_MS = 24 * 60 * 60 * 1000
+// What the user keeps in the profile, all of it untouched for long.
+const PROFILE_FILES = {
+  'Documents/thesis.docx': 'my thesis',
+  '.ssh/id_rsa': 'private key',
+  'code/app/.git/HEAD': 'ref: refs/heads/main',
+}
+
+function writeOld(file, content) {
+  fs.mkdirSync(path.dirname(file), { recursive: true })
+  fs.writeFileSync(file, content)
+  const when = new Date(Date.now() - 30 * DAY_MS)
+  fs.utimesSync(file, when, when)
+}
+
+/** Writes the profile's files below the host folder `home`; their host paths. */
+function writeProfile(home) {
+  return Object.entries(PROFILE_FILES).map(([relative, content]) => {
+    const file = path.join(home, ...relative.split('/'))
+    writeOld(file, content)
+    return file
+  })
+}
+
+function assertProfileWhole(home) {
+  for (const [relative, content] of Object.entries(PROFILE_FILES))
+    assert.equal(fs.readFileSync(path.join(home, ...relative.split('/')), 'utf8'), content, relative)
+}
+
+/** Whether the Windows path `folder` is `file` or lies above it (both Windows paths). */
+const holds = (folder, file) => {
+  const f = folder.toLowerCase().replace(/\\+$/, '')
+  const x = file.toLowerCase()
+  return x === f || x.startsWith(`${f}\\`)
+}
+
+/** Every source the scan offers, as [rule id, path]. */
+const offered = (scan) => scan.rules.flatMap((rule) => rule.sources.map((source) => [rule.ruleId, source.path]))
+
+async function standardScan(app) {
+  const answer = await callCommand(app, 'scan_cleanup_candidates', { scanScope: { mode: 'standard' } })
+  assert.equal(answer.status, 200, JSON.stringify(answer.body))
+  return answer.body
+}
+
+describe('a temporary folder set to the users folder on a Windows machine', () => {
+  let sandbox, app
+
+  after(async () => {
+    await app?.stop()
+    sandbox?.remove()
+  })
+
+  test('the temp rule is not applicable, nothing of the profile is offered and executing it deletes nothing', { timeout: 120_000 }, async () => {
+    sandbox = createSandbox()
+    const drive = path.join(sandbox.root, 'drives', 'C')
+    const home = path.join(drive, 'Users', 'alice')
+    writeProfile(home)
+    const inProfile = Object.keys(PROFILE_FILES).map((relative) => `C:\\Users\\alice\\${relative.replaceAll('/', '\\')}`)
+    app = await startApp(sandbox, { TEMP: 'C:\\Users', TMP: 'C:\\Users' })
+
+    const scan = await standardScan(app)
+    const temp = scan.rules.find((rule) => rule.ruleId === 'system.user-temp')
+    assert.ok(temp, 'the temp rule is in the catalogue')
+    assert.equal(temp.status, 'notApplicable', JSON.stringify(temp))
+    assert.deepEqual(temp.sources, [])
+    for (const [ruleId, source] of offered(scan))
+      for (const file of inProfile) assert.ok(!holds(source, file), `${ruleId} offers ${source}, which holds ${file}`)
+    await app.waitForOutput('cleanup_rule_root_withheld rule_id=system.user-temp')
+
+    const run = await callCommand(app, 'execute_cleanup', {
+      request: { ruleIds: ['system.user-temp'], dryRun: false },
+      scanScope: { mode: 'standard' },
+      deepCleanupOperationId: 'temp-above-profile',
+    })
+    assert.equal(run.status, 200, JSON.stringify(run.body))
+    const [action] = run.body.actions
+    assert.equal(action.ruleId, 'system.user-temp')
+    assert.equal(action.releasedBytes, 0, JSON.stringify(action))
+    assert.equal(action.affectedItemCount, 0, JSON.stringify(action))
+    assert.notEqual(action.status, 'completed', JSON.stringify(action))
+    assertProfileWhole(home)
+  })
+})
+
+describe('the default machine with a private TMPDIR that holds the home folder', () => {
+  let root, app
+
+  after(async () => {
+    await app?.stop()
+    if (root) fs.rmSync(root, { recursive: true, force: true })
+  })
+
+  test('the temp rule is not applicable and nothing of the home is deleted', { timeout: 120_000 }, async (t) => {
+    root = freshHostRoot('quillfern-tmpdir-')
+    if (!root) return t.skip('no temporary folder on the root file system')
+    // TMPDIR is the folder that holds HOME: private to this user, so the default machine takes it
+    // as the user's temporary folder.
+    const home = path.join(root, 'home')
+    fs.mkdirSync(home)
+    fs.chmodSync(root, 0o700)
+    writeProfile(home)
+    const onC = (hostPath) => `C:${hostPath.replaceAll('/', '\\')}`
+    const inHome = Object.keys(PROFILE_FILES).map((relative) => onC(path.join(home, relative)))
+    const before = fs.readdirSync(root, { recursive: true }).sort()
+
+    app = await startApp({ root, env: defaultMachineEnv(home, { QUILLFERN_SHELL_HOST: 'loopback', TMPDIR: root }) })
+    const scan = await standardScan(app)
+    const temp = scan.rules.find((rule) => rule.ruleId === 'system.user-temp')
+    assert.ok(temp, 'the temp rule is in the catalogue')
+    assert.equal(temp.status, 'notApplicable', JSON.stringify(temp))
+    assert.deepEqual(temp.sources, [])
+    for (const [ruleId, source] of offered(scan)) {
+      for (const file of inHome) assert.ok(!holds(source, file), `${ruleId} offers ${source}, which holds ${file}`)
+      assert.ok(!holds(source, onC(home)), `${ruleId} offers ${source}`)
+    }
+
+    const run = await callCommand(app, 'execute_cleanup', {
+      request: { ruleIds: ['system.user-temp'], dryRun: false },
+      scanScope: { mode: 'standard' },
+      deepCleanupOperationId: 'tmpdir-above-home',
+    })
+    assert.equal(run.status, 200, JSON.stringify(run.body))
+    const [action] = run.body.actions
+    assert.equal(action.ruleId, 'system.user-temp')
+    assert.equal(action.affectedItemCount, 0, JSON.stringify(action))
+    assertProfileWhole(home)
+    // Nothing that was there before is gone (the application only adds its own folders).
+    const now = new Set(fs.readdirSync(root, { recursive: true }))
+    for (const entry of before) assert.ok(now.has(entry), `${entry} is still there`)
+  })
+})
