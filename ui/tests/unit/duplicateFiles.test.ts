@@ -846,8 +846,8 @@ describe('copies chosen on another tab', () => {
   })
 
   it.each([
-    ['en-US', 'Of these, 3 copies (24 KB) are in Images, not shown on this tab.', '3 in Images, not on this tab'],
-    ['ja-JP', 'うち 3 個（24 KB）は「画像」タブにあり、このタブには表示されていません。', 'うち 3 個は「画像」タブにあります'],
+    ['en-US', '3 copies (24 KB) chosen in Images are included, though not shown on this tab.', '3 in Images, not on this tab'],
+    ['ja-JP', '「画像」タブで選択した 3 個（24 KB）も含まれます。このタブには表示されていません。', 'うち 3 個は「画像」タブにあります'],
   ])('the confirmation and the selection bar name them in %s', (language, confirm, selection) => {
     applyLanguage(language)
     const categories = translate('fileCategories.image')
