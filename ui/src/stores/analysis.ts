@@ -70,6 +70,19 @@ export function adjustCacheAfterDelete(
   return next
 }
 
+/**
+ * Whether a deletion's figures can be taken off the cached results. When what it freed differs from
+ * what the analysis counted for what it removed, a file of several names was among it (its data
+ * lives on under a name counted elsewhere, or was counted under another name): the folders' sizes
+ * then follow from where every name is, which only the back end knows, and it has dropped its own
+ * trees holding such a file. A deletion that stopped part-way keeps the subtraction: what it
+ * removed was measured as it went.
+ */
+export function adjustableBySubtraction(deletion: DeletionAdjustment): boolean {
+  if (deletion.complete === false) return true
+  return deletion.removedBytes === undefined || deletion.removedBytes === deletion.releasedBytes
+}
+
 /** The children of a result that are not among its entries: how many, and their bytes. */
 export function remainderOf(result: AnalysisScanResult): { count: number; bytes: number } {
   const count = Math.max(0, (result.entryCount ?? result.entries.length) - result.entries.length)
@@ -226,15 +239,32 @@ export const useAnalysisStore = defineStore('analysis', {
       return this.homePath ? this.analyze(this.homePath) : Promise.resolve()
     },
 
-    /** Deletes an entry of the shown result permanently and adjusts every cached result. */
+    /**
+     * Deletes an entry of the shown result permanently and adjusts every cached result; when the
+     * figures cannot be adjusted by subtraction, the cached results are dropped and the shown folder
+     * is read again from the back end.
+     */
     async deleteEntry(path: string): Promise<boolean> {
       const shown = this.result
       if (!shown || this.busy) return false
       this.partialDeletion = null
-      return runDeletion(
+      let reread: string | null = null
+      const deleted = await runDeletion(
         this,
         () => deleteAnalysisEntryPermanently(shown.scanId, path),
         (deletion) => {
+          if (!adjustableBySubtraction(deletion)) {
+            reread = this.result?.root ?? shown.root
+            this.cache = {}
+            this.cacheOrder = []
+            this.result = null
+            log.info('analysis', 'cache_dropped_after_delete', {
+              path: deletion.removedPath,
+              releasedBytes: deletion.releasedBytes,
+              removedBytes: deletion.removedBytes,
+            })
+            return
+          }
           this.cache = adjustCacheAfterDelete(this.cache, deletion)
           this.cacheOrder = this.cacheOrder.filter((key) => key in this.cache)
           const current = this.result ? this.cache[comparisonKey(this.result.root)] : undefined
@@ -247,6 +277,9 @@ export const useAnalysisStore = defineStore('analysis', {
           })
         },
       )
+      // The confirmation closes now; the analysis shows its progress while the folder is read again.
+      if (reread !== null) void this.analyze(reread, { visit: false })
+      return deleted
     },
   },
 })

@@ -26,12 +26,12 @@ import {
   toggleGroup,
   withKeptReferences,
 } from '@/shared/duplicates'
-import { categoryCounts, type FileCategoryFilter } from '@/shared/fileCategories'
+import { categoryCounts, FILE_CATEGORIES, type FileCategory, type FileCategoryFilter } from '@/shared/fileCategories'
 import type { OperationProgress } from '@/shared/progress'
 import { useAppStore } from './app'
 import { runDeletion } from './deletion'
 import { heldWhole } from './held'
-import { reportFileDeletion } from './fileDeleteResult'
+import { changedPaths, reportFileDeletion } from './fileDeleteResult'
 import { registerBusyOnce } from './pageBusy'
 
 /** Groups drawn at a time, and copies of one group drawn at a time. */
@@ -47,6 +47,14 @@ export const DUPLICATE_LOAD_ALL_PAGE = 100
 export const DUPLICATE_WORK_SLICE_MS = 12
 /** Groups walked between two looks at the clock (a result of fewer groups is walked at once). */
 const DUPLICATE_WORK_SLICE_GROUPS = 256
+
+/** Chosen copies in groups the chosen category does not show: how many, their space and their categories. */
+export interface CopiesElsewhere {
+  count: number
+  bytes: number
+  /** In the order of the category tabs. */
+  categories: FileCategory[]
+}
 
 /** Resolves in a later task, after the page has had its turn to draw and take input. */
 const nextTask = (): Promise<void> => new Promise((resolve) => setTimeout(resolve, 0))
@@ -111,6 +119,11 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
     /** The user cancelled the last scan: the screen says so (a previous result of the folder stays). */
     cancelled: false,
     selected: heldWhole(new Set<string>()),
+    /**
+     * Copies of the shown result that a deletion found changed since the scan: the back end refuses
+     * them until a new scan, so they cannot be chosen again.
+     */
+    changed: heldWhole(new Set<string>()),
     /** Keep-one is being applied over the groups (in slices, for a large result). */
     selecting: false,
     /** Groups of the shown result that deletions emptied: an empty list after them is not "none found". */
@@ -161,6 +174,35 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
     /** How many copies of a group are drawn. */
     entriesShown: (state) => (group: DuplicateFileGroup): number =>
       state.visibleEntryCounts[group.hash] ?? DUPLICATE_ENTRIES_SHOWN,
+    /**
+     * Of the given copies, those in groups the chosen category does not show (none under "all"):
+     * a selection made on another tab stays, and what a deletion takes from there is said where
+     * the user deletes.
+     */
+    elsewhereOf(): (paths: Iterable<string>) => CopiesElsewhere {
+      return (paths) => {
+        const shown = this.category
+        const elsewhere: CopiesElsewhere = { count: 0, bytes: 0, categories: [] }
+        if (shown === 'all') return elsewhere
+        const index = this.entryIndex
+        const categories = new Set<FileCategory>()
+        for (const path of paths) {
+          const found = index.get(path)
+          if (!found) continue
+          const category = groupCategory(found.group)
+          if (category === shown) continue
+          elsewhere.count += 1
+          elsewhere.bytes += found.entry.allocatedBytes
+          categories.add(category)
+        }
+        elsewhere.categories = FILE_CATEGORIES.filter((category) => categories.has(category))
+        return elsewhere
+      }
+    },
+    /** The selected copies the chosen category does not show. */
+    selectedElsewhere(): CopiesElsewhere {
+      return this.elsewhereOf(this.selected)
+    },
     /** Space the selected copies take on disk: the measure of the "can be freed" figures. */
     selectedBytes(): number {
       const index = this.entryIndex
@@ -222,6 +264,7 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
         this.nextPageOffset = result.groups.length < result.returnedGroupCount ? result.groups.length : null
         this.visibleGroupCount = DUPLICATE_GROUPS_SHOWN
         this.visibleEntryCounts = {}
+        this.changed = heldWhole(new Set())
         this.selected = heldWhole(pruneSelection(result.groups, this.selected))
       } catch (error) {
         // Groups streamed by a scan that did not finish belong to no result the back end keeps.
@@ -255,6 +298,7 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
       this.deletedGroupCount = 0
       this.nextPageOffset = null
       this.selected = heldWhole(new Set())
+      this.changed = heldWhole(new Set())
       this.visibleGroupCount = DUPLICATE_GROUPS_SHOWN
       this.visibleEntryCounts = {}
     },
@@ -330,7 +374,7 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
 
     /** Selects a copy, or unselects it; the last unselected copy of a group cannot be selected. */
     toggleEntry(group: DuplicateFileGroup, path: string): boolean {
-      if (!canSelectEntry(group, this.selected, path)) return false
+      if (this.changed.has(path) || !canSelectEntry(group, this.selected, path)) return false
       const next = new Set(this.selected)
       if (!next.delete(path)) next.add(path)
       this.selected = heldWhole(next)
@@ -338,7 +382,12 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
     },
 
     toggleGroup(group: DuplicateFileGroup): void {
-      this.selected = heldWhole(toggleGroup(group, this.keeperRule, this.selected))
+      const next = this.withoutChanged(toggleGroup(group, this.keeperRule, this.selected))
+      // With a copy that cannot be chosen, its non-keepers are never all chosen: a second toggle clears.
+      if (next.size === this.selected.size && [...next].every((path) => this.selected.has(path))) {
+        for (const entry of group.entries) next.delete(entry.path)
+      }
+      this.selected = heldWhole(next)
     },
 
     /**
@@ -415,10 +464,16 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
           for (const entry of group.entries) next.delete(entry.path)
           for (const path of nonKeeperPaths(group, rule)) next.add(path)
         }
-        this.selected = heldWhole(next)
+        this.selected = heldWhole(this.withoutChanged(next))
       } finally {
         this.selecting = false
       }
+    },
+
+    /** The selection without the copies found changed. */
+    withoutChanged(selection: Set<string>): Set<string> {
+      for (const path of this.changed) selection.delete(path)
+      return selection
     },
 
     clearSelection(): void {
@@ -429,9 +484,12 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
     async deletePaths(paths: string[]): Promise<void> {
       const result = this.result
       if (!result || paths.length === 0 || this.busy) return
+      // A copy found changed is refused again until a new scan: it is not sent.
+      const sent = paths.filter((path) => !this.changed.has(path))
+      if (sent.length === 0) return
       const app = useAppStore()
       app.clearError()
-      const candidates = deleteCandidates(result.groups, paths)
+      const candidates = deleteCandidates(result.groups, sent)
       if (candidates === null) {
         // Never sent: a group would lose its last copy, or a path is not part of the result.
         app.reportError(makeCommandError('invalidInput', 'delete_duplicate_files_permanently', false))
@@ -447,7 +505,9 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
             if (this.nextPageOffset !== null) {
               this.nextPageOffset = Math.min(this.nextPageOffset, this.result.returnedGroupCount)
             }
-            this.selected = heldWhole(pruneSelection(this.result.groups, this.selected))
+            const changed = changedPaths(deletion.failed)
+            if (changed.length > 0) this.changed = heldWhole(new Set([...this.changed, ...changed]))
+            this.selected = heldWhole(this.withoutChanged(pruneSelection(this.result.groups, this.selected)))
           }
           reportFileDeletion('duplicate-files', DUPLICATE_DELETE_TOAST, 'duplicateFiles.deleteResult', deletion)
         },

@@ -23,7 +23,21 @@ export function failureLines(failed: PermanentDeleteResult['failed']): string[] 
   return lines
 }
 
-/** `messages` is the key group with `title`, `removed` and `withFailures`. */
+/** The names refused because they changed after the scan: only a new scan can delete them. */
+export function changedPaths(failed: PermanentDeleteResult['failed']): string[] {
+  return failed.filter((failure) => failure.reason === 'itemChanged').map((failure) => failure.path)
+}
+
+/** The key of the result's title: what happened, not what was asked. */
+export function deletionTitleKey(messages: string, deletion: PermanentDeleteResult): string {
+  if (deletion.failed.length === 0) return `${messages}.title`
+  return deletion.removedPaths.length === 0 ? `${messages}.nothing` : `${messages}.partial`
+}
+
+/**
+ * `messages` is the key group with `title`, `nothing`, `partial`, `removed`, `withFailures` and
+ * `changed` (the names that need a new scan).
+ */
 export function reportFileDeletion(scope: LogScope, toastId: string, messages: string, deletion: PermanentDeleteResult): void {
   void useHistoryStore().refresh({ silent: true })
   const failed = deletion.failed.length
@@ -35,11 +49,12 @@ export function reportFileDeletion(scope: LogScope, toastId: string, messages: s
     })
   }
   const removed = deletion.removedPaths.length
+  const changed = changedPaths(deletion.failed).length
   const figures = { size: formatBytes(deletion.releasedBytes) }
   useToastStore().show({
     id: toastId,
     kind: failed > 0 ? 'warning' : 'success',
-    title: translate(`${messages}.title`),
+    title: translate(deletionTitleKey(messages, deletion)),
     description:
       failed > 0
         ? [
@@ -48,6 +63,7 @@ export function reportFileDeletion(scope: LogScope, toastId: string, messages: s
               failed: formatInteger(failed, activeLocale()),
             }),
             ...failureLines(deletion.failed),
+            ...(changed > 0 ? [translatePlural(`${messages}.changed`, changed)] : []),
           ].join('\n')
         : translatePlural(`${messages}.removed`, removed, figures),
   })

@@ -17,7 +17,7 @@ import type { OperationProgress } from '@/shared/progress'
 import { useAppStore } from './app'
 import { runDeletion } from './deletion'
 import { heldWhole } from './held'
-import { reportFileDeletion } from './fileDeleteResult'
+import { changedPaths, reportFileDeletion } from './fileDeleteResult'
 import { registerBusyOnce } from './pageBusy'
 
 export const LARGE_FILE_PAGE_SIZE = 80
@@ -126,6 +126,11 @@ export const useLargeFilesStore = defineStore('large-files', {
     queued: null as { path: string; refresh: boolean } | null,
     visibleCount: LARGE_FILE_PAGE_SIZE,
     selected: [] as string[],
+    /**
+     * Names of the shown result that a deletion found changed since the search: the back end
+     * refuses them until a new search, so they cannot be chosen again.
+     */
+    changed: [] as string[],
     category: 'all' as FileCategoryFilter,
   }),
   getters: {
@@ -172,9 +177,10 @@ export const useLargeFilesStore = defineStore('large-files', {
     selectedBytes(): number {
       return this.selectedFreeing.bytes
     },
-    /** Whether every listed file of the chosen category is selected. */
+    /** Whether every listed file of the chosen category that can be chosen is selected. */
     allSelected(): boolean {
-      const entries = this.filteredEntries
+      const changed = new Set(this.changed)
+      const entries = this.filteredEntries.filter((entry) => !changed.has(entry.path))
       if (entries.length === 0 || this.selected.length < entries.length) return false
       const selected = new Set(this.selected)
       return entries.every((entry) => selected.has(entry.path))
@@ -229,6 +235,7 @@ export const useLargeFilesStore = defineStore('large-files', {
           return
         }
         this.result = heldWhole(result)
+        this.changed = []
         this.visibleCount = LARGE_FILE_PAGE_SIZE
         this.keepShownSelection()
       } catch (error) {
@@ -276,6 +283,7 @@ export const useLargeFilesStore = defineStore('large-files', {
       if (comparisonKey(this.result.root) === comparisonKey(path)) return
       this.result = null
       this.selected = []
+      this.changed = []
       this.visibleCount = LARGE_FILE_PAGE_SIZE
       this.failed = false
       this.failureReason = null
@@ -307,6 +315,7 @@ export const useLargeFilesStore = defineStore('large-files', {
     },
 
     toggle(path: string): void {
+      if (this.changed.includes(path)) return
       this.selected = this.selected.includes(path)
         ? this.selected.filter((entry) => entry !== path)
         : [...this.selected, path]
@@ -314,24 +323,30 @@ export const useLargeFilesStore = defineStore('large-files', {
 
     /** Selects every listed file of the chosen category, not only the rows drawn so far; or none. */
     selectAllShown(select: boolean): void {
-      this.selected = select ? this.filteredEntries.map((entry) => entry.path) : []
+      const changed = new Set(this.changed)
+      this.selected = select ? this.filteredEntries.map((entry) => entry.path).filter((path) => !changed.has(path)) : []
     },
 
     keepShownSelection(): void {
       const shown = new Set(this.filteredEntries.map((entry) => entry.path))
-      this.selected = this.selected.filter((path) => shown.has(path))
+      const changed = new Set(this.changed)
+      this.selected = this.selected.filter((path) => shown.has(path) && !changed.has(path))
     },
 
     /** Deletes the paths permanently, adjusts the shown result and reports the outcome. */
     async deletePaths(paths: string[]): Promise<void> {
       const result = this.result
-      if (!result || paths.length === 0 || this.busy) return
+      // A name found changed is refused again until a new search: it is not sent.
+      const changed = new Set(this.changed)
+      const sent = paths.filter((path) => !changed.has(path))
+      if (!result || sent.length === 0 || this.busy) return
       await runDeletion(
         this,
-        () => deleteFilesPermanently(result.scanId, paths),
+        () => deleteFilesPermanently(result.scanId, sent),
         (deletion) => {
           if (this.result === result) {
             this.result = heldWhole(adjustAfterDelete(result, deletion))
+            this.changed = [...new Set([...this.changed, ...changedPaths(deletion.failed)])]
             this.keepShownSelection()
           }
           reportFileDeletion('large-files', LARGE_FILE_DELETE_TOAST, 'largeFiles.deleteResult', deletion)

@@ -27,6 +27,7 @@ const { useAppStore } = await import('@/stores/app')
 const { useToastStore } = await import('@/stores/toasts')
 const { useScanEntryActions } = await import('@/stores/scanEntryActions')
 const { log } = await import('@/services/logging')
+const { applyLanguage, translate, translatePlural } = await import('@/i18n')
 const { adjustAfterDelete, canSelectEntry, deleteCandidates, groupLabels, keeperOrder } = await import('@/shared/duplicates')
 type DuplicateFileGroup = import('@/services/duplicateFiles').DuplicateFileGroup
 type DuplicateFileEntry = import('@/services/duplicateFiles').DuplicateFileEntry
@@ -811,5 +812,94 @@ describe('the reference copy follows the folder its folder group keeps', () => {
     const { loose } = threeFolders()
     const { reclaimableOf } = await import('@/shared/duplicates')
     expect(reclaimableOf(loose.entries)).toBe(loose.entries[3].allocatedBytes)
+  })
+})
+
+describe('copies chosen on another tab', () => {
+  async function chosenOnImages() {
+    const images = group('img', ['C:\\d\\a\\p.jpg', 'C:\\d\\b\\p.jpg', 'C:\\d\\c\\p.jpg'])
+    const songs = group('mp3', ['C:\\d\\a\\s.mp3', 'C:\\d\\b\\s.mp3'])
+    const clips = group('mp4', ['C:\\d\\a\\v.mp4', 'C:\\d\\b\\v.mp4'])
+    answers.find_duplicate_files = () => resultOf([images, songs, clips])
+    const duplicates = useDuplicateFilesStore()
+    await duplicates.scan('C:\\d')
+    duplicates.setCategory('image')
+    await duplicates.smartSelect()
+    duplicates.setCategory('video')
+    duplicates.toggleGroup(clips)
+    duplicates.setCategory('audio')
+    return { duplicates, images, clips }
+  }
+
+  it('the selection says how many chosen copies, of what space, sit in which other categories', async () => {
+    const { duplicates, images, clips } = await chosenOnImages()
+    expect(duplicates.selected.size).toBe(3)
+    expect(duplicates.selectedElsewhere).toEqual({
+      count: 3,
+      bytes: images.entries[1].allocatedBytes * 2 + clips.entries[1].allocatedBytes,
+      categories: ['video', 'image'],
+    })
+    // A copy of the shown tab is not elsewhere; under "all" nothing is.
+    expect(duplicates.elsewhereOf(['C:\\d\\b\\s.mp3', 'C:\\d\\b\\p.jpg']).count).toBe(1)
+    duplicates.setCategory('all')
+    expect(duplicates.selectedElsewhere).toEqual({ count: 0, bytes: 0, categories: [] })
+  })
+
+  it.each([
+    ['en-US', '3 copies (24 KB) chosen in Images are included, though not shown on this tab.', '3 in Images, not on this tab'],
+    ['ja-JP', '「画像」タブで選択した 3 個（24 KB）も含まれます。このタブには表示されていません。', 'うち 3 個は「画像」タブにあります'],
+  ])('the confirmation and the selection bar name them in %s', (language, confirm, selection) => {
+    applyLanguage(language)
+    const categories = translate('fileCategories.image')
+    expect(translatePlural('duplicateFiles.elsewhere.confirm', 3, { size: '24 KB', categories })).toBe(confirm)
+    expect(translate('duplicateFiles.elsewhere.selection', { count: '3', categories })).toBe(selection)
+    applyLanguage('en-US')
+  })
+})
+
+describe('copies changed after the scan', () => {
+  it('are titled by what happened, told to scan again, and never sent again until a new scan', async () => {
+    const [first, second] = groupsOf(2)
+    answers.find_duplicate_files = () => resultOf([first, second])
+    answers.delete_duplicate_files_permanently = () => ({
+      removedPaths: [],
+      failed: [{ path: 'C:\\d\\b\\f0.bin', message: 'the file changed after scanning', reason: 'itemChanged' }],
+      releasedBytes: 0,
+    })
+    const duplicates = useDuplicateFilesStore()
+    await duplicates.scan('C:\\d')
+    duplicates.toggleEntry(first, 'C:\\d\\b\\f0.bin')
+    await duplicates.deletePaths([...duplicates.selected])
+    const [toast] = useToastStore().toasts
+    expect(toast).toMatchObject({ kind: 'warning', title: 'Nothing deleted' })
+    expect(toast.description).toContain('1 copy changed after the scan: scan again to delete it.')
+    expect(duplicates.selected.size).toBe(0)
+    expect(duplicates.changed.has('C:\\d\\b\\f0.bin')).toBe(true)
+
+    // Neither ticked again nor sent again, whatever asks for it.
+    expect(duplicates.toggleEntry(first, 'C:\\d\\b\\f0.bin')).toBe(false)
+    duplicates.toggleGroup(first)
+    expect(duplicates.selected.size).toBe(0)
+    await duplicates.smartSelect()
+    expect([...duplicates.selected]).toEqual(['C:\\d\\b\\f1.bin'])
+    await duplicates.deletePaths(['C:\\d\\b\\f0.bin'])
+    expect(commandsCalled('delete_duplicate_files_permanently')).toHaveLength(1)
+
+    // Part of a deletion went: "Deleted in part", in the user's language too.
+    applyLanguage('ja-JP')
+    answers.delete_duplicate_files_permanently = () => ({
+      removedPaths: ['C:\\d\\b\\f1.bin'],
+      failed: [{ path: 'C:\\d\\a\\f1.bin', message: 'the file changed after scanning', reason: 'itemChanged' }],
+      releasedBytes: 4096,
+    })
+    await duplicates.deletePaths(['C:\\d\\b\\f1.bin'])
+    const [partial] = useToastStore().toasts
+    expect(partial.title).toBe('一部のみ削除しました')
+    expect(partial.description).toContain('1 個のコピーはスキャン後に変更されました。削除するには、もう一度スキャンしてください。')
+    applyLanguage('en-US')
+
+    // A new scan can delete it again.
+    await duplicates.scan('C:\\d')
+    expect(duplicates.changed.size).toBe(0)
   })
 })

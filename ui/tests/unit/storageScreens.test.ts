@@ -642,3 +642,87 @@ describe('history records', () => {
     expect(isOpenRecord({ ...base, outcome: 'cancelled' } as unknown as OperationRecord)).toBe(false)
   })
 })
+
+describe('a large-file deletion refused because the file changed', () => {
+  const changedFailure = { path: 'C:\\f0.bin', message: 'the file changed after scanning', reason: 'itemChanged' }
+
+  it.each([
+    ['en-US', 'Nothing deleted', '1 file changed after the search: search again to delete it.', 'Deleted in part'],
+    ['ja-JP', '何も削除されませんでした', '1 個のファイルは検索後に変更されました。削除するには、もう一度検索してください。', '一部のみ削除しました'],
+  ])('is titled by what happened, says to search again and is not sent again (%s)', async (language, nothing, searchAgain, partial) => {
+    applyLanguage(language)
+    answers.find_large_files = () => largeResult(100 * MB, [300 * MB, 200 * MB])
+    answers.delete_files_permanently = () => ({ removedPaths: [], failed: [changedFailure], releasedBytes: 0 })
+    const largeFiles = useLargeFilesStore()
+    await largeFiles.query('C:\\')
+    largeFiles.toggle('C:\\f0.bin')
+    await largeFiles.deletePaths([...largeFiles.selected])
+    const [toast] = useToastStore().toasts
+    expect(toast.title).toBe(nothing)
+    expect(toast.description).toContain(searchAgain)
+    // The row stays, unticked, and cannot be ticked or sent again until a new search.
+    expect(largeFiles.entries.map((entry) => entry.path)).toContain('C:\\f0.bin')
+    expect(largeFiles.selected).toEqual([])
+    largeFiles.toggle('C:\\f0.bin')
+    largeFiles.selectAllShown(true)
+    expect(largeFiles.selected).toEqual(['C:\\f1.bin'])
+    expect(largeFiles.allSelected).toBe(true)
+    await largeFiles.deletePaths(['C:\\f0.bin'])
+    expect(calls.filter((call) => call.command === 'delete_files_permanently')).toHaveLength(1)
+
+    answers.delete_files_permanently = () => ({
+      removedPaths: ['C:\\f1.bin'],
+      failed: [{ path: 'C:\\f1.bin.other', message: 'in use', reason: 'deleteFailed' }],
+      releasedBytes: 200 * MB,
+    })
+    await largeFiles.deletePaths(['C:\\f1.bin', 'C:\\f0.bin'])
+    expect(calls.filter((call) => call.command === 'delete_files_permanently').at(-1)?.args?.selectedPaths).toEqual(['C:\\f1.bin'])
+    expect(useToastStore().toasts[0].title).toBe(partial)
+
+    await largeFiles.query('C:\\', true)
+    expect(largeFiles.changed).toEqual([])
+    applyLanguage('en-US')
+  })
+})
+
+describe('the analysis after deleting a name of a file that keeps another', () => {
+  it('shows what the back end measures, never a subtraction the disk contradicts', async () => {
+    const MiB = 1024 * 1024
+    // One 3 MiB file named d1\a and d2\b, counted once, under d1; 1 MiB elsewhere.
+    const before = { ...analysisOf('C:\\t', [['d1', 3 * MiB], ['d2', 0], ['other', MiB]]), totalBytes: 4 * MiB }
+    const after = { ...analysisOf('C:\\t', [['d2', 3 * MiB], ['other', MiB]]), totalBytes: 4 * MiB, scanId: 2 }
+    const d2Before = { ...analysisOf('C:\\t\\d2', [['b', 3 * MiB, false]]), totalBytes: 3 * MiB }
+    let deleted = false
+    answers.analyze_path = (args) => (String(args?.path) === 'C:\\t\\d2' ? d2Before : deleted ? after : before)
+    answers.delete_analysis_entry_permanently = () => {
+      deleted = true
+      return {
+        removedPath: 'C:\\t\\d1',
+        releasedBytes: 0,
+        removedFileCount: 1,
+        removedBytes: 3 * MiB,
+        complete: true,
+        remainingBytes: 0,
+        remainingFileCount: 0,
+        failureMessage: null,
+        failureReason: null,
+      }
+    }
+    const analysis = useAnalysisStore()
+    await analysis.start('C:\\t')
+    await analysis.analyze('C:\\t\\d2')
+    await analysis.goBack()
+    expect(await analysis.deleteEntry('C:\\t\\d1')).toBe(true)
+    await vi.waitFor(() => expect(analysis.pending).toBe(false))
+    expect(analysis.result?.totalBytes).toBe(4 * MiB)
+    expect(analysis.result?.entries.map((entry) => [entry.name, entry.bytes])).toEqual([
+      ['d2', 3 * MiB],
+      ['other', MiB],
+    ])
+    // The other cached folders are read again too when opened.
+    const readsBefore = analyzeCalls().length
+    await analysis.analyze('C:\\t\\d2')
+    expect(analyzeCalls()).toHaveLength(readsBefore + 1)
+    expect(analysis.visits).toEqual(['C:\\t', 'C:\\t\\d2'])
+  })
+})
