@@ -14,6 +14,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # fonts-droid-fallback: glyphs for the Chinese and Japanese screens in headless Chromium.
   chromium xvfb python3 util-linux fonts-droid-fallback
+  # btrfs-progs: a btrfs image for the tests of copies that share their extents.
+  btrfs-progs
 )
 # Node.js may come from elsewhere already (with its own npm); only add Debian's when absent.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

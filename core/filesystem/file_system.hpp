@@ -69,6 +69,23 @@ namespace move_flag {
 inline constexpr std::uint32_t replace_existing = 0x1;  // MOVEFILE_REPLACE_EXISTING
 }
 
+// One extent of a file as FSCTL_GET_RETRIEVAL_POINTERS_AND_REFCOUNT reports it, in bytes (the
+// call reports clusters: a VCN range and its LCN): where it lies in the file and how many files
+// reference its clusters. A count above 1 marks clusters the file shares with another (a block
+// clone, a copy the file system made by reference, a snapshot): removing the file frees none of
+// them while the other keeps them.
+struct ExtentReference {
+    std::uint64_t file_offset = 0;
+    std::uint64_t length = 0;
+    std::uint64_t reference_count = 1;
+
+    bool operator==(const ExtentReference&) const = default;
+};
+
+namespace file_system_flag {
+inline constexpr std::uint32_t supports_block_refcounting = 0x08000000;  // FILE_SUPPORTS_BLOCK_REFCOUNTING
+}
+
 // The arguments of CreateFileW that matter here.
 struct OpenRequest {
     std::uint32_t desired_access = access_right::none;
@@ -190,6 +207,20 @@ public:
     virtual IoResult<std::size_t> write_file(const FileHandle& handle, std::span<const std::byte> data) = 0;
     // GetCompressedFileSizeW: the bytes the file occupies on disk.
     virtual IoResult<std::uint64_t> compressed_file_size(const WindowsPath& path) = 0;
+    // GetVolumeInformationByHandleW's file system flags (file_system_flag) of the volume that
+    // holds the open file or directory. The default knows none (0).
+    virtual IoResult<std::uint32_t> volume_flags(const FileHandle& handle) {
+        (void)handle;
+        return 0u;
+    }
+    // DeviceIoControl with FSCTL_GET_RETRIEVAL_POINTERS_AND_REFCOUNT on an open file: its
+    // allocated extents in file order with each one's reference count (holes are left out). 1
+    // (ERROR_INVALID_FUNCTION) on a volume that keeps no reference counts (one without
+    // file_system_flag::supports_block_refcounting), which the default answers.
+    virtual IoResult<std::vector<ExtentReference>> retrieval_pointers_and_refcount(const FileHandle& file) {
+        (void)file;
+        return win32_failure(1);
+    }
     // GetCurrentDirectoryW / SetCurrentDirectoryW: the process's current directory in Windows form.
     virtual IoResult<WindowsPath> current_directory() = 0;
     virtual IoStatus set_current_directory(const WindowsPath& path) = 0;

@@ -204,7 +204,7 @@ DeleteResult<DeletionOutcome> delete_where_it_stands(DeletionTarget target, Dele
         error.reason = CoreErrorReason::ItemChanged;
         return std::unexpected(std::move(error));
     }
-    const std::uint64_t frees = file ? freed_by_removal(*now, occupied_bytes(files, target.path(), *now)) : 0;
+    const std::uint64_t frees = file ? freed_by_removal(*now, releasable_bytes(files, target.path(), *now)) : 0;
     if (auto deleted = delete_opened(files, target.path(), *handle); !deleted)
         return fail_io("failed to permanently delete the item", deleted.error());
     DeletionProgress progress;
@@ -433,7 +433,7 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
     std::optional<IoFailure> failure;
     // What the staged file frees, measured while it is there; it frees it only as its last name.
     const std::uint64_t file_frees =
-        mode == DeletionMode::File ? freed_by_removal(*staged, occupied_bytes(files, staging.staged, *staged)) : 0;
+        mode == DeletionMode::File ? freed_by_removal(*staged, releasable_bytes(files, staging.staged, *staged)) : 0;
     switch (mode) {
         case DeletionMode::File:
             if (auto removed = remove_file(files, staging.staged); !removed) failure = std::move(removed.error());

@@ -7,7 +7,10 @@
 // name (a hard link) frees nothing, and a file whose names the operation removes one after another
 // frees its space once, with the last one. What it frees then is what it occupies: its length or,
 // for a file that occupies less than its length (sparse or compressed), what the compressed-size
-// query reports (its length when that query fails), never more than its length.
+// query reports (its length when that query fails), never more than its length. On a volume that
+// counts references to its blocks (block clones; on the host, extents shared by a copy made by
+// reference or by a snapshot), the clusters another file also references stay taken when the file
+// goes: what it frees is what it occupies less those.
 #include "core/filesystem/file_system.hpp"
 
 #include <cstdint>
@@ -31,6 +34,17 @@ std::uint64_t occupied_bytes(filesystem::FileSystem& files, const filesystem::Wi
 // (0 for a file with no data at all) is measured.
 std::uint64_t listed_occupied_bytes(filesystem::FileSystem& files, const filesystem::WindowsPath& directory,
                                     const filesystem::FindData& entry);
+
+// What deleting the file would free of what it occupies: occupied_bytes less the clusters it
+// shares with another file, where its volume counts block references (asked of the file opened at
+// `path` itself, never through a link, while it is still the file `information` describes). A
+// file whose references cannot be read is taken at what it occupies.
+std::uint64_t releasable_bytes(filesystem::FileSystem& files, const filesystem::WindowsPath& path,
+                               const filesystem::FileInformation& information);
+// As releasable_bytes, for a plain-file entry of the open `listing` of `directory` about to be
+// removed through it: the volume is asked through the listing, the file opened below it.
+std::uint64_t listed_releasable_bytes(filesystem::FileSystem& files, const filesystem::FileHandle& listing,
+                                      const filesystem::WindowsPath& directory, const filesystem::FindData& entry);
 
 // What removing the name freed, given the file's facts as read just before the removal (its link
 // count and length) and what it occupied: all of it when that name was its last, else nothing.

@@ -82,7 +82,7 @@ IoFailureResult<std::optional<std::uint64_t>> remove_listed_file(FileSystem& fil
                                                                   RemovedNames* names = nullptr) {
     if (!is_regular_file(entry.attributes, entry.reparse_tag) || (entry.attributes & refused_attribute_mask) != 0)
         return std::nullopt;
-    const std::uint64_t occupied = listed_occupied_bytes(files, directory, entry);
+    const std::uint64_t occupied = listed_releasable_bytes(files, listing, directory, entry);
     auto removed = files.delete_file_at(listing, entry.name, entry);
     if (removed) return names ? names->freed(*removed, occupied) : freed_by_removal(*removed, occupied);
     if (!retried_by_path(removed.error().windows_code.value_or(0))) return system_failure(removed.error());
@@ -273,7 +273,7 @@ IoFailureResult<void> delete_directory_tree(FileSystem& files, const WindowsPath
     if (!info) return std::unexpected(std::move(info.error()));
     if (info->attributes & refused_attribute_mask) return raised(IoCategory::Other, tree_link);
     if (!info->is_directory()) {
-        const std::uint64_t occupied = occupied_bytes(files, path, *info);
+        const std::uint64_t occupied = releasable_bytes(files, path, *info);
         if (auto removed = remove_file(files, path); !removed) return removed;
         progress.count_file(freed_by_removal(*info, occupied));
         return {};
@@ -315,7 +315,7 @@ IoFailureResult<bool> delete_contents(FileSystem& files, const WindowsPath& path
     if (!info) return std::unexpected(std::move(info.error()));
     if (info->attributes & refused_attribute_mask) return raised(IoCategory::Other, contents_link);
     if (!info->is_directory()) {
-        const std::uint64_t occupied = occupied_bytes(files, path, *info);
+        const std::uint64_t occupied = releasable_bytes(files, path, *info);
         if (auto removed = remove_file(files, path); !removed) return std::unexpected(std::move(removed.error()));
         progress.count_file(names.freed(*info, occupied));
         return true;
@@ -431,7 +431,7 @@ IoFailureResult<void> remove_polled_tree(FileSystem& files, const WindowsPath& p
         return removed;
     }
     if (!info->is_directory()) {
-        const std::uint64_t occupied = occupied_bytes(files, path, *info);
+        const std::uint64_t occupied = releasable_bytes(files, path, *info);
         if (auto removed = remove_file(files, path); !removed) return removed;
         progress.count_file(freed_by_removal(*info, occupied));
         return {};

@@ -103,6 +103,11 @@ public:
     IoStatus flush_file_buffers(const FileHandle& handle) override;
     IoResult<bool> is_owner_only(const FileHandle& handle) override;
     IoResult<std::uint64_t> compressed_file_size(const WindowsPath& path) override;
+    // Block reference counts from the host file system (emulated_extent_references.cpp): a volume
+    // whose host file system shares extents between files supports them; an extent the host
+    // marks shared has a count of 2. Call names "volume_flags", "retrieval_pointers_and_refcount".
+    IoResult<std::uint32_t> volume_flags(const FileHandle& handle) override;
+    IoResult<std::vector<core::filesystem::ExtentReference>> retrieval_pointers_and_refcount(const FileHandle& file) override;
     IoResult<WindowsPath> current_directory() override;
     IoStatus set_current_directory(const WindowsPath& path) override;
     IoStatus create_directory(const WindowsPath& path) override;

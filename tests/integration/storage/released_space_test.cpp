@@ -1,6 +1,7 @@
 // What a deletion frees, on every way the engine deletes: a file frees what it occupies (less than
 // its length when sparse) and only with its last name, so a name of a file that keeps another
-// name elsewhere frees nothing and two names of one file deleted together free it once.
+// name elsewhere frees nothing and two names of one file deleted together free it once; the
+// clusters a file shares with another (a copy made by reference on btrfs) stay taken.
 #include "core/storage/permanent_delete.hpp"
 
 #include "core/filesystem/metadata.hpp"
@@ -11,12 +12,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 
 namespace released_space_test {
 
@@ -69,6 +80,101 @@ pd::ScannedFileDeletion scanned(const std::string& path) {
                                    quillfern::core::storage::scanned_identity_of(*info)};
 }
 
+
+// A btrfs file system in an image file, mounted in a temporary folder for the life of the object;
+// the sandbox machines made while it is `hosting()` keep their drives on it. Unavailable (with the
+// reason) where mkfs.btrfs is missing or the image cannot be mounted.
+class BtrfsVolume {
+public:
+    BtrfsVolume() {
+        if (std::system("command -v mkfs.btrfs >/dev/null 2>&1") != 0) {
+            reason_ = "mkfs.btrfs is not installed (Debian package btrfs-progs)";
+            return;
+        }
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/quillfern-btrfs-XXXXXX";
+        if (!::mkdtemp(pattern.data())) {
+            reason_ = "no temporary folder";
+            return;
+        }
+        folder_ = pattern;
+        const stdfs::path image = folder_ / "volume.img";
+        stdfs::create_directory(mount_point());
+        {
+            std::ofstream(image.string()).close();
+        }
+        stdfs::resize_file(image, 256ull << 20);
+        const std::string make = "mkfs.btrfs -q '" + image.string() + "' >/dev/null 2>&1";
+        const std::string mount = "mount -o loop '" + image.string() + "' '" + mount_point().string() + "' >/dev/null 2>&1";
+        if (std::system(make.c_str()) != 0) reason_ = "mkfs.btrfs failed";
+        else if (std::system(mount.c_str()) != 0) reason_ = "a loop image cannot be mounted here (needs root and loop devices)";
+        else mounted_ = true;
+    }
+    ~BtrfsVolume() {
+        if (mounted_ && ::umount2(mount_point().c_str(), 0) != 0) ::umount2(mount_point().c_str(), MNT_DETACH);
+        std::error_code ignored;
+        if (!folder_.empty()) stdfs::remove_all(folder_, ignored);
+    }
+    BtrfsVolume(const BtrfsVolume&) = delete;
+    BtrfsVolume& operator=(const BtrfsVolume&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& reason() const { return reason_; }
+    stdfs::path mount_point() const { return folder_ / "mnt"; }
+
+    // A sandbox machine whose folder lies on the volume.
+    std::unique_ptr<SandboxMachine> machine() const {
+        const char* previous = std::getenv("TMPDIR");
+        const std::optional<std::string> kept = previous ? std::optional<std::string>(previous) : std::nullopt;
+        ::setenv("TMPDIR", mount_point().c_str(), 1);
+        auto made = std::make_unique<SandboxMachine>();
+        if (kept) ::setenv("TMPDIR", kept->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+        return made;
+    }
+
+private:
+    stdfs::path folder_;
+    std::string reason_;
+    bool mounted_ = false;
+};
+
+// A file of `length` bytes that compress to nothing but do not repeat, written to disk.
+void write_incompressible(const SandboxMachine& machine, std::string_view path, std::size_t length) {
+    std::string content(length, '\0');
+    std::uint64_t state = 0x9E37'79B9'7F4A'7C15ull;
+    for (auto& c : content) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        c = static_cast<char>(state);
+    }
+    machine.write_file(path, content);
+}
+
+// Copies `from` to `to` by reference (FICLONE, as cp --reflink does), then makes both durable so
+// the file system reports their extents as they lie on disk.
+void clone(const SandboxMachine& machine, std::string_view from, std::string_view to) {
+    const int source = ::open(machine.host_path(from).c_str(), O_RDONLY | O_CLOEXEC);
+    stdfs::create_directories(machine.host_path(to).parent_path());
+    const int target = ::open(machine.host_path(to).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(source, 0);
+    ASSERT_GE(target, 0);
+    ASSERT_EQ(::ioctl(target, FICLONE, source), 0) << std::strerror(errno);
+    ::fsync(target);
+    ::close(source);
+    ::close(target);
+}
+
+// Writes `length` bytes at the start of an existing file, in place, and makes them durable.
+void overwrite_start(const SandboxMachine& machine, std::string_view path, std::size_t length) {
+    const int fd = ::open(machine.host_path(path).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string zeros(length, 'z');
+    ASSERT_EQ(::pwrite(fd, zeros.data(), zeros.size(), 0), static_cast<ssize_t>(zeros.size()));
+    ::fsync(fd);
+    ::close(fd);
+}
 }  // namespace
 
 TEST(ReleasedSpace, ATreeFreesEachFileOnceWithItsLastNameAndSparseFilesWhatTheyOccupy) {
@@ -239,6 +345,97 @@ TEST(ReleasedSpace, AFileWithNoDataFreesNothing) {
     unreported.size = 5000;
     SandboxMachine machine;
     EXPECT_EQ(pd::listed_occupied_bytes(files(), WindowsPath(R"(C:\Data)"), unreported), 5000u);
+}
+
+// On a file system that shares extents between files, a copy made by reference frees nothing of
+// what it shares with a file that stays, a copy partly rewritten frees its own part, and of two
+// such copies deleted one after the other the last frees what they shared: on every way the
+// engine deletes. Runs on a btrfs image mounted for the test; skipped where none can be made.
+TEST(ReleasedSpace, ClustersSharedWithAnotherFileAreNotFreed) {
+    BtrfsVolume volume;
+    if (!volume.mounted()) GTEST_SKIP() << "no btrfs volume for the shared-extent cases: " << volume.reason();
+
+    constexpr std::size_t length = 1u << 20;
+    constexpr std::size_t rewritten = 256u << 10;
+    const std::string tree = R"(C:\Data\rule)";
+    const std::vector<std::string> names{R"(\copy.bin)", R"(\half.bin)", R"(\own.bin)"};
+    // copy.bin shares all of Keep\original.bin, half.bin shares all but its first 256 KiB with
+    // Keep\other.bin, own.bin shares nothing.
+    auto write_tree = [&](const SandboxMachine& machine) {
+        write_incompressible(machine, R"(C:\Keep\original.bin)", length);
+        write_incompressible(machine, R"(C:\Keep\other.bin)", length);
+        write_incompressible(machine, tree + R"(\own.bin)", length);
+        clone(machine, R"(C:\Keep\original.bin)", tree + R"(\copy.bin)");
+        clone(machine, R"(C:\Keep\other.bin)", tree + R"(\half.bin)");
+        overwrite_start(machine, tree + R"(\half.bin)", rewritten);
+        ::sync();
+    };
+    struct Case {
+        const char* name;
+        std::function<std::uint64_t()> released;
+    };
+    const std::vector<Case> cases{
+        {"whole tree (analysis, duplicate folders, project artefacts, special cleaners)",
+         [&] {
+             auto done = pd::require_file_or_directory(open(tree));
+             return done ? done->progress.released_bytes : failed;
+         }},
+        {"cancellable tree (whole-root clean-up)",
+         [&] {
+             auto done = pd::require_directory_for_tree(open(tree), {});
+             return done ? done->progress.released_bytes : failed;
+         }},
+        {"contents (complete-folder clean-up)",
+         [&] {
+             auto done = pd::require_directory_for_contents(open(tree), {});
+             return done ? done->progress.released_bytes : failed;
+         }},
+        {"contents in parallel batches",
+         [&] {
+             auto done = pd::clean_directory_contents(files(), WindowsPath(tree), {}, true);
+             return done ? done->progress.released_bytes : failed;
+         }},
+        {"one file at a time (custom and catalogue rules, analysis delete of a file)",
+         [&] {
+             std::uint64_t released = 0;
+             for (const auto& name : names) {
+                 auto done = pd::require_file_or_directory(open(tree + name));
+                 if (!done) return failed;
+                 released += done->progress.released_bytes;
+             }
+             return released;
+         }},
+        {"scanned files (large files, duplicates)",
+         [&] {
+             std::uint64_t released = 0;
+             for (const auto& name : names) {
+                 auto done = pd::delete_scanned_file(quillfern::tests::windows_ports().files, files(), scanned(tree + name));
+                 if (!done) return failed;
+                 released += done->released_bytes;
+             }
+             return released;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto machine = volume.machine();
+        write_tree(*machine);
+        EXPECT_EQ(c.released(), length + rewritten);
+        EXPECT_FALSE(machine->exists(tree + R"(\copy.bin)"));
+        EXPECT_EQ(machine->read_file(R"(C:\Keep\original.bin)").size(), length);
+    }
+
+    // Two copies of one file deleted one after the other: the first frees nothing, the last all.
+    auto machine = volume.machine();
+    write_incompressible(*machine, R"(C:\Data\pair\a.bin)", length);
+    clone(*machine, R"(C:\Data\pair\a.bin)", R"(C:\Data\pair\b.bin)");
+    ::sync();
+    auto first = pd::delete_scanned_file(quillfern::tests::windows_ports().files, files(), scanned(R"(C:\Data\pair\a.bin)"));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->released_bytes, 0u);
+    auto last = pd::delete_scanned_file(quillfern::tests::windows_ports().files, files(), scanned(R"(C:\Data\pair\b.bin)"));
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->released_bytes, length);
 }
 
 }  // namespace released_space_test

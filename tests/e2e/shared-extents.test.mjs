@@ -1,0 +1,119 @@
+// What deleting a copy made by reference frees, through the loopback host of the real executable on
+// a sandbox machine whose drive lies on a btrfs image mounted for the test: a duplicate copy that
+// shares all its extents with the copy that stays frees nothing, and neither the answer nor the
+// history says it freed its length. Skipped, saying why, where mkfs.btrfs or a loop mount is not
+// available.
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import crypto from 'node:crypto'
+import fs from 'node:fs'
+import os from 'node:os'
+import path from 'node:path'
+import { after, before, describe, test } from 'node:test'
+import { callCommand, createSandbox, startApp } from './harness.mjs'
+
+const MiB = 1024 * 1024
+
+/** A btrfs image mounted in a fresh temporary folder; `reason` says why there is none. */
+function mountBtrfs() {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfern-btrfs-'))
+  const image = path.join(folder, 'volume.img')
+  const mountPoint = path.join(folder, 'mnt')
+  fs.mkdirSync(mountPoint)
+  const volume = {
+    mountPoint,
+    mounted: false,
+    reason: '',
+    remove() {
+      if (this.mounted) {
+        try {
+          execFileSync('umount', [mountPoint], { stdio: 'ignore' })
+        } catch {
+          execFileSync('umount', ['-l', mountPoint], { stdio: 'ignore' })
+        }
+      }
+      fs.rmSync(folder, { recursive: true, force: true })
+    },
+  }
+  try {
+    execFileSync('sh', ['-c', 'command -v mkfs.btrfs'], { stdio: 'ignore' })
+  } catch {
+    volume.reason = 'mkfs.btrfs is not installed (Debian package btrfs-progs)'
+    return volume
+  }
+  fs.writeFileSync(image, '')
+  fs.truncateSync(image, 256 * MiB)
+  try {
+    execFileSync('mkfs.btrfs', ['-q', image], { stdio: 'ignore' })
+    execFileSync('mount', ['-o', 'loop', image, mountPoint], { stdio: 'ignore' })
+    volume.mounted = true
+  } catch {
+    volume.reason = 'a btrfs loop image cannot be made or mounted here (needs root and loop devices)'
+  }
+  return volume
+}
+
+describe('copies that share their extents', () => {
+  const volume = mountBtrfs()
+  let sandbox, app, drive
+
+  before(async () => {
+    if (!volume.mounted) return
+    const previous = process.env.TMPDIR
+    process.env.TMPDIR = volume.mountPoint
+    try {
+      sandbox = createSandbox()
+    } finally {
+      if (previous === undefined) delete process.env.TMPDIR
+      else process.env.TMPDIR = previous
+    }
+    drive = path.join(sandbox.root, 'drives', 'C')
+    app = await startApp(sandbox)
+  })
+
+  after(async () => {
+    await app?.stop()
+    sandbox?.remove()
+    volume.remove()
+  })
+
+  const skip = volume.mounted ? false : `skipped: ${volume.reason}`
+  if (skip) console.log(`# shared-extents ${skip}`)
+
+  test('a duplicate copy made by reference is not answered or recorded as freed', { timeout: 120_000, skip }, async () => {
+    const original = path.join(drive, 'Dups', 'a', 'movie.bin')
+    const copy = path.join(drive, 'Dups', 'b', 'movie.bin')
+    fs.mkdirSync(path.dirname(original), { recursive: true })
+    fs.mkdirSync(path.dirname(copy), { recursive: true })
+    fs.writeFileSync(original, crypto.randomBytes(16 * MiB))
+    // Each folder has a file of its own, so that the folders are no copies of each other.
+    for (const own of ['a', 'b']) fs.writeFileSync(path.join(drive, 'Dups', own, 'own.txt'), crypto.randomBytes(100 + own.length))
+    // cp shares the extents (coreutils 9 does so by default on btrfs; asked for here).
+    execFileSync('cp', ['--reflink=always', original, copy])
+    execFileSync('sync')
+    assert.match(execFileSync('filefrag', ['-v', copy], { encoding: 'utf8' }), /shared/)
+
+    const scan = await callCommand(app, 'find_duplicate_files', { roots: ['C:\\Dups'], minimumBytes: 1 })
+    assert.equal(scan.status, 200, JSON.stringify(scan.body))
+    const [group] = scan.body.groups
+    assert.deepEqual(group.entries.map((entry) => entry.path), ['C:\\Dups\\a\\movie.bin', 'C:\\Dups\\b\\movie.bin'])
+    const chosen = group.entries[1]
+    const deleted = await callCommand(app, 'delete_duplicate_files_permanently', {
+      scanId: scan.body.scanId,
+      candidates: [{ path: chosen.path, expectedBytes: chosen.bytes, expectedModifiedAtMs: chosen.modifiedAtMs }],
+    })
+    assert.equal(deleted.status, 200, JSON.stringify(deleted.body))
+    assert.deepEqual(deleted.body.removedPaths, ['C:\\Dups\\b\\movie.bin'])
+    assert.equal(fs.existsSync(copy), false)
+    assert.equal(fs.statSync(original).size, 16 * MiB)
+    // Every extent of the copy stays taken by the original: nothing was freed.
+    assert.equal(deleted.body.releasedBytes, 0)
+
+    const history = await callCommand(app, 'list_history', {})
+    assert.equal(history.status, 200)
+    const record = history.body.find((entry) => entry.category === 'duplicateFileCleanup')
+    assert.ok(record, JSON.stringify(history.body))
+    assert.notDeepEqual([record.releasedBytes, record.releasedBytesIsEstimate], [16 * MiB, false])
+    assert.equal(record.releasedBytes, 0)
+  })
+})
