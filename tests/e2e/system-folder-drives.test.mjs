@@ -170,7 +170,8 @@ for (const layout of layouts) {
       app = await startApp({ root, env: layout.env(root) }, {}, { program })
       // The namespace's files, as the application sees them.
       const inside = (hostPath) => path.join('/proc', String(app.pid), 'root', hostPath)
-      assert.equal(fs.statfsSync(inside(layout.mount)).blocks * fs.statfsSync(inside(layout.mount)).bsize, TMPFS_BYTES)
+      const { blocks, bsize } = fs.statfsSync(inside(layout.mount))
+      assert.equal(blocks * bsize, TMPFS_BYTES, 'the fresh tmpfs is where the application sees the system\'s folder')
       const letter = await letterOfTheMount(app)
       const names = (relative) => {
         const below = relative ? `\\${relative.replaceAll('/', '\\')}` : ''
