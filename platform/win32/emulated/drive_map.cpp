@@ -46,13 +46,6 @@ std::string unescape_mount_field(std::string_view field) {
     return out;
 }
 
-bool under_system_folder(const std::string& mount_point) {
-    std::filesystem::path p(mount_point);
-    auto it = p.begin();
-    if (it == p.end() || ++it == p.end()) return false;
-    return is_system_owned_name(it->string());
-}
-
 bool host_device_removable(unsigned major_number, unsigned minor_number) {
     for (const char* relative : {"removable", "../removable"}) {
         std::string path = fmt::format("/sys/dev/block/{}:{}/{}", major_number, minor_number, relative);
@@ -89,6 +82,22 @@ std::uint32_t drive_type_code(DriveKind kind) {
 bool is_system_owned_name(std::string_view name) {
     static const std::set<std::string_view> names{"bin", "boot", "dev", "etc", "proc", "run", "sbin", "sys", "usr", "var"};
     return names.contains(name) || name.starts_with("lib");
+}
+
+std::optional<std::string> relative_to_root(const std::string& host_path, const DriveConfig& drive) {
+    const std::string& root = drive.root.native();
+    if (host_path == root) return std::string();
+    if (root == "/") return host_path.size() > 1 && host_path[0] == '/' ? std::optional(host_path.substr(1)) : std::nullopt;
+    if (host_path.size() > root.size() && host_path.starts_with(root) && host_path[root.size()] == '/')
+        return host_path.substr(root.size() + 1);
+    return std::nullopt;
+}
+
+bool in_system_folder(std::span<const DriveConfig> drives, const std::string& host_path) {
+    return std::any_of(drives.begin(), drives.end(), [&](const DriveConfig& drive) {
+        const auto relative = relative_to_root(host_path, drive);
+        return relative && is_system_owned_name(std::string_view(*relative).substr(0, relative->find('/')));
+    });
 }
 
 core::shared::PlatformResult<std::vector<DriveConfig>> parse_drives(const nlohmann::json& section) {
@@ -209,7 +218,7 @@ std::vector<DriveConfig> default_drives(std::span<const std::filesystem::path> u
     char next = 'D';
     for (const auto& [device, root, mount_point, source] : mounts) {
         if (next > 'Z') break;
-        const bool block_device = root == "/" && source.starts_with("/dev/") && !under_system_folder(mount_point);
+        const bool block_device = root == "/" && source.starts_with("/dev/") && !in_system_folder(std::span(&system, 1), mount_point);
         const bool holds_user_folder = user_mounts.contains(mount_point);
         if (lettered.contains(mount_point) || !(block_device || holds_user_folder)) continue;
         if (!seen_sources.insert(source).second && !holds_user_folder) continue;

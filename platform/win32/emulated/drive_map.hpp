@@ -51,10 +51,22 @@ nlohmann::json drives_to_json(const std::vector<DriveConfig>& drives);
 // letters (mounts below the host's system folders are left out), and so does the file system
 // mounted deepest above each of `user_folders` (absolute host folders, links resolved) wherever
 // it is mounted and whatever it is: the user's folders then have a drive of their own, as a
-// volume Windows keeps a profile on has.
+// volume Windows keeps a profile on has. Mounted below a system folder (/dev/shm, /var), what of
+// the system lies beside the user's folders stays the system's under that letter too
+// (in_system_folder).
 std::vector<DriveConfig> default_drives(std::span<const std::filesystem::path> user_folders = {});
 
 // Host directories that belong to the operating system when they sit at a drive root.
 bool is_system_owned_name(std::string_view top_level_name);
+
+// The part of a host path (absolute, links resolved) below a drive's root: "" for the root
+// itself, none when the path lies outside the drive.
+std::optional<std::string> relative_to_root(const std::string& host_path, const DriveConfig& drive);
+
+// Whether a host path (absolute, links resolved) is one of the system's folders at the root of a
+// drive that holds it, or lies in one. Every drive that reaches the path counts: a folder of the
+// system stays the system's under every letter (with /var a file system of its own and a drive
+// of its own, D:\log is C:\var\log).
+bool in_system_folder(std::span<const DriveConfig> drives, const std::string& host_path);
 
 }  // namespace quillfern::platform::win32::emulated

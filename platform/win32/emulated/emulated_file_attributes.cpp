@@ -135,7 +135,7 @@ IoStatus EmulatedFileSystem::set_file_attributes(const WindowsPath& path, std::u
     if (auto code = faulted(*state_, "set_file_attributes", *full)) return fail(*code);
     auto located = locate(*full, false);
     if (!located) return std::unexpected(located.error());
-    if (!located->may_change(state_->session)) return fail(code::access_denied);
+    if (!located->may_change(*state_)) return fail(code::access_denied);
     state_->attributes.set(*located->stat, attributes & attr::settable, attr::settable);
     record_change(*state_, *located->drive, located->directory.get(), located->name, *located->stat,
                   usn_reason::basic_info_change);  // change journal

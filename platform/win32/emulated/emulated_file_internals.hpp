@@ -31,8 +31,6 @@ inline bool is_mount(const HostStat& st, std::uint64_t parent_dev) {
 
 // The names of a host path relative to a drive root ("a/b" -> {"a", "b"}).
 std::vector<std::string> split_host(std::string_view relative);
-// The part of a host path below a drive root ("" for the root), if it lies there.
-std::optional<std::string> relative_to_root(const std::string& host, const DriveConfig& drive);
 
 struct Target {
     char letter = 0;
@@ -126,14 +124,15 @@ struct EmulatedFileSystem::Located {
 
     bool is_root() const { return name.empty() && requested.empty(); }
     bool exists() const { return stat.has_value(); }
-    // Below one of the system's folders at the drive root, and not in one of the user's own
+    // In one of the system's folders at the root of any drive that reaches the entry (judged on
+    // its host path, so the guard holds under every letter), and not in one of the user's own
     // folders (a profile kept below /var is the user's).
-    bool system_owned(const SessionAccess& session) const;
+    bool system_owned(const MachineState& machine) const;
     // The access check of every change the facility makes (delete, rename, write, truncate,
     // attribute change; for a missing entry, its creation): nothing the system owns, and nothing
     // another user owns unless the session is elevated. Refused changes fail with 5.
-    bool may_change(const SessionAccess& session) const {
-        return !system_owned(session) && (!stat || session.may_change_owned_by(stat->uid));
+    bool may_change(const MachineState& machine) const {
+        return !system_owned(machine) && (!stat || machine.session.may_change_owned_by(stat->uid));
     }
 };
 

@@ -32,15 +32,6 @@ std::vector<std::string> split_host(std::string_view relative) {
     return out;
 }
 
-// The part of a host path below a drive root ("" for the root), if it lies there.
-std::optional<std::string> relative_to_root(const std::string& host, const DriveConfig& drive) {
-    std::string root = drive.root.string();
-    if (host == root) return std::string();
-    if (root == "/") return host.size() > 1 && host[0] == '/' ? std::optional(host.substr(1)) : std::nullopt;
-    if (host.size() > root.size() && host.starts_with(root) && host[root.size()] == '/') return host.substr(root.size() + 1);
-    return std::nullopt;
-}
-
 IoResult<Target> parse_target(const WindowsPath& path) {
     auto prefix = path.prefix();
     if (!prefix) return fail(code::path_not_found);
@@ -313,15 +304,15 @@ IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate(const WindowsPa
     return fail(code::path_not_found);  // not reached
 }
 
-bool EmulatedFileSystem::Located::system_owned(const SessionAccess& session) const {
-    if (host_components.empty() || !is_system_owned_name(host_components.front())) return false;
-    if (!drive || session.own_folders.empty()) return true;
+bool EmulatedFileSystem::Located::system_owned(const MachineState& machine) const {
+    if (!drive) return !host_components.empty() && is_system_owned_name(host_components.front());
     std::string host = drive->root.native();
     for (const auto& name : host_components) {
         if (!host.ends_with('/')) host += '/';
         host += name;
     }
-    return !session.in_own_folder(host);
+    if (!in_system_folder(machine.drives, host)) return false;
+    return machine.session.own_folders.empty() || !machine.session.in_own_folder(host);
 }
 
 IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate_handle(const FileHandle& handle) {

@@ -133,7 +133,7 @@ IoResult<FileHandle> EmulatedFileSystem::open_located(Located located, WindowsPa
     bool changing = (request.desired_access & right::changing) != 0 || truncates ||
                     disposition == CreationDisposition::CreateNew ||
                     (disposition == CreationDisposition::OpenAlways && !located.exists());
-    if (changing && !located.may_change(state_->session)) return fail(code::access_denied);
+    if (changing && !located.may_change(*state_)) return fail(code::access_denied);
     if (disposition == CreationDisposition::TruncateExisting && !wants_write) return fail(code::invalid_parameter);
 
     auto handle = std::make_unique<EmulatedHandle>();
@@ -316,7 +316,7 @@ IoStatus EmulatedFileSystem::create_directory(const WindowsPath& path) {
     auto located = locate(*full, true);
     if (!located) return std::unexpected(located.error());
     if (located->exists()) return fail(code::already_exists);
-    if (!located->may_change(state_->session)) return fail(code::access_denied);
+    if (!located->may_change(*state_)) return fail(code::access_denied);
     if (::mkdirat(located->directory.get(), located->requested.c_str(), 0777) != 0)
         return errno == EEXIST ? fail(code::already_exists) : fail_errno(errno);
     state_->names.changed(located->directory.get(), {}, located->requested);
@@ -331,7 +331,7 @@ IoStatus EmulatedFileSystem::remove_directory(const WindowsPath& path) {
     if (auto code = faulted(*state_, "remove_directory", *full)) return fail(*code);
     auto located = locate(*full, false);
     if (!located) return std::unexpected(located.error());
-    if (!located->may_change(state_->session) || located->is_root()) return fail(code::access_denied);
+    if (!located->may_change(*state_) || located->is_root()) return fail(code::access_denied);
     const HostStat& st = *located->stat;
     int dirfd = located->directory.get();
     if (st.is_link()) {
@@ -358,7 +358,7 @@ IoStatus EmulatedFileSystem::delete_file(const WindowsPath& path) {
     if (auto code = faulted(*state_, "delete_file", *full)) return fail(*code);
     auto located = locate(*full, false);
     if (!located) return std::unexpected(located.error());
-    if (!located->may_change(state_->session) || located->is_root()) return fail(code::access_denied);
+    if (!located->may_change(*state_) || located->is_root()) return fail(code::access_denied);
     const HostStat& st = *located->stat;
     if (st.is_dir()) return fail(code::access_denied);
     if (st.is_link() && link_leads_to_directory(located->directory.get(), located->name)) return fail(code::access_denied);
@@ -400,7 +400,7 @@ IoResult<FileInformation> EmulatedFileSystem::delete_file_at(const FileHandle& d
     located.host_components.push_back(**found);
     located.name = **found;
     located.stat = st;
-    if (!located.may_change(state_->session)) return fail(code::access_denied);
+    if (!located.may_change(*state_)) return fail(code::access_denied);
     if (st->is_dir()) return fail(code::access_denied);
     const bool to_directory = st->is_link() && link_leads_to_directory(dirfd, **found);
     if (to_directory) return fail(code::access_denied);
@@ -418,7 +418,7 @@ IoResult<FileInformation> EmulatedFileSystem::delete_file_at(const FileHandle& d
 
 IoStatus EmulatedFileSystem::rename_entry(const Located& source, const Located& target, bool replace_existing) {
     if (source.drive != target.drive) return fail(code::not_same_device);
-    if (!source.may_change(state_->session) || target.system_owned(state_->session) || source.is_root() || target.is_root())
+    if (!source.may_change(*state_) || target.system_owned(*state_) || source.is_root() || target.is_root())
         return fail(code::access_denied);
     const HostStat& from = *source.stat;
     if (target.exists()) {
@@ -432,7 +432,7 @@ IoStatus EmulatedFileSystem::rename_entry(const Located& source, const Located& 
             return {};
         }
         if (!replace_existing) return fail(code::already_exists);
-        if (!target.may_change(state_->session)) return fail(code::access_denied);
+        if (!target.may_change(*state_)) return fail(code::access_denied);
         if (to.is_dir() || to.is_link() || is_special(to)) return fail(code::access_denied);
         if (state_->attributes.bits(to) & attr::readonly) return fail(code::access_denied);
         if (auto code = delete_not_shared(target.directory.get(), target.name, to)) return fail(*code);
@@ -477,7 +477,7 @@ IoStatus EmulatedFileSystem::move_file(const WindowsPath& from, const WindowsPat
     if (!source) return std::unexpected(source.error());
     auto target = locate(*target_path, true);
     if (!target) return std::unexpected(target.error());
-    if (source->may_change(state_->session) && !source->is_root())  // opened with delete access, sharing everything
+    if (source->may_change(*state_) && !source->is_root())  // opened with delete access, sharing everything
         if (auto code = delete_not_shared(source->directory.get(), source->name, *source->stat)) return fail(*code);
     return rename_entry(*source, *target, (flags & fs::move_flag::replace_existing) != 0);
 }
@@ -501,7 +501,7 @@ IoStatus EmulatedFileSystem::delete_by_handle(const FileHandle& handle) {
     if (!(handle.state()->access & fs::access_right::delete_access)) return fail(code::access_denied);
     auto located = locate_handle(handle);
     if (!located) return std::unexpected(located.error());
-    if (!located->may_change(state_->session) || located->is_root()) return fail(code::access_denied);
+    if (!located->may_change(*state_) || located->is_root()) return fail(code::access_denied);
     const HostStat& st = *located->stat;
     if (is_mount(st, located->parent_dev)) return fail(code::access_denied);
     if (state_->attributes.bits(st) & attr::readonly) return fail(code::access_denied);

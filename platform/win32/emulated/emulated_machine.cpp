@@ -140,15 +140,10 @@ std::optional<nlohmann::json> user_known_folders(const EmulatedFileSystem& files
 // (HOME=/ or HOME=/var) gives the user nothing of the system's.
 std::vector<std::string> own_folders_on(const std::vector<DriveConfig>& drives, std::vector<std::string> folders) {
     std::erase_if(folders, [&](const std::string& folder) {
-        for (const auto& drive : drives) {
-            std::string root = drive.root.native();
-            if (folder == root) return true;
-            if (!root.ends_with('/')) root += '/';
-            if (!folder.starts_with(root)) continue;
-            const std::string_view below = std::string_view(folder).substr(root.size());
-            if (below.find('/') == std::string_view::npos && is_system_owned_name(below)) return true;
-        }
-        return false;
+        return std::any_of(drives.begin(), drives.end(), [&](const DriveConfig& drive) {
+            const auto below = relative_to_root(folder, drive);
+            return below && (below->empty() || (below->find('/') == std::string::npos && is_system_owned_name(*below)));
+        });
     });
     return folders;
 }

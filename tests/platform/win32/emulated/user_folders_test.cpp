@@ -97,6 +97,76 @@ TEST(EmulatedUserFolders, AProfileBelowASystemFolderIsTheUsers) {
     EXPECT_EQ(machine.read_file(R"(C:\var\home\bob.txt)"), "beside");
 }
 
+// A file system mounted below one of the system's folders gets a drive of its own when it holds
+// a folder of the user's (the default machine letters it): the private temp folder on /dev/shm, a
+// home on /var. Every folder of the system there stays the system's under that letter as under
+// C:, and the user's own folder in it stays the user's under both.
+TEST(EmulatedUserFolders, TheSystemsFoldersStayTheSystemsUnderTheLetterOfAMountBelowThem) {
+    struct Layout {
+        const char* mount;  // the folder on C: the extra drive D: stands for
+        const char* variable;
+        const char* own;  // the user's folder, below the mount
+    };
+    const struct {
+        Layout layout;
+        const char* folder;  // below the mount
+        std::uint32_t code;  // of every change there, under either name
+    } cases[] = {
+        {{R"(dev\shm)", "TEMP", "bob-tmp"}, "other-svc", 5},
+        {{R"(dev\shm)", "TEMP", "bob-tmp"}, "pulse-shm-1234", 5},
+        {{R"(dev\shm)", "TEMP", "bob-tmp"}, "bob-tmp", 0},
+        {{R"(dev\shm)", "TEMP", "bob-tmp"}, R"(bob-tmp\cache)", 0},
+        {{R"(dev\shm)", "TEMP", "bob-tmp"}, "bob-tmp-other", 5},
+        {{"var", "USERPROFILE", R"(home\bob)"}, R"(cache\sysdata)", 5},
+        {{"var", "USERPROFILE", R"(home\bob)"}, "log", 5},
+        {{"var", "USERPROFILE", R"(home\bob)"}, R"(home\carol)", 5},
+        {{"var", "USERPROFILE", R"(home\bob)"}, R"(home\bob)", 0},
+        {{"var", "USERPROFILE", R"(home\bob)"}, R"(home\bob\.cache)", 0},
+    };
+    for (const auto& c : cases) {
+        SandboxMachine machine;
+        const std::string mount = std::string(R"(C:\)") + c.layout.mount;
+        const std::string folder = mount + "\\" + c.folder;
+        machine.make_directory(folder + R"(\sub)");
+        machine.write_file(folder + R"(\listed.db)", "x");
+        machine.set_environment(c.layout.variable, std::string(R"(D:\)") + c.layout.own);
+        const std::string host_mount = machine.host_path(mount).string();
+        machine.make_directory(mount + "\\" + c.layout.own);
+        machine.update_document([&](nlohmann::json& document) {
+            document["drives"]["D"] = {{"root", host_mount}, {"fileSystem", "NTFS"}, {"type", "fixed"}, {"serial", 0x0D0D0D0D}};
+        });
+        auto& files = *platform::win32::files();
+
+        for (const std::string& named : {folder, std::string(R"(D:\)") + c.folder}) {
+            const std::string what = named + " (" + c.folder + ")";
+            machine.write_file(folder + R"(\data.bin)", "theirs");
+            EXPECT_EQ(code_of(files.delete_file(named + R"(\data.bin)")), c.code) << what << ": delete";
+            EXPECT_EQ(machine.exists(folder + R"(\data.bin)"), c.code != 0) << what;
+            {
+                auto created = files.create_file(named + R"(\new.txt)", create_new());
+                EXPECT_EQ(created ? 0u : created.error().windows_code.value_or(0), c.code) << what << ": create";
+            }
+            std::filesystem::remove(machine.host_path(folder + R"(\new.txt)"));
+            EXPECT_EQ(code_of(files.remove_directory(named + R"(\sub)")), c.code) << what << ": remove a folder";
+            machine.make_directory(folder + R"(\sub)");
+            EXPECT_EQ(code_of(files.move_file(named + R"(\listed.db)", named + R"(\moved.db)", 0)), c.code) << what << ": move";
+            if (c.code == 0) ASSERT_EQ(code_of(files.move_file(named + R"(\moved.db)", named + R"(\listed.db)", 0)), 0u) << what;
+
+            // Through a handle of the folder and its listing, as a tree deletion removes entries.
+            auto directory = files.create_file(WindowsPath(named), OpenRequest::read_data());
+            ASSERT_TRUE(directory) << what;
+            auto listing = files.list_directory(*directory);
+            ASSERT_TRUE(listing) << what;
+            const auto listed = std::find_if(listing->begin(), listing->end(), [](const FindData& entry) { return entry.name == "listed.db"; });
+            ASSERT_NE(listed, listing->end()) << what;
+            auto removed = files.delete_file_at(*directory, "listed.db", *listed);
+            EXPECT_EQ(removed ? 0u : removed.error().windows_code.value_or(0), c.code) << what << ": delete through the folder";
+            EXPECT_EQ(machine.exists(folder + R"(\listed.db)"), c.code != 0) << what;
+            machine.write_file(folder + R"(\listed.db)", "x");
+        }
+    }
+}
+
 TEST(EmulatedUserFolders, AVolumeMountedInAFolderIsEnteredAndKeepsOneIdentity) {
     SandboxMachine machine;
     machine.make_directory(R"(C:\x\mnt)");
