@@ -6,8 +6,9 @@
 // copy on the same file system take turns, and the medians and the ratio are printed.
 //
 //   node bench/deletion_vs_rm.mjs [--mode M[,M...]] [--files N[,N...]] [--depth D[,D...]] [--runs R] [--strace]
+//                                 [--case-pairs]
 //
-// Modes (defaults: all three, 1,000 and 20,000 files, depth 1 and 6, 3 runs):
+// Modes (defaults: the first three, 1,000 and 20,000 files, depth 1 and 6, 3 runs):
 //   folders  `delete_duplicate_files_permanently` of one member of a duplicate folder group: the
 //            twins C:\dups\one and C:\dups\two hold N files of 1,280 bytes each (a different content
 //            per file), D - 1 folders further down; one twin is deleted, the other kept (both are
@@ -16,6 +17,10 @@
 //            below the user's temporary folder (itself C:\Users\alice\AppData\Local\Temp).
 //   custom   `execute_cleanup` of a custom rule for "*.tmp" whose root lies D folders below C:\
 //            (C:\flat, C:\d1\...\d6), holding N files of 100 bytes.
+//   analysis `delete_analysis_entry_permanently` of that same folder (C:\flat, C:\d1\...\d6) from
+//            an analysis of the folder holding it.
+// --case-pairs: the N files are N / 2 pairs of names that differ only in letter case ("F7.TMP"
+// beside "f7.tmp"), of which listings show one; only whole-folder deletions (analysis) remove both.
 // Per side: the wall time of the command (or of `rm -rf`) and the CPU time (user + system) the
 // process spent on it (/proc/<pid>/stat of the application; `time` of rm). --strace adds one
 // untimed run per side under `strace -c -f` and prints the system calls per file.
@@ -26,10 +31,10 @@ import os from 'node:os'
 import path from 'node:path'
 import { callCommand, createSandbox, customRule, executable, startApp } from '../tests/e2e/harness.mjs'
 
-const options = { mode: 'folders,temp,custom', files: '1000,20000', depth: '1,6', runs: '3', strace: false }
+const options = { mode: 'folders,temp,custom', files: '1000,20000', depth: '1,6', runs: '3', strace: false, 'case-pairs': false }
 for (let i = 2; i < process.argv.length; i += 1) {
   const name = process.argv[i].replace(/^--/, '')
-  if (name === 'strace') options.strace = true
+  if (name === 'strace' || name === 'case-pairs') options[name] = true
   else if (name in options) options[name] = process.argv[++i]
   else throw new Error(`unknown argument: ${process.argv[i]}`)
 }
@@ -60,14 +65,19 @@ function countFiles(folder) {
   return count
 }
 
-/** Writes the tree one run copies: `files` files below `levels` nested folders of `folder`. */
-function writePayload(folder, { files, levels, bytes, old, distinct }) {
+/**
+ * Writes the tree one run copies: `files` files below `levels` nested folders of `folder`; with
+ * `casePairs`, pairs of names that differ only in letter case.
+ */
+function writePayload(folder, { files, levels, bytes, old, distinct, casePairs }) {
   let leaf = folder
   for (let level = 2; level <= levels; level += 1) leaf = path.join(leaf, `d${level}`)
   fs.mkdirSync(leaf, { recursive: true })
   const when = new Date(Date.now() - 10 * DAY_MS)
   for (let i = 0; i < files; i += 1) {
-    const name = path.join(leaf, distinct ? `f${i}.bin` : `f${i}.tmp`)
+    const base = distinct ? `f${i}.bin` : `f${i}.tmp`
+    const paired = i % 2 === 0 ? `f${i >> 1}.tmp` : `F${i >> 1}.TMP`
+    const name = path.join(leaf, casePairs ? paired : base)
     const content = Buffer.alloc(bytes, distinct ? i % 251 : 120)
     if (distinct) content.writeUInt32LE(i, 0)
     fs.writeFileSync(name, content)
@@ -140,6 +150,24 @@ function scenario(mode, sandbox, depth) {
       check: (answer) => answer.body.actions?.[0]?.status === 'completed',
     }
   }
+  if (mode === 'analysis') {
+    const relative = depth === 1 ? ['flat'] : Array.from({ length: depth }, (_, i) => `d${i + 1}`)
+    const parent = `C:\\${relative.slice(0, -1).join('\\')}`
+    const selected = `C:\\${relative.join('\\')}`
+    return {
+      payload: { levels: 1, bytes: 100, old: false, distinct: false },
+      target: path.join(driveC, ...relative),
+      async run(app) {
+        const scan = await scanCommand(app, 'analyze_path', { path: parent, refresh: true })
+        if (scan.status !== 200) throw new Error(JSON.stringify(scan.body))
+        const entry = scan.body.entries.find((e) => e.path === selected)
+        if (!entry) throw new Error(`${selected} not analysed`)
+        return async () =>
+          callCommand(app, 'delete_analysis_entry_permanently', { scanId: scan.body.scanId, selectedPath: entry.path })
+      },
+      check: (answer) => answer.status === 200 && answer.body.complete !== false,
+    }
+  }
   if (mode === 'temp') {
     return {
       payload: { levels: depth, bytes: 100, old: true, distinct: false },
@@ -182,7 +210,7 @@ async function measure(mode, files, depth) {
   const work = fs.mkdtempSync(path.join(sandbox.root, 'bench-'))
   const payload = path.join(work, 'payload')
   const plan = scenario(mode, sandbox, depth)
-  writePayload(payload, { files, ...plan.payload })
+  writePayload(payload, { files, ...plan.payload, casePairs: options['case-pairs'] })
   const peerTarget = path.join(work, 'peer')
   const app = await startApp(sandbox, {}, { program })
   const ours = { wall: [], cpu: [] }
@@ -235,7 +263,7 @@ async function measure(mode, files, depth) {
     }
     const row = (name, side) =>
       `${name.padEnd(8)} ${median(side.wall).toFixed(0).padStart(9)} ${median(side.cpu).toFixed(0).padStart(9)}   ${side.wall.map((v) => v.toFixed(0)).join(' ')}`
-    console.log(`== ${mode}, ${files} files, depth ${depth}`)
+    console.log(`== ${mode}, ${files} files${options['case-pairs'] ? ' (case pairs)' : ''}, depth ${depth}`)
     console.log(`${'side'.padEnd(8)} ${'wall ms'.padStart(9)} ${'cpu ms'.padStart(9)}   runs (wall ms)`)
     console.log(row('ours', ours))
     console.log(row('rm -rf', peer))

@@ -80,9 +80,9 @@ std::string access_failure_message(std::string_view context, const PlatformError
 
 // The outcome a staged deletion reports when the item is gone: what it counted removing (an
 // empty directory frees nothing).
-DeletionOutcome success_outcome(DeletionMode mode, const DeletionProgress& counted_progress) {
+DeletionOutcome success_outcome(DeletionMode mode, const DeletionProgress& counted_progress, std::uint64_t freed_allocation = 0) {
     if (mode == DeletionMode::EmptyDirectory) return DeletionOutcome{};
-    return DeletionOutcome{counted_progress};
+    return DeletionOutcome{counted_progress, freed_allocation};
 }
 
 void remove_staging_directory_quietly(FileSystem& files, const WindowsPath& staging) {
@@ -430,6 +430,7 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
         return std::unexpected(refuse_changed_after_staging(files, staging));
 
     DeletionProgress progress;
+    std::uint64_t freed_allocation = 0;  // WholeTree
     std::optional<IoFailure> failure;
     // What the staged file frees, measured while it is there; it frees it only as its last name.
     const std::uint64_t file_frees =
@@ -443,7 +444,8 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
             if (auto removed = remove_empty_directory(files, staging.staged); !removed) failure = std::move(removed.error());
             break;
         case DeletionMode::WholeTree:
-            if (auto removed = remove_tree(files, staging.staged, progress, cancelled); !removed) failure = std::move(removed.error());
+            if (auto removed = remove_tree(files, staging.staged, progress, freed_allocation, cancelled); !removed)
+                failure = std::move(removed.error());
             break;
         case DeletionMode::CancellableTree:
             if (auto removed = delete_directory_tree(files, staging.staged, cancelled, progress); !removed)
@@ -477,7 +479,7 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
     if (!failure) {
         if (operation) OperationAccess::kept(*operation) = std::move(reserved);  // empty again: for the next item
         else retire(files, std::move(reserved));
-        return success_outcome(mode, progress);
+        return success_outcome(mode, progress, freed_allocation);
     }
 
     // The deletion stopped. An item that is gone all the same counts as deleted.
@@ -485,7 +487,7 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
     if (!left && left.error().category() == IoCategory::NotFound) {
         remove_staging_directory_quietly(files, staging.directory);
         if (mode == DeletionMode::File) progress.count_file(file_frees);
-        return success_outcome(mode, progress);
+        return success_outcome(mode, progress, freed_allocation);
     }
     auto identity = read_staged_identity(files, staging.staged);
     if (!identity || *identity != target.identity()) {
@@ -643,7 +645,8 @@ DeleteResult<AnalysisEntryRemoval> delete_analysis_entry(const filesystem::Files
     auto deleted = require_file_or_directory(std::move(*target), std::move(cancelled));
     if (!deleted) return std::unexpected(std::move(deleted.error()));
     return AnalysisEntryRemoval{std::move(*canonical), request.selected_path, request.allocated_bytes, request.file_count,
-                                request.logical_bytes, deleted->progress.released_bytes};
+                                request.logical_bytes, deleted->progress.released_bytes,
+                                deleted->progress.affected_item_count, deleted->freed_allocation};
 }
 
 bool is_guarded_path(const filesystem::FilesystemPort& platform, const WindowsPath& path) {

@@ -123,6 +123,9 @@ enum class DeletionMode : std::uint8_t {
 
 struct DeletionOutcome {
     DeletionProgress progress;
+    // WholeTree: the allocation of the files it freed, as the disk analysis counts them on disk
+    // (remove_tree); 0 for the other modes.
+    std::uint64_t freed_allocation = 0;
 };
 
 // ---- opening and the kind guards ---------------------------------------------------------
@@ -199,6 +202,11 @@ struct AnalysisEntryRemoval {
     std::uint64_t logical_bytes = 0;
     // What the deletion freed on disk (released_space.hpp).
     std::uint64_t released_bytes = 0;
+    // What the deletion removed: the files (names) and, of the files it freed, their allocation as
+    // the analysis counts it. More than the analysis recorded where the entry held names it could
+    // not list (namesakes that differ only in letter case, hidden behind the one shown).
+    std::uint64_t removed_file_count = 0;
+    std::uint64_t freed_allocation = 0;
 };
 
 // A direct child of the analysed directory, named exactly as listed (reached as the canonical

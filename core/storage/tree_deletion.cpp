@@ -26,6 +26,12 @@ constexpr std::string_view contents_cancelled = "directory contents deletion can
 constexpr std::string_view contents_link = "a link or reparse point appeared during directory contents deletion";
 constexpr std::string_view worker_stopped = "a parallel directory deletion worker stopped unexpectedly";
 
+// The allocation the file system reported for a file whose last name was just removed (read
+// before the removal): what the disk analysis counts for it, once however many names it had.
+void count_freed_allocation(std::uint64_t& total, const FileInformation& before_removal) {
+    if (before_removal.number_of_links <= 1) total = saturating_add(total, before_removal.allocation_size);
+}
+
 // Answers of a removal through the listing's handle that send the entry the way by its path.
 bool retried_by_path(std::uint32_t code) {
     namespace e = shared::win32_error;
@@ -77,13 +83,16 @@ bool delete_through_handle(FileSystem& files, const WindowsPath& path) {
 // an entry that is not a plain file, no longer the one listed, a folder now, or a refusal. Any
 // other failure is returned, as a failed removal by path is.
 // `names`: the removals of a deletion that runs on several threads, else none.
+// `freed_allocation`: where given, the file's allocation is added to it when this was its last name.
 IoFailureResult<std::optional<std::uint64_t>> remove_listed_file(FileSystem& files, const filesystem::FileHandle& listing,
                                                                   const WindowsPath& directory, const FindData& entry,
-                                                                  RemovedNames* names = nullptr) {
+                                                                  RemovedNames* names = nullptr,
+                                                                  std::uint64_t* freed_allocation = nullptr) {
     if (!is_regular_file(entry.attributes, entry.reparse_tag) || (entry.attributes & refused_attribute_mask) != 0)
         return std::nullopt;
     const std::uint64_t occupied = listed_releasable_bytes(files, listing, directory, entry);
     auto removed = files.delete_file_at(listing, entry.name, entry);
+    if (removed && freed_allocation) count_freed_allocation(*freed_allocation, *removed);
     if (removed) return names ? names->freed(*removed, occupied) : freed_by_removal(*removed, occupied);
     if (!retried_by_path(removed.error().windows_code.value_or(0))) return system_failure(removed.error());
     return std::nullopt;
@@ -420,7 +429,7 @@ namespace {
 
 // remove_tree after its poll: one poll before the tree and before each entry below it.
 IoFailureResult<void> remove_polled_tree(FileSystem& files, const WindowsPath& path, DeletionProgress& progress,
-                                         const CancellationCheck& cancelled) {
+                                         std::uint64_t& freed_allocation, const CancellationCheck& cancelled) {
     auto info = examine(files, path);
     if (!info) return std::unexpected(std::move(info.error()));
     if (info->attributes & refused_attribute_mask) {
@@ -434,6 +443,7 @@ IoFailureResult<void> remove_polled_tree(FileSystem& files, const WindowsPath& p
         const std::uint64_t occupied = releasable_bytes(files, path, *info);
         if (auto removed = remove_file(files, path); !removed) return removed;
         progress.count_file(freed_by_removal(*info, occupied));
+        count_freed_allocation(freed_allocation, *info);
         return {};
     }
     {
@@ -441,13 +451,13 @@ IoFailureResult<void> remove_polled_tree(FileSystem& files, const WindowsPath& p
         if (!listing) return std::unexpected(std::move(listing.error()));
         auto emptied = empty_listed_folder(files, *listing, [&](const FindData& entry) -> IoFailureResult<void> {
             if (shared::cancellation_requested(cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
-            auto removed = remove_listed_file(files, *listing, path, entry);
+            auto removed = remove_listed_file(files, *listing, path, entry, nullptr, &freed_allocation);
             if (!removed) return std::unexpected(std::move(removed.error()));
             if (*removed) {
                 progress.count_file(**removed);
                 return {};
             }
-            return remove_polled_tree(files, path.join(WindowsPath(entry.name)), progress, cancelled);
+            return remove_polled_tree(files, path.join(WindowsPath(entry.name)), progress, freed_allocation, cancelled);
         });
         if (!emptied) return emptied;
     }
@@ -460,8 +470,14 @@ IoFailureResult<void> remove_polled_tree(FileSystem& files, const WindowsPath& p
 
 IoFailureResult<void> remove_tree(FileSystem& files, const WindowsPath& path, DeletionProgress& progress,
                                   const CancellationCheck& cancelled) {
+    std::uint64_t freed_allocation = 0;
+    return remove_tree(files, path, progress, freed_allocation, cancelled);
+}
+
+IoFailureResult<void> remove_tree(FileSystem& files, const WindowsPath& path, DeletionProgress& progress,
+                                  std::uint64_t& freed_allocation, const CancellationCheck& cancelled) {
     if (shared::cancellation_requested(cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
-    return remove_polled_tree(files, path, progress, cancelled);
+    return remove_polled_tree(files, path, progress, freed_allocation, cancelled);
 }
 
 }  // namespace quillfern::core::storage::permanent_delete

@@ -144,5 +144,10 @@ IoFailureResult<RemainingSize> measure_remaining(FileSystem& files, const Window
 // cancellation stops it before its next entry (Interrupted).
 IoFailureResult<void> remove_tree(FileSystem& files, const WindowsPath& path, DeletionProgress& progress,
                                   const CancellationCheck& cancelled = {});
+// The same, also adding to `freed_allocation` the allocation the file system reported for each
+// file whose last name it removed: what the disk analysis counts on disk for the files that went,
+// hidden namesakes included, which no analysis listed.
+IoFailureResult<void> remove_tree(FileSystem& files, const WindowsPath& path, DeletionProgress& progress,
+                                  std::uint64_t& freed_allocation, const CancellationCheck& cancelled = {});
 
 }  // namespace quillfern::core::storage::permanent_delete

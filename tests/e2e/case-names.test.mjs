@@ -1,14 +1,15 @@
 // Names that differ only in letter case, as Linux folders hold them, through the loopback host of
 // the real executable: an analysed folder holding "f", "Read" and "READ" is deleted whole while
-// its namesake of another case beside it stays; folders holding such a pair are never offered as
-// copies of each other; and a duplicate folder whose deletion stops part-way is reported,
-// recorded and listed as what went.
+// its namesake of another case beside it stays; a custom rule over a folder the user named cleans
+// the folder of exactly that name where there is one, never its namesake; folders holding such a
+// pair are never offered as copies of each other; and a duplicate folder whose deletion stops
+// part-way is reported, recorded and listed as what went.
 import assert from 'node:assert/strict'
 import crypto from 'node:crypto'
 import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
-import { callCommand, createSandbox, driveDigests, startApp } from './harness.mjs'
+import { callCommand, createSandbox, customRule, driveDigests, startApp } from './harness.mjs'
 
 describe('names that differ only in case', () => {
   let sandbox, app, drive
@@ -66,6 +67,42 @@ describe('names that differ only in case', () => {
     assert.equal(cached.body.entries.some((e) => e.name === 'Case'), false, JSON.stringify(cached.body.entries))
     const fresh = await callCommand(app, 'analyze_path', { path: 'C:\\work', refresh: true })
     assert.deepEqual(fresh.body.entries.map((e) => e.name).sort(), ['case', 'other.txt'])
+  })
+
+  test('a custom rule over a folder cleans the folder of exactly that name, never its namesake', { timeout: 120_000 }, async () => {
+    // "READ" comes first in byte order: listings show it and hide "Read" and "rEAD".
+    const folders = ['Read', 'READ', 'rEAD']
+    const cases = [
+      { root: 'C:\\Names\\Read', cleaned: 'Read' },
+      { root: 'C:\\Names\\READ', cleaned: 'READ' },
+      { root: 'C:\\Names\\rEAD\\', cleaned: 'rEAD' },
+      { root: 'c:\\names\\read', cleaned: 'READ' }, // no folder of exactly that name: the one shown
+      { root: 'C:\\Names\\ReAd', cleaned: 'READ' },
+    ]
+    // The folders' contents (the application records each clean-up in its own folder meanwhile).
+    const names = () => new Map([...driveDigests(drive)].filter(([key]) => key.startsWith(`Names${path.sep}`)))
+    for (const [run, { root, cleaned }] of cases.entries()) {
+      for (const [i, folder] of folders.entries()) write(`C:\\Names\\${folder}\\f${i}.tmp`, 'x'.repeat(i + 1))
+      write('C:\\Names\\Read\\keep.txt', 'keep')
+      const before = names()
+      const rule = customRule([root], ['*.tmp'])
+      const scan = await callCommand(app, 'scan_cleanup_candidates', { scanScope: { mode: 'custom', rules: [rule] } })
+      assert.equal(scan.status, 200, `${root}: ${JSON.stringify(scan.body)}`)
+      const index = folders.indexOf(cleaned)
+      const scanned = scan.body.rules.find((entry) => entry.ruleId === 'custom.mine')
+      assert.deepEqual([scanned.status, scanned.fileCount, scanned.bytes], ['found', 1, index + 1], root)
+
+      const executed = await callCommand(app, 'execute_cleanup', {
+        request: { ruleIds: ['custom.mine'], dryRun: false },
+        scanScope: { mode: 'custom', rules: [rule], scanId: scan.body.customScanId },
+        deepCleanupOperationId: `names-${run}`,
+      })
+      assert.equal(executed.status, 200, `${root}: ${JSON.stringify(executed.body)}`)
+      const [action] = executed.body.actions
+      assert.deepEqual([action.status, action.affectedItemCount, action.releasedBytes], ['completed', 1, index + 1], root)
+      assert.deepEqual(names(), without(before, `Names/${cleaned}/f${index}.tmp`), root)
+      fs.rmSync(host('C:\\Names'), { recursive: true })
+    }
   })
 
   test('folders holding names that differ only in case are never offered as copies of each other', { timeout: 90_000 }, async () => {

@@ -10,6 +10,7 @@
 #include "core/storage/deletion_guard.hpp"
 #include "core/shared/record_codec.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace quillfern::core::storage::analysis {
@@ -153,6 +154,13 @@ shared::Result<AnalysisEntryDeleteResult> delete_entry_permanently(const EntrySe
     answer.released_bytes = removal->released_bytes;
     answer.removed_file_count = removal->file_count;
     answer.removed_bytes = removal->allocated_bytes;
+    // The folder held names no listing showed (namesakes that differ only in letter case, each
+    // hidden behind the one shown), and they went with it: the answer says what was removed. The
+    // cache and the session above lose what they counted, as they never counted those.
+    if (removal->removed_file_count > removal->file_count) {
+        answer.removed_file_count = removal->removed_file_count;
+        answer.removed_bytes = std::max(removal->allocated_bytes, removal->freed_allocation);
+    }
     return answer;
 }
 

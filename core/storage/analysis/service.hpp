@@ -26,8 +26,10 @@ struct AnalysisEntryDeleteResult {
     std::string removed_path;  // the selected path
     // What the deletion freed on disk: a name of a file that keeps another name frees nothing.
     std::uint64_t released_bytes = 0;
+    // The files removed and their on-disk bytes as the analysis counts them: what it recorded for
+    // what was removed, or what the deletion counted where that is more (names no listing showed
+    // went with the entry).
     std::uint64_t removed_file_count = 0;
-    // The on-disk bytes the analysis counted for what was removed.
     std::uint64_t removed_bytes = 0;
     // The whole entry went; when false, the remaining fields say what is left and why.
     bool complete = true;

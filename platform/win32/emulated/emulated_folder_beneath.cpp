@@ -4,7 +4,7 @@
 // the parent (still a folder, where it lies below its drive root: its descriptor's path read back),
 // a copy of its descriptor, a look at the name, the open and a look at what was opened. Within an
 // operation (core::filesystem::OperationScope), when the held folder was reached from its drive
-// root with no link or mount point on the way and its listing through this handle shows the name,
+// root with no link or mount point on the way and its listing through this handle resolves the name,
 // the folder is opened instead by the kernel from the drive root's descriptor kept for the
 // operation, with the held folder's host path and the listed host name, RESOLVE_BENEATH |
 // RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV: no link and no mount point on
@@ -15,7 +15,6 @@
 //
 // The folder is opened readable: its descriptor is the stream its first listing reads, and the
 // look taken at it now serves that listing, so the listing needs neither another open nor a look.
-#include "core/shared/unicode.hpp"
 #include "platform/win32/emulated/emulated_file_internals.hpp"
 
 #include <fcntl.h>
@@ -36,15 +35,14 @@ std::optional<FileHandle> EmulatedFileSystem::open_folder_beneath(EmulatedHandle
         (request.desired_access & ~(right::generic_read | right::read_data)) != 0 ||
         (request.flags & fs::file_flag::backup_semantics) == 0)
         return std::nullopt;
-    // The name as the held folder's listing shows it (without regard to case).
-    const auto& shown = directory.last_listing->by_key;
-    auto found = shown.find(core::shared::unicode::name_case_key(name));
-    if (found == shown.end()) return std::nullopt;
+    // The name as the held folder's listing resolves it (exactly, else without regard to case).
+    const std::string* found = directory.last_listing->resolve(name);
+    if (!found) return std::nullopt;
     auto root = folders_.root(*directory.drive);  // none outside an operation
     if (!root) return std::nullopt;
     std::string relative = *directory.beneath_root;
     if (!relative.empty()) relative += '/';
-    relative += found->second;
+    relative += *found;
 
     open_how how{};
     how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;

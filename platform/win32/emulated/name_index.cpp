@@ -61,8 +61,12 @@ std::shared_ptr<const DirectoryNames> build(std::vector<std::string> host_names)
             ++result->unrepresentable;
             continue;
         }
-        auto [it, inserted] = result->by_key.try_emplace(unicode::name_case_key(name), name);
+        auto key = unicode::name_case_key(name);
+        auto [it, inserted] = result->by_key.try_emplace(key, name);
         if (!inserted) {
+            // In byte order, after the one shown.
+            result->hidden[std::move(key)].push_back(std::move(name));
+            ++result->hidden_count;
             ++result->case_collisions;
             continue;
         }
@@ -77,6 +81,55 @@ std::int64_t now_ns() {
 }
 
 }  // namespace
+
+const std::string* NameTable::resolve(std::string_view windows_name) const {
+    const std::string key = unicode::name_case_key(windows_name);
+    auto shown = by_key.find(key);
+    if (shown == by_key.end()) return nullptr;
+    if (shown->second == windows_name) return &shown->second;
+    if (auto namesakes = hidden.find(key); namesakes != hidden.end()) {
+        const auto& names = namesakes->second;
+        auto exact = std::lower_bound(names.begin(), names.end(), windows_name);
+        if (exact != names.end() && *exact == windows_name) return &*exact;
+    }
+    return &shown->second;
+}
+
+void NameTable::add(std::string name) {
+    std::string key = unicode::name_case_key(name);
+    auto [shown, inserted] = by_key.try_emplace(key, name);
+    if (inserted || shown->second == name) return;
+    // The first of the namesakes in byte order shows; the others wait behind it.
+    if (name < shown->second) std::swap(name, shown->second);
+    auto& names = hidden[std::move(key)];
+    auto at = std::lower_bound(names.begin(), names.end(), name);
+    if (at != names.end() && *at == name) return;
+    names.insert(at, std::move(name));
+    ++hidden_count;
+}
+
+void NameTable::remove(std::string_view name) {
+    const std::string key = unicode::name_case_key(name);
+    auto shown = by_key.find(key);
+    if (shown == by_key.end()) return;
+    auto namesakes = hidden.find(key);
+    if (shown->second == name) {
+        if (namesakes == hidden.end()) {
+            by_key.erase(shown);
+            return;
+        }
+        shown->second = std::move(namesakes->second.front());
+        namesakes->second.erase(namesakes->second.begin());
+    } else {
+        if (namesakes == hidden.end()) return;
+        auto& names = namesakes->second;
+        auto at = std::lower_bound(names.begin(), names.end(), name);
+        if (at == names.end() || *at != name) return;
+        names.erase(at);
+    }
+    if (namesakes->second.empty()) hidden.erase(namesakes);
+    --hidden_count;
+}
 
 bool is_valid_windows_name(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
@@ -113,7 +166,7 @@ std::expected<std::shared_ptr<const DirectoryNames>, int> NameIndex::read_and_st
     auto names = build(std::move(*host_names));
     bool settled = now_ns() - std::max(st.mtime_ns, st.ctime_ns) > settled_ns;
     // The index keeps a copy of its own, changed in place later, while callers hold the listing as read.
-    Cached cached{st.mtime_ns, st.ctime_ns, settled, names->by_key, names->skipped(), 0, {}};
+    Cached cached{st.mtime_ns, st.ctime_ns, settled, static_cast<const NameTable&>(*names), 0, {}};
     std::lock_guard lock(mutex_);
     names_read_ += read;
     store(key, std::move(cached));
@@ -121,14 +174,14 @@ std::expected<std::shared_ptr<const DirectoryNames>, int> NameIndex::read_and_st
 }
 
 void NameIndex::forget(std::unordered_map<std::string, Cached>::iterator entry) {
-    cached_names_ -= entry->second.by_key.size() + 1;
+    cached_names_ -= entry->second.names.size() + 1;
     ages_.erase(entry->second.age);
     cache_.erase(entry);
 }
 
 void NameIndex::store(const std::string& key, Cached cached) {
     if (auto earlier = cache_.find(key); earlier != cache_.end()) forget(earlier);
-    const std::size_t cost = cached.by_key.size() + 1;
+    const std::size_t cost = cached.names.size() + 1;
     if (cost > cached_names_limit) return;  // a listing this large is read again when needed
     cached.age = ages_.insert(ages_.end(), key);
     cache_.emplace(key, std::move(cached));
@@ -169,7 +222,6 @@ std::expected<std::optional<std::string>, int> NameIndex::lookup(int dirfd, cons
 
 std::expected<std::optional<std::string>, int> NameIndex::lookup(int dirfd, const HostStat& st, const std::string& key,
                                                                  std::string_view windows_name, bool fresh) {
-    std::string wanted = unicode::name_case_key(windows_name);
     if (!fresh) {
         bool ask_for_the_name = false;
         {
@@ -177,11 +229,10 @@ std::expected<std::optional<std::string>, int> NameIndex::lookup(int dirfd, cons
             auto found = cache_.find(key);
             if (found != cache_.end() && found->second.mtime_ns == st.mtime_ns && found->second.ctime_ns == st.ctime_ns) {
                 const Cached& cached = found->second;
-                auto hit = cached.by_key.find(wanted);
-                if (hit != cached.by_key.end()) return std::optional<std::string>(hit->second);
+                if (const std::string* hit = cached.names.resolve(windows_name)) return std::optional<std::string>(*hit);
                 if (cached.settled) return std::optional<std::string>();
-                ask_for_the_name = cached.changes != 0 && cached.by_key.size() >= amortised_names &&
-                                   cached.changes * 4 < cached.by_key.size();
+                ask_for_the_name = cached.changes != 0 && cached.names.size() >= amortised_names &&
+                                   cached.changes * 4 < cached.names.size();
             }
         }
         // Our own changes made the listing recent: a name another program added since shows up
@@ -193,9 +244,9 @@ std::expected<std::optional<std::string>, int> NameIndex::lookup(int dirfd, cons
     }
     auto listing = read_and_store(dirfd, key);
     if (!listing) return std::unexpected(listing.error());
-    auto hit = (*listing)->by_key.find(wanted);
-    if (hit == (*listing)->by_key.end()) return std::optional<std::string>();
-    return std::optional<std::string>(hit->second);
+    const std::string* hit = (*listing)->resolve(windows_name);
+    if (!hit) return std::optional<std::string>();
+    return std::optional<std::string>(*hit);
 }
 
 bool NameIndex::shows_as_itself(const HostStat& directory, std::string_view host_name) {
@@ -206,8 +257,9 @@ bool NameIndex::shows_as_itself(const HostStat& directory, std::string_view host
     if (found == cache_.end() || found->second.mtime_ns != directory.mtime_ns || found->second.ctime_ns != directory.ctime_ns)
         return false;
     // The visible names are exactly the ones a lookup answers with, each under its own case key.
-    auto shown = found->second.by_key.find(unicode::name_case_key(host_name));
-    return shown != found->second.by_key.end() && shown->second == host_name;
+    const auto& shown_names = found->second.names.by_key;
+    auto shown = shown_names.find(unicode::name_case_key(host_name));
+    return shown != shown_names.end() && shown->second == host_name;
 }
 
 void NameIndex::changed(int dirfd, std::string_view removed, std::string_view added) {
@@ -218,27 +270,15 @@ void NameIndex::changed(int dirfd, std::string_view removed, std::string_view ad
     auto found = cache_.find(*key);
     if (found == cache_.end()) return;
     Cached& cached = found->second;
-    // Names hidden behind others are not kept, so a listing with any cannot be updated in place.
-    bool simple = cached.skipped == 0 && (added.empty() || (unicode::is_valid_utf8(added) && is_valid_windows_name(added)));
-    if (!simple) {
+    // A name no lookup can reach is not kept: the listing is read again instead.
+    if (!added.empty() && !(unicode::is_valid_utf8(added) && is_valid_windows_name(added))) {
         forget(found);
         return;
     }
-    if (!removed.empty()) {
-        auto hit = cached.by_key.find(unicode::name_case_key(removed));
-        if (hit != cached.by_key.end() && hit->second == removed) {
-            cached.by_key.erase(hit);
-            --cached_names_;
-        }
-    }
-    if (!added.empty()) {
-        auto [it, inserted] = cached.by_key.try_emplace(unicode::name_case_key(added), std::string(added));
-        if (!inserted) {
-            forget(found);
-            return;
-        }
-        ++cached_names_;
-    }
+    const std::size_t before = cached.names.size();
+    if (!removed.empty()) cached.names.remove(removed);
+    if (!added.empty()) cached.names.add(std::string(added));
+    cached_names_ = cached_names_ - before + cached.names.size();
     cached.mtime_ns = st.mtime_ns;
     cached.ctime_ns = st.ctime_ns;
     cached.settled = false;

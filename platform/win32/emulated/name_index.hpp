@@ -2,7 +2,9 @@
 // How a host directory looks through the seam: names compare without regard to case (NTFS
 // rules); where the host holds names that differ only in case, the first in byte order is shown
 // and the others are hidden; names that are not valid UTF-8, or that Windows cannot spell, are
-// hidden too. Every lookup goes through the same view, so no two visible names collide.
+// hidden too, so no two visible names collide. Every lookup goes through the same view and
+// resolves a name as NTFS does: to the entry of exactly that name where there is one (shown or
+// hidden), else to the one shown under its case.
 //
 // Listings are kept per directory while its change times stay the same, and are updated in place
 // after the backend's own changes (each change costs the same however large the directory), so
@@ -31,9 +33,28 @@ namespace quillfern::platform::win32::emulated {
 
 struct HostStat;
 
-struct DirectoryNames {
+// The valid names of a directory by their case key: the one shown, and its namesakes hidden
+// behind it. Kept up to date in place after the backend's own changes: a name removed lets the
+// next of its namesakes show.
+struct NameTable {
+    std::unordered_map<std::string, std::string> by_key;  // name case key -> host name shown
+    // name case key -> the host names hidden behind the one shown, in byte order
+    std::unordered_map<std::string, std::vector<std::string>> hidden;
+    std::size_t hidden_count = 0;
+
+    // The host name `windows_name` resolves to: itself where an entry of exactly that name
+    // exists, else the one shown under its case key; null when there is none.
+    const std::string* resolve(std::string_view windows_name) const;
+    // A valid name added: shown, or hidden behind a namesake before it in byte order (which it
+    // replaces when it comes first).
+    void add(std::string name);
+    // A name removed; the first of its hidden namesakes shows in its place.
+    void remove(std::string_view name);
+    std::size_t size() const { return by_key.size() + hidden_count; }
+};
+
+struct DirectoryNames : NameTable {
     std::vector<std::string> visible;                      // host names shown, in byte order
-    std::unordered_map<std::string, std::string> by_key;   // name case key -> host name
     std::size_t case_collisions = 0;                       // names hidden behind another
     std::size_t invalid_utf8 = 0;                          // names that are not valid UTF-8
     std::size_t unrepresentable = 0;                       // names Windows cannot spell ("a:b", "x\y")
@@ -57,8 +78,8 @@ public:
     // the names are read from it directly instead of from a descriptor of their own.
     std::expected<std::shared_ptr<const DirectoryNames>, int> names(int dirfd, const HostStat& directory,
                                                                     bool own_stream = false);
-    // The host name that `windows_name` resolves to in that directory, if any. `fresh` reads the
-    // directory again (for a caller whose hit has just vanished).
+    // The host name that `windows_name` resolves to in that directory (NameTable::resolve), if
+    // any. `fresh` reads the directory again (for a caller whose hit has just vanished).
     std::expected<std::optional<std::string>, int> lookup(int dirfd, std::string_view windows_name, bool fresh = false);
     // The same, for a caller that has just taken the directory's facts through that descriptor.
     std::expected<std::optional<std::string>, int> lookup(int dirfd, const HostStat& directory, std::string_view windows_name);
@@ -76,8 +97,7 @@ private:
         std::int64_t mtime_ns = 0;
         std::int64_t ctime_ns = 0;
         bool settled = false;  // the times were old enough when read to prove absence
-        std::unordered_map<std::string, std::string> by_key;  // as DirectoryNames::by_key
-        std::size_t skipped = 0;                              // names hidden when it was read
+        NameTable names;       // as read, then changed in place
         std::size_t changes = 0;                              // own changes since it was read
         std::list<std::string>::iterator age;                 // its place in `ages_`
     };

@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -271,6 +272,45 @@ TEST_F(EntryDeletionTest, ADeletionStoppedByAFileInUseAnswersWhatWentAndWhatStay
     EXPECT_TRUE(again->complete);
     EXPECT_EQ(again->removed_file_count, left);
     EXPECT_FALSE(machine.exists(R"(C:\Data\Held)"));
+}
+
+TEST_F(EntryDeletionTest, AFolderOfNamesakesIsAnsweredAsEverythingItRemoved) {
+    // Every spelling of one name in letter case: the analysis lists the first in byte order and
+    // never sees the others, the deletion removes them all.
+    struct Case {
+        std::size_t letters;  // 2^letters spellings
+    };
+    for (const Case c : {Case{1}, Case{6}, Case{10}}) {
+        const std::size_t spellings = std::size_t{1} << c.letters;
+        SCOPED_TRACE(fmt::format("{} spellings", spellings));
+        std::uint64_t on_disk = 0;
+        for (std::size_t mask = 0; mask < spellings; ++mask) {
+            std::string name = std::string("abcdefghij").substr(0, c.letters);
+            for (std::size_t i = 0; i < c.letters; ++i)
+                if (mask & (std::size_t{1} << i)) name[i] = static_cast<char>(name[i] - 'a' + 'A');
+            const std::string path = R"(C:\Data\Names\)" + name;
+            machine.write_file(path, std::string(100, 'n'));
+            struct stat st {};
+            ASSERT_EQ(::stat(machine.host_path(path).c_str(), &st), 0);
+            on_disk += static_cast<std::uint64_t>(st.st_blocks) * 512;
+        }
+        auto analysed = core::storage::traversal::analyze(analysis, R"(C:\Data)", true, {});
+        ASSERT_TRUE(analysed) << analysed.error().diagnostic;
+        const auto& data = *analysed;
+        const auto names = named(data, "Names");
+        ASSERT_EQ(names.file_count, 1u);
+
+        auto deleted = delete_entry_permanently(entries, data.scan_id, R"(C:\Data\Names)");
+        ASSERT_TRUE(deleted) << deleted.error().diagnostic;
+        EXPECT_FALSE(machine.exists(R"(C:\Data\Names)"));
+        EXPECT_TRUE(deleted->complete);
+        EXPECT_EQ(deleted->removed_file_count, spellings);
+        EXPECT_EQ(deleted->released_bytes, spellings * 100);
+        EXPECT_EQ(deleted->removed_bytes, on_disk);
+        // The analysis loses what it counted, which is all it ever held of the folder.
+        EXPECT_EQ(sessions.results().front().total_bytes, data.total_bytes - names.bytes);
+        EXPECT_EQ(cache.directory(WindowsPath(R"(\\?\C:\Data)"))->allocated_bytes, data.total_bytes - names.bytes);
+    }
 }
 
 }  // namespace analysis_session_test

@@ -1,6 +1,7 @@
 #include "platform/win32/emulated/emulated_files.hpp"
 
 #include "core/filesystem/file_system.hpp"
+#include "core/filesystem/operation_scope.hpp"
 #include "core/shared/log.hpp"
 #include "platform/win32/machine.hpp"
 #include "tests/support/sandbox_machine.hpp"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace emulated_files_test {
 
@@ -99,11 +101,82 @@ TEST(EmulatedFiles, CaseCollisionsAndUnspellableNamesAreHiddenAndLogged) {
     EXPECT_NE(logged[0].find("case_collisions=1 invalid_utf8=1 unrepresentable=1"), std::string::npos);
     EXPECT_NE(logged[0].find("directory=data#"), std::string::npos);
 
-    // Any spelling reaches the visible entry, never the hidden one.
-    for (const char* spelling : {R"(C:\data\foo)", R"(C:\data\FOO)", R"(C:\data\Foo)"}) {
+    // A spelling of no entry of its own reaches the visible one; the hidden one is reached only
+    // by its exact name, as NTFS resolves a name.
+    for (const char* spelling : {R"(C:\data\FOO)", R"(C:\data\Foo)", R"(C:\data\fOO)"}) {
         auto handle = files->create_file(spelling, OpenRequest::read_data());
         ASSERT_TRUE(handle) << spelling;
         EXPECT_EQ(read_all(*files, *handle), "upper") << spelling;
+    }
+    auto hidden = files->create_file(R"(C:\data\foo)", OpenRequest::read_data());
+    ASSERT_TRUE(hidden);
+    EXPECT_EQ(read_all(*files, *hidden), "lower");
+}
+
+// Every way a name reaches the file system resolves it alike: to the entry of exactly that name
+// where there is one, shown or hidden behind a namesake first in byte order, else to the one shown.
+TEST(EmulatedFiles, ANameResolvesToTheEntryOfExactlyThatNameFirst) {
+    struct Way {
+        const char* name;
+        // Which of the folders `spelling` (below C:\data) reached, by the file inside it.
+        std::function<std::string(FileSystem&, SandboxMachine&, const std::string& spelling)> reach;
+    };
+    const auto content_of = [](FileSystem& files, const FileHandle& folder) -> std::string {
+        auto inside = files.create_file_at(folder, "x.txt", OpenRequest::read_data());
+        return inside ? read_all(files, *inside) : "error " + std::to_string(code_of(inside.error()));
+    };
+    const auto below_held = [content_of](FileSystem& files, const std::string& spelling, bool listed) -> std::string {
+        auto held = files.create_file(R"(C:\data)", OpenRequest::entry_itself());
+        if (!held) return "held folder not opened";
+        if (listed && !files.list_directory(*held)) return "held folder not listed";
+        auto folder = files.create_file_at(*held, spelling, OpenRequest::entry_itself());
+        return folder ? content_of(files, *folder) : "error " + std::to_string(code_of(folder.error()));
+    };
+    const std::vector<Way> ways{
+        {"create_file by path",
+         [](FileSystem& files, SandboxMachine&, const std::string& spelling) -> std::string {
+             auto handle = files.create_file(R"(C:\data\)" + spelling + R"(\x.txt)", OpenRequest::read_data());
+             return handle ? read_all(files, *handle) : "error " + std::to_string(code_of(handle.error()));
+         }},
+        {"find_first_file",
+         [](FileSystem& files, SandboxMachine&, const std::string& spelling) -> std::string {
+             auto found = files.find_first_file(WindowsPath(R"(C:\data\)" + spelling));
+             return found ? found->name : "error " + std::to_string(code_of(found.error()));
+         }},
+        {"create_file_at below a held folder",
+         [below_held](FileSystem& files, SandboxMachine&, const std::string& spelling) {
+             return below_held(files, spelling, false);
+         }},
+        {"create_file_at in one step beneath the drive root",
+         [below_held](FileSystem& files, SandboxMachine&, const std::string& spelling) {
+             OperationScope operation(files);
+             return below_held(files, spelling, true);
+         }},
+        {"delete_file by path",
+         [](FileSystem& files, SandboxMachine& machine, const std::string& spelling) -> std::string {
+             if (auto deleted = files.delete_file(WindowsPath(R"(C:\data\)" + spelling + R"(\x.txt)")); !deleted)
+                 return "error " + std::to_string(code_of(deleted.error()));
+             std::string gone;
+             for (const char* folder : {"READ", "Read", "rEAD"})
+                 if (!std::filesystem::exists(machine.host_path(R"(C:\data)") / folder / "x.txt")) gone += folder;
+             return gone;
+         }},
+    };
+    // "READ" is first in byte order: listings show it and hide the two others.
+    const std::vector<std::pair<std::string, std::string>> spellings{
+        {"READ", "READ"}, {"Read", "Read"}, {"rEAD", "rEAD"}, {"read", "READ"}, {"ReAd", "READ"}};
+    for (const auto& way : ways) {
+        for (const auto& [spelling, reached] : spellings) {
+            SCOPED_TRACE(std::string(way.name) + ": " + spelling);
+            SandboxMachine machine;
+            for (const char* folder : {"READ", "Read", "rEAD"})
+                machine.write_file(std::string(R"(C:\data\)") + folder + R"(\x.txt)", folder);
+            auto files = file_system();
+            auto listing = list_directory(*files, R"(C:\data)");
+            ASSERT_TRUE(listing);
+            ASSERT_EQ(names_of(*listing), (std::vector<std::string>{"READ"}));
+            EXPECT_EQ(way.reach(*files, machine, spelling), reached);
+        }
     }
 }
 

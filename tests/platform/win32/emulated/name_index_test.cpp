@@ -1,5 +1,6 @@
 // The emulated name index over a large folder: emptying it one entry at a time reads the folder a
-// bounded number of times over (linear work), and still sees what another program adds.
+// bounded number of times over (linear work), names that differ only in case included, and still
+// sees what another program adds; a name resolves to the entry of exactly that name first.
 #include "platform/win32/emulated/name_index.hpp"
 
 #include "tests/support/temp_dir.hpp"
@@ -14,6 +15,9 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace name_index_test {
 
@@ -102,6 +106,98 @@ TEST(NameIndex, EmptyingALargeFolderReadsItABoundedNumberOfTimesOver) {
         // reads about files²/2 names.
         const std::uint64_t bound = 32 * c.files + 2 * NameIndex::amortised_names * NameIndex::amortised_names;
         EXPECT_LE(index.names_read(), bound);
+    }
+}
+
+TEST(NameIndex, EmptyingAFolderOfCasePairsReadsItABoundedNumberOfTimesOver) {
+    // Each pair: "F00001.TMP" is shown, "f00001.tmp" hidden behind it until it goes.
+    struct Case {
+        const char* name;
+        std::size_t pairs;
+        bool shown_first;  // the name shown is removed first, then the one it hid
+    };
+    const std::vector<Case> cases{
+        {"the shown name first", 1000, true},
+        {"the shown name first", 3000, true},
+        {"the hidden name first", 1000, false},
+        {"the hidden name first", 3000, false},
+    };
+    const auto upper = [](std::size_t i) { return fmt::format("F{:05}.TMP", i); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} ({} pairs)", c.name, c.pairs));
+        Folder folder(c.pairs);
+        for (std::size_t i = 0; i < c.pairs; ++i) std::ofstream(folder.path() / upper(i)) << "X";
+        NameIndex index;
+        auto listing = index.names(folder.fd());
+        ASSERT_TRUE(listing);
+        ASSERT_EQ((*listing)->visible.size(), c.pairs);
+        ASSERT_EQ((*listing)->case_collisions, c.pairs);
+        for (std::size_t i = 0; i < c.pairs; ++i) {
+            const std::string first = c.shown_first ? upper(i) : file_name(i);
+            const std::string second = c.shown_first ? file_name(i) : upper(i);
+            auto found = index.lookup(folder.fd(), first);
+            ASSERT_TRUE(found);
+            ASSERT_EQ(*found, first);
+            remove(index, folder, first);
+            // The namesake left is what any spelling reaches now.
+            auto left = index.lookup(folder.fd(), fmt::format("f{:05}.TMP", i));
+            ASSERT_TRUE(left);
+            ASSERT_EQ(*left, second);
+            remove(index, folder, second);
+            auto gone = index.lookup(folder.fd(), first);
+            ASSERT_TRUE(gone);
+            EXPECT_FALSE(*gone);
+        }
+        const std::uint64_t files = 2 * c.pairs;
+        const std::uint64_t bound = 32 * files + 2 * NameIndex::amortised_names * NameIndex::amortised_names;
+        EXPECT_LE(index.names_read(), bound);
+    }
+}
+
+TEST(NameIndex, ANameResolvesToTheEntryOfExactlyThatNameFirst) {
+    // "READ" is first in byte order: it is shown, "Read" and "rEAD" are hidden behind it.
+    Folder folder(0);
+    for (const char* name : {"READ", "Read", "rEAD", "other"}) std::ofstream(folder.path() / name) << name;
+    NameIndex index;
+    auto listing = index.names(folder.fd());
+    ASSERT_TRUE(listing);
+    EXPECT_EQ((*listing)->visible, (std::vector<std::string>{"READ", "other"}));
+    struct Step {
+        const char* change;
+        std::function<void()> apply;
+        std::vector<std::pair<std::string, std::optional<std::string>>> resolves;
+    };
+    const auto add = [&](const std::string& name) {
+        std::ofstream(folder.path() / name) << name;
+        index.changed(folder.fd(), {}, name);
+    };
+    const std::vector<Step> steps{
+        {"as read", [] {},
+         {{"READ", "READ"}, {"Read", "Read"}, {"rEAD", "rEAD"}, {"read", "READ"}, {"ReAd", "READ"}, {"OTHER", "other"}}},
+        {"the shown one removed", [&] { remove(index, folder, "READ"); },
+         {{"READ", "Read"}, {"Read", "Read"}, {"rEAD", "rEAD"}, {"read", "Read"}}},
+        {"a hidden one removed", [&] { remove(index, folder, "rEAD"); },
+         {{"Read", "Read"}, {"rEAD", "Read"}, {"read", "Read"}}},
+        {"one added that comes first", [&] { add("REad"); },
+         {{"REad", "REad"}, {"Read", "Read"}, {"read", "REad"}}},
+        {"one added that comes later", [&] { add("read"); },
+         {{"REad", "REad"}, {"Read", "Read"}, {"read", "read"}, {"rEaD", "REad"}}},
+        {"all removed", [&] {
+             for (const char* name : {"REad", "Read", "read"}) remove(index, folder, name);
+         },
+         {{"Read", std::nullopt}, {"read", std::nullopt}, {"other", "other"}}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.change);
+        step.apply();
+        // From the listing as changed in place, then from the folder read again.
+        for (bool fresh : {false, true}) {
+            for (const auto& [spelling, expected] : step.resolves) {
+                auto found = index.lookup(folder.fd(), spelling, fresh);
+                ASSERT_TRUE(found);
+                EXPECT_EQ(*found, expected) << spelling << (fresh ? " (read again)" : " (kept listing)");
+            }
+        }
     }
 }
 

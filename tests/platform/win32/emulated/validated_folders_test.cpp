@@ -119,10 +119,12 @@ TEST(ValidatedFolders, ANamesakeAddedBetweenOperationsIsSeenByTheNextOne) {
         OperationScope operation(*files);
         ASSERT_EQ(read_through_seam(R"(C:\data\Box\x.txt)"), "first");
     }
-    // "BOX" sorts before "Box": the seam shows it and hides "Box" from now on.
+    // "BOX" sorts before "Box": the seam shows it and hides "Box" from now on. A spelling of
+    // neither reaches the one shown now; "Box" itself still reaches the folder of exactly that name.
     machine.write_file(R"(C:\data\BOX\x.txt)", "namesake");
     OperationScope operation(*files);
-    EXPECT_EQ(read_through_seam(R"(C:\data\Box\x.txt)"), "namesake");
+    EXPECT_EQ(read_through_seam(R"(C:\data\box\x.txt)"), "namesake");
+    EXPECT_EQ(read_through_seam(R"(C:\data\Box\x.txt)"), "first");
 }
 
 }  // namespace validated_folders_test
