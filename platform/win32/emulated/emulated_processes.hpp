@@ -23,8 +23,9 @@
 //   process launched whose host parent lies outside the group shows the group's first process as
 //   its parent (host_launch.hpp): Linux re-parents orphans, Windows keeps the ended parent's id.
 // - With `"onlyOnDrives": true` in the "processes" section, a snapshot shows only the processes
-//   whose image lies inside a mapped drive: a machine whose drives are a test's sandbox then shows
-//   the programs the test started there, not whatever else runs on the host.
+//   whose image lies inside a mapped drive, and this process itself (a Windows snapshot always
+//   lists its caller): a machine whose drives are a test's sandbox then shows the programs the
+//   test started there, not whatever else runs on the host.
 // - Faults: "create_snapshot" fails a snapshot with the rule's code.
 #include "platform/win32/emulated/emulated_files.hpp"
 #include "platform/win32/processes.hpp"
