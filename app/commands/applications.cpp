@@ -177,9 +177,18 @@ core::shared::Result<core::applications::uninstall::ApplicationUninstallPreparat
 void prepare_application_uninstall_batch(Invocation& invocation) {
     auto args = decode_arguments<PrepareUninstallBatchArgs>(invocation);
     if (!args) return;
-    answer_blocking(invocation, [args = std::move(*args)]() -> core::shared::Result<nlohmann::ordered_json> {
+    const std::string operation(invocation.command());
+    answer_blocking(invocation, [args = std::move(*args), operation]() -> error::CommandResult<nlohmann::ordered_json> {
+        namespace uninstall = core::applications::uninstall;
         auto prepared = prepare_from_cached_catalog(args.selections, args.catalog_revision);
-        if (!prepared) return std::unexpected(std::move(prepared.error()));
+        if (!prepared) {
+            // A batch with nothing to uninstall: the screen says so.
+            const std::string_view failure = prepared.error().diagnostic;
+            const bool nothing = failure == uninstall::no_applications_message || failure == uninstall::no_components_message;
+            auto refused = error::core_error_to_command_error(operation, std::move(prepared.error()));
+            if (nothing) refused.details.insert_or_assign("reason", "nothingToUninstall");
+            return std::unexpected(std::move(refused));
+        }
         return core::shared::record_codec::write(*prepared);
     });
 }

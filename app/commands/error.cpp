@@ -41,10 +41,13 @@ CommandError with_operation(CommandErrorCode code, bool retryable, std::string_v
 
 // A chosen path that validated path access refused for a link, junction, mount point or other
 // reparse point on its way (its refusal text ends every such failure) gives the screen the
-// reason "pathContainsLink": the user can choose the folder where the link leads instead.
+// reason "pathContainsLink": the user can choose the folder where the link leads instead. Asking
+// again for the same path cannot help, so the refusal is not retryable.
 void add_link_reason(CommandError& error, std::string_view failure) {
     constexpr std::string_view link_refusal = "path contains a link or reparse point";
-    if (failure.ends_with(link_refusal)) error.details.emplace("reason", "pathContainsLink");
+    if (!failure.ends_with(link_refusal)) return;
+    error.details.emplace("reason", "pathContainsLink");
+    error.retryable = false;
 }
 
 }  // namespace

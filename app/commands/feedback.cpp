@@ -64,7 +64,21 @@ std::optional<service::FeedbackDraftStore> draft_store() { return service::regis
 
 namespace quillfern::app::commands::error {
 CommandError service_error_to_command_error(std::string_view operation, services::feedback::FeedbackError error) {
-    return app_error_to_command_error(operation, std::string(services::feedback::feedback_error_text(error)));
+    using services::feedback::FeedbackError;
+    CommandError result = app_error_to_command_error(operation, std::string(services::feedback::feedback_error_text(error)));
+    // An attachment the service refuses for what it is stays refused however often it is sent again:
+    // the screen says why.
+    std::string_view reason;
+    switch (error) {
+        case FeedbackError::InvalidFeedbackAttachment: reason = "invalidAttachment"; break;
+        case FeedbackError::TooManyFeedbackAttachments: reason = "tooManyAttachments"; break;
+        case FeedbackError::FeedbackAttachmentTooLarge: reason = "attachmentTooLarge"; break;
+        default: return result;
+    }
+    result.code = CommandErrorCode::InvalidInput;
+    result.retryable = false;
+    result.details.insert_or_assign("reason", std::string(reason));
+    return result;
 }
 }  // namespace quillfern::app::commands::error
 

@@ -12,8 +12,10 @@
 #include <vector>
 
 namespace quillfern::app::commands::error {
-// Every feedback failure: "operationFailed", retryable, details {operation}; logged at error level as
-// "command_failed operation=<operation> error=<code text>".
+// A feedback failure, logged at error level as "command_failed operation=<operation> error=<code
+// text>": an attachment refused for what it is answers "invalidInput", not retryable, with the
+// reason "invalidAttachment", "tooManyAttachments" or "attachmentTooLarge"; every other failure
+// "operationFailed", retryable, details {operation}.
 CommandError service_error_to_command_error(std::string_view operation, services::feedback::FeedbackError error);
 }  // namespace quillfern::app::commands::error
 

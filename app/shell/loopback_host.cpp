@@ -593,14 +593,19 @@ private:
                           });
     }
 
-    // Half-closes, discards what the client still sends for a moment, then closes.
+    // Half-closes, discards what the client still sends for a moment, then closes. A refused body
+    // of a declared length is discarded whole (within the linger's time), however large: closing
+    // while any of it is unread would reset the connection, and the client would lose the answer.
     void linger(bool drain) {
         state_ = State::Closed;
+        std::uint64_t unread = linger_bytes;
+        if (parser_ && !parser_->is_done())
+            if (const auto declared = parser_->content_length_remaining()) unread = std::max<std::uint64_t>(unread, *declared);
         parser_.reset();  // a partly read body goes now, not after the linger
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         if (!drain) return close();
-        linger_left_ = linger_bytes;
+        linger_left_ = unread;
         stream_.expires_after(linger_time);
         discard();
     }
@@ -753,7 +758,7 @@ private:
     std::uint64_t head_serial_ = 0;
     std::size_t reserved_body_ = 0;
     std::unique_ptr<char[]> scratch_;  // lingering and event streams only
-    std::size_t linger_left_ = 0;
+    std::uint64_t linger_left_ = 0;
     std::list<std::weak_ptr<Session>>::iterator entry_;
     bool registered_ = false;
 

@@ -58,6 +58,9 @@ struct CleanupExecutionResult {
     std::vector<CleanupActionResult> actions;  // in execution order
     history::OperationRecord record;           // built for this run, saved or not
     bool history_saved = false;
+    // The run's record could not be written to the operation history: the screen says so. In the
+    // answer only when true.
+    bool history_missing = false;
     friend bool operator==(const CleanupExecutionResult&, const CleanupExecutionResult&) = default;
 };
 

@@ -176,7 +176,8 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
 
     auto registry = rules::registry_for_request(services.files, services.environment, services.platform, scope.custom_rules,
                                                 scope.include_standard_rules);
-    if (!registry) return shared::fail(CoreErrorCode::OperationFailed, std::move(registry.error()));
+    if (!registry)
+        return std::unexpected(rules::custom::request_error(services.files, services.platform, scope.custom_rules, std::move(registry.error())));
     const auto withheld = rule_execution::withhold_refused_roots(services.files, services.platform, *registry);
 
     std::unordered_set<std::string> registry_ids;
@@ -353,6 +354,7 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
                                                        request.dry_run, std::move(details));
     auto saved = services.history.complete_record(result.record, std::move(open_record));
     result.history_saved = saved.has_value();
+    result.history_missing = !saved;
     if (!saved) {
         log::warn(service_log_target, "cleanup_history_save_failed operation_id={} run_id={} error_digest={}", guard->id(),
                   deep_cleanup_operation_id, log::error_digest(saved.error().diagnostic));

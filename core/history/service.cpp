@@ -44,7 +44,6 @@ namespace fs = std::filesystem;
 using shared::host_files::create_private_directories;
 using shared::host_files::errno_text;
 using shared::host_files::flush_directory;
-using shared::host_files::private_file_mode;
 using shared::host_files::WriteStep;
 using shared::operation::lock_whole_file;
 using shared::operation::WholeFileLock;
@@ -118,13 +117,12 @@ Result<shared::operation::ProcessLockHandle> lock_file(const shared::storage_pat
                                                        BoundedWait& wait) {
     if (auto ec = create_private_directories(paths.runtime()); ec)
         return persistence("failed to create the application runtime directory: " + errno_text(ec.value()));
-    const auto path = paths.runtime() / std::string(lock_file_name);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, private_file_mode);
-    if (fd < 0) return persistence("failed to open the history lock: " + errno_text(errno));
-    shared::operation::ProcessLockHandle handle(fd, std::string(lock_file_name));
-    // A lock file left readable by others (by an earlier version) would let anyone hold it.
-    if (struct stat status{}; ::fstat(fd, &status) == 0 && (status.st_mode & 077) != 0)
-        ::fchmod(fd, (status.st_mode & 07777) & ~::mode_t{077});
+    // A lock file left readable by others (by an earlier version) would let anyone hold it: the
+    // opener of the application's own files takes those permissions away.
+    auto opened = shared::operation::open_lock_file(paths.runtime() / std::string(lock_file_name));
+    if (!opened) return persistence("failed to open the history lock: " + errno_text(opened.error()));
+    const int fd = opened->get();
+    shared::operation::ProcessLockHandle handle(std::move(*opened), std::string(lock_file_name));
     for (;;) {
         if (lock_whole_file(fd, WholeFileLock::Exclusive)) return handle;
         const int error_number = errno;
@@ -161,10 +159,10 @@ void remove_mark(const fs::path& path, int fd) {
 Result<shared::operation::ProcessLockHandle> hold_mark(const shared::storage_paths::ApplicationStoragePaths& paths,
                                                        std::string_view operation_id) {
     std::string name = mark_file_name(operation_id);
-    const auto path = paths.runtime() / name;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, private_file_mode);
-    if (fd < 0) return persistence("failed to mark the history record open: " + errno_text(errno));
-    shared::operation::ProcessLockHandle handle(fd, std::move(name));
+    auto opened = shared::operation::open_lock_file(paths.runtime() / name);
+    if (!opened) return persistence("failed to mark the history record open: " + errno_text(opened.error()));
+    const int fd = opened->get();
+    shared::operation::ProcessLockHandle handle(std::move(*opened), std::move(name));
     if (!lock_whole_file(fd, WholeFileLock::Shared))
         return persistence("failed to mark the history record open: " + errno_text(errno));
     return handle;

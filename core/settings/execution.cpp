@@ -225,9 +225,11 @@ shared::Result<SystemSettingsChangeResult> execute_change(const ExecutionService
     if (!result.items.empty()) {
         auto record = history_record(plan_id, entries, result.items, started_at_ms, now());
         const std::string history_id = record.operation_id;
-        if (auto completed = services.history.complete_record(std::move(record), std::move(open_record)); !completed)
+        if (auto completed = services.history.complete_record(std::move(record), std::move(open_record)); !completed) {
             log::warn(service_log_target, "system_settings_history_save_failed history_operation_id={} error_digest={}", history_id,
                       log::error_digest(completed.error().diagnostic));
+            result.history_missing = true;
+        }
     }
     guard->mark_completed();
     return result;
@@ -261,6 +263,7 @@ std::string change_result_json(const SystemSettingsChangeResult& result) {
     out += std::string(",\"recoveryAvailable\":") + (result.recovery_available ? "true" : "false");
     out += ",\"items\":" + items;
     out += ",\"catalog\":" + (result.catalog ? snapshot_json(*result.catalog) : std::string("null"));
+    if (result.history_missing) out += ",\"historyMissing\":true";
     out += '}';
     return out;
 }

@@ -43,6 +43,9 @@ struct SystemSettingsChangeResult {
     bool recovery_available = false;
     std::vector<SystemSettingChangeItemResult> items;
     std::optional<SystemSettingsSnapshot> catalog;
+    // The change's record could not be written to the operation history: the screen says so. In
+    // the answer only when true.
+    bool history_missing = false;
 };
 
 // The result's compact JSON, keys in their fixed order.

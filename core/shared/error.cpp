@@ -182,6 +182,7 @@ std::string_view core_error_reason_wire(CoreErrorReason reason) {
 
 bool core_error_reason_is_final(CoreErrorReason reason) {
     switch (reason) {
+        case CoreErrorReason::ReferenceCopy:
         case CoreErrorReason::FolderNotFound:
         case CoreErrorReason::NotAFolder:
         case CoreErrorReason::ProtectedItem: return true;

@@ -77,11 +77,26 @@ std::expected<UniqueFd, int> open_regular_file(const std::filesystem::path& path
     return only_regular(std::move(fd));
 }
 
-std::expected<UniqueFd, int> open_for_appending(const std::filesystem::path& path, ::mode_t mode) {
-    // O_NONBLOCK: a FIFO without a reader answers ENXIO at once instead of waiting for one.
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, mode));
+std::expected<UniqueFd, int> open_own_file(const std::filesystem::path& path, OwnFileAccess access, ::mode_t mode) {
+    // O_NOFOLLOW: a link at the name is refused, so that no file it leads to (or that its creation
+    // would make) is touched. O_NONBLOCK: a FIFO without a reader answers ENXIO at once instead of
+    // waiting for one.
+    const int access_flags = access == OwnFileAccess::Append ? O_WRONLY | O_APPEND : O_RDWR;
+    UniqueFd fd(::open(path.c_str(), access_flags | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, mode));
     if (!fd.valid()) return std::unexpected(errno);
-    return only_regular(std::move(fd));
+    struct stat info{};
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(errno);
+    if (!S_ISREG(info.st_mode)) return std::unexpected(EINVAL);
+    // A file with another name is also someone's file elsewhere, and another user's file is theirs:
+    // neither is the application's to write or to make private.
+    if (info.st_nlink > 1) return std::unexpected(EMLINK);
+    if (info.st_uid != ::geteuid()) return std::unexpected(EPERM);
+    if ((info.st_mode & 077) != 0) ::fchmod(fd.get(), (info.st_mode & 07777) & ~::mode_t{077});
+    return fd;
+}
+
+std::expected<UniqueFd, int> open_for_appending(const std::filesystem::path& path, ::mode_t mode) {
+    return open_own_file(path, OwnFileAccess::Append, mode);
 }
 
 std::expected<std::filesystem::path, int> document_location(const std::filesystem::path& path) {
@@ -135,7 +150,7 @@ std::expected<std::string, int> read_regular_file(const std::filesystem::path& p
 
 bool is_not_a_usable_file(int error_number) {
     return error_number == ELOOP || error_number == EINVAL || error_number == EFBIG || error_number == EISDIR ||
-           error_number == ENXIO;
+           error_number == ENXIO || error_number == EMLINK || error_number == EPERM;
 }
 
 bool names_open_file(const std::filesystem::path& path, int fd) {
@@ -194,6 +209,10 @@ std::expected<void, WriteFailure> write_file_atomically(const std::filesystem::p
         ::unlink(temporary.c_str());
         return std::unexpected(WriteFailure{step, error});
     };
+    // The umask may have taken permissions away that the document is to have.
+    if (struct stat created{}; ::fstat(file.get(), &created) == 0 && (created.st_mode & 07777) != (mode & 07777) &&
+                               ::fchmod(file.get(), mode & 07777) != 0)
+        return fail(WriteStep::Create, errno);
     if (const int error = injected(WriteStep::Write); error != 0) return fail(WriteStep::Write, error);
     if (auto written = write_all(file.get(), bytes); !written) return fail(WriteStep::Write, written.error());
     if (const int error = injected(WriteStep::Flush); error != 0) return fail(WriteStep::Flush, error);
@@ -209,6 +228,12 @@ std::expected<void, WriteFailure> write_file_atomically(const std::filesystem::p
 std::expected<void, WriteFailure> write_document(const std::filesystem::path& path, std::string_view bytes, ::mode_t mode) {
     auto location = document_location(path);
     if (!location) return std::unexpected(WriteFailure{WriteStep::Create, location.error()});
+    if (*location != path) {
+        // The file a link of the user's leads to keeps its permissions.
+        struct stat target{};
+        if (::lstat(location->c_str(), &target) != 0) return std::unexpected(WriteFailure{WriteStep::Create, errno});
+        mode = target.st_mode & 07777;
+    }
     return write_file_atomically(*location, bytes, mode);
 }
 
@@ -327,6 +352,8 @@ struct PrivateTreeWalk {
             struct stat status{};
             if (::fstatat(directory_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (S_ISLNK(status.st_mode) || status.st_uid != user || status.st_dev != device) continue;
+            // A file with another name is also a file elsewhere, not the application's own.
+            if (!S_ISDIR(status.st_mode) && status.st_nlink > 1) continue;
             const auto path = relative == "." ? std::filesystem::path(name) : relative / name;
             tighten(directory_fd, name.c_str(), status, path);
             if (!S_ISDIR(status.st_mode) || depth >= private_tree_depth_limit) continue;

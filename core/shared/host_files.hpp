@@ -57,8 +57,9 @@ std::expected<std::filesystem::path, int> document_location(const std::filesyste
 // The whole document named `path` (at its `document_location`), read as `read_regular_file` reads.
 std::expected<std::string, int> read_document(const std::filesystem::path& path, std::uint64_t limit);
 
-// Whether a failure of the read above means that what is at the path cannot be the file asked for
-// (a link, a FIFO, a device, a folder, or too large), as opposed to a missing file or a failing disk.
+// Whether a failure of the read above, or of `open_own_file`, means that what is at the path cannot
+// be the file asked for (a link, a FIFO, a device, a folder, too large, a file with another name or
+// another user's), as opposed to a missing file or a failing disk.
 bool is_not_a_usable_file(int error_number);
 // Whether `path` (its last component not followed) still names the file open as `fd`.
 bool names_open_file(const std::filesystem::path& path, int fd);
@@ -93,7 +94,8 @@ private:
 
 // Replaces `path` with `bytes` so that a reader, or the file after a crash at any point, holds
 // either the old document or the new one, never a part of one and never none. The bytes go to a
-// temporary sibling with a unique name, created exclusively with `mode`, written, flushed and
+// temporary sibling with a unique name, created exclusively with exactly `mode` (whatever the
+// umask), written, flushed and
 // closed, then renamed over `path`; the folder is flushed to make the rename durable. The
 // temporary file is removed on every failure. The folder must exist. A failed folder flush after
 // the rename is not reported: the new document is already in place.
@@ -101,14 +103,24 @@ std::expected<void, WriteFailure> write_file_atomically(const std::filesystem::p
                                                         ::mode_t mode = private_file_mode);
 
 // Replaces the document named `path` at its `document_location`: a link the user made at the name
-// stays and the file it leads to is replaced. A link that leads to no file of the user's fails the
-// Create step with ELOOP and nothing changes.
+// stays and the file it leads to is replaced, keeping that file's permissions (it is the user's
+// file, not the application's: `mode` is for a document at its own name). A link that leads to no
+// file of the user's fails the Create step with ELOOP and nothing changes.
 std::expected<void, WriteFailure> write_document(const std::filesystem::path& path, std::string_view bytes,
                                                  ::mode_t mode = private_file_mode);
 
-// Opens the file at `path` for appending, creating it with `mode` when nothing is there. The open
-// never waits and never follows a link at the path: anything but a regular file there (a link, a
-// FIFO, a device, a folder) is refused with ELOOP, EINVAL, ENXIO or EISDIR (`is_not_a_usable_file`).
+// How `open_own_file` opens a file.
+enum class OwnFileAccess { Append, ReadWrite };
+// Opens the application's own file at `path` (a log, a lock file), creating it with `mode` when
+// nothing is there: the opener of every such file. The open never waits and never follows a link
+// at the path, and only a file that is the application's alone is kept open: anything else there is
+// refused (`is_not_a_usable_file`) with ELOOP for a link, EINVAL, ENXIO or EISDIR for a FIFO, a
+// device or a folder, EMLINK for a file that has another name elsewhere (a hard link) and EPERM for
+// another user's file. Nothing refused is written or has its mode changed; a file of the
+// application's own loses any group and other permissions it has.
+std::expected<UniqueFd, int> open_own_file(const std::filesystem::path& path, OwnFileAccess access,
+                                           ::mode_t mode = private_file_mode);
+// `open_own_file` for appending.
 std::expected<UniqueFd, int> open_for_appending(const std::filesystem::path& path, ::mode_t mode = private_file_mode);
 
 // Whether `name` has the form of the temporary siblings `write_file_atomically` makes for a file
@@ -156,8 +168,9 @@ struct ModeChange {
 };
 
 // Takes every group and other permission away from `root` and everything below it that belongs to
-// this process's user, reporting each entry it changed or failed to change. Links are not followed
-// and other file systems below the root are not entered; a missing root is nothing to do.
+// this process's user, reporting each entry it changed or failed to change. Links are not followed,
+// a file that has another name elsewhere (a hard link) is left as it is, and other file systems
+// below the root are not entered; a missing root is nothing to do.
 void make_tree_private(const std::filesystem::path& root, const std::function<void(const ModeChange&)>& report);
 
 }  // namespace quillfern::core::shared::host_files

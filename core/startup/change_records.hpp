@@ -151,6 +151,9 @@ struct StartupChangeResult {
     std::uint64_t failed_count = 0;
     std::vector<StartupChangeItemResult> items;
     std::optional<StartupCatalogSnapshot> catalog;
+    // The change's record could not be written to the operation history: the screen says so.
+    // Written only when true.
+    bool history_missing = false;
     friend bool operator==(const StartupChangeResult&, const StartupChangeResult&) = default;
 };
 constexpr auto wire_table(std::type_identity<StartupChangeResult>) {
@@ -158,7 +161,10 @@ constexpr auto wire_table(std::type_identity<StartupChangeResult>) {
     using shared::field;
     return shared::record("StartupChangeResult", field("planId", &R::plan_id), field("changedCount", &R::changed_count),
                           field("failedCount", &R::failed_count), field("items", &R::items),
-                          field("catalog", &R::catalog));
+                          field("catalog", &R::catalog), field("historyMissing", &R::history_missing).defaulted());
+}
+constexpr auto wire_omitted_defaults(std::type_identity<StartupChangeResult>) {
+    return std::array<std::string_view, 1>{"historyMissing"};
 }
 
 // ---- what the platform's apply step takes and answers ----

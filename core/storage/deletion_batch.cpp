@@ -38,14 +38,16 @@ FileCleanupRecording::FileCleanupRecording(const history::HistoryStore& history,
                   log::error_digest(begun.error().diagnostic));
 }
 
-void FileCleanupRecording::complete(const permanent_delete::PermanentDeleteResult& result, bool cancelled,
+bool FileCleanupRecording::complete(const permanent_delete::PermanentDeleteResult& result, bool cancelled,
                                    std::uint64_t partly_removed_count) {
     auto record = history::build_file_cleanup_record(record_id_, how_.kind, started_at_ms_, filesystem::metadata::now_unix_ms(),
                                                      selected_paths_, expected_bytes_, result, cancelled, partly_removed_count);
     if (auto saved = history_.complete_record(std::move(record), std::move(open_)); !saved) {
         log::warn(how_.log_target, "{} operation_id={} error_digest={}", how_.failure_event, operation_id_,
                   log::error_digest(saved.error().diagnostic));
+        return false;
     }
+    return true;
 }
 
 }  // namespace quillfern::core::storage

@@ -28,6 +28,7 @@ struct PermanentDeleteFailure {
     std::string path;
     std::string message;  // the PermanentDeleteError's message: the detail behind the reason
     std::string reason;  // failure_reason(...) of the error; empty only where nobody gave one
+    friend bool operator==(const PermanentDeleteFailure&, const PermanentDeleteFailure&) = default;
 };
 
 constexpr auto wire_table(std::type_identity<PermanentDeleteFailure>) {
@@ -45,13 +46,21 @@ struct PermanentDeleteResult {
     std::vector<std::string> removed_paths;
     std::vector<PermanentDeleteFailure> failed;
     std::uint64_t released_bytes = 0;
+    // The batch's record could not be written to the operation history (its lock stayed busy, the
+    // file could not be written): the screen says so. Written only when true.
+    bool history_missing = false;
 };
 
 constexpr auto wire_table(std::type_identity<PermanentDeleteResult>) {
     using R = PermanentDeleteResult;
     using shared::field;
     return shared::record("PermanentDeleteResult", field("removedPaths", &R::removed_paths),
-                          field("failed", &R::failed), field("releasedBytes", &R::released_bytes));
+                          field("failed", &R::failed), field("releasedBytes", &R::released_bytes),
+                          field("historyMissing", &R::history_missing).defaulted());
+}
+
+constexpr auto wire_omitted_defaults(std::type_identity<PermanentDeleteResult>) {
+    return std::array<std::string_view, 1>{"historyMissing"};
 }
 
 }  // namespace quillfern::core::storage::permanent_delete

@@ -55,15 +55,14 @@ void remove_quietly(const stdfs::path& path) {
 }
 
 void write_marker(const IconCachePolicy& policy, const stdfs::path& directory) {
-    const int fd = ::open((directory / marker_name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        log::debug(policy.log_target, "{}maintenance_marker_write_failed error={}", policy.event_prefix, errno_text(errno));
+    // The marker holds nothing: only its time counts, set explicitly.
+    auto marker = core::shared::host_files::open_own_file(directory / marker_name, core::shared::host_files::OwnFileAccess::ReadWrite);
+    if (!marker) {
+        log::debug(policy.log_target, "{}maintenance_marker_write_failed error={}", policy.event_prefix, errno_text(marker.error()));
         return;
     }
-    // Truncating an empty file may leave its time alone: set it explicitly.
-    if (::futimens(fd, nullptr) != 0)
+    if (::futimens(marker->get(), nullptr) != 0)
         log::debug(policy.log_target, "{}maintenance_marker_write_failed error={}", policy.event_prefix, errno_text(errno));
-    ::close(fd);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // a sandbox machine with model stores in the profile: the scan lists each store's model entries;
 // executing with a source selection deletes exactly those, leaves a model that grew after the scan
 // and counts it; a second scan shows the survivors; Ollama keeps its folder and what else it holds;
-// a running `ollama` stand-in blocks its rule; old archived sessions go, young ones stay.
+// a running `ollama` stand-in blocks its rule; old archived sessions go, young ones stay. The
+// machine shows only the processes whose program lies on its drives: an `ollama` that runs on the
+// host outside them (started here, as another suite's stand-in or the user's own would run) is
+// not one of its processes and blocks nothing.
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import fs from 'node:fs'
@@ -37,13 +40,24 @@ function files(root) {
 }
 
 describe('AI model and archived-session cleaners', () => {
-  let sandbox, app, profile
+  let sandbox, app, profile, hostOllama
   const call = (name, args) => callCommand(app, name, args)
   let winProfile
   const host = (windowsPath) => path.join(sandbox.root, 'drives', 'C', ...windowsPath.slice(3).split('\\'))
 
   before(async () => {
     sandbox = createSandbox()
+    const documentPath = path.join(sandbox.root, 'machine.json')
+    const document = JSON.parse(fs.readFileSync(documentPath, 'utf8'))
+    document.processes = { onlyOnDrives: true }
+    fs.writeFileSync(documentPath, JSON.stringify(document, null, 2))
+    // An `ollama` of the host, outside every drive of the machine.
+    const outside = path.join(sandbox.root, 'host-programs', 'ollama')
+    fs.mkdirSync(path.dirname(outside), { recursive: true })
+    fs.copyFileSync(linger, outside)
+    fs.chmodSync(outside, 0o755)
+    hostOllama = spawn(outside, ['sleep', '120', `${outside}.pid`], { stdio: 'ignore' })
+    await until(() => fs.existsSync(`${outside}.pid`), 'the host ollama to start')
     winProfile = sandbox.env.USERPROFILE
     profile = host(winProfile)
     const hubHost = path.join(profile, '.cache', 'huggingface', 'hub')
@@ -63,6 +77,7 @@ describe('AI model and archived-session cleaners', () => {
   })
 
   after(async () => {
+    hostOllama?.kill('SIGKILL')
     await app?.stop()
     sandbox?.remove()
   })

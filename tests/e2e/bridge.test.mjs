@@ -270,7 +270,11 @@ describe('commands over HTTP', () => {
     // A JSON body is never an attachment.
     const asJson = await reachesCommand('stage_feedback_attachment', '{}')
     assert.equal(asJson.status, 500)
-    assert.equal(JSON.parse(asJson.text).code, 'operationFailed')
+    assert.deepEqual(JSON.parse(asJson.text), {
+      code: 'invalidInput',
+      details: { operation: 'stage_feedback_attachment', reason: 'invalidAttachment' },
+      retryable: false,
+    })
     await app.waitForOutput('command_failed operation=stage_feedback_attachment error=invalid_feedback_attachment')
     // Header values the command cannot use are never a reason to refuse the request.
     await reachesCommand('stage_feedback_attachment', bytes, {

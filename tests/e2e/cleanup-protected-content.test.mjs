@@ -56,7 +56,7 @@ describe('custom clean-up rules and protected content', () => {
     for (const root of ['C:\\Users', 'c:\\users\\', 'C:\\', 'C:\\Users\\alice']) {
       const scan = await call('scan_cleanup_candidates', { scanScope: { mode: 'custom', rules: [customRule([root], patterns)] } })
       assert.notEqual(scan.status, 200, root)
-      assert.equal(scan.body.code, 'operationFailed', JSON.stringify(scan.body))
+      assert.deepEqual(scan.body, { code: 'invalidInput', details: { operation: 'scan_cleanup_candidates', reason: 'protectedItem' }, retryable: false })
     }
     await app.waitForOutput(HOME_REFUSAL)
     assert.deepEqual(driveFiles(driveC), before, 'a refused rule changes nothing')

@@ -5,6 +5,7 @@
 // field holds the chosen folder again, so nothing but the folder shown is ever scanned. A deletion
 // the guards refuse says the item is protected, not a failure to try again.
 import assert from 'node:assert/strict'
+import fs from 'node:fs'
 import { describe, test } from 'node:test'
 import {
   browserSuite,
@@ -56,6 +57,41 @@ describe('a folder that names no folder', () => {
       details: { operation: 'delete_analysis_entry_permanently', reason: 'protectedItem' },
       retryable: false,
     })
+  })
+
+  test('is refused by a custom-rule scan with its reason, and so is a guarded folder', { timeout: 60_000 }, async () => {
+    const { sandbox, app } = await suite.application()
+    writeOnDrive(sandbox, NOTES, 'notes')
+    const key = writeOnDrive(sandbox, `${HOME}\\.ssh\\id_rsa`, 'key')
+    const rule = (root) => ({
+      schemaVersion: 1,
+      id: 'mine',
+      name: 'Mine',
+      roots: [root],
+      namePatterns: ['*'],
+      minimumBytes: null,
+      maximumBytes: null,
+      modifiedTime: { mode: 'any' },
+      recursive: true,
+    })
+    for (const [root, reason] of [
+      ['C:\\No such folder', 'folderNotFound'],
+      ['Q:\\', 'folderNotFound'],
+      [NOTES, 'notAFolder'],
+      ['C:\\Users', 'protectedItem'],
+      [HOME, 'protectedItem'],
+      [`${HOME}\\.ssh`, 'protectedItem'],
+      ['C:\\Windows', 'protectedItem'],
+    ]) {
+      const answer = await callCommand(app, 'scan_cleanup_candidates', { scanScope: { mode: 'custom', rules: [rule(root)] } })
+      assert.equal(answer.status, 500, root)
+      assert.deepEqual(
+        answer.body,
+        { code: 'invalidInput', details: { operation: 'scan_cleanup_candidates', reason }, retryable: false },
+        root,
+      )
+    }
+    assert.equal(fs.readFileSync(key, 'utf8'), 'key')
   })
 
   for (const [language, texts, tag] of [

@@ -165,7 +165,7 @@ describe('a home folder reached through a link', () => {
     ]) {
       const scan = await call('scan_cleanup_candidates', { scanScope: { mode: 'custom', rules: [customRule([root], ['*'])] } })
       assert.notEqual(scan.status, 200, root)
-      assert.equal(scan.body.code, 'operationFailed', JSON.stringify(scan.body))
+      assert.deepEqual(scan.body, { code: 'invalidInput', details: { operation: 'scan_cleanup_candidates', reason: 'protectedItem' }, retryable: false })
       await app.waitForOutput(refusal)
     }
     assert.equal(fs.readFileSync(key, 'utf8'), 'private key')

@@ -92,6 +92,51 @@ describe('what stands at the name of a file the application writes', () => {
     }
   })
 
+  test("links and second names of the user's files at the application's own names: no user file is created, written or made private", { timeout: 60_000 }, async () => {
+    const sandbox = createSandbox()
+    const home = path.join(sandbox.root, 'home')
+    const runtime = path.join(sandbox.root, OWN, 'runtime')
+    const logs = path.join(sandbox.root, OWN, 'logs')
+    for (const folder of [runtime, logs, path.join(sandbox.root, ROAMING), path.join(home, 'dotfiles')]) fs.mkdirSync(folder, { recursive: true })
+    const userFile = (name, content) => {
+      const file = path.join(home, name)
+      fs.writeFileSync(file, content)
+      fs.chmodSync(file, 0o644)
+      return file
+    }
+    const notes = userFile('notes.txt', 'my notes\n')
+    const diary = userFile('diary.txt', 'dear diary\n')
+    const settings = userFile(path.join('dotfiles', 'settings.json'), JSON.stringify({ settings: { theme: 'dark' } }))
+    const made = path.join(home, 'made.txt')
+    fs.symlinkSync(notes, path.join(runtime, 'history.lock'))
+    fs.symlinkSync(made, path.join(runtime, 'operation-kind-cleanup.lock'))
+    fs.linkSync(diary, path.join(logs, 'Quillfern.log'))
+    fs.symlinkSync(settings, path.join(sandbox.root, ROAMING, 'settings.json'))
+    const app = await startApp(sandbox)
+    try {
+      const listed = await callCommand(app, 'list_history', {})
+      assert.equal(listed.status, 500, JSON.stringify(listed.body))
+      assert.equal(listed.body.code, 'persistenceFailed')
+      const saved = await facility(app, 'store.save', { file: 'settings.json', data: { settings: { theme: 'light' } } })
+      assert.equal(saved.status, 200, saved.text)
+      assert.equal(await app.stop(), 0)
+
+      const modeOf = (file) => fs.statSync(file).mode & 0o777
+      assert.equal(fs.readFileSync(notes, 'utf8'), 'my notes\n')
+      assert.equal(modeOf(notes), 0o644)
+      assert.ok(!fs.existsSync(made), 'nothing is created where a dangling link leads')
+      assert.equal(fs.readFileSync(diary, 'utf8'), 'dear diary\n')
+      assert.equal(modeOf(diary), 0o644)
+      assert.match(fs.readFileSync(path.join(logs, 'Quillfern.log'), 'utf8'), /application_started/)
+      assert.deepEqual(JSON.parse(fs.readFileSync(settings, 'utf8')), { settings: { theme: 'light' } })
+      assert.equal(modeOf(settings), 0o644, "the user's settings file keeps its mode")
+      assert.equal(fs.readlinkSync(path.join(runtime, 'history.lock')), notes)
+    } finally {
+      await app.stop()
+      sandbox.remove()
+    }
+  })
+
   test('settings.json and history.json kept in a dotfiles folder through links are read and written there', { timeout: 60_000 }, async () => {
     const sandbox = createSandbox()
     const dotfiles = path.join(sandbox.root, 'home', 'dotfiles')

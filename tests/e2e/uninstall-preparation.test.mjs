@@ -65,6 +65,31 @@ describe('preparing an uninstall batch on a sandbox machine', () => {
     }
   })
 
+  test('a batch with nothing to uninstall is refused with the reason the screen shows', { timeout: 60_000 }, async () => {
+    const sandbox = seededMachine()
+    const app = await startApp(sandbox)
+    try {
+      const catalog = await scan(app)
+      const [first, second] = catalog.candidates
+      for (const [name, selections] of [
+        ['no application', []],
+        ['an application without components', [{ applicationId: first.applicationId, componentIds: [] }]],
+        ['a second one without components', [selectionOf(first), { applicationId: second.applicationId, componentIds: [] }]],
+      ]) {
+        const refused = await callCommand(app, 'prepare_application_uninstall_batch', { selections, catalogRevision: catalog.catalogRevision })
+        assert.equal(refused.status, 500, name)
+        assert.deepEqual(
+          refused.body,
+          { code: 'invalidInput', details: { operation: 'prepare_application_uninstall_batch', reason: 'nothingToUninstall' }, retryable: false },
+          name,
+        )
+      }
+    } finally {
+      assert.equal(await app.stop(), 0)
+      sandbox.remove()
+    }
+  })
+
   test('returns the batch plan with a faultless preview and refuses a changed registration', { timeout: 60_000 }, async () => {
     const sandbox = seededMachine()
     const app = await startApp(sandbox)

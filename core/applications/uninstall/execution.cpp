@@ -231,7 +231,10 @@ shared::Result<ApplicationUninstallBatchResult> execute_batch(const UninstallExe
         const std::uint64_t finished_at_ms = wall_clock_ms(services);
         history_saved = record_batch_history(services.history, std::move(open_record), operation->id(), started_at_ms,
                                              finished_at_ms, batch, results, catalog->candidates);
-        for (auto& result : results) result.history_saved = history_saved;
+        for (auto& result : results) {
+            result.history_saved = history_saved;
+            result.history_missing = !history_saved;
+        }
     }
 
     std::uint64_t component_count = 0;

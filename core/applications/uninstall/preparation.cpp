@@ -41,8 +41,10 @@ std::uint64_t elapsed_ms_since(Instant started) {
 }  // namespace
 
 std::expected<void, PlanFailure> validate_batch_selection(const std::vector<ApplicationUninstallBatchSelection>& selections) {
-    if (selections.empty()) return std::unexpected("application uninstall batch contains no applications");
+    if (selections.empty()) return std::unexpected(std::string(no_applications_message));
     if (selections.size() > batch::max_plans) return std::unexpected("application uninstall batch contains too many applications");
+    if (std::ranges::any_of(selections, [](const auto& selection) { return selection.component_ids.empty(); }))
+        return std::unexpected(std::string(no_components_message));
     std::unordered_set<std::string_view> applications;
     for (const auto& selection : selections) {
         bool valid = !padded_or_blank(selection.application_id) && applications.insert(selection.application_id).second &&
@@ -214,7 +216,12 @@ shared::Result<ApplicationUninstallPreparation> prepare(shared::operation::Opera
                                                         const ApplicationPort& platform, const CatalogScanServices* scan,
                                                         const std::vector<ApplicationUninstallBatchSelection>& selections,
                                                         const ApplicationUninstallCatalog* cached, const RunningUninstallers* running) {
-    if (auto checked = validate_batch_selection(selections); !checked) return shared::fail(shared::CoreErrorCode::OperationFailed, std::move(checked.error()));
+    if (auto checked = validate_batch_selection(selections); !checked) {
+        // A request with nothing to uninstall is the request's fault, whatever is tried again.
+        if (checked.error() == no_applications_message || checked.error() == no_components_message)
+            return shared::fail(shared::CoreErrorCode::InvalidInput, std::move(checked.error()));
+        return shared::fail(shared::CoreErrorCode::OperationFailed, std::move(checked.error()));
+    }
     if (running != nullptr) {
         for (const auto& selection : selections) {
             if (running->running(selection.application_id))

@@ -93,6 +93,9 @@ struct ApplicationUninstallApplicationResult {
     bool dry_run = true;
     std::vector<ApplicationUninstallActionResult> actions;
     bool history_saved = false;
+    // The batch ran but its record could not be written to the operation history: the screen says
+    // so. Written only when true.
+    bool history_missing = false;
 
     bool operator==(const ApplicationUninstallApplicationResult&) const = default;
 };
@@ -106,7 +109,11 @@ constexpr auto wire_table(std::type_identity<ApplicationUninstallApplicationResu
                           field("affectedItemCount", &R::affected_item_count), field("failedItemCount", &R::failed_item_count),
                           field("releasedBytesIsEstimate", &R::released_bytes_is_estimate),
                           field("restartRequired", &R::restart_required), field("dryRun", &R::dry_run),
-                          field("actions", &R::actions), field("historySaved", &R::history_saved));
+                          field("actions", &R::actions), field("historySaved", &R::history_saved),
+                          field("historyMissing", &R::history_missing).defaulted());
+}
+constexpr auto wire_omitted_defaults(std::type_identity<ApplicationUninstallApplicationResult>) {
+    return std::array<std::string_view, 1>{"historyMissing"};
 }
 
 struct ApplicationUninstallBatchResult {

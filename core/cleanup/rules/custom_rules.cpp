@@ -1,6 +1,7 @@
 #include "core/cleanup/rules/custom_rules.hpp"
 
 #include "core/cleanup/execution/live_root_check.hpp"
+#include "core/filesystem/folder_refusal.hpp"
 #include "core/shared/unicode.hpp"
 #include "core/filesystem/path_identity.hpp"
 
@@ -143,6 +144,42 @@ std::expected<std::vector<CleanupRule>, std::string> check_rule_count(filesystem
         compiled.push_back(std::move(*one));
     }
     return compiled;
+}
+
+namespace {
+
+// The refusals of a root that is, or holds, a folder no rule may own: the user's profile or its
+// protected content, the application's data, a drive root, a system or program folder.
+bool is_guarded_root_refusal(std::string_view failure) {
+    return failure.find("cleanup cannot own") != std::string_view::npos || failure.starts_with("cleanup root is ") ||
+           failure == "cleanup root contains user content";
+}
+
+constexpr std::string_view link_refusal = "path contains a link or reparse point";
+
+}  // namespace
+
+shared::CoreError request_error(filesystem::FileSystem& files, const FilesystemPort& platform, std::span<const CustomCleanupRule> rules,
+                                std::string diagnostic) {
+    using shared::CoreError;
+    using shared::CoreErrorCode;
+    auto compiled = check_rule_count(files, platform, rules);
+    // The rules compile, or fail otherwise: the failure was not theirs.
+    if (compiled || compiled.error() != diagnostic) return CoreError::make(CoreErrorCode::OperationFailed, std::move(diagnostic));
+    for (const auto& rule : rules) {
+        for (const auto& text : rule.roots) {
+            const WindowsPath root(std::string(shared::unicode::trim_white_space(text)));
+            auto checked = rule_execution::validate_custom_root(files, platform, root);
+            if (checked) continue;
+            if (auto reason = filesystem::folder_refusal(files, root))
+                return CoreError::make(CoreErrorCode::InvalidInput, std::move(diagnostic), reason);
+            if (is_guarded_root_refusal(checked.error()))
+                return CoreError::make(CoreErrorCode::InvalidInput, std::move(diagnostic), shared::CoreErrorReason::ProtectedItem);
+            if (checked.error().ends_with(link_refusal)) return CoreError::make(CoreErrorCode::InvalidInput, std::move(diagnostic));
+            return CoreError::make(CoreErrorCode::OperationFailed, std::move(diagnostic));
+        }
+    }
+    return CoreError::make(CoreErrorCode::InvalidInput, std::move(diagnostic));
 }
 
 }  // namespace quillfern::core::cleanup::rules::custom

@@ -5,6 +5,7 @@
 #include "core/cleanup/requests.hpp"
 #include "core/cleanup/rules/cleanup_rule.hpp"
 #include "core/filesystem/filesystem_port.hpp"
+#include "core/shared/error.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -38,5 +39,15 @@ std::expected<std::vector<CleanupRule>, std::string> check_rule_count(filesystem
 // retained root is dropped.
 std::expected<CleanupRule, std::string> validate_rules(filesystem::FileSystem& files, const core::filesystem::FilesystemPort& platform,
                                                        const CustomCleanupRule& rule, std::unordered_set<std::string>& seen_ids);
+
+// The error of a request whose rules could not be compiled (`diagnostic`, the failure of the
+// registry holding `rules`). A failure of the user's rules themselves is InvalidInput, so that the
+// screen says what to change: for a root that names no folder the reason of
+// filesystem::folder_refusal, for a root that is or holds a guarded folder ProtectedItem, for a
+// root reached through a link none (the command layer names the link). A root that cannot be
+// checked for another reason, and any failure that is not the rules' (the catalogue, the known
+// folders), stays OperationFailed.
+shared::CoreError request_error(filesystem::FileSystem& files, const core::filesystem::FilesystemPort& platform,
+                                std::span<const CustomCleanupRule> rules, std::string diagnostic);
 
 }  // namespace quillfern::core::cleanup::rules::custom

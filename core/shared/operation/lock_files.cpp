@@ -36,6 +36,15 @@ std::unexpected<CoreError> lock_failure(std::string context, int error_number) {
 
 }  // namespace
 
+std::expected<UniqueFd, int> open_lock_file(const std::filesystem::path& path) {
+    auto opened = host_files::open_own_file(path, host_files::OwnFileAccess::ReadWrite);
+    if (opened) return opened;
+    // A folder opened as a file is access denied (5) on Windows; so is anything at the lock's name
+    // that is not the application's own file (a link, a FIFO, another file's second name).
+    if (opened.error() == EISDIR || host_files::is_not_a_usable_file(opened.error())) return std::unexpected(EACCES);
+    return opened;
+}
+
 // The lock covers the whole file (length 0 reaches past any end of file), as the Windows
 // implementation locks offset 0 with length 0xFFFFFFFF'FFFFFFFF. Open-file-description locks
 // belong to the open file, not the process: like Windows handle locks, a second open of the same
@@ -104,14 +113,10 @@ Result<ProcessLockHandle> acquire_process_lock(const storage_paths::ApplicationS
 
     // A lock file made in advance (prepare_process_lock_files) is only opened: that needs no new
     // space, so an operation that frees space can start on a full disk.
-    const auto lock_path = paths.runtime() / std::string(file_name);
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, host_files::private_file_mode);
-    if (fd < 0) {
-        // A folder opened as a file is access denied (5) on Windows.
-        int error_number = errno == EISDIR ? EACCES : errno;
-        return lock_failure("failed to open the operation lock: ", error_number);
-    }
-    ProcessLockHandle handle(fd, std::string(file_name));
+    auto opened = open_lock_file(paths.runtime() / std::string(file_name));
+    if (!opened) return lock_failure("failed to open the operation lock: ", opened.error());
+    const int fd = opened->get();
+    ProcessLockHandle handle(std::move(*opened), std::string(file_name));
     if (!lock_whole_file(fd, exclusive ? WholeFileLock::Exclusive : WholeFileLock::Shared)) {
         int error_number = errno;
         handle.close();
@@ -143,11 +148,13 @@ std::vector<std::string> all_process_lock_file_names() {
 Status prepare_process_lock_files(const storage_paths::ApplicationStoragePaths& paths) {
     if (const auto ec = host_files::create_private_directories(paths.runtime()); ec)
         return lock_failure("failed to create the operation lock directory: ", ec.value());
+    // Every lock file that can be made is made; the first failure is reported.
+    std::optional<int> first_failure;
     for (const auto& name : all_process_lock_file_names()) {
-        const auto lock_path = paths.runtime() / name;
-        UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, host_files::private_file_mode));
-        if (!fd.valid()) return lock_failure("failed to open the operation lock: ", errno == EISDIR ? EACCES : errno);
+        auto opened = open_lock_file(paths.runtime() / name);
+        if (!opened && !first_failure) first_failure = opened.error();
     }
+    if (first_failure) return lock_failure("failed to open the operation lock: ", *first_failure);
     return {};
 }
 

@@ -6,6 +6,8 @@
 #include "core/shared/storage_paths.hpp"
 #include "core/shared/unique_fd.hpp"
 
+#include <expected>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +27,7 @@ class ProcessLockHandle {
 public:
     ProcessLockHandle() = default;
     ProcessLockHandle(int fd, std::string file_name) : fd_(fd), file_name_(std::move(file_name)) {}
+    ProcessLockHandle(UniqueFd fd, std::string file_name) : fd_(std::move(fd)), file_name_(std::move(file_name)) {}
 
     bool is_open() const { return fd_.valid(); }
     int fd() const { return fd_.get(); }
@@ -36,6 +39,12 @@ private:
     UniqueFd fd_;
     std::string file_name_;
 };
+
+// Opens (creating) the lock file at `path` through the opener of the application's own files
+// (host_files::open_own_file): a link, a FIFO, a device, a folder, a file with another name or
+// another user's file at the name is neither followed, created through, written nor changed, and
+// answers EACCES; other failures their errno.
+std::expected<UniqueFd, int> open_lock_file(const std::filesystem::path& path);
 
 // How `lock_whole_file` locks an open file.
 enum class WholeFileLock { Shared, Exclusive, Unlock };

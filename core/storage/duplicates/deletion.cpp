@@ -379,7 +379,7 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
         }
     }
 
-    recording.complete(result, stopped, partly_removed.size());
+    result.history_missing = !recording.complete(result, stopped, partly_removed.size());
 
     const auto elapsed = shared::elapsed_ms(started);
     log::info(service_log_target,

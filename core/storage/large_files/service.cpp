@@ -79,7 +79,7 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
                   scan_id, log::error_digest(updated.error()));
     }
 
-    recording.complete(result);
+    result.history_missing = !recording.complete(result);
 
     const auto elapsed = shared::elapsed_ms(started);
     log::info(service_log_target,

@@ -145,6 +145,14 @@ std::string EmulatedProcesses::shell_executable() const {
     return name;
 }
 
+bool EmulatedProcesses::only_on_drives() const {
+    if (!files_) return false;
+    auto section = files_->state()->document.section(section::processes);
+    if (!section || !section->is_object()) return false;
+    auto flag = section->find("onlyOnDrives");
+    return flag != section->end() && flag->is_boolean() && flag->get<bool>();
+}
+
 std::uint64_t EmulatedProcesses::shell_window() {
     const auto shell = shell_executable();
     auto snapshot = create_snapshot();

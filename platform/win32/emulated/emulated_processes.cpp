@@ -105,6 +105,13 @@ IoResult<std::unique_ptr<ProcessSnapshot>> EmulatedProcesses::create_snapshot() 
     if (files_)
         if (auto error = files_->state()->fault("create_snapshot")) return std::unexpected(*error);
     const std::uint64_t listing_started = launch_clock();
+    const bool on_drives_only = only_on_drives();
+    const auto own_process_id = static_cast<std::uint32_t>(::getpid());
+    // A process whose image lies outside every mapped drive is not one of this machine's.
+    const auto on_a_drive = [&](const std::string& proc_dir) {
+        const auto image = read_link(proc_dir + "/exe");
+        return image && files_->windows_path_of_host(*image).has_value();
+    };
     DIR* proc = ::opendir("/proc");
     if (!proc) return fail_errno(errno);
     struct Listed {
@@ -125,6 +132,8 @@ IoResult<std::unique_ptr<ProcessSnapshot>> EmulatedProcesses::create_snapshot() 
         groups[process_id] = stat->group;
         live_groups.insert(stat->group);
         if (stat->state == 'Z' || stat->state == 'X') continue;  // ended and not reaped
+        // This process is always one of the machine's, as a Windows snapshot always lists its caller.
+        if (on_drives_only && process_id != own_process_id && !on_a_drive(dir)) continue;
         auto exe = process_name(dir);
         if (!exe) continue;
         if (exe->empty() || !core::shared::unicode::is_valid_utf8(*exe)) {

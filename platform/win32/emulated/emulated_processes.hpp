@@ -22,6 +22,10 @@
 // - A snapshot entry's parent id is the host parent, except that a process of a group this
 //   process launched whose host parent lies outside the group shows the group's first process as
 //   its parent (host_launch.hpp): Linux re-parents orphans, Windows keeps the ended parent's id.
+// - With `"onlyOnDrives": true` in the "processes" section, a snapshot shows only the processes
+//   whose image lies inside a mapped drive, and this process itself (a Windows snapshot always
+//   lists its caller): a machine whose drives are a test's sandbox then shows the programs the
+//   test started there, not whatever else runs on the host.
 // - Faults: "create_snapshot" fails a snapshot with the rule's code.
 #include "platform/win32/emulated/emulated_files.hpp"
 #include "platform/win32/processes.hpp"
@@ -59,6 +63,8 @@ private:
     std::vector<std::string> windowed_executables() const;
     // The document's desktop shell executable name.
     std::string shell_executable() const;
+    // Whether the document's "processes" section limits snapshots to images inside mapped drives.
+    bool only_on_drives() const;
 
     std::shared_ptr<EmulatedFileSystem> files_;
 };

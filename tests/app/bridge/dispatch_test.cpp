@@ -269,7 +269,8 @@ TEST_F(Fixture, FilterDirectoryPathsRefusesMoreThan64Paths) {
 TEST_F(Fixture, StageFeedbackAttachmentWithAJsonBodyIsAnInvalidAttachment) {
     qlog::ScopedCapture capture;
     Answer answer = call(bridge, "stage_feedback_attachment", R"({"bytes":[1,2]})");
-    EXPECT_EQ(answer.response.body, command_error("operationFailed", "stage_feedback_attachment", true));
+    EXPECT_EQ(answer.response.body,
+              R"({"code":"invalidInput","details":{"operation":"stage_feedback_attachment","reason":"invalidAttachment"},"retryable":false})");
     EXPECT_EQ(capture->matching("command_failed operation=stage_feedback_attachment error=invalid_feedback_attachment")
                   .size(),
               1u);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace error_test {
 
 using namespace quillfern::app::commands::error;
@@ -90,6 +92,39 @@ TEST(CoreErrorToCommandError, ARefusalTryingAgainCannotChangeIsNotRetryable) {
         auto error = core_error_to_command_error("delete_analysis_entry_permanently", CoreError::make(c.code, "d", c.reason));
         EXPECT_EQ(error.details.at("reason"), c.wire);
         EXPECT_EQ(error.retryable, c.retryable) << c.wire;
+    }
+}
+
+// A refusal that stands however often the same request comes again: a path through a link (from a
+// core error or a failure text) and a copy that stays with its kept folder.
+TEST(CoreErrorToCommandError, ARefusalOfTheRequestItselfIsNotRetryable) {
+    constexpr std::string_view link_refusal = "C:\\Data\\linked: path contains a link or reparse point";
+    const struct {
+        const char* name;
+        std::function<CommandError()> convert;
+        const char* reason;
+    } cases[] = {
+        {"a link on a scanned path",
+         [&] { return core_error_to_command_error("analyze_path", CoreError::make(CoreErrorCode::OperationFailed, std::string(link_refusal))); },
+         "pathContainsLink"},
+        {"a link on a platform path",
+         [&] { return core_error_to_command_error("find_large_files", CoreError::make(CoreErrorCode::Platform, std::string(link_refusal))); },
+         "pathContainsLink"},
+        {"a link in a failure text", [&] { return app_error_to_command_error("open_analysis_entry", std::string(link_refusal)); },
+         "pathContainsLink"},
+        {"a copy kept with its folder",
+         [] {
+             return core_error_to_command_error(
+                 "delete_duplicate_files", CoreError::make(CoreErrorCode::OperationFailed, "kept", CoreErrorReason::ReferenceCopy));
+         },
+         "referenceCopy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qlog::ScopedCapture capture;
+        const auto error = c.convert();
+        EXPECT_EQ(error.details.at("reason"), c.reason);
+        EXPECT_FALSE(error.retryable);
     }
 }
 

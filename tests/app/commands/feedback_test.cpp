@@ -35,19 +35,28 @@ TEST(AttachmentHeaders, MimeType) {
     EXPECT_EQ(attachment_mime_type("image/png\n"), "");
 }
 
-TEST(FeedbackErrors, EveryCodeReachesTheUiAlikeAndOnlyTheLogTellsThemApart) {
+// An attachment refused for what it is answers invalidInput with the reason the screen shows; every
+// other failure reaches the UI alike and only the log tells them apart.
+TEST(FeedbackErrors, ARefusedAttachmentSaysWhyAndEveryOtherFailureOnlyTheLog) {
     namespace service = quillfern::app::services::feedback;
     namespace qlog = quillfern::core::log;
     using quillfern::app::commands::error::service_error_to_command_error;
     const char* texts[] = {"invalid_feedback_attachment",   "too_many_feedback_attachments", "feedback_attachment_too_large",
                            "feedback_attachment_unavailable", "invalid_feedback_submission", "feedback_draft_storage_failed",
                            "feedback_log_archive_failed",   "feedback_network_failed",       "feedback_server_rejected"};
+    const auto refused = [](const char* reason) {
+        return std::string(R"({"code":"invalidInput","details":{"operation":"submit_feedback","reason":")") + reason +
+               R"("},"retryable":false})";
+    };
+    const std::string failed = R"({"code":"operationFailed","details":{"operation":"submit_feedback"},"retryable":true})";
+    const std::string answers[] = {refused("invalidAttachment"), refused("tooManyAttachments"), refused("attachmentTooLarge"),
+                                   failed, failed, failed, failed, failed, failed};
     for (std::uint8_t value = 0; value < 9; ++value) {
         qlog::ScopedCapture capture;
         const auto code = static_cast<service::FeedbackError>(value);
         EXPECT_EQ(service::feedback_error_text(code), texts[value]);
         auto error = service_error_to_command_error("submit_feedback", code);
-        EXPECT_EQ(error.to_json(), R"({"code":"operationFailed","details":{"operation":"submit_feedback"},"retryable":true})");
+        EXPECT_EQ(error.to_json(), answers[value]);
         ASSERT_EQ(capture->records().size(), 1u);
         EXPECT_EQ(capture->records()[0].level, qlog::Level::Error);
         EXPECT_EQ(capture->records()[0].message, std::string("command_failed operation=submit_feedback error=") + texts[value]);

@@ -195,6 +195,29 @@ TEST_F(LoopbackHostTest, RequestBodiesAreCapped) {
     EXPECT_EQ(bridge_->requests()[0].body.size(), 10'485'760u);
 }
 
+// However far a body goes past its cap, the client that sends it whole gets the answer, not a reset.
+TEST_F(LoopbackHostTest, ABodyFarPastItsCapIsAnsweredNotReset) {
+    const struct {
+        const char* path;
+        std::size_t bytes;
+    } cases[] = {
+        {"/ipc/ping", max_command_body_bytes + 1},
+        {"/ipc/ping", 64u * 1024u * 1024u},
+        {"/ipc/ping", 96u * 1024u * 1024u},
+        {"/shell/log.write", 64u * 1024u * 1024u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.path, c.bytes));
+        auto connection = client();
+        auto answered = connection.Post(c.path, authorized(), std::string(c.bytes, 'a'), "application/octet-stream");
+        ASSERT_TRUE(answered) << httplib::to_string(answered.error());
+        EXPECT_EQ(answered->status, 413);
+        EXPECT_EQ(answered->body, "the request body is too large");
+        EXPECT_EQ(answered->get_header_value("x-quillfern-error"), "shell");
+    }
+    EXPECT_TRUE(bridge_->requests().empty());
+}
+
 TEST_F(LoopbackHostTest, AssetsAreServedWithAndWithoutBrotli) {
     auto c = client();
     auto packed = c.Get("/assets/app.js", {{"Accept-Encoding", "gzip, br"}});

@@ -76,26 +76,32 @@ TEST_F(Preparation, SelectionCheckRefusesBeforeAnyProbe) {
     accepted.pop_back();
     EXPECT_TRUE(validate_batch_selection(accepted));
     const std::string invalid = "application uninstall batch selection is invalid";
+    // A batch with nothing to uninstall is refused as the request's fault, whatever is tried again.
+    constexpr bool nothing = true;
     struct Case {
         const char* name;
         std::vector<ApplicationUninstallBatchSelection> selections;
         std::string expected;
+        bool nothing_to_uninstall;
     } cases[] = {
-        {"none", {}, "application uninstall batch contains no applications"},
-        {"129", many, "application uninstall batch contains too many applications"},
-        {"leading space", {{" a", {"component-x"}}}, invalid},
-        {"trailing ideographic space", {{"a\u3000", {"component-x"}}}, invalid},
-        {"blank", {{"\u00a0", {"component-x"}}}, invalid},
-        {"repeated application", {{"a", {"component-x"}}, {"a", {"component-y"}}}, invalid},
-        {"no components", {{"a", {}}}, invalid},
-        {"empty component", {{"a", {""}}}, invalid},
-        {"padded component", {{"a", {"component-x "}}}, invalid},
-        {"repeated component", {{"a", {"component-x", "component-x"}}}, invalid},
+        {"none", {}, "application uninstall batch contains no applications", nothing},
+        {"129", many, "application uninstall batch contains too many applications", false},
+        {"leading space", {{" a", {"component-x"}}}, invalid, false},
+        {"trailing ideographic space", {{"a\u3000", {"component-x"}}}, invalid, false},
+        {"blank", {{"\u00a0", {"component-x"}}}, invalid, false},
+        {"repeated application", {{"a", {"component-x"}}, {"a", {"component-y"}}}, invalid, false},
+        {"no components", {{"a", {}}}, "application uninstall batch selection names no components", nothing},
+        {"no components in the second", {{"a", {"component-x"}}, {"b", {}}}, "application uninstall batch selection names no components",
+         nothing},
+        {"empty component", {{"a", {""}}}, invalid, false},
+        {"padded component", {{"a", {"component-x "}}}, invalid, false},
+        {"repeated component", {{"a", {"component-x", "component-x"}}}, invalid, false},
     };
     for (const auto& each : cases) {
         auto prepared = prepare(each.selections);
         ASSERT_FALSE(prepared) << each.name;
-        EXPECT_EQ(prepared.error().code, CoreErrorCode::OperationFailed) << each.name;
+        EXPECT_EQ(prepared.error().code, each.nothing_to_uninstall ? CoreErrorCode::InvalidInput : CoreErrorCode::OperationFailed)
+            << each.name;
         EXPECT_EQ(prepared.error().diagnostic, each.expected) << each.name;
         EXPECT_FALSE(prepared.error().reason) << each.name;
     }

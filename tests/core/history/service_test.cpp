@@ -601,6 +601,39 @@ TEST_F(HistoryStoreTest, ItsFoldersAndFilesArePrivateToTheUser) {
     EXPECT_EQ(mode_of(lock_file()), 0600u);
 }
 
+// Something at the history lock's name that is not the application's own file: the operation
+// fails without following it, and no file it leads to or shares its contents with is created or
+// has its mode changed.
+TEST_F(HistoryStoreTest, AHistoryLockThatIsNotTheApplicationsOwnFileIsNeitherFollowedNorChanged) {
+    const fs::path user = dir_.path() / "user";
+    const fs::path notes = user / "notes.txt";
+    fs::create_directories(user);
+    fs::create_directories(dir_.path() / "runtime");
+    const struct {
+        const char* name;
+        std::function<void()> place;
+    } cases[] = {
+        {"a link to the user's file", [&] { fs::create_symlink(notes, lock_file()); }},
+        {"a dangling link", [&] { fs::create_symlink(user / "made.txt", lock_file()); }},
+        {"a second name of the user's file", [&] { fs::create_hard_link(notes, lock_file()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(lock_file());
+        write(notes, "mine");
+        fs::permissions(notes, fs::perms(0644));
+        c.place();
+        auto appended = store_.append_record(large_file_record());
+        ASSERT_FALSE(appended.has_value());
+        EXPECT_EQ(appended.error().code, CoreErrorCode::Persistence);
+        EXPECT_TRUE(appended.error().diagnostic.starts_with("failed to open the history lock: ")) << appended.error().diagnostic;
+        EXPECT_EQ(read(notes), "mine");
+        EXPECT_EQ(mode_of(notes), 0644u);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(user / "made.txt")));
+        EXPECT_FALSE(fs::exists(history_file()));
+    }
+}
+
 namespace {
 
 // What a begun record of `asked` holds: what was asked, nothing done yet.

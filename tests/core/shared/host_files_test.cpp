@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <tuple>
@@ -364,6 +365,116 @@ TEST(AppendingOpen, OnlyARegularFileAtTheNameIsOpenedAndNothingWaits) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(created), {}), "line\n");
     EXPECT_EQ(mode_of(at("missing")), host_files::private_file_mode);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(notes), {}), "mine");
+}
+
+// What stands at the name of one of the application's own files (a log, a lock) that is not its
+// own file: it is refused, and no file it leads to or shares its contents with is created, written
+// or has its mode changed. The application's own file loses its group and other permissions.
+TEST(OwnFileOpen, OnlyTheApplicationsOwnFileIsOpenedAndNoOtherFileIsCreatedWrittenOrChanged) {
+    quillfern::test::TempDir dir;
+    const auto own = dir.path() / "own";
+    const auto user = dir.path() / "user";
+    fs::create_directories(own);
+    fs::create_directories(user);
+    const auto notes = user / "notes.txt";
+    const auto theirs = user / "theirs.txt";
+    const bool as_root = ::geteuid() == 0;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> place;  // puts something at the own file's name
+        std::expected<::mode_t, int> opened;         // the mode the own file has once open, or the refusal
+    };
+    const std::vector<Case> cases{
+        {"nothing", [](const fs::path&) {}, ::mode_t{0600}},
+        {"the own file, readable by others", [](const fs::path& at) { make_file(at, 0644); }, ::mode_t{0600}},
+        {"a link to the user's file", [&](const fs::path& at) { fs::create_symlink(notes, at); }, std::unexpected(ELOOP)},
+        {"a dangling link", [&](const fs::path& at) { fs::create_symlink(user / "made.txt", at); }, std::unexpected(ELOOP)},
+        {"a second name of the user's file", [&](const fs::path& at) { fs::create_hard_link(notes, at); },
+         std::unexpected(EMLINK)},
+        {"another user's file", [&](const fs::path& at) { fs::create_hard_link(theirs, at); fs::remove(theirs); },
+         as_root ? std::expected<::mode_t, int>(std::unexpected(EPERM)) : std::expected<::mode_t, int>(::mode_t{0600})},
+    };
+    for (const auto access : {host_files::OwnFileAccess::Append, host_files::OwnFileAccess::ReadWrite}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto at = own / "Quillfern.log";
+            fs::remove(at);
+            make_file(notes, 0644);
+            make_file(theirs, 0644);
+            if (as_root) {
+                ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+            }
+            c.place(at);
+            auto fd = host_files::open_own_file(at, access);
+            ASSERT_EQ(fd.has_value(), c.opened.has_value());
+            if (fd) {
+                EXPECT_TRUE(host_files::write_all(fd->get(), "line\n").has_value());
+                EXPECT_EQ(mode_of(at), *c.opened);
+            } else {
+                EXPECT_EQ(fd.error(), c.opened.error());
+                EXPECT_TRUE(host_files::is_not_a_usable_file(fd.error()));
+                if (c.opened.error() == EPERM) {
+                    EXPECT_EQ(mode_of(at), 0644u);
+                }
+            }
+            std::ifstream in(notes);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "x");
+            EXPECT_EQ(mode_of(notes), 0644u);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(user / "made.txt")));
+            fs::remove(theirs);
+        }
+    }
+}
+
+// A second name of a user's file inside the application's folders is not the application's file:
+// making the folders private leaves its mode, and the own files beside it still become private.
+TEST(PrivateTree, AFileWithAnotherNameKeepsItsMode) {
+    quillfern::test::TempDir dir;
+    const auto own = dir.path() / "own";
+    const auto user = dir.path() / "user";
+    make_file(user / "diary.txt", 0644);
+    make_file(own / "logs" / "app.log", 0644);
+    fs::create_hard_link(user / "diary.txt", own / "logs" / "Quillfern.log");
+    std::set<fs::path> changed;
+    host_files::make_tree_private(own, [&](const host_files::ModeChange& change) { changed.insert(change.path); });
+    EXPECT_EQ(mode_of(user / "diary.txt"), 0644u);
+    EXPECT_EQ(mode_of(own / "logs" / "app.log"), 0600u);
+    EXPECT_EQ(changed.count(fs::path("logs") / "Quillfern.log"), 0u);
+}
+
+// A document kept elsewhere through a link is the user's file: its replacement keeps its mode. A
+// document at its own name gets the private mode.
+TEST(UserDocument, TheFileALinkLeadsToKeepsItsMode) {
+    quillfern::test::TempDir dir;
+    Umask strict(077);
+    const auto own = dir.path() / "own";
+    const auto dotfiles = dir.path() / "dotfiles";
+    fs::create_directories(own);
+    fs::create_directories(dotfiles);
+    const struct {
+        const char* name;
+        bool linked;
+        ::mode_t before;
+        ::mode_t after;
+    } cases[] = {
+        {"a linked document readable by all", true, 0644, 0644},
+        {"a linked document of the user's group", true, 0660, 0660},
+        {"a linked private document", true, 0600, 0600},
+        {"a document at its name", false, 0644, 0600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto at = own / "settings.json";
+        fs::remove(at);
+        const auto file = c.linked ? dotfiles / "settings.json" : at;
+        make_file(file, c.before);
+        if (c.linked) fs::create_symlink(file, at);
+        ASSERT_TRUE(host_files::write_document(at, "{}").has_value());
+        EXPECT_EQ(mode_of(file), c.after);
+        if (c.linked) {
+            EXPECT_EQ(fs::symlink_status(at).type(), fs::file_type::symlink);
+        }
+    }
 }
 
 }  // namespace user_documents

@@ -227,6 +227,8 @@ export interface ApplicationUninstallActionResult {
 export type UninstallNativeOutcome = 'unsupported' | 'requiresElevation' | 'userCancelled' | 'registrationChanged' | 'nativeFailure'
 
 export interface ApplicationUninstallApplicationResult {
+  /** Present (true) only when the operation's record could not be written to the history. */
+  historyMissing?: boolean
   planId: string
   applicationId: string
   applicationName?: string | null

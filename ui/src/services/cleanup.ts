@@ -90,6 +90,8 @@ export interface CleanupActionResult {
 }
 
 export interface CleanupExecutionResult {
+  /** Present (true) only when the operation's record could not be written to the history. */
+  historyMissing?: boolean
   planId: string
   planHash: string
   expectedBytes: number

@@ -28,6 +28,10 @@ export const COMMAND_ERROR_REASONS = [
   'notAFolder',
   'folderUnreachable',
   'protectedItem',
+  'nothingToUninstall',
+  'invalidAttachment',
+  'tooManyAttachments',
+  'attachmentTooLarge',
 ] as const
 export type CommandErrorReason = (typeof COMMAND_ERROR_REASONS)[number]
 

@@ -31,6 +31,8 @@ export interface LargeFileScanResult {
 }
 
 export interface PermanentDeleteResult {
+  /** Present (true) only when the operation's record could not be written to the history. */
+  historyMissing?: boolean
   removedPaths: string[]
   /** Each failure with its reason code and the back end's message as the detail. */
   failed: FileFailure[]

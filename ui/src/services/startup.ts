@@ -210,6 +210,8 @@ export interface StartupChangeItemResult {
 }
 
 export interface StartupChangeResult {
+  /** Present (true) only when the operation's record could not be written to the history. */
+  historyMissing?: boolean
   planId: string
   changedCount: number
   failedCount: number

@@ -68,6 +68,8 @@ export interface SystemSettingsPlan {
 }
 
 export interface SystemSettingsChangeResult {
+  /** Present (true) only when the operation's record could not be written to the history. */
+  historyMissing?: boolean
   planId: string
   changedCount: number
   failedCount: number

@@ -42,6 +42,7 @@ import { useToastStore } from './toasts'
 import { isCommandErrorCode } from '@/services/errors'
 import { useAppStore } from './app'
 import { useHistoryStore } from './history'
+import { reportMissingHistory } from './historyRecord'
 
 const sum = (values: readonly number[]) => values.reduce((total, value) => total + value, 0)
 
@@ -354,6 +355,7 @@ export const useApplicationsStore = defineStore('applications', {
         this.uninstallPreview = null
         void useHistoryStore().refresh({ silent: true })
         showUninstallResultToast(result)
+        reportMissingHistory('application-uninstall', { historyMissing: result.results.some((one) => one.historyMissing === true) })
         return result
       } catch (error) {
         if (this.cancellingUninstall && isCommandErrorCode(error, 'operationCancelled')) {

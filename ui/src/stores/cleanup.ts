@@ -39,6 +39,7 @@ import { randomUuid } from '@/shared/uuid'
 import { useAppStore } from './app'
 import { useApplicationsStore } from './applications'
 import { useHistoryStore } from './history'
+import { reportMissingHistory } from './historyRecord'
 import { registerBusyOnce } from './pageBusy'
 import { useToastStore } from './toasts'
 
@@ -284,6 +285,7 @@ export const useCleanupStore = defineStore('cleanup', {
           this.setSelection(applied.selection)
         }
         if (result.historySaved) void useHistoryStore().refresh({ silent: true })
+        reportMissingHistory('cleanup', result)
         if (!result.dryRun) {
           getSystemDisk()
             .then((disk) => app.updateSystemDisk(disk))

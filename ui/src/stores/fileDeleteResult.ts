@@ -8,6 +8,7 @@ import { log, type LogScope } from '@/services/logging'
 import { formatBytes, formatInteger } from '@/shared/format'
 import { displayPath, fileName } from '@/shared/paths'
 import { useHistoryStore } from './history'
+import { reportMissingHistory } from './historyRecord'
 import { useToastStore } from './toasts'
 
 /** Failures named in the toast; the others are counted. */
@@ -40,6 +41,7 @@ export function deletionTitleKey(messages: string, deletion: PermanentDeleteResu
  */
 export function reportFileDeletion(scope: LogScope, toastId: string, messages: string, deletion: PermanentDeleteResult): void {
   void useHistoryStore().refresh({ silent: true })
+  reportMissingHistory(scope, deletion)
   const failed = deletion.failed.length
   if (failed > 0) {
     log.warn(scope, 'delete_completed_with_failures', {

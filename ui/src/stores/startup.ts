@@ -27,6 +27,7 @@ import {
 } from '@/shared/startup'
 import { useAppStore } from './app'
 import { useHistoryStore } from './history'
+import { reportMissingHistory } from './historyRecord'
 import { registerBusyOnce } from './pageBusy'
 import { useToastStore } from './toasts'
 
@@ -257,6 +258,7 @@ export const useStartupStore = defineStore('startup', {
         const toast = changeResultToast(result, plan.desiredState)
         useToastStore().show({ id: STARTUP_RESULT_TOAST, ...toast })
         void useHistoryStore().refresh({ silent: true })
+        reportMissingHistory('startup', result)
       } catch (error) {
         if (!(this.cancellingChange && isCommandErrorCode(error, 'operationCancelled'))) {
           log.warn('startup', 'startup_change_failed', { planId: plan.planId, error: diagnosticText(error) })

@@ -29,6 +29,7 @@ import {
 } from '@/shared/systemSettings'
 import { useAppStore } from './app'
 import { useHistoryStore } from './history'
+import { reportMissingHistory } from './historyRecord'
 import { registerBusyOnce } from './pageBusy'
 import { useToastStore } from './toasts'
 
@@ -212,6 +213,7 @@ export const useSystemSettingsStore = defineStore('system-settings', {
         this.lastResult = result
         this.settle(plan, purpose, result)
         void useHistoryStore().refresh({ silent: true })
+        reportMissingHistory('settings', result)
       } catch (error) {
         log.warn('settings', 'operation_failed', { operation: 'execute_system_settings_change', planId: plan.planId, error: diagnosticText(error) })
         if (!isCommandErrorCode(error, 'operationCancelled')) app.reportError(error)

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <iterator>
 
 namespace lock_files_test {
 
@@ -85,6 +87,42 @@ TEST_F(LockFilesTest, UnusableRuntimeDirectoryOrLockFileIsAFailureNotBusy) {
     EXPECT_EQ(no_file.error().diagnostic, "failed to open the operation lock: Access is denied. (os error 5)");
     EXPECT_TRUE(capture->matching("operation_process_lock_contended").empty());
     EXPECT_TRUE(coordinator.snapshot().running.empty());
+}
+
+// Something at a lock file's name that is not the application's own file: the operation fails
+// without following it, and no file it leads to or shares its contents with is created, locked or
+// has its mode changed; the lock files made in advance are made beside it all the same.
+TEST_F(LockFilesTest, ALockNameThatIsNotTheApplicationsOwnFileIsNeitherFollowedNorChanged) {
+    const auto user = dir.path() / "user";
+    const auto notes = user / "notes.txt";
+    const auto lock = paths.runtime() / "operation-kind-cleanup.lock";
+    std::filesystem::create_directories(user);
+    std::filesystem::create_directories(paths.runtime());
+    const struct {
+        const char* name;
+        std::function<void()> place;
+    } cases[] = {
+        {"a link to the user's file", [&] { std::filesystem::create_symlink(notes, lock); }},
+        {"a dangling link", [&] { std::filesystem::create_symlink(user / "made.txt", lock); }},
+        {"a second name of the user's file", [&] { std::filesystem::create_hard_link(notes, lock); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(lock);
+        std::ofstream(notes) << "mine";
+        std::filesystem::permissions(notes, std::filesystem::perms(0644));
+        c.place();
+        auto begun = coordinator.begin(OperationKind::Cleanup);
+        ASSERT_FALSE(begun.has_value());
+        EXPECT_EQ(begun.error().code, CoreErrorCode::OperationFailed);
+        EXPECT_EQ(begun.error().diagnostic, "failed to open the operation lock: Access is denied. (os error 5)");
+        EXPECT_FALSE(prepare_process_lock_files(paths).has_value());
+        EXPECT_TRUE(std::filesystem::exists(paths.runtime() / "operation-resource-filesystem_mutation.lock"));
+        std::ifstream in(notes);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
+        EXPECT_EQ(std::filesystem::status(notes).permissions(), std::filesystem::perms(0644));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(user / "made.txt")));
+    }
 }
 
 TEST_F(LockFilesTest, LocksOfSeparateOpensConflictLikeWindowsHandles) {
