@@ -28,6 +28,8 @@ export const COMMAND_ERROR_REASONS = [
   'notAFolder',
   'folderUnreachable',
   'protectedItem',
+  'relativePath',
+  'folderAccessDenied',
 ] as const
 export type CommandErrorReason = (typeof COMMAND_ERROR_REASONS)[number]
 
