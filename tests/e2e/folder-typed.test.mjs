@@ -70,10 +70,9 @@ describe('a folder path as typed or pasted', () => {
         await chooseStorageFolder(page, LINK)
         await until(async () => (await picker('refusal').count()) === 1, `${screen}: the refusal`)
         assert.equal(await picker('refusal').getAttribute('data-reason'), 'pathContainsLink')
-        assert.equal(
-          squeeze(await picker('refusal').textContent()),
-          squeeze(`${reason.title} ${reason.message} ${fill(texts.folderPicker.leadsTo, { target: DOCUMENTS })} ${texts.folderPicker.useTarget}`),
-        )
+        assert.ok(squeeze(await picker('refusal').textContent()).startsWith(`${reason.title} ${reason.message}`))
+        assert.equal(squeeze(await picker('leads-to').textContent()), fill(texts.folderPicker.leadsTo, { target: DOCUMENTS }))
+        assert.equal(squeeze(await picker('use-target').textContent()), texts.folderPicker.useTarget)
         assert.equal(await picker('path').getAttribute('aria-invalid'), 'true')
         assert.equal(await picker('choice').inputValue(), chosen)
         assert.ok(!(await offered()).some((folder) => folder.toLowerCase() === LINK.toLowerCase()), `${screen}: the link offered`)

@@ -35,8 +35,8 @@ describe('the history in summary form', () => {
     const one = await callCommand(app, 'list_history', { operationId: 'kept-1' })
     assert.deepEqual(one.body, [whole[1]])
     assert.deepEqual((await callCommand(app, 'list_history', { operationId: 'gone' })).body, [])
-    const refused = await callCommand(app, 'list_history', { summaries: 'yes' })
-    assert.notEqual(refused.status, 200)
+    const refused = await app.post('ipc/list_history', JSON.stringify({ summaries: 'yes' }))
+    assert.notEqual(refused.status, 200, refused.text)
   })
 
   for (const [language, texts, tag] of [
