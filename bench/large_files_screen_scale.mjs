@@ -1,6 +1,7 @@
 // The large-file and history screens at scale, measured in headless Chromium against the real
-// executable: a sandbox with one file of 100 MiB under QF_NAMES (default 10,000) names (hard links),
-// found on the Large files screen (the list of the names appearing), all listed names selected and
+// executable: the first page load (its long tasks until the Large files screen holds its folder), a
+// sandbox with one file of 100 MiB under QF_NAMES (default 10,000) names (hard links), found on the
+// Large files screen (the list of the names appearing), all listed names selected and
 // deleted, then the History page shown for the first time and the deletion's record opened.
 //
 // Each action's time is from the click until what it shows appeared; its long tasks (the page's
@@ -29,8 +30,18 @@ function writeCorpus(sandbox) {
 async function measure(browser, program) {
   const sandbox = createSandbox()
   writeCorpus(sandbox)
-  return onScreen(browser, program, sandbox, { screen: 'large-files', folder: ROOT }, async (page) => {
+  const watch = (page) =>
+    page.addInitScript(() => {
+      window.__qfLoadTasks = []
+      new PerformanceObserver((list) => {
+        for (const entry of list.getEntries()) window.__qfLoadTasks.push(entry.duration)
+      }).observe({ type: 'longtask', buffered: true })
+    })
+  return onScreen(browser, program, sandbox, { screen: 'large-files', folder: ROOT, watch }, async (page) => {
     const figures = {}
+    // Long tasks are reported after they end: one more frame lets the last one of the load in.
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))))
+    figures.loadLongestTaskMs = await page.evaluate(() => Math.max(0, ...window.__qfLoadTasks))
     await watchLongTasks(page)
 
     const found = await timedAction(page, '[data-action="find"]', { selector: '.qf-large-files__row' })

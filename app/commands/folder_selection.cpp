@@ -26,13 +26,16 @@ using core::filesystem::WindowsPath;
 void reject(InspectionState& state, std::string_view reason) {
     state.result.rejected_count += 1;
     state.reasons[std::string(reason)] += 1;
+    state.last_rejection = reason;
 }
 
 // The reason the screen gives for a requested folder that was dropped.
-std::string shown_reason(const WindowsPath& requested) {
+std::string shown_reason(const WindowsPath& requested, std::string_view rejection) {
     if (core::filesystem::first_forbidden_name(requested)) return "invalidPath";
+    if (!requested.is_absolute()) return "relativePath";
     if (auto refusal = core::filesystem::folder_refusal(*core::filesystem::file_system(), requested))
         return std::string(core::shared::core_error_reason_wire(*refusal));
+    if (rejection == "metadataAccessDenied" || rejection == "accessDenied") return "folderAccessDenied";
     return "folderUnavailable";
 }
 
@@ -112,12 +115,14 @@ DirectoryPathFilterResult resolve_directories(const std::vector<std::string>& pa
     const auto started = std::chrono::steady_clock::now();
     InspectionState state;
     for (const auto& path : paths) {
+        state.last_rejection.clear();
         if (auto entry = inspect_directory_entries(state, path)) {
             state.result.directories.push_back(std::move(*entry));
             continue;
         }
         const auto trimmed = core::shared::unicode::trim_white_space(path);
-        if (!trimmed.empty()) state.result.rejected.push_back({path, shown_reason(WindowsPath{std::string(trimmed)})});
+        if (!trimmed.empty())
+            state.result.rejected.push_back({path, shown_reason(WindowsPath{std::string(trimmed)}, state.last_rejection)});
     }
     const auto elapsed_ms =
         core::shared::elapsed_ms(started);

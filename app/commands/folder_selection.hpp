@@ -39,7 +39,8 @@ struct DirectoryEntry {
 
 // A requested path that names no usable folder, with the reason the screen gives beside the
 // folder field: "folderNotFound", "notAFolder", "folderUnreachable", "invalidPath" (a name Windows
-// does not allow) or "folderUnavailable" (anything else: access, a link that leads nowhere, ...).
+// does not allow), "relativePath" (no drive or share to start from), "folderAccessDenied" or
+// "folderUnavailable" (anything else: a link that leads nowhere, ...).
 struct RejectedDirectory {
     std::string requested_path;  // exactly as received
     std::string reason;
@@ -60,6 +61,7 @@ struct InspectionState {
     std::map<std::string, std::uint64_t> reasons;
     std::set<std::string> error_digests;
     std::unordered_map<std::string, std::string> display_by_key;
+    std::string last_rejection;  // why the path inspected last was dropped
 };
 
 // Classifies one requested path; absent when it is dropped (the state counts why).

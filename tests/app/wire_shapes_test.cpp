@@ -10,6 +10,7 @@
 #include "app/commands/file_icons.hpp"
 #include "app/commands/file_manager.hpp"
 #include "app/commands/folder_selection.hpp"
+#include "app/commands/history.hpp"
 #include "app/commands/large_files.hpp"
 #include "app/commands/permanent_delete.hpp"
 #include "app/commands/registry.hpp"
@@ -49,7 +50,7 @@ namespace commands = quillfern::app::commands;
 
 // The commands that take no arguments (any they are sent are ignored).
 const std::set<std::string, std::less<>> without_arguments = {
-    "list_disks", "get_system_disk", "list_history", "clear_history", "get_app_distribution", "cancel_analysis",
+    "list_disks", "get_system_disk", "clear_history", "get_app_distribution", "cancel_analysis",
     "cancel_large_files", "cancel_duplicate_files", "cancel_cleanup_scan", "cancel_cleanup_execution",
     "scan_windows_previous_installations_with_privileges", "scan_application_uninstall_catalog",
     "cancel_application_uninstall_catalog_scan", "scan_application_leftovers", "cancel_application_leftovers",
@@ -67,6 +68,7 @@ Json argument_shapes() {
     };
     using std::type_identity;
     add("analyze_path", type_identity<commands::analysis::AnalyzePathArgs>{});
+    add("list_history", type_identity<commands::history::ListHistoryArgs>{});
     add("delete_analysis_entry_permanently", type_identity<commands::permanent_delete::DeleteAnalysisEntryArgs>{});
     add("open_analysis_entry", type_identity<commands::file_manager::ScanEntryArgs>{});
     add("delete_files_permanently", type_identity<commands::large_files::DeleteFilesPermanentlyArgs>{});

@@ -102,6 +102,14 @@ TEST_F(FolderSelection, SaysWhyEachDroppedPathNamesNoFolder) {
     EXPECT_TRUE(folder_selection::resolve_directories({R"(C:\Data\Photos)", "  "}).rejected.empty());
 }
 
+TEST_F(FolderSelection, SaysAPathWithoutDriveOrShareNeedsOne) {
+    for (const char* path : {R"(Users\alice)", R"(\Data\Photos)", R"(C:Data)"}) {
+        auto result = folder_selection::resolve_directories({path});
+        ASSERT_EQ(result.rejected.size(), 1u) << path;
+        EXPECT_EQ(result.rejected[0].reason, "relativePath") << path;
+    }
+}
+
 TEST_F(FolderSelection, KeepsAtMostThreeErrorDigests) {
     folder_selection::InspectionState state;
     for (const char* path : {R"(Data)", R"(C:\Missing)", R"(C:\Data\notes.txt)", R"(C:\Data\notes.txt\x)", R"(Q:\)"})

@@ -32,6 +32,8 @@ export const COMMAND_ERROR_REASONS = [
   'invalidAttachment',
   'tooManyAttachments',
   'attachmentTooLarge',
+  'relativePath',
+  'folderAccessDenied',
 ] as const
 export type CommandErrorReason = (typeof COMMAND_ERROR_REASONS)[number]
 

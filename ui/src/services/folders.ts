@@ -1,7 +1,7 @@
 // Folder validation through the back end (filter_directory_paths).
 import { invoke } from './ipc/client'
 import { makeCommandError, type CommandErrorReason } from './errors'
-import { comparisonKey } from '@/shared/paths'
+import { comparisonKey, displayPath } from '@/shared/paths'
 
 export const FOLDER_SELECTION_LIMIT = 64
 
@@ -47,17 +47,47 @@ export async function filterDirectoryPaths(paths: readonly string[]): Promise<Re
 }
 
 /** The reasons a typed folder is refused for, besides those the back end names. */
-const FOLDER_REFUSALS: readonly CommandErrorReason[] = ['folderNotFound', 'notAFolder', 'folderUnreachable', 'invalidPath', 'folderUnavailable']
+const FOLDER_REFUSALS: readonly CommandErrorReason[] = [
+  'folderNotFound',
+  'notAFolder',
+  'folderUnreachable',
+  'invalidPath',
+  'relativePath',
+  'folderAccessDenied',
+  'folderUnavailable',
+]
 
 /**
- * Checks one folder the user typed before it is taken: null when it is a folder, else why not
- * (a reason of `errorReasons`; "folderUnavailable" where the back end names none this version knows).
+ * What the back end found at one folder path the user typed: a folder (`path`, as the back end
+ * shows it), a folder reached elsewhere (`leadsTo`: a link, junction or mount point on the way led
+ * to another place), or nothing usable (`reason`, of `errorReasons`; "folderUnavailable" where the
+ * back end names none this version knows).
+ */
+export type FolderCheck =
+  | { kind: 'folder'; path: string }
+  | { kind: 'redirected'; path: string; leadsTo: string }
+  | { kind: 'refused'; reason: CommandErrorReason }
+
+export async function checkFolder(path: string): Promise<FolderCheck> {
+  const result = await filterDirectories([path])
+  const [directory] = result.directories
+  if (directory) {
+    const found = displayPath(directory.path)
+    return comparisonKey(found) === comparisonKey(path) ? { kind: 'folder', path: found } : { kind: 'redirected', path, leadsTo: found }
+  }
+  const reason = result.rejected?.[0]?.reason
+  return { kind: 'refused', reason: FOLDER_REFUSALS.find((known) => known === reason) ?? 'folderUnavailable' }
+}
+
+/**
+ * Why one typed folder cannot be scanned as it stands: null when it is a folder at its own place;
+ * "pathContainsLink" when the path leads elsewhere (a scan refuses a way through a link); else the
+ * back end's reason.
  */
 export async function folderRefusal(path: string): Promise<CommandErrorReason | null> {
-  const result = await filterDirectories([path])
-  if (result.directories.length > 0) return null
-  const reason = result.rejected?.[0]?.reason
-  return FOLDER_REFUSALS.find((known) => known === reason) ?? 'folderUnavailable'
+  const check = await checkFolder(path)
+  if (check.kind === 'folder') return null
+  return check.kind === 'redirected' ? 'pathContainsLink' : check.reason
 }
 
 /**

@@ -116,13 +116,19 @@ export interface OperationRecord {
   details: OperationDetails
 }
 
+/**
+ * A record as the history list has it: a large-file or duplicate record comes without its details
+ * (`details` null: its file list is fetched when the record is opened); every other record whole.
+ */
+export type HistorySummary = Omit<OperationRecord, 'details'> & { details: OperationDetails | null }
+
 export interface RecordSize {
   bytes: number
   estimated: boolean
 }
 
 /** A record of an operation that has not ended (running) or never ended (interrupted): it shows what was asked. */
-export function isOpenRecord(record: OperationRecord): boolean {
+export function isOpenRecord(record: HistorySummary): boolean {
   return record.outcome === 'running' || record.outcome === 'interrupted'
 }
 
@@ -134,12 +140,12 @@ export function isOpenRecord(record: OperationRecord): boolean {
  * Startup and settings changes free no space: their records carry no released figure and show no
  * size (null).
  */
-export function recordSize(record: OperationRecord): RecordSize | null {
+export function recordSize(record: HistorySummary): RecordSize | null {
   if (isOpenRecord(record)) {
     if (record.category === 'startupManagement' || record.category === 'systemOptimization') return null
     return { bytes: record.expectedBytes, estimated: true }
   }
-  if (record.details.type === 'applicationUninstall') {
+  if (record.details?.type === 'applicationUninstall') {
     let released = 0
     for (const application of record.details.payload.applications) {
       for (const action of application.actions) released += action.releasedBytes
@@ -156,8 +162,8 @@ export function recordSize(record: OperationRecord): RecordSize | null {
  * operation stopped (none for a record that has no action yet, and for every other kind of record,
  * whose steps are confirmed only at its end). Null when nothing was confirmed.
  */
-export function confirmedSize(record: OperationRecord): RecordSize | null {
-  if (record.details.type !== 'applicationUninstall') return null
+export function confirmedSize(record: HistorySummary): RecordSize | null {
+  if (record.details?.type !== 'applicationUninstall') return null
   const actions = record.details.payload.applications.flatMap((application) => application.actions)
   if (actions.length === 0) return null
   return { bytes: actions.reduce((total, action) => total + action.releasedBytes, 0), estimated: record.releasedBytesIsEstimate }
@@ -176,13 +182,13 @@ export function fileItemOutcome(
 }
 
 /** The items the operation was asked to handle, the same count for every kind of record, open or ended. */
-export function recordItemCount(record: OperationRecord): number {
+export function recordItemCount(record: HistorySummary): number {
   return record.selectedItemCount
 }
 
 /** The names of the user's rules a clean-up record kept. */
-export function recordedRuleNames(record: OperationRecord): readonly CleanupRuleName[] {
-  return record.details.type === 'deepCleanup' ? (record.details.payload.cleanup?.ruleNames ?? []) : []
+export function recordedRuleNames(record: HistorySummary): readonly CleanupRuleName[] {
+  return record.details?.type === 'deepCleanup' ? (record.details.payload.cleanup?.ruleNames ?? []) : []
 }
 
 /** What a settings item asked for: its optimised value, or its previous (default) value back. */
@@ -215,14 +221,14 @@ const STARTUP_CHANGES: Record<string, RecordChange> = {
  * settings optimised, restored or both; startup items turned on, off or removed. Null for other
  * records and for a startup record whose items asked for different states.
  */
-export function recordChange(record: OperationRecord): RecordChange | null {
+export function recordChange(record: HistorySummary): RecordChange | null {
   const details = record.details
-  if (details.type === 'systemOptimization') {
+  if (details?.type === 'systemOptimization') {
     const directions = new Set(details.payload.items.map((item) => settingDirection(item, details.payload.restoration)))
     if (directions.size !== 1) return directions.size === 0 ? null : 'settingsOptimizedAndRestored'
     return directions.has('optimize') ? 'settingsOptimized' : 'settingsRestored'
   }
-  if (details.type === 'startupManagement') {
+  if (details?.type === 'startupManagement') {
     const states = new Set(details.payload.items.map((item) => item.desiredState))
     const [state] = states
     return states.size === 1 ? (STARTUP_CHANGES[state] ?? null) : null

@@ -30,6 +30,17 @@ export function forbiddenPathName(path: string): string | null {
   return names.find((name) => FORBIDDEN_NAME_CHARACTER.test(name)) ?? null
 }
 
+/**
+ * A folder path as typed or pasted: without the white space around it and without one pair of
+ * double quotes around it (File Explorer's "Copy as path" quotes every path; a quote cannot be
+ * part of a Windows name).
+ */
+export function typedPath(text: string): string {
+  const trimmed = text.trim()
+  const unquoted = trimmed.length >= 2 && trimmed.startsWith('"') && trimmed.endsWith('"') ? trimmed.slice(1, -1) : trimmed
+  return unquoted.trim()
+}
+
 const DRIVE_ROOT = /^[A-Za-z]:\\+$/
 const CASE_INSENSITIVE = /^([A-Za-z]:|\\\\)/
 

@@ -6,7 +6,7 @@ import { registerPageDataLoader } from '@/navigation/pages'
 import { diagnosticText } from '@/services/errors'
 import { clearHistory, listHistory } from '@/services/history'
 import { log } from '@/services/logging'
-import type { OperationRecord } from '@/shared/history'
+import type { HistorySummary } from '@/shared/history'
 import { useAppStore } from './app'
 import { registerBusyOnce } from './pageBusy'
 
@@ -14,7 +14,8 @@ let firstLoad: Promise<void> | null = null
 
 export const useHistoryStore = defineStore('history', {
   state: () => ({
-    records: [] as OperationRecord[],
+    /** The records as the list shows them (large-file and duplicate records without their file lists). */
+    records: [] as HistorySummary[],
     loading: false,
     clearing: false,
   }),

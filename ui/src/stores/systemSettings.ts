@@ -1,7 +1,7 @@
 // System optimisation: the settings catalogue, the mode that chooses which settings to optimise,
 // the user's own picks, and the prepare → confirm → execute flow for applying and restoring.
 import { defineStore } from 'pinia'
-import { translate } from '@/i18n'
+import { translate, translatePlural } from '@/i18n'
 import { diagnosticText, isCommandErrorCode } from '@/services/errors'
 import { log } from '@/services/logging'
 import {
@@ -252,7 +252,7 @@ export const useSystemSettingsStore = defineStore('system-settings', {
         id: 'system-settings-result',
         kind: outcome === 'completed' ? 'success' : outcome === 'partial' ? 'warning' : 'info',
         title: translate(`systemOptimization.toasts.${outcome}.title`),
-        description: translate(`systemOptimization.toasts.${outcome}.description${restart}`, named),
+        description: translatePlural(`systemOptimization.toasts.${outcome}.description${restart}`, result.changedCount, named),
       })
     },
   },

@@ -222,6 +222,35 @@ describe('system-settings store', () => {
     expect(useAppStore().errorCode).toBeNull()
   })
 
+  it.each([
+    ['en-US', 'completed', false, '1 setting changed.'],
+    ['en-US', 'completed', true, '1 setting changed. Restart the computer for it to take effect.'],
+    ['en-US', 'cancelled', false, 'The change was cancelled at the permission prompt; 1 setting changed.'],
+    ['ja-JP', 'completed', false, '1 件の設定を変更しました。'],
+  ] as const)('one changed setting is counted in the singular (%s, %s, restart %s)', async (language, outcome, restart, said) => {
+    const { applyLanguage } = await import('@/i18n')
+    applyLanguage(language)
+    try {
+      executeAnswer = () => ({
+        planId: 'plan-1',
+        recoveryAvailable: false,
+        catalog: null,
+        changedCount: 1,
+        failedCount: outcome === 'cancelled' ? 1 : 0,
+        requiresRestart: restart,
+        items: outcome === 'cancelled' ? [{ settingId: 'x.plain', status: 'failed', verified: false, failureReason: 'userCancelled' }] : [],
+      })
+      const store = useSystemSettingsStore()
+      await store.open()
+      store.selectMode('smart')
+      await store.apply()
+      await store.confirmPlan()
+      expect(useToastStore().toasts.find((entry) => entry.id === 'system-settings-result')?.description).toBe(said)
+    } finally {
+      applyLanguage('en-US')
+    }
+  })
+
   it('a returned catalogue replaces the shown one; restore prepares every recorded item and turns manual', async () => {
     const after = ITEMS.map((entry) =>
       ['x.default', 'windows.taskbar.hide-widgets'].includes(entry.settingId) ? { ...entry, status: 'optimized' as const, restoreAvailable: true } : entry,
