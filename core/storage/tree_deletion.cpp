@@ -2,6 +2,7 @@
 
 #include "core/filesystem/metadata.hpp"
 #include "core/filesystem/operation_scope.hpp"
+#include "core/shared/port.hpp"
 #include "core/shared/saturating.hpp"
 #include "core/storage/released_space.hpp"
 
