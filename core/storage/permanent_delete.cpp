@@ -533,10 +533,10 @@ DeleteResult<void> check_scanned_file(const DeletionTarget& target, const Scanne
     if ((m.attributes & (refused_attribute_mask | attr::directory)) != 0 || is_link(m.attributes, m.reparse_tag))
         return refuse("only regular files can be permanently deleted");
     // The size and time say whether the file was written; the identity and change time whether it
-    // is still the file that was scanned, also after an overwrite that put its time back (while it
-    // has the names it had: removing another name of it moves its change time and changes nothing
-    // of it). A time the scan could not give in milliseconds since 1970 (before 1970) is absent on
-    // both sides.
+    // is still the file that was scanned, also after an overwrite that put its time back (and also
+    // when another name of it went meanwhile, which moves its change time as well: only a removal
+    // the caller made itself, whose surviving identity it expects, is told apart). A time the scan
+    // could not give in milliseconds since 1970 (before 1970) is absent on both sides.
     if (m.size != request.expected_bytes || meta::modified_at_ms(m.entry_metadata()) != request.expected_modified_at_ms ||
         !request.expected_identity || !request.expected_identity->still_as_scanned(scanned_identity_of(m))) {
         PermanentDeleteError error = with_message(std::string(scanned_file_changed_message));
