@@ -8,11 +8,16 @@
 //   node bench/deletion_vs_rm.mjs [--mode M[,M...]] [--files N[,N...]] [--depth D[,D...]] [--runs R] [--strace]
 //                                 [--case-pairs]
 //
-// Modes (defaults: the first three, 1,000 and 20,000 files, depth 1 and 6, 3 runs):
+// Modes (defaults: the first four, 1,000 and 20,000 files, depth 1 and 6, 3 runs):
 //   folders  `delete_duplicate_files_permanently` of one member of a duplicate folder group: the
 //            twins C:\dups\one and C:\dups\two hold N files of 1,280 bytes each (a different content
 //            per file), D - 1 folders further down; one twin is deleted, the other kept (both are
 //            read and hashed again before the deletion). The peer removes one twin.
+//   copies   `delete_duplicate_files_permanently` of N copies in one request, one of each of N file
+//            groups: C:\dups\one and C:\dups\two hold the same N files of 1,280 bytes each (a
+//            different content per file), D - 1 folders further down, and two\'s deepest folder one
+//            more file of its own, so that no two folders are a group; every copy in one\ is
+//            deleted, those in two\ stay. The peer removes one\.
 //   temp     `execute_cleanup` of `system.user-temp`: N files of 100 bytes, 10 days old, D levels
 //            below the user's temporary folder (itself C:\Users\alice\AppData\Local\Temp).
 //   custom   `execute_cleanup` of a custom rule for "*.tmp" whose root lies D folders below C:\
@@ -31,7 +36,7 @@ import os from 'node:os'
 import path from 'node:path'
 import { callCommand, createSandbox, customRule, executable, startApp } from '../tests/e2e/harness.mjs'
 
-const options = { mode: 'folders,temp,custom', files: '1000,20000', depth: '1,6', runs: '3', strace: false, 'case-pairs': false }
+const options = { mode: 'folders,copies,temp,custom', files: '1000,20000', depth: '1,6', runs: '3', strace: false, 'case-pairs': false }
 for (let i = 2; i < process.argv.length; i += 1) {
   const name = process.argv[i].replace(/^--/, '')
   if (name === 'strace' || name === 'case-pairs') options[name] = true
@@ -202,6 +207,37 @@ function scenario(mode, sandbox, depth) {
       check: (answer) => answer.status === 200 && answer.body.removedPaths?.length === 1,
     }
   }
+  if (mode === 'copies') {
+    const twins = ['one', 'two'].map((name) => path.join(driveC, 'dups', name))
+    return {
+      payload: { levels: depth, bytes: 1280, old: false, distinct: true },
+      twins,
+      target: twins[0],
+      place: () => {
+        let leaf = twins[1]
+        for (let level = 2; level <= depth; level += 1) leaf = path.join(leaf, `d${level}`)
+        fs.writeFileSync(path.join(leaf, 'own.bin'), 'only here')
+      },
+      async run(app) {
+        const scan = await scanCommand(app, 'find_duplicate_files', { roots: ['C:\\dups'], minimumBytes: 1 })
+        if (scan.status !== 200) throw new Error(JSON.stringify(scan.body))
+        const groups = [...scan.body.groups]
+        for (let offset = groups.length; offset < scan.body.totalGroupCount; ) {
+          const page = await scanCommand(app, 'get_duplicate_file_groups', { scanId: scan.body.scanId, offset, limit: 100 })
+          if (page.status !== 200) throw new Error(JSON.stringify(page.body))
+          groups.push(...page.body.groups)
+          offset = page.body.nextOffset ?? scan.body.totalGroupCount
+        }
+        const candidates = groups
+          .filter((g) => g.kind === 'file')
+          .map((g) => g.entries.find((e) => e.path.startsWith('C:\\dups\\one\\')))
+          .map((e) => ({ path: e.path, expectedBytes: e.bytes, expectedModifiedAtMs: e.modifiedAtMs }))
+        if (candidates.length === 0) throw new Error('no duplicate file group')
+        return async () => callCommand(app, 'delete_duplicate_files_permanently', { scanId: scan.body.scanId, candidates })
+      },
+      check: (answer) => answer.status === 200 && answer.body.failed?.length === 0 && answer.body.removedPaths?.length > 0,
+    }
+  }
   throw new Error(`unknown mode: ${mode}`)
 }
 
@@ -218,6 +254,7 @@ async function measure(mode, files, depth) {
   let runId = 0
   const oursOnce = async (traced) => {
     for (const folder of plan.twins ?? [plan.target]) place(payload, folder)
+    plan.place?.()
     const command = await plan.run(app, `bench-${(runId += 1)}`)
     const before = cpuMs(app.pid)
     const started = process.hrtime.bigint()

@@ -8,7 +8,12 @@
 //   is used again only while it is still the directory created (its identity) and no link, each
 //   item journaled before it moves in, moved in under the same name and checked as ever. It is
 //   removed as soon as an item of another folder comes, when `settle` is called and when the
-//   operation ends, so a folder the operation empties is empty when its own removal comes.
+//   operation ends, so a folder the operation empties is empty when its own removal comes;
+// - hold the folders of the items it opens by path (open_target) open for the next items of the
+//   same folders (the most recent few): a folder is validated name by name once, and for each
+//   item it is checked through its handle to be still the same real directory at the same place
+//   (storage::still_at) before the item is opened relative to it (open_target_in); a folder that
+//   fails the check is let go and the item is opened by its path as ever.
 // Every check of each item is still made.
 //
 //   const permanent_delete::DeletionOperation operation(files);
@@ -33,6 +38,7 @@ public:
     void settle();
 
     struct KeptStaging;  // the engine's own
+    struct HeldFolders;  // the engine's own
 
 private:
     friend struct OperationAccess;
@@ -40,6 +46,7 @@ private:
     filesystem::OperationScope folders_;
     staging_journal::Batch journal_;
     std::unique_ptr<KeptStaging> kept_;
+    std::unique_ptr<HeldFolders> held_;
     DeletionOperation* enclosing_;
 };
 

@@ -7,6 +7,7 @@
 #include "core/shared/log.hpp"
 #include "core/storage/deletion_guard.hpp"
 #include "core/storage/deletion_operation.hpp"
+#include "core/storage/held_folder.hpp"
 #include "core/storage/released_space.hpp"
 #include "core/storage/staging_journal.hpp"
 
@@ -232,8 +233,20 @@ struct DeletionOperation::KeptStaging {
     std::unique_ptr<staging_journal::Pending> pending;
 };
 
+// The folders an operation holds open for the items it opens by path, the most recent last.
+struct DeletionOperation::HeldFolders {
+    struct Held {
+        WindowsPath path;       // the folder as the items' paths name it
+        WindowsPath canonical;  // its own path as the system named it through the handle
+        HeldFolder folder;
+    };
+    static constexpr std::size_t limit = 8;
+    std::vector<Held> folders;
+};
+
 struct OperationAccess {
     static std::unique_ptr<DeletionOperation::KeptStaging>& kept(DeletionOperation& operation) { return operation.kept_; }
+    static DeletionOperation::HeldFolders& held(DeletionOperation& operation) { return *operation.held_; }
     static FileSystem& files(const DeletionOperation& operation) { return operation.files_; }
 };
 
@@ -286,9 +299,30 @@ std::unique_ptr<DeletionOperation::KeptStaging> take_kept(FileSystem& files, Del
     return kept;
 }
 
+// The folder `folder` held open by the operation: the one it holds when that is still the same
+// real directory at the place it was validated, else opened anew (validated name by name before
+// and after the open, as open_target validates a path). None when it cannot be held.
+const HeldFolder* held_folder(FileSystem& files, DeletionOperation& operation, const WindowsPath& folder) {
+    auto& held = OperationAccess::held(operation).folders;
+    auto found = std::ranges::find_if(held, [&](const auto& entry) { return filesystem::same_components(entry.path, folder); });
+    if (found != held.end()) {
+        if (still_at(files, found->folder, found->canonical)) return &found->folder;
+        held.erase(found);
+    }
+    if (!meta::validate_path_metadata(files, folder)) return nullptr;
+    auto opened = hold_folder(files, folder, filesystem::access_right::read_data);
+    if (!opened) return nullptr;
+    auto canonical = files.final_path_name(opened->handle);
+    if (!canonical || !meta::validate_path_metadata(files, folder)) return nullptr;
+    if (held.size() >= DeletionOperation::HeldFolders::limit) held.erase(held.begin());
+    held.push_back({folder, std::move(*canonical), std::move(*opened)});
+    return &held.back().folder;
+}
+
 }  // namespace
 
-DeletionOperation::DeletionOperation(FileSystem& files) : files_(files), folders_(files), enclosing_(current_operation) {
+DeletionOperation::DeletionOperation(FileSystem& files)
+    : files_(files), folders_(files), held_(std::make_unique<HeldFolders>()), enclosing_(current_operation) {
     current_operation = this;
 }
 
@@ -323,6 +357,16 @@ DeleteResult<DeletionTarget> open_target(FileSystem& file_system, const WindowsP
     auto absolute = filesystem::absolute_path(*files, requested);
     if (!absolute) return fail_io("failed to open the deletion target", absolute.error());
     const WindowsPath path = filesystem::path_identity::verbatim_path(*absolute).value_or(*absolute);
+    // In an operation the item is opened through its folder, held open for the items after it;
+    // whatever that cannot open is opened by its path, which tells why.
+    if (DeletionOperation* operation = operation_for(*files)) {
+        const auto folder = path.parent();
+        const auto name = path.file_name();
+        const HeldFolder* held = folder && name ? held_folder(*files, *operation, *folder) : nullptr;
+        if (held) {
+            if (auto opened = open_target_in(*files, held->handle, *folder, *name)) return opened;
+        }
+    }
     if (auto valid = meta::validate_path_metadata(*files, path); !valid) return refuse(valid.error().message);
     auto handle = files->create_file(path, attributes_only());
     if (!handle) return fail_io("failed to open the deletion target", handle.error());
@@ -535,10 +579,10 @@ DeleteResult<void> check_scanned_file(const DeletionTarget& target, const Scanne
     if ((m.attributes & (refused_attribute_mask | attr::directory)) != 0 || is_link(m.attributes, m.reparse_tag))
         return refuse("only regular files can be permanently deleted");
     // The size and time say whether the file was written; the identity and change time whether it
-    // is still the file that was scanned, also after an overwrite that put its time back (while it
-    // has the names it had: removing another name of it moves its change time and changes nothing
-    // of it). A time the scan could not give in milliseconds since 1970 (before 1970) is absent on
-    // both sides.
+    // is still the file that was scanned, also after an overwrite that put its time back (and also
+    // when another name of it went meanwhile, which moves its change time as well: only a removal
+    // the caller made itself, whose surviving identity it expects, is told apart). A time the scan
+    // could not give in milliseconds since 1970 (before 1970) is absent on both sides.
     if (m.size != request.expected_bytes || meta::modified_at_ms(m.entry_metadata()) != request.expected_modified_at_ms ||
         !request.expected_identity || !request.expected_identity->still_as_scanned(scanned_identity_of(m))) {
         PermanentDeleteError error = with_message(std::string(scanned_file_changed_message));

@@ -126,6 +126,46 @@ describe('duplicate deletion against an adversary', () => {
     assert.deepEqual(files(), expected)
   })
 
+  test('a copy whose other name went after the scan is neither trusted nor deleted', { timeout: 120_000 }, async () => {
+    // keep.bin and sel.bin alike, each also named in a folder outside the scan; after the scan the
+    // other name goes and the copy is overwritten in place, the same size and its time put back.
+    const [k, s] = [crypto.randomBytes(2200), crypto.randomBytes(2300)]
+    for (const [name, bytes] of [['k', k], ['s', s]]) {
+      write(`C:\\Linked\\${name}-keep.bin`, bytes)
+      write(`C:\\Linked\\${name}-sel.bin`, bytes)
+    }
+    const elsewhere = hostPath('C:\\Elsewhere')
+    fs.mkdirSync(elsewhere, { recursive: true })
+    fs.linkSync(hostPath('C:\\Linked\\k-keep.bin'), path.join(elsewhere, 'k-keep.bin'))
+    fs.linkSync(hostPath('C:\\Linked\\s-sel.bin'), path.join(elsewhere, 's-sel.bin'))
+    const { scanId, groups } = await scan('C:\\Linked')
+    const group = (name) => groupOf(groups, [`C:\\Linked\\${name}-keep.bin`, `C:\\Linked\\${name}-sel.bin`])
+    const selected = (name) => entryOf(group(name), `C:\\Linked\\${name}-sel.bin`)
+
+    // k: the kept copy loses its other name and gets other bytes; s: so does the selected copy.
+    await behindOurBack('C:\\Linked\\k-keep.bin', (host) => {
+      fs.rmSync(path.join(elsewhere, 'k-keep.bin'))
+      overwrite(crypto.randomBytes(2200))(host)
+    })
+    await behindOurBack('C:\\Linked\\s-sel.bin', (host) => {
+      fs.rmSync(path.join(elsewhere, 's-sel.bin'))
+      overwrite(crypto.randomBytes(2300))(host)
+    })
+    const before = files()
+
+    const done = await remove(scanId, [selected('k'), selected('s')])
+    assert.deepEqual(done.removedPaths, [])
+    assert.deepEqual(
+      [...done.failed].sort((x, y) => x.path.localeCompare(y.path)),
+      [
+        { path: 'C:\\Linked\\k-sel.bin', message: 'no unselected copy of this duplicate group remains on disk', reason: 'noCopyRemains' },
+        { path: 'C:\\Linked\\s-sel.bin', message: 'the file changed after scanning', reason: 'itemChanged' },
+      ],
+    )
+    assert.deepEqual(files(), before)
+    assert.ok(fs.readFileSync(hostPath('C:\\Linked\\k-sel.bin')).equals(k), 'the original content is still there')
+  })
+
   test('a third copy outside two identical folders is shown beside the copy inside each of them', { timeout: 120_000 }, async () => {
     const [p, q] = [crypto.randomBytes(2500), crypto.randomBytes(3500)]
     for (const folder of ['C:\\Third\\docs', 'C:\\Third\\backup']) {

@@ -92,6 +92,49 @@ describe('large files', () => {
     assert.deepEqual(fs.readdirSync(folder), ['edited.bin'])
   })
 
+  test('a file whose other name went outside the application is refused, overwritten in place or not', { timeout: 90_000 }, async () => {
+    const folder = path.join(drive, 'relinked')
+    fs.mkdirSync(folder)
+    const scannedTime = new Date(1_700_000_000_000)
+    for (const name of ['edited.mkv', 'kept.mkv']) {
+      fs.writeFileSync(path.join(folder, name), Buffer.alloc(floor, 4))
+      fs.utimesSync(path.join(folder, name), scannedTime, scannedTime)
+      fs.linkSync(path.join(folder, name), path.join(drive, `other name of ${name}`))
+    }
+
+    const listing = await command('find_large_files', { path: 'C:\\relinked', minimumBytes: 0, refresh: true })
+    assert.deepEqual(listing.entries.map((e) => e.path).sort(), ['C:\\relinked\\edited.mkv', 'C:\\relinked\\kept.mkv'])
+
+    // Both lose their other name; edited.mkv also gets other bytes, the same size, its time put back.
+    await new Promise((resolve) => setTimeout(resolve, 20))
+    for (const name of ['edited.mkv', 'kept.mkv']) fs.rmSync(path.join(drive, `other name of ${name}`))
+    const handle = fs.openSync(path.join(folder, 'edited.mkv'), 'r+')
+    fs.writeSync(handle, Buffer.from('other content'), 0, 13, 0)
+    fs.closeSync(handle)
+    fs.utimesSync(path.join(folder, 'edited.mkv'), scannedTime, scannedTime)
+
+    const refused = await command('delete_files_permanently', {
+      scanId: listing.scanId,
+      selectedPaths: ['C:\\relinked\\edited.mkv', 'C:\\relinked\\kept.mkv'],
+    })
+    assert.deepEqual(refused.removedPaths, [])
+    assert.deepEqual(refused.failed, [
+      { path: 'C:\\relinked\\edited.mkv', message: 'the file changed after scanning', reason: 'itemChanged' },
+      { path: 'C:\\relinked\\kept.mkv', message: 'the file changed after scanning', reason: 'itemChanged' },
+    ])
+    assert.equal(fs.readFileSync(path.join(folder, 'edited.mkv')).subarray(0, 13).toString(), 'other content')
+    assert.deepEqual(fs.readdirSync(folder).sort(), ['edited.mkv', 'kept.mkv'])
+
+    // Listed again, both go.
+    const again = await command('find_large_files', { path: 'C:\\relinked', minimumBytes: 0, refresh: true })
+    const gone = await command('delete_files_permanently', {
+      scanId: again.scanId,
+      selectedPaths: ['C:\\relinked\\edited.mkv', 'C:\\relinked\\kept.mkv'],
+    })
+    assert.deepEqual(gone.failed, [])
+    assert.deepEqual(fs.readdirSync(folder), [])
+  })
+
   test('the analysis counts a file of two names once; its name left goes from the same listing', { timeout: 90_000 }, async () => {
     const folder = path.join(drive, 'Videos')
     fs.mkdirSync(folder)

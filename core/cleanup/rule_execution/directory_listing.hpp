@@ -5,6 +5,7 @@
 // trailing dot or space stays that very name.
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/windows_path.hpp"
+#include "core/storage/held_folder.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -29,11 +30,9 @@ std::expected<DirectoryListing, filesystem::IoError> list_real_directory(filesys
                                                                          const filesystem::WindowsPath& directory);
 
 // A real directory held open (as the entry itself) while its entries are handled one by one, with
-// its listing: each entry is checked against the directory through this handle, so the names on
-// the way to it are not looked up again for every entry.
-struct OpenDirectory {
-    filesystem::FileHandle handle;
-    filesystem::FileInformation information;  // as opened
+// its listing: each entry is checked against the directory through this handle (still_at), so the
+// names on the way to it are not looked up again for every entry.
+struct OpenDirectory : storage::HeldFolder {
     DirectoryListing listing;
 };
 
@@ -41,10 +40,7 @@ struct OpenDirectory {
 std::expected<OpenDirectory, filesystem::IoError> open_real_directory(filesystem::FileSystem& files,
                                                                       const filesystem::WindowsPath& directory);
 
-// Whether the directory held open is still the real directory it was (no link, junction or
-// placeholder, the same identity) and its own path, as the system names it through the handle, is
-// still `expected`: it was neither moved nor deleted, and no name on the way to it was replaced.
-bool still_at(filesystem::FileSystem& files, const OpenDirectory& directory, const filesystem::WindowsPath& expected);
+using storage::still_at;
 
 // The extended-length form of `directory` joined with one listed name.
 filesystem::WindowsPath child_path(const filesystem::WindowsPath& directory, std::string_view name);

@@ -78,8 +78,9 @@ Failure no_copy_remains() {
 
 // The unselected copy is still on disk as the scan recorded it and is not the item `target`
 // names: the same name (no link followed), kind and time; for a file also the same size, the same
-// file (identity) and an unchanged change time while it has the names it had, so that a copy
-// overwritten with its time put back no longer counts as the copy that stays.
+// file (identity) and an unchanged change time, so that a copy overwritten with its time put back
+// no longer counts as the copy that stays, also when another name of it went meanwhile (which
+// moves its change time too: the copy then no longer counts either, and a new scan tells).
 bool copy_remains(filesystem::FileSystem& files, const RemainingCopy& copy, DuplicateGroupKind kind,
                   const std::vector<permanent_delete::PhysicalIdentity>& targets) {
     if (kind == DuplicateGroupKind::File && !copy.identity) return false;

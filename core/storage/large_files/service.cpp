@@ -49,6 +49,7 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
     FileCleanupRecording recording(services.history, how, guard->id(), started_at_ms, selected_paths, selection->selected_bytes);
 
     permanent_delete::PermanentDeleteResult result;
+    std::vector<RenewedIdentity> renewed;
     const permanent_delete::DeletionOperation operation(services.file_system);
     // Every selected file is attempted once the batch has started: no cancellation between files.
     for (std::size_t i = 0; i < selection->files.size(); ++i) {
@@ -59,13 +60,17 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
                                      permanent_delete::failure_reason(removal.error().reason)});
             continue;
         }
-        // Removing this name changed its file's change time; another selected name of the same
-        // file, unchanged as scanned up to now, is expected with the time this removal left.
+        // Removing this name changed its file's change time; another name of the same file,
+        // unchanged as scanned up to now, is expected with the time this removal left, later in
+        // this request and in later requests of the session alike.
         if (removal->surviving && request.expected_identity) {
             for (std::size_t later = i + 1; later < selection->files.size(); ++later) {
                 auto& other = selection->files[later].expected_identity;
                 if (other && *other == *request.expected_identity) other = removal->surviving;
             }
+            for (auto& earlier : renewed)
+                if (earlier.now == *request.expected_identity) earlier.now = *removal->surviving;
+            renewed.push_back({*request.expected_identity, *removal->surviving});
         }
         result.removed_paths.push_back(request.path);
         result.released_bytes = saturating_add(result.released_bytes, removal->released_bytes);
@@ -74,7 +79,7 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
 
     // The files are gone whatever happens to the session: a session evicted meanwhile is only
     // logged, and the deletion is still recorded and reported.
-    if (auto updated = services.sessions.apply_removals(scan_id, result.removed_paths); !updated) {
+    if (auto updated = services.sessions.apply_removals(scan_id, result.removed_paths, renewed); !updated) {
         log::warn(service_log_target, "large_file_session_update_skipped operation_id={} scan_id={} error_digest={}", guard->id(),
                   scan_id, log::error_digest(updated.error()));
     }

@@ -63,7 +63,8 @@ std::expected<DeletionSelection, std::string> LargeFileSessionStore::select_for_
 }
 
 std::expected<void, std::string> LargeFileSessionStore::apply_removals(std::uint64_t scan_id,
-                                                                       const std::vector<std::string>& removed_paths) {
+                                                                       const std::vector<std::string>& removed_paths,
+                                                                       const std::vector<RenewedIdentity>& renewed) {
     const std::unordered_set<std::string_view> removed(removed_paths.begin(), removed_paths.end());
     return sessions_.with_session(
         scan_id, [&](index::LargeFileScanResult& session, Results&) -> std::expected<void, std::string> {
@@ -83,6 +84,11 @@ std::expected<void, std::string> LargeFileSessionStore::apply_removals(std::uint
         for (const auto& entry : gone) {
             if (entry.identity && !counted_files.emplace(entry.identity->volume_serial, entry.identity->file_index).second) continue;
             removed_bytes = shared::saturating_add(removed_bytes, entry.bytes);
+        }
+        for (auto& entry : session.entries) {
+            if (!entry.identity) continue;
+            for (const auto& renewal : renewed)
+                if (*entry.identity == renewal.scanned) entry.identity = renewal.now;
         }
         session.total_bytes = shared::saturating_subtract(session.total_bytes, removed_bytes);
         session.total_count = shared::saturating_subtract(session.total_count, removed.size());

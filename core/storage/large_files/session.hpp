@@ -27,6 +27,13 @@ inline constexpr std::string_view selection_not_in_session_message = "a selected
 
 using permanent_delete::ScannedFileDeletion;
 
+// A file one of whose names this application removed while it keeps another: the identity the
+// session recorded for it and the one that removal left (its change time moved with the name).
+struct RenewedIdentity {
+    ScannedIdentity scanned;
+    ScannedIdentity now;
+};
+
 struct DeletionSelection {
     std::vector<ScannedFileDeletion> files;  // in selection order
     std::uint64_t selected_bytes = 0;        // the listed (on-disk) sizes of the selected entries
@@ -48,8 +55,10 @@ public:
     // Every selected path must be listed in the session exactly once; nothing is touched here.
     std::expected<DeletionSelection, std::string> select_for_deletion(std::uint64_t scan_id,
                                                                       const std::vector<std::string>& selected_paths) const;
-    // Removes the deleted entries and lowers the session's totals.
-    std::expected<void, std::string> apply_removals(std::uint64_t scan_id, const std::vector<std::string>& removed_paths);
+    // Removes the deleted entries and lowers the session's totals; the listed names of a file that
+    // lost a name in the same deletion are expected with the identity that removal left.
+    std::expected<void, std::string> apply_removals(std::uint64_t scan_id, const std::vector<std::string>& removed_paths,
+                                                    const std::vector<RenewedIdentity>& renewed = {});
 
     // The stored results, newest first.
     std::vector<index::LargeFileScanResult> results() const;

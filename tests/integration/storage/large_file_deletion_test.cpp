@@ -315,34 +315,59 @@ TEST_F(LargeFileDeletion, OnlyTheLastNameOfAFileReleasesItsBytes) {
     }));
 }
 
-// Removing another name of a file changes its change time and its number of names, not the file:
-// the name that is left is still deleted as scanned, however the other went; a change of the file
-// itself is still refused. The name left is recorded as a scan a moment before recorded it (its
-// change time one tick earlier), so that any change moves it whatever the clock's resolution.
-TEST_F(LargeFileDeletion, TheNameLeftOfAFileIsDeletedAfterItsOtherNameWent) {
+// Removing another name of a file moves its change time as writing it does: the name that is left
+// is deleted as scanned only after this application removed the other name itself (in this
+// request or an earlier one), since it then knows the change time that removal left. Removed by
+// anyone else, the file may also have been overwritten in place with its time put back, and only
+// its change time would tell: it is refused as changed, with or without a write.
+TEST_F(LargeFileDeletion, TheNameLeftOfAFileIsDeletedOnlyAfterTheApplicationRemovedItsOtherName) {
+    const auto remove = [&](const std::string& path) { ASSERT_TRUE(std::filesystem::remove(machine.host_path(path))); };
+    // Other bytes of the same size, the last-write time put back.
+    const auto overwrite_in_place = [&](const std::string& path) {
+        const auto host = machine.host_path(path);
+        const auto time = std::filesystem::last_write_time(host);
+        ::usleep(20'000);  // a change time the clock can tell from the one a removal just before left
+        std::ofstream(host, std::ios::binary | std::ios::trunc) << std::string(4000, 'X');
+        std::filesystem::last_write_time(host, time);
+    };
+    const auto earlier_request = [&](const std::string& path, std::uint64_t scan) {
+        auto first = large_files::delete_permanently(services, scan, {path});
+        ASSERT_TRUE(first) << first.error().diagnostic;
+        EXPECT_EQ(first->removed_paths, std::vector<std::string>{path});
+    };
     struct Case {
         std::string_view what;
         std::function<void(const std::string& other_path, const std::string& left_path, std::uint64_t scan)> between;
+        bool together;  // both names selected in one request, the other first
         bool deleted;
     };
     const std::vector<Case> cases{
         {"the other name deleted by an earlier request",
-         [&](const std::string& other, const std::string&, std::uint64_t scan) {
-             auto first = large_files::delete_permanently(services, scan, {other});
-             ASSERT_TRUE(first) << first.error().diagnostic;
-             EXPECT_EQ(first->removed_paths, std::vector<std::string>{other});
+         [&](const std::string& other, const std::string&, std::uint64_t scan) { earlier_request(other, scan); }, false, true},
+        {"the other name deleted first in the same request", [](const std::string&, const std::string&, std::uint64_t) {}, true,
+         true},
+        {"the other name deleted by an earlier request and the file overwritten in place",
+         [&](const std::string& other, const std::string& left, std::uint64_t scan) {
+             earlier_request(other, scan);
+             overwrite_in_place(left);
          },
-         true},
+         false, false},
         {"the other name deleted outside the application",
-         [&](const std::string& other, const std::string&, std::uint64_t) { ASSERT_TRUE(std::filesystem::remove(machine.host_path(other))); },
-         true},
+         [&](const std::string& other, const std::string&, std::uint64_t) { remove(other); }, false, false},
+        {"the other name deleted outside the application and the file overwritten in place",
+         [&](const std::string& other, const std::string& left, std::uint64_t) {
+             remove(other);
+             overwrite_in_place(left);
+         },
+         false, false},
         {"the other name deleted and the file rewritten to another size",
          [&](const std::string& other, const std::string& left, std::uint64_t) {
-             ASSERT_TRUE(std::filesystem::remove(machine.host_path(other)));
+             remove(other);
              std::ofstream(machine.host_path(left), std::ios::binary | std::ios::app) << "more";
          },
-         false},
-        {"both names kept and the change time moved", [](const std::string&, const std::string&, std::uint64_t) {}, false},
+         false, false},
+        {"both names kept and the file overwritten in place",
+         [&](const std::string&, const std::string& left, std::uint64_t) { overwrite_in_place(left); }, false, false},
     };
     int round = 0;
     for (const Case& c : cases) {
@@ -351,19 +376,22 @@ TEST_F(LargeFileDeletion, TheNameLeftOfAFileIsDeletedAfterItsOtherNameWent) {
         machine.write_file(R"(C:\media\)" + name, std::string(4000, 'c'));
         std::filesystem::create_hard_link(machine.host_path(R"(C:\media\)" + name), machine.host_path(R"(C:\media\)" + link));
         const LargeFileEntry other = recorded(name, 4096);
-        LargeFileEntry left = recorded(link, 4096);
-        left.identity->change_time -= 1;
-        ASSERT_EQ(left.identity->number_of_links, 2u);
+        const LargeFileEntry left = recorded(link, 4096);
+        ASSERT_EQ(left.identity, other.identity) << "one file, both names read by one scan";
         LargeFileScanResult result = listing({other, left}, 2);
         result.total_bytes = 4096;
         const std::uint64_t scan = sessions.publish(std::move(result))->scan_id;
 
+        ::usleep(20'000);  // a change time the clock can tell apart
         c.between(other.path, left.path, scan);
         const std::string before = machine.read_file(left.path);
-        auto second = large_files::delete_permanently(services, scan, {left.path});
+        auto second = c.together ? large_files::delete_permanently(services, scan, {other.path, left.path})
+                                 : large_files::delete_permanently(services, scan, {left.path});
         ASSERT_TRUE(second) << second.error().diagnostic;
+        const std::vector<std::string> removed =
+            c.together ? std::vector<std::string>{other.path, left.path} : std::vector<std::string>{left.path};
         if (c.deleted) {
-            EXPECT_EQ(second->removed_paths, std::vector<std::string>{left.path});
+            EXPECT_EQ(second->removed_paths, removed);
             EXPECT_TRUE(second->failed.empty());
             EXPECT_GT(second->released_bytes, 0u) << "its last name: the file is freed";
             EXPECT_FALSE(machine.exists(left.path));
@@ -371,6 +399,7 @@ TEST_F(LargeFileDeletion, TheNameLeftOfAFileIsDeletedAfterItsOtherNameWent) {
             EXPECT_TRUE(second->removed_paths.empty());
             ASSERT_EQ(second->failed.size(), 1u);
             EXPECT_EQ(second->failed[0].message, core::storage::permanent_delete::scanned_file_changed_message);
+            EXPECT_EQ(second->failed[0].reason, "itemChanged");
             EXPECT_EQ(machine.read_file(left.path), before);
         }
     }

@@ -695,11 +695,18 @@ TEST_F(PermanentDeleteTest, OnlyTheLastLinkOfAScannedFileReleasesItsBytes) {
     ASSERT_TRUE(one->surviving);
     EXPECT_TRUE(one->surviving->same_file(*first.expected_identity));
 
-    // Removing a name changed the file's change time and its number of names, not the file: asked
-    // for as scanned, the other name goes and frees the bytes.
+    // Removing a name changed the file's change time: asked for with the scan's change time, the
+    // other name is refused (whoever removed the name, the file may have been written since); with
+    // the time the removal left, it goes and frees the bytes.
     EXPECT_NE(one->surviving->change_time, second.expected_identity->change_time);
     EXPECT_EQ(one->surviving->number_of_links, 1u);
-    auto last = pd::delete_scanned_file(quillfern::tests::windows_ports().files, *quillfern::core::filesystem::file_system(), second);
+    auto stale = pd::delete_scanned_file(quillfern::tests::windows_ports().files, *quillfern::core::filesystem::file_system(), second);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().message, pd::scanned_file_changed_message);
+    EXPECT_EQ(stale.error().reason, CoreErrorReason::ItemChanged);
+    auto request = second;
+    request.expected_identity = one->surviving;
+    auto last = pd::delete_scanned_file(quillfern::tests::windows_ports().files, *quillfern::core::filesystem::file_system(), request);
     ASSERT_TRUE(last) << last.error().message;
     EXPECT_EQ(last->released_bytes, last->allocated_bytes);
     EXPECT_GT(last->released_bytes, 0u);

@@ -567,6 +567,65 @@ TEST_F(DuplicateDeletion, FilesChangedWithTheirTimeRestoredAreNeitherDeletedNorT
     }
 }
 
+// A copy whose file has another name in another folder, that name removed after the scan: its
+// change time moved, and whether the file was also overwritten in place with its time put back
+// only the change time could have told. A kept copy so no longer counts as the copy that stays,
+// a selected one is refused as changed; either way the original content stays on disk.
+TEST_F(DuplicateDeletion, ACopyWhoseOtherNameWentIsNeitherDeletedNorTrusted) {
+    const auto overwrite = [](const std::filesystem::path& host) {
+        std::ofstream(host, std::ios::binary | std::ios::trunc) << "CHANGED";
+    };
+    struct Case {
+        std::string_view name;
+        bool kept;  // the kept copy has the other name, else the selected one
+        bool other_name_removed;
+        std::function<void(const std::filesystem::path&)> change;  // then done to the copy, its time put back
+        std::string_view message;                                // the selected copy's failure; empty: it goes
+    };
+    const std::vector<Case> cases{
+        {"other name of the kept copy removed, the copy overwritten in place", true, true, overwrite, no_copy_remains_message},
+        {"other name of the kept copy removed", true, true, {}, no_copy_remains_message},
+        {"other name of the selected copy removed, the copy overwritten in place", false, true, overwrite,
+         core::storage::permanent_delete::scanned_file_changed_message},
+        {"other name of the selected copy removed", false, true, {}, core::storage::permanent_delete::scanned_file_changed_message},
+        {"other name of the kept copy left alone", true, false, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto keep = copy("keep.bin", "ORIGINA");
+        auto sel = copy("sel.bin", "ORIGINA");
+        const DuplicateFileEntry& linked = c.kept ? keep : sel;
+        machine.make_directory(at("elsewhere"));
+        std::filesystem::create_hard_link(machine.host_path(linked.path), machine.host_path(at(R"(elsewhere\name.bin)")));
+        keep = recorded(keep.path);
+        sel = recorded(sel.path);
+        ASSERT_EQ((c.kept ? keep : sel).link_count, 2u);
+        const std::uint64_t scan = publish({file_group('k', {keep, sel})});
+        if (c.other_name_removed) {
+            ::usleep(20'000);  // a change time the clock can tell apart
+            std::filesystem::remove(machine.host_path(at(R"(elsewhere\name.bin)")));
+            if (c.change) behind_our_back(linked.path, c.change);
+        }
+        const Tree before = tree();
+
+        auto result = delete_permanently(services, scan, {chosen(sel)});
+        ASSERT_TRUE(result) << result.error().diagnostic;
+        if (c.message.empty()) {
+            EXPECT_EQ(result->removed_paths, std::vector<std::string>{sel.path});
+            EXPECT_TRUE(result->failed.empty());
+            EXPECT_EQ(machine.read_file(keep.path), "ORIGINA");
+        } else {
+            EXPECT_TRUE(result->removed_paths.empty());
+            ASSERT_EQ(result->failed.size(), 1u);
+            EXPECT_EQ(result->failed[0].path, sel.path);
+            EXPECT_EQ(result->failed[0].message, c.message);
+            EXPECT_EQ(tree(), before);
+            EXPECT_EQ(machine.read_file(c.kept ? sel.path : keep.path), "ORIGINA") << "the original content is on disk";
+        }
+        std::filesystem::remove_all(machine.host_path(data_root));
+    }
+}
+
 // A copy whose file has another name (a hard link outside the group) is not freed by deleting it:
 // the group's reclaimable bytes leave it out and its deletion releases nothing.
 TEST_F(DuplicateDeletion, ACopyWithAnotherNameReleasesNothing) {

@@ -1,0 +1,28 @@
+#pragma once
+// A real folder held open while many entries in it are handled one by one (a rule's walk over a
+// folder, a batch of chosen files of the same folder): opened as the entry itself, never through a
+// link, junction or placeholder, and checked through that handle before each entry, so the names
+// on the way to it are not looked up again for every entry. Its entries are opened relative to the
+// handle (permanent_delete::open_target_in).
+#include "core/filesystem/file_system.hpp"
+#include "core/filesystem/windows_path.hpp"
+
+namespace quillfern::core::storage {
+
+struct HeldFolder {
+    filesystem::FileHandle handle;
+    filesystem::FileInformation information;  // as opened
+};
+
+// Opens the folder at `path` as the entry itself with the access `access` asks for (read data to
+// list it); fails with ERROR_DIRECTORY when it is not a real directory (a link, junction or
+// placeholder, or no directory at all).
+filesystem::IoResult<HeldFolder> hold_folder(filesystem::FileSystem& files, const filesystem::WindowsPath& path,
+                                             std::uint32_t access);
+
+// Whether the held folder is still the real directory it was (no link, junction or placeholder,
+// the same identity) and its own path, as the system names it through the handle, is still
+// `expected`: it was neither moved nor deleted, and no name on the way to it was replaced.
+bool still_at(filesystem::FileSystem& files, const HeldFolder& folder, const filesystem::WindowsPath& expected);
+
+}  // namespace quillfern::core::storage
