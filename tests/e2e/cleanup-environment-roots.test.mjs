@@ -145,3 +145,54 @@ describe('the default machine with a private TMPDIR that holds the home folder',
     for (const entry of before) assert.ok(now.has(entry), `${entry} is still there`)
   })
 })
+
+describe('a model-store variable set to the profile on a Windows machine', () => {
+  let sandbox, app
+
+  after(async () => {
+    await app?.stop()
+    sandbox?.remove()
+  })
+
+  test('the AI model cleaner offers nothing of the profile and executing it deletes nothing', { timeout: 120_000 }, async () => {
+    sandbox = createSandbox()
+    // Only the processes whose program lies on the machine's drives: no `ollama` of the host counts.
+    const documentPath = path.join(sandbox.root, 'machine.json')
+    const document = JSON.parse(fs.readFileSync(documentPath, 'utf8'))
+    document.processes = { onlyOnDrives: true }
+    fs.writeFileSync(documentPath, JSON.stringify(document, null, 2))
+    const home = path.join(sandbox.root, 'drives', 'C', 'Users', 'alice')
+    writeProfile(home)
+    // The user's own folders that happen to bear the names of an Ollama store's two folders.
+    writeOld(path.join(home, 'blobs', 'photo.raw'), 'raw photo')
+    writeOld(path.join(home, 'manifests', 'shipping.pdf'), 'shipping list')
+    const profile = 'C:\\Users\\alice'
+    app = await startApp(sandbox, { OLLAMA_MODELS: profile })
+
+    const scan = await standardScan(app)
+    const ollama = scan.rules.find((rule) => rule.ruleId === 'special.ai-model-ollama')
+    assert.ok(ollama, 'the Ollama rule is listed')
+    assert.equal(ollama.status, 'notApplicable', JSON.stringify(ollama))
+    assert.deepEqual(ollama.sources, [])
+    const inProfile = [...Object.keys(PROFILE_FILES), 'blobs/photo.raw', 'manifests/shipping.pdf'].map(
+      (relative) => `${profile}\\${relative.replaceAll('/', '\\')}`,
+    )
+    for (const [ruleId, source] of offered(scan))
+      for (const file of inProfile) assert.ok(!holds(source, file), `${ruleId} offers ${source}, which holds ${file}`)
+    await app.waitForOutput('ai_model_store_refused provider_id=special.ai-model-ollama')
+
+    const run = await callCommand(app, 'execute_cleanup', {
+      request: { ruleIds: ['special.ai-model-ollama'], dryRun: false },
+      scanScope: { mode: 'standard' },
+      deepCleanupOperationId: 'ollama-store-profile',
+    })
+    assert.equal(run.status, 200, JSON.stringify(run.body))
+    const [action] = run.body.actions
+    assert.equal(action.ruleId, 'special.ai-model-ollama')
+    assert.equal(action.releasedBytes, 0, JSON.stringify(action))
+    assert.equal(action.affectedItemCount, 0, JSON.stringify(action))
+    assertProfileWhole(home)
+    assert.equal(fs.readFileSync(path.join(home, 'blobs', 'photo.raw'), 'utf8'), 'raw photo')
+    assert.equal(fs.readFileSync(path.join(home, 'manifests', 'shipping.pdf'), 'utf8'), 'shipping list')
+  })
+})

@@ -1,5 +1,6 @@
 #include "core/cleanup/cleaners/ai_model_storage.hpp"
 
+#include "core/cleanup/execution/live_root_check.hpp"
 #include "core/filesystem/attributes.hpp"
 #include "core/filesystem/metadata.hpp"
 #include "core/filesystem/path_identity.hpp"
@@ -326,42 +327,63 @@ const AiModelProvider* find_provider(std::string_view rule_id) {
 
 bool is_rule(std::string_view rule_id) { return find_provider(rule_id) != nullptr; }
 
-std::optional<WindowsPath> model_roots(const AiModelPorts& ports, const WindowsPath& home, const WindowsPath& temp,
-                                       const AiModelProvider& provider) {
+namespace {
+
+// A provider's store folder and whether the environment (or Jan's settings file) named it, rather
+// than fixed names below the profile.
+struct StoreFolder {
+    WindowsPath path;
+    bool named = false;
+};
+
+std::optional<StoreFolder> locate_store(const AiModelPorts& ports, const WindowsPath& home, const WindowsPath& temp,
+                                        const AiModelProvider& provider) {
     const auto& environment = ports.environment;
+    const auto named = [](WindowsPath path) { return std::optional<StoreFolder>(StoreFolder{std::move(path), true}); };
+    const auto fixed = [](WindowsPath path) { return std::optional<StoreFolder>(StoreFolder{std::move(path), false}); };
     switch (provider.root_kind) {
         case R::HuggingFace:
-            if (auto path = path_variable(environment, "HF_HUB_CACHE")) return path;
-            if (auto path = path_variable(environment, "HUGGINGFACE_HUB_CACHE")) return path;
-            if (auto path = path_variable(environment, "HF_HOME")) return joined(*path, {"hub"});
-            return joined(home, {".cache", "huggingface", "hub"});
+            if (auto path = path_variable(environment, "HF_HUB_CACHE")) return named(std::move(*path));
+            if (auto path = path_variable(environment, "HUGGINGFACE_HUB_CACHE")) return named(std::move(*path));
+            if (auto path = path_variable(environment, "HF_HOME")) return named(joined(*path, {"hub"}));
+            return fixed(joined(home, {".cache", "huggingface", "hub"}));
         case R::HomeRelative: {
             WindowsPath path = home;
             for (const auto& component : provider.default_folder) path.push(WindowsPath(component));
-            return path;
+            return fixed(std::move(path));
         }
         case R::TorchCheckpoints:
-            if (auto path = path_variable(environment, "TORCH_HOME")) return joined(*path, {"hub", "checkpoints"});
-            return joined(home, {".cache", "torch", "hub", "checkpoints"});
+            if (auto path = path_variable(environment, "TORCH_HOME")) return named(joined(*path, {"hub", "checkpoints"}));
+            return fixed(joined(home, {".cache", "torch", "hub", "checkpoints"}));
         case R::TorchHub:
-            if (auto path = path_variable(environment, "TORCH_HOME")) return joined(*path, {"hub"});
-            return joined(home, {".cache", "torch", "hub"});
+            if (auto path = path_variable(environment, "TORCH_HOME")) return named(joined(*path, {"hub"}));
+            return fixed(joined(home, {".cache", "torch", "hub"}));
         case R::ModelScope:
-            if (auto path = path_variable(environment, "MODELSCOPE_CACHE")) return modelscope_store(std::move(*path));
-            return modelscope_store(joined(home, {".cache", "modelscope", "hub"}));
+            if (auto path = path_variable(environment, "MODELSCOPE_CACHE")) return named(modelscope_store(std::move(*path)));
+            return fixed(modelscope_store(joined(home, {".cache", "modelscope", "hub"})));
         case R::TensorFlowHub:
-            if (auto path = path_variable(environment, "TFHUB_CACHE_DIR")) return path;
-            return joined(temp, {"tfhub_modules"});
+            if (auto path = path_variable(environment, "TFHUB_CACHE_DIR")) return named(std::move(*path));
+            return named(joined(temp, {"tfhub_modules"}));
         case R::Ollama:
-            if (auto path = path_variable(environment, "OLLAMA_MODELS")) return path;
-            return joined(home, {".ollama", "models"});
+            if (auto path = path_variable(environment, "OLLAMA_MODELS")) return named(std::move(*path));
+            return fixed(joined(home, {".ollama", "models"}));
         case R::Gpt4All:
-            if (auto path = path_variable(environment, "LOCALAPPDATA")) return joined(*path, {"nomic.ai", "GPT4All"});
+            if (auto path = path_variable(environment, "LOCALAPPDATA")) return named(joined(*path, {"nomic.ai", "GPT4All"}));
             return std::nullopt;
         case R::Jan:
-            return jan_store(ports);
+            if (auto path = jan_store(ports)) return named(std::move(*path));
+            return std::nullopt;
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<WindowsPath> model_roots(const AiModelPorts& ports, const WindowsPath& home, const WindowsPath& temp,
+                                       const AiModelProvider& provider) {
+    auto store = locate_store(ports, home, temp, provider);
+    if (!store) return std::nullopt;
+    return std::move(store->path);
 }
 
 std::expected<std::vector<AiModelCandidate>, std::string> discover_candidates(FileSystem& files, const WindowsPath& store,
@@ -431,11 +453,24 @@ std::vector<CleanupCandidate> preview(const AiModelPorts& ports, const AiModelSc
 
     for (const auto& provider : providers()) {
         const auto started = Clock::now();
-        const auto store = model_roots(ports, folders->user_profile, folders->temp_directory, provider);
-        if (!store || !metadata_readable_following_links(ports.files, *store)) {
+        const auto located = locate_store(ports, folders->user_profile, folders->temp_directory, provider);
+        if (!located || !metadata_readable_following_links(ports.files, located->path)) {
             store_preview(provider.rule_id, std::vector<AiModelCandidate>{});
             results.push_back(fixed_result(provider, CleanupCandidateStatus::NotApplicable, 0));
             continue;
+        }
+        const WindowsPath* store = &located->path;
+        // A folder the environment names is held to the check of a catalogue rule's root: never the
+        // profile or a folder holding it, a drive root, a system folder, the application's own
+        // folders or the profile's protected content, whatever the variable says.
+        if (located->named) {
+            if (auto checked = rule_execution::validate_catalog_root(ports.files, ports.platform, *store, rules::CleanupMatcher{}); !checked) {
+                log::warn(log_target, "ai_model_store_refused provider_id={} root={} reason={}", provider.rule_id,
+                          filesystem::metadata::path_log_label(*store), checked.error());
+                store_preview(provider.rule_id, std::vector<AiModelCandidate>{});
+                results.push_back(fixed_result(provider, CleanupCandidateStatus::NotApplicable, 0));
+                continue;
+            }
         }
         std::vector<std::string> running;
         if (!provider.process_names.empty()) {

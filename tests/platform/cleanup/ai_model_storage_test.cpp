@@ -285,4 +285,99 @@ TEST_F(AiModelStores, PreviewStatusesForBadAndSpecialStores) {
     EXPECT_EQ(cancelled_capture->matching("ai_model_preview_failed provider_id=special.ai-model-hugging-face reason=cancelled").size(), 1u);
 }
 
+// A store folder the environment (or Jan's settings file) names is held to the check of a
+// catalogue rule's root: a store that is or holds the profile, a drive root, the Windows folder, the
+// application's own folder or the profile's protected content is refused and nothing in it is
+// offered; a store a variable only places below such a folder (HF_HOME=C:\Users: C:\Users\hub) and
+// an ordinary folder are offered as before.
+TEST_F(AiModelStores, StoresTheEnvironmentNamesAreCheckedAsCatalogueRoots) {
+    const std::string p = profile;
+    const std::string application = p + R"(\AppData\Local\Quillfern)";
+    machine.make_directory(application);
+    const platform::windows::WindowsFilesAdapter with_application(
+        [application] { return std::vector<WindowsPath>{WindowsPath(application)}; });
+    auto guarded_ports = [&]() {
+        auto base = ports();
+        return AiModelPorts{base.files, with_application, base.environment, base.capture_processes};
+    };
+    // One recognised entry of the provider's kind in the store.
+    auto plant = [&](const AiModelProvider& provider, const std::string& store) {
+        switch (provider.entry_kind) {
+            case AiModelEntryKind::PrefixedDirectory: file(store + R"(\models--org--m\w.bin)", 5); break;
+            case AiModelEntryKind::AnyFile: file(store + R"(\w.pth)", 5); break;
+            case AiModelEntryKind::MarkedDirectory: file(store + R"(\repo\hubconf.py)", 5); break;
+            case AiModelEntryKind::OwnerModelDirectory: file(store + R"(\owner\model\w.bin)", 5); break;
+            case AiModelEntryKind::HexNamedDirectory: file(store + R"(\0123456789abcdef0123456789abcdef01234567\s.pb)", 5); break;
+            case AiModelEntryKind::OllamaStore:
+                file(store + R"(\blobs\sha256-1)", 5);
+                file(store + R"(\manifests\m)", 5);
+                break;
+            case AiModelEntryKind::ExtensionFile: file(store + R"(\m.gguf)", 5); break;
+            case AiModelEntryKind::ModelDirectory: file(store + R"(\model\w.bin)", 5); break;
+        }
+    };
+    // Where the variable's value is the store itself, every bad value is refused; where the store
+    // is a folder below the value, only the values that put it inside a guarded folder are.
+    struct Source {
+        const char* variable;  // nullptr: Jan's settings file
+        const char* rule_id;
+        bool store_is_value;
+    };
+    const std::vector<Source> sources{
+        {"HF_HUB_CACHE", "special.ai-model-hugging-face", true},
+        {"HUGGINGFACE_HUB_CACHE", "special.ai-model-hugging-face", true},
+        {"HF_HOME", "special.ai-model-hugging-face", false},
+        {"TORCH_HOME", "special.ai-model-pytorch", false},
+        {"TORCH_HOME", "special.ai-cache-pytorch-hub-repositories", false},
+        {"MODELSCOPE_CACHE", "special.ai-model-modelscope", false},
+        {"TFHUB_CACHE_DIR", "special.ai-model-tensorflow-hub", true},
+        {"OLLAMA_MODELS", "special.ai-model-ollama", true},
+        {nullptr, "special.ai-model-jan", false},
+    };
+    struct Value {
+        std::string path;
+        bool inside_guarded;  // the value is inside a folder no store may lie in
+        bool ordinary;        // the value is an ordinary folder, a store there or below it is offered
+    };
+    const std::vector<Value> values{
+        {R"(C:\Users)", false, false},     {p, false, false},        {R"(C:\)", false, false},
+        {R"(C:\Windows)", true, false},    {application, true, false}, {p + R"(\.ssh)", true, false},
+        {R"(C:\ModelStore)", false, true},
+    };
+    const std::string jan_settings = p + R"(\AppData\Roaming\Jan\settings.json)";
+    for (const auto& source : sources) {
+        const AiModelProvider& provider = *find_provider(source.rule_id);
+        for (const auto& value : values) {
+            SCOPED_TRACE(std::string(source.variable ? source.variable : "Jan data_folder") + "=" + value.path);
+            if (source.variable) {
+                machine.set_environment(source.variable, value.path);
+            } else {
+                std::string escaped;
+                for (char c : value.path) escaped += c == '\\' ? std::string(R"(\\)") : std::string(1, c);
+                machine.write_file(jan_settings, R"({"data_folder": ")" + escaped + R"("})");
+            }
+            const auto store = model_roots(guarded_ports(), WindowsPath(p), WindowsPath(p + R"(\AppData\Local\Temp)"), provider);
+            ASSERT_TRUE(store.has_value());
+            plant(provider, store->text());
+            const bool offered = value.ordinary || (!source.store_is_value && !value.inside_guarded);
+
+            const auto results = preview(guarded_ports(), {});
+            const auto& result = *std::ranges::find(results, source.rule_id, &CleanupCandidate::rule_id);
+            if (offered) {
+                EXPECT_EQ(result.status, CleanupCandidateStatus::Found);
+                EXPECT_FALSE(stored_preview(source.rule_id).value_or(std::vector<AiModelCandidate>{}).empty());
+            } else {
+                EXPECT_EQ(result.status, CleanupCandidateStatus::NotApplicable);
+                EXPECT_TRUE(result.sources.empty());
+                EXPECT_EQ(stored_preview(source.rule_id), std::vector<AiModelCandidate>{});
+            }
+            if (source.variable) {
+                machine.set_environment(source.variable, std::nullopt);
+            } else {
+                std::filesystem::remove(machine.host_path(jan_settings));
+            }
+        }
+    }
+}
+
 }  // namespace ai_model_storage_test
