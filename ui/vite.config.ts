@@ -31,6 +31,7 @@ export default defineConfig({
   },
   test: {
     include: ['tests/unit/**/*.test.ts'],
+    setupFiles: ['tests/unit/support/locales.ts'],
     environment: 'node',
   },
 })

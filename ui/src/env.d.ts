@@ -6,12 +6,6 @@ declare module '*.vue' {
   export default component
 }
 
-declare module '@intlify/unplugin-vue-i18n/messages' {
-  import type { LocaleMessages, VueMessageType } from 'vue-i18n'
-  const messages: Record<string, LocaleMessages<VueMessageType>>
-  export default messages
-}
-
 interface QuillfernWindowHost {
   host: 'window'
   token: string

@@ -1,25 +1,61 @@
-// The translation facility: one precompiled table per locale, en-US as the fallback.
-import { createI18n } from 'vue-i18n'
-import messages from '@intlify/unplugin-vue-i18n/messages'
+// The translation facility: one precompiled table per locale, each its own chunk, loaded when its
+// language is first used; en-US, the fallback, is loaded with whichever language is active.
+import { createI18n, type LocaleMessages, type VueMessageType } from 'vue-i18n'
 import { formatInteger } from '@/shared/format'
 import { FALLBACK_LOCALE, isLocale, type Locale } from './locales'
+
+type Messages = LocaleMessages<VueMessageType>
 
 export const i18n = createI18n({
   legacy: false,
   globalInjection: false,
   locale: FALLBACK_LOCALE,
   fallbackLocale: FALLBACK_LOCALE,
-  messages,
+  messages: {},
   missingWarn: false,
   fallbackWarn: false,
 })
 
-/** Sets the translation locale (en-US for anything else than the four) and the root's lang. */
+const tables = import.meta.glob<{ default: Messages }>('../locales/*.json')
+const loads = new Map<Locale, Promise<void>>()
+let languageRequest = 0
+
+/** Loads a locale's table once; a failed load is tried again the next time. */
+export function loadLocaleMessages(locale: Locale): Promise<void> {
+  let load = loads.get(locale)
+  if (!load) {
+    const table = tables[`../locales/${locale}.json`]
+    load = (table ? table() : Promise.reject(new Error(`no messages for ${locale}`))).then((module) => {
+      i18n.global.setLocaleMessage(locale, module.default)
+    })
+    load.catch(() => loads.delete(locale))
+    loads.set(locale, load)
+  }
+  return load
+}
+
+/**
+ * Sets the translation locale (en-US for anything else than the four) and the root's lang. The
+ * locale's table must be loaded already; `loadLanguage` loads it first.
+ */
 export function applyLanguage(language: string): Locale {
   const locale = isLocale(language) ? language : FALLBACK_LOCALE
+  languageRequest += 1
   i18n.global.locale.value = locale
   if (typeof document !== 'undefined') document.documentElement.lang = locale
   return locale
+}
+
+/**
+ * Loads the language's table and the fallback's, then makes it the active language; of requests
+ * that overlap, the latest wins. A table that cannot be loaded leaves the language as it was.
+ */
+export async function loadLanguage(language: string): Promise<Locale> {
+  const locale = isLocale(language) ? language : FALLBACK_LOCALE
+  const request = ++languageRequest
+  await Promise.all([loadLocaleMessages(FALLBACK_LOCALE), loadLocaleMessages(locale)])
+  if (request === languageRequest) applyLanguage(locale)
+  return activeLocale()
 }
 
 export function activeLocale(): Locale {

@@ -1,7 +1,7 @@
 // The shell's own state: current page, volumes, settings, the one global error and the busy markers.
 import { defineStore } from 'pinia'
 import { reactive } from 'vue'
-import { applyLanguage } from '@/i18n'
+import { loadLanguage } from '@/i18n'
 import { resolveSystemLocale } from '@/i18n/locales'
 import { loadPageData, loadPageView, type PageId } from '@/navigation/pages'
 import { defaultSettings, parseAppSettings, type AppSettings } from '@/preferences/settings'
@@ -153,8 +153,18 @@ export const useAppStore = defineStore('app', {
         log.warn('settings', 'saved_settings_load_failed', { error: diagnosticText(error) })
       }
       this.settings = settings
-      applyLanguage(settings.language)
       applyTheme(settings.theme)
+      await this.showLanguage(settings.language)
+    },
+
+    /** Shows the texts of a language once its table is loaded; one that cannot be loaded leaves the texts as they are. */
+    async showLanguage(language: string): Promise<void> {
+      try {
+        await loadLanguage(language)
+      } catch (error) {
+        log.error('settings', 'language_load_failed', { language, error: diagnosticText(error) })
+        this.reportError(error)
+      }
     },
 
     /** Validates, stores and applies a settings document; false when it could not be used or stored. */
@@ -168,8 +178,8 @@ export const useAppStore = defineStore('app', {
         return false
       }
       this.settings = settings
-      applyLanguage(settings.language)
       applyTheme(settings.theme)
+      await this.showLanguage(settings.language)
       try {
         await settingsDocument.set(SETTINGS_KEY, settings)
         return true
