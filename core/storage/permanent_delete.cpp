@@ -137,13 +137,28 @@ bool same_contents_as_opened(const FileInformation& staged, const FileInformatio
     return staged.size == opened.size && staged.last_write_time == opened.last_write_time;
 }
 
-DeleteResult<FileInformation> read_staged_information(FileSystem& files, const WindowsPath& path) {
+// The staged item's facts, and for a file what its removal would free, measured through the same
+// handle (`releasable` stays 0 unless asked for).
+struct StagedItem {
+    FileInformation information;
+    std::uint64_t releasable = 0;
+};
+
+DeleteResult<StagedItem> read_staged_item(FileSystem& files, const WindowsPath& path, bool measure) {
     auto handle = files.create_file(path, attributes_only());
     if (!handle) return fail_io("failed to open the deletion target", handle.error());
     auto info = files.file_information(*handle);
     if (!info) return fail_io("failed to read staged target metadata", info.error());
     if (info->attributes & refused_attribute_mask) return refuse("the staged item became a link or reparse point");
-    return *info;
+    StagedItem item{*info};
+    if (measure) item.releasable = releasable_bytes(files, *handle, path, *info);
+    return item;
+}
+
+DeleteResult<FileInformation> read_staged_information(FileSystem& files, const WindowsPath& path) {
+    auto item = read_staged_item(files, path, false);
+    if (!item) return std::unexpected(std::move(item.error()));
+    return item->information;
 }
 
 std::size_t normal_component_count(const WindowsPath& path) {
@@ -205,7 +220,7 @@ DeleteResult<DeletionOutcome> delete_where_it_stands(DeletionTarget target, Dele
         error.reason = CoreErrorReason::ItemChanged;
         return std::unexpected(std::move(error));
     }
-    const std::uint64_t frees = file ? freed_by_removal(*now, releasable_bytes(files, target.path(), *now)) : 0;
+    const std::uint64_t frees = file ? freed_by_removal(*now, releasable_bytes(files, *handle, target.path(), *now)) : 0;
     if (auto deleted = delete_opened(files, target.path(), *handle); !deleted)
         return fail_io("failed to permanently delete the item", deleted.error());
     DeletionProgress progress;
@@ -464,7 +479,9 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
         return fail_io("failed to prepare the item for permanent deletion", moved.error());
     }
 
-    auto staged = read_staged_information(files, staging.staged);
+    auto staged_item = read_staged_item(files, staging.staged, mode == DeletionMode::File);
+    auto staged = staged_item ? DeleteResult<FileInformation>(staged_item->information)
+                              : DeleteResult<FileInformation>(std::unexpected(std::move(staged_item.error())));
     if (!staged || PhysicalIdentity{staged->volume_serial, staged->file_index} != target.identity())
         return std::unexpected(restore_after_failure(files, staging, "the item was replaced before permanent deletion",
                                                      CoreErrorReason::ItemChanged, DeletionProgress{}));
@@ -478,7 +495,7 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
     std::optional<IoFailure> failure;
     // What the staged file frees, measured while it is there; it frees it only as its last name.
     const std::uint64_t file_frees =
-        mode == DeletionMode::File ? freed_by_removal(*staged, releasable_bytes(files, staging.staged, *staged)) : 0;
+        mode == DeletionMode::File ? freed_by_removal(*staged, staged_item->releasable) : 0;
     switch (mode) {
         case DeletionMode::File:
             if (auto removed = remove_file(files, staging.staged); !removed) failure = std::move(removed.error());

@@ -67,6 +67,14 @@ std::uint64_t releasable_bytes(filesystem::FileSystem& files, const filesystem::
     return less_shared(files, *file, information.volume_serial, information.file_index, information.size, occupied);
 }
 
+std::uint64_t releasable_bytes(filesystem::FileSystem& files, const filesystem::FileHandle& file,
+                               const filesystem::WindowsPath& path, const filesystem::FileInformation& information) {
+    const std::uint64_t occupied = occupied_bytes(files, path, information);
+    if (occupied == 0 || information.is_directory() || information.is_reparse_point() || !counts_block_references(files, file))
+        return occupied;
+    return less_shared(files, file, information.volume_serial, information.file_index, information.size, occupied);
+}
+
 std::uint64_t listed_releasable_bytes(filesystem::FileSystem& files, const filesystem::FileHandle& listing,
                                       const filesystem::WindowsPath& directory, const filesystem::FindData& entry) {
     const std::uint64_t occupied = listed_occupied_bytes(files, directory, entry);

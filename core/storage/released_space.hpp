@@ -41,6 +41,10 @@ std::uint64_t listed_occupied_bytes(filesystem::FileSystem& files, const filesys
 // file whose references cannot be read is taken at what it occupies.
 std::uint64_t releasable_bytes(filesystem::FileSystem& files, const filesystem::WindowsPath& path,
                                const filesystem::FileInformation& information);
+// As releasable_bytes, asked through `file`, the file at `path` already open (attributes suffice)
+// and described by `information`: no second open by name.
+std::uint64_t releasable_bytes(filesystem::FileSystem& files, const filesystem::FileHandle& file,
+                               const filesystem::WindowsPath& path, const filesystem::FileInformation& information);
 // As releasable_bytes, for a plain-file entry of the open `listing` of `directory` about to be
 // removed through it: the volume is asked through the listing, the file opened below it.
 std::uint64_t listed_releasable_bytes(filesystem::FileSystem& files, const filesystem::FileHandle& listing,
