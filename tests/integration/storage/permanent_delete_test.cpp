@@ -1062,7 +1062,7 @@ namespace permanent_delete_test {
 TEST_F(PermanentDeleteTest, AStagedItemIsResolvedThroughItsHandleWhenItsFolderIsSwapped) {
     struct Case {
         const char* name;
-        const char* operation;  // the call before which the folder is swapped
+        const char* operation;  // the call before which the folder is swapped ("*": the first on the staged item)
         std::uint64_t after;    // calls of it under the folder let through first
         bool tree;
         bool deleted;            // the deletion succeeds
@@ -1070,7 +1070,7 @@ TEST_F(PermanentDeleteTest, AStagedItemIsResolvedThroughItsHandleWhenItsFolderIs
         std::size_t moved_left;  // files left in the moved folder's item
     };
     const Case cases[] = {
-        {"swapped once the file is staged", "create_file_at", 0, false, true, 1, 0},
+        {"swapped once the file is staged", "*", 0, false, true, 1, 0},
         {"swapped just before the file's removal", "delete_file", 0, false, false, 0, 1},
         // The second file goes through the listing's handle of its real folder; the next is
         // looked for in the look-alike, and the deletion stops there.
@@ -1083,15 +1083,19 @@ TEST_F(PermanentDeleteTest, AStagedItemIsResolvedThroughItsHandleWhenItsFolderIs
         else machine.write_file(item, "chosen");
         const stdfs::path moved = data_host / "x.away";
         const stdfs::path look_alike = data_host / "x";
-        auto rule = FaultRule::run(c.operation, at("x"), [&] {
+        const bool on_staged_item = std::string_view(c.operation) == "*";
+        const std::string staged = fmt::format(R"({}\{}{}-{}\{})", at("x"), pd::staging_prefix, ::getpid(),
+                                               pd::peek_staging_counter(), pd::staged_name);
+        auto rule = FaultRule::run(c.operation, on_staged_item ? staged : at("x"), [&] {
                         stdfs::rename(look_alike, moved);
                         stdfs::create_directory(look_alike);
                         std::ofstream(look_alike / "f.bin") << "look-alike";
-                    }).and_below().after(c.after).only(1);
+                    }).after(c.after).only(1);
+        if (!on_staged_item) rule.and_below();
         auto id = machine.faults().add(rule);
         auto result = c.tree ? pd::require_directory_for_tree(open(item), {}) : pd::require_file_or_directory(open(item));
         machine.faults().remove(id);
-        ASSERT_EQ(bool(result), c.deleted) << (result ? "" : result.error().message);
+        EXPECT_EQ(bool(result), c.deleted) << (result ? "" : result.error().message);
         const auto progress = result ? result->progress : pd::DeletionProgress{};
         EXPECT_EQ(result ? progress.affected_item_count : result.error().affected_item_count, c.counted);
         if (!result) {
