@@ -86,21 +86,98 @@ DeletionOutcome success_outcome(DeletionMode mode, const DeletionProgress& count
     return DeletionOutcome{counted_progress, freed_allocation};
 }
 
-void remove_staging_directory_quietly(FileSystem& files, const WindowsPath& staging) {
-    (void)files.remove_directory(staging);
+// The staging directory held open from its creation: list and read-attributes access, sharing
+// everything, the entry itself.
+OpenRequest staging_access() {
+    return OpenRequest{filesystem::access_right::read_data | filesystem::access_right::read_attributes, filesystem::share_mode::all, filesystem::CreationDisposition::OpenExisting,
+                       filesystem::file_flag::backup_semantics | filesystem::file_flag::open_reparse_point};
 }
 
+// Removes the staging directory where its handle names it now (it goes only when empty); true when
+// it is gone.
+bool remove_staging_directory(FileSystem& files, const filesystem::FileHandle& directory) {
+    auto named = files.final_path_name(directory);
+    if (!named) return named.error().category() == IoCategory::NotFound;
+    auto removed = files.remove_directory(*named);
+    return removed || !files.final_path_name(directory);
+}
+
+// A staged item is resolved through handles only: the staging directory held open since it was
+// created and the item held open since it was opened. The paths they had when the item moved in
+// name something else once a folder above was moved or swapped, so every step after the move asks
+// the handles where the staging directory, and the item's own folder beside it, are now.
 struct Staging {
-    WindowsPath original;   // the target's own path
-    WindowsPath directory;  // the private staging directory beside it
-    WindowsPath staged;     // directory\target
+    WindowsPath original;   // the target's own path as it was opened
+    WindowsPath directory;  // the private staging directory beside it, as created
+    WindowsPath staged;     // directory\target, as created
+    const filesystem::FileHandle* folder = nullptr;  // the staging directory
+    const filesystem::FileHandle* item = nullptr;    // the target
+    PhysicalIdentity identity;                       // the target's
+
+    // The staging directory's own path now, as the system names it through its handle.
+    std::optional<WindowsPath> directory_now(FileSystem& files) const {
+        auto named = files.final_path_name(*folder);
+        if (!named) return std::nullopt;
+        return std::move(*named);
+    }
+    std::optional<WindowsPath> staged_now(FileSystem& files) const {
+        auto directory = directory_now(files);
+        if (!directory) return std::nullopt;
+        return directory->join(WindowsPath(staged_name));
+    }
+    // Where the item goes back: beside the staging directory, in the item's own folder wherever
+    // that is now, under its own name; never into another folder that took the old folder's path.
+    std::optional<WindowsPath> original_now(FileSystem& files) const {
+        auto directory = directory_now(files);
+        if (!directory) return std::nullopt;
+        auto parent = directory->parent();
+        auto name = original.file_name();
+        if (!parent || !name) return std::nullopt;
+        return parent->join(WindowsPath(*name));
+    }
+    // The entry the staging directory holds under the staged name, opened as the entry itself.
+    filesystem::IoResult<filesystem::FileHandle> open_staged(FileSystem& files, std::uint32_t access) const {
+        return files.create_file_at(*folder, staged_name,
+                                    OpenRequest{access, filesystem::share_mode::all, filesystem::CreationDisposition::OpenExisting,
+                                                filesystem::file_flag::backup_semantics | filesystem::file_flag::open_reparse_point});
+    }
+    // The item is gone: the staging directory holds nothing under the staged name, and the item's
+    // own handle names nothing any more (an item moved away by someone else still has a name).
+    bool item_gone(FileSystem& files) const {
+        auto held = open_staged(files, filesystem::access_right::read_attributes);
+        if (held || held.error().category() != IoCategory::NotFound) return false;
+        auto named = files.final_path_name(*item);
+        return !named && named.error().category() == IoCategory::NotFound;
+    }
 };
 
-// Moves the staged item back (never over an item that appeared at the original path) and
-// reports what the failed deletion did. Always an error.
+// Moves what the staging directory holds back beside it under the item's own name, never over an
+// item that appeared there: the entry is opened through the staging directory's handle and moved
+// through its own.
+filesystem::IoStatus restore_staged(FileSystem& files, const Staging& staging) {
+    const auto destination = staging.original_now(files);
+    if (!destination) return filesystem::win32_failure(shared::win32_error::file_not_found);
+    auto handle = staging.open_staged(files, filesystem::access_right::delete_access | filesystem::access_right::read_attributes);
+    if (!handle) return std::unexpected(handle.error());
+    return files.rename_by_handle(*handle, *destination, false);
+}
+
+// Moves the staged item back and reports what the failed deletion did. Always an error.
 PermanentDeleteError restore_after_failure(FileSystem& files, const Staging& staging, const std::string& reason_text,
                                            std::optional<CoreErrorReason> reason, const DeletionProgress& progress) {
-    auto moved = files.move_file(staging.staged, staging.original, 0);
+    // Nothing of the target came in (another entry took its path before the move): it stands
+    // under a name of its own outside the staging directory, not deleted.
+    if (progress.nothing_removed()) {
+        auto held = staging.open_staged(files, filesystem::access_right::read_attributes);
+        auto named = files.final_path_name(*staging.item);
+        if (!held && held.error().category() == IoCategory::NotFound && named && named->parent() != staging.directory_now(files)) {
+            (void)remove_staging_directory(files, *staging.folder);
+            PermanentDeleteError error = with_message("the item was not deleted and was restored: " + reason_text);
+            error.reason = reason;
+            return error;
+        }
+    }
+    auto moved = restore_staged(files, staging);
     if (!moved) {
         log::error(log_target,
                    "permanent_delete_rollback_failed target={} staging={} reason_digest={} rollback_error_digest={}",
@@ -110,7 +187,7 @@ PermanentDeleteError restore_after_failure(FileSystem& files, const Staging& sta
             "the item could not be restored automatically after permanent deletion stopped: " + reason_text, progress, reason);
         return error;
     }
-    remove_staging_directory_quietly(files, staging.directory);
+    (void)remove_staging_directory(files, *staging.folder);
     if (progress.nothing_removed()) {
         PermanentDeleteError error = with_message("the item was not deleted and was restored: " + reason_text);
         error.reason = reason;
@@ -144,21 +221,31 @@ struct StagedItem {
     std::uint64_t releasable = 0;
 };
 
-DeleteResult<StagedItem> read_staged_item(FileSystem& files, const WindowsPath& path, bool measure) {
-    auto handle = files.create_file(path, attributes_only());
+// The staged item as the staging directory holds it, opened through the directory's handle.
+DeleteResult<StagedItem> read_staged_item(FileSystem& files, const Staging& staging, bool measure) {
+    auto handle = staging.open_staged(files, filesystem::access_right::read_attributes);
     if (!handle) return fail_io("failed to open the deletion target", handle.error());
     auto info = files.file_information(*handle);
     if (!info) return fail_io("failed to read staged target metadata", info.error());
     if (info->attributes & refused_attribute_mask) return refuse("the staged item became a link or reparse point");
     StagedItem item{*info};
-    if (measure) item.releasable = releasable_bytes(files, *handle, path, *info);
+    if (measure) item.releasable = releasable_bytes(files, *handle, staging.staged_now(files).value_or(staging.staged), *info);
     return item;
 }
 
-DeleteResult<FileInformation> read_staged_information(FileSystem& files, const WindowsPath& path) {
-    auto item = read_staged_item(files, path, false);
+DeleteResult<PhysicalIdentity> read_staged_identity(FileSystem& files, const Staging& staging) {
+    auto item = read_staged_item(files, staging, false);
     if (!item) return std::unexpected(std::move(item.error()));
-    return item->information;
+    return PhysicalIdentity{item->information.volume_serial, item->information.file_index};
+}
+
+DeleteResult<FileInformation> read_staged_information(FileSystem& files, const WindowsPath& path) {
+    auto handle = files.create_file(path, attributes_only());
+    if (!handle) return fail_io("failed to open the deletion target", handle.error());
+    auto info = files.file_information(*handle);
+    if (!info) return fail_io("failed to read staged target metadata", info.error());
+    if (info->attributes & refused_attribute_mask) return refuse("the staged item became a link or reparse point");
+    return *info;
 }
 
 std::size_t normal_component_count(const WindowsPath& path) {
@@ -245,7 +332,9 @@ struct DeletionOperation::KeptStaging {
     WindowsPath parent;
     WindowsPath directory;
     PhysicalIdentity identity;
-    std::unique_ptr<staging_journal::Pending> pending;
+    filesystem::FileHandle handle;  // the directory, held open from its creation (staging_access)
+    WindowsPath named;              // its own path as the system named it through the handle then
+    std::unique_ptr<staging_journal::Pending> pending;  // goes before the handle it follows
 };
 
 // The folders an operation holds open for the items it opens by path, the most recent last.
@@ -283,8 +372,15 @@ void log_staging_cleanup_failed(const WindowsPath& directory, const shared::IoEr
 // stays listed in the journal, as after any staged deletion.
 void retire(FileSystem& files, std::unique_ptr<DeletionOperation::KeptStaging> kept) {
     if (!kept) return;
-    if (auto removed = files.remove_directory(kept->directory); !removed) log_staging_cleanup_failed(kept->directory, removed.error());
-    else kept->pending->directory_removed();
+    auto named = files.final_path_name(kept->handle);
+    if (!named) {
+        kept->pending->directory_removed();
+        return;
+    }
+    if (auto removed = files.remove_directory(*named); removed || !files.final_path_name(kept->handle))
+        kept->pending->directory_removed();
+    else
+        log_staging_cleanup_failed(kept->directory, removed.error());
 }
 
 // The staging directory the operation kept in `parent`, journaled for the item at `original`, when
@@ -299,12 +395,17 @@ std::unique_ptr<DeletionOperation::KeptStaging> take_kept(FileSystem& files, Del
         return nullptr;
     }
     std::unique_ptr<DeletionOperation::KeptStaging> kept = std::move(slot);
-    auto now = filesystem::link_metadata(files, kept->directory);
-    if (!now || !is_regular_directory(now->attributes, now->reparse_tag) || (now->attributes & refused_attribute_mask) != 0 ||
-        PhysicalIdentity{now->volume_serial, now->file_index} != kept->identity) {
-        // Ours is gone (removed or replaced): nothing of ours is there to put back, and whatever
-        // took its place is left alone.
+    // Asked through its handle: a folder that took its path is never taken for it.
+    auto named = files.final_path_name(kept->handle);
+    if (!named) {
+        // Ours is gone: nothing of ours is there to put back.
         kept->pending->directory_removed();
+        return nullptr;
+    }
+    if (*named != kept->named) {
+        // It moved with its folder (or the folder was swapped): a new item of the folder's path
+        // gets a staging directory of its own there; this one goes wherever it is.
+        retire(files, std::move(kept));
         return nullptr;
     }
     if (kept->pending->restage(original)) {
@@ -457,29 +558,40 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
         reserved = std::make_unique<DeletionOperation::KeptStaging>();
         reserved->parent = *parent;
         reserved->directory = std::move(*created_directory);
-        reserved->pending = std::make_unique<staging_journal::Pending>(files, reserved->directory, staging.original);
+        // Held open from here on: whatever happens to the folder it stands in, the staging directory
+        // and what it holds are reached through this handle.
+        auto held = files.create_file(reserved->directory, staging_access());
+        auto information = held ? files.file_information(*held) : filesystem::IoResult<FileInformation>(std::unexpected(held.error()));
+        auto named = held ? files.final_path_name(*held) : filesystem::IoResult<WindowsPath>(std::unexpected(held.error()));
+        if (!information || !named || !is_regular_directory(information->attributes, information->reparse_tag) ||
+            (information->attributes & refused_attribute_mask) != 0) {
+            if (held) (void)remove_staging_directory(files, *held);
+            const shared::IoError error = !held ? held.error() : !information ? information.error() : !named ? named.error()
+                                                                                          : shared::IoError::from_windows(shared::win32_error::file_not_found);
+            return fail_io("failed to create a private deletion staging directory", error);
+        }
+        reserved->identity = PhysicalIdentity{information->volume_serial, information->file_index};
+        reserved->handle = std::move(*held);
+        reserved->named = std::move(*named);
+        reserved->pending = std::make_unique<staging_journal::Pending>(files, reserved->directory, staging.original, &reserved->handle);
         // An item the journal does not list could not be put back after a crash: it is not staged.
         if (const auto unrecorded = reserved->pending->unrecorded()) {
-            remove_staging_directory_quietly(files, reserved->directory);
+            (void)remove_staging_directory(files, reserved->handle);
             return delete_without_staging(std::move(target), mode, "journal_unwritable", unjournaled_context, *unrecorded);
-        }
-        if (operation) {
-            // Kept for the next item only while it is still this directory.
-            if (auto created = filesystem::link_metadata(files, reserved->directory))
-                reserved->identity = PhysicalIdentity{created->volume_serial, created->file_index};
-            else
-                operation = nullptr;
         }
     }
     staging.directory = reserved->directory;
     staging.staged = staging.directory.join(WindowsPath(staged_name));
+    staging.folder = &reserved->handle;
+    staging.item = &target.handle();
+    staging.identity = target.identity();
 
     if (auto moved = files.move_file(staging.original, staging.staged, 0); !moved) {
-        remove_staging_directory_quietly(files, staging.directory);
+        if (remove_staging_directory(files, reserved->handle)) reserved->pending->directory_removed();
         return fail_io("failed to prepare the item for permanent deletion", moved.error());
     }
 
-    auto staged_item = read_staged_item(files, staging.staged, mode == DeletionMode::File);
+    auto staged_item = read_staged_item(files, staging, mode == DeletionMode::File);
     auto staged = staged_item ? DeleteResult<FileInformation>(staged_item->information)
                               : DeleteResult<FileInformation>(std::unexpected(std::move(staged_item.error())));
     if (!staged || PhysicalIdentity{staged->volume_serial, staged->file_index} != target.identity())
@@ -496,24 +608,28 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
     // What the staged file frees, measured while it is there; it frees it only as its last name.
     const std::uint64_t file_frees =
         mode == DeletionMode::File ? freed_by_removal(*staged, staged_item->releasable) : 0;
-    switch (mode) {
+    // The staged item's path as the staging directory's handle names it now, not the path it was
+    // staged under: a folder above may have moved or been swapped since.
+    const auto staged_path = staging.staged_now(files);
+    if (!staged_path) failure = IoFailure::system(shared::IoError::from_windows(shared::win32_error::file_not_found));
+    else switch (mode) {
         case DeletionMode::File:
-            if (auto removed = remove_file(files, staging.staged); !removed) failure = std::move(removed.error());
+            if (auto removed = remove_file(files, *staged_path); !removed) failure = std::move(removed.error());
             else progress.count_file(file_frees);
             break;
         case DeletionMode::EmptyDirectory:
-            if (auto removed = remove_empty_directory(files, staging.staged); !removed) failure = std::move(removed.error());
+            if (auto removed = remove_empty_directory(files, *staged_path); !removed) failure = std::move(removed.error());
             break;
         case DeletionMode::WholeTree:
-            if (auto removed = remove_tree(files, staging.staged, progress, freed_allocation, cancelled); !removed)
+            if (auto removed = remove_tree(files, *staged_path, progress, freed_allocation, cancelled); !removed)
                 failure = std::move(removed.error());
             break;
         case DeletionMode::CancellableTree:
-            if (auto removed = delete_directory_tree(files, staging.staged, cancelled, progress); !removed)
+            if (auto removed = delete_directory_tree(files, *staged_path, cancelled, progress); !removed)
                 failure = std::move(removed.error());
             break;
         case DeletionMode::Contents: {
-            auto cleaned = clean_directory_contents(files, staging.staged, cancelled, true);
+            auto cleaned = clean_directory_contents(files, *staged_path, cancelled, true);
             if (!cleaned) {
                 progress = cleaned.error().progress;
                 failure = std::move(cleaned.error().error);
@@ -521,12 +637,13 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
             }
             progress = cleaned->progress;
             if (!cleaned->directory_retained) break;
-            // What is left of the directory goes back to its own path.
-            auto retained = read_staged_identity(files, staging.staged);
+            // What is left of the directory goes back to its own path, in its folder wherever that is now.
+            auto retained = read_staged_identity(files, staging);
             if (!retained || *retained != target.identity())
                 return std::unexpected(counted("the retained directory identity changed and could not be restored", progress,
                                                CoreErrorReason::ItemChanged));
-            if (auto moved = files.move_file(staging.staged, staging.original, 0); !moved) {
+            auto moved = restore_staged(files, staging);
+            if (!moved) {
                 log::error(log_target, "permanent_delete_remainder_restore_failed target={} staging={} error_digest={}",
                            meta::path_log_label(staging.original), meta::path_log_label(staging.staged),
                            log::error_digest(shared::io_error_text(moved.error())));
@@ -543,14 +660,14 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
         return success_outcome(mode, progress, freed_allocation);
     }
 
-    // The deletion stopped. An item that is gone all the same counts as deleted.
-    auto left = filesystem::link_metadata(files, staging.staged);
-    if (!left && left.error().category() == IoCategory::NotFound) {
-        remove_staging_directory_quietly(files, staging.directory);
+    // The deletion stopped. An item that is gone all the same counts as deleted: asked through the
+    // handles, never by a path that may name another folder's entry by now.
+    if (staging.item_gone(files)) {
+        if (remove_staging_directory(files, reserved->handle)) reserved->pending->directory_removed();
         if (mode == DeletionMode::File) progress.count_file(file_frees);
         return success_outcome(mode, progress, freed_allocation);
     }
-    auto identity = read_staged_identity(files, staging.staged);
+    auto identity = read_staged_identity(files, staging);
     if (!identity || *identity != target.identity()) {
         log::error(log_target, "permanent_delete_staging_identity_changed staging={} error_digest={}",
                    meta::path_log_label(staging.staged), log::error_digest(failure->text()));

@@ -29,6 +29,12 @@
 //    the error says what was deleted and what was restored. A move back never replaces an item
 //    that appeared at the original path meanwhile: the item then stays in the staging directory
 //    and the error says it could not be restored automatically.
+// 5. Once the item is staged it is reached through handles, never by the paths it was staged
+//    under: the staging directory is held open from its creation, the item since it was opened. A
+//    folder above that is moved or swapped meanwhile therefore never leads a step to another
+//    folder's entry: the item is deleted where the staging directory is now, or put back beside it
+//    (in its own folder, wherever that is now), and it counts as removed only when it is gone. A
+//    staging directory left with the item in it stays in the journal under the path it has now.
 //
 // Every operation consumes what it is given (a DeletionTarget's handle is closed when the
 // operation ends, on success and failure alike) and runs on the caller's thread; only contents
@@ -96,6 +102,8 @@ public:
     const FileInformation& metadata() const { return metadata_; }
     PhysicalIdentity identity() const { return {metadata_.volume_serial, metadata_.file_index}; }
     FileSystem& files() const { return *files_; }
+    // The handle the target was opened through; it follows the item wherever it is moved.
+    const filesystem::FileHandle& handle() const { return handle_; }
 
 private:
     friend DeleteResult<DeletionTarget> open_target(FileSystem& files, const WindowsPath& path);

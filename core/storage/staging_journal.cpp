@@ -314,6 +314,33 @@ bool restore(filesystem::FileSystem& files, const WindowsPath& staging, const Wi
     return removed || removed.error().category() == shared::IoCategory::NotFound;
 }
 
+// A staging directory that is not at its recorded path any more: its folder was moved or renamed
+// (and another folder may have taken the old name). The staging name is the process's own and
+// unique, so the folder beside the old one (in the same parent) that holds a directory of that name,
+// reached without a link on the way, is where the item is now. None when no such folder is found.
+std::optional<std::pair<WindowsPath, WindowsPath>> moved_staging(filesystem::FileSystem& files, const WindowsPath& staging,
+                                                                 const WindowsPath& original) {
+    const auto folder = staging.parent();
+    const auto grand = folder ? folder->parent() : std::nullopt;
+    const auto staging_name = staging.file_name();
+    const auto original_name = original.file_name();
+    if (!grand || !staging_name || !original_name || folder_state(files, *grand) != FolderState::Plain) return std::nullopt;
+    auto entries = filesystem::list_directory(files, *grand);
+    if (!entries) return std::nullopt;
+    for (const auto& entry : *entries) {
+        if (!(entry.attributes & filesystem::file_attribute::directory) ||
+            (entry.attributes & filesystem::file_attribute::refused_on_validated_paths) != 0)
+            continue;
+        const WindowsPath sibling = grand->join(WindowsPath(entry.name));
+        const WindowsPath candidate = sibling.join(WindowsPath(*staging_name));
+        auto found = filesystem::link_metadata(files, candidate);
+        if (!found || !found->is_directory() || (found->attributes & filesystem::file_attribute::refused_on_validated_paths) != 0)
+            continue;
+        return std::pair{candidate, sibling.join(WindowsPath(*original_name))};
+    }
+    return std::nullopt;
+}
+
 // Puts one entry back when it may be; true when nothing of it is left to list.
 bool settle_entry(filesystem::FileSystem& files, std::string_view journal_file, std::string_view pid,
                   const WindowsPath& staging, const WindowsPath& original, SweepOutcome& outcome) {
@@ -324,11 +351,31 @@ bool settle_entry(filesystem::FileSystem& files, std::string_view journal_file, 
         return false;
     };
     if (auto reason = entry_refusal(pid, staging, original)) return refuse(*reason);
-    switch (folder_state(files, *staging.parent())) {
-    case FolderState::Plain: break;
-    case FolderState::Gone: ++outcome.restored; return true;  // the staging directory went with its folder
-    case FolderState::Linked: return refuse("link_on_the_way");
-    case FolderState::Unreadable: ++outcome.left; return false;
+    const FolderState state = folder_state(files, *staging.parent());
+    if (state == FolderState::Linked) return refuse("link_on_the_way");
+    if (state == FolderState::Unreadable) {
+        ++outcome.left;
+        return false;
+    }
+    auto there = state == FolderState::Plain ? filesystem::link_metadata(files, staging)
+                                             : filesystem::IoResult<filesystem::FileInformation>(
+                                                   std::unexpected(shared::IoError::from_windows(shared::win32_error::file_not_found)));
+    if (!there && there.error().category() == shared::IoCategory::NotFound) {
+        // Not where it was: its folder moved. Found beside it, it is put back there; else it went
+        // with its folder.
+        auto moved = moved_staging(files, staging, original);
+        if (!moved) {
+            ++outcome.restored;
+            return true;
+        }
+        log::info(permanent_delete::log_target, "permanent_delete_staging_found_moved staging={} target={}",
+                  meta::path_log_label(moved->first), meta::path_log_label(moved->second));
+        if (restore(files, moved->first, moved->second)) {
+            ++outcome.restored;
+            return true;
+        }
+        ++outcome.left;
+        return false;
     }
     if (restore(files, staging, original)) {
         ++outcome.restored;
@@ -431,8 +478,13 @@ void close() {
     reset(j, -1, {}, 0);
 }
 
-Pending::Pending(filesystem::FileSystem& files, const WindowsPath& staging_directory, const WindowsPath& original)
-    : files_(files), staging_directory_(staging_directory) {
+Pending::Pending(filesystem::FileSystem& files, const WindowsPath& staging_directory, const WindowsPath& original,
+                 const filesystem::FileHandle* directory)
+    : files_(files), staging_directory_(staging_directory), original_(original), directory_(directory) {
+    if (directory_) {
+        if (auto named = files_.final_path_name(*directory_)) named_ = std::move(*named);
+        else directory_ = nullptr;
+    }
     Journal& j = journal();
     std::lock_guard lock(j.mutex);
     if (j.fd < 0) {
@@ -455,14 +507,50 @@ std::optional<shared::IoError> Pending::restage(const WindowsPath& original) {
     if (auto written = write_entry(j, staging_directory_.text(), original.text(), ends); !written)
         return shared::IoError::from_errno(written.error());
     recorded_ = true;
+    original_ = original;
     return std::nullopt;
+}
+
+void Pending::follow_directory() {
+    auto named = files_.final_path_name(*directory_);
+    if (!named || *named == named_) return;
+    const auto parent = named->parent();
+    const auto name = original_.file_name();
+    if (!parent || !name) return;
+    const WindowsPath original = parent->join(WindowsPath(*name));
+    Journal& j = journal();
+    std::lock_guard lock(j.mutex);
+    const auto old = j.pending.find(staging_directory_.text());
+    if (j.fd < 0 || old == j.pending.end()) return;
+    // The old entry ends and the new one begins in one write: a journal cut short inside it still
+    // lists the old one.
+    const std::string previous = old->second;
+    j.pending_size -= entry_line_size(old->first, old->second);
+    j.pending.erase(old);
+    if (!write_entry(j, named->text(), original.text(), done_line(staging_directory_.text()))) {
+        j.pending.emplace(staging_directory_.text(), previous);
+        j.pending_size += entry_line_size(staging_directory_.text(), previous);
+        return;
+    }
+    log::warn(permanent_delete::log_target, "permanent_delete_staging_moved staging={} target={}", meta::path_log_label(*named),
+              meta::path_log_label(original));
+    staging_directory_ = std::move(*named);
+    original_ = original;
+    named_ = staging_directory_;
 }
 
 Pending::~Pending() {
     if (!recorded_) return;
     if (!removed_) {
-        auto left = filesystem::link_metadata(files_, staging_directory_);
-        const bool gone = !left && left.error().category() == shared::IoCategory::NotFound;
+        bool gone = false;
+        if (directory_) {
+            auto named = files_.final_path_name(*directory_);
+            gone = !named && named.error().category() == shared::IoCategory::NotFound;
+            if (!gone) follow_directory();
+        } else {
+            auto left = filesystem::link_metadata(files_, staging_directory_);
+            gone = !left && left.error().category() == shared::IoCategory::NotFound;
+        }
         // A directory still there (its item could not be put back) stays pending for the next start.
         if (!gone) return;
     }

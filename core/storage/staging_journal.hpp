@@ -29,7 +29,9 @@
 // process and stands in the same folder as its original, and no folder on the way is a link or
 // other reparse point; any other entry is logged and left in the journal. The staged item is moved
 // back to the original path, never over an item that took that path meanwhile, and the staging
-// directory is then removed. What cannot be put back stays listed, and the journal is replaced by
+// directory is then removed. A staging directory no longer at its path (its folder was renamed, and
+// another may have taken the old name) is looked for by its name, which is the process's own, in the
+// folders beside the old one, and its item goes back beside it there. What cannot be put back stays listed, and the journal is replaced by
 // one listing only that, for the next start.
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/windows_path.hpp"
@@ -52,8 +54,12 @@ void close();
 // directory is dropped from the journal unless it is still there.
 class Pending {
 public:
+    // `directory`, when given, is the staging directory held open by its owner for as long as this
+    // object lives: where the directory is when the entry ends is asked through it, so that a
+    // directory moved with its folder (or whose folder was swapped) stays listed under the path it
+    // has now, with its item's original path beside it, and one that is gone is dropped.
     Pending(filesystem::FileSystem& files, const filesystem::WindowsPath& staging_directory,
-            const filesystem::WindowsPath& original);
+            const filesystem::WindowsPath& original, const filesystem::FileHandle* directory = nullptr);
     ~Pending();
     Pending(const Pending&) = delete;
     Pending& operator=(const Pending&) = delete;
@@ -69,8 +75,14 @@ public:
     void directory_removed() { removed_ = true; }
 
 private:
+    // Still pending at the end: the entry follows the directory to where its handle names it now.
+    void follow_directory();
+
     filesystem::FileSystem& files_;
     filesystem::WindowsPath staging_directory_;
+    filesystem::WindowsPath original_;
+    const filesystem::FileHandle* directory_ = nullptr;
+    filesystem::WindowsPath named_;  // the directory's own path through its handle when recorded
     bool recorded_ = false;
     bool removed_ = false;
     std::optional<shared::IoError> unrecorded_;

@@ -20,12 +20,23 @@ describe('a file edited while it is being deleted', () => {
   const slowMove = (windowsPath) => ({ operation: 'move_file', path: windowsPath, code: 0, delayMs: SLOW_MOVE_MS, times: 1 })
 
   before(async () => {
-    sandbox = createSandbox({ faults: [slowMove('C:\\d\\b.bin'), slowMove('C:\\d\\movie.mkv')] })
+    sandbox = createSandbox({
+      faults: [
+        slowMove('C:\\d\\b.bin'),
+        slowMove('C:\\d\\movie.mkv'),
+        // The removal of a staged copy, and the second open below a folder (the staged film read
+        // through its staging folder), are slowed long enough to swap the folder meanwhile.
+        { operation: 'delete_file', path: 'C:\\e\\x', subtree: true, code: 0, delayMs: SLOW_MOVE_MS, times: 1 },
+        { operation: 'create_file_at', path: 'C:\\e\\y', subtree: true, code: 0, delayMs: SLOW_MOVE_MS, afterCalls: 1, times: 1 },
+      ],
+    })
     folder = path.join(sandbox.root, 'drives', 'C', 'd')
     fs.mkdirSync(folder)
     // Written before the application starts: seconds of writing between two requests would leave
     // the loopback connection idle long enough to be closed under load.
     write('movie.mkv', Buffer.alloc(MOVIE_BYTES, 1))
+    fs.mkdirSync(path.join(sandbox.root, 'drives', 'C', 'e', 'y'), { recursive: true })
+    fs.writeFileSync(path.join(sandbox.root, 'drives', 'C', 'e', 'y', 'film.mkv'), Buffer.alloc(MOVIE_BYTES, 3))
     app = await startApp(sandbox)
   })
 
@@ -106,5 +117,63 @@ describe('a file edited while it is being deleted', () => {
     assert.notEqual(record.outcome, 'completed')
     assert.equal(record.affectedItemCount, 0)
     assert.equal(record.failedItemCount, 1)
+  })
+
+  // The folder holding the item is moved away while the item is staged, and a look-alike takes its
+  // path: the staged item is deleted or put back in the moved folder, never left under a staging
+  // name and never counted unless it is gone; the look-alike is never touched.
+  async function swapWhileStaged(host, deletion) {
+    const answer = deletion()
+    const staged = () =>
+      fs.existsSync(host) && fs.readdirSync(host).some((name) => name.startsWith('.quillfern-delete-') && fs.existsSync(path.join(host, name, 'target')))
+    await until(staged, 'the item in its staging folder')
+    fs.renameSync(host, `${host}.away`)
+    fs.mkdirSync(host)
+    fs.writeFileSync(path.join(host, 'look-alike.txt'), 'look-alike')
+    return answer
+  }
+  const stagingIn = (host) => fs.readdirSync(host).filter((name) => name.startsWith('.quillfern-delete-'))
+
+  test('a copy whose folder is swapped while it is staged is put back and not counted', { timeout: 90_000 }, async () => {
+    const x = path.join(sandbox.root, 'drives', 'C', 'e', 'x')
+    const scanned = crypto.randomBytes(32 * 1024)
+    fs.mkdirSync(x, { recursive: true })
+    fs.writeFileSync(path.join(x, 'a.bin'), scanned)
+    fs.writeFileSync(path.join(x, 'b.bin'), scanned)
+    const scan = await callCommand(app, 'find_duplicate_files', { roots: ['C:\\e\\x'], minimumBytes: 1 })
+    assert.equal(scan.status, 200, JSON.stringify(scan.body))
+    const entry = scan.body.groups[0].entries.find((each) => each.path === 'C:\\e\\x\\b.bin')
+    assert.ok(entry, JSON.stringify(scan.body.groups))
+
+    const answer = await swapWhileStaged(x, () =>
+      callCommand(app, 'delete_duplicate_files_permanently', {
+        scanId: scan.body.scanId,
+        candidates: [{ path: entry.path, expectedBytes: entry.bytes, expectedModifiedAtMs: entry.modifiedAtMs }],
+      }),
+    )
+    assert.equal(answer.status, 200, JSON.stringify(answer.body))
+    assert.deepEqual(answer.body.removedPaths, [], JSON.stringify(answer.body))
+    assert.equal(answer.body.releasedBytes, 0)
+    assert.equal(answer.body.failed.length, 1)
+    assert.match(answer.body.failed[0].message, /^the item was not deleted and was restored: /)
+    assert.ok(fs.readFileSync(path.join(`${x}.away`, 'b.bin')).equals(scanned), 'the copy is back in its own folder')
+    assert.deepEqual(stagingIn(`${x}.away`), [])
+    assert.deepEqual(fs.readdirSync(x), ['look-alike.txt'])
+  })
+
+  test('a large file whose folder is swapped while it is staged is deleted through its staging folder', { timeout: 90_000 }, async () => {
+    const y = path.join(sandbox.root, 'drives', 'C', 'e', 'y')
+    const listing = await callCommand(app, 'find_large_files', { path: 'C:\\e\\y', minimumBytes: 0, refresh: true })
+    assert.equal(listing.status, 200, JSON.stringify(listing.body))
+    assert.deepEqual(listing.body.entries.map((e) => e.path), ['C:\\e\\y\\film.mkv'])
+
+    const answer = await swapWhileStaged(y, () =>
+      callCommand(app, 'delete_files_permanently', { scanId: listing.body.scanId, selectedPaths: ['C:\\e\\y\\film.mkv'] }),
+    )
+    assert.equal(answer.status, 200, JSON.stringify(answer.body))
+    assert.deepEqual(answer.body.failed, [], JSON.stringify(answer.body))
+    assert.deepEqual(answer.body.removedPaths, ['C:\\e\\y\\film.mkv'])
+    assert.deepEqual(fs.readdirSync(`${y}.away`), [], 'the film is gone and no staging folder is left')
+    assert.deepEqual(fs.readdirSync(y), ['look-alike.txt'])
   })
 })

@@ -1052,3 +1052,65 @@ TEST_F(PermanentDeleteTest, AnEntryOfAHeldFolderIsOpenedThroughItsHandle) {
 }
 
 }  // namespace permanent_delete_test
+
+namespace permanent_delete_test {
+
+// The folder that holds the item is moved away while the item is staged, and a look-alike folder
+// takes its path. The staged item is reached through the staging folder's handle from then on:
+// deleted and counted, or put back beside the staging folder (in the moved folder), never counted
+// unless it is gone, and the look-alike is never touched.
+TEST_F(PermanentDeleteTest, AStagedItemIsResolvedThroughItsHandleWhenItsFolderIsSwapped) {
+    struct Case {
+        const char* name;
+        const char* operation;  // the call before which the folder is swapped ("*": the first on the staged item)
+        std::uint64_t after;    // calls of it under the folder let through first
+        bool tree;
+        bool deleted;            // the deletion succeeds
+        std::uint64_t counted;   // files reported removed
+        std::size_t moved_left;  // files left in the moved folder's item
+    };
+    const Case cases[] = {
+        {"swapped once the file is staged", "*", 0, false, true, 1, 0},
+        {"swapped just before the file's removal", "delete_file", 0, false, false, 0, 1},
+        // The second file goes through the listing's handle of its real folder; the next is
+        // looked for in the look-alike, and the deletion stops there.
+        {"swapped half way through a tree", "delete_file", 1, true, false, 2, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string item = c.tree ? at(R"(x\tree)") : at(R"(x\f.bin)");
+        if (c.tree) write_tree(machine, item, 4, 10);
+        else machine.write_file(item, "chosen");
+        const stdfs::path moved = data_host / "x.away";
+        const stdfs::path look_alike = data_host / "x";
+        const bool on_staged_item = std::string_view(c.operation) == "*";
+        const std::string staged = fmt::format(R"({}\{}{}-{}\{})", at("x"), pd::staging_prefix, ::getpid(),
+                                               pd::peek_staging_counter(), pd::staged_name);
+        auto rule = FaultRule::run(c.operation, on_staged_item ? staged : at("x"), [&] {
+                        stdfs::rename(look_alike, moved);
+                        stdfs::create_directory(look_alike);
+                        std::ofstream(look_alike / "f.bin") << "look-alike";
+                    }).after(c.after).only(1);
+        if (!on_staged_item) rule.and_below();
+        auto id = machine.faults().add(rule);
+        auto result = c.tree ? pd::require_directory_for_tree(open(item), {}) : pd::require_file_or_directory(open(item));
+        machine.faults().remove(id);
+        EXPECT_EQ(bool(result), c.deleted) << (result ? "" : result.error().message);
+        const auto progress = result ? result->progress : pd::DeletionProgress{};
+        EXPECT_EQ(result ? progress.affected_item_count : result.error().affected_item_count, c.counted);
+        if (!result) {
+            EXPECT_FALSE(result.error().message.starts_with("the item could not be restored")) << result.error().message;
+            EXPECT_EQ(result.error().partial, c.counted > 0);
+        }
+        // What was not removed is back in its own folder, under its own name; nothing is stranded.
+        const stdfs::path moved_item = moved / (c.tree ? "tree" : "f.bin");
+        EXPECT_EQ(stdfs::exists(moved_item) ? count_files(moved) : 0u, c.moved_left);
+        EXPECT_TRUE(staging_names(moved).empty());
+        EXPECT_TRUE(staging_names(look_alike).empty());
+        EXPECT_EQ(machine.read_file(at(R"(x\f.bin)")), "look-alike");
+        stdfs::remove_all(moved);
+        stdfs::remove_all(look_alike);
+    }
+}
+
+}  // namespace permanent_delete_test

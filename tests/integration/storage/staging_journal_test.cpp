@@ -103,6 +103,55 @@ TEST(StagingJournal, WhatADeadProcessLeftStagedGoesBack) {
     }
 }
 
+// The folder of a staged item is moved (and a look-alike takes its path): the staging folder is
+// followed through what the journal keeps, and the item goes back into its own folder, never into
+// the look-alike. Each row moves the folder at another moment.
+TEST(StagingJournal, AStagedItemWhoseFolderMovedIsPutBackInItsOwnFolder) {
+    const std::string moved_item = R"(C:\data.away\report.tmp)";
+    auto swap = [](SandboxMachine& machine) {
+        std::filesystem::rename(machine.host_path(R"(C:\data)"), machine.host_path(R"(C:\data.away)"));
+        machine.write_file(R"(C:\data\look-alike.txt)", "look-alike");
+    };
+    struct Case {
+        const char* name;
+        bool engine_sees_it;  // moved while the deleting process still runs, else after it died
+    };
+    for (const Case& c : {Case{"moved after the process died", false}, Case{"moved while the item could not be put back", true}}) {
+        SCOPED_TRACE(c.name);
+        SandboxMachine machine;
+        machine.write_file(item, "report");
+        const auto runtime = machine.root() / "runtime";
+        if (!c.engine_sees_it) {
+            die_after_staging(machine, runtime);
+            swap(machine);
+        } else {
+            // The removal fails; meanwhile the folder moves and a new file takes the item's name in
+            // it, so the item stays staged, and its entry follows the staging folder.
+            ASSERT_TRUE(journal::open(runtime));
+            auto rule = FaultRule::fail("delete_file", R"(C:\data)", 5).and_below().only(1);
+            rule.action = [&] {
+                swap(machine);
+                machine.write_file(moved_item, "newcomer");
+            };
+            machine.faults().add(rule);
+            auto target = pd::open_target(files(), WindowsPath(item));
+            ASSERT_TRUE(target);
+            auto result = pd::require_file_or_directory(std::move(*target));
+            ASSERT_FALSE(result);
+            EXPECT_TRUE(result.error().message.starts_with("the item could not be restored automatically")) << result.error().message;
+            EXPECT_EQ(result.error().released_bytes, 0u);
+            journal::close();
+            ASSERT_TRUE(files().delete_file(WindowsPath(moved_item)));
+        }
+        EXPECT_EQ(journal::restore_abandoned(files(), runtime), (journal::SweepOutcome{1, 0}));
+        EXPECT_EQ(machine.read_file(moved_item), "report");
+        EXPECT_FALSE(machine.exists(item));
+        EXPECT_EQ(machine.read_file(R"(C:\data\look-alike.txt)"), "look-alike");
+        for (const auto& entry : std::filesystem::directory_iterator(machine.host_path(R"(C:\data.away)")))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(pd::staging_prefix)) << entry.path();
+    }
+}
+
 TEST(StagingJournal, AJournalItsProcessHoldsIsLeftAlone) {
     SandboxMachine machine;
     machine.write_file(item, "report");
