@@ -165,9 +165,12 @@ private:
         return rules::root_validation::withholds_from_rule(rules_[owner.rule_index], path);
     }
 
+    // An entry the walk cannot measure counts as skipped for the rule whose place it is, unless the
+    // policy withholds it from that rule (a link inside repository metadata): the execution never
+    // meets it either.
     void count_skipped(const WindowsPath& path, std::uint64_t count = 1) {
         auto owner = rules::scan_plan::structural_owner(task_, path, rules_);
-        if (!owner) return;
+        if (!owner || withheld(*owner, path)) return;
         auto& totals = out_.totals_of(owner->rule_index);
         totals.skipped = saturating_add(totals.skipped, count);
     }

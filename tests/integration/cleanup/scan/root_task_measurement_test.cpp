@@ -214,6 +214,8 @@ TEST_F(Fixture, AWholeRootMeasureCountsOnlyWhatThePolicyLeavesToTheRule) {
     machine.write_file(root + R"(\.hg)", std::string(7, 'h'));
     machine.write_file(root + R"(\own\history.json)", std::string(40, 'o'));
     machine.write_file(root + R"(\top.bin)", std::string(70, 't'));
+    // A link inside the metadata: skipped where the clones are the rule's, not the rule's elsewhere.
+    machine.make_symlink(root + R"(\checkouts\dep\1a2b\.git\hooks\pre-commit)", machine.host_path(root + R"(\top.bin)").string());
     auto cache = [&](RuleCategory category, bool clone_cache, bool own_folder, CleanupMatcherKind kind) {
         auto out = rule("dev.cache", category, {WindowsPath(root)}, kind);
         if (kind == CleanupMatcherKind::NameGlob) out.matcher.values = {"*"};
@@ -231,10 +233,10 @@ TEST_F(Fixture, AWholeRootMeasureCountsOnlyWhatThePolicyLeavesToTheRule) {
         RuleTotals totals;
     };
     const Case cases[] = {
-        {"a clone-cache root", RuleCategory::Development, true, false, true, {3647, 6, 0}},
+        {"a clone-cache root", RuleCategory::Development, true, false, true, {3647, 6, 1}},
         {"a root a variable names", RuleCategory::Development, false, false, true, {610, 3, 0}},
         {"a custom rule", RuleCategory::Custom, true, false, true, {610, 3, 0}},
-        {"a clone-cache root holding the application's folder", RuleCategory::Development, true, true, false, {3607, 5, 0}},
+        {"a clone-cache root holding the application's folder", RuleCategory::Development, true, true, false, {3607, 5, 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
