@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 namespace quillfern::core::storage {
@@ -23,10 +25,12 @@ public:
     virtual ~StorageScanPort() = default;
 
     // The size aggregate of a root per direct subdirectory: reparse points below the root skipped
-    // (clean-up) or counted as files of their listed size (project artifacts). Cancelled:
-    // "directory aggregate cancelled".
+    // (clean-up) or counted as files of their listed size (project artifacts). An entry below the
+    // root whose name is one of `left_out` (ASCII case-insensitive), file or folder, is neither
+    // counted nor entered (clean-up). Cancelled: "directory aggregate cancelled".
     virtual shared::TextResult<DirectoryAggregate> aggregate_directory(const WindowsPath& root, CancellationCheck cancelled,
-                                                                       shared::ProgressSink<AggregateProgress> progress) const = 0;
+                                                                       shared::ProgressSink<AggregateProgress> progress,
+                                                                       std::span<const std::string_view> left_out) const = 0;
     virtual shared::TextResult<DirectoryAggregate> aggregate_project_directory(
         const WindowsPath& root, CancellationCheck cancelled, shared::ProgressSink<AggregateProgress> progress) const = 0;
     // The direct child directories that are real directories, examining at most `maximum_entries`.

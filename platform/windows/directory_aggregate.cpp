@@ -4,6 +4,7 @@
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/saturating.hpp"
+#include "core/shared/unicode.hpp"
 #include "core/storage/io_failure.hpp"
 #include "core/storage/released_space.hpp"
 #include "platform/win32/directory_query.hpp"
@@ -11,6 +12,8 @@
 #include "platform/windows/find_listing.hpp"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace quillfern::platform::windows::directory_aggregate {
 
@@ -47,9 +50,10 @@ struct WorkItem {
 class Walk {
 public:
     Walk(const WindowsPath& root, DirectoryAggregateMode mode, const CancellationProbe& is_cancelled,
-         const ProgressSink& progress)
+         const ProgressSink& progress, std::span<const std::string_view> left_out)
         : root_(root),
           mode_(mode),
+          left_out_(left_out),
           is_cancelled_(is_cancelled),
           progress_(progress),
           query_(win32::directory_query()),
@@ -192,6 +196,7 @@ private:
 
     // Counts one listed entry; a subdirectory is added to `subdirectories` to be listed later.
     void count(const WorkItem& item, const FindData& entry, std::vector<WorkItem>& subdirectories) {
+        if (is_left_out(entry.name)) return;
         const std::uint32_t attributes = entry.attributes;
         if (attributes & placeholder_mask) {
             ++entries_;
@@ -234,6 +239,10 @@ private:
         bytes_ = saturating_add(bytes_, bytes);
     }
 
+    bool is_left_out(std::string_view name) const {
+        return std::ranges::any_of(left_out_, [&](std::string_view out) { return core::shared::unicode::ascii_iequals(name, out); });
+    }
+
     void report(const std::string& directory) {
         if (progress_) progress_(directory, files_, bytes_);
         entries_ = files_ = bytes_ = 0;
@@ -256,6 +265,7 @@ private:
 
     const WindowsPath& root_;
     DirectoryAggregateMode mode_;
+    std::span<const std::string_view> left_out_;
     const CancellationProbe& is_cancelled_;
     const ProgressSink& progress_;
     std::shared_ptr<win32::DirectoryQuery> query_;
@@ -276,8 +286,9 @@ std::string_view mode_name(DirectoryAggregateMode mode) {
 }
 
 AggregateResult<DirectoryAggregate> aggregate_root(const WindowsPath& root, DirectoryAggregateMode mode,
-                                                   const CancellationProbe& is_cancelled, const ProgressSink& progress) {
-    return Walk(root, mode, is_cancelled, progress).run();
+                                                   const CancellationProbe& is_cancelled, const ProgressSink& progress,
+                                                   std::span<const std::string_view> left_out) {
+    return Walk(root, mode, is_cancelled, progress, left_out).run();
 }
 
 AggregateResult<PhysicalDirectoryListing> enumerate_direct_physical_directories(const WindowsPath& directory,

@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,8 +54,11 @@ using CancellationProbe = std::function<bool()>;
 // (directory being listed, files, bytes) counted since the previous call.
 using ProgressSink = std::function<void(const std::string& directory, std::uint64_t files, std::uint64_t bytes)>;
 
+// An entry below the root whose name is one of `left_out` (ASCII case-insensitive), file or folder,
+// is neither counted nor entered.
 AggregateResult<DirectoryAggregate> aggregate_root(const WindowsPath& root, DirectoryAggregateMode mode,
-                                                   const CancellationProbe& is_cancelled, const ProgressSink& progress);
+                                                   const CancellationProbe& is_cancelled, const ProgressSink& progress,
+                                                   std::span<const std::string_view> left_out = {});
 
 // The child directories that are real directories (not reparse points, not remote placeholders),
 // examining at most `limit` entries.

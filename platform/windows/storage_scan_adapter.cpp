@@ -50,20 +50,22 @@ TextResult<T> as_text(aggregate::AggregateResult<T> result) {
 
 TextResult<DirectoryAggregate> aggregate_in_mode(const WindowsPath& root, aggregate::DirectoryAggregateMode mode,
                                                  const CancellationCheck& cancelled,
-                                                 const ProgressSink<AggregateProgress>& progress) {
+                                                 const ProgressSink<AggregateProgress>& progress,
+                                                 std::span<const std::string_view> left_out = {}) {
     aggregate::ProgressSink sink;
     if (progress)
         sink = [&progress](const std::string& directory, std::uint64_t files, std::uint64_t bytes) {
             progress(AggregateProgress{directory, files, bytes});
         };
-    return as_text(aggregate::aggregate_root(root, mode, cancelled, sink));
+    return as_text(aggregate::aggregate_root(root, mode, cancelled, sink, left_out));
 }
 
 }  // namespace
 
 TextResult<DirectoryAggregate> WindowsStorageScanAdapter::aggregate_directory(const WindowsPath& root, CancellationCheck cancelled,
-                                                                              ProgressSink<AggregateProgress> progress) const {
-    return aggregate_in_mode(root, aggregate::DirectoryAggregateMode::Cleanup, cancelled, progress);
+                                                                              ProgressSink<AggregateProgress> progress,
+                                                                              std::span<const std::string_view> left_out) const {
+    return aggregate_in_mode(root, aggregate::DirectoryAggregateMode::Cleanup, cancelled, progress, left_out);
 }
 
 TextResult<DirectoryAggregate> WindowsStorageScanAdapter::aggregate_project_directory(const WindowsPath& root,

@@ -10,8 +10,8 @@ namespace quillfern::platform::windows {
 class WindowsStorageScanAdapter final : public core::storage::StorageScanPort {
 public:
     core::shared::TextResult<core::storage::DirectoryAggregate> aggregate_directory(
-        const WindowsPath& root, CancellationCheck cancelled,
-        core::shared::ProgressSink<core::storage::AggregateProgress> progress) const override;
+        const WindowsPath& root, CancellationCheck cancelled, core::shared::ProgressSink<core::storage::AggregateProgress> progress,
+        std::span<const std::string_view> left_out) const override;
     core::shared::TextResult<core::storage::DirectoryAggregate> aggregate_project_directory(
         const WindowsPath& root, CancellationCheck cancelled,
         core::shared::ProgressSink<core::storage::AggregateProgress> progress) const override;

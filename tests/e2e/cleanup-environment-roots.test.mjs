@@ -3,7 +3,10 @@
 // the user typed would be. Set to the users folder above the profile, or to the folder that holds
 // the home on the default machine, the temp rule is not applicable: the standard scan offers nothing
 // of the profile and an execution leaves the user's documents, credentials and repositories as
-// they were.
+// they were. Repository clones are a cache's own only where the catalogue keeps the cache at a fixed
+// place below the profile (Cargo's git checkouts, pre-commit's hook repositories): cleaned whole,
+// the scan's figure is what the run frees; in the temporary folder their metadata stays, neither
+// offered nor counted, and the run completes.
 //
 // On the default machine C: is the host's real "/", so nothing is executed before the test has
 // checked that the scan offers nothing outside the temporary folder of its own temporary HOME.
@@ -194,5 +197,92 @@ describe('a model-store variable set to the profile on a Windows machine', () =>
     assertProfileWhole(home)
     assert.equal(fs.readFileSync(path.join(home, 'blobs', 'photo.raw'), 'utf8'), 'raw photo')
     assert.equal(fs.readFileSync(path.join(home, 'manifests', 'shipping.pdf'), 'utf8'), 'shipping list')
+  })
+})
+
+describe('repository clones in the caches of a Windows machine', () => {
+  let sandbox, app
+
+  after(async () => {
+    await app?.stop()
+    sandbox?.remove()
+  })
+
+  test('a cache at its fixed place below the profile cleans its clones whole; the temporary folder leaves their metadata', { timeout: 120_000 }, async () => {
+    sandbox = createSandbox()
+    const home = path.join(sandbox.root, 'drives', 'C', 'Users', 'alice')
+    // A Cargo git checkout (its database beside it) and a pre-commit clone of a hook repository.
+    const caches = {
+      'dev.cargo-cache': {
+        root: path.join(home, '.cargo', 'git'),
+        files: {
+          'checkouts/serde-1a2b/5c6d7e/.git/HEAD': 'ref: refs/heads/main',
+          'checkouts/serde-1a2b/5c6d7e/.git/config': '[core]\n\tbare = false',
+          'checkouts/serde-1a2b/5c6d7e/.git/objects/pack/pack-1.pack': 'p'.repeat(60_000),
+          'checkouts/serde-1a2b/5c6d7e/src/lib.rs': 's'.repeat(20_000),
+          'db/serde-1a2b/HEAD': 'ref: refs/heads/main',
+          'db/serde-1a2b/objects/pack/pack-1.pack': 'd'.repeat(30_000),
+        },
+      },
+      'dev.user-tool-cache': {
+        root: path.join(home, '.cache', 'pre-commit'),
+        files: {
+          'repo9f8e7d/.git/HEAD': 'ref: refs/heads/main',
+          'repo9f8e7d/.git/objects/ab/cdef': 'o'.repeat(25_000),
+          'repo9f8e7d/.pre-commit-hooks.yaml': '- id: check-yaml',
+          'repo9f8e7d/hooks/check_yaml.py': 'y'.repeat(5_000),
+          'db.db': 'b'.repeat(4_096),
+        },
+      },
+    }
+    for (const { root, files } of Object.values(caches))
+      for (const [relative, content] of Object.entries(files)) writeOld(path.join(root, ...relative.split('/')), content)
+    // A clone left in the temporary folder, a folder the environment names: its metadata stays.
+    const temp = path.join(home, 'AppData', 'Local', 'Temp')
+    const metadata = ['build-clone/.git/HEAD', 'build-clone/.git/objects/pack/pack-2.pack']
+    for (const relative of metadata) writeOld(path.join(temp, ...relative.split('/')), `kept ${relative}`)
+    writeOld(path.join(temp, 'build-clone', 'src', 'main.c'), 'c'.repeat(9_000))
+    writeOld(path.join(temp, 'old.log'), 'l'.repeat(1_000))
+    app = await startApp(sandbox)
+
+    const ruleIds = [...Object.keys(caches), 'system.user-temp']
+    const scan = await standardScan(app)
+    const scanned = Object.fromEntries(ruleIds.map((id) => [id, scan.rules.find((rule) => rule.ruleId === id)]))
+    for (const id of ruleIds) assert.equal(scanned[id]?.status, 'found', JSON.stringify(scanned[id]))
+    for (const [id, { files }] of Object.entries(caches)) {
+      const sizes = Object.values(files).reduce((sum, content) => sum + content.length, 0)
+      assert.equal(scanned[id].bytes, sizes, `${id} offers every file of its clones`)
+      assert.equal(scanned[id].fileCount, Object.keys(files).length, id)
+    }
+    assert.equal(scanned['system.user-temp'].fileCount, 2, 'the temporary folder offers no repository metadata')
+    assert.equal(scanned['system.user-temp'].bytes, 10_000)
+
+    const run = await callCommand(app, 'execute_cleanup', {
+      request: { ruleIds, dryRun: false },
+      scanScope: { mode: 'standard' },
+      deepCleanupOperationId: 'clones-in-caches',
+    })
+    assert.equal(run.status, 200, JSON.stringify(run.body))
+    for (const id of ruleIds) {
+      const action = run.body.actions.find((entry) => entry.ruleId === id)
+      assert.deepEqual(
+        [action?.status, action?.reasonCode ?? null, action?.failedItemCount, action?.releasedBytes, action?.affectedItemCount],
+        ['completed', null, 0, scanned[id].bytes, scanned[id].fileCount],
+        JSON.stringify(action),
+      )
+    }
+    assert.equal(run.body.record.outcome, 'completed', JSON.stringify(run.body.record))
+    for (const { root } of Object.values(caches)) assert.deepEqual(fs.readdirSync(root), [], `nothing is left in ${root}`)
+    for (const relative of metadata)
+      assert.equal(fs.readFileSync(path.join(temp, ...relative.split('/')), 'utf8'), `kept ${relative}`)
+    assert.ok(!fs.existsSync(path.join(temp, 'build-clone', 'src')))
+
+    // Nothing is offered again: the caches are clean, and the metadata left in the temporary folder
+    // is no candidate, nor a warning.
+    const again = await standardScan(app)
+    for (const id of ruleIds) {
+      const rule = again.rules.find((entry) => entry.ruleId === id)
+      assert.deepEqual([rule.status, rule.bytes], ['clean', 0], JSON.stringify(rule))
+    }
   })
 })

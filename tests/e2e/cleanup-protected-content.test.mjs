@@ -1,9 +1,10 @@
 // What a custom clean-up rule may delete, through the loopback host of the real executable on a
 // sandbox machine: a rule whose folder contains the home folder (the users folder, the drive root)
 // is refused as the home folder itself, and a rule on an allowed folder whose patterns also match
-// credentials, synced files or repository metadata leaves them, counts them as skipped and ends
-// partial. A match the scan never measures (a link) is left in place the same way, on the wire and on
-// the clean-up result screen. Every test compares the whole drive before and after.
+// credentials, synced files or repository metadata leaves them: they are not the rule's, so the scan
+// does not offer them and the run completes without counting them. A match the scan never measures
+// (a link) is left in place and counted as skipped, on the wire and on the clean-up result screen.
+// Every test compares the whole drive before and after.
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
@@ -61,14 +62,15 @@ describe('custom clean-up rules and protected content', () => {
     await app.waitForOutput(HOME_REFUSAL)
     assert.deepEqual(driveFiles(driveC), before, 'a refused rule changes nothing')
 
-    // On the projects folder, open to custom rules: the repository's metadata is no candidate.
+    // On the projects folder, open to custom rules: the repository's metadata is no candidate, nor a
+    // warning, and leaving it is no failure.
     const rule = customRule(['C:\\Users\\alice\\projects'], patterns)
     const scan = await call('scan_cleanup_candidates', { scanScope: { mode: 'custom', rules: [rule] } })
     assert.equal(scan.status, 200, JSON.stringify(scan.body))
     const scanned = scan.body.rules.find((entry) => entry.ruleId === 'custom.mine')
     const allowed = 'app config'.length + 'plan'.length
     assert.deepEqual([scanned.status, scanned.bytes, scanned.fileCount], ['found', allowed, 2])
-    assert.equal(scan.body.warningCount, 2, 'the two matches inside .git are skipped')
+    assert.equal(scan.body.warningCount, 0, 'the two matches inside .git are not the rule\'s')
 
     const run = await call('execute_cleanup', {
       request: { ruleIds: ['custom.mine'], dryRun: false },
@@ -79,19 +81,19 @@ describe('custom clean-up rules and protected content', () => {
     const [action] = run.body.actions
     assert.deepEqual(
       [action.status, action.reasonCode, action.releasedBytes, action.affectedItemCount, action.failedItemCount],
-      ['partial', 'itemsSkipped', allowed, 2, 2],
+      ['completed', null, allowed, 2, 0],
     )
-    assert.equal(run.body.record.outcome, 'completedWithWarnings')
-    await app.waitForOutput('cleanup_rule_entries_skipped rule_id=custom.mine skipped_count=2')
+    assert.equal(run.body.record.outcome, 'completed')
+    assert.ok(!app.stdout.includes('cleanup_rule_entries_skipped rule_id=custom.mine'))
     const project = path.join('Users', 'alice', 'projects', 'app')
     assert.deepEqual(driveFiles(driveC), without(before, [path.join(project, 'config'), path.join(project, 'docs')]))
     assert.equal(fs.readFileSync(path.join(home, 'projects', 'app', '.git', 'config'), 'utf8'), '[core]')
 
-    // The history keeps the same outcome, reason and count.
+    // The history keeps the same outcome.
     const history = await call('list_history', {})
     const stored = history.body.find((record) => record.operationId === 'run-projects')
     assert.deepEqual(stored, run.body.record)
-    assert.match(JSON.stringify(stored.details), /"ruleId":"custom\.mine","actionKind":"delete","status":"partial","reasonCode":"itemsSkipped"[^}]*"failedItemCount":2/)
+    assert.match(JSON.stringify(stored.details), /"ruleId":"custom\.mine","actionKind":"delete","status":"completed"[^}]*"failedItemCount":0/)
   })
 
   test('a link the rule would clean is left in place: partial with the count, on the wire and on the result screen', { timeout: 180_000 }, async () => {

@@ -1,7 +1,7 @@
 // The application's own data (history, its locks, the open-operation mark, logs, settings, runtime
 // files, caches) through the loopback host of the real executable on a sandbox machine: a custom
-// rule over the folder that holds it cleans everything else, leaves it, counts it as skipped and
-// answers; the duplicate and large-file finders do not offer it; the analysis does not delete it.
+// rule over the folder that holds it cleans everything else and leaves it, which is not the
+// rule's, so the run completes without counting it; the duplicate and large-file finders do not offer it; the analysis does not delete it.
 // And a home folder reached through a link is protected under its real path too; a second drive
 // letter whose root is the profile, or the data folder moved elsewhere and linked back, lets
 // nothing of what is protected be deleted either.
@@ -66,13 +66,12 @@ describe("the application's own data", () => {
     for (const [patterns, operationId] of [[['*.lock'], 'locks'], [['*'], 'everything']]) {
       const run = await cleanWith(call, customRule([LOCAL], patterns), operationId)
       const [action] = run.actions
-      assert.deepEqual([action.status, action.reasonCode], ['partial', 'itemsSkipped'], JSON.stringify(action))
-      assert.ok(action.failedItemCount >= 1, JSON.stringify(action))
-      assert.equal(run.record.outcome, 'completedWithWarnings')
+      assert.deepEqual([action.status, action.reasonCode, action.failedItemCount], ['completed', null, 0], JSON.stringify(action))
+      assert.equal(run.record.outcome, 'completed')
       const left = filesBelow(own)
       for (const file of ownBefore) assert.ok(left.includes(file), `${file} is still there after ${operationId}`)
-      await app.waitForOutput(`cleanup_rule_entries_skipped rule_id=custom.mine`)
     }
+    assert.ok(!app.stdout.includes('cleanup_rule_entries_skipped rule_id=custom.mine'))
     assert.equal(fs.existsSync(path.join(drive, 'Users', 'alice', 'AppData', 'Local', 'Other')), false)
     assert.equal(fs.readFileSync(path.join(own, 'cache', 'updates', 'setup.exe'), 'utf8'), 'installer')
 
@@ -80,8 +79,8 @@ describe("the application's own data", () => {
     const history = await call('list_history', {})
     assert.equal(history.status, 200)
     assert.deepEqual(history.body.map((record) => [record.operationId, record.outcome]), [
-      ['everything', 'completedWithWarnings'],
-      ['locks', 'completedWithWarnings'],
+      ['everything', 'completed'],
+      ['locks', 'completed'],
       ['first-run', 'completed'],
     ])
 

@@ -71,7 +71,8 @@ public:
 
     quillfern::core::shared::TextResult<quillfern::core::storage::DirectoryAggregate> aggregate_directory(
         const WindowsPath& root, quillfern::core::shared::CancellationCheck cancelled,
-        quillfern::core::shared::ProgressSink<quillfern::core::storage::AggregateProgress> progress) const override;
+        quillfern::core::shared::ProgressSink<quillfern::core::storage::AggregateProgress> progress,
+        std::span<const std::string_view> left_out) const override;
     quillfern::core::shared::TextResult<quillfern::core::storage::DirectoryAggregate> aggregate_project_directory(
         const WindowsPath& root, quillfern::core::shared::CancellationCheck cancelled,
         quillfern::core::shared::ProgressSink<quillfern::core::storage::AggregateProgress> progress) const override;

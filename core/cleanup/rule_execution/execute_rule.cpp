@@ -198,6 +198,7 @@ private:
     // whole, so that the entry stays. Links are not followed; a folder that cannot be listed is
     // left to the removal, which cannot empty it either.
     bool holds_withheld_entry(const WindowsPath& folder) const {
+        if (rules::root_validation::withheld_below(rule_, folder) == rules::root_validation::WithheldBelow::Nothing) return false;
         std::vector<WindowsPath> pending{folder};
         while (!pending.empty()) {
             const WindowsPath directory = std::move(pending.back());
@@ -326,16 +327,15 @@ private:
             if (matches(walk, path, metadata) && accept_owned_path(walk, path, metadata)) skip();
             return false;
         }
-        if (withheld(path)) {
-            // Never opened either, and a folder is not entered: what it holds that the rule would
-            // clean counts as skipped.
-            skip(withheld_matches(walk, path, metadata));
-            return false;
-        }
+        // What the policy withholds is not the rule's: never opened, a folder not entered, and
+        // nothing counted, as the scan offered none of it.
+        if (withheld(path)) return false;
         auto target = engine::open_target_in(files_, folder.open.handle, folder.path, name);
         if (!target) return failed();
         if (has_placeholder_bits(target->metadata().attributes)) return failed();
         if (withheld_by_identity(target->path(), target->metadata())) {
+            // Kept by what it is although its path did not show it (another letter or a link led
+            // to it): the scan may have offered it, so what the rule would clean counts as skipped.
             skip(withheld_matches(walk, path, metadata));
             return false;
         }

@@ -47,7 +47,10 @@ struct RuleExecutionTotals {
     std::uint64_t released_bytes = 0;
     std::uint64_t affected_items = 0;
     std::uint64_t failed_items = 0;
-    std::uint64_t skipped_items = 0;  // entries the scan does not measure either, and what the policy withholds
+    // Entries the rule would clean that stay: what the scan does not measure either (links,
+    // placeholders, unlisted names), and what the deletion guard keeps by what it is where its path
+    // did not show it. What the policy withholds by path is not counted: it is not the rule's.
+    std::uint64_t skipped_items = 0;
     friend bool operator==(const RuleExecutionTotals&, const RuleExecutionTotals&) = default;
 };
 

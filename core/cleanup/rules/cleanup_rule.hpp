@@ -73,6 +73,11 @@ struct CleanupRule {
     // Every rule: the application's own folders (as written and resolved). Nothing in them is
     // ever the rule's, and no folder holding one is removed as a whole.
     std::vector<filesystem::WindowsPath> application_folders;
+    // Catalogue rules: the roots at a fixed place below the profile (the home folder and names the
+    // catalogue writes, never a folder an environment variable names). Such a root is a cache its
+    // tool fills and rebuilds, and the repository clones it keeps (Cargo's git checkouts, the hook
+    // repositories of pre-commit) are the rule's whole, their metadata included.
+    std::vector<filesystem::WindowsPath> clone_cache_roots;
 };
 
 }  // namespace quillfern::core::cleanup::rules

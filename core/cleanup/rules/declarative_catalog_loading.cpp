@@ -1,5 +1,6 @@
 #include "core/cleanup/rules/declarative_catalog.hpp"
 #include "core/cleanup/rules/embedded_rule_files.hpp"
+#include "core/cleanup/rules/root_template.hpp"
 #include "core/shared/log.hpp"
 
 #include <algorithm>
@@ -19,6 +20,13 @@ ApplicabilityProbe probe_without_paths(const DeclarativeApplicabilitySource& pro
     ApplicabilityProbe out{probe.kind, {}, probe.identifier, probe.values, probe.minimum, probe.maximum_exclusive, {}};
     for (const auto& item : probe.items) out.items.push_back(probe_without_paths(item));
     return out;
+}
+
+// A root the catalogue writes below the home folder: its place is fixed by the profile and the
+// catalogue's names, not by a variable the environment may point anywhere.
+bool is_fixed_place_below_home(const DeclarativeRootSource& root) {
+    auto parsed = declarative_schema::parse_root_template(root.template_text);
+    return parsed && parsed->variable == RootVariable::Home && !parsed->segments.empty();
 }
 
 }  // namespace
@@ -62,6 +70,7 @@ std::expected<CleanupRule, std::string> compile_source(filesystem::FileSystem& f
             unresolved = "Declarative rule " + source.id + ": " + expanded.error();
             break;
         }
+        if (is_fixed_place_below_home(root)) rule.clone_cache_roots.insert(rule.clone_cache_roots.end(), expanded->begin(), expanded->end());
         std::move(expanded->begin(), expanded->end(), std::back_inserter(rule.roots));
     }
     for (const auto& probe : source.applicability) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <string>
 
 namespace quillfern::core::cleanup::rules::root_validation {
@@ -71,11 +72,14 @@ enum class Strength { Automatic, Custom };
 // only the NuGet caches may be roots, and what lies in those caches is theirs.
 enum class Subject { Root, Entry };
 
-bool is_protected_path(std::span<const std::string_view> segments, Strength strength, Subject subject = Subject::Root) {
+// `metadata_checked`: how many leading segments the repository-metadata test looks at; the names
+// after them lie in a cache's repository clones, whose metadata is the cache's.
+bool is_protected_path(std::span<const std::string_view> segments, Strength strength, Subject subject = Subject::Root,
+                       std::size_t metadata_checked = std::dynamic_extent) {
     if (!segments.empty() && is_protected_home_child_name(segments[0])) {
         if (strength == Strength::Automatic || !is_one_of(segments[0], developer_folders)) return true;
     }
-    if (std::any_of(segments.begin(), segments.end(), [](std::string_view s) { return is_repository_metadata_name(s); })) return true;
+    if (std::ranges::any_of(segments.first(std::min(metadata_checked, segments.size())), is_repository_metadata_name)) return true;
     if (segments.size() < 2) return false;
     if (ascii_iequals(segments[0], "library")) {
         if (is_protected_user_content_name(segments[1])) return true;
@@ -92,6 +96,14 @@ bool is_protected_path(std::span<const std::string_view> segments, Strength stre
                  (ascii_iequals(segments[3], "http-cache") || ascii_iequals(segments[3], "v3-cache")));
     }
     return false;
+}
+
+// Whether the path test gives every path below these segments (names below the home folder) the
+// answer it gives them, repository metadata aside: it looks at the first name, and below Library at
+// the first three.
+bool names_settle_protection(std::span<const std::string_view> segments) {
+    if (segments.empty()) return false;
+    return !ascii_iequals(segments[0], "library") || segments.size() >= 3;
 }
 
 std::expected<void, std::string> check_root(const filesystem::WindowsPath& path, const filesystem::WindowsPath& home,
@@ -161,29 +173,72 @@ namespace {
 // Whether the path test of the rule's kind of owner protects an entry the rule meets: the home
 // folder itself and what the test protects below it; a path whose names below home cannot be read
 // counts as protected. Paths outside home are not.
-bool protects_entry(const CleanupRule& rule, const filesystem::WindowsPath& path, const filesystem::WindowsPath& home) {
+// `in_clones`: how many trailing names of the path lie in a cache's repository clones.
+bool protects_entry(const CleanupRule& rule, const filesystem::WindowsPath& path, const filesystem::WindowsPath& home,
+                    std::size_t in_clones) {
     auto components = home_relative_components(path, home);
     if (!components) return true;  // a path the policy cannot read is not cleaned
     if (!*components) return false;
     if ((*components)->empty()) return true;
     std::vector<std::string_view> segments((*components)->begin(), (*components)->end());
     const Strength strength = rule.category == RuleCategory::Custom ? Strength::Custom : Strength::Automatic;
-    return is_protected_path(segments, strength, Subject::Entry);
+    const std::size_t checked = segments.size() - std::min(in_clones, segments.size());
+    return is_protected_path(segments, strength, Subject::Entry, checked);
+}
+
+// How many trailing names of the path lie below one of the rule's clone-cache roots (0 for a custom
+// rule, or a path outside them); names that are not plain ("." or "..") release nothing.
+std::size_t names_in_clones(const CleanupRule& rule, const filesystem::WindowsPath& path) {
+    if (rule.category == RuleCategory::Custom) return 0;
+    std::size_t most = 0;
+    for (const auto& root : rule.clone_cache_roots) {
+        auto below = filesystem::path_identity::components_within(path, root);
+        if (!below || !std::ranges::all_of(*below, [](const filesystem::PathComponent& c) { return c.kind == filesystem::ComponentKind::Normal; }))
+            continue;
+        most = std::max(most, below->size());
+    }
+    return most;
 }
 
 }  // namespace
 
 bool withholds_from_rule(const CleanupRule& rule, const filesystem::WindowsPath& path) {
     if (filesystem::path_identity::path_is_within_any(path, rule.application_folders)) return true;
-    // Repository metadata is version-controlled work wherever it lies, inside home or not.
+    // Repository metadata is version-controlled work wherever it lies, inside home or not, except in
+    // the clones a catalogue cache keeps at its fixed place below the profile: those are the cache's.
     const auto components = path.components();
-    if (std::ranges::any_of(components, [](const filesystem::PathComponent& component) {
+    const std::size_t in_clones = names_in_clones(rule, path);
+    const std::size_t checked = components.size() - std::min(in_clones, components.size());
+    if (std::ranges::any_of(std::span(components).first(checked), [](const filesystem::PathComponent& component) {
             return component.kind == filesystem::ComponentKind::Normal && is_repository_metadata_name(component.text);
         }))
         return true;
-    return (rule.policy_home && protects_entry(rule, path, *rule.policy_home)) ||
-           (rule.resolved_policy_home && protects_entry(rule, path, *rule.resolved_policy_home));
+    return (rule.policy_home && protects_entry(rule, path, *rule.policy_home, in_clones)) ||
+           (rule.resolved_policy_home && protects_entry(rule, path, *rule.resolved_policy_home, in_clones));
 }
+
+WithheldBelow withheld_below(const CleanupRule& rule, const filesystem::WindowsPath& root) {
+    namespace path_identity = filesystem::path_identity;
+    if (path_identity::path_holds_any(root, rule.application_folders) || withholds_from_rule(rule, root)) return WithheldBelow::Unsettled;
+    const auto settled = [&](const std::optional<filesystem::WindowsPath>& home) {
+        if (!home) return true;
+        if (path_identity::path_is_within(*home, root)) return false;  // the root holds the home folder
+        auto components = home_relative_components(root, *home);
+        if (!components) return false;
+        if (!*components) return true;  // outside the home folder: no name below the root is protected
+        std::vector<std::string_view> segments((*components)->begin(), (*components)->end());
+        return names_settle_protection(segments);
+    };
+    if (!settled(rule.policy_home) || !settled(rule.resolved_policy_home)) return WithheldBelow::Unsettled;
+    if (rule.category == RuleCategory::Custom) return WithheldBelow::RepositoryMetadata;
+    const auto clones_hold = [&](const filesystem::WindowsPath& clones) { return path_identity::path_is_within(root, clones); };
+    if (std::ranges::any_of(rule.clone_cache_roots, clones_hold)) return WithheldBelow::Nothing;
+    // A clone-cache root below this root would be walked: its metadata is the rule's, the rest not.
+    if (path_identity::path_holds_any(root, rule.clone_cache_roots)) return WithheldBelow::Unsettled;
+    return WithheldBelow::RepositoryMetadata;
+}
+
+std::span<const std::string_view> repository_metadata_names() { return repository_metadata; }
 
 bool holds_application_folder(const CleanupRule& rule, const filesystem::WindowsPath& path) {
     return filesystem::path_identity::path_holds_any(path, rule.application_folders);

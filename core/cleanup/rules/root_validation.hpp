@@ -5,6 +5,7 @@
 #include "core/cleanup/rules/cleanup_rule.hpp"
 #include "core/filesystem/windows_path.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -48,11 +49,24 @@ std::expected<void, std::string> check_application_root(const filesystem::Window
 
 // Whether the policy keeps an entry from the rule even though the rule's matcher and the plan give
 // it to the rule: no rule takes anything in the application's own folders, nor anything inside
-// repository metadata (wherever it lies), nor below the home folder the rule was checked against
-// (as configured or as resolved) the home folder itself or what the path test of the rule's kind of
+// repository metadata (wherever it lies, but for the clones below a catalogue rule's clone-cache
+// root, which are the rule's), nor below the home folder the rule was checked against (as
+// configured or as resolved) the home folder itself or what the path test of the rule's kind of
 // owner protects (the custom test for custom rules; for catalogue rules the automatic one, which
 // leaves a NuGet cache's contents to it); a path whose names below home cannot be read is kept.
+// What it keeps is not the rule's: a scan does not offer it and an execution leaves it, neither
+// counting it as skipped.
 bool withholds_from_rule(const CleanupRule& rule, const filesystem::WindowsPath& path);
+// What `withholds_from_rule` may keep from the rule at or below a root, for a measure that counts
+// everything below the root (the scan's directory aggregate): nothing (a catalogue rule's
+// clone-cache root), only what repository metadata names hold (wherever they appear below the
+// root: such a measure leaves those names out and then agrees), or more than names show (the root
+// holds or lies in one of the application's folders, is itself withheld, or the home folder's path
+// test looks at names below it): only an entry-by-entry walk agrees.
+enum class WithheldBelow : std::uint8_t { Nothing, RepositoryMetadata, Unsettled };
+WithheldBelow withheld_below(const CleanupRule& rule, const filesystem::WindowsPath& root);
+// .git, .hg, .bzr, .svn, in lower case.
+std::span<const std::string_view> repository_metadata_names();
 // Whether removing the folder as a whole would remove one of the rule's application folders.
 bool holds_application_folder(const CleanupRule& rule, const filesystem::WindowsPath& path);
 

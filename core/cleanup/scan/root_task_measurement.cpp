@@ -5,6 +5,7 @@
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/saturating.hpp"
+#include "core/shared/unicode.hpp"
 #include "core/storage/directory_aggregate.hpp"
 #include "core/storage/released_space.hpp"
 #include "core/storage/scan_port.hpp"
@@ -158,17 +159,18 @@ private:
         return storage::permanent_delete::occupied_bytes(files_, root, *information);
     }
 
-    // A match the protected-root policy keeps from its rule is no candidate: it counts as skipped.
-    bool withheld(const RuleActivation& owner, const WindowsPath& path) {
-        if (!rules::root_validation::withholds_from_rule(rules_[owner.rule_index], path)) return false;
-        auto& totals = out_.totals_of(owner.rule_index);
-        totals.skipped = saturating_add(totals.skipped, 1);
-        return true;
+    // A match the protected-root policy keeps from its rule is not the rule's: the execution leaves
+    // it without counting it, so the scan neither offers it nor counts it as skipped.
+    bool withheld(const RuleActivation& owner, const WindowsPath& path) const {
+        return rules::root_validation::withholds_from_rule(rules_[owner.rule_index], path);
     }
 
+    // An entry the walk cannot measure counts as skipped for the rule whose place it is, unless the
+    // policy withholds it from that rule (a link inside repository metadata): the execution never
+    // meets it either.
     void count_skipped(const WindowsPath& path, std::uint64_t count = 1) {
         auto owner = rules::scan_plan::structural_owner(task_, path, rules_);
-        if (!owner) return;
+        if (!owner || withheld(*owner, path)) return;
         auto& totals = out_.totals_of(owner->rule_index);
         totals.skipped = saturating_add(totals.skipped, count);
     }
@@ -219,7 +221,9 @@ private:
     bool settled_ = false;
 };
 
-// The aggregate applies when one rule owns the whole task root with a match-everything matcher.
+// The aggregate applies when one rule owns the whole task root with a match-everything matcher and
+// what the protected-root policy keeps below the root from the rule shows by its names (the
+// aggregate leaves those names out, see `left_out_names`).
 const RuleActivation* whole_root_owner(const ScanRootTask& task, std::span<const CompiledCleanupRule> rules,
                                        const EntryMetadata& root_metadata) {
     if (!is_directory(root_metadata) || (root_metadata.attributes & never_entered) != 0) return nullptr;
@@ -228,12 +232,23 @@ const RuleActivation* whole_root_owner(const ScanRootTask& task, std::span<const
     if (activation.rule_index >= rules.size()) return nullptr;
     if (!path_identity::paths_equal(activation.root, task.root)) return nullptr;
     if (rules[activation.rule_index].matcher.kind != CleanupMatcherKind::All) return nullptr;
+    if (rules::root_validation::withheld_below(rules[activation.rule_index], task.root) ==
+        rules::root_validation::WithheldBelow::Unsettled)
+        return nullptr;
     return &activation;
 }
 
-// One source per file directly in the root, from one listing of the root; false when the root
-// cannot be listed (its files then stay one source, the root's).
-bool split_root_files(filesystem::FileSystem& files, const WindowsPath& root, SourceTotalsMap& sources) {
+// The names the aggregate of a root leaves out, so that it counts only what the rule may take.
+std::span<const std::string_view> left_out_names(const CompiledCleanupRule& rule, const WindowsPath& root) {
+    if (rules::root_validation::withheld_below(rule, root) == rules::root_validation::WithheldBelow::Nothing) return {};
+    return rules::root_validation::repository_metadata_names();
+}
+
+// One source per file directly in the root, from one listing of the root, without the names the
+// aggregate left out; false when the root cannot be listed (its files then stay one source, the
+// root's).
+bool split_root_files(filesystem::FileSystem& files, const WindowsPath& root, std::span<const std::string_view> left_out,
+                      SourceTotalsMap& sources) {
     auto handle = files.create_file(root, OpenRequest::entry_itself());
     if (!handle) return false;
     SourceTotalsMap found;
@@ -244,6 +259,8 @@ bool split_root_files(filesystem::FileSystem& files, const WindowsPath& root, So
         for (const auto& entry : *batch) {
             const EntryMetadata metadata = entry.entry_metadata();
             if (is_directory(metadata) || (metadata.attributes & never_entered) != 0) continue;
+            if (std::ranges::any_of(left_out, [&](std::string_view name) { return shared::unicode::ascii_iequals(entry.name, name); }))
+                continue;
             merge_source(found, child_text(root.text(), entry.name),
                          SourceTotals{storage::permanent_delete::listed_occupied_bytes(files, root, entry), 1,
                                       filesystem::metadata::modified_at_ms(metadata), false});
@@ -255,12 +272,15 @@ bool split_root_files(filesystem::FileSystem& files, const WindowsPath& root, So
 
 enum class AggregateOutcome : std::uint8_t { Measured, Failed, Cancelled };
 
-AggregateOutcome measure_whole_root(const MeasurementServices& services, const ScanRootTask& task, const RuleActivation& owner,
-                                    ScanProgressReporter& reporter, const std::stop_token& cancelled, TaskMeasurement& out) {
+AggregateOutcome measure_whole_root(const MeasurementServices& services, const ScanRootTask& task, const CompiledCleanupRule& rule,
+                                    const RuleActivation& owner, ScanProgressReporter& reporter, const std::stop_token& cancelled,
+                                    TaskMeasurement& out) {
     AggregateProgressState progress(reporter);
+    const auto left_out = left_out_names(rule, task.root);
     auto aggregate = services.scans.aggregate_directory(
         task.root, [&cancelled] { return cancelled.stop_requested(); },
-        [&progress](const storage::AggregateProgress& step) { progress.record(step.directory, step.files, step.bytes); });
+        [&progress](const storage::AggregateProgress& step) { progress.record(step.directory, step.files, step.bytes); },
+        left_out);
     if (!aggregate) {
         progress.take_back();
         // A cancellation the platform reports with no other reason ends the task unmeasured; any
@@ -277,7 +297,7 @@ AggregateOutcome measure_whole_root(const MeasurementServices& services, const S
         // The aggregate sums the files lying directly in the root into one record of the root;
         // each of them is a source of its own.
         const bool root_files = path_identity::paths_equal(WindowsPath(record.path), task.root);
-        if (root_files && split_root_files(services.files, task.root, sources)) continue;
+        if (root_files && split_root_files(services.files, task.root, left_out, sources)) continue;
         merge_source(sources, record.path, SourceTotals{record.bytes, record.file_count, record.latest_modified_ms, !root_files});
     }
     log::debug(log_target, "cleanup_directory_aggregate_finished strategy={} file_count={} bytes={} skipped_count={}",
@@ -317,7 +337,7 @@ void aggregate_directory(const MeasurementServices& services, const ScanRootTask
     if (!root) return;  // a missing or unreadable root contributes nothing
     const EntryMetadata metadata = root->entry_metadata();
     if (const auto* owner = whole_root_owner(task, rules, metadata)) {
-        switch (measure_whole_root(services, task, *owner, reporter, cancelled, out)) {
+        switch (measure_whole_root(services, task, rules[owner->rule_index], *owner, reporter, cancelled, out)) {
             case AggregateOutcome::Measured:
             case AggregateOutcome::Cancelled: return;
             case AggregateOutcome::Failed: break;

@@ -66,7 +66,7 @@ TEST(WindowsAdapters, DirectoryAggregatesForwardToTheDirectoryWalk) {
 
     std::vector<AggregateProgress> reports;
     auto cleanup = platform.aggregate_directory(R"(C:\root)", never,
-                                                [&](const AggregateProgress& p) { reports.push_back(p); });
+                                                [&](const AggregateProgress& p) { reports.push_back(p); }, {});
     ASSERT_TRUE(cleanup) << cleanup.error();
     EXPECT_EQ(cleanup->bytes, 12u);
     EXPECT_EQ(cleanup->file_count, 3u);
@@ -85,10 +85,21 @@ TEST(WindowsAdapters, DirectoryAggregatesForwardToTheDirectoryWalk) {
     EXPECT_EQ(children->examined_count, 4u);
 
     const auto always = [] { return true; };
-    EXPECT_EQ(platform.aggregate_directory(R"(C:\root)", always, {}).error(), "directory aggregate cancelled");
+    EXPECT_EQ(platform.aggregate_directory(R"(C:\root)", always, {}, {}).error(), "directory aggregate cancelled");
     EXPECT_EQ(platform.enumerate_physical_directories(R"(C:\root)", 4096, always).error(), "directory aggregate cancelled");
-    EXPECT_EQ(platform.aggregate_directory(R"(C:\root\top.txt)", never, {}).error(),
+    EXPECT_EQ(platform.aggregate_directory(R"(C:\root\top.txt)", never, {}, {}).error(),
               "directory aggregate root is not a physical directory");
+
+    // Names left out, a folder or a file in any letter case, are neither counted nor entered.
+    machine.write_file(R"(C:\root\cache\.GIT\objects\p.pack)", "12345");
+    machine.write_file(R"(C:\root\repo\.hg)", "123");
+    const std::string_view left_out[] = {".git", ".hg"};
+    auto without = platform.aggregate_directory(R"(C:\root)", never, {}, left_out);
+    ASSERT_TRUE(without) << without.error();
+    EXPECT_EQ(std::pair(without->bytes, without->file_count), std::pair(std::uint64_t{12}, std::uint64_t{3}));
+    auto with = platform.aggregate_directory(R"(C:\root)", never, {}, {});
+    ASSERT_TRUE(with) << with.error();
+    EXPECT_EQ(std::pair(with->bytes, with->file_count), std::pair(std::uint64_t{20}, std::uint64_t{5}));
 }
 
 TEST(WindowsAdapters, ProcessSnapshotForwardsToTheProcessIndex) {

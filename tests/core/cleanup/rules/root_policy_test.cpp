@@ -166,6 +166,94 @@ TEST(RootPolicy, CatalogueRulesAreWithheldFromProtectedEntriesToo) {
     EXPECT_FALSE(withholds_from_rule(without_home, filesystem::WindowsPath("C:\\Users\\ana\\.ssh\\id_rsa")));
 }
 
+// The repository clones a catalogue cache keeps at its fixed place below the profile (Cargo's git
+// checkouts, pre-commit's hook repositories) are the cache's, metadata included. Repository metadata
+// stays withheld everywhere else: above the clone-cache root, in a root an environment variable
+// names, from a custom rule given the same root, and where the names do not stay below the root.
+TEST(RootPolicy, AClonesCacheBelowTheProfileOwnsItsRepositoryMetadata) {
+    const filesystem::WindowsPath cargo("C:\\Users\\ana\\.cargo\\git");
+    const filesystem::WindowsPath hooks("C:\\Users\\ana\\.cache\\pre-commit");
+    const filesystem::WindowsPath temp("C:\\Users\\ana\\AppData\\Local\\Temp");
+    CleanupRule cache;
+    cache.category = RuleCategory::Development;
+    cache.roots = {cargo, hooks, temp};
+    cache.clone_cache_roots = {cargo, hooks};
+    cache.policy_home = filesystem::WindowsPath("C:\\Users\\ana");
+    cache.resolved_policy_home = filesystem::WindowsPath("C:\\Profiles\\ana");
+    CleanupRule custom = cache;
+    custom.category = RuleCategory::Custom;
+    struct Case {
+        const char* path;
+        bool cache;
+        bool custom;
+    };
+    const Case cases[] = {
+        {"C:\\Users\\ana\\.cargo\\git\\checkouts\\dep\\abc\\.git\\config", false, true},
+        {"c:\\users\\ANA\\.Cargo\\GIT\\db\\dep\\.GIT\\objects\\pack\\p.pack", false, true},
+        {"\\\\?\\C:\\Users\\ana\\.cargo\\git\\checkouts\\dep\\abc\\.git", false, true},
+        {"C:\\Users\\ana\\.cache\\pre-commit\\repo1a2b\\.git\\HEAD", false, true},
+        {"C:\\Users\\ana\\.cache\\pre-commit\\repo1a2b\\vendor\\.hg\\store", false, true},
+        {"C:\\Users\\ana\\.cargo\\git\\checkouts\\dep\\abc\\src\\lib.rs", false, false},
+        {"C:\\Users\\ana\\AppData\\Local\\Temp\\work\\.git\\HEAD", true, true},
+        {"C:\\Users\\ana\\.cargo\\.git\\HEAD", true, true},
+        {"C:\\Users\\ana\\.cargo\\git\\..\\..\\code\\app\\.git\\HEAD", true, true},
+        {"C:\\Users\\ana\\.cargo\\git\\..\\.git\\HEAD", true, true},
+        {"C:\\Users\\ana\\code\\app\\.git\\HEAD", true, true},
+        {"C:\\Users\\ana\\.ssh\\id_rsa", true, true},
+        {"C:\\Profiles\\ana\\.cargo\\git\\checkouts\\dep\\abc\\.git\\config", true, true},
+    };
+    for (const auto& c : cases) {
+        const filesystem::WindowsPath path(c.path);
+        EXPECT_EQ(withholds_from_rule(cache, path), c.cache) << c.path;
+        EXPECT_EQ(withholds_from_rule(custom, path), c.custom) << c.path;
+    }
+}
+
+// What a measure that counts everything below a root (the scan's directory aggregate) must leave
+// out to offer what the rule deletes: nothing, the repository metadata names, or more than names
+// show (then only an entry-by-entry walk agrees).
+TEST(RootPolicy, WhatThePolicyMayKeepBelowARoot) {
+    const filesystem::WindowsPath home("C:\\Users\\ana");
+    const filesystem::WindowsPath own("C:\\Users\\ana\\.cache\\app.quillfern.desktop");
+    auto rule = [&](RuleCategory category, std::vector<filesystem::WindowsPath> clones) {
+        CleanupRule out;
+        out.category = category;
+        out.clone_cache_roots = std::move(clones);
+        out.policy_home = home;
+        out.application_folders = {own};
+        return out;
+    };
+    using enum WithheldBelow;
+    const auto cargo = rule(RuleCategory::Development, {"C:\\Users\\ana\\.cargo\\git"});
+    struct Case {
+        const char* label;
+        CleanupRule rule;
+        const char* root;
+        WithheldBelow expected;
+    };
+    const Case cases[] = {
+        {"a clone-cache root", cargo, "C:\\Users\\ana\\.cargo\\git", Nothing},
+        {"below a clone-cache root", cargo, "C:\\Users\\ana\\.cargo\\git\\db", Nothing},
+        {"a root no clone-cache root holds", rule(RuleCategory::System, {}), "C:\\Users\\ana\\AppData\\Local\\Temp", RepositoryMetadata},
+        {"a root on another drive", rule(RuleCategory::System, {}), "D:\\cache", RepositoryMetadata},
+        {"a custom rule", rule(RuleCategory::Custom, {"C:\\Users\\ana\\.cargo\\git"}), "C:\\Users\\ana\\.cargo\\git", RepositoryMetadata},
+        {"above a clone-cache root", cargo, "C:\\Users\\ana\\.cargo", Unsettled},
+        {"a root holding the application's folder", rule(RuleCategory::Development, {"C:\\Users\\ana\\.cache"}), "C:\\Users\\ana\\.cache", Unsettled},
+        {"a root in the application's folder", rule(RuleCategory::Development, {"C:\\Users\\ana\\.cache"}),
+         "C:\\Users\\ana\\.cache\\app.quillfern.desktop\\x", Unsettled},
+        {"a root in repository metadata", rule(RuleCategory::System, {}), "D:\\repo\\.git\\objects", Unsettled},
+        {"Library, whose third name decides", rule(RuleCategory::Development, {"C:\\Users\\ana\\Library\\Caches"}),
+         "C:\\Users\\ana\\Library\\Caches", Unsettled},
+        {"a folder of Library's caches", rule(RuleCategory::Development, {"C:\\Users\\ana\\Library\\Caches"}),
+         "C:\\Users\\ana\\Library\\Caches\\tool", Nothing},
+        {"the home folder", rule(RuleCategory::Development, {"C:\\Users\\ana"}), "C:\\Users\\ana", Unsettled},
+        {"the users folder", rule(RuleCategory::System, {}), "C:\\Users", Unsettled},
+    };
+    for (const auto& c : cases) EXPECT_EQ(withheld_below(c.rule, filesystem::WindowsPath(c.root)), c.expected) << c.label;
+    EXPECT_EQ(std::vector<std::string_view>(repository_metadata_names().begin(), repository_metadata_names().end()),
+              (std::vector<std::string_view>{".git", ".hg", ".bzr", ".svn"}));
+}
+
 // The application's own folders (its data, history, logs, runtime files) are no rule's, built-in or
 // custom: a root in them is refused, one above them is taken without them.
 TEST(RootPolicy, TheApplicationsOwnFoldersAreNoRulesAndNoRoot) {

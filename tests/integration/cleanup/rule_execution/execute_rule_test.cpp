@@ -8,6 +8,7 @@
 
 #include "core/cleanup/execution/live_root_check.hpp"
 #include "core/cleanup/rules/custom_rules.hpp"
+#include "core/cleanup/scan/root_task_measurement.hpp"
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/log.hpp"
@@ -388,8 +389,9 @@ TEST_F(RuleExecution, SocketsFifosLinksAndUnspellableNamesAreSkippedAndCounted) 
     EXPECT_EQ(snapshot(), tests::without(before, {host_of("old.log"), host_of("session/old.log")}));
 }
 
-// One custom rule, written on files the rule's patterns match; what the policy protects stays and
-// is counted, the rest goes, and nothing else on the drive changes.
+// One custom rule, written on files the rule's patterns match; what the policy protects stays, is
+// not the rule's (neither counted as skipped nor failed: the rule completes), the rest goes, and
+// nothing else on the drive changes.
 struct PolicyCase {
     std::string label;
     std::vector<std::string> roots;
@@ -411,12 +413,12 @@ void expect_policy_case(RuleExecution& fixture, const PolicyCase& c) {
 
     auto result = fixture.run({custom_rule(c.roots, c.patterns)});
 
-    EXPECT_EQ(result.status, CleanupActionStatus::Partial);
-    EXPECT_EQ(result.reason_code, CleanupReasonCode::ItemsSkipped);
-    EXPECT_EQ(result.failed_item_count, c.kept.size());
+    EXPECT_EQ(result.status, CleanupActionStatus::Completed);
+    EXPECT_EQ(result.reason_code, std::nullopt);
+    EXPECT_EQ(result.failed_item_count, 0u);
     EXPECT_EQ(result.affected_item_count, c.removed.size());
     EXPECT_EQ(result.released_bytes, 2 * c.removed.size());
-    EXPECT_EQ(capture->matching("cleanup_rule_entries_skipped rule_id=custom.mine skipped_count=" + std::to_string(c.kept.size())).size(), 1u);
+    EXPECT_TRUE(capture->matching("cleanup_rule_entries_skipped ").empty());
     EXPECT_EQ(fixture.snapshot(), tests::without(before, c.gone));
     for (const auto& file : c.kept) EXPECT_EQ(fixture.machine.read_file(file), "kept") << file;
 }
@@ -424,7 +426,7 @@ void expect_policy_case(RuleExecution& fixture, const PolicyCase& c) {
 // A custom rule on an allowed folder never takes what the protected-root policy protects below the
 // home folder: credentials and repository metadata inside a developer folder, the personal stores
 // below Library.
-TEST_F(RuleExecution, CustomRulesLeaveProtectedContentBelowHomeAndCountItSkipped) {
+TEST_F(RuleExecution, CustomRulesLeaveProtectedContentBelowHome) {
     const PolicyCase cases[] = {
         {"a developer folder",
          {R"(C:\Users\alice\code)"},
@@ -450,8 +452,8 @@ TEST_F(RuleExecution, CustomRulesLeaveProtectedContentBelowHomeAndCountItSkipped
 
 // The application's own folder (history, its lock, the open-operation mark, logs, the runtime lock)
 // is no rule's: a rule over the folder that holds it, built-in or custom, whatever it matches,
-// never opens what is in it, counts what it would have taken as skipped and never removes a
-// folder that holds it; a root inside it is refused.
+// never opens what is in it, nor counts it (the rule completes), and never removes a folder that
+// holds it; a root inside it is refused.
 TEST_F(RuleExecution, TheApplicationsOwnFolderIsNeverCleaned) {
     const std::string local = R"(C:\Users\alice\AppData\Local)";
     const std::string own = local + R"(\app.quillfern.desktop)";
@@ -466,17 +468,14 @@ TEST_F(RuleExecution, TheApplicationsOwnFolderIsNeverCleaned) {
     struct Case {
         std::string label;
         CleanupRule rule;
-        std::uint64_t skipped;
         std::vector<std::string> gone;
     };
     const Case cases[] = {
-        {"a custom rule, every name", with_own_folders(custom_rule({local}, {"*"})), 5,
+        {"a custom rule, every name", with_own_folders(custom_rule({local}, {"*"})), {"Users/alice/AppData/Local/Other"}},
+        {"a custom rule, lock files", with_own_folders(custom_rule({local}, {"*.lock"})), {"Users/alice/AppData/Local/Other/a.lock"}},
+        {"a built-in rule, every entry", with_own_folders(catalogue_rule("system.local", {WindowsPath(local)})),
          {"Users/alice/AppData/Local/Other"}},
-        {"a custom rule, lock files", with_own_folders(custom_rule({local}, {"*.lock"})), 2,
-         {"Users/alice/AppData/Local/Other/a.lock"}},
-        {"a built-in rule, every entry", with_own_folders(catalogue_rule("system.local", {WindowsPath(local)})), 5,
-         {"Users/alice/AppData/Local/Other"}},
-        {"a built-in rule on the folder above, whole", with_own_folders(catalogue_rule("system.appdata", {WindowsPath(R"(C:\Users\alice\AppData)")}, {}, rules::ExecutionKind::DeleteWholeRoot)), 5,
+        {"a built-in rule on the folder above, whole", with_own_folders(catalogue_rule("system.appdata", {WindowsPath(R"(C:\Users\alice\AppData)")}, {}, rules::ExecutionKind::DeleteWholeRoot)),
          {"Users/alice/AppData/Local/Other"}},
     };
     for (const auto& c : cases) {
@@ -489,9 +488,9 @@ TEST_F(RuleExecution, TheApplicationsOwnFolderIsNeverCleaned) {
 
         auto result = run({c.rule});
 
-        EXPECT_EQ(result.status, CleanupActionStatus::Partial);
-        EXPECT_EQ(result.reason_code, CleanupReasonCode::ItemsSkipped);
-        EXPECT_EQ(result.failed_item_count, c.skipped);
+        EXPECT_EQ(result.status, CleanupActionStatus::Completed);
+        EXPECT_EQ(result.reason_code, std::nullopt);
+        EXPECT_EQ(result.failed_item_count, 0u);
         EXPECT_EQ(snapshot(), tests::without(before, c.gone));
         for (const auto& file : own_files) EXPECT_EQ(machine.read_file(file), "own") << file;
         stdfs::remove_all(host_root() / "Users/alice/AppData/Local/Other");
@@ -659,9 +658,10 @@ TEST_F(RuleExecution, CustomRulesNeverDeleteInsideRepositoryMetadata) {
     for (const auto& c : cases) expect_policy_case(*this, c);
 }
 
-// A catalogue rule never deletes inside repository metadata either: a checkout a cache keeps (a
-// temporary folder, a package manager's git checkouts) loses everything but its .git folder, file by
-// file, whether the rule removes folders whole, the whole root or only what its matcher selects.
+// A catalogue rule whose root is no clone-cache root (a folder an environment variable names, such
+// as the temporary folder) never deletes inside repository metadata either: a checkout there loses
+// everything but its .git folder, file by file, whether the rule removes folders whole, the whole
+// root or only what its matcher selects; what stays is not the rule's, so the rule completes.
 TEST_F(RuleExecution, CatalogueRulesNeverDeleteInsideRepositoryMetadata) {
     struct Case {
         std::string label;
@@ -685,9 +685,9 @@ TEST_F(RuleExecution, CatalogueRulesNeverDeleteInsideRepositoryMetadata) {
 
         auto result = run({c.rule});
 
-        EXPECT_EQ(result.status, CleanupActionStatus::Partial);
-        EXPECT_EQ(result.reason_code, CleanupReasonCode::ItemsSkipped);
-        EXPECT_EQ(result.failed_item_count, 2u);
+        EXPECT_EQ(result.status, CleanupActionStatus::Completed);
+        EXPECT_EQ(result.reason_code, std::nullopt);
+        EXPECT_EQ(result.failed_item_count, 0u);
         std::vector<std::string> gone;
         for (const auto& relative : c.gone) gone.push_back(host_of(relative));
         EXPECT_EQ(snapshot(), tests::without(before, gone));
@@ -695,6 +695,90 @@ TEST_F(RuleExecution, CatalogueRulesNeverDeleteInsideRepositoryMetadata) {
         EXPECT_EQ(machine.read_file(in_cache(R"(checkout\sub\.GIT\objects\ab\cd.bin)")), "object");
         stdfs::remove_all(host_root() / cache_host);
         machine.make_directory(cache);
+    }
+}
+
+// What the scan offers is what the execution deletes, whatever the policy withholds: a withheld
+// entry is neither offered nor counted as skipped or failed, so a run that leaves only withheld
+// entries completes, and the scan's figure is what it freed. A catalogue cache at a fixed place
+// below the profile takes the repository clones it keeps whole; a root an environment variable
+// names and a custom rule leave their repository metadata.
+TEST_F(RuleExecution, TheScanOffersWhatTheExecutionDeletes) {
+    const std::string clones = R"(C:\Users\alice\.cargo\git)";
+    const std::string temp = R"(C:\Users\alice\AppData\Local\Temp)";
+    const std::string code = R"(C:\Users\alice\code)";
+    const WindowsPath home(R"(C:\Users\alice)");
+    for (const auto& root : {clones, temp, code}) machine.make_directory(root);  // a custom rule's root exists when compiled
+    auto catalogue = [&](const std::string& root, bool clone_cache, CleanupMatcher matcher = {},
+                         rules::ExecutionKind kind = rules::ExecutionKind::DeleteMatchingContents) {
+        auto rule = catalogue_rule("dev.cache", {WindowsPath(root)}, std::move(matcher), kind);
+        rule.category = rules::RuleCategory::Development;
+        if (clone_cache) rule.clone_cache_roots = rule.roots;
+        rule.policy_home = home;  // as every rule learns it before a scan and an execution
+        return rule;
+    };
+    struct Case {
+        std::string label;
+        std::string root;
+        CleanupRule rule;
+        std::vector<std::string> gone;  // below the root
+    };
+    const std::vector<std::string> everything{"checkout", "old.bin"};
+    const std::vector<std::string> all_but_metadata{"checkout/src", "checkout/sub/b.bin", "old.bin"};
+    const Case cases[] = {
+        {"a clone cache below the profile, folders whole", clones, catalogue(clones, true), everything},
+        {"a clone cache below the profile, the whole root", clones,
+         catalogue(clones, true, {}, rules::ExecutionKind::DeleteWholeRoot), {""}},
+        {"a clone cache below the profile, selected names", clones, catalogue(clones, true, glob("*.pack")),
+         {"checkout/.git/objects"}},
+        {"a root a variable names, folders whole", temp, catalogue(temp, false), all_but_metadata},
+        {"a root a variable names, the whole root", temp, catalogue(temp, false, {}, rules::ExecutionKind::DeleteWholeRoot),
+         all_but_metadata},
+        {"a root a variable names, selected names", temp, catalogue(temp, false, glob("*.bin")),
+         {"checkout/sub/b.bin", "old.bin"}},
+        {"a custom rule on a developer folder", code, custom_rule({code}, {"*"}), all_but_metadata},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto at = [&](std::string_view relative) { return c.root + "\\" + std::string(relative); };
+        machine.write_file(at(R"(checkout\.git\HEAD)"), "ref: refs/heads/main");
+        machine.write_file(at(R"(checkout\.git\objects\pack\p.pack)"), std::string(3000, 'p'));
+        machine.write_file(at(R"(checkout\src\lib.rs)"), std::string(500, 's'));
+        machine.write_file(at(R"(checkout\sub\.Git)"), "gitdir: ../.git/modules/sub");
+        machine.write_file(at(R"(checkout\sub\b.bin)"), std::string(200, 'b'));
+        machine.write_file(at("old.bin"), std::string(70, 'o'));
+        const TreeSnapshot before = snapshot();
+
+        // The scan's figure for the rule, over every task of its plan.
+        auto plan = rules::scan_plan::compile({c.rule}, {true}, {});
+        ASSERT_TRUE(plan) << plan.error();
+        auto files = filesystem::file_system();
+        const scan::MeasurementServices services{quillfern::tests::windows_ports().scans, *files};
+        shared::progress::ScanProgressReporter reporter([](const shared::progress::OperationProgress&) {}, 1, 1);
+        const std::stop_source scan_stop;
+        scan::RuleTotals offered;
+        for (const auto& task : plan->root_tasks) {
+            scan::TaskMeasurement measured;
+            scan::aggregate_directory(services, task, plan->rules, reporter, scan_stop.get_token(), measured);
+            if (!measured.totals.empty()) scan::add_totals(offered, measured.totals_of(0));
+        }
+        qlog::ScopedCapture capture;
+
+        auto result = run({c.rule});
+
+        EXPECT_EQ(result.status, CleanupActionStatus::Completed);
+        EXPECT_EQ(result.reason_code, std::nullopt);
+        EXPECT_EQ(result.failed_item_count, 0u);
+        EXPECT_EQ(offered.skipped, 0u);
+        EXPECT_GT(offered.bytes, 0u);
+        EXPECT_EQ(result.released_bytes, offered.bytes);
+        EXPECT_EQ(result.affected_item_count, offered.files);
+        EXPECT_TRUE(capture->matching("cleanup_rule_entries_skipped ").empty());
+        std::vector<std::string> gone;
+        const std::string root_host = machine.host_path(c.root).lexically_relative(host_root()).generic_string();
+        for (const auto& relative : c.gone) gone.push_back(relative.empty() ? root_host : root_host + "/" + relative);
+        EXPECT_EQ(snapshot(), tests::without(before, gone));
+        stdfs::remove_all(machine.host_path(c.root));
     }
 }
 

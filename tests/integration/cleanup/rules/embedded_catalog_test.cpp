@@ -242,6 +242,38 @@ TEST(EmbeddedCatalogue, CompilingOneSource) {
               "declarative rule platform macos does not match the current build target");
 }
 
+// The roots the catalogue writes below the home folder are clone-cache roots, whose repository
+// clones are the rule's; a root from any other variable (the temporary folder, the application-data
+// folders the environment names) is none.
+TEST(EmbeddedCatalogue, CloneCacheRootsAreTheCataloguesFixedPlacesBelowTheProfile) {
+    SandboxMachine machine;
+    ProcessRootEnvironment environment;
+    auto sources = declarative_schema::parse_sources(declarative_catalog::embedded_rule_entries());
+    ASSERT_TRUE(sources.has_value()) << sources.error();
+    const std::string home = machine.profile().text();
+    struct Case {
+        const char* file;
+        std::vector<std::string> clone_cache_roots;  // below the home folder
+    };
+    const Case cases[] = {
+        {"windows/development/dev.cargo-cache.toml", {R"(\.cargo\registry\cache)", R"(\.cargo\registry\src)", R"(\.cargo\git)", R"(\.rustup\downloads)"}},
+        {"windows/development/dev.user-tool-cache.toml",
+         {R"(\.bun\install\cache)", R"(\.cache\node\corepack)", R"(\.node-gyp)", R"(\.pyenv\pyenv-win\install_cache)",
+          R"(\.cache\ruff)", R"(\.cache\mypy)", R"(\.cache\pre-commit)", R"(\.cache\puppeteer)", R"(\.cache\selenium)"}},
+        {"windows/system/system.user-temp.toml", {}},
+        {"windows/system/system.crash-dumps.toml", {}},
+    };
+    for (const auto& c : cases) {
+        const auto found = std::ranges::find(*sources, std::string_view(c.file), [](const auto& entry) -> std::string_view { return entry.path; });
+        ASSERT_NE(found, sources->end()) << c.file;
+        auto rule = declarative_catalog::compile_source(*quillfern::core::filesystem::file_system(), environment, found->rule);
+        ASSERT_TRUE(rule.has_value()) << c.file;
+        std::vector<WindowsPath> expected;
+        for (const auto& below : c.clone_cache_roots) expected.emplace_back(home + below);
+        EXPECT_EQ(rule->clone_cache_roots, expected) << c.file;
+    }
+}
+
 TEST(CatalogueChecks, EachCheckInItsPlace) {
     auto sound = [] {
         CleanupRule rule;

@@ -181,24 +181,75 @@ TEST_F(Fixture, TheWalkCountsOnlyMatchingFilesAndSkipsWhatItCannotRead) {
                                         }));
 }
 
-// Below the home folder a custom rule's matches inside repository metadata are no candidates: they
-// count as skipped. A catalogue rule on the same root is held to the stricter automatic policy,
-// which keeps the whole developer folder from it.
-TEST_F(Fixture, MatchesThePolicyKeepsFromACustomRuleAreSkippedNotMeasured) {
+// Below the home folder a custom rule's matches inside repository metadata are no candidates, nor
+// skipped entries: they are not the rule's. A catalogue rule on the same root is held to the
+// stricter automatic policy, which keeps the whole developer folder from it.
+TEST_F(Fixture, MatchesThePolicyKeepsFromARuleAreNeitherMeasuredNorSkipped) {
     const std::string code = R"(C:\Users\alice\code)";
     machine.write_file(code + R"(\a.tmp)", std::string(10, 'a'));
     machine.write_file(code + R"(\app\.git\objects\b.tmp)", std::string(100, 'b'));
     machine.write_file(code + R"(\app\.HG\c.tmp)", std::string(1000, 'c'));
     machine.write_file(code + R"(\app\d.dat)", "d");
     const std::pair<RuleCategory, RuleTotals> cases[] = {
-        {RuleCategory::Custom, RuleTotals{10, 1, 2}},
-        {RuleCategory::System, RuleTotals{0, 0, 3}},
+        {RuleCategory::Custom, RuleTotals{10, 1, 0}},
+        {RuleCategory::System, RuleTotals{0, 0, 0}},
     };
     for (const auto& [category, expected] : cases) {
         auto tmp = rule("tmp", category, {WindowsPath(code)}, CleanupMatcherKind::NameGlob);
         tmp.policy_home = WindowsPath(R"(C:\Users\alice)");
         const auto plan = plan_of({tmp});
         EXPECT_EQ(measure(plan).totals_of(0), expected) << static_cast<int>(category);
+    }
+}
+
+// A cache holding repository clones, measured whole: the platform aggregate counts the clones'
+// metadata where the rule's root is a clone-cache root, leaves every repository metadata name out
+// elsewhere (a root a variable names, a custom rule), and gives way to the walk where the policy
+// keeps more than names show (the application's folder below the root); each agrees with the walk.
+TEST_F(Fixture, AWholeRootMeasureCountsOnlyWhatThePolicyLeavesToTheRule) {
+    const std::string root = R"(C:\Users\alice\.cargo\git)";
+    machine.write_file(root + R"(\checkouts\dep\1a2b\.git\objects\pack\p.pack)", std::string(3000, 'p'));
+    machine.write_file(root + R"(\checkouts\dep\1a2b\sub\.Git)", std::string(30, 'g'));
+    machine.write_file(root + R"(\checkouts\dep\1a2b\src\lib.rs)", std::string(500, 's'));
+    machine.write_file(root + R"(\.hg)", std::string(7, 'h'));
+    machine.write_file(root + R"(\own\history.json)", std::string(40, 'o'));
+    machine.write_file(root + R"(\top.bin)", std::string(70, 't'));
+    // A link inside the metadata: skipped where the clones are the rule's, not the rule's elsewhere.
+    machine.make_symlink(root + R"(\checkouts\dep\1a2b\.git\hooks\pre-commit)", machine.host_path(root + R"(\top.bin)").string());
+    auto cache = [&](RuleCategory category, bool clone_cache, bool own_folder, CleanupMatcherKind kind) {
+        auto out = rule("dev.cache", category, {WindowsPath(root)}, kind);
+        if (kind == CleanupMatcherKind::NameGlob) out.matcher.values = {"*"};
+        out.policy_home = WindowsPath(R"(C:\Users\alice)");
+        if (clone_cache) out.clone_cache_roots = out.roots;
+        if (own_folder) out.application_folders = {WindowsPath(root + R"(\own)")};
+        return out;
+    };
+    struct Case {
+        const char* label;
+        RuleCategory category;
+        bool clone_cache;
+        bool own_folder;
+        bool aggregate;  // measured by the platform aggregate
+        RuleTotals totals;
+    };
+    const Case cases[] = {
+        {"a clone-cache root", RuleCategory::Development, true, false, true, {3647, 6, 1}},
+        {"a root a variable names", RuleCategory::Development, false, false, true, {610, 3, 0}},
+        {"a custom rule", RuleCategory::Custom, true, false, true, {610, 3, 0}},
+        {"a clone-cache root holding the application's folder", RuleCategory::Development, true, true, false, {3607, 5, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        log::ScopedCapture capture;
+        log::set_threshold(log::Level::Debug);
+        auto whole = measure(plan_of({cache(c.category, c.clone_cache, c.own_folder, CleanupMatcherKind::All)}));
+        log::set_threshold(log::Level::Info);
+        EXPECT_EQ(capture->matching("cleanup_directory_aggregate_finished ").size(), c.aggregate ? 1u : 0u);
+        EXPECT_EQ(whole.totals_of(0), c.totals);
+        // The same rule matching every name by pattern, so that the walk measures it.
+        auto walked = measure(plan_of({cache(c.category, c.clone_cache, c.own_folder, CleanupMatcherKind::NameGlob)}));
+        EXPECT_EQ(walked.totals_of(0), c.totals);
+        EXPECT_EQ(sorted(walked.sources_of(0)), sorted(whole.sources_of(0)));
     }
 }
 
