@@ -30,7 +30,10 @@
 //   process, whatever ends it. Every history operation looks at the running records it reads: one
 //   whose mark nobody holds any more belongs to an operation that ended without completing its
 //   record, and is stored as "interrupted" (warning "history_operation_interrupted"). A running
-//   record of a live process (another instance) keeps its outcome.
+//   record of a live process (another instance) keeps its outcome. Meanwhile `record_progress`
+//   stores what the operation has done so far (progress.hpp spaces those writes out), so that a
+//   record found interrupted tells each item its operation finished; `amend_interrupted_record`
+//   lets the next start settle the items it left "pending" from what the machine shows.
 //
 // Errors have the code Persistence, except "application storage paths are not configured"
 // (OperationFailed) and the busy and the cancelled wait. Callers that record an operation treat a

@@ -12,11 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-
-#include <unistd.h>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace startup_helper_mode_test {
 
