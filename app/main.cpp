@@ -3,11 +3,14 @@
 #include "app/developer_commands.hpp"
 #include "app/process_mode.hpp"
 #include "app/shell/desktop.hpp"
+#include "platform/win32/processes.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 
 int main(int argc, char** argv) {
+    // A helper started by the application ends with it (nothing happens in any other process).
+    quillfern::platform::win32::end_with_launcher();
     auto read_command_line = [&] { return quillfern::app::ArgumentList(argv, argv + argc); };
     if (auto exit_code = quillfern::app::run_helper_modes(read_command_line)) {
         std::fflush(stdout);

@@ -3,6 +3,7 @@
 #include "app/bridge/factory.hpp"
 #include "app/commands/operation_link.hpp"
 #include "app/commands/runtime.hpp"
+#include "app/platform_ports.hpp"
 #include "app/shell/app_dirs.hpp"
 #include "app/shell/assets.hpp"
 #include "app/shell/events.hpp"
@@ -18,6 +19,8 @@
 #include "app/shell/updater.hpp"
 #include "app/shell/window_host.hpp"
 #include "core/history/service.hpp"
+#include "core/settings/interrupted_change.hpp"
+#include "core/startup/interrupted_change.hpp"
 #include "core/shared/log.hpp"
 
 #include <fmt/format.h>
@@ -252,13 +255,19 @@ void finish_work() {
 
 // What an earlier run which ended abruptly left behind, removed in the background once the
 // application has started (a start that fails ends before it begins): helper message files in the
-// temporary folder, and temporary files of history writes it did not finish.
+// temporary folder, and temporary files of history writes it did not finish. The records of its
+// startup and settings changes that it did not complete are then settled with what the machine
+// shows those changes did.
 void sweep_earlier_runs_leftovers() {
     commands::runtime::spawn_blocking([] {
         platform::helpers::remove_stale_message_files();
-        if (auto swept = core::history::history_store().remove_leftover_temporaries(); !swept)
+        const auto& history = core::history::history_store();
+        if (auto swept = history.remove_leftover_temporaries(); !swept)
             qlog::warn(shell_log_target, "history_temporary_files_sweep_failed error_digest={}",
                        qlog::error_digest(swept.error().diagnostic));
+        const auto& ports = platform_ports();
+        core::startup::settle_interrupted_changes(ports.startup, history);
+        core::settings::settle_interrupted_changes(ports.settings, core::shared::storage_paths::process_storage_paths(), history);
     });
 }
 

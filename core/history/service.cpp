@@ -468,6 +468,32 @@ Status HistoryStore::complete_record(OperationRecord record, OpenRecord open, Lo
     });
 }
 
+Status HistoryStore::record_progress(OperationRecord record, const OpenRecord& open, LockWait wait) const {
+    if (!open.held()) return {};
+    record.outcome = OperationOutcome::Running;
+    record.released_bytes = std::nullopt;
+    record.released_bytes_is_estimate = false;
+    if (auto valid = check_new_record(record); !valid) return valid;
+    return locked(paths_, lock_wait_, wait,
+                  [&](const auto& paths) -> Status { return store_in_place(paths, std::move(record)); });
+}
+
+Result<bool> HistoryStore::amend_interrupted_record(OperationRecord record, LockWait wait) const {
+    if (auto valid = check_new_record(record); !valid) return std::unexpected(std::move(valid.error()));
+    if (record.outcome != OperationOutcome::Interrupted)
+        return persistence("an amended history record must be of an interrupted operation");
+    return locked(paths_, lock_wait_, wait, [&](const auto& paths) -> Result<bool> {
+        auto records = read_settled(paths);
+        if (!records) return std::unexpected(std::move(records.error()));
+        const auto stored = std::ranges::find(*records, record.operation_id, &OperationRecord::operation_id);
+        if (stored == records->end() || stored->outcome != OperationOutcome::Interrupted || stored->category != record.category)
+            return false;
+        *stored = std::move(record);
+        if (auto saved = save_records(paths, std::move(*records)); !saved) return std::unexpected(std::move(saved.error()));
+        return true;
+    });
+}
+
 Result<std::size_t> HistoryStore::remove_leftover_temporaries(LockWait wait) const {
     return locked(paths_, lock_wait_, wait, [](const auto& paths) -> Result<std::size_t> {
         auto path = history_path(paths);

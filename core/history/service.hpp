@@ -30,7 +30,10 @@
 //   process, whatever ends it. Every history operation looks at the running records it reads: one
 //   whose mark nobody holds any more belongs to an operation that ended without completing its
 //   record, and is stored as "interrupted" (warning "history_operation_interrupted"). A running
-//   record of a live process (another instance) keeps its outcome.
+//   record of a live process (another instance) keeps its outcome. Meanwhile `record_progress`
+//   stores what the operation has done so far (progress.hpp spaces those writes out), so that a
+//   record found interrupted tells each item its operation finished; `amend_interrupted_record`
+//   lets the next start settle the items it left "pending" from what the machine shows.
 //
 // Errors have the code Persistence, except "application storage paths are not configured"
 // (OperationFailed) and the busy and the cancelled wait. Callers that record an operation treat a
@@ -118,6 +121,17 @@ public:
     // dropped, whether or not the record could be stored. The outcome must say how the operation
     // ended (not running or interrupted).
     shared::Status complete_record(OperationRecord record, OpenRecord open = {}, LockWait wait = {}) const;
+    // Stores what a begun operation has done so far: `record`, as it stands now (items done with
+    // their results, the others "pending"), takes the place of the stored record of the same
+    // operation id at the front as `complete_record` does, and stays "running", without released
+    // bytes. Nothing is stored when `open` holds no mark (the begin failed: a record without its
+    // mark would be found interrupted while its operation still runs).
+    shared::Status record_progress(OperationRecord record, const OpenRecord& open, LockWait wait = {}) const;
+    // Settles an interrupted record with what was found on the machine after its operation ended:
+    // `record` (outcome "interrupted") takes the place of the stored record of the same operation id
+    // where that stands, provided the stored one is interrupted. Answers whether it was stored (false:
+    // no interrupted record of that id is stored).
+    shared::Result<bool> amend_interrupted_record(OperationRecord record, LockWait wait = {}) const;
 
 private:
     const shared::storage_paths::StoragePathsCell& paths_;

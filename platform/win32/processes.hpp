@@ -194,6 +194,14 @@ public:
     virtual std::uint32_t window_process_id(std::uint64_t window) = 0;
 };
 
+// In a process started with ShellExecuteRequest::end_with_caller, called first thing in main:
+// on Windows the job object of the caller ends this process with it and nothing is left to do.
+// Here the launch marks this process's environment with its launcher's id; the mark is taken out
+// of the environment (no program this one starts inherits it), and this process ends at once
+// (exit code 1) when its launcher has already gone, else as soon as the launcher ends, watched
+// through a process file descriptor from a thread of its own. Nothing happens without the mark.
+void end_with_launcher();
+
 // The Windows rule for a program file: the file name's extension (after its last ".", a leading
 // "." not counting) is exactly "exe" in any ASCII case.
 bool has_exe_extension(const WindowsPath& path);

@@ -63,6 +63,12 @@ struct ShellExecuteRequest {
     std::string parameters;  // lpParameters, one command-line text passed unchanged
     std::uint32_t mask = see_mask_nocloseprocess;
     int show = sw_shownormal;
+    // The started program ends when this process ends, however this process ends: the process
+    // handle handed back goes into a job object created with JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE
+    // whose only handle this process keeps open for its whole life (with the mask above). For the
+    // program's own helpers, which must never go on changing the machine for an application that
+    // is gone; see end_with_launcher.
+    bool end_with_caller = false;
 };
 
 // What ShellExecuteExW hands back: hProcess, null when the shell gave the file to a process that

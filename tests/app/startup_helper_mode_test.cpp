@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace startup_helper_mode_test {
 
 namespace {
@@ -174,6 +176,48 @@ TEST_F(StartupHelperMode, RefusesEveryMalformedOrTamperedRunWithExit70AndChanges
     EXPECT_EQ(run_helper({req, resp, digest}), 70);
     EXPECT_EQ(machine.read_file(resp), "someone's");
     EXPECT_EQ(registry(), before);
+}
+
+TEST_F(StartupHelperMode, AHelperWhoseLauncherIsNotItsLiveParentEndsBeforeItChangesAnything) {
+    // A process that lives on beside the test, and the id of one that has ended (and was reaped):
+    // neither is the helper's parent, whichever process holds that id by then.
+    quillfern::test::ChildProcess bystander("/bin/sh", {"-c", "read line"});
+    int ended_id = 0;
+    {
+        quillfern::test::ChildProcess ended("/bin/true", {});
+        ended_id = ended.pid();
+        ASSERT_EQ(ended.wait(), 0);
+    }
+    struct Case {
+        const char* name;
+        std::string launcher;
+        int exit_code;
+    };
+    const Case cases[] = {
+        {"another live process", std::to_string(bystander.pid()), 1},
+        {"a process that has ended", std::to_string(ended_id), 1},
+        {"not a process id", "12ab", 1},
+        {"the init process", "1", 1},
+        {"its parent", std::to_string(::getpid()), 0},
+    };
+    const auto files = paths(nonce);
+    const std::string body = text(request(nonce));
+    const Json before = registry();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        machine.write_file(files.request.text(), body);
+        // The shell gives way to the helper (exec), which keeps the test as its parent.
+        quillfern::test::ChildProcess helper(
+            "/bin/sh", {"-c", "QUILLFERN_EMULATED_LAUNCHER=\"$1\" exec \"$0\" \"$2\" \"$3\" \"$4\" \"$5\"", QUILLFERN_APP_EXECUTABLE,
+                        c.launcher, std::string(helper_switch), files.request.text(), files.response.text(), digest_of(body)});
+        EXPECT_EQ(helper.wait(), c.exit_code);
+        EXPECT_EQ(machine.exists(files.response.text()), c.exit_code == 0);
+        if (c.exit_code != 0) EXPECT_EQ(registry(), before);
+        std::filesystem::remove(machine.host_path(files.request.text()));
+        std::filesystem::remove(machine.host_path(files.response.text()));
+    }
+    EXPECT_NE(registry(), before) << "the helper of a live parent did its work";
+    bystander.close_stdin();
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Operations that end with their process, through the real executable on sandbox machines: an
 // uninstall batch, a system settings change and a startup change are each killed (SIGKILL) while
 // their change is under way, after their record reached the history and before they ended. The
-// next start shows each as interrupted, with what it was asked to do; on the machine only what
-// the operation was asked to do can have happened. An operation held open by another running copy
+// next start shows each as interrupted, with what it was asked to do and what it did: an uninstall
+// batch records each application as its uninstaller ends, and the start settles a startup or
+// settings change from what the machine shows; on the machine only what the operation was asked
+// to do can have happened. An operation held open by another running copy
 // of the program stays "running" meanwhile. The history page shows the interrupted record.
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
@@ -25,7 +27,7 @@ import {
   storedRecords,
   until,
 } from './harness.mjs'
-import { installUninstallers, MACHINE_PRODUCT, seededMachine, UNINSTALL, USER_PRODUCT } from './uninstall-sandbox.mjs'
+import { installStandIn, installUninstallers, MACHINE_PRODUCT, seededMachine, UNINSTALL, USER_PRODUCT } from './uninstall-sandbox.mjs'
 
 const ADVANCED = 'Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Advanced'
 const EXPLORER = 'Software\\Microsoft\\Windows\\CurrentVersion\\Explorer'
@@ -34,6 +36,19 @@ const RUN = 'Software\\Microsoft\\Windows\\CurrentVersion\\Run'
 const SLOW = 120_000
 
 const driveOf = (sandbox) => path.join(sandbox.root, 'drives', 'C')
+const STARTUP_APPROVED = `${EXPLORER}\\StartupApproved\\Run`
+
+/** After a restart: the record `begun` started, once the start has settled what it can of it from the machine. */
+async function settledRecord(app, begun, settled) {
+  let record
+  await until(async () => {
+    const listed = await callCommand(app, 'list_history', {})
+    record = listed.body.find((each) => each.operationId === begun.operationId)
+    return record !== undefined && settled(record)
+  }, 'the interrupted record to be settled')
+  assert.equal(record.outcome, 'interrupted')
+  return record
+}
 
 /** Waits until the history file holds a running record of `category`; answers it. */
 async function runningRecord(sandbox, category) {
@@ -165,6 +180,124 @@ describe('an operation ended with its process is on record as interrupted', () =
     }
   })
 
+  test('an uninstall of twenty killed midway is on record with every uninstall it saw finish', { timeout: 120_000 }, async () => {
+    const sandbox = createSandbox()
+    const count = 20
+    const subkeys = {}
+    const commands = {}
+    for (let index = 0; index < count; index += 1) {
+      const name = `remove${index}.exe`
+      installStandIn(sandbox, `C:\\Apps\\App${index}\\${name}`)
+      subkeys[`${UNINSTALL}\\App${index}`] = {
+        values: { DisplayName: `Batch App ${String(index).padStart(2, '0')}`, EstimatedSize: 4, UninstallString: `"C:\\Apps\\App${index}\\${name}" /S` },
+      }
+      commands[name] = [{ arguments: ['/S'], exitCode: 0, delayMs: 400, effects: { deleteRegistryKeys: [`HKEY_CURRENT_USER\\${UNINSTALL}\\App${index}`] } }]
+    }
+    editDocument(sandbox, (document) => {
+      document.registry = { HKCU: { subkeys } }
+      document.packages = { commands }
+    })
+    const gone = () => {
+      const document = readDocument(sandbox)
+      return new Set(
+        Array.from({ length: count }, (_, index) => index).filter((index) => !registryKey(document, 'HKEY_CURRENT_USER', `${UNINSTALL}\\App${index}`)),
+      )
+    }
+    let app = await startApp(sandbox)
+    try {
+      const catalog = await callCommand(app, 'scan_application_uninstall_catalog', {})
+      assert.equal(catalog.status, 200, JSON.stringify(catalog.body))
+      assert.equal(catalog.body.candidates.length, count)
+      const prepared = await callCommand(app, 'prepare_application_uninstall_batch', {
+        selections: catalog.body.candidates.map((candidate) => ({
+          applicationId: candidate.applicationId,
+          componentIds: candidate.components.map((c) => c.componentId),
+        })),
+        catalogRevision: catalog.body.catalogRevision,
+      })
+      assert.equal(prepared.status, 200, JSON.stringify(prepared.body))
+      callCommand(app, 'execute_application_uninstall_batch', { plan: prepared.body.plan, dryRun: false, authorizationPrompt: 'Allow' }).catch(
+        () => undefined,
+      )
+      const begun = await runningRecord(sandbox, 'applicationUninstall')
+      await until(() => gone().size >= 5, 'five applications to be gone', 60_000)
+      await app.kill()
+      // An uninstaller that was running goes on without the program; then nothing changes any more.
+      const uninstallers = Array.from({ length: count }, (_, index) => path.join(driveOf(sandbox), 'Apps', `App${index}`, `remove${index}.exe`))
+      await until(() => !uninstallers.some(processRuns), 'the last uninstaller to end', 30_000)
+      const removed = gone()
+      assert.ok(removed.size < count, 'the batch was cut short')
+
+      app = await startApp(sandbox)
+      const record = await settledRecord(app, begun, () => true)
+      assert.equal(record.selectedItemCount, count)
+      const done = record.details.payload.applications.filter((application) => application.actions.length > 0)
+      const asked = record.details.payload.applications.filter((application) => application.actions.length === 0)
+      // Every uninstall the batch saw finish is on record as done, and is done on the machine.
+      for (const application of done) {
+        assert.deepEqual(application.actions.map((action) => action.status), ['completed'], application.applicationName)
+        assert.ok(removed.has(Number(application.applicationName.slice(-2))), `${application.applicationName} is gone`)
+      }
+      assert.equal(record.affectedItemCount, done.length)
+      // Of the applications gone, only the one whose uninstaller ran when the program ended has no result.
+      const goneWithoutResult = asked.filter((application) => removed.has(Number(application.applicationName.slice(-2))))
+      assert.ok(goneWithoutResult.length <= 1, JSON.stringify(goneWithoutResult.map((application) => application.applicationName)))
+      assert.ok(done.length >= removed.size - 1 && done.length >= 4, `${done.length} of ${removed.size} gone are on record`)
+    } finally {
+      await app.stop()
+      sandbox.remove()
+    }
+  })
+
+  test('a startup change of twenty killed midway says which entries it disabled', { timeout: 120_000 }, async () => {
+    const sandbox = createSandbox()
+    const count = 20
+    fs.mkdirSync(path.join(driveOf(sandbox), 'Apps'), { recursive: true })
+    for (let index = 0; index < count; index += 1) fs.writeFileSync(path.join(driveOf(sandbox), 'Apps', `entry${index}.exe`), `program ${index}`)
+    const values = Object.fromEntries(Array.from({ length: count }, (_, index) => [`Entry${String(index).padStart(2, '0')}`, `"C:\\Apps\\entry${index}.exe" --tray`]))
+    editDocument(sandbox, (document) => {
+      document.registry = { HKCU: { subkeys: { [RUN]: { values } } } }
+      document.faults = ['reg_create_key', 'reg_set_value'].map((operation) => ({
+        operation,
+        path: `HKEY_CURRENT_USER\\${EXPLORER}`,
+        subtree: true,
+        code: 0,
+        delayMs: 1000,
+      }))
+    })
+    const disabledOnDisk = () => Object.keys(registryKey(readDocument(sandbox), 'HKEY_CURRENT_USER', STARTUP_APPROVED)?.values ?? {}).length
+    let app = await startApp(sandbox)
+    try {
+      const scanned = await callCommand(app, 'scan_startup_catalog', {})
+      assert.equal(scanned.status, 200, JSON.stringify(scanned.body))
+      const entries = scanned.body.artifacts.filter((item) => item.displayName.startsWith('Entry'))
+      assert.equal(entries.length, count)
+      const prepared = await callCommand(app, 'prepare_startup_change', {
+        selection: { scanId: scanned.body.scanId, itemIds: entries.map((item) => item.itemId), desiredState: 'disabled' },
+      })
+      assert.equal(prepared.status, 200, JSON.stringify(prepared.body))
+      callCommand(app, 'execute_startup_change', { planId: prepared.body.planId, authorizationPrompt: 'Allow' }).catch(() => undefined)
+      const begun = await runningRecord(sandbox, 'startupManagement')
+      await until(() => disabledOnDisk() >= 3, 'three entries to be disabled', 60_000)
+      await app.kill()
+      const disabled = disabledOnDisk()
+      assert.ok(disabled < count, 'the change was cut short')
+
+      app = await startApp(sandbox)
+      const record = await settledRecord(app, begun, (each) => each.details.payload.items.every((item) => item.status !== 'pending'))
+      const now = await callCommand(app, 'scan_startup_catalog', {})
+      const stateOf = Object.fromEntries(now.body.artifacts.map((item) => [item.itemId, item.configuredState]))
+      for (const item of record.details.payload.items) {
+        assert.equal(item.status, stateOf[item.itemId] === 'disabled' ? 'changed' : 'unchanged', item.displayName)
+      }
+      assert.equal(record.affectedItemCount, disabled)
+      assert.equal(record.details.payload.items.filter((item) => item.status === 'changed').length, disabled)
+    } finally {
+      await app.stop()
+      sandbox.remove()
+    }
+  })
+
   test('a system settings change killed inside its first registry write', { timeout: 90_000 }, async () => {
     const sandbox = createSandbox()
     const valuePath = `HKEY_CURRENT_USER\\${ADVANCED}\\HideFileExt`
@@ -187,15 +320,18 @@ describe('an operation ended with its process is on record as interrupted', () =
       const begun = await killBeforeTheChange(sandbox, app, 'execute_system_settings_change', { planId: plan.body.planId }, 'systemOptimization')
 
       app = await startApp(sandbox)
-      const record = await interruptedRecord(app, begun)
+      await interruptedRecord(app, begun)
+      // The next start reads the setting: it holds what it held before, so it was not changed.
+      const record = await settledRecord(app, begun, (each) => each.details.payload.items[0].status !== 'pending')
       assert.deepEqual(record.details, {
         type: 'systemOptimization',
         payload: {
           planId: plan.body.planId,
           restoration: false,
-          items: [{ settingId, status: 'pending', failureReason: null, desiredOptimized: true }],
+          items: [{ settingId, status: 'unchanged', failureReason: null, desiredOptimized: true }],
         },
       })
+      assert.equal(record.affectedItemCount, 0)
     } finally {
       await app.stop()
       sandbox.remove()
@@ -236,11 +372,14 @@ describe('an operation ended with its process is on record as interrupted', () =
       )
 
       app = await startApp(sandbox)
-      const record = await interruptedRecord(app, begun)
+      await interruptedRecord(app, begun)
+      // The next start reads the entry: still enabled, so it was not changed.
+      const record = await settledRecord(app, begun, (each) => each.details.payload.items[0].status !== 'pending')
       assert.equal(record.operationId, `startup-change-${prepared.body.planId.slice('startup-plan-'.length)}`)
       assert.deepEqual(record.details.payload.items, [
-        { itemId: tray.itemId, displayName: 'Tray', previousState: 'enabled', desiredState: 'disabled', status: 'pending', failureReason: null },
+        { itemId: tray.itemId, displayName: 'Tray', previousState: 'enabled', desiredState: 'disabled', status: 'unchanged', failureReason: null },
       ])
+      assert.equal(record.affectedItemCount, 0)
     } finally {
       await app.stop()
       sandbox.remove()

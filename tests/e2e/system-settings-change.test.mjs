@@ -23,7 +23,7 @@ const SETTINGS = {
   'windows.services.disable-sysmain': ['HKEY_LOCAL_MACHINE', SYSMAIN, 'Start', 2, 4],
 }
 
-function settingsSandbox({ prompt = 'accept', slowMessageFiles = false } = {}) {
+function settingsSandbox({ prompt = 'accept', slowMessageFiles = false, slowMachineWrites = false } = {}) {
   const sandbox = createSandbox()
   const documentPath = path.join(sandbox.root, 'machine.json')
   const document = JSON.parse(fs.readFileSync(documentPath, 'utf8'))
@@ -32,6 +32,10 @@ function settingsSandbox({ prompt = 'accept', slowMessageFiles = false } = {}) {
     // Every flush of a message file waits, the helper's response included: time to end the helper
     // after it changed the settings and before it answered.
     document.faults = [{ operation: 'flush_file_buffers', path: sandbox.env.TEMP, subtree: true, code: 0, delayMs: 3000 }]
+  }
+  if (slowMachineWrites) {
+    // Every write of a machine value (the helper's) waits before it changes anything.
+    document.faults = [{ operation: 'reg_set_value', path: 'HKEY_LOCAL_MACHINE', subtree: true, code: 0, delayMs: 2000 }]
   }
   document.registry = {
     HKCU: {
@@ -171,6 +175,45 @@ describe('system settings changes on a sandbox machine', () => {
     assert.deepEqual(sandbox.findFiles('system-settings-recovery.json'), [])
     const history = (await callCommand(app, 'list_history', {})).body
     assert.equal(history[0].outcome, 'cancelled')
+  })
+
+  test('the helper ends with the program, and the next start says which settings were changed', { timeout: 90_000 }, async () => {
+    const setup = settingsSandbox({ slowMachineWrites: true })
+    cleanups.push(async () => setup.sandbox.remove())
+    const { machine, sandbox, program } = setup
+    let app = await startApp(sandbox, {}, { program })
+    cleanups.push(async () => app.stop())
+    const plan = await prepare(app, 'optimized')
+    callCommand(app, 'execute_system_settings_change', { planId: plan.planId }).catch(() => undefined)
+    const machineIds = ['windows.taskbar.hide-widgets', 'windows.services.disable-sysmain']
+    const optimised = (id) => storedValues(machine())[id] === SETTINGS[id][4]
+    await until(() => machineIds.some(optimised), 'the helper to write its first value', 30_000)
+    const helper = machine().shell.requests.find((request) => request.operation === 'shell_execute_ex')
+    await app.kill()
+
+    // The helper goes with the program, inside the wait before its second write: that one never happens.
+    const alive = (pid) => {
+      try {
+        return !/^\d+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'))
+      } catch {
+        return false
+      }
+    }
+    await until(() => !alive(helper.processId), 'the helper to end with the program', 10_000)
+    const after = storedValues(machine())
+    assert.equal(machineIds.filter(optimised).length, 1, JSON.stringify(after))
+
+    app = await startApp(sandbox, {}, { program })
+    let record
+    await until(async () => {
+      record = (await callCommand(app, 'list_history', {})).body[0]
+      return record?.outcome === 'interrupted' && record.details.payload.items.every((item) => item.status !== 'pending')
+    }, 'the interrupted change to be settled')
+    for (const item of record.details.payload.items) {
+      assert.equal(item.status, after[item.settingId] === SETTINGS[item.settingId][4] ? 'changed' : 'unchanged', item.settingId)
+    }
+    assert.equal(record.affectedItemCount, Object.keys(SETTINGS).filter((id) => after[id] === SETTINGS[id][4]).length)
+    assert.deepEqual(storedValues(machine()), after, 'nothing changed since')
   })
 
   test('a helper ended after it wrote never reads as a success', { timeout: 60_000 }, async () => {

@@ -5,6 +5,7 @@
 #include "core/applications/uninstall/history.hpp"
 #include "core/applications/uninstall/preparation.hpp"
 #include "core/filesystem/metadata.hpp"
+#include "core/history/progress.hpp"
 #include "core/history/service.hpp"
 #include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
@@ -217,7 +218,10 @@ shared::Result<ApplicationUninstallBatchResult> execute_batch(const UninstallExe
             results.push_back(std::move(preflight.result));
         }
     } else {
-        auto open_record = begin_batch_history(services.history, operation->id(), started_at_ms, batch, catalog->candidates);
+        // Each application's result is on record soon after it is known, so that a batch ended with
+        // its process is on record with every uninstall it saw finish.
+        history::RecordProgress progress(services.history,
+                                         begin_batch_history(services.history, operation->id(), started_at_ms, batch, catalog->candidates));
         for (std::size_t i = 0; i < batch.plans.size(); ++i) {
             const auto& plan = batch.plans[i];
             tracker.emit(Stage::Uninstalling, plan.application_id);
@@ -227,9 +231,11 @@ shared::Result<ApplicationUninstallBatchResult> execute_batch(const UninstallExe
             tracker.record_completed(result);
             tracker.emit(Stage::Uninstalling, plan.application_id);
             results.push_back(std::move(result));
+            progress.update(
+                batch_progress_record(operation->id(), started_at_ms, wall_clock_ms(services), batch, results, catalog->candidates));
         }
         const std::uint64_t finished_at_ms = wall_clock_ms(services);
-        history_saved = record_batch_history(services.history, std::move(open_record), operation->id(), started_at_ms,
+        history_saved = record_batch_history(services.history, progress.finish(), operation->id(), started_at_ms,
                                              finished_at_ms, batch, results, catalog->candidates);
         for (auto& result : results) {
             result.history_saved = history_saved;

@@ -117,16 +117,27 @@ history::OperationRecord build_batch_history_record(std::uint64_t operation_id, 
     return record;
 }
 
+history::OperationRecord batch_progress_record(std::uint64_t operation_id, std::uint64_t started_at_ms, std::uint64_t now_ms,
+                                               const ApplicationUninstallBatchPlan& batch,
+                                               const std::vector<ApplicationUninstallApplicationResult>& results,
+                                               const std::vector<ApplicationUninstallCandidate>& catalog_entries) {
+    std::vector<ApplicationUninstallApplicationResult> so_far(batch.plans.size());
+    for (std::size_t i = 0; i < batch.plans.size(); ++i) {
+        if (i < results.size()) {
+            so_far[i] = results[i];
+            continue;
+        }
+        so_far[i].plan_id = batch.plans[i].plan_id;
+        so_far[i].application_id = batch.plans[i].application_id;
+    }
+    // An application missing from the catalogue is logged once, when the batch is recorded at its end.
+    return build_batch_history_record(operation_id, started_at_ms, now_ms, batch, so_far, catalog_entries, false);
+}
+
 history::OpenRecord begin_batch_history(const history::HistoryStore& history, std::uint64_t operation_id, std::uint64_t started_at_ms,
                                         const ApplicationUninstallBatchPlan& batch,
                                         const std::vector<ApplicationUninstallCandidate>& catalog_entries) {
-    std::vector<ApplicationUninstallApplicationResult> nothing_yet(batch.plans.size());
-    for (std::size_t i = 0; i < batch.plans.size(); ++i) {
-        nothing_yet[i].plan_id = batch.plans[i].plan_id;
-        nothing_yet[i].application_id = batch.plans[i].application_id;
-    }
-    // An application missing from the catalogue is logged once, when the batch is recorded at its end.
-    auto record = build_batch_history_record(operation_id, started_at_ms, started_at_ms, batch, nothing_yet, catalog_entries, false);
+    auto record = batch_progress_record(operation_id, started_at_ms, started_at_ms, batch, {}, catalog_entries);
     auto begun = history.begin_record(std::move(record));
     if (begun) return std::move(*begun);
     log::warn(service_log_target, "application_uninstall_history_begin_failed operation_id={} error_digest={}", operation_id,

@@ -33,6 +33,13 @@ history::OperationRecord build_batch_history_record(std::uint64_t operation_id, 
                                                     const std::vector<ApplicationUninstallCandidate>& catalog_entries,
                                                     bool log_missing = true);
 
+// The record of a batch under way: the applications with a result in `results` (the first ones, in
+// plan order) with their actions, every other one with its components and no actions ("pending").
+history::OperationRecord batch_progress_record(std::uint64_t operation_id, std::uint64_t started_at_ms, std::uint64_t now_ms,
+                                               const ApplicationUninstallBatchPlan& batch,
+                                               const std::vector<ApplicationUninstallApplicationResult>& results,
+                                               const std::vector<ApplicationUninstallCandidate>& catalog_entries);
+
 // Stores what a real batch is asked to do before its first uninstaller starts: the record above
 // with every application's components and no actions, running. A failure is logged and gives an
 // empty mark (the batch's end still records it).

@@ -174,6 +174,7 @@ PlatformResult<HelperPayload> launch_and_wait(HelperAction action, const core::s
     request.parameters = parameters;
     request.mask = win32::see_mask_nocloseprocess;
     request.show = sw_hide;
+    request.end_with_caller = true;
     auto launched = win32::shell()->shell_execute_ex(request);
     if (!launched) {
         return std::unexpected(failure(windows::elevation_launch_failure_message("disk cleanup helper elevation request failed", launched.error()),

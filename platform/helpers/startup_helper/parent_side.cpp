@@ -73,6 +73,7 @@ PlatformResult<void> launch_elevated(const fs::WindowsPath& request, const fs::W
     launch.parameters = std::string(helper_switch) + " " + *quoted_request + " " + *quoted_response + " " + std::string(digest);
     launch.mask = win32::see_mask_nocloseprocess;
     launch.show = sw_hide;
+    launch.end_with_caller = true;
     auto started = win32::shell()->shell_execute_ex(launch);
     if (!started)
         return core::shared::platform_failure(elevation_launch_failure_kind(started.error()),

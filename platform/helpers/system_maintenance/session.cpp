@@ -248,6 +248,7 @@ SessionSettings default_session_settings() {
         request.parameters = launch.parameters;
         request.mask = win32::see_mask_nocloseprocess;
         request.show = sw_hide;
+        request.end_with_caller = true;
         auto result = win32::shell()->shell_execute_ex(request);
         if (!result) return std::unexpected(result.error());
         return std::move(result->process);

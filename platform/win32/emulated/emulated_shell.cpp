@@ -223,6 +223,7 @@ IoResult<ShellExecuteResult> EmulatedShell::shell_execute_ex(const ShellExecuteR
     launch.streams = ChildStreams::null_device;
     launch.close_ends_tree = false;
     launch.elevated = runas || session.elevated;
+    launch.end_with_parent = request.end_with_caller;
     auto started = start_host_process(launch);
     if (!started) {
         record_entry["error"] = core::shared::windows_code_of(started.error());

@@ -11,11 +11,14 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -247,7 +250,7 @@ bool named(std::string_view entry, std::string_view name) {
 std::vector<std::string> child_environment(const HostLaunch& launch, const std::optional<WideExitCodeChannel>& channel) {
     std::vector<std::string> block;
     auto own = [&](std::string_view entry) {
-        return named(entry, exit_code_file_variable) || named(entry, elevation_mark_variable) ||
+        return named(entry, exit_code_file_variable) || named(entry, elevation_mark_variable) || named(entry, launcher_mark_variable) ||
                (launch.machine_document && named(entry, machine_document_variable));
     };
     if (launch.environment) {
@@ -259,6 +262,7 @@ std::vector<std::string> child_environment(const HostLaunch& launch, const std::
     }
     if (channel) block.push_back(std::string(exit_code_file_variable) + "=" + channel->file_path());
     block.push_back(std::string(elevation_mark_variable) + (launch.elevated ? "=1" : "=0"));
+    if (launch.end_with_parent) block.push_back(std::string(launcher_mark_variable) + "=" + std::to_string(::getpid()));
     if (launch.machine_document) block.push_back(std::string(machine_document_variable) + "=" + *launch.machine_document);
     return block;
 }
@@ -390,3 +394,30 @@ std::uint64_t launch_clock() {
 }
 
 }  // namespace quillfern::platform::win32::emulated
+
+namespace quillfern::platform::win32 {
+
+void end_with_launcher() {
+    const char* mark = std::getenv(emulated::launcher_mark_variable);
+    if (mark == nullptr) return;
+    const std::string text(mark);
+    // Out of the environment before any thread runs that could read it, and before any program
+    // this one starts could inherit it.
+    ::unsetenv(emulated::launcher_mark_variable);
+    pid_t launcher = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), launcher);
+    if (error != std::errc{} || end != text.data() + text.size() || launcher <= 1) ::_exit(1);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, launcher, 0));
+    // The launcher is still this process's parent after the descriptor was opened: the descriptor
+    // is the launcher's, not that of a process given its id after it ended (which would have made
+    // another process this one's parent).
+    if (pidfd < 0 || ::getppid() != launcher) ::_exit(1);
+    std::thread([pidfd] {
+        pollfd watched{pidfd, POLLIN, 0};
+        while (::poll(&watched, 1, -1) < 0 && errno == EINTR) {
+        }
+        ::_exit(1);
+    }).detach();
+}
+
+}  // namespace quillfern::platform::win32

@@ -26,6 +26,8 @@
 namespace quillfern::platform::win32::emulated {
 
 inline constexpr const char* elevation_mark_variable = "QUILLFERN_EMULATED_ELEVATED";
+// The id of the process whose end ends the child (HostLaunch::end_with_parent).
+inline constexpr const char* launcher_mark_variable = "QUILLFERN_EMULATED_LAUNCHER";
 
 // The elevation the environment marks for this process: "1" elevated, "0" not, else none.
 std::optional<bool> elevation_mark();
@@ -40,6 +42,9 @@ struct HostLaunch {
     bool close_ends_tree = true;
     bool input_pipe = false;  // standard input from a pipe whose write end the caller receives
     bool elevated = false;  // the mark the child's environment carries
+    // The child ends when this process ends (its environment names this process, see
+    // win32::end_with_launcher): the job object with kill-on-close of a Windows launch.
+    bool end_with_parent = false;
     // The machine document the child runs on (QUILLFERN_EMULATED_MACHINE, set whatever the
     // environment above holds, so stand-ins of external programs answer from that machine);
     // none: as the environment has it.

@@ -51,6 +51,7 @@ core::shared::PlatformResult<HelperResponse> run_helper_process(const fs::Window
     launch.parameters = std::string(helper_switch) + " " + *quoted_request + " " + *quoted_response + " " + std::string(digest);
     launch.mask = win32::see_mask_nocloseprocess;
     launch.show = win32::sw_hide;
+    launch.end_with_caller = true;
     auto launched = win32::shell()->shell_execute_ex(launch);
     if (!launched)
         return std::unexpected(failure(elevation_launch_failure_kind(launched.error()),

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace uninstall_execution_test {
 
@@ -291,6 +292,38 @@ TEST_F(Execution, BeforeTheFirstUninstallerStartsTheBatchIsOnRecord) {
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].operation_id, begun.operation_id);
     EXPECT_EQ(stored[0].outcome, OperationOutcome::Completed);
+}
+
+TEST_F(Execution, EachFinishedApplicationIsOnRecordBeforeTheNextUninstallerEnds) {
+    // What the history holds while the second uninstaller runs, once the first application's result
+    // has reached it (the record is written behind the batch; a batch killed now is on record so).
+    std::optional<history::OperationRecord> while_second_runs;
+    uninstallers->on_start = [this, &while_second_runs] {
+        if (uninstallers->started.size() != 2) return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto stored = records();
+            const auto* details = stored.empty() ? nullptr : stored[0].details.get_if<history::ApplicationUninstallOperationDetails>();
+            if (details != nullptr && !details->applications[0].actions.empty()) {
+                while_second_runs = stored[0];
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    ASSERT_TRUE(execute(false));
+
+    ASSERT_TRUE(while_second_runs.has_value()) << "the first application's result never reached the history";
+    EXPECT_EQ(while_second_runs->outcome, OperationOutcome::Running);
+    EXPECT_EQ(while_second_runs->selected_item_count, 2u);
+    EXPECT_EQ(while_second_runs->affected_item_count, 1u);
+    EXPECT_EQ(while_second_runs->released_bytes, std::nullopt);
+    const auto* details = while_second_runs->details.get_if<history::ApplicationUninstallOperationDetails>();
+    ASSERT_EQ(details->applications[0].actions.size(), 1u);
+    EXPECT_EQ(details->applications[0].actions[0].status, Status::Completed);
+    // The second is still only asked for: no result of it is claimed before it has one.
+    EXPECT_TRUE(details->applications[1].actions.empty());
+    EXPECT_EQ(records()[0].outcome, OperationOutcome::Completed);
 }
 
 TEST_F(Execution, ACancelBeforeTheFirstApplicationCancelsEveryActionAndIsRecorded) {

@@ -2,6 +2,7 @@
 
 #include "core/history/builders.hpp"
 #include "core/history/codec.hpp"
+#include "core/history/progress.hpp"
 #include "core/shared/host_files.hpp"
 #include "core/shared/log.hpp"
 #include "tests/core/history/sample_records.hpp"
@@ -815,6 +816,111 @@ TEST_F(HistoryStoreTest, ADeepCleanupStepThatHasBegunKeepsTheMergedRecordRunning
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].outcome, OperationOutcome::Interrupted);
     EXPECT_EQ(records[0].details.get_if<DeepCleanupOperationDetails>()->cleanup, cleanup_part());
+}
+
+TEST_F(HistoryStoreTest, ProgressOfARunningOperationIsStoredAndOutlivesItsProcess) {
+    const auto asked = startup_record("startup-run");
+    auto open = store_.begin_record(asked);
+    ASSERT_TRUE(open.has_value());
+    ASSERT_TRUE(store_.append_record(large_file_record("meanwhile")).has_value());
+
+    // One item done, the other not yet: stored as it stands, still running, at the front.
+    auto halfway = asked;
+    halfway.details.get_if<StartupManagementOperationDetails>()->items[1].status = HistoryItemStatus::Pending;
+    halfway.failed_item_count = 0;
+    halfway.released_bytes = 5;
+    ASSERT_TRUE(store_.record_progress(halfway, *open).has_value());
+    auto records = listed();
+    ASSERT_EQ(ids(records), (std::vector<std::string>{"startup-run", "meanwhile"}));
+    auto stored = halfway;
+    stored.outcome = OperationOutcome::Running;
+    stored.released_bytes = std::nullopt;
+    EXPECT_EQ(records[0], stored);
+
+    // The process ends without completing it: what it had done stays on record, interrupted.
+    { auto ended = std::move(*open); }
+    records = listed();
+    stored.outcome = OperationOutcome::Interrupted;
+    EXPECT_EQ(records[0], stored);
+    EXPECT_EQ(records[0].affected_item_count, 1u);
+
+    // Progress without a held mark is never stored: nothing would keep it from being found
+    // interrupted while its operation runs.
+    ASSERT_TRUE(store_.record_progress(startup_record("never-begun"), OpenRecord{}).has_value());
+    EXPECT_EQ(ids(listed()), (std::vector<std::string>{"startup-run", "meanwhile"}));
+}
+
+TEST_F(HistoryStoreTest, OnlyAnInterruptedRecordIsAmendedAndItKeepsItsPlace) {
+    {
+        auto open = store_.begin_record(startup_record("ended"));
+        ASSERT_TRUE(open.has_value());
+    }
+    auto live = store_.begin_record(system_optimization_record("live"));
+    ASSERT_TRUE(live.has_value());
+    ASSERT_TRUE(store_.append_record(large_file_record("finished")).has_value());
+    const auto before = listed();
+    ASSERT_EQ(ids(before), (std::vector<std::string>{"finished", "live", "ended"}));
+
+    struct Case {
+        const char* name;
+        OperationRecord record;
+        bool stored;
+    };
+    auto settled = before[2];
+    settled.affected_item_count = 1;
+    settled.details.get_if<StartupManagementOperationDetails>()->items[0].status = HistoryItemStatus::Changed;
+    auto of_running = before[1];
+    of_running.outcome = OperationOutcome::Interrupted;
+    auto of_finished = before[0];
+    of_finished.outcome = OperationOutcome::Interrupted;
+    auto unknown = settled;
+    unknown.operation_id = "nobody";
+    auto other_category = system_optimization_record("ended");
+    other_category.outcome = OperationOutcome::Interrupted;
+    const Case cases[] = {
+        {"a running record", of_running, false},
+        {"a finished record", of_finished, false},
+        {"no stored record", unknown, false},
+        {"an interrupted record of another category", other_category, false},
+        {"the interrupted record", settled, true},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        auto amended = store_.amend_interrupted_record(each.record);
+        ASSERT_TRUE(amended.has_value()) << amended.error().diagnostic;
+        EXPECT_EQ(*amended, each.stored);
+    }
+    auto expected = before;
+    expected[2] = settled;
+    EXPECT_EQ(listed(), expected);
+
+    auto finished_record = settled;
+    finished_record.outcome = OperationOutcome::Completed;
+    auto refused = store_.amend_interrupted_record(finished_record);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().diagnostic, "an amended history record must be of an interrupted operation");
+    EXPECT_EQ(listed(), expected);
+}
+
+TEST_F(HistoryStoreTest, ProgressHandedOverFasterThanTheIntervalIsCoalesced) {
+    auto open = store_.begin_record(startup_record("startup-run"));
+    ASSERT_TRUE(open.has_value());
+    RecordProgress progress(store_, std::move(*open), std::chrono::hours(1));
+    for (int i = 0; i < 1000; ++i) {
+        auto record = startup_record("startup-run");
+        record.finished_at_ms = record.started_at_ms + static_cast<std::uint64_t>(i);
+        progress.update(std::move(record));
+    }
+    auto mark = progress.finish();
+    EXPECT_TRUE(mark.held());
+    // The first write went at once; every later one waited for an interval that never passed.
+    EXPECT_EQ(progress.stored_count(), 1u);
+    const auto records = listed();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].outcome, OperationOutcome::Running);
+    EXPECT_EQ(records[0].affected_item_count, 1u);
+    ASSERT_TRUE(store_.complete_record(startup_record("startup-run"), std::move(mark)).has_value());
+    EXPECT_EQ(listed(), (std::vector<OperationRecord>{startup_record("startup-run")}));
 }
 
 TEST_F(HistoryStoreTest, ListingRemovesMarksNobodyHolds) {

@@ -1,0 +1,116 @@
+#include "core/settings/interrupted_change.hpp"
+
+#include "core/settings/catalogue.hpp"
+#include "core/settings/scan.hpp"
+#include "core/shared/log.hpp"
+
+#include <algorithm>
+#include <set>
+
+namespace quillfern::core::settings {
+
+namespace {
+
+using shared::operation::HistoryItemStatus;
+using shared::operation::OperationCategory;
+using shared::operation::OperationOutcome;
+
+// The pending optimisations of an interrupted settings change.
+std::vector<std::string> pending_optimisation_ids(const history::OperationRecord& record) {
+    std::vector<std::string> ids;
+    if (record.outcome != OperationOutcome::Interrupted || record.category != OperationCategory::SystemOptimization) return ids;
+    const auto* details = record.details.get_if<history::SystemOptimizationOperationDetails>();
+    if (details == nullptr) return ids;
+    for (const auto& item : details->items)
+        if (item.status == HistoryItemStatus::Pending && item.desired_optimized == true) ids.push_back(item.setting_id);
+    return ids;
+}
+
+// The setting's value as the scan compares it: a stored value that is missing reads as the
+// setting's unset value.
+std::optional<PlatformSystemSettingValue> value_now(const PlatformSystemSettingState& state) {
+    if (state.diagnostic) return std::nullopt;
+    if (!state.raw_value.is_missing()) return state.value;
+    const auto* definition = find_system_setting(state.setting_id);
+    if (definition == nullptr) return std::nullopt;
+    return definition->unset_value.to_value();
+}
+
+}  // namespace
+
+std::optional<history::OperationRecord> settle_interrupted_record(const history::OperationRecord& record,
+                                                                  const std::vector<recovery::RecoveryItem>& remembered,
+                                                                  const std::vector<PlatformSystemSettingState>& states) {
+    if (pending_optimisation_ids(record).empty()) return std::nullopt;
+    history::SystemOptimizationOperationDetails settled = *record.details.get_if<history::SystemOptimizationOperationDetails>();
+    bool any = false;
+    for (auto& item : settled.items) {
+        if (item.status != HistoryItemStatus::Pending || item.desired_optimized != true) continue;
+        const auto kept = std::ranges::find(remembered, item.setting_id, &recovery::RecoveryItem::setting_id);
+        const auto state = std::ranges::find(states, item.setting_id, &PlatformSystemSettingState::setting_id);
+        if (kept == remembered.end() || state == states.end() || state->diagnostic) continue;
+        const auto now = value_now(*state);
+        if (state->raw_value == kept->original_value) {
+            item.status = HistoryItemStatus::Unchanged;
+        } else if (now && *now == kept->optimized_value) {
+            item.status = HistoryItemStatus::Changed;
+        } else {
+            continue;
+        }
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    history::OperationRecord amended = record;
+    amended.affected_item_count =
+        std::ranges::count(settled.items, HistoryItemStatus::Changed, &history::SystemOptimizationHistoryItem::status);
+    amended.failed_item_count =
+        std::ranges::count(settled.items, HistoryItemStatus::Failed, &history::SystemOptimizationHistoryItem::status);
+    amended.details = std::move(settled);
+    return amended;
+}
+
+std::size_t settle_interrupted_changes(const SystemSettingsPort& platform, const shared::storage_paths::StoragePathsCell& storage,
+                                       const history::HistoryStore& history) {
+    auto records = history.list_records();
+    if (!records) {
+        log::warn(service_log_target, "system_settings_interrupted_settle_failed stage=history error_digest={}",
+                  log::error_digest(records.error().diagnostic));
+        return 0;
+    }
+    std::set<std::string> asked;
+    for (const auto& record : *records)
+        for (auto& id : pending_optimisation_ids(record)) asked.insert(std::move(id));
+    if (asked.empty()) return 0;
+    auto document = recovery::load(storage);
+    if (!document || !*document) {
+        if (!document)
+            log::warn(service_log_target, "system_settings_interrupted_settle_failed stage=recovery error_digest={}",
+                      log::error_digest(document.error().diagnostic));
+        return 0;
+    }
+    auto states = platform.read_system_settings(std::vector<std::string>(asked.begin(), asked.end()), [] { return false; });
+    if (!states) {
+        log::warn(service_log_target, "system_settings_interrupted_settle_failed stage=read error_digest={}",
+                  log::error_digest(states.error().message));
+        return 0;
+    }
+    std::size_t settled_count = 0;
+    for (const auto& record : *records) {
+        auto settled = settle_interrupted_record(record, (*document)->items, *states);
+        if (!settled) continue;
+        const std::uint64_t affected = settled->affected_item_count;
+        auto stored = history.amend_interrupted_record(std::move(*settled));
+        if (!stored) {
+            log::warn(service_log_target, "system_settings_interrupted_settle_failed stage=save history_operation_id={} error_digest={}",
+                      record.operation_id, log::error_digest(stored.error().diagnostic));
+            continue;
+        }
+        if (!*stored) continue;
+        ++settled_count;
+        log::info(service_log_target, "system_settings_interrupted_change_settled history_operation_id={} changed_count={}",
+                  record.operation_id, affected);
+    }
+    return settled_count;
+}
+
+}  // namespace quillfern::core::settings

@@ -1,0 +1,113 @@
+#include "core/startup/interrupted_change.hpp"
+
+#include "core/shared/log.hpp"
+#include "core/startup/aggregation.hpp"
+#include "core/startup/service.hpp"
+
+#include <algorithm>
+
+namespace quillfern::core::startup {
+
+namespace {
+
+using shared::operation::HistoryItemStatus;
+using shared::operation::OperationCategory;
+using shared::operation::OperationOutcome;
+using shared::operation::StartupHistoryState;
+
+std::optional<StartupHistoryState> startup_state_now(const StartupStateReading& reading, const std::string& item_id) {
+    const auto found = reading.states.find(item_id);
+    if (found == reading.states.end()) return reading.complete ? std::optional(StartupHistoryState::Removed) : std::nullopt;
+    switch (found->second) {
+        case StartupConfiguredState::Enabled: return StartupHistoryState::Enabled;
+        case StartupConfiguredState::Disabled: return StartupHistoryState::Disabled;
+        default: return std::nullopt;
+    }
+}
+
+bool has_pending_items(const history::OperationRecord& record) {
+    const auto* details = record.details.get_if<history::StartupManagementOperationDetails>();
+    return details != nullptr &&
+           std::ranges::any_of(details->items, [](const auto& item) { return item.status == HistoryItemStatus::Pending; });
+}
+
+}  // namespace
+
+StartupStateReading read_startup_states(const std::vector<PlatformStartupSourceReport>& reports) {
+    StartupStateReading reading;
+    reading.complete = !reports.empty();
+    for (const auto& report : reports) {
+        reading.complete = reading.complete && report.status == StartupCoverageStatus::Complete;
+        for (const auto& item : report.items)
+            reading.states.insert_or_assign(aggregation::item_id(report.source_id, item.provider_item_id), item.configured_state);
+    }
+    return reading;
+}
+
+std::optional<history::OperationRecord> settle_interrupted_record(const history::OperationRecord& record,
+                                                                  const StartupStateReading& reading) {
+    if (record.outcome != OperationOutcome::Interrupted || record.category != OperationCategory::StartupManagement) return std::nullopt;
+    const auto* details = record.details.get_if<history::StartupManagementOperationDetails>();
+    if (details == nullptr) return std::nullopt;
+    history::StartupManagementOperationDetails settled = *details;
+    bool any = false;
+    for (auto& item : settled.items) {
+        if (item.status != HistoryItemStatus::Pending) continue;
+        const auto now = startup_state_now(reading, item.item_id);
+        if (!now) continue;
+        if (*now == item.desired_state && item.previous_state != item.desired_state) {
+            item.status = HistoryItemStatus::Changed;
+        } else if (*now == item.previous_state) {
+            item.status = HistoryItemStatus::Unchanged;
+        } else {
+            continue;
+        }
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    history::OperationRecord amended = record;
+    amended.affected_item_count = std::ranges::count(settled.items, HistoryItemStatus::Changed, &history::StartupHistoryItem::status);
+    amended.failed_item_count = std::ranges::count(settled.items, HistoryItemStatus::Failed, &history::StartupHistoryItem::status);
+    amended.details = std::move(settled);
+    return amended;
+}
+
+std::size_t settle_interrupted_changes(const StartupPort& platform, const history::HistoryStore& history) {
+    auto records = history.list_records();
+    if (!records) {
+        log::warn(service_log_target, "startup_interrupted_settle_failed stage=history error_digest={}",
+                  log::error_digest(records.error().diagnostic));
+        return 0;
+    }
+    std::vector<const history::OperationRecord*> open;
+    for (const auto& record : *records)
+        if (record.outcome == OperationOutcome::Interrupted && record.category == OperationCategory::StartupManagement && has_pending_items(record))
+            open.push_back(&record);
+    if (open.empty()) return 0;
+    auto collected = platform.collect_startup_items([] { return false; });
+    if (!collected) {
+        log::warn(service_log_target, "startup_interrupted_settle_failed stage=collection error_digest={}",
+                  log::error_digest(collected.error().message));
+        return 0;
+    }
+    const auto reading = read_startup_states(*collected);
+    std::size_t settled_count = 0;
+    for (const auto* record : open) {
+        auto settled = settle_interrupted_record(*record, reading);
+        if (!settled) continue;
+        const std::uint64_t affected = settled->affected_item_count;
+        auto stored = history.amend_interrupted_record(std::move(*settled));
+        if (!stored) {
+            log::warn(service_log_target, "startup_interrupted_settle_failed stage=save history_operation_id={} error_digest={}",
+                      record->operation_id, log::error_digest(stored.error().diagnostic));
+            continue;
+        }
+        if (!*stored) continue;
+        ++settled_count;
+        log::info(service_log_target, "startup_interrupted_change_settled history_operation_id={} changed_count={}", record->operation_id,
+                  affected);
+    }
+    return settled_count;
+}
+
+}  // namespace quillfern::core::startup

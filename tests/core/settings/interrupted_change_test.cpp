@@ -1,0 +1,98 @@
+// A settings change whose process ended before it completed its record: the next start settles
+// each optimisation it has no result for from the recovery document and the settings' values now.
+#include "core/settings/interrupted_change.hpp"
+
+#include <gtest/gtest.h>
+
+namespace settings_interrupted_change_test {
+
+using namespace quillfern::core::settings;
+namespace history = quillfern::core::history;
+using quillfern::core::shared::operation::HistoryItemStatus;
+using quillfern::core::shared::operation::OperationCategory;
+using quillfern::core::shared::operation::OperationOutcome;
+using V = PlatformSystemSettingValue;
+
+namespace {
+
+// A setting whose value is 1 when unset and 0 when optimised.
+constexpr const char* setting = "windows.explorer.show-file-extensions";
+
+history::OperationRecord interrupted(std::optional<bool> desired_optimized) {
+    history::OperationRecord record;
+    record.schema_version = history::current_record_schema_version;
+    record.operation_id = "system-settings-change-1";
+    record.category = OperationCategory::SystemOptimization;
+    record.started_at_ms = 1000;
+    record.finished_at_ms = 1000;
+    record.outcome = OperationOutcome::Interrupted;
+    record.selected_item_count = 2;
+    record.details = history::SystemOptimizationOperationDetails{
+        "plan-1",
+        false,
+        {{setting, HistoryItemStatus::Pending, std::nullopt, desired_optimized},
+         {"windows.explorer.hide-recent-files", HistoryItemStatus::Changed, std::nullopt, true}}};
+    return record;
+}
+
+}  // namespace
+
+TEST(SettingsInterruptedChange, EachPendingOptimisationIsSettledByTheValueItHoldsNow) {
+    struct Case {
+        const char* name;
+        std::optional<bool> desired_optimized;
+        std::optional<recovery::RecoveryItem> remembered;
+        std::optional<PlatformSystemSettingState> now;
+        HistoryItemStatus expected;
+    };
+    const recovery::RecoveryItem kept{setting, V::integer(1), V::integer(0)};
+    const recovery::RecoveryItem kept_unset{setting, V::missing(), V::integer(0)};
+    const auto state = [](V raw, V value) { return PlatformSystemSettingState{raw, value, setting, false, std::nullopt}; };
+    const Case cases[] = {
+        {"optimised as asked", true, kept, state(V::integer(0), V::integer(0)), HistoryItemStatus::Changed},
+        {"as it was", true, kept, state(V::integer(1), V::integer(1)), HistoryItemStatus::Unchanged},
+        {"a third value", true, kept, state(V::integer(5), V::integer(5)), HistoryItemStatus::Pending},
+        {"its value gone (unset reads as 1)", true, kept, state(V::missing(), V::missing()), HistoryItemStatus::Pending},
+        {"unset before, optimised now", true, kept_unset, state(V::integer(0), V::integer(0)), HistoryItemStatus::Changed},
+        {"unset before and now", true, kept_unset, state(V::missing(), V::missing()), HistoryItemStatus::Unchanged},
+        {"unreadable now", true, kept,
+         PlatformSystemSettingState{V::missing(), V::missing(), setting, false, SystemSettingDiagnostic::AccessDenied},
+         HistoryItemStatus::Pending},
+        {"not remembered", true, std::nullopt, state(V::integer(0), V::integer(0)), HistoryItemStatus::Pending},
+        {"not read", true, kept, std::nullopt, HistoryItemStatus::Pending},
+        {"a restoration", false, kept, state(V::integer(1), V::integer(1)), HistoryItemStatus::Pending},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        std::vector<recovery::RecoveryItem> remembered;
+        if (each.remembered) remembered.push_back(*each.remembered);
+        std::vector<PlatformSystemSettingState> states;
+        if (each.now) states.push_back(*each.now);
+        const auto settled = settle_interrupted_record(interrupted(each.desired_optimized), remembered, states);
+        if (each.expected == HistoryItemStatus::Pending) {
+            EXPECT_FALSE(settled.has_value());
+            continue;
+        }
+        ASSERT_TRUE(settled.has_value());
+        const auto& items = settled->details.get_if<history::SystemOptimizationOperationDetails>()->items;
+        EXPECT_EQ(items[0].status, each.expected);
+        EXPECT_EQ(items[1].status, HistoryItemStatus::Changed);
+        EXPECT_EQ(settled->affected_item_count, each.expected == HistoryItemStatus::Changed ? 2u : 1u);
+        EXPECT_EQ(settled->outcome, OperationOutcome::Interrupted);
+    }
+}
+
+TEST(SettingsInterruptedChange, OnlyAnInterruptedSettingsChangeIsSettled) {
+    const recovery::RecoveryItem kept{setting, V::integer(1), V::integer(0)};
+    const std::vector<PlatformSystemSettingState> states{{V::integer(0), V::integer(0), setting, false, std::nullopt}};
+    for (const auto outcome : {OperationOutcome::Running, OperationOutcome::Completed}) {
+        auto record = interrupted(true);
+        record.outcome = outcome;
+        EXPECT_FALSE(settle_interrupted_record(record, {kept}, states).has_value());
+    }
+    auto record = interrupted(true);
+    record.category = OperationCategory::StartupManagement;
+    EXPECT_FALSE(settle_interrupted_record(record, {kept}, states).has_value());
+}
+
+}  // namespace settings_interrupted_change_test
