@@ -1,6 +1,7 @@
 #include "app/commands/cleanup.hpp"
 
 #include "app/commands/arguments.hpp"
+#include "app/commands/folder_path.hpp"
 #include "app/events.hpp"
 #include "app/cleaner_tool_runner.hpp"
 #include "app/platform_ports.hpp"
@@ -69,11 +70,20 @@ core::shared::Result<core::cleanup::scan::ScanRequest> scan_request(const std::o
     return request;
 }
 
+// The folders the custom rules of a scope name, refused before any work when one holds a name
+// Windows does not allow.
+std::vector<std::string> custom_rule_roots(const std::optional<CleanupScanScope>& scope) {
+    std::vector<std::string> roots;
+    if (const auto* custom = scope ? std::get_if<CustomScope>(&*scope) : nullptr)
+        for (const auto& rule : custom->rules) roots.insert(roots.end(), rule.roots.begin(), rule.roots.end());
+    return roots;
+}
+
 }  // namespace
 
 void scan_cleanup_candidates(Invocation& invocation) {
     auto args = decode_arguments<ScanCleanupCandidatesArgs>(invocation);
-    if (!args) return;
+    if (!args || refuse_forbidden_folder_paths(invocation, invocation.command(), custom_rule_roots(args->scan_scope))) return;
     events::ScanProgressCallback progress(invocation.context().events, events::name::cleanup_scan_progress);
     answer_blocking(invocation, [args = std::move(*args), progress = std::move(progress)]() mutable
                         -> core::shared::Result<nlohmann::ordered_json> {
@@ -99,7 +109,7 @@ void scan_cleanup_candidates(Invocation& invocation) {
 
 void execute_cleanup(Invocation& invocation) {
     auto args = decode_arguments<ExecuteCleanupArgs>(invocation);
-    if (!args) return;
+    if (!args || refuse_forbidden_folder_paths(invocation, invocation.command(), custom_rule_roots(args->scan_scope))) return;
     std::shared_ptr<events::EventEmitter> emitter = invocation.context().events;
     answer_blocking(invocation, [args = std::move(*args), emitter]() mutable -> core::shared::Result<nlohmann::ordered_json> {
         const core::cleanup::ExecutionProgressSink progress = [emitter](const core::cleanup::CleanupExecutionProgressPayload& payload) {

@@ -3,6 +3,7 @@
 #include "app/commands/arguments.hpp"
 #include "app/platform_ports.hpp"
 #include "app/commands/file_manager.hpp"
+#include "app/commands/folder_path.hpp"
 #include "core/filesystem/operation_scope.hpp"
 #include "core/storage/duplicates/deletion.hpp"
 #include "core/storage/duplicates/models_json.hpp"
@@ -15,7 +16,7 @@ namespace duplicates = core::storage::duplicates;
 
 void find_duplicate_files(Invocation& invocation) {
     auto args = decode_arguments<FindDuplicateFilesArgs>(invocation);
-    if (!args) return;
+    if (!args || refuse_forbidden_folder_paths(invocation, invocation.command(), args->roots)) return;
     events::ScanProgressCallback progress(invocation.context().events, events::name::duplicate_files_progress);
     answer_blocking(invocation, [args = std::move(*args), progress = std::move(progress),
                                  emitter = invocation.context().events]() mutable
@@ -33,12 +34,19 @@ void find_duplicate_files(Invocation& invocation) {
     });
 }
 
-// The page's failures are plain texts, reported as "operationFailed".
+// A scan id the session no longer holds is refused with the reason "scanExpired"; the page's other
+// failures are reported as "operationFailed".
 void get_duplicate_file_groups(Invocation& invocation) {
     auto args = decode_arguments<GetDuplicateFileGroupsArgs>(invocation);
     if (!args) return;
-    answer_blocking(invocation, [args = *args] {
-        return duplicates::session::process_store().page(args.scan_id, args.offset, args.limit);
+    answer_blocking(invocation, [args = *args, operation = std::string(invocation.command())]()
+                        -> error::CommandResult<duplicates::DuplicateFileGroupPage> {
+        auto page = duplicates::session::process_store().page(args.scan_id, args.offset, args.limit);
+        if (page) return std::move(*page);
+        if (page.error() == duplicates::session_expired_message)
+            return std::unexpected(error::core_error_to_command_error(
+                operation, core::shared::session_failure_error(std::move(page.error()), duplicates::session_expired_message, {})));
+        return std::unexpected(error::app_error_to_command_error(operation, std::move(page.error())));
     });
 }
 

@@ -94,6 +94,13 @@ CommandError app_error_to_command_error(std::string_view operation, std::string 
     return result;
 }
 
+CommandError refusal_to_command_error(std::string_view operation, std::string failure, std::string_view reason) {
+    log::error(log_target, "command_failed operation={} error={}", operation, failure);
+    CommandError result = with_operation(CommandErrorCode::InvalidInput, false, operation);
+    result.details.emplace("reason", std::string(reason));
+    return result;
+}
+
 std::string detail::current_exception_text() {
     try {
         throw;

@@ -39,6 +39,10 @@ CommandError core_error_to_command_error(std::string_view operation, core::share
 CommandError other_error_to_command_error(std::string_view operation, core::shared::PlatformError error);
 CommandError app_error_to_command_error(std::string_view operation, std::string failure);
 CommandError join_error_to_command_error(std::string_view operation, std::string failure);
+// A request refused for what it asks, so that sending it again cannot help: logged as a failure
+// ("command_failed operation=<operation> error=<failure>"), answered "invalidInput", not retryable,
+// with `reason` in its details for the screen to explain.
+CommandError refusal_to_command_error(std::string_view operation, std::string failure, std::string_view reason);
 // The retryable "operationBusy" of a call the blocking pool refused (its queue is full). Not logged
 // here: the pool logs its refusals, at most once a second.
 CommandError pool_busy_command_error(std::string_view operation);

@@ -5,6 +5,7 @@
 
 #include "app/commands/arguments.hpp"
 #include "app/services/feedback_drafts.hpp"
+#include "app/services/feedback_records.hpp"
 #include "app/services/feedback_submission.hpp"
 #include "app/shell/app_dirs.hpp"
 #include "app/shell/identity.hpp"
@@ -73,6 +74,9 @@ CommandError service_error_to_command_error(std::string_view operation, services
         case FeedbackError::InvalidFeedbackAttachment: reason = "invalidAttachment"; break;
         case FeedbackError::TooManyFeedbackAttachments: reason = "tooManyAttachments"; break;
         case FeedbackError::FeedbackAttachmentTooLarge: reason = "attachmentTooLarge"; break;
+        // A request the service refuses for what it holds (content length, category, address,
+        // request id): sending it again cannot help.
+        case FeedbackError::InvalidFeedbackSubmission: reason = "invalidFeedback"; break;
         default: return result;
     }
     result.code = CommandErrorCode::InvalidInput;
@@ -159,6 +163,9 @@ void submit_feedback(Invocation& invocation) {
         return invocation.fail(
             error::service_error_to_command_error(operation, service::FeedbackError::FeedbackDraftStorageFailed));
     }
+    // A request that can never be sent is refused as such, whether or not a service is set up.
+    if (auto valid = service::validate_submission(decoded->request); !valid)
+        return invocation.fail(error::service_error_to_command_error(operation, valid.error()));
     service::SubmissionContext context;
     context.log_directory = std::move(*log_directory);
     context.app_version = std::string(shell::app_version);

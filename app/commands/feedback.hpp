@@ -14,7 +14,8 @@
 namespace quillfern::app::commands::error {
 // A feedback failure, logged at error level as "command_failed operation=<operation> error=<code
 // text>": an attachment refused for what it is answers "invalidInput", not retryable, with the
-// reason "invalidAttachment", "tooManyAttachments" or "attachmentTooLarge"; every other failure
+// reason "invalidAttachment", "tooManyAttachments" or "attachmentTooLarge", and so does a submission
+// the service refuses for what it holds, with the reason "invalidFeedback"; every other failure
 // "operationFailed", retryable, details {operation}.
 CommandError service_error_to_command_error(std::string_view operation, services::feedback::FeedbackError error);
 }  // namespace quillfern::app::commands::error

@@ -5,6 +5,8 @@
 #include "core/storage/large_files/service.hpp"
 #include "app/shell/app_dirs.hpp"
 #include "core/filesystem/metadata.hpp"
+#include "core/filesystem/name_rules.hpp"
+#include "core/shared/io_error_text.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/unicode.hpp"
 #include "platform/windows/shell.hpp"
@@ -67,14 +69,31 @@ std::expected<void, std::string> open_path(const WindowsPath& path, std::string_
     return {};
 }
 
-std::expected<void, std::string> reveal_path(const WindowsPath& path) {
+namespace {
+
+// The reason a path that cannot be revealed for what it is gets; none for a failure of the system.
+std::optional<std::string_view> reveal_refusal(const WindowsPath& path, const core::shared::IoError& error) {
+    using core::shared::IoCategory;
+    if (!path.is_absolute()) return "relativePath";
+    switch (error.category()) {
+        case IoCategory::InvalidFilename:
+        case IoCategory::InvalidInput: return "invalidPath";
+        case IoCategory::NotFound:
+        case IoCategory::NotADirectory: return "itemNotFound";
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::expected<void, RevealFailure> reveal_path(const WindowsPath& path) {
     const std::string label = core::filesystem::metadata::path_log_label(path);
     qlog::info(log_target, "file_manager_reveal_requested path={}", label);
     auto revealed = platform::windows::shell::reveal_in_folder(path);
     if (!revealed) {
-        std::string message = reveal_failure_message(revealed.error());
+        std::string message = reveal_failure_message(core::shared::io_error_text(revealed.error()));
         qlog::warn(log_target, "file_manager_reveal_failed path={} {}", label, message);
-        return std::unexpected(std::move(message));
+        return std::unexpected(RevealFailure{std::move(message), reveal_refusal(path, revealed.error())});
     }
     qlog::info(log_target, "file_manager_reveal_finished path={}", label);
     return {};
@@ -108,7 +127,19 @@ void open_large_file_entry(Invocation& invocation) {
 void reveal_in_file_manager(Invocation& invocation) {
     auto args = decode_arguments<RevealArgs>(invocation);
     if (!args) return;
-    answer_blocking(invocation, [path = WindowsPath(std::move(args->path))] { return reveal_path(path); });
+    // A path given with a name Windows does not allow is refused before the system is asked.
+    if (core::filesystem::first_forbidden_name(WindowsPath(args->path))) {
+        return invocation.fail(error::refusal_to_command_error(invocation.command(), "the path holds a name Windows does not allow",
+                                                               "invalidPath"));
+    }
+    answer_blocking(invocation, [operation = std::string(invocation.command()),
+                                 path = WindowsPath(std::move(args->path))]() -> error::CommandResult<void> {
+        auto revealed = reveal_path(path);
+        if (revealed) return {};
+        if (revealed.error().reason)
+            return std::unexpected(error::refusal_to_command_error(operation, std::move(revealed.error().message), *revealed.error().reason));
+        return std::unexpected(error::app_error_to_command_error(operation, std::move(revealed.error().message)));
+    });
 }
 
 // Synchronous: one path resolution and one request to the system, answered in the dispatcher.

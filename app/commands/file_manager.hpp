@@ -57,8 +57,14 @@ std::string log_directory_failure_message(std::string_view error_text);         
 // logging the request and its outcome under the domain and scan id. The error is the failure message.
 std::expected<void, std::string> open_path(const core::filesystem::WindowsPath& path, std::string_view domain,
                                            std::uint64_t scan_id);
-// Blocking: shows any path selected in its folder. The error is the failure message.
-std::expected<void, std::string> reveal_path(const core::filesystem::WindowsPath& path);
+// Why a reveal failed: the failure message, and the reason the screen is given when the path itself
+// cannot be shown ("relativePath", "invalidPath", "itemNotFound"); none when the system failed.
+struct RevealFailure {
+    std::string message;
+    std::optional<std::string_view> reason;
+};
+// Blocking: shows any path selected in its folder.
+std::expected<void, RevealFailure> reveal_path(const core::filesystem::WindowsPath& path);
 
 // Runs `open_path` on the blocking pool and answers the invocation: null, or "operationFailed"
 // (retryable) carrying the invocation's command name.

@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -157,11 +158,47 @@ private:
     bool written_ = false;
 };
 
+// A request body held as text that grows with the bytes that arrive. Beast's string body sets aside
+// room for a declared length before any of it has come; this one holds only what was received, so
+// that a client that declares a large body and sends it slowly (or never) holds little. The parser's
+// body limit still refuses a body beyond its cap.
+struct ReceivedTextBody {
+    using value_type = std::string;
+
+    static std::uint64_t size(const value_type& body) { return body.size(); }
+
+    class reader {
+    public:
+        template <bool is_request, class Fields>
+        reader(http::header<is_request, Fields>&, value_type& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+            std::size_t taken = 0;
+            for (const auto piece : beast::buffers_range_ref(buffers)) {
+                body_.append(static_cast<const char*>(piece.data()), piece.size());
+                taken += piece.size();
+            }
+            ec = {};
+            return taken;
+        }
+
+        void finish(beast::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
+
+using RequestParser = http::request_parser<ReceivedTextBody>;
+
 // The framing of a request body, judged as RFC 9112 (6.3) does: a body that another reader could
 // delimit differently is refused and the connection closed, never guessed at. Beast takes a body
 // as chunked only when "chunked" is the last coding, and otherwise reads the request as having no
 // body at all, so the rest of the connection would be read as a second request.
-std::optional<HostResponse> framing_refusal(const http::request_parser<http::string_body>& parser) {
+std::optional<HostResponse> framing_refusal(const RequestParser& parser) {
     const auto& req = parser.get();
     const auto lengths = req.count(http::field::content_length);
     if (lengths > 1) return RequestRouter::shell_error(400, "bad request");
@@ -457,28 +494,45 @@ private:
     void read_body(std::size_t cap) {
         const auto length = parser_->content_length();
         if (length && *length > cap) return answer(RequestRouter::shell_error(413, "the request body is too large"), true);
-        // Held until the request is answered: its text, and what the command decodes from it.
-        const std::size_t expected = length ? static_cast<std::size_t>(*length) : cap;
-        if (!host_.reserve_body(expected))
-            return answer(RequestRouter::shell_error(503, "too many request bodies are being read; try again"), true);
-        reserved_body_ = expected;
         parser_->body_limit(cap);
         state_ = State::ReadingBody;
         stream_.expires_after(host_.limits.transfer_deadline);
-        auto read = [self = shared_from_this()] {
-            http::async_read(self->stream_, self->buffer_, *self->parser_,
-                             [self](beast::error_code ec, std::size_t) { self->on_body(ec); });
-        };
         const auto& req = parser_->get();
         if (!parser_->is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
             auto go_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
-            return http::async_write(stream_, *go_on, [self = shared_from_this(), go_on, read](beast::error_code ec,
-                                                                                               std::size_t) {
+            return http::async_write(stream_, *go_on, [self = shared_from_this(), go_on](beast::error_code ec, std::size_t) {
                 if (ec) return self->close();
-                read();
+                self->read_body_piece();
             });
         }
-        read();
+        read_body_piece();
+    }
+
+    // Reads the body piece by piece. What has been received is held until the request is answered
+    // (its text, and what the command decodes from it), and counts against the room that all bodies
+    // share as it arrives: a body that has not come yet holds none, however large it is declared.
+    void read_body_piece() {
+        if (parser_->is_done()) return on_body({});
+        http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (self->state_ != State::ReadingBody) return;
+            if (!ec && !self->hold_received_body())
+                return self->answer(RequestRouter::shell_error(503, "too many request bodies are being read; try again"), true);
+            if (ec) return self->on_body(ec);
+            self->read_body_piece();
+        });
+    }
+
+    // Counts the body bytes received since the last piece against the shared room; false (and the
+    // body's room given back) when they do not fit.
+    bool hold_received_body() {
+        const std::size_t received = parser_->get().body().size();
+        if (received <= reserved_body_) return true;
+        if (!host_.reserve_body(received - reserved_body_)) {
+            release_body_reservation();
+            return false;
+        }
+        reserved_body_ = received;
+        return true;
     }
 
     void on_body(beast::error_code ec) {
@@ -747,7 +801,7 @@ private:
     LoopbackHost::Impl& host_;  // outlives every session: its context owns them
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<RequestParser> parser_;
     State state_ = State::ReadingHead;
     unsigned version_ = 11;
     bool keep_alive_ = false;

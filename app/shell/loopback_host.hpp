@@ -34,8 +34,8 @@ struct LoopbackLimits {
     // Connections waiting for a whole request head (new ones and idle keep-alive ones); beyond it the
     // one that has waited longest is closed.
     std::size_t max_waiting_heads = 256;
-    // Request body bytes accepted for reading and not yet answered, across all connections; a request
-    // beyond it is answered 503.
+    // Request body bytes received and not yet answered, across all connections (a body counts what
+    // has arrived of it, not what it declares); a request whose bytes do not fit is answered 503.
     std::size_t max_reading_body_bytes = 64u * 1024u * 1024u;
 };
 

@@ -1,6 +1,7 @@
 #include "app/shell/single_instance.hpp"
 
 #include "core/shared/host_files.hpp"
+#include "core/shared/operation/lock_files.hpp"
 #include "core/shared/unique_fd.hpp"
 
 #include <fmt/format.h>
@@ -230,8 +231,12 @@ std::expected<Acquired, std::string> SingleInstance::acquire(const std::filesyst
     auto address = socket_address(folder, folder_fd->get(), "instance.sock");
     if (!address) return std::unexpected(address.error());
 
-    core::shared::UniqueFd lock{::openat(folder_fd->get(), "instance.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
-    if (lock.get() < 0) return std::unexpected(fmt::format("cannot open the instance lock: {}", std::strerror(errno)));
+    // A link, a folder or anything else that is not the application's own file at the lock's name is
+    // kept aside as it stands ("instance.invalid.lock") and the lock file made anew, as for every
+    // lock file of the application's.
+    auto opened = core::shared::operation::open_lock_file(folder / "instance.lock");
+    if (!opened) return std::unexpected(fmt::format("cannot open the instance lock: {}", std::strerror(opened.error())));
+    core::shared::UniqueFd lock = std::move(*opened);
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) return std::unexpected(fmt::format("cannot lock the instance lock: {}", std::strerror(errno)));
         return Acquired{nullptr, hand_over(*address, self), std::nullopt};

@@ -1,5 +1,7 @@
 #include "core/filesystem/name_rules.hpp"
 
+#include "core/shared/unicode.hpp"
+
 namespace quillfern::core::filesystem {
 
 bool has_forbidden_name_character(std::string_view name) {
@@ -13,9 +15,13 @@ bool has_forbidden_name_character(std::string_view name) {
     return false;
 }
 
+bool is_name_too_long(std::string_view name) { return shared::unicode::utf16_length(name) > 255; }
+
 std::optional<std::string_view> first_forbidden_name(const WindowsPath& path) {
     for (const auto& component : path.components()) {
-        if (component.kind == ComponentKind::Normal && has_forbidden_name_character(component.text)) return component.text;
+        if (component.kind == ComponentKind::Normal &&
+            (has_forbidden_name_character(component.text) || is_name_too_long(component.text)))
+            return component.text;
     }
     return std::nullopt;
 }

@@ -234,9 +234,9 @@ shared::Result<SystemMaintenanceJob> MaintenanceService::execute(const SystemMai
         return shared::fail(CoreErrorCode::InvalidInput, "system maintenance execution request is invalid");
     auto catalog = catalog_session();
     if (!catalog) return std::unexpected(std::move(catalog.error()));
-    if (!*catalog) return shared::fail(CoreErrorCode::InvalidInput, "system maintenance catalog has not been scanned");
+    if (!*catalog) return shared::fail(CoreErrorCode::InvalidInput, "system maintenance catalog has not been scanned", shared::CoreErrorReason::ScanExpired);
     if ((*catalog)->scan_id != request.scan_id)
-        return shared::fail(CoreErrorCode::InvalidInput, "system maintenance catalog session has expired");
+        return shared::fail(CoreErrorCode::InvalidInput, "system maintenance catalog session has expired", shared::CoreErrorReason::ScanExpired);
     auto item = std::find_if((*catalog)->items.begin(), (*catalog)->items.end(),
                              [&](const auto& candidate) { return candidate.task_id == request.task_id; });
     if (item == (*catalog)->items.end()) return shared::fail(CoreErrorCode::InvalidInput, "system maintenance task is unknown");
@@ -382,7 +382,7 @@ void MaintenanceService::log_session_finished(std::optional<std::uint64_t> opera
 
 shared::Result<SystemMaintenanceJob> MaintenanceService::cancel_execution(std::string_view execution_id) {
     if (shared::unicode::trim_white_space(execution_id).empty())
-        return shared::fail(CoreErrorCode::InvalidInput, "system maintenance execution identifier is required");
+        return shared::fail(CoreErrorCode::InvalidInput, "system maintenance execution identifier is required", shared::CoreErrorReason::ExecutionUnknown);
     std::optional<OperationGuard> ended;
     std::optional<std::uint64_t> ended_session;
     std::shared_ptr<const MaintenanceJobSink> sink;
@@ -394,7 +394,7 @@ shared::Result<SystemMaintenanceJob> MaintenanceService::cancel_execution(std::s
         Registry& registry = **held;
         auto found = std::find_if(registry.entries.begin(), registry.entries.end(),
                                   [&](const Entry& e) { return e.job.execution_id == execution_id; });
-        if (found == registry.entries.end()) return shared::fail(CoreErrorCode::InvalidInput, "system maintenance job is unknown");
+        if (found == registry.entries.end()) return shared::fail(CoreErrorCode::InvalidInput, "system maintenance job is unknown", shared::CoreErrorReason::ExecutionUnknown);
         auto& job = found->job;
         switch (job.status) {
             case Status::Finished: return job;

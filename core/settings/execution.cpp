@@ -146,7 +146,7 @@ history::OperationRecord history_record(std::string_view plan_id, const std::vec
 
 shared::Result<SystemSettingsChangeResult> execute_change(const ExecutionServices& services, std::string_view plan_id) {
     if (plan_id.empty() || plan_id.size() > 128)
-        return shared::fail(CoreErrorCode::InvalidInput, "system settings plan identifier is invalid");
+        return shared::fail(CoreErrorCode::InvalidInput, "system settings plan identifier is invalid", shared::CoreErrorReason::PlanUnavailable);
     auto guard = services.coordinator.begin(shared::operation::OperationKind::SystemSettingsChange);
     if (!guard) return std::unexpected(std::move(guard.error()));
     const auto now = [&] { return services.now_ms ? services.now_ms() : filesystem::metadata::now_unix_ms(); };
@@ -155,11 +155,11 @@ shared::Result<SystemSettingsChangeResult> execute_change(const ExecutionService
 
     auto taken = services.plans.take_matching(plan_id);
     if (!taken) return std::unexpected(std::move(taken.error()));
-    if (!*taken) return shared::fail(CoreErrorCode::InvalidInput, "system settings change plan is unavailable");
+    if (!*taken) return shared::fail(CoreErrorCode::InvalidInput, "system settings change plan is unavailable", shared::CoreErrorReason::PlanUnavailable);
     // From here on the plan is consumed, whatever happens next.
     const PendingSystemSettingsPlan pending = std::move(**taken);
     const auto& entries = pending.entries;
-    if (now() > pending.plan.expires_at_ms) return shared::fail(CoreErrorCode::InvalidInput, "system settings change plan has expired");
+    if (now() > pending.plan.expires_at_ms) return shared::fail(CoreErrorCode::InvalidInput, "system settings change plan has expired", shared::CoreErrorReason::PlanUnavailable);
     if (guard->is_cancelled()) return std::unexpected(shared::operation::operation_cancelled_error());
 
     auto previous = recovery::load(services.storage);

@@ -82,9 +82,9 @@ shared::Result<SystemSettingsChangePlan> prepare_change(const PlanServices& serv
     if (!guard) return std::unexpected(std::move(guard.error()));
     auto session = services.sessions.read();
     if (!session) return std::unexpected(std::move(session.error()));
-    if (!*session) return shared::fail(CoreErrorCode::InvalidInput, "scan system settings before preparing changes");
+    if (!*session) return shared::fail(CoreErrorCode::InvalidInput, "scan system settings before preparing changes", shared::CoreErrorReason::ScanExpired);
     if ((*session)->snapshot.scan_id != selection.scan_id)
-        return shared::fail(CoreErrorCode::InvalidInput, "system settings catalog session has expired");
+        return shared::fail(CoreErrorCode::InvalidInput, "system settings catalog session has expired", shared::CoreErrorReason::ScanExpired);
     auto document = recovery::load(services.storage);
     if (!document) return std::unexpected(std::move(document.error()));
     std::map<std::string_view, const recovery::RecoveryItem*> records;

@@ -176,6 +176,11 @@ std::string_view core_error_reason_wire(CoreErrorReason reason) {
         case CoreErrorReason::NotAFolder: return "notAFolder";
         case CoreErrorReason::FolderUnreachable: return "folderUnreachable";
         case CoreErrorReason::ProtectedItem: return "protectedItem";
+        case CoreErrorReason::ScanExpired: return "scanExpired";
+        case CoreErrorReason::NotInScan: return "notInScan";
+        case CoreErrorReason::InvalidPath: return "invalidPath";
+        case CoreErrorReason::PlanUnavailable: return "planUnavailable";
+        case CoreErrorReason::ExecutionUnknown: return "executionUnknown";
     }
     return "resourceBusy";
 }
@@ -185,7 +190,12 @@ bool core_error_reason_is_final(CoreErrorReason reason) {
         case CoreErrorReason::ReferenceCopy:
         case CoreErrorReason::FolderNotFound:
         case CoreErrorReason::NotAFolder:
-        case CoreErrorReason::ProtectedItem: return true;
+        case CoreErrorReason::ProtectedItem:
+        case CoreErrorReason::ScanExpired:
+        case CoreErrorReason::NotInScan:
+        case CoreErrorReason::InvalidPath:
+        case CoreErrorReason::PlanUnavailable:
+        case CoreErrorReason::ExecutionUnknown: return true;
         default: return false;
     }
 }
@@ -195,7 +205,10 @@ std::string CoreError::debug() const {
                                                         "ScanResourcesReleasing", "UninstallerRunning",
                                                         "DiskFull",           "ReferenceCopy",
                                                         "FolderNotFound",     "NotAFolder",
-                                                        "FolderUnreachable",  "ProtectedItem"};
+                                                        "FolderUnreachable",  "ProtectedItem",
+                                                        "ScanExpired",        "NotInScan",
+                                                        "InvalidPath",        "PlanUnavailable",
+                                                        "ExecutionUnknown"};
     std::string reason_text =
         reason ? fmt::format("Some({})", reason_names[static_cast<int>(*reason)]) : std::string("None");
     return fmt::format("CoreError {{ code: {}, diagnostic: \"{}\", reason: {} }}", core_error_code_name(code),

@@ -140,6 +140,11 @@ enum class CoreErrorReason : std::uint8_t {
     NotAFolder = 8,          // the path names a file, not a folder
     FolderUnreachable = 9,   // the folder's network location or device does not answer
     ProtectedItem = 10,      // a guarded folder (profile, system, programs, the application's data) or inside one
+    ScanExpired = 11,        // the scan (or catalogue) the request names is no longer held: scan again
+    NotInScan = 12,          // the request names an item its scan does not hold
+    InvalidPath = 13,        // a path with a name Windows does not allow (a forbidden character, over 255 characters)
+    PlanUnavailable = 14,    // the plan the request names is not one this run prepared, or no longer held: prepare again
+    ExecutionUnknown = 15,   // the execution the request names is not one this run holds
 };
 // A refusal that stands whatever is tried again: the item or the request must change first.
 bool core_error_reason_is_final(CoreErrorReason reason);

@@ -296,6 +296,45 @@ std::expected<std::uint32_t, int> keep_aside(const std::filesystem::path& path, 
     return std::unexpected(EEXIST);
 }
 
+namespace {
+
+// Whether the entry `status` describes can be a file of the application's own: what `open_own_file`
+// keeps open.
+bool is_own_file_entry(const struct stat& status) {
+    return S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == ::geteuid();
+}
+
+}  // namespace
+
+std::expected<OwnFile, int> open_own_file_keeping_aside(const std::filesystem::path& path, OwnFileAccess access,
+                                                        const KeptAsideNames& names, ::mode_t mode) {
+    auto opened = open_own_file(path, access, mode);
+    if (opened || !is_not_a_usable_file(opened.error())) {
+        if (!opened) return std::unexpected(opened.error());
+        return OwnFile{std::move(*opened), std::nullopt};
+    }
+    struct stat refused{};
+    if (::lstat(path.c_str(), &refused) != 0) return std::unexpected(errno);
+    std::optional<std::uint32_t> kept;
+    // Another process may have set the entry aside and made the file since the open above.
+    if (!is_own_file_entry(refused)) {
+        auto moved = keep_aside(path, names);
+        if (!moved) return std::unexpected(opened.error());
+        kept = *moved;
+        // The entry moved is the one refused, unless another process put the file in its place
+        // between the look and the move: that file goes back to its name.
+        const auto aside = path.parent_path() / names.name(*moved);
+        struct stat now{};
+        if (::lstat(aside.c_str(), &now) == 0 && (now.st_dev != refused.st_dev || now.st_ino != refused.st_ino)) {
+            (void)move_without_replacing(aside, path);
+            kept.reset();
+        }
+    }
+    opened = open_own_file(path, access, mode);
+    if (!opened) return std::unexpected(opened.error());
+    return OwnFile{std::move(*opened), kept};
+}
+
 std::error_code create_private_directories(const std::filesystem::path& directory) {
     struct stat status{};
     if (::stat(directory.c_str(), &status) == 0)

@@ -154,6 +154,22 @@ struct KeptAsideNames {
 std::expected<std::uint32_t, int> keep_aside(const std::filesystem::path& path, const KeptAsideNames& names,
                                              std::uint32_t from = 1);
 
+// The application's own file open by `open_own_file_keeping_aside`, and the number under which
+// what stood at its name was kept aside (none when nothing was).
+struct OwnFile {
+    UniqueFd fd;
+    std::optional<std::uint32_t> kept_aside;
+};
+// `open_own_file`, except that an entry at the name that cannot be the application's file (a link,
+// dangling or not, a FIFO, a device, a folder, a second name of someone's file, another user's
+// file) does not stop it: the entry is kept aside in its folder under `names` as it stands, nothing
+// it leads to or holds being touched, and the file is made anew at the name. A file that another
+// process makes at the name meanwhile is never the one kept aside. Errors: as `open_own_file`; an
+// entry that cannot be kept aside (every name up to the limit taken, the move refused) answers the
+// open's refusal of it.
+std::expected<OwnFile, int> open_own_file_keeping_aside(const std::filesystem::path& path, OwnFileAccess access,
+                                                        const KeptAsideNames& names, ::mode_t mode = private_file_mode);
+
 // Creates `directory` with every missing parent, each new folder with the private folder mode
 // (folders that exist keep their mode). The error of the first step that failed, or none.
 std::error_code create_private_directories(const std::filesystem::path& directory);

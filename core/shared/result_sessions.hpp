@@ -4,6 +4,7 @@
 // memory behind a poisoning mutex so that later commands can name a listed entry. A holder that
 // fails while holding the results makes the store unavailable for good. Failures are the texts the
 // store was made with.
+#include "core/shared/error.hpp"
 #include "core/shared/poisoning_mutex.hpp"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,5 +89,18 @@ private:
     std::string_view unavailable_message_;
     std::string_view expired_message_;
 };
+
+// The CoreError a command answers for the failure text of a result session store. The store's
+// expired text (the scan id names no result it keeps) and the texts in `not_held` (the request
+// names an item the result does not hold) are refusals that stand however often the request is
+// sent: InvalidInput with the reason ScanExpired or NotInScan. Any other text (the store failed)
+// is OperationFailed.
+inline CoreError session_failure_error(std::string text, std::string_view expired,
+                                       std::initializer_list<std::string_view> not_held) {
+    if (text == expired) return CoreError::make(CoreErrorCode::InvalidInput, std::move(text), CoreErrorReason::ScanExpired);
+    if (std::ranges::find(not_held, std::string_view(text)) != not_held.end())
+        return CoreError::make(CoreErrorCode::InvalidInput, std::move(text), CoreErrorReason::NotInScan);
+    return CoreError::make(CoreErrorCode::OperationFailed, std::move(text));
+}
 
 }  // namespace quillfern::core::shared

@@ -170,7 +170,7 @@ history::OpenRecord begin_history(const ExecutionServices& services, const Start
 shared::Result<StartupChangeResult> execute_change(const ExecutionServices& services, std::string_view plan_id,
                                                    std::string_view authorization_prompt) {
     if (!valid_plan_id(plan_id))
-        return shared::fail(CoreErrorCode::InvalidInput, "startup change plan identifier is invalid");
+        return shared::fail(CoreErrorCode::InvalidInput, "startup change plan identifier is invalid", shared::CoreErrorReason::PlanUnavailable);
     auto guard = services.coordinator.begin(shared::operation::OperationKind::StartupChange);
     if (!guard) return std::unexpected(std::move(guard.error()));
     const auto started = std::chrono::steady_clock::now();
@@ -182,7 +182,7 @@ shared::Result<StartupChangeResult> execute_change(const ExecutionServices& serv
     const StartupChangePlan& plan = taken->plan;
     const std::vector<StartupChangeTarget>& targets = taken->targets;
     if (wall_clock(services) > plan.expires_at_ms)
-        return shared::fail(CoreErrorCode::InvalidInput, "startup change plan has expired");
+        return shared::fail(CoreErrorCode::InvalidInput, "startup change plan has expired", shared::CoreErrorReason::PlanUnavailable);
 
     std::vector<PlatformStartupChange> requests;
     std::set<std::string_view> sources;

@@ -63,7 +63,8 @@ shared::Result<PendingStartupPlan> StartupPlanSlot::take(std::string_view plan_i
     if (!guard) return shared::fail(CoreErrorCode::OperationFailed, std::string(plan_poisoned_text));
     auto& slot = **guard;
     if (!slot || slot->plan.plan_id != plan_id)
-        return shared::fail(CoreErrorCode::InvalidInput, "startup change plan is unavailable or has been replaced");
+        return shared::fail(CoreErrorCode::InvalidInput, "startup change plan is unavailable or has been replaced",
+                            shared::CoreErrorReason::PlanUnavailable);
     PendingStartupPlan out = std::move(*slot);
     slot.reset();
     return out;
@@ -114,10 +115,10 @@ shared::Result<StartupChangePlan> prepare_change(const ChangeServices& services,
 
     auto read = services.sessions.read();
     if (!read) return std::unexpected(std::move(read.error()));
-    if (!*read) return shared::fail(CoreErrorCode::InvalidInput, "startup catalog session is unavailable");
+    if (!*read) return shared::fail(CoreErrorCode::InvalidInput, "startup catalog session is unavailable", shared::CoreErrorReason::ScanExpired);
     const StartupCatalogSession session = std::move(**read);
     if (session.catalog.scan_id != selection.scan_id)
-        return shared::fail(CoreErrorCode::InvalidInput, "startup catalog session has expired");
+        return shared::fail(CoreErrorCode::InvalidInput, "startup catalog session has expired", shared::CoreErrorReason::ScanExpired);
 
     auto token = std::make_shared<std::stop_token>(guard->cancellation_token());
     auto collected = services.platform.collect_startup_items([token] { return token->stop_requested(); });

@@ -27,9 +27,8 @@ std::expected<void, std::string> open_with_default_handler(const WindowsPath& pa
     return {};
 }
 
-std::expected<void, std::string> reveal_in_folder(const WindowsPath& path) {
-    if (auto status = win32::shell()->open_folder_and_select_item(path); !status) return failed(status.error());
-    return {};
+std::expected<void, core::shared::IoError> reveal_in_folder(const WindowsPath& path) {
+    return win32::shell()->open_folder_and_select_item(path);
 }
 
 }  // namespace quillfern::platform::windows::shell

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict'
 import crypto from 'node:crypto'
 import { after, afterEach, before, describe, test } from 'node:test'
-import { createSandbox, expectPageErrors, launchBrowser, minisignKeys, startApp, startUpdateService } from './harness.mjs'
+import { callCommand, createSandbox, expectPageErrors, launchBrowser, minisignKeys, startApp, startUpdateService, writeOnDrive } from './harness.mjs'
 
 const U64_MAX = '18446744073709551615'
 
@@ -281,6 +281,89 @@ describe('commands over HTTP', () => {
       contentType: 'application/octet-stream; charset=binary',
       headers: { 'x-quillfern-file-name': 'bad=', 'x-quillfern-mime-type': 'image/pngé' },
     })
+  })
+
+  test('requests that can never succeed are refused with their reason, not retryable', { timeout: 120_000 }, async () => {
+    for (const name of ['a.bin', 'b.bin']) writeOnDrive(sandbox, `C:\\Users\\alice\\Documents\\${name}`, 'same content')
+    const documents = 'C:\\Users\\alice\\Documents'
+    const elsewhere = 'C:\\Users\\alice\\Desktop\\not-scanned.bin'
+    const longName = `C:\\Users\\alice\\${'n'.repeat(300)}`
+    const scanned = async (name, args) => {
+      const answer = await callCommand(app, name, args)
+      assert.equal(answer.status, 200, JSON.stringify(answer.body))
+      return answer.body.scanId
+    }
+    const analysis = await scanned('analyze_path', { path: documents, refresh: true })
+    const large = await scanned('find_large_files', { path: documents, minimumBytes: 0, refresh: true })
+    const duplicates = await scanned('find_duplicate_files', { roots: [documents], minimumBytes: 0 })
+    const feedback = (change) => ({
+      request: {
+        requestId: '123e4567-e89b-42d3-a456-426614174000',
+        category: 'issue',
+        content: 'A message long enough to send',
+        email: null,
+        locale: 'en-US',
+        includeLogs: false,
+        attachmentTokens: [],
+        ...change,
+      },
+    })
+    const customScope = (root) => ({
+      scanScope: {
+        mode: 'custom',
+        rules: [
+          {
+            schemaVersion: 1,
+            id: 'custom-refused',
+            name: 'Refused',
+            roots: [root],
+            namePatterns: ['*.bin'],
+            minimumBytes: null,
+            maximumBytes: null,
+            modifiedTime: { mode: 'any' },
+            recursive: true,
+          },
+        ],
+        scanId: null,
+      },
+    })
+    const forgedPlan = { schemaVersion: 1, batchId: 'batch-forged', batchHash: 'forged', createdAtMs: 0, catalogRevision: 'r', plans: [], expectedBytes: 0 }
+    const cases = [
+      ['feedback without content', 'submit_feedback', feedback({ content: '' }), 'invalidFeedback'],
+      ['feedback of 200,000 characters', 'submit_feedback', feedback({ content: 'x'.repeat(200_000) }), 'invalidFeedback'],
+      ['feedback with a bad e-mail address', 'submit_feedback', feedback({ email: 'not-an-address' }), 'invalidFeedback'],
+      ['feedback of an unknown category', 'submit_feedback', feedback({ category: 'rant' }), 'invalidFeedback'],
+      ['feedback whose request id is no UUID', 'submit_feedback', feedback({ requestId: 'abc' }), 'invalidFeedback'],
+      ['an analysis entry the scan does not hold', 'delete_analysis_entry_permanently', { scanId: analysis, selectedPath: elsewhere }, 'notInScan'],
+      ['an analysis no longer held', 'delete_analysis_entry_permanently', { scanId: 999_999, selectedPath: `${documents}\\a.bin` }, 'scanExpired'],
+      ['a large file the scan does not hold', 'delete_files_permanently', { scanId: large, selectedPaths: [elsewhere] }, 'notInScan'],
+      ['a large-file scan no longer held', 'delete_files_permanently', { scanId: 999_999, selectedPaths: [`${documents}\\a.bin`] }, 'scanExpired'],
+      ['a copy the duplicate scan does not hold', 'delete_duplicate_files_permanently',
+        { scanId: duplicates, candidates: [{ path: elsewhere, expectedBytes: 12, expectedModifiedAtMs: 0 }] }, 'notInScan'],
+      ['a duplicate scan no longer held', 'get_duplicate_file_groups', { scanId: 999_999, offset: 0, limit: 10 }, 'scanExpired'],
+      ['an analysis entry of a scan no longer held', 'open_analysis_entry', { scanId: 999_999, selectedPath: `${documents}\\a.bin` }, 'scanExpired'],
+      ['duplicates under a name with a forbidden character', 'find_duplicate_files', { roots: [`${documents}\\a<b`], minimumBytes: 0 }, 'invalidPath'],
+      ['duplicates under a 300-character name', 'find_duplicate_files', { roots: [longName], minimumBytes: 0 }, 'invalidPath'],
+      ['a clean-up rule under a name with a forbidden character', 'scan_cleanup_candidates', customScope(`${documents}\\a|b`), 'invalidPath'],
+      ['a clean-up rule under a 300-character name', 'scan_cleanup_candidates', customScope(longName), 'invalidPath'],
+      ['an analysis of a 300-character name', 'analyze_path', { path: longName, refresh: true }, 'invalidPath'],
+      ['a reveal of nothing', 'reveal_in_file_manager', { path: `${documents}\\missing.txt` }, 'itemNotFound'],
+      ['a reveal of a name with a forbidden character', 'reveal_in_file_manager', { path: `${documents}\\a<b` }, 'invalidPath'],
+      ['a reveal of a relative path', 'reveal_in_file_manager', { path: 'Documents\\a.bin' }, 'relativePath'],
+      ['a forged uninstall plan', 'execute_application_uninstall_batch', { plan: forgedPlan, dryRun: true, authorizationPrompt: 'Uninstall' }, 'planUnavailable'],
+      ['a startup plan never prepared', 'execute_startup_change', { planId: 'startup-plan-unknown', authorizationPrompt: 'Change' }, 'planUnavailable'],
+      ['a settings plan never prepared', 'execute_system_settings_change', { planId: 'settings-plan-unknown' }, 'planUnavailable'],
+      ['a maintenance execution never started', 'cancel_system_maintenance_execution', { executionId: 'execution-unknown' }, 'executionUnknown'],
+    ]
+    for (const [name, command, args, reason] of cases) {
+      const answer = await callCommand(app, command, args)
+      assert.equal(answer.status, 500, `${name}: ${JSON.stringify(answer.body)}`)
+      assert.deepEqual(answer.body, { code: 'invalidInput', details: { operation: command, reason }, retryable: false }, name)
+    }
+    for (const name of ['a.bin', 'b.bin']) {
+      const listed = await callCommand(app, 'analyze_path', { path: documents, refresh: true })
+      assert.ok(listed.body.entries.some((entry) => entry.name === name), `${name} is still there`)
+    }
   })
 
   test('results are compact JSON and undeclared top-level keys are ignored', async () => {

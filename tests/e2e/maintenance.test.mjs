@@ -179,7 +179,7 @@ describe('system maintenance on a sandbox machine', () => {
     const cancelUnknown = await callCommand(app, 'cancel_system_maintenance_execution', { executionId: 'nothing' })
     assert.deepEqual(cancelUnknown.body, {
       code: 'invalidInput',
-      details: { operation: 'cancel_system_maintenance_execution' },
+      details: { operation: 'cancel_system_maintenance_execution', reason: 'executionUnknown' },
       retryable: false,
     })
   })

@@ -114,9 +114,9 @@ describe('what stands at the name of a file the application writes', () => {
     fs.symlinkSync(settings, path.join(sandbox.root, ROAMING, 'settings.json'))
     const app = await startApp(sandbox)
     try {
+      // The link at the history lock is kept aside as it stands and the history is read.
       const listed = await callCommand(app, 'list_history', {})
-      assert.equal(listed.status, 500, JSON.stringify(listed.body))
-      assert.equal(listed.body.code, 'persistenceFailed')
+      assert.equal(listed.status, 200, JSON.stringify(listed.body))
       const saved = await facility(app, 'store.save', { file: 'settings.json', data: { settings: { theme: 'light' } } })
       assert.equal(saved.status, 200, saved.text)
       assert.equal(await app.stop(), 0)
@@ -130,7 +130,55 @@ describe('what stands at the name of a file the application writes', () => {
       assert.match(fs.readFileSync(path.join(logs, 'Quillfern.log'), 'utf8'), /application_started/)
       assert.deepEqual(JSON.parse(fs.readFileSync(settings, 'utf8')), { settings: { theme: 'light' } })
       assert.equal(modeOf(settings), 0o644, "the user's settings file keeps its mode")
-      assert.equal(fs.readlinkSync(path.join(runtime, 'history.lock')), notes)
+      assert.equal(fs.readlinkSync(path.join(runtime, 'history.invalid.lock')), notes)
+      assert.ok(fs.lstatSync(path.join(runtime, 'history.lock')).isFile())
+    } finally {
+      await app.stop()
+      sandbox.remove()
+    }
+  })
+
+  test('a link, a dangling link or a folder at the instance lock and the operation locks: kept aside, and the application starts and works', { timeout: 90_000 }, async () => {
+    const sandbox = createSandbox()
+    const runtime = path.join(sandbox.root, OWN, 'runtime')
+    const home = path.join(sandbox.root, 'home')
+    fs.mkdirSync(runtime, { recursive: true })
+    const notes = path.join(home, 'notes.txt')
+    fs.writeFileSync(notes, 'my notes\n')
+    fs.chmodSync(notes, 0o644)
+    const made = path.join(home, 'made.txt')
+    const planted = [
+      ['instance', () => fs.symlinkSync(made, path.join(runtime, 'instance.lock'))],
+      ['operation-kind-cleanup_scan', () => fs.mkdirSync(path.join(runtime, 'operation-kind-cleanup_scan.lock', 'inside'), { recursive: true })],
+      ['operation-kind-permanent_delete', () => fs.symlinkSync(notes, path.join(runtime, 'operation-kind-permanent_delete.lock'))],
+      ['operation-resource-filesystem_mutation', () => fs.symlinkSync(made, path.join(runtime, 'operation-resource-filesystem_mutation.lock'))],
+    ]
+    for (const [, plant] of planted) plant()
+    fs.symlinkSync(notes, path.join(sandbox.root, 'machine.json.lock'))
+    fs.writeFileSync(path.join(sandbox.root, 'drives', 'C', 'Users', 'alice', 'Documents', 'old.bin'), 'old')
+    const app = await startApp(sandbox)
+    try {
+      const scan = await callCommand(app, 'scan_cleanup_candidates', {})
+      assert.equal(scan.status, 200, JSON.stringify(scan.body))
+      const analysis = await callCommand(app, 'analyze_path', { path: 'C:\\Users\\alice\\Documents', refresh: true })
+      assert.equal(analysis.status, 200, JSON.stringify(analysis.body))
+      const deleted = await callCommand(app, 'delete_analysis_entry_permanently', {
+        scanId: analysis.body.scanId,
+        selectedPath: 'C:\\Users\\alice\\Documents\\old.bin',
+      })
+      assert.equal(deleted.status, 200, JSON.stringify(deleted.body))
+      assert.equal(await app.stop(), 0)
+
+      for (const [name] of planted) {
+        assert.ok(fs.lstatSync(path.join(runtime, `${name}.lock`)).isFile(), `${name}.lock is a lock file of the application's`)
+        fs.lstatSync(path.join(runtime, `${name}.invalid.lock`))  // what stood there is kept aside
+      }
+      assert.equal(fs.readlinkSync(path.join(runtime, 'instance.invalid.lock')), made)
+      assert.ok(fs.statSync(path.join(runtime, 'operation-kind-cleanup_scan.invalid.lock', 'inside')).isDirectory())
+      assert.equal(fs.readlinkSync(path.join(runtime, 'operation-kind-permanent_delete.invalid.lock')), notes)
+      assert.equal(fs.readFileSync(notes, 'utf8'), 'my notes\n')
+      assert.equal(fs.statSync(notes).mode & 0o777, 0o644)
+      assert.ok(!fs.existsSync(made), 'nothing is created where a dangling link leads')
     } finally {
       await app.stop()
       sandbox.remove()

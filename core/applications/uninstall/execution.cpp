@@ -186,7 +186,10 @@ shared::Result<ApplicationUninstallBatchResult> execute_batch(const UninstallExe
                                                               const ApplicationUninstallBatchPlan& batch, bool dry_run,
                                                               std::string_view /*authorization_prompt*/,
                                                               const UninstallProgressSink& progress) {
-    if (auto valid = validate_batch_plan(batch); !valid) return shared::fail(shared::CoreErrorCode::OperationFailed, std::move(valid.error()));
+    // A plan that does not hold together (no applications, or digests that do not match what it
+    // holds: made or changed outside the application) is refused for good: prepare again.
+    if (auto valid = validate_batch_plan(batch); !valid)
+        return shared::fail(shared::CoreErrorCode::InvalidInput, std::move(valid.error()), shared::CoreErrorReason::PlanUnavailable);
     auto operation = services.coordinator.begin(shared::operation::OperationKind::Applications);
     if (!operation) return std::unexpected(std::move(operation.error()));
     const auto cancelled = operation->cancellation_token();

@@ -37,12 +37,26 @@ std::unexpected<CoreError> lock_failure(std::string context, int error_number) {
 }  // namespace
 
 std::expected<UniqueFd, int> open_lock_file(const std::filesystem::path& path) {
-    auto opened = host_files::open_own_file(path, host_files::OwnFileAccess::ReadWrite);
-    if (opened) return opened;
+    // "history.lock" keeps what stood at its name as "history.invalid.lock", then
+    // "history.invalid.2.lock", ...
+    const std::string name = path.filename().string();
+    const std::string_view base = std::string_view(name).ends_with(".lock")
+                                      ? std::string_view(name).substr(0, name.size() - 5)
+                                      : std::string_view(name);
+    const std::string stem = fmt::format("{}.invalid.", base);
+    const std::string first = stem + "lock";
+    const host_files::KeptAsideNames names{first, stem, ".lock", 100};
+    auto opened = host_files::open_own_file_keeping_aside(path, host_files::OwnFileAccess::ReadWrite, names);
+    if (opened) {
+        if (opened->kept_aside)
+            log::warn(lock_files_log_target, "lock_file_kept_aside file_name={} kept_aside_name={}", name,
+                      names.name(*opened->kept_aside));
+        return std::move(opened->fd);
+    }
     // A folder opened as a file is access denied (5) on Windows; so is anything at the lock's name
-    // that is not the application's own file (a link, a FIFO, another file's second name).
+    // that is not the application's own file and could not be set aside.
     if (opened.error() == EISDIR || host_files::is_not_a_usable_file(opened.error())) return std::unexpected(EACCES);
-    return opened;
+    return std::unexpected(opened.error());
 }
 
 // The lock covers the whole file (length 0 reaches past any end of file), as the Windows

@@ -41,9 +41,11 @@ private:
 };
 
 // Opens (creating) the lock file at `path` through the opener of the application's own files
-// (host_files::open_own_file): a link, a FIFO, a device, a folder, a file with another name or
-// another user's file at the name is neither followed, created through, written nor changed, and
-// answers EACCES; other failures their errno.
+// (host_files::open_own_file_keeping_aside): a link, a FIFO, a device, a folder, a file with another
+// name or another user's file at the name is neither followed, created through, written nor
+// changed, but kept aside as it stands ("<name>.invalid.lock", "<name>.invalid.2.lock", ..., with
+// a warning record) and the lock file made anew. EACCES when such an entry cannot be kept aside;
+// other failures their errno.
 std::expected<UniqueFd, int> open_lock_file(const std::filesystem::path& path);
 
 // How `lock_whole_file` locks an open file.

@@ -72,6 +72,10 @@ std::optional<AnalysisEntryDeleteResult> apply_partial_removal(const EntryServic
     return answer;
 }
 
+shared::CoreError session_failure(std::string text) {
+    return shared::session_failure_error(std::move(text), session_expired_message, {entry_not_in_session_message});
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& json, const AnalysisEntryDeleteResult& result) {
@@ -87,14 +91,14 @@ EntryServices process_entry_services(const filesystem::FilesystemPort& platform,
 shared::Result<WindowsPath> resolve_entry_path(const AnalysisSessionStore& sessions, std::uint64_t scan_id,
                                                std::string_view selected_path) {
     auto entry = sessions.resolve_entry(scan_id, selected_path);
-    if (!entry) return shared::fail(CoreErrorCode::OperationFailed, std::move(entry.error()));
+    if (!entry) return std::unexpected(session_failure(std::move(entry.error())));
     return std::move(entry->selected_path);
 }
 
 shared::Result<AnalysisEntryDeleteResult> delete_entry_permanently(const EntryServices& services, std::uint64_t scan_id,
                                                                    std::string_view selected_path) {
     auto entry = services.sessions.resolve_entry(scan_id, selected_path);
-    if (!entry) return shared::fail(CoreErrorCode::OperationFailed, std::move(entry.error()));
+    if (!entry) return std::unexpected(session_failure(std::move(entry.error())));
     auto guard = services.coordinator.begin(shared::operation::OperationKind::PermanentDelete);
     if (!guard) return std::unexpected(std::move(guard.error()));
     const DeletionGuardScope protected_folders(DeletionGuard::take(services.file_system, DeletionGuard::folders_of(services.platform)));

@@ -247,7 +247,8 @@ DeletionServices process_deletion_services(const core::filesystem::FilesystemPor
 shared::Result<std::string> resolve_entry_path(const DuplicateSessionStore& sessions, std::uint64_t scan_id,
                                                std::string_view selected_path) {
     auto path = sessions.resolve_entry(scan_id, selected_path);
-    if (!path) return shared::fail(CoreErrorCode::OperationFailed, std::move(path.error()));
+    if (!path)
+        return std::unexpected(shared::session_failure_error(std::move(path.error()), session_expired_message, {entry_not_in_scan_message}));
     return std::move(*path);
 }
 
@@ -280,7 +281,7 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
         if (selection.error() == reference_selected_message)
             return std::unexpected(
                 CoreError::make(CoreErrorCode::OperationFailed, std::move(selection.error()), shared::CoreErrorReason::ReferenceCopy));
-        return shared::fail(CoreErrorCode::OperationFailed, std::move(selection.error()));
+        return std::unexpected(shared::session_failure_error(std::move(selection.error()), session_expired_message, {unknown_candidate_message}));
     }
     auto guard = services.coordinator.begin(shared::operation::OperationKind::PermanentDelete);
     if (!guard) return std::unexpected(std::move(guard.error()));

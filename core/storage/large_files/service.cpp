@@ -19,6 +19,11 @@ using filesystem::metadata::now_unix_ms;
 using shared::saturating_add;
 using shared::CoreErrorCode;
 
+shared::CoreError session_failure(std::string text) {
+    return shared::session_failure_error(std::move(text), session_expired_message,
+                                         {entry_not_in_session_message, selection_not_in_session_message});
+}
+
 }  // namespace
 
 DeletionServices process_deletion_services(const filesystem::FilesystemPort& platform, filesystem::FileSystem& file_system) {
@@ -29,7 +34,7 @@ DeletionServices process_deletion_services(const filesystem::FilesystemPort& pla
 shared::Result<std::string> resolve_entry_path(const LargeFileSessionStore& sessions, std::uint64_t scan_id,
                                                std::string_view selected_path) {
     auto path = sessions.resolve_entry(scan_id, selected_path);
-    if (!path) return shared::fail(CoreErrorCode::OperationFailed, std::move(path.error()));
+    if (!path) return std::unexpected(session_failure(std::move(path.error())));
     return std::move(*path);
 }
 
@@ -37,7 +42,7 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
                                                                           std::uint64_t scan_id,
                                                                           const std::vector<std::string>& selected_paths) {
     auto selection = services.sessions.select_for_deletion(scan_id, selected_paths);
-    if (!selection) return shared::fail(CoreErrorCode::OperationFailed, std::move(selection.error()));
+    if (!selection) return std::unexpected(session_failure(std::move(selection.error())));
     auto guard = services.coordinator.begin(shared::operation::OperationKind::PermanentDelete);
     if (!guard) return std::unexpected(std::move(guard.error()));
     const DeletionGuardScope protected_folders(DeletionGuard::take(services.file_system, DeletionGuard::folders_of(services.platform)));

@@ -67,7 +67,8 @@ shared::Result<WindowsPath> resolve_scan_root(const core::filesystem::Filesystem
     if (!path || shared::unicode::is_blank(*path)) return files.system_drive_root();
     WindowsPath root(*path);
     if (const auto name = filesystem::first_forbidden_name(root))
-        return std::unexpected(CoreError::make(CoreErrorCode::InvalidInput, std::string(invalid_path_message) + std::string(*name)));
+        return std::unexpected(CoreError::make(CoreErrorCode::InvalidInput, std::string(invalid_path_message) + std::string(*name),
+                                               shared::CoreErrorReason::InvalidPath));
     return root;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/win32/emulated/machine_document.hpp"
 
 #include "core/shared/host_files.hpp"
+#include "core/shared/operation/lock_files.hpp"
 #include "core/shared/unique_fd.hpp"
 #include "platform/win32/emulated/host_io.hpp"
 
@@ -56,13 +57,17 @@ PlatformStatus MachineDocument::modify(const std::function<void(nlohmann::json&)
     // Every process of the machine (the application, its helpers, the stand-ins it starts) changes
     // the one document: the lock file beside it makes each read-change-write whole, so that no
     // process writes back a copy from before another's change.
+    // The lock file is opened as every lock file of the application's: a link at its name is never
+    // followed (nor created through), and anything but a file of its own there is kept aside.
     core::shared::UniqueFd file_lock;
     if (path_) {
-        const auto lock_path = path_->string() + ".lock";
-        file_lock = core::shared::UniqueFd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-        if (file_lock.get() >= 0)
-            while (::flock(file_lock.get(), LOCK_EX) != 0 && errno == EINTR) {
-            }
+        auto opened = core::shared::operation::open_lock_file(path_->string() + ".lock");
+        if (!opened)
+            return std::unexpected(PlatformError::make(
+                PlatformErrorKind::Io, fmt::format("emulated machine document lock cannot be opened: {}", std::strerror(opened.error()))));
+        file_lock = std::move(*opened);
+        while (::flock(file_lock.get(), LOCK_EX) != 0 && errno == EINTR) {
+        }
     }
     auto document = read_locked();
     if (!document) return std::unexpected(document.error());

@@ -162,10 +162,11 @@ TEST_F(AnalysisCommands, DeletingAnEntryRemovesItAndUpdatesTheSession) {
                               {"failureReason", nullptr}}));
     EXPECT_FALSE(machine.exists(R"(C:\tree\music)"));
 
-    // The session no longer holds the entry.
+    // The session no longer holds the entry: asking again cannot help.
     qlog::ScopedCapture capture;
     auto again = call(bridge, "delete_analysis_entry_permanently", request.dump());
-    EXPECT_EQ(again.response.body, R"({"code":"operationFailed","details":{"operation":"delete_analysis_entry_permanently"},"retryable":true})");
+    EXPECT_EQ(again.response.body,
+              R"({"code":"invalidInput","details":{"operation":"delete_analysis_entry_permanently","reason":"notInScan"},"retryable":false})");
     const auto label = quillfern::core::filesystem::metadata::path_log_label(quillfern::core::filesystem::WindowsPath(R"(C:\tree\music)"));
     EXPECT_EQ(capture->matching("analysis_permanent_delete_failed path="),
               std::vector<std::string>{"analysis_permanent_delete_failed path=" + label +
@@ -187,7 +188,7 @@ TEST_F(AnalysisCommands, OpenAnalysisEntryOpensOnlyEntriesOfTheSession) {
     EXPECT_EQ(capture->matching("storage_entry_open_dispatched domain=analysis scan_id=" + std::to_string(scan_id)).size(), 1u);
 
     auto refused = call(bridge, "open_analysis_entry", nlohmann::json{{"scanId", scan_id}, {"selectedPath", R"(C:\tree\A.TXT)"}}.dump());
-    EXPECT_EQ(refused.response.body, R"({"code":"operationFailed","details":{"operation":"open_analysis_entry"},"retryable":true})");
+    EXPECT_EQ(refused.response.body, R"({"code":"invalidInput","details":{"operation":"open_analysis_entry","reason":"notInScan"},"retryable":false})");
     EXPECT_TRUE(capture->matching("storage_entry_open_requested domain=analysis scan_id=" + std::to_string(scan_id)).size() == 1u);
 }
 

@@ -27,6 +27,10 @@ namespace duplicates = quillfern::core::storage::duplicates;
 namespace qlog = quillfern::core::log;
 namespace storage_paths = quillfern::core::shared::storage_paths;
 
+std::string refused(std::string_view operation, std::string_view reason) {
+    return fmt::format(R"({{"code":"invalidInput","details":{{"operation":"{}","reason":"{}"}},"retryable":false}})", operation, reason);
+}
+
 std::string operation_failed(std::string_view operation) {
     return fmt::format(R"({{"code":"operationFailed","details":{{"operation":"{}"}},"retryable":true}})", operation);
 }
@@ -88,30 +92,39 @@ TEST_F(DuplicateFileCommands, PagesAnswerTheResultOrTheirPlainFailure) {
     EXPECT_TRUE(json["nextOffset"].is_null());
     EXPECT_EQ(json["groups"][0]["entries"][1]["path"], R"(C:\Data\b.txt)");
 
-    const std::pair<std::string, std::string_view> failures[] = {
-        {fmt::format(R"({{"scanId":{},"offset":0,"limit":0}})", scan), duplicates::page_size_zero_message},
-        {fmt::format(R"({{"scanId":{},"offset":2,"limit":1}})", scan), duplicates::page_offset_message},
-        {fmt::format(R"({{"scanId":{},"offset":0,"limit":1}})", scan - 1), duplicates::session_expired_message},
+    // A scan the session no longer holds is refused for good with its reason; the other failures are plain.
+    const struct {
+        std::string args;
+        std::string_view text;
+        std::string answer;
+    } failures[] = {
+        {fmt::format(R"({{"scanId":{},"offset":0,"limit":0}})", scan), duplicates::page_size_zero_message,
+         operation_failed("get_duplicate_file_groups")},
+        {fmt::format(R"({{"scanId":{},"offset":2,"limit":1}})", scan), duplicates::page_offset_message,
+         operation_failed("get_duplicate_file_groups")},
+        {fmt::format(R"({{"scanId":{},"offset":0,"limit":1}})", scan - 1), duplicates::session_expired_message,
+         refused("get_duplicate_file_groups", "scanExpired")},
     };
-    for (const auto& [args, text] : failures) {
+    for (const auto& [args, text, expected] : failures) {
         qlog::ScopedCapture capture;
         auto answer = call(bridge, "get_duplicate_file_groups", args);
-        EXPECT_EQ(answer.response.body, operation_failed("get_duplicate_file_groups")) << args;
-        EXPECT_EQ(capture->matching(fmt::format("command_failed operation=get_duplicate_file_groups error={}", text)).size(), 1u)
-            << args;
+        EXPECT_EQ(answer.response.body, expected) << args;
+        const auto logged = capture->matching("command_failed operation=get_duplicate_file_groups ");
+        ASSERT_EQ(logged.size(), 1u) << args;
+        EXPECT_TRUE(logged[0].ends_with(fmt::format(" error={}", text))) << logged[0];
     }
 }
 
 TEST_F(DuplicateFileCommands, OpensOnlyCopiesTheSessionHolds) {
     const std::uint64_t scan = publish({copy(R"(C:\Data\clip.mp4)", "x"), copy(R"(C:\Data\again.mp4)", "x")});
-    const std::pair<nlohmann::json, bool> cases[] = {
-        {{{"scanId", scan}, {"selectedPath", R"(C:\Data\clip.mp4)"}}, true},
-        {{{"scanId", scan}, {"selectedPath", R"(C:\Data\CLIP.mp4)"}}, false},  // another spelling
-        {{{"scanId", scan + 1}, {"selectedPath", R"(C:\Data\clip.mp4)"}}, false},
+    const std::pair<nlohmann::json, std::string> cases[] = {
+        {{{"scanId", scan}, {"selectedPath", R"(C:\Data\clip.mp4)"}}, "null"},
+        {{{"scanId", scan}, {"selectedPath", R"(C:\Data\CLIP.mp4)"}}, refused("open_duplicate_file_entry", "notInScan")},  // another spelling
+        {{{"scanId", scan + 1}, {"selectedPath", R"(C:\Data\clip.mp4)"}}, refused("open_duplicate_file_entry", "scanExpired")},
     };
-    for (const auto& [args, opened] : cases) {
+    for (const auto& [args, expected] : cases) {
         auto answer = call(bridge, "open_duplicate_file_entry", args.dump());
-        EXPECT_EQ(answer.response.body, opened ? "null" : operation_failed("open_duplicate_file_entry")) << args;
+        EXPECT_EQ(answer.response.body, expected) << args;
     }
     ASSERT_EQ(requests().size(), 1u);
     EXPECT_EQ(requests()[0]["path"], R"(C:\Data\clip.mp4)");
@@ -125,7 +138,7 @@ TEST_F(DuplicateFileCommands, DeletesChosenCopiesAndAnswersTheResult) {
 
     auto refused = call(bridge, "delete_duplicate_files_permanently",
                         nlohmann::json{{"scanId", scan + 1}, {"candidates", {candidate}}}.dump());
-    EXPECT_EQ(refused.response.body, operation_failed("delete_duplicate_files_permanently"));
+    EXPECT_EQ(refused.response.body, R"({"code":"invalidInput","details":{"operation":"delete_duplicate_files_permanently","reason":"scanExpired"},"retryable":false})");
     EXPECT_TRUE(machine.exists(gone.path));
 
     auto answer = call(bridge, "delete_duplicate_files_permanently", nlohmann::json{{"scanId", scan}, {"candidates", {candidate}}}.dump());

@@ -1,6 +1,11 @@
 #include "app/commands/error.hpp"
 
+#include "app/commands/feedback.hpp"
+#include "core/filesystem/name_rules.hpp"
 #include "core/shared/log.hpp"
+#include "core/storage/analysis/service.hpp"
+#include "core/storage/duplicates/deletion.hpp"
+#include "core/storage/large_files/service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -126,6 +131,72 @@ TEST(CoreErrorToCommandError, ARefusalOfTheRequestItselfIsNotRetryable) {
         EXPECT_EQ(error.details.at("reason"), c.reason);
         EXPECT_FALSE(error.retryable);
     }
+}
+
+// Requests that name what the application does not hold, or that can never be carried out as they
+// are, answer a refusal with its reason that is not retryable: sending them again cannot help.
+TEST(CommandRefusals, ARequestThatCanNeverSucceedIsRefusedWithItsReason) {
+    namespace storage = quillfern::core::storage;
+    const storage::analysis::AnalysisSessionStore analyses;
+    storage::large_files::LargeFileSessionStore large_files;
+    quillfern::core::storage::index::LargeFileScanResult scanned;
+    scanned.root = R"(C:\Data)";
+    const auto scan_id = large_files.publish(scanned)->scan_id;
+    const storage::duplicates::DuplicateSessionStore duplicates;
+    const auto core_error = [](const char* operation, auto result) {
+        EXPECT_FALSE(result.has_value());
+        return core_error_to_command_error(operation, std::move(result.error()));
+    };
+    const struct {
+        const char* name;
+        std::function<CommandError()> convert;
+        CommandErrorCode code;
+        const char* reason;
+    } cases[] = {
+        {"an analysis the session no longer holds",
+         [&] { return core_error("open_analysis_entry", storage::analysis::resolve_entry_path(analyses, 99, R"(C:\Data\a)")); },
+         CommandErrorCode::InvalidInput, "scanExpired"},
+        {"a large-file scan the session no longer holds",
+         [&] { return core_error("open_large_file_entry", storage::large_files::resolve_entry_path(large_files, 99, R"(C:\Data\a)")); },
+         CommandErrorCode::InvalidInput, "scanExpired"},
+        {"a file the large-file scan does not hold",
+         [&] { return core_error("open_large_file_entry", storage::large_files::resolve_entry_path(large_files, scan_id, R"(C:\Other\a)")); },
+         CommandErrorCode::InvalidInput, "notInScan"},
+        {"a duplicate scan the session does not hold",
+         [&] { return core_error("open_duplicate_file_entry", storage::duplicates::resolve_entry_path(duplicates, 99, R"(C:\Data\a)")); },
+         CommandErrorCode::InvalidInput, "scanExpired"},
+        {"feedback the service refuses",
+         [] { return service_error_to_command_error("submit_feedback", quillfern::app::services::feedback::FeedbackError::InvalidFeedbackSubmission); },
+         CommandErrorCode::InvalidInput, "invalidFeedback"},
+        {"a plan no longer held",
+         [] {
+             return core_error_to_command_error("execute_startup_change",
+                                                CoreError::make(CoreErrorCode::InvalidInput, "gone", CoreErrorReason::PlanUnavailable));
+         },
+         CommandErrorCode::InvalidInput, "planUnavailable"},
+        {"an execution not known",
+         [] {
+             return core_error_to_command_error("cancel_system_maintenance_execution",
+                                                CoreError::make(CoreErrorCode::InvalidInput, "unknown", CoreErrorReason::ExecutionUnknown));
+         },
+         CommandErrorCode::InvalidInput, "executionUnknown"},
+        {"a path that names nothing", [] { return refusal_to_command_error("reveal_in_file_manager", "gone", "itemNotFound"); },
+         CommandErrorCode::InvalidInput, "itemNotFound"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qlog::ScopedCapture capture;
+        const auto error = c.convert();
+        EXPECT_EQ(error.code, c.code);
+        ASSERT_TRUE(error.details.contains("reason"));
+        EXPECT_EQ(error.details.at("reason"), c.reason);
+        EXPECT_FALSE(error.retryable);
+    }
+    // A name longer than Windows allows is one Windows does not allow, as one with a forbidden character.
+    using quillfern::core::filesystem::WindowsPath;
+    EXPECT_TRUE(quillfern::core::filesystem::first_forbidden_name(WindowsPath("C:\\Data\\" + std::string(256, 'n'))));
+    EXPECT_FALSE(quillfern::core::filesystem::first_forbidden_name(WindowsPath("C:\\Data\\" + std::string(255, 'n'))));
+    EXPECT_TRUE(quillfern::core::filesystem::first_forbidden_name(WindowsPath(R"(C:\Da|ta)")));
 }
 
 TEST(OtherConversions, AllAnswerOperationFailedRetryable) {

@@ -35,8 +35,8 @@ TEST(AttachmentHeaders, MimeType) {
     EXPECT_EQ(attachment_mime_type("image/png\n"), "");
 }
 
-// An attachment refused for what it is answers invalidInput with the reason the screen shows; every
-// other failure reaches the UI alike and only the log tells them apart.
+// An attachment or a submission refused for what it is answers invalidInput with the reason the
+// screen shows; every other failure reaches the UI alike and only the log tells them apart.
 TEST(FeedbackErrors, ARefusedAttachmentSaysWhyAndEveryOtherFailureOnlyTheLog) {
     namespace service = quillfern::app::services::feedback;
     namespace qlog = quillfern::core::log;
@@ -50,7 +50,7 @@ TEST(FeedbackErrors, ARefusedAttachmentSaysWhyAndEveryOtherFailureOnlyTheLog) {
     };
     const std::string failed = R"({"code":"operationFailed","details":{"operation":"submit_feedback"},"retryable":true})";
     const std::string answers[] = {refused("invalidAttachment"), refused("tooManyAttachments"), refused("attachmentTooLarge"),
-                                   failed, failed, failed, failed, failed, failed};
+                                   failed, refused("invalidFeedback"), failed, failed, failed, failed};
     for (std::uint8_t value = 0; value < 9; ++value) {
         qlog::ScopedCapture capture;
         const auto code = static_cast<service::FeedbackError>(value);

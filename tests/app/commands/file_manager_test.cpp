@@ -33,6 +33,11 @@ std::string operation_failed(std::string_view operation) {
     return fmt::format(R"({{"code":"operationFailed","details":{{"operation":"{}"}},"retryable":true}})", operation);
 }
 
+// A request that can never succeed: invalid input with its reason, not retryable.
+std::string refused(std::string_view operation, std::string_view reason) {
+    return fmt::format(R"({{"code":"invalidInput","details":{{"operation":"{}","reason":"{}"}},"retryable":false}})", operation, reason);
+}
+
 // The message an opener failure with this Windows error code becomes.
 std::string failure(std::string_view prefix, std::uint32_t code) {
     return fmt::format("{} error_digest={}", prefix,
@@ -70,17 +75,24 @@ TEST_F(FileManager, RevealShowsAnyExistingPathInItsFolder) {
                                                              "file_manager_reveal_finished path=" + path}));
 }
 
+// A path that names nothing is refused for good with its reason; a shell that fails may be asked
+// again. Either way only a digest of the opener's text is logged.
 TEST_F(FileManager, RevealFailuresCarryOnlyADigestOfTheOpenersText) {
     machine.write_file(R"(C:\Users\alice\a.txt)", "x");
     machine.faults().add(FaultRule::fail("open_folder_and_select_item", R"(C:\Users\alice\a.txt)", 5));
-    const std::pair<const char*, std::uint32_t> cases[] = {
-        {R"(C:\Users\alice\missing.txt)", 2},
-        {R"(C:\Users\alice\a.txt)", 5},
+    const struct {
+        const char* path;
+        std::uint32_t code;
+        std::string answer;
+    } cases[] = {
+        {R"(C:\Users\alice\missing.txt)", 2,
+         R"({"code":"invalidInput","details":{"operation":"reveal_in_file_manager","reason":"itemNotFound"},"retryable":false})"},
+        {R"(C:\Users\alice\a.txt)", 5, operation_failed("reveal_in_file_manager")},
     };
-    for (const auto& [path, code] : cases) {
+    for (const auto& [path, code, expected] : cases) {
         qlog::ScopedCapture capture;
         auto answer = call(bridge, "reveal_in_file_manager", nlohmann::json{{"path", path}}.dump());
-        EXPECT_EQ(answer.response.body, operation_failed("reveal_in_file_manager"));
+        EXPECT_EQ(answer.response.body, expected);
         const auto message = failure("opener_reveal_failed", code);
         EXPECT_EQ(capture->messages(),
                   (std::vector<std::string>{"file_manager_reveal_requested path=" + label(path),
@@ -162,14 +174,15 @@ TEST_F(FileManager, OpenLargeFileEntryOpensOnlyFilesItsSessionLists) {
     listing.entries.push_back({"clip.mp4", R"(C:\Data\clip.mp4)", R"(C:\Data)", 1, std::nullopt, 1});
     const auto scan_id = quillfern::core::storage::large_files::process_sessions().publish(listing)->scan_id;
 
-    const std::pair<nlohmann::json, bool> cases[] = {
-        {{{"scanId", scan_id}, {"selectedPath", R"(C:\Data\clip.mp4)"}}, true},
-        {{{"scanId", scan_id}, {"selectedPath", R"(C:\Data\other.mp4)"}}, false},  // not listed
-        {{{"scanId", scan_id + 1000}, {"selectedPath", R"(C:\Data\clip.mp4)"}}, false},  // no such session
+    const std::pair<nlohmann::json, std::string> cases[] = {
+        {{{"scanId", scan_id}, {"selectedPath", R"(C:\Data\clip.mp4)"}}, "null"},
+        {{{"scanId", scan_id}, {"selectedPath", R"(C:\Data\other.mp4)"}}, refused("open_large_file_entry", "notInScan")},  // not listed
+        {{{"scanId", scan_id + 1000}, {"selectedPath", R"(C:\Data\clip.mp4)"}},
+         refused("open_large_file_entry", "scanExpired")},  // no such session
     };
-    for (const auto& [args, opened] : cases) {
+    for (const auto& [args, expected] : cases) {
         auto answer = call(bridge, "open_large_file_entry", args.dump());
-        EXPECT_EQ(answer.response.body, opened ? "null" : operation_failed("open_large_file_entry")) << args;
+        EXPECT_EQ(answer.response.body, expected) << args;
     }
     ASSERT_EQ(requests().size(), 1u);
     EXPECT_EQ(requests()[0]["path"], R"(C:\Data\clip.mp4)");

@@ -284,6 +284,9 @@ TEST_F(ApplicationIcons, ScriptFailuresLeaveOnlyCachedIconsAndAreLogged) {
         nlohmann::json behaviour;
         std::size_t decoded;  // of the requested source
         std::string log;
+        // Room for the stand-in to start and answer on a busy machine; only the case that hangs
+        // gives it less than it takes.
+        std::chrono::milliseconds budget{30'000};
     };
     const std::vector<Case> cases{
         {"exit 1", {{"exitCode", 1}, {"stderr", "boom"}}, 0,
@@ -295,14 +298,14 @@ TEST_F(ApplicationIcons, ScriptFailuresLeaveOnlyCachedIconsAndAreLogged) {
          1,
          "application_icon_decode_limited reason=script_stderr requested=1 resolved=1 stderr_bytes=8"},
         {"foreign source", {{"stdout", R"([{"source":"C:\\other.png","data":"iVBORw0KGgo="}])"}}, 0, ""},
-        {"hangs", {{"delayMs", 20000}}, 0, "application_icon_decode_failed reason=timedOut requested=1"},
+        {"hangs", {{"delayMs", 20000}}, 0, "application_icon_decode_failed reason=timedOut requested=1", std::chrono::milliseconds(500)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         script_behaviour(c.behaviour);
         qlog::ScopedCapture capture;
         DecodeLimits limits;
-        limits.timeout = std::chrono::milliseconds(500);
+        limits.timeout = c.budget;
         auto decoded = decode_icons(pending, limits);
         EXPECT_EQ(decoded.count(R"(C:\Apps\logo.png)"), c.decoded);
         if (!c.log.empty()) EXPECT_EQ(capture->matching(c.log).size(), 1u);

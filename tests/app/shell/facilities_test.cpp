@@ -259,6 +259,46 @@ QUILLFERN_URL=http://203.0.113.9/"})", false, std::nullopt},
     }
 }
 
+// Whatever stands at the instance lock's name that is not the application's own file (a link to a
+// file of the user's, a dangling link, a folder, a FIFO) is kept aside as it stands and the instance
+// starts on a lock file made anew; nothing the entry leads to is created or changed.
+TEST(SingleInstanceLock, AnEntryAtTheLockNameIsKeptAsideAndTheInstanceStarts) {
+    TempDir dir;
+    const auto folder = dir.path() / "runtime";
+    const auto lock = folder / "instance.lock";
+    const auto aside = folder / "instance.invalid.lock";
+    const auto notes = dir.path() / "notes.txt";
+    const struct {
+        const char* name;
+        std::function<void()> place;
+    } cases[] = {
+        {"a link to the user's file", [&] { std::filesystem::create_symlink(notes, lock); }},
+        {"a dangling link", [&] { std::filesystem::create_symlink(dir.path() / "made.txt", lock); }},
+        {"a folder", [&] {
+             std::filesystem::create_directories(lock);
+             write_text(lock / "kept", "kept");
+         }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        write_text(notes, "mine");
+        c.place();
+        const auto placed = std::filesystem::symlink_status(lock).type();
+        {
+            auto acquired = SingleInstance::acquire(folder, {{"quillfern"}, "/"});
+            ASSERT_TRUE(acquired.has_value()) << acquired.error();
+            EXPECT_NE(acquired->guard, nullptr);
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(lock)));
+            EXPECT_EQ(std::filesystem::symlink_status(aside).type(), placed);
+        }
+        EXPECT_EQ(quillfern::test::shell::read_text(notes), "mine");
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.path() / "made.txt")));
+    }
+}
+
 // A process of the same user that holds the instance lock and answers on the socket with an address
 // of its own: the later launch learns nothing from it.
 TEST(SingleInstanceAnswer, AnImpostorOnTheSocketIsNoAnswer) {

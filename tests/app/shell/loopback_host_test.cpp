@@ -405,6 +405,54 @@ TEST_F(LoopbackHostTest, ConnectionsWithoutAHeadAndBodiesBeingReadAreBounded) {
     server.join();
 }
 
+// Bodies hold the room of what has arrived of them, not of what they declare: slow uploads that
+// declare the whole room and send little leave room for every other request; once the bytes that
+// have come fill the room, the request whose bytes do not fit is answered 503.
+TEST_F(LoopbackHostTest, BodiesHoldTheRoomOfWhatArrivedNotOfWhatTheyDeclare) {
+    auto router = std::make_shared<RequestRouter>(bridge_, nullptr, token_);
+    LoopbackHost host(router, catalog_, events_, LoopbackLimits{.max_reading_body_bytes = 1024 * 1024});
+    auto port = host.bind(0);
+    ASSERT_TRUE(port.has_value());
+    std::thread server([&] { host.run(); });
+    const auto post = [&](std::size_t length) {
+        return fmt::format("POST /ipc/ping HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nx-quillfern-token: {}\r\n"
+                           "Content-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n",
+                           *port, token_, length);
+    };
+    // Four uploads that declare 1 MiB each and have sent 1 KiB.
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 4; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(*port));
+        ASSERT_TRUE(slow.back()->send(post(1024 * 1024) + std::string(1024, 's')));
+    }
+    const struct {
+        const char* name;
+        std::size_t length;
+    } others[] = {{"an empty body", 0}, {"a small body", 64}, {"a body of 512 KiB", 512 * 1024}};
+    for (const auto& other : others) {
+        SCOPED_TRACE(other.name);
+        RawConnection request(*port);
+        ASSERT_TRUE(request.send(post(other.length) + std::string(other.length, 'a')));
+        ASSERT_TRUE(request.read_until("\r\n\r\n", std::chrono::seconds(10)));
+        EXPECT_EQ(request.status(), 200) << request.received();
+    }
+    // One upload sends most of its body: the room it holds is then taken, and a body that needs
+    // more than is left is refused.
+    ASSERT_TRUE(slow[0]->send(std::string(900 * 1024, 's')));
+    bool refused = false;
+    for (int attempt = 0; attempt < 50 && !refused; ++attempt) {  // until those bytes are read
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        RawConnection second(*port);
+        second.send(post(512 * 1024) + std::string(512 * 1024, 'a'));
+        ASSERT_TRUE(second.read_until("\r\n\r\n", std::chrono::seconds(10)));
+        refused = second.status() == 503;
+    }
+    EXPECT_TRUE(refused) << "a body beyond the room that the received bytes leave is answered 503";
+    slow.clear();
+    host.stop();
+    server.join();
+}
+
 TEST_F(LoopbackHostTest, StopEndsOpenEventStreams) {
     std::atomic<bool> ended{false};
     std::thread reader([&] {

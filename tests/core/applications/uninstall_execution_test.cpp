@@ -178,8 +178,10 @@ TEST_F(Execution, ARefusedPlanSendsNoEventAndBeginsNothing) {
         each.change(batch);
         auto result = execute(false);
         ASSERT_FALSE(result) << each.name;
-        EXPECT_EQ(result.error().code, CoreErrorCode::OperationFailed) << each.name;
-        EXPECT_FALSE(result.error().reason) << each.name;
+        // A plan that does not hold together was made or changed outside the application: refused
+        // for good, prepare again.
+        EXPECT_EQ(result.error().code, CoreErrorCode::InvalidInput) << each.name;
+        EXPECT_EQ(result.error().reason, quillfern::core::shared::CoreErrorReason::PlanUnavailable) << each.name;
     }
     EXPECT_TRUE(events.empty());
     EXPECT_TRUE(scan_requests.empty());

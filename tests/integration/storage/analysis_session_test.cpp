@@ -99,15 +99,21 @@ TEST(AnalysisSessions, ARemovalUpdatesItsSessionAndDropsOverlappingOnes) {
     EXPECT_EQ(store.apply_removal(1, WindowsPath(R"(C:\x)"), 1).error(), "the disk-analysis result session expired; scan again");
 }
 
-TEST(AnalysisSessions, ResolvingAnEntryPathMapsFailuresToOperationFailed) {
+// An entry the session does not hold, and a session no longer held, are refusals that stand however
+// often the request comes: invalid input with the reason the screen explains.
+TEST(AnalysisSessions, ResolvingAnEntryPathRefusesWhatTheSessionDoesNotHold) {
     AnalysisSessionStore store;
     ASSERT_TRUE(store.publish(result(R"(C:\Data)", {entry(R"(C:\Data\a.txt)", 1, false)})));
     EXPECT_EQ(resolve_entry_path(store, 1, R"(C:\Data\a.txt)")->text(), R"(C:\Data\a.txt)");
     auto missing = resolve_entry_path(store, 1, R"(C:\Data\b.txt)");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().code, CoreErrorCode::OperationFailed);
-    EXPECT_FALSE(missing.error().reason);
+    EXPECT_EQ(missing.error().code, CoreErrorCode::InvalidInput);
+    EXPECT_EQ(missing.error().reason, quillfern::core::shared::CoreErrorReason::NotInScan);
     EXPECT_EQ(missing.error().diagnostic, "the selected item is not part of the current disk analysis");
+    auto expired = resolve_entry_path(store, 7, R"(C:\Data\a.txt)");
+    ASSERT_FALSE(expired);
+    EXPECT_EQ(expired.error().code, CoreErrorCode::InvalidInput);
+    EXPECT_EQ(expired.error().reason, quillfern::core::shared::CoreErrorReason::ScanExpired);
 }
 
 // ---- permanent deletion of an entry -----------------------------------------------------------------

@@ -108,25 +108,32 @@ TEST_F(LargeFileDeletion, SessionsKeepTheEightNewestAndResolveExactPaths) {
 
 TEST_F(LargeFileDeletion, ASelectionErrorFailsTheRequestBeforeAnyFileIsTouched) {
     const std::uint64_t scan = publish({listed("a.bin", 10), listed("b.bin", 20)}, 2);
+    using core::shared::CoreErrorCode;
+    using core::shared::CoreErrorReason;
+    // A scan no longer held and a file it does not hold are refused for good, with their reason.
     struct Case {
         std::uint64_t scan_id;
         std::vector<std::string> selected;
         std::string_view message;
+        CoreErrorCode code = CoreErrorCode::OperationFailed;
+        std::optional<CoreErrorReason> reason;
     };
     const std::vector<Case> cases = {
         {scan, {}, large_files::empty_selection_message},
         {scan, {R"(C:\media\a.bin)", R"(C:\media\a.bin)"}, large_files::repeated_selection_message},
         {999, {R"(C:\media\a.bin)", R"(C:\media\a.bin)"}, large_files::repeated_selection_message},
-        {999, {R"(C:\media\a.bin)"}, large_files::session_expired_message},
-        {scan, {R"(C:\media\a.bin)", R"(C:\media\other.bin)"}, large_files::selection_not_in_session_message},
-        {scan, {R"(C:\media\a.bin)", R"(C:\MEDIA\b.bin)"}, large_files::selection_not_in_session_message},
+        {999, {R"(C:\media\a.bin)"}, large_files::session_expired_message, CoreErrorCode::InvalidInput, CoreErrorReason::ScanExpired},
+        {scan, {R"(C:\media\a.bin)", R"(C:\media\other.bin)"}, large_files::selection_not_in_session_message,
+         CoreErrorCode::InvalidInput, CoreErrorReason::NotInScan},
+        {scan, {R"(C:\media\a.bin)", R"(C:\MEDIA\b.bin)"}, large_files::selection_not_in_session_message,
+         CoreErrorCode::InvalidInput, CoreErrorReason::NotInScan},
     };
     for (const auto& c : cases) {
         auto result = large_files::delete_permanently(services, c.scan_id, c.selected);
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().code, core::shared::CoreErrorCode::OperationFailed);
+        EXPECT_EQ(result.error().code, c.code);
         EXPECT_EQ(result.error().diagnostic, c.message);
-        EXPECT_FALSE(result.error().reason);
+        EXPECT_EQ(result.error().reason, c.reason);
     }
     EXPECT_TRUE(machine.exists(R"(C:\media\a.bin)"));
     EXPECT_TRUE(machine.exists(R"(C:\media\b.bin)"));

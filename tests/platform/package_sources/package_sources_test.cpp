@@ -359,6 +359,9 @@ struct CompletenessCase {
     std::string name;
     std::function<void(SandboxMachine&)> change;
     std::size_t steam_facts, chocolatey_facts, winget_facts;
+    // Room for the stand-in to start and answer on a busy machine; only the time-out case gives
+    // it less than it takes.
+    std::chrono::milliseconds chocolatey_budget{20'000};
 };
 
 TEST(PackageSourceWorker, CompletenessTable) {
@@ -385,7 +388,7 @@ TEST(PackageSourceWorker, CompletenessTable) {
          2, 3, 1},
         {"choco times out", [](SandboxMachine& machine) {
              machine.update_document([&](json& document) { document["packages"]["commands"]["choco.exe"] = choco_answer("git|1\n", 10'000); });
-         }, 2, 0, 2},
+         }, 2, 0, 2, std::chrono::milliseconds(300)},
         {"choco exits 1", [](SandboxMachine& machine) {
              machine.update_document([&](json& document) { document["packages"]["commands"]["choco.exe"][0]["exitCode"] = 1; });
          }, 2, 0, 2},
@@ -406,7 +409,7 @@ TEST(PackageSourceWorker, CompletenessTable) {
         set_up_sources(machine);
         c.change(machine);
         const auto inventory = package_sources::collect_facts(
-            [] { return false; }, {.chocolatey = std::chrono::milliseconds(300), .winget = std::chrono::seconds(20)});
+            [] { return false; }, {.chocolatey = c.chocolatey_budget, .winget = std::chrono::seconds(20)});
         EXPECT_FALSE(inventory.complete);
         EXPECT_EQ(inventory.detected_sources, (std::vector<std::string_view>{"scoop", "steam", "chocolatey", "winget"}));
         EXPECT_EQ(facts_of(inventory, ApplicationSource::Scoop).size(), 3u);

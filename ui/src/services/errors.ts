@@ -34,6 +34,12 @@ export const COMMAND_ERROR_REASONS = [
   'attachmentTooLarge',
   'relativePath',
   'folderAccessDenied',
+  'scanExpired',
+  'notInScan',
+  'planUnavailable',
+  'executionUnknown',
+  'invalidFeedback',
+  'itemNotFound',
 ] as const
 export type CommandErrorReason = (typeof COMMAND_ERROR_REASONS)[number]
 

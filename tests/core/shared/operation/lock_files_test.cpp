@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -79,8 +80,12 @@ TEST_F(LockFilesTest, UnusableRuntimeDirectoryOrLockFileIsAFailureNotBusy) {
         << no_directory.error().diagnostic;
     EXPECT_TRUE(no_directory.error().diagnostic.ends_with(")"));
 
+    // A folder at the lock's name that cannot be kept aside: every name for it is taken.
     std::filesystem::remove(dir.path() / "runtime");
     std::filesystem::create_directories(paths.runtime() / "operation-kind-cleanup_scan.lock");
+    std::ofstream(paths.runtime() / "operation-kind-cleanup_scan.invalid.lock");
+    for (int number = 2; number <= 100; ++number)
+        std::ofstream(paths.runtime() / ("operation-kind-cleanup_scan.invalid." + std::to_string(number) + ".lock"));
     auto no_file = coordinator.begin(OperationKind::CleanupScan);
     ASSERT_FALSE(no_file.has_value());
     EXPECT_EQ(no_file.error().code, CoreErrorCode::OperationFailed);
@@ -89,40 +94,62 @@ TEST_F(LockFilesTest, UnusableRuntimeDirectoryOrLockFileIsAFailureNotBusy) {
     EXPECT_TRUE(coordinator.snapshot().running.empty());
 }
 
-// Something at a lock file's name that is not the application's own file: the operation fails
-// without following it, and no file it leads to or shares its contents with is created, locked or
-// has its mode changed; the lock files made in advance are made beside it all the same.
-TEST_F(LockFilesTest, ALockNameThatIsNotTheApplicationsOwnFileIsNeitherFollowedNorChanged) {
+// Something at a lock file's name that is not the application's own file: it is kept aside as it
+// stands, without following it, and the operation begins on a lock file made anew; no file it leads
+// to or shares its contents with is created, locked or has its mode changed.
+TEST_F(LockFilesTest, ALockNameThatIsNotTheApplicationsOwnFileIsKeptAsideNeitherFollowedNorChanged) {
     const auto user = dir.path() / "user";
     const auto notes = user / "notes.txt";
     const auto lock = paths.runtime() / "operation-kind-cleanup.lock";
+    const auto aside = paths.runtime() / "operation-kind-cleanup.invalid.lock";
     std::filesystem::create_directories(user);
     std::filesystem::create_directories(paths.runtime());
     const struct {
         const char* name;
         std::function<void()> place;
+        std::function<void()> check_aside;
     } cases[] = {
-        {"a link to the user's file", [&] { std::filesystem::create_symlink(notes, lock); }},
-        {"a dangling link", [&] { std::filesystem::create_symlink(user / "made.txt", lock); }},
-        {"a second name of the user's file", [&] { std::filesystem::create_hard_link(notes, lock); }},
+        {"a link to the user's file", [&] { std::filesystem::create_symlink(notes, lock); },
+         [&] { EXPECT_EQ(std::filesystem::read_symlink(aside), notes); }},
+        {"a dangling link", [&] { std::filesystem::create_symlink(user / "made.txt", lock); },
+         [&] { EXPECT_EQ(std::filesystem::read_symlink(aside), user / "made.txt"); }},
+        {"a second name of the user's file", [&] { std::filesystem::create_hard_link(notes, lock); },
+         [&] { EXPECT_TRUE(std::filesystem::equivalent(aside, notes)); }},
+        {"a folder", [&] {
+             std::filesystem::create_directories(lock);
+             std::ofstream(lock / "kept") << "kept";
+         }, [&] { EXPECT_TRUE(std::filesystem::exists(aside / "kept")); }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+         [&] { EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(aside))); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove(lock);
+        std::filesystem::remove_all(lock);
+        std::filesystem::remove_all(aside);
         std::ofstream(notes) << "mine";
         std::filesystem::permissions(notes, std::filesystem::perms(0644));
         c.place();
-        auto begun = coordinator.begin(OperationKind::Cleanup);
-        ASSERT_FALSE(begun.has_value());
-        EXPECT_EQ(begun.error().code, CoreErrorCode::OperationFailed);
-        EXPECT_EQ(begun.error().diagnostic, "failed to open the operation lock: Access is denied. (os error 5)");
-        EXPECT_FALSE(prepare_process_lock_files(paths).has_value());
-        EXPECT_TRUE(std::filesystem::exists(paths.runtime() / "operation-resource-filesystem_mutation.lock"));
+        capture.sink().clear();
+        {
+            auto begun = coordinator.begin(OperationKind::Cleanup);
+            ASSERT_TRUE(begun.has_value()) << begun.error().diagnostic;
+        }
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(lock)));
+        c.check_aside();
+        EXPECT_EQ(capture->matching("lock_file_kept_aside file_name=operation-kind-cleanup.lock "
+                                    "kept_aside_name=operation-kind-cleanup.invalid.lock").size(), 1u);
+        EXPECT_TRUE(prepare_process_lock_files(paths).has_value());
         std::ifstream in(notes);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
         EXPECT_EQ(std::filesystem::status(notes).permissions(), std::filesystem::perms(0644));
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(user / "made.txt")));
     }
+    // A later entry at the name goes beside the earlier one, which stays as it is.
+    std::filesystem::remove(lock);
+    std::filesystem::create_symlink(notes, lock);
+    ASSERT_TRUE(coordinator.begin(OperationKind::Cleanup).has_value());
+    EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(aside)));
+    EXPECT_EQ(std::filesystem::read_symlink(paths.runtime() / "operation-kind-cleanup.invalid.2.lock"), notes);
 }
 
 TEST_F(LockFilesTest, LocksOfSeparateOpensConflictLikeWindowsHandles) {

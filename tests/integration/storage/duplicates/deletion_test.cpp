@@ -228,9 +228,14 @@ TEST_F(DuplicateDeletion, ARefusedRequestTouchesNothingAndLogsItsReason) {
         qlog::ScopedCapture capture;
         auto result = delete_permanently(services, c.scan_id, c.candidates);
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().code, core::shared::CoreErrorCode::OperationFailed);
+        // A scan no longer held and a copy it does not hold are refused for good, with their reason.
+        using core::shared::CoreErrorReason;
+        const std::optional<CoreErrorReason> refusal = c.reason == "session_expired"     ? std::optional(CoreErrorReason::ScanExpired)
+                                                       : c.reason == "unknown_candidate" ? std::optional(CoreErrorReason::NotInScan)
+                                                                                         : std::nullopt;
+        EXPECT_EQ(result.error().code, refusal ? core::shared::CoreErrorCode::InvalidInput : core::shared::CoreErrorCode::OperationFailed);
         EXPECT_EQ(result.error().diagnostic, c.message);
-        EXPECT_FALSE(result.error().reason);
+        EXPECT_EQ(result.error().reason, refusal);
         const auto warnings = capture->matching("duplicate_delete_validation_failed");
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_TRUE(std::regex_match(warnings[0], std::regex(fmt::format(

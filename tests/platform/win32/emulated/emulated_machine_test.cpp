@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,6 +44,43 @@ TEST(MachineDocument, KeepsSectionsItDoesNotKnowAndWritesAtomically) {
     EXPECT_TRUE(machine.emulated().document().section("absent")->is_null());
     for (const auto& entry : std::filesystem::directory_iterator(machine.root()))
         EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+// The document's lock file never follows what is planted at its name: a link (to a file of the
+// user's, or dangling), a folder or a FIFO there is kept aside as it stands and the change is made
+// under a lock file of its own.
+TEST(MachineDocument, AnEntryAtTheLockNameIsKeptAsideNotFollowed) {
+    SandboxMachine machine;
+    const auto lock = machine.root() / "machine.json.lock";
+    const auto aside = machine.root() / "machine.json.invalid.lock";
+    const auto notes = machine.root() / "notes.txt";
+    const struct {
+        const char* name;
+        std::function<void()> place;
+    } cases[] = {
+        {"a link to the user's file", [&] { std::filesystem::create_symlink(notes, lock); }},
+        {"a dangling link", [&] { std::filesystem::create_symlink(machine.root() / "made.txt", lock); }},
+        {"a folder", [&] { std::filesystem::create_directories(lock / "inside"); }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+    };
+    int change = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(lock);
+        std::filesystem::remove_all(aside);
+        std::ofstream(notes) << "mine";
+        std::filesystem::permissions(notes, std::filesystem::perms(0644));
+        c.place();
+        const auto placed = std::filesystem::symlink_status(lock).type();
+        ASSERT_TRUE(machine.emulated().document().write_section("futureSection", ++change));
+        EXPECT_EQ(machine.document()["futureSection"], change);
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(lock)));
+        EXPECT_EQ(std::filesystem::symlink_status(aside).type(), placed);
+        std::ifstream in(notes);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
+        EXPECT_EQ(std::filesystem::status(notes).permissions(), std::filesystem::perms(0644));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(machine.root() / "made.txt")));
+    }
 }
 
 TEST(MachineDocument, DriveMapIsValidated) {

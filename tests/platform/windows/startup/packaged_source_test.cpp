@@ -95,6 +95,9 @@ TEST_F(PackagedSourceTest, OutputsAndRunsThatGiveNoItems) {
         json reply;
         StartupCoverageStatus status;
         std::optional<StartupCoverageReason> reason;
+        // Room for the stand-in to start and answer on a busy machine; only the time-out case
+        // gives it less than it takes.
+        std::chrono::milliseconds budget{30'000};
     };
     const std::vector<Case> cases{
         {"empty list", {{"stdout", "[]"}}, StartupCoverageStatus::Complete, std::nullopt},
@@ -104,14 +107,15 @@ TEST_F(PackagedSourceTest, OutputsAndRunsThatGiveNoItems) {
         {"not a list", {{"stdout", record("A_b", "T").dump()}}, StartupCoverageStatus::Failed, StartupCoverageReason::InvalidData},
         {"not utf-8", {{"stdoutHex", "5bff5d"}}, StartupCoverageStatus::Unavailable, StartupCoverageReason::InvalidData},
         {"exit code", {{"stdout", "[]"}, {"exitCode", 1}}, StartupCoverageStatus::Unavailable, StartupCoverageReason::ApiUnavailable},
-        {"time-out", {{"stdout", "[]"}, {"delayMs", 3000}}, StartupCoverageStatus::Unavailable, StartupCoverageReason::ApiUnavailable},
+        {"time-out", {{"stdout", "[]"}, {"delayMs", 10'000}}, StartupCoverageStatus::Unavailable, StartupCoverageReason::ApiUnavailable,
+         std::chrono::milliseconds(300)},
         {"flood", {{"stdout", std::string(1024, ' ')}, {"stdoutRepeat", 64}}, StartupCoverageStatus::Unavailable,
          StartupCoverageReason::ApiUnavailable},
     };
-    const packaged::QueryLimits limits{.max_stdout_bytes = 16 * 1024, .max_stderr_bytes = 1024, .timeout = std::chrono::milliseconds(300)};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         answer(c.reply);
+        const packaged::QueryLimits limits{.max_stdout_bytes = 16 * 1024, .max_stderr_bytes = 1024, .timeout = c.budget};
         auto report = packaged::query_startup_tasks([] { return false; }, limits);
         EXPECT_EQ(report.status, c.status);
         EXPECT_EQ(report.reason, c.reason);
