@@ -153,6 +153,7 @@ shared::Result<AnalysisEntryDeleteResult> delete_entry_permanently(const EntrySe
     AnalysisEntryDeleteResult answer;
     answer.removed_path = std::string(selected_path);
     answer.released_bytes = removal->released_bytes;
+    answer.released_bytes_is_estimate = removal->released_bytes_estimated;
     answer.removed_file_count = removal->file_count;
     answer.removed_bytes = removal->allocated_bytes;
     // The folder held names no listing showed (namesakes that differ only in letter case, each

@@ -45,6 +45,7 @@ struct Removal {
     std::uint64_t allocated_bytes = 0;  // what the analysis index counted for the removed names
     std::uint64_t released_bytes = 0;   // what left the disk: nothing for a file that has another name
     std::uint64_t file_count = 0;
+    bool released_bytes_estimated = false;
 };
 
 // A copy that was not deleted: the message its failure shows, the reason the screens name it by,
@@ -174,7 +175,8 @@ Attempt delete_file(const DeletionServices& services, const ValidatedDuplicateTa
         services.files, services.file_system,
         permanent_delete::ScannedFileDeletion{target.path, target.expected_bytes, target.expected_modified_at_ms, target.identity});
     if (!removal) return std::unexpected(Failure(std::move(removal.error().message), removal.error().reason));
-    return Removal{std::move(removal->canonical_path), removal->logical_bytes, removal->allocated_bytes, removal->released_bytes, 1};
+    return Removal{std::move(removal->canonical_path), removal->logical_bytes, removal->allocated_bytes, removal->released_bytes, 1,
+                   removal->released_bytes_estimated};
 }
 
 Attempt delete_directory(const DeletionServices& services, const shared::operation::OperationGuard& guard,
@@ -214,7 +216,7 @@ Attempt delete_directory(const DeletionServices& services, const shared::operati
                                                                [token = guard.cancellation_token()] { return token.stop_requested(); });
     if (deleted)
         return Removal{std::move(*validated), verified->logical_bytes, verified->allocated_bytes, deleted->progress.released_bytes,
-                       target.file_count_per_entry};
+                       target.file_count_per_entry, deleted->progress.released_bytes_estimated};
 
     // The tree left its place but its staging area could not be removed completely: what is gone
     // counts as deleted.
@@ -430,6 +432,7 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
         }
         outcome.removed = true;
         result.released_bytes = saturating_add(result.released_bytes, attempt->released_bytes);
+        result.released_bytes_is_estimate = result.released_bytes_is_estimate || attempt->released_bytes_estimated;
         services.cache.apply_removal(attempt->validated_path, attempt->logical_bytes, attempt->allocated_bytes, attempt->file_count,
                                      target.kind == DuplicateGroupKind::Directory);
         services.hashes.invalidate_path(attempt->validated_path);
