@@ -6,7 +6,7 @@
 // copy on the same file system take turns, and the medians and the ratio are printed.
 //
 //   node bench/deletion_vs_rm.mjs [--mode M[,M...]] [--files N[,N...]] [--depth D[,D...]] [--runs R] [--strace]
-//                                 [--case-pairs]
+//                                 [--case-pairs] [--folders F[,F...]]
 //
 // Modes (defaults: the first four, 1,000 and 20,000 files, depth 1 and 6, 3 runs):
 //   folders  `delete_duplicate_files_permanently` of one member of a duplicate folder group: the
@@ -17,7 +17,9 @@
 //            groups: C:\dups\one and C:\dups\two hold the same N files of 1,280 bytes each (a
 //            different content per file), D - 1 folders further down, and two\'s deepest folder one
 //            more file of its own, so that no two folders are a group; every copy in one\ is
-//            deleted, those in two\ stay. The peer removes one\.
+//            deleted, those in two\ stay. The peer removes one\. With --folders F above 1 the N
+//            files are dealt over F folders p0 ... p(F-1) in the deepest folder (file i in p(i mod F)),
+//            each of two\'s with a file of its own: the copies of one request lie in F folders.
 //   temp     `execute_cleanup` of `system.user-temp`: N files of 100 bytes, 10 days old, D levels
 //            below the user's temporary folder (itself C:\Users\alice\AppData\Local\Temp).
 //   custom   `execute_cleanup` of a custom rule for "*.tmp" whose root lies D folders below C:\
@@ -36,7 +38,15 @@ import os from 'node:os'
 import path from 'node:path'
 import { callCommand, createSandbox, customRule, executable, startApp } from '../tests/e2e/harness.mjs'
 
-const options = { mode: 'folders,copies,temp,custom', files: '1000,20000', depth: '1,6', runs: '3', strace: false, 'case-pairs': false }
+const options = {
+  mode: 'folders,copies,temp,custom',
+  files: '1000,20000',
+  depth: '1,6',
+  runs: '3',
+  strace: false,
+  'case-pairs': false,
+  folders: '1',
+}
 for (let i = 2; i < process.argv.length; i += 1) {
   const name = process.argv[i].replace(/^--/, '')
   if (name === 'strace' || name === 'case-pairs') options[name] = true
@@ -74,15 +84,17 @@ function countFiles(folder) {
  * Writes the tree one run copies: `files` files below `levels` nested folders of `folder`; with
  * `casePairs`, pairs of names that differ only in letter case.
  */
-function writePayload(folder, { files, levels, bytes, old, distinct, casePairs }) {
+function writePayload(folder, { files, levels, bytes, old, distinct, casePairs, folders = 1 }) {
   let leaf = folder
   for (let level = 2; level <= levels; level += 1) leaf = path.join(leaf, `d${level}`)
   fs.mkdirSync(leaf, { recursive: true })
+  const spread = (i) => (folders > 1 ? path.join(leaf, `p${i % folders}`) : leaf)
+  for (let i = 0; i < Math.min(files, folders); i += 1) fs.mkdirSync(spread(i), { recursive: true })
   const when = new Date(Date.now() - 10 * DAY_MS)
   for (let i = 0; i < files; i += 1) {
     const base = distinct ? `f${i}.bin` : `f${i}.tmp`
     const paired = i % 2 === 0 ? `f${i >> 1}.tmp` : `F${i >> 1}.TMP`
-    const name = path.join(leaf, casePairs ? paired : base)
+    const name = path.join(spread(i), casePairs ? paired : base)
     const content = Buffer.alloc(bytes, distinct ? i % 251 : 120)
     if (distinct) content.writeUInt32LE(i, 0)
     fs.writeFileSync(name, content)
@@ -133,7 +145,7 @@ async function scanCommand(app, name, args) {
 }
 
 /** One scenario: how ours is prepared, run and checked, and the folder the peer removes. */
-function scenario(mode, sandbox, depth) {
+function scenario(mode, sandbox, depth, folders) {
   const driveC = path.join(sandbox.root, 'drives', 'C')
   if (mode === 'custom') {
     const relative = depth === 1 ? ['flat'] : Array.from({ length: depth }, (_, i) => `d${i + 1}`)
@@ -216,7 +228,8 @@ function scenario(mode, sandbox, depth) {
       place: () => {
         let leaf = twins[1]
         for (let level = 2; level <= depth; level += 1) leaf = path.join(leaf, `d${level}`)
-        fs.writeFileSync(path.join(leaf, 'own.bin'), 'only here')
+        if (folders <= 1) fs.writeFileSync(path.join(leaf, 'own.bin'), 'only here')
+        for (let k = 0; folders > 1 && k < folders; k += 1) fs.writeFileSync(path.join(leaf, `p${k}`, 'own.bin'), `only in p${k}`)
       },
       async run(app) {
         const scan = await scanCommand(app, 'find_duplicate_files', { roots: ['C:\\dups'], minimumBytes: 1 })
@@ -241,12 +254,12 @@ function scenario(mode, sandbox, depth) {
   throw new Error(`unknown mode: ${mode}`)
 }
 
-async function measure(mode, files, depth) {
+async function measure(mode, files, depth, folders) {
   const sandbox = createSandbox()
   const work = fs.mkdtempSync(path.join(sandbox.root, 'bench-'))
   const payload = path.join(work, 'payload')
-  const plan = scenario(mode, sandbox, depth)
-  writePayload(payload, { files, ...plan.payload, casePairs: options['case-pairs'] })
+  const plan = scenario(mode, sandbox, depth, folders)
+  writePayload(payload, { files, ...plan.payload, casePairs: options['case-pairs'], folders: mode === 'copies' ? folders : 1 })
   const peerTarget = path.join(work, 'peer')
   const app = await startApp(sandbox, {}, { program })
   const ours = { wall: [], cpu: [] }
@@ -300,7 +313,8 @@ async function measure(mode, files, depth) {
     }
     const row = (name, side) =>
       `${name.padEnd(8)} ${median(side.wall).toFixed(0).padStart(9)} ${median(side.cpu).toFixed(0).padStart(9)}   ${side.wall.map((v) => v.toFixed(0)).join(' ')}`
-    console.log(`== ${mode}, ${files} files${options['case-pairs'] ? ' (case pairs)' : ''}, depth ${depth}`)
+    const spread = mode === 'copies' && folders > 1 ? ` in ${folders} folders` : ''
+    console.log(`== ${mode}, ${files} files${spread}${options['case-pairs'] ? ' (case pairs)' : ''}, depth ${depth}`)
     console.log(`${'side'.padEnd(8)} ${'wall ms'.padStart(9)} ${'cpu ms'.padStart(9)}   runs (wall ms)`)
     console.log(row('ours', ours))
     console.log(row('rm -rf', peer))
@@ -319,4 +333,5 @@ async function measure(mode, files, depth) {
 
 for (const mode of list(options.mode))
   for (const files of list(options.files).map(Number))
-    for (const depth of list(options.depth).map(Number)) await measure(mode, files, depth)
+    for (const depth of list(options.depth).map(Number))
+      for (const folders of mode === 'copies' ? list(options.folders).map(Number) : [1]) await measure(mode, files, depth, folders)

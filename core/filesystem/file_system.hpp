@@ -78,6 +78,9 @@ struct ExtentReference {
     std::uint64_t file_offset = 0;
     std::uint64_t length = 0;
     std::uint64_t reference_count = 1;
+    // The extent's data is stored encoded (compressed) on a volume that reports neither its clusters
+    // nor what it occupies: it takes less room than its length, by an amount nobody can tell.
+    bool encoded = false;
 
     bool operator==(const ExtentReference&) const = default;
 };

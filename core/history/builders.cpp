@@ -53,8 +53,9 @@ OperationRecord build_file_cleanup_record(std::string operation_id, FileCleanupK
     record.selected_item_count = selected_paths.size();
     record.affected_item_count = saturating_add(result.removed_paths.size(), partly_removed_count);
     record.expected_bytes = expected_bytes;
-    record.released_bytes = result.released_bytes;
-    record.released_bytes_is_estimate = false;
+    // An estimate is no measurement: the record then carries none, and the expected bytes stand.
+    record.released_bytes_is_estimate = result.released_bytes_is_estimate;
+    record.released_bytes = result.released_bytes_is_estimate ? std::nullopt : std::optional(result.released_bytes);
     record.failed_item_count = result.failed.size();
     record.details = OperationDetails::file_cleanup(large_files, std::move(details));
     return record;

@@ -218,7 +218,7 @@ bool same_contents_as_opened(const FileInformation& staged, const FileInformatio
 // handle (`releasable` stays 0 unless asked for).
 struct StagedItem {
     FileInformation information;
-    std::uint64_t releasable = 0;
+    Releasable releasable;
 };
 
 // The staged item as the staging directory holds it, opened through the directory's handle.
@@ -307,7 +307,7 @@ DeleteResult<DeletionOutcome> delete_where_it_stands(DeletionTarget target, Dele
         error.reason = CoreErrorReason::ItemChanged;
         return std::unexpected(std::move(error));
     }
-    const std::uint64_t frees = file ? freed_by_removal(*now, releasable_bytes(files, *handle, target.path(), *now)) : 0;
+    const Releasable frees = file ? freed_by_removal(*now, releasable_bytes(files, *handle, target.path(), *now)) : Releasable{};
     if (auto deleted = delete_opened(files, target.path(), *handle); !deleted)
         return fail_io("failed to permanently delete the item", deleted.error());
     DeletionProgress progress;
@@ -606,8 +606,7 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
     std::uint64_t freed_allocation = 0;  // WholeTree
     std::optional<IoFailure> failure;
     // What the staged file frees, measured while it is there; it frees it only as its last name.
-    const std::uint64_t file_frees =
-        mode == DeletionMode::File ? freed_by_removal(*staged, staged_item->releasable) : 0;
+    const Releasable file_frees = mode == DeletionMode::File ? freed_by_removal(*staged, staged_item->releasable) : Releasable{};
     // The staged item's path as the staging directory's handle names it now, not the path it was
     // staged under: a folder above may have moved or been swapped since.
     const auto staged_path = staging.staged_now(files);
@@ -758,6 +757,7 @@ DeleteResult<ScannedFileRemoval> delete_scanned_file(const filesystem::Filesyste
     auto deleted = require_file_or_directory(std::move(*target));
     if (!deleted) return std::unexpected(std::move(deleted.error()));
     removal.released_bytes = deleted->progress.released_bytes;
+    removal.released_bytes_estimated = deleted->progress.released_bytes_estimated;
     if (survivor) {
         if (auto information = files.file_information(*survivor); information && information->number_of_links > 0)
             removal.surviving = scanned_identity_of(*information);
@@ -824,7 +824,8 @@ DeleteResult<AnalysisEntryRemoval> delete_analysis_entry(const filesystem::Files
     if (!deleted) return std::unexpected(std::move(deleted.error()));
     return AnalysisEntryRemoval{std::move(*canonical), request.selected_path, request.allocated_bytes, request.file_count,
                                 request.logical_bytes, deleted->progress.released_bytes,
-                                deleted->progress.affected_item_count, deleted->freed_allocation};
+                                deleted->progress.affected_item_count, deleted->freed_allocation,
+                                deleted->progress.released_bytes_estimated};
 }
 
 bool is_guarded_path(const filesystem::FilesystemPort& platform, const WindowsPath& path) {

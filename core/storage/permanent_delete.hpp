@@ -174,8 +174,9 @@ struct ScannedFileRemoval {
     std::uint64_t logical_bytes = 0;
     std::uint64_t allocated_bytes = 0;
     // What the removal freed on disk (released_space.hpp): 0 when the file lives on under another
-    // name (a hard link), since removing one name frees nothing.
+    // name (a hard link), since removing one name frees nothing; whether that is an estimate.
     std::uint64_t released_bytes = 0;
+    bool released_bytes_estimated = false;
     // When the file lives on under another name: its identity and change time right after this
     // name went (removing a name changes the file's change time), so that a caller who deletes
     // another scanned name of the same file next can tell this change from anyone else's.
@@ -215,6 +216,7 @@ struct AnalysisEntryRemoval {
     // not list (namesakes that differ only in letter case, hidden behind the one shown).
     std::uint64_t removed_file_count = 0;
     std::uint64_t freed_allocation = 0;
+    bool released_bytes_estimated = false;  // what some file freed could only be estimated
 };
 
 // A direct child of the analysed directory, named exactly as listed (reached as the canonical

@@ -46,6 +46,9 @@ struct PermanentDeleteResult {
     std::vector<std::string> removed_paths;
     std::vector<PermanentDeleteFailure> failed;
     std::uint64_t released_bytes = 0;
+    // What some file freed is an estimate (released_space.hpp): `released_bytes` is not measured
+    // exactly. Written only when true.
+    bool released_bytes_is_estimate = false;
     // The batch's record could not be written to the operation history (its lock stayed busy, the
     // file could not be written): the screen says so. Written only when true.
     bool history_missing = false;
@@ -56,11 +59,12 @@ constexpr auto wire_table(std::type_identity<PermanentDeleteResult>) {
     using shared::field;
     return shared::record("PermanentDeleteResult", field("removedPaths", &R::removed_paths),
                           field("failed", &R::failed), field("releasedBytes", &R::released_bytes),
+                          field("releasedBytesIsEstimate", &R::released_bytes_is_estimate).defaulted(),
                           field("historyMissing", &R::history_missing).defaulted());
 }
 
 constexpr auto wire_omitted_defaults(std::type_identity<PermanentDeleteResult>) {
-    return std::array<std::string_view, 1>{"historyMissing"};
+    return std::array<std::string_view, 2>{"releasedBytesIsEstimate", "historyMissing"};
 }
 
 }  // namespace quillfern::core::storage::permanent_delete

@@ -20,6 +20,15 @@
 
 namespace quillfern::core::storage::permanent_delete {
 
+// What deleting a file frees, and whether that is an estimate: the file's data is stored
+// compressed where the file system does not say how much room it takes (btrfs with compression),
+// or what it occupies could not be asked, and its length stands in for it.
+struct Releasable {
+    std::uint64_t bytes = 0;
+    bool estimated = false;
+    friend bool operator==(const Releasable&, const Releasable&) = default;
+};
+
 // What the file occupies on disk, from facts read while the path still names it (attributes,
 // length and reported allocation); the compressed-size query is asked only for a file that may
 // occupy less than its length.
@@ -38,21 +47,23 @@ std::uint64_t listed_occupied_bytes(filesystem::FileSystem& files, const filesys
 // What deleting the file would free of what it occupies: occupied_bytes less the clusters it
 // shares with another file, where its volume counts block references (asked of the file opened at
 // `path` itself, never through a link, while it is still the file `information` describes). A
-// file whose references cannot be read is taken at what it occupies.
-std::uint64_t releasable_bytes(filesystem::FileSystem& files, const filesystem::WindowsPath& path,
+// file whose references cannot be read is taken at what it occupies. The figure is an estimate
+// when a part of the file is stored compressed without the room it takes being known, or when
+// what a file that may occupy less than its length occupies could not be asked.
+Releasable releasable_bytes(filesystem::FileSystem& files, const filesystem::WindowsPath& path,
                                const filesystem::FileInformation& information);
 // As releasable_bytes, asked through `file`, the file at `path` already open (attributes suffice)
 // and described by `information`: no second open by name.
-std::uint64_t releasable_bytes(filesystem::FileSystem& files, const filesystem::FileHandle& file,
+Releasable releasable_bytes(filesystem::FileSystem& files, const filesystem::FileHandle& file,
                                const filesystem::WindowsPath& path, const filesystem::FileInformation& information);
 // As releasable_bytes, for a plain-file entry of the open `listing` of `directory` about to be
 // removed through it: the volume is asked through the listing, the file opened below it.
-std::uint64_t listed_releasable_bytes(filesystem::FileSystem& files, const filesystem::FileHandle& listing,
+Releasable listed_releasable_bytes(filesystem::FileSystem& files, const filesystem::FileHandle& listing,
                                       const filesystem::WindowsPath& directory, const filesystem::FindData& entry);
 
 // What removing the name freed, given the file's facts as read just before the removal (its link
 // count and length) and what it occupied: all of it when that name was its last, else nothing.
-std::uint64_t freed_by_removal(const filesystem::FileInformation& before_removal, std::uint64_t occupied);
+Releasable freed_by_removal(const filesystem::FileInformation& before_removal, Releasable occupied);
 
 // The names one deletion removes, possibly on several threads at once. Two names of one file
 // removed at once may both have been read with the other still there, so neither looks like the
@@ -62,7 +73,7 @@ std::uint64_t freed_by_removal(const filesystem::FileInformation& before_removal
 class RemovedNames {
 public:
     // As freed_by_removal, for a name this deletion has just removed.
-    std::uint64_t freed(const filesystem::FileInformation& before_removal, std::uint64_t occupied);
+    Releasable freed(const filesystem::FileInformation& before_removal, Releasable occupied);
 
 private:
     struct Tally {

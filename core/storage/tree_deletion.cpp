@@ -84,13 +84,13 @@ bool delete_through_handle(FileSystem& files, const WindowsPath& path) {
 // other failure is returned, as a failed removal by path is.
 // `names`: the removals of a deletion that runs on several threads, else none.
 // `freed_allocation`: where given, the file's allocation is added to it when this was its last name.
-IoFailureResult<std::optional<std::uint64_t>> remove_listed_file(FileSystem& files, const filesystem::FileHandle& listing,
+IoFailureResult<std::optional<Releasable>> remove_listed_file(FileSystem& files, const filesystem::FileHandle& listing,
                                                                   const WindowsPath& directory, const FindData& entry,
                                                                   RemovedNames* names = nullptr,
                                                                   std::uint64_t* freed_allocation = nullptr) {
     if (!is_regular_file(entry.attributes, entry.reparse_tag) || (entry.attributes & refused_attribute_mask) != 0)
         return std::nullopt;
-    const std::uint64_t occupied = listed_releasable_bytes(files, listing, directory, entry);
+    const Releasable occupied = listed_releasable_bytes(files, listing, directory, entry);
     auto removed = files.delete_file_at(listing, entry.name, entry);
     if (removed && freed_allocation) count_freed_allocation(*freed_allocation, *removed);
     if (removed) return names ? names->freed(*removed, occupied) : freed_by_removal(*removed, occupied);
@@ -238,10 +238,16 @@ void DeletionProgress::count_file(std::uint64_t bytes) {
     removed_any = true;
 }
 
+void DeletionProgress::count_file(Releasable freed) {
+    count_file(freed.bytes);
+    released_bytes_estimated = released_bytes_estimated || freed.estimated;
+}
+
 void DeletionProgress::add(const DeletionProgress& other) {
     released_bytes = saturating_add(released_bytes, other.released_bytes);
     affected_item_count = saturating_add(affected_item_count, other.affected_item_count);
     removed_any = removed_any || other.removed_any;
+    released_bytes_estimated = released_bytes_estimated || other.released_bytes_estimated;
 }
 
 // The file system's disposition call honours the read-only attribute, so for a read-only file the
@@ -282,7 +288,7 @@ IoFailureResult<void> delete_directory_tree(FileSystem& files, const WindowsPath
     if (!info) return std::unexpected(std::move(info.error()));
     if (info->attributes & refused_attribute_mask) return raised(IoCategory::Other, tree_link);
     if (!info->is_directory()) {
-        const std::uint64_t occupied = releasable_bytes(files, path, *info);
+        const Releasable occupied = releasable_bytes(files, path, *info);
         if (auto removed = remove_file(files, path); !removed) return removed;
         progress.count_file(freed_by_removal(*info, occupied));
         return {};
@@ -324,7 +330,7 @@ IoFailureResult<bool> delete_contents(FileSystem& files, const WindowsPath& path
     if (!info) return std::unexpected(std::move(info.error()));
     if (info->attributes & refused_attribute_mask) return raised(IoCategory::Other, contents_link);
     if (!info->is_directory()) {
-        const std::uint64_t occupied = releasable_bytes(files, path, *info);
+        const Releasable occupied = releasable_bytes(files, path, *info);
         if (auto removed = remove_file(files, path); !removed) return std::unexpected(std::move(removed.error()));
         progress.count_file(names.freed(*info, occupied));
         return true;
@@ -440,7 +446,7 @@ IoFailureResult<void> remove_polled_tree(FileSystem& files, const WindowsPath& p
         return removed;
     }
     if (!info->is_directory()) {
-        const std::uint64_t occupied = releasable_bytes(files, path, *info);
+        const Releasable occupied = releasable_bytes(files, path, *info);
         if (auto removed = remove_file(files, path); !removed) return removed;
         progress.count_file(freed_by_removal(*info, occupied));
         count_freed_allocation(freed_allocation, *info);

@@ -11,6 +11,7 @@
 #include "core/filesystem/file_system.hpp"
 #include "core/shared/concurrency.hpp"
 #include "core/storage/io_failure.hpp"
+#include "core/storage/released_space.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -42,8 +43,10 @@ struct DeletionProgress {
     std::uint64_t released_bytes = 0;       // what the removed files freed on disk (released_space.hpp)
     std::uint64_t affected_item_count = 0;  // removed files (directories are not counted)
     bool removed_any = false;               // at least one file or directory was removed
+    bool released_bytes_estimated = false;  // what some removed file freed could only be estimated
 
     void count_file(std::uint64_t bytes);
+    void count_file(Releasable freed);
     void add(const DeletionProgress& other);
     bool nothing_removed() const { return released_bytes == 0 && affected_item_count == 0 && !removed_any; }
     friend bool operator==(const DeletionProgress&, const DeletionProgress&) = default;

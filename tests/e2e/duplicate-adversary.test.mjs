@@ -11,6 +11,9 @@ import { callCommand, createSandbox, startApp, driveDigests } from './harness.mj
 
 // Whole seconds, so that putting a time back is exact to the millisecond the scan recorded.
 const SCANNED_TIME = new Date(1_700_000_000_000)
+// Why a selected copy stays: the copy kept is gone, or still there but changed since the scan.
+const NO_COPY = 'no unselected copy of this duplicate group remains on disk'
+const KEPT_CHANGED = 'the copy that stays changed after scanning; scan again'
 
 describe('duplicate deletion against an adversary', () => {
   let sandbox, app, drive
@@ -89,7 +92,7 @@ describe('duplicate deletion against an adversary', () => {
 
     const done = await remove(scanId, [entryOf(folders, 'C:\\Kept\\backup'), entryOf(loose, 'C:\\Kept\\x2.bin')])
     assert.deepEqual(done.removedPaths, ['C:\\Kept\\x2.bin'])
-    assert.deepEqual(done.failed, [{ path: 'C:\\Kept\\backup', message: 'no unselected copy of this duplicate group remains on disk', reason: 'noCopyRemains' }])
+    assert.deepEqual(done.failed, [{ path: 'C:\\Kept\\backup', message: KEPT_CHANGED, reason: 'keptCopyChanged' }])
     const expected = new Map(before)
     assert.ok(expected.delete(relative('C:\\Kept\\x2.bin')))
     assert.deepEqual(files(), expected)
@@ -97,8 +100,8 @@ describe('duplicate deletion against an adversary', () => {
   })
 
   test('copies overwritten or replaced with their time restored are refused', { timeout: 120_000 }, async () => {
-    const [a, b, c] = [crypto.randomBytes(1500), crypto.randomBytes(1600), crypto.randomBytes(1700)]
-    for (const [name, bytes] of [['a', a], ['b', b], ['c', c]]) {
+    const [a, b, c, d] = [crypto.randomBytes(1500), crypto.randomBytes(1600), crypto.randomBytes(1700), crypto.randomBytes(1800)]
+    for (const [name, bytes] of [['a', a], ['b', b], ['c', c], ['d', d]]) {
       write(`C:\\Swap\\${name}-kept.bin`, bytes)
       write(`C:\\Swap\\${name}-target.bin`, bytes)
     }
@@ -107,18 +110,20 @@ describe('duplicate deletion against an adversary', () => {
     const target = (name) => entryOf(group(name), `C:\\Swap\\${name}-target.bin`)
 
     // a: the selected copy gets other bytes of the same size; b: the kept copy is replaced by
-    // another file of the same size; c is left alone.
+    // another file of the same size; c is left alone; d: the kept copy is deleted.
     await behindOurBack('C:\\Swap\\a-target.bin', overwrite(crypto.randomBytes(1500)))
     await behindOurBack('C:\\Swap\\b-kept.bin', replace(crypto.randomBytes(1600)))
+    fs.rmSync(hostPath('C:\\Swap\\d-kept.bin'))
     const before = files()
 
-    const done = await remove(scanId, [target('a'), target('b'), target('c')])
+    const done = await remove(scanId, [target('a'), target('b'), target('c'), target('d')])
     assert.deepEqual(done.removedPaths, ['C:\\Swap\\c-target.bin'])
     assert.deepEqual(
       [...done.failed].sort((x, y) => x.path.localeCompare(y.path)),
       [
         { path: 'C:\\Swap\\a-target.bin', message: 'the file changed after scanning', reason: 'itemChanged' },
-        { path: 'C:\\Swap\\b-target.bin', message: 'no unselected copy of this duplicate group remains on disk', reason: 'noCopyRemains' },
+        { path: 'C:\\Swap\\b-target.bin', message: KEPT_CHANGED, reason: 'keptCopyChanged' },
+        { path: 'C:\\Swap\\d-target.bin', message: NO_COPY, reason: 'noCopyRemains' },
       ],
     )
     const expected = new Map(before)
@@ -158,7 +163,7 @@ describe('duplicate deletion against an adversary', () => {
     assert.deepEqual(
       [...done.failed].sort((x, y) => x.path.localeCompare(y.path)),
       [
-        { path: 'C:\\Linked\\k-sel.bin', message: 'no unselected copy of this duplicate group remains on disk', reason: 'noCopyRemains' },
+        { path: 'C:\\Linked\\k-sel.bin', message: KEPT_CHANGED, reason: 'keptCopyChanged' },
         { path: 'C:\\Linked\\s-sel.bin', message: 'the file changed after scanning', reason: 'itemChanged' },
       ],
     )

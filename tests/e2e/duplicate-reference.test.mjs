@@ -81,7 +81,8 @@ describe('a duplicate copy inside a kept folder', () => {
     saveArtifact('duplicate-reference-deleted.png', await page.screenshot())
 
     // The picture again in Pictures and Downloads; then the Desktop copy goes behind the
-    // application's back, so the Pictures folder has no kept twin any more and cannot go.
+    // application's back, so the Desktop folder kept no longer holds what Pictures holds: the
+    // Pictures folder cannot go, and the screen says the kept folder changed since the scan.
     for (const copy of [PICTURES, DOWNLOADS]) write(copy, picture)
     await scan()
     fs.rmSync(host(DESKTOP))
@@ -90,7 +91,7 @@ describe('a duplicate copy inside a kept folder', () => {
     await page.locator('.qf-dialog [data-action="confirm"]').click()
     await until(async () => (await toast.getAttribute('data-kind')) === 'warning', 'the warning toast')
     const description = (await toast.locator('.qf-toast__description').innerText()).split('\n')
-    assert.deepEqual(description.slice(1), [`Pictures: ${enUS.fileFailureReasons.noCopyRemains}`])
+    assert.deepEqual(description.slice(1), [`Pictures: ${enUS.fileFailureReasons.keptCopyChanged}`])
     assert.equal(fs.existsSync(host(PICTURES)), true)
     saveArtifact('duplicate-reference-failed.png', await page.screenshot())
 
@@ -100,7 +101,7 @@ describe('a duplicate copy inside a kept folder', () => {
     await rows.first().locator('button').click()
     const reason = page.locator('.qf-dialog [data-history="failure-reason"]')
     await reason.waitFor()
-    assert.equal((await reason.textContent()).replace(/\s+/g, ' ').trim(), `${enUS.history.fileStatuses.failed} · ${enUS.fileFailureReasons.noCopyRemains}`)
+    assert.equal((await reason.textContent()).replace(/\s+/g, ' ').trim(), `${enUS.history.fileStatuses.failed} · ${enUS.fileFailureReasons.keptCopyChanged}`)
     saveArtifact('duplicate-reference-history.png', await page.screenshot())
   })
 })

@@ -2,7 +2,8 @@
 // a sandbox machine: a custom rule over a file with a second name elsewhere (a hard link) and a
 // sparse file, and a whole-root rule over a sparse file, answer and record what was freed on disk;
 // an analysis delete that a file held by another program stops part-way answers what went, what
-// stayed and why, and the analysis shown afterwards counts only what stayed; the analysis view says
+// stayed and why (namesakes that differ only in letter case, of which listings show one, counted
+// among what stayed), and the analysis shown afterwards counts only what stayed; the analysis view says
 // so in a toast and keeps the folder's row with what is left.
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
@@ -124,6 +125,27 @@ describe('released bytes', () => {
     const still = again.body.entries.find((e) => e.name === 'held')
     assert.deepEqual([still.fileCount, still.bytes], [left.length, answer.remainingBytes])
     assert.equal(again.body.totalBytes, analysed.body.totalBytes - answer.removedBytes)
+  })
+
+  test('an analysis delete stopped part-way counts the namesakes that stayed behind the name shown', { timeout: 90_000 }, async () => {
+    // z.BIN is shown, z.bin hidden behind it (names that differ only in letter case); z.BIN is held.
+    const folder = path.join(drive, 'Data', 'namesakes')
+    fs.mkdirSync(folder, { recursive: true })
+    for (const name of ['f0.bin', 'f1.bin', 'z.BIN', 'z.bin']) fs.writeFileSync(path.join(folder, name), Buffer.alloc(5000, 'n'))
+    const analysed = await call('analyze_path', { path: 'C:\\Data', refresh: true })
+    assert.equal(analysed.status, 200, JSON.stringify(analysed.body))
+    const entry = analysed.body.entries.find((e) => e.name === 'namesakes')
+    assert.equal(entry.fileCount, 3, 'the analysis lists one of the namesakes')
+    const lock = await holdLock(path.join(folder, 'z.BIN'))
+    locks.push(lock)
+
+    const deleted = await call('delete_analysis_entry_permanently', { scanId: analysed.body.scanId, selectedPath: entry.path })
+    lock.release()
+    assert.equal(deleted.status, 200, JSON.stringify(deleted.body))
+    const left = fs.readdirSync(folder).sort()
+    assert.deepEqual(left, ['z.BIN', 'z.bin'])
+    assert.equal(deleted.body.complete, false)
+    assert.deepEqual([deleted.body.removedFileCount, deleted.body.remainingFileCount], [2, left.length])
   })
 })
 

@@ -1,8 +1,9 @@
 // What deleting a copy made by reference frees, through the loopback host of the real executable on
 // a sandbox machine whose drive lies on a btrfs image mounted for the test: a duplicate copy that
 // shares all its extents with the copy that stays frees nothing, and neither the answer nor the
-// history says it freed its length. Skipped, saying why, where mkfs.btrfs or a loop mount is not
-// available.
+// history says it freed its length. On a btrfs image mounted with compression (compress=zstd) a
+// large file stored compressed answers its length as an estimate, and its history record carries
+// no measured figure. Skipped, saying why, where mkfs.btrfs or a loop mount is not available.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import crypto from 'node:crypto'
@@ -14,8 +15,8 @@ import { callCommand, createSandbox, startApp } from './harness.mjs'
 
 const MiB = 1024 * 1024
 
-/** A btrfs image mounted in a fresh temporary folder; `reason` says why there is none. */
-function mountBtrfs() {
+/** A btrfs image mounted (with `options`) in a fresh temporary folder; `reason` says why there is none. */
+function mountBtrfs(options = 'loop') {
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfern-btrfs-'))
   const image = path.join(folder, 'volume.img')
   const mountPoint = path.join(folder, 'mnt')
@@ -45,7 +46,7 @@ function mountBtrfs() {
   fs.truncateSync(image, 256 * MiB)
   try {
     execFileSync('mkfs.btrfs', ['-q', image], { stdio: 'ignore' })
-    execFileSync('mount', ['-o', 'loop', image, mountPoint], { stdio: 'ignore' })
+    execFileSync('mount', ['-o', options, image, mountPoint], { stdio: 'ignore' })
     volume.mounted = true
   } catch {
     volume.reason = 'a btrfs loop image cannot be made or mounted here (needs root and loop devices)'
@@ -115,5 +116,58 @@ describe('copies that share their extents', () => {
     assert.ok(record, JSON.stringify(history.body))
     assert.notDeepEqual([record.releasedBytes, record.releasedBytesIsEstimate], [16 * MiB, false])
     assert.equal(record.releasedBytes, 0)
+  })
+})
+
+describe('a file stored compressed', () => {
+  const volume = mountBtrfs('loop,compress=zstd')
+  let sandbox, app, drive
+
+  before(async () => {
+    if (!volume.mounted) return
+    const previous = process.env.TMPDIR
+    process.env.TMPDIR = volume.mountPoint
+    try {
+      sandbox = createSandbox()
+    } finally {
+      if (previous === undefined) delete process.env.TMPDIR
+      else process.env.TMPDIR = previous
+    }
+    drive = path.join(sandbox.root, 'drives', 'C')
+    app = await startApp(sandbox)
+  })
+
+  after(async () => {
+    await app?.stop()
+    sandbox?.remove()
+    volume.remove()
+  })
+
+  const skip = volume.mounted ? false : `skipped: ${volume.reason}`
+  if (skip) console.log(`# shared-extents (compressed) ${skip}`)
+
+  test('answers what deleting it freed as an estimate, and records no measured figure', { timeout: 120_000, skip }, async () => {
+    const big = path.join(drive, 'Big', 'log.txt')
+    fs.mkdirSync(path.dirname(big), { recursive: true })
+    fs.writeFileSync(big, Buffer.alloc(64 * MiB, 'log line\n'))
+    execFileSync('sync')
+    assert.match(execFileSync('filefrag', ['-v', big], { encoding: 'utf8' }), /encoded/)
+
+    const scan = await callCommand(app, 'find_large_files', { path: 'C:\\Big', minimumBytes: 0, refresh: true })
+    assert.equal(scan.status, 200, JSON.stringify(scan.body))
+    const file = scan.body.entries.find((entry) => entry.path === 'C:\\Big\\log.txt')
+    assert.ok(file, JSON.stringify(scan.body))
+    const deleted = await callCommand(app, 'delete_files_permanently', { scanId: scan.body.scanId, selectedPaths: [file.path] })
+    assert.equal(deleted.status, 200, JSON.stringify(deleted.body))
+    assert.deepEqual(deleted.body.removedPaths, ['C:\\Big\\log.txt'])
+    assert.equal(fs.existsSync(big), false)
+    // Its length, which the volume reports for it, though it took far less room: an estimate.
+    assert.deepEqual([deleted.body.releasedBytes, deleted.body.releasedBytesIsEstimate], [64 * MiB, true])
+
+    const history = await callCommand(app, 'list_history', {})
+    assert.equal(history.status, 200)
+    const record = history.body.find((entry) => entry.category === 'largeFileCleanup')
+    assert.ok(record, JSON.stringify(history.body))
+    assert.deepEqual([record.releasedBytes, record.releasedBytesIsEstimate], [null, true])
   })
 })

@@ -51,8 +51,13 @@ public:
 
 private:
     std::expected<index::TreeTotals, std::string> measure_directory(const WindowsPath& directory, std::size_t parent) {
-        auto entries = filesystem::list_directory(files_, directory);
+        auto listing = files_.create_file(directory, filesystem::OpenRequest::read_data());
+        if (!listing) return std::unexpected(shared::io_error_text(listing.error()));
+        auto entries = files_.list_directory(*listing);
         if (!entries) return std::unexpected(shared::io_error_text(entries.error()));
+        auto unlisted = files_.unlisted_entry_count(*listing);
+        if (!unlisted) return std::unexpected(shared::io_error_text(unlisted.error()));
+        tree_.unlisted = saturating_add(tree_.unlisted, *unlisted);
         const std::size_t place = tree_.directories.size();
         tree_.directories.emplace_back(directory, index::TreeTotals{});
         parents_.push_back(parent);

@@ -56,9 +56,9 @@ std::optional<AnalysisEntryDeleteResult> apply_partial_removal(const EntryServic
     }
     log::info(service_log_target,
               "analysis_permanent_delete_partial operation_id={} scan_id={} path={} removed_file_count={} released_bytes={} "
-              "remaining_file_count={} remaining_allocated_bytes={}",
+              "remaining_file_count={} remaining_unlisted_count={} remaining_allocated_bytes={}",
               guard.id(), scan_id, filesystem::metadata::path_log_label(path), failure.affected_item_count, failure.released_bytes,
-              remaining->totals.file_count, remaining->totals.allocated_bytes);
+              remaining->totals.file_count, remaining->unlisted, remaining->totals.allocated_bytes);
     AnalysisEntryDeleteResult answer;
     answer.removed_path = path.text();
     answer.released_bytes = failure.released_bytes;
@@ -66,7 +66,8 @@ std::optional<AnalysisEntryDeleteResult> apply_partial_removal(const EntryServic
     answer.removed_bytes = removed.allocated_bytes;
     answer.complete = false;
     answer.remaining_bytes = remaining->totals.allocated_bytes;
-    answer.remaining_file_count = remaining->totals.file_count;
+    // Names no listing shows stayed too: each is one more item left, though what it holds cannot be read.
+    answer.remaining_file_count = shared::saturating_add(remaining->totals.file_count, remaining->unlisted);
     answer.failure_message = failure.message;
     if (failure.reason) answer.failure_reason = std::string(shared::core_error_reason_wire(*failure.reason));
     return answer;
@@ -156,6 +157,7 @@ shared::Result<AnalysisEntryDeleteResult> delete_entry_permanently(const EntrySe
     AnalysisEntryDeleteResult answer;
     answer.removed_path = std::string(selected_path);
     answer.released_bytes = removal->released_bytes;
+    answer.released_bytes_is_estimate = removal->released_bytes_estimated;
     answer.removed_file_count = removal->file_count;
     answer.removed_bytes = removal->allocated_bytes;
     // The folder held names no listing showed (namesakes that differ only in letter case, each

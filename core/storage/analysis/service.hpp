@@ -10,6 +10,7 @@
 #include "core/filesystem/filesystem_port.hpp"
 #include "core/storage/index/cache.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ struct AnalysisEntryDeleteResult {
     std::string removed_path;  // the selected path
     // What the deletion freed on disk: a name of a file that keeps another name frees nothing.
     std::uint64_t released_bytes = 0;
+    // What some file freed is an estimate (released_space.hpp). Written only when true.
+    bool released_bytes_is_estimate = false;
     // The files removed and their on-disk bytes as the analysis counts them: what it recorded for
     // what was removed, or what the deletion counted where that is more (names no listing showed
     // went with the entry).
@@ -34,7 +37,7 @@ struct AnalysisEntryDeleteResult {
     // The whole entry went; when false, the remaining fields say what is left and why.
     bool complete = true;
     std::uint64_t remaining_bytes = 0;  // on disk, as the analysis counts
-    std::uint64_t remaining_file_count = 0;
+    std::uint64_t remaining_file_count = 0;  // names no listing shows included
     std::optional<std::string> failure_message;
     std::optional<std::string> failure_reason;  // a CommandError reason: "resourceBusy", ...
 
@@ -51,7 +54,12 @@ constexpr auto wire_table(std::type_identity<AnalysisEntryDeleteResult>) {
                           field("removedFileCount", &R::removed_file_count), field("removedBytes", &R::removed_bytes),
                           field("complete", &R::complete), field("remainingBytes", &R::remaining_bytes),
                           field("remainingFileCount", &R::remaining_file_count),
-                          field("failureMessage", &R::failure_message), field("failureReason", &R::failure_reason));
+                          field("failureMessage", &R::failure_message), field("failureReason", &R::failure_reason),
+                          field("releasedBytesIsEstimate", &R::released_bytes_is_estimate).defaulted());
+}
+
+constexpr auto wire_omitted_defaults(std::type_identity<AnalysisEntryDeleteResult>) {
+    return std::array<std::string_view, 1>{"releasedBytesIsEstimate"};
 }
 
 struct EntryServices {

@@ -17,7 +17,6 @@
 #include <array>
 #include <chrono>
 #include <iterator>
-#include <numeric>
 #include <optional>
 #include <utility>
 
@@ -46,6 +45,7 @@ struct Removal {
     std::uint64_t allocated_bytes = 0;  // what the analysis index counted for the removed names
     std::uint64_t released_bytes = 0;   // what left the disk: nothing for a file that has another name
     std::uint64_t file_count = 0;
+    bool released_bytes_estimated = false;
 };
 
 // A copy that was not deleted: the message its failure shows, the reason the screens name it by,
@@ -65,15 +65,30 @@ struct Failure {
           remainder_restored(restored) {}
 };
 
-// The copy that stays is gone or no longer holds the content: the one selected is kept.
+// No copy that stays is on disk any more: the one selected is kept.
 constexpr std::string_view no_copy_remains_reason = "noCopyRemains";
+// A copy that stays is still there but is no longer what the scan found (other content, another
+// file, a link or a folder in its place): the one selected is kept, and a new scan tells.
+constexpr std::string_view kept_copy_changed_reason = "keptCopyChanged";
 
 using Attempt = std::expected<Removal, Failure>;
 
-Failure no_copy_remains() {
-    Failure failure{std::string(no_copy_remains_message)};
-    failure.reason = no_copy_remains_reason;
+// What became of the copies that stay, the best first: one still as scanned, only ones that
+// changed, or none left at all.
+enum class KeptCopy : std::uint8_t { Remains, Changed, Gone };
+
+Failure kept_copy_failure(KeptCopy state) {
+    const bool gone = state == KeptCopy::Gone;
+    Failure failure{std::string(gone ? no_copy_remains_message : kept_copy_changed_message)};
+    failure.reason = gone ? no_copy_remains_reason : kept_copy_changed_reason;
     return failure;
+}
+
+// Whether anything is at the copy's path, name for name (no link followed): what cannot be asked
+// for another reason than its absence counts as there.
+bool something_at(filesystem::FileSystem& files, const std::string& path) {
+    auto information = filesystem::link_metadata(files, filesystem::exact_path(WindowsPath(path)));
+    return information || information.error().category() != shared::IoCategory::NotFound;
 }
 
 // The unselected copy is still on disk as the scan recorded it and is not the item `target`
@@ -81,18 +96,20 @@ Failure no_copy_remains() {
 // file (identity) and an unchanged change time, so that a copy overwritten with its time put back
 // no longer counts as the copy that stays, also when another name of it went meanwhile (which
 // moves its change time too: the copy then no longer counts either, and a new scan tells).
-bool copy_remains(filesystem::FileSystem& files, const RemainingCopy& copy, DuplicateGroupKind kind,
-                  const std::vector<permanent_delete::PhysicalIdentity>& targets) {
-    if (kind == DuplicateGroupKind::File && !copy.identity) return false;
+// Anything else at its path is a changed copy; nothing there, a copy that is gone.
+KeptCopy copy_state(filesystem::FileSystem& files, const RemainingCopy& copy, DuplicateGroupKind kind,
+                    const std::vector<permanent_delete::PhysicalIdentity>& targets) {
     auto opened = permanent_delete::open_target(files, WindowsPath(copy.path));
-    if (!opened) return false;
+    if (!opened) return something_at(files, copy.path) ? KeptCopy::Changed : KeptCopy::Gone;
+    if (kind == DuplicateGroupKind::File && !copy.identity) return KeptCopy::Changed;
     const filesystem::FileInformation& information = opened->metadata();
-    if (std::ranges::find(targets, opened->identity()) != targets.end()) return false;
-    if (meta::modified_at_ms(information.entry_metadata()) != copy.modified_at_ms) return false;
-    if (kind == DuplicateGroupKind::Directory) return is_plain_directory(information);
-    return permanent_delete::is_regular_file(information.attributes, information.reparse_tag) &&
-           (information.attributes & permanent_delete::refused_attribute_mask) == 0 && information.size == copy.bytes &&
-           copy.identity->still_as_scanned(scanned_identity_of(information));
+    if (std::ranges::find(targets, opened->identity()) != targets.end()) return KeptCopy::Changed;
+    if (meta::modified_at_ms(information.entry_metadata()) != copy.modified_at_ms) return KeptCopy::Changed;
+    if (kind == DuplicateGroupKind::Directory) return is_plain_directory(information) ? KeptCopy::Remains : KeptCopy::Changed;
+    const bool as_scanned = permanent_delete::is_regular_file(information.attributes, information.reparse_tag) &&
+                            (information.attributes & permanent_delete::refused_attribute_mask) == 0 &&
+                            information.size == copy.bytes && copy.identity->still_as_scanned(scanned_identity_of(information));
+    return as_scanned ? KeptCopy::Remains : KeptCopy::Changed;
 }
 
 std::vector<permanent_delete::PhysicalIdentity> identities_of(filesystem::FileSystem& files, const std::vector<std::string>& paths) {
@@ -103,33 +120,42 @@ std::vector<permanent_delete::PhysicalIdentity> identities_of(filesystem::FileSy
     return identities;
 }
 
-bool a_copy_remains(filesystem::FileSystem& files, const ValidatedGroup& group, const ValidatedDuplicateTarget& target) {
+KeptCopy a_copy_remains(filesystem::FileSystem& files, const ValidatedGroup& group, const ValidatedDuplicateTarget& target) {
     // A file copy is known by the identity its scan recorded: its deletion refuses it when it is
     // no longer that file, so a copy found to be that file is the one going, not one that stays.
     const auto identities =
         target.kind == DuplicateGroupKind::File && target.identity
             ? std::vector{permanent_delete::PhysicalIdentity{target.identity->volume_serial, target.identity->file_index}}
             : identities_of(files, {target.path});
+    KeptCopy best = KeptCopy::Gone;
     for (const auto& copy : group.remaining) {
-        if (copy_remains(files, copy, group.kind, identities)) return true;
+        const KeptCopy state = copy_state(files, copy, group.kind, identities);
+        if (state == KeptCopy::Remains) return state;
+        if (state == KeptCopy::Changed) best = state;
     }
-    return false;
+    return best;
 }
 
 // A member directory that stays, checked as the deleted ones are: still a plain directory of the
 // scanned time that no selected member is, inside its scan root, and its tree read and hashed
 // again to the group's description. A change inside it leaves its own time alone, so only its
 // contents tell whether it still holds what the deleted members hold. The first one that passes
-// is returned; none when no member that stays still holds the group's content, or when the
-// operation was cancelled meanwhile (then nothing is known about them: the caller must tell the
-// two apart by the operation's flag).
-std::optional<RemainingCopy> verified_kept_directory(const DeletionServices& services, const shared::operation::OperationGuard& guard,
-                                                     const ValidatedGroup& group) {
+// is returned; else whether the members that stay changed or are all gone. Nothing is told when
+// the operation was cancelled meanwhile: the caller tells that by the operation's flag.
+std::expected<RemainingCopy, KeptCopy> verified_kept_directory(const DeletionServices& services,
+                                                               const shared::operation::OperationGuard& guard,
+                                                               const ValidatedGroup& group) {
     std::vector<std::string> target_paths;
     for (const auto& target : group.targets) target_paths.push_back(target.path);
     const auto targets = identities_of(services.file_system, target_paths);
+    KeptCopy best = KeptCopy::Gone;
     for (const auto& copy : group.remaining) {
-        if (!copy_remains(services.file_system, copy, group.kind, targets)) continue;
+        const KeptCopy state = copy_state(services.file_system, copy, group.kind, targets);
+        if (state != KeptCopy::Remains) {
+            if (state == KeptCopy::Changed) best = state;
+            continue;
+        }
+        best = KeptCopy::Changed;  // there, though its contents may no longer be the group's
         // Name for name, as the copy was checked: a trailing dot or space never leads to a namesake.
         auto validated = meta::access_validated_path(services.file_system, filesystem::exact_path(WindowsPath(copy.path)));
         if (!validated) continue;
@@ -137,11 +163,11 @@ std::optional<RemainingCopy> verified_kept_directory(const DeletionServices& ser
                                                                               group.group_hash, copy.bytes, group.file_count_per_entry,
                                                                               guard.cancellation_token());
         if (verified) return copy;
-        if (guard.is_cancelled()) return std::nullopt;
+        if (guard.is_cancelled()) return std::unexpected(best);
         log::warn(service_log_target, "duplicate_kept_directory_changed operation_id={} path={} error_digest={}", guard.id(),
                   meta::path_log_label(*validated), log::error_digest(verified.error()));
     }
-    return std::nullopt;
+    return std::unexpected(best);
 }
 
 Attempt delete_file(const DeletionServices& services, const ValidatedDuplicateTarget& target) {
@@ -149,7 +175,8 @@ Attempt delete_file(const DeletionServices& services, const ValidatedDuplicateTa
         services.files, services.file_system,
         permanent_delete::ScannedFileDeletion{target.path, target.expected_bytes, target.expected_modified_at_ms, target.identity});
     if (!removal) return std::unexpected(Failure(std::move(removal.error().message), removal.error().reason));
-    return Removal{std::move(removal->canonical_path), removal->logical_bytes, removal->allocated_bytes, removal->released_bytes, 1};
+    return Removal{std::move(removal->canonical_path), removal->logical_bytes, removal->allocated_bytes, removal->released_bytes, 1,
+                   removal->released_bytes_estimated};
 }
 
 Attempt delete_directory(const DeletionServices& services, const shared::operation::OperationGuard& guard,
@@ -189,7 +216,7 @@ Attempt delete_directory(const DeletionServices& services, const shared::operati
                                                                [token = guard.cancellation_token()] { return token.stop_requested(); });
     if (deleted)
         return Removal{std::move(*validated), verified->logical_bytes, verified->allocated_bytes, deleted->progress.released_bytes,
-                       target.file_count_per_entry};
+                       target.file_count_per_entry, deleted->progress.released_bytes_estimated};
 
     // The tree left its place but its staging area could not be removed completely: what is gone
     // counts as deleted.
@@ -230,6 +257,42 @@ void record_partial_removal(const DeletionServices& services, const shared::oper
         log::error(service_log_target, "duplicate_partial_delete_cache_clear_failed operation_id={} error_digest={}", guard.id(),
                    log::error_digest(cleared.error()));
     }
+}
+
+// One copy to delete: its group and its place among the group's selected copies.
+struct Step {
+    std::size_t group = 0;
+    std::size_t target = 0;
+};
+
+// What became of one copy.
+struct Outcome {
+    bool removed = false;
+    std::optional<permanent_delete::PermanentDeleteFailure> failed;
+};
+
+// The order the copies go in: the copies of file groups first, folder by folder (the folders in
+// the order of their comparison keys, a folder's copies in stored order), then the members of
+// directory groups, group by group in stored order.
+std::vector<Step> deletion_steps(const std::vector<ValidatedGroup>& groups) {
+    std::vector<std::pair<std::string, Step>> files;
+    std::vector<Step> steps;
+    for (std::size_t group = 0; group < groups.size(); ++group) {
+        for (std::size_t target = 0; target < groups[group].targets.size(); ++target) {
+            if (groups[group].kind == DuplicateGroupKind::Directory) continue;
+            const WindowsPath path(groups[group].targets[target].path);
+            const auto folder = path.parent();
+            files.emplace_back(filesystem::path_identity::comparison_key(folder.value_or(path)), Step{group, target});
+        }
+    }
+    std::ranges::stable_sort(files, {}, [](const auto& file) -> const std::string& { return file.first; });
+    steps.reserve(files.size());
+    for (const auto& [folder, step] : files) steps.push_back(step);
+    for (std::size_t group = 0; group < groups.size(); ++group) {
+        if (groups[group].kind != DuplicateGroupKind::Directory) continue;
+        for (std::size_t target = 0; target < groups[group].targets.size(); ++target) steps.push_back(Step{group, target});
+    }
+    return steps;
 }
 
 }  // namespace
@@ -306,11 +369,15 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
     // reference inside a member folder chosen in its directory group, and deleting the folder
     // first would leave the file group no copy to check against. A folder's check reads the
     // folder that stays, which holds no selectable copy, so the file deletions cannot disturb it.
-    // The result lists the copies in stored group order all the same.
-    std::vector<std::size_t> order(selection->size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::ranges::stable_partition(order, [&](std::size_t index) { return (*selection)[index].kind == DuplicateGroupKind::File; });
-    std::vector<permanent_delete::PermanentDeleteResult> outcomes(selection->size());
+    // The copies of file groups go folder by folder, whatever groups they belong to: each folder
+    // is then held open, and its staging directory made, once for all its copies. Every copy is
+    // still checked against the copies of its own group that stay, right before it goes. The
+    // result lists the copies in stored group order all the same.
+    std::vector<Step> steps = deletion_steps(*selection);
+    std::vector<std::size_t> first_of_group(selection->size() + 1, 0);
+    for (std::size_t index = 0; index < selection->size(); ++index)
+        first_of_group[index + 1] = first_of_group[index] + (*selection)[index].targets.size();
+    std::vector<Outcome> outcomes(first_of_group.back());
 
     permanent_delete::PermanentDeleteResult result;
     std::vector<std::string> partly_removed;  // failed copies of which a part went
@@ -320,53 +387,66 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
     // is touched. Each copy left so is reported as cancelled, and so is the record.
     const std::string cancelled_message = shared::operation::operation_cancelled_error().diagnostic;
     bool stopped = false;
-    for (const std::size_t index : order) {
-        const ValidatedGroup& group = (*selection)[index];
-        permanent_delete::PermanentDeleteResult& outcome = outcomes[index];
-        // A directory group: the member that stays is read and hashed again once, before any
-        // member goes; when none still holds the content, no member of the group is deleted.
-        std::optional<ValidatedGroup> kept_directory;
-        if (group.kind == DuplicateGroupKind::Directory) {
+    // A directory group: the member that stays is read and hashed again once, before any member
+    // goes; when none still holds the content, no member of the group is deleted.
+    std::optional<std::size_t> verified_group;
+    std::expected<ValidatedGroup, KeptCopy> kept_directory = std::unexpected(KeptCopy::Gone);
+    for (const Step& step : steps) {
+        const ValidatedGroup& group = (*selection)[step.group];
+        const ValidatedDuplicateTarget& target = group.targets[step.target];
+        Outcome& outcome = outcomes[first_of_group[step.group] + step.target];
+        if (group.kind == DuplicateGroupKind::Directory && verified_group != step.group && !guard->is_cancelled()) {
+            verified_group = step.group;
             operation.settle();  // the folders are read as they are, with no staging directory of ours in them
-            if (auto kept = verified_kept_directory(services, *guard, group))
+            auto kept = verified_kept_directory(services, *guard, group);
+            if (kept)
                 kept_directory = ValidatedGroup{group.group_hash, group.kind, group.file_count_per_entry, {}, {std::move(*kept)}};
+            else
+                kept_directory = std::unexpected(kept.error());
         }
-        for (const auto& target : group.targets) {
-            if (guard->is_cancelled()) {
-                stopped = true;
-                outcome.failed.push_back({target.path, cancelled_message, std::string(permanent_delete::failure_reason_cancelled)});
-                continue;
+        if (guard->is_cancelled()) {
+            stopped = true;
+            outcome.failed = permanent_delete::PermanentDeleteFailure{target.path, cancelled_message,
+                                                                      std::string(permanent_delete::failure_reason_cancelled)};
+            continue;
+        }
+        const KeptCopy kept = group.kind != DuplicateGroupKind::Directory ? a_copy_remains(services.file_system, group, target)
+                              : kept_directory                              ? a_copy_remains(services.file_system, *kept_directory, target)
+                                                                            : kept_directory.error();
+        Attempt attempt = kept != KeptCopy::Remains                        ? Attempt(std::unexpected(kept_copy_failure(kept)))
+                          : target.kind == DuplicateGroupKind::Directory ? delete_directory(services, *guard, target)
+                                                                         : delete_file(services, target);
+        if (!attempt) {
+            stopped = stopped || guard->is_cancelled();
+            Failure& failure = attempt.error();
+            outcome.failed =
+                permanent_delete::PermanentDeleteFailure{target.path, std::move(failure.message), std::move(failure.reason)};
+            if (failure.partly) {
+                // The folder no longer holds the group's content: it leaves the result, and what
+                // went is released, recorded and taken from the cached analysis.
+                partly_removed.push_back(target.path);
+                result.released_bytes = saturating_add(result.released_bytes, failure.partly->released_bytes);
+                record_partial_removal(services, *guard, *failure.partly, failure.remainder_restored);
+                services.hashes.invalidate_path(failure.partly->validated_path);
             }
-            const bool remains = group.kind == DuplicateGroupKind::Directory
-                                     ? kept_directory && a_copy_remains(services.file_system, *kept_directory, target)
-                                     : a_copy_remains(services.file_system, group, target);
-            Attempt attempt = !remains                                     ? Attempt(std::unexpected(no_copy_remains()))
-                              : target.kind == DuplicateGroupKind::Directory ? delete_directory(services, *guard, target)
-                                                                             : delete_file(services, target);
-            if (!attempt) {
-                stopped = stopped || guard->is_cancelled();
-                Failure& failure = attempt.error();
-                outcome.failed.push_back({target.path, std::move(failure.message), std::move(failure.reason)});
-                if (failure.partly) {
-                    // The folder no longer holds the group's content: it leaves the result, and what
-                    // went is released, recorded and taken from the cached analysis.
-                    partly_removed.push_back(target.path);
-                    result.released_bytes = saturating_add(result.released_bytes, failure.partly->released_bytes);
-                    record_partial_removal(services, *guard, *failure.partly, failure.remainder_restored);
-                    services.hashes.invalidate_path(failure.partly->validated_path);
-                }
-                continue;
-            }
-            outcome.removed_paths.push_back(target.path);
-            result.released_bytes = saturating_add(result.released_bytes, attempt->released_bytes);
-            services.cache.apply_removal(attempt->validated_path, attempt->logical_bytes, attempt->allocated_bytes,
-                                         attempt->file_count, target.kind == DuplicateGroupKind::Directory);
-            services.hashes.invalidate_path(attempt->validated_path);
+            continue;
+        }
+        outcome.removed = true;
+        result.released_bytes = saturating_add(result.released_bytes, attempt->released_bytes);
+        result.released_bytes_is_estimate = result.released_bytes_is_estimate || attempt->released_bytes_estimated;
+        services.cache.apply_removal(attempt->validated_path, attempt->logical_bytes, attempt->allocated_bytes, attempt->file_count,
+                                     target.kind == DuplicateGroupKind::Directory);
+        services.hashes.invalidate_path(attempt->validated_path);
+    }
+    for (std::size_t index = 0; index < selection->size(); ++index) {
+        const ValidatedGroup& group = (*selection)[index];
+        for (std::size_t target = 0; target < group.targets.size(); ++target) {
+            Outcome& outcome = outcomes[first_of_group[index] + target];
+            if (outcome.removed) result.removed_paths.push_back(group.targets[target].path);
         }
     }
     for (auto& outcome : outcomes) {
-        std::ranges::move(outcome.removed_paths, std::back_inserter(result.removed_paths));
-        std::ranges::move(outcome.failed, std::back_inserter(result.failed));
+        if (outcome.failed) result.failed.push_back(std::move(*outcome.failed));
     }
 
     // The copies are gone, and the folders that lost a part no longer hold their group's content,

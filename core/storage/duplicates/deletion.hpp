@@ -28,6 +28,8 @@ namespace quillfern::core::storage::duplicates {
 
 inline constexpr std::string_view history_operation_prefix = "duplicate-file-cleanup-";
 inline constexpr std::string_view no_copy_remains_message = "no unselected copy of this duplicate group remains on disk";
+inline constexpr std::string_view kept_copy_changed_message =
+    "the copy that stays changed after scanning; scan again";
 
 struct DeletionServices {
     const core::filesystem::FilesystemPort& files;
@@ -55,7 +57,10 @@ std::string_view validation_failure_reason(std::string_view message);
 // Deletes the chosen copies of the session `scan_id` for good, one after another, in an operation
 // of kind permanent_delete. The whole request is checked against the session before anything is
 // touched; after that a copy that fails (changed on disk, protected, busy, its group without a
-// remaining copy) is reported in `failed` while the others are deleted. A cancellation of the
+// remaining copy, or with a remaining copy that changed since the scan) is reported in `failed`
+// while the others are deleted. File copies go folder by folder (each folder's copies one after
+// another, so the folder held open and the staging directory made in it serve them all); the
+// answer lists them in the stored group order all the same. A cancellation of the
 // operation (a stop request) ends it at the next copy: the copies it leaves are reported failed
 // with "operation cancelled" and the record says cancelled.
 shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const DeletionServices& services,

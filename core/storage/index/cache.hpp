@@ -58,6 +58,10 @@ struct TreeTotals {
 // and every file below it that is still there.
 struct RemainingTree {
     TreeTotals totals;
+    // Names below it that no listing shows (namesakes that differ only in letter case behind the
+    // one shown, names Windows cannot spell): still there, yet neither read nor in `totals`, as
+    // the analysis never counts them.
+    std::uint64_t unlisted = 0;
     std::vector<std::pair<WindowsPath, TreeTotals>> directories;
     std::vector<WindowsPath> files;
 };

@@ -79,6 +79,7 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
         }
         result.removed_paths.push_back(request.path);
         result.released_bytes = saturating_add(result.released_bytes, removal->released_bytes);
+        result.released_bytes_is_estimate = result.released_bytes_is_estimate || removal->released_bytes_estimated;
         services.cache.apply_removal(removal->canonical_path, removal->logical_bytes, removal->allocated_bytes, 1, false);
     }
 

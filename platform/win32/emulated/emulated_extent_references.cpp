@@ -3,7 +3,8 @@
 // file system. A host file system that shares extents between files (a copy made by reference, a
 // snapshot) plays the part of ReFS with block cloning: FIEMAP marks each extent another file also
 // references as shared, which stands for a reference count of 2 (the host tells only that some
-// other file holds it, not how many).
+// other file holds it, not how many). An extent FIEMAP marks encoded (btrfs compression) is
+// reported as such: the host tells its length, not the room its compressed data takes.
 #include "platform/win32/emulated/emulated_file_internals.hpp"
 
 #include <linux/fiemap.h>
@@ -87,7 +88,8 @@ IoResult<std::vector<ExtentReference>> EmulatedFileSystem::retrieval_pointers_an
         bool last = false;
         for (std::uint32_t i = 0; i < mapped; ++i) {
             const struct fiemap_extent& extent = map->fm_extents[i];
-            references.push_back({extent.fe_logical, extent.fe_length, (extent.fe_flags & FIEMAP_EXTENT_SHARED) ? 2u : 1u});
+            references.push_back({extent.fe_logical, extent.fe_length, (extent.fe_flags & FIEMAP_EXTENT_SHARED) ? 2u : 1u,
+                                  (extent.fe_flags & FIEMAP_EXTENT_ENCODED) != 0});
             last = last || (extent.fe_flags & FIEMAP_EXTENT_LAST) != 0;
         }
         const struct fiemap_extent& final_extent = map->fm_extents[mapped - 1];

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace analysis_session_test {
 
@@ -316,6 +317,51 @@ TEST_F(EntryDeletionTest, AFolderOfNamesakesIsAnsweredAsEverythingItRemoved) {
         // The analysis loses what it counted, which is all it ever held of the folder.
         EXPECT_EQ(sessions.results().front().total_bytes, data.total_bytes - names.bytes);
         EXPECT_EQ(cache.directory(WindowsPath(R"(\\?\C:\Data)"))->allocated_bytes, data.total_bytes - names.bytes);
+    }
+}
+
+TEST_F(EntryDeletionTest, ADeletionStoppedPartWayCountsTheNamesNoListingShowsAmongWhatStayed) {
+    // Names a listing leaves out (a namesake behind the one shown, a name Windows cannot spell)
+    // stay when the deletion stops: they are part of what is left, though the analysis never
+    // counted them.
+    struct Case {
+        std::string_view name;
+        std::vector<std::string> extra;  // host names beside f0.bin ... f3.bin
+        std::string held;                // held open by another program; empty: none
+    };
+    const std::vector<Case> cases = {
+        {"the held file, its namesake behind it", {"z.BIN", "z.bin"}, "z.BIN"},
+        {"the namesake behind the shown name held", {"z.BIN", "z.bin"}, "z.bin"},
+        {"a name Windows cannot spell", {"\xff.bin"}, ""},
+        {"a held file and a name Windows cannot spell", {"z.bin", "\xff.bin"}, "z.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = machine.host_path(R"(C:\Data\Held)");
+        std::filesystem::remove_all(folder);
+        for (int i = 0; i < 4; ++i) machine.write_file(fmt::format(R"(C:\Data\Held\f{}.bin)", i), std::string(5'000, 'h'));
+        for (const auto& name : c.extra) std::ofstream(folder / name, std::ios::binary) << std::string(3'000, 'x');
+        const auto data = analyze(R"(C:\Data)");
+        int holder = -1;
+        if (!c.held.empty()) {
+            holder = ::open((folder / c.held).c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+        }
+        auto deleted = delete_entry_permanently(entries, data.scan_id, R"(C:\Data\Held)");
+        if (holder >= 0) ::close(holder);
+
+        ASSERT_TRUE(deleted) << deleted.error().diagnostic;
+        ASSERT_TRUE(std::filesystem::exists(folder));
+        std::uint64_t left = 0;
+        for (const auto& file : std::filesystem::directory_iterator(folder)) left += file.is_regular_file();
+        EXPECT_FALSE(deleted->complete);
+        EXPECT_EQ(deleted->removed_file_count, 4 + c.extra.size() - left);
+        EXPECT_EQ(deleted->remaining_file_count, left);
+        // The analysis shown again counts what it can list of what stayed, as a new one would.
+        auto folder_record = cache.directory(WindowsPath(R"(\\?\C:\Data\Held)"));
+        ASSERT_TRUE(folder_record);
+        EXPECT_LE(folder_record->file_count, left);
+        std::filesystem::remove_all(folder);
     }
 }
 

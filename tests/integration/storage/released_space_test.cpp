@@ -10,6 +10,7 @@
 #include "tests/support/sandbox_machine.hpp"
 #include "tests/support/windows_ports.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -81,12 +82,13 @@ pd::ScannedFileDeletion scanned(const std::string& path) {
 }
 
 
-// A btrfs file system in an image file, mounted in a temporary folder for the life of the object;
-// the sandbox machines made while it is `hosting()` keep their drives on it. Unavailable (with the
-// reason) where mkfs.btrfs is missing or the image cannot be mounted.
+// A btrfs file system in an image file, mounted in a temporary folder for the life of the object
+// with the mount options given ("compress=zstd"; none by default); the sandbox machines made while
+// it is `hosting()` keep their drives on it. Unavailable (with the reason) where mkfs.btrfs is
+// missing or the image cannot be mounted.
 class BtrfsVolume {
 public:
-    BtrfsVolume() {
+    explicit BtrfsVolume(std::string_view options = "loop") {
         if (std::system("command -v mkfs.btrfs >/dev/null 2>&1") != 0) {
             reason_ = "mkfs.btrfs is not installed (Debian package btrfs-progs)";
             return;
@@ -105,7 +107,8 @@ public:
         }
         stdfs::resize_file(image, 256ull << 20);
         const std::string make = "mkfs.btrfs -q '" + image.string() + "' >/dev/null 2>&1";
-        const std::string mount = "mount -o loop '" + image.string() + "' '" + mount_point().string() + "' >/dev/null 2>&1";
+        const std::string mount =
+            "mount -o '" + std::string(options) + "' '" + image.string() + "' '" + mount_point().string() + "' >/dev/null 2>&1";
         if (std::system(make.c_str()) != 0) reason_ = "mkfs.btrfs failed";
         else if (std::system(mount.c_str()) != 0) reason_ = "a loop image cannot be mounted here (needs root and loop devices)";
         else mounted_ = true;
@@ -248,9 +251,10 @@ TEST(ReleasedSpace, OneMeasureFromTheFactsOfTheFile) {
 
     auto linked = *plain;
     linked.number_of_links = 2;
-    EXPECT_EQ(pd::freed_by_removal(*plain, 5000), 5000u);
-    EXPECT_EQ(pd::freed_by_removal(linked, 5000), 0u);
-    EXPECT_EQ(pd::freed_by_removal(*plain, 9000), 5000u);  // never more than its length
+    EXPECT_EQ(pd::freed_by_removal(*plain, {5000}), pd::Releasable{5000});
+    EXPECT_EQ(pd::freed_by_removal(linked, {5000, true}), pd::Releasable{});
+    EXPECT_EQ(pd::freed_by_removal(*plain, {9000}), pd::Releasable{5000});  // never more than its length
+    EXPECT_EQ(pd::freed_by_removal(*plain, {4000, true}), (pd::Releasable{4000, true}));
 }
 
 TEST(ReleasedSpace, NamesRemovedOnSeveralThreadsFreeTheirFileOnce) {
@@ -277,7 +281,7 @@ TEST(ReleasedSpace, NamesRemovedOnSeveralThreadsFreeTheirFileOnce) {
             information.file_index = 42;
             information.size = 1000;
             information.number_of_links = links;
-            freed += names.freed(information, 700);
+            freed += names.freed(information, {700}).bytes;
         }
         EXPECT_EQ(freed, c.freed);
     }
@@ -436,6 +440,62 @@ TEST(ReleasedSpace, ClustersSharedWithAnotherFileAreNotFreed) {
     auto last = pd::delete_scanned_file(quillfern::tests::windows_ports().files, files(), scanned(R"(C:\Data\pair\b.bin)"));
     ASSERT_TRUE(last);
     EXPECT_EQ(last->released_bytes, length);
+}
+
+// On a btrfs volume that compresses what it writes (compress=zstd, a desktop default) a file
+// stored compressed takes less room than its length, and the volume tells its length but not that
+// room: what deleting it frees is its length, flagged as an estimate, whichever way it goes. A file
+// whose data did not compress is measured exactly.
+TEST(ReleasedSpace, WhatACompressedFileFreesIsAnEstimate) {
+    BtrfsVolume volume("loop,compress=zstd");
+    if (!volume.mounted()) GTEST_SKIP() << "no compressing btrfs volume: " << volume.reason();
+
+    constexpr std::size_t length = 1u << 20;
+    const std::string tree = R"(C:\Data\rule)";
+    struct Released {
+        std::uint64_t bytes = 0;
+        bool estimated = false;
+    };
+    const Released no_answer{failed, false};
+    struct Way {
+        const char* name;
+        std::function<Released()> released;
+    };
+    const std::vector<Way> ways{
+        {"whole tree", [&] {
+             auto done = pd::require_file_or_directory(open(tree));
+             return done ? Released{done->progress.released_bytes, done->progress.released_bytes_estimated} : no_answer;
+         }},
+        {"cancellable tree", [&] {
+             auto done = pd::require_directory_for_tree(open(tree), {});
+             return done ? Released{done->progress.released_bytes, done->progress.released_bytes_estimated} : no_answer;
+         }},
+        {"contents in parallel batches", [&] {
+             auto done = pd::clean_directory_contents(files(), WindowsPath(tree), {}, true);
+             return done ? Released{done->progress.released_bytes, done->progress.released_bytes_estimated} : no_answer;
+         }},
+        {"one file", [&] {
+             auto done = pd::require_file_or_directory(open(tree + R"(\f.bin)"));
+             return done ? Released{done->progress.released_bytes, done->progress.released_bytes_estimated} : no_answer;
+         }},
+        {"scanned file", [&] {
+             auto done = pd::delete_scanned_file(quillfern::tests::windows_ports().files, files(), scanned(tree + R"(\f.bin)"));
+             return done ? Released{done->released_bytes, done->released_bytes_estimated} : no_answer;
+         }},
+    };
+    for (const bool compressible : {true, false}) {
+        for (const auto& way : ways) {
+            SCOPED_TRACE(fmt::format("{}, {}", compressible ? "compressed" : "did not compress", way.name));
+            auto machine = volume.machine();
+            if (compressible) machine->write_file(tree + R"(\f.bin)", std::string(length, 'c'));
+            else write_incompressible(*machine, tree + R"(\f.bin)", length);
+            ::sync();
+            const Released released = way.released();
+            EXPECT_EQ(released.bytes, length);
+            EXPECT_EQ(released.estimated, compressible);
+            EXPECT_FALSE(machine->exists(tree + R"(\f.bin)"));
+        }
+    }
 }
 
 }  // namespace released_space_test

@@ -91,7 +91,7 @@ describe('why a file was not deleted, in the user\u2019s language', () => {
   }
 
   it('every reason the back end gives a failed file has its words in all four languages; an unknown one reads as a plain failure', () => {
-    const reasons = ['itemChanged', 'resourceBusy', 'accessDeniedOrBusy', 'diskFull', 'protectedItem', 'referenceCopy', 'noCopyRemains', 'operationCancelled', 'deleteFailed']
+    const reasons = ['itemChanged', 'resourceBusy', 'accessDeniedOrBusy', 'diskFull', 'protectedItem', 'referenceCopy', 'noCopyRemains', 'keptCopyChanged', 'operationCancelled', 'deleteFailed']
     const english = reasons.map((reason) => translate(`fileFailureReasons.${reason}`))
     for (const language of LANGUAGES) {
       applyLanguage(language)

@@ -313,32 +313,43 @@ TEST_F(DuplicateDeletion, AChangedCopyFailsAloneWhileTheOthersAreDeletedAndRecor
 TEST_F(DuplicateDeletion, AGroupWithoutItsKeptCopyOnDiskLosesNothing) {
     const std::string outside = (machine.root() / "outside.txt").string();
     std::ofstream(outside) << "gamma";
+    // Only a kept copy that is gone says so; anything else at its path is a copy that changed,
+    // which a new scan sorts out.
     struct Case {
         std::string_view name;
         std::function<void(const DuplicateFileEntry& kept, const DuplicateFileEntry& selected)> tamper;
+        std::string_view message;
+        std::string_view reason;
     };
     const std::vector<Case> cases = {
-        {"deleted", [&](const auto& kept, const auto&) { std::filesystem::remove(machine.host_path(kept.path)); }},
-        {"resized", [&](const auto& kept, const auto&) { machine.write_file(kept.path, "gamma+"); }},
+        {"deleted", [&](const auto& kept, const auto&) { std::filesystem::remove(machine.host_path(kept.path)); },
+         no_copy_remains_message, "noCopyRemains"},
+        {"its folder deleted", [&](const auto&, const auto&) { std::filesystem::remove_all(machine.host_path(at("k"))); },
+         no_copy_remains_message, "noCopyRemains"},
+        {"resized", [&](const auto& kept, const auto&) { machine.write_file(kept.path, "gamma+"); }, kept_copy_changed_message,
+         "keptCopyChanged"},
         {"a link to the selected copy",
          [&](const auto& kept, const auto& selected) {
              std::filesystem::remove(machine.host_path(kept.path));
              machine.make_symlink(kept.path, machine.host_path(selected.path).string());
-         }},
+         },
+         kept_copy_changed_message, "keptCopyChanged"},
         {"a link elsewhere",
          [&](const auto& kept, const auto&) {
              std::filesystem::remove(machine.host_path(kept.path));
              machine.make_symlink(kept.path, outside);
-         }},
+         },
+         kept_copy_changed_message, "keptCopyChanged"},
         {"a folder",
          [&](const auto& kept, const auto&) {
              std::filesystem::remove(machine.host_path(kept.path));
              machine.make_directory(kept.path);
-         }},
+         },
+         kept_copy_changed_message, "keptCopyChanged"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto kept = copy("kept.txt", "gamma");
+        auto kept = copy(R"(k\kept.txt)", "gamma");
         auto s1 = copy("s1.txt", "gamma");
         auto s2 = copy("s2.txt", "gamma");
         auto o1 = copy("o1.txt", "delta");
@@ -353,8 +364,10 @@ TEST_F(DuplicateDeletion, AGroupWithoutItsKeptCopyOnDiskLosesNothing) {
         EXPECT_EQ(result->removed_paths, std::vector<std::string>{o2.path});
         ASSERT_EQ(result->failed.size(), 2u);
         EXPECT_EQ(result->failed[0].path, s1.path);
-        EXPECT_EQ(result->failed[0].message, no_copy_remains_message);
+        EXPECT_EQ(result->failed[0].message, c.message);
+        EXPECT_EQ(result->failed[0].reason, c.reason);
         EXPECT_EQ(result->failed[1].path, s2.path);
+        EXPECT_EQ(result->failed[1].reason, c.reason);
         EXPECT_EQ(tree(), expected);
         std::filesystem::remove_all(machine.host_path(data_root));
     }
@@ -487,7 +500,7 @@ TEST_F(DuplicateDeletion, DirectoryMembersAreReadAgainBeforeTheyGo) {
     EXPECT_EQ(result->failed[0].path, two.first.path);
     EXPECT_EQ(result->failed[0].message, aggregation::contents_changed_message);
     EXPECT_EQ(result->failed[1].path, e2.first.path);
-    EXPECT_EQ(result->failed[1].message, no_copy_remains_message);
+    EXPECT_EQ(result->failed[1].message, kept_copy_changed_message);
     EXPECT_EQ(tree(), expected);
     auto records = history.list_records();
     ASSERT_TRUE(records && records->size() == 1u);
@@ -522,7 +535,8 @@ TEST_F(DuplicateDeletion, AKeptFolderEditedInPlaceKeepsEveryMemberOfItsGroup) {
     EXPECT_EQ(result->removed_paths, (std::vector<std::string>{gone.first.path, f2.path}));
     ASSERT_EQ(result->failed.size(), 1u);
     EXPECT_EQ(result->failed[0].path, backup.first.path);
-    EXPECT_EQ(result->failed[0].message, no_copy_remains_message);
+    EXPECT_EQ(result->failed[0].message, kept_copy_changed_message);
+    EXPECT_EQ(result->failed[0].reason, "keptCopyChanged");
     EXPECT_EQ(tree(), expected);
     EXPECT_EQ(machine.read_file(at(R"(backup\sub\b.txt)")), "beta");
     EXPECT_EQ(capture->matching("duplicate_kept_directory_changed").size(), 2u);
@@ -547,8 +561,8 @@ TEST_F(DuplicateDeletion, FilesChangedWithTheirTimeRestoredAreNeitherDeletedNorT
     const std::vector<Case> cases{
         {"selected copy overwritten", false, overwrite, core::storage::permanent_delete::scanned_file_changed_message},
         {"selected copy replaced", false, replace, core::storage::permanent_delete::scanned_file_changed_message},
-        {"kept copy overwritten", true, overwrite, no_copy_remains_message},
-        {"kept copy replaced", true, replace, no_copy_remains_message},
+        {"kept copy overwritten", true, overwrite, kept_copy_changed_message},
+        {"kept copy replaced", true, replace, kept_copy_changed_message},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -588,8 +602,8 @@ TEST_F(DuplicateDeletion, ACopyWhoseOtherNameWentIsNeitherDeletedNorTrusted) {
         std::string_view message;                                // the selected copy's failure; empty: it goes
     };
     const std::vector<Case> cases{
-        {"other name of the kept copy removed, the copy overwritten in place", true, true, overwrite, no_copy_remains_message},
-        {"other name of the kept copy removed", true, true, {}, no_copy_remains_message},
+        {"other name of the kept copy removed, the copy overwritten in place", true, true, overwrite, kept_copy_changed_message},
+        {"other name of the kept copy removed", true, true, {}, kept_copy_changed_message},
         {"other name of the selected copy removed, the copy overwritten in place", false, true, overwrite,
          core::storage::permanent_delete::scanned_file_changed_message},
         {"other name of the selected copy removed", false, true, {}, core::storage::permanent_delete::scanned_file_changed_message},
@@ -691,7 +705,7 @@ TEST_F(DuplicateDeletion, TheReferenceCopyOfAFolderStaysWithItsFolder) {
         {"smart selection: the copy outside and the other folder", 'f',
          {R"(down\IMG_0001.jpg)", "pics"}, std::nullopt, {R"(down\IMG_0001.jpg)", "pics"}, {}, {}},
         {"the folder that stays was emptied meanwhile", 'f', {"pics"}, std::nullopt, {},
-         {{"pics", no_copy_remains_message}},
+         {{"pics", kept_copy_changed_message}},
          [&] { std::filesystem::remove(machine.host_path(at(R"(desk\IMG_0001 (copy).jpg)"))); }},
     };
     for (const auto& c : cases) {
@@ -818,7 +832,7 @@ TEST_F(DuplicateDeletion, TheCopyThatStaysIsTheOneInsideTheFolderThatStays) {
         {"the reference inside the folder that stays", {R"(Beta\x.jpg)"}, reference_selected_message, {}, {}, {}},
         // Only copies inside folders that are being deleted are left: the copy outside stays.
         {"the copy inside the folder that stays vanished", {R"(down\x.jpg)", "Alpha", "Gamma"}, std::nullopt, {},
-         {{R"(down\x.jpg)", no_copy_remains_message}, {"Alpha", no_copy_remains_message}, {"Gamma", no_copy_remains_message}},
+         {{R"(down\x.jpg)", no_copy_remains_message}, {"Alpha", kept_copy_changed_message}, {"Gamma", kept_copy_changed_message}},
          [&] { std::filesystem::remove(machine.host_path(at(R"(Beta\x.jpg)"))); }},
     };
     for (const auto& c : cases) {
@@ -938,6 +952,67 @@ TEST_F(DuplicateDeletion, AFolderDeletedPartWayCountsWhatWentInTheAnswerTheHisto
     auto page = sessions.page(scan, 0, 40);
     ASSERT_TRUE(page) << page.error();
     EXPECT_TRUE(page->groups.empty());
+}
+
+// The copies of one request go folder by folder, whatever order their groups are stored in: one
+// staging directory is made in each folder for all its copies. Each copy is still checked against
+// the copy of its own group that stays, and the answer lists the copies in stored group order.
+TEST_F(DuplicateDeletion, ChosenCopiesGoFolderByFolder) {
+    struct Case {
+        std::string_view name;
+        std::size_t folders;
+        std::size_t groups;  // group i has a copy in sel\f(i mod folders) and one in keep\f(i mod folders)
+        std::optional<std::size_t> kept_gone;  // this group's kept copy is deleted after the scan
+    };
+    const std::vector<Case> cases = {
+        {"one folder", 1, 4, std::nullopt},
+        {"three folders, their groups interleaved", 3, 9, std::nullopt},
+        {"five folders, one kept copy gone meanwhile", 5, 10, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(machine.host_path(std::string(data_root)));
+        std::vector<DuplicateFileGroup> groups;
+        std::vector<DuplicateFileEntry> selected;
+        for (std::size_t i = 0; i < c.groups; ++i) {
+            const std::string content = fmt::format("content of group {}", i);
+            auto kept = copy(fmt::format(R"(keep\f{}\c{}.bin)", i % c.folders, i), content);
+            auto chosen_copy = copy(fmt::format(R"(sel\f{}\c{}.bin)", i % c.folders, i), content);
+            selected.push_back(chosen_copy);
+            // The same size and one hash letter each, in group order: stored order interleaves the folders.
+            groups.push_back(file_group(static_cast<char>('a' + i), {kept, chosen_copy}));
+        }
+        const std::uint64_t scan = publish(std::move(groups));
+        if (c.kept_gone) std::filesystem::remove(machine.host_path(at(fmt::format(R"(keep\f{}\c{}.bin)", *c.kept_gone % c.folders, *c.kept_gone))));
+        std::vector<std::size_t> staging_directories(c.folders, 0);
+        std::vector<std::uint64_t> ids;
+        for (std::size_t folder = 0; folder < c.folders; ++folder)
+            ids.push_back(machine.faults().add(
+                FaultRule::run("create_directory", at(fmt::format(R"(sel\f{})", folder)), [&, folder] { ++staging_directories[folder]; })
+                    .and_below()));
+        std::vector<PermanentDeleteCandidate> request;
+        for (const auto& entry : selected) request.push_back(chosen(entry));
+
+        auto result = delete_permanently(services, scan, request);
+        for (const auto id : ids) machine.faults().remove(id);
+
+        ASSERT_TRUE(result) << result.error().diagnostic;
+        std::vector<std::string> removed;
+        for (std::size_t i = 0; i < c.groups; ++i)
+            if (i != c.kept_gone) removed.push_back(selected[i].path);
+        EXPECT_EQ(result->removed_paths, removed);
+        if (c.kept_gone) {
+            ASSERT_EQ(result->failed.size(), 1u);
+            EXPECT_EQ(result->failed[0].path, selected[*c.kept_gone].path);
+            EXPECT_EQ(result->failed[0].reason, "noCopyRemains");
+            EXPECT_TRUE(machine.exists(selected[*c.kept_gone].path));
+        } else {
+            EXPECT_TRUE(result->failed.empty());
+        }
+        EXPECT_EQ(staging_directories, std::vector<std::size_t>(c.folders, 1));
+        for (std::size_t i = 0; i < c.groups; ++i)
+            if (i != c.kept_gone) EXPECT_EQ(machine.read_file(at(fmt::format(R"(keep\f{}\c{}.bin)", i % c.folders, i))), fmt::format("content of group {}", i));
+    }
 }
 
 }  // namespace deletion_test
