@@ -8,7 +8,7 @@ export interface FileFailure {
   path: string
   /** The back end's own text: the detail behind the reason. */
   message: string
-  /** "itemChanged", "protectedItem", "noCopyRemains", "deleteFailed", ...; absent in records written before reasons were kept. */
+  /** "itemChanged", "protectedItem", "noCopyRemains", "keptCopyChanged", "deleteFailed", ...; absent in records written before reasons were kept. */
   reason?: string | null
 }
 
