@@ -34,6 +34,7 @@ export const COMMAND_ERROR_REASONS = [
   'attachmentTooLarge',
   'relativePath',
   'folderAccessDenied',
+  'historyBusy',
 ] as const
 export type CommandErrorReason = (typeof COMMAND_ERROR_REASONS)[number]
 

@@ -60,13 +60,13 @@ export function reportFileDeletion(scope: LogScope, toastId: string, messages: s
   const removed = deletion.removedPaths.length
   const changed = countOf(deletion.failed, 'itemChanged')
   const keptChanged = countOf(deletion.failed, 'keptCopyChanged')
-  const figures = { size: formatBytes(deletion.releasedBytes) }
   useToastStore().show({
     id: toastId,
     kind: failed > 0 ? 'warning' : 'success',
-    title: translate(deletionTitleKey(messages, deletion)),
-    description:
-      failed > 0
+    title: () => translate(deletionTitleKey(messages, deletion)),
+    description: () => {
+      const figures = { size: formatBytes(deletion.releasedBytes) }
+      return failed > 0
         ? [
             translatePlural(`${messages}.withFailures`, removed, {
               ...figures,
@@ -76,6 +76,7 @@ export function reportFileDeletion(scope: LogScope, toastId: string, messages: s
             ...(changed > 0 ? [translatePlural(`${messages}.changed`, changed)] : []),
             ...(keptChanged > 0 ? [translatePlural(`${messages}.keptChanged`, keptChanged)] : []),
           ].join('\n')
-        : translatePlural(`${messages}.removed`, removed, figures),
+        : translatePlural(`${messages}.removed`, removed, figures)
+    },
   })
 }
