@@ -5,14 +5,31 @@
 import assert from 'node:assert/strict'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { appendHistoryRecords, browserSuite, callCommand, enUS, inLanguage, jaJP, navigateTo, saveArtifact, until } from './harness.mjs'
+import {
+  appendHistoryRecords,
+  browserSuite,
+  callCommand,
+  commandRefusal,
+  enUS,
+  expectPageErrors,
+  holdHistoryLock,
+  inLanguage,
+  jaJP,
+  navigateTo,
+  saveArtifact,
+  until,
+} from './harness.mjs'
 
 async function historyWithRecords(suite, sandbox, app) {
   assert.equal((await callCommand(app, 'list_history', {})).status, 200)
   const [lock] = sandbox.findFiles('history.lock')
   assert.ok(lock, 'history.lock exists after listing')
-  await appendHistoryRecords(path.dirname(path.dirname(lock)), 'kept', 3)
+  const storageRoot = path.dirname(path.dirname(lock))
+  await appendHistoryRecords(storageRoot, 'kept', 3)
+  return storageRoot
 }
+
+const squeeze = (text) => text.replace(/\s+/g, ' ').trim()
 
 describe('the history in summary form', () => {
   const suite = browserSuite()
@@ -65,6 +82,52 @@ describe('the history in summary form', () => {
       assert.deepEqual(asked, [{ summaries: true }, { operationId: 'kept-1' }])
       await until(async () => (await page.locator('[data-history="loading-items"]').count()) === 0, 'the items loaded')
       saveArtifact(`history-summary-opened-${tag}.png`, await page.screenshot())
+    })
+  }
+
+  for (const [language, texts, tag] of [
+    ['en-US', enUS, 'en'],
+    ['ja-JP', jaJP, 'ja'],
+  ]) {
+    test(`a history held by another process opens the page, is said busy, and a record gone meanwhile is dropped (${language})`, { timeout: 120_000 }, async () => {
+      const { sandbox, app } = await suite.application()
+      const storageRoot = await historyWithRecords(suite, sandbox, app)
+      const page = await suite.openPage(app, { beforeLoad: inLanguage(language) })
+      expectPageErrors(page, commandRefusal('list_history'))
+      await page.setViewportSize({ width: 1024, height: 700 })
+      const release = await holdHistoryLock(storageRoot)
+      try {
+        // The page opens while the list waits for the lock, and says that it is loading.
+        await page.locator('nav.qf-sidebar button[data-page="history"]').click()
+        await page.locator('[data-history="loading"]').waitFor()
+        assert.equal((await page.locator('main.qf-app-shell__page h1').textContent()).trim(), texts.navigation.history)
+        saveArtifact(`history-busy-loading-${tag}.png`, await page.screenshot())
+        // Then that the history is busy: no disk task, nothing to cancel.
+        const problem = page.locator('[data-history="problem-busy"]')
+        await problem.waitFor({ timeout: 60_000 })
+        const busy = texts.history.problems.busy
+        assert.ok(squeeze(await problem.textContent()).startsWith(squeeze(`${busy.title} ${busy.message}`)))
+        assert.equal(await page.locator('.qf-toast[data-toast-id="application-error"]').count(), 0)
+        assert.ok(!squeeze(await page.locator('body').textContent()).includes(texts.errorTitles.operationBusy))
+        saveArtifact(`history-busy-${tag}.png`, await page.screenshot())
+      } finally {
+        await release()
+      }
+      // Free again: a new try lists the records.
+      await page.locator('[data-action="retry-history"]').click()
+      await page.locator('tr.qf-history__row[data-operation-id="kept-1"]').waitFor()
+      assert.equal(await page.locator('[data-history^="problem"]').count(), 0)
+
+      // Cleared meanwhile: opening a record says it is gone and drops it from the list.
+      assert.equal((await callCommand(app, 'clear_history', {})).status, 200)
+      await page.locator('tr.qf-history__row[data-operation-id="kept-1"] button').click()
+      const gone = page.locator('.qf-toast[data-toast-id="history-record-gone"]')
+      await gone.waitFor()
+      assert.ok(squeeze(await gone.textContent()).includes(texts.history.gone.title))
+      await until(async () => (await page.locator('tr.qf-history__row[data-operation-id="kept-1"]').count()) === 0, 'the record dropped')
+      assert.equal(await page.locator('.qf-dialog').count(), 0)
+      assert.equal(await page.locator('tr.qf-history__row').count(), 2)
+      saveArtifact(`history-record-gone-${tag}.png`, await page.screenshot())
     })
   }
 })
