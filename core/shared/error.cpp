@@ -176,6 +176,7 @@ std::string_view core_error_reason_wire(CoreErrorReason reason) {
         case CoreErrorReason::NotAFolder: return "notAFolder";
         case CoreErrorReason::FolderUnreachable: return "folderUnreachable";
         case CoreErrorReason::ProtectedItem: return "protectedItem";
+        case CoreErrorReason::HistoryBusy: return "historyBusy";
     }
     return "resourceBusy";
 }
@@ -195,7 +196,8 @@ std::string CoreError::debug() const {
                                                         "ScanResourcesReleasing", "UninstallerRunning",
                                                         "DiskFull",           "ReferenceCopy",
                                                         "FolderNotFound",     "NotAFolder",
-                                                        "FolderUnreachable",  "ProtectedItem"};
+                                                        "FolderUnreachable",  "ProtectedItem",
+                                                        "HistoryBusy"};
     std::string reason_text =
         reason ? fmt::format("Some({})", reason_names[static_cast<int>(*reason)]) : std::string("None");
     return fmt::format("CoreError {{ code: {}, diagnostic: \"{}\", reason: {} }}", core_error_code_name(code),

@@ -140,6 +140,7 @@ enum class CoreErrorReason : std::uint8_t {
     NotAFolder = 8,          // the path names a file, not a folder
     FolderUnreachable = 9,   // the folder's network location or device does not answer
     ProtectedItem = 10,      // a guarded folder (profile, system, programs, the application's data) or inside one
+    HistoryBusy = 11,        // the operation history stayed locked (another process holds it): no disk task is involved
 };
 // A refusal that stands whatever is tried again: the item or the request must change first.
 bool core_error_reason_is_final(CoreErrorReason reason);

@@ -1,8 +1,11 @@
 // The history list in summary form, through the real executable: list_history with `summaries`
-// leaves out the file lists of large-file records (details null) and with `operationId` answers
-// that one record whole, while a call without arguments still answers every record whole. The
-// History page in headless Chromium lists the summaries and fetches a record's files when it opens.
+// leaves out the details of every record but an uninstall (details null) and with `operationId`
+// answers that one record whole, while a call without arguments still answers every record whole.
+// The History page in headless Chromium lists the summaries and fetches a record's files when it
+// opens; with the history held by another process it opens at once, says the history is busy
+// (never a running disk task), and drops a record cleared meanwhile when it is opened.
 import assert from 'node:assert/strict'
+import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
 import {
@@ -54,6 +57,51 @@ describe('the history in summary form', () => {
     assert.deepEqual((await callCommand(app, 'list_history', { operationId: 'gone' })).body, [])
     const refused = await app.post('ipc/list_history', JSON.stringify({ summaries: 'yes' }))
     assert.notEqual(refused.status, 200, refused.text)
+  })
+
+  test('a startup or settings summary says its kind of change instead of its items; an uninstall stays whole', { timeout: 60_000 }, async () => {
+    const { sandbox, app } = await suite.application()
+    const storageRoot = await historyWithRecords(suite, sandbox, app)
+    const historyFile = path.join(storageRoot, 'data', 'history.json')
+    const stored = JSON.parse(fs.readFileSync(historyFile, 'utf8'))
+    const base = { schemaVersion: 2, startedAtMs: 1, finishedAtMs: 2, outcome: 'completed', dryRun: false, selectedItemCount: 2, affectedItemCount: 2, expectedBytes: 0, releasedBytes: null, releasedBytesIsEstimate: false, failedItemCount: 0 }
+    const item = (id, desiredState) => ({ itemId: id, displayName: id, previousState: 'enabled', desiredState, status: 'changed', failureReason: null })
+    const startup = (operationId, states) => ({
+      ...base,
+      operationId,
+      category: 'startupManagement',
+      details: { type: 'startupManagement', payload: { planId: 'plan', items: states.map((state, index) => item(`item-${index}`, state)) } },
+    })
+    const settings = (operationId, restoration, targets) => ({
+      ...base,
+      operationId,
+      category: 'systemOptimization',
+      details: {
+        type: 'systemOptimization',
+        payload: { planId: 'plan', restoration, items: targets.map((target, index) => ({ settingId: `setting.${index}`, status: 'changed', failureReason: null, desiredOptimized: target })) },
+      },
+    })
+    stored.records.unshift(
+      startup('off', ['disabled', 'disabled']),
+      startup('mixed', ['disabled', 'removed']),
+      settings('restored', true, [null, false]),
+      settings('both', false, [true, false]),
+    )
+    fs.writeFileSync(historyFile, JSON.stringify(stored))
+    const summaries = await callCommand(app, 'list_history', { summaries: true })
+    assert.equal(summaries.status, 200, JSON.stringify(summaries.body))
+    assert.deepEqual(
+      summaries.body.slice(0, 4).map((record) => [record.operationId, record.details, record.change]),
+      [
+        ['off', null, 'startupDisabled'],
+        ['mixed', null, undefined],
+        ['restored', null, 'settingsRestored'],
+        ['both', null, 'settingsOptimizedAndRestored'],
+      ],
+    )
+    const whole = await callCommand(app, 'list_history', { operationId: 'off' })
+    assert.equal(whole.body[0].details.payload.items.length, 2)
+    assert.equal(whole.body[0].change, undefined)
   })
 
   for (const [language, texts, tag] of [
