@@ -142,6 +142,8 @@ describe('storage screens around a deletion', () => {
       for (const copy of [kept, chosen]) {
         fs.mkdirSync(path.dirname(onDrive(driveC, copy)), { recursive: true })
         fs.writeFileSync(onDrive(driveC, copy), content)
+        // Each album holds a track of its own: the albums are no copies of each other.
+        fs.writeFileSync(path.join(path.dirname(onDrive(driveC, copy)), 'own.mp3'), crypto.randomBytes(200 * KIB))
       }
       const page = await suite.openPage(app, { beforeLoad: inLanguage(language) })
       await navigateTo(page, 'duplicate-files')
