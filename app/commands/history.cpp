@@ -4,6 +4,9 @@
 #include "core/history/record_json.hpp"
 #include "core/history/service.hpp"
 
+#include <optional>
+#include <string_view>
+
 namespace quillfern::app::commands::history {
 
 namespace core_history = core::history;
@@ -14,17 +17,49 @@ namespace core_history = core::history;
 
 namespace {
 
-// A record as the history list shows it: a large-file or duplicate record without its file list
-// (thousands of paths, drawn only when the record is opened); every other record whole.
+using core::shared::operation::StartupHistoryState;
+
+// The kind of change a startup or settings record was, which the list shows and its category alone
+// does not tell: startup items turned on, off or removed (none when they asked for different
+// states); settings optimised, restored, or both. None for every other record.
+std::optional<std::string_view> record_change(const core_history::OperationDetails& details) {
+    if (const auto* startup = details.get_if<core_history::StartupManagementOperationDetails>()) {
+        if (startup->items.empty()) return std::nullopt;
+        const StartupHistoryState state = startup->items.front().desired_state;
+        for (const auto& item : startup->items)
+            if (item.desired_state != state) return std::nullopt;
+        switch (state) {
+            case StartupHistoryState::Enabled: return "startupEnabled";
+            case StartupHistoryState::Disabled: return "startupDisabled";
+            case StartupHistoryState::Removed: return "startupRemoved";
+            case StartupHistoryState::Unknown: return std::nullopt;
+        }
+        return std::nullopt;
+    }
+    if (const auto* settings = details.get_if<core_history::SystemOptimizationOperationDetails>()) {
+        bool optimized = false;
+        bool restored = false;
+        for (const auto& item : settings->items)
+            (item.desired_optimized.value_or(!settings->restoration) ? optimized : restored) = true;
+        if (optimized && restored) return "settingsOptimizedAndRestored";
+        if (optimized) return "settingsOptimized";
+        if (restored) return "settingsRestored";
+    }
+    return std::nullopt;
+}
+
+// A record as the history list shows it: without its details (file lists, clean-up actions,
+// startup and settings items: thousands of entries, drawn only when the record is opened), with
+// the kind of change of a startup or settings record as "change". An uninstall record stays whole:
+// the list adds up what its applications released.
 nlohmann::ordered_json summary_json(const core_history::OperationRecord& record) {
-    const auto category = record.details.category();
-    if (category != core_history::OperationCategory::LargeFileCleanup &&
-        category != core_history::OperationCategory::DuplicateFileCleanup)
+    if (record.details.category() == core_history::OperationCategory::ApplicationUninstall)
         return core_history::record_json(record);
     core_history::OperationRecord outline = record;
     outline.details = core_history::OperationDetails{};  // never written: the summary's details are null
     auto json = core_history::record_json(outline);
     json["details"] = nullptr;
+    if (const auto change = record_change(record.details)) json["change"] = *change;
     return json;
 }
 

@@ -75,7 +75,8 @@ public:
     Result<Clock::duration> next_pause() {
         if (stop_.stop_requested()) return shared::fail(CoreErrorCode::OperationCancelled, std::string(history_wait_cancelled_message));
         const auto now = Clock::now();
-        if (now >= deadline_) return shared::fail(CoreErrorCode::OperationBusy, std::string(history_busy_message));
+        if (now >= deadline_)
+            return shared::fail(CoreErrorCode::OperationBusy, std::string(history_busy_message), shared::CoreErrorReason::HistoryBusy);
         const Clock::duration pause = std::min<Clock::duration>(pause_, deadline_ - now);
         pause_ = std::min(pause_ * 2, longest_pause);
         return pause;

@@ -7,7 +7,8 @@
 // - The wait for the two locks is bounded: the store tries them again with short sleeps until
 //   its lock wait (10 s unless the store is made with another) has passed since the call, or
 //   until the caller's deadline; then the operation fails "the operation history is busy"
-//   (OperationBusy), touching no file. A caller's stop request ends the wait as
+//   (OperationBusy with the reason HistoryBusy, so that nobody takes it for a running disk task),
+//   touching no file. A caller's stop request ends the wait as
 //   OperationCancelled. Whoever holds the lock (another process included) can therefore delay a
 //   history operation, but never park its thread for longer than the wait.
 // - Folders the store creates are private to the user (0700), and so are its files (0600).

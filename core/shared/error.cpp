@@ -181,6 +181,7 @@ std::string_view core_error_reason_wire(CoreErrorReason reason) {
         case CoreErrorReason::InvalidPath: return "invalidPath";
         case CoreErrorReason::PlanUnavailable: return "planUnavailable";
         case CoreErrorReason::ExecutionUnknown: return "executionUnknown";
+        case CoreErrorReason::HistoryBusy: return "historyBusy";
     }
     return "resourceBusy";
 }
@@ -208,7 +209,7 @@ std::string CoreError::debug() const {
                                                         "FolderUnreachable",  "ProtectedItem",
                                                         "ScanExpired",        "NotInScan",
                                                         "InvalidPath",        "PlanUnavailable",
-                                                        "ExecutionUnknown"};
+                                                        "ExecutionUnknown",   "HistoryBusy"};
     std::string reason_text =
         reason ? fmt::format("Some({})", reason_names[static_cast<int>(*reason)]) : std::string("None");
     return fmt::format("CoreError {{ code: {}, diagnostic: \"{}\", reason: {} }}", core_error_code_name(code),

@@ -145,6 +145,7 @@ enum class CoreErrorReason : std::uint8_t {
     InvalidPath = 13,        // a path with a name Windows does not allow (a forbidden character, over 255 characters)
     PlanUnavailable = 14,    // the plan the request names is not one this run prepared, or no longer held: prepare again
     ExecutionUnknown = 15,   // the execution the request names is not one this run holds
+    HistoryBusy = 16,        // the operation history stayed locked (another process holds it): no disk task is involved
 };
 // A refusal that stands whatever is tried again: the item or the request must change first.
 bool core_error_reason_is_final(CoreErrorReason reason);

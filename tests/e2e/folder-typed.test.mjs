@@ -3,7 +3,8 @@
 // beside the field (saying where it leads, with a button that takes that folder), never taken,
 // remembered or scanned; a quoted path ("Copy as path") is taken without its quotes; a path with no
 // drive is refused for that reason; a long-path form is taken as the folder the menu shows; the
-// scan button says why it waits while a typed path is not taken yet. The custom clean-up rule
+// scan button says why it waits while a typed path is not taken yet; a path Windows names otherwise
+// itself (.., a final dot) is taken under its usual name, which the field says. The custom clean-up rule
 // dialog says when it adds the folder a link leads to. A toast covers none of the page, and closing
 // one leaves the keyboard in the page.
 import assert from 'node:assert/strict'
@@ -131,6 +132,19 @@ describe('a folder path as typed or pasted', () => {
       await until(async () => (await picker('choice').inputValue()) === HOME, 'the long-path form taken')
       const shown = await picker('choice').evaluate((select) => select.options[select.selectedIndex]?.textContent.trim() ?? '')
       assert.equal(shown, HOME)
+
+      // Names Windows gives the folder itself (no link on the way): taken under its usual name,
+      // and the field says so; never refused as a way through a link.
+      for (const typed of [`${HOME}\\..\\alice\\Documents`, `${DOCUMENTS}.`]) {
+        await chooseStorageFolder(page, HOME)
+        await until(async () => (await picker('choice').inputValue()) === HOME, 'the home folder taken')
+        await chooseStorageFolder(page, typed)
+        await until(async () => (await picker('choice').inputValue()) === DOCUMENTS, `${typed} taken as Documents`)
+        assert.equal(await picker('refusal').count(), 0, typed)
+        assert.equal(squeeze(await picker('taken-as').textContent()), fill(texts.folderPicker.takenAs, { typed, path: DOCUMENTS }))
+        assert.equal(await find.isEnabled(), true)
+      }
+      saveArtifact(`folder-typed-usual-name-${tag}.png`, await page.screenshot())
     })
 
     test(`the custom rule dialog says so when it adds the folder a link leads to, and why it refuses one (${language})`, { timeout: 90_000 }, async () => {

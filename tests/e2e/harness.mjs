@@ -459,6 +459,28 @@ export function browserSuite() {
 }
 
 /**
+ * Holds the history lock of `storageRoot` from another process, as another copy busy with the
+ * history does (the test tool qf_lock_holder), until the answered release is called.
+ */
+export async function holdHistoryLock(storageRoot) {
+  const child = spawn(path.join(buildDir, 'tests', 'qf_lock_holder'), [storageRoot, 'history'], { stdio: ['pipe', 'pipe', 'inherit'] })
+  let output = ''
+  child.stdout.setEncoding('utf8')
+  await new Promise((resolve, reject) => {
+    child.stdout.on('data', (chunk) => {
+      output += chunk
+      if (output.includes('\n')) resolve()
+    })
+    child.on('exit', () => reject(new Error(`the lock holder ended: ${output}`)))
+  })
+  assert.equal(output.trim(), 'locked history')
+  return () => {
+    child.stdin.end()
+    return new Promise((resolve) => child.once('exit', resolve))
+  }
+}
+
+/**
  * Appends `count` large-file records with ids `<prefix>-<i>` to the history under `storageRoot`,
  * through the test tool that records as another running copy of the program would.
  */

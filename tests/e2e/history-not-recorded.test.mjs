@@ -3,34 +3,12 @@
 // that its record is missing (`historyMissing`), which the screen turns into a warning. With the
 // history free the answer carries no such word.
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
-import { buildDir, callCommand, createSandbox, startApp } from './harness.mjs'
+import { callCommand, createSandbox, holdHistoryLock, startApp } from './harness.mjs'
 
 const floor = 52_428_800
-const holderTool = path.join(buildDir, 'tests', 'qf_lock_holder')
-
-/** Holds the history lock of `storageRoot` until released. */
-async function holdHistoryLock(storageRoot) {
-  const child = spawn(holderTool, [storageRoot, 'history'], { stdio: ['pipe', 'pipe', 'inherit'] })
-  let output = ''
-  child.stdout.setEncoding('utf8')
-  await new Promise((resolve, reject) => {
-    child.stdout.on('data', (chunk) => {
-      output += chunk
-      if (output.includes('\n')) resolve()
-    })
-    child.on('exit', () => reject(new Error(`the lock holder ended: ${output}`)))
-  })
-  assert.equal(output.trim(), 'locked history')
-  return () => {
-    child.stdin.end()
-    return new Promise((resolve) => child.once('exit', resolve))
-  }
-}
-
 describe('a change whose history record cannot be written', () => {
   let sandbox, app, drive, storageRoot
 

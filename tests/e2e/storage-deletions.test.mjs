@@ -1,7 +1,8 @@
 // What the storage screens say around a deletion, in headless Chromium against the real executable
 // in loopback mode on a sandbox machine, in en-US and ja-JP at 1280×800 and 1024×700: duplicate
 // copies chosen on another category tab are named in the selection bar and in the confirmation,
-// and the focus stays with the results after the deletion; a large-file deletion refused because
+// and the focus stays with the results after the deletion; a duplicate copy refused because the
+// copy that stays changed after the scan is told so, unticked and marked; a large-file deletion refused because
 // the file changed is titled as such, says to search again and cannot be repeated unchanged (one
 // history record), and two names of one file are marked as such; the analysis after deleting one
 // name of a file that keeps another shows what the back end measures.
@@ -127,6 +128,55 @@ describe('storage screens around a deletion', () => {
       await page.locator('[data-duplicate-files="all-deleted"]').waitFor()
       await until(async () => (await focused(page)).action === 'find', 'the focus on the scan button')
       assert.notEqual((await focused(page)).setting, 'duplicate-keeper-rule')
+    })
+  }
+
+  for (const language of ['en-US', 'ja-JP']) {
+    test(`duplicates: a copy whose kept copy changed after the scan is refused for that, unticked and marked (${language})`, { timeout: 120_000 }, async () => {
+      const texts = MESSAGES[language]
+      const { sandbox, app } = await suite.application()
+      const driveC = path.join(sandbox.root, 'drives', 'C')
+      const root = 'C:\\Users\\alice\\Music'
+      const [kept, chosen] = [`${root}\\AlbumA\\song.mp3`, `${root}\\AlbumB\\song.mp3`]
+      const content = crypto.randomBytes(300 * KIB)
+      for (const copy of [kept, chosen]) {
+        fs.mkdirSync(path.dirname(onDrive(driveC, copy)), { recursive: true })
+        fs.writeFileSync(onDrive(driveC, copy), content)
+        // Each album holds a track of its own: the albums are no copies of each other.
+        fs.writeFileSync(path.join(path.dirname(onDrive(driveC, copy)), 'own.mp3'), crypto.randomBytes(200 * KIB))
+      }
+      const page = await suite.openPage(app, { beforeLoad: inLanguage(language) })
+      await navigateTo(page, 'duplicate-files')
+      await chooseStorageFolder(page, root)
+      await page.locator('[data-action="find"]').click()
+      await until(async () => (await page.locator('.qf-duplicates__group').count()) === 1 && !(await page.locator('[data-duplicate-files="interim"]').count()), 'the group', 60_000)
+      const row = page.locator(`.qf-duplicates__row[data-path="${chosen.replaceAll('\\', '\\\\')}"]`)
+      await row.locator('input[type="checkbox"]').check()
+
+      // The copy that was to stay is touched after the scan.
+      const later = new Date(Date.now() + 60_000)
+      fs.utimesSync(onDrive(driveC, kept), later, later)
+      await page.locator('[data-action="delete-selected"]').click()
+      const dialog = page.locator('.qf-dialog')
+      await dialog.waitFor()
+      await dialog.locator('[data-action="confirm"]').click()
+      const toast = page.locator('.qf-toast[data-toast-id="duplicate-file-delete-result"]')
+      await toast.waitFor()
+      const said = await toast.textContent()
+      assert.ok(said.includes(texts.duplicateFiles.deleteResult.nothing), said)
+      assert.ok(said.includes(texts.fileFailureReasons.keptCopyChanged), said)
+      assert.ok(!said.includes(texts.fileFailureReasons.noCopyRemains), said)
+      assert.ok(fs.existsSync(onDrive(driveC, kept)) && fs.existsSync(onDrive(driveC, chosen)))
+
+      // Unticked and marked changed: Delete cannot send it again before a new scan.
+      await row.locator('[data-duplicate-files="changed"]').waitFor()
+      assert.equal(await row.locator('input[type="checkbox"]').isChecked(), false)
+      assert.equal(await row.locator('input[type="checkbox"]').isDisabled(), true)
+      assert.equal(await page.locator('[data-action="delete-selected"]').isDisabled(), true)
+      for (const viewport of SIZES) {
+        await page.setViewportSize(viewport)
+        saveArtifact(`duplicates-kept-copy-changed-${language}-${viewport.width}.png`, await page.screenshot())
+      }
     })
   }
 

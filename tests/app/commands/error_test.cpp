@@ -91,6 +91,8 @@ TEST(CoreErrorToCommandError, ARefusalTryingAgainCannotChangeIsNotRetryable) {
         {CoreErrorCode::InvalidInput, CoreErrorReason::NotAFolder, "notAFolder", false},
         {CoreErrorCode::InvalidInput, CoreErrorReason::FolderUnreachable, "folderUnreachable", false},
         {CoreErrorCode::OperationFailed, CoreErrorReason::ItemChanged, "itemChanged", true},
+        // The history held by another process: asking again later can succeed.
+        {CoreErrorCode::OperationBusy, CoreErrorReason::HistoryBusy, "historyBusy", true},
     };
     for (const auto& c : cases) {
         qlog::ScopedCapture capture;

@@ -545,6 +545,8 @@ TEST_F(HistoryStoreTest, ALockHeldElsewhereMakesEveryOperationBusyAfterTheWaitAn
             ASSERT_FALSE(outcome.has_value());
             EXPECT_EQ(outcome.error().code, CoreErrorCode::OperationBusy);
             EXPECT_EQ(outcome.error().diagnostic, "the operation history is busy");
+            // Told apart from a disk task that runs: the screens say that the history is busy.
+            EXPECT_EQ(outcome.error().reason, quillfern::core::shared::CoreErrorReason::HistoryBusy);
             EXPECT_EQ(read(history_file()), before);
         }
     }
@@ -580,6 +582,7 @@ TEST_F(HistoryStoreTest, AStopRequestEndsTheWaitAndAWaiterInLineGivesUpOnItsOwnD
     auto second_outcome = second.get();
     ASSERT_FALSE(second_outcome.has_value());
     EXPECT_EQ(second_outcome.error().code, CoreErrorCode::OperationBusy);
+    EXPECT_EQ(second_outcome.error().reason, quillfern::core::shared::CoreErrorReason::HistoryBusy);
 
     stop.request_stop();
     ASSERT_EQ(first.wait_for(60s), std::future_status::ready) << "the stop request did not end the wait";

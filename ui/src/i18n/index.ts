@@ -1,7 +1,10 @@
-// The translation facility: one precompiled table per locale, each its own chunk, loaded when its
-// language is first used; en-US, the fallback, is loaded with whichever language is active.
+// The translation facility: one precompiled table per locale. The en-US table, the fallback, is
+// built into the application, so that every text the shell shows (an error, the language that could
+// not be loaded) has its words before any other table arrives and whatever fails; each other table
+// is its own chunk, loaded when its language is first used.
 import { createI18n, type LocaleMessages, type VueMessageType } from 'vue-i18n'
 import { formatInteger } from '@/shared/format'
+import englishTable from '../locales/en-US.json'
 import { FALLBACK_LOCALE, isLocale, type Locale } from './locales'
 
 type Messages = LocaleMessages<VueMessageType>
@@ -11,13 +14,13 @@ export const i18n = createI18n({
   globalInjection: false,
   locale: FALLBACK_LOCALE,
   fallbackLocale: FALLBACK_LOCALE,
-  messages: {},
+  messages: { [FALLBACK_LOCALE]: englishTable as unknown as Messages },
   missingWarn: false,
   fallbackWarn: false,
 })
 
-const tables = import.meta.glob<{ default: Messages }>('../locales/*.json')
-const loads = new Map<Locale, Promise<void>>()
+const tables = import.meta.glob<{ default: Messages }>(['../locales/*.json', '!../locales/en-US.json'])
+const loads = new Map<Locale, Promise<void>>([[FALLBACK_LOCALE, Promise.resolve()]])
 let languageRequest = 0
 
 /** Loads a locale's table once; a failed load is tried again the next time. */
@@ -47,13 +50,13 @@ export function applyLanguage(language: string): Locale {
 }
 
 /**
- * Loads the language's table and the fallback's, then makes it the active language; of requests
- * that overlap, the latest wins. A table that cannot be loaded leaves the language as it was.
+ * Loads the language's table, then makes it the active language; of requests that overlap, the
+ * latest wins. A table that cannot be loaded leaves the language as it was (and fails).
  */
 export async function loadLanguage(language: string): Promise<Locale> {
   const locale = isLocale(language) ? language : FALLBACK_LOCALE
   const request = ++languageRequest
-  await Promise.all([loadLocaleMessages(FALLBACK_LOCALE), loadLocaleMessages(locale)])
+  await loadLocaleMessages(locale)
   if (request === languageRequest) applyLanguage(locale)
   return activeLocale()
 }

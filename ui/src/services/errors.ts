@@ -40,6 +40,7 @@ export const COMMAND_ERROR_REASONS = [
   'executionUnknown',
   'invalidFeedback',
   'itemNotFound',
+  'historyBusy',
 ] as const
 export type CommandErrorReason = (typeof COMMAND_ERROR_REASONS)[number]
 

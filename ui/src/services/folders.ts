@@ -1,7 +1,7 @@
 // Folder validation through the back end (filter_directory_paths).
 import { invoke } from './ipc/client'
 import { makeCommandError, type CommandErrorReason } from './errors'
-import { comparisonKey, displayPath } from '@/shared/paths'
+import { comparisonKey, displayPath, normalName } from '@/shared/paths'
 
 export const FOLDER_SELECTION_LIMIT = 64
 
@@ -59,12 +59,13 @@ const FOLDER_REFUSALS: readonly CommandErrorReason[] = [
 
 /**
  * What the back end found at one folder path the user typed: a folder (`path`, as the back end
- * shows it), a folder reached elsewhere (`leadsTo`: a link, junction or mount point on the way led
- * to another place), or nothing usable (`reason`, of `errorReasons`; "folderUnavailable" where the
- * back end names none this version knows).
+ * shows it; `renamed` when that is not the name as typed, only the name Windows gives it, as for
+ * "..", "." or a name ending in a dot), a folder reached elsewhere (`leadsTo`: a link, junction or
+ * mount point on the way led to another place), or nothing usable (`reason`, of `errorReasons`;
+ * "folderUnavailable" where the back end names none this version knows).
  */
 export type FolderCheck =
-  | { kind: 'folder'; path: string }
+  | { kind: 'folder'; path: string; renamed: boolean }
   | { kind: 'redirected'; path: string; leadsTo: string }
   | { kind: 'refused'; reason: CommandErrorReason }
 
@@ -73,7 +74,9 @@ export async function checkFolder(path: string): Promise<FolderCheck> {
   const [directory] = result.directories
   if (directory) {
     const found = displayPath(directory.path)
-    return comparisonKey(found) === comparisonKey(path) ? { kind: 'folder', path: found } : { kind: 'redirected', path, leadsTo: found }
+    if (comparisonKey(found) === comparisonKey(path)) return { kind: 'folder', path: found, renamed: false }
+    if (comparisonKey(found) === comparisonKey(normalName(path))) return { kind: 'folder', path: found, renamed: true }
+    return { kind: 'redirected', path, leadsTo: found }
   }
   const reason = result.rejected?.[0]?.reason
   return { kind: 'refused', reason: FOLDER_REFUSALS.find((known) => known === reason) ?? 'folderUnavailable' }
@@ -81,7 +84,8 @@ export async function checkFolder(path: string): Promise<FolderCheck> {
 
 /**
  * Why one typed folder cannot be scanned as it stands: null when it is a folder at its own place;
- * "pathContainsLink" when the path leads elsewhere (a scan refuses a way through a link); else the
+ * "pathContainsLink" when the path leads elsewhere than its own name says (a scan refuses a way
+ * through a link); else the
  * back end's reason.
  */
 export async function folderRefusal(path: string): Promise<CommandErrorReason | null> {

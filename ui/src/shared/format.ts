@@ -50,8 +50,13 @@ export function formatInteger(value: number, locale: string): string {
   return kept(`integer|${locale}`, () => new Intl.NumberFormat(locale, { maximumFractionDigits: 0 })).format(value)
 }
 
+/**
+ * The locale's short conjunction list; an English list takes no comma before its "&" ("Images,
+ * Documents & Other"): the ampersand already joins the last two.
+ */
 export function formatList(items: readonly string[], locale: string): string {
-  return kept(`list|${locale}`, () => new Intl.ListFormat(locale, { style: 'short', type: 'conjunction' })).format(items)
+  const list = kept(`list|${locale}`, () => new Intl.ListFormat(locale, { style: 'short', type: 'conjunction' })).format(items)
+  return locale.startsWith('en') ? list.replace(/, & (?=[^,]*$)/, ' & ') : list
 }
 
 /** Sentence ends after which Chinese and Japanese text goes on without a space. */

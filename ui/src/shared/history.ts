@@ -117,10 +117,11 @@ export interface OperationRecord {
 }
 
 /**
- * A record as the history list has it: a large-file or duplicate record comes without its details
- * (`details` null: its file list is fetched when the record is opened); every other record whole.
+ * A record as the history list has it: without its details (`details` null: they are fetched when
+ * the record is opened), except an uninstall record, which comes whole; a startup or settings
+ * record says its kind of change (`change`) instead.
  */
-export type HistorySummary = Omit<OperationRecord, 'details'> & { details: OperationDetails | null }
+export type HistorySummary = Omit<OperationRecord, 'details'> & { details: OperationDetails | null; change?: RecordChange }
 
 export interface RecordSize {
   bytes: number
@@ -223,6 +224,7 @@ const STARTUP_CHANGES: Record<string, RecordChange> = {
  */
 export function recordChange(record: HistorySummary): RecordChange | null {
   const details = record.details
+  if (details === null) return record.change ?? null
   if (details?.type === 'systemOptimization') {
     const directions = new Set(details.payload.items.map((item) => settingDirection(item, details.payload.restoration)))
     if (directions.size !== 1) return directions.size === 0 ? null : 'settingsOptimizedAndRestored'

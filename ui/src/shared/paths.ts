@@ -41,6 +41,30 @@ export function typedPath(text: string): string {
   return unquoted.trim()
 }
 
+/** A drive (C:) or a share (\\server\share) at the start of a fully qualified path. */
+const FULL_PATH_ROOT = /^(?:[A-Za-z]:(?=\\)|\\\\(?![?.]\\)[^\\]+\\[^\\]+)/
+
+/**
+ * The name Windows gives a typed path before it opens anything: separators as "\", "." and empty
+ * names dropped, ".." taking the name before it away (never the root), and the dots and spaces
+ * that end a name removed (C:\Users\alice\..\alice\Downloads. is C:\Users\alice\Downloads). A
+ * \\?\ path is taken as it stands, and so is one that is not fully qualified.
+ */
+export function normalName(path: string): string {
+  const text = path.replace(/\//g, '\\')
+  const root = FULL_PATH_ROOT.exec(text)?.[0]
+  if (root === undefined) return path
+  const names: string[] = []
+  for (const name of text.slice(root.length).split('\\')) {
+    if (name === '..') names.pop()
+    else {
+      const kept = name === '.' ? '' : name.replace(/[. ]+$/, '')
+      if (kept) names.push(kept)
+    }
+  }
+  return names.length === 0 ? `${root}\\` : `${root}\\${names.join('\\')}`
+}
+
 const DRIVE_ROOT = /^[A-Za-z]:\\+$/
 const CASE_INSENSITIVE = /^([A-Za-z]:|\\\\)/
 

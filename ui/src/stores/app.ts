@@ -1,8 +1,8 @@
 // The shell's own state: current page, volumes, settings, the one global error and the busy markers.
 import { defineStore } from 'pinia'
 import { reactive } from 'vue'
-import { loadLanguage } from '@/i18n'
-import { resolveSystemLocale } from '@/i18n/locales'
+import { activeLocale, loadLanguage, translate } from '@/i18n'
+import { FALLBACK_LOCALE, isLocale, resolveSystemLocale } from '@/i18n/locales'
 import { loadPageData, loadPageView, type PageId } from '@/navigation/pages'
 import { defaultSettings, parseAppSettings, type AppSettings } from '@/preferences/settings'
 import {
@@ -18,6 +18,12 @@ import { log } from '@/services/logging'
 import { applyTheme } from '@/shared/theme'
 import { useAppUpdateStore } from './appUpdate'
 import { useStorageScopeStore } from './storageScope'
+import { useToastStore } from './toasts'
+
+/** The warning that a language's texts could not be loaded. */
+export const LANGUAGE_UNAVAILABLE_TOAST = 'language-unavailable'
+/** How long the start waits for the language's texts before it shows the screens in English. */
+export const LANGUAGE_START_WAIT_MS = 3000
 
 const SETTINGS_KEY = 'settings'
 const STORAGE_PAGES: readonly PageId[] = ['analysis', 'large-files', 'duplicate-files']
@@ -40,6 +46,8 @@ export const useAppStore = defineStore('app', {
     deepCleanupRunning: false,
     /** Bumped to scroll the settings page to its about row. */
     settingsFocusRequest: 0,
+    /** The language whose texts are being loaded, or null. */
+    languageLoading: null as string | null,
   }),
   getters: {
     isPageBusy(state) {
@@ -154,17 +162,39 @@ export const useAppStore = defineStore('app', {
       }
       this.settings = settings
       applyTheme(settings.theme)
-      await this.showLanguage(settings.language)
     },
 
-    /** Shows the texts of a language once its table is loaded; one that cannot be loaded leaves the texts as they are. */
-    async showLanguage(language: string): Promise<void> {
-      try {
-        await loadLanguage(language)
-      } catch (error) {
-        log.error('settings', 'language_load_failed', { language, error: diagnosticText(error) })
-        this.reportError(error)
-      }
+    /**
+     * Shows the texts of a language once its table is loaded; true when it is shown. One that cannot
+     * be loaded leaves the texts as they are (the language shown stays selected) and says so. With
+     * `waitMs`, answers false once that time has passed; the table still shows when it arrives, unless
+     * another language was asked for meanwhile.
+     */
+    async showLanguage(language: string, waitMs?: number): Promise<boolean> {
+      this.languageLoading = language
+      const shown = loadLanguage(language).then(
+        () => true,
+        (error: unknown) => {
+          log.error('settings', 'language_load_failed', { language, error: diagnosticText(error) })
+          const name = isLocale(language) ? language : FALLBACK_LOCALE
+          useToastStore().show({
+            id: LANGUAGE_UNAVAILABLE_TOAST,
+            kind: 'warning',
+            title: () => translate('settings.languageUnavailable.title'),
+            description: () =>
+              translate('settings.languageUnavailable.message', {
+                language: translate(`settings.languageNames.${name}`),
+                shown: translate(`settings.languageNames.${activeLocale()}`),
+              }),
+          })
+          return false
+        },
+      )
+      void shown.finally(() => {
+        if (this.languageLoading === language) this.languageLoading = null
+      })
+      if (waitMs === undefined) return shown
+      return Promise.race([shown, new Promise<boolean>((resolve) => setTimeout(() => resolve(false), waitMs))])
     },
 
     /** Validates, stores and applies a settings document; false when it could not be used or stored. */
@@ -177,9 +207,12 @@ export const useAppStore = defineStore('app', {
         this.reportError(error)
         return false
       }
+      // A language is saved only once its texts are shown: one that cannot be loaded keeps the saved choice.
+      if (settings.language !== activeLocale() && !(await this.showLanguage(settings.language))) {
+        settings = { ...settings, language: this.settings.language }
+      }
       this.settings = settings
       applyTheme(settings.theme)
-      await this.showLanguage(settings.language)
       try {
         await settingsDocument.set(SETTINGS_KEY, settings)
         return true

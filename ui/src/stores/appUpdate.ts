@@ -264,8 +264,8 @@ export const useAppUpdateStore = defineStore('app-update', {
           useToastStore().show({
             id: UPDATE_CHECK_ERROR_TOAST,
             kind: 'error',
-            title: translate('updates.checkFailedTitle'),
-            description: translate(
+            title: () => translate('updates.checkFailedTitle'),
+            description: () => translate(
               text === UPDATE_SERVICE_NOT_CONFIGURED ? 'updates.notConfigured' : 'updates.checkFailedMessage',
             ),
           })

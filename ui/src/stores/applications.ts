@@ -83,8 +83,8 @@ function showUninstallResultToast(result: ApplicationUninstallBatchResult): void
     useToastStore().show({
       id: UNINSTALL_RESULT_TOAST,
       kind: counts.failed > 0 ? 'warning' : 'info',
-      title: translate('applicationUninstall.toast.cancelledTitle'),
-      description: translate(counts.failed > 0 ? 'applicationUninstall.toast.cancelledFailedCounts' : 'applicationUninstall.toast.cancelledCounts', values),
+      title: () => translate('applicationUninstall.toast.cancelledTitle'),
+      description: () => translate(counts.failed > 0 ? 'applicationUninstall.toast.cancelledFailedCounts' : 'applicationUninstall.toast.cancelledCounts', values),
     })
     return
   }
@@ -98,7 +98,7 @@ function showUninstallResultToast(result: ApplicationUninstallBatchResult): void
   useToastStore().show({
     id: UNINSTALL_RESULT_TOAST,
     kind: failed ? 'warning' : 'success',
-    title: translate(failed ? 'applicationUninstall.toast.warningTitle' : 'applicationUninstall.toast.successTitle'),
+    title: () => translate(failed ? 'applicationUninstall.toast.warningTitle' : 'applicationUninstall.toast.successTitle'),
     description: joinParts(parts),
   })
 }
@@ -332,7 +332,7 @@ export const useApplicationsStore = defineStore('applications', {
       this.preparingUninstall = false
       this.uninstallPlan = null
       this.uninstallPreview = null
-      useToastStore().show({ id: UNINSTALL_CANCELLATION_TOAST, kind: 'info', title: translate('applicationUninstall.toast.cancelled') })
+      useToastStore().show({ id: UNINSTALL_CANCELLATION_TOAST, kind: 'info', title: () => translate('applicationUninstall.toast.cancelled') })
     },
 
     async executeUninstall(authorizationPrompt: string): Promise<ApplicationUninstallBatchResult | null> {
@@ -362,7 +362,7 @@ export const useApplicationsStore = defineStore('applications', {
           this.uninstallPlan = null
           this.uninstallPreview = null
           this.uninstallExecutionProgress = null
-          useToastStore().show({ id: UNINSTALL_CANCELLATION_TOAST, kind: 'info', title: translate('applicationUninstall.toast.cancelled') })
+          useToastStore().show({ id: UNINSTALL_CANCELLATION_TOAST, kind: 'info', title: () => translate('applicationUninstall.toast.cancelled') })
         } else {
           this.uninstallExecutionProgress = null
           useAppStore().reportError(error)

@@ -352,7 +352,7 @@ export const useCleanupStore = defineStore('cleanup', {
         useToastStore().show({
           id: DEEP_CLEANUP_TOAST,
           kind: failed > 0 ? 'warning' : 'success',
-          title: translate(failed > 0 ? 'cleanup.toast.warningTitle' : 'cleanup.toast.successTitle'),
+          title: () => translate(failed > 0 ? 'cleanup.toast.warningTitle' : 'cleanup.toast.successTitle'),
           description:
             skipped > 0
               ? `${description} · ${translatePlural('cleanup.toast.skipped', skipped, { count: formatInteger(skipped, activeLocale()) })}`

@@ -24,10 +24,16 @@ export function failureLines(failed: PermanentDeleteResult['failed']): string[] 
   return lines
 }
 
-/** The names refused because they changed after the scan: only a new scan can delete them. */
+/**
+ * The names refused because they, or the copy that was to stay in their place, changed after the
+ * scan: only a new scan can delete them.
+ */
 export function changedPaths(failed: PermanentDeleteResult['failed']): string[] {
-  return failed.filter((failure) => failure.reason === 'itemChanged').map((failure) => failure.path)
+  return failed.filter((failure) => CHANGED_REASONS.has(failure.reason ?? '')).map((failure) => failure.path)
 }
+const CHANGED_REASONS = new Set(['itemChanged', 'keptCopyChanged'])
+
+const countOf = (failed: PermanentDeleteResult['failed'], reason: string) => failed.filter((failure) => failure.reason === reason).length
 
 /** The key of the result's title: what happened, not what was asked. */
 export function deletionTitleKey(messages: string, deletion: PermanentDeleteResult): string {
@@ -36,8 +42,9 @@ export function deletionTitleKey(messages: string, deletion: PermanentDeleteResu
 }
 
 /**
- * `messages` is the key group with `title`, `nothing`, `partial`, `removed`, `withFailures` and
- * `changed` (the names that need a new scan).
+ * `messages` is the key group with `title`, `nothing`, `partial`, `removed`, `withFailures`,
+ * `changed` (the names that need a new scan) and, where copies are kept, `keptChanged` (the names
+ * whose kept copy changed: they too need a new scan).
  */
 export function reportFileDeletion(scope: LogScope, toastId: string, messages: string, deletion: PermanentDeleteResult): void {
   void useHistoryStore().refresh({ silent: true })
@@ -51,14 +58,15 @@ export function reportFileDeletion(scope: LogScope, toastId: string, messages: s
     })
   }
   const removed = deletion.removedPaths.length
-  const changed = changedPaths(deletion.failed).length
-  const figures = { size: formatBytes(deletion.releasedBytes) }
+  const changed = countOf(deletion.failed, 'itemChanged')
+  const keptChanged = countOf(deletion.failed, 'keptCopyChanged')
   useToastStore().show({
     id: toastId,
     kind: failed > 0 ? 'warning' : 'success',
-    title: translate(deletionTitleKey(messages, deletion)),
-    description:
-      failed > 0
+    title: () => translate(deletionTitleKey(messages, deletion)),
+    description: () => {
+      const figures = { size: formatBytes(deletion.releasedBytes) }
+      return failed > 0
         ? [
             translatePlural(`${messages}.withFailures`, removed, {
               ...figures,
@@ -66,7 +74,9 @@ export function reportFileDeletion(scope: LogScope, toastId: string, messages: s
             }),
             ...failureLines(deletion.failed),
             ...(changed > 0 ? [translatePlural(`${messages}.changed`, changed)] : []),
+            ...(keptChanged > 0 ? [translatePlural(`${messages}.keptChanged`, keptChanged)] : []),
           ].join('\n')
-        : translatePlural(`${messages}.removed`, removed, figures),
+        : translatePlural(`${messages}.removed`, removed, figures)
+    },
   })
 }

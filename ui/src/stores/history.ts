@@ -1,32 +1,56 @@
 // The operation history: loaded on the first visit, reloaded silently after operations that saved a
-// record, cleared on request.
+// record, cleared on request. The page opens without waiting long for the list: while the list is
+// on its way, or when the history is busy (another process holds it) or cannot be read, the page
+// says so and offers to try again, showing the records it has.
 import { defineStore } from 'pinia'
 import { markRaw } from 'vue'
 import { registerPageDataLoader } from '@/navigation/pages'
-import { diagnosticText } from '@/services/errors'
+import { commandErrorReason, diagnosticText } from '@/services/errors'
 import { clearHistory, listHistory } from '@/services/history'
 import { log } from '@/services/logging'
 import type { HistorySummary } from '@/shared/history'
 import { useAppStore } from './app'
 import { registerBusyOnce } from './pageBusy'
 
+/** How long the navigation to the history waits for its list before the page opens without it. */
+export const HISTORY_OPEN_WAIT_MS = 400
+
+/** Why the list could not be read: the history is busy (another process holds it), or another failure. */
+export type HistoryProblem = 'busy' | 'failed'
+
 let firstLoad: Promise<void> | null = null
 
 export const useHistoryStore = defineStore('history', {
   state: () => ({
-    /** The records as the list shows them (large-file and duplicate records without their file lists). */
+    /** The records as the list shows them (summaries: the details come when a record is opened). */
     records: [] as HistorySummary[],
     loading: false,
     clearing: false,
+    /** The list was read at least once. */
+    loaded: false,
+    /** Why the last visible load failed; null once a load succeeded. */
+    problem: null as HistoryProblem | null,
   }),
   actions: {
-    /** The first visit's load, shared by every caller; the navigation reports a failure and the next visit tries again. */
+    /**
+     * The first visit's load, shared by every caller; it never fails: a failure is kept in
+     * `problem` (the page says it) and the next visit, or "Try again", loads again.
+     */
     loadOnce(): Promise<void> {
-      firstLoad ??= this.read({ silent: false }).catch((error: unknown) => {
-        firstLoad = null
-        throw error
+      firstLoad ??= this.load().then(() => {
+        if (!this.loaded) firstLoad = null
       })
       return firstLoad
+    },
+
+    /** A visible load: its failure is said on the page. */
+    async load(): Promise<void> {
+      try {
+        await this.read({ silent: false })
+        this.problem = null
+      } catch (error) {
+        this.problem = commandErrorReason(error) === 'historyBusy' ? 'busy' : 'failed'
+      }
     },
 
     /** Reloads the list after an operation saved a record; a failure is only logged. */
@@ -44,12 +68,18 @@ export const useHistoryStore = defineStore('history', {
         // Replaced whole, never changed in place: held as read, so that records of many items cost
         // no per-field tracking.
         this.records = markRaw(await listHistory())
+        this.loaded = true
       } catch (error) {
         log.warn('history', 'history_refresh_failed', { error: diagnosticText(error) })
         throw error
       } finally {
         if (!silent) this.loading = false
       }
+    },
+
+    /** Drops a record the history no longer holds (cleared or fallen off meanwhile) from the list. */
+    drop(operationId: string): void {
+      this.records = markRaw(this.records.filter((record) => record.operationId !== operationId))
     },
 
     async clear(): Promise<void> {
@@ -74,9 +104,14 @@ export function useHistory() {
   return store
 }
 
-/** The navigation to the history waits for its list. */
+/**
+ * The navigation to the history waits for its list a moment, so that the page usually opens with
+ * it; a list that takes longer (the history is busy) arrives on the open page.
+ */
 export function registerHistoryLoader(): void {
-  registerPageDataLoader('history', () => useHistory().loadOnce())
+  registerPageDataLoader('history', () =>
+    Promise.race([useHistory().loadOnce(), new Promise<void>((resolve) => setTimeout(resolve, HISTORY_OPEN_WAIT_MS))]),
+  )
 }
 
 export function resetHistoryStateForTests(): void {

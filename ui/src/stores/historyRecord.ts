@@ -20,8 +20,8 @@ export function reportMissingHistory(scope: LogScope, result: RecordedOperation)
   useToastStore().show({
     id: HISTORY_NOT_RECORDED_TOAST,
     kind: 'warning',
-    title: translate('history.notRecorded.title'),
-    description: translate('history.notRecorded.message'),
+    title: () => translate('history.notRecorded.title'),
+    description: () => translate('history.notRecorded.message'),
     durationMs: null,
   })
   return true

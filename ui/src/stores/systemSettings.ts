@@ -251,8 +251,8 @@ export const useSystemSettingsStore = defineStore('system-settings', {
       useToastStore().show({
         id: 'system-settings-result',
         kind: outcome === 'completed' ? 'success' : outcome === 'partial' ? 'warning' : 'info',
-        title: translate(`systemOptimization.toasts.${outcome}.title`),
-        description: translatePlural(`systemOptimization.toasts.${outcome}.description${restart}`, result.changedCount, named),
+        title: () => translate(`systemOptimization.toasts.${outcome}.title`),
+        description: () => translatePlural(`systemOptimization.toasts.${outcome}.description${restart}`, result.changedCount, named),
       })
     },
   },

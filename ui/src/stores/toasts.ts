@@ -3,12 +3,15 @@ import { defineStore } from 'pinia'
 
 export type ToastKind = 'success' | 'warning' | 'error' | 'info'
 
+/** A text as it stands, or one written in the language shown (written again when the language changes). */
+export type ToastText = string | (() => string)
+
 export interface ToastOptions {
   /** A toast with the id of a shown one replaces it. */
   id?: string
   kind: ToastKind
-  title: string
-  description?: string
+  title: ToastText
+  description?: ToastText
   /** Milliseconds until it closes by itself; null never times out. */
   durationMs?: number | null
   /** Called when the user closes the toast. */
@@ -32,7 +35,11 @@ export const VISIBLE_TOAST_LIMIT = 4
 
 const timers = new Map<string, ReturnType<typeof setTimeout>>()
 const dismissHandlers = new Map<string, () => void>()
+/** The texts of the shown toasts that are written in the language shown. */
+const writers = new Map<string, { title: ToastText; description: ToastText }>()
 let sequence = 0
+
+const written = (text: ToastText): string => (typeof text === 'function' ? text() : text)
 
 export const useToastStore = defineStore('toasts', {
   state: () => ({ toasts: [] as Toast[], expanded: false }),
@@ -43,10 +50,13 @@ export const useToastStore = defineStore('toasts', {
       const toast: Toast = {
         id,
         kind: options.kind,
-        title: options.title,
-        description: options.description ?? '',
+        title: written(options.title),
+        description: written(options.description ?? ''),
         lasting: duration === null,
       }
+      if (typeof options.title === 'function' || typeof options.description === 'function') {
+        writers.set(id, { title: options.title, description: options.description ?? '' })
+      } else writers.delete(id)
       const index = this.toasts.findIndex((entry) => entry.id === id)
       if (index >= 0) this.toasts.splice(index, 1, toast)
       else this.toasts.push(toast)
@@ -59,12 +69,20 @@ export const useToastStore = defineStore('toasts', {
       else dismissHandlers.delete(id)
       return id
     },
+    /** Writes the shown toasts' texts again in the language now shown. */
+    rewrite(): void {
+      this.toasts = this.toasts.map((toast) => {
+        const writer = writers.get(toast.id)
+        return writer ? { ...toast, title: written(writer.title), description: written(writer.description) } : toast
+      })
+    },
     /** Removes a toast without telling its owner (the owner asked for it). */
     remove(id: string): void {
       const timer = timers.get(id)
       if (timer !== undefined) clearTimeout(timer)
       timers.delete(id)
       dismissHandlers.delete(id)
+      writers.delete(id)
       this.toasts = this.toasts.filter((toast) => toast.id !== id)
       if (this.toasts.length <= VISIBLE_TOAST_LIMIT) this.expanded = false
     },

@@ -902,4 +902,37 @@ describe('copies changed after the scan', () => {
     await duplicates.scan('C:\\d')
     expect(duplicates.changed.size).toBe(0)
   })
+
+  // The copy ticked for deletion is as scanned, but the one that was to stay changed: the deletion is
+  // refused for that, the row is unticked and marked as changed, and a retry sends nothing.
+  it.each([
+    ['en-US', 'song.mp3: the copy that stays changed after the scan: scan again', '1 copy was kept because the copy that stays changed after the scan: scan again to delete it.'],
+    ['ja-JP', 'song.mp3：残す側のコピーがスキャン後に変更されました。もう一度スキャンしてください', '残す側のコピーがスキャン後に変更されたため、1 個のコピーを削除しませんでした。削除するには、もう一度スキャンしてください。'],
+  ])('whose kept copy changed are told so in %s, unticked and marked changed', async (language, line, summary) => {
+    applyLanguage(language)
+    const music = 'C:\\Users\\alice\\Music'
+    const songs = group('ff', [`${music}\\AlbumA\\song.mp3`, `${music}\\AlbumB\\song.mp3`])
+    answers.find_duplicate_files = () => resultOf([songs])
+    answers.delete_duplicate_files_permanently = () => ({
+      removedPaths: [],
+      failed: [{ path: `${music}\\AlbumB\\song.mp3`, message: 'the kept copy changed after the scan', reason: 'keptCopyChanged' }],
+      releasedBytes: 0,
+    })
+    const duplicates = useDuplicateFilesStore()
+    await duplicates.scan(music)
+    duplicates.toggleEntry(songs, `${music}\\AlbumB\\song.mp3`)
+    await duplicates.deletePaths([...duplicates.selected])
+    const [toast] = useToastStore().toasts
+    expect(toast.title).toBe(translate('duplicateFiles.deleteResult.nothing'))
+    const lines = toast.description!.split('\n')
+    expect(lines).toContain(line)
+    expect(lines).toContain(summary)
+    expect(toast.description).not.toContain(translate('fileFailureReasons.noCopyRemains'))
+    expect(duplicates.selected.size).toBe(0)
+    expect([...duplicates.changed]).toEqual([`${music}\\AlbumB\\song.mp3`])
+    expect(duplicates.toggleEntry(songs, `${music}\\AlbumB\\song.mp3`)).toBe(false)
+    await duplicates.deletePaths([`${music}\\AlbumB\\song.mp3`])
+    expect(commandsCalled('delete_duplicate_files_permanently')).toHaveLength(1)
+    applyLanguage('en-US')
+  })
 })

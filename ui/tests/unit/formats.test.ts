@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { formatBytes, formatDateTime, formatElapsedClock, formatReleaseDate, joinSentences, percentOf, presetBytes } from '@/shared/format'
+import { formatBytes, formatDateTime, formatElapsedClock, formatList, formatReleaseDate, joinSentences, percentOf, presetBytes } from '@/shared/format'
 import { windowOf } from '@/shared/virtualList'
 import { collapseOverlappingRoots, comparisonKey, displayPath, fileName } from '@/shared/paths'
 
@@ -118,5 +118,16 @@ describe('sentences joined as each language writes them', () => {
     [[], ''],
   ])('%j reads %j', (sentences, text) => {
     expect(joinSentences(sentences)).toBe(text)
+  })
+})
+
+describe('lists as each language writes them', () => {
+  it.each([
+    ['en-US', ['Images', 'Documents', 'Other'], 'Images, Documents & Other'],
+    ['en-US', ['Images', 'Other'], 'Images & Other'],
+    ['en-US', ['Images'], 'Images'],
+    ['ja-JP', ['画像', '文書', 'その他'], '画像、文書、その他'],
+  ])('%s: %j reads %j', (locale, items, text) => {
+    expect(formatList(items, locale)).toBe(text)
   })
 })

@@ -5,7 +5,9 @@ import { answers, calls, resetBackend } from './support/fakeBackend'
 vi.mock('@/services/ipc/client', () => import('./support/fakeBackend'))
 vi.mock('@/services/logging', () => ({ log: { info: vi.fn(), warn: vi.fn(), error: vi.fn() } }))
 
-const { useHistoryStore, resetHistoryStateForTests } = await import('@/stores/history')
+const { useHistoryStore, resetHistoryStateForTests, registerHistoryLoader, HISTORY_OPEN_WAIT_MS } = await import('@/stores/history')
+const { loadPageData } = await import('@/navigation/pages')
+const { applyLanguage, translate } = await import('@/i18n')
 const { getHistoryRecord } = await import('@/services/history')
 const { recordChange, recordSize, recordedRuleNames, confirmedSize } = await import('@/shared/history')
 type OperationRecord = import('@/shared/history').OperationRecord
@@ -72,5 +74,73 @@ describe('the history list', () => {
     expect(recordChange(summary)).toBeNull()
     expect(recordedRuleNames(summary)).toEqual([])
     expect(confirmedSize(summary)).toBeNull()
+  })
+})
+
+const busyAnswer = () => {
+  throw { code: 'operationBusy', retryable: true, details: { operation: 'list_history', reason: 'historyBusy' } }
+}
+
+describe('a history that is busy or changed meanwhile', () => {
+  it('the page opens after a short wait while the list is still on its way', async () => {
+    vi.useFakeTimers()
+    try {
+      let answer: (records: HistorySummary[]) => void = () => undefined
+      answers.list_history = () => new Promise((resolve) => (answer = resolve))
+      registerHistoryLoader()
+      let opened = false
+      void loadPageData('history').then(() => (opened = true))
+      await vi.advanceTimersByTimeAsync(HISTORY_OPEN_WAIT_MS)
+      expect(opened).toBe(true)
+      const history = useHistoryStore()
+      expect([history.loading, history.loaded]).toEqual([true, false])
+      answer([summaryOf(largeFileRecord('a', 1))])
+      await vi.runAllTimersAsync()
+      expect([history.loading, history.loaded, history.records.length]).toEqual([false, true, 1])
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
+  it.each([
+    ['en-US', 'The history is busy.', 'Another Quillfern window or process is using it; no disk task is running. The records show once it is free.'],
+    ['ja-JP', '履歴を使用中です。', '別の Quillfern のウィンドウまたはプロセスが使用しています。ディスクのタスクは実行されていません。空き次第、記録を表示します。'],
+  ])('a busy history is said as such in %s, never as a running disk task, and a new try loads it', async (language, title, message) => {
+    applyLanguage(language)
+    answers.list_history = busyAnswer
+    const history = useHistoryStore()
+    await history.loadOnce()
+    expect(history.problem).toBe('busy')
+    expect([translate(`history.problems.${history.problem}.title`), translate(`history.problems.${history.problem}.message`)]).toEqual([title, message])
+    expect(translate('errorReasons.historyBusy.title')).not.toBe(translate('errorTitles.operationBusy'))
+    // The next visit tries again, and so does the button.
+    answers.list_history = (args) => (args?.summaries ? [summaryOf(largeFileRecord('a', 1))] : [])
+    await history.loadOnce()
+    expect([history.problem, history.records.length]).toEqual([null, 1])
+    answers.list_history = () => {
+      throw { code: 'persistenceFailed', retryable: true, details: { operation: 'list_history' } }
+    }
+    await history.load()
+    expect([history.problem, history.records.length]).toEqual(['failed', 1])
+    applyLanguage('en-US')
+  })
+
+  it.each([
+    ['en-US', 'Record no longer in the history'],
+    ['ja-JP', 'この記録は履歴にありません'],
+  ])('a record gone since the list was read is dropped from it, and said in %s', async (language, title) => {
+    applyLanguage(language)
+    const history = useHistoryStore()
+    await history.loadOnce()
+    history.drop('a')
+    expect(history.records.map((record) => record.operationId)).toEqual(['b'])
+    expect(translate('history.gone.title')).toBe(title)
+    applyLanguage('en-US')
+  })
+
+  it('a startup or settings summary says its kind of change without its items', () => {
+    const startup = { ...summaryOf(largeFileRecord('s', 1)), category: 'startupManagement' as const, change: 'startupDisabled' as const }
+    expect(recordChange(startup)).toBe('startupDisabled')
+    expect(recordChange({ ...startup, change: undefined })).toBeNull()
   })
 })

@@ -1,5 +1,5 @@
 import fs from 'node:fs'
-import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 
 const table = (locale: string) =>
   JSON.parse(fs.readFileSync(new URL(`../../src/locales/${locale}.json`, import.meta.url), 'utf8')) as {
@@ -17,7 +17,9 @@ describe('locale loading', () => {
 
   it('loads only the shown language and the fallback, and shows its texts once loaded', async () => {
     const { i18n, loadLanguage, translate, activeLocale } = await freshI18n()
-    expect(i18n.global.availableLocales).toEqual([])
+    // English, the fallback, is built in: the shell has its texts before any table arrives.
+    expect(i18n.global.availableLocales).toEqual(['en-US'])
+    expect(translate('errorTitles.operationFailed')).toBe('Operation failed')
     expect(await loadLanguage('ja-JP')).toBe('ja-JP')
     expect(activeLocale()).toBe('ja-JP')
     expect(translate('navigation.history')).toBe(table('ja-JP').navigation.history)
@@ -47,5 +49,85 @@ describe('locale loading', () => {
     const { i18n, loadLanguage } = await freshI18n()
     expect(await loadLanguage('fr-FR')).toBe('en-US')
     expect(i18n.global.availableLocales).toEqual(['en-US'])
+  })
+})
+
+/** The app store over a fresh translation facility whose tables of `failing` cannot be loaded. */
+async function appWithFailingTables(failing: string[]) {
+  vi.resetModules()
+  for (const locale of failing) {
+    vi.doMock(`@/locales/${locale}.json`, () => {
+      throw new Error(`the ${locale} table failed`)
+    })
+  }
+  const saved: unknown[] = []
+  vi.doMock('@/services/keyValueStore', () => ({
+    settingsDocument: { get: async () => undefined, set: async (_key: string, value: unknown) => void saved.push(value), delete: async () => undefined },
+  }))
+  vi.doMock('@/services/logging', () => ({ log: { info: vi.fn(), warn: vi.fn(), error: vi.fn() } }))
+  const { createPinia, setActivePinia } = await import('pinia')
+  setActivePinia(createPinia())
+  const i18n = await import('@/i18n')
+  const { useAppStore } = await import('@/stores/app')
+  const { useToastStore } = await import('@/stores/toasts')
+  return { i18n, app: useAppStore(), toasts: useToastStore(), saved }
+}
+
+describe('a language whose table fails', () => {
+  afterEach(() => {
+    for (const locale of ['ja-JP', 'zh-CN', 'zh-TW']) vi.doUnmock(`@/locales/${locale}.json`)
+  })
+  const failures = [
+    ['en-US', 'Language not available', 'The texts of 繁體中文 could not be loaded, so Quillfern stays in English. Choose the language again to try once more.'],
+    ['ja-JP', '言語を利用できません', '繁體中文 のテキストを読み込めなかったため、日本語 のまま表示しています。もう一度試すには、言語をもう一度選択してください。'],
+  ] as const
+
+  it.each(failures)('is said in %s, keeps the language shown selected, and is not saved', { timeout: 30_000 }, async (shown, title, message) => {
+    const { i18n, app, toasts, saved } = await appWithFailingTables(['zh-TW'])
+    await app.saveSettings({ ...app.settings, language: shown })
+    expect(i18n.activeLocale()).toBe(shown)
+    saved.length = 0
+    expect(await app.saveSettings({ ...app.settings, language: 'zh-TW' })).toBe(true)
+    expect(i18n.activeLocale()).toBe(shown)
+    expect(app.settings.language).toBe(shown)
+    expect(saved).toEqual([expect.objectContaining({ language: shown })])
+    expect(app.errorCode).toBeNull()
+    expect(toasts.toasts).toEqual([expect.objectContaining({ id: 'language-unavailable', kind: 'warning', title, description: message })])
+    expect(app.languageLoading).toBeNull()
+  })
+
+  it('at the start leaves the screens in built-in English, never raw keys, and keeps the saved choice', { timeout: 30_000 }, async () => {
+    const { i18n, app, toasts } = await appWithFailingTables(['ja-JP'])
+    app.settings = { ...app.settings, language: 'ja-JP' }
+    expect(await app.showLanguage('ja-JP', 1000)).toBe(false)
+    expect(i18n.activeLocale()).toBe('en-US')
+    expect(i18n.translate('errorTitles.operationFailed')).toBe('Operation failed')
+    expect(i18n.translate('navigation.history')).toBe(table('en-US').navigation.history)
+    expect(toasts.toasts[0].description).toBe(
+      'The texts of 日本語 could not be loaded, so Quillfern stays in English. Choose the language again to try once more.',
+    )
+    expect(app.settings.language).toBe('ja-JP')
+  })
+
+  it('a table slower than the start waits shows once it is in', { timeout: 30_000 }, async () => {
+    const { i18n, app } = await appWithFailingTables([])
+    expect(await app.showLanguage('ja-JP', 0)).toBe(false)
+    expect(app.languageLoading).toBe('ja-JP')
+    await vi.waitFor(() => expect(i18n.activeLocale()).toBe('ja-JP'), { timeout: 20_000 })
+    expect(app.languageLoading).toBeNull()
+  })
+
+  it.each([
+    ['en-US', 'Duplicates deleted'],
+    ['ja-JP', '重複ファイルを削除しました'],
+  ] as const)('a toast shown in %s is written again in the language switched to', { timeout: 30_000 }, async (first, title) => {
+    const { i18n, toasts } = await appWithFailingTables([])
+    await i18n.loadLanguage(first)
+    toasts.show({ id: 'result', kind: 'success', title: () => i18n.translate('duplicateFiles.deleteResult.title'), description: 'as it stands' })
+    expect(toasts.toasts[0].title).toBe(title)
+    await i18n.loadLanguage(first === 'en-US' ? 'ja-JP' : 'en-US')
+    toasts.rewrite()
+    expect(toasts.toasts[0].title).toBe(first === 'en-US' ? '重複ファイルを削除しました' : 'Duplicates deleted')
+    expect(toasts.toasts[0].description).toBe('as it stands')
   })
 })

@@ -5,11 +5,12 @@ vi.mock('@/services/ipc/client', () => import('./support/fakeBackend'))
 vi.mock('@/services/logging', () => ({ log: { info: vi.fn(), warn: vi.fn(), error: vi.fn() } }))
 
 const { checkFolder, folderRefusal } = await import('@/services/folders')
-const { typedPath } = await import('@/shared/paths')
+const { normalName, typedPath } = await import('@/shared/paths')
 const { applyLanguage, translate } = await import('@/i18n')
 
 const LINK = 'C:\\Users\\alice\\LinkDocs'
 const DOCUMENTS = 'C:\\Users\\alice\\Documents'
+const DOWNLOADS = 'C:\\Users\\alice\\Downloads'
 
 /** The back end of a machine where LinkDocs is a link to Documents. */
 function folderAnswer(args: Record<string, unknown> | undefined) {
@@ -19,6 +20,13 @@ function folderAnswer(args: Record<string, unknown> | undefined) {
     [DOCUMENTS.toLowerCase()]: DOCUMENTS,
     '\\\\?\\c:\\users\\alice': 'C:\\Users\\alice',
     'c:\\users\\alice': 'C:\\Users\\alice',
+    // Windows' own names for Downloads: not a link on the way.
+    'c:\\users\\alice\\..\\alice\\downloads': DOWNLOADS,
+    'c:\\users\\alice\\downloads.': DOWNLOADS,
+    'c:/users/alice/./downloads/': DOWNLOADS,
+    'c:\\users\\alice\\downloads \\': DOWNLOADS,
+    // A link whose name differs from its target only by a final dot is still a link.
+    'c:\\users\\alice\\linkdocs.': DOCUMENTS,
   }
   const path = found[requestedPath.trim().toLowerCase()]
   if (path) return { schemaVersion: 1, directories: [{ requestedPath, path }], rejectedCount: 0, redirectedCount: path === requestedPath ? 0 : 1, rejected: [] }
@@ -51,9 +59,49 @@ describe('a typed folder checked before it is taken', () => {
   })
 
   it('a folder is taken in the form the back end shows it, never in a long-path form', async () => {
-    expect(await checkFolder('\\\\?\\C:\\Users\\alice')).toEqual({ kind: 'folder', path: 'C:\\Users\\alice' })
-    expect(await checkFolder('c:\\users\\alice')).toEqual({ kind: 'folder', path: 'C:\\Users\\alice' })
+    expect(await checkFolder('\\\\?\\C:\\Users\\alice')).toEqual({ kind: 'folder', path: 'C:\\Users\\alice', renamed: false })
+    expect(await checkFolder('c:\\users\\alice')).toEqual({ kind: 'folder', path: 'C:\\Users\\alice', renamed: false })
     expect(await folderRefusal('c:\\users\\alice')).toBeNull()
+  })
+
+  // Windows names these paths C:\Users\alice\Downloads itself, before it opens anything: no link
+  // is on the way, so the folder is taken under that name and the field says so.
+  it.each([
+    'C:\\Users\\alice\\..\\alice\\Downloads',
+    'C:\\Users\\alice\\Downloads.',
+    'C:/Users/alice/./Downloads/',
+    'C:\\Users\\alice\\Downloads \\',
+  ])('%j is the folder Downloads under its usual name, not a link', async (typed) => {
+    expect(await checkFolder(typed)).toEqual({ kind: 'folder', path: DOWNLOADS, renamed: true })
+    expect(await folderRefusal(typed)).toBeNull()
+  })
+
+  it('a link is refused as one whatever else the typed name has', async () => {
+    expect(await checkFolder(`${LINK}.`)).toEqual({ kind: 'redirected', path: `${LINK}.`, leadsTo: DOCUMENTS })
+    expect(await folderRefusal(`${LINK}.`)).toBe('pathContainsLink')
+  })
+
+  it.each([
+    ['C:\\Users\\alice\\..\\alice\\Downloads', 'C:\\Users\\alice\\Downloads'],
+    ['C:\\..\\..\\Users', 'C:\\Users'],
+    ['C:\\Users\\alice\\Downloads. .', 'C:\\Users\\alice\\Downloads'],
+    ['C:\\Users\\...\\alice', 'C:\\Users\\alice'],
+    ['C:\\Users\\.', 'C:\\Users'],
+    ['C:\\', 'C:\\'],
+    ['\\\\server\\share\\a\\..\\b.', '\\\\server\\share\\b'],
+    ['\\\\?\\C:\\Users\\alice\\Downloads.', '\\\\?\\C:\\Users\\alice\\Downloads.'],
+    ['Users\\..\\alice', 'Users\\..\\alice'],
+    ['C:Users', 'C:Users'],
+  ])('Windows names %j as %j', (typed, name) => {
+    expect(normalName(typed)).toBe(name)
+  })
+
+  it.each([
+    ['en-US', '“C:\\Users\\alice\\Downloads.” is C:\\Users\\alice\\Downloads: the folder is taken under this name.'],
+    ['ja-JP', '「C:\\Users\\alice\\Downloads.」は C:\\Users\\alice\\Downloads です。このフォルダーをこの名前で使います。'],
+  ])('the field says under which name the folder was taken, in %s', (language, text) => {
+    applyLanguage(language)
+    expect(translate('folderPicker.takenAs', { typed: `${DOWNLOADS}.`, path: DOWNLOADS })).toBe(text)
   })
 
   it('a path without a drive is refused for that reason', async () => {
