@@ -8,7 +8,7 @@ namespace quillfern::app::commands {
 bool refuse_forbidden_folder_path(Invocation& invocation, std::string_view operation, const std::optional<std::string>& path) {
     if (!path) return false;
     const core::filesystem::WindowsPath requested(*path);
-    if (!core::filesystem::first_forbidden_name(requested)) return false;
+    if (!core::filesystem::is_refused_path(requested)) return false;
     core::log::info(error::log_target, "command_refused operation={} reason=invalid_path", operation);
     error::CommandError answer{error::CommandErrorCode::InvalidInput, {}, false};
     answer.details.emplace("operation", std::string(operation));
