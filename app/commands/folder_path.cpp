@@ -5,14 +5,6 @@
 
 namespace quillfern::app::commands {
 
-namespace {
-
-bool has_forbidden_name(std::string_view path) {
-    return core::filesystem::first_forbidden_name(core::filesystem::WindowsPath(path)).has_value();
-}
-
-}  // namespace
-
 bool refuse_forbidden_folder_paths(Invocation& invocation, std::string_view operation, std::span<const std::string> paths) {
     for (const auto& path : paths)
         if (refuse_forbidden_folder_path(invocation, operation, path)) return true;
@@ -20,7 +12,9 @@ bool refuse_forbidden_folder_paths(Invocation& invocation, std::string_view oper
 }
 
 bool refuse_forbidden_folder_path(Invocation& invocation, std::string_view operation, const std::optional<std::string>& path) {
-    if (!path || !has_forbidden_name(*path)) return false;
+    if (!path) return false;
+    const core::filesystem::WindowsPath requested(*path);
+    if (!core::filesystem::is_refused_path(requested)) return false;
     core::log::info(error::log_target, "command_refused operation={} reason=invalid_path", operation);
     error::CommandError answer{error::CommandErrorCode::InvalidInput, {}, false};
     answer.details.emplace("operation", std::string(operation));

@@ -1,7 +1,8 @@
 #pragma once
 // The folder path a storage command is given, refused before any work when it holds a name
-// Windows does not allow (C:\C:\Scale, or a name over 255 characters): the answer is invalidInput with the reason "invalidPath",
-// which the web UI explains, rather than a bare failure of the scan.
+// Windows does not allow (C:\C:\Scale, or a name over 255 characters) or is longer than any path Windows takes: the answer is
+// invalidInput with the reason "invalidPath", which the web UI explains, rather than a bare
+// failure of the scan.
 #include "app/commands/invocation.hpp"
 
 #include <optional>

@@ -31,7 +31,7 @@ void reject(InspectionState& state, std::string_view reason) {
 
 // The reason the screen gives for a requested folder that was dropped.
 std::string shown_reason(const WindowsPath& requested, std::string_view rejection) {
-    if (core::filesystem::first_forbidden_name(requested)) return "invalidPath";
+    if (core::filesystem::is_refused_path(requested)) return "invalidPath";
     if (!requested.is_absolute()) return "relativePath";
     if (auto refusal = core::filesystem::folder_refusal(*core::filesystem::file_system(), requested))
         return std::string(core::shared::core_error_reason_wire(*refusal));

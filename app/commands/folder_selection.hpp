@@ -39,7 +39,7 @@ struct DirectoryEntry {
 
 // A requested path that names no usable folder, with the reason the screen gives beside the
 // folder field: "folderNotFound", "notAFolder", "folderUnreachable", "invalidPath" (a name Windows
-// does not allow), "relativePath" (no drive or share to start from), "folderAccessDenied" or
+// does not allow, or a path longer than Windows takes), "relativePath" (no drive or share to start from), "folderAccessDenied" or
 // "folderUnavailable" (anything else: a link that leads nowhere, ...).
 struct RejectedDirectory {
     std::string requested_path;  // exactly as received

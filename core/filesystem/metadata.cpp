@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 namespace quillfern::core::filesystem::metadata {
 
@@ -15,10 +16,21 @@ std::optional<UnixTime> unix_time_of_file_time(std::uint64_t file_time) {
     return UnixTime{difference / 10'000'000, static_cast<std::uint32_t>((difference % 10'000'000) * 100)};
 }
 
+std::uint64_t file_time_of_unix_time(std::int64_t seconds, std::uint32_t nanoseconds) {
+    constexpr __int128 latest = std::numeric_limits<std::int64_t>::max();
+    const __int128 ticks = static_cast<__int128>(seconds) * 10'000'000 + nanoseconds / 100 + file_time_unix_epoch;
+    return static_cast<std::uint64_t>(std::clamp<__int128>(ticks, 0, latest));
+}
+
 std::uint64_t file_time_of_unix_ns(std::int64_t unix_ns) {
     // Floor division keeps times before the epoch on the right 100 ns tick.
-    std::int64_t ticks = unix_ns / 100 - ((unix_ns % 100) < 0 ? 1 : 0);
-    return static_cast<std::uint64_t>(static_cast<std::int64_t>(file_time_unix_epoch) + ticks);
+    std::int64_t seconds = unix_ns / 1'000'000'000;
+    std::int64_t rest = unix_ns % 1'000'000'000;
+    if (rest < 0) {
+        seconds -= 1;
+        rest += 1'000'000'000;
+    }
+    return file_time_of_unix_time(seconds, static_cast<std::uint32_t>(rest));
 }
 
 std::vector<std::uint8_t> name_key(const WindowsPath& path) {

@@ -45,7 +45,12 @@ struct UnixTime {
 
 // A Windows file time as time since the Unix epoch; absent before the epoch.
 std::optional<UnixTime> unix_time_of_file_time(std::uint64_t file_time);
-// The Windows file time of a Unix time in nanoseconds (before the epoch: negative input).
+// The Windows file time of a Unix time in whole seconds (negative before the epoch) and the
+// nanoseconds past them, as file systems keep it. A time a file time cannot hold is clamped to
+// the nearest one it can: 1601-01-01 at the earliest, 2^63 - 1 (in the year 30828) at the latest,
+// so a time far in the future still lies in the future.
+std::uint64_t file_time_of_unix_time(std::int64_t seconds, std::uint32_t nanoseconds);
+// The same for a Unix time in nanoseconds (before the epoch: negative input).
 std::uint64_t file_time_of_unix_ns(std::int64_t unix_ns);
 
 // UTF-16LE bytes of the path's file name (empty when it has none).

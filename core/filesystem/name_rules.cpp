@@ -26,4 +26,11 @@ std::optional<std::string_view> first_forbidden_name(const WindowsPath& path) {
     return std::nullopt;
 }
 
+bool exceeds_longest_path(const WindowsPath& path) {
+    // A UTF-8 byte never stands for more than one UTF-16 unit: most paths need no count at all.
+    return path.text().size() > longest_path_units && shared::unicode::utf16_length(path.text()) > longest_path_units;
+}
+
+bool is_refused_path(const WindowsPath& path) { return exceeds_longest_path(path) || first_forbidden_name(path).has_value(); }
+
 }  // namespace quillfern::core::filesystem

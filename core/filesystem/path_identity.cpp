@@ -28,7 +28,8 @@ std::string comparison_key(const WindowsPath& path) {
     std::size_t before = text.size();
     while (!text.empty() && text.back() == '\\') text.pop_back();
     if (text.size() == 2 && text[1] == ':' && before >= 3) text += '\\';
-    return shared::unicode::to_lower_full(text);
+    // Names compare as the file system compares them: two names it keeps apart keep two keys.
+    return shared::unicode::name_fold_key(text);
 }
 
 bool paths_equal(const WindowsPath& a, const WindowsPath& b) { return comparison_key(a) == comparison_key(b); }

@@ -16,8 +16,9 @@ namespace quillfern::core::filesystem::path_identity {
 std::string display_path(const WindowsPath& path);
 
 // The display text with "/" turned into "\", trailing "\" removed (but kept after a drive, as
-// in c:\) and the full Unicode lower-case mapping applied. Two paths name the same place, as far
-// as their spelling goes, exactly when their keys are equal.
+// in c:\) and the names folded by the file system's own case rule (unicode::name_fold_key: ASCII
+// letters in lower case). Two paths name the same place, as far as their spelling goes, exactly
+// when their keys are equal.
 std::string comparison_key(const WindowsPath& path);
 
 bool paths_equal(const WindowsPath& a, const WindowsPath& b);

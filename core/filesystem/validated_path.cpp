@@ -1,6 +1,6 @@
 #include "core/filesystem/validated_path.hpp"
 
-#include <algorithm>
+#include "core/filesystem/name_rules.hpp"
 
 namespace quillfern::core::filesystem::metadata {
 
@@ -40,10 +40,13 @@ IoResult<Resolution> resolve(FileSystem& files, const WindowsPath& path) {
 PlatformStatus validate_path_metadata(FileSystem& files, const WindowsPath& path) {
     auto absolute = absolute_path(files, path);
     if (!absolute) return from_io("locate current directory", absolute.error());
-    std::vector<WindowsPath> chain = absolute->ancestors();
-    std::reverse(chain.begin(), chain.end());
-    for (const auto& entry : chain) {
-        if (entry.empty()) continue;
+    if (exceeds_longest_path(*absolute)) return refused(std::string(too_long_message));
+    // From the root down, one ancestor at a time: a refusal or a missing folder near the root ends
+    // the walk before anything is built for the levels below it.
+    const std::vector<std::size_t> chain = absolute->ancestor_lengths();
+    for (auto length = chain.rbegin(); length != chain.rend(); ++length) {
+        if (*length == 0) continue;
+        const WindowsPath entry(std::string_view(absolute->text()).substr(0, *length));
         auto info = link_metadata(files, entry);
         if (!info) return from_io("validate path metadata", info.error());
         if (info->attributes & file_attribute::refused_on_validated_paths)

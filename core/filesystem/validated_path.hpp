@@ -11,7 +11,10 @@ namespace quillfern::core::filesystem::metadata {
 
 using PlatformStatus = shared::PlatformResult<void>;
 
-// Examines the path and each of its ancestors, from the root down, without following links.
+inline constexpr std::string_view too_long_message = "path is longer than Windows allows";
+
+// Examines the path and each of its ancestors, from the root down, without following links. A path
+// longer than any Windows takes is refused before anything is read.
 PlatformStatus validate_path_metadata(FileSystem& files, const WindowsPath& path);
 // Validates, resolves to the canonical form (\\?\...), validates and resolves again; hands back
 // the canonical path only when both resolutions name the same path and the same file.

@@ -184,9 +184,23 @@ std::optional<WindowsPath> WindowsPath::parent() const {
     return WindowsPath(std::string_view(text_).substr(0, end));
 }
 
+std::vector<std::size_t> WindowsPath::ancestor_lengths() const {
+    // Each parent ends where the component before the last one ends (as `parent` cuts it), down
+    // to a prefix or root, which has no parent, or to the empty path.
+    const auto parts = components();
+    std::vector<std::size_t> out{text_.size()};
+    out.reserve(parts.size() + 1);
+    for (std::size_t count = parts.size(); count > 0; --count) {
+        const ComponentKind last = parts[count - 1].kind;
+        if (last == ComponentKind::Prefix || last == ComponentKind::RootDir) break;
+        out.push_back(count >= 2 ? parts[count - 2].end : 0);
+    }
+    return out;
+}
+
 std::vector<WindowsPath> WindowsPath::ancestors() const {
-    std::vector<WindowsPath> out{*this};
-    while (auto up = out.back().parent()) out.push_back(std::move(*up));
+    std::vector<WindowsPath> out;
+    for (const std::size_t length : ancestor_lengths()) out.emplace_back(std::string_view(text_).substr(0, length));
     return out;
 }
 

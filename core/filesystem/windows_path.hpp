@@ -78,6 +78,9 @@ public:
     std::optional<WindowsPath> parent() const;
     // The path itself, its parent, the parent's parent ... up to the root (or the empty path).
     std::vector<WindowsPath> ancestors() const;
+    // The same chain as the lengths of the texts (each ancestor is the path's text cut to its
+    // length): one parse, and no copy of the path per ancestor.
+    std::vector<std::size_t> ancestor_lengths() const;
 
     // Windows join rules: an absolute path or one with a prefix replaces this path; a path with
     // a root but no prefix keeps this path's prefix; anything else is appended after a separator.

@@ -4,6 +4,8 @@
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
+#include <array>
+#include <memory>
 #include <vector>
 
 namespace quillfern::core::shared::unicode {
@@ -85,6 +87,32 @@ bool is_ascii(std::string_view text) {
     for (unsigned char c : text)
         if (c >= 0x80) return false;
     return true;
+}
+
+// A code point of the plane after the file system's up-case table (its simple upper case, where
+// that lies within the plane); every other code point stays as it is.
+char32_t up_case(char32_t cp) {
+    if (cp >= 0x10000 || is_surrogate(cp)) return cp;
+    const auto upper = static_cast<char32_t>(u_toupper(static_cast<UChar32>(cp)));
+    return upper < 0x10000 ? upper : cp;
+}
+
+// The key of a code point under `name_fold_key`.
+char32_t fold(char32_t cp) {
+    const char32_t upper = up_case(cp);
+    if (upper >= 0x10000 || is_surrogate(upper)) return upper;
+    const auto lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(upper)));
+    return lower < 0x10000 && up_case(lower) == upper ? lower : upper;
+}
+
+// The keys of the whole plane, computed once: a path key is made for every file a scan meets.
+const std::array<char16_t, 0x10000>& fold_table() {
+    static const auto table = [] {
+        auto keys = std::make_unique<std::array<char16_t, 0x10000>>();
+        for (char32_t cp = 0; cp < 0x10000; ++cp) (*keys)[cp] = static_cast<char16_t>(fold(cp));
+        return keys;
+    }();
+    return *table;
 }
 
 }  // namespace
@@ -184,12 +212,21 @@ std::string name_case_key(std::string_view text) {
         for (char c : text) out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
         return out;
     }
+    each_code_point(text, [&](char32_t cp, bool well_formed) { append_utf8(out, well_formed ? up_case(cp) : replacement); });
+    return out;
+}
+
+std::string name_fold_key(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    if (is_ascii(text)) {  // within ASCII the rule maps A-Z to a-z and nothing else
+        for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        return out;
+    }
+    const auto& keys = fold_table();
     each_code_point(text, [&](char32_t cp, bool well_formed) {
         if (!well_formed) cp = replacement;
-        else if (cp < 0x10000 && !is_surrogate(cp)) {
-            auto upper = static_cast<char32_t>(u_toupper(static_cast<UChar32>(cp)));
-            if (upper < 0x10000) cp = upper;  // the up-case table maps within the plane only
-        }
+        else if (cp < 0x10000) cp = keys[cp];
         append_utf8(out, cp);
     });
     return out;

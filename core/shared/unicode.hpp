@@ -43,6 +43,13 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // Basic Multilingual Plane mapped to its simple upper case (as NTFS does with its up-case
 // table); characters outside that plane stay as they are.
 std::string name_case_key(std::string_view text);
+// The same rule in lower case, for keys that are shown or matched against lower-case text: two
+// names get the same key exactly when `name_case_key` gives them the same key. Each code unit of
+// the plane takes the lower case of its up-case form where that lower case comes back to the same
+// up-case form (A, a -> a; Σ, σ, ς -> σ), and keeps its up-case form where it does not: the up-case
+// table keeps K and KELVIN SIGN, ß and ẞ, ω and OHM SIGN, å and ANGSTROM SIGN, i and İ apart, so
+// their keys differ too.
+std::string name_fold_key(std::string_view text);
 
 // Number of UTF-16 code units the text takes.
 std::size_t utf16_length(std::string_view text);

@@ -1,8 +1,7 @@
 #include "platform/windows/path_identity.hpp"
 
+#include "core/filesystem/name_rules.hpp"
 #include "platform/win32/machine.hpp"
-
-#include <algorithm>
 
 namespace quillfern::platform::windows::path_identity {
 
@@ -18,10 +17,10 @@ std::unexpected<PlatformError> invalid_path(std::string message) {
 }
 
 PlatformResult<void> inspect_chain(fs::FileSystem& files, const WindowsPath& path) {
-    std::vector<WindowsPath> chain = path.ancestors();
-    std::reverse(chain.begin(), chain.end());
-    for (const auto& entry : chain) {
-        if (entry.empty()) continue;
+    const std::vector<std::size_t> chain = path.ancestor_lengths();
+    for (auto length = chain.rbegin(); length != chain.rend(); ++length) {
+        if (*length == 0) continue;
+        const WindowsPath entry(std::string_view(path.text()).substr(0, *length));
         auto info = fs::link_metadata(files, entry);
         if (!info) return std::unexpected(PlatformError::from_io("inspect directory entry", info.error()));
         if (info->attributes & fs::file_attribute::needs_recall) return invalid_path("directory entry requires remote recall");
@@ -46,6 +45,7 @@ bool canonical_paths_equal(const WindowsPath& a, const WindowsPath& b) {
 
 PlatformResult<WindowsPath> resolve_directory_entry(const WindowsPath& path) {
     if (!path.is_absolute()) return invalid_path("directory entry must be absolute");
+    if (fs::exceeds_longest_path(path)) return invalid_path(std::string(fs::metadata::too_long_message));
     auto files = win32::files();
     if (auto inspected = inspect_chain(*files, path); !inspected) return std::unexpected(inspected.error());
     auto canonical = fs::canonical_path(*files, path);

@@ -2,8 +2,10 @@
 // the real executable: an analysed folder holding "f", "Read" and "READ" is deleted whole while
 // its namesake of another case beside it stays; a custom rule over a folder the user named cleans
 // the folder of exactly that name where there is one, never its namesake; folders holding such a
-// pair are never offered as copies of each other; and a duplicate folder whose deletion stops
-// part-way is reported, recorded and listed as what went.
+// pair are never offered as copies of each other; a duplicate folder whose deletion stops
+// part-way is reported, recorded and listed as what went; and copies whose names only look alike
+// in lower case (k and KELVIN SIGN, ß and ẞ, ω and OHM SIGN, å and ANGSTROM SIGN), which Windows
+// keeps apart, stay in the result when their neighbour is deleted and are deleted in turn.
 import assert from 'node:assert/strict'
 import crypto from 'node:crypto'
 import fs from 'node:fs'
@@ -159,5 +161,50 @@ describe('names that differ only in case', () => {
     const page = await callCommand(app, 'get_duplicate_file_groups', { scanId: scan.body.scanId, offset: 0, limit: 40 })
     assert.equal(page.status, 200, JSON.stringify(page.body))
     assert.deepEqual(page.body.groups, [])
+  })
+
+  test('copies whose names only look alike in lower case are deleted one after the other', { timeout: 90_000 }, async () => {
+    // Four pairs of names Windows keeps apart; every file holds the same bytes.
+    const pairs = [
+      ['key.txt', '\u212Aey.txt'],
+      ['Stra\u00DFe', 'Stra\u1E9Ee'],
+      ['\u03C9', '\u2126'],
+      ['\u00E5', '\u212B'],
+    ]
+    const content = crypto.randomBytes(2500)
+    for (const name of pairs.flat()) write(`C:\\Alike\\${name}`, content)
+    const all = pairs.flat().map((name) => `C:\\Alike\\${name}`)
+    const scan = await callCommand(app, 'find_duplicate_files', { roots: ['C:\\Alike'], minimumBytes: 1 })
+    assert.equal(scan.status, 200, JSON.stringify(scan.body))
+    assert.equal(scan.body.groups.length, 1, JSON.stringify(listed(scan.body.groups)))
+    const entries = scan.body.groups[0].entries
+    assert.deepEqual(entries.map((entry) => entry.path).sort(), [...all].sort())
+    const candidates = (names) =>
+      names.map((name) => {
+        const entry = entries.find((candidate) => candidate.path === `C:\\Alike\\${name}`)
+        return { path: entry.path, expectedBytes: entry.bytes, expectedModifiedAtMs: entry.modifiedAtMs }
+      })
+    const remaining = async () => {
+      const page = await callCommand(app, 'get_duplicate_file_groups', { scanId: scan.body.scanId, offset: 0, limit: 40 })
+      assert.equal(page.status, 200, JSON.stringify(page.body))
+      return page.body.groups.flatMap((group) => group.entries.map((entry) => entry.path)).sort()
+    }
+
+    // One of each pair: its neighbour stays in the result and on the disk.
+    const first = pairs.map(([name]) => name)
+    const deleted = await callCommand(app, 'delete_duplicate_files_permanently', { scanId: scan.body.scanId, candidates: candidates(first) })
+    assert.equal(deleted.status, 200, JSON.stringify(deleted.body))
+    assert.deepEqual(deleted.body.failed, [])
+    assert.deepEqual([...deleted.body.removedPaths].sort(), first.map((name) => `C:\\Alike\\${name}`).sort())
+    const second = pairs.map(([, name]) => name)
+    assert.deepEqual(await remaining(), second.map((name) => `C:\\Alike\\${name}`).sort())
+    assert.deepEqual(fs.readdirSync(host('C:\\Alike')).sort(), [...second].sort())
+
+    // The next request takes the neighbours it names, and the last copy stays.
+    const again = await callCommand(app, 'delete_duplicate_files_permanently', { scanId: scan.body.scanId, candidates: candidates(second.slice(1)) })
+    assert.equal(again.status, 200, JSON.stringify(again.body))
+    assert.deepEqual(again.body.failed, [])
+    assert.deepEqual(fs.readdirSync(host('C:\\Alike')), [second[0]])
+    assert.deepEqual(await remaining(), [])
   })
 })

@@ -1,12 +1,14 @@
 // Files a scan lists are deleted as listed, through the loopback host of the real executable: a
 // name ending in a dot (with and without its namesake beside it) and a file dated 1960, found by
 // the large-file finder and by the duplicate finder, are deleted without a refusal, and the
-// namesakes stay untouched.
+// namesakes stay untouched. A clean-up rule for files older than 30 days never takes a file dated
+// in the future, however far (2100, 2263 and the years 3000 and 30000, which the host may keep as
+// its own latest time), and takes the old file beside them.
 import assert from 'node:assert/strict'
 import crypto from 'node:crypto'
 import fs from 'node:fs'
 import { after, before, describe, test } from 'node:test'
-import { callCommand, createSandbox, hostPath, startApp, writeOnDrive } from './harness.mjs'
+import { callCommand, createSandbox, customRule, hostPath, startApp, writeOnDrive } from './harness.mjs'
 
 const floor = 52_428_800
 const in1960 = new Date(Date.UTC(1960, 0, 1))
@@ -75,5 +77,28 @@ describe('scanned files of any date and exact name', () => {
     assert.deepEqual([...deleted.removedPaths].sort(), chosen.map((entry) => entry.path).sort())
     for (const gone of chosen) assert.equal(fs.existsSync(host(gone.path)), false, gone.path)
     for (const stays of ['C:\\Dups\\a\\pic', 'C:\\Dups\\b\\pic.jpg', 'C:\\Dups\\a\\old.bin']) assert.equal(fs.existsSync(host(stays)), true, stays)
+  })
+
+  test('an age rule never takes a file dated in the future', { timeout: 90_000 }, async () => {
+    const future = { 'y2100.log': 2100, 'y2263.log': 2263, 'y3000.log': 3000, 'y30000.log': 30000 }
+    for (const [name, year] of Object.entries(future)) {
+      const when = new Date(0)
+      when.setUTCFullYear(year, 0, 1)
+      write(`C:\\Dated\\${name}`, 'future', when)
+    }
+    write('C:\\Dated\\old.log', 'past', new Date(Date.UTC(2020, 0, 1)))
+    const rule = { ...customRule(['C:\\Dated'], ['*.log']), modifiedTime: { mode: 'olderThan', days: 30 } }
+    const scan = await command('scan_cleanup_candidates', { scanScope: { mode: 'custom', rules: [rule] } })
+    const scanned = scan.rules.find((entry) => entry.ruleId === 'custom.mine')
+    assert.deepEqual([scanned.status, scanned.fileCount, scanned.bytes], ['found', 1, 4], JSON.stringify(scanned))
+
+    const executed = await command('execute_cleanup', {
+      request: { ruleIds: ['custom.mine'], dryRun: false },
+      scanScope: { mode: 'custom', rules: [rule], scanId: scan.customScanId },
+      deepCleanupOperationId: 'dated-run',
+    })
+    const [action] = executed.actions
+    assert.deepEqual([action.status, action.affectedItemCount, action.releasedBytes], ['completed', 1, 4], JSON.stringify(action))
+    assert.deepEqual(fs.readdirSync(host('C:\\Dated')).sort(), Object.keys(future).sort())
   })
 })

@@ -231,7 +231,7 @@ CleanupActionResult summary_result(const DeleteSummary& summary, std::uint64_t b
 std::string path_key(const WindowsPath& path) {
     std::string text = path.to_utf8_lossy();
     std::ranges::replace(text, '\\', '/');
-    return shared::unicode::to_lower_full(text);
+    return shared::unicode::name_fold_key(text);
 }
 
 std::expected<Candidates, DropboxDiscoveryError> discover(const DropboxCacheServices& services, const DiscoveryCallbacks& callbacks) {

@@ -39,7 +39,8 @@ struct DropboxCacheCandidate {
 
 enum class DropboxDiscoveryError : std::uint8_t { NotFound, Cancelled, Incomplete };
 
-// The path as text, every "\" turned into "/", full Unicode lower case.
+// The path as text, every "\" turned into "/", names folded as the file system compares them
+// (unicode::name_fold_key), so two folders the file system keeps apart keep two keys.
 std::string path_key(const filesystem::WindowsPath& path);
 
 using ProcessSnapshot = std::function<std::expected<applications::ProcessNameIndex, std::string>()>;

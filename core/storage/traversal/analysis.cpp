@@ -66,6 +66,8 @@ AnalysisServices process_services(const ScanPlatform& platform, filesystem::File
 shared::Result<WindowsPath> resolve_scan_root(const core::filesystem::FilesystemPort& files, const std::optional<std::string>& path) {
     if (!path || shared::unicode::is_blank(*path)) return files.system_drive_root();
     WindowsPath root(*path);
+    if (filesystem::exceeds_longest_path(root))
+        return std::unexpected(CoreError::make(CoreErrorCode::InvalidInput, std::string(filesystem::metadata::too_long_message)));
     if (const auto name = filesystem::first_forbidden_name(root))
         return std::unexpected(CoreError::make(CoreErrorCode::InvalidInput, std::string(invalid_path_message) + std::string(*name),
                                                shared::CoreErrorReason::InvalidPath));

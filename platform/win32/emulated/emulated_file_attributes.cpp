@@ -44,10 +44,11 @@ FileInformation information_of(const HostStat& st, const Facts& f, const Machine
     FileInformation info;
     info.attributes = f.attributes;
     info.reparse_tag = f.reparse_tag;
-    info.creation_time = fs::metadata::file_time_of_unix_ns(st.btime_ns.value_or(st.mtime_ns));
-    info.last_access_time = fs::metadata::file_time_of_unix_ns(st.atime_ns);
-    info.last_write_time = fs::metadata::file_time_of_unix_ns(st.mtime_ns);
-    info.change_time = fs::metadata::file_time_of_unix_ns(st.ctime_ns);
+    const auto file_time = [](const HostTime& t) { return fs::metadata::file_time_of_unix_time(t.seconds, t.nanoseconds); };
+    info.creation_time = file_time(st.btime.value_or(st.mtime));
+    info.last_access_time = file_time(st.atime);
+    info.last_write_time = file_time(st.mtime);
+    info.change_time = file_time(st.ctime);
     info.size = st.is_regular() ? st.size : 0;
     info.allocation_size = st.blocks * 512;
     info.number_of_links = st.nlink;

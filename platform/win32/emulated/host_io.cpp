@@ -8,9 +8,7 @@ namespace quillfern::platform::win32::emulated {
 
 namespace {
 
-std::int64_t nanoseconds(const struct statx_timestamp& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
+HostTime host_time(const struct statx_timestamp& t) { return HostTime{t.tv_sec, t.tv_nsec}; }
 
 }  // namespace
 
@@ -31,10 +29,10 @@ std::optional<HostStat> host_stat(int dirfd, std::string_view name, bool follow,
     st.blocks = sx.stx_blocks;
     st.nlink = sx.stx_nlink;
     st.uid = sx.stx_uid;
-    st.atime_ns = nanoseconds(sx.stx_atime);
-    st.mtime_ns = nanoseconds(sx.stx_mtime);
-    st.ctime_ns = nanoseconds(sx.stx_ctime);
-    if (sx.stx_mask & STATX_BTIME) st.btime_ns = nanoseconds(sx.stx_btime);
+    st.atime = host_time(sx.stx_atime);
+    st.mtime = host_time(sx.stx_mtime);
+    st.ctime = host_time(sx.stx_ctime);
+    if (sx.stx_mask & STATX_BTIME) st.btime = host_time(sx.stx_btime);
 #ifdef STATX_ATTR_MOUNT_ROOT
     if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) st.mount_root = (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 #endif

@@ -20,6 +20,16 @@ namespace quillfern::platform::win32::emulated {
 using core::shared::UniqueFd;
 
 
+// A host file time as statx gives it: whole seconds since the Unix epoch (negative before it) and
+// the nanoseconds past them. Kept in two parts, since nanoseconds alone overflow 64 bits after
+// 2262-04-11 while a file system may hold times long after that.
+struct HostTime {
+    std::int64_t seconds = 0;
+    std::uint32_t nanoseconds = 0;
+
+    auto operator<=>(const HostTime&) const = default;
+};
+
 // statx with the fields the backend uses; errno on failure.
 struct HostStat {
     mode_t mode = 0;
@@ -29,8 +39,8 @@ struct HostStat {
     std::uint64_t blocks = 0;
     std::uint32_t nlink = 0;
     std::uint32_t uid = 0;  // the owner
-    std::int64_t atime_ns = 0, mtime_ns = 0, ctime_ns = 0;
-    std::optional<std::int64_t> btime_ns;
+    HostTime atime, mtime, ctime;
+    std::optional<HostTime> btime;
     bool mount_root = false;  // the root of a mounted file system
 
     bool is_dir() const { return S_ISDIR(mode); }

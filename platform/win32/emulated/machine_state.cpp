@@ -4,7 +4,7 @@
 
 namespace quillfern::platform::win32::emulated {
 
-AttributeOverlay::Key AttributeOverlay::key_of(const HostStat& st) { return {st.dev, st.ino, st.btime_ns.value_or(0)}; }
+AttributeOverlay::Key AttributeOverlay::key_of(const HostStat& st) { return {st.dev, st.ino, st.btime.value_or(HostTime{})}; }
 
 std::uint32_t AttributeOverlay::bits(const HostStat& st) const {
     if (!any_bits_.load(std::memory_order_acquire)) return 0;

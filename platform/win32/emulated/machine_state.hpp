@@ -43,7 +43,7 @@ public:
     std::optional<ReparseData> reparse(const HostStat& st) const;
 
 private:
-    using Key = std::tuple<std::uint64_t, std::uint64_t, std::int64_t>;  // device, inode, birth time
+    using Key = std::tuple<std::uint64_t, std::uint64_t, HostTime>;  // device, inode, birth time
     static Key key_of(const HostStat& st);
     mutable std::mutex mutex_;
     std::map<Key, std::uint32_t> bits_;

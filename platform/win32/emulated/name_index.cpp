@@ -19,7 +19,7 @@ namespace {
 
 // A listing is only reused while the directory's times are older than this: file-system
 // timestamps tick coarsely, so a change within the same tick could otherwise go unseen.
-constexpr std::int64_t settled_ns = 2'000'000'000;
+constexpr std::int64_t settled_seconds = 2;
 
 // The names of the directory open at `dirfd`, read with getdents64 on a descriptor of its own
 // (the directory stream of the C library would add a status and two flag calls per folder).
@@ -75,9 +75,10 @@ std::shared_ptr<const DirectoryNames> build(std::vector<std::string> host_names)
     return result;
 }
 
-std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
+HostTime now() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+    return HostTime{seconds.count(), static_cast<std::uint32_t>(std::chrono::nanoseconds(since_epoch - seconds).count())};
 }
 
 }  // namespace
@@ -164,9 +165,11 @@ std::expected<std::shared_ptr<const DirectoryNames>, int> NameIndex::read_and_st
     if (!host_names) return std::unexpected(host_names.error());
     const std::size_t read = host_names->size();
     auto names = build(std::move(*host_names));
-    bool settled = now_ns() - std::max(st.mtime_ns, st.ctime_ns) > settled_ns;
+    HostTime horizon = now();
+    horizon.seconds -= settled_seconds;
+    bool settled = std::max(st.mtime, st.ctime) < horizon;
     // The index keeps a copy of its own, changed in place later, while callers hold the listing as read.
-    Cached cached{st.mtime_ns, st.ctime_ns, settled, static_cast<const NameTable&>(*names), 0, {}};
+    Cached cached{st.mtime, st.ctime, settled, static_cast<const NameTable&>(*names), 0, {}};
     std::lock_guard lock(mutex_);
     names_read_ += read;
     store(key, std::move(cached));
@@ -227,7 +230,7 @@ std::expected<std::optional<std::string>, int> NameIndex::lookup(int dirfd, cons
         {
             std::lock_guard lock(mutex_);
             auto found = cache_.find(key);
-            if (found != cache_.end() && found->second.mtime_ns == st.mtime_ns && found->second.ctime_ns == st.ctime_ns) {
+            if (found != cache_.end() && found->second.mtime == st.mtime && found->second.ctime == st.ctime) {
                 const Cached& cached = found->second;
                 if (const std::string* hit = cached.names.resolve(windows_name)) return std::optional<std::string>(*hit);
                 if (cached.settled) return std::optional<std::string>();
@@ -254,7 +257,7 @@ bool NameIndex::shows_as_itself(const HostStat& directory, std::string_view host
     const std::string key = identity_key(directory);
     std::lock_guard lock(mutex_);
     auto found = cache_.find(key);
-    if (found == cache_.end() || found->second.mtime_ns != directory.mtime_ns || found->second.ctime_ns != directory.ctime_ns)
+    if (found == cache_.end() || found->second.mtime != directory.mtime || found->second.ctime != directory.ctime)
         return false;
     // The visible names are exactly the ones a lookup answers with, each under its own case key.
     const auto& shown_names = found->second.names.by_key;
@@ -279,8 +282,8 @@ void NameIndex::changed(int dirfd, std::string_view removed, std::string_view ad
     if (!removed.empty()) cached.names.remove(removed);
     if (!added.empty()) cached.names.add(std::string(added));
     cached_names_ = cached_names_ - before + cached.names.size();
-    cached.mtime_ns = st.mtime_ns;
-    cached.ctime_ns = st.ctime_ns;
+    cached.mtime = st.mtime;
+    cached.ctime = st.ctime;
     cached.settled = false;
     ++cached.changes;
     ages_.splice(ages_.end(), ages_, cached.age);

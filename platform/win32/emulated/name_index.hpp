@@ -17,6 +17,8 @@
 // itself and reads the directory again only when the name is there or when the changes made
 // since the last read reach a quarter of its names, so that emptying the directory reads it a
 // bounded number of times over.
+#include "platform/win32/emulated/host_io.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -30,8 +32,6 @@
 #include <vector>
 
 namespace quillfern::platform::win32::emulated {
-
-struct HostStat;
 
 // The valid names of a directory by their case key: the one shown, and its namesakes hidden
 // behind it. Kept up to date in place after the backend's own changes: a name removed lets the
@@ -94,8 +94,8 @@ public:
 
 private:
     struct Cached {
-        std::int64_t mtime_ns = 0;
-        std::int64_t ctime_ns = 0;
+        HostTime mtime;
+        HostTime ctime;
         bool settled = false;  // the times were old enough when read to prove absence
         NameTable names;       // as read, then changed in place
         std::size_t changes = 0;                              // own changes since it was read

@@ -58,6 +58,49 @@ TEST(FileMetadata, TimesAroundTheEpoch) {
     EXPECT_GT(now_unix_ms(), 1'600'000'000'000u);
 }
 
+// A file system may hold times long after 2262-04-11, where nanoseconds since 1970 no longer fit
+// 64 bits: each becomes the file time of that very moment (up to the year 30828, the last a file
+// time holds) and stays after every time before it; a time past what a file time holds stays the
+// latest one, a time before 1601 the earliest.
+TEST(FileMetadata, FileTimesOfDistantUnixTimes) {
+    constexpr std::int64_t max_seconds = std::numeric_limits<std::int64_t>::max();
+    constexpr std::uint64_t latest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    struct Case {
+        const char* moment;
+        std::int64_t seconds;
+        std::uint32_t nanoseconds;
+        std::uint64_t file_time;
+    };
+    const Case cases[] = {
+        {"1970-01-01", 0, 0, epoch},
+        {"1960-01-01", -315'619'200, 0, epoch - 3'156'192'000'000'000ULL},
+        {"2262-04-11 23:47:16.854775807", 9'223'372'036, 854'775'807, epoch + 92'233'720'368'547'758ULL},
+        {"2262-04-11 23:47:16.854775808", 9'223'372'036, 854'775'808, epoch + 92'233'720'368'547'758ULL},
+        {"2263-01-01", 9'246'182'400, 0, epoch + 92'461'824'000'000'000ULL},
+        {"3000-01-01", 32'503'680'000, 0, epoch + 325'036'800'000'000'000ULL},
+        {"30000-01-01", 884'541'340'800, 0, epoch + 8'845'413'408'000'000'000ULL},
+        {"30828-09-14 02:48:05.4775807", 910'692'730'085, 477'580'700, latest},
+        {"past 30828", 910'692'730'086, 0, latest},
+        {"the last Unix second", max_seconds, 999'999'999, latest},
+        {"1601-01-01", -11'644'473'600, 0, 0},
+        {"before 1601", -11'644'473'601, 0, 0},
+        {"the first Unix second", std::numeric_limits<std::int64_t>::min(), 0, 0},
+    };
+    const std::uint64_t now = file_time_of_unix_ns(1'800'000'000'000'000'000);  // 2027
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.moment);
+        const std::uint64_t file_time = file_time_of_unix_time(c.seconds, c.nanoseconds);
+        EXPECT_EQ(file_time, c.file_time);
+        EXPECT_EQ(c.seconds > 1'800'000'000, file_time > now);
+        if (c.file_time >= epoch && c.file_time < latest)
+            EXPECT_EQ(modified_at_ms(EntryMetadata{0, 0, 0, file_time}),
+                      static_cast<std::uint64_t>(c.seconds) * 1000 + c.nanoseconds / 1'000'000);
+    }
+    EXPECT_EQ(file_time_of_unix_ns(-1), epoch - 1);
+    EXPECT_EQ(file_time_of_unix_ns(-100), epoch - 1);
+    EXPECT_EQ(file_time_of_unix_ns(-101), epoch - 2);
+}
+
 TEST(FileMetadata, EntryDigestLayout) {
     Digest parent = blake3("parent");
     std::uint64_t time = epoch + 15'000'000'017ULL;  // 1500.0000017 s

@@ -37,9 +37,10 @@ TEST(PathIdentity, ComparisonKeys) {
         {R"(C:\a\\b\..\PROGRA~1)", R"(c:\a\\b\..\progra~1)"},
         {R"(\\?\UNC\Server\Share\X)", R"(\\server\share\x)"},
         {"C:\\\xC3\x84RGER", "c:\\\xC3\xA4rger"},
-        // Final sigma: U+03A3 at the end of a word lowers to U+03C2, elsewhere to U+03C3.
-        {"C:\\\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x9F\xCE\xA3", "c:\\\xCF\x83\xCE\xBF\xCF\x86\xCE\xBF\xCF\x82"},
-        {"C:\\\xC4\xB0X", "c:\\i\xCC\x87x"},
+        // Names fold as the file system folds them: every sigma (the file system takes the final
+        // one for the same letter) becomes U+03C3, and U+0130, which it keeps apart from i, stays.
+        {"C:\\\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x9F\xCE\xA3", "c:\\\xCF\x83\xCE\xBF\xCF\x86\xCE\xBF\xCF\x83"},
+        {"C:\\\xC4\xB0X", "c:\\\xC4\xB0x"},
     };
     for (const auto& [path, key] : cases) EXPECT_EQ(comparison_key(path), key) << path;
 }
@@ -51,6 +52,14 @@ TEST(PathIdentity, PathsEqual) {
         {R"(C:\Data)", R"(\\?\c:\DATA)", true},
         {"C:\\\xC3\x84RGER", "c:\\\xC3\xA4rger", true},
         {"C:\\\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x9F\xCE\xA3", "C:\\\xCF\x83\xCE\xBF\xCF\x86\xCE\xBF\xCF\x82", true},
+        // Names a folder holds side by side are different places; the spellings of one name are one.
+        {"C:\\Dups\\\u212Aey.txt", "C:\\Dups\\key.txt", false},  // KELVIN SIGN
+        {"C:\\Dups\\Stra\u00DFe", "C:\\Dups\\Stra\u1E9Ee", false},
+        {"C:\\Dups\\\u2126", "C:\\Dups\\\u03C9", false},  // OHM SIGN
+        {"C:\\Dups\\\u212B", "C:\\Dups\\\u00E5", false},  // ANGSTROM SIGN
+        {"C:\\Dups\\\u0130", "C:\\Dups\\i", false},
+        {"C:\\Dups\\\u03C3\u03C2", "C:\\DUPS\\\u03A3\u03A3", true},
+        {"C:\\Dups\\\u0131", "C:\\dups\\I", true},
         {"C:", R"(C:\)", false},
         {R"(C:\a)", R"(D:\a)", false},
     };

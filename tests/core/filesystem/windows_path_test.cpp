@@ -90,6 +90,12 @@ TEST(WindowsPath, FileNameAndParent) {
         EXPECT_EQ(name ? std::optional<std::string>(*name) : std::nullopt, c.file_name) << c.path;
         auto parent = path.parent();
         EXPECT_EQ(parent ? std::optional(parent->text()) : std::nullopt, c.parent) << c.path;
+        // The chain of ancestors, taken from one parse, is the chain of parents.
+        std::vector<std::string> parents{path.text()};
+        for (auto up = path.parent(); up; up = up->parent()) parents.push_back(up->text());
+        std::vector<std::string> chain;
+        for (const auto& ancestor : path.ancestors()) chain.push_back(ancestor.text());
+        EXPECT_EQ(chain, parents) << c.path;
     }
     std::vector<WindowsPath> chain = WindowsPath(R"(C:\Users\name\Documents\)").ancestors();
     std::vector<WindowsPath> expected{R"(C:\Users\name\Documents\)", R"(C:\Users\name)", R"(C:\Users)", R"(C:\)"};

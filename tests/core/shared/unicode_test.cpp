@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <tuple>
+
 namespace unicode_test {
 
 using namespace quillfern::core::shared::unicode;
@@ -39,6 +42,43 @@ TEST(Unicode, NameCaseKeyFoldsLikeAnUpcaseTable) {
     EXPECT_EQ(name_case_key("\xC3\xA4"), name_case_key("\xC3\x84"));
     EXPECT_NE(name_case_key("stra\xC3\x9F" "e"), name_case_key("STRASSE"));  // no one-to-many folding
     EXPECT_EQ(utf16_length("a\U0001F600"), 3u);
+}
+
+TEST(Unicode, NameFoldKeyKeepsApartWhatTheUpcaseTableKeepsApart) {
+    // Every code point of the plane: two get the same fold key exactly when the up-case table
+    // gives them the same key, so a path key never joins two names a folder can hold side by side.
+    std::map<std::string, std::string> case_key_of_fold;
+    std::map<std::string, std::string> fold_of_case_key;
+    for (char32_t cp = 1; cp < 0x10000; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+        const std::string text = from_utf16(std::u16string(1, static_cast<char16_t>(cp)));
+        const std::string fold = name_fold_key(text);
+        const std::string key = name_case_key(text);
+        EXPECT_EQ(case_key_of_fold.try_emplace(fold, key).first->second, key) << std::hex << static_cast<std::uint32_t>(cp);
+        EXPECT_EQ(fold_of_case_key.try_emplace(key, fold).first->second, fold) << std::hex << static_cast<std::uint32_t>(cp);
+    }
+
+    const std::tuple<const char*, const char*, bool> cases[] = {
+        {"k", "\u212A", false},                  // KELVIN SIGN
+        {"K", "\u212A", false},
+        {"\u00DF", "\u1E9E", false},            // sharp s, capital sharp s
+        {"\u03C9", "\u2126", false},            // omega, OHM SIGN
+        {"\u00E5", "\u212B", false},            // a with ring, ANGSTROM SIGN
+        {"i", "\u0130", false},                  // dotted capital I
+        {"README.txt", "readme.TXT", true},
+        {"\u00C4rger", "\u00E4RGER", true},
+        {"\u03A3\u03C3\u03C2", "\u03C3\u03C3\u03C3", true},  // capital, small and final sigma
+        {"i", "\u0131", true},                   // dotless i: the table maps it to I
+        {"s", "\u017F", true},                   // long s
+        {"\U00010400", "\U00010428", false},     // outside the plane: not folded
+    };
+    for (const auto& [a, b, same] : cases) {
+        EXPECT_EQ(name_fold_key(a) == name_fold_key(b), same) << a << " / " << b;
+        EXPECT_EQ(name_case_key(a) == name_case_key(b), same) << a << " / " << b;
+    }
+    EXPECT_EQ(name_fold_key("C:\\Users\\ANN\\\u00C4rger.TXT"), "c:\\users\\ann\\\u00E4rger.txt");
+    EXPECT_EQ(name_fold_key("\u03A3\u039F\u03A6\u039F\u03A3"), "\u03C3\u03BF\u03C6\u03BF\u03C3");
+    EXPECT_EQ(name_fold_key(from_utf16(std::u16string{u'A', char16_t(0xD800)})), "a\xED\xA0\x80");
 }
 
 }  // namespace unicode_test

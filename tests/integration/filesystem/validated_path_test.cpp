@@ -1,6 +1,7 @@
 #include "core/filesystem/validated_path.hpp"
 
 #include "platform/win32/emulated/emulated_machine.hpp"
+#include "platform/windows/path_identity.hpp"
 #include "tests/support/sandbox_machine.hpp"
 
 #include <gtest/gtest.h>
@@ -80,6 +81,54 @@ TEST(ValidatedPath, RefusesLinksAndPlaceholdersAnywhereOnTheWay) {
     machine.faults().add(FaultRule::fail("create_file", R"(C:\data\real)", 5));
     machine.faults().add(FaultRule::fail("find_first_file", R"(C:\data\real)", 5));
     EXPECT_EQ(refusal(metadata::validate_path_metadata(*file_system(), R"(C:\data\real\inner)"))->kind, PlatformErrorKind::AccessDenied);
+}
+
+// No path longer than 32,767 UTF-16 units names anything on Windows: such a path is refused before
+// anything on the disk is read (every read answers access denied here, so a read would show), and
+// however long it is. Up to the limit, the path is examined as usual, counted in UTF-16 units
+// rather than bytes.
+TEST(ValidatedPath, RefusesPathsLongerThanWindowsTakesBeforeReadingAnything) {
+    SandboxMachine machine;
+    machine.make_directory(R"(C:\Users)");
+    ASSERT_TRUE(file_system()->set_current_directory(R"(C:\Users)"));
+    machine.faults().add(FaultRule::fail("*", R"(C:\)", 5).and_below());
+    // C:\ and names of `name_units` units each, filled up with x to exactly `units` units.
+    const auto of_length = [](std::size_t units, std::string_view name, std::size_t name_units) {
+        std::string text = R"(C:\)";
+        std::size_t count = 3;
+        while (count + name_units + 1 <= units) {
+            text.append(name).push_back('\\');
+            count += name_units + 1;
+        }
+        text.append(units - count, 'x');
+        return text;
+    };
+    struct Case {
+        std::string name;
+        std::string path;
+        bool too_long;
+    };
+    const Case cases[] = {
+        {"32,767 units", of_length(32'767, "a", 1), false},
+        {"32,768 units", of_length(32'768, "a", 1), true},
+        {"16,000 names, just below", of_length(32'002, "a", 1), false},
+        {"64,000 names", of_length(128'003, "a", 1), true},
+        {"two bytes a unit, up to the limit", of_length(32'767, "\u00E9", 1), false},
+        {"four bytes two units, past it", of_length(32'768, "\U0001F600", 2), true},
+        {"relative, past it once completed", std::string(32'760, 'r'), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto refused = refusal(metadata::access_validated_path(*file_system(), c.path));
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->kind, c.too_long ? PlatformErrorKind::InvalidPath : PlatformErrorKind::AccessDenied) << refused->message;
+        if (c.too_long) EXPECT_EQ(refused->message, "path is longer than Windows allows");
+    }
+    // The directory entry the user picks is held to the same limit.
+    auto picked = quillfern::platform::windows::path_identity::resolve_directory_entry(of_length(40'000, "a", 1));
+    ASSERT_FALSE(picked);
+    EXPECT_EQ(picked.error().kind, PlatformErrorKind::InvalidPath);
+    EXPECT_EQ(picked.error().message, "path is longer than Windows allows");
 }
 
 TEST(ValidatedPath, PlainLocalDirectories) {

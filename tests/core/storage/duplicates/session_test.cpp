@@ -315,4 +315,37 @@ TEST(DuplicateSession, ADeletionDropsTheCopiesItTookAlongAndTheFoldersItBroke) {
     }
 }
 
+// Names the file system keeps apart, though they look alike in lower case, are different copies: the
+// deletion of one leaves its neighbour in the result (and a folder of that name its neighbour's
+// content); a spelling the file system takes for the same name is the same copy.
+TEST(DuplicateSession, ADeletedCopyLeavesTheNamesThatOnlyLookAlike) {
+    struct Case {
+        std::string_view name;
+        std::string removed;
+        std::string neighbour;
+        bool neighbour_stays;
+    };
+    const Case cases[] = {
+        {"k and KELVIN SIGN", R"(C:\Data\key.txt)", "C:\\Data\\\u212Aey.txt", true},
+        {"KELVIN SIGN and K", "C:\\Data\\\u212Aey.txt", R"(C:\Data\Key.txt)", true},
+        {"sharp s and capital sharp s", "C:\\Data\\stra\u00DFe", "C:\\Data\\STRA\u1E9EE", true},
+        {"omega and OHM SIGN", "C:\\Data\\\u03C9", "C:\\Data\\\u2126", true},
+        {"a with ring and ANGSTROM SIGN", "C:\\Data\\\u00E5", "C:\\Data\\\u212B", true},
+        {"a folder of one takes nothing of the other", "C:\\Data\\\u212A", R"(C:\Data\k\copy.bin)", true},
+        {"final and small sigma are one name", "C:\\Data\\\u03C3", "C:\\Data\\\u03C2", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DuplicateSessionStore store;
+        ASSERT_TRUE(store.publish(result_of(8, {group_of("ab", {c.removed, c.neighbour, R"(C:\Data	hird.bin)"})})));
+        auto rewritten = store.apply_removals(8, {c.removed});
+        ASSERT_TRUE(rewritten) << rewritten.error();
+        std::vector<std::string> left;
+        for (const auto& group : rewritten->groups)
+            for (const auto& entry : group.entries) left.push_back(entry.path);
+        const std::vector<std::string> stays{c.neighbour, R"(C:\Data	hird.bin)"};
+        EXPECT_EQ(left, c.neighbour_stays ? stays : std::vector<std::string>{});
+    }
+}
+
 }  // namespace session_test

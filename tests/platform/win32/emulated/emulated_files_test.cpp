@@ -6,14 +6,17 @@
 #include "platform/win32/machine.hpp"
 #include "tests/support/sandbox_machine.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <variant>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -397,6 +400,36 @@ TEST(EmulatedFiles, ChangesAndHandles) {
     EXPECT_EQ(read_all(*files, *leaf), "leaf");
     EXPECT_EQ(leaf->opened_path().text(), R"(C:\work\deep\LEAF.TXT)");
     EXPECT_EQ(error_code(files->create_file_at(*dir, "a\\b", OpenRequest::read_data())), 123u);
+}
+
+// Host times after 2262-04-11 (nanoseconds since 1970 past 64 bits) come through as the file times
+// of those moments, after the present, in the metadata and in listings alike; one before 1970
+// comes through as itself too. The host file system may keep a time less far out than asked
+// (ext4 stops in 2446): the time it keeps is the one expected.
+TEST(EmulatedFiles, TimesLongAfterTheEpochStayInTheFuture) {
+    SandboxMachine machine;
+    const std::int64_t seconds[] = {-315'619'200, 9'223'372'037, 9'246'182'400, 13'569'465'600, 32'503'680'000, 884'541'340'800};
+    const std::uint64_t now = metadata::file_time_of_unix_ns(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    auto files = file_system();
+    for (std::size_t i = 0; i < std::size(seconds); ++i) {
+        SCOPED_TRACE(seconds[i]);
+        const std::string path = fmt::format(R"(C:\when\f{})", i);
+        machine.write_file(path, "x");
+        const struct timespec times[2] = {{seconds[i], 500}, {seconds[i], 123'456'789}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, machine.host_path(path).c_str(), times, 0), 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(machine.host_path(path).c_str(), &st), 0);
+        const auto expected = static_cast<std::uint64_t>(static_cast<__int128>(st.st_mtim.tv_sec) * 10'000'000 +
+                                                         st.st_mtim.tv_nsec / 100 + file_time_unix_epoch);
+        auto info = link_metadata(*files, path);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->last_write_time, expected);
+        EXPECT_EQ(info->last_write_time > now, seconds[i] > 0);
+        auto found = files->find_first_file(path);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->last_write_time, expected);
+    }
 }
 
 TEST(EmulatedFiles, IdentityComesFromTheHostAndTheDocument) {
