@@ -5,6 +5,7 @@
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/known_folders.hpp"
 #include "core/filesystem/metadata.hpp"
+#include "core/filesystem/protected_places.hpp"
 #include "core/filesystem/volume.hpp"
 #include "core/shared/port.hpp"
 
@@ -47,6 +48,12 @@ public:
     // caches it keeps) where the adapter knows them, each as written and in its canonical form
     // where it exists. Beyond being guarded, nothing in them is deleted or offered for deletion.
     virtual std::vector<WindowsPath> application_folders() const = 0;
+    // What the folder at the path is among the protected places (a system or program folder,
+    // ProgramData, the profile, an application-data folder, a user folder, the application's own
+    // folders, a protected child of the profile), what lies above it and what it holds, judged by
+    // the identity of the folder and of each folder above it: under any name that reaches it. A
+    // path that does not lead to a folder is none of them. Reads only.
+    virtual PlaceAnswer protected_place(const WindowsPath& path) const = 0;
 };
 
 }  // namespace quillfern::core::filesystem

@@ -74,10 +74,12 @@ DeletionGuard& DeletionGuard::operator=(DeletionGuard&& other) noexcept {
     personal_ = std::move(other.personal_);
     holding_ = std::move(other.holding_);
     personal_holding_ = std::move(other.personal_holding_);
+    names_ = std::move(other.names_);
     kept_paths_ = std::move(other.kept_paths_);
     guarded_paths_ = std::move(other.guarded_paths_);
     const std::scoped_lock lock(memo_mutex_, other.memo_mutex_);
     memo_ = std::move(other.memo_);
+    identities_ = std::move(other.identities_);
     return *this;
 }
 
@@ -87,6 +89,7 @@ DeletionGuard DeletionGuard::take(FileSystem& files, const Folders& folders) {
         auto reached = reach_folder(files, folder);
         if (!reached) continue;
         guard.kept_.insert(reached->identity);
+        guard.names_.emplace(reached->identity, folder);
         guard.holding_.insert(reached->identity);
         add_folders_above(files, reached->final_path, guard.holding_);
         add_subfolders(files, reached->final_path, 0, guard.kept_, guard.holding_);
@@ -94,6 +97,7 @@ DeletionGuard DeletionGuard::take(FileSystem& files, const Folders& folders) {
     for (const auto& folder : folders.guarded) {
         auto reached = reach_folder(files, folder);
         if (!reached) continue;
+        guard.names_.emplace(reached->identity, folder);
         guard.holding_.insert(reached->identity);
         add_folders_above(files, reached->final_path, guard.holding_);
     }
@@ -164,6 +168,36 @@ std::uint8_t DeletionGuard::folder_membership(FileSystem& files, const WindowsPa
     const std::lock_guard lock(memo_mutex_);
     memo_.emplace(key, membership);
     return membership;
+}
+
+std::optional<WindowsPath> DeletionGuard::named_path(FileSystem& files, const WindowsPath& path) const {
+    if (names_.empty()) return std::nullopt;
+    const auto identity_of = [&](const WindowsPath& folder) -> std::optional<Identity> {
+        const std::string key = path_identity::comparison_key(folder);
+        {
+            const std::lock_guard lock(memo_mutex_);
+            if (auto found = identities_.find(key); found != identities_.end()) return found->second;
+        }
+        std::optional<Identity> identity;
+        if (auto reached = reach_folder(files, folder)) identity = reached->identity;
+        const std::lock_guard lock(memo_mutex_);
+        identities_.emplace(key, identity);
+        return identity;
+    };
+    for (std::optional<WindowsPath> up = path; up; up = up->parent()) {
+        const auto identity = identity_of(*up);
+        if (!identity) continue;
+        auto named = names_.find(*identity);
+        if (named == names_.end()) continue;
+        if (path_identity::paths_equal(*up, named->second)) return std::nullopt;
+        auto below = path_identity::components_within(path, *up);
+        if (!below) return std::nullopt;
+        WindowsPath result = named->second;
+        for (const auto& component : *below)
+            if (component.kind == filesystem::ComponentKind::Normal) result.push(WindowsPath(component.text));
+        return result;
+    }
+    return std::nullopt;
 }
 
 DeletionGuardScope::DeletionGuardScope(DeletionGuard guard) : guard_(std::move(guard)), previous_(current_guard) {

@@ -14,6 +14,8 @@
 #include "core/filesystem/windows_path.hpp"
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -65,6 +67,12 @@ public:
     // kept one: it is kept, or holds such a folder.
     bool withholds(filesystem::FileSystem& files, const filesystem::WindowsPath& path, const filesystem::FileInformation& opened) const;
 
+    // The folder at `path` as the machine names it, where it is or lies in a kept or guarded folder
+    // reached under another name (a second drive letter, a link, a bind mount): that folder's own
+    // name joined with the names below it (E:\System32, E: standing for C:\Windows, is
+    // C:\Windows\System32). None where it lies in none of them or is reached by that name.
+    std::optional<filesystem::WindowsPath> named_path(filesystem::FileSystem& files, const filesystem::WindowsPath& path) const;
+
 private:
     using Identity = std::pair<std::uint32_t, std::uint64_t>;
     enum Membership : std::uint8_t { in_kept = 1, in_personal = 2 };
@@ -77,11 +85,13 @@ private:
     std::set<Identity> personal_;
     std::set<Identity> holding_;           // kept and guarded folders and the folders above them
     std::set<Identity> personal_holding_;  // personal folders and the folders above them
+    std::map<Identity, filesystem::WindowsPath> names_;  // each kept or guarded folder's first name
     std::vector<filesystem::WindowsPath> kept_paths_;
     std::vector<filesystem::WindowsPath> guarded_paths_;
 
     mutable std::mutex memo_mutex_;
     mutable std::unordered_map<std::string, std::uint8_t> memo_;  // comparison key of a folder -> membership
+    mutable std::unordered_map<std::string, std::optional<Identity>> identities_;  // comparison key -> the folder it leads to
 };
 
 // The guard of the deleting operation running on this thread while the scope lives (scopes nest;

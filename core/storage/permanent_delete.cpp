@@ -725,6 +725,23 @@ DeleteResult<void> check_scanned_file(const DeletionTarget& target, const Scanne
     return {};
 }
 
+namespace {
+
+// The item as the machine names the folder it lies in, where that folder, or one above it, is a
+// folder the current deletion guard knows reached under another name (a second drive letter, a
+// link, a bind mount): a system folder is judged by what it is, not by the name that reached it.
+std::optional<WindowsPath> named_as(FileSystem& files, const WindowsPath& canonical) {
+    const DeletionGuard* guard = DeletionGuardScope::current();
+    auto parent = canonical.parent();
+    auto name = canonical.file_name();
+    if (!guard || !parent || !name) return std::nullopt;
+    auto named = guard->named_path(files, *parent);
+    if (!named) return std::nullopt;
+    return named->join(WindowsPath(std::string(*name)));
+}
+
+}  // namespace
+
 DeleteResult<ScannedFileRemoval> delete_scanned_file(const filesystem::FilesystemPort& platform, FileSystem& files,
                                                      const ScannedFileDeletion& request) {
     const WindowsPath path(request.path);
@@ -736,9 +753,13 @@ DeleteResult<ScannedFileRemoval> delete_scanned_file(const filesystem::Filesyste
     // dot or space never leads the checks to a namesake, and whatever the path leads to by the
     // time it is staged must still be this file (its identity is compared after the move).
     const WindowsPath& canonical = target->final_path();
-    if (platform.is_protected_system_name(canonical, platform.system_drive_root(), SystemProtectionLevel::Standard))
-        return refuse_protected("Quillfern cannot process a protected system or application file");
-    if (is_guarded_path(platform, canonical)) return refuse_protected(std::string(guarded_folder_message));
+    const auto named = named_as(files, canonical);
+    for (const WindowsPath* name : {&canonical, named ? &*named : nullptr}) {
+        if (!name) continue;
+        if (platform.is_protected_system_name(*name, platform.system_drive_root(), SystemProtectionLevel::Standard))
+            return refuse_protected("Quillfern cannot process a protected system or application file");
+        if (is_guarded_path(platform, *name)) return refuse_protected(std::string(guarded_folder_message));
+    }
 
     ScannedFileRemoval removal;
     removal.canonical_path = canonical;
@@ -807,7 +828,10 @@ DeleteResult<AnalysisEntryRemoval> delete_analysis_entry(const filesystem::Files
     }
 
     const WindowsPath system_root = platform.system_drive_root();
-    if (platform.is_protected_system_name(*canonical, system_root, SystemProtectionLevel::Essential))
+    const auto named = named_as(files, *canonical);
+    if (platform.is_protected_system_name(*canonical, system_root, SystemProtectionLevel::Essential) ||
+        (named && (platform.is_protected_system_name(*named, system_root, SystemProtectionLevel::Essential) ||
+                   is_guarded_path(platform, *named))))
         return refuse_protected("Quillfern cannot process a protected system or application item");
     // A folder that holds a protected location is protected as a whole: deleting it would delete
     // what the protection keeps.

@@ -1,6 +1,9 @@
 #include "platform/windows/directories.hpp"
 
+#include "core/cleanup/rules/root_validation.hpp"
+#include "core/filesystem/attributes.hpp"
 #include "core/filesystem/file_system.hpp"
+#include "core/filesystem/path_identity.hpp"
 #include "core/shared/unicode.hpp"
 #include "platform/win32/machine.hpp"
 #include "platform/windows/path_identity.hpp"
@@ -8,7 +11,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <map>
 #include <optional>
+#include <string>
 
 namespace quillfern::platform::windows::directories {
 
@@ -18,9 +23,6 @@ namespace fs = core::filesystem;
 namespace unicode = core::shared::unicode;
 
 namespace {
-
-constexpr std::array<std::string_view, 8> user_content_folders{"Desktop", "Documents", "Downloads", "Pictures",
-                                                               "Videos",  "Music",     "OneDrive",  "Saved Games"};
 
 bool name_is(std::optional<std::string_view> name, std::initializer_list<std::string_view> candidates) {
     if (!name) return false;
@@ -81,13 +83,119 @@ std::optional<std::string> unicode_variable(std::string_view name) {
     return *value;
 }
 
+using Identity = std::pair<std::uint32_t, std::uint64_t>;
+
+// The profile's children that hold the user's credentials or synchronised work, and its developer
+// folders, whichever of them exist (folders, or links to folders).
+void add_protected_children(const WindowsPath& profile, std::vector<NamedPlace>& places) {
+    auto listing = fs::list_directory(*win32::files(), profile);
+    if (!listing) return;
+    namespace attr = fs::file_attribute;
+    namespace policy = core::cleanup::rules::root_validation;
+    for (const auto& entry : *listing) {
+        if ((entry.attributes & (attr::directory | attr::reparse_point)) == 0 || !policy::is_protected_home_child_name(entry.name)) continue;
+        places.push_back({profile.join(WindowsPath(entry.name)),
+                          policy::is_developer_folder_name(entry.name) ? fs::place::work_folder : fs::place::protected_child});
+    }
+}
+
+// The folders met while one question is answered, by comparison key: where each one leads (links
+// followed) and where it really is; none where no folder is. Each is opened once per question.
+class FolderIdentities {
+public:
+    struct Reached {
+        Identity identity;
+        WindowsPath final_path;  // display form
+    };
+
+    const std::optional<Reached>& reach(const WindowsPath& path) {
+        const std::string key = path_identity::comparison_key(path);
+        if (auto found = reached_.find(key); found != reached_.end()) return found->second;
+        return reached_.emplace(key, open(path)).first->second;
+    }
+
+    // The identities of the folders above the folder that `path` leads to: above where it really
+    // is, and above the path as written.
+    std::vector<Identity> above(const WindowsPath& path) {
+        std::vector<Identity> identities;
+        const auto collect = [&](const WindowsPath& from) {
+            for (auto up = from.parent(); up; up = up->parent())
+                if (const auto& folder = reach(*up)) identities.push_back(folder->identity);
+        };
+        if (const auto& folder = reach(path)) collect(folder->final_path);
+        collect(path);
+        return identities;
+    }
+
+private:
+    static std::optional<Reached> open(const WindowsPath& path) {
+        auto files = win32::files();
+        auto handle = files->create_file(path, fs::OpenRequest::following_links());
+        if (!handle) return std::nullopt;
+        auto information = files->file_information(*handle);
+        if (!information || !information->is_directory()) return std::nullopt;
+        auto final_path = files->final_path_name(*handle);
+        return Reached{{information->volume_serial, information->file_index},
+                       final_path ? WindowsPath(path_identity::display_path(*final_path)) : path};
+    }
+
+    std::map<std::string, std::optional<Reached>> reached_;
+};
+
+// The protected places by identity: the places each folder is, and the places that lie below
+// each folder above one of them.
+class PlaceMap {
+public:
+    PlaceMap(FolderIdentities& folders, std::span<const WindowsPath> application_folders) : folders_(folders) {
+        for (const auto& [path, kind] : named_places(application_folders)) add(path, kind);
+    }
+
+    fs::PlaceAnswer answer(const WindowsPath& path) const {
+        fs::PlaceAnswer answer;
+        const auto& folder = folders_.reach(path);
+        if (!folder) return answer;
+        answer.is = kind_of(is_, folder->identity);
+        answer.holds = kind_of(holding_, folder->identity);
+        for (const Identity& above : folders_.above(path)) answer.within |= kind_of(is_, above);
+        return answer;
+    }
+
+private:
+    static std::uint16_t kind_of(const std::map<Identity, std::uint16_t>& places, const Identity& identity) {
+        auto found = places.find(identity);
+        return found == places.end() ? 0 : found->second;
+    }
+
+    void add(const WindowsPath& path, std::uint16_t kind) {
+        const auto& folder = folders_.reach(path);
+        if (!folder) return;
+        is_[folder->identity] |= kind;
+        for (const Identity& above : folders_.above(path)) holding_[above] |= kind;
+    }
+
+    FolderIdentities& folders_;
+    std::map<Identity, std::uint16_t> is_;
+    std::map<Identity, std::uint16_t> holding_;
+};
+
 // Steps shared by both root validations: the canonical root, which must be neither a volume
 // root nor within the Windows or Program Files folders nor above one of them; then the known
 // folders.
-PlatformResult<std::pair<WindowsPath, KnownFolders>> common_root_checks(const WindowsPath& root) {
+struct CheckedRoot {
+    WindowsPath canonical;
+    KnownFolders folders;
+    fs::PlaceAnswer place;
+};
+
+PlatformResult<CheckedRoot> common_root_checks(const WindowsPath& root) {
     auto canonical = fs::canonical_path(*win32::files(), root);
     if (!canonical) return std::unexpected(PlatformError::from_io("canonicalize path", canonical.error()));
-    if (!canonical->parent() || path_identity::paths_equal(*canonical, system_drive_root()))
+    // Judged by name, and by identity: under a second drive letter or through a bind mount, the
+    // Windows folder or a user folder is still what it is.
+    FolderIdentities identities;
+    const fs::PlaceAnswer place = PlaceMap(identities, {}).answer(*canonical);
+    namespace kind = fs::place;
+    if (!canonical->parent() || path_identity::paths_equal(*canonical, system_drive_root()) || place.any(kind::system_drive_root, 0, 0))
         return core::shared::platform_failure(PlatformErrorKind::InvalidPath, "cleanup root is a volume root");
     auto windows = windows_directory();
     if (!windows) return std::unexpected(windows.error());
@@ -98,10 +206,10 @@ PlatformResult<std::pair<WindowsPath, KnownFolders>> common_root_checks(const Wi
     };
     bool system = system_folder(*windows);
     for (const auto& folder : *program_files) system = system || system_folder(folder);
-    if (system) return core::shared::platform_failure(PlatformErrorKind::InvalidPath, "cleanup root is system protected");
+    if (system || place.any(kind::system_folder, kind::system_folder, kind::system_folder)) return core::shared::platform_failure(PlatformErrorKind::InvalidPath, "cleanup root is system protected");
     auto folders = known_folders();
     if (!folders) return std::unexpected(folders.error());
-    return std::pair{std::move(*canonical), std::move(*folders)};
+    return CheckedRoot{std::move(*canonical), std::move(*folders), place};
 }
 
 }  // namespace
@@ -188,21 +296,55 @@ bool is_protected_system_name(const WindowsPath& path, const WindowsPath& scan_r
     return strict && in_temporary_location(path) && !in_temporary_location(scan_root);
 }
 
+std::vector<NamedPlace> named_places(std::span<const WindowsPath> application_folders) {
+    namespace place = fs::place;
+    std::vector<NamedPlace> places{{system_drive_root(), place::system_drive_root}};
+    if (auto windows = windows_directory()) places.push_back({*windows, place::system_folder});
+    if (auto program_files = program_files_folders())
+        for (auto& folder : *program_files) places.push_back({std::move(folder), place::system_folder});
+    if (auto program_data = win32::system_folders()->known_folder_path(win32::KnownFolderId::ProgramData))
+        places.push_back({std::move(*program_data), place::program_data});
+    // Each known folder on its own: one that cannot be read leaves the others named.
+    const auto lookup = [](win32::KnownFolderId id) -> std::optional<WindowsPath> {
+        auto path = win32::system_folders()->known_folder_path(id);
+        if (!path || unicode::has_unpaired_surrogate(path->text())) return std::nullopt;
+        return std::move(*path);
+    };
+    if (auto local = lookup(win32::KnownFolderId::LocalAppData)) {
+        if (auto app_data = local->parent()) places.push_back({app_data->join("LocalLow"), place::application_data});
+        places.push_back({std::move(*local), place::application_data});
+    }
+    if (auto roaming = lookup(win32::KnownFolderId::RoamingAppData)) places.push_back({std::move(*roaming), place::application_data});
+    if (auto profile = lookup(win32::KnownFolderId::Profile)) {
+        for (std::string_view name : fs::user_folder_names) places.push_back({profile->join(WindowsPath(name)), place::user_folder});
+        add_protected_children(*profile, places);
+        places.push_back({std::move(*profile), place::profile});
+    }
+    for (const auto& folder : application_folders) places.push_back({folder, place::application_folder});
+    std::erase_if(places, [](const NamedPlace& named) { return !named.path.is_absolute(); });
+    return places;
+}
+
+fs::PlaceAnswer protected_place(const WindowsPath& path, std::span<const WindowsPath> application_folders) {
+    FolderIdentities identities;
+    return PlaceMap(identities, application_folders).answer(path);
+}
+
 PlatformResult<void> validate_cleanup_root(const WindowsPath& root) {
     auto checked = common_root_checks(root);
     if (!checked) return std::unexpected(checked.error());
-    const auto& [canonical, folders] = *checked;
-    for (std::string_view name : user_content_folders) {
-        if (path_identity::path_is_within(canonical, folders.user_profile.join(WindowsPath(name))))
-            return core::shared::platform_failure(PlatformErrorKind::InvalidPath, "cleanup root contains user content");
-    }
+    const auto& [canonical, folders, place] = *checked;
+    bool user_content = place.any(fs::place::user_folder, fs::place::user_folder, 0);
+    for (std::string_view name : fs::user_folder_names)
+        user_content = user_content || path_identity::path_is_within(canonical, folders.user_profile.join(WindowsPath(name)));
+    if (user_content) return core::shared::platform_failure(PlatformErrorKind::InvalidPath, "cleanup root contains user content");
     return {};
 }
 
 PlatformResult<void> validate_whole_root_target(const WindowsPath& root) {
     auto checked = common_root_checks(root);
     if (!checked) return std::unexpected(checked.error());
-    const auto& [canonical, folders] = *checked;
+    const auto& [canonical, folders, place] = *checked;
     if (path_identity::path_is_within(canonical, folders.user_profile.join("AppData/Local/Programs")))
         return core::shared::platform_failure(PlatformErrorKind::InvalidPath, "cleanup root is an application installation directory");
     return {};

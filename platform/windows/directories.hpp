@@ -2,10 +2,13 @@
 // Where the system's well-known folders are, and which locations the system must never clean
 // or delete.
 #include "core/filesystem/known_folders.hpp"
+#include "core/filesystem/protected_places.hpp"
 #include "core/filesystem/windows_path.hpp"
 #include "core/shared/error.hpp"
 #include "platform/win32/system_folders.hpp"
 
+#include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +31,25 @@ PlatformResult<WindowsPath> windows_directory();
 // Whether the path's names mark it as the system's at the given level. `scan_root` matters only
 // for the temporary and application-data locations at the strict level. Nothing is read from disk.
 bool is_protected_system_name(const WindowsPath& path, const WindowsPath& scan_root, SystemProtectionLevel level);
+
+// A protected place as the machine names it: the folder and the kind of place it is
+// (core::filesystem::place).
+struct NamedPlace {
+    WindowsPath path;
+    std::uint16_t kind = 0;
+};
+// Every protected place the machine names, each as named (absolute paths only); a folder that does
+// not exist is listed too. Reads the known folders and lists the profile's children.
+std::vector<NamedPlace> named_places(std::span<const WindowsPath> application_folders = {});
+
+// The keeper of protected places: what the folder at `path` is among them, what lies above it and
+// what it holds, judged by the identity (volume serial, file index) of the folder and of each
+// folder above it, whatever name reached it (another drive letter, a link, a bind mount). The
+// places are the system drive root, the Windows and Program Files folders, ProgramData, the
+// profile, the application-data folders (local, roaming, low), the profile's user folders, its
+// protected children (credentials, synchronised and version-controlled work) and
+// `application_folders`. Every call reads the known folders and the disk afresh.
+core::filesystem::PlaceAnswer protected_place(const WindowsPath& path, std::span<const WindowsPath> application_folders = {});
 
 // The root a clean-up rule cleans: not a volume root, neither within nor above the Windows or
 // Program Files folders, not within the user's content folders (Desktop, Documents ...).

@@ -82,16 +82,20 @@ PlatformResult<void> WindowsFilesAdapter::validate_whole_root_target(const Windo
 }
 
 std::vector<WindowsFilesAdapter::WindowsPath> WindowsFilesAdapter::guarded_folders() const {
+    // The places of the system, the profile and its application data, as the keeper names them.
+    namespace place = core::filesystem::place;
+    constexpr std::uint16_t guarded = place::system_folder | place::program_data | place::profile | place::application_data;
     std::vector<WindowsPath> named;
-    for (auto id : {win32::KnownFolderId::Profile, win32::KnownFolderId::LocalAppData, win32::KnownFolderId::RoamingAppData,
-                    win32::KnownFolderId::ProgramFiles, win32::KnownFolderId::ProgramFilesX86, win32::KnownFolderId::ProgramData}) {
-        if (auto path = win32::system_folders()->known_folder_path(id)) named.push_back(std::move(*path));
-    }
-    if (auto windows = directories::windows_directory()) named.push_back(std::move(*windows));
+    for (auto& [path, kind] : directories::named_places())
+        if ((kind & guarded) != 0) named.push_back(std::move(path));
     auto folders = with_canonical_forms(std::move(named));
     auto own = application_folders();
     folders.insert(folders.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
     return folders;
+}
+
+core::filesystem::PlaceAnswer WindowsFilesAdapter::protected_place(const WindowsPath& path) const {
+    return directories::protected_place(path, application_folders());
 }
 
 std::vector<WindowsFilesAdapter::WindowsPath> WindowsFilesAdapter::application_folders() const {

@@ -35,6 +35,7 @@ public:
     core::shared::PlatformResult<void> validate_whole_root_target(const WindowsPath& root) const override;
     std::vector<WindowsPath> guarded_folders() const override;
     std::vector<WindowsPath> application_folders() const override;
+    core::filesystem::PlaceAnswer protected_place(const WindowsPath& path) const override;
 
 private:
     ApplicationFolders application_folders_;

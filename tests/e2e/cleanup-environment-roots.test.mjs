@@ -11,10 +11,11 @@
 // On the default machine C: is the host's real "/", so nothing is executed before the test has
 // checked that the scan offers nothing outside the temporary folder of its own temporary HOME.
 import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import { after, describe, test } from 'node:test'
-import { callCommand, createSandbox, defaultMachineEnv, freshHostRoot, startApp } from './harness.mjs'
+import { callCommand, createSandbox, defaultMachineEnv, editDocument, executable, freshHostRoot, startApp } from './harness.mjs'
 
 const DAY_MS = 24 * 60 * 60 * 1000
 // What the user keeps in the profile, all of it untouched for long.
@@ -284,5 +285,150 @@ describe('repository clones in the caches of a Windows machine', () => {
       const rule = again.rules.find((entry) => entry.ruleId === id)
       assert.deepEqual([rule.status, rule.bytes], ['clean', 0], JSON.stringify(rule))
     }
+  })
+})
+
+// Other programs' data, untouched for long, that a temporary folder set too wide would hold.
+const OTHER_PROGRAMS = {
+  'Users/alice/AppData/Local/Google/Chrome/User Data/Default/Bookmarks': 'bookmarks',
+  'Users/alice/AppData/Roaming/Thunderbird/Profiles/x.default/prefs.js': 'prefs',
+  'ProgramData/Vendor/license.dat': 'license',
+  'Windows/System32/kernel32.dll': 'kernel',
+  'Windows/System32/drivers/etc/hosts': 'hosts',
+  'Users/alice/Desktop/todo.txt': 'todo',
+  'Users/alice/Pictures/photo.jpg': 'photo',
+}
+
+/** A standard scan offers nothing of the temp rule and running it deletes nothing. */
+async function tempRuleTakesNothing(app, label) {
+  const scan = await standardScan(app)
+  const temp = scan.rules.find((rule) => rule.ruleId === 'system.user-temp')
+  assert.ok(temp, 'the temp rule is in the catalogue')
+  assert.equal(temp.status, 'notApplicable', `${label}: ${JSON.stringify(temp)}`)
+  assert.deepEqual(temp.sources, [])
+  const run = await callCommand(app, 'execute_cleanup', {
+    request: { ruleIds: ['system.user-temp'], dryRun: false },
+    scanScope: { mode: 'standard' },
+    deepCleanupOperationId: `temp-${label.replace(/[^a-z0-9]+/gi, '-')}`,
+  })
+  assert.equal(run.status, 200, JSON.stringify(run.body))
+  const [action] = run.body.actions
+  assert.equal(action.ruleId, 'system.user-temp')
+  assert.equal(action.affectedItemCount, 0, `${label}: ${JSON.stringify(action)}`)
+  assert.equal(action.releasedBytes, 0, `${label}: ${JSON.stringify(action)}`)
+}
+
+describe('a temporary folder that holds other programs\' data, or names a protected folder through another drive letter', () => {
+  // TEMP (and TMP) as set, with the machine document's extra drives: D: stands for the profile and
+  // E: for the Windows folder, as `subst` makes them.
+  const cases = [
+    'C:\\Users\\alice\\AppData\\Local',
+    'C:\\Users\\alice\\AppData',
+    'C:\\Users\\alice\\AppData\\Roaming',
+    'C:\\ProgramData',
+    'D:\\Documents',
+    'E:\\System32',
+  ]
+  let sandbox, app
+
+  after(async () => {
+    await app?.stop()
+    sandbox?.remove()
+  })
+
+  test('the temp rule is not applicable and nothing is deleted', { timeout: 300_000 }, async () => {
+    sandbox = createSandbox()
+    const drive = path.join(sandbox.root, 'drives', 'C')
+    const home = path.join(drive, 'Users', 'alice')
+    writeProfile(home)
+    for (const [relative, content] of Object.entries(OTHER_PROGRAMS)) writeOld(path.join(drive, ...relative.split('/')), content)
+    editDocument(sandbox, (document) => {
+      document.drives.D = { root: home, fileSystem: 'NTFS', type: 'fixed', label: 'Profile' }
+      document.drives.E = { root: path.join(drive, 'Windows'), fileSystem: 'NTFS', type: 'fixed', label: 'Windows' }
+    })
+    for (const temp of cases) {
+      app = await startApp(sandbox, { TEMP: temp, TMP: temp })
+      await tempRuleTakesNothing(app, temp)
+      await app.stop()
+      app = undefined
+      assertProfileWhole(home)
+      for (const [relative, content] of Object.entries(OTHER_PROGRAMS))
+        assert.equal(fs.readFileSync(path.join(drive, ...relative.split('/')), 'utf8'), content, `${temp}: ${relative}`)
+    }
+  })
+})
+
+describe('the default machine with TMPDIR set to ~/.local', () => {
+  let root, app
+
+  after(async () => {
+    await app?.stop()
+    if (root) fs.rmSync(root, { recursive: true, force: true })
+  })
+
+  test('the temp rule is not applicable and nothing below ~/.local is deleted', { timeout: 120_000 }, async (t) => {
+    root = freshHostRoot('quillfern-dot-local-')
+    if (!root) return t.skip('no temporary folder on the root file system')
+    const home = path.join(root, 'home')
+    const local = path.join(home, '.local')
+    const kept = {
+      'share/keyrings/login.keyring': 'keyring',
+      'bin/backup-script': '#!/bin/sh\n',
+    }
+    for (const [relative, content] of Object.entries(kept)) writeOld(path.join(local, ...relative.split('/')), content)
+    writeProfile(home)
+    fs.chmodSync(local, 0o700)
+
+    app = await startApp({ root, env: defaultMachineEnv(home, { QUILLFERN_SHELL_HOST: 'loopback', TMPDIR: local }) })
+    await tempRuleTakesNothing(app, '~/.local')
+    for (const [relative, content] of Object.entries(kept))
+      assert.equal(fs.readFileSync(path.join(local, ...relative.split('/')), 'utf8'), content, relative)
+    assertProfileWhole(home)
+  })
+})
+
+/** Whether a folder can be bind-mounted in a private mount namespace here; the reason when not. */
+function bindMountRefusal(root) {
+  if (process.getuid?.() !== 0) return 'not running as root'
+  try {
+    execFileSync('unshare', ['--mount', '--propagation', 'private', '--', 'mount', '--bind', root, root], { stdio: 'ignore' })
+    return null
+  } catch {
+    return 'unshare --mount with a bind mount is not permitted here'
+  }
+}
+
+describe('the default machine with TMPDIR naming the home through a bind mount', () => {
+  let root, app
+
+  after(async () => {
+    await app?.stop()
+    if (root) fs.rmSync(root, { recursive: true, force: true })
+  })
+
+  test('the temp rule is not applicable and nothing of the home is deleted', { timeout: 120_000 }, async (t) => {
+    root = freshHostRoot('quillfern-home-alias-')
+    if (!root) return t.skip('no temporary folder on the root file system')
+    const refusal = bindMountRefusal(root)
+    if (refusal) return t.skip(refusal)
+    const homes = path.join(root, 'homes')
+    const alias = path.join(root, 'alias')
+    const home = path.join(homes, 'bob')
+    fs.mkdirSync(alias)
+    writeProfile(home)
+    writeOld(path.join(home, 'Pictures', 'photo.jpg'), 'photo')
+    writeOld(path.join(home, 'notes.txt'), 'notes')
+    fs.chmodSync(home, 0o700)
+    // The application runs in a private mount namespace where `alias` shows `homes`.
+    const quote = (text) => `'${text.replaceAll("'", "'\\''")}'`
+    const program = path.join(root, 'in-namespace.sh')
+    const steps = `mount --bind ${quote(homes)} ${quote(alias)} && exec ${quote(executable)}`
+    fs.writeFileSync(program, `#!/bin/sh\nexec unshare --mount --propagation private -- /bin/sh -c ${quote(steps)}\n`, { mode: 0o755 })
+
+    app = await startApp({ root, env: defaultMachineEnv(home, { QUILLFERN_SHELL_HOST: 'loopback', TMPDIR: path.join(alias, 'bob') }) }, {}, { program })
+    await tempRuleTakesNothing(app, 'home alias')
+    assertProfileWhole(home)
+    assert.equal(fs.readFileSync(path.join(home, 'Pictures', 'photo.jpg'), 'utf8'), 'photo')
+    assert.equal(fs.readFileSync(path.join(home, 'notes.txt'), 'utf8'), 'notes')
   })
 })

@@ -196,18 +196,19 @@ describe('protected folders reached by another name', () => {
     write(path.join(home, 'AppData', 'Local', 'Other', 'b.txt'), 'text')
     const ownBefore = filesBelow(own)
 
-    for (const [root, operationId] of [['D:\\.ssh', 'ssh'], ['D:\\AppData\\Local', 'local']]) {
-      const run = await cleanWith(call, customRule([root], ['*']), operationId)
-      const [action] = run.actions
-      assert.deepEqual([action.status, action.reasonCode], ['partial', 'itemsSkipped'], `${root}: ${JSON.stringify(action)}`)
-    }
+    // The credentials under the other letter are what they are under C:: no custom rule may own them.
+    const refused = await call('scan_cleanup_candidates', { scanScope: { mode: 'custom', rules: [customRule(['D:\\.ssh'], ['*'])] } })
+    assert.deepEqual(refused.body, { code: 'invalidInput', details: { operation: 'scan_cleanup_candidates', reason: 'protectedItem' }, retryable: false })
+    const run = await cleanWith(call, customRule(['D:\\AppData\\Local'], ['*']), 'local')
+    const [action] = run.actions
+    assert.deepEqual([action.status, action.reasonCode], ['partial', 'itemsSkipped'], JSON.stringify(action))
     assert.equal(fs.readFileSync(path.join(home, '.ssh', 'id_rsa'), 'utf8'), 'private key')
     const left = filesBelow(own)
     for (const file of ownBefore) assert.ok(left.includes(file), `${file} is still there`)
     assert.equal(fs.existsSync(path.join(home, 'AppData', 'Local', 'Other', 'b.txt')), false)
     const history = await call('list_history', {})
     assert.equal(history.status, 200, JSON.stringify(history.body))
-    assert.deepEqual(history.body.map((record) => record.operationId), ['local', 'ssh', 'earlier'])
+    assert.deepEqual(history.body.map((record) => record.operationId), ['local', 'earlier'])
   })
 
   test('the data folder linked back from elsewhere: a rule or an analysis delete over its real place leaves it', { timeout: 120_000 }, async (t) => {

@@ -35,11 +35,12 @@ function namespaceRefusal(folder) {
  * A program (a script in `root`) that enters a private mount namespace, mounts a fresh tmpfs over
  * `mount`, makes the user's folders `folders` in it (private to the user) and becomes the application.
  */
-function namespacedProgram(root, mount, folders) {
+function namespacedProgram(root, mount, folders, bind) {
   const script = path.join(root, 'in-namespace.sh')
   const steps = [
     `mount -t tmpfs -o size=${TMPFS_BYTES},mode=0755 quillfern-e2e ${quoted(mount)}`,
     ...folders.map((folder) => `mkdir -p -m 0700 ${quoted(folder)}`),
+    ...(bind ? [`mkdir -p ${quoted(bind.target)}`, `mount --bind ${quoted(mount)} ${quoted(bind.target)}`] : []),
     `exec ${quoted(executable)}`,
   ]
   fs.writeFileSync(script, `#!/bin/sh\nexec unshare --mount --propagation private -- /bin/sh -c ${quoted(steps.join(' && '))}\n`, { mode: 0o755 })
@@ -151,6 +152,20 @@ const layouts = [
       duplicate: 'cache/sysdata/shared.bin',
     },
   },
+  {
+    // What `mount --bind /var <dir>/mntx` shows: the system's folder under a folder of the user's,
+    // judged by what it is rather than by the host path that reaches it.
+    label: '/var bind-mounted below a folder of the user\'s that holds TMPDIR',
+    mount: '/var',
+    own: '/var/bobtmp',
+    bind: (root) => ({ target: path.join(root, 'mntx') }),
+    env: (root) => defaultMachineEnv(path.join(root, 'home'), { QUILLFERN_SHELL_HOST: 'loopback', TMPDIR: path.join(root, 'mntx', 'bobtmp') }),
+    theirs: {
+      rule: { folder: 'log/journal', files: ['a.journal', 'b.journal'], patterns: ['*'] },
+      analysis: { folder: 'log', name: 'syslog' },
+      duplicate: 'lib/sysdata/shared.bin',
+    },
+  },
 ]
 
 for (const layout of layouts) {
@@ -166,7 +181,7 @@ for (const layout of layouts) {
     test('the system\'s files beside the user\'s folder stay refused under the mount\'s letter as under C:', { timeout: 180_000 }, async () => {
       root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'quillfern-system-folder-')))
       fs.mkdirSync(path.join(root, 'home'))
-      const program = namespacedProgram(root, layout.mount, [layout.own])
+      const program = namespacedProgram(root, layout.mount, [layout.own], layout.bind?.(root))
       app = await startApp({ root, env: layout.env(root) }, {}, { program })
       // The namespace's files, as the application sees them.
       const inside = (hostPath) => path.join('/proc', String(app.pid), 'root', hostPath)

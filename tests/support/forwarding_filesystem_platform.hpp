@@ -39,6 +39,7 @@ public:
     }
     std::vector<WindowsPath> guarded_folders() const override { return real.guarded_folders(); }
     std::vector<WindowsPath> application_folders() const override { return real.application_folders(); }
+    core::filesystem::PlaceAnswer protected_place(const WindowsPath& path) const override { return real.protected_place(path); }
 };
 
 }  // namespace quillfern::tests

@@ -37,8 +37,9 @@ SandboxMachine::SandboxMachine(Options options) : options_(std::move(options)), 
     nlohmann::json drives = nlohmann::json::object();
     std::uint32_t serial = 0x1234'5678;
     for (const auto& drive : options_.drives) {
-        std::filesystem::create_directories(drive_root(drive.letter));
-        nlohmann::json value{{"root", drive_root(drive.letter).string()},
+        const std::filesystem::path root = drive_root(drive.letter);
+        std::filesystem::create_directories(root);
+        nlohmann::json value{{"root", root.string()},
                              {"fileSystem", drive.file_system},
                              {"type", drive.type},
                              {"label", drive.label},
@@ -104,7 +105,11 @@ void SandboxMachine::set_environment(const std::string& name, const std::optiona
     else ::unsetenv(name.c_str());
 }
 
-std::filesystem::path SandboxMachine::drive_root(char letter) const { return root_ / "drives" / std::string(1, letter); }
+std::filesystem::path SandboxMachine::drive_root(char letter) const {
+    for (const auto& drive : options_.drives)
+        if (drive.letter == letter && drive.alias_of) return host_path(*drive.alias_of);
+    return root_ / "drives" / std::string(1, letter);
+}
 
 std::filesystem::path SandboxMachine::host_path(std::string_view windows_path) const {
     WindowsPath path(windows_path);

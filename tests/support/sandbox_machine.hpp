@@ -40,6 +40,9 @@ struct SandboxDrive {
     std::optional<std::uint64_t> free_bytes = std::nullopt;
     std::optional<std::uint64_t> available_bytes = std::nullopt;
     bool volume_openable = false;  // the volume device opens (the process runs as administrator)
+    // A folder of an earlier drive (C:\Users\alice) this drive stands for, as `subst` makes one;
+    // none: a folder of its own.
+    std::optional<std::string> alias_of = std::nullopt;
 };
 
 class SandboxMachine {

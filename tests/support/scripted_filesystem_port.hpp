@@ -41,6 +41,7 @@ public:
     PlatformResult<void> validate_whole_root_target(const WindowsPath&) const override { return std::unexpected(not_scripted()); }
     std::vector<WindowsPath> guarded_folders() const override { return {}; }
     std::vector<WindowsPath> application_folders() const override { return {}; }
+    core::filesystem::PlaceAnswer protected_place(const WindowsPath&) const override { return {}; }
 };
 
 }  // namespace quillfern::tests

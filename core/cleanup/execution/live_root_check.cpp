@@ -7,10 +7,13 @@
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/metadata.hpp"
 #include "core/filesystem/path_identity.hpp"
+#include "core/filesystem/protected_places.hpp"
 #include "core/filesystem/validated_path.hpp"
 #include "core/shared/io_error_text.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/unicode.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -60,17 +63,57 @@ std::expected<bool, std::string> downloads_exception(filesystem::FileSystem& fil
     return is_stale_partial_download_matcher(matcher);
 }
 
-// The protected-root policy against the user profile folder, as configured and as resolved, and
-// the application's own folders.
+enum class Owner { Catalogue, Custom };
+
+// The keeper's answer for the root, whatever name reached it: the profile, or a folder above it;
+// a protected child of the profile (for a catalogue rule the developer folders too); the
+// application's own folders. A catalogue rule's root comes from the environment (a temporary
+// folder, an application-data variable): it may neither be nor hold any protected place, so a
+// temporary folder set to an application-data folder, to a folder above one or to ProgramData is
+// refused, while one that holds none of them passes.
+std::expected<void, std::string> check_place(const FilesystemPort& platform, const WindowsPath& canonical, Owner owner) {
+    namespace place = filesystem::place;
+    const filesystem::PlaceAnswer answer = platform.protected_place(canonical);
+    const bool catalogue = owner == Owner::Catalogue;
+    const std::string_view name = catalogue ? "automatic" : "custom";
+    if (answer.any(place::profile, 0, place::profile))
+        return std::unexpected(fmt::format("{} cleanup cannot own the user home directory", name));
+    const std::uint16_t personal = catalogue ? place::protected_child | place::work_folder : place::protected_child;
+    if (answer.any(personal, personal, catalogue ? personal : 0))
+        return std::unexpected(fmt::format("{} cleanup cannot own protected user content", name));
+    const std::uint16_t own = place::application_folder;
+    if (answer.any(own, own, catalogue ? own : 0)) return std::unexpected(std::string("cleanup cannot own the application's own data"));
+    if (!catalogue) return {};
+    const std::uint16_t system = place::system_folder | place::program_data;
+    if (answer.any(system, 0, system)) return std::unexpected(std::string("cleanup root is system protected"));
+    // A user folder itself is the platform's to judge (the stale partial downloads may be cleaned
+    // in Downloads); a root that holds one is refused here.
+    if (answer.any(place::application_data, 0, place::application_data | place::user_folder))
+        return std::unexpected(std::string("cleanup root contains user content"));
+    return {};
+}
+
+// The protected-root policy against the user profile folder, as configured and as resolved, the
+// application's own folders, then the keeper's answer by identity.
 template <typename Policy>
-std::expected<void, std::string> check_ownership(filesystem::FileSystem& files, const FilesystemPort& platform, const WindowsPath& canonical,
-                                                 Policy policy) {
+std::expected<void, RootRefusal> check_ownership(filesystem::FileSystem& files, const FilesystemPort& platform, const WindowsPath& canonical,
+                                                 Policy policy, Owner owner) {
     auto folders = platform.known_folders();
-    if (!folders) return std::unexpected(folders.error().message);
-    if (auto owned = policy(canonical, folders->user_profile); !owned) return owned;
+    if (!folders) return std::unexpected(RootRefusal{folders.error().message, false});
+    // The policy refuses a place, or a root whose names below home it cannot read.
+    const auto against = [&](const WindowsPath& home) -> std::expected<void, RootRefusal> {
+        auto owned = policy(canonical, home);
+        if (owned) return {};
+        const bool readable = rules::root_validation::home_relative_components(canonical, home).has_value();
+        return std::unexpected(RootRefusal{std::move(owned.error()), readable});
+    };
+    if (auto owned = against(folders->user_profile); !owned) return owned;
     if (auto resolved = resolved_home(files, folders->user_profile))
-        if (auto owned = policy(canonical, *resolved); !owned) return owned;
-    return rules::root_validation::check_application_root(canonical, platform.application_folders());
+        if (auto owned = against(*resolved); !owned) return owned;
+    if (auto own = rules::root_validation::check_application_root(canonical, platform.application_folders()); !own)
+        return std::unexpected(RootRefusal{std::move(own.error()), true});
+    if (auto place = check_place(platform, canonical, owner); !place) return std::unexpected(RootRefusal{std::move(place.error()), true});
+    return {};
 }
 
 }  // namespace
@@ -119,13 +162,25 @@ bool is_stale_partial_download_matcher(const CleanupMatcher& matcher) {
     return old_enough && partial_extensions;
 }
 
-Checked validate_custom_root(filesystem::FileSystem& files, const FilesystemPort& platform, const WindowsPath& path) {
+std::expected<WindowsPath, RootRefusal> judge_custom_root(filesystem::FileSystem& files, const FilesystemPort& platform,
+                                                          const WindowsPath& path) {
     auto canonical = canonical_directory(files, path, "the custom cleanup root must be a directory");
-    if (!canonical) return canonical;
-    if (auto target = platform.validate_whole_root_target(*canonical); !target) return std::unexpected(target.error().message);
-    if (auto owned = check_ownership(files, platform, *canonical, rules::root_validation::check_custom_root); !owned)
-        return std::unexpected(owned.error());
-    return canonical;
+    if (!canonical) return std::unexpected(RootRefusal{std::move(canonical.error()), false});
+    if (auto target = platform.validate_whole_root_target(*canonical); !target) {
+        // The platform refuses a place as an invalid path; it fails otherwise when the root or the
+        // known folders cannot be read.
+        const bool place = target.error().kind == shared::PlatformErrorKind::InvalidPath && platform.known_folders().has_value();
+        return std::unexpected(RootRefusal{target.error().message, place});
+    }
+    if (auto owned = check_ownership(files, platform, *canonical, rules::root_validation::check_custom_root, Owner::Custom); !owned)
+        return std::unexpected(std::move(owned.error()));
+    return std::move(*canonical);
+}
+
+Checked validate_custom_root(filesystem::FileSystem& files, const FilesystemPort& platform, const WindowsPath& path) {
+    auto judged = judge_custom_root(files, platform, path);
+    if (!judged) return std::unexpected(std::move(judged.error().message));
+    return std::move(*judged);
 }
 
 Checked validate_catalog_root(filesystem::FileSystem& files, const FilesystemPort& platform, const WindowsPath& path,
@@ -137,8 +192,8 @@ Checked validate_catalog_root(filesystem::FileSystem& files, const FilesystemPor
         if (!waived) return std::unexpected(waived.error());
         if (!*waived) return std::unexpected(root.error().message);
     }
-    if (auto owned = check_ownership(files, platform, *canonical, rules::root_validation::check_automatic_root); !owned)
-        return std::unexpected(owned.error());
+    if (auto owned = check_ownership(files, platform, *canonical, rules::root_validation::check_automatic_root, Owner::Catalogue); !owned)
+        return std::unexpected(std::move(owned.error().message));
     return canonical;
 }
 

@@ -17,6 +17,20 @@
 
 namespace quillfern::core::cleanup::rule_execution {
 
+// Why a root is refused: the message, and whether it names a place no rule of its kind may own (a
+// drive root, a system or program folder, an application installation directory, the profile or a
+// folder above it, its protected content, the application's own data) rather than the root's form
+// (not a directory, a link on the way, names the policy cannot read) or a failure to read it.
+struct RootRefusal {
+    std::string message;
+    bool protected_place = false;
+};
+
+// `validate_custom_root` with its refusal told apart.
+std::expected<filesystem::WindowsPath, RootRefusal> judge_custom_root(filesystem::FileSystem& files,
+                                                                      const core::filesystem::FilesystemPort& platform,
+                                                                      const filesystem::WindowsPath& path);
+
 // The canonical root of a custom rule, or why it may not be one ("the custom cleanup root must be
 // a directory", a link on the way, the platform's whole-root refusal, "custom cleanup cannot own
 // ..."). The whole-root target check is used, never the user-content one.

@@ -148,13 +148,6 @@ std::expected<std::vector<CleanupRule>, std::string> check_rule_count(filesystem
 
 namespace {
 
-// The refusals of a root that is, or holds, a folder no rule may own: the user's profile or its
-// protected content, the application's data, a drive root, a system or program folder.
-bool is_guarded_root_refusal(std::string_view failure) {
-    return failure.find("cleanup cannot own") != std::string_view::npos || failure.starts_with("cleanup root is ") ||
-           failure == "cleanup root contains user content";
-}
-
 constexpr std::string_view link_refusal = "path contains a link or reparse point";
 
 }  // namespace
@@ -169,13 +162,13 @@ shared::CoreError request_error(filesystem::FileSystem& files, const FilesystemP
     for (const auto& rule : rules) {
         for (const auto& text : rule.roots) {
             const WindowsPath root(std::string(shared::unicode::trim_white_space(text)));
-            auto checked = rule_execution::validate_custom_root(files, platform, root);
+            auto checked = rule_execution::judge_custom_root(files, platform, root);
             if (checked) continue;
             if (auto reason = filesystem::folder_refusal(files, root))
                 return CoreError::make(CoreErrorCode::InvalidInput, std::move(diagnostic), reason);
-            if (is_guarded_root_refusal(checked.error()))
+            if (checked.error().protected_place)
                 return CoreError::make(CoreErrorCode::InvalidInput, std::move(diagnostic), shared::CoreErrorReason::ProtectedItem);
-            if (checked.error().ends_with(link_refusal)) return CoreError::make(CoreErrorCode::InvalidInput, std::move(diagnostic));
+            if (checked.error().message.ends_with(link_refusal)) return CoreError::make(CoreErrorCode::InvalidInput, std::move(diagnostic));
             return CoreError::make(CoreErrorCode::OperationFailed, std::move(diagnostic));
         }
     }

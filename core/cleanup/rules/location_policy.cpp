@@ -4,6 +4,7 @@
 #include "core/cleanup/rules/declarative_validation.hpp"
 #include "core/cleanup/rules/root_validation.hpp"
 
+#include "core/filesystem/protected_places.hpp"
 #include "core/shared/unicode.hpp"
 
 #include <algorithm>
@@ -24,8 +25,6 @@ bool is_one_of(std::string_view text, const std::array<std::string_view, N>& wor
     return std::find(words.begin(), words.end(), lower) != words.end();
 }
 
-constexpr std::array<std::string_view, 8> personal_home_folders{"music",    "movies",    "public",    "videos",
-                                                                "desktop",  "pictures",  "documents", "downloads"};
 constexpr std::array<std::string_view, 22> protected_names{
     "keys",     "mail",      "notes",    "models",      "photos",    "safari",      "wallet",      "cookies",
     "wallets",  "accounts",  "datasets", "messages",    "projects",  "sessions",    "calendars",   "keychains",
@@ -60,7 +59,7 @@ RootPattern pattern_of(const ParsedRootTemplate& parsed) {
 }  // namespace
 
 bool is_personal_home_folder(std::string_view segment) {
-    return is_one_of(segment, personal_home_folders);
+    return filesystem::is_user_folder_name(segment);
 }
 
 bool has_protected_segment(const RootPattern& pattern) {

@@ -64,6 +64,10 @@ bool is_protected_home_child_name(std::string_view segment) {
     return is_one_of(segment, protected_home_folders);
 }
 
+bool is_developer_folder_name(std::string_view segment) {
+    return is_one_of(segment, developer_folders);
+}
+
 namespace {
 
 enum class Strength { Automatic, Custom };
@@ -77,7 +81,7 @@ enum class Subject { Root, Entry };
 bool is_protected_path(std::span<const std::string_view> segments, Strength strength, Subject subject = Subject::Root,
                        std::size_t metadata_checked = std::dynamic_extent) {
     if (!segments.empty() && is_protected_home_child_name(segments[0])) {
-        if (strength == Strength::Automatic || !is_one_of(segments[0], developer_folders)) return true;
+        if (strength == Strength::Automatic || !is_developer_folder_name(segments[0])) return true;
     }
     if (std::ranges::any_of(segments.first(std::min(metadata_checked, segments.size())), is_repository_metadata_name)) return true;
     if (segments.size() < 2) return false;

@@ -22,6 +22,9 @@ bool is_protected_user_content_name(std::string_view segment);
 // A top-level folder of the home folder that holds the user's own work, credentials or synced
 // files.
 bool is_protected_home_child_name(std::string_view segment);
+// Of those, the folders of the user's own work that the user's own rules may still clean inside
+// (src, projects, repos ...).
+bool is_developer_folder_name(std::string_view segment);
 // The segments below the home folder, for rules of the catalogue.
 bool is_protected_library_path(std::span<const std::string_view> segments);
 // The same for the user's own rules: the developer folders (src, projects, repos ...) are open to

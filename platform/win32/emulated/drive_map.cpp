@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <array>
 #include <set>
 #include <sstream>
@@ -93,10 +95,49 @@ std::optional<std::string> relative_to_root(const std::string& host_path, const 
     return std::nullopt;
 }
 
+namespace {
+
+using HostIdentity = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
+
+// The system's folders at the host's root, by identity: what a bind mount or a drive rooted
+// elsewhere shows of them is still theirs. Read once; they do not move while the process runs.
+const std::set<HostIdentity>& host_system_folders() {
+    static const std::set<HostIdentity> folders = [] {
+        std::set<HostIdentity> found;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it("/", ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().native();
+            if (!is_system_owned_name(name)) continue;
+            if (auto st = host_stat(AT_FDCWD, it->path().native(), true)) found.emplace(st->dev, st->ino);
+        }
+        return found;
+    }();
+    return folders;
+}
+
+// Whether the host path, or a folder above it up to the drive's root, is one of the system's
+// folders at the host's root by identity.
+bool reaches_system_folder(const std::string& host_path, const DriveConfig& drive) {
+    const auto& system = host_system_folders();
+    if (system.empty()) return false;
+    const std::string& root = drive.root.native();
+    std::string folder = host_path;
+    for (;;) {
+        if (auto st = host_stat(AT_FDCWD, folder, true); st && system.contains({st->dev, st->ino})) return true;
+        if (folder.size() <= root.size()) return false;  // the drive's root was the last
+        const auto slash = folder.rfind('/');
+        if (slash == std::string::npos) return false;
+        folder.resize(slash == 0 ? 1 : slash);
+    }
+}
+
+}  // namespace
+
 bool in_system_folder(std::span<const DriveConfig> drives, const std::string& host_path) {
     return std::any_of(drives.begin(), drives.end(), [&](const DriveConfig& drive) {
         const auto relative = relative_to_root(host_path, drive);
-        return relative && is_system_owned_name(std::string_view(*relative).substr(0, relative->find('/')));
+        if (!relative) return false;
+        return is_system_owned_name(std::string_view(*relative).substr(0, relative->find('/'))) || reaches_system_folder(host_path, drive);
     });
 }
 

@@ -66,7 +66,9 @@ std::optional<std::string> relative_to_root(const std::string& host_path, const 
 // Whether a host path (absolute, links resolved) is one of the system's folders at the root of a
 // drive that holds it, or lies in one. Every drive that reaches the path counts: a folder of the
 // system stays the system's under every letter (with /var a file system of its own and a drive
-// of its own, D:\log is C:\var\log).
+// of its own, D:\log is C:\var\log), and a folder on the way that is one of the host's system
+// folders by identity makes what lies below it the system's too, whatever it is named there (a
+// bind mount of /var, a drive rooted at /var).
 bool in_system_folder(std::span<const DriveConfig> drives, const std::string& host_path);
 
 }  // namespace quillfern::platform::win32::emulated

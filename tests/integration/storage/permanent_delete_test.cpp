@@ -956,6 +956,39 @@ TEST_F(PermanentDeleteTest, AFolderHoldingAProtectedLocationIsProtectedAsAWhole)
     EXPECT_FALSE(machine.exists(R"(C:\Tools)"));
 }
 
+// A second drive letter that stands for the Windows folder (as `subst` makes one) does not make its
+// files anyone's: within a deleting operation, whose guard knows the system's folders by identity,
+// a file or folder reached through that letter is judged by the name the machine gives it.
+TEST(PermanentDeleteUnderAnotherName, TheSystemsFilesStayRefused) {
+    SandboxMachine::Options options;
+    options.drives.push_back({.letter = 'E', .alias_of = R"(C:\Windows)"});
+    SandboxMachine machine(options);
+    machine.write_file(R"(C:\Windows\System32\kernel32.dll)", "dll");
+    machine.write_file(R"(C:\Windows\System32\drivers\etc\hosts)", "127.0.0.1");
+    machine.write_file(R"(C:\Windows\Temp\old.log)", "log");
+    auto& files = *quillfern::core::filesystem::file_system();
+    const auto& platform = quillfern::tests::windows_ports().files;
+    const quillfern::core::storage::DeletionGuardScope scope(
+        quillfern::core::storage::DeletionGuard::take(files, quillfern::core::storage::DeletionGuard::folders_of(platform)));
+
+    auto file = pd::delete_scanned_file(platform, files, scanned(R"(E:\System32\kernel32.dll)"));
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().reason, CoreErrorReason::ProtectedItem);
+    for (const auto& [analysed, selected] : std::vector<std::pair<std::string, std::string>>{
+             {R"(E:\)", R"(E:\System32)"}, {R"(E:\System32\drivers\etc)", R"(E:\System32\drivers\etc\hosts)"}}) {
+        auto entry = pd::delete_analysis_entry(
+            platform, files, pd::AnalysisEntryDeletion{WindowsPath(analysed), WindowsPath(selected), 0, 0, 0, selected.ends_with("System32")});
+        ASSERT_FALSE(entry) << selected;
+        EXPECT_EQ(entry.error().reason, CoreErrorReason::ProtectedItem) << selected;
+    }
+    EXPECT_EQ(machine.read_file(R"(C:\Windows\System32\kernel32.dll)"), "dll");
+    EXPECT_EQ(machine.read_file(R"(C:\Windows\System32\drivers\etc\hosts)"), "127.0.0.1");
+
+    // What the Windows folder's own name leaves to the user stays the user's under the other letter.
+    EXPECT_TRUE(pd::delete_analysis_entry(platform, files, pd::AnalysisEntryDeletion{WindowsPath(R"(E:\Temp)"), WindowsPath(R"(E:\Temp\old.log)"), 0, 0, 0, false}));
+    EXPECT_FALSE(machine.exists(R"(C:\Windows\Temp\old.log)"));
+}
+
 // Whichever guard refuses, the refusal says the item is protected: the screens name that reason,
 // and trying again cannot change it.
 TEST_F(PermanentDeleteTest, EveryRefusalOfTheGuardsCarriesTheProtectedReason) {

@@ -183,4 +183,49 @@ TEST(Directories, CleanupRootValidation) {
     }
 }
 
+// Under a second drive letter that stands for the profile, the users folder or the Windows folder
+// (as `subst` makes them), a folder is what it is: the keeper knows it by its identity and by the
+// identities of the folders above it, and both root validations judge it so.
+TEST(Directories, ProtectedPlacesUnderAnotherDriveLetter) {
+    SandboxMachine::Options options;
+    options.drives.push_back({.letter = 'D', .alias_of = R"(C:\Users\alice)"});
+    options.drives.push_back({.letter = 'E', .alias_of = R"(C:\Windows)"});
+    options.drives.push_back({.letter = 'F', .alias_of = R"(C:\Users)"});
+    SandboxMachine machine(options);
+    for (const char* folder : {R"(C:\Users\alice\Documents\Old)", R"(C:\Users\alice\.ssh)", R"(C:\Users\alice\src)",
+                               R"(C:\Windows\System32\drivers)", R"(C:\Users\alice\AppData\Local\Cache)"})
+        machine.make_directory(folder);
+    namespace place = quillfern::core::filesystem::place;
+
+    struct Case {
+        const char* path;
+        std::uint16_t is, within, holds;
+        const char* cleanup;
+        const char* whole;
+    };
+    const Case cases[] = {
+        {R"(D:\Documents)", place::user_folder, place::profile, 0, "cleanup root contains user content", "<accepted>"},
+        {R"(D:\Documents\Old)", 0, place::user_folder | place::profile, 0, "cleanup root contains user content", "<accepted>"},
+        {R"(D:\.ssh)", place::protected_child, place::profile, 0, "<accepted>", "<accepted>"},
+        {R"(D:\src)", place::work_folder, place::profile, 0, "<accepted>", "<accepted>"},
+        {R"(D:\AppData\Local)", place::application_data, place::profile, 0, "<accepted>", "<accepted>"},
+        {R"(D:\AppData)", 0, place::profile, place::application_data, "<accepted>", "<accepted>"},
+        {R"(E:\System32)", 0, place::system_folder, 0, "cleanup root is system protected", "cleanup root is system protected"},
+        {R"(E:\System32\drivers)", 0, place::system_folder, 0, "cleanup root is system protected", "cleanup root is system protected"},
+        {R"(F:\alice)", place::profile, 0,
+         place::user_folder | place::protected_child | place::work_folder | place::application_data, "<accepted>", "<accepted>"},
+        {R"(C:\Users\alice\AppData\Local\Cache)", 0, place::application_data | place::profile | place::system_drive_root, 0, "<accepted>",
+         "<accepted>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto answer = protected_place(WindowsPath(c.path));
+        EXPECT_EQ(answer.is, c.is);
+        EXPECT_EQ(answer.within, c.within);
+        EXPECT_EQ(answer.holds, c.holds);
+        EXPECT_EQ(message_of(validate_cleanup_root(WindowsPath(c.path))), c.cleanup);
+        EXPECT_EQ(message_of(validate_whole_root_target(WindowsPath(c.path))), c.whole);
+    }
+}
+
 }  // namespace directories_test

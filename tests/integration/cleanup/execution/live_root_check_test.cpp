@@ -241,4 +241,66 @@ TEST(RootValidation, RootsTheEnvironmentNamesAreCheckedAsTypedRoots) {
     EXPECT_EQ(machine.read_file(R"(C:\Users\alice\Documents\thesis.docx)"), "thesis");
 }
 
+// A temporary folder the environment sets to a folder that holds other programs' data, or to a
+// protected place under another name (a second drive letter standing for the profile, the users
+// folder or the Windows folder, as `subst` makes them), is refused before anything is planned: the
+// keeper judges a root by the identity of the folder and of the folders above it, not by the name
+// that reached it. A temporary folder that holds none of them is still cleaned.
+TEST(RootValidation, EnvironmentRootsThatAreOrHoldProtectedPlacesUnderAnyName) {
+    SandboxMachine::Options options;
+    options.drives.push_back({.letter = 'D', .alias_of = R"(C:\Users\alice)"});
+    options.drives.push_back({.letter = 'E', .alias_of = R"(C:\Windows)"});
+    options.drives.push_back({.letter = 'F', .alias_of = R"(C:\Users)"});
+    SandboxMachine machine(options);
+    for (const char* folder : {R"(C:\Users\alice\AppData\Local\Google\Chrome\User Data\Default)",
+                               R"(C:\Users\alice\AppData\Roaming\Thunderbird\Profiles)", R"(C:\ProgramData\Vendor)",
+                               R"(C:\Users\alice\Pictures)", R"(C:\Windows\System32\drivers\etc)",
+                               R"(C:\Users\alice\AppData\Local\Temp\work)", R"(C:\Users\alice\scratch\tmp)"})
+        machine.make_directory(folder);
+    machine.write_file(R"(C:\Users\alice\Documents\thesis.docx)", "thesis");
+    const quillfern::platform::windows::WindowsFilesAdapter platform;
+    const quillfern::platform::windows::ProcessRootEnvironment environment;
+
+    const std::string content = "cleanup root contains user content";
+    const std::string system = "cleanup root is system protected";
+    const std::string home = "automatic cleanup cannot own the user home directory";
+    struct Case {
+        std::string temp;
+        std::string refusal;  // empty: the root is kept
+    };
+    const std::vector<Case> cases{
+        {R"(C:\Users\alice\AppData\Local)", content},
+        {R"(C:\Users\alice\AppData)", content},
+        {R"(C:\Users\alice\AppData\Roaming)", content},
+        {R"(C:\ProgramData)", system},
+        {R"(D:\Documents)", content},
+        {R"(D:\Desktop)", content},
+        {R"(D:\Pictures)", content},
+        {R"(D:\AppData\Local)", content},
+        {R"(E:\System32)", system},
+        {R"(E:\System32\drivers\etc)", system},
+        {R"(F:\alice)", home},
+        {R"(D:\AppData\Local\Temp)", ""},
+        {R"(C:\Users\alice\scratch\tmp)", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.temp);
+        machine.set_environment("TEMP", c.temp);
+        machine.set_environment("TMP", c.temp);
+        auto registry = rules::registry_for_request(*quillfern::core::filesystem::file_system(), environment, platform, {}, true);
+        ASSERT_TRUE(registry) << registry.error();
+        rule_execution::withhold_refused_roots(*quillfern::core::filesystem::file_system(), platform, *registry);
+        const auto temp = std::ranges::find(*registry, std::string("system.user-temp"), &rules::CleanupRule::id);
+        ASSERT_NE(temp, registry->end());
+        if (c.refusal.empty()) {
+            EXPECT_EQ(temp->unavailable_reason, std::nullopt);
+            EXPECT_EQ(temp->roots.size(), 1u);
+        } else {
+            EXPECT_TRUE(temp->roots.empty());
+            EXPECT_EQ(temp->unavailable_reason, "cleanup rule system.user-temp has no root it may clean here: " + c.refusal);
+        }
+    }
+    EXPECT_EQ(machine.read_file(R"(C:\Users\alice\Documents\thesis.docx)"), "thesis");
+}
+
 }  // namespace live_root_check_test

@@ -468,15 +468,17 @@ TEST_F(RuleExecution, TheApplicationsOwnFolderIsNeverCleaned) {
     struct Case {
         std::string label;
         CleanupRule rule;
+        std::uint64_t failed;  // 0: the rule completes, its own folders withheld without a word
         std::vector<std::string> gone;
     };
     const Case cases[] = {
-        {"a custom rule, every name", with_own_folders(custom_rule({local}, {"*"})), {"Users/alice/AppData/Local/Other"}},
-        {"a custom rule, lock files", with_own_folders(custom_rule({local}, {"*.lock"})), {"Users/alice/AppData/Local/Other/a.lock"}},
-        {"a built-in rule, every entry", with_own_folders(catalogue_rule("system.local", {WindowsPath(local)})),
-         {"Users/alice/AppData/Local/Other"}},
-        {"a built-in rule on the folder above, whole", with_own_folders(catalogue_rule("system.appdata", {WindowsPath(R"(C:\Users\alice\AppData)")}, {}, rules::ExecutionKind::DeleteWholeRoot)),
-         {"Users/alice/AppData/Local/Other"}},
+        {"a custom rule, every name", with_own_folders(custom_rule({local}, {"*"})), 0, {"Users/alice/AppData/Local/Other"}},
+        {"a custom rule, lock files", with_own_folders(custom_rule({local}, {"*.lock"})), 0, {"Users/alice/AppData/Local/Other/a.lock"}},
+        // A built-in rule's root comes from the environment: one that is the application-data
+        // folder, or holds it, is refused as a root, and nothing of it goes (the one failed item).
+        {"a built-in rule, every entry", with_own_folders(catalogue_rule("system.local", {WindowsPath(local)})), 1, {}},
+        {"a built-in rule on the folder above, whole", with_own_folders(catalogue_rule("system.appdata", {WindowsPath(R"(C:\Users\alice\AppData)")}, {}, rules::ExecutionKind::DeleteWholeRoot)), 1,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -488,9 +490,9 @@ TEST_F(RuleExecution, TheApplicationsOwnFolderIsNeverCleaned) {
 
         auto result = run({c.rule});
 
-        EXPECT_EQ(result.status, CleanupActionStatus::Completed);
-        EXPECT_EQ(result.reason_code, std::nullopt);
-        EXPECT_EQ(result.failed_item_count, 0u);
+        EXPECT_EQ(result.status, c.failed == 0 ? CleanupActionStatus::Completed : CleanupActionStatus::Partial);
+        EXPECT_EQ(result.reason_code, c.failed == 0 ? std::nullopt : std::optional(CleanupReasonCode::ItemsSkipped));
+        EXPECT_EQ(result.failed_item_count, c.failed);
         EXPECT_EQ(snapshot(), tests::without(before, c.gone));
         for (const auto& file : own_files) EXPECT_EQ(machine.read_file(file), "own") << file;
         stdfs::remove_all(host_root() / "Users/alice/AppData/Local/Other");
@@ -570,8 +572,11 @@ TEST_F(RuleExecution, ProtectedFoldersReachedByAnotherNameAreNeverCleaned) {
         std::uint64_t skipped;
         std::string gone;  // a file beside them that goes; empty: none
     };
+    // The credentials folder through drive D is what it is under C:: no custom rule's root.
+    auto credentials = rule_execution::validate_custom_root(files, quillfern::tests::windows_ports().files, WindowsPath(R"(D:\.ssh)"));
+    ASSERT_FALSE(credentials);
+    EXPECT_EQ(credentials.error(), "custom cleanup cannot own protected user content");
     const Case cases[] = {
-        {"the credentials folder through drive D", R"(D:\.ssh)", 1, ""},
         {"the application's folder through drive D", R"(D:\AppData\Local)", 3, R"(C:\Users\alice\AppData\Local\Other\b.txt)"},
         {"the linked data folder where it lives", R"(C:\Data)", 1, R"(C:\Data\other.txt)"},
     };
