@@ -474,7 +474,7 @@ TEST(LoopbackProbes, AHeldHistoryLockAndAFloodOfHistoryCallsLeaveTheOtherCommand
         SCOPED_TRACE(i);
         EXPECT_EQ(history[i]->status(), 500);
         EXPECT_NE(history[i]->received().find(
-                      R"({"code":"operationBusy","details":{"operation":"list_history"},"retryable":true})"),
+                      R"({"code":"operationBusy","details":{"operation":"list_history","reason":"historyBusy"},"retryable":true})"),
                   std::string::npos)
             << history[i]->received();
     }

@@ -605,9 +605,9 @@ TEST_F(HistoryStoreTest, ItsFoldersAndFilesArePrivateToTheUser) {
     EXPECT_EQ(mode_of(lock_file()), 0600u);
 }
 
-// Something at the history lock's name that is not the application's own file: the operation
-// fails without following it, and no file it leads to or shares its contents with is created or
-// has its mode changed.
+// Something at the history lock's name that is not the application's own file is set aside as it
+// stands ("history.invalid.lock") and the lock made anew: nothing it leads to or shares its
+// contents with is created, written or has its mode changed, and the history is written.
 TEST_F(HistoryStoreTest, AHistoryLockThatIsNotTheApplicationsOwnFileIsNeitherFollowedNorChanged) {
     const fs::path user = dir_.path() / "user";
     const fs::path notes = user / "notes.txt";
@@ -623,18 +623,23 @@ TEST_F(HistoryStoreTest, AHistoryLockThatIsNotTheApplicationsOwnFileIsNeitherFol
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const fs::path kept_aside = lock_file().parent_path() / "history.invalid.lock";
         fs::remove(lock_file());
+        fs::remove(kept_aside);
+        fs::remove(history_file());
         write(notes, "mine");
         fs::permissions(notes, fs::perms(0644));
         c.place();
+        const auto placed = fs::symlink_status(lock_file()).type();
         auto appended = store_.append_record(large_file_record());
-        ASSERT_FALSE(appended.has_value());
-        EXPECT_EQ(appended.error().code, CoreErrorCode::Persistence);
-        EXPECT_TRUE(appended.error().diagnostic.starts_with("failed to open the history lock: ")) << appended.error().diagnostic;
+        ASSERT_TRUE(appended.has_value()) << appended.error().diagnostic;
+        EXPECT_EQ(fs::symlink_status(kept_aside).type(), placed);
+        EXPECT_EQ(fs::symlink_status(lock_file()).type(), fs::file_type::regular);
+        EXPECT_FALSE(fs::equivalent(lock_file(), notes));
         EXPECT_EQ(read(notes), "mine");
         EXPECT_EQ(mode_of(notes), 0644u);
         EXPECT_FALSE(fs::exists(fs::symlink_status(user / "made.txt")));
-        EXPECT_FALSE(fs::exists(history_file()));
+        EXPECT_TRUE(fs::exists(history_file()));
     }
 }
 

@@ -39,6 +39,8 @@ export interface AnalysisEntryDeleteResult {
   remainingFileCount: number
   failureMessage: string | null
   failureReason: string | null
+  /** Present (true) only when `releasedBytes` is an estimate (files the file system stores compressed). */
+  releasedBytesIsEstimate?: boolean
 }
 
 export const ANALYSIS_PROGRESS_EVENT = 'analysis-progress'

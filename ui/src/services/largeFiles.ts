@@ -37,6 +37,8 @@ export interface PermanentDeleteResult {
   /** Each failure with its reason code and the back end's message as the detail. */
   failed: FileFailure[]
   releasedBytes: number
+  /** Present (true) only when `releasedBytes` is an estimate (files the file system stores compressed). */
+  releasedBytesIsEstimate?: boolean
 }
 
 export const LARGE_FILES_PROGRESS_EVENT = 'large-files-progress'

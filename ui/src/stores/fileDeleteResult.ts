@@ -65,7 +65,9 @@ export function reportFileDeletion(scope: LogScope, toastId: string, messages: s
     kind: failed > 0 ? 'warning' : 'success',
     title: () => translate(deletionTitleKey(messages, deletion)),
     description: () => {
-      const figures = { size: formatBytes(deletion.releasedBytes) }
+      // On a compressing file system what a file frees is known only roughly.
+      const size = formatBytes(deletion.releasedBytes)
+      const figures = { size: deletion.releasedBytesIsEstimate ? translate('common.aboutSize', { size }) : size }
       return failed > 0
         ? [
             translatePlural(`${messages}.withFailures`, removed, {

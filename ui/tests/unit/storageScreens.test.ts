@@ -685,6 +685,31 @@ describe('a large-file deletion refused because the file changed', () => {
   })
 })
 
+describe('a large-file deletion whose freed figure is an estimate', () => {
+  it.each([
+    ['en-US', 'about 64', '64'],
+    ['ja-JP', '約 64', '64'],
+  ])('says the size is about what it shows, and only then (%s)', async (language, estimated, measured) => {
+    applyLanguage(language)
+    answers.find_large_files = () => largeResult(100 * MB, [300 * MB, 200 * MB])
+    for (const [estimate, expected] of [[true, estimated], [undefined, measured]] as const) {
+      answers.delete_files_permanently = () => ({
+        removedPaths: ['C:\\f0.bin'],
+        failed: [],
+        releasedBytes: 64 * MB,
+        ...(estimate ? { releasedBytesIsEstimate: true } : {}),
+      })
+      const largeFiles = useLargeFilesStore()
+      await largeFiles.query('C:\\', true)
+      await largeFiles.deletePaths(['C:\\f0.bin'])
+      const description = String(useToastStore().toasts[0].description)
+      expect(description).toContain(expected)
+      if (!estimate) expect(description).not.toContain(estimated)
+    }
+    applyLanguage('en-US')
+  })
+})
+
 describe('the analysis after deleting a name of a file that keeps another', () => {
   it('shows what the back end measures, never a subtraction the disk contradicts', async () => {
     const MiB = 1024 * 1024
