@@ -69,6 +69,19 @@ void list_history(Invocation& invocation) {
     auto args = decode_arguments<ListHistoryArgs>(invocation);
     if (!args) return;
     const auto& store = core_history::history_store();
+    if (args->operation_id) {
+        // One record opened: only that record is read, and the answer is the list of it alone.
+        answer_blocking(invocation, runtime::BlockingKind::History,
+                        [&store, wait = store.wait_from_now(), id = std::move(*args->operation_id)]()
+                            -> core::shared::Result<nlohmann::ordered_json> {
+                            auto record = store.find_record(id, wait);
+                            if (!record) return std::unexpected(std::move(record.error()));
+                            auto array = nlohmann::ordered_json::array();
+                            if (*record) array.push_back(core_history::record_json(**record));
+                            return array;
+                        });
+        return;
+    }
     answer_blocking(invocation, runtime::BlockingKind::History,
                     [&store, wait = store.wait_from_now(), args = std::move(*args)]()
                         -> core::shared::Result<nlohmann::ordered_json> {
@@ -76,8 +89,7 @@ void list_history(Invocation& invocation) {
                         if (!records) return std::unexpected(std::move(records.error()));
                         auto array = nlohmann::ordered_json::array();
                         for (const auto& record : *records) {
-                            if (args.operation_id && record.operation_id != *args.operation_id) continue;
-                            const bool summary = args.summaries.value_or(false) && !args.operation_id;
+                            const bool summary = args.summaries.value_or(false);
                             array.push_back(summary ? summary_json(record) : core_history::record_json(record));
                         }
                         return array;

@@ -65,6 +65,9 @@ struct CleanupCandidate {
     std::uint64_t source_count = 0;  // sources in total, listed or not
     bool sources_truncated = false;
     std::uint64_t scan_elapsed_ms = 0;
+    // A project rule's: projects found beyond the most recent ones the scan offers (written only
+    // when there are any).
+    std::uint64_t projects_not_offered = 0;
     friend bool operator==(const CleanupCandidate&, const CleanupCandidate&) = default;
 };
 

@@ -54,6 +54,7 @@ nlohmann::ordered_json to_json(const CleanupCandidate& candidate) {
     value["sourceCount"] = candidate.source_count;
     value["sourcesTruncated"] = candidate.sources_truncated;
     value["scanElapsedMs"] = candidate.scan_elapsed_ms;
+    if (candidate.projects_not_offered > 0) value["projectsNotOffered"] = candidate.projects_not_offered;
     return value;
 }
 

@@ -108,4 +108,8 @@ std::expected<HistoryDocument, std::string> read_document(std::string_view bytes
     return codec::from_text<HistoryDocument>(bytes);
 }
 
+std::expected<OperationRecord, std::string> read_record(std::string_view bytes) {
+    return codec::from_text<OperationRecord>(bytes);
+}
+
 }  // namespace quillfern::core::history

@@ -23,6 +23,8 @@ namespace quillfern::core::history {
 
 // The document or the first refusal's text.
 std::expected<HistoryDocument, std::string> read_document(std::string_view bytes);
+// One record's text, read as strictly as within the document.
+std::expected<OperationRecord, std::string> read_record(std::string_view bytes);
 
 // The file layout. Text that is not valid UTF-8 is written with U+FFFD in place of each bad
 // sequence. Fails only when memory runs out (the serialiser's message).

@@ -2,6 +2,7 @@
 
 #include "core/history/builders.hpp"
 #include "core/history/codec.hpp"
+#include "core/history/record_scan.hpp"
 #include "core/history/validation.hpp"
 #include "core/shared/digest.hpp"
 #include "core/shared/host_files.hpp"
@@ -397,18 +398,55 @@ void mark_running(OperationRecord& record) {
     record.released_bytes_is_estimate = false;
 }
 
+// The stored records as a listing sees them: the interrupted ones found and stored, the marks of
+// records that are gone removed.
+Result<std::vector<OperationRecord>> listed_records(const shared::storage_paths::ApplicationStoragePaths& paths) {
+    auto records = read_records(paths);
+    if (!records) return records;
+    if (settle_open_records(paths, *records)) {
+        if (auto saved = save_records(paths, *records); !saved)
+            log::warn(log_target, "history_interrupted_save_failed error_digest={}", log::error_digest(saved.error().diagnostic));
+    }
+    sweep_marks(paths);
+    return records;
+}
+
+// The record of `operation_id` read on its own from the file's text: none inside when the history
+// holds no such record; none outside when the whole history has to be read to tell (the text is
+// not one the scan can judge, the record breaks a rule, or it is running and may have to be
+// stored as interrupted).
+std::optional<std::optional<OperationRecord>> record_read_alone(const shared::storage_paths::ApplicationStoragePaths& paths,
+                                                                std::string_view operation_id) {
+    auto path = history_path(paths);
+    if (!path) return std::nullopt;
+    if (!item_exists(*path)) return std::optional<OperationRecord>{};
+    auto bytes = shared::host_files::read_document(*path, history_read_limit);
+    if (!bytes) return std::nullopt;
+    const RecordScan scan = scan_for_record(*bytes, operation_id);
+    if (!scan.judged) return std::nullopt;
+    if (!scan.record) return std::optional<OperationRecord>{};
+    auto record = read_record(*scan.record);
+    if (!record || !validate_record(*record)) return std::nullopt;
+    if (record->outcome == OperationOutcome::Running &&
+        !mark_held(paths.runtime() / mark_file_name(record->operation_id)))
+        return std::nullopt;
+    return std::optional<OperationRecord>(std::move(*record));
+}
+
 }  // namespace
 
 Result<std::vector<OperationRecord>> HistoryStore::list_records(LockWait wait) const {
-    return locked(paths_, lock_wait_, wait, [](const auto& paths) -> Result<std::vector<OperationRecord>> {
-        auto records = read_records(paths);
-        if (!records) return records;
-        if (settle_open_records(paths, *records)) {
-            if (auto saved = save_records(paths, *records); !saved)
-                log::warn(log_target, "history_interrupted_save_failed error_digest={}", log::error_digest(saved.error().diagnostic));
-        }
-        sweep_marks(paths);
-        return records;
+    return locked(paths_, lock_wait_, wait, [](const auto& paths) { return listed_records(paths); });
+}
+
+Result<std::optional<OperationRecord>> HistoryStore::find_record(std::string_view operation_id, LockWait wait) const {
+    return locked(paths_, lock_wait_, wait, [operation_id](const auto& paths) -> Result<std::optional<OperationRecord>> {
+        if (auto alone = record_read_alone(paths, operation_id)) return std::move(*alone);
+        auto records = listed_records(paths);
+        if (!records) return std::unexpected(std::move(records.error()));
+        const auto found = std::ranges::find(*records, operation_id, &OperationRecord::operation_id);
+        if (found == records->end()) return std::optional<OperationRecord>{};
+        return std::optional<OperationRecord>(std::move(*found));
     });
 }
 

@@ -96,6 +96,11 @@ public:
 
     // The stored records, newest first (may move a damaged file aside and answer none).
     shared::Result<std::vector<OperationRecord>> list_records(LockWait wait = {}) const;
+    // The stored record of `operation_id` (the first, should two carry it), or none. Only that
+    // record is read from the file where its text can be found with certainty (record_scan.hpp);
+    // otherwise, and when it is running but its operation has ended, the history is read and
+    // settled as `list_records` does.
+    shared::Result<std::optional<OperationRecord>> find_record(std::string_view operation_id, LockWait wait = {}) const;
     // Deletes "history.json" when it exists; the quarantined file and the lock file stay.
     shared::Status clear(LockWait wait = {}) const;
     // A current, valid record, inserted at the front; the oldest beyond 100 fall off.

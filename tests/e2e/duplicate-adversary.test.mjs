@@ -99,6 +99,24 @@ describe('duplicate deletion against an adversary', () => {
     assert.ok(fs.readFileSync(hostPath('C:\\Kept\\backup\\2024\\report.txt')).equals(report), 'the old content is still there')
   })
 
+  test('a chosen folder whose file was rewritten is refused as changed', { timeout: 120_000 }, async () => {
+    const [report, notes] = [crypto.randomBytes(4000), crypto.randomBytes(3000)]
+    for (const folder of ['C:\\Chosen\\backup', 'C:\\Chosen\\docs']) {
+      write(`${folder}\\2024\\report.txt`, report)
+      write(`${folder}\\notes.txt`, notes)
+    }
+    const { scanId, groups } = await scan('C:\\Chosen')
+    const folders = groupOf(groups, ['C:\\Chosen\\backup', 'C:\\Chosen\\docs'])
+    // The folder that was to go: the same number of bytes, other content, its times as scanned.
+    await behindOurBack('C:\\Chosen\\backup\\2024\\report.txt', overwrite(crypto.randomBytes(4000)))
+    const before = files()
+
+    const done = await remove(scanId, [entryOf(folders, 'C:\\Chosen\\backup')])
+    assert.deepEqual(done.removedPaths, [])
+    assert.deepEqual(done.failed, [{ path: 'C:\\Chosen\\backup', message: 'the directory contents changed after scanning', reason: 'itemChanged' }])
+    assert.deepEqual(files(), before)
+  })
+
   test('copies overwritten or replaced with their time restored are refused', { timeout: 120_000 }, async () => {
     const [a, b, c, d] = [crypto.randomBytes(1500), crypto.randomBytes(1600), crypto.randomBytes(1700), crypto.randomBytes(1800)]
     for (const [name, bytes] of [['a', a], ['b', b], ['c', c], ['d', d]]) {

@@ -48,8 +48,10 @@ CleanupActionResult action(std::string rule_id, CleanupActionStatus status, std:
 
 bool ProjectRuleSelection::admits(const WindowsPath& path) const { return keys.contains(identity::comparison_key(path)) == include; }
 
-CleanupCandidate candidate_of(const ProjectArtifactRuleScan& rule_scan, bool scan_incomplete, std::uint64_t scan_elapsed_share_ms) {
+CleanupCandidate candidate_of(const ProjectArtifactRuleScan& rule_scan, bool scan_incomplete, std::uint64_t scan_elapsed_share_ms,
+                              std::uint64_t projects_not_offered) {
     auto candidate = project_candidate(rule_scan.rule.id);
+    candidate.projects_not_offered = projects_not_offered;
     std::uint64_t complete_bytes = 0, complete_files = 0, incomplete_bytes = 0, incomplete_files = 0;
     for (const auto& found : rule_scan.candidates) {
         candidate.sources.push_back({identity::display_path(found.path), found.bytes, found.file_count, found.latest_modified_at_ms,
@@ -100,7 +102,8 @@ std::vector<CleanupCandidate> preview_with_rules(const ProjectScanEnvironment& e
         return candidates;
     }
     const std::uint64_t share = scanned->elapsed_ms / std::max<std::uint64_t>(scanned->rule_results.size(), 1);
-    for (const auto& rule_scan : scanned->rule_results) candidates.push_back(candidate_of(rule_scan, scanned->incomplete, share));
+    for (const auto& rule_scan : scanned->rule_results)
+        candidates.push_back(candidate_of(rule_scan, scanned->incomplete, share, scanned->projects_not_offered));
     return candidates;
 }
 

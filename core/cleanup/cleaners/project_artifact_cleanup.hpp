@@ -12,8 +12,10 @@
 
 namespace quillfern::core::cleanup::cleaners::project_artifacts {
 
-// The candidate of one rule result (fixed fields of the "project" group).
-CleanupCandidate candidate_of(const ProjectArtifactRuleScan& rule_scan, bool scan_incomplete, std::uint64_t scan_elapsed_share_ms);
+// The candidate of one rule result (fixed fields of the "project" group), with the projects the scan
+// found beyond those it offers.
+CleanupCandidate candidate_of(const ProjectArtifactRuleScan& rule_scan, bool scan_incomplete, std::uint64_t scan_elapsed_share_ms,
+                              std::uint64_t projects_not_offered = 0);
 
 // The "project" group of the clean-up scan: one candidate per catalogue rule, in catalogue order;
 // none when the catalogue failed to load; unselectable "limited" ones when the scan failed.

@@ -122,7 +122,9 @@ std::expected<std::vector<ProjectMarkerMatch>, std::string> indexed_matches(cons
     return matches;
 }
 
-void limit_standard_projects(filesystem::FileSystem& files, std::vector<ProjectMarkerMatch>& matches) {
+// Keeps the matches of the most recent standard_project_limit projects; answers how many projects
+// were left out.
+std::size_t limit_standard_projects(filesystem::FileSystem& files, std::vector<ProjectMarkerMatch>& matches) {
     struct Root {
         std::string key;
         std::uint64_t modified;
@@ -138,7 +140,7 @@ void limit_standard_projects(filesystem::FileSystem& files, std::vector<ProjectM
         else
             roots[it->second].modified = std::max(roots[it->second].modified, modified);
     }
-    if (roots.size() <= standard_project_limit) return;
+    if (roots.size() <= standard_project_limit) return 0;
     const auto discovered = roots.size();
     std::sort(roots.begin(), roots.end(), [](const Root& a, const Root& b) { return a.modified != b.modified ? a.modified > b.modified : a.key < b.key; });
     roots.resize(standard_project_limit);
@@ -147,6 +149,7 @@ void limit_standard_projects(filesystem::FileSystem& files, std::vector<ProjectM
     std::erase_if(matches, [&](const ProjectMarkerMatch& m) { return !retained.contains(identity::comparison_key(m.project_root)); });
     log::info(log_target, "project_artifact_standard_projects_limited discovered_root_count={} retained_root_count={} retained_match_count={}",
               discovered, standard_project_limit, matches.size());
+    return discovered - standard_project_limit;
 }
 
 // Checks one artifact directory and adds it when it passes.
@@ -329,7 +332,7 @@ std::expected<ProjectArtifactScanResult, std::string> scan(const ProjectScanEnvi
         for (const auto& match : matches) project_roots.push_back(match.project_root);
         merge_index(environment, project_roots);
     }
-    if (mode == ProjectScanRootMode::Standard) limit_standard_projects(files, matches);
+    const std::size_t not_offered = mode == ProjectScanRootMode::Standard ? limit_standard_projects(files, matches) : 0;
 
     phase = Clock::now();
     auto drafts = collect_drafts(files, matches, rules, sightings, callbacks);
@@ -364,7 +367,7 @@ std::expected<ProjectArtifactScanResult, std::string> scan(const ProjectScanEnvi
               root_mode_text(mode), scan_roots.exact.size() + scan_roots.recursive.size(), matches.size(), candidate_count, suppressed,
               limited ? "true" : "false", root_discovery_ms, project_discovery_ms, cached_projects_ms, draft_collection_ms, measurement_ms,
               shared::elapsed_ms(started));
-    return ProjectArtifactScanResult{std::move(results), shared::elapsed_ms(started), incomplete};
+    return ProjectArtifactScanResult{std::move(results), shared::elapsed_ms(started), incomplete, not_offered};
 }
 
 }  // namespace quillfern::core::cleanup::cleaners::project_artifacts

@@ -39,6 +39,8 @@ struct ProjectArtifactScanResult {
     std::vector<ProjectArtifactRuleScan> rule_results;  // one per rule, in rule order
     std::uint64_t elapsed_ms = 0;
     bool incomplete = false;  // a walk stopped early, or the operation was cancelled
+    // Projects found beyond the most recent ones a standard scan offers (standard_project_limit).
+    std::uint64_t projects_not_offered = 0;
 };
 
 struct ProjectScanEnvironment {

@@ -206,7 +206,12 @@ Attempt delete_directory(const DeletionServices& services, const shared::operati
     auto verified = directory_aggregation::verify_directory_before_delete(
         services.files, services.file_system, *validated, target.group_hash, target.expected_bytes, target.file_count_per_entry,
         guard.cancellation_token());
-    if (!verified) return std::unexpected(std::move(verified.error()));
+    if (!verified) {
+        // A file inside rewritten, added or removed since the scan: the folder is no longer the
+        // copy that was chosen, as a changed file is not.
+        const bool changed = verified.error() == directory_aggregation::contents_changed_message;
+        return std::unexpected(Failure(std::move(verified.error()), changed ? std::optional(shared::CoreErrorReason::ItemChanged) : std::nullopt));
+    }
 
     auto again = meta::access_validated_path(services.file_system, path);
     if (!again) return std::unexpected(std::move(again.error().message));

@@ -3,6 +3,7 @@
 #include "core/history/builders.hpp"
 #include "core/history/codec.hpp"
 #include "core/history/progress.hpp"
+#include "core/history/record_scan.hpp"
 #include "core/shared/host_files.hpp"
 #include "core/shared/log.hpp"
 #include "tests/core/history/sample_records.hpp"
@@ -951,6 +952,86 @@ TEST_F(HistoryStoreTest, AHistoryWrittenBeforeRecordsWereOpenReadsAndStaysAsItWa
     EXPECT_EQ(read(history_file()), earlier);
     ASSERT_TRUE(store_.complete_record(startup_record("next")).has_value());
     EXPECT_EQ(ids(listed()), (std::vector<std::string>{"next", "large-1", "deep-1"}));
+}
+
+// One record is found by a scan of the file's text that reads only that record, whatever its
+// layout; what the scan cannot judge is left to the whole document's strict reading.
+TEST(HistoryRecordScan, FindsOneRecordOrLeavesTheDocumentToTheStrictReader) {
+    const std::string alone = R"({"operationId":"b","outcome":"completed"})";
+    const std::string nested = R"({"details":{"operationId":"b","x":[1,{"y":"]}"}]},"operationId":"c"})";
+    struct Case {
+        std::string name;
+        std::string document;
+        std::string id;
+        bool judged;
+        std::optional<std::string> record;
+    };
+    const std::vector<Case> cases{
+        {"found", R"({"schemaVersion":3,"records":[{"operationId":"a"},)" + alone + "]}", "b", true, alone},
+        {"first of two", R"({"records":[)" + alone + R"(,{"operationId":"b","n":2}],"schemaVersion":3})", "b", true, alone},
+        {"a member of its details is not its id", R"({"schemaVersion":3,"records":[)" + nested + "]}", "b", true, std::nullopt},
+        {"its own id after its details", R"({"schemaVersion":3,"records":[)" + nested + "]}", "c", true, nested},
+        {"none", "{\n  \"schemaVersion\": 3,\n  \"records\": [\n    {\"operationId\": \"a\"}\n  ]\n}", "b", true, std::nullopt},
+        {"empty", R"({"schemaVersion":3,"records":[]})", "b", true, std::nullopt},
+        {"a string holding brackets and quotes", R"({"schemaVersion":3,"records":[{"m":"[{\"x","operationId":"b"}]})", "b", true,
+         R"({"m":"[{\"x","operationId":"b"})"},
+        {"another document version", R"({"schemaVersion":2,"records":[)" + alone + "]}", "b", false, std::nullopt},
+        {"no version", R"({"records":[)" + alone + "]}", "b", false, std::nullopt},
+        {"an unknown top-level member", R"({"schemaVersion":3,"records":[)" + alone + R"(],"x":1})", "b", false, std::nullopt},
+        {"a record as an array", R"({"schemaVersion":3,"records":[["b"]]})", "b", false, std::nullopt},
+        {"an escaped id", R"({"schemaVersion":3,"records":[{"operationId":"\u0062"}]})", "b", false, std::nullopt},
+        {"an id named twice", R"({"schemaVersion":3,"records":[{"operationId":"b","operationId":"c"}]})", "b", false, std::nullopt},
+        {"brackets that do not match", R"({"schemaVersion":3,"records":[{"operationId":"b","x":[1}]})", "b", false, std::nullopt},
+        {"cut short", R"({"schemaVersion":3,"records":[{"operationId":"b"})", "b", false, std::nullopt},
+        {"text after the document", R"({"schemaVersion":3,"records":[]} x)", "b", false, std::nullopt},
+        {"a byte-order mark", "\xEF\xBB\xBF" R"({"schemaVersion":3,"records":[]})", "b", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RecordScan scan = scan_for_record(c.document, c.id);
+        EXPECT_EQ(scan.judged, c.judged);
+        EXPECT_EQ(scan.record ? std::optional<std::string>(*scan.record) : std::nullopt, c.record);
+    }
+}
+
+TEST_F(HistoryStoreTest, OneRecordIsFoundAsTheListingHasIt) {
+    qlog::ScopedCapture capture;
+    // In the file's layout and in the compact one, with an id only the strict reader can match.
+    auto records = one_record_per_category();
+    records.push_back(large_file_record("quote \" and back\\slash"));
+    write_records(records);
+    for (const auto& record : records) {
+        auto found = store_.find_record(record.operation_id);
+        ASSERT_TRUE(found.has_value()) << found.error().diagnostic;
+        EXPECT_EQ(*found, std::optional(record));
+    }
+    EXPECT_EQ(store_.find_record("gone").value(), std::nullopt);
+    write(history_file(), R"({"schemaVersion":3,"records":[)" + write_records_compact(records).value().substr(1) + "}");
+    EXPECT_EQ(store_.find_record(records.back().operation_id).value(), std::optional(records.back()));
+    EXPECT_TRUE(capture->matching("history_quarantine").empty());
+
+    // A running record whose operation ended is found interrupted, and stored so; one whose
+    // operation runs stays running.
+    const auto asked = startup_record("ended");
+    { ASSERT_TRUE(store_.begin_record(asked).has_value()); }
+    auto live = store_.begin_record(startup_record("live"));
+    ASSERT_TRUE(live.has_value());
+    auto interrupted = running(asked);
+    interrupted.outcome = OperationOutcome::Interrupted;
+    EXPECT_EQ(store_.find_record("ended").value(), std::optional(interrupted));
+    EXPECT_EQ(read_document(read(history_file()))->records[1], interrupted);
+    EXPECT_EQ(store_.find_record("live").value(), std::optional(running(startup_record("live"))));
+
+    // A file that does not parse is set aside as a listing does.
+    write(history_file(), R"({"schemaVersion":3,"records":[{"operationId":"live")");
+    EXPECT_EQ(store_.find_record("live").value(), std::nullopt);
+    EXPECT_TRUE(fs::exists(quarantined()));
+
+    // A lock held elsewhere makes it busy, as every history operation.
+    OutsideLock elsewhere(lock_file(), F_WRLCK);
+    ASSERT_TRUE(elsewhere.held());
+    const HistoryStore quick(cell_, 50ms);
+    EXPECT_EQ(quick.find_record("live").error().code, CoreErrorCode::OperationBusy);
 }
 
 }  // namespace history_service_test

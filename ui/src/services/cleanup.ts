@@ -47,6 +47,8 @@ export interface CleanupCandidate {
   sourceCount: number
   sourcesTruncated: boolean
   scanElapsedMs?: number
+  /** A project rule's: projects found beyond the most recent ones the scan offers; absent when none. */
+  projectsNotOffered?: number
 }
 
 export interface CleanupApplicationIcon {

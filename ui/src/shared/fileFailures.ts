@@ -12,9 +12,12 @@ export interface FileFailure {
   reason?: string | null
 }
 
-/** The reason of a failure in the user's language; a code this version does not know reads as a plain failure. */
-export function fileFailureText(failure: Pick<FileFailure, 'message' | 'reason'>): string {
+/**
+ * The reason of a failure in the user's language; a code this version does not know reads as a
+ * plain failure. A folder copy refused as changed says that a file inside it changed.
+ */
+export function fileFailureText(failure: Pick<FileFailure, 'message' | 'reason'>, folder = false): string {
   if (!failure.reason) return failure.message
-  const key = `fileFailureReasons.${failure.reason}`
+  const key = folder && failure.reason === 'itemChanged' ? 'fileFailureReasons.folderChanged' : `fileFailureReasons.${failure.reason}`
   return translate(i18n.global.te(key, FALLBACK_LOCALE) ? key : 'fileFailureReasons.deleteFailed')
 }

@@ -495,6 +495,8 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
         app.reportError(makeCommandError('invalidInput', 'delete_duplicate_files_permanently', false))
         return
       }
+      // Folder copies: one refused as changed had a file inside rewritten, added or removed.
+      const folders = new Set(result.groups.filter((group) => group.kind === 'directory').flatMap((group) => group.entries.map((entry) => entry.path)))
       await runDeletion(
         this,
         () => deleteDuplicateFilesPermanently(result.scanId, candidates),
@@ -509,7 +511,7 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
             if (changed.length > 0) this.changed = heldWhole(new Set([...this.changed, ...changed]))
             this.selected = heldWhole(this.withoutChanged(pruneSelection(this.result.groups, this.selected)))
           }
-          reportFileDeletion('duplicate-files', DUPLICATE_DELETE_TOAST, 'duplicateFiles.deleteResult', deletion)
+          reportFileDeletion('duplicate-files', DUPLICATE_DELETE_TOAST, 'duplicateFiles.deleteResult', deletion, folders)
         },
       )
     },

@@ -14,10 +14,13 @@ import { useToastStore } from './toasts'
 /** Failures named in the toast; the others are counted. */
 export const TOAST_FAILURE_LIMIT = 3
 
-/** "name: reason" for the first failures, and how many more there are. */
-export function failureLines(failed: PermanentDeleteResult['failed']): string[] {
+/** "name: reason" for the first failures, and how many more there are; `folders`: the paths that are folder copies. */
+export function failureLines(failed: PermanentDeleteResult['failed'], folders: ReadonlySet<string> = new Set()): string[] {
   const lines = failed.slice(0, TOAST_FAILURE_LIMIT).map((failure) =>
-    translate('common.failedItem', { name: fileName(failure.path) || displayPath(failure.path), reason: fileFailureText(failure) }),
+    translate('common.failedItem', {
+      name: fileName(failure.path) || displayPath(failure.path),
+      reason: fileFailureText(failure, folders.has(failure.path)),
+    }),
   )
   const more = failed.length - lines.length
   if (more > 0) lines.push(translate('common.moreFailures', { count: formatInteger(more, activeLocale()) }))
@@ -46,7 +49,13 @@ export function deletionTitleKey(messages: string, deletion: PermanentDeleteResu
  * `changed` (the names that need a new scan) and, where copies are kept, `keptChanged` (the names
  * whose kept copy changed: they too need a new scan).
  */
-export function reportFileDeletion(scope: LogScope, toastId: string, messages: string, deletion: PermanentDeleteResult): void {
+export function reportFileDeletion(
+  scope: LogScope,
+  toastId: string,
+  messages: string,
+  deletion: PermanentDeleteResult,
+  folders: ReadonlySet<string> = new Set(),
+): void {
   void useHistoryStore().refresh({ silent: true })
   reportMissingHistory(scope, deletion)
   const failed = deletion.failed.length
@@ -74,7 +83,7 @@ export function reportFileDeletion(scope: LogScope, toastId: string, messages: s
               ...figures,
               failed: formatInteger(failed, activeLocale()),
             }),
-            ...failureLines(deletion.failed),
+            ...failureLines(deletion.failed, folders),
             ...(changed > 0 ? [translatePlural(`${messages}.changed`, changed)] : []),
             ...(keptChanged > 0 ? [translatePlural(`${messages}.keptChanged`, keptChanged)] : []),
           ].join('\n')

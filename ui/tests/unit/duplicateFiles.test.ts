@@ -935,4 +935,30 @@ describe('copies changed after the scan', () => {
     expect(commandsCalled('delete_duplicate_files_permanently')).toHaveLength(1)
     applyLanguage('en-US')
   })
+
+  // A folder copy whose file was rewritten after the scan is refused as changed: the toast says a
+  // file inside it changed, not only that it could not be deleted, and the row is marked changed.
+  it.each([
+    ['en-US', 'AlbumB: a file in the folder changed after scanning'],
+    ['ja-JP', 'AlbumB：スキャン後にフォルダー内のファイルが変更されました'],
+  ])('a folder copy whose file changed says why in %s', async (language, line) => {
+    applyLanguage(language)
+    const music = 'C:\\Users\\alice\\Music'
+    const albums = group('aa', [`${music}\\AlbumA`, `${music}\\AlbumB`], 'directory')
+    answers.find_duplicate_files = () => resultOf([albums])
+    answers.delete_duplicate_files_permanently = () => ({
+      removedPaths: [],
+      failed: [{ path: `${music}\\AlbumB`, message: 'the directory contents changed after scanning', reason: 'itemChanged' }],
+      releasedBytes: 0,
+    })
+    const duplicates = useDuplicateFilesStore()
+    await duplicates.scan(music)
+    duplicates.toggleEntry(albums, `${music}\\AlbumB`)
+    await duplicates.deletePaths([...duplicates.selected])
+    const [toast] = useToastStore().toasts
+    const lines = toast.description!.split('\n')
+    expect(lines.filter((text) => text.startsWith('AlbumB'))).toEqual([line])
+    expect([...duplicates.changed]).toEqual([`${music}\\AlbumB`])
+    applyLanguage('en-US')
+  })
 })

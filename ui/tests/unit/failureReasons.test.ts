@@ -145,3 +145,27 @@ describe('a typed folder checked before it is taken', () => {
     expect(translate('fileFailureReasons.protectedItem')).toBe('a protected folder')
   })
 })
+
+// The refusals and warnings of the error dialog and toasts are sentences: each ends with its
+// language's full stop, also where it tells the user what to do next.
+describe('a refusal or warning ends as a sentence', () => {
+  it.each([
+    ['en-US', '.', 'The operation could not be completed. Try again.'],
+    ['ja-JP', '。', null],
+    ['zh-CN', '。', null],
+    ['zh-TW', '。', null],
+  ] as const)('in %s', async (language, stop, operationFailed) => {
+    applyLanguage(language)
+    const table = (await import(`@/locales/${language}.json`)).default as {
+      errors: Record<string, string>
+      errorReasons: Record<string, { title: string; message: string }>
+    }
+    const messages = [
+      ...Object.keys(table.errors).map((code) => translate(`errors.${code}`)),
+      ...Object.keys(table.errorReasons).map((reason) => translate(`errorReasons.${reason}.message`)),
+    ]
+    expect(messages.length).toBeGreaterThan(30)
+    expect(messages.filter((message) => !message.endsWith(stop))).toEqual([])
+    if (operationFailed) expect(translate('errors.operationFailed')).toBe(operationFailed)
+  })
+})

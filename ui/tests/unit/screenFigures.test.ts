@@ -16,6 +16,7 @@ const { useAppStore } = await import('@/stores/app')
 const { useLargeFilesStore, adjustAfterDelete } = await import('@/stores/largeFiles')
 const { formatBytes } = await import('@/shared/format')
 const QfCleanupResultDialog = (await import('@/components/QfCleanupResultDialog.vue')).default
+const QfCleanupRuleGroup = (await import('@/components/QfCleanupRuleGroup.vue')).default
 const LargeFilesView = (await import('@/views/LargeFilesView.vue')).default
 type LargeFileEntry = import('@/services/largeFiles').LargeFileEntry
 type LargeFileScanResult = import('@/services/largeFiles').LargeFileScanResult
@@ -159,3 +160,29 @@ describe('the finished uninstall line', () => {
     })
   }
 })
+
+// The project scan offers the most recent projects of many: the group says how many more it found,
+// once, and says nothing when it offered them all.
+describe('projects the scan did not offer', () => {
+  const rule = (ruleId: string, projectsNotOffered?: number) => ({
+    ruleId, category: 'dev', group: 'project', risk: 'safe', defaultSelected: false, recommendedSelected: false, bytes: 1024,
+    fileCount: 1, selectable: true, status: 'found', runningProcesses: [], requiresAppClose: false, sources: [], sourceCount: 1,
+    sourcesTruncated: false, ...(projectsNotOffered === undefined ? {} : { projectsNotOffered }),
+  })
+  it.each([
+    ['en-US', 904, 'Only the 96 most recently changed projects are offered: 904 more projects were found.'],
+    ['en-US', 1, 'Only the 96 most recently changed projects are offered: 1 more project was found.'],
+    ['ja-JP', 1904, '最近変更された 96 個のプロジェクトのみを表示しています。ほかに 1,904 個のプロジェクトが見つかりました。'],
+  ] as const)('are counted beside the result (%s, %i)', async (language, count, text) => {
+    applyLanguage(language)
+    const html = await render(QfCleanupRuleGroup, {
+      group: 'project', disabled: false,
+      rules: [rule('project.rust-build-artifacts', count), rule('project.node-build-artifacts', count)],
+    })
+    expect(html.split(text)).toHaveLength(2)
+    const all = await render(QfCleanupRuleGroup, { group: 'project', disabled: false, rules: [rule('project.rust-build-artifacts')] })
+    expect(all).not.toContain('qf-cleanup-group__note')
+    applyLanguage('en-US')
+  })
+})
+

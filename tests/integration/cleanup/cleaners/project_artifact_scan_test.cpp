@@ -5,6 +5,7 @@
 #include "core/cleanup/cleaners/project_artifact_catalog.hpp"
 #include "core/cleanup/cleaners/project_artifact_cleanup.hpp"
 #include "core/cleanup/cleaners/project_root_index.hpp"
+#include "core/cleanup/models_json.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/log.hpp"
 #include "tests/support/windows_ports.hpp"
@@ -12,6 +13,7 @@
 #include "tests/support/sandbox_machine.hpp"
 #include "tests/support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -130,6 +132,25 @@ TEST(ProjectArtifactScan, TheStandardScanSkipsHiddenFoldersAndWritesTheIndex) {
     std::vector<std::string> roots;
     for (const auto& root : *indexed) roots.push_back(identity::relative_path_within(root, WindowsPath(code)).value_or(WindowsPath("?")).text());
     EXPECT_EQ(roots, (std::vector<std::string>{"both", "javaish", "py", R"(py\inner)", "rusty", "web"}));
+}
+
+// A standard scan offers the most recent projects only, and says how many more it found; a scan of
+// chosen folders offers all.
+TEST(ProjectArtifactScan, TheStandardScanSaysHowManyProjectsItDidNotOffer) {
+    Fixture fixture;
+    // Six projects of the fixture and a hundred more: ten beyond the ones offered.
+    for (int i = 0; i < 100; ++i) {
+        fixture.file(fmt::format(R"(many\p{}\Cargo.toml)", i), 1);
+        fixture.file(fmt::format(R"(many\p{}	arget	)", i), 1);
+    }
+    const auto standard = fixture.preview_of({});
+    ASSERT_FALSE(standard.empty());
+    for (const auto& found : standard) EXPECT_EQ(found.projects_not_offered, 10u) << found.rule_id;
+    EXPECT_EQ(quillfern::core::cleanup::to_json(standard.front())["projectsNotOffered"], 10);
+
+    const auto chosen = fixture.preview_of({code});
+    for (const auto& found : chosen) EXPECT_EQ(found.projects_not_offered, 0u) << found.rule_id;
+    EXPECT_FALSE(quillfern::core::cleanup::to_json(chosen.front()).contains("projectsNotOffered"));
 }
 
 TEST(ProjectArtifactScan, ExecutionDeletesTheArtifactsAndNothingElse) {

@@ -499,8 +499,11 @@ TEST_F(DuplicateDeletion, DirectoryMembersAreReadAgainBeforeTheyGo) {
     ASSERT_EQ(result->failed.size(), 2u);
     EXPECT_EQ(result->failed[0].path, two.first.path);
     EXPECT_EQ(result->failed[0].message, aggregation::contents_changed_message);
+    // The folder whose file was rewritten is refused as changed, not as a failed deletion.
+    EXPECT_EQ(result->failed[0].reason, "itemChanged");
     EXPECT_EQ(result->failed[1].path, e2.first.path);
     EXPECT_EQ(result->failed[1].message, kept_copy_changed_message);
+    EXPECT_EQ(result->failed[1].reason, "keptCopyChanged");
     EXPECT_EQ(tree(), expected);
     auto records = history.list_records();
     ASSERT_TRUE(records && records->size() == 1u);
