@@ -437,11 +437,21 @@ TEST_F(LoopbackHostTest, BodiesHoldTheRoomOfWhatArrivedNotOfWhatTheyDeclare) {
         EXPECT_EQ(request.status(), 200) << request.received();
     }
     // One upload sends most of its body: the room it holds is then taken, and a body that needs
-    // more than is left is refused.
+    // more than is left is refused. Which of the two meets the full room depends on whose bytes
+    // are read first: either the later body is refused, or the upload itself when the later
+    // body's bytes took the room before its own arrived.
     ASSERT_TRUE(slow[0]->send(std::string(900 * 1024, 's')));
     bool refused = false;
-    for (int attempt = 0; attempt < 50 && !refused; ++attempt) {  // until those bytes are read
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!refused && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // The upload turned away is answered 503 and closed; with the rest of its body unread the
+        // close may reset the connection before the answer is read.
+        if (slow[0]->read_until("\r\n\r\n", std::chrono::milliseconds(1)) || slow[0]->wait_closed(std::chrono::milliseconds(1))) {
+            refused = slow[0]->received().empty() || slow[0]->status() == 503;
+            ASSERT_TRUE(refused) << slow[0]->received();
+            break;
+        }
         RawConnection second(*port);
         second.send(post(512 * 1024) + std::string(512 * 1024, 'a'));
         ASSERT_TRUE(second.read_until("\r\n\r\n", std::chrono::seconds(10)));
