@@ -54,52 +54,60 @@ function mountBtrfs(options = 'loop') {
   return volume
 }
 
-describe('copies that share their extents', () => {
-  const volume = mountBtrfs()
-  let sandbox, app, drive
+/**
+ * Within a describe: a btrfs volume mounted with `options`, a sandbox on it and the application on
+ * that sandbox, for the tests of the block (`skip` says why when the volume cannot be made here).
+ */
+function appOnBtrfs(options) {
+  const volume = mountBtrfs(options)
+  const context = { volume, sandbox: null, app: null, drive: null, skip: volume.mounted ? false : `skipped: ${volume.reason}` }
 
   before(async () => {
     if (!volume.mounted) return
     const previous = process.env.TMPDIR
     process.env.TMPDIR = volume.mountPoint
     try {
-      sandbox = createSandbox()
+      context.sandbox = createSandbox()
     } finally {
       if (previous === undefined) delete process.env.TMPDIR
       else process.env.TMPDIR = previous
     }
-    drive = path.join(sandbox.root, 'drives', 'C')
-    app = await startApp(sandbox)
+    context.drive = path.join(context.sandbox.root, 'drives', 'C')
+    context.app = await startApp(context.sandbox)
   })
 
   after(async () => {
-    await app?.stop()
-    sandbox?.remove()
+    await context.app?.stop()
+    context.sandbox?.remove()
     volume.remove()
   })
+  return context
+}
 
-  const skip = volume.mounted ? false : `skipped: ${volume.reason}`
+describe('copies that share their extents', () => {
+  const on = appOnBtrfs()
+  const { skip } = on
   if (skip) console.log(`# shared-extents ${skip}`)
 
   test('a duplicate copy made by reference is not answered or recorded as freed', { timeout: 120_000, skip }, async () => {
-    const original = path.join(drive, 'Dups', 'a', 'movie.bin')
-    const copy = path.join(drive, 'Dups', 'b', 'movie.bin')
+    const original = path.join(on.drive, 'Dups', 'a', 'movie.bin')
+    const copy = path.join(on.drive, 'Dups', 'b', 'movie.bin')
     fs.mkdirSync(path.dirname(original), { recursive: true })
     fs.mkdirSync(path.dirname(copy), { recursive: true })
     fs.writeFileSync(original, crypto.randomBytes(16 * MiB))
     // Each folder has a file of its own, so that the folders are no copies of each other.
-    for (const own of ['a', 'b']) fs.writeFileSync(path.join(drive, 'Dups', own, 'own.txt'), crypto.randomBytes(100 + own.length))
+    for (const own of ['a', 'b']) fs.writeFileSync(path.join(on.drive, 'Dups', own, 'own.txt'), crypto.randomBytes(100 + own.length))
     // cp shares the extents (coreutils 9 does so by default on btrfs; asked for here).
     execFileSync('cp', ['--reflink=always', original, copy])
     execFileSync('sync')
     assert.match(execFileSync('filefrag', ['-v', copy], { encoding: 'utf8' }), /shared/)
 
-    const scan = await callCommand(app, 'find_duplicate_files', { roots: ['C:\\Dups'], minimumBytes: 1 })
+    const scan = await callCommand(on.app, 'find_duplicate_files', { roots: ['C:\\Dups'], minimumBytes: 1 })
     assert.equal(scan.status, 200, JSON.stringify(scan.body))
     const [group] = scan.body.groups
     assert.deepEqual(group.entries.map((entry) => entry.path), ['C:\\Dups\\a\\movie.bin', 'C:\\Dups\\b\\movie.bin'])
     const chosen = group.entries[1]
-    const deleted = await callCommand(app, 'delete_duplicate_files_permanently', {
+    const deleted = await callCommand(on.app, 'delete_duplicate_files_permanently', {
       scanId: scan.body.scanId,
       candidates: [{ path: chosen.path, expectedBytes: chosen.bytes, expectedModifiedAtMs: chosen.modifiedAtMs }],
     })
@@ -110,7 +118,7 @@ describe('copies that share their extents', () => {
     // Every extent of the copy stays taken by the original: nothing was freed.
     assert.equal(deleted.body.releasedBytes, 0)
 
-    const history = await callCommand(app, 'list_history', {})
+    const history = await callCommand(on.app, 'list_history', {})
     assert.equal(history.status, 200)
     const record = history.body.find((entry) => entry.category === 'duplicateFileCleanup')
     assert.ok(record, JSON.stringify(history.body))
@@ -120,51 +128,29 @@ describe('copies that share their extents', () => {
 })
 
 describe('a file stored compressed', () => {
-  const volume = mountBtrfs('loop,compress=zstd')
-  let sandbox, app, drive
-
-  before(async () => {
-    if (!volume.mounted) return
-    const previous = process.env.TMPDIR
-    process.env.TMPDIR = volume.mountPoint
-    try {
-      sandbox = createSandbox()
-    } finally {
-      if (previous === undefined) delete process.env.TMPDIR
-      else process.env.TMPDIR = previous
-    }
-    drive = path.join(sandbox.root, 'drives', 'C')
-    app = await startApp(sandbox)
-  })
-
-  after(async () => {
-    await app?.stop()
-    sandbox?.remove()
-    volume.remove()
-  })
-
-  const skip = volume.mounted ? false : `skipped: ${volume.reason}`
+  const on = appOnBtrfs('loop,compress=zstd')
+  const { skip } = on
   if (skip) console.log(`# shared-extents (compressed) ${skip}`)
 
   test('answers what deleting it freed as an estimate, and records no measured figure', { timeout: 120_000, skip }, async () => {
-    const big = path.join(drive, 'Big', 'log.txt')
+    const big = path.join(on.drive, 'Big', 'log.txt')
     fs.mkdirSync(path.dirname(big), { recursive: true })
     fs.writeFileSync(big, Buffer.alloc(64 * MiB, 'log line\n'))
     execFileSync('sync')
     assert.match(execFileSync('filefrag', ['-v', big], { encoding: 'utf8' }), /encoded/)
 
-    const scan = await callCommand(app, 'find_large_files', { path: 'C:\\Big', minimumBytes: 0, refresh: true })
+    const scan = await callCommand(on.app, 'find_large_files', { path: 'C:\\Big', minimumBytes: 0, refresh: true })
     assert.equal(scan.status, 200, JSON.stringify(scan.body))
     const file = scan.body.entries.find((entry) => entry.path === 'C:\\Big\\log.txt')
     assert.ok(file, JSON.stringify(scan.body))
-    const deleted = await callCommand(app, 'delete_files_permanently', { scanId: scan.body.scanId, selectedPaths: [file.path] })
+    const deleted = await callCommand(on.app, 'delete_files_permanently', { scanId: scan.body.scanId, selectedPaths: [file.path] })
     assert.equal(deleted.status, 200, JSON.stringify(deleted.body))
     assert.deepEqual(deleted.body.removedPaths, ['C:\\Big\\log.txt'])
     assert.equal(fs.existsSync(big), false)
     // Its length, which the volume reports for it, though it took far less room: an estimate.
     assert.deepEqual([deleted.body.releasedBytes, deleted.body.releasedBytesIsEstimate], [64 * MiB, true])
 
-    const history = await callCommand(app, 'list_history', {})
+    const history = await callCommand(on.app, 'list_history', {})
     assert.equal(history.status, 200)
     const record = history.body.find((entry) => entry.category === 'largeFileCleanup')
     assert.ok(record, JSON.stringify(history.body))

@@ -11,7 +11,19 @@ import crypto from 'node:crypto'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { browserSuite, callCommand, chooseStorageFolder, enUS, formatBytes, inLanguage, jaJP, navigateTo, saveArtifact, until } from './harness.mjs'
+import {
+  browserSuite,
+  callCommand,
+  chooseStorageFolder,
+  enUS,
+  formatBytes,
+  holdHistoryLock,
+  inLanguage,
+  jaJP,
+  navigateTo,
+  saveArtifact,
+  until,
+} from './harness.mjs'
 
 const KIB = 1024
 const MIB = 1024 * KIB
@@ -242,6 +254,26 @@ describe('storage screens around a deletion', () => {
       await page.locator('[data-action="find"]').click()
       await until(async () => (await row(installer).locator('[data-large-files="changed"]').count()) === 0, 'the mark gone after a new search', 60_000)
       assert.equal(await row(installer).locator('input[type="checkbox"]').isDisabled(), false)
+
+      // Deleted while another program holds the history: the confirmation says the change runs and
+      // waits for the history to record it, until the history is free and the answer comes.
+      const [lock] = sandbox.findFiles('history.lock')
+      const release = await holdHistoryLock(path.dirname(path.dirname(lock)))
+      try {
+        await row(installer).locator('input[type="checkbox"]').check()
+        await page.locator('[data-action="delete-selected"]').click()
+        await dialog.waitFor()
+        await dialog.locator('[data-action="confirm"]').click()
+        const busy = dialog.locator('[data-confirm="busy"]')
+        await busy.waitFor()
+        assert.equal((await busy.textContent()).trim(), texts.common.changeRunning)
+        assert.equal(await dialog.locator('[data-action="confirm"]').isDisabled(), true)
+        saveArtifact(`large-files-waiting-for-history-${language}.png`, await page.screenshot())
+      } finally {
+        await release()
+      }
+      await until(async () => (await dialog.count()) === 0, 'the confirmation closed once the deletion answered', 60_000)
+      assert.equal(fs.existsSync(onDrive(driveC, installer)), false)
     })
   }
 
