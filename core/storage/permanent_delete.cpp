@@ -229,7 +229,12 @@ DeleteResult<StagedItem> read_staged_item(FileSystem& files, const Staging& stag
     if (!info) return fail_io("failed to read staged target metadata", info.error());
     if (info->attributes & refused_attribute_mask) return refuse("the staged item became a link or reparse point");
     StagedItem item{*info};
-    if (measure) item.releasable = releasable_bytes(files, *handle, staging.staged_now(files).value_or(staging.staged), *info);
+    if (measure) {
+        // The path serves only to ask what a file that may occupy less than its length occupies:
+        // the staged path as the staging directory's handle names it now is looked up only then.
+        const WindowsPath path = may_occupy_less(*info) ? staging.staged_now(files).value_or(staging.staged) : staging.staged;
+        item.releasable = releasable_bytes(files, *handle, path, *info);
+    }
     return item;
 }
 

@@ -22,6 +22,10 @@ Releasable measured_occupied(filesystem::FileSystem& files, const filesystem::Wi
 
 }  // namespace
 
+bool may_occupy_less(const filesystem::FileInformation& information) {
+    return may_occupy_less(information.attributes, information.size, information.allocation_size);
+}
+
 std::uint64_t occupied_bytes(filesystem::FileSystem& files, const filesystem::WindowsPath& path, std::uint32_t attributes,
                              std::uint64_t size, std::uint64_t allocation_size) {
     return measured_occupied(files, path, attributes, size, allocation_size).bytes;

@@ -44,6 +44,10 @@ std::uint64_t occupied_bytes(filesystem::FileSystem& files, const filesystem::Wi
 std::uint64_t listed_occupied_bytes(filesystem::FileSystem& files, const filesystem::WindowsPath& directory,
                                     const filesystem::FindData& entry);
 
+// Whether the file may occupy less than its length (sparse, compressed, or fewer clusters than
+// bytes): only then is what it occupies asked of the volume by path.
+bool may_occupy_less(const filesystem::FileInformation& information);
+
 // What deleting the file would free of what it occupies: occupied_bytes less the clusters it
 // shares with another file, where its volume counts block references (asked of the file opened at
 // `path` itself, never through a link, while it is still the file `information` describes). A
