@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <array>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -115,20 +116,49 @@ const std::set<HostIdentity>& host_system_folders() {
     return folders;
 }
 
-// Whether the host path, or a folder above it up to the drive's root, is one of the system's
-// folders at the host's root by identity.
-bool reaches_system_folder(const std::string& host_path, const DriveConfig& drive) {
-    const auto& system = host_system_folders();
-    if (system.empty()) return false;
-    const std::string& root = drive.root.native();
-    std::string folder = host_path;
+// The folder above a host path (the host's root above a name at the top).
+std::string host_parent(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// Whether the folder, or a folder above it up to the drive's root, is one of the system's folders
+// by identity.
+bool folder_reaches_system_folder(std::string folder, const std::string& root, const std::set<HostIdentity>& system) {
     for (;;) {
         if (auto st = host_stat(AT_FDCWD, folder, true); st && system.contains({st->dev, st->ino})) return true;
         if (folder.size() <= root.size()) return false;  // the drive's root was the last
-        const auto slash = folder.rfind('/');
-        if (slash == std::string::npos) return false;
-        folder.resize(slash == 0 ? 1 : slash);
+        folder = host_parent(folder);
+        if (folder.empty()) return false;
     }
+}
+
+// Whether the host path, or a folder above it up to the drive's root, is one of the system's
+// folders at the host's root by identity. The answer for the folder holding the path is kept for
+// the next path of the same folder (a deletion meets its folder's entries one after another) while
+// that folder keeps its identity: a mount or folder swapped in anywhere above it changes what the
+// path names, and the walk is made again.
+bool reaches_system_folder(const std::string& host_path, const DriveConfig& drive) {
+    const auto& system = host_system_folders();
+    if (system.empty()) return false;
+    if (auto st = host_stat(AT_FDCWD, host_path, true); st && system.contains({st->dev, st->ino})) return true;
+    const std::string& root = drive.root.native();
+    if (host_path.size() <= root.size()) return false;
+    std::string parent = host_parent(host_path);
+    if (parent.empty()) return false;
+    const auto parent_stat = host_stat(AT_FDCWD, parent, true);
+    if (!parent_stat) return folder_reaches_system_folder(std::move(parent), root, system);
+    struct Answer {
+        std::string root, folder;
+        HostIdentity identity;
+        bool reaches = false;
+    };
+    thread_local std::optional<Answer> last;
+    const HostIdentity identity{parent_stat->dev, parent_stat->ino};
+    if (last && last->root == root && last->folder == parent && last->identity == identity) return last->reaches;
+    const bool reaches = folder_reaches_system_folder(parent, root, system);
+    last = Answer{root, std::move(parent), identity, reaches};
+    return reaches;
 }
 
 }  // namespace

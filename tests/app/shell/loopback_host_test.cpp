@@ -41,6 +41,13 @@ public:
 
 class LoopbackHostTest : public ::testing::Test {
 protected:
+    // The head of a ping command whose body of `length` bytes follows, to the host on `port`.
+    std::string ping_head(unsigned port, std::size_t length) const {
+        return fmt::format("POST /ipc/ping HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nx-quillfern-token: {}\r\n"
+                           "Content-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n",
+                           port, token_, length);
+    }
+
     void SetUp() override {
         assets_.add("index.html", "text/html; charset=utf-8", index_html);
         assets_.add("assets/app.js", "text/javascript; charset=utf-8", app_js);
@@ -366,11 +373,7 @@ TEST_F(LoopbackHostTest, ConnectionsWithoutAHeadAndBodiesBeingReadAreBounded) {
     auto port = host.bind(0);
     ASSERT_TRUE(port.has_value());
     std::thread server([&] { host.run(); });
-    const auto post = [&](std::size_t length) {
-        return fmt::format("POST /ipc/ping HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nx-quillfern-token: {}\r\n"
-                           "Content-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n",
-                           *port, token_, length);
-    };
+    const auto post = [&](std::size_t length) { return ping_head(*port, length); };
 
     // Six idle connections: the two that waited longest are closed; a request is still answered.
     std::vector<std::unique_ptr<RawConnection>> idle;
@@ -414,11 +417,7 @@ TEST_F(LoopbackHostTest, BodiesHoldTheRoomOfWhatArrivedNotOfWhatTheyDeclare) {
     auto port = host.bind(0);
     ASSERT_TRUE(port.has_value());
     std::thread server([&] { host.run(); });
-    const auto post = [&](std::size_t length) {
-        return fmt::format("POST /ipc/ping HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nx-quillfern-token: {}\r\n"
-                           "Content-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n",
-                           *port, token_, length);
-    };
+    const auto post = [&](std::size_t length) { return ping_head(*port, length); };
     // Four uploads that declare 1 MiB each and have sent 1 KiB.
     std::vector<std::unique_ptr<RawConnection>> slow;
     for (int i = 0; i < 4; ++i) {

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 namespace live_root_check_test {
 
 using namespace quillfern::core::cleanup;
@@ -33,6 +36,22 @@ const CleanupMatcher any_file{K::FileOnly, {}, 0, {}};
 std::string custom_outcome(std::string_view path) {
     auto checked = rule_execution::validate_custom_root(*quillfern::core::filesystem::file_system(), quillfern::tests::windows_ports().files, WindowsPath(path));
     return checked ? checked->text() : checked.error();
+}
+
+// The catalogue's user temp rule as a request would take it with TEMP and TMP set to `temp`: its
+// roots kept, or withheld with the reason they were refused.
+std::optional<rules::CleanupRule> user_temp_rule_for(SandboxMachine& machine, const quillfern::platform::windows::WindowsFilesAdapter& platform,
+                                                     const std::string& temp) {
+    machine.set_environment("TEMP", temp);
+    machine.set_environment("TMP", temp);
+    const quillfern::platform::windows::ProcessRootEnvironment environment;
+    auto registry = rules::registry_for_request(*quillfern::core::filesystem::file_system(), environment, platform, {}, true);
+    EXPECT_TRUE(registry) << registry.error();
+    if (!registry) return std::nullopt;
+    rule_execution::withhold_refused_roots(*quillfern::core::filesystem::file_system(), platform, *registry);
+    const auto temp_rule = std::ranges::find(*registry, std::string("system.user-temp"), &rules::CleanupRule::id);
+    if (temp_rule == registry->end()) return std::nullopt;
+    return *temp_rule;
 }
 
 std::string catalog_outcome(std::string_view path, const CleanupMatcher& matcher = any_file) {
@@ -192,7 +211,6 @@ TEST(RootValidation, RootsTheEnvironmentNamesAreCheckedAsTypedRoots) {
         machine.make_directory(folder);
     machine.write_file(R"(C:\Users\alice\Documents\thesis.docx)", "thesis");
     const quillfern::platform::windows::WindowsFilesAdapter platform([own] { return std::vector<WindowsPath>{WindowsPath(own)}; });
-    const quillfern::platform::windows::ProcessRootEnvironment environment;
 
     const std::string home = "automatic cleanup cannot own the user home directory";
     struct Case {
@@ -217,14 +235,9 @@ TEST(RootValidation, RootsTheEnvironmentNamesAreCheckedAsTypedRoots) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        machine.set_environment("TEMP", c.temp);
-        machine.set_environment("TMP", c.temp);
         machine.set_environment("SystemRoot", c.system_root.value_or(R"(C:\Windows)"));
-        auto registry = rules::registry_for_request(*quillfern::core::filesystem::file_system(), environment, platform, {}, true);
-        ASSERT_TRUE(registry) << registry.error();
-        rule_execution::withhold_refused_roots(*quillfern::core::filesystem::file_system(), platform, *registry);
-        const auto temp = std::ranges::find(*registry, std::string("system.user-temp"), &rules::CleanupRule::id);
-        ASSERT_NE(temp, registry->end());
+        const auto temp = user_temp_rule_for(machine, platform, c.temp);
+        ASSERT_TRUE(temp);
         if (c.refusal.empty()) {
             ASSERT_EQ(temp->unavailable_reason, std::nullopt);
             ASSERT_EQ(temp->roots.size(), 1u);
@@ -259,7 +272,6 @@ TEST(RootValidation, EnvironmentRootsThatAreOrHoldProtectedPlacesUnderAnyName) {
         machine.make_directory(folder);
     machine.write_file(R"(C:\Users\alice\Documents\thesis.docx)", "thesis");
     const quillfern::platform::windows::WindowsFilesAdapter platform;
-    const quillfern::platform::windows::ProcessRootEnvironment environment;
 
     const std::string content = "cleanup root contains user content";
     const std::string system = "cleanup root is system protected";
@@ -285,13 +297,8 @@ TEST(RootValidation, EnvironmentRootsThatAreOrHoldProtectedPlacesUnderAnyName) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.temp);
-        machine.set_environment("TEMP", c.temp);
-        machine.set_environment("TMP", c.temp);
-        auto registry = rules::registry_for_request(*quillfern::core::filesystem::file_system(), environment, platform, {}, true);
-        ASSERT_TRUE(registry) << registry.error();
-        rule_execution::withhold_refused_roots(*quillfern::core::filesystem::file_system(), platform, *registry);
-        const auto temp = std::ranges::find(*registry, std::string("system.user-temp"), &rules::CleanupRule::id);
-        ASSERT_NE(temp, registry->end());
+        const auto temp = user_temp_rule_for(machine, platform, c.temp);
+        ASSERT_TRUE(temp);
         if (c.refusal.empty()) {
             EXPECT_EQ(temp->unavailable_reason, std::nullopt);
             EXPECT_EQ(temp->roots.size(), 1u);
