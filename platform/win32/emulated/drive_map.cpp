@@ -12,6 +12,7 @@
 #include <array>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <sstream>
 
 namespace quillfern::platform::win32::emulated {
@@ -98,7 +99,7 @@ std::optional<std::string> relative_to_root(const std::string& host_path, const 
 
 namespace {
 
-using HostIdentity = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
+using HostIdentity = KnownIdentities::Identity;  // device, inode
 
 // The system's folders at the host's root, by identity: what a bind mount or a drive rooted
 // elsewhere shows of them is still theirs. Read once; they do not move while the process runs.
@@ -135,39 +136,49 @@ bool folder_reaches_system_folder(std::string folder, const std::string& root, c
 
 // Whether the host path, or a folder above it up to the drive's root, is one of the system's
 // folders at the host's root by identity. The answer for the folder holding the path is kept for
-// the next path of the same folder (a deletion meets its folder's entries one after another) while
-// that folder keeps its identity: a mount or folder swapped in anywhere above it changes what the
-// path names, and the walk is made again.
-bool reaches_system_folder(const std::string& host_path, const DriveConfig& drive) {
+// the next path in that folder while the folder keeps its identity (a deletion meets a folder's
+// entries one after another, and its staging folder's between them): a mount or folder swapped in
+// above it changes what the path names, and the walk is made again.
+bool reaches_system_folder(const std::string& host_path, const DriveConfig& drive, const KnownIdentities& known) {
     const auto& system = host_system_folders();
     if (system.empty()) return false;
-    if (auto st = host_stat(AT_FDCWD, host_path, true); st && system.contains({st->dev, st->ino})) return true;
+    // The entry as itself (a link is not what it leads to); the folders above have no links left.
+    const auto identity_of = [](const std::string& path, const std::optional<HostIdentity>& taken) -> std::optional<HostIdentity> {
+        if (taken) return taken;
+        if (auto st = host_stat(AT_FDCWD, path, false)) return HostIdentity{st->dev, st->ino};
+        return std::nullopt;
+    };
+    if (auto entry = identity_of(host_path, known.entry); entry && system.contains(*entry)) return true;
     const std::string& root = drive.root.native();
     if (host_path.size() <= root.size()) return false;
     std::string parent = host_parent(host_path);
     if (parent.empty()) return false;
-    const auto parent_stat = host_stat(AT_FDCWD, parent, true);
-    if (!parent_stat) return folder_reaches_system_folder(std::move(parent), root, system);
+    const auto holder = identity_of(parent, known.holder);
+    if (!holder) return folder_reaches_system_folder(std::move(parent), root, system);
     struct Answer {
-        std::string root, folder;
         HostIdentity identity;
         bool reaches = false;
     };
-    thread_local std::optional<Answer> last;
-    const HostIdentity identity{parent_stat->dev, parent_stat->ino};
-    if (last && last->root == root && last->folder == parent && last->identity == identity) return last->reaches;
-    const bool reaches = folder_reaches_system_folder(parent, root, system);
-    last = Answer{root, std::move(parent), identity, reaches};
+    constexpr std::size_t kept_answers = 256;  // folders a run meets at once, with room to spare
+    thread_local std::unordered_map<std::string, Answer> answers;
+    std::string key = root;
+    key += '\0';
+    key += parent;
+    if (auto found = answers.find(key); found != answers.end() && found->second.identity == *holder) return found->second.reaches;
+    const bool reaches = folder_reaches_system_folder(std::move(parent), root, system);
+    if (answers.size() >= kept_answers) answers.clear();
+    answers.insert_or_assign(std::move(key), Answer{*holder, reaches});
     return reaches;
 }
 
 }  // namespace
 
-bool in_system_folder(std::span<const DriveConfig> drives, const std::string& host_path) {
+bool in_system_folder(std::span<const DriveConfig> drives, const std::string& host_path, const KnownIdentities& known) {
     return std::any_of(drives.begin(), drives.end(), [&](const DriveConfig& drive) {
         const auto relative = relative_to_root(host_path, drive);
         if (!relative) return false;
-        return is_system_owned_name(std::string_view(*relative).substr(0, relative->find('/'))) || reaches_system_folder(host_path, drive);
+        return is_system_owned_name(std::string_view(*relative).substr(0, relative->find('/'))) ||
+               reaches_system_folder(host_path, drive, known);
     });
 }
 

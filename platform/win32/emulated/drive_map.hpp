@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quillfern::platform::win32::emulated {
@@ -69,6 +70,13 @@ std::optional<std::string> relative_to_root(const std::string& host_path, const 
 // of its own, D:\log is C:\var\log), and a folder on the way that is one of the host's system
 // folders by identity makes what lies below it the system's too, whatever it is named there (a
 // bind mount of /var, a drive rooted at /var).
-bool in_system_folder(std::span<const DriveConfig> drives, const std::string& host_path);
+// What the caller took already through open descriptors, the identities (device, inode) of the
+// entry and of the folder holding it, is used as it stands; what is absent is asked of the disk.
+struct KnownIdentities {
+    using Identity = std::pair<std::uint64_t, std::uint64_t>;
+    std::optional<Identity> entry;
+    std::optional<Identity> holder;
+};
+bool in_system_folder(std::span<const DriveConfig> drives, const std::string& host_path, const KnownIdentities& known = {});
 
 }  // namespace quillfern::platform::win32::emulated

@@ -113,6 +113,7 @@ struct EmulatedFileSystem::Located {
     std::vector<std::string> host_components;  // from the drive root down to the entry
     std::optional<HostStat> stat;              // the entry itself; absent when it does not exist
     std::uint64_t parent_dev = 0;
+    std::optional<KnownIdentities::Identity> holder_identity;  // of `directory` as it was opened; none for a drive root
     bool entered_mount = false;  // a mount point taken as the root of what is mounted there
     bool through_link = false;   // a link on the way was followed
     // `directory` is the folder the path names as the entry's parent: reached from the drive root

@@ -245,6 +245,7 @@ IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate(const WindowsPa
                 located.name = wanted;
                 located.host_components.push_back(wanted);
                 located.parent_dev = dev;
+                located.holder_identity = KnownIdentities::Identity{dir_stat.dev, dir_stat.ino};
                 located.directory = std::move(dir);
                 return located;
             }
@@ -282,6 +283,7 @@ IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate(const WindowsPa
             located.parent_dev = dev;
             located.entered_mount = follow;  // a mount point opened as the volume mounted there
             located.holder_plain = !crossed_mount;
+            located.holder_identity = KnownIdentities::Identity{dir_stat.dev, dir_stat.ino};
             located.directory = std::move(dir);
             return located;
         }
@@ -311,7 +313,10 @@ bool EmulatedFileSystem::Located::system_owned(const MachineState& machine) cons
         if (!host.ends_with('/')) host += '/';
         host += name;
     }
-    if (!in_system_folder(machine.drives, host)) return false;
+    KnownIdentities known;
+    known.holder = holder_identity;
+    if (stat) known.entry = KnownIdentities::Identity{stat->dev, stat->ino};
+    if (!in_system_folder(machine.drives, host, known)) return false;
     return machine.session.own_folders.empty() || !machine.session.in_own_folder(host);
 }
 
@@ -343,6 +348,7 @@ IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate_handle(const Fi
     if (!here || here->dev != st->dev || here->ino != st->ino) return fail(code::file_not_found);  // moved meanwhile
     auto parent_stat = host_stat(located.directory.get(), "", false);
     located.parent_dev = parent_stat ? parent_stat->dev : st->dev;
+    if (parent_stat) located.holder_identity = KnownIdentities::Identity{parent_stat->dev, parent_stat->ino};
     located.stat = here;
     return located;
 }

@@ -12,6 +12,9 @@
 #include <variant>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -338,6 +341,36 @@ TEST(EmulatedFiles, SystemFoldersAtADriveRootRefuseEveryChange) {
     // The same names below the root are ordinary folders.
     machine.write_file(R"(C:\Users\alice\usr\x)", "mine");
     EXPECT_TRUE(files->delete_file(R"(C:\Users\alice\usr\x)"));
+}
+
+// One of the host's system folders mounted over a folder whose entries were changed a moment ago:
+// what was known of that folder is not taken for what now stands at its path. Runs in a private
+// mount namespace of a child process (as root), the system's folder bound there read-only, so
+// the host is never touched.
+TEST(EmulatedFiles, ASystemFolderMountedOverAFolderAlreadyJudgedIsJudgedAgain) {
+    SandboxMachine machine;
+    machine.write_file(R"(C:\swap\a.txt)", "mine");
+    const std::string folder = machine.host_path(R"(C:\swap)").string();
+    enum : int { judged_again = 0, refused_to_mount = 10, first_delete_failed = 11, created_in_system_folder = 12 };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(refused_to_mount);
+        auto files = file_system();
+        // An entry of the folder changes while it is the user's: what the folder is gets known.
+        if (!files->delete_file(R"(C:\swap\a.txt)")) ::_exit(first_delete_failed);
+        if (::mount("/etc", folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            ::_exit(refused_to_mount);
+        OpenRequest create{access_right::generic_write, share_mode::all, CreationDisposition::CreateNew, 0};
+        auto created = files->create_file(R"(C:\swap\quillfern-never.txt)", create);
+        ::_exit(!created && code_of(created.error()) == 5u ? judged_again : created_in_system_folder);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == refused_to_mount) GTEST_SKIP() << "cannot mount in a private namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), judged_again);
 }
 
 TEST(EmulatedFiles, ChangesAndHandles) {
