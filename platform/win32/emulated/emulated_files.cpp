@@ -99,6 +99,7 @@ IoResult<FileHandle> EmulatedFileSystem::create_file_at(const FileHandle& direct
     located.host_components = split_host(*relative);
     located.directory.reset(::fcntl(dir->fd.get(), F_DUPFD_CLOEXEC, 0));
     located.parent_dev = here->dev;
+    located.holder_identity = KnownIdentities::Identity{here->dev, here->ino};
     located.requested = std::string(name);
     auto found = state_->names.lookup(located.directory.get(), *here, name);
     if (!found) return fail_errno(found.error());
@@ -400,6 +401,7 @@ IoResult<FileInformation> EmulatedFileSystem::delete_file_at(const FileHandle& d
     located.host_components.push_back(**found);
     located.name = **found;
     located.stat = st;
+    located.holder_identity = KnownIdentities::Identity{here->dev, here->ino};
     if (!located.may_change(*state_)) return fail(code::access_denied);
     if (st->is_dir()) return fail(code::access_denied);
     const bool to_directory = st->is_link() && link_leads_to_directory(dirfd, **found);
