@@ -11,8 +11,8 @@
 //   node bench/history_screen_scale.mjs          (from the repository, with QUILLFERN_BUILD_DIR set)
 import fs from 'node:fs'
 import path from 'node:path'
-import { callCommand, createSandbox, navigateTo, startApp } from '../tests/e2e/harness.mjs'
-import { runAlternating, timedAction, watchLongTasks } from './screen_runs.mjs'
+import { callCommand, createSandbox } from '../tests/e2e/harness.mjs'
+import { onScreen, runAlternating, timedAction, timedRecordOpen, watchLongTasks } from './screen_runs.mjs'
 
 const RECORDS = Number(process.env.QF_RECORDS ?? 38)
 const ITEMS = Number(process.env.QF_ITEMS ?? 1000)
@@ -46,49 +46,28 @@ function startupRecord(index) {
 
 async function measure(browser, program) {
   const sandbox = createSandbox()
-  try {
-    const app = await startApp(sandbox, {}, { program })
-    try {
-      if ((await callCommand(app, 'list_history', {})).status !== 200) throw new Error('list_history failed')
-      const [lock] = sandbox.findFiles('history.lock')
-      const historyFile = path.join(path.dirname(path.dirname(lock)), 'data', 'history.json')
-      const records = Array.from({ length: RECORDS }, (_, index) => startupRecord(index))
-      fs.writeFileSync(historyFile, JSON.stringify({ schemaVersion: 3, records }))
-      const page = await browser.context.newPage()
-      try {
-        await page.setViewportSize({ width: 1280, height: 800 })
-        await page.goto(app.url)
-        await page.locator('#app .qf-app-shell').waitFor()
-        await navigateTo(page, 'settings')
-        await watchLongTasks(page)
-        const figures = { historyBytes: fs.statSync(historyFile).size / 1024 / 1024 }
-
-        const shown = await timedAction(page, 'nav.qf-sidebar button[data-page="history"]', { selector: 'tr.qf-history__row' })
-        figures.firstShowMs = shown.doneMs
-        figures.firstShowLongestTaskMs = shown.longestTaskMs
-        const since = await page.evaluate(() => performance.now())
-        const opened = await timedAction(page, 'tr.qf-history__row[data-operation-id="startup-0"] button', {
-          selector: '.qf-dialog .qf-history__items li',
-        })
-        figures.recordOpenMs = opened.doneMs
-        figures.recordOpenLongestTaskMs = opened.longestTaskMs
-        // The rest of the record's items are drawn while the dialog is open: those frames count too.
-        await page.waitForTimeout(1500)
-        figures.recordOpenAfterLongestTaskMs = await page.evaluate(
-          (from) => window.__qfLongTasks.filter((task) => task.start >= from).reduce((longest, task) => Math.max(longest, task.duration), 0),
-          since,
-        )
-        figures.itemsDrawn = await page.locator('.qf-dialog .qf-history__items li').count()
-        return figures
-      } finally {
-        await page.close()
-      }
-    } finally {
-      await app.stop()
-    }
-  } finally {
-    sandbox.remove()
+  let historyFile
+  // The history is written once the application made its folders, before the page reads it.
+  const prepare = async (app) => {
+    if ((await callCommand(app, 'list_history', {})).status !== 200) throw new Error('list_history failed')
+    const [lock] = sandbox.findFiles('history.lock')
+    historyFile = path.join(path.dirname(path.dirname(lock)), 'data', 'history.json')
+    const records = Array.from({ length: RECORDS }, (_, index) => startupRecord(index))
+    fs.writeFileSync(historyFile, JSON.stringify({ schemaVersion: 3, records }))
   }
+  return onScreen(browser, program, sandbox, { screen: 'settings', prepare }, async (page) => {
+    await watchLongTasks(page)
+    const figures = { historyBytes: fs.statSync(historyFile).size / 1024 / 1024 }
+    const shown = await timedAction(page, 'nav.qf-sidebar button[data-page="history"]', { selector: 'tr.qf-history__row' })
+    figures.firstShowMs = shown.doneMs
+    figures.firstShowLongestTaskMs = shown.longestTaskMs
+    const opened = await timedRecordOpen(page, 'tr.qf-history__row[data-operation-id="startup-0"] button')
+    figures.recordOpenMs = opened.doneMs
+    figures.recordOpenLongestTaskMs = opened.longestTaskMs
+    figures.recordOpenAfterLongestTaskMs = opened.afterLongestTaskMs
+    figures.itemsDrawn = await page.locator('.qf-dialog .qf-history__items li').count()
+    return figures
+  })
 }
 
 await runAlternating(measure, `${RECORDS} startup records of ${ITEMS} items`)

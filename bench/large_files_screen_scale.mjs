@@ -13,7 +13,7 @@
 import fs from 'node:fs'
 import path from 'node:path'
 import { createSandbox, until } from '../tests/e2e/harness.mjs'
-import { onScreen, runAlternating, timedAction, watchLongTasks } from './screen_runs.mjs'
+import { onScreen, runAlternating, timedAction, timedRecordOpen, watchLongTasks } from './screen_runs.mjs'
 
 const NAMES = Number(process.env.QF_NAMES ?? 10000)
 const ROOT = 'C:\\Users\\alice\\Videos\\names'
@@ -64,18 +64,10 @@ async function measure(browser, program) {
     figures.historyFirstShowLongestTaskMs = shown.longestTaskMs
     const record = page.locator('tr.qf-history__row[data-category="largeFileCleanup"]')
     figures.recordItems = Number((await record.locator('[data-column="items"]').textContent()).replace(/\D/g, ''))
-    const since = await page.evaluate(() => performance.now())
-    const opened = await timedAction(page, 'tr.qf-history__row[data-category="largeFileCleanup"] button', {
-      selector: '.qf-dialog .qf-history__items li',
-    })
+    const opened = await timedRecordOpen(page, 'tr.qf-history__row[data-category="largeFileCleanup"] button')
     figures.historyOpenMs = opened.doneMs
     figures.historyOpenLongestTaskMs = opened.longestTaskMs
-    // The rest of the record's items are drawn while the dialog is open: those frames count too.
-    await page.waitForTimeout(1500)
-    figures.historyOpenAfterLongestTaskMs = await page.evaluate(
-      (from) => window.__qfLongTasks.filter((task) => task.start >= from).reduce((longest, task) => Math.max(longest, task.duration), 0),
-      since,
-    )
+    figures.historyOpenAfterLongestTaskMs = opened.afterLongestTaskMs
     return figures
   })
 }

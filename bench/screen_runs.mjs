@@ -45,12 +45,14 @@ export async function runAlternating(measure, scale) {
  * One run on a sandbox machine: `program` started on it, a page at 1280×800 opened on `screen` (with
  * `folder` chosen in its folder field, when given) and handed to `work(page)`, whose answer this
  * answers; the page, the application and the sandbox are gone afterwards however the run ended.
- * `watch(page)` is called before the page loads (to follow its requests).
+ * `watch(page)` is called before the page loads (to follow its requests); `prepare(app)` once the
+ * application runs and before the page opens (to write what the screen will read).
  */
-export async function onScreen(browser, program, sandbox, { screen, folder, watch }, work) {
+export async function onScreen(browser, program, sandbox, { screen, folder, watch, prepare }, work) {
   try {
     const app = await startApp(sandbox, {}, { program })
     try {
+      await prepare?.(app)
       const page = await browser.context.newPage()
       try {
         watch?.(page)
@@ -118,4 +120,20 @@ export async function timedAction(page, selector, done) {
     },
     { target: selector, doneSelector: done?.selector, doneText: done?.text?.source },
   )
+}
+
+/**
+ * Opens a history record by clicking `selector` and answers the time until its first items showed
+ * (`doneMs`) with that span's longest task, and the longest task of the frames that draw the rest of
+ * its items while the dialog stays open (`afterLongestTaskMs`).
+ */
+export async function timedRecordOpen(page, selector) {
+  const since = await page.evaluate(() => performance.now())
+  const opened = await timedAction(page, selector, { selector: '.qf-dialog .qf-history__items li' })
+  await page.waitForTimeout(1500)
+  const afterLongestTaskMs = await page.evaluate(
+    (from) => window.__qfLongTasks.filter((task) => task.start >= from).reduce((longest, task) => Math.max(longest, task.duration), 0),
+    since,
+  )
+  return { doneMs: opened.doneMs, longestTaskMs: opened.longestTaskMs, afterLongestTaskMs }
 }
