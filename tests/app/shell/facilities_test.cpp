@@ -5,6 +5,7 @@
 #include "app/shell/single_instance.hpp"
 #include "core/shared/log.hpp"
 #include "tests/app/shell/shell_test_support.hpp"
+#include "tests/support/planted_entries.hpp"
 #include "tests/support/sandbox_machine.hpp"
 
 #include <gtest/gtest.h>
@@ -268,24 +269,13 @@ TEST(SingleInstanceLock, AnEntryAtTheLockNameIsKeptAsideAndTheInstanceStarts) {
     const auto lock = folder / "instance.lock";
     const auto aside = folder / "instance.invalid.lock";
     const auto notes = dir.path() / "notes.txt";
-    const struct {
-        const char* name;
-        std::function<void()> place;
-    } cases[] = {
-        {"a link to the user's file", [&] { std::filesystem::create_symlink(notes, lock); }},
-        {"a dangling link", [&] { std::filesystem::create_symlink(dir.path() / "made.txt", lock); }},
-        {"a folder", [&] {
-             std::filesystem::create_directories(lock);
-             write_text(lock / "kept", "kept");
-         }},
-        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
-    };
+    const auto cases = quillfern::test::planted_entries(notes, dir.path() / "made.txt");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder);
         write_text(notes, "mine");
-        c.place();
+        c.place(lock);
         const auto placed = std::filesystem::symlink_status(lock).type();
         {
             auto acquired = SingleInstance::acquire(folder, {{"quillfern"}, "/"});
@@ -293,6 +283,7 @@ TEST(SingleInstanceLock, AnEntryAtTheLockNameIsKeptAsideAndTheInstanceStarts) {
             EXPECT_NE(acquired->guard, nullptr);
             EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(lock)));
             EXPECT_EQ(std::filesystem::symlink_status(aside).type(), placed);
+            c.expect_as_placed(aside);
         }
         EXPECT_EQ(quillfern::test::shell::read_text(notes), "mine");
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.path() / "made.txt")));

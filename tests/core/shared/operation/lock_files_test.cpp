@@ -5,6 +5,7 @@
 #include "core/shared/operation/coordinator.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/planted_entries.hpp"
 
 #include <gtest/gtest.h>
 
@@ -104,38 +105,21 @@ TEST_F(LockFilesTest, ALockNameThatIsNotTheApplicationsOwnFileIsKeptAsideNeither
     const auto aside = paths.runtime() / "operation-kind-cleanup.invalid.lock";
     std::filesystem::create_directories(user);
     std::filesystem::create_directories(paths.runtime());
-    const struct {
-        const char* name;
-        std::function<void()> place;
-        std::function<void()> check_aside;
-    } cases[] = {
-        {"a link to the user's file", [&] { std::filesystem::create_symlink(notes, lock); },
-         [&] { EXPECT_EQ(std::filesystem::read_symlink(aside), notes); }},
-        {"a dangling link", [&] { std::filesystem::create_symlink(user / "made.txt", lock); },
-         [&] { EXPECT_EQ(std::filesystem::read_symlink(aside), user / "made.txt"); }},
-        {"a second name of the user's file", [&] { std::filesystem::create_hard_link(notes, lock); },
-         [&] { EXPECT_TRUE(std::filesystem::equivalent(aside, notes)); }},
-        {"a folder", [&] {
-             std::filesystem::create_directories(lock);
-             std::ofstream(lock / "kept") << "kept";
-         }, [&] { EXPECT_TRUE(std::filesystem::exists(aside / "kept")); }},
-        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
-         [&] { EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(aside))); }},
-    };
+    const auto cases = quillfern::test::planted_entries(notes, user / "made.txt", true);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(lock);
         std::filesystem::remove_all(aside);
         std::ofstream(notes) << "mine";
         std::filesystem::permissions(notes, std::filesystem::perms(0644));
-        c.place();
+        c.place(lock);
         capture.sink().clear();
         {
             auto begun = coordinator.begin(OperationKind::Cleanup);
             ASSERT_TRUE(begun.has_value()) << begun.error().diagnostic;
         }
         EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(lock)));
-        c.check_aside();
+        c.expect_as_placed(aside);
         EXPECT_EQ(capture->matching("lock_file_kept_aside file_name=operation-kind-cleanup.lock "
                                     "kept_aside_name=operation-kind-cleanup.invalid.lock").size(), 1u);
         EXPECT_TRUE(prepare_process_lock_files(paths).has_value());

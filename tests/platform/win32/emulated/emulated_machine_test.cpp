@@ -3,6 +3,7 @@
 #include "core/shared/log.hpp"
 #include "platform/win32/machine.hpp"
 #include "tests/support/sandbox_machine.hpp"
+#include "tests/support/planted_entries.hpp"
 
 #include <gtest/gtest.h>
 
@@ -54,15 +55,7 @@ TEST(MachineDocument, AnEntryAtTheLockNameIsKeptAsideNotFollowed) {
     const auto lock = machine.root() / "machine.json.lock";
     const auto aside = machine.root() / "machine.json.invalid.lock";
     const auto notes = machine.root() / "notes.txt";
-    const struct {
-        const char* name;
-        std::function<void()> place;
-    } cases[] = {
-        {"a link to the user's file", [&] { std::filesystem::create_symlink(notes, lock); }},
-        {"a dangling link", [&] { std::filesystem::create_symlink(machine.root() / "made.txt", lock); }},
-        {"a folder", [&] { std::filesystem::create_directories(lock / "inside"); }},
-        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
-    };
+    const auto cases = quillfern::test::planted_entries(notes, machine.root() / "made.txt");
     int change = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -70,12 +63,13 @@ TEST(MachineDocument, AnEntryAtTheLockNameIsKeptAsideNotFollowed) {
         std::filesystem::remove_all(aside);
         std::ofstream(notes) << "mine";
         std::filesystem::permissions(notes, std::filesystem::perms(0644));
-        c.place();
+        c.place(lock);
         const auto placed = std::filesystem::symlink_status(lock).type();
         ASSERT_TRUE(machine.emulated().document().write_section("futureSection", ++change));
         EXPECT_EQ(machine.document()["futureSection"], change);
         EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(lock)));
         EXPECT_EQ(std::filesystem::symlink_status(aside).type(), placed);
+        c.expect_as_placed(aside);
         std::ifstream in(notes);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
         EXPECT_EQ(std::filesystem::status(notes).permissions(), std::filesystem::perms(0644));
