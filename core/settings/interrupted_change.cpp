@@ -1,5 +1,6 @@
 #include "core/settings/interrupted_change.hpp"
 
+#include "core/history/settling.hpp"
 #include "core/settings/catalogue.hpp"
 #include "core/settings/scan.hpp"
 #include "core/shared/log.hpp"
@@ -61,10 +62,7 @@ std::optional<history::OperationRecord> settle_interrupted_record(const history:
     }
     if (!any) return std::nullopt;
     history::OperationRecord amended = record;
-    amended.affected_item_count =
-        std::ranges::count(settled.items, HistoryItemStatus::Changed, &history::SystemOptimizationHistoryItem::status);
-    amended.failed_item_count =
-        std::ranges::count(settled.items, HistoryItemStatus::Failed, &history::SystemOptimizationHistoryItem::status);
+    history::recount_settled_items(amended, settled.items);
     amended.details = std::move(settled);
     return amended;
 }
@@ -78,8 +76,13 @@ std::size_t settle_interrupted_changes(const SystemSettingsPort& platform, const
         return 0;
     }
     std::set<std::string> asked;
-    for (const auto& record : *records)
-        for (auto& id : pending_optimisation_ids(record)) asked.insert(std::move(id));
+    std::vector<const history::OperationRecord*> open;
+    for (const auto& record : *records) {
+        auto pending = pending_optimisation_ids(record);
+        if (pending.empty()) continue;
+        open.push_back(&record);
+        for (auto& id : pending) asked.insert(std::move(id));
+    }
     if (asked.empty()) return 0;
     auto document = recovery::load(storage);
     if (!document || !*document) {
@@ -94,23 +97,10 @@ std::size_t settle_interrupted_changes(const SystemSettingsPort& platform, const
                   log::error_digest(states.error().message));
         return 0;
     }
-    std::size_t settled_count = 0;
-    for (const auto& record : *records) {
-        auto settled = settle_interrupted_record(record, (*document)->items, *states);
-        if (!settled) continue;
-        const std::uint64_t affected = settled->affected_item_count;
-        auto stored = history.amend_interrupted_record(std::move(*settled));
-        if (!stored) {
-            log::warn(service_log_target, "system_settings_interrupted_settle_failed stage=save history_operation_id={} error_digest={}",
-                      record.operation_id, log::error_digest(stored.error().diagnostic));
-            continue;
-        }
-        if (!*stored) continue;
-        ++settled_count;
-        log::info(service_log_target, "system_settings_interrupted_change_settled history_operation_id={} changed_count={}",
-                  record.operation_id, affected);
-    }
-    return settled_count;
+    return history::store_settled_records(
+        history, open,
+        [&](const history::OperationRecord& record) { return settle_interrupted_record(record, (*document)->items, *states); },
+        service_log_target, "system_settings");
 }
 
 }  // namespace quillfern::core::settings

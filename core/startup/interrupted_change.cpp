@@ -1,5 +1,6 @@
 #include "core/startup/interrupted_change.hpp"
 
+#include "core/history/settling.hpp"
 #include "core/shared/log.hpp"
 #include "core/startup/aggregation.hpp"
 #include "core/startup/service.hpp"
@@ -66,8 +67,7 @@ std::optional<history::OperationRecord> settle_interrupted_record(const history:
     }
     if (!any) return std::nullopt;
     history::OperationRecord amended = record;
-    amended.affected_item_count = std::ranges::count(settled.items, HistoryItemStatus::Changed, &history::StartupHistoryItem::status);
-    amended.failed_item_count = std::ranges::count(settled.items, HistoryItemStatus::Failed, &history::StartupHistoryItem::status);
+    history::recount_settled_items(amended, settled.items);
     amended.details = std::move(settled);
     return amended;
 }
@@ -91,23 +91,9 @@ std::size_t settle_interrupted_changes(const StartupPort& platform, const histor
         return 0;
     }
     const auto reading = read_startup_states(*collected);
-    std::size_t settled_count = 0;
-    for (const auto* record : open) {
-        auto settled = settle_interrupted_record(*record, reading);
-        if (!settled) continue;
-        const std::uint64_t affected = settled->affected_item_count;
-        auto stored = history.amend_interrupted_record(std::move(*settled));
-        if (!stored) {
-            log::warn(service_log_target, "startup_interrupted_settle_failed stage=save history_operation_id={} error_digest={}",
-                      record->operation_id, log::error_digest(stored.error().diagnostic));
-            continue;
-        }
-        if (!*stored) continue;
-        ++settled_count;
-        log::info(service_log_target, "startup_interrupted_change_settled history_operation_id={} changed_count={}", record->operation_id,
-                  affected);
-    }
-    return settled_count;
+    return history::store_settled_records(
+        history, open, [&](const history::OperationRecord& record) { return settle_interrupted_record(record, reading); },
+        service_log_target, "startup");
 }
 
 }  // namespace quillfern::core::startup
