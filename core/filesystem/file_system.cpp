@@ -1,5 +1,6 @@
 #include "core/filesystem/file_system.hpp"
 
+#include "core/filesystem/path_identity.hpp"
 #include "core/shared/log.hpp"
 
 #include <atomic>
@@ -115,6 +116,16 @@ IoResult<WindowsPath> canonical_path(FileSystem& files, const WindowsPath& path)
     auto handle = files.create_file(path, OpenRequest::following_links());
     if (!handle) return std::unexpected(handle.error());
     return files.final_path_name(*handle);
+}
+
+std::optional<ReachedFolder> reach_folder(FileSystem& files, const WindowsPath& path) {
+    auto handle = files.create_file(path, OpenRequest::following_links());
+    if (!handle) return std::nullopt;
+    auto information = files.file_information(*handle);
+    if (!information || !information->is_directory()) return std::nullopt;
+    auto final_path = files.final_path_name(*handle);
+    return ReachedFolder{{information->volume_serial, information->file_index},
+                         final_path ? WindowsPath(path_identity::display_path(*final_path)) : path};
 }
 
 IoResult<std::vector<FindData>> list_directory(FileSystem& files, const WindowsPath& directory) {

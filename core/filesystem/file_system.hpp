@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quillfern::core::filesystem {
@@ -283,6 +284,13 @@ void set_file_system_loader(FileSystemLoader loader);
 IoResult<FileInformation> link_metadata(FileSystem& files, const WindowsPath& path);
 // The final path of what the path leads to (opened with no rights, backup semantics).
 IoResult<WindowsPath> canonical_path(FileSystem& files, const WindowsPath& path);
+// The folder a path leads to (links followed): its identity (volume serial, file index) and where
+// it really is, in display form. None where no folder is.
+struct ReachedFolder {
+    std::pair<std::uint32_t, std::uint64_t> identity;
+    WindowsPath final_path;
+};
+std::optional<ReachedFolder> reach_folder(FileSystem& files, const WindowsPath& path);
 // Opens a directory and lists it.
 IoResult<std::vector<FindData>> list_directory(FileSystem& files, const WindowsPath& directory);
 // The absolute form of a path against the current directory.

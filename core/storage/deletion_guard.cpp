@@ -19,21 +19,7 @@ constexpr std::size_t kept_walk_depth = 16;
 
 thread_local const DeletionGuard* current_guard = nullptr;
 
-struct Reached {
-    std::pair<std::uint32_t, std::uint64_t> identity;
-    WindowsPath final_path;  // where the folder really is, in display form
-};
-
-// The folder the path leads to (links followed), where it is one.
-std::optional<Reached> reach_folder(FileSystem& files, const WindowsPath& path) {
-    auto handle = files.create_file(path, OpenRequest::following_links());
-    if (!handle) return std::nullopt;
-    auto information = files.file_information(*handle);
-    if (!information || !information->is_directory()) return std::nullopt;
-    auto final_path = files.final_path_name(*handle);
-    return Reached{{information->volume_serial, information->file_index},
-                   final_path ? WindowsPath(path_identity::display_path(*final_path)) : path};
-}
+using filesystem::reach_folder;
 
 template <typename Set>
 void add_folders_above(FileSystem& files, const WindowsPath& final_path, Set& into) {

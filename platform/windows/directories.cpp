@@ -103,15 +103,12 @@ void add_protected_children(const WindowsPath& profile, std::vector<NamedPlace>&
 // followed) and where it really is; none where no folder is. Each is opened once per question.
 class FolderIdentities {
 public:
-    struct Reached {
-        Identity identity;
-        WindowsPath final_path;  // display form
-    };
+    using Reached = fs::ReachedFolder;
 
     const std::optional<Reached>& reach(const WindowsPath& path) {
         const std::string key = path_identity::comparison_key(path);
         if (auto found = reached_.find(key); found != reached_.end()) return found->second;
-        return reached_.emplace(key, open(path)).first->second;
+        return reached_.emplace(key, fs::reach_folder(*win32::files(), path)).first->second;
     }
 
     // The identities of the folders above the folder that `path` leads to: above where it really
@@ -128,17 +125,6 @@ public:
     }
 
 private:
-    static std::optional<Reached> open(const WindowsPath& path) {
-        auto files = win32::files();
-        auto handle = files->create_file(path, fs::OpenRequest::following_links());
-        if (!handle) return std::nullopt;
-        auto information = files->file_information(*handle);
-        if (!information || !information->is_directory()) return std::nullopt;
-        auto final_path = files->final_path_name(*handle);
-        return Reached{{information->volume_serial, information->file_index},
-                       final_path ? WindowsPath(path_identity::display_path(*final_path)) : path};
-    }
-
     std::map<std::string, std::optional<Reached>> reached_;
 };
 
