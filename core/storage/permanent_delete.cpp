@@ -578,7 +578,8 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
         reserved->identity = PhysicalIdentity{information->volume_serial, information->file_index};
         reserved->handle = std::move(*held);
         reserved->named = std::move(*named);
-        reserved->pending = std::make_unique<staging_journal::Pending>(files, reserved->directory, staging.original, &reserved->handle);
+        reserved->pending = std::make_unique<staging_journal::Pending>(
+            files, reserved->directory, staging.original, staging_journal::Pending::HeldDirectory{&reserved->handle, reserved->named});
         // An item the journal does not list could not be put back after a crash: it is not staged.
         if (const auto unrecorded = reserved->pending->unrecorded()) {
             (void)remove_staging_directory(files, reserved->handle);

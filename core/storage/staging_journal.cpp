@@ -479,12 +479,8 @@ void close() {
 }
 
 Pending::Pending(filesystem::FileSystem& files, const WindowsPath& staging_directory, const WindowsPath& original,
-                 const filesystem::FileHandle* directory)
-    : files_(files), staging_directory_(staging_directory), original_(original), directory_(directory) {
-    if (directory_) {
-        if (auto named = files_.final_path_name(*directory_)) named_ = std::move(*named);
-        else directory_ = nullptr;
-    }
+                 std::optional<HeldDirectory> held)
+    : files_(files), staging_directory_(staging_directory), original_(original), held_(std::move(held)) {
     Journal& j = journal();
     std::lock_guard lock(j.mutex);
     if (j.fd < 0) {
@@ -511,10 +507,9 @@ std::optional<shared::IoError> Pending::restage(const WindowsPath& original) {
     return std::nullopt;
 }
 
-void Pending::follow_directory() {
-    auto named = files_.final_path_name(*directory_);
-    if (!named || *named == named_) return;
-    const auto parent = named->parent();
+void Pending::follow_directory(WindowsPath named) {
+    if (named == held_->named) return;
+    const auto parent = named.parent();
     const auto name = original_.file_name();
     if (!parent || !name) return;
     const WindowsPath original = parent->join(WindowsPath(*name));
@@ -527,26 +522,26 @@ void Pending::follow_directory() {
     const std::string previous = old->second;
     j.pending_size -= entry_line_size(old->first, old->second);
     j.pending.erase(old);
-    if (!write_entry(j, named->text(), original.text(), done_line(staging_directory_.text()))) {
+    if (!write_entry(j, named.text(), original.text(), done_line(staging_directory_.text()))) {
         j.pending.emplace(staging_directory_.text(), previous);
         j.pending_size += entry_line_size(staging_directory_.text(), previous);
         return;
     }
-    log::warn(permanent_delete::log_target, "permanent_delete_staging_moved staging={} target={}", meta::path_log_label(*named),
+    log::warn(permanent_delete::log_target, "permanent_delete_staging_moved staging={} target={}", meta::path_log_label(named),
               meta::path_log_label(original));
-    staging_directory_ = std::move(*named);
+    staging_directory_ = named;
     original_ = original;
-    named_ = staging_directory_;
+    held_->named = std::move(named);
 }
 
 Pending::~Pending() {
     if (!recorded_) return;
     if (!removed_) {
         bool gone = false;
-        if (directory_) {
-            auto named = files_.final_path_name(*directory_);
+        if (held_) {
+            auto named = files_.final_path_name(*held_->handle);
             gone = !named && named.error().category() == shared::IoCategory::NotFound;
-            if (!gone) follow_directory();
+            if (named) follow_directory(std::move(*named));
         } else {
             auto left = filesystem::link_metadata(files_, staging_directory_);
             gone = !left && left.error().category() == shared::IoCategory::NotFound;

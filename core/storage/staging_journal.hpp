@@ -54,12 +54,17 @@ void close();
 // directory is dropped from the journal unless it is still there.
 class Pending {
 public:
-    // `directory`, when given, is the staging directory held open by its owner for as long as this
-    // object lives: where the directory is when the entry ends is asked through it, so that a
-    // directory moved with its folder (or whose folder was swapped) stays listed under the path it
-    // has now, with its item's original path beside it, and one that is gone is dropped.
+    // The staging directory as its owner holds it open for as long as this object lives, with the
+    // directory's own path through that handle when it is recorded.
+    struct HeldDirectory {
+        const filesystem::FileHandle* handle = nullptr;
+        filesystem::WindowsPath named;
+    };
+    // `held`, when given: where the directory is when the entry ends is asked through its handle, so
+    // that a directory moved with its folder (or whose folder was swapped) stays listed under the
+    // path it has now, with its item's original path beside it, and one that is gone is dropped.
     Pending(filesystem::FileSystem& files, const filesystem::WindowsPath& staging_directory,
-            const filesystem::WindowsPath& original, const filesystem::FileHandle* directory = nullptr);
+            const filesystem::WindowsPath& original, std::optional<HeldDirectory> held = std::nullopt);
     ~Pending();
     Pending(const Pending&) = delete;
     Pending& operator=(const Pending&) = delete;
@@ -75,14 +80,14 @@ public:
     void directory_removed() { removed_ = true; }
 
 private:
-    // Still pending at the end: the entry follows the directory to where its handle names it now.
-    void follow_directory();
+    // Still pending at the end: the entry follows the directory to `named`, where its handle names
+    // it now.
+    void follow_directory(filesystem::WindowsPath named);
 
     filesystem::FileSystem& files_;
     filesystem::WindowsPath staging_directory_;
     filesystem::WindowsPath original_;
-    const filesystem::FileHandle* directory_ = nullptr;
-    filesystem::WindowsPath named_;  // the directory's own path through its handle when recorded
+    std::optional<HeldDirectory> held_;
     bool recorded_ = false;
     bool removed_ = false;
     std::optional<shared::IoError> unrecorded_;
