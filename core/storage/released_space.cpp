@@ -104,10 +104,11 @@ Releasable releasable_bytes(filesystem::FileSystem& files, const filesystem::Fil
 Releasable listed_releasable_bytes(filesystem::FileSystem& files, const filesystem::FileHandle& listing,
                                    const filesystem::WindowsPath& directory, const filesystem::FindData& entry) {
     const std::uint64_t allocation = entry.allocation_size.value_or(entry.size);
-    const bool listed_exactly = (entry.attributes & (attr::sparse_file | attr::compressed)) == 0 && allocation >= entry.size;
-    const Releasable occupied = listed_exactly ? Releasable{entry.size, false}
-                                               : measured_occupied(files, directory.join(filesystem::WindowsPath(entry.name)),
-                                                                   entry.attributes, entry.size, allocation);
+    // The listing tells what most files occupy; only one that may occupy less is asked by path.
+    const Releasable occupied = !may_occupy_less(entry.attributes, entry.size, allocation)
+                                    ? Releasable{entry.size, false}
+                                    : measured_occupied(files, directory.join(filesystem::WindowsPath(entry.name)),
+                                                        entry.attributes, entry.size, allocation);
     if (occupied.bytes == 0 || !counts_block_references(files, listing)) return occupied;
     auto file = files.create_file_at(listing, entry.name, filesystem::OpenRequest::entry_itself());
     if (!file) return occupied;
