@@ -390,7 +390,13 @@ TEST_F(LoopbackHostTest, ConnectionsWithoutAHeadAndBodiesBeingReadAreBounded) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         RawConnection second(*port);
         second.send(post(800 * 1024) + std::string(800 * 1024, 'a'));
-        ASSERT_TRUE(second.read_until("\r\n\r\n", std::chrono::seconds(5)));
+        if (!second.read_until("\r\n\r\n", std::chrono::seconds(5))) {
+            // Turned away, it is answered 503 and closed while its body is still coming: the close
+            // may reset the connection before the answer is read. Closed by the host is refused.
+            ASSERT_TRUE(second.wait_closed(std::chrono::seconds(5))) << second.received();
+            refused = true;
+            continue;
+        }
         refused = second.status() == 503;
         if (refused) {
             EXPECT_NE(second.received().find("x-quillfern-error: shell"), std::string::npos);
