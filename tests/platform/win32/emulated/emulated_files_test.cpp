@@ -343,34 +343,68 @@ TEST(EmulatedFiles, SystemFoldersAtADriveRootRefuseEveryChange) {
     EXPECT_TRUE(files->delete_file(R"(C:\Users\alice\usr\x)"));
 }
 
+// Runs `steps` in a child process in a private mount namespace (as root): what it mounts goes with
+// it, and the host's folders it binds there are bound read-only, so the host is never touched.
+// Answers the child's exit code; none where such a namespace cannot be made here.
+constexpr int cannot_mount = 100;
+std::optional<int> in_private_mounts(const std::function<int()>& steps) {
+    const pid_t child = ::fork();
+    if (child < 0) return cannot_mount;
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(cannot_mount);
+        ::_exit(steps());
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return cannot_mount + 1;
+    if (WEXITSTATUS(status) == cannot_mount) return std::nullopt;
+    return WEXITSTATUS(status);
+}
+
+// Binds the host's folder `from` read-only at `at`; false when it cannot.
+bool bind_read_only(const char* from, const std::string& at) {
+    return ::mount(from, at.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+           ::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+}
+
+const OpenRequest create_new{access_right::generic_write, share_mode::all, CreationDisposition::CreateNew, 0};
+
 // One of the host's system folders mounted over a folder whose entries were changed a moment ago:
-// what was known of that folder is not taken for what now stands at its path. Runs in a private
-// mount namespace of a child process (as root), the system's folder bound there read-only, so
-// the host is never touched.
+// what was known of that folder is not taken for what now stands at its path.
 TEST(EmulatedFiles, ASystemFolderMountedOverAFolderAlreadyJudgedIsJudgedAgain) {
     SandboxMachine machine;
     machine.write_file(R"(C:\swap\a.txt)", "mine");
     const std::string folder = machine.host_path(R"(C:\swap)").string();
-    enum : int { judged_again = 0, refused_to_mount = 10, first_delete_failed = 11, created_in_system_folder = 12 };
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(refused_to_mount);
+    enum : int { judged_again = 0, first_delete_failed = 1, created_in_system_folder = 2 };
+    const auto ended = in_private_mounts([&] {
         auto files = file_system();
         // An entry of the folder changes while it is the user's: what the folder is gets known.
-        if (!files->delete_file(R"(C:\swap\a.txt)")) ::_exit(first_delete_failed);
-        if (::mount("/etc", folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-            ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
-            ::_exit(refused_to_mount);
-        OpenRequest create{access_right::generic_write, share_mode::all, CreationDisposition::CreateNew, 0};
-        auto created = files->create_file(R"(C:\swap\quillfern-never.txt)", create);
-        ::_exit(!created && code_of(created.error()) == 5u ? judged_again : created_in_system_folder);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == refused_to_mount) GTEST_SKIP() << "cannot mount in a private namespace here";
-    EXPECT_EQ(WEXITSTATUS(status), judged_again);
+        if (!files->delete_file(R"(C:\swap\a.txt)")) return int(first_delete_failed);
+        if (!bind_read_only("/etc", folder)) return cannot_mount;
+        auto created = files->create_file(R"(C:\swap\quillfern-never.txt)", create_new);
+        return !created && code_of(created.error()) == 5u ? int(judged_again) : int(created_in_system_folder);
+    });
+    if (!ended) GTEST_SKIP() << "cannot mount in a private namespace here";
+    EXPECT_EQ(*ended, judged_again);
+}
+
+// A link to one of the host's system folders is an entry of its own: it may go, while nothing may
+// be changed through it in the folder it leads to.
+TEST(EmulatedFiles, ALinkToASystemFolderGoesWhileWhatItLeadsToStays) {
+    SandboxMachine machine;
+    machine.make_directory(R"(C:\bound)");
+    machine.make_directory(R"(C:\data)");
+    const std::string system_folder = machine.host_path(R"(C:\bound)").string();
+    std::filesystem::create_directory_symlink(system_folder, machine.host_path(R"(C:\data\tobound)"));
+    enum : int { as_it_should = 0, changed_through_link = 1, link_kept = 2 };
+    const auto ended = in_private_mounts([&] {
+        if (!bind_read_only("/etc", system_folder)) return cannot_mount;
+        auto files = file_system();
+        auto created = files->create_file(R"(C:\data\tobound\quillfern-never.txt)", create_new);
+        if (created || code_of(created.error()) != 5u) return int(changed_through_link);
+        return files->remove_directory(R"(C:\data\tobound)") ? int(as_it_should) : int(link_kept);
+    });
+    if (!ended) GTEST_SKIP() << "cannot mount in a private namespace here";
+    EXPECT_EQ(*ended, as_it_should);
 }
 
 TEST(EmulatedFiles, ChangesAndHandles) {
