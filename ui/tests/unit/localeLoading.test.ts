@@ -52,12 +52,22 @@ describe('locale loading', () => {
   })
 })
 
-/** The app store over a fresh translation facility whose tables of `failing` cannot be loaded. */
-async function appWithFailingTables(failing: string[]) {
+/**
+ * The app store over a fresh translation facility whose tables of `failing` cannot be loaded and
+ * whose tables of `slow` arrive only after `SLOW_TABLE_MS`.
+ */
+const SLOW_TABLE_MS = 300
+async function appWithFailingTables(failing: string[], slow: string[] = []) {
   vi.resetModules()
   for (const locale of failing) {
     vi.doMock(`@/locales/${locale}.json`, () => {
       throw new Error(`the ${locale} table failed`)
+    })
+  }
+  for (const locale of slow) {
+    vi.doMock(`@/locales/${locale}.json`, async () => {
+      await new Promise((resolve) => setTimeout(resolve, SLOW_TABLE_MS))
+      return { default: table(locale) }
     })
   }
   const saved: unknown[] = []
@@ -110,7 +120,7 @@ describe('a language whose table fails', () => {
   })
 
   it('a table slower than the start waits shows once it is in', { timeout: 30_000 }, async () => {
-    const { i18n, app } = await appWithFailingTables([])
+    const { i18n, app } = await appWithFailingTables([], ['ja-JP'])
     expect(await app.showLanguage('ja-JP', 0)).toBe(false)
     expect(app.languageLoading).toBe('ja-JP')
     await vi.waitFor(() => expect(i18n.activeLocale()).toBe('ja-JP'), { timeout: 20_000 })
