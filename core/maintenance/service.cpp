@@ -350,6 +350,26 @@ shared::Result<MaintenanceService::Dispatch> MaintenanceService::dispatch_queued
     return dispatch;
 }
 
+std::vector<MaintenanceService::Update> MaintenanceService::decline_queued_elevated_jobs(Registry& registry) {
+    std::vector<Update> updates;
+    for (auto& entry : registry.entries) {
+        if (!entry.requires_elevation || entry.job.status != Status::Queued) continue;
+        auto& job = entry.job;
+        job.status = Status::Finished;
+        job.cancelable = false;
+        job.finished_at_ms = filesystem::metadata::now_unix_ms();
+        job.result = SystemMaintenanceResult{job.task_id, SystemMaintenanceResultStatus::Failed, SystemMaintenanceMutationState::NotChanged,
+                                             false, false, SystemMaintenanceFailureReason::UserCancelled};
+        job.revision = bump(job.revision);
+        log::info(log_target, "system_maintenance_job_finished operation_id={} execution_id={} task_id={} revision={} status={} "
+                  "failure_reason={} mutation_state={} restart_required=false",
+                  optional_id_text(registry.session_id), job.execution_id, job.task_id, job.revision, log_name(job.result->status),
+                  optional_log_name(job.result->failure_reason), log_name(job.result->mutation_state));
+        updates.push_back(Update{entry.sink, job});
+    }
+    return updates;
+}
+
 void MaintenanceService::prune_finished_executions(Registry& registry) {
     auto finished = static_cast<std::size_t>(std::count_if(registry.entries.begin(), registry.entries.end(),
                                                            [](const Entry& e) { return e.job.status == Status::Finished; }));
@@ -666,6 +686,11 @@ void MaintenanceService::finish_job(const std::string& execution_id, SystemMaint
         job.revision = bump(job.revision);
         copy = job;
         sink = found->sink;
+        // The user declined the administrator prompt: the helper tasks queued behind it end the same
+        // way instead of asking again, one prompt after another.
+        std::vector<Update> declined;
+        if (found->requires_elevation && result.failure_reason == SystemMaintenanceFailureReason::UserCancelled)
+            declined = decline_queued_elevated_jobs(registry);
         prune_finished_executions(registry);
         const auto session = registry.session_id;
         auto dispatched = dispatch_queued_jobs(registry);
@@ -675,6 +700,7 @@ void MaintenanceService::finish_job(const std::string& execution_id, SystemMaint
             return;
         }
         dispatch = std::move(*dispatched);
+        dispatch.updates.insert(dispatch.updates.begin(), std::make_move_iterator(declined.begin()), std::make_move_iterator(declined.end()));
         ended_session = end_session_if_idle(registry, ended);
         log::info(log_target,
                   "system_maintenance_job_finished operation_id={} execution_id={} task_id={} revision={} status={} "

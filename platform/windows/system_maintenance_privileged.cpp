@@ -191,11 +191,13 @@ std::optional<std::string> privileged_script(std::string_view task_id, const Win
         return "& " + path_literal(windows, R"(System32\chkdsk.exe)") + " " + powershell_literal(system_drive) +
                " /scan; if ($LASTEXITCODE -ne 0) { exit $LASTEXITCODE }";
     }
+    // Windows Search is started again whatever happened once it was stopped, as the print queue's
+    // Spooler is: a failed reset must not leave the indexer off.
     if (task_id == task::search_index)
         return std::string(
-            "Stop-Service -Name WSearch -Force -ErrorAction Stop; Set-ItemProperty -Path 'HKLM:\\SOFTWARE\\Microsoft\\Windows "
-            "Search' -Name SetupCompletedSuccessfully -Type DWord -Value 0 -ErrorAction Stop; Start-Service -Name WSearch "
-            "-ErrorAction Stop");
+            "$stopped = $false; try { Stop-Service -Name WSearch -Force -ErrorAction Stop; $stopped = $true; Set-ItemProperty -Path "
+            "'HKLM:\\SOFTWARE\\Microsoft\\Windows Search' -Name SetupCompletedSuccessfully -Type DWord -Value 0 -ErrorAction "
+            "Stop } finally { if ($stopped) { Start-Service -Name WSearch -ErrorAction Stop } }");
     if (task_id == task::system_integrity)
         return "& " + path_literal(windows, R"(System32\dism.exe)") +
                " /Online /Cleanup-Image /RestoreHealth; $dismExit = $LASTEXITCODE; if ($dismExit -ne 0 -and $dismExit -ne 3010) "

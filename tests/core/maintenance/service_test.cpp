@@ -404,6 +404,39 @@ TEST_F(MaintenanceServiceTest, TasksOfTheElevatedHelperNeverRunTogether) {
     ASSERT_TRUE(wait_until([&] { return updates.finished(second->execution_id); }));
 }
 
+// Declining the administrator prompt once ends the helper tasks queued behind it without a prompt
+// each; a task that needs no helper still runs.
+TEST_F(MaintenanceServiceTest, ADeclinedPromptEndsTheQueuedHelperTasksWithoutAskingAgain) {
+    const std::string scan_id = scan();
+    port.hold(task_id::print_queue);
+    port.runs[std::string(task_id::print_queue)] = [](const std::string&, const MaintenanceRunControl&) -> PlatformResult<MaintenanceTaskOutcome> {
+        return std::unexpected(PlatformError::make(PlatformErrorKind::UserCancelled, "the elevation prompt was declined"));
+    };
+    auto declined = execute(scan_id, task_id::print_queue);
+    std::vector<Result<SystemMaintenanceJob>> queued;
+    for (auto task : {task_id::audio_service, task_id::time_sync, task_id::search_index}) queued.push_back(execute(scan_id, task));
+    auto plain = execute(scan_id, task_id::dns_cache);
+    ASSERT_TRUE(declined && plain);
+    for (const auto& job : queued) ASSERT_TRUE(job && job->status == SystemMaintenanceJobStatus::Queued);
+    port.release(task_id::print_queue);
+    for (const auto& job : queued) {
+        ASSERT_TRUE(wait_until([&] { return updates.finished(job->execution_id); }));
+        const auto last = updates.last(job->execution_id);
+        EXPECT_EQ(last->result, (SystemMaintenanceResult{job->task_id, SystemMaintenanceResultStatus::Failed,
+                                                         SystemMaintenanceMutationState::NotChanged, false, false,
+                                                         SystemMaintenanceFailureReason::UserCancelled}));
+        EXPECT_FALSE(last->started_at_ms) << job->task_id;
+    }
+    ASSERT_TRUE(wait_until([&] { return updates.finished(plain->execution_id); }));
+    EXPECT_EQ(updates.last(plain->execution_id)->result->status, SystemMaintenanceResultStatus::Completed);
+    EXPECT_EQ(port.prompts.size(), 2u);  // the declined task and the one without a helper
+    // A later request asks again: the user may accept this time.
+    auto later = execute(scan_id, task_id::audio_service);
+    ASSERT_TRUE(later) << later.error().debug();
+    ASSERT_TRUE(wait_until([&] { return updates.finished(later->execution_id); }));
+    EXPECT_EQ(updates.last(later->execution_id)->result->status, SystemMaintenanceResultStatus::Completed);
+}
+
 TEST_F(MaintenanceServiceTest, CancellingAQueuedJobFinishesItAtOnce) {
     const std::string scan_id = scan();
     port.hold(task_id::print_queue);

@@ -159,6 +159,17 @@ TEST(PrivilegedScripts, NameTheirProgramsByTheWindowsDirectoryAsLiterals) {
         EXPECT_NE(script.find("'D:\\Win''dows"), std::string::npos) << id;
     }
     EXPECT_FALSE(privileged_script(task::dns_cache, windows));
+    // A service a step stops is started again in a finally block, whatever failed after the stop.
+    for (auto [id, service] : {std::pair{task::search_index, "WSearch"}, std::pair{task::print_queue, "Spooler"}}) {
+        const auto script = *privileged_script(id, windows);
+        const auto stop = script.find("Stop-Service -Name " + std::string(service));
+        const auto guarded = script.find("try {");
+        const auto restart = script.find("} finally { if ($stopped) { Start-Service -Name " + std::string(service));
+        ASSERT_NE(stop, std::string::npos) << id;
+        EXPECT_LT(guarded, stop) << id;
+        EXPECT_NE(restart, std::string::npos) << id;
+        EXPECT_GT(script.find("Start-Service", stop), restart) << id;  // the finally block starts it, nothing before
+    }
     const auto progress = progress_script(windows, 49152, std::string(64, 'c'));
     EXPECT_NE(progress.find("Connect([System.Net.IPAddress]::Loopback, 49152)"), std::string::npos);
     EXPECT_NE(progress.find("WriteLine('" + std::string(64, 'c') + "')"), std::string::npos);
