@@ -185,8 +185,10 @@ void prepare_application_uninstall_batch(Invocation& invocation) {
             // A batch with nothing to uninstall: the screen says so.
             const std::string_view failure = prepared.error().diagnostic;
             const bool nothing = failure == uninstall::no_applications_message || failure == uninstall::no_components_message;
+            const bool too_many = failure == uninstall::too_many_applications_message;
             auto refused = error::core_error_to_command_error(operation, std::move(prepared.error()));
             if (nothing) refused.details.insert_or_assign("reason", "nothingToUninstall");
+            if (too_many) refused.details.insert_or_assign("reason", "tooManyApplications");
             return std::unexpected(std::move(refused));
         }
         return core::shared::record_codec::write(*prepared);

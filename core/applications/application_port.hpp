@@ -50,6 +50,9 @@ using NativeUninstallerStarted = std::function<void(std::string_view process_ide
 struct ProcessCloseTarget {
     std::vector<std::string> executable_names;
     std::vector<filesystem::WindowsPath> image_paths;
+    // Names then match only processes whose image lies in `name_folder`; without one, none.
+    bool names_in_folder_only = false;
+    std::optional<filesystem::WindowsPath> name_folder;
 };
 
 // What closing one target came to: its processes found when closing began, how many of them were

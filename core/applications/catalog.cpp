@@ -25,6 +25,13 @@ std::vector<std::string> final_component_keys(const WindowsPath& path) {
     return catalog::name_lookup_keys(*name);
 }
 
+// Whether a process image's key (process_path_key) lies below a folder's.
+bool image_in_folder(std::string_view image_key, std::string_view folder_key) {
+    while (folder_key.ends_with('/')) folder_key.remove_suffix(1);
+    return !folder_key.empty() && image_key.size() > folder_key.size() + 1 && image_key.starts_with(folder_key) &&
+           image_key[folder_key.size()] == '/';
+}
+
 // The best-ranked application of `rank_of` (0: no match); two at the best rank with icon paths
 // of different components give none.
 template <typename Rank>
@@ -110,13 +117,21 @@ std::optional<std::string> running_executable_name(const ProcessNameIndex& snaps
 }
 
 std::vector<std::string> collect_sorted_unique_names(const ProcessNameIndex& snapshot, std::span<const std::string> names,
-                                                     std::span<const WindowsPath> executables) {
+                                                     std::span<const WindowsPath> executables,
+                                                     const std::optional<WindowsPath>& install_folder) {
     std::vector<std::string> out;
     if (!executables.empty()) {
         for (const auto& executable : executables)
             if (auto name = running_executable_name(snapshot, executable)) out.push_back(std::move(*name));
-    } else {
-        out = collect_matching_names(snapshot, names);
+    } else if (install_folder) {
+        const std::string folder = process_path_key(install_folder->text());
+        for (const auto& name : names) {
+            const auto wanted = name_lookup_keys(name);
+            const bool running = std::ranges::any_of(snapshot.process_paths, [&](const std::string& image) {
+                return image_in_folder(image, folder) && keys_overlap(name_lookup_keys(image), wanted);
+            });
+            if (running) out.push_back(name);
+        }
     }
     std::ranges::stable_sort(out, [](const std::string& a, const std::string& b) {
         return shared::unicode::ascii_lower(a) < shared::unicode::ascii_lower(b);
@@ -170,6 +185,7 @@ const InstalledApplication* find_application_by_identifiers(const ApplicationInv
 ApplicationInventory ApplicationInventory::from_installed(InstalledApplicationInventory record, bool system_complete) {
     ApplicationInventory out;
     out.installed = std::move(record.applications);
+    out.unreadable_registrations = std::move(record.unreadable_registrations);
     out.system_version = std::move(record.system_version);
     const auto add_key = [&](const std::string& text, const std::optional<std::string>& version) {
         auto key = catalog::inventory_key(text);

@@ -22,6 +22,7 @@ using KeySet = std::unordered_set<std::string>;
 // and lower-cased with the full Unicode mapping.
 struct ApplicationInventory {
     std::vector<InstalledApplication> installed;  // the records, in received order
+    std::vector<UnreadableRegistration> unreadable_registrations;
     std::string system_version;                   // operating-system version text
     // Folded identifier -> the distinct version texts (unfolded, first-seen order) of the records
     // known by it that have a version.
@@ -90,10 +91,13 @@ std::vector<std::string> collect_matching_names(const ProcessNameIndex& snapshot
 // or a process whose path is unknown has a name with a common lookup key.
 std::optional<std::string> running_executable_name(const ProcessNameIndex& snapshot, const WindowsPath& executable);
 // The running names of one application: of its executables when it lists any, else of `names`
-// that match a running process; sorted ignoring ASCII case (stable), neighbours equal ignoring
-// ASCII case collapsed to the first.
+// that match a running process whose image lies in the application's install folder (a name
+// alone is no program of the application's: another install of the same name is not it, and
+// without a folder nothing matches); sorted ignoring ASCII case (stable), neighbours equal
+// ignoring ASCII case collapsed to the first.
 std::vector<std::string> collect_sorted_unique_names(const ProcessNameIndex& snapshot, std::span<const std::string> names,
-                                                     std::span<const WindowsPath> executables);
+                                                     std::span<const WindowsPath> executables,
+                                                     const std::optional<WindowsPath>& install_folder);
 
 // The icon lookups. Each considers the applications that have an icon path, in order; the best
 // rank wins, and two applications at the best rank with different icon paths give none.

@@ -100,6 +100,9 @@ struct RegisteredUninstaller {
     std::uint64_t estimated_bytes = 0;
     bool machine = false;  // read under HKEY_LOCAL_MACHINE
     bool view_64 = false;  // read through the 64-bit registry view
+    // Registered under the same name, with the same command, in the other registry view as well:
+    // the application is gone only once neither view holds it.
+    bool both_views = false;
 
     bool operator==(const RegisteredUninstaller&) const = default;
 };
@@ -139,9 +142,22 @@ struct ToolRecord {
     bool operator==(const ToolRecord&) const = default;
 };
 
+// An application registration that was listed but cannot be read: its key refused to open
+// (security products protect theirs so) or its name is not valid text. It stands for one entry the
+// user sees and cannot act on; the rest of the inventory stays whole.
+struct UnreadableRegistration {
+    std::string key_name;  // the key's name as text (what is not valid text replaced)
+    bool machine = false;  // listed under HKEY_LOCAL_MACHINE
+    bool view_64 = false;  // listed through the 64-bit registry view
+    bool access_denied = false;  // the key refused to open; else its name is not valid text
+
+    bool operator==(const UnreadableRegistration&) const = default;
+};
+
 // What the platform's inventory collection answers.
 struct InstalledApplicationInventory {
     std::vector<InstalledApplication> applications;
+    std::vector<UnreadableRegistration> unreadable_registrations;
     std::vector<ToolRecord> tools;
     std::vector<std::string> file_systems;
     std::vector<std::string> capabilities;

@@ -53,6 +53,10 @@ struct ApplicationCloseTarget {
     std::string target_id;  // names the target in the result and the logs
     std::vector<std::string> executable_names;
     std::vector<filesystem::WindowsPath> image_paths;
+    // Names match anywhere (a process a clean-up rule names), or only processes whose image lies
+    // in `name_folder` (an application's own programs; without a folder no process matches).
+    bool names_in_folder_only = false;
+    std::optional<filesystem::WindowsPath> name_folder;
 };
 
 enum class ApplicationCloseTargetStatus : std::uint8_t { Completed, Failed };

@@ -3,6 +3,7 @@
 // snapshots every 100 ms until the targets' processes are gone or the deadline has passed.
 #include "platform/windows/process_control.hpp"
 
+#include "core/filesystem/path_identity.hpp"
 #include "core/shared/unicode.hpp"
 #include "platform/win32/processes.hpp"
 #include "platform/windows/path_identity.hpp"
@@ -63,6 +64,8 @@ struct TargetKeys {
     bool has_paths = false;
     std::unordered_set<std::string> paths;
     KeySet names;
+    bool names_in_folder_only = false;
+    std::optional<WindowsPath> name_folder;
 };
 
 TargetKeys target_keys(const ProcessCloseTarget& target) {
@@ -74,11 +77,21 @@ TargetKeys target_keys(const ProcessCloseTarget& target) {
     }
     if (!keys.has_paths)
         for (const auto& name : target.executable_names) add_keys(keys.names, name);
+    keys.names_in_folder_only = target.names_in_folder_only;
+    keys.name_folder = target.name_folder;
     return keys;
 }
 
 bool path_matches(const TargetKeys& keys, const ProcessRecord& process) {
     return process.image_path && keys.paths.contains(path_key(*process.image_path));
+}
+
+// A process matched by name lies where the target's names stand: anywhere, or (for an
+// application's own programs) with its image in the application's folder, known and readable.
+bool name_place_matches(const TargetKeys& keys, const ProcessRecord& process) {
+    if (!keys.names_in_folder_only) return true;
+    return keys.name_folder && process.image_path &&
+           core::filesystem::path_identity::strip_root(*process.image_path, *keys.name_folder).has_value();
 }
 
 // The indexes of the snapshot's processes that belong to the target, in snapshot order.
@@ -88,7 +101,7 @@ std::vector<std::size_t> match_target(const TargetKeys& keys, const Snapshot& sn
         const auto& process = snapshot[i];
         if (process.process_id == own_id) continue;
         const bool matched = keys.has_paths && process.image_path ? path_matches(keys, process)
-                                                                  : any_key_in(process.executable_name, keys.names);
+                                                                  : any_key_in(process.executable_name, keys.names) && name_place_matches(keys, process);
         if (matched) matches.push_back(i);
     }
     return matches;

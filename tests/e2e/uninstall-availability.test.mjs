@@ -9,8 +9,11 @@
 // after the toolbar and is used with the arrow keys.
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
+import { spawn } from 'node:child_process'
+import fs from 'node:fs'
+import path from 'node:path'
 import { browserSuite, callCommand, editDocument, enUS, inLanguage, jaJP, navigateTo, readDocument, saveArtifact, startApp, until } from './harness.mjs'
-import { addManyApplications, installStandIn, installUninstallers, manyName, MACHINE_PRODUCT, seededMachine, UNINSTALL } from './uninstall-sandbox.mjs'
+import { addManyApplications, installStandIn, installUninstallers, linger, manyName, MACHINE_PRODUCT, seededMachine, UNINSTALL } from './uninstall-sandbox.mjs'
 
 const fill = (text, values) => text.replace(/\{(\w+)\}/g, (_, key) => String(values[key]))
 const row = (page, name) => page.locator('[data-uninstall="list"] > li', { has: page.locator('strong', { hasText: name }) })
@@ -199,6 +202,70 @@ describe('the uninstall screen says why', () => {
       await page.setViewportSize({ width: 1280, height: 800 })
     })
   }
+
+  test('chooses at most 128 of 253 applications and says so; one unreadable registration blocks nothing; a namesake elsewhere is not the application', { timeout: 180_000 }, async () => {
+    const sandbox = seededMachine()
+    suite.cleanups.push(async () => sandbox.remove())
+    addManyApplications(sandbox, 250)
+    // A registration whose key refuses access, and one without a recorded program ("Chat", installed
+    // in C:\Apps\Chat) while an unrelated C:\Apps\Other\Chat.exe runs.
+    const drive = path.join(sandbox.root, 'drives', 'C')
+    fs.mkdirSync(path.join(drive, 'Apps', 'Chat'), { recursive: true })
+    installStandIn(sandbox, 'C:\\Apps\\Chat\\uninst.exe')
+    const other = path.join(drive, 'Apps', 'Other', 'Chat.exe')
+    fs.mkdirSync(path.dirname(other), { recursive: true })
+    fs.copyFileSync(linger, other)
+    fs.chmodSync(other, 0o755)
+    const marker = path.join(sandbox.root, 'other-chat.pid')
+    const namesake = spawn(other, ['close', 'ignore', '120', marker], { stdio: 'ignore' })
+    suite.cleanups.push(async () => namesake.kill('SIGKILL'))
+    await until(() => fs.existsSync(marker), 'the other Chat.exe to start')
+    editDocument(sandbox, (document) => {
+      document.registry.HKCU.subkeys[`${UNINSTALL}\\Guarded`] = { values: { DisplayName: 'Guarded Antivirus' } }
+      document.registry.HKCU.subkeys[`${UNINSTALL}\\Chat`] = {
+        values: { DisplayName: 'Chat', InstallLocation: 'C:\\Apps\\Chat', UninstallString: '"C:\\Apps\\Chat\\uninst.exe" /S' },
+      }
+      document.faults = [{ operation: 'reg_open_key', path: `HKEY_CURRENT_USER\\${UNINSTALL}\\Guarded`, code: 5 }]
+    })
+    const app = await startApp(sandbox)
+    suite.cleanups.push(async () => {
+      await app.stop()
+    })
+    const page = await suite.openPage(app, {})
+    await navigateTo(page, 'application-uninstall')
+    await page.locator('button[data-action="scan"]').click()
+    await page.locator('[data-uninstall="list"]').waitFor()
+    const texts = enUS.applicationUninstall
+    // 253 listed applications plus the two above; the unreadable one is listed, view only, with its reason.
+    const search = page.locator('[data-uninstall="search"]')
+    await search.fill('Guarded')
+    const guarded = row(page, 'Guarded')
+    await guarded.waitFor()
+    assert.equal(await guarded.getAttribute('data-capability'), 'viewOnly')
+    assert.equal(await guarded.getAttribute('title'), texts.why.unreadable)
+    // Chat is not running: the program of its name runs from another folder.
+    await search.fill('Chat')
+    assert.equal(await row(page, 'Chat').getAttribute('data-capability'), 'ready')
+    await search.fill('')
+
+    await page.locator('button[data-action="select-all"]').click()
+    const selected = (await page.locator('[data-uninstall="selected"]').textContent()).trim()
+    assert.ok(selected.startsWith(fill(texts.selected.split(' | ')[1], { count: 128, size: '' }).split(' · ')[0]), selected)
+    assert.equal((await page.locator('[data-uninstall="batch-limit"]').textContent()).trim(), fill(texts.batchLimit, { count: 128 }))
+    assert.equal(await page.locator('button[data-action="select-all"]').isDisabled(), true)
+    saveArtifact('uninstall-batch-limit.png', await page.screenshot())
+    // The chosen 128 prepare: the plan dialog opens, no error.
+    await page.locator('button[data-action="uninstall"]').click()
+    await page.locator('[role="dialog"]').waitFor()
+    assert.equal(namesake.exitCode, null, 'the namesake still runs')
+
+    // A client that sends more anyway is refused with its reason, as the request's fault.
+    const many = Array.from({ length: 129 }, (_, index) => ({ applicationId: `application-${index}`, componentIds: ['native'] }))
+    const refused = await callCommand(app, 'prepare_application_uninstall_batch', { selections: many, catalogRevision: 'any' })
+    assert.equal(refused.body.code, 'invalidInput')
+    assert.equal(refused.body.retryable, false)
+    assert.equal(refused.body.details.reason, 'tooManyApplications')
+  })
 
   test('puts the toolbar before the list, which is one tab stop used with the arrow keys', { timeout: 90_000 }, async () => {
     const sandbox = seededMachine()

@@ -36,7 +36,8 @@ using ApplicationUninstallComponentKind = shared::operation::ApplicationUninstal
 using ApplicationUninstallPlatform = shared::operation::ApplicationSourceKind;
 
 enum class ApplicationUninstallExecutionMode : std::uint8_t { Silent = 0, Interactive = 1, ExternalClient = 2 };
-enum class ApplicationUninstallRecordState : std::uint8_t { Installed = 0, OrphanedRegistration = 1 };
+// UnreadableRegistration: listed in the installed programs, but its registration cannot be read.
+enum class ApplicationUninstallRecordState : std::uint8_t { Installed = 0, OrphanedRegistration = 1, UnreadableRegistration = 2 };
 enum class ApplicationUninstallComponentRisk : std::uint8_t { Required = 0, Rebuildable = 1, UserData = 2 };
 
 struct ApplicationUninstallCandidateComponent {
@@ -86,6 +87,7 @@ struct ApplicationUninstallCandidate {
     // In memory only, never written.
     std::optional<NativeUninstaller> native_component;
     std::vector<WindowsPath> executable_paths;
+    std::optional<WindowsPath> install_folder;  // where its processes' images lie when no program is recorded
 
     friend bool operator==(const ApplicationUninstallCandidate&, const ApplicationUninstallCandidate&) = default;
 };
@@ -178,7 +180,7 @@ struct WireNames<applications::uninstall::ApplicationUninstallExecutionMode> {
 };
 template <>
 struct WireNames<applications::uninstall::ApplicationUninstallRecordState> {
-    static constexpr std::array<std::string_view, 2> names{"installed", "orphanedRegistration"};
+    static constexpr std::array<std::string_view, 3> names{"installed", "orphanedRegistration", "unreadableRegistration"};
 };
 template <>
 struct WireNames<applications::uninstall::ApplicationUninstallComponentRisk> {

@@ -42,7 +42,7 @@ std::uint64_t elapsed_ms_since(Instant started) {
 
 std::expected<void, PlanFailure> validate_batch_selection(const std::vector<ApplicationUninstallBatchSelection>& selections) {
     if (selections.empty()) return std::unexpected(std::string(no_applications_message));
-    if (selections.size() > batch::max_plans) return std::unexpected("application uninstall batch contains too many applications");
+    if (selections.size() > batch::max_plans) return std::unexpected(std::string(too_many_applications_message));
     if (std::ranges::any_of(selections, [](const auto& selection) { return selection.component_ids.empty(); }))
         return std::unexpected(std::string(no_components_message));
     std::unordered_set<std::string_view> applications;
@@ -218,7 +218,8 @@ shared::Result<ApplicationUninstallPreparation> prepare(shared::operation::Opera
                                                         const ApplicationUninstallCatalog* cached, const RunningUninstallers* running) {
     if (auto checked = validate_batch_selection(selections); !checked) {
         // A request with nothing to uninstall is the request's fault, whatever is tried again.
-        if (checked.error() == no_applications_message || checked.error() == no_components_message)
+        if (checked.error() == no_applications_message || checked.error() == no_components_message ||
+            checked.error() == too_many_applications_message)
             return shared::fail(shared::CoreErrorCode::InvalidInput, std::move(checked.error()));
         return shared::fail(shared::CoreErrorCode::OperationFailed, std::move(checked.error()));
     }

@@ -42,10 +42,12 @@ struct PlannedApplications {
 using Instant = std::chrono::steady_clock::time_point;
 
 // The refusals of a batch with nothing to uninstall: no application, or an application with none
-// of its parts chosen. Preparing such a batch answers InvalidInput (the command gives the screen
-// the reason "nothingToUninstall").
+// of its parts chosen; and of one with more applications than a batch takes. Preparing such a
+// batch answers InvalidInput (the command gives the screen the reason "nothingToUninstall", or
+// "tooManyApplications").
 inline constexpr std::string_view no_applications_message = "application uninstall batch contains no applications";
 inline constexpr std::string_view no_components_message = "application uninstall batch selection names no components";
+inline constexpr std::string_view too_many_applications_message = "application uninstall batch contains too many applications";
 // Count, then blank, padded, repeated or empty parts; no length limits (the plan checks have them).
 std::expected<void, PlanFailure> validate_batch_selection(const std::vector<ApplicationUninstallBatchSelection>& selections);
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <unordered_set>
 #include <variant>
 
 namespace quillfern::core::applications::uninstall {
@@ -84,11 +85,31 @@ bool is_own_application(const InstalledApplication& application) {
     return application.display_name.size() == 9 && shared::unicode::ascii_iequals(application.display_name, "quillfern");
 }
 
+void add_unreadable_candidates(std::vector<ApplicationUninstallCandidate>& candidates,
+                               std::span<const UnreadableRegistration> registrations) {
+    std::unordered_set<std::string> listed;
+    for (const auto& registration : registrations) {
+        // The per-user key is one key under both registry views: listed once.
+        const std::string key = std::string(registration.machine ? "machine:" : "user:") + catalog::inventory_key(registration.key_name);
+        if (!listed.insert(key).second) continue;
+        ApplicationUninstallCandidate candidate;
+        candidate.application_id = application_id("unreadable-registration:" + key);
+        candidate.primary_identifier = registration.key_name;
+        candidate.name = registration.key_name;
+        candidate.platform = ApplicationUninstallPlatform::WindowsRegistry;
+        candidate.capability = ApplicationUninstallReadiness::ViewOnly;
+        candidate.record_state = ApplicationUninstallRecordState::UnreadableRegistration;
+        candidate.associated_data_complete = true;
+        candidates.push_back(std::move(candidate));
+    }
+}
+
 ApplicationUninstallCandidate build_candidate(filesystem::FileSystem& files, const InstalledApplication& application,
                                               const ProcessNameIndex& snapshot) {
     ApplicationUninstallCandidate candidate;
     const std::vector<std::string> names{application.display_name, application.primary_identifier};
-    candidate.running_processes = catalog::collect_sorted_unique_names(snapshot, names, application.executables);
+    candidate.running_processes =
+        catalog::collect_sorted_unique_names(snapshot, names, application.executables, application.install_location);
 
     const bool location_readable = application.install_location && readable(files, *application.install_location);
     const WindowsPath* readable_executable = nullptr;
@@ -130,6 +151,7 @@ ApplicationUninstallCandidate build_candidate(filesystem::FileSystem& files, con
             orphaned ? ApplicationUninstallRecordState::OrphanedRegistration : ApplicationUninstallRecordState::Installed;
     }
     candidate.executable_paths = application.executables;
+    candidate.install_folder = application.install_location;
     return candidate;
 }
 
@@ -205,9 +227,10 @@ shared::Result<ApplicationUninstallCatalog> scan_catalog(const CatalogScanServic
 
     std::vector<ApplicationUninstallCandidate> candidates;
     if (snapshot) {
-        candidates.reserve(inventory.installed.size());
+        candidates.reserve(inventory.installed.size() + inventory.unreadable_registrations.size());
         for (const auto& application : inventory.installed)
             if (!is_own_application(application)) candidates.push_back(build_candidate(services.observations.files, application, *snapshot));
+        add_unreadable_candidates(candidates, inventory.unreadable_registrations);
     }
 
     auto refreshed = refresh_observations(services.observations, candidates, request.cancelled);

@@ -12,7 +12,9 @@
 #include "core/shared/progress.hpp"
 
 #include <cstdint>
+#include <span>
 #include <string_view>
+#include <vector>
 
 namespace quillfern::core::applications {
 class ApplicationPort;
@@ -48,6 +50,10 @@ shared::Result<ApplicationUninstallCatalog> scan_catalog(const CatalogScanServic
 bool is_own_application_identifier(std::string_view text);
 bool is_own_application(const InstalledApplication& application);
 
+// A view-only entry for each registration the inventory could not read, so that the user sees it
+// and why it cannot be uninstalled; one per key of a hive.
+void add_unreadable_candidates(std::vector<ApplicationUninstallCandidate>& candidates,
+                               std::span<const UnreadableRegistration> registrations);
 ApplicationUninstallCandidate build_candidate(filesystem::FileSystem& files, const InstalledApplication& application,
                                               const ProcessNameIndex& snapshot);
 

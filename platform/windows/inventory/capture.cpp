@@ -112,6 +112,7 @@ std::expected<InstalledApplicationInventory, std::string> capture_inventory(cons
 
     RecordsByKey records;
     ConflictingKeys conflicting;
+    std::vector<core::applications::UnreadableRegistration> unreadable;
     std::uint64_t view_count = 0;
     std::uint64_t complete_view_count = 0;
     const auto registry_started = Clock::now();
@@ -126,7 +127,7 @@ std::expected<InstalledApplicationInventory, std::string> capture_inventory(cons
             worker.join();
             return std::unexpected(std::string(capture_cancelled));
         }
-        const auto read = read_uninstall_registry(root, view, root == win32::PredefinedKey::LocalMachine, records, conflicting);
+        const auto read = read_uninstall_registry(root, view, root == win32::PredefinedKey::LocalMachine, records, conflicting, unreadable);
         view_count += read.opened;
         complete_view_count += read.complete;
     }
@@ -155,6 +156,7 @@ std::expected<InstalledApplicationInventory, std::string> capture_inventory(cons
     inventory.applications.reserve(records.size());
     for (auto& [key, record] : records) inventory.applications.push_back(std::move(record));
     sort_applications(inventory.applications);
+    inventory.unreadable_registrations = std::move(unreadable);
 
     if (auto name = file_system_name(); !name.empty()) inventory.file_systems.push_back(std::move(name));
     inventory.file_systems_complete = !inventory.file_systems.empty();

@@ -457,15 +457,22 @@ void merge_entry(RecordsByKey& records, ConflictingKeys& conflicting, const std:
     } else if (entry.uninstaller && !same_uninstaller(*record.uninstaller, *entry.uninstaller)) {
         conflicting.insert(entry_key);
         record.uninstaller.reset();
+    } else if (entry.uninstaller) {
+        auto* kept = std::get_if<apps::RegisteredUninstaller>(&*record.uninstaller);
+        const auto* other = std::get_if<apps::RegisteredUninstaller>(&*entry.uninstaller);
+        if (kept && other && kept->view_64 != other->view_64) kept->both_views = true;
     }
     record.estimated_bytes = std::max(record.estimated_bytes, entry.estimated_bytes);
+    // One figure for the application: what the list shows is what its uninstall counts as freed.
+    if (auto* kept = record.uninstaller ? std::get_if<apps::RegisteredUninstaller>(&*record.uninstaller) : nullptr)
+        kept->estimated_bytes = record.estimated_bytes;
     if (!record.installed_at_ms) record.installed_at_ms = entry.installed_at_ms;
     if (!record.icon_path) record.icon_path = std::move(entry.icon_path);
     if (!record.install_location) record.install_location = std::move(entry.install_location);
 }
 
 ViewRead read_uninstall_registry(win32::PredefinedKey root, std::uint32_t view, bool machine, RecordsByKey& records,
-                                 ConflictingKeys& conflicting) {
+                                 ConflictingKeys& conflicting, std::vector<core::applications::UnreadableRegistration>& unreadable) {
     auto registry = win32::registry();
     auto uninstall = registry->open_key(root, uninstall_key_path, win32::key_access::read | view);
     if (!uninstall) return {};
@@ -483,12 +490,15 @@ ViewRead read_uninstall_registry(win32::PredefinedKey root, std::uint32_t view, 
             continue;
         }
         if (unicode::has_unpaired_surrogate(subkey->name)) {
-            read.complete = false;
+            unreadable.push_back({unicode::to_utf8_lossy(subkey->name), machine, view_64, false});
             continue;
         }
         auto entry = registry->open_key(*uninstall, subkey->name, win32::key_access::read | view);
         if (!entry) {
-            read.complete = false;
+            if (entry.error().windows_code == win32::registry_error::access_denied)
+                unreadable.push_back({subkey->name, machine, view_64, true});
+            else
+                read.complete = false;
             continue;
         }
         process_entry(*entry, subkey->name, machine, view_64, records, conflicting);

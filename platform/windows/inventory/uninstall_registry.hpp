@@ -31,12 +31,13 @@ using ConflictingKeys = std::unordered_set<std::string>;
 
 struct ViewRead {
     bool opened = false;    // the Uninstall key opened
-    bool complete = false;  // and every subkey was enumerated and opened
+    bool complete = false;  // and every subkey was enumerated, and opened or listed as unreadable
 };
 
-// One view (`view` is key_access::wow64_64key or wow64_32key) of the Uninstall key.
+// One view (`view` is key_access::wow64_64key or wow64_32key) of the Uninstall key. A subkey that
+// refuses access, or whose name is not valid text, is listed in `unreadable` and the rest read on.
 ViewRead read_uninstall_registry(win32::PredefinedKey root, std::uint32_t view, bool machine, RecordsByKey& records,
-                                 ConflictingKeys& conflicting);
+                                 ConflictingKeys& conflicting, std::vector<core::applications::UnreadableRegistration>& unreadable);
 
 // REG_SZ, REG_EXPAND_SZ or REG_MULTI_SZ as text (invalid UTF-16 replaced, trailing NULs dropped,
 // inner NULs of a multi-string as line feeds, nothing expanded); none for every failure.

@@ -137,13 +137,21 @@ std::expected<std::optional<std::string>, NativeUninstallFailure> read_uninstall
     return std::optional<std::string>(std::move(*command));
 }
 
-NativeRegistrationState probe_registered_entry(const apps::RegisteredUninstaller& entry) {
-    auto command = read_uninstall_string(entry.key_name, entry.machine, entry.view_64);
+NativeRegistrationState probe_registered_view(const apps::RegisteredUninstaller& entry, bool view_64) {
+    auto command = read_uninstall_string(entry.key_name, entry.machine, view_64);
     if (!command) return std::unexpected(command.error());
     if (!*command) return NativeRegistration::absent;
     const auto parsed = registered_uninstaller_command(**command, entry.key_name, entry.machine);
     if (!parsed || parsed->kind != entry.command_kind || parsed->fingerprint != entry.command_fingerprint) return std::unexpected(NativeUninstallFailure::registration_changed());
     return NativeRegistration::present;
+}
+
+// Present while any view it was registered in still holds it (an uninstaller that removed only
+// the 64-bit key leaves the application listed).
+NativeRegistrationState probe_registered_entry(const apps::RegisteredUninstaller& entry) {
+    auto recorded = probe_registered_view(entry, entry.view_64);
+    if (!recorded || *recorded == NativeRegistration::present || !entry.both_views) return recorded;
+    return probe_registered_view(entry, !entry.view_64);
 }
 
 NativeRegistrationState probe_registration(const NativeUninstallComponent& component) {

@@ -182,9 +182,14 @@ TEST(RunningNames, ByPathWhenKnownByNameOnlyWhenThePathIsUnknown) {
     catalog::add_process(index, "app.exe", WindowsPath(R"(C:\Other\app.exe)"));
     const std::vector<WindowsPath> executables{WindowsPath(R"(C:\Other\app.exe)"), WindowsPath(R"(C:\Apps\App.exe)"),
                                                WindowsPath(R"(C:\Apps\Zed.exe)"), WindowsPath(R"(C:\x\Hidden.exe)")};
-    EXPECT_EQ(catalog::collect_sorted_unique_names(index, {}, executables), (std::vector<std::string>{"app.exe", "Hidden.exe"}));
+    EXPECT_EQ(catalog::collect_sorted_unique_names(index, {}, executables, std::nullopt), (std::vector<std::string>{"app.exe", "Hidden.exe"}));
+    // Without recorded programs, names count only for processes whose image lies in the install
+    // folder: not one whose image is unknown, nor any without a folder.
     const std::vector<std::string> names{"Zed", "hidden", "APP"};
-    EXPECT_EQ(catalog::collect_sorted_unique_names(index, names, {}), (std::vector<std::string>{"APP", "hidden"}));
+    EXPECT_EQ(catalog::collect_sorted_unique_names(index, names, {}, WindowsPath(R"(c:\apps)")), (std::vector<std::string>{"APP"}));
+    EXPECT_EQ(catalog::collect_sorted_unique_names(index, names, {}, WindowsPath(R"(C:\Other)")), (std::vector<std::string>{"APP"}));
+    EXPECT_TRUE(catalog::collect_sorted_unique_names(index, names, {}, WindowsPath(R"(C:\Ap)")).empty());
+    EXPECT_TRUE(catalog::collect_sorted_unique_names(index, names, {}, std::nullopt).empty());
 }
 
 // ---- capture and its cache ----

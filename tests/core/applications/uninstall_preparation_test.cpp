@@ -76,16 +76,17 @@ TEST_F(Preparation, SelectionCheckRefusesBeforeAnyProbe) {
     accepted.pop_back();
     EXPECT_TRUE(validate_batch_selection(accepted));
     const std::string invalid = "application uninstall batch selection is invalid";
-    // A batch with nothing to uninstall is refused as the request's fault, whatever is tried again.
+    // A batch with nothing to uninstall, or more than one batch takes, is refused as the request's
+    // fault, whatever is tried again.
     constexpr bool nothing = true;
     struct Case {
         const char* name;
         std::vector<ApplicationUninstallBatchSelection> selections;
         std::string expected;
-        bool nothing_to_uninstall;
+        bool nothing_to_uninstall;  // or too much: the request's fault
     } cases[] = {
         {"none", {}, "application uninstall batch contains no applications", nothing},
-        {"129", many, "application uninstall batch contains too many applications", false},
+        {"129", many, "application uninstall batch contains too many applications", nothing},
         {"leading space", {{" a", {"component-x"}}}, invalid, false},
         {"trailing ideographic space", {{"a\u3000", {"component-x"}}}, invalid, false},
         {"blank", {{"\u00a0", {"component-x"}}}, invalid, false},

@@ -2,6 +2,7 @@
 // scan's retry and completeness rules, the sort and the component summaries.
 #include "core/applications/uninstall/catalog.hpp"
 #include "core/applications/uninstall/catalog_json.hpp"
+#include "core/applications/uninstall/close.hpp"
 #include "core/applications/uninstall/scan.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/record_codec.hpp"
@@ -165,14 +166,77 @@ TEST_F(CatalogScan, CapabilityFollowsTheRegistrationAndRunningProcesses) {
     for (const auto& c : cases) {
         auto app = application(c.name, c.name);
         app.uninstaller = c.native;
+        app.install_location = WindowsPath(R"(C:\Apps\)" + c.name);
         ProcessNameIndex snapshot;
-        if (c.running) catalog::add_process(snapshot, c.name, std::nullopt);
+        if (c.running) catalog::add_process(snapshot, c.name, WindowsPath(R"(C:\Apps\)" + c.name + R"(\)" + c.name + ".exe"));
         const auto candidate = build_candidate(*quillfern::platform::win32::files(), app, snapshot);
         EXPECT_EQ(candidate.capability, c.capability) << c.name;
         EXPECT_EQ(candidate.execution_mode, c.mode) << c.name;
         EXPECT_EQ(candidate.running_processes.empty(), !c.running) << c.name;
         EXPECT_EQ(candidate.native_component, c.native) << c.name;
     }
+}
+
+// Without a recorded program, an application runs only where a process of its name has its image
+// in the application's install folder: a program of the same name elsewhere is another one's.
+TEST_F(CatalogScan, WithoutARecordedProgramOnlyProcessesInTheInstallFolderCount) {
+    struct Case {
+        std::string label;
+        std::optional<WindowsPath> install_location;
+        std::string process;
+        std::optional<WindowsPath> image;
+        bool running;
+    };
+    const std::vector<Case> cases{
+        {"in its folder", WindowsPath(R"(C:\Apps\Chat)"), "Chat.exe", WindowsPath(R"(C:\Apps\Chat\Chat.exe)"), true},
+        {"below its folder", WindowsPath(R"(C:\Apps\Chat\)"), "chat.EXE", WindowsPath(R"(\\?\c:\apps\chat\bin\chat.EXE)"), true},
+        {"another install", WindowsPath(R"(C:\Apps\Chat)"), "Chat.exe", WindowsPath(R"(C:\Apps\Other\Chat.exe)"), false},
+        {"a sibling folder sharing the prefix", WindowsPath(R"(C:\Apps\Chat)"), "Chat.exe", WindowsPath(R"(C:\Apps\Chat2\Chat.exe)"), false},
+        {"image unknown", WindowsPath(R"(C:\Apps\Chat)"), "Chat.exe", std::nullopt, false},
+        {"folder unknown", std::nullopt, "Chat.exe", WindowsPath(R"(C:\Apps\Chat\Chat.exe)"), false},
+        {"another name in its folder", WindowsPath(R"(C:\Apps\Chat)"), "Helper.exe", WindowsPath(R"(C:\Apps\Chat\Helper.exe)"), false},
+    };
+    for (const auto& c : cases) {
+        auto app = application("chat", "Chat");
+        app.uninstaller = RegisteredUninstaller{"Chat", RegisteredCommandKind::Executable, {}, 1, false, false};
+        app.install_location = c.install_location;
+        ProcessNameIndex snapshot;
+        catalog::add_process(snapshot, c.process, c.image);
+        const auto candidate = build_candidate(*quillfern::platform::win32::files(), app, snapshot);
+        EXPECT_EQ(!candidate.running_processes.empty(), c.running) << c.label;
+        EXPECT_EQ(candidate.capability == ApplicationUninstallReadiness::ApplicationRunning, c.running) << c.label;
+        // The close target carries the same limit.
+        const auto target = close_target_for_candidate(candidate);
+        EXPECT_TRUE(target.names_in_folder_only) << c.label;
+        EXPECT_EQ(target.name_folder, c.install_location) << c.label;
+    }
+}
+
+// A registration the inventory could not read is listed once per key, view only, with its reason,
+// and the rest of the catalogue stays actionable.
+TEST_F(CatalogScan, AnUnreadableRegistrationIsListedViewOnlyAndTheCatalogStaysActionable) {
+    applications = {application("one", "One")};
+    platform.collect = [this] {
+        auto inventory = inventory_of(applications);
+        inventory.unreadable_registrations = {{"Guarded", false, true, true}, {"Guarded", false, false, true}, {"guarded", true, true, true},
+                                              {"L\xEF\xBF\xBD", false, true, false}};
+        return inventory;
+    };
+    auto catalog = scan(false);
+    ASSERT_TRUE(catalog);
+    EXPECT_TRUE(catalog->catalog_actionable);
+    EXPECT_TRUE(catalog->inventory_complete);
+    std::vector<std::string> unreadable;
+    for (const auto& candidate : catalog->candidates) {
+        if (candidate.record_state != ApplicationUninstallRecordState::UnreadableRegistration) continue;
+        EXPECT_EQ(candidate.capability, ApplicationUninstallReadiness::ViewOnly);
+        EXPECT_TRUE(candidate.components.empty());
+        unreadable.push_back(candidate.name);
+    }
+    std::ranges::sort(unreadable);
+    EXPECT_EQ(unreadable, (std::vector<std::string>{"Guarded", "L\xEF\xBF\xBD", "guarded"}));  // the user's key once, the machine's apart
+    EXPECT_EQ(catalog->ready_count, 0u);
+    EXPECT_EQ(catalog->blocked_count, 4u);
 }
 
 TEST_F(CatalogScan, OrphanedRegistrationNeedsAGoneFolderAndGoneExecutables) {

@@ -108,7 +108,8 @@ TEST(InventoryCapture, AFailingWorkerOrAnIncompleteViewIsContained) {
     SandboxMachine machine;
     set_entry(machine, "HKCU", "App", {{"DisplayName", "App"}});
     set_entry(machine, "HKCU", "Broken", {{"DisplayName", "Broken"}});
-    machine.faults().add(FaultRule::fail("reg_open_key", R"(HKEY_CURRENT_USER\)" + std::string(uninstall) + "Broken", 5));
+    // A key that fails to open for a reason other than its protection leaves the view incomplete.
+    machine.faults().add(FaultRule::fail("reg_open_key", R"(HKEY_CURRENT_USER\)" + std::string(uninstall) + "Broken", 1359));
     auto sink = std::make_shared<CapturedLog>();
     core::log::SinkRegistration registration(sink);
     auto result = inventory::capture_inventory([] { return false; }, [](core::shared::CancellationCheck) -> PackageSourceInventory {
@@ -120,6 +121,33 @@ TEST(InventoryCapture, AFailingWorkerOrAnIncompleteViewIsContained) {
     EXPECT_FALSE(result->applications_complete);
     EXPECT_EQ(result->applications.size(), 1u);
     EXPECT_NE(sink->find("windows_application_inventory_ready ")->find("registry_complete_view_count=0 "), std::string::npos);
+}
+
+// A registration whose key refuses access (security products protect theirs so) or whose name is
+// not valid text is listed as unreadable, once per key, and the inventory stays whole.
+TEST(InventoryCapture, AnUnreadableRegistrationIsListedAndTheInventoryStaysComplete) {
+    SandboxMachine machine;
+    set_entry(machine, "HKCU", "App", {{"DisplayName", "App"}});
+    set_entry(machine, "HKCU", "Guarded", {{"DisplayName", "Guarded Antivirus"}});
+    machine.update_document([&](json& document) {
+        auto& key = document["registry"]["HKCU"]["subkeys"][std::string(uninstall.substr(0, uninstall.size() - 1))];
+        key["subkeys"]["lone"] = {{"utf16Name", {0x4C, 0xD800}}, {"values", {{"DisplayName", "Lone"}}}};
+    });
+    machine.faults().add(FaultRule::fail("reg_open_key", R"(HKEY_CURRENT_USER\)" + std::string(uninstall) + "Guarded", 5));
+    auto result = inventory::capture_inventory([] { return false; }, no_sources);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(result->applications_complete);
+    ASSERT_EQ(result->applications.size(), 1u);
+    EXPECT_EQ(result->applications[0].display_name, "App");
+    std::vector<std::pair<std::string, bool>> unreadable;
+    for (const auto& entry : result->unreadable_registrations) {
+        EXPECT_FALSE(entry.machine);
+        unreadable.emplace_back(entry.key_name, entry.access_denied);
+    }
+    std::ranges::sort(unreadable);
+    // The per-user key shows under both views; the catalogue lists it once (its own test).
+    EXPECT_EQ(unreadable, (std::vector<std::pair<std::string, bool>>{
+                              {"Guarded", true}, {"Guarded", true}, {"L\xEF\xBF\xBD", false}, {"L\xEF\xBF\xBD", false}}));
 }
 
 TEST(InventoryCapture, CancellationJoinsTheWorker) {

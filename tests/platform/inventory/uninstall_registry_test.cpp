@@ -39,12 +39,13 @@ void set_entries(SandboxMachine& machine, const std::string& hive, const json& e
 inventory::RecordsByKey read_all() {
     inventory::RecordsByKey records;
     inventory::ConflictingKeys conflicting;
+    std::vector<core::applications::UnreadableRegistration> unreadable;
     using platform::win32::PredefinedKey;
     namespace access = platform::win32::key_access;
-    inventory::read_uninstall_registry(PredefinedKey::CurrentUser, access::wow64_64key, false, records, conflicting);
-    inventory::read_uninstall_registry(PredefinedKey::CurrentUser, access::wow64_32key, false, records, conflicting);
-    inventory::read_uninstall_registry(PredefinedKey::LocalMachine, access::wow64_64key, true, records, conflicting);
-    inventory::read_uninstall_registry(PredefinedKey::LocalMachine, access::wow64_32key, true, records, conflicting);
+    inventory::read_uninstall_registry(PredefinedKey::CurrentUser, access::wow64_64key, false, records, conflicting, unreadable);
+    inventory::read_uninstall_registry(PredefinedKey::CurrentUser, access::wow64_32key, false, records, conflicting, unreadable);
+    inventory::read_uninstall_registry(PredefinedKey::LocalMachine, access::wow64_64key, true, records, conflicting, unreadable);
+    inventory::read_uninstall_registry(PredefinedKey::LocalMachine, access::wow64_32key, true, records, conflicting, unreadable);
     return records;
 }
 
@@ -207,6 +208,25 @@ TEST(UninstallRegistry, UninstallersMsiScopeAndConflicts) {
     EXPECT_FALSE(records.at("current-user:refused").uninstaller);
     // Two views disagreeing about the command leave no uninstaller.
     EXPECT_FALSE(records.at("machine:clash").uninstaller);
+}
+
+// One application registered in both views of the machine's tree: one record, known to stand in
+// both views, whose uninstall counts the size the list shows.
+TEST(UninstallRegistry, AnApplicationInBothViewsHasOneSizeAndKnowsBothViews) {
+    SandboxMachine machine;
+    machine.write_file(R"(C:\Apps\A\unins.exe)", "MZ");
+    set_entries(machine, "HKLM", {{"Dual", {{"DisplayName", "Dual"}, {"UninstallString", R"(C:\Apps\A\unins.exe)"}, {"EstimatedSize", 500}}}});
+    set_entries(machine, "HKLM", {{"Dual", {{"DisplayName", "Dual"}, {"UninstallString", R"(C:\Apps\A\unins.exe)"}, {"EstimatedSize", 600}}}},
+                R"(SOFTWARE\WOW6432Node\Microsoft\Windows\CurrentVersion\Uninstall\)");
+    set_entries(machine, "HKLM", {{"Single", {{"DisplayName", "Single"}, {"UninstallString", R"(C:\Apps\A\unins.exe)"}}}});
+    const auto records = read_all();
+    const auto& dual = records.at("machine:dual");
+    ASSERT_TRUE(dual.uninstaller);
+    const auto& registered = std::get<RegisteredUninstaller>(*dual.uninstaller);
+    EXPECT_TRUE(registered.both_views);
+    EXPECT_EQ(dual.estimated_bytes, 600u * 1024u);
+    EXPECT_EQ(registered.estimated_bytes, dual.estimated_bytes);
+    EXPECT_FALSE(std::get<RegisteredUninstaller>(*records.at("machine:single").uninstaller).both_views);
 }
 
 TEST(UninstallRegistry, StickyConflictSurvivesAThirdEntry) {

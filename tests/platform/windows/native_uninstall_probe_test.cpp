@@ -102,6 +102,42 @@ TEST(NativeUninstallProbe, RegisteredEntryComparesKindAndFingerprint) {
     EXPECT_EQ(probe_registration(entry), NativeRegistrationState(std::unexpected(NativeUninstallFailure::native(5))));
 }
 
+// An application registered in both views of the machine's tree is present while either holds it.
+TEST(NativeUninstallProbe, ARegistrationInBothViewsIsGoneOnlyFromBoth) {
+    SandboxMachine machine;
+    make_executable(machine, R"(C:\Apps\Tool\uninst.exe)");
+    const std::string command = R"("C:\Apps\Tool\uninst.exe" /S)";
+    const auto recorded = registered_uninstaller_command(command, "Tool", true);
+    ASSERT_TRUE(recorded);
+    apps::RegisteredUninstaller entry{"Tool", recorded->kind, recorded->fingerprint, 1, true, true};
+    entry.both_views = true;
+    const std::string view_32 = R"(SOFTWARE\WOW6432Node\Microsoft\Windows\CurrentVersion\Uninstall\Tool)";
+    const auto registered = [&](bool in_64, bool in_32) {
+        machine.update_document([&](json& document) {
+            json subkeys = json::object();
+            if (in_64) subkeys[std::string(uninstall_key) + "\\Tool"] = {{"values", {{"DisplayName", "Tool"}, {"UninstallString", command}}}};
+            if (in_32) subkeys[view_32] = {{"values", {{"DisplayName", "Tool"}, {"UninstallString", command}}}};
+            document["registry"] = {{"HKLM", {{"subkeys", subkeys}}}};
+        });
+    };
+    struct Case {
+        const char* name;
+        bool in_64, in_32, both_views;
+        NativeRegistrationState expected;
+    } cases[] = {
+        {"both", true, true, true, NativeRegistration::present},
+        {"only the 64-bit key removed", false, true, true, NativeRegistration::present},
+        {"only the 32-bit key removed", true, false, true, NativeRegistration::present},
+        {"both removed", false, false, true, NativeRegistration::absent},
+        {"recorded in one view only", false, true, false, NativeRegistration::absent},
+    };
+    for (const auto& each : cases) {
+        registered(each.in_64, each.in_32);
+        entry.both_views = each.both_views;
+        EXPECT_EQ(probe_registration(entry), each.expected) << each.name;
+    }
+}
+
 TEST(NativeUninstallProbe, ScoopPackageEvidence) {
     SandboxMachine machine;
     const std::string root = R"(C:\Users\alice\scoop)";

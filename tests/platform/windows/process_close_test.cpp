@@ -113,6 +113,29 @@ TEST(ProcessClose, TargetsMatchOnlyTheirOwnProcesses) {
     EXPECT_EQ(stand_in.wait(), 128 + SIGKILL);
 }
 
+// An application's names stand for processes in its own folder only: a program of the same name
+// in another folder is never closed, nor any when the folder is unknown.
+TEST(ProcessClose, NamesConfinedToAFolderLeaveOtherInstallsAlone) {
+    SandboxMachine machine;
+    const auto name = probe_name("confined");
+    StandIn stand_in(machine, name);  // runs from C:\Tools
+    auto confined = [&](std::optional<WindowsPath> folder) {
+        ProcessCloseTarget target{{name}, {}};
+        target.names_in_folder_only = true;
+        target.name_folder = std::move(folder);
+        return target;
+    };
+    for (const auto& target : {confined(WindowsPath(R"(C:\Apps\Other)")), confined(WindowsPath(R"(C:\Tool)")), confined(std::nullopt)}) {
+        auto results = windows::process_control::close_processes({target}, ApplicationCloseMode::Force);
+        ASSERT_TRUE(results[0]) << results[0].error().message;
+        EXPECT_EQ(results[0]->matched_process_count, 0u);
+    }
+    auto results = windows::process_control::close_processes({confined(WindowsPath(R"(c:\TOOLS)"))}, ApplicationCloseMode::Force);
+    ASSERT_TRUE(results[0]) << results[0].error().message;
+    EXPECT_EQ(results[0]->requested_process_count, 1u);
+    EXPECT_EQ(stand_in.wait(), 128 + SIGKILL);
+}
+
 TEST(ProcessClose, NameKeysAndRemainingNames) {
     using windows::process_control::name_keys;
     using V = std::vector<std::string>;

@@ -143,7 +143,7 @@ export interface ApplicationUninstallCandidate {
   installerKind?: string | null
   executionMode?: 'silent' | 'interactive' | 'externalClient' | null
   capability: UninstallCapability
-  recordState: 'installed' | 'orphanedRegistration'
+  recordState: 'installed' | 'orphanedRegistration' | 'unreadableRegistration'
   applicationPath?: string | null
   possibleRelatedPaths: string[]
   iconPath?: string | null

@@ -29,6 +29,7 @@ export const COMMAND_ERROR_REASONS = [
   'folderUnreachable',
   'protectedItem',
   'nothingToUninstall',
+  'tooManyApplications',
   'invalidAttachment',
   'tooManyAttachments',
   'attachmentTooLarge',

@@ -84,7 +84,9 @@ export function unavailableReasonKey(
   if (elevationBlocked(candidate, elevationAvailable)) return 'applicationUninstall.why.elevationUnavailable'
   if (candidate.capability === 'protectedApplication') return 'applicationUninstall.why.protected'
   if (candidate.capability !== 'viewOnly') return null
-  return candidate.recordState === 'orphanedRegistration' ? 'applicationUninstall.why.orphaned' : 'applicationUninstall.why.noUninstaller'
+  if (candidate.recordState === 'orphanedRegistration') return 'applicationUninstall.why.orphaned'
+  if (candidate.recordState === 'unreadableRegistration') return 'applicationUninstall.why.unreadable'
+  return 'applicationUninstall.why.noUninstaller'
 }
 
 /** The status label's key: the capability, or "not available" for one that needs rights this session cannot get. */
@@ -232,7 +234,7 @@ export function setApplicationSelected(
   if (!selected) return rest
   if (rest.length !== selection.length) return selection
   const componentIds = defaultComponentIds(candidate)
-  if (!isSelectable(candidate, elevationAvailable) || componentIds.length === 0) return selection
+  if (!isSelectable(candidate, elevationAvailable) || componentIds.length === 0 || selectionFull(selection)) return selection
   return [...selection, { applicationId: candidate.applicationId, componentIds }]
 }
 
@@ -250,13 +252,22 @@ export function toggleComponent(
   if (!component || component.risk === 'required' || !isSelectable(candidate, elevationAvailable)) return selection
   const current = selectionOf(selection, candidate.applicationId)
   const rest = selection.filter((entry) => entry.applicationId !== candidate.applicationId)
-  if (!current) return [...rest, { applicationId: candidate.applicationId, componentIds: [...requiredComponentIds(candidate), componentId] }]
+  if (!current) {
+    if (selectionFull(selection)) return selection
+    return [...rest, { applicationId: candidate.applicationId, componentIds: [...requiredComponentIds(candidate), componentId] }]
+  }
   const componentIds = current.componentIds.includes(componentId)
     ? current.componentIds.filter((id) => id !== componentId)
     : [...current.componentIds, componentId]
   if (componentIds.length === 0) return rest
   return selection.map((entry) => (entry === current ? { ...entry, componentIds } : entry))
 }
+
+/** The most applications one uninstall batch takes; the back end refuses a larger one. */
+export const MAX_UNINSTALL_BATCH = 128
+
+/** Whether the selection holds as many applications as one batch takes. */
+export const selectionFull = (selection: UninstallSelection) => selection.length >= MAX_UNINSTALL_BATCH
 
 /** The shown applications "Select all" would add: selectable, with default components, not selected yet. */
 function addable(selection: UninstallSelection, shown: readonly ApplicationUninstallCandidate[], elevationAvailable: boolean) {
@@ -268,16 +279,21 @@ function addable(selection: UninstallSelection, shown: readonly ApplicationUnins
   })
 }
 
+/** Whether "Select all" would leave shown selectable applications out because the batch is full. */
+export function selectAllLimited(selection: UninstallSelection, shown: readonly ApplicationUninstallCandidate[], elevationAvailable = true): boolean {
+  return selection.length + addable(selection, shown, elevationAvailable).length > MAX_UNINSTALL_BATCH
+}
+
 /** Adds every shown selectable application that has default components (selected ones keep theirs). */
 export function selectAll(selection: UninstallSelection, shown: readonly ApplicationUninstallCandidate[], elevationAvailable = true): UninstallSelection {
-  const added = addable(selection, shown, elevationAvailable)
+  const added = addable(selection, shown, elevationAvailable).slice(0, Math.max(0, MAX_UNINSTALL_BATCH - selection.length))
   if (added.length === 0) return selection
   return [...selection, ...added.map((candidate) => ({ applicationId: candidate.applicationId, componentIds: defaultComponentIds(candidate) }))]
 }
 
 /** Whether "Select all" would add anything: a shown selectable application with default components not selected yet. */
 export function canSelectMore(selection: UninstallSelection, shown: readonly ApplicationUninstallCandidate[], elevationAvailable = true): boolean {
-  return addable(selection, shown, elevationAvailable).length > 0
+  return !selectionFull(selection) && addable(selection, shown, elevationAvailable).length > 0
 }
 
 /** The selection against a new catalogue: gone or unselectable applications and gone components drop out. */

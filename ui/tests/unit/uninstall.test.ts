@@ -24,7 +24,9 @@ const {
   matchesStatus,
   nextSort,
   selectAll,
+  selectAllLimited,
   canSelectMore,
+  MAX_UNINSTALL_BATCH,
   selectedBytes,
   selectionHasUserData,
   setApplicationSelected,
@@ -193,6 +195,24 @@ describe('uninstall selection', () => {
     expect(canSelectMore([], [blocked, noDefaults])).toBe(false)
     expect(canSelectMore([], [ready, blocked])).toBe(true)
     expect(canSelectMore(selectAll([], [ready, running]), [ready, running, blocked])).toBe(false)
+  })
+
+  it('never selects more applications than one batch takes, and says when it held some back', () => {
+    const many = Array.from({ length: 226 }, (_, index) => candidate(`app${index}`))
+    expect(selectAllLimited([], many)).toBe(true)
+    expect(selectAllLimited([], many.slice(0, MAX_UNINSTALL_BATCH))).toBe(false)
+    const all = selectAll([], many)
+    expect(all).toHaveLength(MAX_UNINSTALL_BATCH)
+    expect(all.map((entry) => entry.applicationId)).toEqual(many.slice(0, MAX_UNINSTALL_BATCH).map((entry) => entry.applicationId))
+    expect(canSelectMore(all, many)).toBe(false)
+    expect(selectAll(all, many)).toBe(all)
+    const outside = many[MAX_UNINSTALL_BATCH]
+    expect(setApplicationSelected(all, outside, true)).toBe(all)
+    expect(toggleComponent(all, outside, `${outside.applicationId}:data`)).toBe(all)
+    // A selected application keeps its components changeable, and one leaving makes room again.
+    expect(toggleComponent(all, many[0], 'app0:data')).toHaveLength(MAX_UNINSTALL_BATCH)
+    const fewer = setApplicationSelected(all, many[0], false)
+    expect(setApplicationSelected(fewer, outside, true)).toHaveLength(MAX_UNINSTALL_BATCH)
   })
 })
 

@@ -139,6 +139,7 @@ describe('why an application cannot be uninstalled here', () => {
   it.each([
     ['no uninstaller', { capability: 'viewOnly' }, true, 'applicationUninstall.why.noUninstaller'],
     ['files and uninstaller gone', { capability: 'viewOnly', recordState: 'orphanedRegistration' }, true, 'applicationUninstall.why.orphaned'],
+    ['registration unreadable', { capability: 'viewOnly', recordState: 'unreadableRegistration' }, true, 'applicationUninstall.why.unreadable'],
     ['protected', { capability: 'protectedApplication' }, true, 'applicationUninstall.why.protected'],
     ['administrator rights not available', { capability: 'requiresElevation' }, false, 'applicationUninstall.why.elevationUnavailable'],
     ['administrator rights available', { capability: 'requiresElevation' }, true, null],
@@ -149,7 +150,7 @@ describe('why an application cannot be uninstalled here', () => {
   })
 
   it('has every reason and the unavailable label in all four languages', () => {
-    const keys = ['noUninstaller', 'orphaned', 'protected', 'elevationUnavailable'].map((name) => `applicationUninstall.why.${name}`)
+    const keys = ['noUninstaller', 'orphaned', 'unreadable', 'protected', 'elevationUnavailable'].map((name) => `applicationUninstall.why.${name}`)
     keys.push('applicationUninstall.capability.elevationUnavailable', 'applicationUninstall.elevationUnavailable')
     for (const locale of LOCALES) for (const key of keys) expect(lookup(messages[locale], key), `${locale} ${key}`).toEqual(expect.any(String))
     // The label is the one the optimisation screen shows for the same state.
