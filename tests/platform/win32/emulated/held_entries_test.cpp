@@ -3,6 +3,7 @@
 // above it was renamed, and whatever the entry is named.
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/operation_scope.hpp"
+#include "platform/win32/processes.hpp"
 #include "tests/support/sandbox_machine.hpp"
 
 #include <fmt/format.h>
@@ -10,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -301,6 +306,42 @@ TEST(HeldEntries, AnEntryIsGoneWhenNoNameLeadsToItWhateverItsName) {
         auto held = files->create_file(WindowsPath(R"(C:\d\b (deleted))"), deleting);
         ASSERT_TRUE(held) << error_text(held.error());
         EXPECT_EQ(c.run(*files, machine, *held), c.expected);
+    }
+}
+
+// A program whose image was removed is shown by its own name, as its snapshot entry and full
+// image name were before; a program named so on disk keeps its whole name.
+TEST(HeldEntries, AProgramNamedLikeARemovedImageKeepsItsName) {
+    SandboxMachine machine;
+    machine.make_directory(R"(C:\bin)");
+    struct Started {
+        std::string name;
+        bool removed;
+        pid_t pid = 0;
+    };
+    std::vector<Started> programs{{"nap (deleted)", false}, {"gone", true}};
+    for (auto& program : programs) {
+        const auto image = machine.host_path(R"(C:\bin)") / program.name;
+        std::filesystem::copy_file("/bin/sleep", image);
+        std::filesystem::permissions(image, std::filesystem::perms::owner_all);
+        const std::string path = image.string();
+        char* arguments[] = {const_cast<char*>(path.c_str()), const_cast<char*>("30"), nullptr};
+        ASSERT_EQ(::posix_spawn(&program.pid, path.c_str(), nullptr, nullptr, arguments, environ), 0);
+        if (program.removed) std::filesystem::remove(image);
+    }
+    auto processes = platform::win32::processes();
+    auto snapshot = processes->create_snapshot();
+    ASSERT_TRUE(snapshot);
+    std::map<pid_t, std::string> shown;
+    while (auto entry = (*snapshot)->next()) shown[static_cast<pid_t>(entry->process_id)] = entry->exe_file;
+    for (const auto& program : programs) {
+        SCOPED_TRACE(program.name);
+        EXPECT_EQ(shown[program.pid], program.name);
+        auto image = processes->full_image_name(static_cast<std::uint32_t>(program.pid));
+        ASSERT_TRUE(image) << error_text(image.error());
+        EXPECT_TRUE(image->ends_with("\\bin\\" + program.name)) << *image;
+        ::kill(program.pid, SIGKILL);
+        ::waitpid(program.pid, nullptr, 0);
     }
 }
 
