@@ -33,21 +33,28 @@ describe('entries past the host path limit and entries named like removed ones',
   })
 
   const hostPath = (windowsPath) => path.join(drive, ...windowsPath.slice(3).split('\\'))
-  /** Runs a shell script in a folder of the drive; it reaches deep folders one `cd` at a time. */
+  /** Runs a shell script in a folder of the drive. */
   const shell = (folder, script) => execFileSync('bash', ['-ec', script], { cwd: folder, encoding: 'utf8', maxBuffer: 1 << 26 })
   const count = (folder, ...findArguments) => Number(shell(folder, `find ${findArguments.join(' ')} | wc -l`).trim())
 
   test('a tree 300 folders deep is measured whole, and its files are deleted', { timeout: 240_000 }, async () => {
     // One 100-byte "*.tmp" and one 5,000-byte document per folder; a large file in the deepest.
-    shell(
-      drive,
-      `mkdir Deep; cd Deep
-       for level in $(seq -w 0 ${levels - 1}); do
-         mkdir "level-$level-abcdef"; cd "level-$level-abcdef"
-         head -c 100 /dev/urandom > f.tmp; head -c 5000 /dev/urandom > keep.doc
-       done
-       head -c ${largeBytes} /dev/urandom > big.bin`,
-    )
+    // Written one folder at a time from inside it, as no path that long reaches the host.
+    const started = process.cwd()
+    try {
+      process.chdir(drive)
+      fs.mkdirSync('Deep')
+      process.chdir('Deep')
+      for (let level = 0; level < levels; ++level) {
+        fs.mkdirSync(levelName(level))
+        process.chdir(levelName(level))
+        fs.writeFileSync('f.tmp', crypto.randomBytes(100))
+        fs.writeFileSync('keep.doc', crypto.randomBytes(5000))
+      }
+      fs.writeFileSync('big.bin', crypto.randomBytes(largeBytes))
+    } finally {
+      process.chdir(started)
+    }
     const deep = hostPath('C:\\Deep')
     // What the files occupy, as the analysis measures them (their allocation).
     const allocated = () => Number(shell(deep, `find . -type f -printf '%b\\n' | awk '{ s += $1 } END { print s * 512 }'`).trim())
