@@ -203,6 +203,18 @@ TEST(HeldEntries, FoldersPastTheHostPathLimitWorkThroughTheirHandles) {
                                 host_has(host.get(), "moved.bin"));
          },
          "true false false"},
+        {"a relative link followed",
+         [](FileSystem& files, SandboxMachine& machine, const FileHandle& deepest) -> std::string {
+             if (::symlinkat("f.tmp", host_level(machine, deep_levels).get(), "link.tmp") != 0) return "no link";
+             auto file = files.create_file_at(deepest, "link.tmp", OpenRequest::read_data());
+             if (!file) return error_text(file.error());
+             std::string content(200, '\0');
+             auto read = files.read_file(*file, std::as_writable_bytes(std::span(content)));
+             if (!read) return error_text(read.error());
+             content.resize(*read);
+             return content == std::string(100, 'f') ? "the file it leads to" : content;
+         },
+         "the file it leads to"},
         {"a file opened by its whole path, then deleted through its handle",
          [](FileSystem& files, SandboxMachine& machine, const FileHandle&) -> std::string {
              auto file = files.create_file(WindowsPath(deep_windows_path() + R"(\big.bin)"), deleting);
