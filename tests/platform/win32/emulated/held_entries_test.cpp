@@ -3,6 +3,8 @@
 // above it was renamed, and whatever the entry is named.
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/operation_scope.hpp"
+#include "platform/win32/emulated/emulated_files.hpp"
+#include "platform/win32/emulated/machine_state.hpp"
 #include "platform/win32/processes.hpp"
 #include "tests/support/sandbox_machine.hpp"
 
@@ -164,6 +166,22 @@ TEST(HeldEntries, FoldersPastTheHostPathLimitWorkThroughTheirHandles) {
                                 named->text() == deep_windows_path() + R"(\new.tmp)");
          },
          "true true"},
+        {"the change journal keeps where a file made there is",
+         [](FileSystem& files, SandboxMachine& machine, const FileHandle& deepest) -> std::string {
+             auto* emulated = dynamic_cast<platform::win32::emulated::EmulatedFileSystem*>(&files);
+             if (!emulated) return "not emulated";
+             OpenRequest create{access_right::generic_write, share_mode::all, CreationDisposition::CreateNew, 0};
+             auto made = files.create_file_at(deepest, "journaled.tmp", create);
+             if (!made) return error_text(made.error());
+             auto information = files.file_information(*made);
+             if (!information) return error_text(information.error());
+             auto kept = emulated->state()->identities.host_path('C', information->file_index);
+             if (!kept) return "not kept";
+             std::string expected = machine.host_path(R"(C:\deep)").string();
+             for (std::size_t level = 0; level < deep_levels; ++level) expected += "/" + level_name(level);
+             return *kept == expected + "/journaled.tmp" ? "kept" : *kept;
+         },
+         "kept"},
         {"delete_file_at",
          [](FileSystem& files, SandboxMachine& machine, const FileHandle& deepest) -> std::string {
              auto entry = listed(files, deepest, "f.tmp");
