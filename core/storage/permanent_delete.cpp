@@ -141,13 +141,14 @@ struct Staging {
                                     OpenRequest{access, filesystem::share_mode::all, filesystem::CreationDisposition::OpenExisting,
                                                 filesystem::file_flag::backup_semantics | filesystem::file_flag::open_reparse_point});
     }
-    // The item is gone: the staging directory holds nothing under the staged name, and the item's
-    // own handle names nothing any more (an item moved away by someone else still has a name).
+    // The item is gone: the staging directory holds nothing under the staged name, and no name
+    // leads to the item any more (its handle counts no link; an item moved away by someone else
+    // still has one, whatever its name reads).
     bool item_gone(FileSystem& files) const {
         auto held = open_staged(files, filesystem::access_right::read_attributes);
         if (held || held.error().category() != IoCategory::NotFound) return false;
-        auto named = files.final_path_name(*item);
-        return !named && named.error().category() == IoCategory::NotFound;
+        auto information = files.file_information(*item);
+        return information && information->number_of_links == 0;
     }
 };
 

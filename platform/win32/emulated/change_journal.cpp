@@ -151,7 +151,7 @@ void record_change(MachineState& state, const DriveConfig& drive, int parent_fd,
     auto parent = host_stat(parent_fd, "", false);
     if (!parent) return;
     auto folder = descriptor_path(parent_fd);
-    record_change(state, drive, *parent, folder ? *folder : std::string(" (deleted)"), name, entry, reason);
+    record_change(state, drive, *parent, folder ? *folder : std::string(), name, entry, reason);
 }
 
 void record_change(MachineState& state, const DriveConfig& drive, const HostStat& parent, const std::string& folder,
@@ -161,7 +161,7 @@ void record_change(MachineState& state, const DriveConfig& drive, const HostStat
     const std::uint64_t device = state.root_device(drive);
     const std::uint64_t reference = file_reference_of(entry, device);
     const std::uint64_t parent_reference = file_reference_of(parent, device);
-    if (!folder.ends_with(" (deleted)")) {
+    if (!folder.empty() && parent.nlink != 0) {  // a folder removed meanwhile is nowhere to be found again
         state.identities.remember(drive.letter, parent_reference, folder);
         if (!(reason & usn_reason::file_delete)) state.identities.remember(drive.letter, reference, (folder == "/" ? "" : folder) + "/" + std::string(name));
     }

@@ -79,7 +79,8 @@ private:
 // the entry and its folder are for OpenFileById.
 void record_change(MachineState& state, const DriveConfig& drive, int parent_fd, std::string_view name,
                    const HostStat& entry, std::uint32_t reason);
-// The same, for a caller that has just taken the parent folder's facts and its host path.
+// The same, for a caller that has just taken the parent folder's facts and its host path ("" when
+// it has none: the folder is gone).
 void record_change(MachineState& state, const DriveConfig& drive, const HostStat& parent, const std::string& parent_host_path,
                    std::string_view name, const HostStat& entry, std::uint32_t reason);
 

@@ -102,13 +102,14 @@ IoResult<WindowsPath> EmulatedFileSystem::final_path_name(const FileHandle& hand
     if (!h) return fail(code::invalid_handle);
     if (auto code = faulted(*state_, "final_path_name", handle.opened_path())) return fail(*code);
     auto st = host_stat(h->fd.get(), "", false);
-    if (!st || (st->nlink == 0 && !st->is_dir())) return fail(code::file_not_found);
-    auto host = descriptor_path(h->fd.get());
-    if (!host || host->ends_with(" (deleted)")) return fail(code::file_not_found);
+    if (!st) return fail(code::file_not_found);
+    auto place = held_place(*h, *st);
+    if (!place) return fail(code::file_not_found);
+    const std::string& host = place->host;
     // An entry reached across a mount point is named as Windows names it, through the drive of
     // the volume that holds it when that volume has one (the deepest drive root above it).
     const bool on_drive_volume = st->dev == state_->root_device(*h->drive);
-    auto mapped = windows_path_of_host(*host, on_drive_volume ? std::optional(h->drive->letter) : std::nullopt);
+    auto mapped = windows_path_of_host(host, on_drive_volume ? std::optional(h->drive->letter) : std::nullopt);
     if (!mapped) return fail(code::path_not_found);
     return WindowsPath("\\\\?\\" + mapped->text());
 }

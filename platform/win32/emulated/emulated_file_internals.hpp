@@ -61,6 +61,11 @@ public:
     // link or mount point), kept so that its facts need no open by path.
     UniqueFd holder;
     bool holder_is_drive_root = false;
+    // For an entry other than a folder: the folder it was opened in and its host name there (a
+    // folder finds its own through ".."), kept so that it is found where it is, whatever the
+    // length of its path.
+    UniqueFd kept_folder;
+    std::string kept_name;
     // For a folder reached from its drive root with no link or mount point on the way, each name
     // shown as itself by its parent's listing: its host path below the root ("" for the root) and
     // its identity. A folder below it opens in one step beneath the root (create_file_at).
@@ -75,6 +80,14 @@ public:
 };
 
 inline EmulatedHandle* handle_state(const FileHandle& handle) { return dynamic_cast<EmulatedHandle*>(handle.state()); }
+
+// Where the entry a handle holds is now. None once it is gone: its link count is 0 (removed, or
+// replaced by a rename over it), whatever its name reads.
+struct HeldPlace {
+    std::string host;   // its host path
+    UniqueFd folder;    // the folder holding it (none for the root of the host)
+};
+std::optional<HeldPlace> held_place(const EmulatedHandle& handle, const HostStat& st);
 
 struct Facts {
     std::uint32_t attributes = 0;

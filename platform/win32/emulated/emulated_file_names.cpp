@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,6 +92,7 @@ std::optional<PlainAncestors> open_plain_ancestors(NameIndex& names, int root, c
         if (!names.shows_as_itself(parent, path[i])) return std::nullopt;
         if (!relative.empty()) relative += '/';
         relative += path[i];
+        if (relative.size() > longest_call_path) return std::nullopt;  // past one call: name by name
         auto st = host_stat(root, relative, false);
         if (!st || !st->is_dir() || st->mount_root || st->dev != parent.dev) return std::nullopt;
         parent = *st;
@@ -102,11 +102,48 @@ std::optional<PlainAncestors> open_plain_ancestors(NameIndex& names, int root, c
     open_how how{};
     how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV | RESOLVE_BENEATH;
-    UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how)));
+    UniqueFd fd = open_beneath(root, relative, how);
     if (!fd.valid()) return std::nullopt;
     auto opened = host_stat(fd.get(), "", false);
     if (!opened || opened->dev != parent.dev || opened->ino != parent.ino) return std::nullopt;
     return PlainAncestors{std::move(fd), *opened};
+}
+
+std::optional<HeldPlace> held_place(const EmulatedHandle& handle, const HostStat& st) {
+    if (st.nlink == 0) return std::nullopt;
+    const auto same = [&st](const std::optional<HostStat>& other) { return other && other->dev == st.dev && other->ino == st.ino; };
+    HeldPlace place;
+    if (st.is_dir()) {
+        auto host = descriptor_path(handle.fd.get());
+        if (!host) return std::nullopt;
+        place.host = std::move(*host);
+        if (place.host != "/") place.folder.reset(::openat(handle.fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        return place;
+    }
+    if (handle.kept_folder.valid() && same(host_stat(handle.kept_folder.get(), handle.kept_name, false))) {
+        auto folder = descriptor_path(handle.kept_folder.get());
+        if (!folder) return std::nullopt;
+        place.host = (*folder == "/" ? std::string() : *folder) + "/" + handle.kept_name;
+        place.folder.reset(::fcntl(handle.kept_folder.get(), F_DUPFD_CLOEXEC, 0));
+        return place;
+    }
+    // Renamed or moved by someone else since it was opened (or opened with no folder kept):
+    // where the kernel reports it, else (a path longer than it reports) under its new name in
+    // the kept folder.
+    auto host = descriptor_path(handle.fd.get());
+    if (!host && errno == ENAMETOOLONG && handle.kept_folder.valid()) {
+        auto name = name_held(handle.kept_folder.get(), st);
+        auto folder = name ? descriptor_path(handle.kept_folder.get()) : std::nullopt;
+        if (!folder) return std::nullopt;
+        place.host = (*folder == "/" ? std::string() : *folder) + "/" + *name;
+        place.folder.reset(::fcntl(handle.kept_folder.get(), F_DUPFD_CLOEXEC, 0));
+        return place;
+    }
+    if (!host) return std::nullopt;
+    place.host = std::move(*host);
+    const auto slash = place.host.rfind('/');
+    place.folder.reset(::open(slash == 0 ? "/" : place.host.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return place;
 }
 
 bool link_leads_to_directory(int dirfd, const std::string& name) {
@@ -325,10 +362,9 @@ IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate_handle(const Fi
     if (!h || !h->fd.valid()) return fail(code::invalid_handle);
     auto st = host_stat(h->fd.get(), "", false);
     if (!st) return fail(code::invalid_handle);
-    if (st->nlink == 0 && !st->is_dir()) return fail(code::file_not_found);
-    auto host = descriptor_path(h->fd.get());
-    if (!host || host->ends_with(" (deleted)")) return fail(code::file_not_found);
-    auto relative = relative_to_root(*host, *h->drive);
+    auto place = held_place(*h, *st);
+    if (!place) return fail(code::file_not_found);
+    auto relative = relative_to_root(place->host, *h->drive);
     if (!relative) return fail(code::path_not_found);
     Located located;
     located.drive = h->drive;
@@ -339,9 +375,8 @@ IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate_handle(const Fi
         located.parent_dev = st->dev;
         return located;
     }
-    std::string parent = host->substr(0, host->rfind('/'));
-    located.directory.reset(::open(parent.empty() ? "/" : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!located.directory.valid()) return fail(code::file_not_found);
+    if (!place->folder.valid()) return fail(code::file_not_found);
+    located.directory = std::move(place->folder);
     located.name = located.host_components.back();
     located.requested = located.name;
     auto here = host_stat(located.directory.get(), located.name, false);

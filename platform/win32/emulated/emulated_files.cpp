@@ -158,6 +158,8 @@ IoResult<FileHandle> EmulatedFileSystem::open_located(Located located, WindowsPa
         handle->fd = std::move(fd);
         handle->can_read = wants_read;
         handle->can_write = wants_write;
+        handle->kept_name = std::move(located.requested);
+        handle->kept_folder = std::move(located.directory);
         return FileHandle(std::move(handle));
     }
     if (disposition == CreationDisposition::CreateNew) return fail(code::file_exists);
@@ -210,6 +212,9 @@ IoResult<FileHandle> EmulatedFileSystem::open_located(Located located, WindowsPa
     if (st->is_dir() && !located.is_root() && located.holder_plain && !located.through_link) {
         handle->holder_is_drive_root = located.host_components.size() == 1;
         handle->holder = std::move(located.directory);
+    } else if (!st->is_dir()) {
+        handle->kept_name = std::move(located.name);
+        handle->kept_folder = std::move(located.directory);
     }
     handle->fd = std::move(fd);
     return FileHandle(std::move(handle));
@@ -494,7 +499,15 @@ IoStatus EmulatedFileSystem::rename_by_handle(const FileHandle& handle, const Wi
     if (!source) return std::unexpected(source.error());
     auto target = locate(*full, true);
     if (!target) return std::unexpected(target.error());
-    return rename_entry(*source, *target, replace_existing);
+    if (auto moved = rename_entry(*source, *target, replace_existing); !moved) return moved;
+    // The entry is now in the target's folder, under the name it replaced or the name asked for.
+    EmulatedHandle* h = handle_state(handle);
+    if (h->kept_folder.valid()) {
+        const bool replaced = target->exists() && (target->stat->dev != source->stat->dev || target->stat->ino != source->stat->ino);
+        h->kept_name = replaced ? target->name : target->requested;
+        h->kept_folder = std::move(target->directory);
+    }
+    return {};
 }
 
 IoStatus EmulatedFileSystem::delete_by_handle(const FileHandle& handle) {

@@ -19,7 +19,6 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace quillfern::platform::win32::emulated {
@@ -47,7 +46,7 @@ std::optional<FileHandle> EmulatedFileSystem::open_folder_beneath(EmulatedHandle
     open_how how{};
     how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
-    UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, root->get(), relative.c_str(), &how, sizeof how)));
+    UniqueFd fd = open_beneath(root->get(), relative, how);
     if (!fd.valid()) return std::nullopt;
     auto st = host_stat(fd.get(), "", false);
     if (!st || !st->is_dir() || st->mount_root || state_->attributes.reparse_tag(*st)) return std::nullopt;

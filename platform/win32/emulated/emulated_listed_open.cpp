@@ -16,7 +16,6 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace quillfern::platform::win32::emulated {
@@ -55,7 +54,17 @@ IoResult<FileHandle> EmulatedFileSystem::open_listed_file(const WindowsPath& pat
     open_how how{};
     how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
-    UniqueFd entry(static_cast<int>(::syscall(SYS_openat2, root->get(), relative.c_str(), &how, sizeof how)));
+    // Where the host would not report the file's path, its folder is kept to find it by.
+    UniqueFd folder;
+    UniqueFd entry;
+    if (drive->root.native().size() + 1 + relative.size() > longest_call_path) {
+        open_how folders = how;
+        folders.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        folder = open_beneath(root->get(), std::string_view(relative).substr(0, folder_length), folders);
+        if (folder.valid()) entry = open_beneath(folder.get(), target->names.back(), how);
+    } else {
+        entry = open_beneath(root->get(), relative, how);
+    }
     if (!entry.valid()) return create_file_unfaulted(std::move(*full), request);
     auto st = host_stat(entry.get(), "", false);
     if (!st || !st->is_regular() || state_->attributes.reparse_tag(*st) || state_->volume_serial(*drive) != volume_serial ||
@@ -81,6 +90,10 @@ IoResult<FileHandle> EmulatedFileSystem::open_listed_file(const WindowsPath& pat
         handle->can_read = true;
     }
     handle->fd = std::move(entry);
+    if (folder.valid()) {
+        handle->kept_name = target->names.back();
+        handle->kept_folder = std::move(folder);
+    }
     return FileHandle(std::move(handle));
 }
 

@@ -31,7 +31,8 @@ constexpr std::string_view processes_log_target = "quillfern_platform::win32::em
 
 namespace code = core::shared::win32_error;
 
-// The kernel marks the image of a process whose file was removed or replaced.
+// The kernel marks the image of a process whose file was removed or replaced by adding this to
+// its path; a file may also be named so, so the mark is taken only from an image that is gone.
 constexpr std::string_view deleted_suffix = " (deleted)";
 
 std::optional<std::string> read_link(const std::string& link, int* error = nullptr) {
@@ -42,7 +43,10 @@ std::optional<std::string> read_link(const std::string& link, int* error = nullp
         return std::nullopt;
     }
     std::string text(buffer.data(), static_cast<std::size_t>(length));
-    if (text.ends_with(deleted_suffix)) text.resize(text.size() - deleted_suffix.size());
+    if (text.ends_with(deleted_suffix)) {
+        struct stat image {};
+        if (::stat(link.c_str(), &image) == 0 && image.st_nlink == 0) text.resize(text.size() - deleted_suffix.size());
+    }
     return text;
 }
 

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <utility>
 
+struct open_how;
+
 namespace quillfern::platform::win32::emulated {
 
 using core::shared::UniqueFd;
@@ -48,10 +50,30 @@ struct HostStat {
     bool is_regular() const { return S_ISREG(mode); }
 };
 
-// statx(dirfd, name, flags); an empty name stats the descriptor itself.
+// The longest path the kernel takes in one call (PATH_MAX less its terminating NUL).
+inline constexpr std::size_t longest_call_path = 4095;
+
+// statx(dirfd, name, flags); an empty name stats the descriptor itself. A name longer than the
+// kernel takes in one call (PATH_MAX) is resolved a few kilobytes at a time, as one call would
+// resolve it.
 std::optional<HostStat> host_stat(int dirfd, std::string_view name, bool follow, int* error = nullptr);
 
-// The host path a descriptor refers to now (/proc/self/fd).
+// openat2(dirfd, relative, how): the kernel resolves `relative` under the rules of `how`; a
+// relative path longer than it takes in one call is resolved a few kilobytes at a time, each part
+// under the same rules from the folder the part before reached (so RESOLVE_BENEATH keeps the whole
+// way beneath `dirfd`). Sets errno on failure.
+UniqueFd open_beneath(int dirfd, std::string_view relative, const struct open_how& how);
+
+// The name under which the folder open at `folder` holds the entry `entry` (found by identity,
+// an entry that is the root of a mount included), if it holds it.
+std::optional<std::string> name_held(int folder, const HostStat& entry);
+
+// The host path a descriptor refers to now, or none when it names nothing any more (its link
+// count is 0: removed or replaced, whatever its name reads) or lies beyond the root of this
+// process. For a folder there is no length limit: past what /proc/self/fd reports (a page), its
+// path is put together by walking its ".." folders, each name found by identity in the folder
+// above, only as far up as /proc/self/fd cannot reach (a few syscalls per folder above that
+// point, whatever the depth below it). Another entry's path is what /proc/self/fd reports.
 std::optional<std::string> descriptor_path(int fd);
 
 // The emulated machine's documents are readable by the tools that set them up.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace quillfern::platform::win32::emulated {
@@ -62,11 +61,10 @@ std::optional<ValidatedFolders::Reopened> ValidatedFolders::reopen(const DriveCo
         }
         root = slot;
     }
-    const std::string path(relative);
     open_how how{};
     how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV | RESOLVE_BENEATH;
-    UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, root->get(), path.c_str(), &how, sizeof how)));
+    UniqueFd fd = open_beneath(root->get(), relative, how);
     std::optional<HostStat> st;
     if (fd.valid()) st = host_stat(fd.get(), "", false);
     if (!st || !st->is_dir() || st->mount_root || st->dev != expected.dev || st->ino != expected.ino) {

@@ -1,0 +1,378 @@
+// What a handle holds is found through the descriptors the handle keeps: at any depth below the
+// longest path Windows takes (however far past what the host takes in one call), after a folder
+// above it was renamed, and whatever the entry is named.
+#include "core/filesystem/file_system.hpp"
+#include "core/filesystem/operation_scope.hpp"
+#include "platform/win32/emulated/emulated_files.hpp"
+#include "platform/win32/emulated/machine_state.hpp"
+#include "platform/win32/processes.hpp"
+#include "tests/support/sandbox_machine.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace held_entries_test {
+
+using namespace quillfern;
+using namespace quillfern::core::filesystem;
+using quillfern::core::shared::UniqueFd;
+using quillfern::tests::SandboxMachine;
+
+namespace {
+
+std::string error_text(const IoError& error) { return "error " + std::to_string(error.windows_code.value_or(0)); }
+
+std::string names_of(FileSystem& files, const FileHandle& folder) {
+    auto listing = files.list_directory(folder);
+    if (!listing) return error_text(listing.error());
+    std::vector<std::string> names;
+    for (const auto& entry : *listing) names.push_back(entry.name);
+    std::sort(names.begin(), names.end());
+    return fmt::format("{}", fmt::join(names, ","));
+}
+
+std::optional<FindData> listed(FileSystem& files, const FileHandle& folder, std::string_view name) {
+    auto listing = files.list_directory(folder);
+    if (!listing) return std::nullopt;
+    for (const auto& entry : *listing)
+        if (entry.name == name) return entry;
+    return std::nullopt;
+}
+
+void write_at(int folder, const char* name, std::string_view content) {
+    UniqueFd file(::openat(folder, name, O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(file.valid());
+    ASSERT_EQ(::write(file.get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
+}
+
+// C:\deep and 40 folders of 120-character names below it (some 4,900 bytes of host path), one
+// "f.tmp" in each; the deepest also holds "big.bin" and an empty folder "empty". Built through
+// descriptors on the host, since the host takes no path that long in one call.
+constexpr std::size_t deep_levels = 40;
+
+std::string level_name(std::size_t level) { return fmt::format("level-{:03}-{}", level, std::string(110, 'n')); }
+
+void build_deep_tree(SandboxMachine& machine) {
+    machine.make_directory(R"(C:\deep)");
+    UniqueFd folder(::open(machine.host_path(R"(C:\deep)").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder.valid());
+    for (std::size_t level = 0; level < deep_levels; ++level) {
+        const std::string name = level_name(level);
+        ASSERT_EQ(::mkdirat(folder.get(), name.c_str(), 0755), 0);
+        folder.reset(::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(folder.valid());
+        write_at(folder.get(), "f.tmp", std::string(100, 'f'));
+    }
+    write_at(folder.get(), "big.bin", std::string(4096, 'b'));
+    ASSERT_EQ(::mkdirat(folder.get(), "empty", 0755), 0);
+}
+
+// The host folder `level` levels below C:\deep (0: C:\deep itself), opened name by name.
+UniqueFd host_level(SandboxMachine& machine, std::size_t level, const std::string& renamed_from = {},
+                    const std::string& renamed_to = {}) {
+    UniqueFd folder(::open(machine.host_path(R"(C:\deep)").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (std::size_t i = 0; i < level && folder.valid(); ++i) {
+        std::string name = level_name(i);
+        if (name == renamed_from) name = renamed_to;
+        folder.reset(::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    return folder;
+}
+
+bool host_has(int folder, const char* name) { return ::faccessat(folder, name, F_OK, AT_SYMLINK_NOFOLLOW) == 0; }
+
+std::string deep_windows_path(const std::string& renamed_from = {}, const std::string& renamed_to = {}) {
+    std::string path = R"(\\?\C:\deep)";
+    for (std::size_t level = 0; level < deep_levels; ++level) {
+        const std::string name = level_name(level);
+        path += '\\';
+        path += name == renamed_from ? renamed_to : name;
+    }
+    return path;
+}
+
+// The deepest folder, reached from C:\deep one folder at a time through the handle of the one
+// above, each listed first as a walk lists it.
+IoResult<FileHandle> descend(FileSystem& files) {
+    auto folder = files.create_file(WindowsPath(R"(C:\deep)"), OpenRequest::entry_itself());
+    for (std::size_t level = 0; level < deep_levels && folder; ++level) {
+        if (auto listing = files.list_directory(*folder); !listing) return std::unexpected(listing.error());
+        folder = files.create_file_at(*folder, level_name(level), OpenRequest::entry_itself());
+    }
+    return folder;
+}
+
+const OpenRequest deleting{access_right::delete_access | access_right::read_attributes, share_mode::all,
+                           CreationDisposition::OpenExisting, file_flag::backup_semantics | file_flag::open_reparse_point};
+
+}  // namespace
+
+// 40 folders of 120-character names: the Windows path is some 4,900 characters (well inside what
+// Windows takes), the host path past the 4,096 bytes the host takes in one call. Every operation
+// through the deepest folder's handle works there as it does near the root, within an operation
+// (folders opened in one step beneath the drive root) and outside one.
+TEST(HeldEntries, FoldersPastTheHostPathLimitWorkThroughTheirHandles) {
+    struct Case {
+        const char* name;
+        std::function<std::string(FileSystem&, SandboxMachine&, const FileHandle& deepest)> run;
+        std::string expected;
+    };
+    const std::string upper = level_name(5);
+    const std::string upper_renamed = "renamed-level-05";
+    const std::vector<Case> cases{
+        {"list", [](FileSystem& files, SandboxMachine&, const FileHandle& deepest) { return names_of(files, deepest); },
+         "big.bin,empty,f.tmp"},
+        {"final_path_name",
+         [](FileSystem& files, SandboxMachine&, const FileHandle& deepest) {
+             auto named = files.final_path_name(deepest);
+             return named ? std::string(named->text() == deep_windows_path() ? "the deepest folder" : named->text())
+                          : error_text(named.error());
+         },
+         "the deepest folder"},
+        {"file_information",
+         [](FileSystem& files, SandboxMachine&, const FileHandle& deepest) {
+             auto information = files.file_information(deepest);
+             return information ? fmt::format("directory {}", information->is_directory()) : error_text(information.error());
+         },
+         "directory true"},
+        {"create_file_at makes a file",
+         [](FileSystem& files, SandboxMachine& machine, const FileHandle& deepest) -> std::string {
+             OpenRequest create{access_right::generic_write, share_mode::all, CreationDisposition::CreateNew, 0};
+             auto made = files.create_file_at(deepest, "new.tmp", create);
+             if (!made) return error_text(made.error());
+             const std::string text = "new";
+             if (!files.write_file(*made, std::as_bytes(std::span(text)))) return "not written";
+             auto named = files.final_path_name(*made);
+             if (!named) return error_text(named.error());
+             return fmt::format("{} {}", host_has(host_level(machine, deep_levels).get(), "new.tmp"),
+                                named->text() == deep_windows_path() + R"(\new.tmp)");
+         },
+         "true true"},
+        {"the change journal keeps where a file made there is",
+         [](FileSystem& files, SandboxMachine& machine, const FileHandle& deepest) -> std::string {
+             auto* emulated = dynamic_cast<platform::win32::emulated::EmulatedFileSystem*>(&files);
+             if (!emulated) return "not emulated";
+             OpenRequest create{access_right::generic_write, share_mode::all, CreationDisposition::CreateNew, 0};
+             auto made = files.create_file_at(deepest, "journaled.tmp", create);
+             if (!made) return error_text(made.error());
+             auto information = files.file_information(*made);
+             if (!information) return error_text(information.error());
+             auto kept = emulated->state()->identities.host_path('C', information->file_index);
+             if (!kept) return "not kept";
+             std::string expected = machine.host_path(R"(C:\deep)").string();
+             for (std::size_t level = 0; level < deep_levels; ++level) expected += "/" + level_name(level);
+             return *kept == expected + "/journaled.tmp" ? "kept" : *kept;
+         },
+         "kept"},
+        {"delete_file_at",
+         [](FileSystem& files, SandboxMachine& machine, const FileHandle& deepest) -> std::string {
+             auto entry = listed(files, deepest, "f.tmp");
+             if (!entry) return "not listed";
+             auto deleted = files.delete_file_at(deepest, "f.tmp", *entry);
+             if (!deleted) return error_text(deleted.error());
+             return fmt::format("gone {}", !host_has(host_level(machine, deep_levels).get(), "f.tmp"));
+         },
+         "gone true"},
+        {"delete_by_handle of a file",
+         [](FileSystem& files, SandboxMachine& machine, const FileHandle& deepest) -> std::string {
+             auto file = files.create_file_at(deepest, "big.bin", deleting);
+             if (!file) return error_text(file.error());
+             if (auto deleted = files.delete_by_handle(*file); !deleted) return error_text(deleted.error());
+             return fmt::format("gone {}", !host_has(host_level(machine, deep_levels).get(), "big.bin"));
+         },
+         "gone true"},
+        {"delete_by_handle of a folder",
+         [](FileSystem& files, SandboxMachine& machine, const FileHandle& deepest) -> std::string {
+             auto folder = files.create_file_at(deepest, "empty", deleting);
+             if (!folder) return error_text(folder.error());
+             if (auto deleted = files.delete_by_handle(*folder); !deleted) return error_text(deleted.error());
+             return fmt::format("gone {}", !host_has(host_level(machine, deep_levels).get(), "empty"));
+         },
+         "gone true"},
+        {"rename_by_handle, then the file's own path and deletion",
+         [](FileSystem& files, SandboxMachine& machine, const FileHandle& deepest) -> std::string {
+             auto file = files.create_file_at(deepest, "big.bin", deleting);
+             if (!file) return error_text(file.error());
+             if (auto moved = files.rename_by_handle(*file, WindowsPath(deep_windows_path() + R"(\moved.bin)"), false); !moved)
+                 return error_text(moved.error());
+             auto named = files.final_path_name(*file);
+             if (!named) return error_text(named.error());
+             if (auto deleted = files.delete_by_handle(*file); !deleted) return error_text(deleted.error());
+             const UniqueFd host = host_level(machine, deep_levels);
+             return fmt::format("{} {} {}", named->text() == deep_windows_path() + R"(\moved.bin)", host_has(host.get(), "big.bin"),
+                                host_has(host.get(), "moved.bin"));
+         },
+         "true false false"},
+        {"a relative link followed",
+         [](FileSystem& files, SandboxMachine& machine, const FileHandle& deepest) -> std::string {
+             if (::symlinkat("f.tmp", host_level(machine, deep_levels).get(), "link.tmp") != 0) return "no link";
+             auto file = files.create_file_at(deepest, "link.tmp", OpenRequest::read_data());
+             if (!file) return error_text(file.error());
+             std::string content(200, '\0');
+             auto read = files.read_file(*file, std::as_writable_bytes(std::span(content)));
+             if (!read) return error_text(read.error());
+             content.resize(*read);
+             return content == std::string(100, 'f') ? "the file it leads to" : content;
+         },
+         "the file it leads to"},
+        {"a file opened by its whole path, then deleted through its handle",
+         [](FileSystem& files, SandboxMachine& machine, const FileHandle&) -> std::string {
+             auto file = files.create_file(WindowsPath(deep_windows_path() + R"(\big.bin)"), deleting);
+             if (!file) return error_text(file.error());
+             if (auto deleted = files.delete_by_handle(*file); !deleted) return error_text(deleted.error());
+             return fmt::format("gone {}", !host_has(host_level(machine, deep_levels).get(), "big.bin"));
+         },
+         "gone true"},
+        {"a folder far above renamed while the deepest is held",
+         [&](FileSystem& files, SandboxMachine& machine, const FileHandle& deepest) -> std::string {
+             UniqueFd above = host_level(machine, 5);
+             if (::renameat(above.get(), upper.c_str(), above.get(), upper_renamed.c_str()) != 0) return "not renamed";
+             auto named = files.final_path_name(deepest);
+             if (!named) return error_text(named.error());
+             auto file = files.create_file_at(deepest, "f.tmp", deleting);
+             if (!file) return error_text(file.error());
+             auto file_named = files.final_path_name(*file);
+             if (!file_named) return error_text(file_named.error());
+             if (auto deleted = files.delete_by_handle(*file); !deleted) return error_text(deleted.error());
+             auto entry = listed(files, deepest, "big.bin");
+             if (!entry) return "not listed";
+             if (auto deleted = files.delete_file_at(deepest, "big.bin", *entry); !deleted) return error_text(deleted.error());
+             const UniqueFd host = host_level(machine, deep_levels, upper, upper_renamed);
+             return fmt::format("{} {} {}", named->text() == deep_windows_path(upper, upper_renamed),
+                                file_named->text() == deep_windows_path(upper, upper_renamed) + R"(\f.tmp)",
+                                fmt::format("{}{}", host_has(host.get(), "f.tmp"), host_has(host.get(), "big.bin")));
+         },
+         "true true falsefalse"},
+    };
+    for (const bool within_operation : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}{}", c.name, within_operation ? " (within an operation)" : ""));
+            SandboxMachine machine;
+            build_deep_tree(machine);
+            ASSERT_GT(machine.host_path(R"(C:\deep)").native().size() + deep_levels * (level_name(0).size() + 1), 4096u);
+            auto files = file_system();
+            std::optional<OperationScope> operation;
+            if (within_operation) operation.emplace(*files);
+            auto deepest = descend(*files);
+            ASSERT_TRUE(deepest) << error_text(deepest.error());
+            EXPECT_EQ(c.run(*files, machine, *deepest), c.expected);
+        }
+    }
+}
+
+// " (deleted)" is what the host appends to the path of a removed entry's descriptor. An entry
+// named so is there like any other: it is named, changed and deleted; and an entry that a handle
+// holds is gone only once no name leads to it, not once its name ends so.
+TEST(HeldEntries, AnEntryIsGoneWhenNoNameLeadsToItWhateverItsName) {
+    struct Case {
+        const char* name;
+        bool folder;
+        std::function<std::string(FileSystem&, SandboxMachine&, const FileHandle& held)> run;
+        std::string expected;
+    };
+    const auto links = [](FileSystem& files, const FileHandle& held) {
+        auto information = files.file_information(held);
+        return information ? std::to_string(information->number_of_links) : error_text(information.error());
+    };
+    const auto named = [](FileSystem& files, const FileHandle& held) {
+        auto path = files.final_path_name(held);
+        return path ? path->text() : error_text(path.error());
+    };
+    const auto deleted_by_handle = [links, named](FileSystem& files, SandboxMachine& machine, const FileHandle& held) {
+        const std::string before = named(files, held);
+        auto deleted = files.delete_by_handle(held);
+        if (!deleted) return before + " / " + error_text(deleted.error());
+        return fmt::format("{} / there {} / {} / links {}", before, machine.exists(R"(C:\d\b (deleted))"), named(files, held),
+                           links(files, held));
+    };
+    const auto renamed_so = [links, named](FileSystem& files, SandboxMachine& machine, const FileHandle& held) {
+        std::filesystem::rename(machine.host_path(R"(C:\d\b (deleted))"), machine.host_path(R"(C:\d\c (deleted))"));
+        return fmt::format("{} / links {}", named(files, held), links(files, held) == "0" ? "0" : "some");
+    };
+    const std::vector<Case> cases{
+        {"a file, deleted through its handle", false, deleted_by_handle,
+         R"(\\?\C:\d\b (deleted) / there false / error 2 / links 0)"},
+        {"a folder, deleted through its handle", true, deleted_by_handle,
+         R"(\\?\C:\d\b (deleted) / there false / error 2 / links 0)"},
+        {"a file, deleted through its folder's handle", false,
+         [](FileSystem& files, SandboxMachine& machine, const FileHandle&) -> std::string {
+             auto folder = files.create_file(WindowsPath(R"(C:\d)"), OpenRequest::entry_itself());
+             if (!folder) return error_text(folder.error());
+             auto entry = listed(files, *folder, "b (deleted)");
+             if (!entry) return "not listed";
+             auto deleted = files.delete_file_at(*folder, "b (deleted)", *entry);
+             return deleted ? fmt::format("there {}", machine.exists(R"(C:\d\b (deleted))")) : error_text(deleted.error());
+         },
+         "there false"},
+        {"a file renamed to such a name while held", false, renamed_so, R"(\\?\C:\d\c (deleted) / links some)"},
+        {"a folder renamed to such a name while held", true, renamed_so, R"(\\?\C:\d\c (deleted) / links some)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SandboxMachine machine;
+        if (c.folder)
+            machine.make_directory(R"(C:\d\b (deleted))");
+        else
+            machine.write_file(R"(C:\d\b (deleted))", "kept");
+        auto files = file_system();
+        auto held = files->create_file(WindowsPath(R"(C:\d\b (deleted))"), deleting);
+        ASSERT_TRUE(held) << error_text(held.error());
+        EXPECT_EQ(c.run(*files, machine, *held), c.expected);
+    }
+}
+
+// A program whose image was removed is shown by its own name, as its snapshot entry and full
+// image name were before; a program named so on disk keeps its whole name.
+TEST(HeldEntries, AProgramNamedLikeARemovedImageKeepsItsName) {
+    SandboxMachine machine;
+    machine.make_directory(R"(C:\bin)");
+    struct Started {
+        std::string name;
+        bool removed;
+        pid_t pid = 0;
+    };
+    std::vector<Started> programs{{"nap (deleted)", false}, {"gone", true}};
+    for (auto& program : programs) {
+        const auto image = machine.host_path(R"(C:\bin)") / program.name;
+        std::filesystem::copy_file("/bin/sleep", image);
+        std::filesystem::permissions(image, std::filesystem::perms::owner_all);
+        const std::string path = image.string();
+        char* arguments[] = {const_cast<char*>(path.c_str()), const_cast<char*>("30"), nullptr};
+        ASSERT_EQ(::posix_spawn(&program.pid, path.c_str(), nullptr, nullptr, arguments, environ), 0);
+        if (program.removed) std::filesystem::remove(image);
+    }
+    auto processes = platform::win32::processes();
+    auto snapshot = processes->create_snapshot();
+    ASSERT_TRUE(snapshot);
+    std::map<pid_t, std::string> shown;
+    while (auto entry = (*snapshot)->next()) shown[static_cast<pid_t>(entry->process_id)] = entry->exe_file;
+    for (const auto& program : programs) {
+        SCOPED_TRACE(program.name);
+        EXPECT_EQ(shown[program.pid], program.name);
+        auto image = processes->full_image_name(static_cast<std::uint32_t>(program.pid));
+        ASSERT_TRUE(image) << error_text(image.error());
+        EXPECT_TRUE(image->ends_with("\\bin\\" + program.name)) << *image;
+        ::kill(program.pid, SIGKILL);
+        ::waitpid(program.pid, nullptr, 0);
+    }
+}
+
+}  // namespace held_entries_test
