@@ -296,10 +296,7 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
     }
 
     // The folders no rule and no cleaner may take, known by identity from here to the end.
-    auto protected_folders = storage::DeletionGuard::folders_of(services.platform);
-    if (auto known = services.platform.known_folders())
-        protected_folders.personal = rule_execution::personal_folders(services.files, known->user_profile);
-    const storage::DeletionGuardScope deletion_guard(storage::DeletionGuard::take(services.files, protected_folders));
+    const storage::DeletionGuardScope deletion_guard(rule_execution::cleanup_guard(services.files, services.platform));
 
     const rule_execution::RootValidator validate_root = root_validator(services.files, services.platform);
     for (const std::size_t index : to_run) {

@@ -120,6 +120,11 @@ bool DeletionGuard::holds(std::uint32_t volume_serial, std::uint64_t file_index,
     return holding_.contains(identity) || (personal && personal_holding_.contains(identity));
 }
 
+bool DeletionGuard::keeps_folder(std::uint32_t volume_serial, std::uint64_t file_index, bool personal) const {
+    const Identity identity{volume_serial, file_index};
+    return kept_.contains(identity) || (personal && personal_.contains(identity));
+}
+
 bool DeletionGuard::keeps(FileSystem& files, const WindowsPath& path, const filesystem::FileInformation& opened, bool personal) const {
     const Identity identity{opened.volume_serial, opened.file_index};
     if (kept_.contains(identity) || (personal && personal_.contains(identity))) return true;

@@ -60,6 +60,10 @@ public:
     // it. With `personal`, the personal folders count as kept.
     bool keeps(filesystem::FileSystem& files, const filesystem::WindowsPath& path, const filesystem::FileInformation& opened,
                bool personal = false) const;
+    // Whether the folder with this identity is itself a kept folder (or, with `personal`, a
+    // personal one); what lies in it is kept. A walk that enters only folders this does not keep
+    // asks it of each folder it enters instead of `keeps`.
+    bool keeps_folder(std::uint32_t volume_serial, std::uint64_t file_index, bool personal = false) const;
     // Whether removing the folder with this identity as a whole would take a kept, guarded (or,
     // with `personal`, personal) folder: it is one or lies above one.
     bool holds(std::uint32_t volume_serial, std::uint64_t file_index, bool personal = false) const;

@@ -536,8 +536,9 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
     }
     auto parent = staging.original.parent();
     if (!parent) return refuse("the directory has no parent");
-    // Whatever name led here: an item that is, holds or lies in a folder no deletion may take stays.
-    if (const DeletionGuard* guard = DeletionGuardScope::current(); guard && guard->withholds(files, staging.original, target.metadata()))
+    // Whatever name led here: an item that is, holds or lies in a folder no deletion may take stays;
+    // without a guard on the thread no folder is known to be safe to take, and nothing is deleted.
+    if (const DeletionGuard* guard = DeletionGuardScope::current(); !guard || guard->withholds(files, staging.original, target.metadata()))
         return refuse_protected(std::string(guarded_folder_message));
 
     // The staging directory this operation kept in the same folder, else a private one reserved

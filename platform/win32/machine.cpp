@@ -28,6 +28,14 @@ std::string_view known_folder_name(KnownFolderId id) {
         case KnownFolderId::ProgramData: return "ProgramData";
         case KnownFolderId::Startup: return "Startup";
         case KnownFolderId::CommonStartup: return "CommonStartup";
+        case KnownFolderId::Desktop: return "Desktop";
+        case KnownFolderId::Documents: return "Documents";
+        case KnownFolderId::Downloads: return "Downloads";
+        case KnownFolderId::Music: return "Music";
+        case KnownFolderId::Pictures: return "Pictures";
+        case KnownFolderId::Videos: return "Videos";
+        case KnownFolderId::SavedGames: return "SavedGames";
+        case KnownFolderId::OneDrive: return "OneDrive";
     }
     return "Unknown";
 }

@@ -99,6 +99,19 @@ void add_protected_children(const WindowsPath& profile, std::vector<NamedPlace>&
     }
 }
 
+// The profile's ".local" and each folder in it: other programs' data (their shared data, state,
+// programs and libraries), on every machine, whether or not it is the local application data.
+void add_local_data(const WindowsPath& profile, std::vector<NamedPlace>& places) {
+    const WindowsPath local = profile.join(WindowsPath(".local"));
+    places.push_back({local, fs::place::application_data});
+    auto listing = fs::list_directory(*win32::files(), local);
+    if (!listing) return;
+    namespace attr = fs::file_attribute;
+    for (const auto& entry : *listing)
+        if ((entry.attributes & (attr::directory | attr::reparse_point)) != 0)
+            places.push_back({local.join(WindowsPath(entry.name)), fs::place::application_data});
+}
+
 // The folders met while one question is answered, by comparison key: where each one leads (links
 // followed) and where it really is; none where no folder is. Each is opened once per question.
 class FolderIdentities {
@@ -301,9 +314,14 @@ std::vector<NamedPlace> named_places(std::span<const WindowsPath> application_fo
         places.push_back({std::move(*local), place::application_data});
     }
     if (auto roaming = lookup(win32::KnownFolderId::RoamingAppData)) places.push_back({std::move(*roaming), place::application_data});
+    // The user's folders wherever the machine keeps them (moved to another drive, into OneDrive,
+    // named in the user's language), and the profile's folders of their English names as well.
+    for (const auto id : win32::user_shell_folders)
+        if (auto folder = lookup(id)) places.push_back({std::move(*folder), place::user_folder});
     if (auto profile = lookup(win32::KnownFolderId::Profile)) {
         for (std::string_view name : fs::user_folder_names) places.push_back({profile->join(WindowsPath(name)), place::user_folder});
         add_protected_children(*profile, places);
+        add_local_data(*profile, places);
         places.push_back({std::move(*profile), place::profile});
     }
     for (const auto& folder : application_folders) places.push_back({folder, place::application_folder});

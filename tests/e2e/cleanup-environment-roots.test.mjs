@@ -102,6 +102,46 @@ describe('a temporary folder set to the users folder on a Windows machine', () =
   })
 })
 
+// pipx and uv keep their programs and data in the profile's .local on Windows as well: it is other
+// programs' data, whatever machine it is on, and a temporary folder set to it owns none of it.
+describe('a temporary folder set to the profile\'s .local on a Windows machine', () => {
+  let sandbox, app
+
+  after(async () => {
+    await app?.stop()
+    sandbox?.remove()
+  })
+
+  test('the temp rule is not applicable and the programs\' data in .local stays', { timeout: 120_000 }, async () => {
+    sandbox = createSandbox()
+    const home = path.join(sandbox.root, 'drives', 'C', 'Users', 'alice')
+    const kept = ['.local/share/keyrings/login.keyring', '.local/bin/backup-script', '.local/share/fonts/MyFont.ttf'].map((relative) => {
+      const file = path.join(home, ...relative.split('/'))
+      writeOld(file, relative)
+      fs.utimesSync(file, new Date(Date.now() - 40 * DAY_MS), new Date(Date.now() - 40 * DAY_MS))
+      return file
+    })
+    app = await startApp(sandbox, { TEMP: 'C:\\Users\\alice\\.local', TMP: 'C:\\Users\\alice\\.local' })
+
+    const scan = await standardScan(app)
+    const temp = scan.rules.find((rule) => rule.ruleId === 'system.user-temp')
+    assert.ok(temp, 'the temp rule is in the catalogue')
+    assert.equal(temp.status, 'notApplicable', JSON.stringify(temp))
+    assert.deepEqual(temp.sources, [])
+
+    const run = await callCommand(app, 'execute_cleanup', {
+      request: { ruleIds: ['system.user-temp'], dryRun: false },
+      scanScope: { mode: 'standard' },
+      deepCleanupOperationId: 'temp-in-local',
+    })
+    assert.equal(run.status, 200, JSON.stringify(run.body))
+    const [action] = run.body.actions
+    assert.equal(action.affectedItemCount, 0, JSON.stringify(action))
+    assert.notEqual(action.status, 'completed', JSON.stringify(action))
+    for (const file of kept) assert.ok(fs.existsSync(file), `${file} stays`)
+  })
+})
+
 describe('the default machine with a private TMPDIR that holds the home folder', () => {
   let root, app
 

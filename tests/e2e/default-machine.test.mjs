@@ -148,3 +148,51 @@ describe('the default machine with HOME reached through a link', () => {
     }
   })
 })
+
+// A user whose documents folder has the name the user's language gave it (xdg-user-dirs writes
+// "$HOME/Dokumente" in a German session) and whose TMPDIR points there: the temp rule may not
+// own the documents under that name any more than under the English one.
+describe('the default machine with a temporary folder set to the user\'s documents', () => {
+  let root, app
+
+  after(async () => {
+    await app?.stop()
+    if (root) fs.rmSync(root, { recursive: true, force: true })
+  })
+
+  for (const documents of ['Dokumente', 'Documents']) {
+    test(`TMPDIR=~/${documents}: the temp rule leaves the documents`, { timeout: 120_000 }, async (t) => {
+      root = freshHostRoot('quillfern-localised-')
+      if (!root) return t.skip('no temporary folder on the root file system')
+      const home = path.join(root, 'home')
+      const folder = path.join(home, documents)
+      fs.mkdirSync(folder, { recursive: true, mode: 0o700 })
+      fs.chmodSync(folder, 0o700)
+      fs.mkdirSync(path.join(home, '.config'), { recursive: true })
+      fs.writeFileSync(path.join(home, '.config', 'user-dirs.dirs'), `# written by xdg-user-dirs-update\nXDG_DOCUMENTS_DIR="$HOME/${documents}"\n`)
+      const thesis = path.join(folder, 'diplomarbeit.docx')
+      writeOld(thesis, 'my thesis')
+
+      app = await startApp({ root, env: defaultMachineEnv(home, { QUILLFERN_SHELL_HOST: 'loopback', TMPDIR: folder }) })
+      const scan = await callCommand(app, 'scan_cleanup_candidates', { scanScope: { mode: 'standard' } })
+      assert.equal(scan.status, 200, JSON.stringify(scan.body))
+      const tempRule = scan.body.rules.find((rule) => rule.ruleId === 'system.user-temp')
+      assert.ok(tempRule, 'the temp rule is in the catalogue')
+      assert.deepEqual(tempRule.sources, [], JSON.stringify(tempRule))
+
+      const run = await callCommand(app, 'execute_cleanup', {
+        request: { ruleIds: ['system.user-temp'], dryRun: false },
+        scanScope: { mode: 'standard' },
+        deepCleanupOperationId: `documents-as-temp-${documents}`,
+      })
+      assert.equal(run.status, 200, JSON.stringify(run.body))
+      assert.notEqual(run.body.actions[0].status, 'completed', JSON.stringify(run.body.actions))
+      assert.equal(run.body.actions[0].affectedItemCount, 0, JSON.stringify(run.body.actions))
+      assert.equal(fs.readFileSync(thesis, 'utf8'), 'my thesis')
+      await app.stop()
+      app = undefined
+      fs.rmSync(root, { recursive: true, force: true })
+      root = undefined
+    })
+  }
+})

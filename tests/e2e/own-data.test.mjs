@@ -199,9 +199,11 @@ describe('protected folders reached by another name', () => {
     // The credentials under the other letter are what they are under C:: no custom rule may own them.
     const refused = await call('scan_cleanup_candidates', { scanScope: { mode: 'custom', rules: [customRule(['D:\\.ssh'], ['*'])] } })
     assert.deepEqual(refused.body, { code: 'invalidInput', details: { operation: 'scan_cleanup_candidates', reason: 'protectedItem' }, retryable: false })
+    // The scan judges by identity as the run does: the application's files are neither offered
+    // nor counted, and the run completes with what it was offered.
     const run = await cleanWith(call, customRule(['D:\\AppData\\Local'], ['*']), 'local')
     const [action] = run.actions
-    assert.deepEqual([action.status, action.reasonCode], ['partial', 'itemsSkipped'], JSON.stringify(action))
+    assert.equal(action.status, 'completed', JSON.stringify(action))
     assert.equal(fs.readFileSync(path.join(home, '.ssh', 'id_rsa'), 'utf8'), 'private key')
     const left = filesBelow(own)
     for (const file of ownBefore) assert.ok(left.includes(file), `${file} is still there`)
@@ -227,7 +229,7 @@ describe('protected folders reached by another name', () => {
     write(path.join(drive, 'Data', 'other.txt'), 'other')
 
     const run = await cleanWith(call, customRule(['C:\\Data'], ['*']), 'everything')
-    assert.deepEqual([run.actions[0].status, run.actions[0].reasonCode], ['partial', 'itemsSkipped'], JSON.stringify(run.actions))
+    assert.equal(run.actions[0].status, 'completed', JSON.stringify(run.actions))
     assert.equal(fs.existsSync(path.join(drive, 'Data', 'other.txt')), false)
     for (const [folder, name] of [['C:\\Data', 'qf-real'], ['C:\\Data\\qf-real', 'history.json']]) {
       const analysis = await call('analyze_path', { path: folder, refresh: true })
@@ -241,7 +243,7 @@ describe('protected folders reached by another name', () => {
     const history = await call('list_history', {})
     assert.equal(history.status, 200, JSON.stringify(history.body))
     assert.deepEqual(history.body.map((record) => [record.operationId, record.outcome]), [
-      ['everything', 'completedWithWarnings'],
+      ['everything', 'completed'],
       ['earlier', 'completed'],
     ])
   })

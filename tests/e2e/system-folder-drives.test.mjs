@@ -15,7 +15,7 @@ import fs from 'node:fs'
 import os from 'node:os'
 import path from 'node:path'
 import { after, describe, test } from 'node:test'
-import { callCommand, customRule, defaultMachineEnv, executable, startApp } from './harness.mjs'
+import { callCommand, createSandbox, customRule, defaultMachineEnv, editDocument, executable, startApp } from './harness.mjs'
 
 const TMPFS_BYTES = 64 * 1024 * 1024
 const quoted = (text) => `'${text.replaceAll("'", "'\\''")}'`
@@ -36,14 +36,18 @@ function namespaceRefusal(folder) {
  * `mount`, makes the user's folders `folders` in it (private to the user) and becomes the application.
  */
 function namespacedProgram(root, mount, folders, bind) {
-  const script = path.join(root, 'in-namespace.sh')
-  const steps = [
+  return programInNamespace(root, [
     `mount -t tmpfs -o size=${TMPFS_BYTES},mode=0755 quillfern-e2e ${quoted(mount)}`,
     ...folders.map((folder) => `mkdir -p -m 0700 ${quoted(folder)}`),
-    ...(bind ? [`mkdir -p ${quoted(bind.target)}`, `mount --bind ${quoted(mount)} ${quoted(bind.target)}`] : []),
-    `exec ${quoted(executable)}`,
-  ]
-  fs.writeFileSync(script, `#!/bin/sh\nexec unshare --mount --propagation private -- /bin/sh -c ${quoted(steps.join(' && '))}\n`, { mode: 0o755 })
+    ...(bind ? [`mkdir -p ${quoted(bind.target)}`, `mount --bind ${quoted(bind.source ?? mount)} ${quoted(bind.target)}`] : []),
+  ])
+}
+
+/** A program (a script in `root`) that enters a private mount namespace, runs `steps` there and becomes the application. */
+function programInNamespace(root, steps) {
+  const script = path.join(root, 'in-namespace.sh')
+  const all = [...steps, `exec ${quoted(executable)}`]
+  fs.writeFileSync(script, `#!/bin/sh\nexec unshare --mount --propagation private -- /bin/sh -c ${quoted(all.join(' && '))}\n`, { mode: 0o755 })
   return script
 }
 
@@ -166,6 +170,20 @@ const layouts = [
       duplicate: 'lib/sysdata/shared.bin',
     },
   },
+  {
+    // What `mount --bind /var/log <dir>/mntx` shows: a folder inside the system's folder, whose own
+    // identity is no system folder's; the mount table says which folder of which file system it is.
+    label: '/var/log bind-mounted below a folder of the user\'s that holds TMPDIR',
+    mount: '/var',
+    own: '/var/log/bobtmp',
+    bind: (root) => ({ source: '/var/log', target: path.join(root, 'mntx') }),
+    env: (root) => defaultMachineEnv(path.join(root, 'home'), { QUILLFERN_SHELL_HOST: 'loopback', TMPDIR: path.join(root, 'mntx', 'bobtmp') }),
+    theirs: {
+      rule: { folder: 'log/app', files: ['a.log', 'b.log'], patterns: ['*'] },
+      analysis: { folder: 'log/app', name: 'app.log' },
+      duplicate: 'log/cache/shared.bin',
+    },
+  },
 ]
 
 for (const layout of layouts) {
@@ -188,9 +206,11 @@ for (const layout of layouts) {
       const { blocks, bsize } = fs.statfsSync(inside(layout.mount))
       assert.equal(blocks * bsize, TMPFS_BYTES, 'the fresh tmpfs is where the application sees the system\'s folder')
       const letter = await letterOfTheMount(app)
+      // The letter shows the bind's source (the mount itself when not bound from a folder of it).
+      const shown = path.relative(layout.mount, layout.bind?.(root).source ?? layout.mount)
       const names = (relative) => {
-        const below = relative ? `\\${relative.replaceAll('/', '\\')}` : ''
-        return [`${letter}${below}`, `C:${layout.mount.replaceAll('/', '\\')}${below}`]
+        const windows = (text) => (text ? `\\${text.replaceAll('/', '\\')}` : '')
+        return [`${letter}${windows(path.relative(shown, relative))}`, `C:${layout.mount.replaceAll('/', '\\')}${windows(relative)}`]
       }
       const onMount = (relative) => inside(path.join(layout.mount, relative))
       const ownRelative = path.relative(layout.mount, layout.own)
@@ -223,3 +243,69 @@ for (const layout of layouts) {
     })
   })
 }
+
+// A machine document whose D: is a bind mount of C:\Users and whose E: is a bind mount of
+// C:\Windows, neither with a serial of its own (in a private mount namespace): one folder keeps one
+// identity under both letters, so the profile, its credentials, the application's own files and
+// the Windows folder are what they are under D: and E: as under C:.
+describe('drives that are bind mounts of folders of C:', { skip: namespaceRefusal(os.tmpdir()) ?? false }, () => {
+  let sandbox, app
+
+  after(async () => {
+    await app?.stop()
+    sandbox?.remove()
+  })
+
+  test('the profile and the Windows folder stay what they are under the second letters', { timeout: 180_000 }, async () => {
+    sandbox = createSandbox()
+    const drive = path.join(sandbox.root, 'drives', 'C')
+    const home = path.join(drive, 'Users', 'alice')
+    const letters = { D: path.join(drive, 'Users'), E: path.join(drive, 'Windows') }
+    editDocument(sandbox, (document) => {
+      for (const letter of Object.keys(letters)) {
+        const root = path.join(sandbox.root, 'drives', letter)
+        fs.mkdirSync(root, { recursive: true })
+        document.drives[letter] = { root, fileSystem: 'NTFS', type: 'fixed', label: letter, seekPenalty: false }
+      }
+    })
+    const old = new Date(Date.now() - 40 * 24 * 60 * 60 * 1000)
+    const kept = ['Documents/thesis.docx', '.ssh/id_rsa', 'notes.txt'].map((relative) => path.join(home, ...relative.split('/')))
+    const kernel = path.join(drive, 'Windows', 'System32', 'kernel32.dll')
+    for (const file of [...kept, kernel]) {
+      write(file, path.basename(file))
+      fs.utimesSync(file, old, old)
+    }
+    const program = programInNamespace(
+      sandbox.root,
+      Object.entries(letters).map(([letter, source]) => `mount --bind ${quoted(source)} ${quoted(path.join(sandbox.root, 'drives', letter))}`),
+    )
+    app = await startApp(sandbox, { TEMP: 'D:\\alice', TMP: 'D:\\alice' }, { program })
+
+    // The temporary folder names the profile under D:: the temp rule owns none of it.
+    const scan = await callCommand(app, 'scan_cleanup_candidates', { scanScope: { mode: 'standard' } })
+    assert.equal(scan.status, 200, JSON.stringify(scan.body))
+    const temp = scan.body.rules.find((rule) => rule.ruleId === 'system.user-temp')
+    assert.equal(temp.status, 'notApplicable', JSON.stringify(temp))
+    const run = await callCommand(app, 'execute_cleanup', {
+      request: { ruleIds: ['system.user-temp'], dryRun: false },
+      scanScope: { mode: 'standard' },
+      deepCleanupOperationId: 'temp-on-bound-profile',
+    })
+    assert.equal(run.status, 200, JSON.stringify(run.body))
+    assert.equal(run.body.actions[0].affectedItemCount, 0, JSON.stringify(run.body.actions))
+
+    // The credentials under D: are the credentials: no custom rule may own them.
+    const refused = await callCommand(app, 'scan_cleanup_candidates', { scanScope: { mode: 'custom', rules: [customRule(['D:\\alice\\.ssh'], ['*'])] } })
+    assert.notEqual(refused.status, 200, JSON.stringify(refused.body))
+    // The Windows folder under E:: a custom rule, an analysis delete and a duplicate deletion remove nothing.
+    await ruleRemovesNothing(app, 'E:\\System32', ['*'], 'bound-windows')
+    const analysis = await callCommand(app, 'analyze_path', { path: 'E:\\System32', refresh: true })
+    if (analysis.status === 200) {
+      const entry = analysis.body.entries.find((each) => each.name === 'kernel32.dll')
+      assert.ok(entry, JSON.stringify(analysis.body.entries))
+      const deleted = await callCommand(app, 'delete_analysis_entry_permanently', { scanId: analysis.body.scanId, selectedPath: entry.path })
+      assert.notEqual(deleted.status, 200, JSON.stringify(deleted.body))
+    }
+    for (const file of [...kept, kernel]) assert.equal(fs.readFileSync(file, 'utf8'), path.basename(file), `${file} stays`)
+  })
+})

@@ -8,12 +8,14 @@
 // among them); every later std::filesystem::temp_directory_path() then fails when TMPDIR is not
 // set ("temp_directory_path: No such file or directory"). The variables a test leaves changed are
 // named on standard error.
+#include "core/storage/deletion_guard.hpp"
 #include "platform/win32/machine.hpp"
 
 #include <gtest/gtest.h>
 
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -34,10 +36,17 @@ Environment current_environment() {
 
 class ProcessStateRestorer final : public testing::EmptyTestEventListener {
 public:
-    void OnTestStart(const testing::TestInfo&) override { saved_ = current_environment(); }
+    // Each deleting operation of the application sets the guard of the folders no deletion may
+    // take on its thread, and deletion refuses everything without one; a test that deletes through
+    // the engine directly runs under a guard that knows no folder (one that knows some sets its own).
+    void OnTestStart(const testing::TestInfo&) override {
+        saved_ = current_environment();
+        guard_.emplace(quillfern::core::storage::DeletionGuard{});
+    }
 
     // Runs after the test's fixture is gone.
     void OnTestEnd(const testing::TestInfo& test) override {
+        guard_.reset();
         quillfern::platform::win32::install_machine(nullptr);
         const Environment now = current_environment();
         std::string changed;
@@ -59,6 +68,7 @@ public:
 
 private:
     Environment saved_;
+    std::optional<quillfern::core::storage::DeletionGuardScope> guard_;
 };
 
 }  // namespace

@@ -150,6 +150,12 @@ std::vector<WindowsPath> personal_folders(filesystem::FileSystem& files, const W
     return found;
 }
 
+storage::DeletionGuard cleanup_guard(filesystem::FileSystem& files, const FilesystemPort& platform) {
+    auto folders = storage::DeletionGuard::folders_of(platform);
+    if (auto known = platform.known_folders()) folders.personal = personal_folders(files, known->user_profile);
+    return storage::DeletionGuard::take(files, folders);
+}
+
 bool is_stale_partial_download_matcher(const CleanupMatcher& matcher) {
     if (matcher.kind != CleanupMatcherKind::AllOf) return false;
     const bool old_enough = std::ranges::any_of(matcher.items, [](const CleanupMatcher& item) {

@@ -9,6 +9,7 @@
 #include "core/cleanup/rules/cleanup_rule.hpp"
 #include "core/filesystem/windows_path.hpp"
 #include "core/filesystem/filesystem_port.hpp"
+#include "core/storage/deletion_guard.hpp"
 
 #include <expected>
 #include <optional>
@@ -58,6 +59,11 @@ std::optional<filesystem::WindowsPath> resolved_home(filesystem::FileSystem& fil
 // below home, as deep as the custom path test decides by names (the home folder's children, the
 // stores of its Library folder), that the test protects. Reads only.
 std::vector<filesystem::WindowsPath> personal_folders(filesystem::FileSystem& files, const filesystem::WindowsPath& home);
+
+// The folders no clean-up may take, known by identity, as the scan judges and the execution
+// deletes: the platform's guarded folders and the application's own, and the home folder's
+// protected content (`personal_folders`).
+storage::DeletionGuard cleanup_guard(filesystem::FileSystem& files, const core::filesystem::FilesystemPort& platform);
 
 // A root left out of its rule before a scan or an execution, and why.
 struct WithheldRoot {

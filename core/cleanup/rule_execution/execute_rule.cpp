@@ -182,15 +182,16 @@ private:
     // The same by identity, for the entry opened at `path`: it is one of the application's folders
     // or of the home folder's protected content, or lies in one, whatever drive letter or link led
     // to it.
+    // Without a guard on the thread nothing is known to be safe: everything is withheld.
     bool withheld_by_identity(const WindowsPath& path, const filesystem::FileInformation& opened) const {
         const auto* guard = storage::DeletionGuardScope::current();
-        return guard && guard->keeps(files_, path, opened, true);
+        return !guard || guard->keeps(files_, path, opened, true);
     }
     // Whether removing the opened folder as a whole would take such a folder or a guarded one.
     bool holds_protected_folder(const engine::DeletionTarget& target) const {
         const auto* guard = storage::DeletionGuardScope::current();
         const auto identity = target.identity();
-        return guard && guard->holds(identity.volume_serial_number, identity.file_index, true);
+        return !guard || guard->holds(identity.volume_serial_number, identity.file_index, true);
     }
 
     // Whether the folder holds, at any depth, an entry the policy withholds from the rule (such as
@@ -333,12 +334,9 @@ private:
         auto target = engine::open_target_in(files_, folder.open.handle, folder.path, name);
         if (!target) return failed();
         if (has_placeholder_bits(target->metadata().attributes)) return failed();
-        if (withheld_by_identity(target->path(), target->metadata())) {
-            // Kept by what it is although its path did not show it (another letter or a link led
-            // to it): the scan may have offered it, so what the rule would clean counts as skipped.
-            skip(withheld_matches(walk, path, metadata));
-            return false;
-        }
+        // Kept by what it is although its path did not show it (another letter or a link led to
+        // it): the scan asked the same guard and offered none of it, so nothing is counted.
+        if (withheld_by_identity(target->path(), target->metadata())) return false;
         if (!is_directory_entry(target->metadata().attributes, target->metadata().reparse_tag))
             return clean_file(path, folder, walk, std::move(*target));
         return clean_directory(path, folder.canonical, walk, std::move(*target));
@@ -347,16 +345,6 @@ private:
     bool failed() {
         fail();
         return false;
-    }
-
-    // The entries at `path` (the file, or the files below the folder) the rule would clean.
-    std::uint64_t withheld_matches(const Walk& walk, const WindowsPath& path, const EntryMetadata& metadata) const {
-        if ((metadata.attributes & filesystem::file_attribute::directory) == 0)
-            return matches(walk, path, metadata) && accept_owned_path(walk, path, metadata) ? 1 : 0;
-        const AcceptancePredicate accept = [&](const WindowsPath& entry, const EntryMetadata& found) {
-            return accept_owned_path(walk, entry, found);
-        };
-        return measure_matching_tree(files_, walk.root, path, &rule_.matcher, accept).files;
     }
 
     bool clean_file(const WindowsPath& path, const Folder& folder, const Walk& walk, engine::DeletionTarget target) {

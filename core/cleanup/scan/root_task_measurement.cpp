@@ -6,6 +6,7 @@
 #include "core/shared/log.hpp"
 #include "core/shared/saturating.hpp"
 #include "core/shared/unicode.hpp"
+#include "core/storage/deletion_guard.hpp"
 #include "core/storage/directory_aggregate.hpp"
 #include "core/storage/released_space.hpp"
 #include "core/storage/scan_port.hpp"
@@ -60,7 +61,7 @@ class TaskWalk {
 public:
     TaskWalk(const MeasurementServices& services, const ScanRootTask& task, std::span<const CompiledCleanupRule> rules,
              ScanProgressReporter& reporter, const std::stop_token& cancelled, TaskMeasurement& out)
-        : files_(services.files), task_(task), rules_(rules), reporter_(reporter), cancelled_(cancelled), out_(out) {}
+        : files_(services.files), keeper_(services.keeper), task_(task), rules_(rules), reporter_(reporter), cancelled_(cancelled), out_(out) {}
 
     void walk_root(const WindowsPath& root, const EntryMetadata& metadata) {
         if (cancelled_.stop_requested()) return;
@@ -110,6 +111,7 @@ private:
                         count_skipped(path);
                         continue;
                     }
+                    if (kept_folder(*child)) continue;
                     walk_directory(path, *child);
                 } else {
                     items = saturating_add(items, 1);
@@ -159,6 +161,16 @@ private:
         return storage::permanent_delete::occupied_bytes(files_, root, *information);
     }
 
+    // Whether the keeper keeps the folder open at `handle` from every rule by what it is (the walk
+    // enters no folder it keeps, so the folder's own identity decides); the execution neither
+    // removes nor counts anything in it, so the scan does not either. A folder whose identity
+    // cannot be read is kept.
+    bool kept_folder(const FileHandle& handle) const {
+        if (!keeper_) return false;
+        auto information = files_.file_information(handle);
+        return !information || keeper_->keeps_folder(information->volume_serial, information->file_index, true);
+    }
+
     // A match the protected-root policy keeps from its rule is not the rule's: the execution leaves
     // it without counting it, so the scan neither offers it nor counts it as skipped.
     bool withheld(const RuleActivation& owner, const WindowsPath& path) const {
@@ -176,6 +188,7 @@ private:
     }
 
     filesystem::FileSystem& files_;
+    const storage::DeletionGuard* keeper_;
     const ScanRootTask& task_;
     std::span<const CompiledCleanupRule> rules_;
     ScanProgressReporter& reporter_;
@@ -336,7 +349,11 @@ void aggregate_directory(const MeasurementServices& services, const ScanRootTask
     auto root = filesystem::link_metadata(services.files, task.root);
     if (!root) return;  // a missing or unreadable root contributes nothing
     const EntryMetadata metadata = root->entry_metadata();
-    if (const auto* owner = whole_root_owner(task, rules, metadata)) {
+    // A root the keeper keeps from every rule contributes nothing; one above such a folder is
+    // walked, so that what lies in that folder is left out.
+    if (services.keeper && services.keeper->keeps(services.files, task.root, *root, true)) return;
+    const bool holds_kept = services.keeper && services.keeper->holds(root->volume_serial, root->file_index, true);
+    if (const auto* owner = holds_kept ? nullptr : whole_root_owner(task, rules, metadata)) {
         switch (measure_whole_root(services, task, rules[owner->rule_index], *owner, reporter, cancelled, out)) {
             case AggregateOutcome::Measured:
             case AggregateOutcome::Cancelled: return;

@@ -24,6 +24,7 @@
 
 namespace quillfern::core::storage {
 class StorageScanPort;
+class DeletionGuard;
 }
 
 namespace quillfern::core::cleanup::scan {
@@ -61,6 +62,9 @@ struct TaskMeasurement {
 struct MeasurementServices {
     const storage::StorageScanPort& scans;
     filesystem::FileSystem& files;
+    // The folders the execution keeps from every rule by identity (the application's own, the
+    // home folder's protected content): nothing in them is offered or counted. Null: none.
+    const storage::DeletionGuard* keeper = nullptr;
 };
 
 // The source an entry counts towards: the rule root joined with the first component of the entry

@@ -182,7 +182,26 @@ struct ListedFolder {
     WindowsPath directory;
     std::vector<filesystem::FindData> entries;
     std::optional<std::uint32_t> volume_serial;  // of the listed folder, for the entries' identities
+    // The folder as the machine names it, where a protected folder is reached under another name.
+    std::optional<WindowsPath> machine_name = std::nullopt;
 };
+
+// The folder as the machine names it, where it is or lies in a protected folder reached under
+// another name (E:\System32, E: standing for C:\Windows, is C:\Windows\System32).
+std::optional<WindowsPath> machine_name_of(const EnumerationContext& context, const WindowsPath& folder) {
+    return context.keeper ? context.keeper->named_path(context.file_system, folder) : std::nullopt;
+}
+
+// Whether the entry at `path` is left out by its name, the name the machine gives it included:
+// a protected system location at the finder's level, or in the application's own folders.
+bool protected_entry(const EnumerationContext& context, const WindowsPath& path, const std::optional<WindowsPath>& machine_name,
+                     const WindowsPath& root) {
+    const auto protected_name = [&](const WindowsPath& name) {
+        return context.platform.files.is_protected_system_name(name, root, SystemProtectionLevel::Strict) ||
+               filesystem::path_identity::path_is_within_any(name, context.application_folders);
+    };
+    return protected_name(path) || (machine_name && protected_name(*machine_name));
+}
 
 // Lists a folder; none when it cannot be listed (counted as skipped).
 std::optional<ListedFolder> list_folder(const EnumerationContext& context, WalkTally& tally, WindowsPath path) {
@@ -201,15 +220,16 @@ std::optional<ListedFolder> list_folder(const EnumerationContext& context, WalkT
     // identity as the listing saw it (a hint: colliding ones are opened and checked later).
     std::optional<std::uint32_t> serial;
     if (auto information = file_system.file_information(*handle)) serial = information->volume_serial;
-    return ListedFolder{std::move(path), std::move(*listing), serial};
+    auto machine_name = machine_name_of(context, path);
+    return ListedFolder{std::move(path), std::move(*listing), serial, std::move(machine_name)};
 }
 
 // One entry of a listed folder: counted, made a candidate, or (a folder to walk) returned.
 std::optional<WindowsPath> visit_entry(const EnumerationContext& context, WalkTally& tally, const ListedFolder& folder,
                                        const filesystem::FindData& entry, const WindowsPath& root) {
     WindowsPath path = folder.directory.join(WindowsPath(entry.name));
-    if (context.platform.files.is_protected_system_name(path, root, SystemProtectionLevel::Strict) ||
-        filesystem::path_identity::path_is_within_any(path, context.application_folders) || (entry.attributes & never_followed) != 0) {
+    const auto machine_name = folder.machine_name ? std::optional(folder.machine_name->join(WindowsPath(entry.name))) : std::nullopt;
+    if (protected_entry(context, path, machine_name, root) || (entry.attributes & never_followed) != 0) {
         tally.skipped = saturating_add(tally.skipped, 1);
         return std::nullopt;
     }
@@ -351,6 +371,9 @@ std::expected<std::optional<FileLayoutAnalysisSummary>, LayoutEnumerationFailure
     SizeMap local;
     std::uint64_t consumer_skipped = 0;
     std::unordered_set<std::string> hidden_directories;
+    // The folder of the last file delivered, with the name the machine gives it (files arrive
+    // folder by folder).
+    std::optional<std::pair<WindowsPath, std::optional<WindowsPath>>> named_folder;
     auto skip = [&]() -> std::expected<void, std::string> {
         consumer_skipped = saturating_add(consumer_skipped, 1);
         return {};
@@ -365,9 +388,13 @@ std::expected<std::optional<FileLayoutAnalysisSummary>, LayoutEnumerationFailure
             return {};
         }
         if (cancelled(context)) return std::unexpected(std::string(cancelled_message));
-        if (context.platform.files.is_protected_system_name(file->path, root, SystemProtectionLevel::Strict) ||
-            filesystem::path_identity::path_is_within_any(file->path, context.application_folders))
-            return skip();
+        if (auto parent = file->path.parent(); parent && (!named_folder || !filesystem::path_identity::paths_equal(named_folder->first, *parent)))
+            named_folder.emplace(*parent, machine_name_of(context, *parent));
+        const auto name = file->path.file_name();
+        const auto machine_name = named_folder && named_folder->second && name
+                                      ? std::optional(named_folder->second->join(WindowsPath(std::string(*name))))
+                                      : std::nullopt;
+        if (protected_entry(context, file->path, machine_name, root)) return skip();
         auto information = filesystem::link_metadata(file_system, file->path);
         if (!information || (information->attributes & not_a_file_candidate) != 0) return skip();
         if (information->size < context.minimum_bytes) return {};

@@ -10,6 +10,7 @@
 //   auto list = candidates::group_by_size(std::move(sizes));
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/windows_path.hpp"
+#include "core/storage/deletion_guard.hpp"
 #include "core/storage/duplicates/progress.hpp"
 #include "core/storage/scan_platform.hpp"
 
@@ -97,6 +98,10 @@ struct EnumerationContext {
     std::size_t walkers = 1;
     // The application's own folders: never entered, nothing in them is a candidate (skipped).
     std::vector<filesystem::WindowsPath> application_folders = {};
+    // The protected folders by identity, as deletion knows them: what lies in one of them reached
+    // under another name (a second drive letter, a bind mount) is judged under the name the
+    // machine gives it, as deletion judges it. Null: by the walked names alone.
+    const DeletionGuard* keeper = nullptr;
 };
 
 struct LayoutEnumerationFailure {

@@ -65,6 +65,7 @@ std::expected<Enumeration, std::string> enumerate_roots(const DuplicateScanServi
     Enumeration enumeration;
     const std::uint64_t effective_minimum = std::max<std::uint64_t>(minimum_bytes, 1);
     const auto application_folders = services.platform.files.application_folders();
+    const DeletionGuard keeper = DeletionGuard::take(services.file_system, DeletionGuard::folders_of(services.platform.files));
     for (std::size_t index = 0; index < roots.size(); ++index) {
         candidates::EnumerationContext context{services.platform,
                                                services.file_system,
@@ -78,7 +79,8 @@ std::expected<Enumeration, std::string> enumerate_roots(const DuplicateScanServi
                                                progress,
                                                candidates::is_broad_scan_root(services.platform.files, roots[index]),
                                                walkers,
-                                               application_folders};
+                                               application_folders,
+                                               &keeper};
         auto strategy = candidates::enumerate_root(context, roots[index]);
         if (!strategy) return std::unexpected(std::move(strategy.error()));
         if (*strategy != walk_strategy) stats.candidate_strategy = std::move(*strategy);

@@ -1,6 +1,7 @@
 #include "platform/win32/emulated/drive_map.hpp"
 
 #include "platform/win32/emulated/host_io.hpp"
+#include "platform/win32/emulated/mount_table.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,7 +14,6 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
-#include <sstream>
 
 namespace quillfern::platform::win32::emulated {
 
@@ -33,21 +33,6 @@ constexpr std::array<std::pair<DriveKind, std::string_view>, 5> kind_names{{
 std::unexpected<PlatformError> invalid(std::string message) {
     return std::unexpected(PlatformError::make(PlatformErrorKind::InvalidData,
                                                "emulated machine document: " + std::move(message)));
-}
-
-// Unescapes the octal escapes (\040 ...) of /proc/self/mountinfo fields.
-std::string unescape_mount_field(std::string_view field) {
-    auto octal = [](char c) { return c >= '0' && c <= '7'; };
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) && octal(field[i + 3])) {
-            out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
-            i += 3;
-        } else {
-            out.push_back(field[i]);
-        }
-    }
-    return out;
 }
 
 bool host_device_removable(unsigned major_number, unsigned minor_number) {
@@ -173,13 +158,21 @@ bool reaches_system_folder(const std::string& host_path, const DriveConfig& driv
 
 }  // namespace
 
-bool in_system_folder(std::span<const DriveConfig> drives, const std::string& host_path, const KnownIdentities& known) {
-    return std::any_of(drives.begin(), drives.end(), [&](const DriveConfig& drive) {
-        const auto relative = relative_to_root(host_path, drive);
-        if (!relative) return false;
-        return is_system_owned_name(std::string_view(*relative).substr(0, relative->find('/'))) ||
-               reaches_system_folder(host_path, drive, known);
-    });
+bool in_system_folder(std::span<const DriveConfig> drives, const std::string& host_path, const KnownIdentities& known,
+                      std::span<const HostMount> mounts) {
+    const auto named_in_system_folder = [&](const std::string& path, const DriveConfig& drive) {
+        const auto relative = relative_to_root(path, drive);
+        return relative && is_system_owned_name(std::string_view(*relative).substr(0, relative->find('/')));
+    };
+    if (std::any_of(drives.begin(), drives.end(), [&](const DriveConfig& drive) {
+            return named_in_system_folder(host_path, drive) || (relative_to_root(host_path, drive) && reaches_system_folder(host_path, drive, known));
+        }))
+        return true;
+    // Reached through a bind mount of a folder (/var/log bound at /mnt/x): what it is under the
+    // name its file system's first mount gives it.
+    const auto first_name = mounts.empty() ? std::nullopt : first_mounted_name(mounts, host_path);
+    return first_name &&
+           std::any_of(drives.begin(), drives.end(), [&](const DriveConfig& drive) { return named_in_system_folder(*first_name, drive); });
 }
 
 core::shared::PlatformResult<std::vector<DriveConfig>> parse_drives(const nlohmann::json& section) {
@@ -262,26 +255,8 @@ std::vector<DriveConfig> default_drives(std::span<const std::filesystem::path> u
     system.root = "/";
     drives.push_back(system);
 
-    auto text = read_host_file("/proc/self/mountinfo");
-    if (!text) return drives;
-    struct Mount {
-        std::string device, root, mount_point, source;
-    };
-    std::vector<Mount> mounts;
-    std::istringstream lines(*text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        // id parent major:minor root mount-point options [optional...] - fstype source super-options
-        std::istringstream fields(line);
-        std::string id, parent;
-        Mount mount;
-        fields >> id >> parent >> mount.device >> mount.root >> mount.mount_point;
-        std::string field, fs_type;
-        while (fields >> field && field != "-") {}
-        fields >> fs_type >> mount.source;
-        mount.mount_point = unescape_mount_field(mount.mount_point);
-        if (mount.mount_point != "/") mounts.push_back(std::move(mount));
-    }
+    std::vector<HostMount> mounts = read_mount_table();
+    std::erase_if(mounts, [](const HostMount& mount) { return mount.mount_point == "/"; });
     // The mount point each user folder lies deepest below.
     std::set<std::string> user_mounts;
     for (const auto& folder : user_folders) {

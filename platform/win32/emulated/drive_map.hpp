@@ -2,6 +2,7 @@
 // The emulated machine's drives: which host folder each drive letter stands for and what the
 // volume reports about itself. A narrow header: only emulated facility sources include it.
 #include "core/shared/error.hpp"
+#include "platform/win32/emulated/mount_table.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -77,6 +78,10 @@ struct KnownIdentities {
     std::optional<Identity> entry;
     std::optional<Identity> holder;
 };
-bool in_system_folder(std::span<const DriveConfig> drives, const std::string& host_path, const KnownIdentities& known = {});
+// With the mount table, a path reached through a bind mount of a folder is judged under the name
+// the first mount of its file system gives it as well (with /var/log bound at /mnt/x, /mnt/x/app is
+// /var/log/app, the system's under every letter).
+bool in_system_folder(std::span<const DriveConfig> drives, const std::string& host_path, const KnownIdentities& known = {},
+                      std::span<const HostMount> mounts = {});
 
 }  // namespace quillfern::platform::win32::emulated

@@ -217,6 +217,16 @@ WindowsPath EmulatedSystemFolders::resolve(KnownFolderId id) {
             return pick("", "commonStartup", [&] {
                 return resolve(KnownFolderId::ProgramData).join(R"(Microsoft\Windows\Start Menu\Programs\StartUp)");
             });
+        // The user's shell folders: the document's (where the user moved them; on the default
+        // machine the XDG user folders), else the profile's folder of that name.
+        case KnownFolderId::Desktop: return pick("", "desktop", [&] { return resolve(KnownFolderId::Profile).join("Desktop"); });
+        case KnownFolderId::Documents: return pick("", "documents", [&] { return resolve(KnownFolderId::Profile).join("Documents"); });
+        case KnownFolderId::Downloads: return pick("", "downloads", [&] { return resolve(KnownFolderId::Profile).join("Downloads"); });
+        case KnownFolderId::Music: return pick("", "music", [&] { return resolve(KnownFolderId::Profile).join("Music"); });
+        case KnownFolderId::Pictures: return pick("", "pictures", [&] { return resolve(KnownFolderId::Profile).join("Pictures"); });
+        case KnownFolderId::Videos: return pick("", "videos", [&] { return resolve(KnownFolderId::Profile).join("Videos"); });
+        case KnownFolderId::SavedGames: return pick("", "savedGames", [&] { return resolve(KnownFolderId::Profile).join("Saved Games"); });
+        case KnownFolderId::OneDrive: return pick("", "oneDrive", [&] { return resolve(KnownFolderId::Profile).join("OneDrive"); });
     }
     return system_drive_root();
 }

@@ -353,7 +353,7 @@ bool EmulatedFileSystem::Located::system_owned(const MachineState& machine) cons
     KnownIdentities known;
     known.holder = holder_identity;
     if (stat) known.entry = KnownIdentities::Identity{stat->dev, stat->ino};
-    if (!in_system_folder(machine.drives, host, known)) return false;
+    if (!in_system_folder(machine.drives, host, known, machine.mounts)) return false;
     return machine.session.own_folders.empty() || !machine.session.in_own_folder(host);
 }
 

@@ -5,7 +5,9 @@
 #include "platform/win32/emulated/emulated_installer.hpp"
 #include "platform/win32/emulated/emulated_registry.hpp"
 #include "platform/win32/emulated/emulated_volume_devices.hpp"
+#include "platform/win32/emulated/host_io.hpp"
 #include "platform/win32/emulated/host_launch.hpp"
+#include "platform/win32/emulated/mount_table.hpp"
 #include "platform/win32/emulated/reparse_points.hpp"
 
 #include "core/filesystem/windows_path.hpp"
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <optional>
 #include <pwd.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +111,65 @@ std::vector<std::filesystem::path> user_environment_folders() {
     return folders;
 }
 
+// The user's folders the XDG user-directory file names ("user-dirs.dirs" in the config folder,
+// written by xdg-user-dirs-update in the user's language: "$HOME/Dokumente"), by the document key
+// of the shell folder each stands for. Its lines are `XDG_<NAME>_DIR="<value>"`, the value either
+// "$HOME/<relative>" or an absolute path, with a backslash escaping the next character; a folder
+// set to the home folder itself is turned off.
+std::vector<std::pair<std::string_view, std::filesystem::path>> xdg_user_folders(const std::filesystem::path& home,
+                                                                                 const std::filesystem::path& config) {
+    static constexpr std::pair<std::string_view, std::string_view> keys[] = {
+        {"DESKTOP", "desktop"}, {"DOCUMENTS", "documents"}, {"DOWNLOAD", "downloads"},
+        {"MUSIC", "music"},     {"PICTURES", "pictures"},   {"VIDEOS", "videos"},
+    };
+    std::vector<std::pair<std::string_view, std::filesystem::path>> folders;
+    auto text = read_host_file(config / "user-dirs.dirs");
+    if (!text) return folders;
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) {
+        std::string_view rest(line);
+        const auto skip_blanks = [&] { rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t"))); };
+        skip_blanks();
+        if (!rest.starts_with("XDG_")) continue;
+        rest.remove_prefix(4);
+        const auto end_of_name = rest.find("_DIR");
+        if (end_of_name == std::string_view::npos) continue;
+        const std::string_view name = rest.substr(0, end_of_name);
+        rest.remove_prefix(end_of_name + 4);
+        skip_blanks();
+        if (!rest.starts_with('=')) continue;
+        rest.remove_prefix(1);
+        skip_blanks();
+        if (!rest.starts_with('"')) continue;
+        rest.remove_prefix(1);
+        const bool relative = rest.starts_with("$HOME");
+        if (relative) rest.remove_prefix(5);
+        else if (!rest.starts_with('/')) continue;
+        std::string value;
+        bool closed = false;
+        for (std::size_t i = 0; i < rest.size(); ++i) {
+            if (rest[i] == '"') {
+                closed = true;
+                break;
+            }
+            if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+            value.push_back(rest[i]);
+        }
+        const auto key = std::find_if(std::begin(keys), std::end(keys), [&](const auto& known) { return known.first == name; });
+        if (!closed || key == std::end(keys)) continue;
+        if (relative && !value.empty() && value.front() != '/') continue;  // "$HOMEx" names no folder below home
+        const auto plain = [](std::filesystem::path path) {
+            path = path.lexically_normal();
+            return path.has_filename() || path == path.root_path() ? path : path.parent_path();
+        };
+        const std::filesystem::path folder = plain(relative ? home / std::filesystem::path(value).relative_path() : std::filesystem::path(value));
+        if (host_path_within(plain(home).native(), folder.native())) continue;  // home itself, or above it
+        std::erase_if(folders, [&](const auto& found) { return found.first == key->second; });  // the last line for a name counts
+        folders.emplace_back(key->second, std::move(folder));
+    }
+    return folders;
+}
+
 // The signed-in user's own folders that stand in for the profile and its known folders on the
 // default machine: HOME, the XDG data and config folders (created for the user when missing, as
 // Windows always has them) and the user's own temporary folder, each at its final place and
@@ -132,6 +194,11 @@ std::optional<nlohmann::json> user_known_folders(const EmulatedFileSystem& files
     add("localAppData", data, true);
     add("roamingAppData", config, true);
     if (auto temp = user_temp_folder(*home)) add("temp", *temp, false);
+    // The user's shell folders, under the names the user's language gave them: the user's content,
+    // not folders of the user's own that a rule may clean.
+    const auto own = own_folders.size();
+    for (const auto& [key, folder] : xdg_user_folders(*home, config)) add(key, folder, false);
+    own_folders.resize(std::min(own, own_folders.size()));
     return folders;
 }
 

@@ -60,11 +60,13 @@ SessionAccess host_session() { return SessionAccess{static_cast<std::uint32_t>(:
 
 MachineState::MachineState(std::vector<DriveConfig> drives_in, std::optional<std::filesystem::path> document_path,
                            nlohmann::json in_memory_document)
-    : drives(std::move(drives_in)), document(std::move(document_path), std::move(in_memory_document)) {
+    : drives(std::move(drives_in)), document(std::move(document_path), std::move(in_memory_document)), mounts(read_mount_table()) {
     for (const auto& d : drives) {
         UniqueFd root(::open(d.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         std::optional<HostStat> st = root.valid() ? host_stat(root.get(), "", false) : std::nullopt;
         root_devices_[d.letter] = st ? st->dev : 0;
+        if (auto place = place_of(mounts, d.root.native()))
+            root_places_[d.letter] = RootPlace{place->mount->device, std::move(place->on_file_system)};
     }
 }
 
@@ -83,21 +85,48 @@ std::uint32_t device_serial(std::uint64_t dev) { return static_cast<std::uint32_
 
 // A drive whose root is a folder inside another drive's root on the same device is that folder
 // under a second letter (what `subst` makes): its files are the other volume's and show that
-// volume's serial, as Windows shows it for a substituted drive.
-std::uint32_t MachineState::volume_serial(const DriveConfig& d) const {
+// volume's serial, as Windows shows it for a substituted drive. Inside is judged by the host path,
+// and by where each root lies on its file system: a drive rooted at a bind mount of a folder of
+// another drive's volume (or of that drive's root itself, the later letter then being the second
+// name) stands on that volume too.
+const DriveConfig* MachineState::outer_drive(const DriveConfig& d) const {
     const std::uint64_t device = root_device(d);
     const std::string& inner = d.root.native();  // roots are absolute with their links resolved
+    const auto inner_place = root_places_.find(d.letter);
     const DriveConfig* volume = nullptr;
+    std::size_t volume_depth = 0;
     for (const auto& e : drives) {
         if (e.letter == d.letter || device == 0 || root_device(e) != device) continue;
-        std::string outer = e.root.native();
-        if (!outer.ends_with('/')) outer.push_back('/');
-        if (!inner.starts_with(outer) || inner.size() == outer.size()) continue;
-        if (!volume || e.root.native().size() < volume->root.native().size()) volume = &e;
+        std::size_t depth = 0;
+        if (inner != e.root.native() && host_path_within(inner, e.root.native())) {
+            depth = e.root.native().size();
+        } else if (const auto outer_place = root_places_.find(e.letter); inner_place != root_places_.end() && outer_place != root_places_.end() &&
+                   inner_place->second.device == outer_place->second.device &&
+                   host_path_within(inner_place->second.on_file_system, outer_place->second.on_file_system) &&
+                   (inner_place->second.on_file_system != outer_place->second.on_file_system || e.letter < d.letter)) {
+            depth = outer_place->second.on_file_system.size();
+        } else {
+            continue;
+        }
+        // The outermost: its own serial is the volume's.
+        if (!volume || depth < volume_depth) {
+            volume = &e;
+            volume_depth = depth;
+        }
     }
-    if (volume) return volume_serial(*volume);
-    if (d.serial) return *d.serial;
-    return device_serial(root_device(d));
+    return volume;
+}
+
+std::uint32_t MachineState::volume_serial(const DriveConfig& d) const {
+    // Outward from drive to drive, at most once round them all (mounts may nest both ways).
+    const DriveConfig* volume = &d;
+    for (std::size_t step = 0; step < drives.size(); ++step) {
+        const DriveConfig* outer = outer_drive(*volume);
+        if (!outer) break;
+        volume = outer;
+    }
+    if (volume->serial) return *volume->serial;
+    return device_serial(root_device(*volume));
 }
 
 MachineState::Volume MachineState::volume_of(const DriveConfig& d, std::uint64_t device) const {

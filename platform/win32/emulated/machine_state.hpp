@@ -98,6 +98,9 @@ struct MachineState {
     IdentityRegistry identities;
     SessionAccess session = host_session();
 
+    // The host's mounts when the machine was made: what each bind mount shows of which file system.
+    std::vector<HostMount> mounts;
+
     const DriveConfig* drive(char letter) const;
     // The serial the volume reports: the document's, else one derived from the host device.
     std::uint32_t volume_serial(const DriveConfig& drive) const;
@@ -116,7 +119,16 @@ struct MachineState {
     std::optional<core::filesystem::IoError> fault(std::string_view operation, std::string_view subject = {});
 
 private:
+    // Where each drive's root lies on its file system.
+    struct RootPlace {
+        std::string device;
+        std::string on_file_system;
+    };
+    // The drive whose volume the drive's root stands on, when it is a folder of another drive's.
+    const DriveConfig* outer_drive(const DriveConfig& drive) const;
+
     std::map<char, std::uint64_t> root_devices_;
+    std::map<char, RootPlace> root_places_;
 };
 
 }  // namespace quillfern::platform::win32::emulated

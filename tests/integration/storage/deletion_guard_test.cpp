@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace quillfern::core::storage::deletion_guard_test {
 namespace {
 
@@ -75,6 +77,26 @@ TEST_F(ProtectedByIdentity, EveryNameOfAProtectedFolderIsRefusedAndWhatLiesBesid
         if (c.refused) EXPECT_EQ(removed.error().message, engine::guarded_folder_message) << c.path;
         EXPECT_EQ(machine.exists(c.host), c.refused) << c.path;
     }
+}
+
+// A thread on which no deleting operation set a guard knows no folder to be safe to take: the
+// engine refuses every item there, before it changes anything.
+TEST_F(ProtectedByIdentity, WithoutAGuardNothingIsDeleted) {
+    std::vector<std::string> refusals;
+    std::thread([&] {
+        for (const char* path : {R"(C:\Data\other.txt)", R"(C:\Users\alice\Documents)"}) {
+            auto target = engine::open_target(*filesystem::file_system(), WindowsPath(path));
+            if (!target) {
+                refusals.push_back(target.error().message);
+                continue;
+            }
+            auto removed = engine::require_file_or_directory(std::move(*target));
+            refusals.push_back(removed ? std::string("<deleted>") : removed.error().message);
+        }
+    }).join();
+    EXPECT_EQ(refusals, (std::vector<std::string>(2, std::string(engine::guarded_folder_message))));
+    EXPECT_EQ(machine.read_file(R"(C:\Data\other.txt)"), "other");
+    EXPECT_EQ(machine.read_file(R"(C:\Users\alice\Documents\a.txt)"), "a");
 }
 
 TEST_F(ProtectedByIdentity, TheGuardKnowsEachNameOfAFolderOnceTaken) {

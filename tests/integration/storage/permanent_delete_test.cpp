@@ -905,6 +905,9 @@ TEST_F(PermanentDeleteTest, KnownFoldersAndTheApplicationsFoldersAreNeverDeleted
     const std::string app = local + R"(\app.quillfern.desktop)";
     machine.write_file(app + R"(\logs\today.log)", "log");
     const quillfern::platform::windows::WindowsFilesAdapter platform([app] { return std::vector<WindowsPath>{WindowsPath(app)}; });
+    using quillfern::core::storage::DeletionGuard;
+    const quillfern::core::storage::DeletionGuardScope scope(
+        DeletionGuard::take(*quillfern::core::filesystem::file_system(), DeletionGuard::folders_of(platform)));
     const std::vector<std::pair<std::string, std::string>> refused{
         {R"(C:\)", R"(C:\Users)"},                              // holds the profile
         {R"(C:\Users)", machine.profile().text()},               // the profile
@@ -994,6 +997,8 @@ TEST(PermanentDeleteUnderAnotherName, TheSystemsFilesStayRefused) {
 TEST_F(PermanentDeleteTest, EveryRefusalOfTheGuardsCarriesTheProtectedReason) {
     auto& files = *quillfern::core::filesystem::file_system();
     const auto& platform = quillfern::tests::windows_ports().files;
+    using quillfern::core::storage::DeletionGuard;
+    const quillfern::core::storage::DeletionGuardScope platform_guard(DeletionGuard::take(files, DeletionGuard::folders_of(platform)));
     machine.write_file(R"(C:\Windows\System32\kernel.dll)", "dll");
     machine.write_file(at(R"(kept\a.txt)"), "a");
     auto entry = [](std::string analysed, std::string selected) {

@@ -228,4 +228,49 @@ TEST(Directories, ProtectedPlacesUnderAnotherDriveLetter) {
     }
 }
 
+// The user's folders are the machine's: wherever the shell's known folders point (moved to another
+// drive, named in the user's language), and the profile's folders of their English names as well.
+// The profile's ".local" and the folders in it are other programs' data on every machine.
+TEST(Directories, TheMachinesOwnFoldersUnderEveryName) {
+    SandboxMachine::Options options;
+    options.drives.push_back({.letter = 'D'});
+    SandboxMachine machine(options);
+    machine.update_document([](nlohmann::json& document) {
+        document["knownFolders"]["documents"] = R"(D:\Docs)";
+        document["knownFolders"]["pictures"] = R"(C:\Users\alice\Bilder)";
+        document["knownFolders"]["oneDrive"] = R"(C:\Users\alice\OneDrive - Contoso)";
+    });
+    for (const char* folder : {R"(D:\Docs\Old)", R"(C:\Users\alice\Bilder\2024)", R"(C:\Users\alice\OneDrive - Contoso\Work)",
+                               R"(C:\Users\alice\Documents\Old)", R"(C:\Users\alice\.local\share\keyrings)",
+                               R"(C:\Users\alice\.local\bin)", R"(C:\Users\alice\Work)"})
+        machine.make_directory(folder);
+    namespace place = quillfern::core::filesystem::place;
+    const std::uint16_t above_profile = place::profile | place::system_drive_root;
+
+    struct Case {
+        const char* path;
+        std::uint16_t is, within;
+        const char* cleanup;
+    };
+    const Case cases[] = {
+        {R"(D:\Docs)", place::user_folder, 0, "cleanup root contains user content"},
+        {R"(D:\Docs\Old)", 0, place::user_folder, "cleanup root contains user content"},
+        {R"(C:\Users\alice\Bilder\2024)", 0, place::user_folder | above_profile, "cleanup root contains user content"},
+        {R"(C:\Users\alice\OneDrive - Contoso\Work)", 0, place::user_folder | place::protected_child | above_profile,
+         "cleanup root contains user content"},
+        {R"(C:\Users\alice\Documents\Old)", 0, place::user_folder | above_profile, "cleanup root contains user content"},
+        {R"(C:\Users\alice\.local)", place::application_data, above_profile, "<accepted>"},
+        {R"(C:\Users\alice\.local\bin)", place::application_data, place::application_data | above_profile, "<accepted>"},
+        {R"(C:\Users\alice\.local\share\keyrings)", 0, place::application_data | above_profile, "<accepted>"},
+        {R"(C:\Users\alice\Work)", 0, above_profile, "<accepted>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto answer = protected_place(WindowsPath(c.path));
+        EXPECT_EQ(answer.is, c.is);
+        EXPECT_EQ(answer.within, c.within);
+        EXPECT_EQ(message_of(validate_cleanup_root(WindowsPath(c.path))), c.cleanup);
+    }
+}
+
 }  // namespace directories_test

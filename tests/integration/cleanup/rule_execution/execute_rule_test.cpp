@@ -547,7 +547,8 @@ TEST_F(RuleExecution, AHomeFolderReachedThroughALinkIsProtectedUnderItsRealPath)
 
 // The protected folders are known by identity: drive D shows the profile folder (what `subst`
 // makes) and the application's data folder lives elsewhere, linked back. A custom rule over any
-// name of them leaves them and counts what it would have taken as skipped.
+// name of them leaves them and counts nothing of them, as the scan, judging by the same guard,
+// offers none of it.
 TEST_F(RuleExecution, ProtectedFoldersReachedByAnotherNameAreNeverCleaned) {
     const std::string own = R"(C:\Users\alice\AppData\Local\app.quillfern.desktop)";
     const std::vector<std::string> kept{own + R"(\logs\quillfern.log)", own + R"(\cache\updates\setup.exe)",
@@ -569,7 +570,6 @@ TEST_F(RuleExecution, ProtectedFoldersReachedByAnotherNameAreNeverCleaned) {
     struct Case {
         std::string label;
         std::string root;
-        std::uint64_t skipped;
         std::string gone;  // a file beside them that goes; empty: none
     };
     // The credentials folder through drive D is what it is under C:: no custom rule's root.
@@ -577,16 +577,16 @@ TEST_F(RuleExecution, ProtectedFoldersReachedByAnotherNameAreNeverCleaned) {
     ASSERT_FALSE(credentials);
     EXPECT_EQ(credentials.error(), "custom cleanup cannot own protected user content");
     const Case cases[] = {
-        {"the application's folder through drive D", R"(D:\AppData\Local)", 3, R"(C:\Users\alice\AppData\Local\Other\b.txt)"},
-        {"the linked data folder where it lives", R"(C:\Data)", 1, R"(C:\Data\other.txt)"},
+        {"the application's folder through drive D", R"(D:\AppData\Local)", R"(C:\Users\alice\AppData\Local\Other\b.txt)"},
+        {"the linked data folder where it lives", R"(C:\Data)", R"(C:\Data\other.txt)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         if (!c.gone.empty()) machine.write_file(c.gone, "go");
         auto result = run({custom_rule({c.root}, {"*"})});
-        EXPECT_EQ(result.status, CleanupActionStatus::Partial);
-        EXPECT_EQ(result.reason_code, CleanupReasonCode::ItemsSkipped);
-        EXPECT_EQ(result.failed_item_count, c.skipped);
+        EXPECT_EQ(result.status, CleanupActionStatus::Completed);
+        EXPECT_EQ(result.reason_code, std::nullopt);
+        EXPECT_EQ(result.failed_item_count, 0u);
         if (!c.gone.empty()) {
             EXPECT_FALSE(machine.exists(c.gone));
         }

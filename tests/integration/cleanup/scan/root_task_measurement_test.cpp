@@ -1,5 +1,6 @@
 #include "core/cleanup/scan/root_task_measurement.hpp"
 #include "core/cleanup/scan/scheduler.hpp"
+#include "core/storage/deletion_guard.hpp"
 
 #include "core/shared/log.hpp"
 #include "tests/support/windows_ports.hpp"
@@ -199,6 +200,45 @@ TEST_F(Fixture, MatchesThePolicyKeepsFromARuleAreNeitherMeasuredNorSkipped) {
         tmp.policy_home = WindowsPath(R"(C:\Users\alice)");
         const auto plan = plan_of({tmp});
         EXPECT_EQ(measure(plan).totals_of(0), expected) << static_cast<int>(category);
+    }
+}
+
+// Under a second letter for the profile, what the execution keeps by identity (the application's
+// own folder, the home folder's protected content) is neither offered nor counted, whether the
+// root is walked or measured whole, and whether the kept folder is the root itself.
+TEST_F(Fixture, WhatTheKeeperKeepsUnderAnotherLetterIsNeitherMeasuredNorSkipped) {
+    const std::string profile = R"(C:\Users\alice)";
+    const std::string own = profile + R"(\AppData\Local\app.quillfern.desktop)";
+    machine.write_file(own + R"(\logs\quillfern.log)", std::string(100, 'l'));
+    machine.write_file(own + R"(\cache\x.tmp)", std::string(1000, 'x'));
+    machine.write_file(profile + R"(\AppData\Local\Other\b.tmp)", std::string(10, 'b'));
+    machine.write_file(profile + R"(\.ssh\id.tmp)", std::string(10000, 'k'));
+    const std::string host_profile = machine.host_path(profile).string();
+    machine.update_document([&](nlohmann::json& document) {
+        document["drives"]["D"] = {{"root", host_profile}, {"fileSystem", "NTFS"}, {"type", "fixed"}, {"label", "Alias"}, {"serial", 7}};
+    });
+    auto current = filesystem::file_system();  // of the machine that has drive D
+    storage::DeletionGuard::Folders folders;
+    folders.kept = {WindowsPath(own)};
+    folders.personal = {WindowsPath(profile + R"(\.ssh)")};
+    const auto keeper = storage::DeletionGuard::take(*current, folders);
+    const MeasurementServices with_keeper{quillfern::tests::windows_ports().scans, *current, &keeper};
+    struct Case {
+        const char* root;
+        CleanupMatcherKind kind;
+        RuleTotals expected;
+    };
+    const Case cases[] = {
+        {R"(D:\AppData\Local)", CleanupMatcherKind::All, RuleTotals{10, 1, 0}},
+        {R"(D:\AppData\Local)", CleanupMatcherKind::NameGlob, RuleTotals{10, 1, 0}},
+        {R"(D:\AppData\Local\app.quillfern.desktop)", CleanupMatcherKind::All, RuleTotals{0, 0, 0}},
+        {R"(D:\.ssh)", CleanupMatcherKind::NameGlob, RuleTotals{0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        const auto plan = plan_of({rule("mine", RuleCategory::Custom, {WindowsPath(c.root)}, c.kind)});
+        TaskMeasurement out;
+        aggregate_directory(with_keeper, plan.root_tasks.at(0), plan.rules, reporter, stop.get_token(), out);
+        EXPECT_EQ(out.totals_of(0), c.expected) << c.root << " " << static_cast<int>(c.kind);
     }
 }
 

@@ -189,6 +189,42 @@ TEST(DuplicateEnumeration, TheLayoutScanFindsWhatTheWalkFinds) {
     EXPECT_EQ(walked.skipped, 3u);
 }
 
+// Under a second letter for the Windows folder, its files are the Windows folder's: the walk and
+// the layout scan leave them out as under C:, as deletion would refuse them; a folder of one's own
+// on that letter's volume is searched as usual.
+TEST(DuplicateEnumeration, TheWindowsFolderUnderAnotherLetterIsLeftOutAsUnderC) {
+    SandboxMachine::Options options;
+    options.drives.push_back(SandboxDrive{.letter = 'E', .volume_openable = true, .alias_of = R"(C:\Windows)"});
+    SandboxMachine machine(options);
+    for (const char* path : {R"(C:\Windows\System32\kernel32.dll)", R"(C:\Windows\Logs\a.bin)", R"(C:\Data\b.bin)"})
+        machine.write_file(path, hundred);
+    const auto keeper = core::storage::DeletionGuard::take(*core::filesystem::file_system(),
+                                                           core::storage::DeletionGuard::folders_of(quillfern::tests::windows_ports().files));
+    struct Case {
+        const char* root;
+        bool layout;
+        std::vector<std::string> found;
+    };
+    const Case cases[] = {
+        {R"(E:\)", false, {}},
+        {R"(E:\)", true, {}},
+        {R"(E:\System32)", false, {}},
+        {R"(C:\Data)", false, {R"(\\?\C:\Data\b.bin)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.root) + (c.layout ? " layout" : " walk"));
+        ScriptedScanPlatform walk_only;
+        Enumeration run(c.layout ? quillfern::tests::windows_ports().scan_platform()
+                                 : core::storage::ScanPlatform{quillfern::tests::windows_ports().files, walk_only});
+        auto roots = candidates::normalize_scan_roots(*core::filesystem::file_system(), {c.root});
+        ASSERT_TRUE(roots) << roots.error();
+        auto context = run.context(roots->front());
+        context.keeper = &keeper;
+        ASSERT_TRUE(candidates::enumerate_root(context, roots->front()));
+        EXPECT_EQ(run.paths(100), c.found);
+    }
+}
+
 TEST(DuplicateEnumeration, TheWalkOnSeveralThreadsFindsWhatTheDepthFirstWalkFinds) {
     SandboxMachine machine;
     // Folders of several depths and widths, with what the walk must skip among them: a hidden

@@ -3,6 +3,7 @@
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/operation_scope.hpp"
 #include "core/shared/log.hpp"
+#include "platform/win32/emulated/drive_map.hpp"
 #include "platform/win32/machine.hpp"
 #include "tests/support/sandbox_machine.hpp"
 
@@ -405,6 +406,86 @@ TEST(EmulatedFiles, ALinkToASystemFolderGoesWhileWhatItLeadsToStays) {
     });
     if (!ended) GTEST_SKIP() << "cannot mount in a private namespace here";
     EXPECT_EQ(*ended, as_it_should);
+}
+
+// A drive whose root is a bind mount of a folder of another drive's volume: what it shows are
+// that volume's files, with that volume's serial and the same identities under both letters (as
+// `subst` keeps them), whether or not the document gives the drive a serial of its own; and what
+// lies below a system folder there stays the system's under the second letter.
+TEST(EmulatedFiles, ABindMountedDriveShowsTheVolumeItStandsOn) {
+    SandboxMachine::Options options;
+    options.drives.push_back({.letter = 'D'});
+    options.drives.push_back({.letter = 'E'});
+    SandboxMachine machine(options);
+    machine.update_document([](nlohmann::json& document) { document["drives"]["D"].erase("serial"); });
+    machine.write_file(R"(C:\Users\alice\thesis.docx)", "mine");
+    machine.write_file(R"(C:\var\log\app\app.log)", "theirs");
+    const std::string users = machine.host_path(R"(C:\Users)").string();
+    const std::string log = machine.host_path(R"(C:\var\log)").string();
+    enum : int { as_it_should = 0, another_serial = 1, another_identity = 2, system_file_deleted = 3, unreadable = 4 };
+    const auto ended = in_private_mounts([&] {
+        if (::mount(users.c_str(), machine.drive_root('D').c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(log.c_str(), machine.drive_root('E').c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return cannot_mount;
+        machine.reload();  // the machine learns its mounts when it is made
+        auto volumes = platform::win32::volumes();
+        auto c = volumes->volume_information(WindowsPath(R"(C:\)"));
+        auto d = volumes->volume_information(WindowsPath(R"(D:\)"));
+        if (!c || !d) return int(unreadable);
+        if (c->serial != d->serial) return int(another_serial);
+        auto files = file_system();
+        const auto identity = [&](const char* path) -> std::optional<std::pair<std::uint32_t, std::uint64_t>> {
+            auto handle = files->create_file(path, OpenRequest::following_links());
+            if (!handle) return std::nullopt;
+            auto information = files->file_information(*handle);
+            if (!information) return std::nullopt;
+            return std::pair{information->volume_serial, information->file_index};
+        };
+        const auto through_c = identity(R"(C:\Users\alice\thesis.docx)");
+        if (!through_c || through_c != identity(R"(D:\alice\thesis.docx)")) return int(another_identity);
+        auto deleted = files->delete_file(R"(E:\app\app.log)");
+        if (deleted || code_of(deleted.error()) != 5u) return int(system_file_deleted);
+        return int(as_it_should);
+    });
+    if (!ended) GTEST_SKIP() << "cannot mount in a private namespace here";
+    EXPECT_EQ(*ended, as_it_should);
+    EXPECT_EQ(machine.read_file(R"(C:\var\log\app\app.log)"), "theirs");
+}
+
+// The mount table read as the host writes it, and the name the first mount of a file system
+// gives what a later mount of it shows.
+TEST(EmulatedFiles, ABindMountIsJudgedUnderTheFirstMountsName) {
+    using platform::win32::emulated::DriveConfig;
+    const auto mounts = platform::win32::emulated::parse_mount_table(
+        "27 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
+        "40 27 254:0 /var/log /home/bob/mnt rw,relatime - ext4 /dev/vda rw\n"
+        "41 40 0:70 / /home/bob/mnt/sub rw - tmpfs tmpfs rw\n"
+        "45 27 0:60 / /srv rw - tmpfs srv rw\n"
+        "46 27 0:60 /data /home/bob/srv\\040two rw shared:5 - tmpfs srv rw\n"
+        "47 27 254:0 /usr/local/share /home/bob/my\\040share rw - ext4 /dev/vda rw\n"
+        "broken line\n");
+    ASSERT_EQ(mounts.size(), 6u);
+    EXPECT_EQ(mounts[4].mount_point, "/home/bob/srv two");
+    const std::vector<DriveConfig> drives{{.letter = 'C', .root = "/"}, {.letter = 'E', .root = "/home/bob/mnt"}};
+    struct Case {
+        const char* path;
+        std::optional<std::string> first_name;
+        bool system;
+    };
+    const Case cases[] = {
+        {"/home/bob/mnt/app/a.log", "/var/log/app/a.log", true},
+        {"/home/bob/mnt", "/var/log", true},
+        {"/home/bob/mnt/sub/x", std::nullopt, false},  // another file system mounted below the bind
+        {"/home/bob/my share/fonts/f.ttf", "/usr/local/share/fonts/f.ttf", true},
+        {"/home/bob/srv two/x", "/srv/data/x", false},
+        {"/home/bob/notes.txt", std::nullopt, false},
+        {"/var/log/app/a.log", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(platform::win32::emulated::first_mounted_name(mounts, c.path), c.first_name);
+        EXPECT_EQ(platform::win32::emulated::in_system_folder(drives, c.path, {}, mounts), c.system);
+    }
 }
 
 TEST(EmulatedFiles, ChangesAndHandles) {

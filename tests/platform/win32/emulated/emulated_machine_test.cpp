@@ -202,6 +202,38 @@ std::string session_variable(const EmulatedMachine& machine, std::string_view na
 
 }  // namespace
 
+// The default machine's user folders are the XDG user folders under the names the user's language
+// gave them; a folder turned off, missing or not named there is the profile's folder of its
+// English name.
+TEST(EmulatedMachine, DefaultMachineUserFoldersAreTheXdgUserFolders) {
+    SandboxMachine sandbox;
+    for (const char* name : {"USERPROFILE", "LOCALAPPDATA", "APPDATA", "TEMP", "TMP", "SystemDrive"}) sandbox.set_environment(name, std::nullopt);
+    const auto home = sandbox.root() / "home";
+    for (const auto& folder : {home / "Schreibtisch", home / "Dokumente", home / "Meine Bilder", sandbox.root() / "Musik", home / "config"})
+        std::filesystem::create_directories(folder);
+    std::ofstream(home / "config" / "user-dirs.dirs") << "# written by xdg-user-dirs-update\n"
+                                                       << "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n"
+                                                       << "  XDG_DOCUMENTS_DIR = \"$HOME/Dokumente/\"\n"
+                                                       << "XDG_DOWNLOAD_DIR=\"$HOME/Fehlt\"\n"
+                                                       << "XDG_MUSIC_DIR=\"" << (sandbox.root() / "Musik").string() << "\"\n"
+                                                       << "XDG_PICTURES_DIR=\"$HOME/Meine\\ Bilder\"\n"
+                                                       << "XDG_VIDEOS_DIR=\"$HOME/\"\n"
+                                                       << "XDG_TEMPLATES_DIR=\"$HOME/Vorlagen\"\n";
+    auto machine = default_machine_for(sandbox, home, std::nullopt);
+    auto folders = machine->machine()->system_folders;
+    const std::pair<KnownFolderId, std::filesystem::path> cases[] = {
+        {KnownFolderId::Desktop, home / "Schreibtisch"},   {KnownFolderId::Documents, home / "Dokumente"},
+        {KnownFolderId::Downloads, home / "Downloads"},    {KnownFolderId::Music, sandbox.root() / "Musik"},
+        {KnownFolderId::Pictures, home / "Meine Bilder"},      {KnownFolderId::Videos, home / "Videos"},
+        {KnownFolderId::SavedGames, home / "Saved Games"}, {KnownFolderId::OneDrive, home / "OneDrive"},
+    };
+    for (const auto& [id, host] : cases) {
+        auto folder = folders->known_folder_path(id);
+        ASSERT_TRUE(folder.has_value()) << known_folder_name(id);
+        EXPECT_EQ(machine->files().host_path(*folder).value(), host) << known_folder_name(id);
+    }
+}
+
 TEST(EmulatedMachine, DefaultMachineTemporaryFolderIsTheUsersOwn) {
     namespace stdfs = std::filesystem;
     SandboxMachine sandbox;
