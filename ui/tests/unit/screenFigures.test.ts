@@ -243,3 +243,18 @@ describe('an estimated freed figure', () => {
     applyLanguage('en-US')
   })
 })
+
+// The analysis names the profile's own folder in its confirmation, and says why a protected folder
+// offers no deletion, in the user's language.
+describe('the analysis of protected and user folders', () => {
+  it.each([
+    ['en-US', 'This is your Documents folder, one of your user folders. It and everything in it (64.0 KB) will be deleted permanently. This cannot be undone.', 'Protected'],
+    ['ja-JP', 'これはユーザー フォルダーの「Documents」フォルダーです。このフォルダーとその中身すべて（64.0 KB）を完全に削除します。元に戻せません。', '保護'],
+  ] as const)('says what the folder is (%s)', (language, confirmation, badge) => {
+    applyLanguage(language)
+    expect(i18n.global.t('analysis.confirmDelete.userFolder', { name: 'Documents', size: formatBytes(64 * 1024) })).toBe(confirmation)
+    expect(i18n.global.t('analysis.protected.badge')).toBe(badge)
+    expect(i18n.global.t('analysis.protected.reason')).not.toBe(i18n.global.t('analysis.delete'))
+    applyLanguage('en-US')
+  })
+})
