@@ -5,6 +5,7 @@
 #include "app/platform_ports.hpp"
 #include "core/filesystem/file_system.hpp"
 #include "core/shared/progress.hpp"
+#include "core/storage/analysis/service.hpp"
 #include "core/storage/index/scan_results_json.hpp"
 #include "core/storage/traversal/analysis.hpp"
 
@@ -18,10 +19,13 @@ void analyze_path(Invocation& invocation) {
         const auto files = core::filesystem::file_system();
         auto services = core::storage::traversal::process_services(platform_ports().scan_platform(), *files);
         // The callback (and the application handle it holds) lives as long as the analysis.
-        return core::storage::traversal::analyze(services, args.path, args.refresh,
-                                                 [&progress](const core::shared::progress::OperationProgress& payload) {
-                                                     progress(payload);
-                                                 });
+        auto result = core::storage::traversal::analyze(services, args.path, args.refresh,
+                                                        [&progress](const core::shared::progress::OperationProgress& payload) {
+                                                            progress(payload);
+                                                        });
+        // What may be deleted of the listing is told with it, as the guards will answer.
+        if (result) core::storage::analysis::mark_protected_entries(platform_ports().files, *result);
+        return result;
     });
 }
 

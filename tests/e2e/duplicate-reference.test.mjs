@@ -91,11 +91,8 @@ describe('a duplicate copy inside a kept folder', () => {
     await page.locator('.qf-dialog [data-action="confirm"]').click()
     await until(async () => (await toast.getAttribute('data-kind')) === 'warning', 'the warning toast')
     const description = (await toast.locator('.qf-toast__description').innerText()).split('\n')
-    // The copy's reason, then what to do about it.
-    assert.deepEqual(description.slice(1), [
-      `Pictures: ${enUS.fileFailureReasons.keptCopyChanged}`,
-      enUS.duplicateFiles.deleteResult.keptChanged.split(' | ')[0].replace('{count}', '1'),
-    ])
+    // Why the copy stays and what to do about it, said once.
+    assert.deepEqual(description.slice(1), [enUS.duplicateFiles.deleteResult.keptChanged.split(' | ')[0].replace('{count}', '1')])
     assert.equal(fs.existsSync(host(PICTURES)), true)
     saveArtifact('duplicate-reference-failed.png', await page.screenshot())
 

@@ -1,7 +1,7 @@
 // The end-to-end harness: a sandbox machine in a temporary folder, the real executable in loopback
 // mode on it, headless Chromium with a fresh profile, and small loopback servers of the tests' own.
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
+import { execFileSync, spawn } from 'node:child_process'
 import crypto from 'node:crypto'
 import { once } from 'node:events'
 import fs from 'node:fs'
@@ -700,4 +700,43 @@ export function driveDigests(drive) {
   }
   walk(drive)
   return listed
+}
+
+/** A btrfs image mounted (with `options`) in a fresh temporary folder; `reason` says why there is none. */
+export function mountBtrfs(options = 'loop') {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfern-btrfs-'))
+  const image = path.join(folder, 'volume.img')
+  const mountPoint = path.join(folder, 'mnt')
+  fs.mkdirSync(mountPoint)
+  const volume = {
+    mountPoint,
+    mounted: false,
+    reason: '',
+    remove() {
+      if (this.mounted) {
+        try {
+          execFileSync('umount', [mountPoint], { stdio: 'ignore' })
+        } catch {
+          execFileSync('umount', ['-l', mountPoint], { stdio: 'ignore' })
+        }
+      }
+      fs.rmSync(folder, { recursive: true, force: true })
+    },
+  }
+  try {
+    execFileSync('sh', ['-c', 'command -v mkfs.btrfs'], { stdio: 'ignore' })
+  } catch {
+    volume.reason = 'mkfs.btrfs is not installed (Debian package btrfs-progs)'
+    return volume
+  }
+  fs.writeFileSync(image, '')
+  fs.truncateSync(image, 256 * 1024 * 1024)
+  try {
+    execFileSync('mkfs.btrfs', ['-q', image], { stdio: 'ignore' })
+    execFileSync('mount', ['-o', options, image, mountPoint], { stdio: 'ignore' })
+    volume.mounted = true
+  } catch {
+    volume.reason = 'a btrfs loop image cannot be made or mounted here (needs root and loop devices)'
+  }
+  return volume
 }

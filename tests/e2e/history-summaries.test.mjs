@@ -3,7 +3,8 @@
 // answers that one record whole, while a call without arguments still answers every record whole.
 // The History page in headless Chromium lists the summaries and fetches a record's files when it
 // opens; with the history held by another process it opens at once, says the history is busy
-// (never a running disk task), and drops a record cleared meanwhile when it is opened.
+// (never a running disk task), shows the rows by itself once the history is free (and a record's
+// files in its open dialog), and drops the records cleared meanwhile when one is opened.
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
@@ -137,13 +138,13 @@ describe('the history in summary form', () => {
     ['en-US', enUS, 'en'],
     ['ja-JP', jaJP, 'ja'],
   ]) {
-    test(`a history held by another process opens the page, is said busy, and a record gone meanwhile is dropped (${language})`, { timeout: 120_000 }, async () => {
+    test(`a history held by another process opens the page, is said busy, shows its rows once free without a click, and records gone meanwhile are dropped (${language})`, { timeout: 120_000 }, async () => {
       const { sandbox, app } = await suite.application()
       const storageRoot = await historyWithRecords(suite, sandbox, app)
       const page = await suite.openPage(app, { beforeLoad: inLanguage(language) })
       expectPageErrors(page, commandRefusal('list_history'))
       await page.setViewportSize({ width: 1024, height: 700 })
-      const release = await holdHistoryLock(storageRoot)
+      let release = await holdHistoryLock(storageRoot)
       try {
         // The page opens while the list waits for the lock, and says that it is loading.
         await page.locator('nav.qf-sidebar button[data-page="history"]').click()
@@ -161,20 +162,38 @@ describe('the history in summary form', () => {
       } finally {
         await release()
       }
-      // Free again: a new try lists the records.
-      await page.locator('[data-action="retry-history"]').click()
-      await page.locator('tr.qf-history__row[data-operation-id="kept-1"]').waitFor()
+      // Free again: the rows come by themselves, within 10 s, with no click on Try again.
+      const freedAt = Date.now()
+      await page.locator('tr.qf-history__row[data-operation-id="kept-1"]').waitFor({ timeout: 10_000 })
+      assert.ok(Date.now() - freedAt < 10_000)
       assert.equal(await page.locator('[data-history^="problem"]').count(), 0)
 
-      // Cleared meanwhile: opening a record says it is gone and drops it from the list.
+      // A record opened while the history is busy again says so in its dialog, and shows its
+      // files once the history is free, without a click.
+      release = await holdHistoryLock(storageRoot)
+      try {
+        await page.locator('tr.qf-history__row[data-operation-id="kept-1"] button').click()
+        const recordBusy = page.locator('.qf-dialog [data-history="record-busy"]')
+        await recordBusy.waitFor({ timeout: 60_000 })
+        assert.ok(squeeze(await recordBusy.textContent()).includes(texts.history.recordBusy))
+        saveArtifact(`history-record-busy-${tag}.png`, await page.screenshot())
+      } finally {
+        await release()
+      }
+      await page.locator('.qf-dialog .qf-history__items li').first().waitFor({ timeout: 10_000 })
+      assert.match(await page.locator('.qf-dialog .qf-history__items li').first().textContent(), /kept-1\.bin/)
+      await page.keyboard.press('Escape')
+      await until(async () => (await page.locator('.qf-dialog').count()) === 0, 'the dialog closed')
+
+      // Cleared meanwhile: opening a record says it is gone, and the list read again drops every
+      // row that is gone, not only the one opened.
       assert.equal((await callCommand(app, 'clear_history', {})).status, 200)
       await page.locator('tr.qf-history__row[data-operation-id="kept-1"] button').click()
       const gone = page.locator('.qf-toast[data-toast-id="history-record-gone"]')
       await gone.waitFor()
       assert.ok(squeeze(await gone.textContent()).includes(texts.history.gone.title))
-      await until(async () => (await page.locator('tr.qf-history__row[data-operation-id="kept-1"]').count()) === 0, 'the record dropped')
+      await until(async () => (await page.locator('tr.qf-history__row').count()) === 0, 'every gone record dropped')
       assert.equal(await page.locator('.qf-dialog').count(), 0)
-      assert.equal(await page.locator('tr.qf-history__row').count(), 2)
       saveArtifact(`history-record-gone-${tag}.png`, await page.screenshot())
     })
   }

@@ -8,51 +8,11 @@ import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import crypto from 'node:crypto'
 import fs from 'node:fs'
-import os from 'node:os'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
-import { callCommand, createSandbox, startApp } from './harness.mjs'
+import { callCommand, createSandbox, mountBtrfs, startApp } from './harness.mjs'
 
 const MiB = 1024 * 1024
-
-/** A btrfs image mounted (with `options`) in a fresh temporary folder; `reason` says why there is none. */
-function mountBtrfs(options = 'loop') {
-  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'quillfern-btrfs-'))
-  const image = path.join(folder, 'volume.img')
-  const mountPoint = path.join(folder, 'mnt')
-  fs.mkdirSync(mountPoint)
-  const volume = {
-    mountPoint,
-    mounted: false,
-    reason: '',
-    remove() {
-      if (this.mounted) {
-        try {
-          execFileSync('umount', [mountPoint], { stdio: 'ignore' })
-        } catch {
-          execFileSync('umount', ['-l', mountPoint], { stdio: 'ignore' })
-        }
-      }
-      fs.rmSync(folder, { recursive: true, force: true })
-    },
-  }
-  try {
-    execFileSync('sh', ['-c', 'command -v mkfs.btrfs'], { stdio: 'ignore' })
-  } catch {
-    volume.reason = 'mkfs.btrfs is not installed (Debian package btrfs-progs)'
-    return volume
-  }
-  fs.writeFileSync(image, '')
-  fs.truncateSync(image, 256 * MiB)
-  try {
-    execFileSync('mkfs.btrfs', ['-q', image], { stdio: 'ignore' })
-    execFileSync('mount', ['-o', options, image, mountPoint], { stdio: 'ignore' })
-    volume.mounted = true
-  } catch {
-    volume.reason = 'a btrfs loop image cannot be made or mounted here (needs root and loop devices)'
-  }
-  return volume
-}
 
 /**
  * Within a describe: a btrfs volume mounted with `options`, a sandbox on it and the application on

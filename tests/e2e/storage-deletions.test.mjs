@@ -2,7 +2,8 @@
 // in loopback mode on a sandbox machine, in en-US and ja-JP at 1280×800 and 1024×700: duplicate
 // copies chosen on another category tab are named in the selection bar and in the confirmation,
 // and the focus stays with the results after the deletion; a duplicate copy refused because the
-// copy that stays changed after the scan is told so, unticked and marked; a large-file deletion refused because
+// copy that stays changed after the scan is told so once, the changed copy is marked as changed and
+// the chosen one unticked with its reason, and a new scan keeps the same copy; a large-file deletion refused because
 // the file changed is titled as such, says to search again and cannot be repeated unchanged (one
 // history record), and two names of one file are marked as such; the analysis after deleting one
 // name of a file that keeps another shows what the back end measures.
@@ -144,7 +145,7 @@ describe('storage screens around a deletion', () => {
   }
 
   for (const language of ['en-US', 'ja-JP']) {
-    test(`duplicates: a copy whose kept copy changed after the scan is refused for that, unticked and marked (${language})`, { timeout: 120_000 }, async () => {
+    test(`duplicates: a copy whose kept copy changed after the scan is refused for that once, the changed copy marked, the chosen one unticked with its reason; a new scan keeps the same copy (${language})`, { timeout: 120_000 }, async () => {
       const texts = MESSAGES[language]
       const { sandbox, app } = await suite.application()
       const driveC = path.join(sandbox.root, 'drives', 'C')
@@ -157,12 +158,17 @@ describe('storage screens around a deletion', () => {
         // Each album holds a track of its own: the albums are no copies of each other.
         fs.writeFileSync(path.join(path.dirname(onDrive(driveC, copy)), 'own.mp3'), crypto.randomBytes(200 * KIB))
       }
+      // The chosen copy is the older one: the copy kept is kept for its path, not its date.
+      const earlier = new Date(Date.now() - 3_600_000)
+      fs.utimesSync(onDrive(driveC, chosen), earlier, earlier)
       const page = await suite.openPage(app, { beforeLoad: inLanguage(language) })
       await navigateTo(page, 'duplicate-files')
       await chooseStorageFolder(page, root)
       await page.locator('[data-action="find"]').click()
       await until(async () => (await page.locator('.qf-duplicates__group').count()) === 1 && !(await page.locator('[data-duplicate-files="interim"]').count()), 'the group', 60_000)
-      const row = page.locator(`.qf-duplicates__row[data-path="${chosen.replaceAll('\\', '\\\\')}"]`)
+      const rowOf = (copy) => page.locator(`.qf-duplicates__row[data-path="${copy.replaceAll('\\', '\\\\')}"]`)
+      const row = rowOf(chosen)
+      assert.equal(await rowOf(kept).getAttribute('data-keeper'), 'true')
       await row.locator('input[type="checkbox"]').check()
 
       // The copy that was to stay is touched after the scan.
@@ -176,12 +182,19 @@ describe('storage screens around a deletion', () => {
       await toast.waitFor()
       const said = await toast.textContent()
       assert.ok(said.includes(texts.duplicateFiles.deleteResult.nothing), said)
-      assert.ok(said.includes(texts.fileFailureReasons.keptCopyChanged), said)
+      // The reason is said once, by the sentence that says what to do; the copy is not named again with it.
+      assert.ok(said.includes(message(texts.duplicateFiles.deleteResult.keptChanged, { count: '1' })), said)
+      assert.ok(!said.includes(texts.fileFailureReasons.keptCopyChanged) || said.split(texts.fileFailureReasons.keptCopyChanged).length === 2, said)
+      assert.ok(!said.includes('song.mp3'), said)
       assert.ok(!said.includes(texts.fileFailureReasons.noCopyRemains), said)
       assert.ok(fs.existsSync(onDrive(driveC, kept)) && fs.existsSync(onDrive(driveC, chosen)))
 
-      // Unticked and marked changed: Delete cannot send it again before a new scan.
-      await row.locator('[data-duplicate-files="changed"]').waitFor()
+      // The copy that changed is marked changed, not kept; the chosen one is unticked and says why,
+      // and Delete cannot send it again before a new scan.
+      await rowOf(kept).locator('[data-duplicate-files="changed"]').waitFor()
+      assert.equal(await rowOf(kept).locator('[data-duplicate-files="kept"]').count(), 0)
+      assert.equal(await row.locator('[data-duplicate-files="changed"]').count(), 0)
+      assert.equal((await row.locator('[data-duplicate-files="kept-copy-changed"]').textContent()).trim(), texts.duplicateFiles.keptCopyChanged.badge)
       assert.equal(await row.locator('input[type="checkbox"]').isChecked(), false)
       assert.equal(await row.locator('input[type="checkbox"]').isDisabled(), true)
       assert.equal(await page.locator('[data-action="delete-selected"]').isDisabled(), true)
@@ -189,6 +202,15 @@ describe('storage screens around a deletion', () => {
         await page.setViewportSize(viewport)
         saveArtifact(`duplicates-kept-copy-changed-${language}-${viewport.width}.png`, await page.screenshot())
       }
+
+      // Scan again: the marks are gone and the same copy is kept, though it is now the newer one.
+      await page.locator('[data-action="find"]').click()
+      await until(async () => (await page.locator('[data-duplicate-files="changed"]').count()) === 0 && !(await page.locator('[data-duplicate-files="interim"]').count()), 'the new scan', 60_000)
+      await rowOf(kept).waitFor()
+      assert.equal(await rowOf(kept).getAttribute('data-keeper'), 'true')
+      assert.equal(await row.getAttribute('data-keeper'), 'false')
+      assert.equal(await row.locator('input[type="checkbox"]').isDisabled(), false)
+      saveArtifact(`duplicates-kept-copy-rescanned-${language}.png`, await page.screenshot())
     })
   }
 

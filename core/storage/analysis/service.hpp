@@ -77,6 +77,11 @@ EntryServices process_entry_services(const filesystem::FilesystemPort& platform,
 shared::Result<filesystem::WindowsPath> resolve_entry_path(const AnalysisSessionStore& sessions, std::uint64_t scan_id,
                                                            std::string_view selected_path);
 
+// Marks the entries of an analysis the guards would refuse to delete (a guarded folder, one that
+// holds one or lies in the application's own folders, a protected system item) and the profile's
+// own folders, as the keeper of protected places answers for each (identities, not names).
+void mark_protected_entries(const filesystem::FilesystemPort& platform, index::AnalysisScanResult& result);
+
 // Deletes one entry of the session `scan_id` for good, in an operation of kind permanent_delete.
 // A deletion that removed nothing fails with its reason; one that stopped part-way answers what
 // it removed and what is left. A cancellation of the operation (the application asked to end)

@@ -40,6 +40,12 @@ struct AnalysisEntry {
     std::optional<std::string> content_fingerprint;  // 64 hex digits
     std::uint64_t logical_bytes = 0;                 // not in the JSON form
     std::optional<ListedIdentity> identity;          // not in the JSON form
+    // What the keeper of protected places says of the child when the listing is answered (written
+    // only when true), so that a screen offers no deletion the guards would refuse: it is, holds
+    // or lies in a folder no deletion may take; it is one of the profile's own folders (Documents,
+    // Downloads ...), which may be deleted but is named as such.
+    bool is_protected = false;
+    bool user_folder = false;
 
     friend bool operator==(const AnalysisEntry&, const AnalysisEntry&) = default;
 };
@@ -50,7 +56,12 @@ constexpr auto wire_table(std::type_identity<AnalysisEntry>) {
     return shared::record("AnalysisEntry", field("name", &R::name), field("path", &R::path), field("bytes", &R::bytes),
                           field("fileCount", &R::file_count), field("isDirectory", &R::is_directory),
                           field("modifiedAtMs", &R::modified_at_ms),
-                          field("contentFingerprint", &R::content_fingerprint));
+                          field("contentFingerprint", &R::content_fingerprint),
+                          field("protected", &R::is_protected).defaulted(), field("userFolder", &R::user_folder).defaulted());
+}
+
+constexpr auto wire_omitted_defaults(std::type_identity<AnalysisEntry>) {
+    return std::array<std::string_view, 2>{"protected", "userFolder"};
 }
 
 struct AnalysisScanResult {

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -363,6 +364,37 @@ TEST_F(EntryDeletionTest, ADeletionStoppedPartWayCountsTheNamesNoListingShowsAmo
         EXPECT_LE(folder_record->file_count, left);
         std::filesystem::remove_all(folder);
     }
+}
+
+// The listing says what the guards will answer before anyone asks to delete: the system, program
+// and profile folders (and the folder holding the profile) are protected, the profile's own folders
+// are named as such, and a folder of the user's is neither; the JSON carries the marks only when set.
+TEST_F(EntryDeletionTest, TheListingMarksWhatTheGuardsRefuseAndTheProfilesOwnFolders) {
+    const std::string profile = machine.profile().text();
+    machine.write_file(R"(C:\Windows\System32\kernel.dll)", "k");
+    machine.write_file(R"(C:\Program Files\Tool\tool.exe)", "t");
+    machine.write_file(profile + R"(\Documents\report.txt)", "r");
+    auto root = analyze(R"(C:\)");
+    mark_protected_entries(quillfern::tests::windows_ports().files, root);
+    EXPECT_TRUE(named(root, "Windows").is_protected);
+    EXPECT_TRUE(named(root, "Program Files").is_protected);
+    EXPECT_TRUE(named(root, "Users").is_protected);
+    EXPECT_FALSE(named(root, "Data").is_protected);
+    EXPECT_FALSE(named(root, "Data").user_folder);
+
+    auto home = analyze(profile);
+    mark_protected_entries(quillfern::tests::windows_ports().files, home);
+    const auto& documents = named(home, "Documents");
+    EXPECT_FALSE(documents.is_protected);
+    EXPECT_TRUE(documents.user_folder);
+    const auto json = nlohmann::json::parse(home.to_json());
+    for (const auto& entry : json["entries"]) {
+        if (entry["name"] == "Documents") {
+            EXPECT_EQ(entry["userFolder"], true);
+            EXPECT_FALSE(entry.contains("protected"));
+        }
+    }
+    EXPECT_FALSE(nlohmann::json::parse(analyze(R"(C:\Data)").to_json())["entries"][0].contains("userFolder"));
 }
 
 }  // namespace analysis_session_test

@@ -3,7 +3,7 @@
 // not be loaded) has its words before any other table arrives and whatever fails; each other table
 // is its own chunk, loaded when its language is first used.
 import { createI18n, type LocaleMessages, type VueMessageType } from 'vue-i18n'
-import { formatInteger } from '@/shared/format'
+import { formatBytes, formatInteger } from '@/shared/format'
 import englishTable from '../locales/en-US.json'
 import { FALLBACK_LOCALE, isLocale, type Locale } from './locales'
 
@@ -66,15 +66,37 @@ export function activeLocale(): Locale {
   return isLocale(locale) ? locale : FALLBACK_LOCALE
 }
 
+// A sentence puts a space before a value that starts with a digit ("释放 {size}"); where the value
+// is itself a text that starts with an ideograph or kana ("约 670 MB"), the space would stand between
+// two words of one Chinese or Japanese phrase. Such a value is marked while the sentence is written,
+// and the space before it dropped where both sides are ideographs or kana.
+const VALUE_MARK = '\u2063'
+const STARTS_CJK = /^[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}]/u
+const SPACE_BEFORE_MARK = /([\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}]) \u2063(?=[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}])/gu
+
+function marked(named: Record<string, unknown>): Record<string, unknown> {
+  const values: Record<string, unknown> = {}
+  for (const [name, value] of Object.entries(named)) values[name] = typeof value === 'string' && STARTS_CJK.test(value) ? VALUE_MARK + value : value
+  return values
+}
+
+const unmarked = (text: string): string => (text.includes(VALUE_MARK) ? text.replace(SPACE_BEFORE_MARK, '$1').replaceAll(VALUE_MARK, '') : text)
+
 export const translate: (key: string, named?: Record<string, unknown>) => string = (key, named) =>
-  named ? i18n.global.t(key, named) : i18n.global.t(key)
+  named ? unmarked(i18n.global.t(key, marked(named))) : i18n.global.t(key)
 
 /**
  * A message with plural forms ("1 file deleted | {count} files deleted"): the form is chosen by
  * `count` as a number, and `{count}` shows it formatted in the active locale ("1,088").
  */
 export function translatePlural(key: string, count: number, named: Record<string, unknown> = {}): string {
-  return i18n.global.t(key, { count: formatInteger(count, activeLocale()), ...named }, count)
+  return unmarked(i18n.global.t(key, marked({ count: formatInteger(count, activeLocale()), ...named }), count))
+}
+
+/** A size that was freed: "about 670 MB" where it is an estimate, else "670 MB". */
+export function freedSizeText(bytes: number, estimate: boolean): string {
+  const size = formatBytes(bytes)
+  return estimate ? translate('common.aboutSize', { size }) : size
 }
 
 /** A message of the precompiled tables: the production build holds message trees, not strings or functions. */

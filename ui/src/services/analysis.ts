@@ -11,6 +11,10 @@ export interface AnalysisEntry {
   fileCount: number
   modifiedAtMs: number | null
   contentFingerprint?: string | null
+  /** Present (true) when the guards refuse to delete it: it is, holds or lies in a protected folder. */
+  protected?: boolean
+  /** Present (true) when it is one of the profile's own folders (Documents, Downloads ...). */
+  userFolder?: boolean
 }
 
 export interface AnalysisScanResult {

@@ -46,17 +46,33 @@ const sum = (values: readonly number[]) => values.reduce((total, value) => total
 
 // ---- groups ----
 
-/** The groups in their order, each with the rules it shows (selectable, or waiting for elevation), largest first. */
+/**
+ * How many projects the scan found beyond those it offers, as its project rules carry it (each
+ * rule of the group carries the same count); 0 when it offered them all.
+ */
+export function projectsNotOffered(rules: readonly CleanupCandidate[]): number {
+  return Math.max(0, ...rules.map((rule) => rule.projectsNotOffered ?? 0))
+}
+
+/**
+ * The groups in their order, each with the rules it shows (selectable, or waiting for elevation),
+ * largest first, and the projects its scan did not offer. A group with no rule to show stays while
+ * its scan says it did not offer every project: those projects still wait.
+ */
 export function ruleGroups(
   rules: readonly CleanupCandidate[],
   nameOf: (rule: CleanupCandidate) => string,
-): { group: CleanupGroupId; rules: CleanupCandidate[] }[] {
-  return CLEANUP_GROUPS.map((group) => ({
-    group,
-    rules: rules
-      .filter((rule) => rule.group === group && (rule.selectable || rule.status === 'requiresElevation'))
-      .sort((a, b) => b.bytes - a.bytes || nameOf(a).localeCompare(nameOf(b))),
-  })).filter((entry) => entry.rules.length > 0)
+): { group: CleanupGroupId; rules: CleanupCandidate[]; projectsNotOffered: number }[] {
+  return CLEANUP_GROUPS.map((group) => {
+    const ofGroup = rules.filter((rule) => rule.group === group)
+    return {
+      group,
+      rules: ofGroup
+        .filter((rule) => rule.selectable || rule.status === 'requiresElevation')
+        .sort((a, b) => b.bytes - a.bytes || nameOf(a).localeCompare(nameOf(b))),
+      projectsNotOffered: projectsNotOffered(ofGroup),
+    }
+  }).filter((entry) => entry.rules.length > 0 || entry.projectsNotOffered > 0)
 }
 
 /** Leftovers by application, groups by total bytes (largest first), then by name. */
@@ -344,6 +360,17 @@ export function rulesLeftWhileRunning(
         rule.runningProcesses.length > 0,
     )
     .map((rule) => ({ ruleId: rule.ruleId, applications: distinctApplications(rule.runningProcesses) }))
+}
+
+/**
+ * A run's answer may say that what it released is partly an estimate: present (true) only then, and
+ * absent from answers that do not tell.
+ */
+export type ReleasedEstimate = { releasedBytesIsEstimate?: boolean }
+
+/** Some of what a run released is an estimate (files the file system stored compressed). */
+export function releasedIsEstimate(...results: (object | null)[]): boolean {
+  return results.some((result) => (result as ReleasedEstimate | null)?.releasedBytesIsEstimate === true)
 }
 
 /** A deep clean-up's totals, as the result dialog and the toast state them. */

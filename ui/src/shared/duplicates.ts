@@ -20,8 +20,10 @@ function byTime(a: number | null, b: number | null, newestFirst: boolean): numbe
   return newestFirst ? b - a : a - b
 }
 
+// Copies of one path length are taken in the order the list shows them (by path): a copy touched
+// after the scan does not make the other one the keeper on the next scan.
 function byShortestPath(a: DuplicateFileEntry, b: DuplicateFileEntry): number {
-  return a.path.length - b.path.length || byTime(a.modifiedAtMs, b.modifiedAtMs, false) || natural.compare(a.path, b.path)
+  return a.path.length - b.path.length || natural.compare(a.path, b.path) || byTime(a.modifiedAtMs, b.modifiedAtMs, false)
 }
 
 const KEEPER_ORDER: Record<DuplicateKeeperRule, (a: DuplicateFileEntry, b: DuplicateFileEntry) => number> = {

@@ -4,6 +4,8 @@ import { UNIT_BASE } from './platform'
 const SIZE_UNITS = ['B', 'KB', 'MB', 'GB', 'TB'] as const
 export type PresetUnit = 'KB' | 'MB' | 'GB'
 
+const THOUSANDS = new Intl.NumberFormat('en-US', { maximumFractionDigits: 0 })
+
 /** A size in bytes with the unit base: 1,536 → "1.50 KB" (base 1024). */
 export function formatBytes(size: number, base: number = UNIT_BASE): string {
   if (!Number.isFinite(size) || size <= 0) return '0 B'
@@ -14,7 +16,9 @@ export function formatBytes(size: number, base: number = UNIT_BASE): string {
   exponent = Math.max(0, Math.min(exponent, SIZE_UNITS.length - 1))
   const value = size / base ** exponent
   const decimals = exponent === 0 || value >= 100 ? 0 : value >= 10 ? 1 : 2
-  return `${value.toFixed(decimals)} ${SIZE_UNITS[exponent]}`
+  // 1,000 to 1,023 of a unit (base 1024) keep their thousands separator, as every shown language writes it.
+  const digits = value >= 1000 ? THOUSANDS.format(Math.round(value)) : value.toFixed(decimals)
+  return `${digits} ${SIZE_UNITS[exponent]}`
 }
 
 /** A size preset (amount and unit) in bytes. */

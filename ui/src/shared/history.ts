@@ -128,6 +128,14 @@ export interface RecordSize {
   estimated: boolean
 }
 
+/**
+ * An ended record that freed space but whose figure is not known: an estimate recorded without its
+ * figure (as records were written before the estimate was kept).
+ */
+export function freedSizeUnknown(record: HistorySummary): boolean {
+  return !isOpenRecord(record) && record.releasedBytesIsEstimate && record.releasedBytes === null && record.details?.type !== 'applicationUninstall'
+}
+
 /** A record of an operation that has not ended (running) or never ended (interrupted): it shows what was asked. */
 export function isOpenRecord(record: HistorySummary): boolean {
   return record.outcome === 'running' || record.outcome === 'interrupted'
@@ -137,9 +145,10 @@ export function isOpenRecord(record: HistorySummary): boolean {
  * The size a record shows: for an open record (running or interrupted) the expected bytes as an
  * estimate, where it is one that frees space; for an uninstall what its applications' actions
  * released (the registrations' estimates of what was removed, never what failed or was cancelled);
- * otherwise the expected bytes when the released figure is an estimate, else the released bytes.
- * Startup and settings changes free no space: their records carry no released figure and show no
- * size (null).
+ * otherwise the released bytes, marked as an estimate where the record says so (files a
+ * compressing file system stored). What was asked for (the expected bytes, failed items included)
+ * is never shown as freed: an estimated record written without its figure shows none (null), as
+ * do startup and settings changes, which free no space.
  */
 export function recordSize(record: HistorySummary): RecordSize | null {
   if (isOpenRecord(record)) {
@@ -153,9 +162,8 @@ export function recordSize(record: HistorySummary): RecordSize | null {
     }
     return { bytes: released, estimated: record.releasedBytesIsEstimate }
   }
-  if (record.releasedBytesIsEstimate) return { bytes: record.expectedBytes, estimated: true }
   if (record.releasedBytes === null) return null
-  return { bytes: record.releasedBytes, estimated: false }
+  return { bytes: record.releasedBytes, estimated: record.releasedBytesIsEstimate }
 }
 
 /**

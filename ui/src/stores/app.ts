@@ -208,8 +208,16 @@ export const useAppStore = defineStore('app', {
         return false
       }
       // A language is saved only once its texts are shown: one that cannot be loaded keeps the saved choice.
-      if (settings.language !== activeLocale() && !(await this.showLanguage(settings.language))) {
-        settings = { ...settings, language: this.settings.language }
+      if (settings.language !== activeLocale()) {
+        const before = this.settings
+        const shown = await this.showLanguage(settings.language)
+        // What another save changed while the texts loaded (the theme, say) is newer than this
+        // document's copy of it: this save brings only what it changed itself.
+        const now = this.settings
+        const asked = { ...settings, language: shown ? settings.language : before.language }
+        settings = Object.fromEntries(
+          (Object.keys(asked) as (keyof AppSettings)[]).map((key) => [key, now[key] !== before[key] ? now[key] : asked[key]]),
+        ) as unknown as AppSettings
       }
       this.settings = settings
       applyTheme(settings.theme)

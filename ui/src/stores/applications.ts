@@ -71,35 +71,38 @@ export const UNINSTALL_CANCELLATION_TOAST = 'application-uninstall-cancellation'
 export const UNINSTALL_RESULT_TOAST = 'application-uninstall-result'
 
 function showUninstallResultToast(result: ApplicationUninstallBatchResult): void {
-  const locale = activeLocale()
   const counts = executionCounts(result)
   if (counts.cancelled > 0) {
     // Completed, failed and cancelled applications are counted apart: a failure is never "completed".
-    const values = {
-      completed: formatInteger(counts.completed, locale),
-      failed: formatInteger(counts.failed, locale),
-      cancelled: formatInteger(counts.cancelled, locale),
-    }
+    const values = () => ({
+      completed: formatInteger(counts.completed, activeLocale()),
+      failed: formatInteger(counts.failed, activeLocale()),
+      cancelled: formatInteger(counts.cancelled, activeLocale()),
+    })
     useToastStore().show({
       id: UNINSTALL_RESULT_TOAST,
       kind: counts.failed > 0 ? 'warning' : 'info',
       title: () => translate('applicationUninstall.toast.cancelledTitle'),
-      description: () => translate(counts.failed > 0 ? 'applicationUninstall.toast.cancelledFailedCounts' : 'applicationUninstall.toast.cancelledCounts', values),
+      description: () => translate(counts.failed > 0 ? 'applicationUninstall.toast.cancelledFailedCounts' : 'applicationUninstall.toast.cancelledCounts', values()),
     })
     return
   }
   const failed = result.failedApplicationCount > 0
-  const parts = uninstallResultParts(result, {
-    removed: (count, size) => translatePlural('applicationUninstall.toast.affected', count, { count: formatInteger(count, locale), size }),
-    failed: (count) => translatePlural('applicationUninstall.toast.failed', count, { count: formatInteger(count, locale) }),
-    restart: () => translate('applicationUninstall.toast.restart'),
-    size: (bytes, estimate) => (estimate ? translate('applicationUninstall.toast.estimate', { size: formatBytes(bytes) }) : formatBytes(bytes)),
-  })
   useToastStore().show({
     id: UNINSTALL_RESULT_TOAST,
     kind: failed ? 'warning' : 'success',
     title: () => translate(failed ? 'applicationUninstall.toast.warningTitle' : 'applicationUninstall.toast.successTitle'),
-    description: joinParts(parts),
+    description: () => {
+      const shown = activeLocale()
+      return joinParts(
+        uninstallResultParts(result, {
+          removed: (count, size) => translatePlural('applicationUninstall.toast.affected', count, { count: formatInteger(count, shown), size }),
+          failed: (count) => translatePlural('applicationUninstall.toast.failed', count, { count: formatInteger(count, shown) }),
+          restart: () => translate('applicationUninstall.toast.restart'),
+          size: (bytes, estimate) => (estimate ? translate('applicationUninstall.toast.estimate', { size: formatBytes(bytes) }) : formatBytes(bytes)),
+        }),
+      )
+    },
   })
 }
 

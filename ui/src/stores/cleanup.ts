@@ -2,7 +2,7 @@
 // sources, closing blocking applications, the elevated re-scan of previous Windows installations,
 // and the deep clean-up (clean-up, then leftover deletion) with its progress, result and toast.
 import { defineStore } from 'pinia'
-import { activeLocale, translate, translatePlural } from '@/i18n'
+import { activeLocale, freedSizeText, translate, translatePlural } from '@/i18n'
 import {
   cancelCleanupExecution,
   cancelCleanupScan,
@@ -25,6 +25,7 @@ import {
   applyExecutionResult,
   cleanupRunTotals,
   PREVIOUS_INSTALLATIONS_RULE,
+  releasedIsEstimate,
   selectionForMode,
   setRulesSelected,
   toggleSource,
@@ -32,7 +33,7 @@ import {
   type CleanupSelection,
   type SelectionMode,
 } from '@/shared/cleanup'
-import { formatBytes, formatInteger } from '@/shared/format'
+import { formatInteger } from '@/shared/format'
 import { comparisonKey } from '@/shared/paths'
 import type { OperationProgress } from '@/shared/progress'
 import { randomUuid } from '@/shared/uuid'
@@ -345,18 +346,20 @@ export const useCleanupStore = defineStore('cleanup', {
           if (!leftoverResult || this.cancelRequested) return cleanupResult !== null || leftoverResult !== null
         }
         const { affected, released, failed, skipped } = cleanupRunTotals(cleanupResult, leftoverResult)
-        const description = translatePlural('cleanup.toast.description', affected, {
-          size: formatBytes(released),
-          failed: formatInteger(failed, activeLocale()),
-        })
+        const estimate = releasedIsEstimate(cleanupResult, leftoverResult)
         useToastStore().show({
           id: DEEP_CLEANUP_TOAST,
           kind: failed > 0 ? 'warning' : 'success',
           title: () => translate(failed > 0 ? 'cleanup.toast.warningTitle' : 'cleanup.toast.successTitle'),
-          description:
-            skipped > 0
+          description: () => {
+            const description = translatePlural('cleanup.toast.description', affected, {
+              size: freedSizeText(released, estimate),
+              failed: formatInteger(failed, activeLocale()),
+            })
+            return skipped > 0
               ? `${description} · ${translatePlural('cleanup.toast.skipped', skipped, { count: formatInteger(skipped, activeLocale()) })}`
-              : description,
+              : description
+          },
         })
         return cleanupResult !== null || leftoverResult !== null
       } finally {

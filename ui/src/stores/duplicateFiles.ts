@@ -31,7 +31,7 @@ import type { OperationProgress } from '@/shared/progress'
 import { useAppStore } from './app'
 import { runDeletion } from './deletion'
 import { heldWhole } from './held'
-import { changedPaths, reportFileDeletion } from './fileDeleteResult'
+import { changedPaths, keptCopyChangedPaths, reportFileDeletion } from './fileDeleteResult'
 import { registerBusyOnce } from './pageBusy'
 
 /** Groups drawn at a time, and copies of one group drawn at a time. */
@@ -124,6 +124,11 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
      * them until a new scan, so they cannot be chosen again.
      */
     changed: heldWhole(new Set<string>()),
+    /**
+     * Copies a deletion kept because the copy that was to stay in their place changed since the
+     * scan (that copy is then among `changed`): they too wait for a new scan.
+     */
+    heldBack: heldWhole(new Set<string>()),
     /** Keep-one is being applied over the groups (in slices, for a large result). */
     selecting: false,
     /** Groups of the shown result that deletions emptied: an empty list after them is not "none found". */
@@ -265,6 +270,7 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
         this.visibleGroupCount = DUPLICATE_GROUPS_SHOWN
         this.visibleEntryCounts = {}
         this.changed = heldWhole(new Set())
+        this.heldBack = heldWhole(new Set())
         this.selected = heldWhole(pruneSelection(result.groups, this.selected))
       } catch (error) {
         // Groups streamed by a scan that did not finish belong to no result the back end keeps.
@@ -299,6 +305,7 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
       this.nextPageOffset = null
       this.selected = heldWhole(new Set())
       this.changed = heldWhole(new Set())
+      this.heldBack = heldWhole(new Set())
       this.visibleGroupCount = DUPLICATE_GROUPS_SHOWN
       this.visibleEntryCounts = {}
     },
@@ -374,7 +381,7 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
 
     /** Selects a copy, or unselects it; the last unselected copy of a group cannot be selected. */
     toggleEntry(group: DuplicateFileGroup, path: string): boolean {
-      if (this.changed.has(path) || !canSelectEntry(group, this.selected, path)) return false
+      if (this.waitsForScan(path) || !canSelectEntry(group, this.selected, path)) return false
       const next = new Set(this.selected)
       if (!next.delete(path)) next.add(path)
       this.selected = heldWhole(next)
@@ -470,9 +477,15 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
       }
     },
 
-    /** The selection without the copies found changed. */
+    /** A copy found changed, or kept because its kept copy changed: only a new scan can delete it. */
+    waitsForScan(path: string): boolean {
+      return this.changed.has(path) || this.heldBack.has(path)
+    },
+
+    /** The selection without the copies that wait for a new scan. */
     withoutChanged(selection: Set<string>): Set<string> {
       for (const path of this.changed) selection.delete(path)
+      for (const path of this.heldBack) selection.delete(path)
       return selection
     },
 
@@ -485,7 +498,7 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
       const result = this.result
       if (!result || paths.length === 0 || this.busy) return
       // A copy found changed is refused again until a new scan: it is not sent.
-      const sent = paths.filter((path) => !this.changed.has(path))
+      const sent = paths.filter((path) => !this.waitsForScan(path))
       if (sent.length === 0) return
       const app = useAppStore()
       app.clearError()
@@ -508,7 +521,14 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
               this.nextPageOffset = Math.min(this.nextPageOffset, this.result.returnedGroupCount)
             }
             const changed = changedPaths(deletion.failed)
-            if (changed.length > 0) this.changed = heldWhole(new Set([...this.changed, ...changed]))
+            // A copy refused because the copy to stay changed is as scanned: what changed is the
+            // copy of its group that was not to go.
+            const keptChanged = keptCopyChangedPaths(deletion.failed)
+            const keptCopies = result.groups
+              .filter((group) => group.entries.some((entry) => keptChanged.includes(entry.path)))
+              .flatMap((group) => group.entries.map((entry) => entry.path).filter((path) => !sent.includes(path)))
+            if (changed.length > 0 || keptCopies.length > 0) this.changed = heldWhole(new Set([...this.changed, ...changed, ...keptCopies]))
+            if (keptChanged.length > 0) this.heldBack = heldWhole(new Set([...this.heldBack, ...keptChanged]))
             this.selected = heldWhole(this.withoutChanged(pruneSelection(this.result.groups, this.selected)))
           }
           reportFileDeletion('duplicate-files', DUPLICATE_DELETE_TOAST, 'duplicateFiles.deleteResult', deletion, folders)

@@ -1,11 +1,11 @@
 // What follows a permanent deletion of chosen files (large files, duplicate copies): the history
 // is reloaded silently, failures are logged, and the result toast reports the outcome with the
 // reason of each failure in the user's language (the first few; the history keeps them all).
-import { activeLocale, translate, translatePlural } from '@/i18n'
+import { activeLocale, freedSizeText, translate, translatePlural } from '@/i18n'
 import type { PermanentDeleteResult } from '@/services/largeFiles'
 import { fileFailureText } from '@/shared/fileFailures'
 import { log, type LogScope } from '@/services/logging'
-import { formatBytes, formatInteger } from '@/shared/format'
+import { formatInteger } from '@/shared/format'
 import { displayPath, fileName } from '@/shared/paths'
 import { useHistoryStore } from './history'
 import { reportMissingHistory } from './historyRecord'
@@ -27,14 +27,18 @@ export function failureLines(failed: PermanentDeleteResult['failed'], folders: R
   return lines
 }
 
-/**
- * The names refused because they, or the copy that was to stay in their place, changed after the
- * scan: only a new scan can delete them.
- */
+/** The names refused because they changed after the scan: only a new scan can delete them. */
 export function changedPaths(failed: PermanentDeleteResult['failed']): string[] {
-  return failed.filter((failure) => CHANGED_REASONS.has(failure.reason ?? '')).map((failure) => failure.path)
+  return failed.filter((failure) => failure.reason === 'itemChanged').map((failure) => failure.path)
 }
-const CHANGED_REASONS = new Set(['itemChanged', 'keptCopyChanged'])
+
+/**
+ * The names kept because the copy that was to stay in their place changed after the scan: they
+ * are as scanned, but only a new scan can delete them.
+ */
+export function keptCopyChangedPaths(failed: PermanentDeleteResult['failed']): string[] {
+  return failed.filter((failure) => failure.reason === 'keptCopyChanged').map((failure) => failure.path)
+}
 
 const countOf = (failed: PermanentDeleteResult['failed'], reason: string) => failed.filter((failure) => failure.reason === reason).length
 
@@ -75,15 +79,18 @@ export function reportFileDeletion(
     title: () => translate(deletionTitleKey(messages, deletion)),
     description: () => {
       // On a compressing file system what a file frees is known only roughly.
-      const size = formatBytes(deletion.releasedBytes)
-      const figures = { size: deletion.releasedBytesIsEstimate ? translate('common.aboutSize', { size }) : size }
+      const figures = { size: freedSizeText(deletion.releasedBytes, deletion.releasedBytesIsEstimate === true) }
       return failed > 0
         ? [
             translatePlural(`${messages}.withFailures`, removed, {
               ...figures,
               failed: formatInteger(failed, activeLocale()),
             }),
-            ...failureLines(deletion.failed, folders),
+            // Copies kept for a changed kept copy are told by their own sentence below, once.
+            ...failureLines(
+              deletion.failed.filter((failure) => failure.reason !== 'keptCopyChanged'),
+              folders,
+            ),
             ...(changed > 0 ? [translatePlural(`${messages}.changed`, changed)] : []),
             ...(keptChanged > 0 ? [translatePlural(`${messages}.keptChanged`, keptChanged)] : []),
           ].join('\n')

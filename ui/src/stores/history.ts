@@ -15,6 +15,9 @@ import { registerBusyOnce } from './pageBusy'
 /** How long the navigation to the history waits for its list before the page opens without it. */
 export const HISTORY_OPEN_WAIT_MS = 400
 
+/** How often a busy history is asked again while the page says it is busy. */
+export const HISTORY_BUSY_RETRY_MS = 3000
+
 /** Why the list could not be read: the history is busy (another process holds it), or another failure. */
 export type HistoryProblem = 'busy' | 'failed'
 
@@ -75,6 +78,18 @@ export const useHistoryStore = defineStore('history', {
       } finally {
         if (!silent) this.loading = false
       }
+    },
+
+    /**
+     * While a page shows the history, asks it again every few seconds as long as the last load
+     * found it busy (and `alsoEachTime`, for what else waits for it); returns the stop.
+     */
+    retryWhileBusy(alsoEachTime: () => void = () => undefined): () => void {
+      const timer = setInterval(() => {
+        if (this.problem === 'busy' && !this.loading) void this.load()
+        alsoEachTime()
+      }, HISTORY_BUSY_RETRY_MS)
+      return () => clearInterval(timer)
     },
 
     /** Drops a record the history no longer holds (cleared or fallen off meanwhile) from the list. */

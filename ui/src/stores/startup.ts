@@ -255,8 +255,13 @@ export const useStartupStore = defineStore('startup', {
           failedCount: result.failedCount,
           refreshed: result.catalog !== null,
         })
-        const toast = changeResultToast(result, plan.desiredState)
-        useToastStore().show({ id: STARTUP_RESULT_TOAST, ...toast })
+        const desiredState = plan.desiredState
+        useToastStore().show({
+          id: STARTUP_RESULT_TOAST,
+          kind: changeResultToast(result, desiredState).kind,
+          title: () => changeResultToast(result, desiredState).title,
+          description: () => changeResultToast(result, desiredState).description,
+        })
         void useHistoryStore().refresh({ silent: true })
         reportMissingHistory('startup', result)
       } catch (error) {

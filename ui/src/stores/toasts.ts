@@ -3,8 +3,11 @@ import { defineStore } from 'pinia'
 
 export type ToastKind = 'success' | 'warning' | 'error' | 'info'
 
-/** A text as it stands, or one written in the language shown (written again when the language changes). */
-export type ToastText = string | (() => string)
+/**
+ * A text written in the language shown from its key and values: it is written again when the
+ * language changes, so that no part of a toast stays in the language it was shown in.
+ */
+export type ToastText = () => string
 
 export interface ToastOptions {
   /** A toast with the id of a shown one replaces it. */
@@ -35,11 +38,11 @@ export const VISIBLE_TOAST_LIMIT = 4
 
 const timers = new Map<string, ReturnType<typeof setTimeout>>()
 const dismissHandlers = new Map<string, () => void>()
-/** The texts of the shown toasts that are written in the language shown. */
-const writers = new Map<string, { title: ToastText; description: ToastText }>()
+/** How the shown toasts' texts are written. */
+const writers = new Map<string, { title: ToastText; description?: ToastText }>()
 let sequence = 0
 
-const written = (text: ToastText): string => (typeof text === 'function' ? text() : text)
+const written = (text: ToastText | undefined): string => text?.() ?? ''
 
 export const useToastStore = defineStore('toasts', {
   state: () => ({ toasts: [] as Toast[], expanded: false }),
@@ -51,12 +54,10 @@ export const useToastStore = defineStore('toasts', {
         id,
         kind: options.kind,
         title: written(options.title),
-        description: written(options.description ?? ''),
+        description: written(options.description),
         lasting: duration === null,
       }
-      if (typeof options.title === 'function' || typeof options.description === 'function') {
-        writers.set(id, { title: options.title, description: options.description ?? '' })
-      } else writers.delete(id)
+      writers.set(id, { title: options.title, description: options.description })
       const index = this.toasts.findIndex((entry) => entry.id === id)
       if (index >= 0) this.toasts.splice(index, 1, toast)
       else this.toasts.push(toast)

@@ -627,6 +627,37 @@ describe('clean-up store', () => {
     expect(useAppStore().deepCleanupRunning).toBe(false)
   })
 
+  // The toast is written from its key and values: switched to Japanese, every part of it is
+  // Japanese, and the freed figure a compressing volume could only estimate says "about" in both.
+  it('a deep clean-up toast follows a language switch whole and says an estimated figure as one', async () => {
+    const { applyLanguage } = await import('@/i18n')
+    applyLanguage('en-US')
+    answers.scan_cleanup_candidates = () => standardScan
+    answers.scan_application_leftovers = () => null
+    const cleanup = useCleanupStore()
+    await cleanup.scanCandidates({ mode: 'standard' })
+    cleanup.setRulesSelected(['system.temp'], true)
+    answers.execute_cleanup = () => ({
+      ...executionOf([{ ruleId: 'system.temp', releasedBytes: 1_500_000, affectedItemCount: 30 }]),
+      releasedBytesIsEstimate: true,
+    })
+    answers.get_system_disk = () => standardScan.disk
+    answers.list_history = () => []
+    expect(await cleanup.runDeepCleanup()).toBe(true)
+    const toast = () => useToastStore().toasts.find((entry) => entry.id === 'deep-cleanup-result')
+    expect([toast()?.title, toast()?.description]).toEqual(['Clean-up finished', '30 items removed, about 1.43 MB released, 0 failed'])
+    applyLanguage('ja-JP')
+    useToastStore().rewrite()
+    expect([toast()?.title, toast()?.description]).toEqual([
+      'クリーンアップが完了しました',
+      '30 項目を削除し、約 1.43 MB を解放しました。0 項目は失敗しました',
+    ])
+    applyLanguage('zh-CN')
+    useToastStore().rewrite()
+    expect(toast()?.description).toBe('已删除 30 项，释放约 1.43 MB，0 项失败')
+    applyLanguage('en-US')
+  })
+
   it('a clean-up cancelled during the clean-up step never starts the leftover deletion', async () => {
     answers.scan_cleanup_candidates = () => standardScan
     answers.scan_application_leftovers = () => leftovers

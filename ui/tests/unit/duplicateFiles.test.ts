@@ -153,6 +153,14 @@ describe('keeper rule', () => {
     expect(keeperOrder(subject, rule).map((copy) => copy.name)).toEqual(order)
   })
 
+  // The kept copy was touched after the scan: on the next scan, with paths of one length, it is still
+  // the one kept (by path, as the list is ordered), not the other one that is now older.
+  it('keeps the same copy of two equal-length paths whatever their dates', () => {
+    const pair = (a: number, b: number) => ({ ...subject, entries: [entry('C:\\m\\AlbumB\\song.mp3', b), entry('C:\\m\\AlbumA\\song.mp3', a)] })
+    expect(keeperOrder(pair(1_000, 2_000), 'shortestPath')[0].path).toBe('C:\\m\\AlbumA\\song.mp3')
+    expect(keeperOrder(pair(9_000, 2_000), 'shortestPath')[0].path).toBe('C:\\m\\AlbumA\\song.mp3')
+  })
+
   it('a copy without a modification time is never the keeper by time while another copy has one', () => {
     const undatedShort = { ...subject, entries: [entry('C:\\a.jpg', null), entry('C:\\longer\\b.jpg', 5)] }
     expect(keeperOrder(undatedShort, 'newestModified')[0].name).toBe('b.jpg')
@@ -777,8 +785,8 @@ describe('the reference copy follows the folder its folder group keeps', () => {
       { rule: 'oldestModified', selected: [], kept: gamma },
       { rule: 'newestModified', selected: [], kept: alpha },
       // The user keeps another folder than the rule's: the next in keeper order, or the one left.
-      { rule: 'shortestPath', selected: [beta], kept: gamma },
-      { rule: 'shortestPath', selected: [beta, gamma], kept: alpha },
+      { rule: 'shortestPath', selected: [beta], kept: alpha },
+      { rule: 'shortestPath', selected: [beta, alpha], kept: gamma },
     ]
     for (const { rule, selected, kept } of cases) {
       useAppStore().settings = { ...useAppStore().settings, duplicateKeeperRule: rule }
@@ -904,11 +912,12 @@ describe('copies changed after the scan', () => {
   })
 
   // The copy ticked for deletion is as scanned, but the one that was to stay changed: the deletion is
-  // refused for that, the row is unticked and marked as changed, and a retry sends nothing.
+  // refused for that, said once; the kept copy is marked as changed, the ticked one is unticked and
+  // held back until a new scan, and a retry sends nothing.
   it.each([
     ['en-US', 'song.mp3: the copy that stays changed after the scan: scan again', '1 copy was kept because the copy that stays changed after the scan: scan again to delete it.'],
     ['ja-JP', 'song.mp3：残す側のコピーがスキャン後に変更されました。もう一度スキャンしてください', '残す側のコピーがスキャン後に変更されたため、1 個のコピーを削除しませんでした。削除するには、もう一度スキャンしてください。'],
-  ])('whose kept copy changed are told so in %s, unticked and marked changed', async (language, line, summary) => {
+  ])('whose kept copy changed are told so once in %s, the kept copy marked changed, the ticked one held back', async (language, line, summary) => {
     applyLanguage(language)
     const music = 'C:\\Users\\alice\\Music'
     const songs = group('ff', [`${music}\\AlbumA\\song.mp3`, `${music}\\AlbumB\\song.mp3`])
@@ -925,11 +934,12 @@ describe('copies changed after the scan', () => {
     const [toast] = useToastStore().toasts
     expect(toast.title).toBe(translate('duplicateFiles.deleteResult.nothing'))
     const lines = toast.description!.split('\n')
-    expect(lines).toContain(line)
+    expect(lines).not.toContain(line)
     expect(lines).toContain(summary)
     expect(toast.description).not.toContain(translate('fileFailureReasons.noCopyRemains'))
     expect(duplicates.selected.size).toBe(0)
-    expect([...duplicates.changed]).toEqual([`${music}\\AlbumB\\song.mp3`])
+    expect([...duplicates.changed]).toEqual([`${music}\\AlbumA\\song.mp3`])
+    expect([...duplicates.heldBack]).toEqual([`${music}\\AlbumB\\song.mp3`])
     expect(duplicates.toggleEntry(songs, `${music}\\AlbumB\\song.mp3`)).toBe(false)
     await duplicates.deletePaths([`${music}\\AlbumB\\song.mp3`])
     expect(commandsCalled('delete_duplicate_files_permanently')).toHaveLength(1)

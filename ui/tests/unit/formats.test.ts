@@ -14,7 +14,10 @@ describe('sizes', () => {
     [512, 1024, '512 B'],
     [1024 ** 2, 1024, '1.00 MB'],
     [10.5 * 1024 ** 3, 1024, '10.5 GB'],
-    [3 * 1024 ** 5, 1024, '3072 TB'],
+    [3 * 1024 ** 5, 1024, '3,072 TB'],
+    // 1,000 to 1,023 of a unit keep their thousands separator.
+    [1001 * 1024 ** 2, 1024, '1,001 MB'],
+    [1023 * 1024, 1024, '1,023 KB'],
   ])('%d bytes in base %d is %s', (size, base, text) => {
     expect(formatBytes(size, base)).toBe(text)
   })

@@ -5,7 +5,7 @@ import { answers, calls, resetBackend } from './support/fakeBackend'
 vi.mock('@/services/ipc/client', () => import('./support/fakeBackend'))
 vi.mock('@/services/logging', () => ({ log: { info: vi.fn(), warn: vi.fn(), error: vi.fn() } }))
 
-const { useHistoryStore, resetHistoryStateForTests, registerHistoryLoader, HISTORY_OPEN_WAIT_MS } = await import('@/stores/history')
+const { useHistoryStore, resetHistoryStateForTests, registerHistoryLoader, HISTORY_OPEN_WAIT_MS, HISTORY_BUSY_RETRY_MS } = await import('@/stores/history')
 const { loadPageData } = await import('@/navigation/pages')
 const { applyLanguage, translate } = await import('@/i18n')
 const { getHistoryRecord } = await import('@/services/history')
@@ -142,5 +142,41 @@ describe('a history that is busy or changed meanwhile', () => {
     const startup = { ...summaryOf(largeFileRecord('s', 1)), category: 'startupManagement' as const, change: 'startupDisabled' as const }
     expect(recordChange(startup)).toBe('startupDisabled')
     expect(recordChange({ ...startup, change: undefined })).toBeNull()
+  })
+})
+
+// Another program held the history when the page opened: once it lets go, the rows come without a
+// click, and the record dialog that found it busy too.
+describe('a busy history while the page shows it', () => {
+  it('is asked again every few seconds until it answers, and no more after that', async () => {
+    vi.useFakeTimers()
+    const history = useHistoryStore()
+    const stop = history.retryWhileBusy()
+    try {
+      answers.list_history = busyAnswer
+      await history.loadOnce()
+      expect(history.problem).toBe('busy')
+      await vi.advanceTimersByTimeAsync(HISTORY_BUSY_RETRY_MS)
+      expect([history.problem, history.records.length]).toEqual(['busy', 0])
+      answers.list_history = (args) => (args?.summaries ? [summaryOf(largeFileRecord('a', 1))] : [])
+      await vi.advanceTimersByTimeAsync(HISTORY_BUSY_RETRY_MS)
+      expect([history.problem, history.records.length]).toEqual([null, 1])
+      const asked = calls.length
+      await vi.advanceTimersByTimeAsync(HISTORY_BUSY_RETRY_MS * 3)
+      expect(calls).toHaveLength(asked)
+    } finally {
+      stop()
+      vi.useRealTimers()
+    }
+  })
+
+  it.each([
+    ['en-US', 'Every operation written to the history will be removed from it. Files and settings are not affected.', 'The changes themselves were made.'],
+    ['ja-JP', '履歴に書き込まれたすべての操作を履歴から削除します。ファイルや設定には影響しません。', '変更自体は行われています。'],
+  ])('clearing says it removes what was written to the history, and the missing-record notice ends its sentence (%s)', (language, clear, ending) => {
+    applyLanguage(language)
+    expect(translate('history.confirmClear.message')).toBe(clear)
+    expect(translate('history.notRecorded.message').endsWith(ending)).toBe(true)
+    applyLanguage('en-US')
   })
 })

@@ -133,11 +133,26 @@ describe('a language whose table fails', () => {
   ] as const)('a toast shown in %s is written again in the language switched to', { timeout: 30_000 }, async (first, title) => {
     const { i18n, toasts } = await appWithFailingTables([])
     await i18n.loadLanguage(first)
-    toasts.show({ id: 'result', kind: 'success', title: () => i18n.translate('duplicateFiles.deleteResult.title'), description: 'as it stands' })
+    toasts.show({ id: 'result', kind: 'success', title: () => i18n.translate('duplicateFiles.deleteResult.title'), description: () => 'as it stands' })
     expect(toasts.toasts[0].title).toBe(title)
     await i18n.loadLanguage(first === 'en-US' ? 'ja-JP' : 'en-US')
     toasts.rewrite()
     expect(toasts.toasts[0].title).toBe(first === 'en-US' ? '重複ファイルを削除しました' : 'Duplicates deleted')
     expect(toasts.toasts[0].description).toBe('as it stands')
+  })
+})
+
+describe('a theme chosen while a slow language table loads', () => {
+  afterEach(() => vi.doUnmock('@/locales/ja-JP.json'))
+
+  it('stays chosen: the language saved after it brings only the language', { timeout: 30_000 }, async () => {
+    const { i18n, app, saved } = await appWithFailingTables([], ['ja-JP'])
+    await app.saveSettings({ ...app.settings, language: 'en-US', theme: 'light' })
+    const language = app.saveSettings({ ...app.settings, language: 'ja-JP' })
+    expect(await app.saveSettings({ ...app.settings, theme: 'dark' })).toBe(true)
+    expect(await language).toBe(true)
+    expect(i18n.activeLocale()).toBe('ja-JP')
+    expect(app.settings).toMatchObject({ language: 'ja-JP', theme: 'dark' })
+    expect(saved.at(-1)).toMatchObject({ language: 'ja-JP', theme: 'dark' })
   })
 })

@@ -16,6 +16,7 @@ const { useAppStore } = await import('@/stores/app')
 const { useLargeFilesStore, adjustAfterDelete } = await import('@/stores/largeFiles')
 const { formatBytes } = await import('@/shared/format')
 const QfCleanupResultDialog = (await import('@/components/QfCleanupResultDialog.vue')).default
+const { ruleGroups } = await import('@/shared/cleanup')
 const QfCleanupRuleGroup = (await import('@/components/QfCleanupRuleGroup.vue')).default
 const LargeFilesView = (await import('@/views/LargeFilesView.vue')).default
 type LargeFileEntry = import('@/services/largeFiles').LargeFileEntry
@@ -184,5 +185,76 @@ describe('projects the scan did not offer', () => {
     expect(all).not.toContain('qf-cleanup-group__note')
     applyLanguage('en-US')
   })
+
+  // Every offered project was cleaned: the rules have nothing left to select, but 14 projects wait.
+  it.each([
+    ['en-US', 'Only the 96 most recently changed projects are offered: 14 more projects were found.'],
+    ['ja-JP', '最近変更された 96 個のプロジェクトのみを表示しています。ほかに 14 個のプロジェクトが見つかりました。'],
+  ] as const)('are still counted once the offered ones are cleaned (%s)', async (language, text) => {
+    applyLanguage(language)
+    const cleaned = (ruleId: string) => ({ ...rule(ruleId, 14), bytes: 0, selectable: false, status: 'clean', sourceCount: 0 })
+    const rules = [cleaned('project.node-build-artifacts'), cleaned('project.rust-build-artifacts'), { ...rule('system.temp'), group: 'system', selectable: false, status: 'clean' }]
+    const groups = ruleGroups(rules, (entry) => entry.ruleId)
+    expect(groups.map((entry) => [entry.group, entry.rules.length, entry.projectsNotOffered])).toEqual([['project', 0, 14]])
+    const html = await render(QfCleanupRuleGroup, { ...groups[0], disabled: false })
+    expect(html.split(text)).toHaveLength(2)
+    expect(html).not.toContain('qf-cleanup-group__rules')
+    applyLanguage('en-US')
+  })
 })
 
+
+// On a compressing volume what a deletion freed is an estimate: the toast and the history row say
+// the same "about" figure, never the selection's expected bytes (the failed file included).
+describe('an estimated freed figure', () => {
+  const freed = 670 * MB
+  const record = (releasedBytes: number | null) => ({
+    schemaVersion: 2, operationId: 'large', category: 'largeFileCleanup', startedAtMs: 1, finishedAtMs: 2, outcome: 'completedWithWarnings',
+    dryRun: false, selectedItemCount: 5, affectedItemCount: 4, expectedBytes: 820 * MB, releasedBytes, releasedBytesIsEstimate: true,
+    failedItemCount: 1, details: null,
+  })
+  it.each([
+    ['en-US', 'about 670 MB'],
+    ['ja-JP', '約 670 MB'],
+  ] as const)('reads the same in the toast and the history (%s)', async (language, figure) => {
+    applyLanguage(language)
+    const { reportFileDeletion } = await import('@/stores/fileDeleteResult')
+    const { useToastStore } = await import('@/stores/toasts')
+    const { useHistoryStore } = await import('@/stores/history')
+    const HistoryView = (await import('@/views/HistoryView.vue')).default
+    reportFileDeletion('large-files', 'large-file-delete-result', 'largeFiles.deleteResult', {
+      removedPaths: ['C:\\a.bin', 'C:\\b.bin', 'C:\\c.bin', 'C:\\d.bin'],
+      failed: [{ path: 'C:\\e.bin', message: 'in use', reason: 'resourceBusy' }],
+      releasedBytes: freed,
+      releasedBytesIsEstimate: true,
+    })
+    expect(useToastStore().toasts[0].description).toContain(figure)
+    const history = useHistoryStore()
+    history.records = [record(freed)] as never
+    history.loaded = true
+    const html = await render(HistoryView)
+    expect(html).toContain(figure)
+    expect(html).not.toContain('820 MB')
+    // A record written before the estimate was kept has no figure: none is shown, and it says why.
+    history.records = [record(null)] as never
+    const unknown = await render(HistoryView)
+    expect(unknown).not.toContain('820 MB')
+    expect(unknown).toContain(i18n.global.t('history.sizeUnknown'))
+    applyLanguage('en-US')
+  })
+})
+
+// The analysis names the profile's own folder in its confirmation, and says why a protected folder
+// offers no deletion, in the user's language.
+describe('the analysis of protected and user folders', () => {
+  it.each([
+    ['en-US', 'This is your Documents folder, one of your user folders. It and everything in it (64.0 KB) will be deleted permanently. This cannot be undone.', 'Protected'],
+    ['ja-JP', 'これはユーザー フォルダーの「Documents」フォルダーです。このフォルダーとその中身すべて（64.0 KB）を完全に削除します。元に戻せません。', '保護'],
+  ] as const)('says what the folder is (%s)', (language, confirmation, badge) => {
+    applyLanguage(language)
+    expect(i18n.global.t('analysis.confirmDelete.userFolder', { name: 'Documents', size: formatBytes(64 * 1024) })).toBe(confirmation)
+    expect(i18n.global.t('analysis.protected.badge')).toBe(badge)
+    expect(i18n.global.t('analysis.protected.reason')).not.toBe(i18n.global.t('analysis.delete'))
+    applyLanguage('en-US')
+  })
+})

@@ -455,6 +455,25 @@ describe('the startup store', () => {
     expect(store.catalog!.scanId).toBe('scan-3')
   })
 
+  it('writes its result toast again, whole, in the language switched to', async () => {
+    const { applyLanguage } = await import('@/i18n')
+    applyLanguage('ja-JP')
+    answers.execute_startup_change = () => ({ planId: 'p', changedCount: 1, failedCount: 1, items: [], catalog: changed('scan-3') })
+    const store = useStartupStore()
+    await store.scan()
+    store.toggleItem('a', false)
+    store.toggleItem('b', false)
+    await vi.advanceTimersByTimeAsync(350)
+    const toasts = useToastStore()
+    expect(toasts.toasts[0].description).toContain('件')
+    applyLanguage('zh-CN')
+    toasts.rewrite()
+    const { title, description } = changeResultToast({ planId: 'p', changedCount: 1, failedCount: 1, items: [], catalog: changed('scan-3') }, 'disabled')
+    expect([toasts.toasts[0].title, toasts.toasts[0].description]).toEqual([title, description])
+    expect(description).not.toMatch(/[\u3040-\u30ff]/)
+    applyLanguage('en-US')
+  })
+
   it('does not report a scan the user cancelled', async () => {
     let fail: (value: unknown) => void = () => undefined
     answers.scan_startup_catalog = () => new Promise((_resolve, reject) => (fail = reject))

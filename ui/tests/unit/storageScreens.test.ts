@@ -14,7 +14,7 @@ const { useLargeFilesStore, adjustAfterDelete } = await import('@/stores/largeFi
 const { useAppStore } = await import('@/stores/app')
 const { useToastStore } = await import('@/stores/toasts')
 const { fitTileLabel, layoutTreemap, treemapItems } = await import('@/shared/treemap')
-const { fileItemOutcome, isOpenRecord, recordChange, recordSize, recordItemCount, settingDirection } = await import('@/shared/history')
+const { fileItemOutcome, freedSizeUnknown, isOpenRecord, recordChange, recordSize, recordItemCount, settingDirection } = await import('@/shared/history')
 const { applyLanguage, translate, translatePlural } = await import('@/i18n')
 const { settingDisplayName } = await import('@/i18n/settingNames')
 const { fileCategory } = await import('@/shared/fileCategories')
@@ -483,7 +483,7 @@ describe('history records', () => {
     failedItemCount: 0,
   } as const
 
-  it('shows expected bytes for estimates, released bytes otherwise, and the uninstall sum over applications', () => {
+  it('shows the released bytes, as an estimate where they are one, never the expected bytes, and the uninstall sum over applications', () => {
     const fileRecord = (estimate: boolean) =>
       ({
         ...base,
@@ -491,8 +491,12 @@ describe('history records', () => {
         releasedBytesIsEstimate: estimate,
         details: { type: 'largeFileCleanup', payload: { items: [], omittedItemCount: 0 } },
       }) as OperationRecord
-    expect(recordSize(fileRecord(true))).toEqual({ bytes: 500, estimated: true })
+    expect(recordSize(fileRecord(true))).toEqual({ bytes: 400, estimated: true })
     expect(recordSize(fileRecord(false))).toEqual({ bytes: 400, estimated: false })
+    // An estimate recorded without its figure shows none: what was asked for is not what was freed.
+    expect(recordSize({ ...fileRecord(true), releasedBytes: null })).toBeNull()
+    expect(freedSizeUnknown({ ...fileRecord(true), releasedBytes: null })).toBe(true)
+    expect(freedSizeUnknown(fileRecord(true))).toBe(false)
     // The Items column counts the selected items for every kind of record.
     expect(recordItemCount(fileRecord(false))).toBe(3)
 

@@ -410,6 +410,25 @@ describe('uninstall store', () => {
     expect(useToastStore().toasts.at(-1)?.kind).toBe('success')
   })
 
+  it('writes the result toast again, whole, in the language switched to', async () => {
+    const { applyLanguage, loadLanguage } = await import('@/i18n')
+    await loadLanguage('zh-TW')
+    applyLanguage('en-US')
+    const store = useApplicationsStore()
+    store.setUninstallCatalog(catalog([candidate('a')]))
+    store.uninstallPlan = preparation(0).plan
+    store.uninstallPreview = preparation(0).preview
+    answers.execute_application_uninstall_batch = () => result([{ applicationId: 'a', statuses: [{ kind: 'applicationBinary', status: 'completed' }] }])
+    await store.executeUninstall('prompt text')
+    const toast = () => useToastStore().toasts.at(-1)!
+    expect(toast().description).toMatch(/^1 application removed/)
+    applyLanguage('zh-TW')
+    useToastStore().rewrite()
+    expect(toast().description).toMatch(/^已移除 1 個應用程式/)
+    expect(toast().description).not.toMatch(/[a-z]{3,}/)
+    applyLanguage('en-US')
+  })
+
   it('treats a cancel the user asked for as no error and reports a failed cancel call', async () => {
     const store = useApplicationsStore()
     store.setUninstallCatalog(catalog([candidate('a')]))
