@@ -96,10 +96,8 @@ describe('AI model and archived-session cleaners', () => {
     ])
     assert.equal(byId['special.ai-model-hugging-face'].status, 'found')
     assert.deepEqual(sources('special.ai-model-whisper'), [[`${winProfile}\\.cache\\whisper\\base.PT`, 70, 1]])
-    assert.deepEqual(sources('special.ai-model-ollama'), [
-      [`${winProfile}\\.ollama\\models\\blobs`, 400, 1],
-      [`${winProfile}\\.ollama\\models\\manifests`, 10, 1],
-    ])
+    // One source, the store: its blobs and manifests are measured, and go, together.
+    assert.deepEqual(sources('special.ai-model-ollama'), [[`${winProfile}\\.ollama\\models`, 410, 2]])
     assert.equal(byId['special.ai-model-ollama'].requiresAppClose, true)
     assert.equal(byId['special.ai-model-keras'].status, 'notApplicable')
     // The sessions folder is the profile joined with ".codex/archived_sessions" as written.
@@ -110,6 +108,26 @@ describe('AI model and archived-session cleaners', () => {
     const { mtime, atime } = fs.statSync(gamma)
     fs.appendFileSync(gamma, Buffer.from([1]))
     fs.utimesSync(gamma, atime, mtime)
+
+    // A selection of one of the store's folders is no source of the scan: refused, nothing goes.
+    for (const part of ['blobs', 'manifests']) {
+      const refused = await call('execute_cleanup', {
+        request: {
+          ruleIds: ['special.ai-model-ollama'],
+          dryRun: false,
+          sourceSelections: [{ ruleId: 'special.ai-model-ollama', mode: 'include', paths: [`${winProfile}\\.ollama\\models\\${part}`] }],
+        },
+        scanScope: { mode: 'standard' },
+        deepCleanupOperationId: `ai-${part}`,
+      })
+      assert.equal(refused.status, 200, JSON.stringify(refused.body))
+      assert.deepEqual(
+        refused.body.actions.map((a) => [a.ruleId, a.status, a.reasonCode, a.releasedBytes]),
+        [['special.ai-model-ollama', 'failed', 'preflightFailed', 0]],
+      )
+      assert.ok(fs.existsSync(path.join(profile, '.ollama', 'models', 'blobs', 'sha256-1')))
+      assert.ok(fs.existsSync(path.join(profile, '.ollama', 'models', 'manifests', 'registry', 'library', 'm', 'latest')))
+    }
 
     const before = files(profile)
     const run = await call('execute_cleanup', {
@@ -146,6 +164,7 @@ describe('AI model and archived-session cleaners', () => {
     for (const [name, size] of afterRun) assert.equal(before.get(name), size, name)
     assert.ok(fs.existsSync(path.join(profile, '.ollama', 'models', 'notes.txt')))
     assert.ok(!fs.existsSync(path.join(profile, '.ollama', 'models', 'blobs')))
+    assert.ok(!fs.existsSync(path.join(profile, '.ollama', 'models', 'manifests')))
     assert.ok(!fs.existsSync(path.join(profile, '.cache', 'huggingface', 'hub', 'models--org--alpha')))
 
     const again = await call('scan_cleanup_candidates', {})
@@ -187,7 +206,7 @@ describe('AI model and archived-session cleaners', () => {
       const [action] = run.body.actions
       assert.deepEqual(
         [action.status, action.reasonCode, action.releasedBytes, action.failedItemCount, action.runningProcesses],
-        ['blocked', 'runningProcesses', 0, 2, ['Ollama', 'ollama']],
+        ['blocked', 'runningProcesses', 0, 1, ['Ollama', 'ollama']],
       )
       assert.ok(fs.existsSync(path.join(profile, '.ollama', 'models', 'blobs', 'sha256-2')))
     } finally {

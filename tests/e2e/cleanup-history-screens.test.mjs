@@ -176,15 +176,16 @@ describe('the clean-up and history screens', () => {
         // counts them as skipped, not failed, and so does the toast.
         assert.equal(await textOf(result.locator('[data-total="expected"]')), '0 B')
         assert.equal(await textOf(result.locator('[data-total="failed"]')), '0')
-        assert.equal(await textOf(result.locator('[data-total="skipped"]')), '2')
+        // The store is one source (its blobs and manifests go together): one item left.
+        assert.equal(await textOf(result.locator('[data-total="skipped"]')), '1')
         const toast = page.locator('.qf-toast[data-toast-id="deep-cleanup-result"]')
         await toast.waitFor()
         assert.equal(await textOf(toast.locator('.qf-toast__title')), messages.cleanup.toast.successTitle)
-        assert.ok((await textOf(toast)).includes(fill(messages.cleanup.toast.skipped.split(' | ').at(-1), { count: 2 })), await textOf(toast))
+        assert.ok((await textOf(toast)).includes(fill(messages.cleanup.toast.skipped.split(' | ').at(0), { count: 1 })), await textOf(toast))
         const reason = await textOf(result.locator('[data-reason="runningProcesses"]'))
         const ruleName = messages.cleanupRules.entries['special.ai-model-ollama'].name
-        const many = messages.cleanup.result.leftWhileRunning.split(' | ').at(-1)
-        assert.equal(reason, fill(many, { rule: ruleName, applications: 'Ollama', count: 2 }))
+        const one = messages.cleanup.result.leftWhileRunning.split(' | ').at(0)
+        assert.equal(reason, fill(one, { rule: ruleName, applications: 'Ollama', count: 1 }))
         const resultRow = await textOf(result.locator('li[data-rule-id="special.ai-model-ollama"]'))
         assert.equal(occurrences(resultRow, 'ollama,'), 0, resultRow)
         saveArtifact(`cleanup-result-application-running-${language}.png`, await page.screenshot())

@@ -59,7 +59,7 @@ CleanupActionResult execute(const AiModelPorts& ports, std::string_view rule_id,
     for (const auto& candidate : *stored) {
         if (selection != nullptr && !path_set_contains(*selection, candidate.path)) continue;
         selected.push_back(&candidate);
-        expected = saturating_add(expected, candidate.measurement.bytes);
+        expected = saturating_add(expected, candidate.offered_bytes());
     }
 
     if (!provider->process_names.empty()) {
@@ -84,41 +84,59 @@ CleanupActionResult execute(const AiModelPorts& ports, std::string_view rule_id,
             break;
         }
         const auto& recorded = candidate->measurement;
-        auto target = storage::permanent_delete::open_target(ports.files, candidate->path);
-        if (!target) {
-            failed = saturating_add(failed, 1);
-            continue;
+        // What goes: the entry itself, or the parts it was measured by, all of them or none.
+        const std::vector<WindowsPath> entries = candidate->parts.empty() ? std::vector<WindowsPath>{candidate->path} : candidate->parts;
+        std::vector<storage::permanent_delete::DeletionTarget> targets;
+        bool refused = false;
+        for (const auto& entry : entries) {
+            auto target = storage::permanent_delete::open_target(ports.files, entry);
+            if (!target || !filesystem::metadata::validate_path_metadata(ports.files, exact_form(entry))) {
+                refused = true;
+                break;
+            }
+            targets.push_back(std::move(*target));
         }
-        if (!filesystem::metadata::validate_path_metadata(ports.files, exact_form(candidate->path))) {
+        if (refused) {
             failed = saturating_add(failed, 1);
             continue;
         }
         // Changed since the preview (a partial download, an update, another entry in its place):
         // left alone.
-        auto measured = measure_candidate(ports.files, candidate->path);
+        auto measured = candidate->parts.empty() ? measure_candidate(ports.files, candidate->path) : measure_parts(ports.files, candidate->parts);
         if (!measured || *measured != recorded) {
             failed = saturating_add(failed, 1);
             continue;
         }
         if (dry_run) {
-            affected = saturating_add(affected, recorded.item_count);
+            affected = saturating_add(affected, candidate->offered_items());
             continue;
         }
-        auto removed = storage::permanent_delete::require_file_or_directory(std::move(*target));
-        if (removed) {
-            released = saturating_add(released, removed->progress.released_bytes);
-            affected = saturating_add(affected, recorded.item_count);
+        bool removed_all = true;
+        std::uint64_t removed_items = 0;  // of the parts removed whole, before one failed
+        for (std::size_t at = 0; at < targets.size(); ++at) {
+            auto removed = storage::permanent_delete::require_file_or_directory(std::move(targets[at]));
+            if (removed) {
+                released = saturating_add(released, removed->progress.released_bytes);
+                removed_items = saturating_add(removed_items, removed->progress.affected_item_count);
+                continue;
+            }
+            affected = saturating_add(affected, removed_items);
+            const auto& error = removed.error();
+            released = saturating_add(released, error.released_bytes);
+            affected = saturating_add(affected, error.affected_item_count);
+            removed_all = false;
+            log::warn(log_target,
+                      "ai_model_permanent_delete_failed provider_id={} path={} partial={} released_bytes={} affected_item_count={} error_digest={}",
+                      rule_id, filesystem::metadata::path_log_label(entries[at]), error.partial, error.released_bytes,
+                      error.affected_item_count, log::error_digest(error.message));
+            break;
+        }
+        if (removed_all) {
+            affected = saturating_add(affected, candidate->offered_items());
             deleted.push_back(candidate->path);
-            continue;
+        } else {
+            failed = saturating_add(failed, 1);
         }
-        const auto& error = removed.error();
-        released = saturating_add(released, error.released_bytes);
-        affected = saturating_add(affected, error.affected_item_count);
-        failed = saturating_add(failed, 1);
-        log::warn(log_target,
-                  "ai_model_permanent_delete_failed provider_id={} path={} partial={} released_bytes={} affected_item_count={} error_digest={}",
-                  rule_id, filesystem::metadata::path_log_label(candidate->path), error.partial, error.released_bytes,
-                  error.affected_item_count, log::error_digest(error.message));
     }
 
     if (!dry_run && !deleted.empty()) {

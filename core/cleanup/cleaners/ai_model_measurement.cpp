@@ -42,10 +42,14 @@ std::expected<std::string, std::string> link_target_text(FileSystem& files, cons
     return shared::unicode::to_utf8_lossy(text.text());
 }
 
+void note_linked(std::vector<LinkedFile>* linked, const FileInformation& information) {
+    if (linked != nullptr && information.number_of_links > 1) linked->push_back(LinkedFile{information.file_index, information.size});
+}
+
 // The walk below an opened directory (opened on the entry itself, so a directory swapped for a
 // link meanwhile cannot be listed through).
 std::expected<AiModelMeasurement, std::string> digest_open_directory(FileSystem& files, const FileHandle& directory,
-                                                                     const WindowsPath& path) {
+                                                                     const WindowsPath& path, std::vector<LinkedFile>* linked) {
     auto listed = files.list_directory(directory);
     if (!listed) return std::unexpected(shared::io_error_text(listed.error()));
     // An entry the listing cannot name would go with the folder unmeasured: nothing is measured
@@ -73,7 +77,7 @@ std::expected<AiModelMeasurement, std::string> digest_open_directory(FileSystem&
             identity = std::move(*digest);
             keep_latest(measured.modified_at_ms, modified_ms(information->last_write_time));
         } else if (information->is_directory()) {
-            auto inner = digest_open_directory(files, *handle, child_path);
+            auto inner = digest_open_directory(files, *handle, child_path, linked);
             if (!inner) return std::unexpected(std::move(inner.error()));
             measured.bytes = saturating_add(measured.bytes, inner->bytes);
             measured.item_count = saturating_add(measured.item_count, inner->item_count);
@@ -86,6 +90,7 @@ std::expected<AiModelMeasurement, std::string> digest_open_directory(FileSystem&
             measured.bytes = saturating_add(measured.bytes, information->size);
             measured.item_count = saturating_add(measured.item_count, 1);
             keep_latest(measured.modified_at_ms, modified_ms(information->last_write_time));
+            note_linked(linked, *information);
         }
         identities.insert_or_assign(shared::unicode::to_utf8_lossy(child.name), std::move(identity));
     }
@@ -127,22 +132,42 @@ std::expected<std::string, std::string> entry_digest(const WindowsPath& path, co
     return shared::hex_lower(hasher.finalize());
 }
 
-std::expected<AiModelMeasurement, std::string> directory_digest(FileSystem& files, const WindowsPath& directory) {
+std::expected<AiModelMeasurement, std::string> directory_digest(FileSystem& files, const WindowsPath& directory, std::vector<LinkedFile>* linked) {
     auto handle = files.create_file(exact_form(directory), OpenRequest::entry_itself());
     if (!handle) return std::unexpected(shared::io_error_text(handle.error()));
-    return digest_open_directory(files, *handle, directory);
+    return digest_open_directory(files, *handle, directory, linked);
 }
 
-std::expected<AiModelMeasurement, std::string> measure_candidate(FileSystem& files, const WindowsPath& path) {
+std::expected<AiModelMeasurement, std::string> measure_candidate(FileSystem& files, const WindowsPath& path, std::vector<LinkedFile>* linked) {
     auto handle = files.create_file(exact_form(path), OpenRequest::entry_itself());
     if (!handle) return std::unexpected(shared::io_error_text(handle.error()));
     auto information = files.file_information(*handle);
     if (!information) return std::unexpected(shared::io_error_text(information.error()));
     if (is_link_like(information->attributes)) return std::unexpected(std::string(candidate_root_is_link));
-    if (information->is_directory()) return digest_open_directory(files, *handle, path);
+    if (information->is_directory()) return digest_open_directory(files, *handle, path, linked);
     auto identity = entry_digest(path, information->entry_metadata(), std::nullopt);
     if (!identity) return std::unexpected(std::move(identity.error()));
+    note_linked(linked, *information);
     return AiModelMeasurement{modified_ms(information->last_write_time), std::move(*identity), information->size, 1};
+}
+
+std::expected<AiModelMeasurement, std::string> measure_parts(FileSystem& files, const std::vector<WindowsPath>& parts, std::vector<LinkedFile>* linked) {
+    AiModelMeasurement measured;
+    std::map<std::string, std::string> identities;  // as a folder's children: UTF-8 name -> identity
+    for (const auto& part : parts) {
+        auto one = measure_candidate(files, part, linked);
+        if (!one) return std::unexpected(std::move(one.error()));
+        measured.bytes = saturating_add(measured.bytes, one->bytes);
+        measured.item_count = saturating_add(measured.item_count, one->item_count);
+        keep_latest(measured.modified_at_ms, one->modified_at_ms);
+        const auto name = part.file_name();
+        identities.insert_or_assign(name ? shared::unicode::to_utf8_lossy(*name) : std::string(), std::move(one->identity));
+    }
+    shared::Blake3Hasher hasher;
+    hasher.update(directory_identity_domain);
+    for (const auto& [name, identity] : identities) hasher.update_label(name).update(identity);
+    measured.identity = shared::hex_lower(hasher.finalize());
+    return measured;
 }
 
 }  // namespace quillfern::core::cleanup::cleaners::ai_model_storage

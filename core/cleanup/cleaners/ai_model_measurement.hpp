@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillfern::core::cleanup::cleaners::ai_model_storage {
 
@@ -33,6 +34,14 @@ struct AiModelMeasurement {
     std::uint64_t bytes = 0;
     std::uint64_t item_count = 0;
     friend bool operator==(const AiModelMeasurement&, const AiModelMeasurement&) = default;
+};
+
+// A file of several names (hard links) met by a measurement: its index on the volume and size.
+// The preview counts such a file once among all candidates of a store.
+struct LinkedFile {
+    std::uint64_t file_index = 0;
+    std::uint64_t bytes = 0;
+    friend bool operator==(const LinkedFile&, const LinkedFile&) = default;
 };
 
 // Reparse point, offline, recall on open, recall on data access.
@@ -57,10 +66,19 @@ std::expected<std::string, std::string> entry_digest(const filesystem::WindowsPa
 // child by name (byte order; of two names equal once converted to UTF-8 the later counts): the
 // name's length (u64 LE), the name and the child's identity as hex text. Any failure below fails
 // the whole measurement.
-std::expected<AiModelMeasurement, std::string> directory_digest(filesystem::FileSystem& files, const filesystem::WindowsPath& directory);
+// With `linked`, every file of several names met is added to it.
+std::expected<AiModelMeasurement, std::string> directory_digest(filesystem::FileSystem& files, const filesystem::WindowsPath& directory,
+                                                                std::vector<LinkedFile>* linked = nullptr);
 
 // A candidate: a link-like entry fails with "candidateRootIsLink"; a directory is walked; a file
 // counts as one item of its size.
-std::expected<AiModelMeasurement, std::string> measure_candidate(filesystem::FileSystem& files, const filesystem::WindowsPath& path);
+std::expected<AiModelMeasurement, std::string> measure_candidate(filesystem::FileSystem& files, const filesystem::WindowsPath& path,
+                                                                 std::vector<LinkedFile>* linked = nullptr);
+
+// Several entries of one folder measured as one candidate (an Ollama store's "blobs" and
+// "manifests"): each measured as `measure_candidate` does, the sums of their sizes and items, the
+// latest time, and the identity a folder holding just these entries would have.
+std::expected<AiModelMeasurement, std::string> measure_parts(filesystem::FileSystem& files, const std::vector<filesystem::WindowsPath>& parts,
+                                                             std::vector<LinkedFile>* linked = nullptr);
 
 }  // namespace quillfern::core::cleanup::cleaners::ai_model_storage

@@ -12,6 +12,7 @@
 #include "core/shared/record_codec.hpp"
 #include "core/shared/saturating.hpp"
 #include "core/shared/unicode.hpp"
+#include "core/storage/index/hard_links.hpp"
 #include "core/storage/io_failure.hpp"
 
 #include <fmt/format.h>
@@ -197,10 +198,16 @@ bool has_plain_marker(FileSystem& files, const WindowsPath& folder, std::string_
     return handle && shape_at(files, *handle, marker) == Shape::PlainFile;
 }
 
-// The candidate paths of a store, before they are sorted and measured.
-std::expected<std::vector<WindowsPath>, std::string> select_candidates(FileSystem& files, const std::vector<Child>& children,
-                                                                       const AiModelProvider& provider) {
-    std::vector<WindowsPath> selected;
+// One candidate before it is measured: its path and, for a store measured by its parts, those.
+struct Selected {
+    WindowsPath path;
+    std::vector<WindowsPath> parts;
+};
+
+// The candidates of a store, before they are sorted and measured.
+std::expected<std::vector<Selected>, std::string> select_candidates(FileSystem& files, const WindowsPath& store, const std::vector<Child>& children,
+                                                                    const AiModelProvider& provider) {
+    std::vector<Selected> selected;
     const auto& parameters = provider.entry_parameters;
     for (const auto& child : children) {
         const bool directory = child.shape == Shape::PlainDirectory;
@@ -232,13 +239,13 @@ std::expected<std::vector<WindowsPath>, std::string> select_candidates(FileSyste
                 auto models = list_folder(files, child.path);
                 if (!models) return std::unexpected(std::move(models.error()));
                 for (auto& model : *models)
-                    if (model.shape == Shape::PlainDirectory && !hidden(model.name)) selected.push_back(std::move(model.path));
+                    if (model.shape == Shape::PlainDirectory && !hidden(model.name)) selected.push_back(Selected{std::move(model.path), {}});
                 break;
             }
             case K::OllamaStore:
                 break;  // below
         }
-        if (take) selected.push_back(child.path);
+        if (take) selected.push_back(Selected{child.path, {}});
     }
     if (provider.entry_kind == K::OllamaStore && !children.empty()) {
         auto folder = [&](std::string_view name) -> const Child* {
@@ -251,12 +258,28 @@ std::expected<std::vector<WindowsPath>, std::string> select_candidates(FileSyste
         // Neither: nothing of Ollama's here (a cleaned store keeps the user's other files). Only
         // one of them: not a store whose parts can be told apart safely.
         if ((blobs == nullptr) != (manifests == nullptr)) return std::unexpected(std::string(ollama_structure_mismatch));
-        if (blobs != nullptr) {
-            selected.push_back(blobs->path);
-            selected.push_back(manifests->path);
-        }
+        if (blobs != nullptr) selected.push_back(Selected{store, {blobs->path, manifests->path}});
     }
     return selected;
+}
+
+// Counts each file of several names once among the candidates: the name in the candidate that
+// comes first in tree order keeps it, every other name is taken off its candidate's offer.
+void count_linked_files_once(std::vector<AiModelCandidate>& candidates, const std::vector<std::vector<LinkedFile>>& linked) {
+    using Name = storage::index::CountedName<std::size_t>;
+    std::vector<Name> names;
+    for (std::size_t at = 0; at < linked.size(); ++at)
+        for (const auto& file : linked[at]) names.push_back(Name{file.file_index, at, file.bytes, file.bytes});
+    if (names.empty()) return;
+    std::vector<std::string> keys;
+    for (const auto& candidate : candidates) keys.push_back(filesystem::path_identity::comparison_key(candidate.path));
+    storage::index::uncount_repeated_names(
+        names, [&](std::size_t at) -> std::string_view { return keys[at]; },
+        [&](const Name& name) {
+            auto& candidate = candidates[name.directory];
+            candidate.uncounted_bytes = shared::saturating_add(candidate.uncounted_bytes, name.logical_bytes);
+            candidate.uncounted_items = shared::saturating_add(candidate.uncounted_items, std::uint64_t{1});
+        });
 }
 
 // ---- the preview store -------------------------------------------------------------------------
@@ -295,17 +318,17 @@ CleanupCandidate found_result(const AiModelProvider& provider, const std::vector
     candidate.running_processes = std::move(running);
     std::vector<const AiModelCandidate*> ordered;
     for (const auto& entry : found) {
-        candidate.bytes = saturating_add(candidate.bytes, entry.measurement.bytes);
-        candidate.file_count = saturating_add(candidate.file_count, entry.measurement.item_count);
+        candidate.bytes = saturating_add(candidate.bytes, entry.offered_bytes());
+        candidate.file_count = saturating_add(candidate.file_count, entry.offered_items());
         ordered.push_back(&entry);
     }
     std::ranges::stable_sort(ordered, [](const AiModelCandidate* a, const AiModelCandidate* b) {
-        if (a->measurement.bytes != b->measurement.bytes) return a->measurement.bytes > b->measurement.bytes;
+        if (a->offered_bytes() != b->offered_bytes()) return a->offered_bytes() > b->offered_bytes();
         return component_order_less(a->path, b->path);
     });
     for (const auto* entry : ordered)
-        candidate.sources.push_back(CleanupSource{filesystem::path_identity::display_path(entry->path), entry->measurement.bytes,
-                                                  entry->measurement.item_count, entry->measurement.modified_at_ms, std::nullopt,
+        candidate.sources.push_back(CleanupSource{filesystem::path_identity::display_path(entry->path), entry->offered_bytes(),
+                                                  entry->offered_items(), entry->measurement.modified_at_ms, std::nullopt,
                                                   std::nullopt});
     candidate.source_count = found.size();
     candidate.scan_elapsed_ms = elapsed_ms;
@@ -392,20 +415,24 @@ std::expected<std::vector<AiModelCandidate>, std::string> discover_candidates(Fi
     if (auto valid = filesystem::metadata::validate_path_metadata(files, store); !valid) return std::unexpected(std::move(valid.error().message));
     auto children = list_folder(files, store);
     if (!children) return std::unexpected(std::move(children.error()));
-    auto paths = select_candidates(files, *children, provider);
-    if (!paths) return std::unexpected(std::move(paths.error()));
-    std::ranges::sort(*paths, component_order_less);
+    auto selected = select_candidates(files, store, *children, provider);
+    if (!selected) return std::unexpected(std::move(selected.error()));
+    std::ranges::sort(*selected, component_order_less, &Selected::path);
 
     std::vector<AiModelCandidate> found;
-    for (auto& path : *paths) {
+    std::vector<std::vector<LinkedFile>> linked;
+    for (auto& entry : *selected) {
         if (callbacks.cancelled && callbacks.cancelled()) return std::unexpected(std::string(cancelled_reason));
-        if (callbacks.report) callbacks.report(path);
-        auto measured = measure_candidate(files, path);
+        if (callbacks.report) callbacks.report(entry.path);
+        std::vector<LinkedFile> names;
+        auto measured = entry.parts.empty() ? measure_candidate(files, entry.path, &names) : measure_parts(files, entry.parts, &names);
         if (!measured) return std::unexpected(std::move(measured.error()));
-        if (callbacks.record) callbacks.record(path, measured->item_count, measured->bytes);
+        if (callbacks.record) callbacks.record(entry.path, measured->item_count, measured->bytes);
         if (measured->bytes == 0 && measured->item_count == 0) continue;
-        found.push_back(AiModelCandidate{std::move(path), std::move(*measured)});
+        found.push_back(AiModelCandidate{std::move(entry.path), std::move(*measured), std::move(entry.parts)});
+        linked.push_back(std::move(names));
     }
+    count_linked_files_once(found, linked);
     return found;
 }
 

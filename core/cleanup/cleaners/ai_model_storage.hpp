@@ -2,15 +2,20 @@
 // The AI model cleaner: the locally downloaded models of thirteen AI tools, offered as one
 // clean-up rule per provider. A preview finds each provider's store folder (environment
 // variables, default folders, Jan's settings file), lists the store's recognised entries (model
-// folders or model files, never the store itself), measures each (ai_model_measurement.hpp) and
+// folders or model files; for Ollama, the store as a whole, below), measures each (ai_model_measurement.hpp) and
 // remembers what it found in a process-wide preview store; execution deletes only entries that
 // store holds, that the user's selection keeps, while none of the provider's applications runs,
 // and only when a second measurement equals the first.
 //
 // Ollama keeps its models in "blobs" and "manifests" below its folder, which may be one the user
-// chose (OLLAMA_MODELS) and may hold other files: those two folders are its candidates, and the
-// folder itself and anything else in it stay. A folder holding only one of the two is refused
-// ("ollamaModelRootStructureMismatch"); one holding neither has nothing to clean.
+// chose (OLLAMA_MODELS) and may hold other files. A manifest without its blobs, or blobs without
+// their manifests, is a broken store, so the store is one candidate, shown as the store folder:
+// its two folders are measured and deleted together, and the folder itself and anything else in
+// it stay. A folder holding only one of the two is refused ("ollamaModelRootStructureMismatch");
+// one holding neither has nothing to clean.
+//
+// A file of several names (hard links, as a blob shared between two models) is counted once among
+// a store's candidates: with the first candidate in path order that holds one of its names.
 #include "core/applications/catalog.hpp"
 #include "core/cleanup/cleaners/ai_model_measurement.hpp"
 #include "core/cleanup/models.hpp"
@@ -20,6 +25,7 @@
 #include "core/history/records.hpp"
 #include "core/shared/operation/coordinator.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -49,7 +55,7 @@ enum class AiModelEntryKind : std::uint8_t {
     ExtensionFile,        // a plain file with one of the extensions (ASCII case-insensitive)
     AnyFile,              // every plain file
     OwnerModelDirectory,  // owner\model: plain folders two levels down, neither beginning with "."
-    OllamaStore,          // the "blobs" and "manifests" folders of an Ollama store
+    OllamaStore,          // an Ollama store as one candidate, by its "blobs" and "manifests" folders
 };
 
 // How a provider's store folder is found.
@@ -76,6 +82,15 @@ bool is_rule(std::string_view rule_id);
 struct AiModelCandidate {
     filesystem::WindowsPath path;
     AiModelMeasurement measurement;
+    // What is deleted for it: empty, the path itself; else these entries of it, together (the
+    // measurement covers exactly them).
+    std::vector<filesystem::WindowsPath> parts;
+    // The sizes and count of the names of files already counted elsewhere (with an earlier
+    // candidate, or another name in this one): the measurement includes them, the offer does not.
+    std::uint64_t uncounted_bytes = 0;
+    std::uint64_t uncounted_items = 0;
+    std::uint64_t offered_bytes() const { return measurement.bytes - std::min(uncounted_bytes, measurement.bytes); }
+    std::uint64_t offered_items() const { return measurement.item_count - std::min(uncounted_items, measurement.item_count); }
     friend bool operator==(const AiModelCandidate&, const AiModelCandidate&) = default;
 };
 

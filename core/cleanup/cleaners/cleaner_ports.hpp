@@ -2,9 +2,12 @@
 // The ports the fixed special cleaners work through, borrowed for a scan or an execution; a
 // missing port leaves its cleaners unmeasured ("limited") and their execution failed
 // ("cleanerUnavailable").
+#include "core/filesystem/windows_path.hpp"
+
 #include <expected>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace quillfern::core::cleanup {
 class DiskCleanupPort;
@@ -28,6 +31,9 @@ struct CleanerPorts {
     // cache, the AI model providers); empty: no snapshot can be taken.
     std::function<std::expected<applications::ProcessNameIndex, std::string>()> process_snapshot;
     const rules::RootEnvironment* environment = nullptr;  // the AI model stores' variables
+    // The remembered project roots whose pins protect Rust toolchains; empty: the project-root
+    // index in the process's storage.
+    std::function<std::expected<std::vector<filesystem::WindowsPath>, std::string>()> project_index;
 };
 
 }  // namespace quillfern::core::cleanup::cleaners

@@ -129,9 +129,19 @@ public:
                 log_failure("execute_verify", after.error());
                 return verification_failed_result(docker_build_cache_rule_id, CleanupActionKind::Command, before.bytes);
             }
+            // A prune after which the listing still shows all it was to free freed nothing: not
+            // completed, whatever the prune answered.
+            if (after->bytes >= before.bytes) {
+                log::warn(log_target, "docker_build_cache_prune_unverified bytes_before={} bytes_after={} items_after={}", before.bytes,
+                          after->bytes, after->items);
+                auto out = result(CleanupActionStatus::Partial, CleanupReasonCode::VerificationFailed);
+                out.bytes_expected = before.bytes;
+                out.failed_item_count = after->items != 0 ? after->items : 1;
+                return out;
+            }
             auto out = result(CleanupActionStatus::Completed, std::nullopt);
             out.bytes_expected = before.bytes;
-            out.released_bytes = before.bytes > after->bytes ? before.bytes - after->bytes : 0;
+            out.released_bytes = before.bytes - after->bytes;
             out.affected_item_count = before.items > after->items ? before.items - after->items : 0;
             return out;
         };

@@ -2,7 +2,8 @@
 // The container build cache: measured and removed through the Docker command-line client of the
 // "default" context: a verbose disk-usage listing tells which build-cache records are neither in
 // use nor shared and how large they are, a build-cache prune removes them, a second listing
-// checks the result.
+// checks the result: a prune after which nothing of what it was to free is gone is answered
+// partial, verificationFailed, with the records still listed as failed items.
 #include "core/cleanup/cleaners/external_command.hpp"
 
 #include <cstdint>

@@ -44,6 +44,11 @@ CleanupActionResult unavailable_result(const FixedCleanerRule& rule, std::string
     return failed_fixed_result(rule, CleanupActionStatus::Failed, CleanupReasonCode::CleanerUnavailable);
 }
 
+rust_toolchains::RootIndexReader project_index_reader(const CleanerPorts& ports) {
+    if (ports.project_index) return ports.project_index;
+    return [] { return project_artifacts::read_root_index(); };
+}
+
 }  // namespace
 
 void log_group_finished(std::string_view group, Clock::time_point started) {
@@ -89,9 +94,10 @@ std::vector<CleanupCandidate> preview_fixed_groups(const applications::Applicati
 
     started = Clock::now();
     if (ports.tools != nullptr && reach.files != nullptr) {
-        const rust_toolchains::RustToolchainServices services{*ports.tools, *reach.files, [] { return project_artifacts::read_root_index(); }};
+        const rust_toolchains::RustToolchainServices services{*ports.tools, *reach.files, project_index_reader(ports)};
         out.push_back(rust_toolchains::preview(services, inventory, reach.project_roots, {cancelled, report, record}));
     } else {
+        rust_toolchains::store_preview(std::nullopt);
         append_unreachable_group(out, FixedCleanerKind::RustToolchains, "rustToolchains");
     }
     log_group_finished("rustToolchains", started);
@@ -139,8 +145,7 @@ CleanupActionResult execute_fixed_rule(const CleanerExecutionContext& context, c
         }
         case FixedCleanerKind::RustToolchains: {
             if (context.ports.tools == nullptr || context.files == nullptr || context.operation == nullptr) return unavailable_result(rule);
-            const rust_toolchains::RustToolchainServices services{*context.ports.tools, *context.files,
-                                                                  [] { return project_artifacts::read_root_index(); }};
+            const rust_toolchains::RustToolchainServices services{*context.ports.tools, *context.files, project_index_reader(context.ports)};
             const auto empty = applications::ApplicationInventory::empty();
             return rust_toolchains::uninstall(services, context.inventory ? *context.inventory : empty, context.project_roots,
                                               context.source_selections ? context.source_selections->get(rule.id) : nullptr, context.dry_run,

@@ -18,7 +18,7 @@ namespace quillfern::core::cleanup::cleaners {
 struct FixedPreviewReach {
     filesystem::FileSystem* files = nullptr;
     const filesystem::FilesystemPort* platform = nullptr;
-    std::span<const std::string> project_roots;  // the roots the project-artifact preview scans
+    std::span<const std::string> project_roots;  // the roots the project-artifact preview scans, then the projects it found
 };
 
 // The candidates of the 26 fixed rules, in table order; the groups run one after another on the

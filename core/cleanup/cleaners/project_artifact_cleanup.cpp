@@ -89,7 +89,8 @@ CleanupCandidate candidate_of(const ProjectArtifactRuleScan& rule_scan, bool sca
 }
 
 std::vector<CleanupCandidate> preview_with_rules(const ProjectScanEnvironment& environment, const std::vector<std::string>& roots,
-                                                 bool roots_are_volumes, const ProjectRules& rules, const ProjectScanCallbacks& callbacks) {
+                                                 bool roots_are_volumes, const ProjectRules& rules, const ProjectScanCallbacks& callbacks,
+                                                 std::vector<WindowsPath>* found_projects) {
     std::vector<CleanupCandidate> candidates;
     auto scanned = scan(environment, roots, roots_are_volumes, rules, callbacks);
     if (!scanned) {
@@ -101,6 +102,7 @@ std::vector<CleanupCandidate> preview_with_rules(const ProjectScanEnvironment& e
         }
         return candidates;
     }
+    if (found_projects != nullptr) found_projects->insert(found_projects->end(), scanned->project_roots.begin(), scanned->project_roots.end());
     const std::uint64_t share = scanned->elapsed_ms / std::max<std::uint64_t>(scanned->rule_results.size(), 1);
     for (const auto& rule_scan : scanned->rule_results)
         candidates.push_back(candidate_of(rule_scan, scanned->incomplete, share, scanned->projects_not_offered));
@@ -108,13 +110,13 @@ std::vector<CleanupCandidate> preview_with_rules(const ProjectScanEnvironment& e
 }
 
 std::vector<CleanupCandidate> preview(const ProjectScanEnvironment& environment, const std::vector<std::string>& roots, bool roots_are_volumes,
-                                      const ProjectScanCallbacks& callbacks) {
+                                      const ProjectScanCallbacks& callbacks, std::vector<WindowsPath>* found_projects) {
     auto catalog = load_catalog();
     if (!catalog) {
         log::error(log_target, "project_artifact_catalog_load_failed error_digest={}", log::error_digest(catalog.error()));
         return {};
     }
-    return preview_with_rules(environment, roots, roots_are_volumes, **catalog, callbacks);
+    return preview_with_rules(environment, roots, roots_are_volumes, **catalog, callbacks, found_projects);
 }
 
 std::expected<ProjectArtifactScanResult, std::string> rescan_for_execution(const ProjectScanEnvironment& environment,

@@ -18,11 +18,13 @@ CleanupCandidate candidate_of(const ProjectArtifactRuleScan& rule_scan, bool sca
                               std::uint64_t projects_not_offered = 0);
 
 // The "project" group of the clean-up scan: one candidate per catalogue rule, in catalogue order;
-// none when the catalogue failed to load; unselectable "limited" ones when the scan failed.
+// none when the catalogue failed to load; unselectable "limited" ones when the scan failed. With
+// `found_projects`, the roots of every project the scan found are added to it.
 std::vector<CleanupCandidate> preview(const ProjectScanEnvironment& environment, const std::vector<std::string>& roots, bool roots_are_volumes,
-                                      const ProjectScanCallbacks& callbacks);
+                                      const ProjectScanCallbacks& callbacks, std::vector<WindowsPath>* found_projects = nullptr);
 std::vector<CleanupCandidate> preview_with_rules(const ProjectScanEnvironment& environment, const std::vector<std::string>& roots,
-                                                 bool roots_are_volumes, const ProjectRules& rules, const ProjectScanCallbacks& callbacks);
+                                                 bool roots_are_volumes, const ProjectRules& rules, const ProjectScanCallbacks& callbacks,
+                                                 std::vector<WindowsPath>* found_projects = nullptr);
 
 // The scan an execution runs before deleting, without progress callbacks.
 std::expected<ProjectArtifactScanResult, std::string> rescan_for_execution(const ProjectScanEnvironment& environment,

@@ -327,11 +327,9 @@ std::expected<ProjectArtifactScanResult, std::string> scan(const ProjectScanEnvi
     }
     const auto cached_projects_ms = shared::elapsed_ms(phase);
 
-    if (!limited && !callbacks.cancelled()) {
-        std::vector<WindowsPath> project_roots;
-        for (const auto& match : matches) project_roots.push_back(match.project_root);
-        merge_index(environment, project_roots);
-    }
+    std::vector<WindowsPath> project_roots;
+    for (const auto& match : matches) project_roots.push_back(match.project_root);
+    if (!limited && !callbacks.cancelled()) merge_index(environment, project_roots);
     const std::size_t not_offered = mode == ProjectScanRootMode::Standard ? limit_standard_projects(files, matches) : 0;
 
     phase = Clock::now();
@@ -367,7 +365,7 @@ std::expected<ProjectArtifactScanResult, std::string> scan(const ProjectScanEnvi
               root_mode_text(mode), scan_roots.exact.size() + scan_roots.recursive.size(), matches.size(), candidate_count, suppressed,
               limited ? "true" : "false", root_discovery_ms, project_discovery_ms, cached_projects_ms, draft_collection_ms, measurement_ms,
               shared::elapsed_ms(started));
-    return ProjectArtifactScanResult{std::move(results), shared::elapsed_ms(started), incomplete, not_offered};
+    return ProjectArtifactScanResult{std::move(results), shared::elapsed_ms(started), incomplete, not_offered, std::move(project_roots)};
 }
 
 }  // namespace quillfern::core::cleanup::cleaners::project_artifacts

@@ -41,6 +41,8 @@ struct ProjectArtifactScanResult {
     bool incomplete = false;  // a walk stopped early, or the operation was cancelled
     // Projects found beyond the most recent ones a standard scan offers (standard_project_limit).
     std::uint64_t projects_not_offered = 0;
+    // Every project the scan found (walked or remembered), offered or not, in match order.
+    std::vector<WindowsPath> project_roots;
 };
 
 struct ProjectScanEnvironment {

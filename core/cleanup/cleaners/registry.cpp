@@ -5,6 +5,7 @@
 #include "core/cleanup/cleaners/fixed_cleaners.hpp"
 #include "core/cleanup/cleaners/project_artifact_catalog.hpp"
 #include "core/cleanup/cleaners/project_artifact_cleanup.hpp"
+#include "core/cleanup/cleaners/rust_toolchains.hpp"
 #include "core/cleanup/cleaners/windows_system_items.hpp"
 #include "core/cleanup/execution_progress.hpp"
 #include "core/cleanup/source_selection.hpp"
@@ -84,9 +85,15 @@ std::vector<CleanupCandidate> preview_groups(filesystem::FileSystem& files, cons
     std::vector<std::string> roots;
     if (volumes_selected) roots.assign(selected_volume_mount_points.begin(), selected_volume_mount_points.end());
     const project_artifacts::ProjectScanEnvironment environment{files, platform, {}};
-    auto project = project_artifacts::preview(environment, roots, volumes_selected, project_artifacts::ProjectScanCallbacks{cancelled, report, record});
+    std::vector<filesystem::WindowsPath> found_projects;
+    auto project = project_artifacts::preview(environment, roots, volumes_selected, project_artifacts::ProjectScanCallbacks{cancelled, report, record},
+                                              &found_projects);
     log_group_finished("projectArtifacts", started);
-    auto candidates = preview_fixed_groups(inventory, ports, cancelled, report, record, FixedPreviewReach{&files, &platform.files, roots});
+    // The toolchains the projects of the scan's scope pin are theirs, whether or not the index
+    // remembers those projects yet.
+    std::vector<std::string> pinning_roots = roots;
+    for (const auto& project_root : found_projects) pinning_roots.push_back(project_root.text());
+    auto candidates = preview_fixed_groups(inventory, ports, cancelled, report, record, FixedPreviewReach{&files, &platform.files, pinning_roots});
     candidates.reserve(candidates.size() + project.size());
     for (auto& candidate : project) candidates.push_back(std::move(candidate));
     return candidates;
@@ -96,6 +103,7 @@ std::vector<CleanupCandidate> unmeasured_cleaner_candidates() {
     // Nothing was previewed: no AI model rule may execute on an earlier scan's findings.
     for (const auto& provider : ai_model_storage::providers()) ai_model_storage::store_preview(provider.rule_id, std::nullopt);
     dropbox_cache::store_preview_snapshot(std::nullopt);
+    rust_toolchains::store_preview(std::nullopt);
     std::vector<CleanupCandidate> candidates;
     for (const auto& rule : registry()) {
         CleanupCandidate candidate;

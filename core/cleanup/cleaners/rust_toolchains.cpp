@@ -3,9 +3,11 @@
 #include "core/cleanup/cleaners/command_clean_flow.hpp"
 #include "core/cleanup/cleaners/fixed_rules.hpp"
 #include "core/cleanup/rule_execution/matched_size.hpp"
+#include "core/filesystem/attributes.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
+#include "core/shared/poisoning_mutex.hpp"
 #include "core/shared/saturating.hpp"
 #include "core/shared/unicode.hpp"
 
@@ -77,11 +79,22 @@ struct AnalysisCallbacks {
     const PreviewRecord* record = nullptr;
 };
 
-// The removable toolchains, largest first (equal sizes by name).
-std::expected<std::vector<RemovableRustToolchain>, RustToolchainFailure> analyse(const RustToolchainServices& services,
-                                                                                 const shared::ExecutableIdentity& rustup,
-                                                                                 std::span<const std::string> project_roots,
-                                                                                 const AnalysisCallbacks& callbacks) {
+// What one analysis found: the removable toolchains, largest first (equal sizes by name), and
+// the names of every toolchain listed.
+struct Analysis {
+    std::vector<RemovableRustToolchain> removable;
+    std::set<std::string> listed;
+};
+
+// A toolchain folder that is itself a link (rustup's linked toolchains point at a build of the
+// user's own): never measured through, never offered.
+bool is_linked_folder(filesystem::FileSystem& files, const WindowsPath& folder) {
+    const auto metadata = filesystem::link_metadata(files, folder);
+    return metadata && (metadata->attributes & filesystem::file_attribute::refused_on_validated_paths) != 0;
+}
+
+std::expected<Analysis, RustToolchainFailure> analyse(const RustToolchainServices& services, const shared::ExecutableIdentity& rustup,
+                                                      std::span<const std::string> project_roots, const AnalysisCallbacks& callbacks) {
     auto entries = list_toolchains(services.runner, rustup, callbacks.cancelled);
     if (!entries) return std::unexpected(entries.error());
     std::set<std::string> protected_names;
@@ -94,22 +107,34 @@ std::expected<std::vector<RemovableRustToolchain>, RustToolchainFailure> analyse
     if (!pinned) return std::unexpected(RustToolchainFailure::ProjectContextUnavailable);
     protected_names.insert(pinned->begin(), pinned->end());
 
-    std::vector<RemovableRustToolchain> removable;
+    Analysis analysis;
     for (auto& entry : *entries) {
         if (callbacks.cancelled && callbacks.cancelled()) return std::unexpected(RustToolchainFailure::Cancelled);
+        analysis.listed.insert(entry.name);
         if (is_protected(entry.name, protected_names)) continue;
         const WindowsPath folder(entry.path);
+        if (is_linked_folder(services.files, folder)) continue;
         if (callbacks.report && *callbacks.report) (*callbacks.report)(folder);
         const auto totals = rule_execution::measure_matching_tree(services.files, folder, folder, nullptr,
                                                                   [](const WindowsPath&, const filesystem::EntryMetadata&) { return true; });
         if (callbacks.record && *callbacks.record) (*callbacks.record)(folder, totals.files, totals.bytes);
-        removable.push_back(RemovableRustToolchain{std::move(entry), totals.bytes, totals.files, totals.skipped == 0});
+        analysis.removable.push_back(RemovableRustToolchain{std::move(entry), totals.bytes, totals.files, totals.skipped == 0});
     }
-    std::ranges::stable_sort(removable, [](const RemovableRustToolchain& a, const RemovableRustToolchain& b) {
+    std::ranges::stable_sort(analysis.removable, [](const RemovableRustToolchain& a, const RemovableRustToolchain& b) {
         if (a.bytes != b.bytes) return a.bytes > b.bytes;
         return a.entry.name < b.entry.name;
     });
-    return removable;
+    return analysis;
+}
+
+bool same_toolchain(const RustToolchainEntry& a, const RustToolchainEntry& b) {
+    return a.name == b.name && filesystem::path_identity::comparison_key(WindowsPath(a.path)) ==
+                                   filesystem::path_identity::comparison_key(WindowsPath(b.path));
+}
+
+shared::PoisoningMutex<std::optional<RustToolchainPreview>>& preview_slot() {
+    static shared::PoisoningMutex<std::optional<RustToolchainPreview>> slot;
+    return slot;
 }
 
 CleanupActionResult result(CleanupActionStatus status, std::optional<CleanupReasonCode> reason) {
@@ -192,9 +217,22 @@ std::expected<std::vector<RustToolchainEntry>, RustToolchainFailure> list_toolch
     return parse_toolchain_list(*output);
 }
 
+void store_preview(std::optional<RustToolchainPreview> preview) {
+    auto slot = preview_slot().lock();
+    if (!slot) return;
+    **slot = std::move(preview);
+}
+
+std::optional<RustToolchainPreview> stored_preview() {
+    auto slot = preview_slot().lock();
+    if (!slot) return std::nullopt;
+    return **slot;
+}
+
 CleanupCandidate preview(const RustToolchainServices& services, const applications::ApplicationInventory& inventory,
                          std::span<const std::string> project_roots, const PreviewCallbacks& callbacks) {
     const auto started = Clock::now();
+    store_preview(std::nullopt);
     CleanupCandidate candidate = placeholder_candidate(rule());
     const auto rustup = inventory.find_tool(executable_names);
     if (!rustup) {
@@ -205,14 +243,18 @@ CleanupCandidate preview(const RustToolchainServices& services, const applicatio
         candidate.scan_elapsed_ms = shared::elapsed_ms(started);
         return candidate;
     }
-    auto removable = analyse(services, *rustup, project_roots, AnalysisCallbacks{callbacks.cancelled, &callbacks.report, &callbacks.record});
-    if (!removable) {
-        log::warn(log_target, "rust_toolchains_preview_limited reason={}", failure_text(removable.error()));
+    auto analysis = analyse(services, *rustup, project_roots, AnalysisCallbacks{callbacks.cancelled, &callbacks.report, &callbacks.record});
+    if (!analysis) {
+        log::warn(log_target, "rust_toolchains_preview_limited reason={}", failure_text(analysis.error()));
         candidate.scan_elapsed_ms = shared::elapsed_ms(started);
         return candidate;
     }
+    const auto& removable = analysis->removable;
+    RustToolchainPreview offered;
+    offered.project_roots.assign(project_roots.begin(), project_roots.end());
     bool any_complete = false;
-    for (const auto& toolchain : *removable) {
+    for (const auto& toolchain : removable) {
+        offered.offered.push_back(toolchain.entry);
         candidate.bytes = shared::saturating_add(candidate.bytes, toolchain.bytes);
         candidate.file_count = shared::saturating_add(candidate.file_count, toolchain.file_count);
         any_complete = any_complete || toolchain.measurement_complete;
@@ -224,13 +266,14 @@ CleanupCandidate preview(const RustToolchainServices& services, const applicatio
         if (!toolchain.measurement_complete) source.block_reason = CleanupSourceBlockReason::IncompleteMeasurement;
         candidate.sources.push_back(std::move(source));
     }
-    candidate.source_count = removable->size();
-    candidate.sources_truncated = removable->size() > max_listed_sources;
+    store_preview(std::move(offered));
+    candidate.source_count = removable.size();
+    candidate.sources_truncated = removable.size() > max_listed_sources;
     candidate.available = true;
     candidate.selectable = any_complete;
-    candidate.status = removable->empty() ? CleanupCandidateStatus::Clean
-                       : any_complete     ? CleanupCandidateStatus::Found
-                                          : CleanupCandidateStatus::ReviewOnly;
+    candidate.status = removable.empty() ? CleanupCandidateStatus::Clean
+                       : any_complete    ? CleanupCandidateStatus::Found
+                                         : CleanupCandidateStatus::ReviewOnly;
     candidate.scan_elapsed_ms = shared::elapsed_ms(started);
     return candidate;
 }
@@ -244,24 +287,42 @@ CleanupActionResult uninstall(const RustToolchainServices& services, const appli
     CommandCleanSteps<UninstallPlan, UninstallStop, Uninstalled, std::vector<RustToolchainEntry>> steps;
     steps.rule_id = rust_toolchains_rule_id;
     steps.measure = [&](const shared::CancellationCheck& cancelled) -> std::expected<UninstallPlan, UninstallStop> {
-        auto removable = analyse(services, *rustup, project_roots, AnalysisCallbacks{cancelled, nullptr, nullptr});
-        if (!removable)
-            return std::unexpected(removable.error() == RustToolchainFailure::Cancelled ? UninstallStop::Cancelled : UninstallStop::AnalysisFailed);
+        // Only what the scan offered: a toolchain installed, or one no longer in use, since then
+        // was never shown to the user.
+        const auto offered = stored_preview();
+        if (!offered) return std::unexpected(UninstallStop::AnalysisFailed);
+        std::vector<std::string> roots(project_roots.begin(), project_roots.end());
+        roots.insert(roots.end(), offered->project_roots.begin(), offered->project_roots.end());
+        auto analysis = analyse(services, *rustup, roots, AnalysisCallbacks{cancelled, nullptr, nullptr});
+        if (!analysis)
+            return std::unexpected(analysis.error() == RustToolchainFailure::Cancelled ? UninstallStop::Cancelled : UninstallStop::AnalysisFailed);
         if (selection != nullptr) {
             ComparisonKeySet found;
-            for (const auto& toolchain : *removable) found.insert(filesystem::path_identity::comparison_key(WindowsPath(toolchain.entry.path)));
+            for (const auto& entry : offered->offered) found.insert(filesystem::path_identity::comparison_key(WindowsPath(entry.path)));
             if (!check_selection_resolved(*selection, found)) return std::unexpected(UninstallStop::SelectionUnresolved);
         }
+        const auto chosen = [&](const RustToolchainEntry& entry) {
+            return selection == nullptr || path_set_contains(*selection, WindowsPath(entry.path));
+        };
         UninstallPlan plan;
-        for (auto& toolchain : *removable) {
-            if (selection != nullptr && !path_set_contains(*selection, WindowsPath(toolchain.entry.path))) continue;
+        for (const auto& toolchain : analysis->removable) {
+            if (!chosen(toolchain.entry)) continue;
+            if (std::ranges::none_of(offered->offered, [&](const RustToolchainEntry& entry) { return same_toolchain(entry, toolchain.entry); }))
+                continue;
             // The scan never offers what it could not measure completely; neither does the execution.
             if (!toolchain.measurement_complete) {
                 ++plan.skipped;
                 continue;
             }
             plan.bytes_expected = shared::saturating_add(plan.bytes_expected, toolchain.bytes);
-            plan.chosen.push_back(std::move(toolchain));
+            plan.chosen.push_back(toolchain);
+        }
+        // Offered and still installed, but protected (a new default, override or pin) or linked
+        // now: left alone and counted.
+        for (const auto& entry : offered->offered) {
+            if (!chosen(entry) || !analysis->listed.contains(entry.name)) continue;
+            if (std::ranges::none_of(analysis->removable, [&](const RemovableRustToolchain& t) { return same_toolchain(t.entry, entry); }))
+                ++plan.skipped;
         }
         return plan;
     };

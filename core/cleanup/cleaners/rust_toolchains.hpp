@@ -1,9 +1,12 @@
 #pragma once
 // The Rust toolchains installed through rustup, offered for removal unless in use: the default and
 // the active toolchain, every toolchain a directory override names and every toolchain a project
-// pins (rust_toolchain_pins.hpp) are protected. The scan measures the folders of the others; the
-// execution repeats that analysis, has rustup uninstall the chosen ones and lists the toolchains
-// again to see what is gone. Every change on disk is rustup's own.
+// pins (rust_toolchain_pins.hpp) are protected, and so is a toolchain whose folder is a link (one
+// rustup was told to link to a build of the user's own): it is neither measured nor offered. The
+// scan measures the folders of the others and remembers what it offered and which projects it
+// read the pins of; the execution repeats that analysis (with those projects too), has rustup
+// uninstall what the scan offered and is still removable now, and lists the toolchains again to
+// see what is gone. Every change on disk is rustup's own.
 #include "core/applications/catalog.hpp"
 #include "core/cleanup/cleaners/registry.hpp"
 #include "core/cleanup/execution_models.hpp"
@@ -14,6 +17,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -71,12 +75,28 @@ struct PreviewCallbacks {
     PreviewRecord record;
 };
 
+// What the last preview offered (every toolchain it listed as a source, in its order) and the
+// project roots whose pins it read. Process-wide; a preview replaces it, a preview that offers
+// nothing it can stand by (no rustup, a failed analysis) removes it.
+struct RustToolchainPreview {
+    std::vector<RustToolchainEntry> offered;
+    std::vector<std::string> project_roots;
+    friend bool operator==(const RustToolchainPreview&, const RustToolchainPreview&) = default;
+};
+void store_preview(std::optional<RustToolchainPreview> preview);
+std::optional<RustToolchainPreview> stored_preview();
+
+// `project_roots`: the roots of the request and the projects the scan's own walk found; their
+// pins protect toolchains as the remembered projects' do.
 CleanupCandidate preview(const RustToolchainServices& services, const applications::ApplicationInventory& inventory,
                          std::span<const std::string> project_roots, const PreviewCallbacks& callbacks);
 
-// Uninstalls the removable toolchains (with a selection, those it keeps). A toolchain whose fresh
-// measurement is incomplete is never uninstalled, as the scan never offers it: it is skipped and
-// counted failed (itemsSkipped).
+// Uninstalls what the last preview offered (with a selection, what it keeps of that) and the
+// fresh analysis still finds removable; the projects the preview read count as the request's.
+// Without a stored preview nothing runs (failed/preflightFailed), and a selection naming a
+// toolchain the preview did not offer is refused the same way. An offered toolchain that is now
+// protected (a new default, a new pin) or measured incompletely is not uninstalled: it is skipped
+// and counted failed (itemsSkipped); one that is no longer installed is not counted.
 CleanupActionResult uninstall(const RustToolchainServices& services, const applications::ApplicationInventory& inventory,
                               std::span<const std::string> project_roots, const ResolvedSourceSelection* selection, bool dry_run,
                               const shared::operation::OperationGuard& guard);

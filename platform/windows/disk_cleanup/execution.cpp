@@ -204,8 +204,17 @@ DiskCleanupExecutionResult execute_handler_kind(DiskCleanupKind kind, const core
             expected = saturating_add(expected, before);
             if (auto* failure = std::get_if<HandlerFailed>(&purged)) {
                 log_handler_failure(kind, "purge", failure->text);
-                possibly_changed = true;
                 failed = saturating_add(failed, 1);
+                // A purge stopped part-way (a file held open) may still have freed much of the
+                // rest: a second measurement says what left the disk. Unmeasured or nothing
+                // freed, the change stays unconfirmed.
+                auto remaining = measure_handler(*active);
+                if (const auto* measured = std::get_if<MeasuredBytes>(&remaining); measured != nullptr && measured->bytes < before) {
+                    released = saturating_add(released, before - measured->bytes);
+                    affected = saturating_add(affected, 1);
+                } else {
+                    possibly_changed = true;
+                }
             } else {
                 auto verified = measure_handler(*active);
                 if (std::holds_alternative<HandlerAborted>(verified)) {

@@ -143,6 +143,11 @@ TEST_F(DockerCleaner, ExecutionOutcomes) {
          1000, 1000, 1, 0, {"docker.system-df", "docker.builder-prune", "docker.system-df"}},
         {"100 left", [&](ScriptedRunner& r) { r.answer(thousand); r.answer(""); r.answer(hundred); }, false, S::Completed, std::nullopt, 1000,
          900, 0, 0, {"docker.system-df", "docker.builder-prune", "docker.system-df"}},
+        // The listing after the prune still shows the whole cache: nothing of it was freed.
+        {"all left", [&](ScriptedRunner& r) { r.answer(thousand); r.answer(""); r.answer(thousand); }, false, S::Partial, R::VerificationFailed,
+         1000, 0, 0, 1, {"docker.system-df", "docker.builder-prune", "docker.system-df"}},
+        {"more after", [&](ScriptedRunner& r) { r.answer(hundred); r.answer(""); r.answer(thousand); }, false, S::Partial, R::VerificationFailed,
+         100, 0, 0, 1, {"docker.system-df", "docker.builder-prune", "docker.system-df"}},
         {"prune exits 1", [&](ScriptedRunner& r) { r.answer(thousand); r.answer("", 1, 33); }, false, S::Failed, R::ExecutionFailed, 1000, 0,
          0, 1, {"docker.system-df", "docker.builder-prune"}},
         {"executable changed", [&](ScriptedRunner& r) { r.answer(thousand); r.fail(ToolRunFailure::ExecutableChanged); }, false, S::Failed,

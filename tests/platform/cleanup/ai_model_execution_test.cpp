@@ -219,4 +219,90 @@ TEST_F(AiModelExecution, AnotherUsersFileFailsItsModel) {
     EXPECT_EQ(stored_preview(hf)->size(), 3u);
 }
 
+// An Ollama store is one source, the store folder: its blobs and manifests go together or not at
+// all (a manifest without its blobs, or blobs without their manifests, would be a broken store);
+// what else the folder holds stays, and so does the folder.
+TEST_F(AiModelExecution, OllamaStoreIsCleanedWhole) {
+    const std::string store = R"(C:\Users\alice\.ollama\models)";
+    const std::string ollama = "special.ai-model-ollama";
+    struct Case {
+        const char* name;
+        std::vector<std::string> selected;  // none: no selection
+        std::function<void()> after_scan;
+        Counts counts;
+        bool cleaned;
+    };
+    const std::vector<Case> cases{
+        {"every source", {}, [] {}, {CleanupActionStatus::Completed, std::nullopt, 410, 410, 2, 0}, true},
+        {"the store selected", {store}, [] {}, {CleanupActionStatus::Completed, std::nullopt, 410, 410, 2, 0}, true},
+        {"the blobs alone", {store + R"(\blobs)"}, [] {}, {CleanupActionStatus::Failed, CleanupReasonCode::PreflightFailed, 0, 0, 0, 1}, false},
+        {"the manifests alone", {store + R"(\manifests)"}, [] {}, {CleanupActionStatus::Failed, CleanupReasonCode::PreflightFailed, 0, 0, 0, 1}, false},
+        {"a manifest changed after the scan", {}, [&] { file(store + R"(\manifests\registry\library\n\latest)", 3); },
+         {CleanupActionStatus::Failed, CleanupReasonCode::ItemsSkipped, 410, 0, 0, 1}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(machine.host_path(store));
+        file(store + R"(\blobs\sha256-1)", 400);
+        file(store + R"(\manifests\registry\library\m\latest)", 10);
+        file(store + R"(\notes.txt)", 5);
+        const auto results = run_preview();
+        const auto& candidate = *std::ranges::find(results, ollama, &core::cleanup::CleanupCandidate::rule_id);
+        ASSERT_EQ(candidate.sources.size(), 1u);
+        EXPECT_EQ(candidate.sources[0].path, store);
+        EXPECT_EQ(candidate.sources[0].bytes, 410u);
+        EXPECT_EQ(candidate.sources[0].file_count, 2u);
+        c.after_scan();
+        std::optional<ResolvedSourceSelection> selection;
+        if (!c.selected.empty()) {
+            selection.emplace();
+            for (const auto& path : c.selected) selection->keys.insert(core::filesystem::path_identity::comparison_key(WindowsPath(path)));
+        }
+        expect_counts(run(ollama, selection ? &*selection : nullptr), c.counts);
+        EXPECT_EQ(machine.exists(store + R"(\blobs)"), !c.cleaned);
+        EXPECT_EQ(machine.exists(store + R"(\manifests)"), !c.cleaned);
+        EXPECT_TRUE(machine.exists(store + R"(\notes.txt)"));
+    }
+}
+
+// A file of several names is offered once among a store's models: with the first model in path
+// order holding a name of it; a name outside every model leaves the file counted with its model.
+// Deleting every model then frees exactly what was offered.
+TEST_F(AiModelExecution, HardLinkedFilesCountOnce) {
+    struct Case {
+        const char* name;
+        std::string target, link;
+        std::vector<std::pair<std::string, std::uint64_t>> sources;  // model -> offered bytes
+        std::uint64_t items;
+    };
+    const std::vector<Case> cases{
+        {"a blob shared by two models", hub + R"(\models--a--one\blobs\x)", hub + R"(\models--b--two\blobs\x)",
+         {{"models--c--three", 30}, {"models--b--two", 20}, {"models--a--one", 12}}, 4},
+        {"a blob linked twice in one model", hub + R"(\models--c--three\blobs\z)", hub + R"(\models--c--three\snapshots\z)",
+         {{"models--c--three", 30}, {"models--b--two", 20}, {"models--a--one", 12}}, 4},
+        {"a name outside every model", hub + R"(\models--a--one\blobs\x)", R"(C:\Users\alice\elsewhere\x)",
+         {{"models--c--three", 30}, {"models--b--two", 20}, {"models--a--one", 12}}, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::create_directories(machine.host_path(c.link).parent_path());
+        std::filesystem::create_hard_link(machine.host_path(c.target), machine.host_path(c.link));
+        const auto results = run_preview();
+        const auto& candidate = results.front();
+        ASSERT_EQ(candidate.rule_id, hf);
+        std::vector<std::pair<std::string, std::uint64_t>> offered;
+        for (const auto& source : candidate.sources) offered.emplace_back(WindowsPath(source.path).file_name().value_or(""), source.bytes);
+        EXPECT_EQ(offered, c.sources);
+        EXPECT_EQ(candidate.bytes, 62u);
+        EXPECT_EQ(candidate.file_count, c.items);
+        std::filesystem::remove(machine.host_path(c.link));
+    }
+
+    // Two models sharing a blob, both deleted: what was offered is what left the disk.
+    std::filesystem::create_hard_link(machine.host_path(hub + R"(\models--a--one\blobs\x)"), machine.host_path(hub + R"(\models--b--two\blobs\x)"));
+    run_preview();
+    const auto done = run(hf);
+    expect_counts(done, {CleanupActionStatus::Completed, std::nullopt, 62, 62, 4, 0});
+}
+
 }  // namespace ai_model_execution_test

@@ -1,6 +1,6 @@
 // The AI model cleaner's preview on a sandbox machine: each provider's store found from the
 // environment, the defaults and Jan's settings file; which entries of a store are candidates; the
-// Ollama store's two model folders; running providers; and bad input (links, placeholders,
+// Ollama store as one candidate; running providers; and bad input (links, placeholders,
 // relative variables, broken settings files, stores outside every drive).
 #include "tests/platform/cleanup/ai_model_fixture.hpp"
 
@@ -74,7 +74,7 @@ TEST_F(AiModelStores, EveryProviderListsItsOwnEntriesOnly) {
     file(p + R"(\AppData\Local\Temp\tfhub_modules\)" + std::string(40, 'e'), 19);  // a file with a 40-digit name
     // LM Studio: publisher\model.
     file(p + R"(\.lmstudio\models\publisher\model-GGUF\m.gguf)", 23);
-    // Ollama: the two model folders, never the store or what else it holds.
+    // Ollama: the store, measured by its two model folders, never by what else it holds.
     file(p + R"(\.ollama\models\blobs\sha256-1)", 29);
     file(p + R"(\.ollama\models\manifests\registry\library\m\latest)", 2);
     file(p + R"(\.ollama\models\keep.txt)", 4);
@@ -101,7 +101,7 @@ TEST_F(AiModelStores, EveryProviderListsItsOwnEntriesOnly) {
         {"special.ai-model-openai-clip", {p + R"(\.cache\clip\ViT-B-32.pt)"}},
         {"special.ai-model-tensorflow-hub", {p + R"(\AppData\Local\Temp\tfhub_modules\)" + hex40}},
         {"special.ai-model-lm-studio", {p + R"(\.lmstudio\models\publisher\model-GGUF)"}},
-        {"special.ai-model-ollama", {p + R"(\.ollama\models\blobs)", p + R"(\.ollama\models\manifests)"}},
+        {"special.ai-model-ollama", {p + R"(\.ollama\models)"}},
         {"special.ai-model-coqui-tts", {p + R"(\.local\share\tts\tts_models--en--ljspeech)", p + R"(\.local\share\tts\vocoder_models--en--hifigan)"}},
         {"special.ai-model-gpt4all", {p + R"(\AppData\Local\nomic.ai\GPT4All\orca.gguf)"}},
         {"special.ai-model-jan", {p + R"(\AppData\Roaming\Jan\data\models\llama3)"}},

@@ -3,12 +3,16 @@
 #include "core/cleanup/cleaners/rust_toolchain_pins.hpp"
 #include "core/cleanup/cleaners/rust_toolchains.hpp"
 
+#include "core/cleanup/cleaners/fixed_rules.hpp"
+#include "core/cleanup/cleaners/registry.hpp"
+
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/storage_paths.hpp"
 #include "platform/win32/emulated/faults.hpp"
 #include "tests/support/sandbox_machine.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/windows_ports.hpp"
 
 #include <gtest/gtest.h>
 
@@ -99,6 +103,7 @@ struct ToolchainCleaner : ::testing::Test {
     const std::string toolchains = R"(C:\Users\alice\.rustup\toolchains\)";
 
     ToolchainCleaner() {
+        store_preview(std::nullopt);  // what an earlier test's scan offered
         rustup.machine = &machine;
         inventory.tools_by_name.emplace("rustup.exe", quillfern::core::shared::ExecutableIdentity{});
         inventory.tools.insert("rustup.exe");
@@ -223,6 +228,7 @@ TEST_F(ToolchainCleaner, UninstallRemovesWhatThePreviewOffers) {
     machine.make_directory(toolchains + "1.63\\locked");
     machine.faults().add(FaultRule::fail("list_directory", toolchains + "1.63\\locked", 5));
 
+    scan();
     auto dry = execute(nullptr, true);
     EXPECT_EQ(dry.status, CleanupActionStatus::Previewed);
     EXPECT_EQ(dry.bytes_expected, 150u);
@@ -251,6 +257,7 @@ TEST_F(ToolchainCleaner, SelectionsAndRefusals) {
     install("stable", 1, 10, true, true);
     install("1.61", 1, 100);
     install("1.62", 1, 50);
+    scan();
 
     ResolvedSourceSelection pick{{quillfern::core::filesystem::path_identity::comparison_key(WindowsPath(toolchains + "1.62"))},
                                  CleanupSourceSelectionMode::Include};
@@ -284,6 +291,7 @@ TEST_F(ToolchainCleaner, CancellationKeepsWhatWasRemoved) {
     install("1.61", 1, 300);
     install("1.62", 1, 200);
     install("1.63", 1, 100);
+    scan();
     auto guard = coordinator.begin(operation::OperationKind::Cleanup);
     ASSERT_TRUE(guard);
     rustup.before_uninstall = [&](const std::string& name) {
@@ -296,6 +304,117 @@ TEST_F(ToolchainCleaner, CancellationKeepsWhatWasRemoved) {
     EXPECT_EQ(done.released_bytes, 300u);
     EXPECT_EQ(done.affected_item_count, 1u);
     EXPECT_EQ(done.failed_item_count, 0u);
+}
+
+// The execution removes what the scan offered and is still removable: never a toolchain installed
+// after the scan, nor one that came into use since (counted skipped); one the user removed
+// meanwhile is not counted at all.
+TEST_F(ToolchainCleaner, ExecutionRemovesOnlyWhatTheScanOffered) {
+    struct Case {
+        const char* name;
+        bool scanned;
+        std::function<void()> after_scan;
+        std::function<const ResolvedSourceSelection*()> selection;
+        std::vector<std::string> uninstalled;
+        CleanupActionStatus status;
+        std::optional<CleanupReasonCode> reason;
+        std::uint64_t released;
+        std::uint64_t failed;
+    };
+    const auto key = [&](const std::string& name) { return quillfern::core::filesystem::path_identity::comparison_key(WindowsPath(toolchains + name)); };
+    const ResolvedSourceSelection nightly_only{{key("nightly")}, CleanupSourceSelectionMode::Include};
+    const ResolvedSourceSelection older_only{{key("1.60.0")}, CleanupSourceSelectionMode::Include};
+    const auto set_default = [&](const std::string& name) {
+        for (auto& entry : rustup.installed) entry.is_default = entry.is_active = entry.name == name;
+    };
+    const std::vector<Case> cases{
+        {"a toolchain installed after the scan", true, [&] { install("nightly", 1, 5000); }, [] { return nullptr; }, {"1.61.0", "1.60.0"},
+         CleanupActionStatus::Completed, std::nullopt, 900, 0},
+        {"the default changed after the scan", true, [&] { set_default("1.60.0"); }, [] { return nullptr; }, {"1.61.0"},
+         CleanupActionStatus::Partial, CleanupReasonCode::ItemsSkipped, 600, 1},
+        {"a project pins an offered toolchain after the scan", true, [&] { machine.write_file(R"(C:\src\late\rust-toolchain)", "1.61.0\n"); },
+         [] { return nullptr; }, {"1.60.0"}, CleanupActionStatus::Partial, CleanupReasonCode::ItemsSkipped, 300, 1},
+        {"the user removed an offered toolchain meanwhile", true,
+         [&] { std::erase_if(rustup.installed, [](const RustToolchainEntry& e) { return e.name == "1.61.0"; }); }, [] { return nullptr; },
+         {"1.60.0"}, CleanupActionStatus::Completed, std::nullopt, 300, 0},
+        {"a selection of a toolchain installed after the scan", true, [&] { install("nightly", 1, 5000); }, [&] { return &nightly_only; }, {},
+         CleanupActionStatus::Failed, CleanupReasonCode::PreflightFailed, 0, 1},
+        {"a selection of an offered toolchain now the default", true, [&] { set_default("1.60.0"); }, [&] { return &older_only; }, {},
+         CleanupActionStatus::Failed, CleanupReasonCode::ItemsSkipped, 0, 1},
+        {"no scan", false, [] {}, [] { return nullptr; }, {}, CleanupActionStatus::Failed, CleanupReasonCode::PreflightFailed, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store_preview(std::nullopt);
+        std::filesystem::remove_all(machine.host_path(toolchains));
+        std::filesystem::remove_all(machine.host_path(R"(C:\src)"));
+        rustup.installed.clear();
+        rustup.uninstall_requests.clear();
+        install("stable", 1, 100, true, true);
+        install("1.61.0", 1, 600);
+        install("1.60.0", 1, 300);
+        if (c.scanned) {
+            const auto candidate = scan({R"(C:\src\late)"});
+            ASSERT_EQ(source_paths(candidate), (std::vector<std::string>{toolchains + "1.61.0", toolchains + "1.60.0"}));
+        }
+        c.after_scan();
+        const auto done = execute(c.selection(), false, {R"(C:\src\late)"});
+        EXPECT_EQ(rustup.uninstall_requests, c.uninstalled);
+        EXPECT_EQ(done.status, c.status);
+        EXPECT_EQ(done.reason_code, c.reason);
+        EXPECT_EQ(done.released_bytes, c.released);
+        EXPECT_EQ(done.failed_item_count, c.failed);
+        EXPECT_TRUE(machine.exists(toolchains + "stable"));
+        if (machine.exists(toolchains + "nightly")) EXPECT_TRUE(std::ranges::find(rustup.installed, "nightly", &RustToolchainEntry::name) != rustup.installed.end());
+    }
+}
+
+// A toolchain rustup was told to link to a folder of the user's (a build of their own) is left as
+// the link it is: not measured through, not offered, not counted when the execution runs.
+TEST_F(ToolchainCleaner, LinkedToolchainIsNeitherOfferedNorCounted) {
+    install("stable", 1, 10, true, true);
+    install("1.61", 1, 100);
+    machine.write_file(R"(C:\Users\alice\rust\build\stage1\bin\rustc.exe)", std::string(70, 'x'));
+    machine.make_symlink(toolchains + "stage1", machine.host_path(R"(C:\Users\alice\rust\build\stage1)").string());
+    rustup.installed.push_back(RustToolchainEntry{"stage1", toolchains + "stage1", false, false});
+
+    const auto candidate = scan();
+    EXPECT_EQ(candidate.status, CleanupCandidateStatus::Found);
+    EXPECT_EQ(source_paths(candidate), std::vector<std::string>{toolchains + "1.61"});
+    EXPECT_EQ(candidate.bytes, 100u);
+
+    const auto done = execute();
+    EXPECT_EQ(done.status, CleanupActionStatus::Completed);
+    EXPECT_EQ(done.reason_code, std::nullopt);
+    EXPECT_EQ(done.failed_item_count, 0u);
+    EXPECT_EQ(rustup.uninstall_requests, std::vector<std::string>{"1.61"});
+    EXPECT_TRUE(machine.exists(R"(C:\Users\alice\rust\build\stage1\bin\rustc.exe)"));
+}
+
+// A project the scan's own walk of the selected volume found pins its toolchain, although the
+// project index lists only the profile's projects (none here).
+TEST_F(ToolchainCleaner, ProjectsTheScanWalkedPinTheirToolchains) {
+    install("stable", 1, 10, true, true);
+    install("1.72.0", 1, 100);
+    install("1.61", 1, 50);
+    machine.write_file(R"(C:\work\other\Cargo.toml)", "[package]\nname = \"other\"\n");
+    machine.write_file(R"(C:\work\other\rust-toolchain.toml)", "[toolchain]\nchannel = \"1.72.0\"\n");
+
+    const auto scan_platform = quillfern::tests::windows_ports().scan_platform();
+    CleanerPorts ports;
+    ports.tools = &rustup;
+    ports.project_index = index_of(indexed);
+    const std::vector<std::string> volumes{R"(C:\)"};
+    const auto candidates = preview_groups(files, scan_platform, inventory, {}, volumes, true, [] { return false; }, {}, {}, ports);
+    const auto found = std::ranges::find(candidates, std::string(rust_toolchains_rule_id), &CleanupCandidate::rule_id);
+    ASSERT_NE(found, candidates.end());
+    EXPECT_EQ(source_paths(*found), std::vector<std::string>{toolchains + "1.61"});
+
+    // The execution reads the same projects' pins.
+    const auto done = execute();
+    EXPECT_EQ(rustup.uninstall_requests, std::vector<std::string>{"1.61"});
+    EXPECT_EQ(done.status, CleanupActionStatus::Completed);
+    EXPECT_TRUE(machine.exists(toolchains + "1.72.0"));
 }
 
 }  // namespace rust_toolchains_test

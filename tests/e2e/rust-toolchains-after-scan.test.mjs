@@ -1,0 +1,116 @@
+// The Rust toolchains through the loopback host of the real executable on a sandbox machine, when
+// rustup's toolchains change between the scan and the execution: rustup is the multi-call stand-in
+// on the machine's PATH, answering from a toolchain list the test edits. The scan offers two
+// toolchains; then a nightly is installed and one of the offered toolchains becomes the default.
+// The execution, with every listed source ticked (no source selection), uninstalls only the offered
+// toolchain that is still free: never the nightly the user was never shown, nor the new default,
+// nor the former default the scan protected.
+import assert from 'node:assert/strict'
+import fs from 'node:fs'
+import path from 'node:path'
+import { after, before, describe, test } from 'node:test'
+import { buildDir, callCommand, createSandbox, startApp } from './harness.mjs'
+
+const standIn = path.join(buildDir, 'tests', 'qf_cmd_standin')
+const TOOLCHAINS = 'C:\\Users\\alice\\.rustup\\toolchains'
+const LIST = 'C:\\rustup-fixture\\toolchains.txt'
+const NIGHTLY = 'nightly-x86_64-pc-windows-msvc'
+
+describe('Rust toolchains changed after the scan', () => {
+  let sandbox, app, driveC
+  const call = (name, args) => callCommand(app, name, args)
+  const host = (windowsPath) => path.join(driveC, ...windowsPath.slice(3).split('\\'))
+  const write = (windowsPath, bytes) => {
+    fs.mkdirSync(path.dirname(host(windowsPath)), { recursive: true })
+    fs.writeFileSync(host(windowsPath), Buffer.alloc(bytes, 7))
+  }
+  const list = (lines) => fs.writeFileSync(host(LIST), lines.join('\n') + '\n')
+  const uninstalls = () => {
+    const file = path.join(sandbox.root, 'stand-in-calls.jsonl')
+    if (!fs.existsSync(file)) return []
+    return fs
+      .readFileSync(file, 'utf8')
+      .split('\n')
+      .filter(Boolean)
+      .map((line) => JSON.parse(line))
+      .filter((c) => c.program === 'rustup.exe' && c.arguments[1] === 'uninstall')
+      .map((c) => c.arguments[2])
+  }
+
+  before(async () => {
+    sandbox = createSandbox()
+    driveC = path.join(sandbox.root, 'drives', 'C')
+    write(`${TOOLCHAINS}\\stable\\bin\\rustc.exe`, 100)
+    write(`${TOOLCHAINS}\\1.61.0\\bin\\rustc.exe`, 600)
+    write(`${TOOLCHAINS}\\1.60.0\\bin\\rustc.exe`, 300)
+    fs.mkdirSync(path.dirname(host(LIST)), { recursive: true })
+    list([`stable (active, default) ${TOOLCHAINS}\\stable`, `1.61.0 ${TOOLCHAINS}\\1.61.0`, `1.60.0 ${TOOLCHAINS}\\1.60.0`])
+
+    const rustup = host('C:\\Users\\alice\\.cargo\\bin\\rustup.exe')
+    fs.mkdirSync(path.dirname(rustup), { recursive: true })
+    fs.copyFileSync(standIn, rustup)
+    fs.chmodSync(rustup, 0o755)
+
+    const documentPath = sandbox.env.QUILLFERN_EMULATED_MACHINE
+    const document = JSON.parse(fs.readFileSync(documentPath, 'utf8'))
+    // The application inventory (where rustup is found on the PATH) needs the uninstall registry to exist.
+    const uninstall = { subkeys: { 'SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall': {} } }
+    document.registry = { HKLM: uninstall, HKCU: uninstall }
+    document.packages = {
+      commands: {
+        'rustup.exe': [
+          { arguments: ['toolchain', 'list', '-v'], stdoutFile: LIST },
+          { arguments: ['override', 'list'], stdout: 'no overrides\n' },
+          { arguments: ['toolchain', 'uninstall', null], dropListedLine: { file: LIST, argument: 2 } },
+        ],
+      },
+    }
+    fs.writeFileSync(documentPath, JSON.stringify(document, null, 2))
+    app = await startApp(sandbox, { PATH: 'C:\\Users\\alice\\.cargo\\bin' })
+  })
+
+  after(async () => {
+    await app?.stop()
+    sandbox?.remove()
+  })
+
+  test('only what the scan offered and is still free is uninstalled', { timeout: 120_000 }, async () => {
+    const scan = await call('scan_cleanup_candidates', {})
+    assert.equal(scan.status, 200, JSON.stringify(scan.body))
+    const rust = scan.body.rules.find((c) => c.ruleId === 'special.rust-toolchains')
+    assert.deepEqual([rust.status, rust.bytes, rust.selectable], ['found', 900, true])
+    assert.deepEqual(
+      rust.sources.map((s) => [s.path, s.bytes]),
+      [
+        [`${TOOLCHAINS}\\1.61.0`, 600],
+        [`${TOOLCHAINS}\\1.60.0`, 300],
+      ],
+    )
+
+    // After the scan: a nightly is installed, and 1.60.0 becomes the default.
+    write(`${TOOLCHAINS}\\${NIGHTLY}\\bin\\rustc.exe`, 7000)
+    list([
+      `stable ${TOOLCHAINS}\\stable`,
+      `1.61.0 ${TOOLCHAINS}\\1.61.0`,
+      `1.60.0 (active, default) ${TOOLCHAINS}\\1.60.0`,
+      `${NIGHTLY} ${TOOLCHAINS}\\${NIGHTLY}`,
+    ])
+
+    const run = await call('execute_cleanup', {
+      request: { ruleIds: ['special.rust-toolchains'], dryRun: false },
+      scanScope: { mode: 'standard' },
+      deepCleanupOperationId: 'rust-after-scan',
+    })
+    assert.equal(run.status, 200, JSON.stringify(run.body))
+    assert.deepEqual(
+      run.body.actions.map((a) => [a.ruleId, a.status, a.reasonCode, a.bytesExpected, a.releasedBytes, a.affectedItemCount, a.failedItemCount]),
+      // 1.60.0 was offered but is the default now: left alone and counted.
+      [['special.rust-toolchains', 'partial', 'itemsSkipped', 600, 600, 1, 1]],
+    )
+    assert.deepEqual(uninstalls(), ['1.61.0'])
+    assert.ok(!fs.existsSync(host(`${TOOLCHAINS}\\1.61.0`)))
+    for (const kept of ['stable', '1.60.0', NIGHTLY]) assert.ok(fs.existsSync(host(`${TOOLCHAINS}\\${kept}\\bin\\rustc.exe`)), kept)
+    const listed = fs.readFileSync(host(LIST), 'utf8')
+    for (const kept of ['stable', '1.60.0', NIGHTLY]) assert.ok(listed.includes(`${kept} `), kept)
+  })
+})
