@@ -341,6 +341,7 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
     for (const auto& action : result.actions) {
         result.expected_bytes = saturating_add(result.expected_bytes, action.bytes_expected);
         result.released_bytes = saturating_add(result.released_bytes, action.released_bytes);
+        result.released_bytes_is_estimate = result.released_bytes_is_estimate || action.released_bytes_is_estimate;
         result.affected_item_count = saturating_add(result.affected_item_count, action.affected_item_count);
         result.failed_item_count = saturating_add(result.failed_item_count, action.failed_item_count);
     }

@@ -206,8 +206,10 @@ private:
             if (mode_ == DirectoryAggregateMode::ProjectArtifact) {
                 count_file(item, entry);
             } else {
+                // A link or junction is left in place by design: not measured, and not skipped.
                 ++entries_;
-                skipped_ = saturating_add(skipped_, 1);
+                if (!core::filesystem::is_name_surrogate_reparse_point(attributes, entry.reparse_tag))
+                    skipped_ = saturating_add(skipped_, 1);
             }
         } else if (attributes & attr::directory) {
             ++entries_;
@@ -224,10 +226,12 @@ private:
         if (entries_ >= progress_entry_interval) report(item.directory.text());
     }
 
-    // A file counts what deleting it frees: less than its length when it is sparse or compressed.
+    // A file counts what deleting it frees: less than its length when it is sparse or compressed,
+    // and nothing when a name of it lies outside the root (see OfferedNames).
     void count_file(const WorkItem& item, const FindData& entry) {
         DirectoryAggregateRecord& record = record_of(item);
-        const std::uint64_t bytes = core::storage::permanent_delete::listed_occupied_bytes(*file_system_, item.directory, entry);
+        const std::uint64_t bytes = offered_.offered(
+            *file_system_, item.directory, entry, core::storage::permanent_delete::listed_occupied_bytes(*file_system_, item.directory, entry));
         record.bytes = saturating_add(record.bytes, bytes);
         record.file_count = saturating_add(record.file_count, 1);
         if (entry.last_write_time >= core::filesystem::file_time_unix_epoch) {
@@ -273,6 +277,7 @@ private:
 
     DirectoryAggregateRecord root_record_;
     std::vector<DirectoryAggregateRecord> children_;
+    core::storage::permanent_delete::OfferedNames offered_;
     bool large_fetch_ = true;
     std::uint64_t entries_ = 0, files_ = 0, bytes_ = 0;
     std::uint64_t skipped_ = 0;

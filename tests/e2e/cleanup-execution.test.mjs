@@ -144,10 +144,11 @@ describe('clean-up execution', () => {
         'itemsSkipped',
         14,
         2,
-        4,
+        3,
       ])
       assert.equal(run.body.record.outcome, 'completedWithWarnings')
-      await app.waitForOutput('cleanup_rule_entries_skipped rule_id=system.user-temp skipped_count=4')
+      // The sockets and the FIFO count; the link is left by design and not counted.
+      await app.waitForOutput('cleanup_rule_entries_skipped rule_id=system.user-temp skipped_count=3')
       assert.deepEqual(fs.readdirSync(temp).sort(), ['letter.log', 'pipe', 'session', 'top.sock'])
       assert.deepEqual(fs.readdirSync(path.join(temp, 'session')), ['agent.sock'])
       assert.ok(fs.lstatSync(path.join(temp, 'pipe')).isFIFO())

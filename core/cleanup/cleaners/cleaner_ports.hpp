@@ -8,6 +8,7 @@
 
 namespace quillfern::core::cleanup {
 class DiskCleanupPort;
+class RepositoryPort;
 }
 namespace quillfern::core::cleanup::rules {
 class RootEnvironment;
@@ -28,6 +29,9 @@ struct CleanerPorts {
     // cache, the AI model providers); empty: no snapshot can be taken.
     std::function<std::expected<applications::ProcessNameIndex, std::string>()> process_snapshot;
     const rules::RootEnvironment* environment = nullptr;  // the AI model stores' variables
+    // What the projects' repositories track, for the project artefacts (their output folders
+    // holding tracked files are withheld).
+    const core::cleanup::RepositoryPort* repositories = nullptr;
 };
 
 }  // namespace quillfern::core::cleanup::cleaners

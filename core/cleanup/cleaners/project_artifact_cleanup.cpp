@@ -156,6 +156,7 @@ CleanupActionResult execute_rule(filesystem::FileSystem& files, const core::stor
     }
 
     std::uint64_t released = 0, affected = 0, failed = 0;
+    bool estimated = false;
     const ProjectScanCallbacks measuring{cancelled, {}, {}};
     for (const auto* candidate : work) {
         if (is_cancelled()) {
@@ -204,6 +205,7 @@ CleanupActionResult execute_rule(filesystem::FileSystem& files, const core::stor
         auto deleted = storage::permanent_delete::require_file_or_directory(std::move(*target));
         if (deleted) {
             released = saturating_add(released, deleted->progress.released_bytes);
+            estimated = estimated || deleted->progress.released_bytes_estimated;
             affected = saturating_add(affected, measured.file_count);
             continue;
         }
@@ -224,6 +226,7 @@ CleanupActionResult execute_rule(filesystem::FileSystem& files, const core::stor
     auto result = action(rule.id, status, reason);
     result.bytes_expected = expected;
     result.released_bytes = released;
+    result.released_bytes_is_estimate = estimated;
     result.affected_item_count = affected;
     result.failed_item_count = failed;
     return result;
