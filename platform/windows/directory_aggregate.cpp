@@ -227,11 +227,14 @@ private:
     }
 
     // A file counts what deleting it frees: less than its length when it is sparse or compressed,
-    // and nothing when a name of it lies outside the root (see OfferedNames).
+    // and, for a clean-up, nothing when a name of it lies outside the root (see OfferedNames). The
+    // project-artifact measure serves the run's check of the files still there, which counts names;
+    // its listing does not tell how many names a file has, and asking each would cost a lookup.
     void count_file(const WorkItem& item, const FindData& entry) {
         DirectoryAggregateRecord& record = record_of(item);
-        const std::uint64_t bytes = offered_.offered(
-            *file_system_, item.directory, entry, core::storage::permanent_delete::listed_occupied_bytes(*file_system_, item.directory, entry));
+        const std::uint64_t occupied = core::storage::permanent_delete::listed_occupied_bytes(*file_system_, item.directory, entry);
+        const std::uint64_t bytes =
+            mode_ == DirectoryAggregateMode::Cleanup ? offered_.offered(*file_system_, item.directory, entry, occupied) : occupied;
         record.bytes = saturating_add(record.bytes, bytes);
         record.file_count = saturating_add(record.file_count, 1);
         if (entry.last_write_time >= core::filesystem::file_time_unix_epoch) {
