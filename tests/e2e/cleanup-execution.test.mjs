@@ -93,13 +93,15 @@ describe('clean-up execution', () => {
       [{ request: { ruleIds: ['dev.npm-cache'], dryRun: false, projectRoots: ['C:\\'] }, deepCleanupOperationId: 'r' }, 'invalidInput'],
       [{ request: { ruleIds: ['dev.npm-cache'], dryRun: false }, deepCleanupOperationId: 'x'.repeat(129) }, 'invalidInput'],
       [{ request: { ruleIds: ['dev.npm-cache'], dryRun: false }, deepCleanupOperationId: '  ' }, 'invalidInput'],
-      [{ request: { ruleIds: ['nope'], dryRun: false }, deepCleanupOperationId: 'r' }, 'invalidInput'],
-      [{ request: { ruleIds: ['dev.npm-cache'], dryRun: false }, scanScope: { mode: 'custom', rules: [] }, deepCleanupOperationId: 'r' }, 'operationFailed'],
+      [{ request: { ruleIds: ['nope'], dryRun: false }, deepCleanupOperationId: 'r' }, 'invalidInput', 'notInScan'],
+      // A custom scan no longer held: refused for good, saying so.
+      [{ request: { ruleIds: ['dev.npm-cache'], dryRun: false }, scanScope: { mode: 'custom', rules: [] }, deepCleanupOperationId: 'r' }, 'invalidInput', 'scanExpired'],
     ]
-    for (const [args, code] of refusals) {
+    for (const [args, code, reason] of refusals) {
       const answer = await call('execute_cleanup', args)
       assert.notEqual(answer.status, 200, JSON.stringify(args))
       assert.equal(answer.body.code, code, JSON.stringify(answer.body))
+      if (reason) assert.deepEqual([answer.body.details.reason, answer.body.retryable], [reason, false], JSON.stringify(answer.body))
     }
     assert.equal(fs.readFileSync(path.join(local, 'npm-cache', 'x'), 'utf8'), 'x')
   })
