@@ -6,6 +6,7 @@
 #include "platform/windows/disk_cleanup_adapter.hpp"
 #include "platform/windows/files_adapter.hpp"
 #include "platform/windows/maintenance_adapter.hpp"
+#include "platform/windows/repository_adapter.hpp"
 #include "platform/windows/root_environment.hpp"
 #include "platform/windows/startup_adapter.hpp"
 #include "platform/windows/storage_scan_adapter.hpp"
@@ -23,7 +24,8 @@ const PlatformPorts& platform_ports() {
     static const platform::windows::WindowsSystemSettingsAdapter settings;
     static const platform::windows::WindowsMaintenanceAdapter maintenance;
     static const platform::windows::ProcessRootEnvironment environment;
-    static const PlatformPorts ports{files, scans, applications, disk_cleanup, startup, settings, maintenance, environment};
+    static const platform::windows::WindowsRepositoryAdapter repositories;
+    static const PlatformPorts ports{files, scans, applications, disk_cleanup, startup, settings, maintenance, environment, repositories};
     return ports;
 }
 

@@ -7,6 +7,7 @@
 //   auto services = core::storage::traversal::process_services(ports.scan_platform(), *core::filesystem::file_system());
 #include "core/applications/application_port.hpp"
 #include "core/cleanup/disk_cleanup_port.hpp"
+#include "core/cleanup/repository_port.hpp"
 #include "core/cleanup/rules/declarative_catalog.hpp"
 #include "core/filesystem/filesystem_port.hpp"
 #include "core/maintenance/maintenance_port.hpp"
@@ -29,6 +30,8 @@ struct PlatformPorts {
     const core::maintenance::SystemMaintenancePort& maintenance;
     // The environment the clean-up rules' root templates resolve against.
     const core::cleanup::rules::RootEnvironment& environment;
+    // What the projects' repositories track.
+    const core::cleanup::RepositoryPort& repositories;
 
     // The file-system and storage scan ports together, as the storage scans take them.
     core::storage::ScanPlatform scan_platform() const { return {files, scans}; }

@@ -11,6 +11,8 @@ packages=(
   nlohmann-json3-dev libfmt-dev libtomlplusplus-dev libasio-dev libboost-dev libcpp-httplib-dev
   librust-blake3-dev b3sum libicu-dev libssl-dev libcurl4-openssl-dev libzip-dev zlib1g-dev
   libpng-dev libbrotli-dev libsodium-dev brotli
+  # libgit2-dev: what a project's repository tracks, read from its index.
+  libgit2-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # fonts-droid-fallback: glyphs for the Chinese and Japanese screens in headless Chromium.
   chromium xvfb python3 util-linux fonts-droid-fallback

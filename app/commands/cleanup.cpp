@@ -29,7 +29,8 @@ namespace {
 // the environment the AI model stores are found by.
 core::cleanup::cleaners::CleanerPorts cleaner_ports(const PlatformPorts& ports) {
     return {&ports.disk_cleanup, &cleaner_tool_runner(),
-            [&ports] { return core::applications::process_snapshot_uncancellable(ports.applications); }, &ports.environment};
+            [&ports] { return core::applications::process_snapshot_uncancellable(ports.applications); }, &ports.environment,
+            &ports.repositories};
 }
 
 core::cleanup::ExecutionServices process_execution_services() {

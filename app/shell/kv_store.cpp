@@ -24,6 +24,12 @@ bool is_link(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
 }
 
+// Something at the name that is not a plain file: a link, a folder, a FIFO, a device.
+bool is_not_a_plain_file(const std::filesystem::path& path) {
+    struct stat status{};
+    return ::lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode);
+}
+
 }  // namespace
 
 KeyValueStore::KeyValueStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
@@ -61,16 +67,19 @@ std::expected<nlohmann::json, std::string> KeyValueStore::load_locked(std::strin
     }
     if (invalid.empty()) return document;
     // A link the user made at the document's name is theirs: when it cannot serve, it is set aside
-    // as the link it is ("settings.invalid.json"), what it leads to untouched.
-    if (is_link(path)) {
+    // as the link it is ("settings.invalid.json"), what it leads to untouched. So is a folder or
+    // any other entry that is not a file, with whatever it holds, as the other own files are.
+    if (is_not_a_plain_file(path)) {
         namespace host_files = core::shared::host_files;
         const std::string stem = std::filesystem::path(std::string(file)).stem().string() + ".invalid.";
         const std::string first = stem + "json";
+        const bool link = is_link(path);
         auto kept = host_files::keep_aside(path, host_files::KeptAsideNames{first, stem, ".json"});
         if (!kept)
             return std::unexpected(fmt::format("store file {} is invalid and cannot be set aside: {}", file,
                                                host_files::errno_text(kept.error())));
-        core::log::warn(shell_log_target, "store_link_kept_aside file={} reason={} kept_aside_number={}", file, invalid, *kept);
+        core::log::warn(shell_log_target, "{} file={} reason={} kept_aside_number={}",
+                        link ? "store_link_kept_aside" : "store_entry_kept_aside", file, invalid, *kept);
         return nlohmann::json::object();
     }
     // A document this store could not have written is removed, so that the UI starts again from
@@ -91,8 +100,8 @@ std::expected<void, std::string> KeyValueStore::save(std::string_view file, cons
     std::lock_guard lock(mutex_);
     const auto path = folder_ / std::string(file);
     // A link at the name is written through only to a file that reads as a document of the store;
-    // one that does not is set aside first, as a load would.
-    if (is_link(path))
+    // one that does not, and any other entry that is no file, is set aside first, as a load would.
+    if (is_not_a_plain_file(path))
         if (auto current = load_locked(file); !current) return std::unexpected(current.error());
     auto written = write_document(path, *text);
     if (!written) return std::unexpected(fmt::format("failed to save store file {}: {}", file, written.error()));

@@ -3,14 +3,15 @@
 #include "core/cleanup/rules/rule_catalog.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 namespace quillfern::core::cleanup {
 
 namespace {
 
-std::unexpected<shared::CoreError> invalid(std::string_view text) {
-    return shared::fail(shared::CoreErrorCode::InvalidInput, std::string(text));
+std::unexpected<shared::CoreError> invalid(std::string_view text, std::optional<shared::CoreErrorReason> reason = std::nullopt) {
+    return shared::fail(shared::CoreErrorCode::InvalidInput, std::string(text), reason);
 }
 
 bool valid_selection(const std::vector<std::string>& rule_ids) {
@@ -32,7 +33,8 @@ shared::Result<applications::process_control::ApplicationCloseResult> close_appl
     std::vector<applications::process_control::ApplicationCloseTarget> targets;
     for (const auto& rule_id : request.rule_ids) {
         const auto rule = std::ranges::find(catalog->rules, rule_id, &rules::CleanupRule::id);
-        if (rule == catalog->rules.end()) return invalid("the cleanup application close request contains an unknown rule");
+        if (rule == catalog->rules.end())
+            return invalid("the cleanup application close request contains an unknown rule", shared::CoreErrorReason::NotInScan);
         if (rule->required_stopped_processes.empty()) return invalid("the cleanup rule does not define a close requirement");
         targets.push_back({rule_id, rule->required_stopped_processes, {}});
     }

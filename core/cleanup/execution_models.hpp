@@ -52,6 +52,8 @@ struct CleanupExecutionResult {
     std::string plan_hash;  // SHA-256 of the request, 64 lower-case hex digits
     std::uint64_t expected_bytes = 0;
     std::uint64_t released_bytes = 0;
+    // What some rule freed is an estimate: in the answer only when true.
+    bool released_bytes_is_estimate = false;
     std::uint64_t affected_item_count = 0;
     std::uint64_t failed_item_count = 0;
     bool dry_run = false;

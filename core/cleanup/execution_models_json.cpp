@@ -50,6 +50,7 @@ nlohmann::ordered_json to_json(const CleanupExecutionResult& result) {
     value["planHash"] = result.plan_hash;
     value["expectedBytes"] = result.expected_bytes;
     value["releasedBytes"] = result.released_bytes;
+    if (result.released_bytes_is_estimate) value["releasedBytesIsEstimate"] = true;
     value["affectedItemCount"] = result.affected_item_count;
     value["failedItemCount"] = result.failed_item_count;
     value["dryRun"] = result.dry_run;

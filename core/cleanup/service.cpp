@@ -1,4 +1,5 @@
 #include "core/cleanup/service.hpp"
+#include "core/shared/result_sessions.hpp"
 
 #include "core/cleanup/execution/live_root_check.hpp"
 #include "core/storage/deletion_guard.hpp"
@@ -138,9 +139,12 @@ shared::Result<CleanupExecutionResult> execute_in_scope(const ExecutionServices&
         scope.volume_scoped = true;
     } else {
         const auto& custom = std::get<CustomScope>(*scan_scope);
-        if (!custom.scan_id) return shared::fail(CoreErrorCode::OperationFailed, std::string(custom_session::expired_message));
+        // A custom scan no longer held (or never named) is refused for good: scan again.
+        if (!custom.scan_id)
+            return shared::fail(CoreErrorCode::InvalidInput, std::string(custom_session::expired_message), shared::CoreErrorReason::ScanExpired);
         auto rules = services.sessions.resolve(*custom.scan_id, custom.rules, custom.include_standard_rules);
-        if (!rules) return shared::fail(CoreErrorCode::OperationFailed, std::move(rules.error()));
+        if (!rules)
+            return std::unexpected(shared::session_failure_error(std::move(rules.error()), custom_session::expired_message, {}));
         scope_key = scanned_sources::custom_scope_key(*custom.scan_id);
         scope.custom_rules = std::move(*rules);
         scope.include_standard_rules = custom.include_standard_rules;
@@ -185,7 +189,8 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
     for (const auto& id : request.rule_ids) {
         const bool known = registry_ids.contains(id) ||
                            (scope.include_standard_rules && cleaners::is_registered_cleaner_rule(id));
-        if (!known) return shared::fail(CoreErrorCode::InvalidInput, "the cleanup plan contains an unknown rule");
+        if (!known)
+            return shared::fail(CoreErrorCode::InvalidInput, "the cleanup plan contains an unknown rule", shared::CoreErrorReason::NotInScan);
     }
 
     Plan plan;
@@ -338,6 +343,7 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
     for (const auto& action : result.actions) {
         result.expected_bytes = saturating_add(result.expected_bytes, action.bytes_expected);
         result.released_bytes = saturating_add(result.released_bytes, action.released_bytes);
+        result.released_bytes_is_estimate = result.released_bytes_is_estimate || action.released_bytes_is_estimate;
         result.affected_item_count = saturating_add(result.affected_item_count, action.affected_item_count);
         result.failed_item_count = saturating_add(result.failed_item_count, action.failed_item_count);
     }

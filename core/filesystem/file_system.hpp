@@ -140,6 +140,8 @@ struct FindData {
     // report it (FindFirstFileExW): 0 is a figure read, a file that occupies nothing.
     std::optional<std::uint64_t> allocation_size;
     std::uint64_t file_index = 0;
+    // How many names the file has, where the listing tells it (FindFirstFileExW does not).
+    std::optional<std::uint32_t> number_of_links;
 
     EntryMetadata entry_metadata() const { return {attributes, reparse_tag, size, last_write_time}; }
 };

@@ -53,9 +53,9 @@ OperationRecord build_file_cleanup_record(std::string operation_id, FileCleanupK
     record.selected_item_count = selected_paths.size();
     record.affected_item_count = saturating_add(result.removed_paths.size(), partly_removed_count);
     record.expected_bytes = expected_bytes;
-    // An estimate is no measurement: the record then carries none, and the expected bytes stand.
+    // An estimate keeps its figure, flagged: the expected bytes would count what failed too.
     record.released_bytes_is_estimate = result.released_bytes_is_estimate;
-    record.released_bytes = result.released_bytes_is_estimate ? std::nullopt : std::optional(result.released_bytes);
+    record.released_bytes = result.released_bytes;
     record.failed_item_count = result.failed.size();
     record.details = OperationDetails::file_cleanup(large_files, std::move(details));
     return record;
@@ -75,7 +75,7 @@ OperationRecord build_deep_cleanup_record(std::string operation_id, std::uint64_
                                           std::uint64_t finished_at_ms, bool dry_run,
                                           DeepCleanupOperationDetails details) {
     std::uint64_t selected = 0, affected = 0, failed = 0, expected = 0, cleanup_released = 0, leftover_released = 0;
-    bool cancelled = false;
+    bool cancelled = false, estimated = false;
     if (const auto& cleanup = details.cleanup) {
         selected = saturating_add(selected, cleanup->selected_rule_ids.size());
         expected = saturating_add(expected, cleanup->expected_bytes);
@@ -83,6 +83,7 @@ OperationRecord build_deep_cleanup_record(std::string operation_id, std::uint64_
             affected = saturating_add(affected, action.affected_item_count);
             failed = saturating_add(failed, action.failed_item_count);
             cleanup_released = saturating_add(cleanup_released, action.released_bytes);
+            estimated = estimated || action.released_bytes_is_estimate;
             cancelled = cancelled || action.reason_code == CleanupReasonCode::Cancelled;
         }
     }
@@ -109,7 +110,7 @@ OperationRecord build_deep_cleanup_record(std::string operation_id, std::uint64_
     record.affected_item_count = affected;
     record.expected_bytes = expected;
     record.released_bytes = saturating_add(cleanup_released, leftover_released);
-    record.released_bytes_is_estimate = false;
+    record.released_bytes_is_estimate = estimated;
     record.failed_item_count = failed;
     record.details = std::move(details);
     return record;

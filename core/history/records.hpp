@@ -105,6 +105,10 @@ struct CleanupActionResult {
     std::uint64_t affected_item_count = 0;
     std::uint64_t failed_item_count = 0;
     std::vector<std::string> running_processes;
+    // What some removed file freed is an estimate (its data was stored compressed where the file
+    // system does not tell how much room it took): `released_bytes` is not measured exactly.
+    // Written only when true.
+    bool released_bytes_is_estimate = false;
     friend bool operator==(const CleanupActionResult&, const CleanupActionResult&) = default;
 };
 
@@ -115,7 +119,12 @@ constexpr auto wire_table(std::type_identity<CleanupActionResult>) {
                   field("bytesExpected", &R::bytes_expected), field("releasedBytes", &R::released_bytes),
                   field("affectedItemCount", &R::affected_item_count),
                   field("failedItemCount", &R::failed_item_count),
-                  field("runningProcesses", &R::running_processes).defaulted());
+                  field("runningProcesses", &R::running_processes).defaulted(),
+                  field("releasedBytesIsEstimate", &R::released_bytes_is_estimate).defaulted());
+}
+
+constexpr auto wire_omitted_defaults(std::type_identity<CleanupActionResult>) {
+    return std::array<std::string_view, 1>{"releasedBytesIsEstimate"};
 }
 
 // The name a selected rule had when the run was recorded, for rules whose name the history cannot

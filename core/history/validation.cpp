@@ -50,8 +50,6 @@ shared::Status validate_record(const OperationRecord& record) {
         return refuse("cleanup history contains an unsupported operation record");
     if (record.category != record.details.category())
         return refuse("cleanup history contains inconsistent operation metadata");
-    if (record.released_bytes_is_estimate && record.released_bytes.has_value())
-        return refuse("estimated history records must not claim measured released bytes");
 
     if (const auto* files = record.details.get_if<FileCleanupOperationDetails>())
         return validate_file_cleanup(record, *files);

@@ -239,13 +239,13 @@ shared::Result<SystemMaintenanceJob> MaintenanceService::execute(const SystemMai
         return shared::fail(CoreErrorCode::InvalidInput, "system maintenance catalog session has expired", shared::CoreErrorReason::ScanExpired);
     auto item = std::find_if((*catalog)->items.begin(), (*catalog)->items.end(),
                              [&](const auto& candidate) { return candidate.task_id == request.task_id; });
-    if (item == (*catalog)->items.end()) return shared::fail(CoreErrorCode::InvalidInput, "system maintenance task is unknown");
+    if (item == (*catalog)->items.end()) return shared::fail(CoreErrorCode::InvalidInput, "system maintenance task is unknown", shared::CoreErrorReason::NotInScan);
     if (item->status != SystemMaintenanceAvailability::Recommended && item->status != SystemMaintenanceAvailability::Available)
         return shared::fail(CoreErrorCode::InvalidInput, "system maintenance task is not executable");
     if (item->requires_elevation && !(*catalog)->elevation_available)
         return shared::fail(CoreErrorCode::InvalidInput, "system maintenance task needs administrator rights this session cannot get");
     auto definition = task_definition(request.task_id);
-    if (!definition) return shared::fail(CoreErrorCode::InvalidInput, "system maintenance task is unknown");
+    if (!definition) return shared::fail(CoreErrorCode::InvalidInput, "system maintenance task is unknown", shared::CoreErrorReason::NotInScan);
     std::vector<std::uint8_t> keys(definition->exclusivity_keys.begin(), definition->exclusivity_keys.end());
     const bool requires_elevation = item->requires_elevation;
     if (requires_elevation) keys.push_back(0);

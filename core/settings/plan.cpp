@@ -92,6 +92,12 @@ shared::Result<SystemSettingsChangePlan> prepare_change(const PlanServices& serv
         for (const auto& record : (*document)->items) records.emplace(record.setting_id, &record);
     std::map<std::string_view, const SystemSettingItemState*> states;
     for (const auto& item : (*session)->items) states.emplace(item.setting_id, &item);
+    // A setting the scan does not hold is no choice the screen offered: the request is refused, as
+    // sending it again cannot help.
+    for (const auto& selected : selection.items)
+        if (!states.contains(selected.setting_id))
+            return shared::fail(CoreErrorCode::InvalidInput, "system settings selection names a setting the scan does not hold",
+                                shared::CoreErrorReason::NotInScan);
 
     PendingSystemSettingsPlan pending;
     auto& plan = pending.plan;

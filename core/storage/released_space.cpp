@@ -133,4 +133,20 @@ Releasable RemovedNames::freed(const filesystem::FileInformation& before_removal
     return {std::min(occupied.bytes, before_removal.size), occupied.estimated};
 }
 
+std::uint64_t OfferedNames::offered(filesystem::FileSystem& files, const filesystem::WindowsPath& directory,
+                                    const filesystem::FindData& entry, std::uint64_t bytes) {
+    std::uint32_t links = entry.number_of_links.value_or(0);
+    std::uint64_t index = entry.file_index;
+    if (links == 0 || (links > 1 && index == 0)) {
+        auto information = filesystem::link_metadata(files, directory.join(filesystem::WindowsPath(entry.name)));
+        if (!information) return bytes;  // gone or unreadable: the deletion will tell
+        links = information->number_of_links;
+        index = information->file_index;
+    }
+    if (links <= 1) return bytes;
+    std::uint32_t& met = met_[index];
+    met += 1;
+    return met == links ? bytes : 0;
+}
+
 }  // namespace quillfern::core::storage::permanent_delete

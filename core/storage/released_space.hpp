@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 namespace quillfern::core::storage::permanent_delete {
@@ -87,6 +88,23 @@ private:
     };
     std::mutex mutex_;
     std::map<std::pair<std::uint32_t, std::uint64_t>, Tally> files_;
+};
+
+// The names a measurement before a deletion meets, for offering what the deletion would free as
+// the deletion counts it: a file with several names frees its space once, with its last name, and
+// nothing while a name of it lies outside what is measured. Such a file is offered at the last of
+// its names met, and not at all unless every one of its names was met. Names are told apart by the
+// file's index on the volume one walk lists (a walk never enters another volume). One per walk;
+// not thread-safe.
+class OfferedNames {
+public:
+    // What to offer for the listed file `entry` of `directory`, which frees `bytes` once its last
+    // name goes. Where the listing does not tell how many names the file has, it is asked.
+    std::uint64_t offered(filesystem::FileSystem& files, const filesystem::WindowsPath& directory, const filesystem::FindData& entry,
+                          std::uint64_t bytes);
+
+private:
+    std::unordered_map<std::uint64_t, std::uint32_t> met_;  // file index -> its names met so far
 };
 
 }  // namespace quillfern::core::storage::permanent_delete

@@ -206,8 +206,10 @@ private:
             if (mode_ == DirectoryAggregateMode::ProjectArtifact) {
                 count_file(item, entry);
             } else {
+                // A link or junction is left in place by design: not measured, and not skipped.
                 ++entries_;
-                skipped_ = saturating_add(skipped_, 1);
+                if (!core::filesystem::is_name_surrogate_reparse_point(attributes, entry.reparse_tag))
+                    skipped_ = saturating_add(skipped_, 1);
             }
         } else if (attributes & attr::directory) {
             ++entries_;
@@ -224,10 +226,15 @@ private:
         if (entries_ >= progress_entry_interval) report(item.directory.text());
     }
 
-    // A file counts what deleting it frees: less than its length when it is sparse or compressed.
+    // A file counts what deleting it frees: less than its length when it is sparse or compressed,
+    // and, for a clean-up, nothing when a name of it lies outside the root (see OfferedNames). The
+    // project-artifact measure serves the run's check of the files still there, which counts names;
+    // its listing does not tell how many names a file has, and asking each would cost a lookup.
     void count_file(const WorkItem& item, const FindData& entry) {
         DirectoryAggregateRecord& record = record_of(item);
-        const std::uint64_t bytes = core::storage::permanent_delete::listed_occupied_bytes(*file_system_, item.directory, entry);
+        const std::uint64_t occupied = core::storage::permanent_delete::listed_occupied_bytes(*file_system_, item.directory, entry);
+        const std::uint64_t bytes =
+            mode_ == DirectoryAggregateMode::Cleanup ? offered_.offered(*file_system_, item.directory, entry, occupied) : occupied;
         record.bytes = saturating_add(record.bytes, bytes);
         record.file_count = saturating_add(record.file_count, 1);
         if (entry.last_write_time >= core::filesystem::file_time_unix_epoch) {
@@ -273,6 +280,7 @@ private:
 
     DirectoryAggregateRecord root_record_;
     std::vector<DirectoryAggregateRecord> children_;
+    core::storage::permanent_delete::OfferedNames offered_;
     bool large_fetch_ = true;
     std::uint64_t entries_ = 0, files_ = 0, bytes_ = 0;
     std::uint64_t skipped_ = 0;

@@ -93,13 +93,15 @@ describe('clean-up execution', () => {
       [{ request: { ruleIds: ['dev.npm-cache'], dryRun: false, projectRoots: ['C:\\'] }, deepCleanupOperationId: 'r' }, 'invalidInput'],
       [{ request: { ruleIds: ['dev.npm-cache'], dryRun: false }, deepCleanupOperationId: 'x'.repeat(129) }, 'invalidInput'],
       [{ request: { ruleIds: ['dev.npm-cache'], dryRun: false }, deepCleanupOperationId: '  ' }, 'invalidInput'],
-      [{ request: { ruleIds: ['nope'], dryRun: false }, deepCleanupOperationId: 'r' }, 'invalidInput'],
-      [{ request: { ruleIds: ['dev.npm-cache'], dryRun: false }, scanScope: { mode: 'custom', rules: [] }, deepCleanupOperationId: 'r' }, 'operationFailed'],
+      [{ request: { ruleIds: ['nope'], dryRun: false }, deepCleanupOperationId: 'r' }, 'invalidInput', 'notInScan'],
+      // A custom scan no longer held: refused for good, saying so.
+      [{ request: { ruleIds: ['dev.npm-cache'], dryRun: false }, scanScope: { mode: 'custom', rules: [] }, deepCleanupOperationId: 'r' }, 'invalidInput', 'scanExpired'],
     ]
-    for (const [args, code] of refusals) {
+    for (const [args, code, reason] of refusals) {
       const answer = await call('execute_cleanup', args)
       assert.notEqual(answer.status, 200, JSON.stringify(args))
       assert.equal(answer.body.code, code, JSON.stringify(answer.body))
+      if (reason) assert.deepEqual([answer.body.details.reason, answer.body.retryable], [reason, false], JSON.stringify(answer.body))
     }
     assert.equal(fs.readFileSync(path.join(local, 'npm-cache', 'x'), 'utf8'), 'x')
   })
@@ -144,10 +146,11 @@ describe('clean-up execution', () => {
         'itemsSkipped',
         14,
         2,
-        4,
+        3,
       ])
       assert.equal(run.body.record.outcome, 'completedWithWarnings')
-      await app.waitForOutput('cleanup_rule_entries_skipped rule_id=system.user-temp skipped_count=4')
+      // The sockets and the FIFO count; the link is left by design and not counted.
+      await app.waitForOutput('cleanup_rule_entries_skipped rule_id=system.user-temp skipped_count=3')
       assert.deepEqual(fs.readdirSync(temp).sort(), ['letter.log', 'pipe', 'session', 'top.sock'])
       assert.deepEqual(fs.readdirSync(path.join(temp, 'session')), ['agent.sock'])
       assert.ok(fs.lstatSync(path.join(temp, 'pipe')).isFIFO())

@@ -6,6 +6,7 @@
 // (a link) is left in place and counted as skipped, on the wire and on the clean-up result screen.
 // Every test compares the whole drive before and after.
 import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
@@ -96,7 +97,7 @@ describe('custom clean-up rules and protected content', () => {
     assert.match(JSON.stringify(stored.details), /"ruleId":"custom\.mine","actionKind":"delete","status":"completed"[^}]*"failedItemCount":0/)
   })
 
-  test('a link the rule would clean is left in place: partial with the count, on the wire and on the result screen', { timeout: 180_000 }, async () => {
+  test('a FIFO the rule would clean is left in place: partial with the count, on the wire and on the result screen; a link is left uncounted', { timeout: 180_000 }, async () => {
     const { app, driveC, home } = await application()
     const temp = path.join(home, 'AppData', 'Local', 'Temp')
     const old = new Date(Date.now() - 10 * DAY_MS)
@@ -104,6 +105,8 @@ describe('custom clean-up rules and protected content', () => {
     fs.utimesSync(path.join(temp, 'old.log'), old, old)
     fs.symlinkSync(path.join(home, 'Documents', 'thesis.docx'), path.join(temp, 'thesis.log'))
     fs.lutimesSync(path.join(temp, 'thesis.log'), old, old)
+    execFileSync('mkfifo', [path.join(temp, 'pipe.log')])
+    fs.utimesSync(path.join(temp, 'pipe.log'), old, old)
     const before = driveFiles(driveC)
 
     const page = await suite.openPage(app)
@@ -127,8 +130,9 @@ describe('custom clean-up rules and protected content', () => {
     assert.equal((await result.locator('[data-total="failed"]').textContent()).trim(), '1')
     saveArtifact('cleanup-result-items-skipped.png', await page.screenshot())
 
-    // Only the old log went; the link and the document it points to stay.
+    // Only the old log went; the FIFO, the link and the document it points to stay.
     assert.deepEqual(driveFiles(driveC), without(before, [path.join('Users', 'alice', 'AppData', 'Local', 'Temp', 'old.log')]))
     assert.ok(fs.lstatSync(path.join(temp, 'thesis.log')).isSymbolicLink())
+    assert.ok(fs.lstatSync(path.join(temp, 'pipe.log')).isFIFO())
   })
 })

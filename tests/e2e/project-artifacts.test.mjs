@@ -1,8 +1,12 @@
 // Project artifacts through the loopback host of the real executable on a sandbox machine: a
 // standard clean-up scan lists the artifact directories of the projects under the user profile as
 // project candidates, an execution of those rules deletes exactly those directories, and the run
-// is in the history; a directory replaced after the scan is refused.
+// is in the history; a directory replaced after the scan is refused. An output folder holding files
+// its project's repository tracks (a Composer vendor folder a plugin ships, a CMake build folder of
+// scripts) is neither offered nor cleaned, edits in it kept, while untracked output goes; and a
+// standard scan's limit counts only projects that have output, so two rounds clean 110 projects.
 import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
@@ -139,5 +143,122 @@ describe('project artifacts in clean-up', () => {
     assert.equal(fs.existsSync(path.join(profile, 'code', 'lib', '__pycache__')), false)
     assert.equal(fs.existsSync(path.join(profile, ...chrome.split('/'), 'Code Cache', 'js', 'index')), false)
     assert.equal(fs.readFileSync(path.join(profile, 'code', 'site', 'package.json'), 'utf8'), '{}')
+  })
+})
+
+describe('project output in working repositories', () => {
+  let sandbox, app, profile
+
+  before(async () => {
+    sandbox = createSandbox()
+    profile = path.join(sandbox.root, 'drives', 'C', 'Users', 'alice')
+    app = await startApp(sandbox)
+  })
+
+  after(async () => {
+    await app?.stop()
+    sandbox?.remove()
+  })
+
+  const call = (name, args) => callCommand(app, name, args)
+  const git = (project, ...args) =>
+    execFileSync('git', ['-C', path.join(profile, 'code', project), '-c', 'user.name=t', '-c', 'user.email=t@example.com', ...args], {
+      encoding: 'utf8',
+    })
+  const write = (relative, content) => {
+    const file = path.join(profile, 'code', ...relative.split('/'))
+    fs.mkdirSync(path.dirname(file), { recursive: true })
+    fs.writeFileSync(file, content)
+  }
+
+  test('an output folder holding tracked files is neither offered nor cleaned; untracked output is', { timeout: 120_000 }, async () => {
+    // A plugin that ships its Composer vendor folder, and a CMake project whose build folder holds
+    // scripts; both committed, then edited and not committed.
+    write('plugin/composer.json', '{}')
+    write('plugin/plugin.php', '<?php')
+    write('plugin/vendor/autoload.php', '<?php // generated')
+    write('plugin/vendor/composer/installed.json', '[]')
+    write('fw/CMakeLists.txt', 'project(fw)')
+    write('fw/build/ci.sh', '#!/bin/sh')
+    write('fw/build/toolchain-arm.cmake', 'set(X 1)')
+    write('fw/.gitignore', 'cmake-build-debug/\nbuild/CMakeCache.txt\n')
+    for (const project of ['plugin', 'fw']) {
+      git(project, 'init', '-q')
+      git(project, 'add', '-A')
+      git(project, 'commit', '-q', '-m', 'first')
+    }
+    write('plugin/vendor/autoload.php', '<?php // patched by hand')
+    write('fw/build/ci.sh', '#!/bin/sh\nmake test')
+    // Untracked output: CMake's cache in the tracked build folder, and a separate build tree.
+    write('fw/build/CMakeCache.txt', 'CMAKE_BUILD_TYPE=Debug')
+    write('fw/cmake-build-debug/fw.o', 'o'.repeat(400))
+
+    const scan = await call('scan_cleanup_candidates', {})
+    assert.equal(scan.status, 200, JSON.stringify(scan.body))
+    const sources = (id) => scan.body.rules.find((rule) => rule.ruleId === id).sources.map((source) => source.path)
+    assert.deepEqual(sources('project.composer-build-artifacts'), [])
+    assert.deepEqual(sources('project.cmake-build-artifacts'), ['C:\\Users\\alice\\code\\fw\\cmake-build-debug'])
+
+    const run = await call('execute_cleanup', {
+      request: { ruleIds: ['project.composer-build-artifacts', 'project.cmake-build-artifacts'], dryRun: false },
+      scanScope: { mode: 'standard' },
+      deepCleanupOperationId: 'run-repositories',
+    })
+    assert.equal(run.status, 200, JSON.stringify(run.body))
+    assert.deepEqual(
+      run.body.actions.map((a) => [a.ruleId, a.status, a.releasedBytes, a.failedItemCount]),
+      [
+        ['project.composer-build-artifacts', 'completed', 0, 0],
+        ['project.cmake-build-artifacts', 'completed', 400, 0],
+      ],
+    )
+    assert.equal(fs.existsSync(path.join(profile, 'code', 'fw', 'cmake-build-debug')), false)
+    // Nothing tracked is gone, and the edits are there.
+    assert.equal(git('plugin', 'status', '--porcelain'), ' M vendor/autoload.php\n')
+    assert.equal(git('fw', 'status', '--porcelain'), ' M build/ci.sh\n')
+    assert.equal(fs.readFileSync(path.join(profile, 'code', 'plugin', 'vendor', 'autoload.php'), 'utf8'), '<?php // patched by hand')
+    assert.equal(fs.readFileSync(path.join(profile, 'code', 'fw', 'build', 'CMakeCache.txt'), 'utf8'), 'CMAKE_BUILD_TYPE=Debug')
+  })
+})
+
+describe('more projects than one scan offers', () => {
+  let sandbox, app, profile
+
+  before(async () => {
+    sandbox = createSandbox()
+    profile = path.join(sandbox.root, 'drives', 'C', 'Users', 'alice')
+    app = await startApp(sandbox)
+  })
+
+  after(async () => {
+    await app?.stop()
+    sandbox?.remove()
+  })
+
+  const call = (name, args) => callCommand(app, name, args)
+
+  test('two rounds leave no node_modules in 110 projects', { timeout: 240_000 }, async () => {
+    const projects = Array.from({ length: 110 }, (_, i) => path.join(profile, 'code', `p${String(i).padStart(3, '0')}`))
+    for (const project of projects) {
+      fs.mkdirSync(path.join(project, 'node_modules', 'm'), { recursive: true })
+      fs.writeFileSync(path.join(project, 'package.json'), '{}')
+      fs.writeFileSync(path.join(project, 'node_modules', 'm', 'index.js'), 'x')
+    }
+    const offered = []
+    for (const round of [1, 2]) {
+      const scan = await call('scan_cleanup_candidates', {})
+      assert.equal(scan.status, 200, JSON.stringify(scan.body))
+      const node = scan.body.rules.find((rule) => rule.ruleId === 'project.node-build-artifacts')
+      offered.push([node.sources.length, node.projectsNotOffered ?? 0])
+      const run = await call('execute_cleanup', {
+        request: { ruleIds: ['project.node-build-artifacts'], dryRun: false },
+        scanScope: { mode: 'standard' },
+        deepCleanupOperationId: `run-round-${round}`,
+      })
+      assert.equal(run.status, 200, JSON.stringify(run.body))
+      assert.equal(run.body.actions[0].status, 'completed', JSON.stringify(run.body.actions))
+    }
+    assert.deepEqual(offered, [[96, 14], [14, 0]])
+    assert.deepEqual(projects.filter((project) => fs.existsSync(path.join(project, 'node_modules'))), [])
   })
 })

@@ -1,6 +1,7 @@
 // What a deletion frees and what it answers, through the loopback host of the real executable on
 // a sandbox machine: a custom rule over a file with a second name elsewhere (a hard link) and a
 // sparse file, and a whole-root rule over a sparse file, answer and record what was freed on disk;
+// a package store hard-linked into a project is offered at what its run frees;
 // an analysis delete that a file held by another program stops part-way answers what went, what
 // stayed and why (namesakes that differ only in letter case, of which listings show one, counted
 // among what stayed), and the analysis shown afterwards counts only what stayed; the analysis view says
@@ -94,6 +95,43 @@ describe('released bytes', () => {
     const history = await call('list_history', {})
     const stored = history.body.find((record) => record.operationId === 'run-go')
     assert.deepEqual([stored.releasedBytes, stored.releasedBytesIsEstimate], [sparse, false])
+  })
+
+  test('a store hard-linked into a project offers what its run frees', { timeout: 90_000 }, async () => {
+    // pnpm's store: four packages of 512,000 bytes, three of them linked into a project's
+    // node_modules (outside the rule), one with two names inside the store.
+    const store = path.join(local, 'pnpm', 'store', 'v3', 'files')
+    const project = path.join(drive, 'Users', 'alice', 'code', 'web', 'node_modules')
+    for (const name of ['a', 'b', 'c', 'd']) {
+      fs.mkdirSync(path.join(store, name), { recursive: true })
+      fs.writeFileSync(path.join(store, name, 'index.js'), Buffer.alloc(512_000, name))
+    }
+    for (const name of ['a', 'b', 'c']) {
+      fs.mkdirSync(path.join(project, name), { recursive: true })
+      fs.linkSync(path.join(store, name, 'index.js'), path.join(project, name, 'index.js'))
+    }
+    fs.linkSync(path.join(store, 'd', 'index.js'), path.join(store, 'd', 'index-copy.js'))
+
+    const rules = [customRule(['C:\\Users\\alice\\AppData\\Local\\pnpm\\store'], ['*.js'])]
+    const custom = await call('scan_cleanup_candidates', { scanScope: { mode: 'custom', rules } })
+    assert.equal(custom.status, 200, JSON.stringify(custom.body))
+    const standard = await call('scan_cleanup_candidates', {})
+    assert.equal(standard.status, 200, JSON.stringify(standard.body))
+    const offered = (scan, id) => scan.body.rules.find((rule) => rule.ruleId === id)
+    // Walked name by name (the custom rule) and measured whole (the store's own rule): the same.
+    assert.deepEqual([offered(custom, 'custom.mine').bytes, offered(custom, 'custom.mine').fileCount], [512_000, 5])
+    assert.deepEqual([offered(standard, 'dev.pnpm-cache').bytes, offered(standard, 'dev.pnpm-cache').fileCount], [512_000, 5])
+
+    const run = await call('execute_cleanup', {
+      request: { ruleIds: ['dev.pnpm-cache'], dryRun: false },
+      scanScope: { mode: 'standard' },
+      deepCleanupOperationId: 'run-pnpm',
+    })
+    assert.equal(run.status, 200, JSON.stringify(run.body))
+    const [action] = run.body.actions
+    assert.deepEqual([action.status, action.affectedItemCount, action.releasedBytes], ['completed', 5, 512_000])
+    assert.equal(fs.existsSync(path.join(local, 'pnpm', 'store')), false)
+    for (const name of ['a', 'b', 'c']) assert.equal(fs.statSync(path.join(project, name, 'index.js')).size, 512_000)
   })
 
   test('an analysis delete stopped by a file in use answers what went and what stayed', { timeout: 90_000 }, async () => {

@@ -2,15 +2,15 @@
 // a sandbox machine whose drive lies on a btrfs image mounted for the test: a duplicate copy that
 // shares all its extents with the copy that stays frees nothing, and neither the answer nor the
 // history says it freed its length. On a btrfs image mounted with compression (compress=zstd) a
-// large file stored compressed answers its length as an estimate, and its history record carries
-// no measured figure. Skipped, saying why, where mkfs.btrfs or a loop mount is not available.
+// large file stored compressed answers its length as an estimate, and its history record keeps that
+// figure flagged as an estimate, as does a clean-up rule's. Skipped, saying why, where mkfs.btrfs or a loop mount is not available.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import crypto from 'node:crypto'
 import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
-import { callCommand, createSandbox, mountBtrfs, startApp } from './harness.mjs'
+import { callCommand, createSandbox, customRule, mountBtrfs, startApp } from './harness.mjs'
 
 const MiB = 1024 * 1024
 
@@ -92,7 +92,7 @@ describe('a file stored compressed', () => {
   const { skip } = on
   if (skip) console.log(`# shared-extents (compressed) ${skip}`)
 
-  test('answers what deleting it freed as an estimate, and records no measured figure', { timeout: 120_000, skip }, async () => {
+  test('answers what deleting it freed as an estimate, and records the estimate flagged', { timeout: 120_000, skip }, async () => {
     const big = path.join(on.drive, 'Big', 'log.txt')
     fs.mkdirSync(path.dirname(big), { recursive: true })
     fs.writeFileSync(big, Buffer.alloc(64 * MiB, 'log line\n'))
@@ -114,6 +114,35 @@ describe('a file stored compressed', () => {
     assert.equal(history.status, 200)
     const record = history.body.find((entry) => entry.category === 'largeFileCleanup')
     assert.ok(record, JSON.stringify(history.body))
-    assert.deepEqual([record.releasedBytes, record.releasedBytesIsEstimate], [null, true])
+    assert.deepEqual([record.releasedBytes, record.releasedBytesIsEstimate], [64 * MiB, true])
+  })
+
+  test('a clean-up rule over it answers and records its figure as an estimate', { timeout: 120_000, skip }, async () => {
+    const log = path.join(on.drive, 'Logs', 'app', 'run.log')
+    fs.mkdirSync(path.dirname(log), { recursive: true })
+    fs.writeFileSync(log, Buffer.alloc(32 * MiB, 'log line\n'))
+    execFileSync('sync')
+    assert.match(execFileSync('filefrag', ['-v', log], { encoding: 'utf8' }), /encoded/)
+
+    const rules = [customRule(['C:\\Logs'], ['*.log'])]
+    const scan = await callCommand(on.app, 'scan_cleanup_candidates', { scanScope: { mode: 'custom', rules } })
+    assert.equal(scan.status, 200, JSON.stringify(scan.body))
+    const run = await callCommand(on.app, 'execute_cleanup', {
+      request: { ruleIds: ['custom.mine'], dryRun: false },
+      scanScope: { mode: 'custom', rules, scanId: scan.body.customScanId },
+      deepCleanupOperationId: 'run-compressed',
+    })
+    assert.equal(run.status, 200, JSON.stringify(run.body))
+    const [action] = run.body.actions
+    assert.deepEqual([action.status, action.releasedBytes, action.releasedBytesIsEstimate], ['completed', 32 * MiB, true])
+    assert.equal(run.body.releasedBytesIsEstimate, true)
+    assert.equal(fs.existsSync(log), false)
+
+    const history = await callCommand(on.app, 'list_history', {})
+    const record = history.body.find((entry) => entry.operationId === 'run-compressed')
+    assert.ok(record, JSON.stringify(history.body))
+    // The estimate, flagged: not the expected bytes, and not nothing.
+    assert.deepEqual([record.releasedBytes, record.releasedBytesIsEstimate], [32 * MiB, true])
+    assert.equal(record.details.payload.cleanup.actions[0].releasedBytesIsEstimate, true)
   })
 })

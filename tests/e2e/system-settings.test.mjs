@@ -100,7 +100,6 @@ describe('system settings scan', () => {
       const prepared = await callCommand(app, 'prepare_system_settings_change', selection([
         { settingId: 'windows.explorer.hide-recent-files', target: 'optimized' },
         { settingId: 'windows.explorer.show-file-extensions', target: 'optimized' },
-        { settingId: 'windows.explorer.show-file-extensions-x', target: 'optimized' },
         { settingId: 'windows.explorer.show-hidden-files', target: 'optimized' },
         { settingId: 'windows.services.disable-fax', target: 'optimized' },
         { settingId: 'windows.explorer.hide-frequent-folders', target: 'default' },
@@ -123,7 +122,6 @@ describe('system settings scan', () => {
       ])
       assert.deepEqual(plan.skippedItems, [
         { settingId: 'windows.explorer.show-file-extensions', reason: 'alreadyOptimized' },
-        { settingId: 'windows.explorer.show-file-extensions-x', reason: 'settingMissing' },
         { settingId: 'windows.explorer.show-hidden-files', reason: 'stateUnavailable' },
         { settingId: 'windows.services.disable-fax', reason: 'unsupported' },
         { settingId: 'windows.explorer.hide-frequent-folders', reason: 'alreadyDefault' },
@@ -140,6 +138,17 @@ describe('system settings scan', () => {
         assert.notEqual(refused.status, 200, refused.text)
         assert.match(refused.text, /^invalid ar/)
       }
+      // A setting the scan does not hold is no choice the screen offered: refused for good, saying why.
+      const unknown = await callCommand(app, 'prepare_system_settings_change', selection([
+        { settingId: 'windows.explorer.hide-recent-files', target: 'optimized' },
+        { settingId: 'windows.explorer.show-file-extensions-x', target: 'optimized' },
+      ]))
+      assert.equal(unknown.status, 500)
+      assert.deepEqual(unknown.body, {
+        code: 'invalidInput',
+        details: { operation: 'prepare_system_settings_change', reason: 'notInScan' },
+        retryable: false,
+      })
       const many = Array.from({ length: 257 }, (_, i) => ({ settingId: `windows.x.s${i}`, target: 'optimized' }))
       for (const args of [
         selection(many), // more than 256 items

@@ -11,6 +11,7 @@
 
 namespace quillfern::core::cleanup {
 class DiskCleanupPort;
+class RepositoryPort;
 }
 namespace quillfern::core::cleanup::rules {
 class RootEnvironment;
@@ -34,6 +35,9 @@ struct CleanerPorts {
     // The remembered project roots whose pins protect Rust toolchains; empty: the project-root
     // index in the process's storage.
     std::function<std::expected<std::vector<filesystem::WindowsPath>, std::string>()> project_index;
+    // What the projects' repositories track, for the project artefacts (their output folders
+    // holding tracked files are withheld).
+    const core::cleanup::RepositoryPort* repositories = nullptr;
 };
 
 }  // namespace quillfern::core::cleanup::cleaners

@@ -158,6 +158,7 @@ CleanupActionResult execute_rule(filesystem::FileSystem& files, const core::stor
     }
 
     std::uint64_t released = 0, affected = 0, failed = 0;
+    bool estimated = false;
     const ProjectScanCallbacks measuring{cancelled, {}, {}};
     for (const auto* candidate : work) {
         if (is_cancelled()) {
@@ -206,6 +207,7 @@ CleanupActionResult execute_rule(filesystem::FileSystem& files, const core::stor
         auto deleted = storage::permanent_delete::require_file_or_directory(std::move(*target));
         if (deleted) {
             released = saturating_add(released, deleted->progress.released_bytes);
+            estimated = estimated || deleted->progress.released_bytes_estimated;
             affected = saturating_add(affected, measured.file_count);
             continue;
         }
@@ -226,6 +228,7 @@ CleanupActionResult execute_rule(filesystem::FileSystem& files, const core::stor
     auto result = action(rule.id, status, reason);
     result.bytes_expected = expected;
     result.released_bytes = released;
+    result.released_bytes_is_estimate = estimated;
     result.affected_item_count = affected;
     result.failed_item_count = failed;
     return result;

@@ -122,23 +122,21 @@ std::expected<std::vector<ProjectMarkerMatch>, std::string> indexed_matches(cons
     return matches;
 }
 
-// Keeps the matches of the most recent standard_project_limit projects; answers how many projects
-// were left out.
-std::size_t limit_standard_projects(filesystem::FileSystem& files, std::vector<ProjectMarkerMatch>& matches) {
+// Keeps the output folders of the most recent standard_project_limit projects that have any;
+// answers how many projects with output were left out. A project with nothing to clean takes no
+// place: cleaning makes a project the newest, and it must not keep the others from being offered.
+std::size_t limit_standard_projects(filesystem::FileSystem& files, std::vector<Draft>& drafts) {
     struct Root {
         std::string key;
         std::uint64_t modified;
     };
     std::vector<Root> roots;
     std::map<std::string, std::size_t> position;
-    for (const auto& match : matches) {
-        auto key = identity::comparison_key(match.project_root);
-        const auto modified = modified_at_ms(files, match.project_root);
-        auto [it, inserted] = position.emplace(key, roots.size());
-        if (inserted)
-            roots.push_back({std::move(key), modified});
-        else
-            roots[it->second].modified = std::max(roots[it->second].modified, modified);
+    for (const auto& draft : drafts) {
+        auto key = identity::comparison_key(draft.project_root);
+        if (position.contains(key)) continue;
+        position.emplace(key, roots.size());
+        roots.push_back({std::move(key), modified_at_ms(files, draft.project_root)});
     }
     if (roots.size() <= standard_project_limit) return 0;
     const auto discovered = roots.size();
@@ -146,9 +144,9 @@ std::size_t limit_standard_projects(filesystem::FileSystem& files, std::vector<P
     roots.resize(standard_project_limit);
     std::unordered_set<std::string> retained;
     for (const auto& root : roots) retained.insert(root.key);
-    std::erase_if(matches, [&](const ProjectMarkerMatch& m) { return !retained.contains(identity::comparison_key(m.project_root)); });
+    std::erase_if(drafts, [&](const Draft& d) { return !retained.contains(identity::comparison_key(d.project_root)); });
     log::info(log_target, "project_artifact_standard_projects_limited discovered_root_count={} retained_root_count={} retained_match_count={}",
-              discovered, standard_project_limit, matches.size());
+              discovered, standard_project_limit, drafts.size());
     return discovered - standard_project_limit;
 }
 
@@ -200,6 +198,28 @@ std::vector<Draft> collect_drafts(filesystem::FileSystem& files, const std::vect
         }
     }
     return drafts;
+}
+
+// An output folder holding a file the project's repository tracks is source a project commits under
+// an output name (a vendor folder a plugin ships, a build folder of scripts): neither offered nor
+// counted. One whose repository cannot be read is withheld too: nothing says it holds no source.
+void withhold_tracked(const ProjectScanEnvironment& environment, std::vector<Draft>& drafts) {
+    if (environment.repositories == nullptr || drafts.empty()) return;
+    std::vector<WindowsPath> folders;
+    folders.reserve(drafts.size());
+    for (const auto& draft : drafts) folders.push_back(draft.path);
+    const auto tracked = environment.repositories->tracks_files_below(folders);
+    std::size_t position = 0;
+    std::erase_if(drafts, [&](const Draft& draft) {
+        const auto& answer = tracked.at(position++);
+        if (answer && !*answer) return false;
+        if (answer)
+            log::info(log_target, "project_artifact_withheld reason=trackedByRepository path={}", path_log_label(draft.path));
+        else
+            log::warn(log_target, "project_artifact_withheld reason=repositoryUnreadable path={} error_digest={}", path_log_label(draft.path),
+                      log::error_digest(answer.error()));
+        return true;
+    });
 }
 
 // Shallowest first; a directory, or one inside a directory already kept, is kept once.
@@ -330,11 +350,11 @@ std::expected<ProjectArtifactScanResult, std::string> scan(const ProjectScanEnvi
     std::vector<WindowsPath> project_roots;
     for (const auto& match : matches) project_roots.push_back(match.project_root);
     if (!limited && !callbacks.cancelled()) merge_index(environment, project_roots);
-    const std::size_t not_offered = mode == ProjectScanRootMode::Standard ? limit_standard_projects(files, matches) : 0;
-
     phase = Clock::now();
     auto drafts = collect_drafts(files, matches, rules, sightings, callbacks);
+    withhold_tracked(environment, drafts);
     const auto draft_collection_ms = shared::elapsed_ms(phase);
+    const std::size_t not_offered = mode == ProjectScanRootMode::Standard ? limit_standard_projects(files, drafts) : 0;
     const auto suppressed = suppress(drafts);
 
     phase = Clock::now();

@@ -6,6 +6,7 @@
 // up to 4 worker threads and groups them by rule. The preview and the execution-time rescan of the
 // clean-up both call it.
 #include "core/cleanup/cleaners/project_discovery.hpp"
+#include "core/cleanup/repository_port.hpp"
 #include "core/cleanup/source_identity.hpp"
 
 #include <filesystem>
@@ -51,6 +52,9 @@ struct ProjectScanEnvironment {
     // The application data directory holding the project-root index; empty: the process's
     // configured storage paths.
     std::filesystem::path index_directory;
+    // What the projects' repositories track: an output folder holding a tracked file is withheld.
+    // None: no repository is asked (only where no repository can be read).
+    const RepositoryPort* repositories = nullptr;
 };
 
 ProjectScanRootMode choose_root_mode(std::size_t root_count, bool roots_are_volumes);

@@ -7,6 +7,7 @@
 #include "core/shared/io_error_text.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/saturating.hpp"
+#include "core/storage/released_space.hpp"
 
 #include <algorithm>
 #include <set>
@@ -457,9 +458,12 @@ ProjectArtifactMeasurement measure_listed(filesystem::FileSystem& files, const W
 
     ProjectArtifactMeasurement measured;
     std::uint64_t entries_since_report = 0;
-    const auto count_file = [&](const filesystem::FindData& entry) {
+    // A file with several names frees its space only when every name of it lies in the candidate
+    // (a package store hard-linked into the project keeps it).
+    storage::permanent_delete::OfferedNames offered;
+    const auto count_file = [&](const WindowsPath& folder, const filesystem::FindData& entry) {
         measured.file_count = saturating_add(measured.file_count, 1);
-        measured.bytes = saturating_add(measured.bytes, entry.size);
+        measured.bytes = saturating_add(measured.bytes, offered.offered(files, folder, entry, entry.size));
         if (entry.last_write_time >= filesystem::file_time_unix_epoch) {
             const std::uint64_t ms = (entry.last_write_time - filesystem::file_time_unix_epoch) / 10'000;
             measured.latest_modified_at_ms = std::max(measured.latest_modified_at_ms.value_or(0), ms);
@@ -485,12 +489,12 @@ ProjectArtifactMeasurement measure_listed(filesystem::FileSystem& files, const W
             if (entry.attributes & attr::needs_recall) {
                 measured.skipped_count = saturating_add(measured.skipped_count, 1);  // never recalled to be measured
             } else if (entry.attributes & attr::reparse_point) {
-                count_file(entry);  // a link or mount point counts as itself, never entered
+                count_file(path, entry);  // a link or mount point counts as itself, never entered
             } else if (entry.attributes & attr::directory) {
                 if (!here) here = std::make_shared<const filesystem::FileHandle>(std::move(handle));
                 stack.push_back({here, path.join(WindowsPath(entry.name))});
             } else {
-                count_file(entry);
+                count_file(path, entry);
             }
         }
         if (entries_since_report >= measurement_progress_interval) {

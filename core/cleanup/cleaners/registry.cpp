@@ -84,7 +84,7 @@ std::vector<CleanupCandidate> preview_groups(filesystem::FileSystem& files, cons
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::string> roots;
     if (volumes_selected) roots.assign(selected_volume_mount_points.begin(), selected_volume_mount_points.end());
-    const project_artifacts::ProjectScanEnvironment environment{files, platform, {}};
+    const project_artifacts::ProjectScanEnvironment environment{files, platform, {}, ports.repositories};
     std::vector<filesystem::WindowsPath> found_projects;
     auto project = project_artifacts::preview(environment, roots, volumes_selected, project_artifacts::ProjectScanCallbacks{cancelled, report, record},
                                               &found_projects);
@@ -134,7 +134,7 @@ std::vector<history::CleanupActionResult> execute_project_rules(const CleanerExe
         return execute_rule_sequence(ids, progress, history::CleanupReasonCode::CleanerUnavailable);
     }
     const auto& operation = *context.operation;
-    const project_artifacts::ProjectScanEnvironment environment{*context.files, *context.platform, {}};
+    const project_artifacts::ProjectScanEnvironment environment{*context.files, *context.platform, {}, context.ports.repositories};
     auto rescan = project_artifacts::rescan_for_execution(environment, context.project_roots, context.volume_scoped, **catalog,
                                                           [&operation] { return operation.is_cancelled(); });
     if (!rescan) {

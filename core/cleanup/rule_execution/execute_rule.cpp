@@ -259,6 +259,7 @@ private:
             add(totals_.measured_bytes, done.released_bytes);
             add(totals_.released_bytes, done.released_bytes);
             add(totals_.affected_items, done.affected_item_count);
+            totals_.released_bytes_estimated |= done.released_bytes_estimated;
             report(root);
             const auto elapsed = shared::elapsed_ms(started);
             log::info(log_target,
@@ -323,9 +324,12 @@ private:
         if (!info) return failed();
         const EntryMetadata metadata = info->entry_metadata();
         if (has_placeholder_bits(metadata.attributes)) {
-            // Never opened, so never followed or recalled: a link, socket, FIFO, device or
-            // placeholder the rule would clean is skipped, as the scan left it out.
-            if (matches(walk, path, metadata) && accept_owned_path(walk, path, metadata)) skip();
+            // Never opened, so never followed or recalled: a socket, FIFO, device or placeholder
+            // the rule would clean is skipped, as the scan left it out; a link or junction is
+            // left by design and not counted.
+            if (!filesystem::is_name_surrogate_reparse_point(metadata.attributes, metadata.reparse_tag) &&
+                matches(walk, path, metadata) && accept_owned_path(walk, path, metadata))
+                skip();
             return false;
         }
         // What the policy withholds is not the rule's: never opened, a folder not entered, and
@@ -357,6 +361,7 @@ private:
             // What it freed: nothing for a name of a file that keeps another, what it occupies
             // (less than its length when sparse or compressed) for its last name.
             add(totals_.released_bytes, removed->progress.released_bytes);
+            totals_.released_bytes_estimated |= removed->progress.released_bytes_estimated;
             add(totals_.affected_items, 1);
             report(path);
             return true;
@@ -391,6 +396,7 @@ private:
                 add(totals_.measured_bytes, done.released_bytes);
                 add(totals_.released_bytes, done.released_bytes);
                 add(totals_.affected_items, done.affected_item_count);
+                totals_.released_bytes_estimated |= done.released_bytes_estimated;
                 if (done.released_bytes != 0 || done.affected_item_count != 0) report(path);
                 return !followed_metadata(files_, path);
             }
@@ -519,6 +525,7 @@ CleanupActionResult execute_rule(std::size_t rule_index, std::optional<std::uint
         log::info(log_target, "cleanup_rule_entries_skipped rule_id={} skipped_count={}", rule.id, totals.skipped_items);
     result.bytes_expected = expected_bytes.value_or(totals.measured_bytes);
     result.released_bytes = totals.released_bytes;
+    result.released_bytes_is_estimate = totals.released_bytes_estimated;
     result.affected_item_count = totals.affected_items;
     // What was skipped stays on disk although the rule selects it: the rule did not handle
     // everything, so it counts among the items not handled.

@@ -51,6 +51,7 @@ struct RuleExecutionTotals {
     // placeholders, unlisted names), and what the deletion guard keeps by what it is where its path
     // did not show it. What the policy withholds by path is not counted: it is not the rule's.
     std::uint64_t skipped_items = 0;
+    bool released_bytes_estimated = false;  // what some removed file freed could only be estimated
     friend bool operator==(const RuleExecutionTotals&, const RuleExecutionTotals&) = default;
 };
 

@@ -190,8 +190,10 @@ bool protects_entry(const CleanupRule& rule, const filesystem::WindowsPath& path
     return is_protected_path(segments, strength, Subject::Entry, checked);
 }
 
-// How many trailing names of the path lie below one of the rule's clone-cache roots (0 for a custom
-// rule, or a path outside them); names that are not plain ("." or "..") release nothing.
+// How many trailing names of the path lie in the clones below one of the rule's clone-cache roots
+// (0 for a custom rule, or a path outside them): the names below the first, since what lies
+// directly in the root (its own ".git" where the cache is itself a working repository) is no
+// clone's; names that are not plain ("." or "..") release nothing.
 std::size_t names_in_clones(const CleanupRule& rule, const filesystem::WindowsPath& path) {
     if (rule.category == RuleCategory::Custom) return 0;
     std::size_t most = 0;
@@ -199,7 +201,7 @@ std::size_t names_in_clones(const CleanupRule& rule, const filesystem::WindowsPa
         auto below = filesystem::path_identity::components_within(path, root);
         if (!below || !std::ranges::all_of(*below, [](const filesystem::PathComponent& c) { return c.kind == filesystem::ComponentKind::Normal; }))
             continue;
-        most = std::max(most, below->size());
+        if (!below->empty()) most = std::max(most, below->size() - 1);
     }
     return most;
 }
@@ -235,9 +237,12 @@ WithheldBelow withheld_below(const CleanupRule& rule, const filesystem::WindowsP
     };
     if (!settled(rule.policy_home) || !settled(rule.resolved_policy_home)) return WithheldBelow::Unsettled;
     if (rule.category == RuleCategory::Custom) return WithheldBelow::RepositoryMetadata;
-    const auto clones_hold = [&](const filesystem::WindowsPath& clones) { return path_identity::path_is_within(root, clones); };
+    const auto clones_hold = [&](const filesystem::WindowsPath& clones) {
+        return path_identity::path_is_within(root, clones) && !path_identity::paths_equal(root, clones);
+    };
     if (std::ranges::any_of(rule.clone_cache_roots, clones_hold)) return WithheldBelow::Nothing;
-    // A clone-cache root below this root would be walked: its metadata is the rule's, the rest not.
+    // A clone-cache root at or below this root would be walked: the metadata in its clones is the
+    // rule's, its own and the rest not.
     if (path_identity::path_holds_any(root, rule.clone_cache_roots)) return WithheldBelow::Unsettled;
     return WithheldBelow::RepositoryMetadata;
 }

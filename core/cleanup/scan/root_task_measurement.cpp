@@ -35,6 +35,12 @@ constexpr std::size_t listing_batch = 1024;
 
 bool is_directory(const EntryMetadata& metadata) { return (metadata.attributes & filesystem::file_attribute::directory) != 0; }
 
+// A link or junction is left where it is by design (never followed, never removed): it is neither
+// offered nor counted as skipped, as the run leaves it without counting it.
+bool is_link(const EntryMetadata& metadata) {
+    return filesystem::is_name_surrogate_reparse_point(metadata.attributes, metadata.reparse_tag);
+}
+
 template <typename Value>
 Value& entry_for(std::vector<std::pair<std::size_t, Value>>& entries, std::size_t rule_index) {
     auto found = std::ranges::find(entries, rule_index, &std::pair<std::size_t, Value>::first);
@@ -102,7 +108,7 @@ private:
                 WindowsPath path(child_text(directory.text(), entry.name));
                 const EntryMetadata metadata = entry.entry_metadata();
                 if ((metadata.attributes & never_entered) != 0) {
-                    count_skipped(path);
+                    if (!is_link(metadata)) count_skipped(path);
                 } else if (is_directory(metadata)) {
                     reporter_.report(OperationStage::Analyzing, path_identity::display_path(path));
                     if (!rules::scan_plan::should_descend(task_, path, rules_)) continue;
@@ -120,7 +126,8 @@ private:
                     if (owner && !withheld(*owner, path)) {
                         const SourceSlot& slot = slot_for(slots, *owner, directory);
                         count_file(*owner, slot.key.empty() ? path.text() : slot.key, !slot.key.empty(), metadata,
-                                   storage::permanent_delete::listed_occupied_bytes(files_, directory, entry));
+                                   offered_.offered(files_, directory, entry,
+                                                    storage::permanent_delete::listed_occupied_bytes(files_, directory, entry)));
                     }
                 }
             }
@@ -155,9 +162,11 @@ private:
                      SourceTotals{bytes, 1, filesystem::metadata::modified_at_ms(metadata), folder});
     }
 
+    // A root that is a file frees nothing while the file keeps another name.
     std::uint64_t root_file_bytes(const WindowsPath& root, const EntryMetadata& metadata) {
         auto information = filesystem::link_metadata(files_, root);
         if (!information) return metadata.size;
+        if (information->number_of_links > 1) return 0;
         return storage::permanent_delete::occupied_bytes(files_, root, *information);
     }
 
@@ -194,6 +203,8 @@ private:
     ScanProgressReporter& reporter_;
     const std::stop_token& cancelled_;
     TaskMeasurement& out_;
+    // A file with several names frees its space only when the rule takes all of them.
+    storage::permanent_delete::OfferedNames offered_;
 };
 
 // The provisional progress of a platform aggregate: what it reported so far, settled against the
@@ -265,6 +276,7 @@ bool split_root_files(filesystem::FileSystem& files, const WindowsPath& root, st
     auto handle = files.create_file(root, OpenRequest::entry_itself());
     if (!handle) return false;
     SourceTotalsMap found;
+    storage::permanent_delete::OfferedNames offered;
     for (;;) {
         auto batch = files.list_directory_batch(*handle, listing_batch);
         if (!batch) return false;
@@ -274,8 +286,10 @@ bool split_root_files(filesystem::FileSystem& files, const WindowsPath& root, st
             if (is_directory(metadata) || (metadata.attributes & never_entered) != 0) continue;
             if (std::ranges::any_of(left_out, [&](std::string_view name) { return shared::unicode::ascii_iequals(entry.name, name); }))
                 continue;
+            const std::uint64_t bytes =
+                offered.offered(files, root, entry, storage::permanent_delete::listed_occupied_bytes(files, root, entry));
             merge_source(found, child_text(root.text(), entry.name),
-                         SourceTotals{storage::permanent_delete::listed_occupied_bytes(files, root, entry), 1,
+                         SourceTotals{bytes, 1,
                                       filesystem::metadata::modified_at_ms(metadata), false});
         }
     }

@@ -155,6 +155,7 @@ FindData find_data_of(std::string name, const FileInformation& info) {
     const bool has_data = (info.attributes & (fs::file_attribute::directory | fs::file_attribute::reparse_point)) == 0;
     data.allocation_size = has_data ? info.allocation_size : 0;
     data.file_index = info.file_index;
+    data.number_of_links = info.number_of_links;
     return data;
 }
 

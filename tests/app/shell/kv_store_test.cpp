@@ -104,6 +104,51 @@ TEST(KeyValueStore, RefusesNonObjectsAndReplacesDamagedFiles) {
     EXPECT_FALSE(store.save("settings.json", huge).has_value());
 }
 
+// Something at a document's name that is no file (an empty or a full folder) is set aside
+// with what it holds, as the other own files are, and both loading and saving work at once; a
+// load answers the defaults and a save writes the document anew.
+TEST(KeyValueStore, AFolderOrOtherEntryAtTheNameIsSetAsideWithWhatItHolds) {
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        bool load_first;
+    } cases[] = {
+        {"an empty folder, loaded", [](const auto& at) { std::filesystem::create_directory(at); }, true},
+        {"a folder holding files, loaded",
+         [](const auto& at) {
+             std::filesystem::create_directories(at / "inner");
+             write_text(at / "inner" / "notes.txt", "mine");
+         },
+         true},
+        {"a folder holding files, saved",
+         [](const auto& at) {
+             std::filesystem::create_directories(at / "inner");
+             write_text(at / "inner" / "notes.txt", "mine");
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        KeyValueStore store(dir.path());
+        const auto at = dir.path() / "settings.json";
+        c.make(at);
+        qlog::ScopedCapture capture;
+        if (c.load_first) {
+            auto loaded = store.load("settings.json");
+            ASSERT_TRUE(loaded.has_value()) << loaded.error();
+            EXPECT_EQ(*loaded, json::object());
+            EXPECT_EQ(capture->matching("store_entry_kept_aside file=settings.json reason=not_a_file kept_aside_number=1").size(), 1u);
+        }
+        ASSERT_TRUE(store.save("settings.json", json{{"language", "ja-JP"}}).has_value());
+        EXPECT_EQ((*store.load("settings.json"))["language"], "ja-JP");
+        EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"settings.invalid.json", "settings.json"}));
+        if (std::filesystem::is_directory(dir.path() / "settings.invalid.json") &&
+            std::filesystem::exists(dir.path() / "settings.invalid.json" / "inner"))
+            EXPECT_EQ(read_text(dir.path() / "settings.invalid.json" / "inner" / "notes.txt"), "mine");
+    }
+}
+
 // A store document the user moved to a dotfiles folder and linked back is read and saved there, the
 // link staying; a link that cannot serve is set aside as the link it is, what it leads to untouched.
 TEST(KeyValueStore, ADocumentKeptElsewhereThroughALinkIsUsedThereOrTheLinkIsSetAside) {

@@ -1,4 +1,5 @@
 #include "core/history/builders.hpp"
+#include "core/history/codec.hpp"
 #include "core/history/validation.hpp"
 #include "core/shared/record_codec.hpp"
 
@@ -6,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <functional>
@@ -186,6 +188,48 @@ TEST(HistoryBuilders, DeepCleanupCountsComeFromBothParts) {
     EXPECT_EQ(build_deep_cleanup_record("d", 1, 2, false, {huge, leftover_part()}).expected_bytes, UINT64_MAX);
 }
 
+// A freed figure that is an estimate stays in the record with its flag, so that the history shows
+// what went rather than what was expected (failed items included); it stays valid, and the flag
+// survives the codec. The action carries its own flag, written only when set.
+TEST(HistoryBuilders, AnEstimatedFigureIsKeptWithItsFlag) {
+    struct Case {
+        const char* label;
+        bool first_estimated;
+        bool second_estimated;
+        bool record_estimated;
+    };
+    for (const Case& c : {Case{"measured", false, false, false}, Case{"one rule estimated", false, true, true},
+                          Case{"both estimated", true, true, true}}) {
+        SCOPED_TRACE(c.label);
+        auto part = cleanup_part();
+        part.actions = {{"a", CleanupActionKind::Delete, CleanupActionStatus::Completed, std::nullopt, 900, 600, 3, 0, {}},
+                        {"b", CleanupActionKind::Delete, CleanupActionStatus::Partial, CleanupReasonCode::ItemsSkipped, 300, 70, 1, 2, {}}};
+        part.actions[0].released_bytes_is_estimate = c.first_estimated;
+        part.actions[1].released_bytes_is_estimate = c.second_estimated;
+        const auto record = build_deep_cleanup_record("d", 1, 2, false, {part, std::nullopt});
+        EXPECT_EQ(record.released_bytes, std::optional<std::uint64_t>(670));
+        EXPECT_EQ(record.released_bytes_is_estimate, c.record_estimated);
+        EXPECT_EQ(validation_message(record), "");
+        const auto text = write_records_compact(std::span(&record, 1));
+        ASSERT_TRUE(text.has_value());
+        const auto json = nlohmann::json::parse(*text).at(0);
+        EXPECT_EQ(json["releasedBytes"], 670);
+        EXPECT_EQ(json["releasedBytesIsEstimate"], c.record_estimated);
+        const auto& actions = json["details"]["payload"]["cleanup"]["actions"];
+        EXPECT_EQ(actions[1].contains("releasedBytesIsEstimate"), c.second_estimated);
+        const auto read = read_record(json.dump());
+        ASSERT_TRUE(read.has_value()) << read.error();
+        EXPECT_EQ(read->details.get_if<DeepCleanupOperationDetails>()->cleanup->actions, part.actions);
+    }
+
+    PermanentDeleteResult estimated = deletion(paths(2), {1});
+    estimated.released_bytes_is_estimate = true;
+    const auto files = build_file_cleanup_record("f", FileCleanupKind::LargeFiles, 1, 2, paths(2), 2000, estimated);
+    EXPECT_EQ(files.released_bytes, std::optional<std::uint64_t>(1000));
+    EXPECT_TRUE(files.released_bytes_is_estimate);
+    EXPECT_EQ(validation_message(files), "");
+}
+
 TEST(HistoryBuilders, MergingTheTwoStepsOfOneDeepCleanup) {
     auto stored = build_deep_cleanup_record("run", 1000, 5000, false, {cleanup_part(), std::nullopt});
     auto incoming = build_deep_cleanup_record("run", 4000, 9000, false, {std::nullopt, leftover_part()});
@@ -248,12 +292,12 @@ TEST(HistoryValidation, RulesInOrder) {
          "cleanup history contains an unsupported operation record"},
         {"category against payload", deep_cleanup_record(), [](auto& r) { r.category = OperationCategory::LargeFileCleanup; },
          "cleanup history contains inconsistent operation metadata"},
-        {"estimate with measured bytes", deep_cleanup_record(),
+        {"estimate with its figure", deep_cleanup_record(),
          [](auto& r) {
              r.released_bytes_is_estimate = true;
              r.released_bytes = 0;
          },
-         "estimated history records must not claim measured released bytes"},
+         ""},
         {"estimate without measured bytes", deep_cleanup_record(),
          [](auto& r) {
              r.released_bytes_is_estimate = true;

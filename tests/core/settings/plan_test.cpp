@@ -78,8 +78,6 @@ TEST_F(SettingsPlanTest, EntriesAndEverySkipReasonInSelectionOrder) {
                           {"windows.explorer.show-file-extensions", Target::Optimized},
                           {"windows.explorer.show-hidden-files", Target::Default},
                           {"windows.taskbar.hide-task-view", Target::Default},
-                          {"windows.no.such-setting", Target::Optimized},
-                          {"Windows.explorer.hide-recent-files", Target::Optimized},
                           {"windows.explorer.launch-this-pc", Target::Optimized},
                           {"windows.explorer.compact-mode", Target::Optimized},
                           {"windows.explorer.show-status-bar", Target::Default},
@@ -95,8 +93,6 @@ TEST_F(SettingsPlanTest, EntriesAndEverySkipReasonInSelectionOrder) {
                            {"windows.explorer.show-file-extensions", Reason::AlreadyOptimized},
                            {"windows.explorer.show-hidden-files", Reason::AlreadyDefault},
                            {"windows.taskbar.hide-task-view", Reason::SettingChanged},
-                           {"windows.no.such-setting", Reason::SettingMissing},
-                           {"Windows.explorer.hide-recent-files", Reason::SettingMissing},
                            {"windows.explorer.launch-this-pc", Reason::StateUnavailable},
                            {"windows.explorer.compact-mode", Reason::Unsupported},
                        }));
@@ -114,6 +110,34 @@ TEST_F(SettingsPlanTest, EntriesAndEverySkipReasonInSelectionOrder) {
     EXPECT_TRUE(entries[2].requires_elevation);
     EXPECT_EQ(entries[3].desired_value, V::integer(7));  // the remembered original value
     EXPECT_EQ(plan_digest_keys(entries)[3], "windows.explorer.hide-frequent-folders:default");
+}
+
+// A setting the scan does not hold (an unknown id, or a known one spelt in other letter case) is no
+// choice the screen offered: the whole request is refused for good, saying why, and no plan is kept.
+TEST_F(SettingsPlanTest, ASelectionNamingASettingTheScanDoesNotHoldIsRefused) {
+    const auto id = scan_id();
+    const struct {
+        const char* setting;
+        bool refused;
+    } cases[] = {
+        {"windows.explorer.hide-recent-files", false},
+        {"windows.no.such-setting", true},
+        {"Windows.explorer.hide-recent-files", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        auto plan = prepare({id, {{"windows.explorer.show-file-extensions", Target::Optimized}, {c.setting, Target::Optimized}}});
+        EXPECT_EQ(plan.has_value(), !c.refused);
+        if (!c.refused) {
+            (void)plans.take();
+            continue;
+        }
+        EXPECT_EQ(plan.error().code, shared::CoreErrorCode::InvalidInput);
+        EXPECT_EQ(plan.error().reason, shared::CoreErrorReason::NotInScan);
+        auto pending = plans.take();
+        ASSERT_TRUE(pending);
+        EXPECT_FALSE(pending->has_value());
+    }
 }
 
 // Where no administrator rights can be had, the settings that need them are neither selected by
@@ -186,10 +210,10 @@ TEST_F(SettingsPlanTest, RefusedSelections) {
         EXPECT_EQ(plan.error().code, shared::CoreErrorCode::InvalidInput);
     }
     many.pop_back();
-    auto all_skipped = prepare({id, many});
-    ASSERT_TRUE(all_skipped);
-    EXPECT_EQ(all_skipped->skipped_items.size(), 256U);
-    EXPECT_FALSE(all_skipped->requires_confirmation);
+    // 256 items pass the size check: what refuses these is that the scan holds none of them.
+    auto unknown = prepare({id, many});
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().reason, shared::CoreErrorReason::NotInScan);
     EXPECT_EQ(plan_expiry(std::numeric_limits<std::uint64_t>::max() - 299'999), std::numeric_limits<std::uint64_t>::max());
     EXPECT_EQ(plan_expiry(18446744073709251615ULL), 18446744073709551615ULL);
 }

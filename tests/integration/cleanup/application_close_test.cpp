@@ -50,6 +50,7 @@ TEST_F(CleanupApplicationClose, RefusalsCloseNothing) {
 
     auto refused = cleanup::close_applications(coordinator, *quillfern::core::filesystem::file_system(), environment, platform, {{"special.dropbox-cache"}, ApplicationCloseMode::Force});
     EXPECT_EQ(refused.error().code, CoreErrorCode::InvalidInput);
+    EXPECT_EQ(refused.error().reason, shared::CoreErrorReason::NotInScan);  // said why, for good
 }
 
 TEST_F(CleanupApplicationClose, OneTargetPerRuleInRequestOrder) {

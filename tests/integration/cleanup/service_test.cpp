@@ -127,9 +127,9 @@ TEST_F(CleanupExecution, RefusedRequestsTouchNothing) {
         {"catalogue rule in a custom-only scope", {{"dev.npm-cache"}, false, {}, {}},
          CleanupScanScope{CustomScope{{}, false, *custom_only}}, "r", CoreErrorCode::InvalidInput, unknown},
         {"expired custom scan", {{"dev.npm-cache"}, false, {}, {}}, CleanupScanScope{CustomScope{{}, false, *custom_only + 1}}, "r",
-         CoreErrorCode::OperationFailed, "the custom cleanup result expired; scan again"},
+         CoreErrorCode::InvalidInput, "the custom cleanup result expired; scan again"},
         {"custom without scan id", {{"dev.npm-cache"}, false, {}, {}}, CleanupScanScope{CustomScope{}}, "r",
-         CoreErrorCode::OperationFailed, "the custom cleanup result expired; scan again"},
+         CoreErrorCode::InvalidInput, "the custom cleanup result expired; scan again"},
         {"no volume", {{"dev.npm-cache"}, false, {}, {}}, CleanupScanScope{SelectedVolumesScope{{"Z:\\"}}}, "r",
          CoreErrorCode::InvalidInput, "a selected cleanup volume is no longer available"},
         {"selection of another rule", {{"dev.npm-cache"}, false, {}, {{"system.user-temp", Mode::Include, {npm}}}}, {}, "r",
@@ -142,6 +142,12 @@ TEST_F(CleanupExecution, RefusedRequestsTouchNothing) {
         ASSERT_FALSE(result) << c.label;
         EXPECT_EQ(result.error().code, c.code) << c.label;
         EXPECT_EQ(result.error().diagnostic, c.message) << c.label;
+        // Refusals that stand however often they are sent say why: a rule the scan does not hold, a
+        // custom scan no longer held.
+        if (c.message == unknown)
+            EXPECT_EQ(result.error().reason, shared::CoreErrorReason::NotInScan) << c.label;
+        if (c.message == "the custom cleanup result expired; scan again")
+            EXPECT_EQ(result.error().reason, shared::CoreErrorReason::ScanExpired) << c.label;
     }
     EXPECT_EQ(tests::snapshot_tree(machine.drive_root('C')), before);
     EXPECT_TRUE(history.list_records()->empty());

@@ -105,7 +105,7 @@ TEST(DirectoryAggregate, ReparsePointsBelowTheRootDependOnTheMode) {
 
     auto cleanup = aggregate_of(R"(C:\root)", DirectoryAggregateMode::Cleanup);
     ASSERT_TRUE(cleanup);
-    EXPECT_EQ(cleanup->skipped_count, 1u);
+    EXPECT_EQ(cleanup->skipped_count, 0u);  // a link is left by design: neither entered nor counted
     EXPECT_EQ(cleanup->file_count, 1u);
     EXPECT_EQ(cleanup->bytes, 2u);
 

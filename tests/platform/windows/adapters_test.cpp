@@ -70,7 +70,7 @@ TEST(WindowsAdapters, DirectoryAggregatesForwardToTheDirectoryWalk) {
     ASSERT_TRUE(cleanup) << cleanup.error();
     EXPECT_EQ(cleanup->bytes, 12u);
     EXPECT_EQ(cleanup->file_count, 3u);
-    EXPECT_EQ(cleanup->skipped_count, 1u);  // the link, never entered
+    EXPECT_EQ(cleanup->skipped_count, 0u);  // the link, never entered, is left by design: not skipped
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0], (AggregateProgress{R"(C:\root)", 3, 12}));
     auto project = platform.aggregate_project_directory(R"(C:\root)", never, {});

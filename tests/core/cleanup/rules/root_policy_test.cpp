@@ -168,7 +168,8 @@ TEST(RootPolicy, CatalogueRulesAreWithheldFromProtectedEntriesToo) {
 
 // The repository clones a catalogue cache keeps at its fixed place below the profile (Cargo's git
 // checkouts, pre-commit's hook repositories) are the cache's, metadata included. Repository metadata
-// stays withheld everywhere else: above the clone-cache root, in a root an environment variable
+// stays withheld everywhere else: directly in the clone-cache root (the cache itself a working
+// repository), above the clone-cache root, in a root an environment variable
 // names, from a custom rule given the same root, and where the names do not stay below the root.
 TEST(RootPolicy, AClonesCacheBelowTheProfileOwnsItsRepositoryMetadata) {
     const filesystem::WindowsPath cargo("C:\\Users\\ana\\.cargo\\git");
@@ -194,6 +195,11 @@ TEST(RootPolicy, AClonesCacheBelowTheProfileOwnsItsRepositoryMetadata) {
         {"C:\\Users\\ana\\.cache\\pre-commit\\repo1a2b\\.git\\HEAD", false, true},
         {"C:\\Users\\ana\\.cache\\pre-commit\\repo1a2b\\vendor\\.hg\\store", false, true},
         {"C:\\Users\\ana\\.cargo\\git\\checkouts\\dep\\abc\\src\\lib.rs", false, false},
+        // The cache itself a working repository: the metadata directly in its root is no clone's.
+        {"C:\\Users\\ana\\.cache\\pre-commit\\.git", true, true},
+        {"C:\\Users\\ana\\.cache\\pre-commit\\.git\\HEAD", true, true},
+        {"c:\\users\\ana\\.CARGO\\git\\.Hg", true, true},
+        {"C:\\Users\\ana\\.cache\\pre-commit\\db.db", false, false},
         {"C:\\Users\\ana\\AppData\\Local\\Temp\\work\\.git\\HEAD", true, true},
         {"C:\\Users\\ana\\.cargo\\.git\\HEAD", true, true},
         {"C:\\Users\\ana\\.cargo\\git\\..\\..\\code\\app\\.git\\HEAD", true, true},
@@ -232,7 +238,8 @@ TEST(RootPolicy, WhatThePolicyMayKeepBelowARoot) {
         WithheldBelow expected;
     };
     const Case cases[] = {
-        {"a clone-cache root", cargo, "C:\\Users\\ana\\.cargo\\git", Nothing},
+        // Its clones' metadata is the rule's, its own (the cache itself a working repository) not.
+        {"a clone-cache root", cargo, "C:\\Users\\ana\\.cargo\\git", Unsettled},
         {"below a clone-cache root", cargo, "C:\\Users\\ana\\.cargo\\git\\db", Nothing},
         {"a root no clone-cache root holds", rule(RuleCategory::System, {}), "C:\\Users\\ana\\AppData\\Local\\Temp", RepositoryMetadata},
         {"a root on another drive", rule(RuleCategory::System, {}), "D:\\cache", RepositoryMetadata},

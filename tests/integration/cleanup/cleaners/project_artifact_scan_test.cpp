@@ -9,6 +9,7 @@
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/log.hpp"
 #include "tests/support/windows_ports.hpp"
+#include "platform/windows/repository_adapter.hpp"
 #include "platform/win32/emulated/faults.hpp"
 #include "tests/support/sandbox_machine.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -17,7 +18,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <tuple>
 
@@ -141,7 +145,7 @@ TEST(ProjectArtifactScan, TheStandardScanSaysHowManyProjectsItDidNotOffer) {
     // Six projects of the fixture and a hundred more: ten beyond the ones offered.
     for (int i = 0; i < 100; ++i) {
         fixture.file(fmt::format(R"(many\p{}\Cargo.toml)", i), 1);
-        fixture.file(fmt::format(R"(many\p{}	arget	)", i), 1);
+        fixture.file(fmt::format(R"(many\p{}\target\t)", i), 1);
     }
     const auto standard = fixture.preview_of({});
     ASSERT_FALSE(standard.empty());
@@ -151,6 +155,95 @@ TEST(ProjectArtifactScan, TheStandardScanSaysHowManyProjectsItDidNotOffer) {
     const auto chosen = fixture.preview_of({code});
     for (const auto& found : chosen) EXPECT_EQ(found.projects_not_offered, 0u) << found.rule_id;
     EXPECT_FALSE(quillfern::core::cleanup::to_json(chosen.front()).contains("projectsNotOffered"));
+}
+
+// The limit of a standard scan counts the projects that have something to clean: newer projects
+// without output (projects just cleaned are the newest) never push out older ones that have some.
+TEST(ProjectArtifactScan, TheStandardLimitCountsOnlyProjectsWithOutput) {
+    struct Case {
+        int with_output;
+        int newer_without_output;
+        std::size_t offered;
+        std::uint64_t not_offered;
+    };
+    for (const Case& c : {Case{90, 30, 90, 0}, Case{110, 0, 96, 14}, Case{110, 40, 96, 14}}) {
+        quillfern::test::TempDir data;
+        SandboxMachine machine;
+        auto platform = quillfern::tests::windows_ports().scan_platform();
+        ProjectScanEnvironment environment{*quillfern::core::filesystem::file_system(), platform, data.path()};
+        const auto now = std::filesystem::file_time_type::clock::now();
+        auto project = [&](int i, bool output, std::chrono::seconds age) {
+            const std::string root = fmt::format(R"({}\p{:03})", code, i);
+            machine.write_file(root + R"(\package.json)", "{}");
+            if (output) machine.write_file(root + R"(\node_modules\m\index.js)", "x");
+            std::filesystem::last_write_time(machine.host_path(root), now - age);
+        };
+        for (int i = 0; i < c.with_output; ++i) project(i, true, std::chrono::hours(2) + std::chrono::seconds(i));
+        for (int i = 0; i < c.newer_without_output; ++i) project(500 + i, false, std::chrono::seconds(i));
+        const auto offered = preview_with_rules(environment, {}, false, **load_catalog(), {});
+        const auto& node = candidate(offered, "project.node-build-artifacts");
+        EXPECT_EQ(node.sources.size(), c.offered) << c.with_output << "+" << c.newer_without_output;
+        EXPECT_EQ(node.projects_not_offered, c.not_offered) << c.with_output << "+" << c.newer_without_output;
+    }
+}
+
+// An output folder holding a file its project's repository tracks (read from the index: committed
+// or only added) is source the project commits under an output name: neither offered nor deleted.
+// Untracked output in the same repository, and output outside any repository, are offered and
+// cleaned; a repository whose index cannot be read keeps its output folders.
+TEST(ProjectArtifactScan, OutputFoldersHoldingTrackedFilesAreWithheld) {
+    Fixture fixture;
+    const quillfern::platform::windows::WindowsRepositoryAdapter repositories;
+    fixture.environment.repositories = &repositories;
+    const auto host = [&](const std::string& relative) { return fixture.machine.host_path(code + "\\" + relative); };
+    const auto git = [&](const std::string& relative, const std::string& arguments) {
+        const std::string command = "git -C '" + host(relative).string() + "' " + arguments + " >/dev/null 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    };
+    struct Case {
+        std::string project;
+        std::vector<std::pair<std::string, bool>> files;  // relative to the project, tracked or not
+        std::string output;                               // the output folder, relative to the project
+        bool offered;
+    };
+    const std::vector<Case> cases = {
+        {"plugin", {{"composer.json", true}, {R"(vendor\autoload.php)", true}, {R"(vendor\lib\x.php)", false}}, "vendor", false},
+        {"fw", {{"CMakeLists.txt", true}, {R"(build\ci.sh)", true}, {R"(build\CMakeCache.txt)", false}}, "build", false},
+        {"fw", {{R"(cmake-build-debug\app.o)", false}}, "cmake-build-debug", true},
+        {"site", {{"composer.json", true}, {R"(vendor\pkg\a.php)", false}}, "vendor", true},
+        {"broken", {{"composer.json", true}, {R"(vendor\a.php)", false}}, "vendor", false},
+        {"loose", {{"composer.json", false}, {R"(vendor\a.php)", false}}, "vendor", true},
+    };
+    for (const auto& c : cases)
+        for (const auto& [file, tracked] : c.files) fixture.file(c.project + "\\" + file, 5);
+    for (const char* repository : {"plugin", "fw", "site", "broken"}) git(repository, "init -q");
+    for (const auto& c : cases)
+        for (const auto& [file, tracked] : c.files) {
+            std::string forward = file;
+            std::replace(forward.begin(), forward.end(), '\\', '/');
+            if (tracked) git(c.project, "add -- '" + forward + "'");
+        }
+    // An edit not committed, in a tracked file of each withheld folder.
+    fixture.file(R"(plugin\vendor\autoload.php)", 9);
+    fixture.file(R"(fw\build\ci.sh)", 9);
+    std::ofstream(host(R"(broken\.git\index)"), std::ios::trunc) << "not an index";
+
+    const auto offered = sources_of(fixture.preview_of({code}));
+    for (const auto& c : cases) {
+        const auto& rule_sources = offered.at(c.project == "fw" ? "project.cmake-build-artifacts" : "project.composer-build-artifacts");
+        EXPECT_EQ(rule_sources.contains(c.project + "\\" + c.output), c.offered) << c.project << "\\" << c.output;
+    }
+
+    auto rescan = rescan_for_execution(fixture.environment, {code}, false, fixture.rules, {});
+    ASSERT_TRUE(rescan.has_value()) << rescan.error();
+    for (const auto& rule_scan : rescan->rule_results)
+        execute_rule(fixture.environment.files, fixture.platform.scans, rule_scan, nullptr, false, {});
+    for (const auto& c : cases)
+        for (const auto& [file, tracked] : c.files) {
+            const bool output = file.starts_with(c.output + "\\");
+            EXPECT_EQ(fixture.machine.exists(code + "\\" + c.project + "\\" + file), !output || !c.offered) << c.project << "\\" << file;
+        }
+    EXPECT_EQ(fixture.machine.read_file(code + R"(\plugin\vendor\autoload.php)"), std::string(9, 'x'));
 }
 
 TEST(ProjectArtifactScan, ExecutionDeletesTheArtifactsAndNothingElse) {

@@ -184,10 +184,10 @@ TEST_F(RuleExecution, LinksMountPointsAndPlaceholdersAreNeverFollowedOrOpened) {
         qlog::ScopedCapture capture;
         auto result = run({catalogue_rule("system.links", {cache}, matcher)});
         EXPECT_EQ(result.affected_item_count, matcher.kind == CleanupMatcherKind::All ? 0u : 1u);
-        // The file link and the placeholder match and are counted; with the all matcher the folder
-        // link and the mount point too. Left alone as the scan leaves them out, they stay on disk:
-        // the rule did not clean everything it selects.
-        const auto skipped = matcher.kind == CleanupMatcherKind::All ? (mounted ? 4u : 3u) : 2u;
+        // The placeholder matches and is counted: left alone as the scan leaves it out, it stays on
+        // disk and the rule did not clean everything it selects. The links and the mount point are
+        // left by design, never followed and not counted.
+        const auto skipped = 1u;
         EXPECT_EQ(result.status, CleanupActionStatus::Partial);
         EXPECT_EQ(result.reason_code, CleanupReasonCode::ItemsSkipped);
         EXPECT_EQ(result.failed_item_count, skipped);
@@ -379,12 +379,13 @@ TEST_F(RuleExecution, SocketsFifosLinksAndUnspellableNamesAreSkippedAndCounted) 
 
     auto result = run({catalogue_rule("system.temp", {cache})});
 
+    // The socket, the FIFO and the unspellable name count; the link is left by design.
     EXPECT_EQ(result.status, CleanupActionStatus::Partial);
     EXPECT_EQ(result.reason_code, CleanupReasonCode::ItemsSkipped);
-    EXPECT_EQ(result.failed_item_count, 4u);
+    EXPECT_EQ(result.failed_item_count, 3u);
     EXPECT_EQ(result.affected_item_count, 2u);
     EXPECT_EQ(result.released_bytes, 7u);
-    EXPECT_EQ(capture->matching("cleanup_rule_entries_skipped rule_id=system.temp skipped_count=4").size(), 1u);
+    EXPECT_EQ(capture->matching("cleanup_rule_entries_skipped rule_id=system.temp skipped_count=3").size(), 1u);
     // The folder holding the socket stays with it; the rest of the tree is as it was.
     EXPECT_EQ(snapshot(), tests::without(before, {host_of("old.log"), host_of("session/old.log")}));
 }
@@ -787,6 +788,63 @@ TEST_F(RuleExecution, TheScanOffersWhatTheExecutionDeletes) {
     }
 }
 
+// A tool cache that is itself a working repository keeps its own metadata, while the clones it
+// keeps go whole, their metadata included; the links its environments hold (a hook environment's
+// bin/python) are left by design, and the run completes, freeing what the scan offered.
+TEST_F(RuleExecution, ACloneCacheRootKeepsItsOwnMetadataAndItsLinks) {
+    const std::string root = R"(C:\Users\alice\.cache\pre-commit)";
+    const struct {
+        const char* label;
+        CleanupMatcher matcher;
+        rules::ExecutionKind kind;
+    } cases[] = {
+        {"folders whole", {}, rules::ExecutionKind::DeleteMatchingContents},
+        {"every name by pattern", glob("*"), rules::ExecutionKind::DeleteMatchingContents},
+        {"the whole root", {}, rules::ExecutionKind::DeleteWholeRoot},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        machine.write_file(root + R"(\.git\HEAD)", "ref: refs/heads/main");
+        machine.write_file(root + R"(\.git\objects\ab\cd)", std::string(40, 'g'));
+        machine.write_file(root + R"(\repoab12\.git\config)", std::string(30, 'c'));
+        machine.write_file(root + R"(\repoab12\hooks.py)", std::string(200, 'h'));
+        machine.write_file(root + R"(\repoab12\py_env-python3\lib\site.py)", std::string(500, 's'));
+        machine.make_symlink(root + R"(\repoab12\py_env-python3\bin\python)", "/usr/bin/python3");
+        machine.write_file(root + R"(\db.db)", std::string(70, 'd'));
+        auto rule = catalogue_rule("dev.user-tool-cache", {WindowsPath(root)}, c.matcher, c.kind);
+        rule.category = rules::RuleCategory::Development;
+        rule.clone_cache_roots = rule.roots;
+        rule.policy_home = WindowsPath(R"(C:\Users\alice)");
+
+        auto plan = rules::scan_plan::compile({rule}, {true}, {});
+        ASSERT_TRUE(plan) << plan.error();
+        auto files = filesystem::file_system();
+        const scan::MeasurementServices services{quillfern::tests::windows_ports().scans, *files};
+        shared::progress::ScanProgressReporter reporter([](const shared::progress::OperationProgress&) {}, 1, 1);
+        const std::stop_source scan_stop;
+        scan::RuleTotals offered;
+        for (const auto& task : plan->root_tasks) {
+            scan::TaskMeasurement measured;
+            scan::aggregate_directory(services, task, plan->rules, reporter, scan_stop.get_token(), measured);
+            if (!measured.totals.empty()) scan::add_totals(offered, measured.totals_of(0));
+        }
+        EXPECT_EQ(offered, (scan::RuleTotals{800, 4, 0}));
+
+        auto result = run({rule});
+
+        EXPECT_EQ(result.status, CleanupActionStatus::Completed);
+        EXPECT_EQ(result.failed_item_count, 0u);
+        EXPECT_EQ(result.released_bytes, offered.bytes);
+        EXPECT_EQ(result.affected_item_count, offered.files);
+        EXPECT_EQ(machine.read_file(root + R"(\.git\HEAD)"), "ref: refs/heads/main");
+        EXPECT_TRUE(machine.exists(root + R"(\.git\objects\ab\cd)"));
+        EXPECT_FALSE(machine.exists(root + R"(\repoab12\.git)"));
+        EXPECT_FALSE(machine.exists(root + R"(\db.db)"));
+        EXPECT_TRUE(stdfs::is_symlink(machine.host_path(root + R"(\repoab12\py_env-python3\bin\python)")));
+        stdfs::remove_all(machine.host_path(root));
+    }
+}
+
 // Each kind of match the scan never measures is left in place and makes the rule partial with its
 // count; what the matcher does not select is not counted, and a rule with nothing skipped completes.
 TEST_F(RuleExecution, SkippedMatchesMakeTheRulePartialWithTheirCount) {
@@ -797,8 +855,8 @@ TEST_F(RuleExecution, SkippedMatchesMakeTheRulePartialWithTheirCount) {
         std::uint64_t skipped;
     };
     const Case cases[] = {
-        {"a link to a file outside",
-         [&] { machine.make_symlink(in_cache("link.log"), (outside_host / "target.log").string()); }, 1},
+        {"a link to a file outside (left by design)",
+         [&] { machine.make_symlink(in_cache("link.log"), (outside_host / "target.log").string()); }, 0},
         {"a cloud placeholder",
          [&] {
              machine.write_file(in_cache(R"(sub\cloud.log)"), "online only");

@@ -132,7 +132,7 @@ TEST_F(Fixture, AFailedAggregateFallsBackToTheWalkWithTheSameFigures) {
     auto walked = measure(plan);
     log::set_threshold(log::Level::Info);
 
-    EXPECT_EQ(fast.totals_of(0), (RuleTotals{11110, 4, 1}));  // the link is skipped, never followed
+    EXPECT_EQ(fast.totals_of(0), (RuleTotals{11110, 4, 0}));  // the link is left by design: never followed, not skipped
     EXPECT_EQ(walked.totals_of(0), fast.totals_of(0));
     EXPECT_EQ(sorted(walked.sources_of(0)), sorted(fast.sources_of(0)));
     EXPECT_EQ(sorted(walked.sources_of(0)), cache_sources);
@@ -174,8 +174,9 @@ TEST_F(Fixture, TheWalkCountsOnlyMatchingFilesAndSkipsWhatItCannotRead) {
     machine.faults().add(FaultRule::fail("list_directory_batch", R"(C:\cache\one\deep)", 5));
     const auto plan = plan_of({rule("tmp", RuleCategory::System, {"C:\\cache"}, CleanupMatcherKind::NameGlob)});
     auto out = measure(plan);
-    // a.tmp and c.tmp; the link and the unlistable folder are skipped; top.bin matches nothing.
-    EXPECT_EQ(out.totals_of(0), (RuleTotals{10100, 2, 2}));
+    // a.tmp and c.tmp; the unlistable folder is skipped; the link is left by design, neither
+    // measured nor skipped; top.bin matches nothing.
+    EXPECT_EQ(out.totals_of(0), (RuleTotals{10100, 2, 1}));
     EXPECT_EQ(sorted(out.sources_of(0)), (std::map<std::string, SourceTotals>{
                                             {"C:\\cache\\one", {100, 1, 1'700'000'000'000, true}},
                                             {"C:\\cache\\two", {10000, 1, 1'600'000'000'000, true}},
@@ -242,10 +243,11 @@ TEST_F(Fixture, WhatTheKeeperKeepsUnderAnotherLetterIsNeitherMeasuredNorSkipped)
     }
 }
 
-// A cache holding repository clones, measured whole: the platform aggregate counts the clones'
-// metadata where the rule's root is a clone-cache root, leaves every repository metadata name out
-// elsewhere (a root a variable names, a custom rule), and gives way to the walk where the policy
-// keeps more than names show (the application's folder below the root); each agrees with the walk.
+// A cache holding repository clones, measured whole: the clones' metadata is the rule's where the
+// rule's root is a clone-cache root, the metadata directly in that root (the cache is itself a
+// working repository) is not, and the walk measures it so; the platform aggregate leaves every
+// repository metadata name out elsewhere (a root a variable names, a custom rule). Each agrees with
+// the walk. A link is left by design: neither measured nor skipped.
 TEST_F(Fixture, AWholeRootMeasureCountsOnlyWhatThePolicyLeavesToTheRule) {
     const std::string root = R"(C:\Users\alice\.cargo\git)";
     machine.write_file(root + R"(\checkouts\dep\1a2b\.git\objects\pack\p.pack)", std::string(3000, 'p'));
@@ -254,7 +256,7 @@ TEST_F(Fixture, AWholeRootMeasureCountsOnlyWhatThePolicyLeavesToTheRule) {
     machine.write_file(root + R"(\.hg)", std::string(7, 'h'));
     machine.write_file(root + R"(\own\history.json)", std::string(40, 'o'));
     machine.write_file(root + R"(\top.bin)", std::string(70, 't'));
-    // A link inside the metadata: skipped where the clones are the rule's, not the rule's elsewhere.
+    // A link inside the metadata: left where it is, never counted.
     machine.make_symlink(root + R"(\checkouts\dep\1a2b\.git\hooks\pre-commit)", machine.host_path(root + R"(\top.bin)").string());
     auto cache = [&](RuleCategory category, bool clone_cache, bool own_folder, CleanupMatcherKind kind) {
         auto out = rule("dev.cache", category, {WindowsPath(root)}, kind);
@@ -273,10 +275,10 @@ TEST_F(Fixture, AWholeRootMeasureCountsOnlyWhatThePolicyLeavesToTheRule) {
         RuleTotals totals;
     };
     const Case cases[] = {
-        {"a clone-cache root", RuleCategory::Development, true, false, true, {3647, 6, 1}},
+        {"a clone-cache root", RuleCategory::Development, true, false, false, {3640, 5, 0}},
         {"a root a variable names", RuleCategory::Development, false, false, true, {610, 3, 0}},
         {"a custom rule", RuleCategory::Custom, true, false, true, {610, 3, 0}},
-        {"a clone-cache root holding the application's folder", RuleCategory::Development, true, true, false, {3607, 5, 1}},
+        {"a clone-cache root holding the application's folder", RuleCategory::Development, true, true, false, {3600, 4, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -290,6 +292,41 @@ TEST_F(Fixture, AWholeRootMeasureCountsOnlyWhatThePolicyLeavesToTheRule) {
         auto walked = measure(plan_of({cache(c.category, c.clone_cache, c.own_folder, CleanupMatcherKind::NameGlob)}));
         EXPECT_EQ(walked.totals_of(0), c.totals);
         EXPECT_EQ(sorted(walked.sources_of(0)), sorted(whole.sources_of(0)));
+    }
+}
+
+// A file with several names frees its space when its last name goes, so the scan offers it once
+// when every name lies under the rule root and not at all when a name lies outside, as the run
+// measures; each name still counts as a file the rule removes. The aggregate and the walk agree.
+TEST_F(Fixture, AFileWithSeveralNamesIsOfferedOnceAndOnlyWhenTheRuleTakesThemAll) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> other_names;  // beside C:\store\a\f.tmp, which holds 1000 bytes
+        RuleTotals totals;
+    };
+    const Case cases[] = {
+        {"one name", {}, {1000, 1, 0}},
+        {"two names under the root", {R"(C:\store\b\g.tmp)"}, {1000, 2, 0}},
+        {"three names under the root, one in the same folder", {R"(C:\store\a\h.tmp)", R"(C:\store\b\g.tmp)"}, {1000, 3, 0}},
+        {"a name outside the root", {R"(C:\elsewhere\g.tmp)"}, {0, 1, 0}},
+        {"one name under the root and one outside", {R"(C:\store\b\g.tmp)", R"(C:\elsewhere\g.tmp)"}, {0, 2, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(machine.host_path(R"(C:\store)"));
+        std::filesystem::remove_all(machine.host_path(R"(C:\elsewhere)"));
+        machine.write_file(R"(C:\store\a\f.tmp)", std::string(1000, 'f'));
+        for (const auto& name : c.other_names) {
+            std::filesystem::create_directories(machine.host_path(name).parent_path());
+            std::filesystem::create_hard_link(machine.host_path(R"(C:\store\a\f.tmp)"), machine.host_path(name));
+        }
+        for (const auto kind : {CleanupMatcherKind::All, CleanupMatcherKind::NameGlob}) {
+            auto out = measure(plan_of({rule("store", RuleCategory::Development, {R"(C:\store)"}, kind)}));
+            EXPECT_EQ(out.totals_of(0), c.totals) << (kind == CleanupMatcherKind::All ? "aggregate" : "walk");
+            std::uint64_t sourced = 0;
+            for (const auto& [path, totals] : out.sources_of(0)) sourced += totals.bytes;
+            EXPECT_EQ(sourced, c.totals.bytes);
+        }
     }
 }
 
