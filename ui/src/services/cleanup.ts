@@ -86,6 +86,8 @@ export interface CleanupActionResult {
   reasonCode: string | null
   bytesExpected: number
   releasedBytes: number
+  /** Present (true) only when what some removed file freed could only be estimated. */
+  releasedBytesIsEstimate?: boolean
   affectedItemCount: number
   failedItemCount: number
   runningProcesses: string[]
@@ -98,6 +100,8 @@ export interface CleanupExecutionResult {
   planHash: string
   expectedBytes: number
   releasedBytes: number
+  /** Present (true) only when what some removed file freed could only be estimated. */
+  releasedBytesIsEstimate?: boolean
   affectedItemCount: number
   failedItemCount: number
   dryRun: boolean
