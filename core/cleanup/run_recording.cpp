@@ -1,6 +1,5 @@
 #include "core/cleanup/run_recording.hpp"
 
-#include "core/filesystem/metadata.hpp"
 #include "core/history/builders.hpp"
 #include "core/shared/saturating.hpp"
 
@@ -56,8 +55,9 @@ history::OperationRecord CleanupRunRecording::progress_record() const {
     cleanup.expected_bytes = std::max(asked_bytes_, expected);
     history::DeepCleanupOperationDetails details;
     details.cleanup = std::move(cleanup);
-    return history::build_deep_cleanup_record(operation_id_, started_at_ms_, filesystem::metadata::now_unix_ms(), false,
-                                              std::move(details));
+    // Finished when it started, as a begun record is: a deep clean-up's stored step and its next
+    // step are merged by their latest finish, which must be the run's own.
+    return history::build_deep_cleanup_record(operation_id_, started_at_ms_, started_at_ms_, false, std::move(details));
 }
 
 }  // namespace quillfern::core::cleanup

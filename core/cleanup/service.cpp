@@ -358,13 +358,14 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
     }
     progress.emit(CleanupExecutionStage::Finalizing, std::nullopt);
 
+    open_record = recording.finish();
     const std::uint64_t finished_at_ms = filesystem::metadata::now_unix_ms();
     history::DeepCleanupOperationDetails details;
     details.cleanup =
         history::CleanupOperationDetails{request.rule_ids, result.expected_bytes, result.actions, std::move(rule_names)};
     result.record = history::build_deep_cleanup_record(deep_cleanup_operation_id, started_at_ms, finished_at_ms,
                                                        request.dry_run, std::move(details));
-    auto saved = services.history.complete_record(result.record, recording.finish());
+    auto saved = services.history.complete_record(result.record, std::move(open_record));
     result.history_saved = saved.has_value();
     result.history_missing = !saved;
     if (!saved) {
