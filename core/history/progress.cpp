@@ -9,9 +9,7 @@ constexpr std::string_view progress_log_target = "quillfern_core::history::servi
 }
 
 RecordProgress::RecordProgress(const HistoryStore& store, OpenRecord open, std::chrono::milliseconds interval)
-    : store_(store), open_(std::move(open)), interval_(interval) {
-    if (open_.held()) writer_ = std::jthread([this](std::stop_token stop) { write_loop(std::move(stop)); });
-}
+    : RecordProgress(store, std::move(open), Source{}, interval) {}
 
 RecordProgress::RecordProgress(const HistoryStore& store, OpenRecord open, Source source, std::chrono::milliseconds interval)
     : store_(store), open_(std::move(open)), interval_(interval), source_(std::move(source)) {
