@@ -9,6 +9,7 @@
 #include "core/applications/process_control_json.hpp"
 #include "core/applications/uninstall/catalog_json.hpp"
 #include "core/applications/uninstall/execution.hpp"
+#include "core/applications/uninstall/interrupted_batch.hpp"
 #include "core/applications/uninstall/preparation.hpp"
 #include "core/history/service.hpp"
 #include "core/shared/elapsed.hpp"
@@ -228,6 +229,16 @@ void execute_application_uninstall_batch(Invocation& invocation) {
         if (!result) return std::unexpected(std::move(result.error()));
         return core::shared::record_codec::write(*result);
     });
+}
+
+void settle_interrupted_uninstalls() {
+    namespace uninstall = core::applications::uninstall;
+    const auto files = platform::win32::files();
+    const auto catalog = catalog_services(*files);
+    uninstall::settle_interrupted_batches(
+        core::history::history_store(), catalog.coordinator,
+        [&catalog](const uninstall::CatalogScanRequest& request) { return uninstall::scan_catalog(catalog.scan, request); },
+        &running_uninstallers());
 }
 
 }  // namespace quillfern::app::commands::applications

@@ -100,4 +100,8 @@ core::shared::Result<core::applications::uninstall::ApplicationUninstallPreparat
 void prepare_application_uninstall_batch(Invocation& invocation);
 void execute_application_uninstall_batch(Invocation& invocation);
 
+// At start: the uninstall batches an earlier run left interrupted are settled with what the
+// machine shows their started uninstallers did (core/applications/uninstall/interrupted_batch.hpp).
+void settle_interrupted_uninstalls();
+
 }  // namespace quillfern::app::commands::applications

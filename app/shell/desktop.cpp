@@ -1,6 +1,7 @@
 #include "app/shell/desktop.hpp"
 
 #include "app/bridge/factory.hpp"
+#include "app/commands/applications.hpp"
 #include "app/commands/operation_link.hpp"
 #include "app/commands/runtime.hpp"
 #include "app/platform_ports.hpp"
@@ -256,8 +257,8 @@ void finish_work() {
 // What an earlier run which ended abruptly left behind, removed in the background once the
 // application has started (a start that fails ends before it begins): helper message files in the
 // temporary folder, and temporary files of history writes it did not finish. The records of its
-// startup and settings changes that it did not complete are then settled with what the machine
-// shows those changes did.
+// startup and settings changes and uninstall batches that it did not complete are then settled with
+// what the machine shows those changes did.
 void sweep_earlier_runs_leftovers() {
     commands::runtime::spawn_blocking([] {
         platform::helpers::remove_stale_message_files();
@@ -266,8 +267,11 @@ void sweep_earlier_runs_leftovers() {
             qlog::warn(shell_log_target, "history_temporary_files_sweep_failed error_digest={}",
                        qlog::error_digest(swept.error().diagnostic));
         const auto& ports = platform_ports();
-        core::startup::settle_interrupted_changes(ports.startup, history);
-        core::settings::settle_interrupted_changes(ports.settings, core::shared::storage_paths::process_storage_paths(), history);
+        auto& coordinator = core::shared::operation::OperationCoordinator::instance();
+        core::startup::settle_interrupted_changes(ports.startup, history, coordinator);
+        core::settings::settle_interrupted_changes(ports.settings, core::shared::storage_paths::process_storage_paths(), history,
+                                                   coordinator);
+        commands::applications::settle_interrupted_uninstalls();
     });
 }
 

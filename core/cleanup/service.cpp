@@ -2,6 +2,7 @@
 #include "core/shared/result_sessions.hpp"
 
 #include "core/cleanup/execution/live_root_check.hpp"
+#include "core/cleanup/run_recording.hpp"
 #include "core/storage/deletion_guard.hpp"
 #include "core/cleanup/cleaners/registry.hpp"
 #include "core/cleanup/plan_hash.hpp"
@@ -286,8 +287,8 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
     // measured for them.
     std::vector<history::CleanupRuleName> rule_names = custom_rule_names(scope.custom_rules, selected);
     history::OpenRecord open_record;
+    std::uint64_t asked_bytes = 0;
     if (!request.dry_run) {
-        std::uint64_t asked_bytes = 0;
         for (const std::size_t index : to_run) asked_bytes = saturating_add(asked_bytes, measured[index].value_or(0));
         history::DeepCleanupOperationDetails asked;
         asked.cleanup = history::CleanupOperationDetails{request.rule_ids, asked_bytes, {}, rule_names};
@@ -299,6 +300,10 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
             log::warn(service_log_target, "cleanup_history_begin_failed operation_id={} run_id={} error_digest={}", guard->id(),
                       deep_cleanup_operation_id, log::error_digest(begun.error().diagnostic));
     }
+
+    // Each rule's deletions are on record soon after they happen (a dry run records nothing).
+    CleanupRunRecording recording(services.history, std::move(open_record), deep_cleanup_operation_id, started_at_ms,
+                                  request.rule_ids, asked_bytes, rule_names);
 
     // The folders no rule and no cleaner may take, known by identity from here to the end.
     const storage::DeletionGuardScope deletion_guard(rule_execution::cleanup_guard(services.files, services.platform));
@@ -322,11 +327,18 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
                                                                request.dry_run,
                                                                validate_root,
                                                                scanned_rule(rule)};
-            action = rule_execution::execute_rule(index, measured[index], context, throttled_execution_progress(progress, rule.id));
+            auto report = throttled_execution_progress(progress, rule.id);
+            action = rule_execution::execute_rule(
+                index, measured[index], context,
+                [&](const filesystem::WindowsPath& path, const rule_execution::RuleExecutionTotals& totals) {
+                    report(path, totals);
+                    recording.rule_progress(rule.id, measured[index], totals);
+                });
             count_withheld_scanned_roots(action, withheld, scanned_rule(rule));
         }
         progress.finish_rule(action);
         progress.emit(CleanupExecutionStage::Cleaning, rule.id);
+        recording.rule_finished(action);
         result.actions.push_back(std::move(action));
     }
 
@@ -349,6 +361,7 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
     }
     progress.emit(CleanupExecutionStage::Finalizing, std::nullopt);
 
+    open_record = recording.finish();
     const std::uint64_t finished_at_ms = filesystem::metadata::now_unix_ms();
     history::DeepCleanupOperationDetails details;
     details.cleanup =

@@ -9,7 +9,10 @@ constexpr std::string_view progress_log_target = "quillfern_core::history::servi
 }
 
 RecordProgress::RecordProgress(const HistoryStore& store, OpenRecord open, std::chrono::milliseconds interval)
-    : store_(store), open_(std::move(open)), interval_(interval) {
+    : RecordProgress(store, std::move(open), Source{}, interval) {}
+
+RecordProgress::RecordProgress(const HistoryStore& store, OpenRecord open, Source source, std::chrono::milliseconds interval)
+    : store_(store), open_(std::move(open)), interval_(interval), source_(std::move(source)) {
     if (open_.held()) writer_ = std::jthread([this](std::stop_token stop) { write_loop(std::move(stop)); });
 }
 
@@ -20,6 +23,15 @@ void RecordProgress::update(OperationRecord record) {
     {
         std::lock_guard lock(mutex_);
         latest_ = std::move(record);
+    }
+    changed_.notify_one();
+}
+
+void RecordProgress::changed() {
+    if (!writer_.joinable() || !source_) return;
+    {
+        std::lock_guard lock(mutex_);
+        source_changed_ = true;
     }
     changed_.notify_one();
 }
@@ -37,17 +49,54 @@ std::size_t RecordProgress::stored_count() const {
     return stored_;
 }
 
+bool RecordProgress::store_now(OperationRecord record, std::chrono::milliseconds wait) {
+    if (!writer_.joinable()) return false;
+    {
+        std::lock_guard writing(write_mutex_);
+        {
+            std::lock_guard lock(mutex_);
+            latest_.reset();
+            source_changed_ = false;
+        }
+        auto stored = store_.record_progress(record, open_, LockWait{std::chrono::steady_clock::now() + wait, {}});
+        if (stored) {
+            std::lock_guard lock(mutex_);
+            ++stored_;
+            return true;
+        }
+        log::warn(progress_log_target, "history_progress_save_failed error_digest={}", log::error_digest(stored.error().diagnostic));
+    }
+    update(std::move(record));
+    return false;
+}
+
 void RecordProgress::write_loop(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (!changed_.wait(lock, stop, [&] { return latest_.has_value(); })) return;
-        OperationRecord record = std::move(*latest_);
-        latest_.reset();
+        if (!changed_.wait(lock, stop, [&] { return latest_.has_value() || source_changed_; })) return;
         lock.unlock();
-        // A stop request ends a wait for the history's locks: the complete record follows anyway.
-        auto stored = store_.record_progress(std::move(record), open_, LockWait{std::nullopt, stop});
-        if (!stored && stored.error().code != shared::CoreErrorCode::OperationCancelled)
-            log::warn(progress_log_target, "history_progress_save_failed error_digest={}", log::error_digest(stored.error().diagnostic));
+        bool stored = false;
+        {
+            std::lock_guard writing(write_mutex_);
+            std::optional<OperationRecord> handed;
+            bool from_source = false;
+            {
+                std::lock_guard taking(mutex_);
+                handed = std::move(latest_);
+                latest_.reset();
+                from_source = source_changed_;
+                source_changed_ = false;
+            }
+            if (handed || from_source) {
+                OperationRecord record = handed ? std::move(*handed) : source_();
+                // A stop request ends a wait for the history's locks: the complete record follows anyway.
+                auto saved = store_.record_progress(std::move(record), open_, LockWait{std::nullopt, stop});
+                if (!saved && saved.error().code != shared::CoreErrorCode::OperationCancelled)
+                    log::warn(progress_log_target, "history_progress_save_failed error_digest={}",
+                              log::error_digest(saved.error().diagnostic));
+                stored = saved.has_value();
+            }
+        }
         lock.lock();
         if (stored) ++stored_;
         // The next write waits for the interval (or the end) whatever arrives meanwhile.

@@ -8,11 +8,16 @@
 // writer thread, which stores the latest one it holds, then lets `interval` pass before it stores
 // again. What an item did is therefore stored about `interval` after it was known (or one write's
 // time later when the history is busy), and an item is never stored as done before it was.
+//
+// Where the record is costly to build (thousands of items), the operation hands over a source
+// instead and only says that something changed: the writer builds the record from the source
+// when it is about to store it, so a batch of many items builds it once a write, not once an item.
 #include "core/history/records.hpp"
 #include "core/history/service.hpp"
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -25,12 +30,25 @@ class RecordProgress {
 public:
     // Without a held mark (the begin failed) nothing is ever stored and no thread runs.
     RecordProgress(const HistoryStore& store, OpenRecord open, std::chrono::milliseconds interval = default_progress_interval);
+    // The record as it stands is built by `source` on the writer thread, after `changed`: the
+    // source reads the operation's state under the operation's own lock, and is called until
+    // `finish` returns.
+    using Source = std::function<OperationRecord()>;
+    RecordProgress(const HistoryStore& store, OpenRecord open, Source source,
+                   std::chrono::milliseconds interval = default_progress_interval);
     RecordProgress(const RecordProgress&) = delete;
     RecordProgress& operator=(const RecordProgress&) = delete;
     ~RecordProgress();
 
     // The record as it stands now; replaces one handed over earlier and not yet stored.
     void update(OperationRecord record);
+    // The source's record has changed (something was done): it is built and stored at the next write.
+    void changed();
+    // Stores `record` now, for a step that must be on record before it begins (a write under way
+    // ends first; a record handed over earlier and not yet stored is dropped, this one being
+    // newer). When the history stays busy past `wait`, the writer stores it later, as `update`
+    // does. Whether it was stored now.
+    bool store_now(OperationRecord record, std::chrono::milliseconds wait);
     // Ends the writer (a write under way finishes; one not yet begun is dropped, since the
     // operation's complete record follows) and hands back the mark, for `complete_record`.
     OpenRecord finish();
@@ -44,8 +62,13 @@ private:
     OpenRecord open_;
     const std::chrono::milliseconds interval_;
     mutable std::mutex mutex_;
+    // Held while a record is taken and stored, by the writer and by `store_now`, so that an older
+    // record never replaces a newer one.
+    std::mutex write_mutex_;
     std::condition_variable_any changed_;
+    Source source_;
     std::optional<OperationRecord> latest_;
+    bool source_changed_ = false;
     std::size_t stored_ = 0;
     std::jthread writer_;
 };

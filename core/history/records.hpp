@@ -219,6 +219,11 @@ struct ApplicationUninstallApplicationDetails {
     std::optional<ApplicationUninstallInstallerKind> installer_kind;
     std::vector<std::string> component_ids;
     std::vector<ApplicationUninstallActionResult> actions;
+    // While its uninstaller runs (the batch's record under way): the actions it was started for,
+    // as they read once it completes; no result is known yet, so `actions` is empty. A record
+    // found interrupted with such an application is settled from the machine at the next start.
+    // Not written while empty.
+    std::vector<ApplicationUninstallActionResult> started_actions;
     friend bool operator==(const ApplicationUninstallApplicationDetails&,
                            const ApplicationUninstallApplicationDetails&) = default;
 };
@@ -233,7 +238,11 @@ constexpr auto wire_table(std::type_identity<ApplicationUninstallApplicationDeta
                   field("applicationPublisher", &R::application_publisher),
                   field("applicationPlatform", &R::application_platform),
                   field("installerKind", &R::installer_kind), field("componentIds", &R::component_ids),
-                  field("actions", &R::actions));
+                  field("actions", &R::actions), field("startedActions", &R::started_actions).defaulted());
+}
+
+constexpr auto wire_omitted_defaults(std::type_identity<ApplicationUninstallApplicationDetails>) {
+    return std::array<std::string_view, 1>{"startedActions"};
 }
 
 struct ApplicationUninstallOperationDetails {

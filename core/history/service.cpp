@@ -320,6 +320,91 @@ void insert_front(std::vector<OperationRecord>& records, OperationRecord record)
     if (records.size() > history_record_limit) records.resize(history_record_limit);
 }
 
+// ---- finished records kept until the history can take them -------------------------------------
+//
+// A finished record that could not be stored (the history busy, held by another program past the
+// wait, or not writable) is kept in "history-kept" (data directory), one file per operation
+// ("<digest of the operation id>.json", a history document of that one record), and stored by the
+// next history operation that gets the locks, of this process or a later one: the application's
+// start runs one. Kept files are written and removed only by the store, atomically.
+
+constexpr std::string_view kept_folder = "history-kept";
+constexpr std::string_view kept_suffix = ".json";
+// How long the store lets pass between tries to store what it kept.
+constexpr std::chrono::milliseconds kept_retry_interval{1'000};
+
+fs::path kept_folder_path(const shared::storage_paths::ApplicationStoragePaths& paths) { return paths.data() / std::string(kept_folder); }
+
+std::string kept_file_name(std::string_view operation_id) {
+    const std::string digest = shared::DomainDigest("quillfern history kept record v1").field(operation_id).hex();
+    return fmt::format("{}{}", std::string_view(digest).substr(0, 32), kept_suffix);
+}
+
+// The kept files there are now (regular files of ours by name; temporaries of a write excluded).
+std::vector<fs::path> kept_files(const shared::storage_paths::ApplicationStoragePaths& paths) {
+    std::vector<fs::path> files;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(kept_folder_path(paths), error)) {
+        const std::string name = entry.path().filename().string();
+        std::error_code kind_error;
+        if (name.size() == 32 + kept_suffix.size() && name.ends_with(kept_suffix) && entry.is_regular_file(kind_error))
+            files.push_back(entry.path());
+    }
+    std::ranges::sort(files);
+    return files;
+}
+
+Status keep_record(const shared::storage_paths::ApplicationStoragePaths& paths, const OperationRecord& record) {
+    const fs::path folder = kept_folder_path(paths);
+    if (auto ec = create_private_directories(folder); ec) return persistence("failed to create the kept history folder: " + errno_text(ec.value()));
+    HistoryDocument document;
+    document.records.push_back(record);
+    auto bytes = write_document(document);
+    if (!bytes) return persistence("failed to serialize a kept history record: " + bytes.error());
+    if (auto written = shared::host_files::write_document(folder / kept_file_name(record.operation_id), *bytes); !written)
+        return persistence("failed to keep a history record: " + errno_text(written.error().error));
+    return {};
+}
+
+Status place(std::vector<OperationRecord>& records, OperationRecord record);
+
+// Stores the kept records in the history (with the locks held) and removes their files; a file
+// that does not hold one finished, valid record is removed with a warning. Answers whether kept
+// files remain (the history could not be written).
+bool store_kept_records(const shared::storage_paths::ApplicationStoragePaths& paths) {
+    const auto files = kept_files(paths);
+    if (files.empty()) return false;
+    auto records = read_records(paths);
+    if (!records) return true;
+    std::vector<OperationRecord> kept;
+    for (const auto& file : files) {
+        auto bytes = shared::host_files::read_document(file, history_read_limit);
+        auto document = bytes ? read_document(*bytes) : std::expected<HistoryDocument, std::string>(std::unexpected(errno_text(bytes.error())));
+        const bool usable = document && document->records.size() == 1 && validate_record(document->records[0]) &&
+                            document->records[0].outcome != OperationOutcome::Running &&
+                            document->records[0].outcome != OperationOutcome::Interrupted;
+        if (!usable) {
+            log::warn(log_target, "history_kept_record_dropped file_name={}", file.filename().string());
+            continue;
+        }
+        kept.push_back(std::move(document->records[0]));
+    }
+    for (auto& record : kept) {
+        if (auto placed = place(*records, std::move(record)); !placed)
+            log::warn(log_target, "history_kept_record_dropped error_digest={}", log::error_digest(placed.error().diagnostic));
+    }
+    if (!kept.empty()) {
+        if (auto saved = save_records(paths, std::move(*records)); !saved) {
+            log::warn(log_target, "history_kept_records_save_failed error_digest={}", log::error_digest(saved.error().diagnostic));
+            return true;
+        }
+    }
+    for (const auto& file : files) ::unlink(file.c_str());
+    flush_directory(kept_folder_path(paths));
+    log::info(log_target, "history_kept_records_stored count={}", kept.size());
+    return false;
+}
+
 // Runs `body` with the history mutex and the lock file held (taken in that order within the wait,
 // released in the opposite order on every path).
 template <typename Body>
@@ -334,6 +419,7 @@ auto locked(const shared::storage_paths::StoragePathsCell& cell, std::chrono::mi
     auto lock = lock_file(paths->get(), wait);
     if (!lock) return std::unexpected(std::move(lock.error()));
     try {
+        store_kept_records(paths->get());
         return body(paths->get());
     } catch (const std::exception& failure) {
         guard->poison();
@@ -500,10 +586,47 @@ Result<OpenRecord> HistoryStore::begin_record(OperationRecord record, LockWait w
 
 Status HistoryStore::complete_record(OperationRecord record, OpenRecord open, LockWait wait) const {
     if (auto valid = check_finished_record(record); !valid) return valid;
-    return locked(paths_, lock_wait_, wait, [&](const auto& paths) -> Status {
+    OperationRecord finished = record;
+    auto stored = locked(paths_, lock_wait_, wait, [&](const auto& paths) -> Status {
         auto stored = store_in_place(paths, std::move(record));
         drop_mark(paths, open.mark_);
         return stored;
+    });
+    if (stored) return stored;
+    // Not stored now: kept, and stored once the history frees (at the latest at the next start).
+    auto paths = paths_.get();
+    if (!paths) return stored;
+    if (auto kept = keep_record(paths->get(), finished); !kept) {
+        log::warn(log_target, "history_record_keep_failed operation_id={} error_digest={}", finished.operation_id,
+                  log::error_digest(kept.error().diagnostic));
+        return stored;
+    }
+    log::warn(log_target, "history_record_kept operation_id={} error_digest={}", finished.operation_id,
+              log::error_digest(stored.error().diagnostic));
+    retry_kept_records();
+    return stored;
+}
+
+void HistoryStore::retry_kept_records() const {
+    std::lock_guard lock(kept_retry_mutex_);
+    if (kept_retry_running_) return;
+    if (kept_retry_.joinable()) kept_retry_.join();
+    kept_retry_running_ = true;
+    kept_retry_ = std::jthread([this](std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any woken;
+        for (;;) {
+            {
+                std::unique_lock pause(mutex);
+                woken.wait_for(pause, stop, kept_retry_interval, [] { return false; });
+            }
+            if (stop.stop_requested()) break;
+            // Taking the locks stores what is kept; the body only tells whether anything stays kept.
+            auto remaining = locked(paths_, lock_wait_, LockWait{std::nullopt, stop},
+                                    [](const auto& paths) -> Result<bool> { return !kept_files(paths).empty(); });
+            if (remaining ? !*remaining : remaining.error().code == CoreErrorCode::OperationFailed) break;
+        }
+        kept_retry_running_ = false;
     });
 }
 

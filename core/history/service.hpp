@@ -35,6 +35,10 @@
 //   stores what the operation has done so far (progress.hpp spaces those writes out), so that a
 //   record found interrupted tells each item its operation finished; `amend_interrupted_record`
 //   lets the next start settle the items it left "pending" from what the machine shows.
+// - A finished record that `complete_record` could not store (the history held by another program
+//   past the wait, say) is kept beside the history and stored by the next history operation that
+//   gets the locks: the store tries again about once a second, and the application's next start
+//   runs one. Its operation is answered that the record was not saved, as it was not yet.
 //
 // Errors have the code Persistence, except "application storage paths are not configured"
 // (OperationFailed) and the busy and the cancelled wait. Callers that record an operation treat a
@@ -44,9 +48,12 @@
 #include "core/shared/operation/lock_files.hpp"
 #include "core/shared/storage_paths.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <stop_token>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -140,8 +147,15 @@ public:
     shared::Result<bool> amend_interrupted_record(OperationRecord record, LockWait wait = {}) const;
 
 private:
+    // Tries, on a thread of the store's own, to store the records it kept until none stays kept
+    // (or the store goes).
+    void retry_kept_records() const;
+
     const shared::storage_paths::StoragePathsCell& paths_;
     std::chrono::milliseconds lock_wait_;
+    mutable std::mutex kept_retry_mutex_;
+    mutable std::atomic<bool> kept_retry_running_{false};
+    mutable std::jthread kept_retry_;
 };
 
 // The store over the process's configured storage paths.

@@ -68,13 +68,28 @@ std::optional<history::OperationRecord> settle_interrupted_record(const history:
 }
 
 std::size_t settle_interrupted_changes(const SystemSettingsPort& platform, const shared::storage_paths::StoragePathsCell& storage,
-                                       const history::HistoryStore& history) {
-    auto records = history.list_records();
-    if (!records) {
-        log::warn(service_log_target, "system_settings_interrupted_settle_failed stage=history error_digest={}",
-                  log::error_digest(records.error().diagnostic));
+                                       const history::HistoryStore& history, shared::operation::OperationCoordinator& coordinator) {
+    const auto open_records = [&]() -> std::optional<std::vector<history::OperationRecord>> {
+        auto records = history.list_records();
+        if (!records) {
+            log::warn(service_log_target, "system_settings_interrupted_settle_failed stage=history error_digest={}",
+                      log::error_digest(records.error().diagnostic));
+            return std::nullopt;
+        }
+        std::erase_if(*records, [](const auto& record) { return pending_optimisation_ids(record).empty(); });
+        return std::move(*records);
+    };
+    // Most starts have nothing to settle and take no operation for it.
+    if (auto first = open_records(); !first || first->empty()) return 0;
+    auto operation = coordinator.begin(shared::operation::OperationKind::SystemSettingsScan);
+    if (!operation) {
+        log::warn(service_log_target, "system_settings_interrupted_settle_failed stage=operation error_digest={}",
+                  log::error_digest(operation.error().diagnostic));
         return 0;
     }
+    // Read again under the operation: a change may have completed its record meanwhile.
+    auto records = open_records();
+    if (!records) return 0;
     std::set<std::string> asked;
     std::vector<const history::OperationRecord*> open;
     for (const auto& record : *records) {
@@ -97,10 +112,12 @@ std::size_t settle_interrupted_changes(const SystemSettingsPort& platform, const
                   log::error_digest(states.error().message));
         return 0;
     }
-    return history::store_settled_records(
+    const auto settled = history::store_settled_records(
         history, open,
         [&](const history::OperationRecord& record) { return settle_interrupted_record(record, (*document)->items, *states); },
         service_log_target, "system_settings");
+    operation->mark_completed();
+    return settled;
 }
 
 }  // namespace quillfern::core::settings

@@ -10,6 +10,7 @@
 // A removal shows as the item being gone from sources that were read completely.
 #include "core/history/records.hpp"
 #include "core/history/service.hpp"
+#include "core/shared/operation/coordinator.hpp"
 #include "core/startup/records.hpp"
 #include "core/startup/startup_port.hpp"
 
@@ -34,8 +35,11 @@ std::optional<history::OperationRecord> settle_interrupted_record(const history:
                                                                   const StartupStateReading& reading);
 
 // Settles every interrupted startup change in the history that has pending items, reading the
-// startup sources once (only when there is such a record). Answers how many records were settled;
-// failures are logged and leave the records as they are.
-std::size_t settle_interrupted_changes(const StartupPort& platform, const history::HistoryStore& history);
+// startup sources once (only when there is such a record), as a startup scan of `coordinator`: a
+// change started meanwhile waits until the settling has read the sources and stored what it found,
+// so that nothing it changes is credited to the interrupted one. Answers how many records were
+// settled; failures are logged and leave the records as they are.
+std::size_t settle_interrupted_changes(const StartupPort& platform, const history::HistoryStore& history,
+                                       shared::operation::OperationCoordinator& coordinator);
 
 }  // namespace quillfern::core::startup

@@ -1,7 +1,8 @@
 // A change whose record cannot be written to the operation history, because another copy of the
 // program holds the history's lock through the whole wait: the change is made, and the answer says
-// that its record is missing (`historyMissing`), which the screen turns into a warning. With the
-// history free the answer carries no such word.
+// that its record is missing (`historyMissing`), which the screen turns into a warning; the record,
+// kept meanwhile, is stored once the history frees. With the history free the answer carries no
+// such word.
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
@@ -94,7 +95,8 @@ describe('a change whose history record cannot be written', () => {
         await release()
       }
       assert.equal(answer.historyMissing, true)
-      assert.equal(await records(), before + 1)
+      // Kept meanwhile, the record is stored once the history frees.
+      assert.equal(await records(), before + 2)
     })
   }
 })

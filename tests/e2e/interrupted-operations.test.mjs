@@ -18,6 +18,7 @@ import {
   driveDigests,
   editDocument,
   enUS,
+  holdHistoryLock,
   launchBrowser,
   navigateTo,
   readDocument,
@@ -142,13 +143,19 @@ describe('an operation ended with its process is on record as interrupted', () =
       app = await startApp(sandbox)
       const rescanned = await callCommand(app, 'scan_application_uninstall_catalog', {})
       assert.deepEqual(rescanned.body.candidates.map((candidate) => candidate.name).sort(), ['MachineTool', 'User Tool'])
-      const record = await interruptedRecord(app, begun)
+      // The start settles the application whose uninstaller ran from the machine: it is gone.
+      const record = await settledRecord(app, begun, (each) => each.details.payload.applications[0].actions.length > 0)
       assert.equal(record.selectedItemCount, 1)
       assert.equal(record.expectedBytes, prepared.body.plan.expectedBytes)
+      assert.equal(record.affectedItemCount, 1)
       const [application] = record.details.payload.applications
       assert.equal(application.applicationName, 'Registered Tool')
       assert.deepEqual(application.componentIds, registered.components.map((c) => c.componentId))
-      assert.deepEqual(application.actions, [])
+      assert.deepEqual(
+        application.actions.map((action) => [action.componentId, action.status]),
+        registered.components.map((c) => [c.componentId, 'completed']),
+      )
+      assert.equal(application.startedActions, undefined)
       // Stored as found: the file says so too.
       assert.equal(storedRecords(sandbox)[0].outcome, 'interrupted')
 
@@ -166,10 +173,10 @@ describe('an operation ended with its process is on record as interrupted', () =
         const notice = page.locator('.qf-dialog [data-notice="interrupted"]')
         await notice.waitFor()
         assert.equal((await notice.textContent()).trim(), enUS.history.openNotices.interrupted)
-        const asked = page.locator('.qf-dialog .qf-history__items li[data-status="pending"]')
-        assert.equal(await asked.count(), 1)
-        assert.match(await asked.textContent(), /Registered Tool/)
-        assert.match(await asked.textContent(), new RegExp(enUS.history.notConfirmed))
+        assert.equal(await page.locator('.qf-dialog .qf-history__items li[data-status="pending"]').count(), 0)
+        const done = page.locator('.qf-dialog .qf-history__items li[data-status="completed"]')
+        assert.equal(await done.count(), 1)
+        assert.match(await done.textContent(), /Registered Tool/)
         saveArtifact('history-interrupted-details.png', await page.screenshot())
       } finally {
         await page.close()
@@ -229,21 +236,79 @@ describe('an operation ended with its process is on record as interrupted', () =
       assert.ok(removed.size < count, 'the batch was cut short')
 
       app = await startApp(sandbox)
-      const record = await settledRecord(app, begun, () => true)
+      // The start settles the application whose uninstaller ran (or whose result had not reached
+      // the history) when the program ended, from the machine.
+      const record = await settledRecord(app, begun, (each) => each.details.payload.applications.every((application) => !application.startedActions))
       assert.equal(record.selectedItemCount, count)
       const done = record.details.payload.applications.filter((application) => application.actions.length > 0)
       const asked = record.details.payload.applications.filter((application) => application.actions.length === 0)
-      // Every uninstall the batch saw finish is on record as done, and is done on the machine.
+      // Every application gone is on record as done, and every one on record as done is gone.
       for (const application of done) {
         assert.deepEqual(application.actions.map((action) => action.status), ['completed'], application.applicationName)
         assert.ok(removed.has(Number(application.applicationName.slice(-2))), `${application.applicationName} is gone`)
       }
       assert.equal(record.affectedItemCount, done.length)
-      // Of the applications gone, only the one whose uninstaller ran when the program ended has no result.
       const goneWithoutResult = asked.filter((application) => removed.has(Number(application.applicationName.slice(-2))))
-      assert.ok(goneWithoutResult.length <= 1, JSON.stringify(goneWithoutResult.map((application) => application.applicationName)))
-      assert.ok(done.length >= removed.size - 1 && done.length >= 4, `${done.length} of ${removed.size} gone are on record`)
+      assert.deepEqual(goneWithoutResult.map((application) => application.applicationName), [])
+      assert.equal(done.length, removed.size)
     } finally {
+      await app.stop()
+      sandbox.remove()
+    }
+  })
+
+  test('an uninstall whose history another program held is on record once the history frees', { timeout: 120_000 }, async () => {
+    const sandbox = createSandbox()
+    const count = 3
+    const subkeys = {}
+    const commands = {}
+    for (let index = 0; index < count; index += 1) {
+      const name = `remove${index}.exe`
+      installStandIn(sandbox, `C:\\Apps\\App${index}\\${name}`)
+      subkeys[`${UNINSTALL}\\App${index}`] = {
+        values: { DisplayName: `Held App ${index}`, EstimatedSize: 4, UninstallString: `"C:\\Apps\\App${index}\\${name}" /S` },
+      }
+      commands[name] = [{ arguments: ['/S'], exitCode: 0, effects: { deleteRegistryKeys: [`HKEY_CURRENT_USER\\${UNINSTALL}\\App${index}`] } }]
+    }
+    editDocument(sandbox, (document) => {
+      document.registry = { HKCU: { subkeys } }
+      document.packages = { commands }
+    })
+    const app = await startApp(sandbox)
+    let release
+    try {
+      const catalog = await callCommand(app, 'scan_application_uninstall_catalog', {})
+      assert.equal(catalog.status, 200, JSON.stringify(catalog.body))
+      const prepared = await callCommand(app, 'prepare_application_uninstall_batch', {
+        selections: catalog.body.candidates.map((candidate) => ({
+          applicationId: candidate.applicationId,
+          componentIds: candidate.components.map((c) => c.componentId),
+        })),
+        catalogRevision: catalog.body.catalogRevision,
+      })
+      assert.equal(prepared.status, 200, JSON.stringify(prepared.body))
+      await until(() => sandbox.findFiles('history.lock').length > 0, 'the history lock file')
+      release = await holdHistoryLock(path.dirname(path.dirname(sandbox.findFiles('history.lock')[0])))
+      const executed = await callCommand(app, 'execute_application_uninstall_batch', {
+        plan: prepared.body.plan,
+        dryRun: false,
+        authorizationPrompt: 'Allow',
+      })
+      assert.equal(executed.status, 200, JSON.stringify(executed.body))
+      assert.equal(executed.body.affectedApplicationCount, count)
+      assert.ok(executed.body.results.every((application) => application.historySaved === false))
+      await release()
+      release = undefined
+      // Kept meanwhile, the finished record is stored once the history frees, without a restart.
+      let record
+      await until(async () => {
+        record = (await callCommand(app, 'list_history', {})).body.find((each) => each.category === 'applicationUninstall')
+        return record?.outcome === 'completed'
+      }, 'the kept record to be stored', 30_000)
+      assert.equal(record.affectedItemCount, count)
+      assert.equal(record.selectedItemCount, count)
+    } finally {
+      await release?.()
       await app.stop()
       sandbox.remove()
     }

@@ -3,6 +3,8 @@
 // there as the helper. The Windows tools are stand-in copies; Windows PowerShell plays each task's
 // encoded script and, for system-integrity, sends progress to the helper's private channel.
 import assert from 'node:assert/strict'
+import fs from 'node:fs'
+import path from 'node:path'
 import { afterEach, describe, test } from 'node:test'
 import { callCommand, installProgram, listenEvents, startApp, until } from './harness.mjs'
 import { ENCODED, SERVICES, maintenanceSandbox, scAnswers } from './maintenance-sandbox.mjs'
@@ -10,14 +12,26 @@ import { ENCODED, SERVICES, maintenanceSandbox, scAnswers } from './maintenance-
 const TIME_SYNC_SCRIPT =
   "$service = Get-Service -Name W32Time -ErrorAction Stop; if ($service.Status -ne 'Running') { Start-Service -Name W32Time -ErrorAction Stop }; & 'C:\\Windows\\System32\\w32tm.exe' /resync /force; if ($LASTEXITCODE -ne 0) { exit $LASTEXITCODE }"
 
-function helperSandbox({ prompt = 'accept' } = {}) {
+/** Whether a process runs the executable at `program` (a host path). */
+function processRuns(program) {
+  for (const pid of fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+    try {
+      if (fs.readlinkSync(`/proc/${pid}/exe`) === program) return true
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return false
+}
+
+function helperSandbox({ prompt = 'accept', timeSyncDelayMs = 0 } = {}) {
   const { sandbox, driveC, shellRequests, calls } = maintenanceSandbox({
     elevation: { administrator: true, elevated: false, prompt },
     commands: {
       'sc.exe': scAnswers(SERVICES, { unknownFails: false }),
       'w32tm.exe': [{ arguments: ['/query', '/status'], stdout: 'Leap Indicator: 0(no warning)\r\n', exitCode: 0 }],
       'powershell.exe': [
-        { arguments: ENCODED, script: TIME_SYNC_SCRIPT, exitCode: 0 },
+        { arguments: ENCODED, script: TIME_SYNC_SCRIPT, exitCode: 0, delayMs: timeSyncDelayMs },
         {
           // The system-integrity script with its progress channel (its port and token vary).
           arguments: ENCODED,
@@ -126,6 +140,26 @@ describe('the elevated maintenance helper on a sandbox machine', () => {
     assert.match(finishedRecords[2], / request_id=1 status=completed/)
     await events.close()
   })
+
+  // Whatever ends the helper (the application killed, or the helper itself), what it started ends
+  // with it, as the job object of a Windows helper ends its children.
+  for (const killed of ['the application', 'the helper']) {
+    test(`${killed} killed during time-sync leaves no PowerShell running`, { timeout: 90_000 }, async () => {
+      const { app, sandbox, shellRequests, calls } = await launch({ timeSyncDelayMs: 60_000 })
+      const powershell = path.join(sandbox.root, 'drives', 'C', 'Windows', 'System32', 'WindowsPowerShell', 'v1.0', 'powershell.exe')
+      const scan = await callCommand(app, 'scan_system_maintenance', {})
+      assert.equal(scan.status, 200, JSON.stringify(scan.body))
+      callCommand(app, 'execute_system_maintenance', {
+        request: { scanId: scan.body.scanId, taskId: 'windows.maintenance.time-sync', authorizationPrompt: 'Run it elevated' },
+      }).catch(() => undefined)
+      await until(() => calls().some((call) => call.program === 'powershell.exe') && processRuns(powershell), 'PowerShell to run', 60_000)
+      const helper = shellRequests().find((request) => request.verb === 'runas').processId
+      if (killed === 'the application') await app.kill()
+      else process.kill(helper, 'SIGKILL')
+      await until(() => !processRuns(powershell), 'PowerShell to end', 5_000)
+      await until(() => !fs.existsSync(`/proc/${helper}`) || fs.readFileSync(`/proc/${helper}/stat`, 'utf8').split(' ')[2] === 'Z', 'the helper to end', 5_000)
+    })
+  }
 
   test('a declined prompt fails the job as cancelled by the user', { timeout: 60_000 }, async () => {
     const { app, shellRequests, calls } = await launch({ prompt: 'decline' })

@@ -22,6 +22,9 @@ using Reason = ApplicationUninstallFailureReason;
 using Stage = ApplicationUninstallExecutionStage;
 
 constexpr std::string_view revision_unavailable = "application uninstall catalog revision is unavailable";
+// How long an uninstaller waits for its started mark to be stored while the history is busy; the
+// mark is stored later then, and the uninstaller runs.
+constexpr std::chrono::milliseconds started_mark_wait{1'000};
 
 std::string_view reason_log_name(Reason reason) {
     switch (reason) {
@@ -123,7 +126,8 @@ std::expected<ApplicationUninstallPreflight, PlanFailure> preflight_application(
 
 ApplicationUninstallApplicationResult execute_application(const UninstallExecutionServices& services,
                                                           const ApplicationUninstallPlan& plan,
-                                                          const ApplicationUninstallPreflight& preflight, std::stop_token cancelled) {
+                                                          const ApplicationUninstallPreflight& preflight, std::stop_token cancelled,
+                                                          const UninstallerStarting& starting) {
     if (preflight.result.failed_item_count != 0 || !preflight.inspection) {
         const auto first = std::ranges::find_if(preflight.result.actions, [](const auto& action) { return action.reason.has_value(); });
         const Reason reason = first == preflight.result.actions.end() ? Reason::ComponentChanged : *first->reason;
@@ -145,6 +149,10 @@ ApplicationUninstallApplicationResult execute_application(const UninstallExecuti
         claim.claim = services.running_uninstallers->claim(plan.application_id);
         if (!claim.claim) return real_run_failure(plan, inspection.application_name, Reason::ExternalUninstallerContinuing);
     }
+    const ApplicationUninstallActionResult completed_action{component->component_id, component->kind, Status::Completed, std::nullopt,
+                                                            component->expected_bytes, component->expected_bytes, std::nullopt,
+                                                            std::nullopt};
+    if (starting) starting({completed_action});
     const auto outcome = windows::run_and_wait(services.run_native_uninstall, inspection.native_component, std::move(cancelled), std::move(claim));
     if (std::holds_alternative<windows::Detached>(outcome))
         return cancelled_application_result(plan, inspection.application_name, Reason::ExternalUninstallerContinuing);
@@ -177,8 +185,7 @@ ApplicationUninstallApplicationResult execute_application(const UninstallExecuti
     result.released_bytes_is_estimate = true;
     result.restart_required = success == windows::WaitSuccess::CompletedRestartRequired;
     result.dry_run = false;
-    result.actions.push_back({component->component_id, component->kind, Status::Completed, std::nullopt, component->expected_bytes,
-                              component->expected_bytes, std::nullopt, std::nullopt});
+    result.actions.push_back(completed_action);
     return result;
 }
 
@@ -228,9 +235,17 @@ shared::Result<ApplicationUninstallBatchResult> execute_batch(const UninstallExe
         for (std::size_t i = 0; i < batch.plans.size(); ++i) {
             const auto& plan = batch.plans[i];
             tracker.emit(Stage::Uninstalling, plan.application_id);
+            // An application is on record as started before its uninstaller runs: a batch ended
+            // with its process while the uninstaller ran, or before its result was stored, leaves
+            // it to be settled from the machine at the next start.
+            const auto mark_started = [&](const std::vector<ApplicationUninstallActionResult>& actions) {
+                progress.store_now(batch_progress_record(operation->id(), started_at_ms, wall_clock_ms(services), batch, results,
+                                                         catalog->candidates, actions),
+                                   started_mark_wait);
+            };
             auto result = cancelled.stop_requested()
                               ? cancelled_application_result(plan, preflights[i].result.application_name, std::nullopt)
-                              : execute_application(services, plan, preflights[i], cancelled);
+                              : execute_application(services, plan, preflights[i], cancelled, mark_started);
             tracker.record_completed(result);
             tracker.emit(Stage::Uninstalling, plan.application_id);
             results.push_back(std::move(result));

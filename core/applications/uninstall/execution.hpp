@@ -63,10 +63,16 @@ std::expected<ApplicationUninstallPreflight, PlanFailure> preflight_application(
                                                                                 std::chrono::steady_clock::time_point started,
                                                                                 const RunningUninstallers* running = nullptr);
 
-// One application of a real run; never fails. Every result has `dryRun` false.
+// Called right before an application's uninstaller starts, with the actions its result holds
+// once the uninstaller completes.
+using UninstallerStarting = std::function<void(const std::vector<ApplicationUninstallActionResult>& actions)>;
+
+// One application of a real run; never fails. Every result has `dryRun` false. `starting`, when
+// given, is called before the uninstaller runs (not when the application fails before that).
 ApplicationUninstallApplicationResult execute_application(const UninstallExecutionServices& services,
                                                           const ApplicationUninstallPlan& plan,
-                                                          const ApplicationUninstallPreflight& preflight, std::stop_token cancelled);
+                                                          const ApplicationUninstallPreflight& preflight, std::stop_token cancelled,
+                                                          const UninstallerStarting& starting = {});
 
 // The command's body. `authorization_prompt` is required by the command and not used here.
 shared::Result<ApplicationUninstallBatchResult> execute_batch(const UninstallExecutionServices& services,

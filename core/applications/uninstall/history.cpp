@@ -12,13 +12,17 @@ namespace quillfern::core::applications::uninstall {
 
 namespace {
 
-std::vector<history::ApplicationUninstallActionResult> history_actions(const ApplicationUninstallApplicationResult& result) {
+std::vector<history::ApplicationUninstallActionResult> history_actions(const std::vector<ApplicationUninstallActionResult>& from) {
     std::vector<history::ApplicationUninstallActionResult> actions;
-    actions.reserve(result.actions.size());
-    for (const auto& action : result.actions)
+    actions.reserve(from.size());
+    for (const auto& action : from)
         actions.push_back({action.component_id, action.kind, action.status, action.reason, action.expected_bytes, action.released_bytes,
                            action.native_outcome, action.native_code});
     return actions;
+}
+
+std::vector<history::ApplicationUninstallActionResult> history_actions(const ApplicationUninstallApplicationResult& result) {
+    return history_actions(result.actions);
 }
 
 std::vector<std::string> component_ids(const ApplicationUninstallPlan& plan) {
@@ -120,7 +124,8 @@ history::OperationRecord build_batch_history_record(std::uint64_t operation_id, 
 history::OperationRecord batch_progress_record(std::uint64_t operation_id, std::uint64_t started_at_ms, std::uint64_t now_ms,
                                                const ApplicationUninstallBatchPlan& batch,
                                                const std::vector<ApplicationUninstallApplicationResult>& results,
-                                               const std::vector<ApplicationUninstallCandidate>& catalog_entries) {
+                                               const std::vector<ApplicationUninstallCandidate>& catalog_entries,
+                                               const std::vector<ApplicationUninstallActionResult>& started_actions) {
     std::vector<ApplicationUninstallApplicationResult> so_far(batch.plans.size());
     for (std::size_t i = 0; i < batch.plans.size(); ++i) {
         if (i < results.size()) {
@@ -131,7 +136,11 @@ history::OperationRecord batch_progress_record(std::uint64_t operation_id, std::
         so_far[i].application_id = batch.plans[i].application_id;
     }
     // An application missing from the catalogue is logged once, when the batch is recorded at its end.
-    return build_batch_history_record(operation_id, started_at_ms, now_ms, batch, so_far, catalog_entries, false);
+    auto record = build_batch_history_record(operation_id, started_at_ms, now_ms, batch, so_far, catalog_entries, false);
+    auto* details = record.details.get_if<history::ApplicationUninstallOperationDetails>();
+    if (!started_actions.empty() && details != nullptr && results.size() < details->applications.size())
+        details->applications[results.size()].started_actions = history_actions(started_actions);
+    return record;
 }
 
 history::OpenRecord begin_batch_history(const history::HistoryStore& history, std::uint64_t operation_id, std::uint64_t started_at_ms,

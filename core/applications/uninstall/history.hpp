@@ -35,10 +35,13 @@ history::OperationRecord build_batch_history_record(std::uint64_t operation_id, 
 
 // The record of a batch under way: the applications with a result in `results` (the first ones, in
 // plan order) with their actions, every other one with its components and no actions ("pending").
+// `started_actions`, when not empty: the uninstaller of the application after those is about to
+// run, for these actions (as they read once it completes); the application is marked started.
 history::OperationRecord batch_progress_record(std::uint64_t operation_id, std::uint64_t started_at_ms, std::uint64_t now_ms,
                                                const ApplicationUninstallBatchPlan& batch,
                                                const std::vector<ApplicationUninstallApplicationResult>& results,
-                                               const std::vector<ApplicationUninstallCandidate>& catalog_entries);
+                                               const std::vector<ApplicationUninstallCandidate>& catalog_entries,
+                                               const std::vector<ApplicationUninstallActionResult>& started_actions = {});
 
 // Stores what a real batch is asked to do before its first uninstaller starts: the record above
 // with every application's components and no actions, running. A failure is logged and gives an

@@ -413,6 +413,7 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
             stopped = true;
             outcome.failed = permanent_delete::PermanentDeleteFailure{target.path, cancelled_message,
                                                                       std::string(permanent_delete::failure_reason_cancelled)};
+            recording.failed(*outcome.failed);
             continue;
         }
         const KeptCopy kept = group.kind != DuplicateGroupKind::Directory ? a_copy_remains(services.file_system, group, target)
@@ -434,9 +435,11 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
                 record_partial_removal(services, *guard, *failure.partly, failure.remainder_restored);
                 services.hashes.invalidate_path(failure.partly->validated_path);
             }
+            recording.failed(*outcome.failed, failure.partly.has_value());
             continue;
         }
         outcome.removed = true;
+        recording.removed(target.path);
         result.released_bytes = saturating_add(result.released_bytes, attempt->released_bytes);
         result.released_bytes_is_estimate = result.released_bytes_is_estimate || attempt->released_bytes_estimated;
         services.cache.apply_removal(attempt->validated_path, attempt->logical_bytes, attempt->allocated_bytes, attempt->file_count,

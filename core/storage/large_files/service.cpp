@@ -63,6 +63,7 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
         if (!removal) {
             result.failed.push_back({request.path, std::move(removal.error().message),
                                      permanent_delete::failure_reason(removal.error().reason)});
+            recording.failed(result.failed.back());
             continue;
         }
         // Removing this name changed its file's change time; another name of the same file,
@@ -78,6 +79,7 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
             renewed.push_back({*request.expected_identity, *removal->surviving});
         }
         result.removed_paths.push_back(request.path);
+        recording.removed(request.path);
         result.released_bytes = saturating_add(result.released_bytes, removal->released_bytes);
         result.released_bytes_is_estimate = result.released_bytes_is_estimate || removal->released_bytes_estimated;
         services.cache.apply_removal(removal->canonical_path, removal->logical_bytes, removal->allocated_bytes, 1, false);

@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -33,6 +35,110 @@ using core::shared::IoError;
 namespace {
 
 constexpr std::uint32_t access_denied = 5;
+
+// ---- the job of a process started to end with its launcher -------------------------------------
+//
+// On Windows such a process runs in a job object with kill-on-close, and what it starts joins the
+// job (its helpers also put their own children in a job of theirs): its children end with it,
+// however it ends. Here a guardian does it: a small process forked from this one on its first
+// launch, which learns the process group of every child through a socket and, once the socket
+// closes (this process has ended, even by SIGKILL), kills those groups and ends. It runs in a group
+// of its own, so that a kill of this process's group leaves it to do its work.
+
+// Held by the guardian's socket: a group to watch (positive) or one that has ended (negative).
+using GroupNotice = std::int32_t;
+
+// The guardian's life, in the forked child of a threaded process: only async-signal-safe calls.
+[[noreturn]] void guard_children(int socket) {
+    ::setpgid(0, 0);
+    if (socket != 3) {
+        ::dup2(socket, 3);
+    }
+    if (::syscall(SYS_close_range, 4u, ~0u, 0u) != 0) {
+        for (int fd = 4; fd < 1024; ++fd) ::close(fd);
+    }
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+        ::dup2(null_fd, 0);
+        ::dup2(null_fd, 1);
+        ::dup2(null_fd, 2);
+        if (null_fd > 2) ::close(null_fd);
+    }
+    static GroupNotice groups[4096];
+    std::size_t count = 0;
+    unsigned char buffer[64 * sizeof(GroupNotice)];
+    std::size_t held = 0;
+    for (;;) {
+        const ssize_t got = ::read(3, buffer + held, sizeof buffer - held);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        held += static_cast<std::size_t>(got);
+        const std::size_t whole = held / sizeof(GroupNotice);
+        for (std::size_t i = 0; i < whole; ++i) {
+            GroupNotice notice = 0;
+            std::memcpy(&notice, buffer + i * sizeof notice, sizeof notice);
+            if (notice > 0 && count < std::size(groups)) {
+                groups[count++] = notice;
+            } else if (notice < 0) {
+                for (std::size_t j = 0; j < count; ++j) {
+                    if (groups[j] != -notice) continue;
+                    groups[j] = groups[--count];
+                    break;
+                }
+            }
+        }
+        held -= whole * sizeof(GroupNotice);
+        std::memmove(buffer, buffer + whole * sizeof(GroupNotice), held);
+    }
+    for (std::size_t i = 0; i < count; ++i) ::kill(-groups[i], SIGKILL);
+    ::_exit(0);
+}
+
+class ChildrenGuardian {
+public:
+    // From now on the children of this process end with it.
+    void enable() {
+        std::lock_guard lock(mutex_);
+        enabled_ = true;
+    }
+
+    // A child's group, just created.
+    void watch(pid_t group) { tell(static_cast<GroupNotice>(group), true); }
+
+    // A child's group that has no process left (its number may be given to another one).
+    void forget(pid_t group) {
+        if (::kill(-group, 0) == 0 || errno != ESRCH) return;
+        tell(-static_cast<GroupNotice>(group), false);
+    }
+
+private:
+    void tell(GroupNotice notice, bool start) {
+        std::lock_guard lock(mutex_);
+        if (!enabled_) return;
+        if (!socket_.valid() && start) start_guardian();
+        if (!socket_.valid()) return;
+        [[maybe_unused]] ssize_t sent = ::send(socket_.get(), &notice, sizeof notice, MSG_NOSIGNAL);
+    }
+
+    void start_guardian() {
+        int ends[2] = {-1, -1};
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+        UniqueFd ours(ends[0]);
+        UniqueFd theirs(ends[1]);
+        const pid_t guardian = ::fork();
+        if (guardian == 0) guard_children(theirs.get());
+        if (guardian > 0) socket_ = std::move(ours);
+    }
+
+    std::mutex mutex_;
+    bool enabled_ = false;
+    UniqueFd socket_;
+};
+
+ChildrenGuardian& children_guardian() {
+    static ChildrenGuardian* guardian = new ChildrenGuardian();  // used until the process ends
+    return *guardian;
+}
 
 // The process groups this process created, each with the launch clock at its creation.
 struct LaunchedGroups {
@@ -158,6 +264,7 @@ public:
             std::thread([pid = pid_, channel = std::move(channel_)] {
                 while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
                 }
+                children_guardian().forget(pid);
             }).detach();
             return;
         }
@@ -165,6 +272,7 @@ public:
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
+        children_guardian().forget(pid_);
     }
 
     std::uint32_t process_id() const override { return static_cast<std::uint32_t>(pid_); }
@@ -217,6 +325,7 @@ private:
             exit_code_ = 1;
         }
         channel_.reset();
+        children_guardian().forget(pid_);
     }
 
     pid_t pid_;
@@ -358,6 +467,7 @@ IoResult<LaunchedProcess> start_host_process(const HostLaunch& launch) {
     int rc = ::posix_spawn(&pid, launch.program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
     if (rc != 0) return fail_errno(rc);
     remember_group(pid);
+    children_guardian().watch(pid);
 
     LaunchedProcess launched;
     launched.process = std::make_unique<HostChild>(pid, std::move(channel), launch.close_ends_tree);
@@ -412,6 +522,8 @@ void end_with_launcher() {
     // is the launcher's, not that of a process given its id after it ended (which would have made
     // another process this one's parent).
     if (pidfd < 0 || ::getppid() != launcher) ::_exit(1);
+    // As in the launcher's job, what this process starts ends with it.
+    emulated::children_guardian().enable();
     std::thread([pidfd] {
         pollfd watched{pidfd, POLLIN, 0};
         while (::poll(&watched, 1, -1) < 0 && errno == EINTR) {

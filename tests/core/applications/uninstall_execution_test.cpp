@@ -296,6 +296,39 @@ TEST_F(Execution, BeforeTheFirstUninstallerStartsTheBatchIsOnRecord) {
     EXPECT_EQ(stored[0].outcome, OperationOutcome::Completed);
 }
 
+// What the history holds when each uninstaller starts: the application marked started with the
+// actions it completes, those before it with their results, those after it asked for only. A batch
+// killed while an uninstaller runs (or before its result reached the history) leaves the started
+// one for the next start to settle from the machine.
+TEST_F(Execution, EachApplicationIsOnRecordAsStartedBeforeItsUninstallerRuns) {
+    std::vector<history::OperationRecord> at_start;
+    uninstallers->on_start = [this, &at_start] { at_start.push_back(records().at(0)); };
+    ASSERT_TRUE(execute(false));
+
+    ASSERT_EQ(at_start.size(), 2u);
+    for (std::size_t started = 0; started < at_start.size(); ++started) {
+        SCOPED_TRACE(started);
+        EXPECT_EQ(at_start[started].outcome, OperationOutcome::Running);
+        const auto& applications = at_start[started].details.get_if<history::ApplicationUninstallOperationDetails>()->applications;
+        for (std::size_t i = 0; i < applications.size(); ++i) {
+            const auto& application = applications[i];
+            EXPECT_EQ(application.actions.size(), i < started ? 1u : 0u) << i;
+            if (i != started) {
+                EXPECT_TRUE(application.started_actions.empty()) << i;
+                continue;
+            }
+            ASSERT_EQ(application.started_actions.size(), 1u);
+            const auto& action = application.started_actions[0];
+            EXPECT_EQ(action.component_id, batch.plans[i].items[0].component_id);
+            EXPECT_EQ(action.status, Status::Completed);
+            EXPECT_EQ(action.expected_bytes, batch.plans[i].items[0].expected_bytes);
+        }
+    }
+    // The finished record keeps no mark.
+    for (const auto& application : records()[0].details.get_if<history::ApplicationUninstallOperationDetails>()->applications)
+        EXPECT_TRUE(application.started_actions.empty());
+}
+
 TEST_F(Execution, EachFinishedApplicationIsOnRecordBeforeTheNextUninstallerEnds) {
     // What the history holds while the second uninstaller runs, once the first application's result
     // has reached it (the record is written behind the batch; a batch killed now is on record so).

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -551,10 +552,11 @@ TEST_F(HistoryStoreTest, ALockHeldElsewhereMakesEveryOperationBusyAfterTheWaitAn
             EXPECT_EQ(read(history_file()), before);
         }
     }
-    // Released, the same calls go through, and nothing of the busy ones was kept half-way.
-    EXPECT_EQ(ids(listed()), (std::vector<std::string>{"kept"}));
+    // Released, the same calls go through, and nothing of the busy ones was kept half-way: only
+    // the finished record the busy completion could not store is stored now, whole.
+    EXPECT_EQ(ids(listed()), (std::vector<std::string>{"held-out", "kept"}));
     ASSERT_TRUE(quick.append_record(startup_record("after")).has_value());
-    EXPECT_EQ(ids(listed()), (std::vector<std::string>{"after", "kept"}));
+    EXPECT_EQ(ids(listed()), (std::vector<std::string>{"after", "held-out", "kept"}));
 }
 
 TEST_F(HistoryStoreTest, ADeadlineAlreadyPastStillGetsOneTry) {
@@ -930,6 +932,102 @@ TEST_F(HistoryStoreTest, ProgressHandedOverFasterThanTheIntervalIsCoalesced) {
     EXPECT_EQ(records[0].affected_item_count, 1u);
     ASSERT_TRUE(store_.complete_record(startup_record("startup-run"), std::move(mark)).has_value());
     EXPECT_EQ(listed(), (std::vector<OperationRecord>{startup_record("startup-run")}));
+}
+
+TEST_F(HistoryStoreTest, AProgressSourceIsReadOnlyForTheWritesAndAStepStoredNowIsOnRecordAtOnce) {
+    auto open = store_.begin_record(startup_record("startup-run"));
+    ASSERT_TRUE(open.has_value());
+    std::atomic<int> built{0};
+    RecordProgress progress(store_, std::move(*open), [&] {
+        ++built;
+        return startup_record("startup-run");
+    }, std::chrono::hours(1));
+    for (int i = 0; i < 1000; ++i) progress.changed();
+    // The first change is stored at once; the others wait for an interval that never passes.
+    for (int wait = 0; wait < 2000 && progress.stored_count() == 0; ++wait) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(progress.stored_count(), 1u);
+    EXPECT_EQ(built.load(), 1);
+
+    // A step that must be on record before it begins does not wait for the interval.
+    auto step = startup_record("startup-run");
+    step.affected_item_count = 0;
+    step.details.get_if<StartupManagementOperationDetails>()->items[0].status = HistoryItemStatus::Pending;
+    EXPECT_TRUE(progress.store_now(step, 1s));
+    const auto records = listed();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].outcome, OperationOutcome::Running);
+    EXPECT_EQ(records[0].details.get_if<StartupManagementOperationDetails>()->items[0].status, HistoryItemStatus::Pending);
+    auto mark = progress.finish();
+    EXPECT_EQ(built.load(), 1) << "the source was read for a write that never came";
+    ASSERT_TRUE(store_.complete_record(startup_record("startup-run"), std::move(mark)).has_value());
+}
+
+// A finished record the history could not take (held by another program past the wait) is kept and
+// stored once the history frees: by the store's next operation, by the store on its own, or at the
+// next start of the application (another store over the same folders).
+TEST_F(HistoryStoreTest, AFinishedRecordTheHistoryCouldNotTakeIsStoredOnceItFrees) {
+    enum class Freed { NextOperation, OnItsOwn, NextStart };
+    const struct {
+        const char* name;
+        Freed freed;
+    } cases[] = {{"next-operation", Freed::NextOperation}, {"on-its-own", Freed::OnItsOwn}, {"next-start", Freed::NextStart}};
+    std::vector<std::string> expected;
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        auto open = store_.begin_record(startup_record(each.name));
+        ASSERT_TRUE(open.has_value());
+        auto finished = startup_record(each.name);
+        {
+            auto quick = std::make_unique<HistoryStore>(cell_, 50ms);
+            OutsideLock outside(lock_file(), F_WRLCK);
+            ASSERT_TRUE(outside.held());
+            const std::string before = read(history_file());
+            auto completed = quick->complete_record(finished, std::move(*open));
+            ASSERT_FALSE(completed.has_value());
+            EXPECT_EQ(completed.error().code, CoreErrorCode::OperationBusy);
+            EXPECT_EQ(read(history_file()), before);
+            // The process ends with the history still held: what its store kept waits for the next start.
+            if (each.freed == Freed::NextStart) quick.reset();
+            outside.release();
+            expected.insert(expected.begin(), each.name);
+            switch (each.freed) {
+                case Freed::NextOperation: {
+                    auto records = quick->list_records();
+                    ASSERT_TRUE(records.has_value());
+                    EXPECT_EQ(ids(*records), expected);
+                    EXPECT_EQ((*records)[0], finished);
+                    break;
+                }
+                case Freed::OnItsOwn: {
+                    const auto deadline = std::chrono::steady_clock::now() + 30s;
+                    std::optional<HistoryDocument> stored;
+                    while (std::chrono::steady_clock::now() < deadline) {
+                        auto document = read_document(read(history_file()));
+                        if (document && !document->records.empty() && document->records[0].operation_id == each.name &&
+                            document->records[0].outcome != OperationOutcome::Running && fs::is_empty(data() / "history-kept")) {
+                            stored = std::move(*document);
+                            break;
+                        }
+                        std::this_thread::sleep_for(20ms);
+                    }
+                    ASSERT_TRUE(stored.has_value()) << "the kept record was never stored";
+                    EXPECT_EQ(stored->records[0], finished);
+                    break;
+                }
+                case Freed::NextStart: {
+                    const HistoryStore next_start(cell_);
+                    auto records = next_start.list_records();
+                    ASSERT_TRUE(records.has_value());
+                    EXPECT_EQ(ids(*records), expected);
+                    EXPECT_EQ((*records)[0], finished);
+                    break;
+                }
+            }
+        }
+        EXPECT_TRUE(fs::is_empty(data() / "history-kept"));
+    }
+    // Each is on record as it finished, none as interrupted.
+    for (const auto& record : listed()) EXPECT_EQ(record.outcome, OperationOutcome::CompletedWithWarnings) << record.operation_id;
 }
 
 TEST_F(HistoryStoreTest, ListingRemovesMarksNobodyHolds) {

@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 namespace startup_interrupted_change_test {
 
 namespace {
@@ -28,8 +32,10 @@ class CollectedSources final : public StartupPort {
 public:
     std::vector<PlatformStartupSourceReport> reports;
     mutable int collections = 0;
+    std::function<void()> on_collect;  // runs while the sources are read
     shared::PlatformResult<std::vector<PlatformStartupSourceReport>> collect_startup_items(shared::CancellationCheck) const override {
         ++collections;
+        if (on_collect) on_collect();
         return reports;
     }
     shared::PlatformResult<bool> elevation_available() const override { return true; }
@@ -115,6 +121,7 @@ TEST(StartupInterruptedChange, OnlyInterruptedStartupChangesAreReadAndSettledInT
     storage_paths::StoragePathsCell storage;
     ASSERT_TRUE(storage.configure(*storage_paths::ApplicationStoragePaths::from_roots(folder.path() / "d", folder.path() / "c")));
     const history::HistoryStore store(storage);
+    shared::operation::OperationCoordinator coordinator(storage);
     CollectedSources sources;
     sources.reports = {{std::string(run),
                         {shown("a", StartupConfiguredState::Disabled), shown("b", StartupConfiguredState::Enabled)},
@@ -124,7 +131,7 @@ TEST(StartupInterruptedChange, OnlyInterruptedStartupChangesAreReadAndSettledInT
                         {}}};
 
     // Nothing to settle: the sources are not even read.
-    EXPECT_EQ(settle_interrupted_changes(sources, store), 0u);
+    EXPECT_EQ(settle_interrupted_changes(sources, store, coordinator), 0u);
     EXPECT_EQ(sources.collections, 0);
 
     // A change of two items ended with its process before either result was stored.
@@ -138,7 +145,7 @@ TEST(StartupInterruptedChange, OnlyInterruptedStartupChangesAreReadAndSettledInT
         auto open = store.begin_record(begun);
         ASSERT_TRUE(open.has_value());
     }
-    EXPECT_EQ(settle_interrupted_changes(sources, store), 1u);
+    EXPECT_EQ(settle_interrupted_changes(sources, store, coordinator), 1u);
     EXPECT_EQ(sources.collections, 1);
     const auto records = store.list_records().value();
     ASSERT_EQ(records.size(), 1u);
@@ -149,8 +156,45 @@ TEST(StartupInterruptedChange, OnlyInterruptedStartupChangesAreReadAndSettledInT
     EXPECT_EQ(items[1].status, HistoryItemStatus::Unchanged);
 
     // Settled once: nothing pending is left to read for.
-    EXPECT_EQ(settle_interrupted_changes(sources, store), 0u);
+    EXPECT_EQ(settle_interrupted_changes(sources, store, coordinator), 0u);
     EXPECT_EQ(sources.collections, 1);
+}
+
+// A change started while the start settles an interrupted one waits until the settling has read
+// the sources and stored what it found: nothing the new change does is credited to the old one.
+TEST(StartupInterruptedChange, AChangeStartedWhileTheStartSettlesWaitsForIt) {
+    quillfern::test::TempDir folder;
+    storage_paths::StoragePathsCell storage;
+    ASSERT_TRUE(storage.configure(*storage_paths::ApplicationStoragePaths::from_roots(folder.path() / "d", folder.path() / "c")));
+    const history::HistoryStore store(storage);
+    shared::operation::OperationCoordinator coordinator(storage);
+    CollectedSources sources;
+    sources.reports = {{std::string(run), {shown("a", StartupConfiguredState::Disabled)}, 1, true, StartupCoverageStatus::Complete, {}}};
+    {
+        auto begun = interrupted({{id_of("a"), "A", StartupHistoryState::Enabled, StartupHistoryState::Disabled,
+                                   HistoryItemStatus::Pending, std::nullopt}});
+        begun.outcome = OperationOutcome::Completed;
+        ASSERT_TRUE(store.begin_record(begun).has_value());
+    }
+    std::atomic<bool> change_began{false};
+    std::thread change;
+    sources.on_collect = [&] {
+        const auto running = coordinator.snapshot().running;
+        ASSERT_EQ(running.size(), 1u);
+        EXPECT_EQ(running[0].kind, shared::operation::OperationKind::StartupScan);
+        change = std::thread([&] {
+            auto operation = coordinator.begin(shared::operation::OperationKind::StartupChange);
+            EXPECT_TRUE(operation.has_value());
+            change_began = true;
+        });
+        // Long enough for the change to begin, were it not waiting.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(change_began.load());
+    };
+    EXPECT_EQ(settle_interrupted_changes(sources, store, coordinator), 1u);
+    ASSERT_TRUE(change.joinable());
+    change.join();
+    EXPECT_TRUE(change_began.load());
 }
 
 }  // namespace startup_interrupted_change_test
