@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -426,83 +427,86 @@ std::optional<std::pair<WindowsPath, WindowsPath>> moved_staging(filesystem::Fil
     return std::nullopt;
 }
 
-// At most this many folders are read looking for one staging directory that moved.
-constexpr std::size_t moved_search_limit = 200'000;
+// A staging directory with a recorded identity that is not at its recorded path, looked for on
+// the volume.
+struct MovedStaging {
+    WindowsPath staging;   // as recorded
+    WindowsPath original;  // as recorded
+    Entry entry;
+    DirectoryIdentity identity;
+    std::optional<HeldStaging> found;
+};
 
-// The staging directory of `identity` wherever it is now on the volume of `staging`, its recorded
-// path, held open: looked for first below the nearest folder of that path that is still there, then
-// below each folder above it up to the volume's root, each folder read once, nothing entered that is
-// a link or another reparse point. The directory may have been renamed too. The listing's file
-// index picks the candidate; its handle must show the whole identity.
-std::optional<HeldStaging> find_moved(filesystem::FileSystem& files, const WindowsPath& staging, const DirectoryIdentity& identity) {
+// At most this many folders are read in one journal's search for staging directories that moved.
+constexpr std::size_t moved_search_limit = 50'000;
+
+// Finds the staging directories of `moved` wherever they are now on their volume, held open: each
+// is looked for first below the nearest folder of its recorded path that is still there, then below
+// each folder above that up to the volume's root; every folder is read once for all of them, and
+// nothing is entered that is a link or another reparse point. A directory may have been renamed
+// too: the listing's file index picks a candidate, and its handle must show the whole identity.
+void find_moved(filesystem::FileSystem& files, std::vector<MovedStaging>& moved) {
     namespace right = filesystem::access_right;
-    std::optional<WindowsPath> below = staging.parent();
-    std::optional<WindowsPath> searched;  // the folder whose tree was searched last
-    std::size_t read = 0;
-    for (; below; searched = below, below = below->parent()) {
-        std::deque<WindowsPath> folders{*below};
-        while (!folders.empty() && read < moved_search_limit) {
-            const WindowsPath folder = std::move(folders.front());
-            folders.pop_front();
-            auto handle = files.create_file(folder, entry_itself(right::read_data | right::read_attributes));
-            if (!handle) continue;
-            auto information = files.file_information(*handle);
-            if (!information || !information->is_directory() ||
-                (information->attributes & filesystem::file_attribute::refused_on_validated_paths) != 0)
-                continue;
-            auto entries = files.list_directory(*handle);
-            ++read;
-            if (!entries) continue;
-            for (const auto& entry : *entries) {
-                if (!(entry.attributes & filesystem::file_attribute::directory) ||
-                    (entry.attributes & filesystem::file_attribute::refused_on_validated_paths) != 0)
+    std::set<std::string> read;  // folders read, as the search names them
+    const auto wanted = [&](const filesystem::FindData& entry) {
+        return std::ranges::any_of(moved, [&](const MovedStaging& each) {
+            return !each.found && (entry.file_index == 0 || entry.file_index == each.identity.file_index);
+        });
+    };
+    for (auto& each : moved) {
+        for (auto below = each.staging.parent(); below && !each.found && read.size() < moved_search_limit; below = below->parent()) {
+            std::deque<WindowsPath> folders{*below};
+            while (!folders.empty() && !each.found && read.size() < moved_search_limit) {
+                const WindowsPath folder = std::move(folders.front());
+                folders.pop_front();
+                // A folder read before was read with everything below it.
+                if (!read.insert(folder.text()).second) continue;
+                auto handle = files.create_file(folder, entry_itself(right::read_data | right::read_attributes));
+                if (!handle) continue;
+                auto information = files.file_information(*handle);
+                if (!information || !information->is_directory() ||
+                    (information->attributes & filesystem::file_attribute::refused_on_validated_paths) != 0)
                     continue;
-                if (entry.file_index == identity.file_index || entry.file_index == 0) {
-                    auto candidate = files.create_file_at(*handle, entry.name,
-                                                          entry_itself(right::read_data | right::read_attributes | right::delete_access));
-                    auto facts = candidate ? files.file_information(*candidate)
-                                           : filesystem::IoResult<filesystem::FileInformation>(std::unexpected(candidate.error()));
-                    if (facts && identity.of(*facts)) return HeldStaging{std::move(*candidate), *facts};
+                auto entries = files.list_directory(*handle);
+                if (!entries) continue;
+                for (const auto& entry : *entries) {
+                    if (!(entry.attributes & filesystem::file_attribute::directory) ||
+                        (entry.attributes & filesystem::file_attribute::refused_on_validated_paths) != 0)
+                        continue;
+                    if (wanted(entry)) {
+                        auto candidate =
+                            files.create_file_at(*handle, entry.name, entry_itself(right::read_data | right::read_attributes | right::delete_access));
+                        auto facts = candidate ? files.file_information(*candidate)
+                                               : filesystem::IoResult<filesystem::FileInformation>(std::unexpected(candidate.error()));
+                        auto owner = facts ? std::ranges::find_if(moved, [&](const MovedStaging& other) { return !other.found && other.identity.of(*facts); })
+                                           : moved.end();
+                        if (owner != moved.end()) {
+                            owner->found = HeldStaging{std::move(*candidate), *facts};
+                            continue;
+                        }
+                    }
+                    folders.push_back(folder.join(WindowsPath(entry.name)));
                 }
-                WindowsPath child = folder.join(WindowsPath(entry.name));
-                if (!searched || child != *searched) folders.push_back(std::move(child));
             }
         }
-        if (read >= moved_search_limit) break;
     }
-    return std::nullopt;
 }
 
-// Puts back an entry that names its staging directory's identity: the directory at the recorded
-// path only when it is the one the engine made, else the one of that identity wherever it went on
-// the volume, its item beside it in the folder that holds it now. A folder that only took the
-// staging directory's name is left alone. True when nothing of the entry is left to list.
-bool settle_identified(filesystem::FileSystem& files, const WindowsPath& staging, const WindowsPath& original,
-                       const DirectoryIdentity& identity, FolderState state, SweepOutcome& outcome) {
-    std::optional<HeldStaging> held;
-    if (state == FolderState::Plain) {
-        if (auto there = hold_staging(files, staging); there && identity.of(there->information)) held = std::move(*there);
-        else if (there)
-            log::warn(permanent_delete::log_target, "permanent_delete_staging_name_taken staging={}", meta::path_log_label(staging));
+// Puts back the item of a staging directory that moved: beside the directory, in the folder that
+// holds it now. One not found on the volume went, with whatever it held. True when nothing of the
+// entry is left to list.
+bool settle_moved(filesystem::FileSystem& files, MovedStaging& moved, SweepOutcome& outcome) {
+    auto named = moved.found ? files.final_path_name(moved.found->handle) : filesystem::IoResult<WindowsPath>(std::unexpected(shared::IoError{}));
+    const auto folder = named ? named->parent() : std::nullopt;
+    const auto name = moved.original.file_name();
+    if (!folder || !name) {
+        ++outcome.restored;
+        return true;
     }
-    WindowsPath at = staging;
-    WindowsPath destination = original;
-    if (!held) {
-        held = find_moved(files, staging, identity);
-        auto named = held ? files.final_path_name(held->handle) : filesystem::IoResult<WindowsPath>(std::unexpected(shared::IoError{}));
-        const auto folder = named ? named->parent() : std::nullopt;
-        const auto name = original.file_name();
-        if (!folder || !name) {
-            // Not on the volume any more: it went, with whatever it held.
-            ++outcome.restored;
-            return true;
-        }
-        at = *named;
-        destination = folder->join(WindowsPath(*name));
-        log::info(permanent_delete::log_target, "permanent_delete_staging_found_moved staging={} target={}", meta::path_log_label(at),
-                  meta::path_log_label(destination));
-    }
-    if (restore(files, *held, at, destination)) {
+    const WindowsPath destination = folder->join(WindowsPath(*name));
+    log::info(permanent_delete::log_target, "permanent_delete_staging_found_moved staging={} target={}", meta::path_log_label(*named),
+              meta::path_log_label(destination));
+    if (restore(files, *moved.found, *named, destination)) {
         ++outcome.restored;
         return true;
     }
@@ -510,9 +514,33 @@ bool settle_identified(filesystem::FileSystem& files, const WindowsPath& staging
     return false;
 }
 
+// An entry that names its staging directory's identity is put back from the directory at the
+// recorded path only when that is the one the engine made; a folder that only took its name is
+// left alone, and the directory is looked for on the volume (`moved`, settled after the others).
+// True when nothing of the entry is left to list; false also when it went to `moved`.
+bool settle_identified(filesystem::FileSystem& files, const WindowsPath& staging, const WindowsPath& original, const Entry& entry,
+                       FolderState state, SweepOutcome& outcome, std::vector<MovedStaging>& moved) {
+    const DirectoryIdentity identity = *parse_identity(entry.identity);
+    if (state == FolderState::Plain) {
+        auto there = hold_staging(files, staging);
+        if (there && identity.of(there->information)) {
+            if (restore(files, *there, staging, original)) {
+                ++outcome.restored;
+                return true;
+            }
+            ++outcome.left;
+            return false;
+        }
+        if (there)
+            log::warn(permanent_delete::log_target, "permanent_delete_staging_name_taken staging={}", meta::path_log_label(staging));
+    }
+    moved.push_back(MovedStaging{staging, original, entry, identity, std::nullopt});
+    return false;
+}
+
 // Puts one entry back when it may be; true when nothing of it is left to list.
 bool settle_entry(filesystem::FileSystem& files, std::string_view journal_file, std::string_view pid,
-                  const WindowsPath& staging, const Entry& entry, SweepOutcome& outcome) {
+                  const WindowsPath& staging, const Entry& entry, SweepOutcome& outcome, std::vector<MovedStaging>& moved) {
     const WindowsPath original(entry.original);
     auto refuse = [&](std::string_view reason) {
         log::warn(permanent_delete::log_target, "permanent_delete_journal_entry_refused journal={} staging={} target={} reason={}",
@@ -527,7 +555,7 @@ bool settle_entry(filesystem::FileSystem& files, std::string_view journal_file, 
         ++outcome.left;
         return false;
     }
-    if (!entry.identity.empty()) return settle_identified(files, staging, original, *parse_identity(entry.identity), state, outcome);
+    if (!entry.identity.empty()) return settle_identified(files, staging, original, entry, state, outcome, moved);
     auto there = state == FolderState::Plain ? filesystem::link_metadata(files, staging)
                                              : filesystem::IoResult<filesystem::FileInformation>(
                                                    std::unexpected(shared::IoError::from_windows(shared::win32_error::file_not_found)));
@@ -582,8 +610,16 @@ void sweep_journal(filesystem::FileSystem& files, const std::filesystem::path& p
                   text.unreadable_lines);
 
     std::string left;
-    for (const auto& [staging, entry] : text.pending)
-        if (!settle_entry(files, file_name, pid, WindowsPath(staging), entry, outcome)) left += entry_line(staging, entry);
+    std::vector<MovedStaging> moved;
+    for (const auto& [staging, entry] : text.pending) {
+        const std::size_t moving = moved.size();
+        if (!settle_entry(files, file_name, pid, WindowsPath(staging), entry, outcome, moved) && moved.size() == moving)
+            left += entry_line(staging, entry);
+    }
+    // The staging directories that moved are looked for together, each folder read once.
+    find_moved(files, moved);
+    for (auto& each : moved)
+        if (!settle_moved(files, each, outcome)) left += entry_line(each.staging.text(), each.entry);
 
     // Another start that took the name in the meantime keeps what it wrote there.
     if (!names_open_file(path, fd)) return;

@@ -1187,8 +1187,8 @@ TEST_F(PermanentDeleteTest, AStagingFolderSwappedForALinkNeverLeadsTheDeletionEl
                                        }).and_below().only(1));
         auto result = c.run(open(item));
         machine.faults().remove(id);
-        ASSERT_TRUE(result) << result.error().message;
-        EXPECT_EQ(result->progress.affected_item_count, chosen);
+        EXPECT_TRUE(result) << result.error().message;
+        if (result) EXPECT_EQ(result->progress.affected_item_count, chosen);
         EXPECT_TRUE(stdfs::is_symlink(machine.host_path(staging)));
         if (c.tree) {
             EXPECT_EQ(count_files(machine.host_path(victim)), 6u);
