@@ -488,6 +488,15 @@ filesystem::IoStatus delete_opened(FileSystem& files, const filesystem::FileHand
 
 IoFailureResult<void> remove_entry(FileSystem& files, const filesystem::FileHandle& folder, std::string_view name,
                                    const FileInformation& expected) {
+    if (!expected.is_directory()) {
+        // A file goes by its name through the folder's handle while the name holds it as it was
+        // read; one that is read-only, or whose attributes changed since, is held and looked at again.
+        auto removed = files.delete_file_at(folder, name, listed_as(name, expected));
+        if (removed) return {};
+        const auto code = removed.error().windows_code;
+        const bool read_only = code == shared::win32_error::access_denied && (expected.attributes & attr::readonly) != 0;
+        if (code != shared::win32_error::file_not_found && !read_only) return system_failure(removed.error());
+    }
     auto held = hold_entry(files, folder, name, false);
     if (!held) return std::unexpected(std::move(held.error()));
     if (!same_entry(held->information, expected))
