@@ -162,9 +162,13 @@ TEST(StagingJournal, TheStagingFolderIsKnownByItsIdentity) {
         std::function<void(SandboxMachine&, const stdfs::path& staging)> meanwhile;
         std::string restored_at;  // where the item is afterwards; empty: nowhere
     };
-    const auto foreign_at = [](const stdfs::path& staging) {
-        stdfs::create_directory(staging);
-        std::ofstream(staging / pd::staged_name) << "foreign";
+    // Made beside the staging folder while that still exists, so that it is another folder (a host
+    // folder made after one was removed may take its number).
+    const auto foreign_beside = [](const stdfs::path& staging) {
+        const stdfs::path foreign = staging.parent_path() / "foreign";
+        stdfs::create_directory(foreign);
+        std::ofstream(foreign / pd::staged_name) << "foreign";
+        return foreign;
     };
     const std::vector<Case> cases{
         {"renamed and moved elsewhere on the volume",
@@ -176,14 +180,16 @@ TEST(StagingJournal, TheStagingFolderIsKnownByItsIdentity) {
         {"moved away, a foreign folder at its name",
          [&](SandboxMachine& machine, const stdfs::path& staging) {
              stdfs::create_directories(machine.host_path(R"(C:\other)"));
+             const stdfs::path foreign = foreign_beside(staging);
              stdfs::rename(staging, machine.host_path(R"(C:\other\stash)"));
-             foreign_at(staging);
+             stdfs::rename(foreign, staging);
          },
          R"(C:\other\report.tmp)"},
         {"gone, a foreign folder at its name",
          [&](SandboxMachine&, const stdfs::path& staging) {
+             const stdfs::path foreign = foreign_beside(staging);
              stdfs::remove_all(staging);
-             foreign_at(staging);
+             stdfs::rename(foreign, staging);
          },
          ""},
     };
