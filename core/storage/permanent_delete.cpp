@@ -314,7 +314,7 @@ DeleteResult<DeletionOutcome> delete_where_it_stands(DeletionTarget target, Dele
         return std::unexpected(std::move(error));
     }
     const Releasable frees = file ? freed_by_removal(*now, releasable_bytes(files, *handle, target.path(), *now)) : Releasable{};
-    if (auto deleted = delete_opened(files, target.path(), *handle); !deleted)
+    if (auto deleted = delete_opened(files, *handle); !deleted)
         return fail_io("failed to permanently delete the item", deleted.error());
     DeletionProgress progress;
     if (file) progress.count_file(frees);
@@ -615,28 +615,30 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
     std::optional<IoFailure> failure;
     // What the staged file frees, measured while it is there; it frees it only as its last name.
     const Releasable file_frees = mode == DeletionMode::File ? freed_by_removal(*staged, staged_item->releasable) : Releasable{};
-    // The staged item's path as the staging directory's handle names it now, not the path it was
-    // staged under: a folder above may have moved or been swapped since.
-    const auto staged_path = staging.staged_now(files);
-    if (!staged_path) failure = IoFailure::system(shared::IoError::from_windows(shared::win32_error::file_not_found));
-    else switch (mode) {
+    // Everything from here on goes through the handles the deletion holds: the staged item is
+    // reached by its name relative to the staging directory's handle, and a staged tree is emptied
+    // folder by folder through each folder's own handle. A staging directory renamed away, with a
+    // link or another folder put at its name, is never followed. The staged path as the staging
+    // directory's handle names it now serves only to ask what a file that may occupy less than its
+    // length occupies.
+    const WindowsPath staged_path = staging.staged_now(files).value_or(staging.staged);
+    const filesystem::FileHandle& folder = *staging.folder;
+    switch (mode) {
         case DeletionMode::File:
-            if (auto removed = remove_file(files, *staged_path); !removed) failure = std::move(removed.error());
-            else progress.count_file(file_frees);
-            break;
         case DeletionMode::EmptyDirectory:
-            if (auto removed = remove_empty_directory(files, *staged_path); !removed) failure = std::move(removed.error());
+            if (auto removed = remove_entry(files, folder, staged_name, *staged); !removed) failure = std::move(removed.error());
+            else if (mode == DeletionMode::File) progress.count_file(file_frees);
             break;
         case DeletionMode::WholeTree:
-            if (auto removed = remove_tree(files, *staged_path, progress, freed_allocation, cancelled); !removed)
+            if (auto removed = remove_tree(files, folder, staged_name, staged_path, progress, freed_allocation, cancelled); !removed)
                 failure = std::move(removed.error());
             break;
         case DeletionMode::CancellableTree:
-            if (auto removed = delete_directory_tree(files, *staged_path, cancelled, progress); !removed)
+            if (auto removed = delete_directory_tree(files, folder, staged_name, staged_path, cancelled, progress); !removed)
                 failure = std::move(removed.error());
             break;
         case DeletionMode::Contents: {
-            auto cleaned = clean_directory_contents(files, *staged_path, cancelled, true);
+            auto cleaned = clean_directory_contents(files, folder, staged_name, staged_path, cancelled, true);
             if (!cleaned) {
                 progress = cleaned.error().progress;
                 failure = std::move(cleaned.error().error);

@@ -16,10 +16,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quillfern::core::storage::staging_journal {
@@ -47,14 +50,31 @@ constexpr std::uint64_t pending_read_limit = 64ull << 20;
 // more than the pending ones and this much besides.
 constexpr std::uint64_t compaction_slack = 64u << 10;
 
-using Entries = std::map<std::string, std::string>;  // staging directory -> original path
+// A staging directory's entry: the original path of the item it holds and, where the journal
+// recorded it, the directory's own identity ("<volume serial number>:<file index>" in decimal),
+// which tells the directory the engine made from any other that took its name.
+struct Entry {
+    std::string original;
+    std::string identity;  // empty: recorded by an earlier version, which kept none
+};
+using Entries = std::map<std::string, Entry>;  // staging directory -> its entry
 
-std::string entry_line(const std::string& staging, const std::string& original) {
-    return fmt::format("+{}\t{}\n", staging, original);
+// The identity line "=<staging directory>\t<identity>" goes just before the entry line
+// "+<staging directory>\t<original path>" it belongs to, in the same write; a reader that knows
+// no identity lines skips them and still reads the entries.
+std::string entry_line(const std::string& staging, const std::string& original, const std::string& identity = {}) {
+    if (identity.empty()) return fmt::format("+{}\t{}\n", staging, original);
+    return fmt::format("={0}\t{2}\n+{0}\t{1}\n", staging, original, identity);
 }
 
-std::uint64_t entry_line_size(const std::string& staging, const std::string& original) {
-    return staging.size() + original.size() + 3;
+std::string entry_line(const std::string& staging, const Entry& entry) { return entry_line(staging, entry.original, entry.identity); }
+
+std::uint64_t entry_line_size(const std::string& staging, const Entry& entry) {
+    return staging.size() + entry.original.size() + 3 + (entry.identity.empty() ? 0 : staging.size() + entry.identity.size() + 3);
+}
+
+std::string identity_text(const filesystem::FileInformation& information) {
+    return fmt::format("{}:{}", information.volume_serial, information.file_index);
 }
 
 std::string done_line(const std::string& staging) { return fmt::format("-{}\n", staging); }
@@ -129,7 +149,7 @@ void compact(Journal& j) {
     shared::UniqueFd fd(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
                                host_files::private_file_mode));
     std::string text;
-    for (const auto& [staging, original] : j.pending) text += entry_line(staging, original);
+    for (const auto& [staging, entry] : j.pending) text += entry_line(staging, entry);
     int error_number = 0;
     if (!fd.valid() || !lock_whole_file(fd.get(), WholeFileLock::Exclusive)) {
         error_number = errno;
@@ -164,21 +184,21 @@ void empty_journal(Journal& j) {
 // Writes an entry, with the lines of the directories dropped since the last write, in one write;
 // `ends` closes the staging directory's previous entry first. Nothing is recorded when the write
 // fails (its errno is returned), and the dropped directories' lines wait for the next write.
-std::expected<void, int> write_entry(Journal& j, const std::string& staging, const std::string& original, std::string_view ends = {}) {
+std::expected<void, int> write_entry(Journal& j, const std::string& staging, const Entry& entry, std::string_view ends = {}) {
     const std::size_t settled_size = j.settled.size();
     std::string lines = std::move(j.settled);
     j.settled.clear();
     lines += ends;
-    const std::string line = entry_line(staging, original);
+    const std::string line = entry_line(staging, entry);
     lines += line;
     if (auto written = append(j, lines); !written) {
         lines.resize(settled_size);
         j.settled = std::move(lines);
         return written;
     }
-    if (auto [entry, added] = j.pending.try_emplace(staging, original); !added) {
-        j.pending_size -= entry_line_size(entry->first, entry->second);
-        entry->second = original;
+    if (auto [known, added] = j.pending.try_emplace(staging, entry); !added) {
+        j.pending_size -= entry_line_size(known->first, known->second);
+        known->second = entry;
     }
     j.pending_size += line.size();
     if (j.size > 2 * j.pending_size + compaction_slack) compact(j);
@@ -186,6 +206,27 @@ std::expected<void, int> write_entry(Journal& j, const std::string& staging, con
 }
 
 // ---- start-up: what ended runs left ---------------------------------------------------------------
+
+struct DirectoryIdentity {
+    std::uint32_t volume_serial = 0;
+    std::uint64_t file_index = 0;
+    bool of(const filesystem::FileInformation& information) const {
+        return information.volume_serial == volume_serial && information.file_index == file_index;
+    }
+};
+
+std::optional<DirectoryIdentity> parse_identity(std::string_view text) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    DirectoryIdentity identity;
+    const std::string_view volume = text.substr(0, colon);
+    const std::string_view index = text.substr(colon + 1);
+    if (!all_digits(volume) || !all_digits(index)) return std::nullopt;
+    if (std::from_chars(volume.data(), volume.data() + volume.size(), identity.volume_serial).ec != std::errc{} ||
+        std::from_chars(index.data(), index.data() + index.size(), identity.file_index).ec != std::errc{})
+        return std::nullopt;
+    return identity;
+}
 
 // The entries a journal still lists, read line by line so that a long journal costs no more memory
 // than its pending entries.
@@ -226,6 +267,18 @@ private:
     // hold neither a tab nor a line break), so a line cut short is never taken for another.
     void take_line() {
         const std::string_view line = line_;
+        // An identity line belongs to the entry line right after it, and to no other.
+        auto identity = std::exchange(identity_, std::nullopt);
+        if (line.starts_with('=')) {
+            const auto tab = line.find('\t');
+            if (tab == std::string_view::npos || tab == 1 || line.find('\t', tab + 1) != std::string_view::npos ||
+                !parse_identity(line.substr(tab + 1))) {
+                ++unreadable_lines;
+                return;
+            }
+            identity_ = std::pair{std::string(line.substr(1, tab - 1)), std::string(line.substr(tab + 1))};
+            return;
+        }
         if (line.starts_with('+')) {
             const auto tab = line.find('\t');
             if (tab == std::string_view::npos || tab == 1 || tab + 1 == line.size() ||
@@ -234,18 +287,19 @@ private:
                 return;
             }
             std::string staging(line.substr(1, tab - 1));
-            std::string original(line.substr(tab + 1));
+            Entry entry{std::string(line.substr(tab + 1)), {}};
+            if (identity && identity->first == staging) entry.identity = std::move(identity->second);
             if (auto known = pending.find(staging); known != pending.end()) {
-                pending_size_ -= known->second.size();
-                known->second = std::move(original);
-                pending_size_ += known->second.size();
+                pending_size_ -= known->second.original.size();
+                known->second = std::move(entry);
+                pending_size_ += known->second.original.size();
                 return;
             }
-            pending_size_ += staging.size() + original.size();
-            pending.emplace(std::move(staging), std::move(original));
+            pending_size_ += staging.size() + entry.original.size();
+            pending.emplace(std::move(staging), std::move(entry));
         } else if (line.starts_with('-') && line.size() > 1 && line.find('\t') == std::string_view::npos) {
             if (auto known = pending.find(std::string(line.substr(1))); known != pending.end()) {
-                pending_size_ -= known->first.size() + known->second.size();
+                pending_size_ -= known->first.size() + known->second.original.size();
                 pending.erase(known);
             }
         } else {
@@ -256,6 +310,7 @@ private:
     std::string line_;
     bool overlong_ = false;
     std::uint64_t pending_size_ = 0;
+    std::optional<std::pair<std::string, std::string>> identity_;  // the line before: staging directory, identity
 };
 
 // Why an entry of the journal of process `pid` must not be replayed, or none. Only an entry the
@@ -288,18 +343,39 @@ FolderState folder_state(filesystem::FileSystem& files, const WindowsPath& folde
     return FolderState::Plain;
 }
 
-// Moves the staged item back and removes its staging directory; true when the directory is gone.
-bool restore(filesystem::FileSystem& files, const WindowsPath& staging, const WindowsPath& original) {
-    auto directory = filesystem::link_metadata(files, staging);
-    if (!directory) return directory.error().category() == shared::IoCategory::NotFound;
-    if (!directory->is_directory() || (directory->attributes & filesystem::file_attribute::reparse_point) != 0) {
+// The entry itself, never what a link leads to.
+filesystem::OpenRequest entry_itself(std::uint32_t access) {
+    return filesystem::OpenRequest{access, filesystem::share_mode::all, filesystem::CreationDisposition::OpenExisting,
+                                   filesystem::file_flag::backup_semantics | filesystem::file_flag::open_reparse_point};
+}
+
+// A staging directory held open (the entry itself, for listing and deleting it) with what its handle
+// tells of it.
+struct HeldStaging {
+    filesystem::FileHandle handle;
+    filesystem::FileInformation information;
+};
+
+filesystem::IoResult<HeldStaging> hold_staging(filesystem::FileSystem& files, const WindowsPath& staging) {
+    namespace right = filesystem::access_right;
+    auto handle = files.create_file(staging, entry_itself(right::read_data | right::read_attributes | right::delete_access));
+    if (!handle) return std::unexpected(handle.error());
+    auto information = files.file_information(*handle);
+    if (!information) return std::unexpected(information.error());
+    return HeldStaging{std::move(*handle), *information};
+}
+
+// Moves the staged item back to `original` and removes its staging directory, both through the
+// directory's handle; true when the directory is gone.
+bool restore(filesystem::FileSystem& files, HeldStaging& held, const WindowsPath& staging, const WindowsPath& original) {
+    if (!held.information.is_directory() || (held.information.attributes & filesystem::file_attribute::reparse_point) != 0) {
         log::warn(permanent_delete::log_target, "permanent_delete_staging_restore_refused staging={}", meta::path_log_label(staging));
         return false;
     }
-    const WindowsPath staged = staging.join(WindowsPath(permanent_delete::staged_name));
-    auto item = filesystem::link_metadata(files, staged);
+    auto item = files.create_file_at(held.handle, permanent_delete::staged_name,
+                                     entry_itself(filesystem::access_right::delete_access | filesystem::access_right::read_attributes));
     if (item) {
-        if (auto moved = files.move_file(staged, original, 0); !moved) {
+        if (auto moved = files.rename_by_handle(*item, original, false); !moved) {
             log::warn(permanent_delete::log_target, "permanent_delete_staging_restore_failed staging={} target={} error_digest={}",
                       meta::path_log_label(staging), meta::path_log_label(original),
                       log::error_digest(shared::io_error_text(moved.error())));
@@ -310,14 +386,24 @@ bool restore(filesystem::FileSystem& files, const WindowsPath& staging, const Wi
     } else if (item.error().category() != shared::IoCategory::NotFound) {
         return false;
     }
-    auto removed = files.remove_directory(staging);
+    item = {};
+    auto removed = files.delete_by_handle(held.handle);
     return removed || removed.error().category() == shared::IoCategory::NotFound;
+}
+
+// The recorded staging directory as it is at its path; an entry recorded by an earlier version is
+// restored there as the path leads.
+bool restore_at(filesystem::FileSystem& files, const WindowsPath& staging, const WindowsPath& original) {
+    auto held = hold_staging(files, staging);
+    if (!held) return held.error().category() == shared::IoCategory::NotFound;
+    return restore(files, *held, staging, original);
 }
 
 // A staging directory that is not at its recorded path any more: its folder was moved or renamed
 // (and another folder may have taken the old name). The staging name is the process's own and
 // unique, so the folder beside the old one (in the same parent) that holds a directory of that name,
 // reached without a link on the way, is where the item is now. None when no such folder is found.
+// For an entry recorded without the directory's identity.
 std::optional<std::pair<WindowsPath, WindowsPath>> moved_staging(filesystem::FileSystem& files, const WindowsPath& staging,
                                                                  const WindowsPath& original) {
     const auto folder = staging.parent();
@@ -341,9 +427,121 @@ std::optional<std::pair<WindowsPath, WindowsPath>> moved_staging(filesystem::Fil
     return std::nullopt;
 }
 
+// A staging directory with a recorded identity that is not at its recorded path, looked for on
+// the volume.
+struct MovedStaging {
+    WindowsPath staging;   // as recorded
+    WindowsPath original;  // as recorded
+    Entry entry;
+    DirectoryIdentity identity;
+    std::optional<HeldStaging> found;
+};
+
+// At most this many folders are read in one journal's search for staging directories that moved.
+constexpr std::size_t moved_search_limit = 50'000;
+
+// Finds the staging directories of `moved` wherever they are now on their volume, held open: each
+// is looked for first below the nearest folder of its recorded path that is still there, then below
+// each folder above that up to the volume's root; every folder is read once for all of them, and
+// nothing is entered that is a link or another reparse point. A directory may have been renamed
+// too: the listing's file index picks a candidate, and its handle must show the whole identity.
+void find_moved(filesystem::FileSystem& files, std::vector<MovedStaging>& moved) {
+    namespace right = filesystem::access_right;
+    std::set<std::string> read;  // folders read, as the search names them
+    const auto wanted = [&](const filesystem::FindData& entry) {
+        return std::ranges::any_of(moved, [&](const MovedStaging& each) {
+            return !each.found && (entry.file_index == 0 || entry.file_index == each.identity.file_index);
+        });
+    };
+    for (auto& each : moved) {
+        for (auto below = each.staging.parent(); below && !each.found && read.size() < moved_search_limit; below = below->parent()) {
+            std::deque<WindowsPath> folders{*below};
+            while (!folders.empty() && !each.found && read.size() < moved_search_limit) {
+                const WindowsPath folder = std::move(folders.front());
+                folders.pop_front();
+                // A folder read before was read with everything below it.
+                if (!read.insert(folder.text()).second) continue;
+                auto handle = files.create_file(folder, entry_itself(right::read_data | right::read_attributes));
+                if (!handle) continue;
+                auto information = files.file_information(*handle);
+                if (!information || !information->is_directory() ||
+                    (information->attributes & filesystem::file_attribute::refused_on_validated_paths) != 0)
+                    continue;
+                auto entries = files.list_directory(*handle);
+                if (!entries) continue;
+                for (const auto& entry : *entries) {
+                    if (!(entry.attributes & filesystem::file_attribute::directory) ||
+                        (entry.attributes & filesystem::file_attribute::refused_on_validated_paths) != 0)
+                        continue;
+                    if (wanted(entry)) {
+                        auto candidate =
+                            files.create_file_at(*handle, entry.name, entry_itself(right::read_data | right::read_attributes | right::delete_access));
+                        auto facts = candidate ? files.file_information(*candidate)
+                                               : filesystem::IoResult<filesystem::FileInformation>(std::unexpected(candidate.error()));
+                        auto owner = facts ? std::ranges::find_if(moved, [&](const MovedStaging& other) { return !other.found && other.identity.of(*facts); })
+                                           : moved.end();
+                        if (owner != moved.end()) {
+                            owner->found = HeldStaging{std::move(*candidate), *facts};
+                            continue;
+                        }
+                    }
+                    folders.push_back(folder.join(WindowsPath(entry.name)));
+                }
+            }
+        }
+    }
+}
+
+// Puts back the item of a staging directory that moved: beside the directory, in the folder that
+// holds it now. One not found on the volume went, with whatever it held. True when nothing of the
+// entry is left to list.
+bool settle_moved(filesystem::FileSystem& files, MovedStaging& moved, SweepOutcome& outcome) {
+    auto named = moved.found ? files.final_path_name(moved.found->handle) : filesystem::IoResult<WindowsPath>(std::unexpected(shared::IoError{}));
+    const auto folder = named ? named->parent() : std::nullopt;
+    const auto name = moved.original.file_name();
+    if (!folder || !name) {
+        ++outcome.restored;
+        return true;
+    }
+    const WindowsPath destination = folder->join(WindowsPath(*name));
+    log::info(permanent_delete::log_target, "permanent_delete_staging_found_moved staging={} target={}", meta::path_log_label(*named),
+              meta::path_log_label(destination));
+    if (restore(files, *moved.found, *named, destination)) {
+        ++outcome.restored;
+        return true;
+    }
+    ++outcome.left;
+    return false;
+}
+
+// An entry that names its staging directory's identity is put back from the directory at the
+// recorded path only when that is the one the engine made; a folder that only took its name is
+// left alone, and the directory is looked for on the volume (`moved`, settled after the others).
+// True when nothing of the entry is left to list; false also when it went to `moved`.
+bool settle_identified(filesystem::FileSystem& files, const WindowsPath& staging, const WindowsPath& original, const Entry& entry,
+                       FolderState state, SweepOutcome& outcome, std::vector<MovedStaging>& moved) {
+    const DirectoryIdentity identity = *parse_identity(entry.identity);
+    if (state == FolderState::Plain) {
+        auto there = hold_staging(files, staging);
+        if (there && identity.of(there->information)) {
+            if (restore(files, *there, staging, original)) {
+                ++outcome.restored;
+                return true;
+            }
+            ++outcome.left;
+            return false;
+        }
+        if (there)
+            log::warn(permanent_delete::log_target, "permanent_delete_staging_name_taken staging={}", meta::path_log_label(staging));
+    }
+    moved.push_back(MovedStaging{staging, original, entry, identity, std::nullopt});
+    return false;
+}
+
 // Puts one entry back when it may be; true when nothing of it is left to list.
 bool settle_entry(filesystem::FileSystem& files, std::string_view journal_file, std::string_view pid,
-                  const WindowsPath& staging, const WindowsPath& original, SweepOutcome& outcome) {
+                  const WindowsPath& staging, const Entry& entry, SweepOutcome& outcome, std::vector<MovedStaging>& moved) {
+    const WindowsPath original(entry.original);
     auto refuse = [&](std::string_view reason) {
         log::warn(permanent_delete::log_target, "permanent_delete_journal_entry_refused journal={} staging={} target={} reason={}",
                   journal_file, meta::path_log_label(staging), meta::path_log_label(original), reason);
@@ -357,6 +555,7 @@ bool settle_entry(filesystem::FileSystem& files, std::string_view journal_file, 
         ++outcome.left;
         return false;
     }
+    if (!entry.identity.empty()) return settle_identified(files, staging, original, entry, state, outcome, moved);
     auto there = state == FolderState::Plain ? filesystem::link_metadata(files, staging)
                                              : filesystem::IoResult<filesystem::FileInformation>(
                                                    std::unexpected(shared::IoError::from_windows(shared::win32_error::file_not_found)));
@@ -370,14 +569,14 @@ bool settle_entry(filesystem::FileSystem& files, std::string_view journal_file, 
         }
         log::info(permanent_delete::log_target, "permanent_delete_staging_found_moved staging={} target={}",
                   meta::path_log_label(moved->first), meta::path_log_label(moved->second));
-        if (restore(files, moved->first, moved->second)) {
+        if (restore_at(files, moved->first, moved->second)) {
             ++outcome.restored;
             return true;
         }
         ++outcome.left;
         return false;
     }
-    if (restore(files, staging, original)) {
+    if (restore_at(files, staging, original)) {
         ++outcome.restored;
         return true;
     }
@@ -411,9 +610,16 @@ void sweep_journal(filesystem::FileSystem& files, const std::filesystem::path& p
                   text.unreadable_lines);
 
     std::string left;
-    for (const auto& [staging, original] : text.pending)
-        if (!settle_entry(files, file_name, pid, WindowsPath(staging), WindowsPath(original), outcome))
-            left += entry_line(staging, original);
+    std::vector<MovedStaging> moved;
+    for (const auto& [staging, entry] : text.pending) {
+        const std::size_t moving = moved.size();
+        if (!settle_entry(files, file_name, pid, WindowsPath(staging), entry, outcome, moved) && moved.size() == moving)
+            left += entry_line(staging, entry);
+    }
+    // The staging directories that moved are looked for together, each folder read once.
+    find_moved(files, moved);
+    for (auto& each : moved)
+        if (!settle_moved(files, each, outcome)) left += entry_line(each.staging.text(), each.entry);
 
     // Another start that took the name in the meantime keeps what it wrote there.
     if (!names_open_file(path, fd)) return;
@@ -481,13 +687,18 @@ void close() {
 Pending::Pending(filesystem::FileSystem& files, const WindowsPath& staging_directory, const WindowsPath& original,
                  std::optional<HeldDirectory> held)
     : files_(files), staging_directory_(staging_directory), original_(original), held_(std::move(held)) {
+    // The directory's identity goes into its entry, so that a start-up after a crash tells it from
+    // a folder that took its name and finds it wherever it was moved.
+    if (held_ && held_->handle) {
+        if (auto information = files_.file_information(*held_->handle)) identity_ = identity_text(*information);
+    }
     Journal& j = journal();
     std::lock_guard lock(j.mutex);
     if (j.fd < 0) {
         if (j.unusable != 0) unrecorded_ = shared::IoError::from_errno(j.unusable);
         return;
     }
-    if (auto written = write_entry(j, staging_directory.text(), original.text()); !written)
+    if (auto written = write_entry(j, staging_directory.text(), Entry{original.text(), identity_}); !written)
         unrecorded_ = shared::IoError::from_errno(written.error());
     else
         recorded_ = true;
@@ -500,7 +711,7 @@ std::optional<shared::IoError> Pending::restage(const WindowsPath& original) {
     // The entry of the item before ends first: a journal cut short inside the new line never
     // names that item for what the directory holds now.
     const std::string ends = recorded_ ? done_line(staging_directory_.text()) : std::string();
-    if (auto written = write_entry(j, staging_directory_.text(), original.text(), ends); !written)
+    if (auto written = write_entry(j, staging_directory_.text(), Entry{original.text(), identity_}, ends); !written)
         return shared::IoError::from_errno(written.error());
     recorded_ = true;
     original_ = original;
@@ -519,10 +730,10 @@ void Pending::follow_directory(WindowsPath named) {
     if (j.fd < 0 || old == j.pending.end()) return;
     // The old entry ends and the new one begins in one write: a journal cut short inside it still
     // lists the old one.
-    const std::string previous = old->second;
+    const Entry previous = old->second;
     j.pending_size -= entry_line_size(old->first, old->second);
     j.pending.erase(old);
-    if (!write_entry(j, named.text(), original.text(), done_line(staging_directory_.text()))) {
+    if (!write_entry(j, named.text(), Entry{original.text(), identity_}, done_line(staging_directory_.text()))) {
         j.pending.emplace(staging_directory_.text(), previous);
         j.pending_size += entry_line_size(staging_directory_.text(), previous);
         return;

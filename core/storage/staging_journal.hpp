@@ -24,15 +24,23 @@
 // A line is read only when whole (ended by its line break) and well formed; a torn last line is
 // dropped.
 //
+// The staging directory's identity (volume serial number and file index, of the handle its owner
+// holds) goes into the journal with its entry, on a line "=<staging directory>\t<serial>:<index>"
+// just before the entry's own line; a reader that does not know such lines skips them.
+//
 // A journal nobody holds belongs to a run that ended. An entry of it is replayed only when the
 // engine could have written it: its staging directory carries the staging name of the journal's
 // process and stands in the same folder as its original, and no folder on the way is a link or
 // other reparse point; any other entry is logged and left in the journal. The staged item is moved
 // back to the original path, never over an item that took that path meanwhile, and the staging
-// directory is then removed. A staging directory no longer at its path (its folder was renamed, and
-// another may have taken the old name) is looked for by its name, which is the process's own, in the
-// folders beside the old one, and its item goes back beside it there. What cannot be put back stays listed, and the journal is replaced by
-// one listing only that, for the next start.
+// directory is then removed, both through the directory's handle. A directory at the recorded path
+// is taken for the staging directory only when it has the recorded identity; one that is not there
+// (its folder, or the directory itself, was renamed or moved, and another may have taken the name)
+// is looked for by that identity on the whole volume, nearest folders first, and its item goes back
+// beside it, in the folder that holds it now. An entry an earlier version wrote, without an
+// identity, is taken at its path, or found by its name (the process's own) in the folders beside the
+// old one. What cannot be put back stays listed, and the journal is replaced by one listing only
+// that, for the next start.
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/windows_path.hpp"
 
@@ -88,6 +96,7 @@ private:
     filesystem::WindowsPath staging_directory_;
     filesystem::WindowsPath original_;
     std::optional<HeldDirectory> held_;
+    std::string identity_;  // the held directory's, as its entry records it; empty when not held
     bool recorded_ = false;
     bool removed_ = false;
     std::optional<shared::IoError> unrecorded_;

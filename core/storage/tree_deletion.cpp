@@ -32,8 +32,9 @@ void count_freed_allocation(std::uint64_t& total, const FileInformation& before_
     if (before_removal.number_of_links <= 1) total = saturating_add(total, before_removal.allocation_size);
 }
 
-// Answers of a removal through the listing's handle that send the entry the way by its path.
-bool retried_by_path(std::uint32_t code) {
+// Answers of a removal through the listing's handle that send the entry the way of an entry the
+// listing cannot vouch for: opened itself below the folder and examined afresh.
+bool examined_afresh(std::uint32_t code) {
     namespace e = shared::win32_error;
     return code == e::file_not_found || code == e::path_not_found || code == e::access_denied || code == e::invalid_handle ||
            code == e::directory;
@@ -68,20 +69,101 @@ IoFailureResult<FileInformation> examine(FileSystem& files, const WindowsPath& p
     return *info;
 }
 
-bool delete_through_handle(FileSystem& files, const WindowsPath& path) {
-    OpenRequest request{filesystem::access_right::delete_access | filesystem::access_right::read_attributes,
-                        filesystem::share_mode::all, filesystem::CreationDisposition::OpenExisting,
-                        filesystem::file_flag::backup_semantics | filesystem::file_flag::open_reparse_point};
-    auto handle = files.create_file(path, request);
-    if (!handle) return false;
-    return delete_opened(files, path, *handle).has_value();
+// ---- entries reached through their folder's handle -------------------------------------------
+
+// The entry itself, never what a link leads to.
+OpenRequest entry_request(std::uint32_t access) {
+    return OpenRequest{access, filesystem::share_mode::all, filesystem::CreationDisposition::OpenExisting,
+                       filesystem::file_flag::backup_semantics | filesystem::file_flag::open_reparse_point};
+}
+
+bool same_entry(const FileInformation& a, const FileInformation& b) {
+    return a.volume_serial == b.volume_serial && a.file_index == b.file_index;
+}
+
+// A listing record of the entry `name` as `information` describes it: what delete_file_at checks
+// the name still holds.
+FindData listed_as(std::string_view name, const FileInformation& information) {
+    FindData data;
+    data.name = std::string(name);
+    data.attributes = information.attributes;
+    data.reparse_tag = information.reparse_tag;
+    data.size = information.size;
+    data.file_index = information.file_index;
+    return data;
+}
+
+// An entry of a deletion, opened itself below its folder's handle: with delete access wherever
+// that is granted (a folder also for listing), so that it goes through this very handle, and what
+// the handle tells of it.
+struct HeldEntry {
+    filesystem::FileHandle handle;
+    FileInformation information;
+    bool deletable = false;  // opened with delete access
+    bool listable = false;   // opened for listing
+};
+
+IoFailureResult<HeldEntry> hold_entry(FileSystem& files, const filesystem::FileHandle& folder, std::string_view name,
+                                      bool for_listing) {
+    namespace right = filesystem::access_right;
+    const std::uint32_t access = right::read_attributes | (for_listing ? right::read_data : 0u);
+    auto handle = files.create_file_at(folder, name, entry_request(access | right::delete_access));
+    const bool deletable = handle.has_value();
+    // An entry that may be listed or emptied but not deleted (a folder whose removal is refused)
+    // is held all the same; its removal is asked for again once it is due.
+    if (!handle && handle.error().category() == IoCategory::PermissionDenied)
+        handle = files.create_file_at(folder, name, entry_request(access));
+    if (!handle) return system_failure(handle.error());
+    auto information = files.file_information(*handle);
+    if (!information) return system_failure(information.error());
+    return HeldEntry{std::move(*handle), *information, deletable, for_listing};
+}
+
+// A plain folder held for a removal is held again for listing it.
+IoFailureResult<void> hold_for_listing(FileSystem& files, const filesystem::FileHandle& folder, std::string_view name,
+                                       HeldEntry& held) {
+    if (held.listable) return {};
+    auto again = hold_entry(files, folder, name, true);
+    if (!again) return std::unexpected(std::move(again.error()));
+    if (!same_entry(again->information, held.information))
+        return system_failure(shared::IoError::from_windows(shared::win32_error::file_not_found));
+    held = std::move(*again);
+    return {};
+}
+
+// Removes the held entry `name` of `folder`. A file (or a file link) goes by its name through the
+// folder's handle while the name still holds it; a read-only one that this refuses goes through its
+// own handle, as does a folder (which must be empty) or a folder link. An entry held without delete
+// access is opened again below the folder with it, and must be the same entry. Where a file goes
+// neither way, the first error is answered.
+IoFailureResult<void> remove_held(FileSystem& files, const filesystem::FileHandle& folder, std::string_view name, HeldEntry& held) {
+    std::optional<shared::IoError> first;
+    if (!held.information.is_directory()) {
+        auto removed = files.delete_file_at(folder, name, listed_as(name, held.information));
+        if (removed) return {};
+        if (removed.error().windows_code != shared::win32_error::access_denied || !(held.information.attributes & attr::readonly))
+            return system_failure(removed.error());
+        first = removed.error();
+    }
+    if (!held.deletable) {
+        auto again = files.create_file_at(folder, name,
+                                          entry_request(filesystem::access_right::delete_access | filesystem::access_right::read_attributes));
+        if (!again) return system_failure(first.value_or(again.error()));
+        auto information = files.file_information(*again);
+        if (!information || !same_entry(*information, held.information))
+            return system_failure(first.value_or(shared::IoError::from_windows(shared::win32_error::file_not_found)));
+        held.handle = std::move(*again);
+        held.deletable = true;
+    }
+    if (auto deleted = delete_opened(files, held.handle); !deleted) return system_failure(first.value_or(deleted.error()));
+    return {};
 }
 
 // A file the open listing shows as a plain file is removed through the listing's own handle, only
 // while it is still the entry listed (identity and attributes): the answer is its size. None when
-// the entry goes the way by its path, which examines it afresh (and clears a read-only attribute):
-// an entry that is not a plain file, no longer the one listed, a folder now, or a refusal. Any
-// other failure is returned, as a failed removal by path is.
+// the entry is to be opened itself below the listing and examined afresh: one that is not a plain
+// file, no longer the one listed, a folder now, or a refusal (a read-only file). Any other failure
+// is returned.
 // `names`: the removals of a deletion that runs on several threads, else none.
 // `freed_allocation`: where given, the file's allocation is added to it when this was its last name.
 IoFailureResult<std::optional<Releasable>> remove_listed_file(FileSystem& files, const filesystem::FileHandle& listing,
@@ -94,8 +176,12 @@ IoFailureResult<std::optional<Releasable>> remove_listed_file(FileSystem& files,
     auto removed = files.delete_file_at(listing, entry.name, entry);
     if (removed && freed_allocation) count_freed_allocation(*freed_allocation, *removed);
     if (removed) return names ? names->freed(*removed, occupied) : freed_by_removal(*removed, occupied);
-    if (!retried_by_path(removed.error().windows_code.value_or(0))) return system_failure(removed.error());
+    if (!examined_afresh(removed.error().windows_code.value_or(0))) return system_failure(removed.error());
     return std::nullopt;
+}
+
+bool listed_folder(const FindData& entry) {
+    return is_regular_directory(entry.attributes, entry.reparse_tag) && (entry.attributes & refused_attribute_mask) == 0;
 }
 
 // Removes every entry of a folder being deleted whole, each with `remove_entry`, reading the
@@ -116,13 +202,6 @@ IoFailureResult<void> empty_listed_folder(FileSystem& files, const filesystem::F
         auto hidden = files.unlisted_entry_count(listing);
         if (!hidden || *hidden == 0) return {};
     }
-}
-
-std::vector<WindowsPath> entry_paths(const WindowsPath& directory, std::span<const FindData> entries) {
-    std::vector<WindowsPath> paths;
-    paths.reserve(entries.size());
-    for (const auto& entry : entries) paths.push_back(directory.join(WindowsPath(entry.name)));
-    return paths;
 }
 
 // Deletes entry `index` of a batch, adding to `progress`; `fan_out`: whether a large directory
@@ -208,13 +287,150 @@ BatchOutcome delete_in_parallel(std::size_t size, const DeleteOne& delete_one, c
     return outcome;
 }
 
-IoFailureResult<bool> delete_contents(FileSystem& files, const WindowsPath& path, const CancellationCheck& cancelled,
-                                      DeletionProgress& progress, bool parallel_allowed, RemovedNames& names);
+
+// ---- the walks ----------------------------------------------------------------------------------
+
+// How a whole tree is removed: the cancellable tree deletion refuses a link or reparse point and
+// polls before it enters a folder and before it removes it; the whole-tree removal removes such an
+// entry as itself and adds the allocation its files freed.
+struct TreeWalk {
+    FileSystem& files;
+    const CancellationCheck& cancelled;
+    bool removes_links = false;
+    std::uint64_t* freed_allocation = nullptr;
+};
+
+// The entry `name` of `folder` (`path` as the walk names it: for the size of a file that may
+// occupy less than its length, never opened) and everything below it, depth first; each folder is
+// held open and its entries are reached through it. `listed_folder`: the listing showed a folder.
+IoFailureResult<void> tree_at(const TreeWalk& walk, const filesystem::FileHandle& folder, std::string_view name,
+                              const WindowsPath& path, bool listed_as_folder, DeletionProgress& progress) {
+    FileSystem& files = walk.files;
+    if (!walk.removes_links && shared::cancellation_requested(walk.cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
+    auto held = hold_entry(files, folder, name, listed_as_folder);
+    if (!held) return std::unexpected(std::move(held.error()));
+    const FileInformation& info = held->information;
+    if (info.attributes & refused_attribute_mask) {
+        if (!walk.removes_links) return raised(IoCategory::Other, tree_link);
+        // Removed as the entry it is (a link, a mount point, a placeholder), never entered; it
+        // frees no file's data.
+        auto removed = remove_held(files, folder, name, *held);
+        if (removed) progress.removed_any = true;
+        return removed;
+    }
+    if (!info.is_directory()) {
+        const Releasable occupied = releasable_bytes(files, held->handle, path, info);
+        if (auto removed = remove_held(files, folder, name, *held); !removed) return removed;
+        progress.count_file(freed_by_removal(info, occupied));
+        if (walk.freed_allocation) count_freed_allocation(*walk.freed_allocation, info);
+        return {};
+    }
+    if (auto listable = hold_for_listing(files, folder, name, *held); !listable) return listable;
+    const filesystem::FileHandle& listing = held->handle;
+    auto emptied = empty_listed_folder(files, listing, [&](const FindData& entry) -> IoFailureResult<void> {
+        if (shared::cancellation_requested(walk.cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
+        auto removed = remove_listed_file(files, listing, path, entry, nullptr, walk.freed_allocation);
+        if (!removed) return std::unexpected(std::move(removed.error()));
+        if (*removed) {
+            progress.count_file(**removed);
+            return {};
+        }
+        return tree_at(walk, listing, entry.name, path.join(WindowsPath(entry.name)), listed_folder(entry), progress);
+    });
+    if (!emptied) return emptied;
+    if (!walk.removes_links && shared::cancellation_requested(walk.cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
+    if (auto removed = remove_held(files, folder, name, *held); !removed) return removed;
+    progress.removed_any = true;
+    return {};
+}
+
+// The contents deletion of the entry `name` of `folder`; answers whether the entry itself went.
+IoFailureResult<bool> contents_at(FileSystem& files, const filesystem::FileHandle& folder, std::string_view name,
+                                  const WindowsPath& path, bool listed_as_folder, const CancellationCheck& cancelled,
+                                  DeletionProgress& progress, bool parallel_allowed, RemovedNames& names) {
+    if (shared::cancellation_requested(cancelled)) return raised(IoCategory::Interrupted, contents_cancelled);
+    auto held = hold_entry(files, folder, name, listed_as_folder);
+    if (!held) return std::unexpected(std::move(held.error()));
+    const FileInformation& info = held->information;
+    if (info.attributes & refused_attribute_mask) return raised(IoCategory::Other, contents_link);
+    if (!info.is_directory()) {
+        const Releasable occupied = releasable_bytes(files, held->handle, path, info);
+        if (auto removed = remove_held(files, folder, name, *held); !removed) return std::unexpected(std::move(removed.error()));
+        progress.count_file(names.freed(info, occupied));
+        return true;
+    }
+    if (auto listable = hold_for_listing(files, folder, name, *held); !listable) return std::unexpected(std::move(listable.error()));
+    const filesystem::FileHandle& listing = held->handle;
+    // The listing is read a bounded batch at a time from the one open handle, so memory does not
+    // grow with the size of the directory.
+    bool all_removed = true;
+    bool had_entries = false;
+    for (;;) {
+        auto entries = files.list_directory_batch(listing, deletion_batch_size);
+        if (!entries) return system_failure(entries.error());
+        if (entries->empty()) break;
+        // Plain files go through the listing's own handle; folders and whatever the listing
+        // cannot vouch for are opened themselves below it.
+        const DeleteOne delete_one = [&](std::size_t index, DeletionProgress& done, bool fan_out) -> IoFailureResult<bool> {
+            const FindData& entry = (*entries)[index];
+            auto removed = remove_listed_file(files, listing, path, entry, &names);
+            if (!removed) return std::unexpected(std::move(removed.error()));
+            if (*removed) {
+                done.count_file(**removed);
+                return true;
+            }
+            return contents_at(files, listing, entry.name, path.join(WindowsPath(entry.name)), listed_folder(entry), cancelled, done,
+                               fan_out, names);
+        };
+        if (entries->size() >= parallel_batch_minimum && parallel_allowed) {
+            BatchOutcome outcome = delete_in_parallel(entries->size(), delete_one, cancelled, available_processors());
+            progress.add(outcome.progress);
+            if (outcome.error) return std::unexpected(std::move(*outcome.error));
+            all_removed = all_removed && outcome.all_removed;
+        } else {
+            auto removed = delete_sequentially(entries->size(), delete_one, cancelled, progress, parallel_allowed);
+            if (!removed) return std::unexpected(std::move(removed.error()));
+            all_removed = all_removed && *removed;
+        }
+        had_entries = true;
+    }
+    // Entries the listing cannot show are never removed, so the directory is kept for them.
+    if (auto unlisted = files.unlisted_entry_count(listing); !unlisted || *unlisted > 0) all_removed = false;
+    if (!(all_removed && had_entries)) return false;
+    if (auto removed = remove_held(files, folder, name, *held); !removed) return std::unexpected(std::move(removed.error()));
+    progress.removed_any = true;
+    return true;
+}
+
+// The folder that holds the entry a caller named by its path, opened by that path once; the walk
+// goes on from it through handles.
+struct RootFolder {
+    filesystem::FileHandle folder;
+    std::string name;
+};
+
+IoFailureResult<RootFolder> open_root(FileSystem& files, const WindowsPath& path) {
+    const auto parent = path.parent();
+    const auto name = path.file_name();
+    if (!parent || !name || name->empty()) return system_failure(shared::IoError::from_windows(shared::win32_error::access_denied));
+    auto folder = files.create_file(*parent, OpenRequest{filesystem::access_right::read_data, filesystem::share_mode::all,
+                                                         filesystem::CreationDisposition::OpenExisting,
+                                                         filesystem::file_flag::backup_semantics});
+    if (!folder) return system_failure(folder.error());
+    return RootFolder{std::move(*folder), std::string(*name)};
+}
+
+IoFailureResult<bool> contents_by_path(FileSystem& files, const WindowsPath& path, const CancellationCheck& cancelled,
+                                       DeletionProgress& progress, bool parallel_allowed, RemovedNames& names) {
+    auto root = open_root(files, path);
+    if (!root) return std::unexpected(std::move(root.error()));
+    return contents_at(files, root->folder, root->name, path, true, cancelled, progress, parallel_allowed, names);
+}
 
 // Each entry of the batch by its path.
 DeleteOne by_path(FileSystem& files, std::span<const WindowsPath> batch, const CancellationCheck& cancelled, RemovedNames& names) {
     return [&files, batch, &cancelled, &names](std::size_t index, DeletionProgress& progress, bool fan_out) {
-        return delete_contents(files, batch[index], cancelled, progress, fan_out, names);
+        return contents_by_path(files, batch[index], cancelled, progress, fan_out, names);
     };
 }
 
@@ -251,134 +467,61 @@ void DeletionProgress::add(const DeletionProgress& other) {
 }
 
 // The file system's disposition call honours the read-only attribute, so for a read-only file the
-// attribute is cleared on that very file first (checked by identity) and put back if the deletion
-// still fails.
-filesystem::IoStatus delete_opened(FileSystem& files, const WindowsPath& path, const filesystem::FileHandle& handle) {
+// attribute is cleared on that very file first (found where the handle names it now, checked by
+// identity) and put back if the deletion still fails.
+filesystem::IoStatus delete_opened(FileSystem& files, const filesystem::FileHandle& handle) {
     auto first = files.delete_by_handle(handle);
     if (first) return {};
     auto held = files.file_information(handle);
     if (!held || !(held->attributes & attr::readonly)) return first;
-    auto named = filesystem::link_metadata(files, path);
-    if (!named || named->volume_serial != held->volume_serial || named->file_index != held->file_index) return first;
+    auto path = files.final_path_name(handle);
+    if (!path) return first;
+    auto named = filesystem::link_metadata(files, *path);
+    if (!named || !same_entry(*named, *held)) return first;
     const std::uint32_t original = held->attributes & attr::settable;
     const std::uint32_t writable = (original & ~attr::readonly) ? (original & ~attr::readonly) : attr::normal;
-    if (!files.set_file_attributes(path, writable)) return first;
+    if (!files.set_file_attributes(*path, writable)) return first;
     if (files.delete_by_handle(handle)) return {};
-    (void)files.set_file_attributes(path, original);
+    (void)files.set_file_attributes(*path, original);
     return first;
 }
 
-IoFailureResult<void> remove_file(FileSystem& files, const WindowsPath& path) {
-    auto first = files.delete_file(path);
-    if (first) return {};
-    if (first.error().category() == IoCategory::PermissionDenied && delete_through_handle(files, path)) return {};
-    return system_failure(first.error());
-}
-
-IoFailureResult<void> remove_empty_directory(FileSystem& files, const WindowsPath& path) {
-    auto removed = files.remove_directory(path);
-    if (!removed) return system_failure(removed.error());
-    return {};
+IoFailureResult<void> remove_entry(FileSystem& files, const filesystem::FileHandle& folder, std::string_view name,
+                                   const FileInformation& expected) {
+    if (!expected.is_directory()) {
+        // A file goes by its name through the folder's handle while the name holds it as it was
+        // read; one that is read-only, or whose attributes changed since, is held and looked at again.
+        auto removed = files.delete_file_at(folder, name, listed_as(name, expected));
+        if (removed) return {};
+        const auto code = removed.error().windows_code;
+        const bool read_only = code == shared::win32_error::access_denied && (expected.attributes & attr::readonly) != 0;
+        if (code != shared::win32_error::file_not_found && !read_only) return system_failure(removed.error());
+    }
+    auto held = hold_entry(files, folder, name, false);
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (!same_entry(held->information, expected))
+        return system_failure(shared::IoError::from_windows(shared::win32_error::file_not_found));
+    return remove_held(files, folder, name, *held);
 }
 
 IoFailureResult<void> delete_directory_tree(FileSystem& files, const WindowsPath& path, const CancellationCheck& cancelled,
                                             DeletionProgress& progress) {
-    if (shared::cancellation_requested(cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
-    auto info = examine(files, path);
-    if (!info) return std::unexpected(std::move(info.error()));
-    if (info->attributes & refused_attribute_mask) return raised(IoCategory::Other, tree_link);
-    if (!info->is_directory()) {
-        const Releasable occupied = releasable_bytes(files, path, *info);
-        if (auto removed = remove_file(files, path); !removed) return removed;
-        progress.count_file(freed_by_removal(*info, occupied));
-        return {};
-    }
-    {
-        auto listing = open_listing(files, path);
-        if (!listing) return std::unexpected(std::move(listing.error()));
-        auto emptied = empty_listed_folder(files, *listing, [&](const FindData& entry) -> IoFailureResult<void> {
-            if (shared::cancellation_requested(cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
-            auto removed = remove_listed_file(files, *listing, path, entry);
-            if (!removed) return std::unexpected(std::move(removed.error()));
-            if (*removed) {
-                progress.count_file(**removed);
-                return {};
-            }
-            return delete_directory_tree(files, path.join(WindowsPath(entry.name)), cancelled, progress);
-        });
-        if (!emptied) return emptied;
-    }  // the listing is closed before the directory goes
-    if (shared::cancellation_requested(cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
-    if (auto removed = remove_empty_directory(files, path); !removed) return removed;
-    progress.removed_any = true;
-    return {};
+    auto root = open_root(files, path);
+    if (!root) return std::unexpected(std::move(root.error()));
+    return delete_directory_tree(files, root->folder, root->name, path, cancelled, progress);
+}
+
+IoFailureResult<void> delete_directory_tree(FileSystem& files, const filesystem::FileHandle& folder, std::string_view name,
+                                            const WindowsPath& path, const CancellationCheck& cancelled, DeletionProgress& progress) {
+    return tree_at(TreeWalk{files, cancelled}, folder, name, path, true, progress);
 }
 
 IoFailureResult<bool> delete_directory_contents(FileSystem& files, const WindowsPath& path,
                                                 const CancellationCheck& cancelled, DeletionProgress& progress,
                                                 bool parallel_allowed) {
     RemovedNames names;
-    return delete_contents(files, path, cancelled, progress, parallel_allowed, names);
+    return contents_by_path(files, path, cancelled, progress, parallel_allowed, names);
 }
-
-namespace {
-
-IoFailureResult<bool> delete_contents(FileSystem& files, const WindowsPath& path, const CancellationCheck& cancelled,
-                                      DeletionProgress& progress, bool parallel_allowed, RemovedNames& names) {
-    if (shared::cancellation_requested(cancelled)) return raised(IoCategory::Interrupted, contents_cancelled);
-    auto info = examine(files, path);
-    if (!info) return std::unexpected(std::move(info.error()));
-    if (info->attributes & refused_attribute_mask) return raised(IoCategory::Other, contents_link);
-    if (!info->is_directory()) {
-        const Releasable occupied = releasable_bytes(files, path, *info);
-        if (auto removed = remove_file(files, path); !removed) return std::unexpected(std::move(removed.error()));
-        progress.count_file(names.freed(*info, occupied));
-        return true;
-    }
-    // The listing is read a bounded batch at a time from one open handle, so memory does not
-    // grow with the size of the directory.
-    auto listing = open_listing(files, path);
-    if (!listing) return std::unexpected(std::move(listing.error()));
-    bool all_removed = true;
-    bool had_entries = false;
-    for (;;) {
-        auto entries = files.list_directory_batch(*listing, deletion_batch_size);
-        if (!entries) return system_failure(entries.error());
-        if (entries->empty()) break;
-        // Plain files go through the listing's own handle; folders and whatever the listing
-        // cannot vouch for go by their path.
-        const std::vector<WindowsPath> batch = entry_paths(path, *entries);
-        const DeleteOne delete_one = [&](std::size_t index, DeletionProgress& done, bool fan_out) -> IoFailureResult<bool> {
-            auto removed = remove_listed_file(files, *listing, path, (*entries)[index], &names);
-            if (!removed) return std::unexpected(std::move(removed.error()));
-            if (*removed) {
-                done.count_file(**removed);
-                return true;
-            }
-            return delete_contents(files, batch[index], cancelled, done, fan_out, names);
-        };
-        if (batch.size() >= parallel_batch_minimum && parallel_allowed) {
-            BatchOutcome outcome = delete_in_parallel(batch.size(), delete_one, cancelled, available_processors());
-            progress.add(outcome.progress);
-            if (outcome.error) return std::unexpected(std::move(*outcome.error));
-            all_removed = all_removed && outcome.all_removed;
-        } else {
-            auto removed = delete_sequentially(batch.size(), delete_one, cancelled, progress, parallel_allowed);
-            if (!removed) return std::unexpected(std::move(removed.error()));
-            all_removed = all_removed && *removed;
-        }
-        had_entries = true;
-    }
-    // Entries the listing cannot show are never removed, so the directory is kept for them.
-    if (auto unlisted = files.unlisted_entry_count(*listing); !unlisted || *unlisted > 0) all_removed = false;
-    listing->close();
-    if (!(all_removed && had_entries)) return false;
-    if (auto removed = remove_empty_directory(files, path); !removed) return std::unexpected(std::move(removed.error()));
-    progress.removed_any = true;
-    return true;
-}
-
-}  // namespace
 
 std::expected<CleanedContents, ContentsFailure> clean_directory_contents(FileSystem& files, const WindowsPath& path,
                                                                          const CancellationCheck& cancelled,
@@ -386,7 +529,18 @@ std::expected<CleanedContents, ContentsFailure> clean_directory_contents(FileSys
     DeletionProgress progress;
     const filesystem::OperationScope operation(files);  // folders validated once for the whole batch
     RemovedNames names;
-    auto removed = delete_contents(files, path, cancelled, progress, parallel_allowed, names);
+    auto removed = contents_by_path(files, path, cancelled, progress, parallel_allowed, names);
+    if (!removed) return std::unexpected(ContentsFailure{std::move(removed.error()), progress});
+    return CleanedContents{progress, !*removed};
+}
+
+std::expected<CleanedContents, ContentsFailure> clean_directory_contents(FileSystem& files, const filesystem::FileHandle& folder,
+                                                                         std::string_view name, const WindowsPath& path,
+                                                                         const CancellationCheck& cancelled, bool parallel_allowed) {
+    DeletionProgress progress;
+    const filesystem::OperationScope operation(files);
+    RemovedNames names;
+    auto removed = contents_at(files, folder, name, path, true, cancelled, progress, parallel_allowed, names);
     if (!removed) return std::unexpected(ContentsFailure{std::move(removed.error()), progress});
     return CleanedContents{progress, !*removed};
 }
@@ -431,49 +585,6 @@ IoFailureResult<RemainingSize> measure_remaining(FileSystem& files, const Window
     return total;
 }
 
-namespace {
-
-// remove_tree after its poll: one poll before the tree and before each entry below it.
-IoFailureResult<void> remove_polled_tree(FileSystem& files, const WindowsPath& path, DeletionProgress& progress,
-                                         std::uint64_t& freed_allocation, const CancellationCheck& cancelled) {
-    auto info = examine(files, path);
-    if (!info) return std::unexpected(std::move(info.error()));
-    if (info->attributes & refused_attribute_mask) {
-        // Removed as the entry it is (a link, a mount point, a placeholder), never entered; it
-        // frees no file's data.
-        auto removed = info->is_directory() ? remove_empty_directory(files, path) : remove_file(files, path);
-        if (removed) progress.removed_any = true;
-        return removed;
-    }
-    if (!info->is_directory()) {
-        const Releasable occupied = releasable_bytes(files, path, *info);
-        if (auto removed = remove_file(files, path); !removed) return removed;
-        progress.count_file(freed_by_removal(*info, occupied));
-        count_freed_allocation(freed_allocation, *info);
-        return {};
-    }
-    {
-        auto listing = open_listing(files, path);
-        if (!listing) return std::unexpected(std::move(listing.error()));
-        auto emptied = empty_listed_folder(files, *listing, [&](const FindData& entry) -> IoFailureResult<void> {
-            if (shared::cancellation_requested(cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
-            auto removed = remove_listed_file(files, *listing, path, entry, nullptr, &freed_allocation);
-            if (!removed) return std::unexpected(std::move(removed.error()));
-            if (*removed) {
-                progress.count_file(**removed);
-                return {};
-            }
-            return remove_polled_tree(files, path.join(WindowsPath(entry.name)), progress, freed_allocation, cancelled);
-        });
-        if (!emptied) return emptied;
-    }
-    if (auto removed = remove_empty_directory(files, path); !removed) return removed;
-    progress.removed_any = true;
-    return {};
-}
-
-}  // namespace
-
 IoFailureResult<void> remove_tree(FileSystem& files, const WindowsPath& path, DeletionProgress& progress,
                                   const CancellationCheck& cancelled) {
     std::uint64_t freed_allocation = 0;
@@ -483,7 +594,16 @@ IoFailureResult<void> remove_tree(FileSystem& files, const WindowsPath& path, De
 IoFailureResult<void> remove_tree(FileSystem& files, const WindowsPath& path, DeletionProgress& progress,
                                   std::uint64_t& freed_allocation, const CancellationCheck& cancelled) {
     if (shared::cancellation_requested(cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
-    return remove_polled_tree(files, path, progress, freed_allocation, cancelled);
+    auto root = open_root(files, path);
+    if (!root) return std::unexpected(std::move(root.error()));
+    return tree_at(TreeWalk{files, cancelled, true, &freed_allocation}, root->folder, root->name, path, true, progress);
+}
+
+IoFailureResult<void> remove_tree(FileSystem& files, const filesystem::FileHandle& folder, std::string_view name,
+                                  const WindowsPath& path, DeletionProgress& progress, std::uint64_t& freed_allocation,
+                                  const CancellationCheck& cancelled) {
+    if (shared::cancellation_requested(cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
+    return tree_at(TreeWalk{files, cancelled, true, &freed_allocation}, folder, name, path, true, progress);
 }
 
 }  // namespace quillfern::core::storage::permanent_delete

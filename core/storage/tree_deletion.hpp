@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace quillfern::core::storage::permanent_delete {
@@ -62,17 +63,27 @@ inline constexpr std::size_t deletion_batch_size = 8192;
 inline constexpr std::size_t parallel_batch_minimum = 512;
 inline constexpr std::size_t max_deletion_workers = 4;
 
-// ---- primitive removals ------------------------------------------------------------------
+// ---- removals through handles ---------------------------------------------------------------
+//
+// Every deleter below reaches what it removes through handles: each entry is opened itself (never
+// what a link leads to) relative to its folder's open handle, a folder is listed through its own
+// handle and its entries are removed relative to it, and a folder goes through its own handle once
+// it is empty. A folder renamed, moved or replaced by a link while it is being emptied never leads
+// the deletion anywhere else. The forms that take a path open the folder that holds it once, by
+// that path, and go on from there the same way; the forms that take a folder and a name start from
+// a folder the caller holds open. Their `path` names the entry as the caller knows it, for the size
+// query of a file that may occupy less than its length; it is never opened to delete anything.
 
-// Deletes a file (or a file link itself). When the system refuses with access denied, the file
-// is opened for delete access without following links and marked for deletion with POSIX
-// semantics, ignoring the read-only attribute; when that fails too, the first error is reported.
-IoFailureResult<void> remove_file(FileSystem& files, const WindowsPath& path);
-// Sets the deletion disposition through `handle`, opened on the entry at `path` itself with delete
-// access; a read-only file has its attribute cleared first (and put back when it still fails).
-filesystem::IoStatus delete_opened(FileSystem& files, const WindowsPath& path, const filesystem::FileHandle& handle);
-// Removes an empty directory (or a directory link itself).
-IoFailureResult<void> remove_empty_directory(FileSystem& files, const WindowsPath& path);
+// Sets the deletion disposition through `handle`, opened on the entry itself with delete access;
+// a read-only entry has its attribute cleared first (found where the handle names it now, and only
+// while that is still this entry) and put back when the deletion still fails.
+filesystem::IoStatus delete_opened(FileSystem& files, const filesystem::FileHandle& handle);
+// Removes the entry `name` of the open `folder` (a file, a link as itself, or an empty directory)
+// only while that name holds the entry `expected` describes (volume serial number and file index):
+// a file by its name through the folder's handle, else (a read-only file, a directory) through a
+// handle of its own. A read-only file is removed too.
+IoFailureResult<void> remove_entry(FileSystem& files, const filesystem::FileHandle& folder, std::string_view name,
+                                   const FileInformation& expected);
 
 // ---- recursive deleters -------------------------------------------------------------------
 
@@ -81,6 +92,8 @@ IoFailureResult<void> remove_empty_directory(FileSystem& files, const WindowsPat
 // until each has gone, so the tree goes whole.
 IoFailureResult<void> delete_directory_tree(FileSystem& files, const WindowsPath& path, const CancellationCheck& cancelled,
                                             DeletionProgress& progress);
+IoFailureResult<void> delete_directory_tree(FileSystem& files, const filesystem::FileHandle& folder, std::string_view name,
+                                            const WindowsPath& path, const CancellationCheck& cancelled, DeletionProgress& progress);
 
 struct CleanedContents {
     DeletionProgress progress;
@@ -95,6 +108,9 @@ struct ContentsFailure {
 std::expected<CleanedContents, ContentsFailure> clean_directory_contents(FileSystem& files, const WindowsPath& path,
                                                                          const CancellationCheck& cancelled,
                                                                          bool parallel_allowed);
+std::expected<CleanedContents, ContentsFailure> clean_directory_contents(FileSystem& files, const filesystem::FileHandle& folder,
+                                                                         std::string_view name, const WindowsPath& path,
+                                                                         const CancellationCheck& cancelled, bool parallel_allowed);
 // The same, counting into `progress`; answers whether the path itself was removed.
 IoFailureResult<bool> delete_directory_contents(FileSystem& files, const WindowsPath& path,
                                                 const CancellationCheck& cancelled, DeletionProgress& progress,
@@ -152,5 +168,8 @@ IoFailureResult<void> remove_tree(FileSystem& files, const WindowsPath& path, De
 // hidden namesakes included, which no analysis listed.
 IoFailureResult<void> remove_tree(FileSystem& files, const WindowsPath& path, DeletionProgress& progress,
                                   std::uint64_t& freed_allocation, const CancellationCheck& cancelled = {});
+IoFailureResult<void> remove_tree(FileSystem& files, const filesystem::FileHandle& folder, std::string_view name,
+                                  const WindowsPath& path, DeletionProgress& progress, std::uint64_t& freed_allocation,
+                                  const CancellationCheck& cancelled = {});
 
 }  // namespace quillfern::core::storage::permanent_delete

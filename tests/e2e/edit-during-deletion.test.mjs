@@ -120,8 +120,8 @@ describe('a file edited while it is being deleted', () => {
   })
 
   // The folder holding the item is moved away while the item is staged, and a look-alike takes its
-  // path: the staged item is deleted or put back in the moved folder, never left under a staging
-  // name and never counted unless it is gone; the look-alike is never touched.
+  // path: the staged item is deleted through the handles the deletion holds, in the moved folder,
+  // never left under a staging name; the look-alike is never touched.
   async function swapWhileStaged(host, deletion) {
     const answer = deletion()
     const staged = () =>
@@ -132,9 +132,8 @@ describe('a file edited while it is being deleted', () => {
     fs.writeFileSync(path.join(host, 'look-alike.txt'), 'look-alike')
     return answer
   }
-  const stagingIn = (host) => fs.readdirSync(host).filter((name) => name.startsWith('.quillfern-delete-'))
 
-  test('a copy whose folder is swapped while it is staged is put back and not counted', { timeout: 90_000 }, async () => {
+  test('a copy whose folder is swapped while it is staged is deleted through its staging folder', { timeout: 90_000 }, async () => {
     const x = path.join(sandbox.root, 'drives', 'C', 'e', 'x')
     const scanned = crypto.randomBytes(32 * 1024)
     fs.mkdirSync(x, { recursive: true })
@@ -152,12 +151,11 @@ describe('a file edited while it is being deleted', () => {
       }),
     )
     assert.equal(answer.status, 200, JSON.stringify(answer.body))
-    assert.deepEqual(answer.body.removedPaths, [], JSON.stringify(answer.body))
-    assert.equal(answer.body.releasedBytes, 0)
-    assert.equal(answer.body.failed.length, 1)
-    assert.match(answer.body.failed[0].message, /^the item was not deleted and was restored: /)
-    assert.ok(fs.readFileSync(path.join(`${x}.away`, 'b.bin')).equals(scanned), 'the copy is back in its own folder')
-    assert.deepEqual(stagingIn(`${x}.away`), [])
+    assert.deepEqual(answer.body.failed, [], JSON.stringify(answer.body))
+    assert.deepEqual(answer.body.removedPaths, ['C:\\e\\x\\b.bin'])
+    assert.equal(answer.body.releasedBytes, scanned.length)
+    assert.deepEqual(fs.readdirSync(`${x}.away`), ['a.bin'], 'the copy is gone from its own folder and no staging folder is left')
+    assert.ok(fs.readFileSync(path.join(`${x}.away`, 'a.bin')).equals(scanned))
     assert.deepEqual(fs.readdirSync(x), ['look-alike.txt'])
   })
 

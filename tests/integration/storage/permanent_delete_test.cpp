@@ -1109,10 +1109,9 @@ TEST_F(PermanentDeleteTest, AStagedItemIsResolvedThroughItsHandleWhenItsFolderIs
     };
     const Case cases[] = {
         {"swapped once the file is staged", "*", 0, false, true, 1, 0},
-        {"swapped just before the file's removal", "delete_file", 0, false, false, 0, 1},
-        // The second file goes through the listing's handle of its real folder; the next is
-        // looked for in the look-alike, and the deletion stops there.
-        {"swapped half way through a tree", "delete_file", 1, true, false, 2, 2},
+        // The removal goes on through the handles the deletion holds, in the real folder.
+        {"swapped just before the file's removal", "delete_file", 0, false, true, 1, 0},
+        {"swapped half way through a tree", "delete_file", 1, true, true, 4, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1148,6 +1147,66 @@ TEST_F(PermanentDeleteTest, AStagedItemIsResolvedThroughItsHandleWhenItsFolderIs
         EXPECT_EQ(machine.read_file(at(R"(x\f.bin)")), "look-alike");
         stdfs::remove_all(moved);
         stdfs::remove_all(look_alike);
+    }
+}
+
+}  // namespace permanent_delete_test
+
+namespace permanent_delete_test {
+
+// Mid-deletion the staging folder is renamed away and a link to another folder of the user's is
+// put at its name. The deletion goes on through the handles it holds, in the renamed staging
+// folder: nothing behind the link changes, and nothing it counts removed is left on disk.
+TEST_F(PermanentDeleteTest, AStagingFolderSwappedForALinkNeverLeadsTheDeletionElsewhere) {
+    using Run = std::function<pd::DeleteResult<pd::DeletionOutcome>(pd::DeletionTarget)>;
+    struct Case {
+        const char* name;
+        bool tree;
+        Run run;
+    };
+    const Case cases[] = {
+        {"a file", false, [](pd::DeletionTarget t) { return pd::require_file_or_directory(std::move(t)); }},
+        {"a whole tree", true, [](pd::DeletionTarget t) { return pd::require_file_or_directory(std::move(t)); }},
+        {"a cancellable tree", true, [](pd::DeletionTarget t) { return pd::require_directory_for_tree(std::move(t), {}); }},
+        {"the contents of a folder", true, [](pd::DeletionTarget t) { return pd::require_directory_for_contents(std::move(t), {}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string item = c.tree ? at(R"(x\T)") : at(R"(x\f.bin)");
+        const std::string victim = at(R"(victim\target)");
+        const std::size_t chosen = c.tree ? 6 : 1;
+        if (c.tree) {
+            write_tree(machine, item, 6, 10);
+            write_tree(machine, victim, 6, 4);
+        } else {
+            machine.write_file(item, "chosen");
+            machine.write_file(victim, "the user's");
+        }
+        const std::string staging = fmt::format(R"({}\{}{}-{})", at("x"), pd::staging_prefix, ::getpid(), pd::peek_staging_counter());
+        const stdfs::path stash = data_host / "stash";
+        // Before the first removal inside the staging folder: once it is renamed away, its name
+        // leads to the victim's folder.
+        auto id = machine.faults().add(FaultRule::run("delete_file", staging, [&] {
+                                           stdfs::rename(machine.host_path(staging), stash);
+                                           stdfs::create_directory_symlink(data_host / "victim", machine.host_path(staging));
+                                       }).and_below().only(1));
+        auto result = c.run(open(item));
+        machine.faults().remove(id);
+        EXPECT_TRUE(result) << result.error().message;
+        if (result) EXPECT_EQ(result->progress.affected_item_count, chosen);
+        EXPECT_TRUE(stdfs::is_symlink(machine.host_path(staging)));
+        if (c.tree) {
+            EXPECT_EQ(count_files(machine.host_path(victim)), 6u);
+            for (const auto& entry : stdfs::recursive_directory_iterator(machine.host_path(victim)))
+                if (entry.is_regular_file()) EXPECT_EQ(entry.file_size(), 4u) << entry.path();
+        } else {
+            EXPECT_EQ(machine.read_file(victim), "the user's");
+        }
+        EXPECT_FALSE(machine.exists(item));
+        EXPECT_EQ(stdfs::exists(stash) ? count_files(stash) : 0u, 0u);
+        stdfs::remove_all(data_host / "x");
+        stdfs::remove_all(data_host / "victim");
+        stdfs::remove_all(stash);
     }
 }
 

@@ -152,6 +152,70 @@ TEST(StagingJournal, AStagedItemWhoseFolderMovedIsPutBackInItsOwnFolder) {
     }
 }
 
+// The journal keeps the staging folder's identity: a start-up finds the folder wherever it went on
+// the volume, renamed too, and puts the item back beside it; a folder that only took the staging
+// folder's name is never taken for it.
+TEST(StagingJournal, TheStagingFolderIsKnownByItsIdentity) {
+    namespace stdfs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(SandboxMachine&, const stdfs::path& staging)> meanwhile;
+        std::string restored_at;  // where the item is afterwards; empty: nowhere
+    };
+    // Made beside the staging folder while that still exists, so that it is another folder (a host
+    // folder made after one was removed may take its number).
+    const auto foreign_beside = [](const stdfs::path& staging) {
+        const stdfs::path foreign = staging.parent_path() / "foreign";
+        stdfs::create_directory(foreign);
+        std::ofstream(foreign / pd::staged_name) << "foreign";
+        return foreign;
+    };
+    const std::vector<Case> cases{
+        {"renamed and moved elsewhere on the volume",
+         [](SandboxMachine& machine, const stdfs::path& staging) {
+             stdfs::create_directories(machine.host_path(R"(C:\elsewhere\deep)"));
+             stdfs::rename(staging, machine.host_path(R"(C:\elsewhere\deep\stash)"));
+         },
+         R"(C:\elsewhere\deep\report.tmp)"},
+        {"moved away, a foreign folder at its name",
+         [&](SandboxMachine& machine, const stdfs::path& staging) {
+             stdfs::create_directories(machine.host_path(R"(C:\other)"));
+             const stdfs::path foreign = foreign_beside(staging);
+             stdfs::rename(staging, machine.host_path(R"(C:\other\stash)"));
+             stdfs::rename(foreign, staging);
+         },
+         R"(C:\other\report.tmp)"},
+        {"gone, a foreign folder at its name",
+         [&](SandboxMachine&, const stdfs::path& staging) {
+             const stdfs::path foreign = foreign_beside(staging);
+             stdfs::remove_all(staging);
+             stdfs::rename(foreign, staging);
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SandboxMachine machine;
+        machine.write_file(item, "report");
+        const auto runtime = machine.root() / "runtime";
+        die_after_staging(machine, runtime);
+        const auto staging = staging_folders(machine);
+        ASSERT_EQ(staging.size(), 1u);
+        c.meanwhile(machine, staging[0]);
+
+        EXPECT_EQ(journal::restore_abandoned(files(), runtime), (journal::SweepOutcome{1, 0}));
+        EXPECT_FALSE(machine.exists(item));
+        if (!c.restored_at.empty()) EXPECT_EQ(machine.read_file(c.restored_at), "report");
+        for (const char* stash : {R"(C:\elsewhere\deep\stash)", R"(C:\other\stash)"}) EXPECT_FALSE(machine.exists(stash)) << stash;
+        // The foreign folder stays as it is.
+        if (stdfs::exists(staging[0])) {
+            std::ifstream in(staging[0] / pd::staged_name);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "foreign");
+        }
+        EXPECT_EQ(stdfs::exists(staging[0]), c.restored_at != R"(C:\elsewhere\deep\report.tmp)");
+    }
+}
+
 TEST(StagingJournal, AJournalItsProcessHoldsIsLeftAlone) {
     SandboxMachine machine;
     machine.write_file(item, "report");
@@ -484,19 +548,35 @@ TEST(StagingJournal, AJournalCutShortPutsNothingBackUnderAnotherName) {
     const std::string staged = machine.read_file(R"(C:\data\)" + staging[0].filename().string() + R"(\target)");
     ASSERT_EQ(staged, "item 2");
 
-    // Cut inside the last line, that of the item the folder holds.
-    const std::size_t last_line = text.rfind("\n+") + 1;
-    ASSERT_GT(last_line, 0u);
-    for (std::size_t cut = last_line + 1; cut <= text.size(); ++cut) {
-        SCOPED_TRACE(fmt::format("cut at {} of {} bytes", cut, text.size()));
+    // Cut inside the last lines, those of the item the folder holds (its identity and its entry).
+    // The staging folder is made anew for each cut, and its entry names the new folder's identity.
+    const std::size_t last_lines = text.rfind("\n=") + 1;
+    ASSERT_GT(last_lines, 0u);
+    const std::size_t identity_at = text.find('\t', last_lines) + 1;
+    const std::size_t identity_end = text.find('\n', identity_at);
+    for (std::size_t offset = 1;; ++offset) {
         std::filesystem::create_directories(staging[0]);
         write_host(staging[0] / pd::staged_name, staged);
-        write_host(runtime / name, text.substr(0, cut));
+        auto folder = files().create_file(WindowsPath(R"(C:\data\)" + staging[0].filename().string()),
+                                          quillfern::core::filesystem::OpenRequest::entry_itself());
+        ASSERT_TRUE(folder);
+        auto facts = files().file_information(*folder);
+        ASSERT_TRUE(facts);
+        folder->close();
+        const std::string lines = text.substr(0, identity_at) + fmt::format("{}:{}", facts->volume_serial, facts->file_index) +
+                                    text.substr(identity_end);
+        const std::size_t cut = last_lines + offset;
+        if (cut > lines.size()) {
+            std::filesystem::remove_all(staging[0]);
+            break;
+        }
+        SCOPED_TRACE(fmt::format("cut at {} of {} bytes", cut, lines.size()));
+        write_host(runtime / name, lines.substr(0, cut));
         (void)journal::restore_abandoned(files(), runtime);
         EXPECT_FALSE(machine.exists(R"(C:\data\f0.tmp)"));
         EXPECT_FALSE(machine.exists(R"(C:\data\f1.tmp)"));
         // Put back only under its own name (the whole journal names it).
-        if (cut == text.size()) EXPECT_EQ(machine.read_file(R"(C:\data\f2.tmp)"), "item 2");
+        if (cut == lines.size()) EXPECT_EQ(machine.read_file(R"(C:\data\f2.tmp)"), "item 2");
         if (machine.exists(R"(C:\data\f2.tmp)")) {
             EXPECT_EQ(machine.read_file(R"(C:\data\f2.tmp)"), "item 2");
             std::filesystem::remove(machine.host_path(R"(C:\data\f2.tmp)"));
