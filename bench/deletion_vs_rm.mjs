@@ -6,7 +6,7 @@
 // copy on the same file system take turns, and the medians and the ratio are printed.
 //
 //   node bench/deletion_vs_rm.mjs [--mode M[,M...]] [--files N[,N...]] [--depth D[,D...]] [--runs R] [--strace]
-//                                 [--case-pairs] [--folders F[,F...]]
+//                                 [--case-pairs] [--folders F[,F...]] [--levels L[,L...]]
 //
 // Modes (defaults: the first four, 1,000 and 20,000 files, depth 1 and 6, 3 runs):
 //   folders  `delete_duplicate_files_permanently` of one member of a duplicate folder group: the
@@ -28,6 +28,11 @@
 //            an analysis of the folder holding it.
 // --case-pairs: the N files are N / 2 pairs of names that differ only in letter case ("F7.TMP"
 // beside "f7.tmp"), of which listings show one; only whole-folder deletions (analysis) remove both.
+// --levels L: a deep tree in place of --files and --depth, for the modes custom and analysis: L
+// folders each inside the one before (C:\flat, C:\flat\d, C:\flat\d\d, ...), each holding one
+// file of 100 bytes, "f<level>.tmp". The folders are named "d", so that even 1,000 levels stay
+// within the host's 4,096 bytes of path. The peer of the custom rule is `find <root> -mindepth 1
+// -delete` (the rule root stays, as with the rule), that of the analysis deletion `rm -rf`.
 // Per side: the wall time of the command (or of `rm -rf`) and the CPU time (user + system) the
 // process spent on it (/proc/<pid>/stat of the application; `time` of rm). --strace adds one
 // untimed run per side under `strace -c -f` and prints the system calls per file.
@@ -46,6 +51,7 @@ const options = {
   strace: false,
   'case-pairs': false,
   folders: '1',
+  levels: '',
 }
 for (let i = 2; i < process.argv.length; i += 1) {
   const name = process.argv[i].replace(/^--/, '')
@@ -102,6 +108,16 @@ function writePayload(folder, { files, levels, bytes, old, distinct, casePairs, 
   }
   if (old) {
     for (let dir = leaf; dir !== path.dirname(folder); dir = path.dirname(dir)) fs.utimesSync(dir, when, when)
+  }
+}
+
+/** `levels` folders each inside the one before, from `folder` down, each with one 100-byte file. */
+function writeDeepPayload(folder, levels) {
+  let dir = folder
+  for (let level = 1; level <= levels; level += 1) {
+    fs.mkdirSync(dir, { recursive: true })
+    fs.writeFileSync(path.join(dir, `f${level}.tmp`), Buffer.alloc(100, 120))
+    dir = path.join(dir, 'd')
   }
 }
 
@@ -254,13 +270,20 @@ function scenario(mode, sandbox, depth, folders) {
   throw new Error(`unknown mode: ${mode}`)
 }
 
-async function measure(mode, files, depth, folders) {
+async function measure(mode, files, depth, folders, levels = 0) {
   const sandbox = createSandbox()
   const work = fs.mkdtempSync(path.join(sandbox.root, 'bench-'))
   const payload = path.join(work, 'payload')
   const plan = scenario(mode, sandbox, depth, folders)
-  writePayload(payload, { files, ...plan.payload, casePairs: options['case-pairs'], folders: mode === 'copies' ? folders : 1 })
+  if (levels > 0) writeDeepPayload(payload, levels)
+  else writePayload(payload, { files, ...plan.payload, casePairs: options['case-pairs'], folders: mode === 'copies' ? folders : 1 })
   const peerTarget = path.join(work, 'peer')
+  // A deep tree's custom rule keeps its root, as `find -delete` below the root does.
+  const peerName = levels > 0 && mode === 'custom' ? 'find -delete' : 'rm -rf'
+  const peerCommand =
+    peerName === 'rm -rf' ? ['rm', '-rf', peerTarget] : ['find', peerTarget, '-mindepth', '1', '-delete']
+  const peerDone = () =>
+    peerName === 'rm -rf' ? !fs.existsSync(peerTarget) : fs.readdirSync(peerTarget).length === 0
   const app = await startApp(sandbox, {}, { program })
   const ours = { wall: [], cpu: [] }
   const peer = { wall: [], cpu: [] }
@@ -284,14 +307,15 @@ async function measure(mode, files, depth, folders) {
     place(payload, peerTarget)
     if (traced) {
       const out = path.join(work, 'strace.txt')
-      spawnSync('strace', ['-c', '-f', '-o', out, 'rm', '-rf', peerTarget])
+      spawnSync('strace', ['-c', '-f', '-o', out, ...peerCommand])
       return { calls: totalCalls(out) }
     }
     const started = process.hrtime.bigint()
-    const timed = spawnSync('/usr/bin/time', ['-f', '%U %S', 'rm', '-rf', peerTarget], { encoding: 'utf8' })
+    const timed = spawnSync('/usr/bin/time', ['-f', '%U %S', ...peerCommand], { encoding: 'utf8' })
     const wall = Number(process.hrtime.bigint() - started) / 1e6
     const [user, system] = timed.stderr.trim().split('\n').at(-1).split(' ').map(Number)
-    if (timed.status !== 0 || fs.existsSync(peerTarget)) throw new Error(`rm -rf failed: ${timed.stderr}`)
+    if (timed.status !== 0 || !peerDone()) throw new Error(`${peerName} failed: ${timed.stderr}`)
+    fs.rmSync(peerTarget, { recursive: true, force: true })
     return { wall, cpu: (user + system) * 1000 }
   }
   const loadBefore = os.loadavg()[0]
@@ -309,18 +333,19 @@ async function measure(mode, files, depth, folders) {
     if (options.strace) {
       const oursCalls = (await oursOnce(true)).calls
       const peerCalls = peerOnce(true).calls
-      calls = `   system calls per file: ours ${(oursCalls / files).toFixed(1)}, rm -rf ${(peerCalls / files).toFixed(1)}`
+      calls = `   system calls per file: ours ${(oursCalls / files).toFixed(1)}, ${peerName} ${(peerCalls / files).toFixed(1)}`
     }
     const row = (name, side) =>
-      `${name.padEnd(8)} ${median(side.wall).toFixed(0).padStart(9)} ${median(side.cpu).toFixed(0).padStart(9)}   ${side.wall.map((v) => v.toFixed(0)).join(' ')}`
+      `${name.padEnd(12)} ${median(side.wall).toFixed(0).padStart(9)} ${median(side.cpu).toFixed(0).padStart(9)}   ${side.wall.map((v) => v.toFixed(0)).join(' ')}`
     const spread = mode === 'copies' && folders > 1 ? ` in ${folders} folders` : ''
-    console.log(`== ${mode}, ${files} files${spread}${options['case-pairs'] ? ' (case pairs)' : ''}, depth ${depth}`)
-    console.log(`${'side'.padEnd(8)} ${'wall ms'.padStart(9)} ${'cpu ms'.padStart(9)}   runs (wall ms)`)
+    const shape = levels > 0 ? `${levels} levels of one file each` : `${files} files${spread}${options['case-pairs'] ? ' (case pairs)' : ''}, depth ${depth}`
+    console.log(`== ${mode}, ${shape}`)
+    console.log(`${'side'.padEnd(12)} ${'wall ms'.padStart(9)} ${'cpu ms'.padStart(9)}   runs (wall ms)`)
     console.log(row('ours', ours))
-    console.log(row('rm -rf', peer))
+    console.log(row(peerName, peer))
     const ratio = median(ours.wall) / Math.max(median(peer.wall), 1)
     console.log(
-      `ours / rm -rf: ${ratio.toFixed(2)} wall, ${(median(ours.cpu) / Math.max(median(peer.cpu), 1)).toFixed(2)} cpu;` +
+      `ours / ${peerName}: ${ratio.toFixed(2)} wall, ${(median(ours.cpu) / Math.max(median(peer.cpu), 1)).toFixed(2)} cpu;` +
         ` ours per file ${((median(ours.wall) * 1000) / files).toFixed(0)} us${calls}`,
     )
     console.log(`load average: ${loadBefore.toFixed(2)} at the start, ${os.loadavg()[0].toFixed(2)} at the end; ${os.cpus().length} processors\n`)
@@ -331,7 +356,12 @@ async function measure(mode, files, depth, folders) {
   }
 }
 
-for (const mode of list(options.mode))
+if (options.levels !== '') {
+  for (const mode of list(options.mode)) {
+    if (mode !== 'custom' && mode !== 'analysis') throw new Error(`--levels takes the modes custom and analysis, not ${mode}`)
+    for (const levels of list(options.levels).map(Number)) await measure(mode, levels, 1, 1, levels)
+  }
+} else for (const mode of list(options.mode))
   for (const files of list(options.files).map(Number))
     for (const depth of list(options.depth).map(Number))
       for (const folders of mode === 'copies' ? list(options.folders).map(Number) : [1]) await measure(mode, files, depth, folders)

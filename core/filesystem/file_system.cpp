@@ -112,6 +112,14 @@ IoResult<FileInformation> link_metadata(FileSystem& files, const WindowsPath& pa
     return files.file_information(*handle);
 }
 
+IoResult<FileInformation> link_metadata_at(FileSystem& files, const FileHandle& directory, std::string_view name,
+                                           const WindowsPath& path) {
+    auto handle = files.create_file_at(directory, name, OpenRequest::entry_itself());
+    if (handle) return files.file_information(*handle);
+    if (handle.error().windows_code != shared::win32_error::sharing_violation) return std::unexpected(handle.error());
+    return link_metadata(files, path);
+}
+
 IoResult<WindowsPath> canonical_path(FileSystem& files, const WindowsPath& path) {
     auto handle = files.create_file(path, OpenRequest::following_links());
     if (!handle) return std::unexpected(handle.error());

@@ -284,6 +284,11 @@ void set_file_system_loader(FileSystemLoader loader);
 // open_reparse_point and backup semantics; when another process holds it without sharing (32)
 // its directory record is read instead.
 IoResult<FileInformation> link_metadata(FileSystem& files, const WindowsPath& path);
+// The same for the entry `name` (one component) of an open directory, opened relative to its
+// handle: a walk reads what it holds without looking up the names above again. `path` names the
+// entry for the directory record read when another process holds it without sharing.
+IoResult<FileInformation> link_metadata_at(FileSystem& files, const FileHandle& directory, std::string_view name,
+                                           const WindowsPath& path);
 // The final path of what the path leads to (opened with no rights, backup semantics).
 IoResult<WindowsPath> canonical_path(FileSystem& files, const WindowsPath& path);
 // The folder a path leads to (links followed): its identity (volume serial, file index) and where

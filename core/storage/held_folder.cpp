@@ -12,13 +12,13 @@ bool is_real_directory(const filesystem::FileInformation& information) {
            (information.attributes & permanent_delete::refused_attribute_mask) == 0;
 }
 
-}  // namespace
+// The folder itself, never a link it might be.
+filesystem::OpenRequest folder_request(std::uint32_t access) {
+    return {access, filesystem::share_mode::all, filesystem::CreationDisposition::OpenExisting,
+            filesystem::file_flag::backup_semantics | filesystem::file_flag::open_reparse_point};
+}
 
-filesystem::IoResult<HeldFolder> hold_folder(filesystem::FileSystem& files, const filesystem::WindowsPath& path,
-                                             std::uint32_t access) {
-    const filesystem::OpenRequest request{access, filesystem::share_mode::all, filesystem::CreationDisposition::OpenExisting,
-                                          filesystem::file_flag::backup_semantics | filesystem::file_flag::open_reparse_point};
-    auto handle = files.create_file(path, request);
+filesystem::IoResult<HeldFolder> held(filesystem::FileSystem& files, filesystem::IoResult<filesystem::FileHandle> handle) {
     if (!handle) return std::unexpected(handle.error());
     auto information = files.file_information(*handle);
     if (!information) return std::unexpected(information.error());
@@ -26,10 +26,26 @@ filesystem::IoResult<HeldFolder> hold_folder(filesystem::FileSystem& files, cons
     return HeldFolder{std::move(*handle), *information};
 }
 
-bool still_at(filesystem::FileSystem& files, const HeldFolder& folder, const filesystem::WindowsPath& expected) {
+}  // namespace
+
+filesystem::IoResult<HeldFolder> hold_folder(filesystem::FileSystem& files, const filesystem::WindowsPath& path,
+                                             std::uint32_t access) {
+    return held(files, files.create_file(path, folder_request(access)));
+}
+
+filesystem::IoResult<HeldFolder> hold_folder_at(filesystem::FileSystem& files, const filesystem::FileHandle& parent,
+                                                std::string_view name, std::uint32_t access) {
+    return held(files, files.create_file_at(parent, name, folder_request(access)));
+}
+
+bool still_held(filesystem::FileSystem& files, const HeldFolder& folder) {
     auto now = files.file_information(folder.handle);
-    if (!now || !is_real_directory(*now)) return false;
-    if (now->volume_serial != folder.information.volume_serial || now->file_index != folder.information.file_index) return false;
+    return now && is_real_directory(*now) && now->volume_serial == folder.information.volume_serial &&
+           now->file_index == folder.information.file_index;
+}
+
+bool still_at(filesystem::FileSystem& files, const HeldFolder& folder, const filesystem::WindowsPath& expected) {
+    if (!still_held(files, folder)) return false;
     auto where = files.final_path_name(folder.handle);
     return where && filesystem::path_identity::paths_equal(*where, expected);
 }

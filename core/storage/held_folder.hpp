@@ -20,6 +20,16 @@ struct HeldFolder {
 filesystem::IoResult<HeldFolder> hold_folder(filesystem::FileSystem& files, const filesystem::WindowsPath& path,
                                              std::uint32_t access);
 
+// The same for the entry `name` (one listed name) of a folder held open: opened relative to its
+// handle, never through a link, so a walk goes down from a folder it holds without looking up the
+// names above it again, and the folder it reaches lies in the one it holds, wherever that is now.
+filesystem::IoResult<HeldFolder> hold_folder_at(filesystem::FileSystem& files, const filesystem::FileHandle& parent,
+                                                std::string_view name, std::uint32_t access);
+
+// Whether the held folder is still the real directory it was (no link, junction or placeholder,
+// the same identity), wherever it lies now.
+bool still_held(filesystem::FileSystem& files, const HeldFolder& folder);
+
 // Whether the held folder is still the real directory it was (no link, junction or placeholder,
 // the same identity) and its own path, as the system names it through the handle, is still
 // `expected`: it was neither moved nor deleted, and no name on the way to it was replaced.

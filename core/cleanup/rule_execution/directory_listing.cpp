@@ -25,8 +25,9 @@ std::expected<DirectoryListing, filesystem::IoError> list_real_directory(filesys
     return std::move(opened->listing);
 }
 
-std::expected<OpenDirectory, filesystem::IoError> open_real_directory(filesystem::FileSystem& files, const WindowsPath& directory) {
-    auto held = storage::hold_folder(files, directory, filesystem::access_right::read_data);
+namespace {
+
+std::expected<OpenDirectory, filesystem::IoError> listed(filesystem::FileSystem& files, filesystem::IoResult<storage::HeldFolder> held) {
     if (!held) return std::unexpected(held.error());
     DirectoryListing listing;
     auto entries = files.list_directory(held->handle);
@@ -35,6 +36,17 @@ std::expected<OpenDirectory, filesystem::IoError> open_real_directory(filesystem
     auto unlisted = files.unlisted_entry_count(held->handle);
     listing.unreadable = unlisted ? *unlisted : 1;
     return OpenDirectory{std::move(*held), std::move(listing)};
+}
+
+}  // namespace
+
+std::expected<OpenDirectory, filesystem::IoError> open_real_directory(filesystem::FileSystem& files, const WindowsPath& directory) {
+    return listed(files, storage::hold_folder(files, directory, filesystem::access_right::read_data));
+}
+
+std::expected<OpenDirectory, filesystem::IoError> open_real_directory_at(filesystem::FileSystem& files,
+                                                                         const filesystem::FileHandle& parent, std::string_view name) {
+    return listed(files, storage::hold_folder_at(files, parent, name, filesystem::access_right::read_data));
 }
 
 WindowsPath child_path(const WindowsPath& directory, std::string_view name) {

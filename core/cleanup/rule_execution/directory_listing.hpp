@@ -40,7 +40,14 @@ struct OpenDirectory : storage::HeldFolder {
 std::expected<OpenDirectory, filesystem::IoError> open_real_directory(filesystem::FileSystem& files,
                                                                       const filesystem::WindowsPath& directory);
 
+// The same for the entry `name` of a directory held open, opened relative to its handle (never
+// through a link): a walk goes down through the directories it holds, never by their paths again.
+std::expected<OpenDirectory, filesystem::IoError> open_real_directory_at(filesystem::FileSystem& files,
+                                                                         const filesystem::FileHandle& parent,
+                                                                         std::string_view name);
+
 using storage::still_at;
+using storage::still_held;
 
 // The extended-length form of `directory` joined with one listed name.
 filesystem::WindowsPath child_path(const filesystem::WindowsPath& directory, std::string_view name);

@@ -97,13 +97,20 @@ private:
         bool complete_directory_allowed = false;
     };
 
-    // The folder whose entries are being cleaned: its path as the walk names it, the canonical
-    // path it was validated at, and the folder held open.
+    // The folder whose entries are being cleaned: its path as the walk names it and the folder
+    // held open. The rule root was validated name by name at its canonical path and is checked
+    // before each of its entries to be still there; a folder below it was opened through its
+    // parent's handle, so it lies in what the walk holds, whatever is renamed above it meanwhile,
+    // and is only checked to be still the real directory it was.
     struct Folder {
         const WindowsPath& path;
-        const WindowsPath& canonical;
         const OpenDirectory& open;
+        const WindowsPath* canonical = nullptr;  // the rule root's; none below it
     };
+
+    bool intact(const Folder& folder) const {
+        return folder.canonical ? still_at(files_, folder.open, *folder.canonical) : still_held(files_, folder.open);
+    }
 
     std::expected<WindowsPath, std::string> validated_root(const WindowsPath& root) const {
         if (!context_.validate_root) return std::unexpected(std::string("no root validation is configured"));
@@ -194,24 +201,23 @@ private:
         return !guard || guard->holds(identity.volume_serial_number, identity.file_index, true);
     }
 
-    // Whether the folder holds, at any depth, an entry the policy withholds from the rule (such as
-    // repository metadata in a checkout a cache keeps): it is then walked rather than removed as a
-    // whole, so that the entry stays. Links are not followed; a folder that cannot be listed is
-    // left to the removal, which cannot empty it either.
-    bool holds_withheld_entry(const WindowsPath& folder) const {
-        if (rules::root_validation::withheld_below(rule_, folder) == rules::root_validation::WithheldBelow::Nothing) return false;
-        std::vector<WindowsPath> pending{folder};
-        while (!pending.empty()) {
-            const WindowsPath directory = std::move(pending.back());
-            pending.pop_back();
-            auto listing = list_real_directory(files_, directory);
-            if (!listing) continue;
-            for (const auto& entry : listing->entries) {
-                auto path = child_path(directory, entry.name);
-                if (withheld(path)) return true;
-                if (is_directory_entry(entry.attributes, entry.reparse_tag) && !has_placeholder_bits(entry.attributes))
-                    pending.push_back(std::move(path));
-            }
+    // Whether the folder at `path` (the root, or the entry `name` of the held `parent`) holds, at
+    // any depth, an entry the policy withholds from the rule (such as repository metadata in a
+    // checkout a cache keeps): it is then walked rather than removed as a whole, so that the entry
+    // stays. Each folder is opened through the one above it; links are not followed; a folder that
+    // cannot be listed is left to the removal, which cannot empty it either.
+    bool holds_withheld_entry(const WindowsPath& path, const Folder* parent = nullptr, std::string_view name = {}) const {
+        if (rules::root_validation::withheld_below(rule_, path) == rules::root_validation::WithheldBelow::Nothing) return false;
+        auto folder = parent ? open_real_directory_at(files_, parent->open.handle, name) : open_real_directory(files_, path);
+        return folder && withheld_within(path, *folder);
+    }
+    bool withheld_within(const WindowsPath& directory, const OpenDirectory& folder) const {
+        for (const auto& entry : folder.listing.entries) {
+            const auto path = child_path(directory, entry.name);
+            if (withheld(path)) return true;
+            if (!is_directory_entry(entry.attributes, entry.reparse_tag) || has_placeholder_bits(entry.attributes)) continue;
+            auto below = open_real_directory_at(files_, folder.handle, entry.name);
+            if (below && withheld_within(path, *below)) return true;
         }
         return false;
     }
@@ -305,10 +311,10 @@ private:
         auto folder = open_real_directory(files_, root);
         if (!folder) return fail();
         skip(folder->listing.unreadable);
-        const Folder held{root, canonical, *folder};
+        const Folder held{root, *folder, &canonical};
         for (const auto& entry : folder->listing.entries) {
             if (cancelled()) return fail();
-            if (!still_at(files_, *folder, canonical)) return fail();
+            if (!intact(held)) return fail();
             const auto path = child_path(root, entry.name);
             if (!source_as_scanned(path, entry)) continue;
             clean_entry(path, entry.name, held, walk);  // the rule root itself always stays
@@ -316,11 +322,11 @@ private:
     }
 
     // Removes what the rule selects at `path` (the entry `name` of `folder`); true when the entry is
-    // gone because of this call. The caller has just checked that the folder is still where it was
-    // validated; the entry is opened through the folder's handle.
+    // gone because of this call. The caller has just checked the folder through its handle; the
+    // entry is read and opened through that handle, never by its path from the drive root.
     bool clean_entry(const WindowsPath& path, std::string_view name, const Folder& folder, const Walk& walk) {
         if (cancelled()) return failed();
-        auto info = filesystem::link_metadata(files_, path);
+        auto info = filesystem::link_metadata_at(files_, folder.open.handle, name, path);
         if (!info) return failed();
         const EntryMetadata metadata = info->entry_metadata();
         if (has_placeholder_bits(metadata.attributes)) {
@@ -342,8 +348,8 @@ private:
         // it): the scan asked the same guard and offered none of it, so nothing is counted.
         if (withheld_by_identity(target->path(), target->metadata())) return false;
         if (!is_directory_entry(target->metadata().attributes, target->metadata().reparse_tag))
-            return clean_file(path, folder, walk, std::move(*target));
-        return clean_directory(path, folder.canonical, walk, std::move(*target));
+            return clean_file(path, name, folder, walk, std::move(*target));
+        return clean_directory(path, name, folder, walk, std::move(*target));
     }
 
     bool failed() {
@@ -351,11 +357,12 @@ private:
         return false;
     }
 
-    bool clean_file(const WindowsPath& path, const Folder& folder, const Walk& walk, engine::DeletionTarget target) {
+    bool clean_file(const WindowsPath& path, std::string_view name, const Folder& folder, const Walk& walk,
+                    engine::DeletionTarget target) {
         const EntryMetadata opened = target.metadata().entry_metadata();
         if (!matches(walk, path, opened) || !accept_owned_path(walk, path, opened)) return false;
         add(totals_.measured_bytes, opened.size);
-        if (!unchanged_file(path, folder, opened)) return failed();
+        if (!unchanged_file(path, name, folder, opened)) return failed();
         auto removed = engine::require_file_or_directory(std::move(target));
         if (removed) {
             // What it freed: nothing for a name of a file that keeps another, what it occupies
@@ -373,10 +380,11 @@ private:
         return false;
     }
 
-    // The file's folder is still where it was validated and the file still what was opened.
-    bool unchanged_file(const WindowsPath& path, const Folder& folder, const EntryMetadata& opened) {
-        if (!still_at(files_, folder.open, folder.canonical)) return false;
-        auto now = filesystem::link_metadata(files_, path);
+    // The file's folder is still the one held (the root still where it was validated) and the
+    // file at its name there still what was opened.
+    bool unchanged_file(const WindowsPath& path, std::string_view name, const Folder& folder, const EntryMetadata& opened) {
+        if (!intact(folder)) return false;
+        auto now = filesystem::link_metadata_at(files_, folder.open.handle, name, path);
         if (!now) return false;
         const EntryMetadata current = now->entry_metadata();
         if (has_placeholder_bits(current.attributes) || (current.attributes & filesystem::file_attribute::directory) != 0)
@@ -384,12 +392,13 @@ private:
         return current.size == opened.size && modified_ms(current) == modified_ms(opened);
     }
 
-    bool clean_directory(const WindowsPath& path, const WindowsPath& expected_parent, const Walk& walk,
+    bool clean_directory(const WindowsPath& path, std::string_view name, const Folder& folder, const Walk& walk,
                          engine::DeletionTarget target) {
-        if (walk.complete_directory_allowed && filesystem::same_components(expected_parent, walk.root) &&
+        // Only a folder directly in the rule root may go as a whole.
+        if (walk.complete_directory_allowed && folder.canonical != nullptr &&
             accept_owned_path(walk, path, target.metadata().entry_metadata()) &&
             !rules::root_validation::holds_application_folder(rule_, path) && !holds_protected_folder(target) &&
-            !holds_withheld_entry(path)) {
+            !holds_withheld_entry(path, &folder, name)) {
             auto removed = engine::require_directory_for_contents(std::move(target), cancellation_check());
             if (removed) {
                 const auto& done = removed->progress;
@@ -410,30 +419,30 @@ private:
             count_removed(path, removed.error());
             log::info(log_target, "cleanup_complete_directory_fallback path={} error_digest={}", path_log_label(path),
                       log::error_digest(removed.error().message));
-            auto reopened = engine::open_target(files_, path);
+            if (!intact(folder)) return failed();
+            auto reopened = engine::open_target_in(files_, folder.open.handle, folder.path, name);
             if (!reopened) return failed();
-            return walk_directory(path, expected_parent, walk, std::move(*reopened));
+            return walk_directory(path, name, folder, walk, std::move(*reopened));
         }
-        return walk_directory(path, expected_parent, walk, std::move(target));
+        return walk_directory(path, name, folder, walk, std::move(target));
     }
 
     // Directories are never matched: every one below the root is entered, and removed once the
-    // walk emptied it.
-    bool walk_directory(const WindowsPath& path, const WindowsPath& expected_parent, const Walk& walk,
+    // walk emptied it. The folder is opened through its parent's handle, as the entry itself: what
+    // the root's validation established (no link, junction, mount point or placeholder on the way)
+    // holds for it as it did for its parent, and its own metadata was judged when it was opened as
+    // the target; the names above it are never looked up again.
+    bool walk_directory(const WindowsPath& path, std::string_view name, const Folder& parent, const Walk& walk,
                         engine::DeletionTarget target) {
-        auto canonical = ensure_within_root(files_, path, walk.root);
-        if (!canonical) {
-            log::debug(log_target, "cleanup_directory_validation_failed path={} error={}", path_log_label(path), canonical.error());
+        auto folder = open_real_directory_at(files_, parent.open.handle, name);
+        if (!folder) {
+            log::debug(log_target, "cleanup_directory_validation_failed path={} error={}", path_log_label(path),
+                       shared::io_error_text(folder.error()));
             return failed();
         }
-        auto canonical_parent = canonical->parent();
-        if (!canonical_parent || !filesystem::same_components(*canonical_parent, expected_parent)) return failed();
-        // Validated name by name once, then held open: the folder listed is the one opened as the
-        // target, and before each entry it is checked through the handle as in the root.
-        auto folder = open_real_directory(files_, path);
-        if (!folder) return failed();
+        // The folder listed is the one opened as the target.
         const engine::PhysicalIdentity listed{folder->information.volume_serial, folder->information.file_index};
-        if (listed != target.identity() || !still_at(files_, *folder, *canonical)) return failed();
+        if (listed != target.identity() || !intact(parent)) return failed();
         const DirectoryListing& listing = folder->listing;
         bool emptied = true;
         if (listing.unreadable != 0) {
@@ -441,14 +450,14 @@ private:
             emptied = false;
         }
         if (listing.entries.empty() && listing.unreadable == 0) return false;  // empty before the run: it stays
-        const Folder held{path, *canonical, *folder};
+        const Folder held{path, *folder};
         for (const auto& entry : listing.entries) {
             if (cancelled()) return failed();
-            if (!still_at(files_, *folder, *canonical)) return failed();
+            if (!intact(held)) return failed();
             if (!clean_entry(child_path(path, entry.name), entry.name, held, walk)) emptied = false;
         }
         if (!emptied) return false;
-        if (!still_at(files_, *folder, *canonical)) return failed();
+        if (!intact(held)) return failed();
         folder->handle.close();  // the folder goes now: nothing of this walk holds it open
         if (!engine::require_directory_for_empty_removal(std::move(target))) return failed();
         return true;

@@ -31,21 +31,26 @@ public:
     MeasurementTotals entry(const WindowsPath& path) {
         auto info = filesystem::link_metadata(files_, path);
         if (!info) return {};
-        return measured(path, info->entry_metadata());
+        return measured(path, info->entry_metadata(), nullptr, {});
     }
 
 private:
-    MeasurementTotals measured(const WindowsPath& path, const EntryMetadata& metadata) {
+    // The entry at `path`, the entry `name` of the directory `parent` holds open (none: the first
+    // entry, opened by its path). A directory below the first is opened through the handle of the
+    // one holding it, so the names above are never looked up again however deep the tree.
+    MeasurementTotals measured(const WindowsPath& path, const EntryMetadata& metadata, const OpenDirectory* parent,
+                               std::string_view name) {
         if (has_placeholder_bits(metadata.attributes)) return {0, 0, 1};
         if ((metadata.attributes & filesystem::file_attribute::directory) == 0) {
             if (matcher_ && !rules::matcher::matches(root_, path, metadata, *matcher_)) return {};
             if (!accept_(path, metadata)) return {};
             return {metadata.size, 1, 0};
         }
-        auto listing = list_real_directory(files_, path);
-        if (!listing) return {0, 0, 1};
-        MeasurementTotals totals{0, 0, listing->unreadable};
-        for (const auto& child : listing->entries) add_to(totals, measured(child_path(path, child.name), child.entry_metadata()));
+        auto folder = parent ? open_real_directory_at(files_, parent->handle, name) : open_real_directory(files_, path);
+        if (!folder) return {0, 0, 1};
+        MeasurementTotals totals{0, 0, folder->listing.unreadable};
+        for (const auto& child : folder->listing.entries)
+            add_to(totals, measured(child_path(path, child.name), child.entry_metadata(), &*folder, child.name));
         return totals;
     }
 

@@ -6,6 +6,7 @@
 #include "core/shared/saturating.hpp"
 #include "core/storage/index/hard_links.hpp"
 #include "core/storage/index/on_disk_size.hpp"
+#include "core/storage/held_folder.hpp"
 
 namespace quillfern::core::storage::analysis {
 
@@ -50,8 +51,13 @@ public:
     }
 
 private:
-    std::expected<index::TreeTotals, std::string> measure_directory(const WindowsPath& directory, std::size_t parent) {
-        auto listing = files_.create_file(directory, filesystem::OpenRequest::read_data());
+    // The directory at `directory`: the first by its path, every one below it as the entry `name`
+    // of the directory holding it (`holder`), opened through that one's handle as the entry itself,
+    // so the names above are never looked up again however deep the tree.
+    std::expected<index::TreeTotals, std::string> measure_directory(const WindowsPath& directory, std::size_t parent,
+                                                                    const filesystem::FileHandle* holder = nullptr,
+                                                                    std::string_view name = {}) {
+        auto listing = holder ? open_below(*holder, name) : files_.create_file(directory, filesystem::OpenRequest::read_data());
         if (!listing) return std::unexpected(shared::io_error_text(listing.error()));
         auto entries = files_.list_directory(*listing);
         if (!entries) return std::unexpected(shared::io_error_text(entries.error()));
@@ -66,7 +72,7 @@ private:
             if (!counted(entry.attributes)) continue;
             const WindowsPath child = directory.join(WindowsPath(entry.name));
             if (entry.attributes & attr::directory) {
-                auto below = measure_directory(child, place);
+                auto below = measure_directory(child, place, &*listing, entry.name);
                 if (!below) return below;
                 add(totals, *below);
                 continue;
@@ -78,6 +84,12 @@ private:
         }
         tree_.directories[place].second = totals;
         return totals;
+    }
+
+    filesystem::IoResult<filesystem::FileHandle> open_below(const filesystem::FileHandle& holder, std::string_view name) {
+        auto held = hold_folder_at(files_, holder, name, filesystem::access_right::generic_read);
+        if (!held) return std::unexpected(held.error());
+        return std::move(held->handle);
     }
 
     const filesystem::FilesystemPort& platform_;

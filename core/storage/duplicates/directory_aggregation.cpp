@@ -7,6 +7,7 @@
 #include "core/shared/io_error_text.hpp"
 #include "core/shared/saturating.hpp"
 #include "core/storage/duplicates/candidates.hpp"
+#include "core/storage/held_folder.hpp"
 
 #include <algorithm>
 #include <array>
@@ -71,12 +72,20 @@ struct FileEntryValues {
 // The values of a file, not eligible (none), or a failure text.
 using FileEntryOutcome = std::expected<std::optional<FileEntryValues>, std::string>;
 
+// A file of the tree: its path, the folder holding it (open) and its name there, its metadata.
+struct TreeFile {
+    const WindowsPath& path;
+    const filesystem::FileHandle& folder;
+    std::string_view name;
+    const FileInformation& information;
+};
+
 struct TreeWalk {
     filesystem::FileSystem& files;  // the tree is listed and read through it
     // A listing or metadata read the disk refuses: a failure with the I/O text when set, else
     // the directory is not eligible.
     bool refusal_fails = false;
-    std::function<FileEntryOutcome(const WindowsPath&, const FileInformation&)> file_entry;
+    std::function<FileEntryOutcome(const TreeFile&)> file_entry;
     std::stop_token cancel;
 };
 
@@ -85,12 +94,23 @@ DescribeOutcome refused(const TreeWalk& walk, const shared::IoError& error) {
     return NotEligible{};
 }
 
-DescribeOutcome describe_tree(const TreeWalk& walk, const WindowsPath& directory, std::uint64_t depth) {
+// The directory at `directory`, or the entry `name` of the open folder `parent`: a walk opens
+// the top of the tree by its path and every folder below through the folder holding it (as the
+// entry itself, never a link), so the names above are never looked up again however deep it lies.
+DescribeOutcome describe_tree(const TreeWalk& walk, const WindowsPath& directory, std::uint64_t depth,
+                              const filesystem::FileHandle* parent = nullptr, std::string_view name = {}) {
     if (depth > depth_limit) return NotEligible{};
     if (walk.cancel.stop_requested()) return std::unexpected(std::string(cancelled_message));
     filesystem::FileSystem& files = walk.files;
     // Listed and read name for name: a trailing dot or space never leads to a namesake.
-    auto handle = files.create_file(filesystem::exact_path(directory), filesystem::OpenRequest::read_data());
+    filesystem::IoResult<filesystem::FileHandle> handle = std::unexpected(shared::IoError{});
+    if (parent) {
+        auto held = storage::hold_folder_at(files, *parent, name, filesystem::access_right::generic_read);
+        if (!held) return refused(walk, held.error());
+        handle = std::move(held->handle);
+    } else {
+        handle = files.create_file(filesystem::exact_path(directory), filesystem::OpenRequest::read_data());
+    }
     if (!handle) return refused(walk, handle.error());
     auto listing = files.list_directory(*handle);
     if (!listing) return refused(walk, listing.error());
@@ -100,7 +120,6 @@ DescribeOutcome describe_tree(const TreeWalk& walk, const WindowsPath& directory
     auto hidden = files.unlisted_entry_count(*handle);
     if (!hidden) return refused(walk, hidden.error());
     if (*hidden > 0) return NotEligible{};
-    handle->close();
 
     std::vector<std::string> entries;
     entries.reserve(listing->size());
@@ -109,11 +128,11 @@ DescribeOutcome describe_tree(const TreeWalk& walk, const WindowsPath& directory
     std::uint64_t file_count = 0;
     for (const auto& item : *listing) {
         const WindowsPath path = directory.join(WindowsPath(item.name));
-        auto information = filesystem::link_metadata(files, filesystem::exact_path(path));
+        auto information = filesystem::link_metadata_at(files, *handle, item.name, filesystem::exact_path(path));
         if (!information) return refused(walk, information.error());
         if ((information->attributes & filesystem::file_attribute::refused_on_validated_paths) != 0) return NotEligible{};
         if (information->is_directory()) {
-            auto child = describe_tree(walk, path, depth + 1);
+            auto child = describe_tree(walk, path, depth + 1, &*handle, item.name);
             if (!child) return child;
             const auto* description = std::get_if<DirectoryDescription>(&*child);
             if (description == nullptr) return NotEligible{};
@@ -123,7 +142,7 @@ DescribeOutcome describe_tree(const TreeWalk& walk, const WindowsPath& directory
             file_count = saturating_add(file_count, description->file_count);
             continue;
         }
-        auto file = walk.file_entry(path, *information);
+        auto file = walk.file_entry(TreeFile{path, *handle, item.name, *information});
         if (!file) return std::unexpected(std::move(file.error()));
         if (!*file) return NotEligible{};
         entries.push_back(encode_file_entry((*file)->bytes, (*file)->hash));
@@ -382,10 +401,10 @@ DescribeOutcome describe_directory(filesystem::FileSystem& files, const WindowsP
     const TreeWalk walk{
         files,
         false,
-        [&](const WindowsPath& path, const FileInformation& information) -> FileEntryOutcome {
-            const IndexedFile* file = index.find(path);
-            if (file == nullptr || file->bytes != information.size) return std::nullopt;
-            return FileEntryValues{file->hash, information.size, file->allocated_bytes};
+        [&](const TreeFile& entry) -> FileEntryOutcome {
+            const IndexedFile* file = index.find(entry.path);
+            if (file == nullptr || file->bytes != entry.information.size) return std::nullopt;
+            return FileEntryValues{file->hash, entry.information.size, file->allocated_bytes};
         },
         cancel};
     return describe_tree(walk, directory, depth);
@@ -490,9 +509,11 @@ std::expected<DirectoryAggregationResult, std::string> aggregate_directory_group
 
 // ---- the check before deletion -------------------------------------------------------------
 
-std::expected<std::string, std::string> hash_file_contents(filesystem::FileSystem& file_system, const WindowsPath& path,
-                                                           ReadBuffer& buffer, std::stop_token cancel) {
-    auto handle = file_system.create_file(filesystem::exact_path(path), filesystem::OpenRequest::read_data());
+namespace {
+
+std::expected<std::string, std::string> hash_opened_file(filesystem::FileSystem& file_system,
+                                                         filesystem::IoResult<filesystem::FileHandle> handle, ReadBuffer& buffer,
+                                                         std::stop_token cancel) {
     if (!handle) return std::unexpected(shared::io_error_text(handle.error()));
     shared::Blake3Hasher hasher;
     for (;;) {
@@ -506,6 +527,14 @@ std::expected<std::string, std::string> hash_file_contents(filesystem::FileSyste
     return shared::hex_lower(hasher.finalize());
 }
 
+}  // namespace
+
+std::expected<std::string, std::string> hash_file_contents(filesystem::FileSystem& file_system, const WindowsPath& path,
+                                                           ReadBuffer& buffer, std::stop_token cancel) {
+    return hash_opened_file(file_system, file_system.create_file(filesystem::exact_path(path), filesystem::OpenRequest::read_data()),
+                            buffer, cancel);
+}
+
 DescribeOutcome describe_directory_for_deletion(const core::filesystem::FilesystemPort& files, filesystem::FileSystem& file_system,
                                                 const WindowsPath& directory,
                                                 std::stop_token cancel, std::uint64_t depth) {
@@ -515,11 +544,16 @@ DescribeOutcome describe_directory_for_deletion(const core::filesystem::Filesyst
     const TreeWalk walk{
         file_system,
         true,
-        [&](const WindowsPath& path, const FileInformation& information) -> FileEntryOutcome {
-            auto hash = hash_file_contents(file_system, path, buffer, cancel);
+        [&](const TreeFile& entry) -> FileEntryOutcome {
+            // Read through the folder holding it, as the entry itself: a link put at its name
+            // meanwhile is read as the link (and fails), never followed.
+            const filesystem::OpenRequest request{filesystem::access_right::generic_read, filesystem::share_mode::all,
+                                                  filesystem::CreationDisposition::OpenExisting,
+                                                  filesystem::file_flag::backup_semantics | filesystem::file_flag::open_reparse_point};
+            auto hash = hash_opened_file(file_system, file_system.create_file_at(entry.folder, entry.name, request), buffer, cancel);
             if (!hash) return std::unexpected(std::move(hash.error()));
-            const std::uint64_t allocated = files.allocated_size(path, information.entry_metadata());
-            return FileEntryValues{std::move(*hash), information.size, allocated};
+            const std::uint64_t allocated = files.allocated_size(entry.path, entry.information.entry_metadata());
+            return FileEntryValues{std::move(*hash), entry.information.size, allocated};
         },
         cancel};
     return describe_tree(walk, directory, depth);

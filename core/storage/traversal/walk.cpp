@@ -174,12 +174,12 @@ private:
     }
 
     // The record of a large file the listing showed, with its identity, change time and number of
-    // names read from the file itself (the listing carries none of them); without an identity when
-    // the entry is no longer what was listed.
-    LargeFileRecord large_file_record(const WindowsPath& path, const filesystem::FindData& listed, const EntryMetadata& metadata,
-                                      std::uint64_t size) {
+    // names read from the file itself (the listing carries none of them), opened through the
+    // folder listed; without an identity when the entry is no longer what was listed.
+    LargeFileRecord large_file_record(const filesystem::FileHandle& folder, const WindowsPath& path, const filesystem::FindData& listed,
+                                      const EntryMetadata& metadata, std::uint64_t size) {
         LargeFileRecord record{filesystem::metadata::modified_at_ms(metadata), size, metadata.size, std::nullopt, 1};
-        auto information = filesystem::link_metadata(*file_system_, filesystem::exact_path(path));
+        auto information = filesystem::link_metadata_at(*file_system_, folder, listed.name, filesystem::exact_path(path));
         if (!information || information->is_directory() || information->is_reparse_point() ||
             information->size != listed.size || information->last_write_time != listed.last_write_time)
             return record;
@@ -237,7 +237,7 @@ private:
             }
             if (size >= index::index_floor_bytes &&
                 !files_.is_protected_system_name(path, root_, SystemProtectionLevel::Standard)) {
-                output.large_files.emplace_back(std::move(key), large_file_record(path, entry, metadata, size));
+                output.large_files.emplace_back(std::move(key), large_file_record(*handle, path, entry, metadata, size));
             }
         }
         if (files > 0) reporter_.record_items(OperationStage::Analyzing, node.key, files, allocated);

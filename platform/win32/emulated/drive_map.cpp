@@ -14,6 +14,8 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <vector>
+#include <sstream>
 
 namespace quillfern::platform::win32::emulated {
 
@@ -108,22 +110,57 @@ std::string host_parent(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
 }
 
+// What is known of folders met before: whether each reaches a system folder, while it keeps its
+// identity (device, inode), by drive root and host path.
+struct Answer {
+    HostIdentity identity;
+    bool reaches = false;
+};
+using Answers = std::unordered_map<std::string, Answer>;
+constexpr std::size_t kept_answers = 1024;  // folders a run meets at once (a deep walk's way down), with room to spare
+
+std::string answer_key(const std::string& root, const std::string& folder) {
+    std::string key = root;
+    key += '\0';
+    key += folder;
+    return key;
+}
+
 // Whether the folder, or a folder above it up to the drive's root, is one of the system's folders
-// by identity.
-bool folder_reaches_system_folder(std::string folder, const std::string& root, const std::set<HostIdentity>& system) {
+// by identity. The way up ends at the first folder whose answer is known (a walk going down meets
+// each folder's parent just before it), and every folder on the way keeps the answer.
+bool folder_reaches_system_folder(std::string folder, const std::string& root, const std::set<HostIdentity>& system,
+                                  Answers& answers) {
+    std::vector<std::pair<std::string, HostIdentity>> met;
+    bool reaches = false;
     for (;;) {
-        if (auto st = host_stat(AT_FDCWD, folder, true); st && system.contains({st->dev, st->ino})) return true;
-        if (folder.size() <= root.size()) return false;  // the drive's root was the last
+        if (auto st = host_stat(AT_FDCWD, folder, true)) {
+            const HostIdentity identity{st->dev, st->ino};
+            if (system.contains(identity)) {
+                reaches = true;
+                break;
+            }
+            std::string key = answer_key(root, folder);
+            if (auto found = answers.find(key); found != answers.end() && found->second.identity == identity) {
+                reaches = found->second.reaches;
+                break;
+            }
+            met.emplace_back(std::move(key), identity);
+        }
+        if (folder.size() <= root.size()) break;  // the drive's root was the last
         folder = host_parent(folder);
-        if (folder.empty()) return false;
+        if (folder.empty()) break;
     }
+    if (answers.size() + met.size() > kept_answers) answers.clear();
+    for (auto& [key, identity] : met) answers.insert_or_assign(std::move(key), Answer{identity, reaches});
+    return reaches;
 }
 
 // Whether the host path, or a folder above it up to the drive's root, is one of the system's
-// folders at the host's root by identity. The answer for the folder holding the path is kept for
-// the next path in that folder while the folder keeps its identity (a deletion meets a folder's
-// entries one after another, and its staging folder's between them): a mount or folder swapped in
-// above it changes what the path names, and the walk is made again.
+// folders at the host's root by identity. The answer for each folder on the way is kept for the
+// next path below it while the folder keeps its identity (a deletion meets a folder's entries one
+// after another, and its staging folder's between them): a mount or folder swapped in above it
+// changes what the path names, and the walk is made again.
 bool reaches_system_folder(const std::string& host_path, const DriveConfig& drive, const KnownIdentities& known) {
     const auto& system = host_system_folders();
     if (system.empty()) return false;
@@ -138,22 +175,15 @@ bool reaches_system_folder(const std::string& host_path, const DriveConfig& driv
     if (host_path.size() <= root.size()) return false;
     std::string parent = host_parent(host_path);
     if (parent.empty()) return false;
+    thread_local Answers answers;
     const auto holder = identity_of(parent, known.holder);
-    if (!holder) return folder_reaches_system_folder(std::move(parent), root, system);
-    struct Answer {
-        HostIdentity identity;
-        bool reaches = false;
-    };
-    constexpr std::size_t kept_answers = 256;  // folders a run meets at once, with room to spare
-    thread_local std::unordered_map<std::string, Answer> answers;
-    std::string key = root;
-    key += '\0';
-    key += parent;
-    if (auto found = answers.find(key); found != answers.end() && found->second.identity == *holder) return found->second.reaches;
-    const bool reaches = folder_reaches_system_folder(std::move(parent), root, system);
-    if (answers.size() >= kept_answers) answers.clear();
-    answers.insert_or_assign(std::move(key), Answer{*holder, reaches});
-    return reaches;
+    if (!holder) {
+        Answers none;
+        return folder_reaches_system_folder(std::move(parent), root, system, none);
+    }
+    if (auto found = answers.find(answer_key(root, parent)); found != answers.end() && found->second.identity == *holder)
+        return found->second.reaches;
+    return folder_reaches_system_folder(std::move(parent), root, system, answers);
 }
 
 }  // namespace

@@ -219,6 +219,9 @@ TEST_F(RuleExecution, ItemsSwappedOrChangedDuringTheRunAreKept) {
         auto grow = [&] { machine.write_file(in_cache("grow.tmp"), "grown bigger"); };
         machine.faults().add(FaultRule::run("create_file", in_cache("sub"), swap).after(moment).only(1));
         machine.faults().add(FaultRule::run("create_file", in_cache("grow.tmp"), grow).after(moment).only(1));
+        // The same at the opens through the folder's handle, which the walk makes.
+        machine.faults().add(FaultRule::run("create_file_at", in_cache("sub"), swap).after(moment).only(1));
+        machine.faults().add(FaultRule::run("create_file_at", in_cache("grow.tmp"), grow).after(moment).only(1));
 
         auto result = run({catalogue_rule("system.swap", {cache}, glob("*.tmp"))});
         machine.faults().clear();
@@ -242,14 +245,14 @@ TEST_F(RuleExecution, ItemsSwappedOrChangedDuringTheRunAreKept) {
 TEST_F(RuleExecution, AFileChangedAfterItWasOpenedIsCountedAndKept) {
     machine.write_file(in_cache("changed.tmp"), "before");
     machine.write_file(in_cache("other.tmp"), "123");
-    // It changes after it was opened for deletion (through its folder's handle, after the look at
-    // its path that comes first), before the re-check.
+    // It changes after it was opened for deletion, before the re-check: the look at it, the open
+    // and the re-check each open it through its folder's handle, the third is the re-check.
     bool changed = false;
-    machine.faults().add(FaultRule::run("create_file", in_cache("changed.tmp"), [&] {
+    machine.faults().add(FaultRule::run("create_file_at", in_cache("changed.tmp"), [&] {
                              machine.write_file(in_cache("changed.tmp"), "after, longer");
                              changed = true;
                          })
-                             .after(1)
+                             .after(2)
                              .only(1));
 
     auto result = run({catalogue_rule("system.tmp", {cache}, glob("*.tmp"))});
@@ -943,6 +946,41 @@ TEST_F(RuleExecution, SourcesReplacedAfterTheScanAreLeftAlone) {
     EXPECT_EQ(unseen.failed_item_count, 0u);
     EXPECT_EQ(unseen.affected_item_count, 0u);
     EXPECT_EQ(machine.read_file(in_cache("My Thesis.docx")), "thesis");
+}
+
+// A deep tree costs what it holds: below the rule root each folder is opened, listed and judged
+// through the folder holding it, never by its whole path from the drive root again (each folder
+// holds one *.tmp and the next folder). Under the guard of a deleting operation, as in the
+// application, what opens a path below the root is the guard's one look at where each folder lies
+// and the deletion's staging folder beside what it removes: at most two per folder, however deep
+// (a walk that validates each folder from the drive root opens every folder above it again).
+TEST_F(RuleExecution, DeepTreesAreWalkedThroughTheFoldersHeld) {
+    auto& files = *filesystem::file_system();
+    const std::string own = R"(C:\Users\alice\AppData\Local\app.quillfern.desktop)";
+    machine.make_directory(own);
+    storage::DeletionGuard::Folders folders;
+    folders.kept = {WindowsPath(own)};
+    folders.guarded = {WindowsPath(R"(C:\Users\alice)")};
+    const storage::DeletionGuardScope scope(storage::DeletionGuard::take(files, folders));
+    for (const std::size_t levels : {4u, 16u, 48u}) {
+        SCOPED_TRACE(levels);
+        std::string folder = cache;
+        for (std::size_t level = 1; level <= levels; ++level) {
+            folder += R"(\d)";
+            machine.write_file(folder + "\\f" + std::to_string(level) + ".tmp", "x");
+        }
+        machine.write_file(in_cache("keep.txt"), "kept");
+        std::uint64_t opened_by_path = 0;
+        machine.faults().add(FaultRule::run("create_file", cache, [&] { ++opened_by_path; }).and_below());
+        auto result = run({catalogue_rule("system.deep", {cache}, glob("*.tmp"))});
+        machine.faults().clear();
+
+        EXPECT_EQ(result.status, CleanupActionStatus::Completed);
+        EXPECT_EQ(result.affected_item_count, levels);
+        EXPECT_FALSE(machine.exists(in_cache("d")));
+        EXPECT_EQ(machine.read_file(in_cache("keep.txt")), "kept");
+        EXPECT_LE(opened_by_path, 2 * levels + 24) << "opens by path below the root";
+    }
 }
 
 TEST_F(RuleExecution, RulesWithoutRootsOrWithMissingRootsComplete) {

@@ -38,6 +38,7 @@ TEST(MatchingTreeMeasurement, CountsAcceptedFilesAndSkipsWhatItCannotExamine) {
     machine.write_file(at("cloud.bin"), "123");
     ASSERT_TRUE(filesystem::file_system()->set_file_attributes(WindowsPath(at("cloud.bin")), filesystem::file_attribute::offline));
     machine.faults().add(FaultRule::fail("create_file", at(R"(d\locked)"), 5));
+    machine.faults().add(FaultRule::fail("create_file_at", at(R"(d\locked)"), 5));  // opened through d
 
     EXPECT_EQ(measure(at("nowhere")), (MeasurementTotals{0, 0, 0}));
     EXPECT_EQ(measure(at("link")), (MeasurementTotals{0, 0, 1}));  // never entered
@@ -96,6 +97,26 @@ TEST(MatchingTreeMeasurement, RuleMeasurementFollowsOwnershipAndTheSelection) {
     EXPECT_EQ(*measure_rule(*quillfern::core::filesystem::file_system(), *plan, 0, &drop_s1), (MeasurementTotals{3, 2, 0}));
     const ResolvedSourceSelection gone{{key(at("s1")), key(at("s3"))}, CleanupSourceSelectionMode::Include};
     EXPECT_EQ(measure_rule(*quillfern::core::filesystem::file_system(), *plan, 0, &gone).error(), "a selected cleanup source is no longer available");
+}
+
+// A deep tree is measured through the folders it holds: the path given is opened once, every
+// folder below it through the one holding it, so no open by path grows with the depth.
+TEST(MatchingTreeMeasurement, DeepTreesAreMeasuredThroughTheFoldersHeld) {
+    SandboxMachine machine;
+    for (const std::uint64_t levels : {4u, 16u, 48u}) {
+        SCOPED_TRACE(levels);
+        std::string folder = at("deep" + std::to_string(levels));
+        const std::string top = folder;
+        for (std::uint64_t level = 1; level <= levels; ++level) {
+            machine.write_file(folder + "\\f.bin", "12345");
+            folder += R"(\d)";
+        }
+        std::uint64_t opened_by_path = 0;
+        machine.faults().add(FaultRule::run("create_file", top, [&] { ++opened_by_path; }).and_below());
+        EXPECT_EQ(measure(top), (MeasurementTotals{5 * levels, levels, 0}));
+        machine.faults().clear();
+        EXPECT_LE(opened_by_path, 2u);
+    }
 }
 
 }  // namespace

@@ -774,8 +774,9 @@ TEST_F(DuplicateDeletion, AStopDuringAFolderGroupIsRecordedCancelledAndTouchesNo
         std::string first_message;
     };
     const std::vector<Case> cases = {
-        {"while the folder that stays is read again", FaultRule::run("create_file", at(R"(keep\a.txt)"), {}), cancelled},
-        {"while the selected folder is read again", FaultRule::run("create_file", at(R"(gone1\a.txt)"), {}), cancelled},
+        // (A folder's files are read through the folder holding them.)
+        {"while the folder that stays is read again", FaultRule::run("create_file_at", at(R"(keep\a.txt)"), {}), cancelled},
+        {"while the selected folder is read again", FaultRule::run("create_file_at", at(R"(gone1\a.txt)"), {}), cancelled},
         {"as the selected folder is staged", FaultRule::run("move_file", at("gone1"), {}),
          "the item was not deleted and was restored: failed to permanently delete the item: directory tree deletion cancelled"},
     };

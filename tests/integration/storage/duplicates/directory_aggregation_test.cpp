@@ -308,6 +308,41 @@ TEST_F(DirectoryGroups, AFileWalksUpOnlyToTheDeepestRootHoldingIt) {
     }
 }
 
+// Deep trees are described through the folders held: a description opens its top folder by its
+// path and every folder and file below it through the folder holding it, so the opens by path do
+// not grow with the depth of what is described, at the scan and in the check before deletion.
+TEST_F(DirectoryGroups, DeepTreesAreDescribedThroughTheFoldersHeld) {
+    for (const int levels : {4, 16}) {
+        SCOPED_TRACE(levels);
+        clear();
+        std::map<std::string, std::string> files;
+        std::string chain;
+        for (int level = 1; level <= levels; ++level) {
+            chain += "\\s";
+            for (const char* twin : {"D1", "D2"}) files[twin + chain + "\\f.bin"] = content(static_cast<char>('a' + level));
+        }
+        write(files);
+        auto groups = file_groups();
+        std::uint64_t opened_by_path = 0;
+        machine.faults().add(FaultRule::run("create_file", data_root, [&] { ++opened_by_path; }).and_below());
+        const auto result = aggregate(std::move(groups));
+        EXPECT_EQ(directory_members(result), (Members{{"D1", "D2"}}));
+        // Each candidate's top once (D1, D2 and every folder below them), each member's time once.
+        EXPECT_EQ(result.candidate_directory_count, 2u * static_cast<std::uint64_t>(levels + 1));
+        EXPECT_LE(opened_by_path, result.candidate_directory_count + 2);
+
+        const DuplicateFileGroup* group = first_directory_group(result);
+        ASSERT_NE(group, nullptr);
+        opened_by_path = 0;
+        auto verified = aggregation::verify_directory_before_delete(quillfern::tests::windows_ports().files, *core::filesystem::file_system(),
+                                                                    WindowsPath(group->entries[0].path), group->hash, group->bytes_per_file,
+                                                                    group->file_count_per_entry, stop.get_token());
+        machine.faults().clear();
+        EXPECT_TRUE(verified) << verified.error();
+        EXPECT_LE(opened_by_path, 1u);
+    }
+}
+
 TEST_F(DirectoryGroups, AnUnreadableDirectoryOnlyStaysOut) {
     write({{R"(A\x)", content('p')}, {R"(B\x)", content('p')}, {R"(C\x)", content('p')}});
     auto groups = file_groups();
@@ -518,7 +553,8 @@ TEST_F(DirectoryVerification, TheHashIsComparedByteForByte) {
 
 TEST_F(DirectoryVerification, IoFailuresAndCancellationPassTheirText) {
     // A file held open without sharing, a subdirectory that cannot be listed.
-    for (const auto& [operation, path, code] : {std::tuple{"create_file", R"(A\s\y)", 32}, std::tuple{"list_directory", R"(A\s)", 5}}) {
+    // (The file is read through the folder holding it.)
+    for (const auto& [operation, path, code] : {std::tuple{"create_file_at", R"(A\s\y)", 32}, std::tuple{"list_directory", R"(A\s)", 5}}) {
         SCOPED_TRACE(operation);
         machine.faults().add(FaultRule::fail(operation, windows(path), code));
         auto failed = verify();
