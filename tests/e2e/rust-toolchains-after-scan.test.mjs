@@ -9,11 +9,11 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
-import { buildDir, callCommand, createSandbox, startApp } from './harness.mjs'
+import { callCommand, createSandbox, startApp } from './harness.mjs'
+import { installRustup, RUSTUP_LIST, RUSTUP_PATH, RUSTUP_TOOLCHAINS } from './rustup-sandbox.mjs'
 
-const standIn = path.join(buildDir, 'tests', 'qf_cmd_standin')
-const TOOLCHAINS = 'C:\\Users\\alice\\.rustup\\toolchains'
-const LIST = 'C:\\rustup-fixture\\toolchains.txt'
+const TOOLCHAINS = RUSTUP_TOOLCHAINS
+const LIST = RUSTUP_LIST
 const NIGHTLY = 'nightly-x86_64-pc-windows-msvc'
 
 describe('Rust toolchains changed after the scan', () => {
@@ -46,27 +46,9 @@ describe('Rust toolchains changed after the scan', () => {
     fs.mkdirSync(path.dirname(host(LIST)), { recursive: true })
     list([`stable (active, default) ${TOOLCHAINS}\\stable`, `1.61.0 ${TOOLCHAINS}\\1.61.0`, `1.60.0 ${TOOLCHAINS}\\1.60.0`])
 
-    const rustup = host('C:\\Users\\alice\\.cargo\\bin\\rustup.exe')
-    fs.mkdirSync(path.dirname(rustup), { recursive: true })
-    fs.copyFileSync(standIn, rustup)
-    fs.chmodSync(rustup, 0o755)
+    installRustup(sandbox)
 
-    const documentPath = sandbox.env.QUILLFERN_EMULATED_MACHINE
-    const document = JSON.parse(fs.readFileSync(documentPath, 'utf8'))
-    // The application inventory (where rustup is found on the PATH) needs the uninstall registry to exist.
-    const uninstall = { subkeys: { 'SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall': {} } }
-    document.registry = { HKLM: uninstall, HKCU: uninstall }
-    document.packages = {
-      commands: {
-        'rustup.exe': [
-          { arguments: ['toolchain', 'list', '-v'], stdoutFile: LIST },
-          { arguments: ['override', 'list'], stdout: 'no overrides\n' },
-          { arguments: ['toolchain', 'uninstall', null], dropListedLine: { file: LIST, argument: 2 } },
-        ],
-      },
-    }
-    fs.writeFileSync(documentPath, JSON.stringify(document, null, 2))
-    app = await startApp(sandbox, { PATH: 'C:\\Users\\alice\\.cargo\\bin' })
+    app = await startApp(sandbox, RUSTUP_PATH)
   })
 
   after(async () => {

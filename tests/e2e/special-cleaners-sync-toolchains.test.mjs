@@ -10,11 +10,11 @@ import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
 import { buildDir, callCommand, createSandbox, startApp, until } from './harness.mjs'
+import { installRustup, RUSTUP_LIST, RUSTUP_PATH, RUSTUP_TOOLCHAINS } from './rustup-sandbox.mjs'
 
-const standIn = path.join(buildDir, 'tests', 'qf_cmd_standin')
 const linger = path.join(buildDir, 'tests', 'qf_cmd_linger')
-const TOOLCHAINS = 'C:\\Users\\alice\\.rustup\\toolchains'
-const LIST = 'C:\\rustup-fixture\\toolchains.txt'
+const TOOLCHAINS = RUSTUP_TOOLCHAINS
+const LIST = RUSTUP_LIST
 const LOCKED = `${TOOLCHAINS}\\1.62\\lib`
 const PERSONAL = 'C:\\Users\\alice\\Dropbox'
 const BUSINESS = 'C:\\Users\\alice\\Dropbox Work'
@@ -53,10 +53,7 @@ describe('cloud-sync cache and Rust toolchains', () => {
     fs.writeFileSync(host('C:\\Users\\alice\\src\\pinned\\Cargo.toml'), '[package]\nname = "pinned"\n')
     fs.writeFileSync(host('C:\\Users\\alice\\src\\pinned\\rust-toolchain'), '# kept for the release\n1.70\n')
 
-    const rustup = host('C:\\Users\\alice\\.cargo\\bin\\rustup.exe')
-    fs.mkdirSync(path.dirname(rustup), { recursive: true })
-    fs.copyFileSync(standIn, rustup)
-    fs.chmodSync(rustup, 0o755)
+    installRustup(sandbox)
 
     const json = (value) => JSON.stringify(value)
     fs.mkdirSync(host('C:\\Users\\alice\\AppData\\Local\\Dropbox'), { recursive: true })
@@ -70,22 +67,7 @@ describe('cloud-sync cache and Rust toolchains', () => {
     write(`${BUSINESS}\\.dropbox.cache\\blob-4`, 125)
     write(`${BUSINESS}\\synced.txt`, 64)
 
-    const documentPath = sandbox.env.QUILLFERN_EMULATED_MACHINE
-    const document = JSON.parse(fs.readFileSync(documentPath, 'utf8'))
-    // The application inventory (where rustup is found on the PATH) needs the uninstall registry to exist.
-    const uninstall = { subkeys: { 'SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall': {} } }
-    document.registry = { HKLM: uninstall, HKCU: uninstall }
-    document.packages = {
-      commands: {
-        'rustup.exe': [
-          { arguments: ['toolchain', 'list', '-v'], stdoutFile: LIST },
-          { arguments: ['override', 'list'], stdout: 'no overrides\n' },
-          { arguments: ['toolchain', 'uninstall', null], dropListedLine: { file: LIST, argument: 2 } },
-        ],
-      },
-    }
-    fs.writeFileSync(documentPath, JSON.stringify(document, null, 2))
-    app = await startApp(sandbox, { PATH: 'C:\\Users\\alice\\.cargo\\bin' })
+    app = await startApp(sandbox, RUSTUP_PATH)
   })
 
   after(async () => {
