@@ -28,9 +28,13 @@ namespace {
 // The fixed special cleaners' ports: the disk clean-up, the tool runner, the process snapshot and
 // the environment the AI model stores are found by.
 core::cleanup::cleaners::CleanerPorts cleaner_ports(const PlatformPorts& ports) {
-    return {&ports.disk_cleanup, &cleaner_tool_runner(),
-            [&ports] { return core::applications::process_snapshot_uncancellable(ports.applications); }, &ports.environment,
-            &ports.repositories};
+    core::cleanup::cleaners::CleanerPorts cleaners;
+    cleaners.disk_cleanup = &ports.disk_cleanup;
+    cleaners.tools = &cleaner_tool_runner();
+    cleaners.process_snapshot = [&ports] { return core::applications::process_snapshot_uncancellable(ports.applications); };
+    cleaners.environment = &ports.environment;
+    cleaners.repositories = &ports.repositories;
+    return cleaners;
 }
 
 core::cleanup::ExecutionServices process_execution_services() {
