@@ -72,12 +72,16 @@ TEST_F(CleanupCommands, CloseEndsTheApplicationThatBlocksARule) {
 }
 
 TEST_F(CleanupCommands, CloseRefusalsAreInvalidInput) {
-    for (const char* body : {R"({"request":{"ruleIds":["dev.visual-studio-cache","dev.visual-studio-cache"],"mode":"force"}})",
-                             R"({"request":{"ruleIds":["special.dropbox-cache"],"mode":"force"}})",
-                             R"({"request":{"ruleIds":[],"mode":"graceful"}})"}) {
+    const std::string plain = R"({"code":"invalidInput","details":{"operation":"close_cleanup_applications"},"retryable":false})";
+    // A rule the catalogue does not hold (a special cleaner's) says so.
+    const std::string unknown =
+        R"({"code":"invalidInput","details":{"operation":"close_cleanup_applications","reason":"notInScan"},"retryable":false})";
+    for (const auto& [body, expected] : {std::pair{R"({"request":{"ruleIds":["dev.visual-studio-cache","dev.visual-studio-cache"],"mode":"force"}})", plain},
+                                         std::pair{R"({"request":{"ruleIds":["special.dropbox-cache"],"mode":"force"}})", unknown},
+                                         std::pair{R"({"request":{"ruleIds":[],"mode":"graceful"}})", plain}}) {
         auto answer = call(bridge, "close_cleanup_applications", body);
         EXPECT_EQ(answer.response.kind, BridgeResponse::Kind::CommandError) << body;
-        EXPECT_EQ(answer.response.body, R"({"code":"invalidInput","details":{"operation":"close_cleanup_applications"},"retryable":false})");
+        EXPECT_EQ(answer.response.body, expected) << body;
     }
     // A mode outside the two is refused by decoding, before anything runs.
     auto undecodable = call(bridge, "close_cleanup_applications", R"({"request":{"ruleIds":["x"],"mode":"kill"}})");

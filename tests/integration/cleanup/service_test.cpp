@@ -399,7 +399,11 @@ TEST_F(CleanupExecution, AHistoryLockHeldElsewhereOnlyClearsHistorySaved) {
     EXPECT_EQ(result->record.operation_id, "run-held");
     EXPECT_EQ(result->actions[0].affected_item_count, 3u);
     EXPECT_EQ(capture->matching("cleanup_history_save_failed").size(), 1u);
-    EXPECT_TRUE(history.list_records().value().empty()) << "nothing was stored half-way";
+    // Nothing was stored half-way: the finished record, kept while the history was held, is stored
+    // whole once it frees.
+    const auto stored = history.list_records().value();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0], result->record);
 }
 
 TEST_F(CleanupExecution, CustomAndSelectedVolumeScopes) {
