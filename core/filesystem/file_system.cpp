@@ -93,6 +93,22 @@ std::shared_ptr<FileSystem> install_file_system(std::shared_ptr<FileSystem> next
     return next;
 }
 
+FindData find_data_of(std::string name, const FileInformation& info) {
+    FindData data;
+    data.name = std::move(name);
+    data.attributes = info.attributes;
+    data.reparse_tag = info.reparse_tag;
+    data.creation_time = info.creation_time;
+    data.last_access_time = info.last_access_time;
+    data.last_write_time = info.last_write_time;
+    data.size = info.size;
+    const bool has_data = (info.attributes & (file_attribute::directory | file_attribute::reparse_point)) == 0;
+    data.allocation_size = has_data ? info.allocation_size : 0;
+    data.file_index = info.file_index;
+    data.number_of_links = info.number_of_links;
+    return data;
+}
+
 IoResult<FileInformation> link_metadata(FileSystem& files, const WindowsPath& path) {
     auto handle = files.create_file(path, OpenRequest::entry_itself());
     if (!handle) {

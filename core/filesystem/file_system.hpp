@@ -280,6 +280,10 @@ void set_file_system_loader(FileSystemLoader loader);
 
 // ---- helpers over the facility ------------------------------------------------------------
 
+// The directory record of the entry `name` as its information describes it (what a listing of its
+// folder shows; allocation only for an entry with data).
+FindData find_data_of(std::string name, const FileInformation& info);
+
 // The entry's own metadata without following a link: the entry is opened with
 // open_reparse_point and backup semantics; when another process holds it without sharing (32)
 // its directory record is read instead.

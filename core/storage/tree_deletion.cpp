@@ -81,17 +81,6 @@ bool same_entry(const FileInformation& a, const FileInformation& b) {
     return a.volume_serial == b.volume_serial && a.file_index == b.file_index;
 }
 
-// A listing record of the entry `name` as `information` describes it: what delete_file_at checks
-// the name still holds.
-FindData listed_as(std::string_view name, const FileInformation& information) {
-    FindData data;
-    data.name = std::string(name);
-    data.attributes = information.attributes;
-    data.reparse_tag = information.reparse_tag;
-    data.size = information.size;
-    data.file_index = information.file_index;
-    return data;
-}
 
 // An entry of a deletion, opened itself below its folder's handle: with delete access wherever
 // that is granted (a folder also for listing), so that it goes through this very handle, and what
@@ -139,7 +128,7 @@ IoFailureResult<void> hold_for_listing(FileSystem& files, const filesystem::File
 IoFailureResult<void> remove_held(FileSystem& files, const filesystem::FileHandle& folder, std::string_view name, HeldEntry& held) {
     std::optional<shared::IoError> first;
     if (!held.information.is_directory()) {
-        auto removed = files.delete_file_at(folder, name, listed_as(name, held.information));
+        auto removed = files.delete_file_at(folder, name, filesystem::find_data_of(std::string(name), held.information));
         if (removed) return {};
         if (removed.error().windows_code != shared::win32_error::access_denied || !(held.information.attributes & attr::readonly))
             return system_failure(removed.error());
@@ -491,7 +480,7 @@ IoFailureResult<void> remove_entry(FileSystem& files, const filesystem::FileHand
     if (!expected.is_directory()) {
         // A file goes by its name through the folder's handle while the name holds it as it was
         // read; one that is read-only, or whose attributes changed since, is held and looked at again.
-        auto removed = files.delete_file_at(folder, name, listed_as(name, expected));
+        auto removed = files.delete_file_at(folder, name, filesystem::find_data_of(std::string(name), expected));
         if (removed) return {};
         const auto code = removed.error().windows_code;
         const bool read_only = code == shared::win32_error::access_denied && (expected.attributes & attr::readonly) != 0;

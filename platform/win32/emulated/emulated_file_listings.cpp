@@ -143,20 +143,4 @@ IoResult<FindData> EmulatedFileSystem::find_first_file(const WindowsPath& path) 
     return find_data_of(located->name, information_of(st, f, state_->volume_of(*located->drive, st.dev)));
 }
 
-FindData find_data_of(std::string name, const FileInformation& info) {
-    FindData data;
-    data.name = std::move(name);
-    data.attributes = info.attributes;
-    data.reparse_tag = info.reparse_tag;
-    data.creation_time = info.creation_time;
-    data.last_access_time = info.last_access_time;
-    data.last_write_time = info.last_write_time;
-    data.size = info.size;
-    const bool has_data = (info.attributes & (fs::file_attribute::directory | fs::file_attribute::reparse_point)) == 0;
-    data.allocation_size = has_data ? info.allocation_size : 0;
-    data.file_index = info.file_index;
-    data.number_of_links = info.number_of_links;
-    return data;
-}
-
 }  // namespace quillfern::platform::win32::emulated

@@ -51,7 +51,7 @@ class EmulatedHandle;
 }
 
 // The find-data record of a listed entry, from its file information.
-FindData find_data_of(std::string name, const FileInformation& info);
+using core::filesystem::find_data_of;
 
 // A listed entry with everything entry_information would tell of it.
 struct ListedEntryInformation {
