@@ -23,6 +23,7 @@ public:
     IoResult<std::vector<FindData>> list_directory(const FileHandle&) override { return fail(); }
     IoResult<std::vector<FindData>> list_directory_batch(const FileHandle&, std::size_t) override { return fail(); }
     IoResult<std::uint64_t> unlisted_entry_count(const FileHandle&) override { return fail(); }
+    IoResult<std::vector<FileInformation>> unlisted_entry_files(const FileHandle&) override { return fail(); }
     IoResult<FindData> find_first_file(const WindowsPath&) override { return fail(); }
     IoResult<std::size_t> read_file(const FileHandle&, std::span<std::byte>) override { return fail(); }
     IoResult<std::size_t> read_file_at(const FileHandle&, std::uint64_t, std::span<std::byte>) override { return fail(); }

@@ -204,6 +204,12 @@ public:
     // can show (a backend over another file system may hold such names); 0 on Windows. After a
     // listing through the same handle, the count belongs to that listing.
     virtual IoResult<std::uint64_t> unlisted_entry_count(const FileHandle& directory) = 0;
+    // What those entries hold, read through the open directory: the information of each of them
+    // that is a file and of every file at any depth in each of them that is a folder (links and
+    // mount points neither followed nor entered), for measuring what stays on disk under names no
+    // listing shows. None on Windows. After a listing through the same handle, the entries are
+    // that listing's.
+    virtual IoResult<std::vector<FileInformation>> unlisted_entry_files(const FileHandle& directory) = 0;
     // FindFirstFileExW on one exact path (no wildcards): the entry's own directory record.
     virtual IoResult<FindData> find_first_file(const WindowsPath& path) = 0;
     virtual IoResult<std::size_t> read_file(const FileHandle& handle, std::span<std::byte> buffer) = 0;

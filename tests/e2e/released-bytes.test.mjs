@@ -3,8 +3,8 @@
 // sparse file, and a whole-root rule over a sparse file, answer and record what was freed on disk;
 // a package store hard-linked into a project is offered at what its run frees;
 // an analysis delete that a file held by another program stops part-way answers what went, what
-// stayed and why (namesakes that differ only in letter case, of which listings show one, counted
-// among what stayed), and the analysis shown afterwards counts only what stayed; the analysis view says
+// stayed and why (namesakes that differ only in letter case, of which listings show one, and what
+// lies under names Windows cannot spell, counted among what stayed), and the analysis shown afterwards counts only what stayed; the analysis view says
 // so in a toast and keeps the folder's row with what is left.
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
@@ -184,6 +184,30 @@ describe('released bytes', () => {
     assert.deepEqual(left, ['z.BIN', 'z.bin'])
     assert.equal(deleted.body.complete, false)
     assert.deepEqual([deleted.body.removedFileCount, deleted.body.remainingFileCount], [2, left.length])
+  })
+
+  test('an analysis delete answers as remaining what stays under names no listing shows', { timeout: 90_000 }, async () => {
+    // 10,000 bytes in a folder whose name Windows cannot spell ("a:b"), at two depths: no listing
+    // shows them, the deletion cannot reach them, and they stay.
+    const folder = path.join(drive, 'Data', 'unspellable')
+    fs.mkdirSync(path.join(folder, 'a:b', 'deeper'), { recursive: true })
+    for (const name of ['f0.bin', 'f1.bin']) fs.writeFileSync(path.join(folder, name), Buffer.alloc(5000, 'u'))
+    fs.writeFileSync(path.join(folder, 'a:b', 'x.bin'), Buffer.alloc(6000, 'x'))
+    fs.writeFileSync(path.join(folder, 'a:b', 'deeper', 'y.bin'), Buffer.alloc(4000, 'y'))
+    const analysed = await call('analyze_path', { path: 'C:\\Data', refresh: true })
+    assert.equal(analysed.status, 200, JSON.stringify(analysed.body))
+    const entry = analysed.body.entries.find((e) => e.name === 'unspellable')
+    assert.equal(entry.fileCount, 2, 'the analysis lists what a listing shows')
+
+    const deleted = await call('delete_analysis_entry_permanently', { scanId: analysed.body.scanId, selectedPath: entry.path })
+    assert.equal(deleted.status, 200, JSON.stringify(deleted.body))
+    assert.deepEqual(fs.readdirSync(folder), ['a:b'])
+    const staying = [path.join(folder, 'a:b', 'x.bin'), path.join(folder, 'a:b', 'deeper', 'y.bin')]
+    const onDisk = staying.reduce((sum, file) => sum + fs.statSync(file).blocks * 512, 0)
+    assert.equal(deleted.body.complete, false)
+    assert.deepEqual([deleted.body.removedFileCount, deleted.body.remainingFileCount], [2, 2])
+    assert.equal(deleted.body.remainingBytes, onDisk)
+    assert.ok(onDisk >= 10_000)
   })
 })
 

@@ -8,6 +8,8 @@
 #include "core/storage/index/on_disk_size.hpp"
 #include "core/storage/held_folder.hpp"
 
+#include <unordered_set>
+
 namespace quillfern::core::storage::analysis {
 
 namespace {
@@ -37,6 +39,7 @@ public:
     std::expected<index::TreeTotals, std::string> measure(const WindowsPath& directory) {
         auto totals = measure_directory(directory, no_parent);
         if (!totals) return totals;
+        count_unlisted();
         index::uncount_repeated_names(
             names_, [&](std::size_t place) { return index::path_key(tree_.directories[place].first); },
             [&](const index::CountedName<std::size_t>& name) {
@@ -63,7 +66,14 @@ private:
         if (!entries) return std::unexpected(shared::io_error_text(entries.error()));
         auto unlisted = files_.unlisted_entry_count(*listing);
         if (!unlisted) return std::unexpected(shared::io_error_text(unlisted.error()));
-        tree_.unlisted = saturating_add(tree_.unlisted, *unlisted);
+        if (*unlisted > 0) {
+            // What stays under those names is measured through the folder held, as it is on disk.
+            auto hidden = files_.unlisted_entry_files(*listing);
+            if (!hidden) return std::unexpected(shared::io_error_text(hidden.error()));
+            tree_.unlisted_names = saturating_add(tree_.unlisted_names, *unlisted);
+            for (const auto& file : *hidden)
+                if (counted(file.attributes) && !file.is_directory()) unlisted_files_.push_back(file);
+        }
         const std::size_t place = tree_.directories.size();
         tree_.directories.emplace_back(directory, index::TreeTotals{});
         parents_.push_back(parent);
@@ -86,6 +96,17 @@ private:
         return totals;
     }
 
+    // The files under names no listing shows, each once, and none that also has a listed name
+    // (that one counts it).
+    void count_unlisted() {
+        std::unordered_set<std::uint64_t> counted_files;
+        for (const auto& name : names_) counted_files.insert(name.file_index);
+        for (const auto& file : unlisted_files_) {
+            if (file.file_index != 0 && !counted_files.insert(file.file_index).second) continue;
+            add(tree_.unlisted, index::TreeTotals{file.allocation_size, file.size, 1});
+        }
+    }
+
     filesystem::IoResult<filesystem::FileHandle> open_below(const filesystem::FileHandle& holder, std::string_view name) {
         auto held = hold_folder_at(files_, holder, name, filesystem::access_right::generic_read);
         if (!held) return std::unexpected(held.error());
@@ -97,6 +118,7 @@ private:
     index::RemainingTree& tree_;
     std::vector<std::size_t> parents_;  // the place of each directory's parent in `tree_.directories`
     std::vector<index::CountedName<std::size_t>> names_;
+    std::vector<filesystem::FileInformation> unlisted_files_;
 };
 
 }  // namespace

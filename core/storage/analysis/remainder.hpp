@@ -13,8 +13,8 @@ namespace quillfern::core::storage::analysis {
 
 // Links, reparse points and placeholders are neither entered nor counted, as the analysis does
 // not count them, and a file of several names counts once (hard_links.hpp); a directory that
-// cannot be listed fails the measurement. Names the listings leave out are counted apart
-// (RemainingTree::unlisted).
+// cannot be listed fails the measurement. What lies under names the listings leave out is
+// measured apart, through the folders held (RemainingTree::unlisted).
 std::expected<index::RemainingTree, std::string> measure_remaining_tree(const filesystem::FilesystemPort& platform,
                                                                         filesystem::FileSystem& files,
                                                                         const filesystem::WindowsPath& path);

@@ -58,18 +58,21 @@ std::optional<AnalysisEntryDeleteResult> apply_partial_removal(const EntryServic
     }
     log::info(service_log_target,
               "analysis_permanent_delete_partial operation_id={} scan_id={} path={} removed_file_count={} released_bytes={} "
-              "remaining_file_count={} remaining_unlisted_count={} remaining_allocated_bytes={}",
+              "remaining_file_count={} remaining_unlisted_count={} remaining_unlisted_file_count={} remaining_allocated_bytes={} "
+              "remaining_unlisted_allocated_bytes={}",
               guard.id(), scan_id, filesystem::metadata::path_log_label(path), failure.affected_item_count, failure.released_bytes,
-              remaining->totals.file_count, remaining->unlisted, remaining->totals.allocated_bytes);
+              remaining->totals.file_count, remaining->unlisted_names, remaining->unlisted.file_count,
+              remaining->totals.allocated_bytes, remaining->unlisted.allocated_bytes);
     AnalysisEntryDeleteResult answer;
     answer.removed_path = path.text();
     answer.released_bytes = failure.released_bytes;
     answer.removed_file_count = failure.affected_item_count;
     answer.removed_bytes = removed.allocated_bytes;
     answer.complete = false;
-    answer.remaining_bytes = remaining->totals.allocated_bytes;
-    // Names no listing shows stayed too: each is one more item left, though what it holds cannot be read.
-    answer.remaining_file_count = shared::saturating_add(remaining->totals.file_count, remaining->unlisted);
+    // What stayed under names no listing shows stayed too: the answer says what is left on disk,
+    // while the cache and the session count what a listing shows, as a new analysis would.
+    answer.remaining_bytes = shared::saturating_add(remaining->totals.allocated_bytes, remaining->unlisted.allocated_bytes);
+    answer.remaining_file_count = shared::saturating_add(remaining->totals.file_count, remaining->unlisted.file_count);
     answer.failure_message = failure.message;
     if (failure.reason) answer.failure_reason = std::string(shared::core_error_reason_wire(*failure.reason));
     return answer;

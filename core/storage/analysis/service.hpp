@@ -36,8 +36,9 @@ struct AnalysisEntryDeleteResult {
     std::uint64_t removed_bytes = 0;
     // The whole entry went; when false, the remaining fields say what is left and why.
     bool complete = true;
-    std::uint64_t remaining_bytes = 0;  // on disk, as the analysis counts
-    std::uint64_t remaining_file_count = 0;  // names no listing shows included
+    // On disk, as the analysis counts, what lies under names no listing shows included.
+    std::uint64_t remaining_bytes = 0;
+    std::uint64_t remaining_file_count = 0;  // files under names no listing shows included
     std::optional<std::string> failure_message;
     std::optional<std::string> failure_reason;  // a CommandError reason: "resourceBusy", ...
 

@@ -58,10 +58,12 @@ struct TreeTotals {
 // and every file below it that is still there.
 struct RemainingTree {
     TreeTotals totals;
-    // Names below it that no listing shows (namesakes that differ only in letter case behind the
-    // one shown, names Windows cannot spell): still there, yet neither read nor in `totals`, as
-    // the analysis never counts them.
-    std::uint64_t unlisted = 0;
+    // What lies below it under names that no listing shows (namesakes that differ only in letter
+    // case behind the one shown, names Windows cannot spell), files in folders of such names
+    // included: still there, yet not in `totals`, as the analysis never counts them. A file that
+    // also has a name `totals` counts is not counted here again.
+    TreeTotals unlisted;
+    std::uint64_t unlisted_names = 0;  // those names themselves
     std::vector<std::pair<WindowsPath, TreeTotals>> directories;
     std::vector<WindowsPath> files;
 };

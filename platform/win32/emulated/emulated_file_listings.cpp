@@ -3,7 +3,10 @@
 #include "core/filesystem/metadata.hpp"
 #include "core/shared/log.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 #include <span>
 
@@ -44,6 +47,36 @@ std::vector<FindData> records_of(const MachineState& state, const EmulatedHandle
     look_at_entries(state, h, dev, names,
                     [&](const std::string& name, const FileInformation& info) { entries.push_back(find_data_of(name, info)); });
     return entries;
+}
+
+// Every file at or below the host entry `name` of the folder open at `folder` (on device
+// `folder_dev`), into `files`: the entry itself when it is a file, and what a folder holds at any
+// depth, under every name it holds (none of them is reachable through a listing). Links, special
+// files and mount points are neither followed nor entered. An errno when a folder cannot be read.
+int collect_files(MachineState& state, const DriveConfig& drive, int folder, const std::string& name, std::uint64_t folder_dev,
+                  std::vector<FileInformation>& files) {
+    int error = 0;
+    auto st = host_stat(folder, name, false, &error);
+    if (!st) return error == ENOENT ? 0 : error;  // removed meanwhile
+    if (st->is_regular()) {
+        files.push_back(information_of(*st, facts_of(state, *st, false, folder_dev, false), state.volume_of(drive, st->dev)));
+        return 0;
+    }
+    if (!st->is_dir() || is_mount(*st, folder_dev)) return 0;
+    UniqueFd below(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!below.valid()) return errno;
+    // The facts of the folder opened, taken through it, before its names are read.
+    auto opened = host_stat(below.get(), "", false, &error);
+    if (!opened) return error;
+    if (is_mount(*opened, folder_dev)) return 0;
+    auto names = state.names.names(below.get(), *opened, true);
+    if (!names) return names.error();
+    std::vector<std::string> every = (*names)->unlisted();
+    every.insert(every.end(), (*names)->visible.begin(), (*names)->visible.end());
+    for (const auto& child : every) {
+        if (int failed = collect_files(state, drive, below.get(), child, opened->dev, files)) return failed;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -128,6 +161,29 @@ IoResult<std::uint64_t> EmulatedFileSystem::unlisted_entry_count(const FileHandl
     auto names = listed_names(directory, "unlisted_entry_count");
     if (!names) return std::unexpected(names.error());
     return static_cast<std::uint64_t>((*names)->skipped());
+}
+
+IoResult<std::vector<FileInformation>> EmulatedFileSystem::unlisted_entry_files(const FileHandle& directory) {
+    EmulatedHandle* h = handle_state(directory);
+    if (!h) return fail(code::invalid_handle);
+    std::shared_ptr<const DirectoryNames> names = h->last_listing;
+    HostStat st;
+    if (names) {
+        // The names the handle's last listing read: the entries belong to that listing.
+        if (auto code = faulted(*state_, "unlisted_entry_files", directory.opened_path())) return fail(*code);
+        auto now = host_stat(h->fd.get(), "", false);
+        if (!now) return fail(code::invalid_handle);
+        st = *now;
+    } else {
+        auto listed = listed_names(directory, "unlisted_entry_files", &st);
+        if (!listed) return std::unexpected(listed.error());
+        names = std::move(*listed);
+    }
+    std::vector<FileInformation> files;
+    for (const auto& name : names->unlisted()) {
+        if (int failed = collect_files(*state_, *h->drive, h->fd.get(), name, st.dev, files)) return fail_errno(failed);
+    }
+    return files;
 }
 
 IoResult<FindData> EmulatedFileSystem::find_first_file(const WindowsPath& path) {

@@ -93,6 +93,7 @@ public:
     // Names that differ from a shown one only in case, that are not valid UTF-8 or that Windows
     // cannot spell.
     IoResult<std::uint64_t> unlisted_entry_count(const FileHandle& directory) override;
+    IoResult<std::vector<FileInformation>> unlisted_entry_files(const FileHandle& directory) override;
     IoResult<FindData> find_first_file(const WindowsPath& path) override;
     IoResult<std::size_t> read_file(const FileHandle& handle, std::span<std::byte> buffer) override;
     IoResult<std::size_t> read_file_at(const FileHandle& handle, std::uint64_t offset, std::span<std::byte> buffer) override;

@@ -55,10 +55,12 @@ std::shared_ptr<const DirectoryNames> build(std::vector<std::string> host_names)
     for (auto& name : host_names) {
         if (!unicode::is_valid_utf8(name)) {
             ++result->invalid_utf8;
+            result->unspellable.push_back(std::move(name));
             continue;
         }
         if (!is_valid_windows_name(name)) {
             ++result->unrepresentable;
+            result->unspellable.push_back(std::move(name));
             continue;
         }
         auto key = unicode::name_case_key(name);
@@ -130,6 +132,13 @@ void NameTable::remove(std::string_view name) {
     }
     if (namesakes->second.empty()) hidden.erase(namesakes);
     --hidden_count;
+}
+
+std::vector<std::string> DirectoryNames::unlisted() const {
+    std::vector<std::string> names = unspellable;
+    names.reserve(unspellable.size() + hidden_count);
+    for (const auto& [key, namesakes] : hidden) names.insert(names.end(), namesakes.begin(), namesakes.end());
+    return names;
 }
 
 bool is_valid_windows_name(std::string_view name) {

@@ -58,8 +58,11 @@ struct DirectoryNames : NameTable {
     std::size_t case_collisions = 0;                       // names hidden behind another
     std::size_t invalid_utf8 = 0;                          // names that are not valid UTF-8
     std::size_t unrepresentable = 0;                       // names Windows cannot spell ("a:b", "x\y")
+    std::vector<std::string> unspellable;                  // the host names of those two kinds
 
     std::size_t skipped() const { return case_collisions + invalid_utf8 + unrepresentable; }
+    // The host names no listing shows: the namesakes hidden behind a shown name, and the unspellable.
+    std::vector<std::string> unlisted() const;
 };
 
 // A name Windows accepts as one path component: text, not "." or "..", none of < > : " / \ | ? *

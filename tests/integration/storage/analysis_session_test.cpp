@@ -22,6 +22,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 namespace analysis_session_test {
 
@@ -395,6 +396,68 @@ TEST_F(EntryDeletionTest, TheListingMarksWhatTheGuardsRefuseAndTheProfilesOwnFol
         }
     }
     EXPECT_FALSE(nlohmann::json::parse(analyze(R"(C:\Data)").to_json())["entries"][0].contains("userFolder"));
+}
+
+}  // namespace analysis_session_test
+
+namespace analysis_session_test {
+
+// What a deletion that stopped part-way left under names no listing shows (a name Windows cannot
+// spell, a folder of such a name with files at two depths, a namesake behind a held file, a second
+// name of a file that stays) is what it holds on disk: the remaining bytes and files are those the
+// folder still holds, each file once, however the names reach it.
+TEST_F(EntryDeletionTest, TheRemainderCountsWhatStaysUnderNamesNoListingShows) {
+    namespace stdfs = std::filesystem;
+    struct Case {
+        std::string_view name;
+        std::vector<std::pair<std::string, std::size_t>> extra;  // host paths below the folder, and their lengths
+        std::string held;                                         // held open by another program; empty: none
+        std::string second_name;                                  // a host name linked to `held`; empty: none
+    };
+    const std::vector<Case> cases = {
+        {"a file Windows cannot spell", {{"\xff.bin", 10'000}}, "", ""},
+        {"a folder Windows cannot spell, files at two depths", {{"a:b/x.bin", 6'000}, {"a:b/deeper/y.bin", 4'000}}, "", ""},
+        {"a namesake behind a held file", {{"z.BIN", 3'000}, {"z.bin", 10'000}}, "z.BIN", ""},
+        {"a second name of a file that stays", {{"keep.bin", 10'000}}, "keep.bin", "k\xff.bin"},
+    };
+    const auto folder = machine.host_path(R"(C:\Data\Held)");
+    // The files under the folder on disk, each once: their count and the bytes they occupy.
+    const auto on_disk = [&] {
+        std::set<ino_t> seen;
+        std::uint64_t bytes = 0;
+        for (const auto& item : stdfs::recursive_directory_iterator(folder)) {
+            struct ::stat st {};
+            if (::lstat(item.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !seen.insert(st.st_ino).second) continue;
+            bytes += static_cast<std::uint64_t>(st.st_blocks) * 512;
+        }
+        return std::pair<std::uint64_t, std::uint64_t>{seen.size(), bytes};
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(folder);
+        for (int i = 0; i < 2; ++i) machine.write_file(fmt::format(R"(C:\Data\Held\f{}.bin)", i), std::string(5'000, 'h'));
+        for (const auto& [relative, length] : c.extra) {
+            stdfs::create_directories((folder / relative).parent_path());
+            std::ofstream(folder / relative, std::ios::binary) << std::string(length, 'x');
+        }
+        if (!c.second_name.empty()) stdfs::create_hard_link(folder / c.held, folder / c.second_name);
+        const auto data = analyze(R"(C:\Data)");
+        int holder = -1;
+        if (!c.held.empty()) {
+            holder = ::open((folder / c.held).c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+        }
+        auto deleted = delete_entry_permanently(entries, data.scan_id, R"(C:\Data\Held)");
+        if (holder >= 0) ::close(holder);
+
+        ASSERT_TRUE(deleted) << deleted.error().diagnostic;
+        EXPECT_FALSE(deleted->complete);
+        const auto [files, bytes] = on_disk();
+        EXPECT_GT(bytes, 0u);
+        EXPECT_EQ(deleted->remaining_file_count, files);
+        EXPECT_EQ(deleted->remaining_bytes, bytes);
+    }
+    stdfs::remove_all(folder);
 }
 
 }  // namespace analysis_session_test
