@@ -248,6 +248,9 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
     std::vector<std::optional<std::uint64_t>> measured(scan_plan.rules.size());
     // The folders on the way are validated once for the measurement and the rules' walks together.
     const filesystem::OperationScope folders(services.files);
+    // The folders no rule and no cleaner may take, known by identity from here to the end: the
+    // measurement judges by them as the run does.
+    const storage::DeletionGuardScope deletion_guard(rule_execution::cleanup_guard(services.files, services.platform));
     for (const std::size_t index : to_run) {
         if (auto running = guard->ensure_not_cancelled(); !running) return std::unexpected(running.error());
         if (!needs_measurement(index)) continue;
@@ -304,9 +307,6 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
     // Each rule's deletions are on record soon after they happen (a dry run records nothing).
     CleanupRunRecording recording(services.history, std::move(open_record), deep_cleanup_operation_id, started_at_ms,
                                   request.rule_ids, asked_bytes, rule_names);
-
-    // The folders no rule and no cleaner may take, known by identity from here to the end.
-    const storage::DeletionGuardScope deletion_guard(rule_execution::cleanup_guard(services.files, services.platform));
 
     const rule_execution::RootValidator validate_root = root_validator(services.files, services.platform);
     for (const std::size_t index : to_run) {

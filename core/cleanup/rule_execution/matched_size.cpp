@@ -6,6 +6,8 @@
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/saturating.hpp"
+#include "core/storage/deletion_guard.hpp"
+#include "core/storage/released_space.hpp"
 
 #include <vector>
 
@@ -23,41 +25,83 @@ void add_to(MeasurementTotals& totals, const MeasurementTotals& more) {
     totals.skipped = saturating_add(totals.skipped, more.skipped);
 }
 
+// How the run judges what it frees, for a rule's own measurement before it: the keeper it asks by
+// identity, and the names of files with several names met so far (a file frees its space with
+// its last name, and nothing while a name of it lies outside what the rule takes).
+struct RunJudgement {
+    const storage::DeletionGuard& keeper;
+    storage::permanent_delete::OfferedNames names;
+};
+
 class TreeMeasurement {
 public:
-    TreeMeasurement(filesystem::FileSystem& files, const WindowsPath& root, const rules::CleanupMatcher* matcher, const AcceptancePredicate& accept)
-        : files_(files), root_(root), matcher_(matcher), accept_(accept) {}
+    TreeMeasurement(filesystem::FileSystem& files, const WindowsPath& root, const rules::CleanupMatcher* matcher,
+                    const AcceptancePredicate& accept, RunJudgement* judgement = nullptr)
+        : files_(files), root_(root), matcher_(matcher), accept_(accept), judgement_(judgement) {}
 
     MeasurementTotals entry(const WindowsPath& path) {
         auto info = filesystem::link_metadata(files_, path);
         if (!info) return {};
-        return measured(path, info->entry_metadata(), nullptr, {});
+        const EntryMetadata metadata = info->entry_metadata();
+        if (has_placeholder_bits(metadata.attributes)) return {0, 0, 1};
+        if ((metadata.attributes & filesystem::file_attribute::directory) == 0) {
+            if (!selected(path, metadata)) return {};
+            return {root_file_bytes(path, *info), 1, 0};
+        }
+        auto folder = open_real_directory(files_, path);
+        if (!folder) return {0, 0, 1};
+        // The run keeps what lies in a kept folder, whatever name reached it.
+        if (judgement_ && judgement_->keeper.keeps(files_, path, folder->information, true)) return {};
+        return listed(path, *folder);
     }
 
 private:
-    // The entry at `path`, the entry `name` of the directory `parent` holds open (none: the first
-    // entry, opened by its path). A directory below the first is opened through the handle of the
-    // one holding it, so the names above are never looked up again however deep the tree.
-    MeasurementTotals measured(const WindowsPath& path, const EntryMetadata& metadata, const OpenDirectory* parent,
-                               std::string_view name) {
+    bool selected(const WindowsPath& path, const EntryMetadata& metadata) const {
+        if (matcher_ && !rules::matcher::matches(root_, path, metadata, *matcher_)) return false;
+        return accept_(path, metadata);
+    }
+
+    // A root that is a file: with the run's judgement, what deleting it frees (nothing while the
+    // file keeps another name).
+    std::uint64_t root_file_bytes(const WindowsPath& path, const filesystem::FileInformation& information) const {
+        if (!judgement_) return information.size;
+        if (information.number_of_links > 1) return 0;
+        return storage::permanent_delete::occupied_bytes(files_, path, information);
+    }
+
+    // The entries of the open directory at `path`. A directory below is opened through the handle
+    // of the one holding it, so the names above are never looked up again however deep the tree.
+    MeasurementTotals listed(const WindowsPath& path, const OpenDirectory& folder) {
+        MeasurementTotals totals{0, 0, folder.listing.unreadable};
+        for (const auto& child : folder.listing.entries) add_to(totals, measured(path, child, folder));
+        return totals;
+    }
+
+    MeasurementTotals measured(const WindowsPath& directory, const filesystem::FindData& entry, const OpenDirectory& parent) {
+        const WindowsPath path = child_path(directory, entry.name);
+        const EntryMetadata metadata = entry.entry_metadata();
         if (has_placeholder_bits(metadata.attributes)) return {0, 0, 1};
         if ((metadata.attributes & filesystem::file_attribute::directory) == 0) {
-            if (matcher_ && !rules::matcher::matches(root_, path, metadata, *matcher_)) return {};
-            if (!accept_(path, metadata)) return {};
-            return {metadata.size, 1, 0};
+            if (!selected(path, metadata)) return {};
+            if (!judgement_) return {metadata.size, 1, 0};
+            // What the scan offers and the run frees for it.
+            const std::uint64_t occupied = storage::permanent_delete::listed_occupied_bytes(files_, directory, entry);
+            return {judgement_->names.offered(files_, directory, entry, occupied), 1, 0};
         }
-        auto folder = parent ? open_real_directory_at(files_, parent->handle, name) : open_real_directory(files_, path);
+        auto folder = open_real_directory_at(files_, parent.handle, entry.name);
         if (!folder) return {0, 0, 1};
-        MeasurementTotals totals{0, 0, folder->listing.unreadable};
-        for (const auto& child : folder->listing.entries)
-            add_to(totals, measured(child_path(path, child.name), child.entry_metadata(), &*folder, child.name));
-        return totals;
+        // A folder the keeper keeps by what it is is not entered: the run neither removes nor
+        // counts anything in it.
+        const auto& identity = folder->information;
+        if (judgement_ && judgement_->keeper.keeps_folder(identity.volume_serial, identity.file_index, true)) return {};
+        return listed(path, *folder);
     }
 
     filesystem::FileSystem& files_;
     const WindowsPath& root_;
     const rules::CleanupMatcher* matcher_;
     const AcceptancePredicate& accept_;
+    RunJudgement* judgement_;
 };
 
 }  // namespace
@@ -95,6 +139,9 @@ std::expected<MeasurementTotals, std::string> measure_rule(filesystem::FileSyste
     ComparisonKeySet seen_keys;
     MeasurementTotals totals;
     const EntryOwnership ownership(plan, rule_index);
+    // The run deletes nothing without a guard on the thread, so nothing is offered.
+    const storage::DeletionGuard* keeper = storage::DeletionGuardScope::current();
+    if (!keeper) return totals;
     for (const auto& root : rule.roots) {
         AcceptancePredicate accept_and_record_source = [&](const WindowsPath& path, const EntryMetadata& metadata) {
             if (!ownership.owns(path, metadata)) return false;
@@ -103,7 +150,9 @@ std::expected<MeasurementTotals, std::string> measure_rule(filesystem::FileSyste
             if (seen_keys.insert(filesystem::path_identity::comparison_key(source)).second) seen_sources.push_back(source);
             return selection == nullptr || path_set_contains(*selection, source);
         };
-        add_to(totals, measure_matching_tree(files, root, root, &rule.matcher, accept_and_record_source));
+        // One tally of names per root, as the scan keeps one per walk: a walk stays on one volume.
+        RunJudgement judgement{*keeper, {}};
+        add_to(totals, TreeMeasurement(files, root, &rule.matcher, accept_and_record_source, &judgement).entry(root));
     }
     if (selection) {
         if (auto resolved = apply_source_selection_rule_sources(*selection, seen_sources); !resolved)

@@ -18,7 +18,7 @@
 namespace quillfern::core::cleanup::rule_execution {
 
 struct MeasurementTotals {
-    std::uint64_t bytes = 0;    // logical sizes of the accepted files
+    std::uint64_t bytes = 0;    // logical sizes of the accepted files (measure_rule: what deleting them frees)
     std::uint64_t files = 0;    // accepted files
     std::uint64_t skipped = 0;  // placeholders and links, unlistable directories, unreadable entries
     friend bool operator==(const MeasurementTotals&, const MeasurementTotals&) = default;
@@ -33,8 +33,12 @@ MeasurementTotals measure_matching_tree(filesystem::FileSystem& files, const fil
                                         const rules::CleanupMatcher* matcher, const AcceptancePredicate& accept);
 
 // The files of rule `rule_index` under its roots as written (no root validation) that the rule
-// owns in the plan and, with a selection, that the selection keeps. Fails when a selected source
-// was not seen.
+// owns in the plan and, with a selection, that the selection keeps, judged as the scan and the run
+// judge them: nothing in a folder the deletion guard on this thread keeps by what it is, whatever
+// name reached it (nothing at all without a guard, as the run then deletes nothing), and each file
+// at what deleting it frees, a file with several names once, with its last name met, and not at
+// all while one of its names lies outside what is measured. Fails when a selected source was not
+// seen.
 std::expected<MeasurementTotals, std::string> measure_rule(filesystem::FileSystem& files, const rules::scan_plan::ScanPlan& plan, std::size_t rule_index,
                                                            const ResolvedSourceSelection* selection);
 

@@ -2,11 +2,19 @@
 // folders, depth-limited matchers, and per-rule measurement under a source selection.
 #include "core/cleanup/rule_execution/matched_size.hpp"
 
+#include "core/cleanup/execution/live_root_check.hpp"
+#include "core/cleanup/rule_execution/execute_rule.hpp"
+#include "core/cleanup/rules/custom_rules.hpp"
+#include "core/cleanup/scan/root_task_measurement.hpp"
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/path_identity.hpp"
+#include "core/storage/deletion_guard.hpp"
 #include "tests/support/sandbox_machine.hpp"
+#include "tests/support/windows_ports.hpp"
 
 #include <gtest/gtest.h>
+
+#include <unordered_set>
 
 namespace quillfern::core::cleanup::rule_execution::matched_size_test {
 namespace {
@@ -116,6 +124,105 @@ TEST(MatchingTreeMeasurement, DeepTreesAreMeasuredThroughTheFoldersHeld) {
         EXPECT_EQ(measure(top), (MeasurementTotals{5 * levels, levels, 0}));
         machine.faults().clear();
         EXPECT_LE(opened_by_path, 2u);
+    }
+}
+
+// A rule's own measurement before its run judges as the scan and the run do: by the same guard,
+// by identity (drive D shows the profile, so the application's folder is reached under another
+// name), and with the same tally of names (a store whose files keep names in a project outside the
+// rule frees nothing for them; a file with two names in the rule frees its space once). What it
+// measures is what the scan offered and what the run frees.
+TEST(MatchingTreeMeasurement, ARuleIsMeasuredAsTheScanOffersItAndTheRunFreesIt) {
+    SandboxMachine machine;
+    const std::string own = R"(C:\Users\alice\AppData\Local\app.quillfern.desktop)";
+    const std::string store = R"(C:\Users\alice\AppData\Local\pnpm\store)";
+    machine.update_document([&](nlohmann::json& document) {
+        document["drives"]["D"] = {{"root", machine.host_path(R"(C:\Users\alice)").string()},
+                                   {"fileSystem", "NTFS"}, {"type", "fixed"}, {"label", "Alias"}, {"serial", 7}};
+    });
+    auto& files = *filesystem::file_system();  // the machine's, as the document now describes it
+    storage::DeletionGuard::Folders folders;
+    folders.kept = {WindowsPath(own)};
+    folders.guarded = {WindowsPath(R"(C:\Users\alice)")};
+    folders.personal = personal_folders(files, WindowsPath(R"(C:\Users\alice)"));
+
+    const auto custom = [](std::string root) {
+        CustomCleanupRule rule;
+        rule.schema_version = 1;
+        rule.id = "mine";
+        rule.name = "Mine";
+        rule.roots = {std::move(root)};
+        rule.name_patterns = {"*"};
+        rule.modified_time = AnyModifiedTime{};
+        rule.recursive = true;
+        std::unordered_set<std::string> seen;
+        auto compiled = rules::custom::validate_rules(*filesystem::file_system(), quillfern::tests::windows_ports().files, rule, seen);
+        EXPECT_TRUE(compiled) << compiled.error();
+        return compiled.value_or(rules::CleanupRule{});
+    };
+    struct Case {
+        std::string label;
+        std::function<void()> make;
+        std::string root;
+        std::uint64_t freed;
+        std::vector<std::string> kept;  // files that stay
+    };
+    const std::vector<Case> cases = {
+        {"the application's folder through drive D",
+         [&] {
+             machine.write_file(own + R"(\logs\quillfern.log)", std::string(3'000, 'l'));
+             machine.write_file(own + R"(\cache\updates\setup.exe)", std::string(7'000, 's'));
+             machine.write_file(R"(C:\Users\alice\AppData\Local\Other\b.txt)", std::string(500, 'b'));
+         },
+         R"(D:\AppData\Local)", 500, {own + R"(\logs\quillfern.log)", own + R"(\cache\updates\setup.exe)"}},
+        {"a store hard-linked into a project",
+         [&] {
+             for (const char* name : {"a", "b", "c", "d"})
+                 machine.write_file(store + "\\" + name + R"(\index.js)", std::string(5'000, name[0]));
+             for (const char* name : {"a", "b", "c"}) {
+                 const auto linked = machine.host_path(std::string(R"(C:\Users\alice\code\web\node_modules\)") + name);
+                 std::filesystem::create_directories(linked);
+                 std::filesystem::create_hard_link(machine.host_path(store + "\\" + name + R"(\index.js)"), linked / "index.js");
+             }
+             std::filesystem::create_hard_link(machine.host_path(store + R"(\d\index.js)"),
+                                               machine.host_path(store + R"(\d\index-copy.js)"));
+         },
+         store, 5'000, {R"(C:\Users\alice\code\web\node_modules\a\index.js)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.make();
+        const storage::DeletionGuardScope scope(storage::DeletionGuard::take(files, folders));
+        auto plan = rules::scan_plan::compile({custom(c.root)}, {true}, {});
+        ASSERT_TRUE(plan) << plan.error();
+
+        // What the scan offers, judged by the same guard.
+        const scan::MeasurementServices services{quillfern::tests::windows_ports().scans, files, &scope.guard()};
+        shared::progress::ScanProgressReporter reporter([](const shared::progress::OperationProgress&) {}, 1, 1);
+        const std::stop_source stop;
+        scan::RuleTotals offered;
+        for (const auto& task : plan->root_tasks) {
+            scan::TaskMeasurement measured;
+            scan::aggregate_directory(services, task, plan->rules, reporter, stop.get_token(), measured);
+            if (!measured.totals.empty()) scan::add_totals(offered, measured.totals_of(0));
+        }
+        auto measured = measure_rule(files, *plan, 0, nullptr);
+        ASSERT_TRUE(measured) << measured.error();
+
+        const applications::ProcessNameIndex running;
+        const auto& platform = quillfern::tests::windows_ports().files;
+        RootValidator validate = [&](const rules::CleanupRule& rule, const WindowsPath& root) {
+            return validate_rule_root(files, platform, rule, root);
+        };
+        const RuleExecutionContext context{files, *plan, running, stop.get_token(), nullptr, false, validate, nullptr};
+        const auto result = execute_rule(0, measured->bytes, context, [](const WindowsPath&, const RuleExecutionTotals&) {});
+
+        EXPECT_EQ(offered.bytes, c.freed);
+        EXPECT_EQ(measured->bytes, c.freed);
+        EXPECT_EQ(result.bytes_expected, c.freed);
+        EXPECT_EQ(result.released_bytes, c.freed);
+        EXPECT_EQ(result.status, CleanupActionStatus::Completed);
+        for (const auto& file : c.kept) EXPECT_TRUE(machine.exists(file)) << file;
     }
 }
 
