@@ -1,7 +1,8 @@
 // What a deletion frees and what it answers, through the loopback host of the real executable on
 // a sandbox machine: a custom rule over a file with a second name elsewhere (a hard link) and a
 // sparse file, and a whole-root rule over a sparse file, answer and record what was freed on disk;
-// a package store hard-linked into a project is offered at what its run frees;
+// a package store hard-linked into a project, and cargo's git checkouts sharing packs with its db,
+// are offered at what their run frees, which is what leaves the disk;
 // an analysis delete that a file held by another program stops part-way answers what went, what
 // stayed and why (namesakes that differ only in letter case, of which listings show one, and what
 // lies under names Windows cannot spell, counted among what stayed), and the analysis shown afterwards counts only what stayed; the analysis view says
@@ -132,6 +133,76 @@ describe('released bytes', () => {
     assert.deepEqual([action.status, action.affectedItemCount, action.releasedBytes], ['completed', 5, 512_000])
     assert.equal(fs.existsSync(path.join(local, 'pnpm', 'store')), false)
     for (const name of ['a', 'b', 'c']) assert.equal(fs.statSync(path.join(project, name, 'index.js')).size, 512_000)
+  })
+
+  test("cargo's git checkouts sharing packs with its db offer what their run frees and what leaves the disk", { timeout: 120_000 }, async () => {
+    // A checkout's pack is a second name of its db's pack (cargo clones the db locally, with hard
+    // links); another pack is also a name in a working repository outside the rule.
+    const home = path.join(drive, 'Users', 'alice')
+    const git = path.join(home, '.cargo', 'git')
+    const work = path.join(home, 'code', 'serde-fork', '.git', 'objects', 'pack')
+    const checkout = path.join(git, 'checkouts', 'serde-1a2b', '5c6d7e')
+    const files = {
+      'db/serde-1a2b/HEAD': 4096,
+      'db/serde-1a2b/objects/pack/pack-1.pack': 256 * 4096,
+      'db/serde-1a2b/objects/pack/pack-2.pack': 128 * 4096,
+      'checkouts/serde-1a2b/5c6d7e/src/lib.rs': 8 * 4096,
+      'checkouts/serde-1a2b/5c6d7e/.git/HEAD': 4096,
+    }
+    for (const [relative, length] of Object.entries(files)) {
+      fs.mkdirSync(path.dirname(path.join(git, relative)), { recursive: true })
+      fs.writeFileSync(path.join(git, relative), Buffer.alloc(length, relative.length))
+    }
+    fs.mkdirSync(path.join(checkout, '.git', 'objects', 'pack'), { recursive: true })
+    fs.linkSync(path.join(git, 'db', 'serde-1a2b', 'objects', 'pack', 'pack-1.pack'), path.join(checkout, '.git', 'objects', 'pack', 'pack-1.pack'))
+    fs.mkdirSync(work, { recursive: true })
+    fs.linkSync(path.join(git, 'db', 'serde-1a2b', 'objects', 'pack', 'pack-2.pack'), path.join(work, 'pack-2.pack'))
+    // What the rule may free: every file once, none that keeps a name outside it.
+    const frees = 4096 + 256 * 4096 + 8 * 4096 + 4096
+    /** What the files below the profile's .cargo and code folders occupy on disk, each file once. */
+    const onDisk = () => {
+      const seen = new Set()
+      let bytes = 0
+      const visit = (folder) => {
+        for (const entry of fs.readdirSync(folder, { withFileTypes: true })) {
+          const at = path.join(folder, entry.name)
+          if (entry.isDirectory()) visit(at)
+          else if (entry.isFile()) {
+            const stat = fs.statSync(at)
+            if (!seen.has(stat.ino)) bytes += stat.blocks * 512
+            seen.add(stat.ino)
+          }
+        }
+      }
+      for (const folder of ['.cargo', 'code']) visit(path.join(home, folder))
+      return bytes
+    }
+    const before = onDisk()
+
+    const standard = await call('scan_cleanup_candidates', {})
+    assert.equal(standard.status, 200, JSON.stringify(standard.body))
+    const offered = standard.body.rules.find((rule) => rule.ruleId === 'dev.cargo-cache')
+    assert.deepEqual([offered.bytes, offered.fileCount], [frees, 6], JSON.stringify(offered))
+    // The run's own measurement before it (a dry run measures the rule) judges as the scan does.
+    const dry = await call('execute_cleanup', {
+      request: { ruleIds: ['dev.cargo-cache'], dryRun: true },
+      scanScope: { mode: 'standard' },
+      deepCleanupOperationId: 'dry-cargo',
+    })
+    assert.equal(dry.status, 200, JSON.stringify(dry.body))
+    assert.equal(dry.body.actions[0].bytesExpected, frees, JSON.stringify(dry.body.actions[0]))
+
+    const run = await call('execute_cleanup', {
+      request: { ruleIds: ['dev.cargo-cache'], dryRun: false },
+      scanScope: { mode: 'standard' },
+      deepCleanupOperationId: 'run-cargo',
+    })
+    assert.equal(run.status, 200, JSON.stringify(run.body))
+    const [action] = run.body.actions
+    assert.deepEqual([action.status, action.affectedItemCount, action.releasedBytes], ['completed', 6, frees], JSON.stringify(action))
+    assert.deepEqual(fs.readdirSync(git), [])
+    assert.equal(fs.statSync(path.join(work, 'pack-2.pack')).size, 128 * 4096)
+    assert.equal(before - onDisk(), frees, 'what left the disk')
   })
 
   test('an analysis delete stopped by a file in use answers what went and what stayed', { timeout: 90_000 }, async () => {
