@@ -632,7 +632,7 @@ export function storedRecords(sandbox) {
 }
 
 /** Waits until the history file holds a running record of `category` for which `far` holds; answers it. */
-export async function runningRecord(sandbox, category, far = () => true) {
+async function runningRecord(sandbox, category, far = () => true) {
   let found
   await until(
     () => {
