@@ -25,13 +25,6 @@ std::vector<std::string> final_component_keys(const WindowsPath& path) {
     return catalog::name_lookup_keys(*name);
 }
 
-// Whether a process image's key (process_path_key) lies below a folder's.
-bool image_in_folder(std::string_view image_key, std::string_view folder_key) {
-    while (folder_key.ends_with('/')) folder_key.remove_suffix(1);
-    return !folder_key.empty() && image_key.size() > folder_key.size() + 1 && image_key.starts_with(folder_key) &&
-           image_key[folder_key.size()] == '/';
-}
-
 // The best-ranked application of `rank_of` (0: no match); two at the best rank with icon paths
 // of different components give none.
 template <typename Rank>
@@ -73,9 +66,7 @@ std::vector<std::string> name_lookup_keys(std::string_view name) {
 }
 
 std::string process_path_key(std::string_view path) {
-    std::string display = filesystem::path_identity::display_path(filesystem::WindowsPath(path));
-    std::replace(display.begin(), display.end(), '\\', '/');
-    return inventory_key(display);
+    return filesystem::path_identity::comparison_key(WindowsPath(shared::unicode::trim_white_space(path)));
 }
 
 void add_process(ProcessNameIndex& index, std::string_view executable_name, const std::optional<WindowsPath>& image_path) {
@@ -127,8 +118,10 @@ std::vector<std::string> collect_sorted_unique_names(const ProcessNameIndex& sna
         const std::string folder = process_path_key(install_folder->text());
         for (const auto& name : names) {
             const auto wanted = name_lookup_keys(name);
+            // An image strictly below the folder: the folder itself is no program.
             const bool running = std::ranges::any_of(snapshot.process_paths, [&](const std::string& image) {
-                return image_in_folder(image, folder) && keys_overlap(name_lookup_keys(image), wanted);
+                return !folder.empty() && image != folder && filesystem::path_identity::key_is_within(image, folder) &&
+                       keys_overlap(name_lookup_keys(image), wanted);
             });
             if (running) out.push_back(name);
         }

@@ -77,8 +77,9 @@ std::string inventory_key(std::string_view text);
 // The lookup keys of a program name or of a path to one: the part after the last "\" or "/",
 // folded; then that key without ".app", or else without ".exe", where it ends so.
 std::vector<std::string> name_lookup_keys(std::string_view name);
-// A process image path as the index keeps it: display form (no "\\?\"), every "\" turned into "/",
-// trimmed, folded. C:\Program Files\App\App.EXE -> c:/program files/app/app.exe.
+// A process image path as the index keeps it: trimmed of Unicode white space, then its comparison key
+// (path_identity: names folded by the file system's case rule), the form key_is_within nests.
+// C:\Program Files\App\App.EXE -> c:\program files\app\app.exe.
 std::string process_path_key(std::string_view path);
 
 // Adds one running process to the index.

@@ -69,36 +69,13 @@ std::optional<history::OperationRecord> settle_interrupted_record(const history:
 
 std::size_t settle_interrupted_changes(const SystemSettingsPort& platform, const shared::storage_paths::StoragePathsCell& storage,
                                        const history::HistoryStore& history, shared::operation::OperationCoordinator& coordinator) {
-    const auto open_records = [&]() -> std::optional<std::vector<history::OperationRecord>> {
-        auto records = history.list_records();
-        if (!records) {
-            log::warn(service_log_target, "system_settings_interrupted_settle_failed stage=history error_digest={}",
-                      log::error_digest(records.error().diagnostic));
-            return std::nullopt;
-        }
-        std::erase_if(*records, [](const auto& record) { return pending_optimisation_ids(record).empty(); });
-        return std::move(*records);
-    };
-    // Most starts have nothing to settle and take no operation for it.
-    if (auto first = open_records(); !first || first->empty()) return 0;
-    auto operation = coordinator.begin(shared::operation::OperationKind::SystemSettingsScan);
-    if (!operation) {
-        log::warn(service_log_target, "system_settings_interrupted_settle_failed stage=operation error_digest={}",
-                  log::error_digest(operation.error().diagnostic));
-        return 0;
-    }
-    // Read again under the operation: a change may have completed its record meanwhile.
-    auto records = open_records();
-    if (!records) return 0;
+    auto open = history::open_interrupted_records(
+        history, coordinator, [](const history::OperationRecord& record) { return !pending_optimisation_ids(record).empty(); },
+        service_log_target, "system_settings");
+    if (!open) return 0;
     std::set<std::string> asked;
-    std::vector<const history::OperationRecord*> open;
-    for (const auto& record : *records) {
-        auto pending = pending_optimisation_ids(record);
-        if (pending.empty()) continue;
-        open.push_back(&record);
-        for (auto& id : pending) asked.insert(std::move(id));
-    }
-    if (asked.empty()) return 0;
+    for (const auto& record : open->records)
+        for (auto& id : pending_optimisation_ids(record)) asked.insert(std::move(id));
     auto document = recovery::load(storage);
     if (!document || !*document) {
         if (!document)
@@ -113,10 +90,10 @@ std::size_t settle_interrupted_changes(const SystemSettingsPort& platform, const
         return 0;
     }
     const auto settled = history::store_settled_records(
-        history, open,
+        history, open->records,
         [&](const history::OperationRecord& record) { return settle_interrupted_record(record, (*document)->items, *states); },
         service_log_target, "system_settings");
-    operation->mark_completed();
+    open->operation.mark_completed();
     return settled;
 }
 

@@ -32,9 +32,9 @@ std::optional<history::OperationRecord> settle_interrupted_record(const history:
                                                                   const std::vector<PlatformSystemSettingState>& states);
 
 // Settles every interrupted settings change in the history that has pending items, reading the
-// recovery document and those settings once (only when there is such a record), as a settings scan
-// of `coordinator`: a change started meanwhile waits until the settling has read the settings and
-// stored what it found, so that nothing it changes is credited to the interrupted one. Answers how
+// recovery document and those settings once (only when there is such a record), as an
+// interrupted-record settling of `coordinator`: a scan started meanwhile runs beside it, a change
+// started meanwhile waits until the settling has read the settings and stored what it found, so that nothing it changes is credited to the interrupted one. Answers how
 // many records were settled; failures are logged and leave the records as they are.
 std::size_t settle_interrupted_changes(const SystemSettingsPort& platform, const shared::storage_paths::StoragePathsCell& storage,
                                        const history::HistoryStore& history, shared::operation::OperationCoordinator& coordinator);

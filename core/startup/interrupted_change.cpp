@@ -74,30 +74,14 @@ std::optional<history::OperationRecord> settle_interrupted_record(const history:
 
 std::size_t settle_interrupted_changes(const StartupPort& platform, const history::HistoryStore& history,
                                        shared::operation::OperationCoordinator& coordinator) {
-    const auto open_records = [&]() -> std::optional<std::vector<history::OperationRecord>> {
-        auto records = history.list_records();
-        if (!records) {
-            log::warn(service_log_target, "startup_interrupted_settle_failed stage=history error_digest={}",
-                      log::error_digest(records.error().diagnostic));
-            return std::nullopt;
-        }
-        std::erase_if(*records, [](const auto& record) {
-            return record.outcome != OperationOutcome::Interrupted || record.category != OperationCategory::StartupManagement ||
-                   !has_pending_items(record);
-        });
-        return std::move(*records);
-    };
-    // Most starts have nothing to settle and take no operation for it.
-    if (auto first = open_records(); !first || first->empty()) return 0;
-    auto operation = coordinator.begin(shared::operation::OperationKind::StartupScan);
-    if (!operation) {
-        log::warn(service_log_target, "startup_interrupted_settle_failed stage=operation error_digest={}",
-                  log::error_digest(operation.error().diagnostic));
-        return 0;
-    }
-    // Read again under the operation: a change may have completed its record meanwhile.
-    auto records = open_records();
-    if (!records || records->empty()) return 0;
+    auto open = history::open_interrupted_records(
+        history, coordinator,
+        [](const history::OperationRecord& record) {
+            return record.outcome == OperationOutcome::Interrupted && record.category == OperationCategory::StartupManagement &&
+                   has_pending_items(record);
+        },
+        service_log_target, "startup");
+    if (!open) return 0;
     auto collected = platform.collect_startup_items([] { return false; });
     if (!collected) {
         log::warn(service_log_target, "startup_interrupted_settle_failed stage=collection error_digest={}",
@@ -105,12 +89,10 @@ std::size_t settle_interrupted_changes(const StartupPort& platform, const histor
         return 0;
     }
     const auto reading = read_startup_states(*collected);
-    std::vector<const history::OperationRecord*> open;
-    for (const auto& record : *records) open.push_back(&record);
     const auto settled = history::store_settled_records(
-        history, open, [&](const history::OperationRecord& record) { return settle_interrupted_record(record, reading); },
+        history, open->records, [&](const history::OperationRecord& record) { return settle_interrupted_record(record, reading); },
         service_log_target, "startup");
-    operation->mark_completed();
+    open->operation.mark_completed();
     return settled;
 }
 

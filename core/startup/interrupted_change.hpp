@@ -35,9 +35,10 @@ std::optional<history::OperationRecord> settle_interrupted_record(const history:
                                                                   const StartupStateReading& reading);
 
 // Settles every interrupted startup change in the history that has pending items, reading the
-// startup sources once (only when there is such a record), as a startup scan of `coordinator`: a
-// change started meanwhile waits until the settling has read the sources and stored what it found,
-// so that nothing it changes is credited to the interrupted one. Answers how many records were
+// startup sources once (only when there is such a record), as an interrupted-record settling of
+// `coordinator`: a scan started meanwhile runs beside it, a change started meanwhile waits until
+// the settling has read the sources and stored what it found, so that nothing it changes is
+// credited to the interrupted one. Answers how many records were
 // settled; failures are logged and leave the records as they are.
 std::size_t settle_interrupted_changes(const StartupPort& platform, const history::HistoryStore& history,
                                        shared::operation::OperationCoordinator& coordinator);

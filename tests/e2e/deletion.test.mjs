@@ -3,25 +3,14 @@
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
-import { after, before, describe, test } from 'node:test'
-import { createSandbox, startApp } from './harness.mjs'
+import { describe, test } from 'node:test'
+import { appSuite } from './harness.mjs'
 
 describe('deleting an analysis entry', () => {
-  let sandbox, app, drive
-
-  before(async () => {
-    sandbox = createSandbox()
-    drive = path.join(sandbox.root, 'drives', 'C')
-    app = await startApp(sandbox)
-  })
-
-  after(async () => {
-    await app?.stop()
-    sandbox?.remove()
-  })
+  const suite = appSuite()
 
   async function command(name, args) {
-    const answer = await app.post(`ipc/${name}`, JSON.stringify(args))
+    const answer = await suite.app.post(`ipc/${name}`, JSON.stringify(args))
     return { status: answer.status, body: answer.status === 200 ? JSON.parse(answer.text) : answer.text }
   }
 
@@ -51,6 +40,7 @@ describe('deleting an analysis entry', () => {
   }
 
   test('a trailing dot or space deletes that item and never its namesake', { timeout: 90_000 }, async () => {
+    const { drive } = suite
     const cases = [
       { selected: 'victim.', namesake: 'victim', folder: false },
       { selected: 'sp ', namesake: 'sp', folder: false },
@@ -80,6 +70,7 @@ describe('deleting an analysis entry', () => {
   })
 
   test('an item replaced after the analysis is refused and left as it is', { timeout: 60_000 }, async () => {
+    const { app, drive } = suite
     const hostFolder = path.join(drive, 'swap')
     fs.mkdirSync(hostFolder)
     fs.writeFileSync(path.join(hostFolder, 'report.bin'), 'scanned')
@@ -97,6 +88,7 @@ describe('deleting an analysis entry', () => {
   })
 
   test('a folder that gained a document after the analysis is refused and keeps it', { timeout: 60_000 }, async () => {
+    const { drive } = suite
     const hostFolder = path.join(drive, 'work')
     fs.mkdirSync(path.join(hostFolder, 'old-project'), { recursive: true })
     fs.writeFileSync(path.join(hostFolder, 'old-project', 'notes.txt'), 'old notes')
@@ -122,6 +114,7 @@ describe('deleting an analysis entry', () => {
   })
 
   test("the user's profile and the folders above it are refused", { timeout: 60_000 }, async () => {
+    const { app, drive } = suite
     for (const [folder, name] of [
       ['C:\\', 'Users'],
       ['C:\\Users', 'alice'],

@@ -459,6 +459,30 @@ export function browserSuite() {
 }
 
 /**
+ * The fixtures of a describe block whose tests share one application: a sandbox machine made and
+ * the application started on it before the first test, the application stopped and the sandbox
+ * removed after the last. Answers the block's fixture: `sandbox`, `app`, `drive` (the host folder of
+ * drive C) and `profile` (the user's profile there), set once the block runs, and `call(name, args)`
+ * (callCommand on its application). `beforeRemove(fixture)` runs once the application stopped,
+ * before the sandbox is removed. Call it inside `describe`.
+ */
+export function appSuite({ beforeRemove } = {}) {
+  const fixture = { call: (name, args) => callCommand(fixture.app, name, args) }
+  before(async () => {
+    fixture.sandbox = createSandbox()
+    fixture.drive = path.join(fixture.sandbox.root, 'drives', 'C')
+    fixture.profile = path.join(fixture.drive, 'Users', USER)
+    fixture.app = await startApp(fixture.sandbox)
+  })
+  after(async () => {
+    await fixture.app?.stop()
+    if (fixture.sandbox) beforeRemove?.(fixture)
+    fixture.sandbox?.remove()
+  })
+  return fixture
+}
+
+/**
  * Holds the history lock of `storageRoot` from another process, as another copy busy with the
  * history does (the test tool qf_lock_holder), until the answered release is called.
  */
@@ -586,6 +610,16 @@ export function writeFile(file, content) {
   fs.writeFileSync(file, content)
 }
 
+/** Writes each of `files` (a path below `folder` with "/" between names, and its content); answers their total length and count. */
+export function writeFiles(folder, files) {
+  let bytes = 0
+  for (const [relative, content] of Object.entries(files)) {
+    writeFile(path.join(folder, ...relative.split('/')), content)
+    bytes += Buffer.byteLength(content)
+  }
+  return { bytes, files: Object.keys(files).length }
+}
+
 /** The stored history records as the file holds them (none before the first one). */
 export function storedRecords(sandbox) {
   const [file] = sandbox.findFiles('history.json')
@@ -597,12 +631,37 @@ export function storedRecords(sandbox) {
   }
 }
 
+/** Waits until the history file holds a running record of `category` for which `far` holds; answers it. */
+async function runningRecord(sandbox, category, far = () => true) {
+  let found
+  await until(
+    () => {
+      found = storedRecords(sandbox).find((record) => record.category === category && record.outcome === 'running')
+      return found !== undefined && far(found)
+    },
+    `a running ${category} record far enough`,
+    60_000,
+  )
+  return found
+}
+
+/**
+ * Sends `command` with `args` to `app` without waiting for its answer, waits until its record of
+ * `category` is stored as running and `far` holds of it, and ends the program with SIGKILL there.
+ * Answers that record.
+ */
+export async function killWhileRunning(sandbox, app, command, args, category, far) {
+  callCommand(app, command, args).catch(() => undefined)
+  const begun = await runningRecord(sandbox, category, far)
+  await app.kill()
+  return begun
+}
+
 /** The host path of a file named by its Windows path on the sandbox's drive C. */
 export function hostPath(sandbox, windowsPath) {
   return path.join(sandbox.root, 'drives', 'C', ...windowsPath.slice(3).split('\\'))
 }
 
-/** Writes a file at a Windows path on the sandbox's drive C, creating its folders; returns its host path. */
 /** Makes the folder at `windowsPath` on the sandbox's drive (a folder the screens then accept). */
 export function makeFolderOnDrive(sandbox, windowsPath) {
   const folder = hostPath(sandbox, windowsPath)
@@ -610,6 +669,7 @@ export function makeFolderOnDrive(sandbox, windowsPath) {
   return folder
 }
 
+/** Writes a file at a Windows path on the sandbox's drive C, creating its folders; returns its host path. */
 export function writeOnDrive(sandbox, windowsPath, content) {
   const file = hostPath(sandbox, windowsPath)
   fs.mkdirSync(path.dirname(file), { recursive: true })

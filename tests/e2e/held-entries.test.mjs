@@ -9,35 +9,24 @@ import { execFileSync } from 'node:child_process'
 import crypto from 'node:crypto'
 import fs from 'node:fs'
 import path from 'node:path'
-import { after, before, describe, test } from 'node:test'
-import { callCommand, createSandbox, customRule, startApp } from './harness.mjs'
+import { describe, test } from 'node:test'
+import { appSuite, callCommand, customRule } from './harness.mjs'
 
 const levels = 300
 const largeBytes = 52_428_800 + 4096 // past the large-file floor
 const levelName = (level) => `level-${String(level).padStart(3, '0')}-abcdef`
 
 describe('entries past the host path limit and entries named like removed ones', () => {
-  let sandbox, app, drive
+  // The deep tree is removed first, by a remover that walks with descriptors.
+  const suite = appSuite({ beforeRemove: ({ drive }) => execFileSync('rm', ['-rf', 'Deep'], { cwd: drive }) })
 
-  before(async () => {
-    sandbox = createSandbox()
-    drive = path.join(sandbox.root, 'drives', 'C')
-    app = await startApp(sandbox)
-  })
-
-  after(async () => {
-    await app?.stop()
-    // The deep tree first, by a remover that walks with descriptors.
-    if (drive) execFileSync('rm', ['-rf', 'Deep'], { cwd: drive })
-    sandbox?.remove()
-  })
-
-  const hostPath = (windowsPath) => path.join(drive, ...windowsPath.slice(3).split('\\'))
+  const hostPath = (windowsPath) => path.join(suite.drive, ...windowsPath.slice(3).split('\\'))
   /** Runs a shell script in a folder of the drive. */
   const shell = (folder, script) => execFileSync('bash', ['-ec', script], { cwd: folder, encoding: 'utf8', maxBuffer: 1 << 26 })
   const count = (folder, ...findArguments) => Number(shell(folder, `find ${findArguments.join(' ')} | wc -l`).trim())
 
   test('a tree 300 folders deep is measured whole, and its files are deleted', { timeout: 240_000 }, async () => {
+    const { app, drive } = suite
     // One 100-byte "*.tmp" and one 5,000-byte document per folder; a large file in the deepest.
     // Written one folder at a time from inside it, as no path that long reaches the host.
     const started = process.cwd()
@@ -94,6 +83,7 @@ describe('entries past the host path limit and entries named like removed ones',
   })
 
   test('a file and a folder named "b (deleted)" are deleted by the analysis', { timeout: 90_000 }, async () => {
+    const { app } = suite
     fs.mkdirSync(hostPath('C:\\Named\\f (deleted)\\inner'), { recursive: true })
     fs.writeFileSync(hostPath('C:\\Named\\f (deleted)\\inner\\x.txt'), 'inner')
     fs.writeFileSync(hostPath('C:\\Named\\b (deleted)'), 'file')
@@ -113,6 +103,7 @@ describe('entries past the host path limit and entries named like removed ones',
   })
 
   test('copies named "b (deleted)", a file and a folder, are deleted by the duplicate finder', { timeout: 120_000 }, async () => {
+    const { app } = suite
     const write = (windowsPath, bytes) => {
       fs.mkdirSync(path.dirname(hostPath(windowsPath)), { recursive: true })
       fs.writeFileSync(hostPath(windowsPath), bytes)

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { callCommand, createSandbox, customRule, startApp, storedRecords, until } from './harness.mjs'
+import { callCommand, createSandbox, customRule, killWhileRunning, startApp } from './harness.mjs'
 
 // Each delete under `folder` waits this long first: the program is killed inside one of them.
 const slowDeletes = (folder) =>
@@ -15,20 +15,6 @@ const slowDeletes = (folder) =>
 
 const driveOf = (sandbox) => path.join(sandbox.root, 'drives', 'C')
 const stagingNames = (folder) => fs.readdirSync(folder).filter((name) => name.startsWith('.quillfern-delete-'))
-
-/** Waits until the history file holds a running record of `category` for which `far` holds; answers it. */
-async function runningRecord(sandbox, category, far) {
-  let found
-  await until(
-    () => {
-      found = storedRecords(sandbox).find((record) => record.category === category && record.outcome === 'running')
-      return found !== undefined && far(found)
-    },
-    `a running ${category} record far enough`,
-    60_000,
-  )
-  return found
-}
 
 /** After a restart: the record of `operationId`, interrupted. */
 async function interruptedRecord(app, operationId) {
@@ -56,9 +42,14 @@ describe('a deletion ended with its process counts what left the disk', () => {
       assert.equal(listing.status, 200, JSON.stringify(listing.body))
       assert.equal(listing.body.entries.length, names.length)
       const selectedPaths = names.map((name) => `C:\\big\\${name}`)
-      callCommand(app, 'delete_files_permanently', { scanId: listing.body.scanId, selectedPaths }).catch(() => undefined)
-      const begun = await runningRecord(sandbox, 'largeFileCleanup', (record) => deletedCount(record) >= 3)
-      await app.kill()
+      const begun = await killWhileRunning(
+        sandbox,
+        app,
+        'delete_files_permanently',
+        { scanId: listing.body.scanId, selectedPaths },
+        'largeFileCleanup',
+        (record) => deletedCount(record) >= 3,
+      )
 
       app = await startApp(sandbox)
       const record = await interruptedRecord(app, begun.operationId)
@@ -102,9 +93,14 @@ describe('a deletion ended with its process counts what left the disk', () => {
         const entry = group.entries.find((each) => each.path.startsWith('C:\\Dups\\copies\\'))
         return { path: entry.path, expectedBytes: entry.bytes, expectedModifiedAtMs: entry.modifiedAtMs }
       })
-      callCommand(app, 'delete_duplicate_files_permanently', { scanId: scan.body.scanId, candidates }).catch(() => undefined)
-      const begun = await runningRecord(sandbox, 'duplicateFileCleanup', (record) => deletedCount(record) >= 3)
-      await app.kill()
+      const begun = await killWhileRunning(
+        sandbox,
+        app,
+        'delete_duplicate_files_permanently',
+        { scanId: scan.body.scanId, candidates },
+        'duplicateFileCleanup',
+        (record) => deletedCount(record) >= 3,
+      )
 
       app = await startApp(sandbox)
       const record = await interruptedRecord(app, begun.operationId)
@@ -136,13 +132,12 @@ describe('a deletion ended with its process counts what left the disk', () => {
       const rule = customRule(['C:\\Data\\junk'], ['*.tmp'])
       const scan = await callCommand(app, 'scan_cleanup_candidates', { scanScope: { mode: 'custom', rules: [rule] } })
       assert.equal(scan.status, 200, JSON.stringify(scan.body))
-      callCommand(app, 'execute_cleanup', {
+      const run = {
         request: { ruleIds: ['custom.mine'], dryRun: false },
         scanScope: { mode: 'custom', rules: [rule], scanId: scan.body.customScanId },
         deepCleanupOperationId: 'run-killed',
-      }).catch(() => undefined)
-      await runningRecord(sandbox, 'deepCleanup', (record) => record.affectedItemCount >= 3)
-      await app.kill()
+      }
+      await killWhileRunning(sandbox, app, 'execute_cleanup', run, 'deepCleanup', (record) => record.affectedItemCount >= 3)
 
       app = await startApp(sandbox)
       const record = await interruptedRecord(app, 'run-killed')

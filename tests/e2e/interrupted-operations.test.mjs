@@ -19,6 +19,7 @@ import {
   editDocument,
   enUS,
   holdHistoryLock,
+  killWhileRunning,
   launchBrowser,
   navigateTo,
   readDocument,
@@ -28,7 +29,15 @@ import {
   storedRecords,
   until,
 } from './harness.mjs'
-import { installStandIn, installUninstallers, MACHINE_PRODUCT, seededMachine, UNINSTALL, USER_PRODUCT } from './uninstall-sandbox.mjs'
+import {
+  installUninstallers,
+  MACHINE_PRODUCT,
+  prepareEveryApplication,
+  removableApplications,
+  seededMachine,
+  UNINSTALL,
+  USER_PRODUCT,
+} from './uninstall-sandbox.mjs'
 
 const ADVANCED = 'Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Advanced'
 const EXPLORER = 'Software\\Microsoft\\Windows\\CurrentVersion\\Explorer'
@@ -51,16 +60,6 @@ async function settledRecord(app, begun, settled) {
   return record
 }
 
-/** Waits until the history file holds a running record of `category`; answers it. */
-async function runningRecord(sandbox, category) {
-  let found
-  await until(() => {
-    found = storedRecords(sandbox).find((record) => record.category === category && record.outcome === 'running')
-    return found !== undefined
-  }, `a running ${category} record`)
-  return found
-}
-
 /**
  * Sends `command` with `args` without waiting for its answer, waits until its record of `category`
  * is stored as running, and ends the program with SIGKILL; the machine document and drive C are as
@@ -69,9 +68,7 @@ async function runningRecord(sandbox, category) {
 async function killBeforeTheChange(sandbox, app, command, args, category) {
   const documentBefore = fs.readFileSync(path.join(sandbox.root, 'machine.json'), 'utf8')
   const filesBefore = driveDigests(driveOf(sandbox))
-  callCommand(app, command, args).catch(() => undefined)
-  const begun = await runningRecord(sandbox, category)
-  await app.kill()
+  const begun = await killWhileRunning(sandbox, app, command, args, category)
   assert.equal(fs.readFileSync(path.join(sandbox.root, 'machine.json'), 'utf8'), documentBefore, 'the machine is as it was')
   assert.deepEqual(driveDigests(driveOf(sandbox)), filesBefore)
   return begun
@@ -125,12 +122,11 @@ describe('an operation ended with its process is on record as interrupted', () =
       assert.equal(prepared.status, 200, JSON.stringify(prepared.body))
       const filesBefore = driveDigests(driveOf(sandbox))
 
-      callCommand(app, 'execute_application_uninstall_batch', { plan: prepared.body.plan, dryRun: false, authorizationPrompt: 'Allow' }).catch(
-        () => undefined,
+      const execution = { plan: prepared.body.plan, dryRun: false, authorizationPrompt: 'Allow' }
+      // Killed once the uninstaller runs.
+      const begun = await killWhileRunning(sandbox, app, 'execute_application_uninstall_batch', execution, 'applicationUninstall', () =>
+        processRuns(uninstaller),
       )
-      const begun = await runningRecord(sandbox, 'applicationUninstall')
-      await until(() => processRuns(uninstaller), 'the uninstaller to start')
-      await app.kill()
 
       // The uninstaller goes on without the program and does what it was asked.
       await until(() => !processRuns(uninstaller), 'the uninstaller to end', 30_000)
@@ -188,22 +184,8 @@ describe('an operation ended with its process is on record as interrupted', () =
   })
 
   test('an uninstall of twenty killed midway is on record with every uninstall it saw finish', { timeout: 120_000 }, async () => {
-    const sandbox = createSandbox()
     const count = 20
-    const subkeys = {}
-    const commands = {}
-    for (let index = 0; index < count; index += 1) {
-      const name = `remove${index}.exe`
-      installStandIn(sandbox, `C:\\Apps\\App${index}\\${name}`)
-      subkeys[`${UNINSTALL}\\App${index}`] = {
-        values: { DisplayName: `Batch App ${String(index).padStart(2, '0')}`, EstimatedSize: 4, UninstallString: `"C:\\Apps\\App${index}\\${name}" /S` },
-      }
-      commands[name] = [{ arguments: ['/S'], exitCode: 0, delayMs: 400, effects: { deleteRegistryKeys: [`HKEY_CURRENT_USER\\${UNINSTALL}\\App${index}`] } }]
-    }
-    editDocument(sandbox, (document) => {
-      document.registry = { HKCU: { subkeys } }
-      document.packages = { commands }
-    })
+    const sandbox = removableApplications(count, 'Batch App', { delayMs: 400 })
     const gone = () => {
       const document = readDocument(sandbox)
       return new Set(
@@ -212,23 +194,11 @@ describe('an operation ended with its process is on record as interrupted', () =
     }
     let app = await startApp(sandbox)
     try {
-      const catalog = await callCommand(app, 'scan_application_uninstall_catalog', {})
-      assert.equal(catalog.status, 200, JSON.stringify(catalog.body))
-      assert.equal(catalog.body.candidates.length, count)
-      const prepared = await callCommand(app, 'prepare_application_uninstall_batch', {
-        selections: catalog.body.candidates.map((candidate) => ({
-          applicationId: candidate.applicationId,
-          componentIds: candidate.components.map((c) => c.componentId),
-        })),
-        catalogRevision: catalog.body.catalogRevision,
-      })
-      assert.equal(prepared.status, 200, JSON.stringify(prepared.body))
-      callCommand(app, 'execute_application_uninstall_batch', { plan: prepared.body.plan, dryRun: false, authorizationPrompt: 'Allow' }).catch(
-        () => undefined,
-      )
-      const begun = await runningRecord(sandbox, 'applicationUninstall')
-      await until(() => gone().size >= 5, 'five applications to be gone', 60_000)
-      await app.kill()
+      const { catalog, prepared } = await prepareEveryApplication(app)
+      assert.equal(catalog.candidates.length, count)
+      const execution = { plan: prepared.plan, dryRun: false, authorizationPrompt: 'Allow' }
+      // Killed once five applications are gone.
+      const begun = await killWhileRunning(sandbox, app, 'execute_application_uninstall_batch', execution, 'applicationUninstall', () => gone().size >= 5)
       // An uninstaller that was running goes on without the program; then nothing changes any more.
       const uninstallers = Array.from({ length: count }, (_, index) => path.join(driveOf(sandbox), 'Apps', `App${index}`, `remove${index}.exe`))
       await until(() => !uninstallers.some(processRuns), 'the last uninstaller to end', 30_000)
@@ -258,39 +228,16 @@ describe('an operation ended with its process is on record as interrupted', () =
   })
 
   test('an uninstall whose history another program held is on record once the history frees', { timeout: 120_000 }, async () => {
-    const sandbox = createSandbox()
     const count = 3
-    const subkeys = {}
-    const commands = {}
-    for (let index = 0; index < count; index += 1) {
-      const name = `remove${index}.exe`
-      installStandIn(sandbox, `C:\\Apps\\App${index}\\${name}`)
-      subkeys[`${UNINSTALL}\\App${index}`] = {
-        values: { DisplayName: `Held App ${index}`, EstimatedSize: 4, UninstallString: `"C:\\Apps\\App${index}\\${name}" /S` },
-      }
-      commands[name] = [{ arguments: ['/S'], exitCode: 0, effects: { deleteRegistryKeys: [`HKEY_CURRENT_USER\\${UNINSTALL}\\App${index}`] } }]
-    }
-    editDocument(sandbox, (document) => {
-      document.registry = { HKCU: { subkeys } }
-      document.packages = { commands }
-    })
+    const sandbox = removableApplications(count, 'Held App')
     const app = await startApp(sandbox)
     let release
     try {
-      const catalog = await callCommand(app, 'scan_application_uninstall_catalog', {})
-      assert.equal(catalog.status, 200, JSON.stringify(catalog.body))
-      const prepared = await callCommand(app, 'prepare_application_uninstall_batch', {
-        selections: catalog.body.candidates.map((candidate) => ({
-          applicationId: candidate.applicationId,
-          componentIds: candidate.components.map((c) => c.componentId),
-        })),
-        catalogRevision: catalog.body.catalogRevision,
-      })
-      assert.equal(prepared.status, 200, JSON.stringify(prepared.body))
+      const { prepared } = await prepareEveryApplication(app)
       await until(() => sandbox.findFiles('history.lock').length > 0, 'the history lock file')
       release = await holdHistoryLock(path.dirname(path.dirname(sandbox.findFiles('history.lock')[0])))
       const executed = await callCommand(app, 'execute_application_uninstall_batch', {
-        plan: prepared.body.plan,
+        plan: prepared.plan,
         dryRun: false,
         authorizationPrompt: 'Allow',
       })
@@ -341,10 +288,9 @@ describe('an operation ended with its process is on record as interrupted', () =
         selection: { scanId: scanned.body.scanId, itemIds: entries.map((item) => item.itemId), desiredState: 'disabled' },
       })
       assert.equal(prepared.status, 200, JSON.stringify(prepared.body))
-      callCommand(app, 'execute_startup_change', { planId: prepared.body.planId, authorizationPrompt: 'Allow' }).catch(() => undefined)
-      const begun = await runningRecord(sandbox, 'startupManagement')
-      await until(() => disabledOnDisk() >= 3, 'three entries to be disabled', 60_000)
-      await app.kill()
+      const execution = { planId: prepared.body.planId, authorizationPrompt: 'Allow' }
+      // Killed once three entries are disabled.
+      const begun = await killWhileRunning(sandbox, app, 'execute_startup_change', execution, 'startupManagement', () => disabledOnDisk() >= 3)
       const disabled = disabledOnDisk()
       assert.ok(disabled < count, 'the change was cut short')
 

@@ -3,32 +3,22 @@
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
-import { after, before, describe, test } from 'node:test'
-import { createSandbox, startApp } from './harness.mjs'
+import { describe, test } from 'node:test'
+import { appSuite } from './harness.mjs'
 
 const floor = 52_428_800
 
 describe('large files', () => {
-  let sandbox, app, drive
-
-  before(async () => {
-    sandbox = createSandbox()
-    drive = path.join(sandbox.root, 'drives', 'C')
-    app = await startApp(sandbox)
-  })
-
-  after(async () => {
-    await app?.stop()
-    sandbox?.remove()
-  })
+  const suite = appSuite()
 
   async function command(name, args) {
-    const answer = await app.post(`ipc/${name}`, JSON.stringify(args))
+    const answer = await suite.app.post(`ipc/${name}`, JSON.stringify(args))
     assert.equal(answer.status, 200, `${name}: ${answer.text}`)
     return JSON.parse(answer.text)
   }
 
   test('find, delete, and the deletion is in the history', { timeout: 90_000 }, async () => {
+    const { drive } = suite
     const folder = path.join(drive, 'media')
     fs.mkdirSync(folder)
     fs.writeFileSync(path.join(folder, 'movie.mkv'), Buffer.alloc(floor + 4096, 1))
@@ -52,6 +42,7 @@ describe('large files', () => {
   })
 
   test('a file overwritten with its time restored is refused; two names of one file count once', { timeout: 90_000 }, async () => {
+    const { drive } = suite
     const folder = path.join(drive, 'tampered')
     fs.mkdirSync(folder)
     // Whole seconds, so that putting a time back is exact to the millisecond the scan recorded.
@@ -93,6 +84,7 @@ describe('large files', () => {
   })
 
   test('a file whose other name went outside the application is refused, overwritten in place or not', { timeout: 90_000 }, async () => {
+    const { drive } = suite
     const folder = path.join(drive, 'relinked')
     fs.mkdirSync(folder)
     const scannedTime = new Date(1_700_000_000_000)
@@ -136,6 +128,7 @@ describe('large files', () => {
   })
 
   test('the analysis counts a file of two names once; its name left goes from the same listing', { timeout: 90_000 }, async () => {
+    const { drive } = suite
     const folder = path.join(drive, 'Videos')
     fs.mkdirSync(folder)
     fs.writeFileSync(path.join(folder, 'concert.mkv'), Buffer.alloc(floor, 3))

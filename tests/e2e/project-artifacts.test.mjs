@@ -9,38 +9,17 @@ import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
-import { after, before, describe, test } from 'node:test'
-import { callCommand, createSandbox, startApp } from './harness.mjs'
+import { describe, test } from 'node:test'
+import { appSuite, writeFiles } from './harness.mjs'
 
 describe('project artifacts in clean-up', () => {
-  let sandbox, app, profile
-
-  before(async () => {
-    sandbox = createSandbox()
-    profile = path.join(sandbox.root, 'drives', 'C', 'Users', 'alice')
-    app = await startApp(sandbox)
-  })
-
-  after(async () => {
-    await app?.stop()
-    sandbox?.remove()
-  })
-
-  const call = (name, args) => callCommand(app, name, args)
-
+  const suite = appSuite()
+  const { call } = suite
   /** Writes the files under the profile and returns their total length and count. */
-  function write(files) {
-    let bytes = 0
-    for (const [relative, content] of Object.entries(files)) {
-      const file = path.join(profile, ...relative.split('/'))
-      fs.mkdirSync(path.dirname(file), { recursive: true })
-      fs.writeFileSync(file, content)
-      bytes += Buffer.byteLength(content)
-    }
-    return { bytes, files: Object.keys(files).length }
-  }
+  const write = (files) => writeFiles(suite.profile, files)
 
   test('a scan lists the artifact directories and an execution deletes only them', { timeout: 90_000 }, async () => {
+    const { profile } = suite
     write({ 'code/web/package.json': '{}', 'code/web/src/index.js': 'export {}', 'code/tool/pyproject.toml': '[project]' })
     const node = write({
       'code/web/node_modules/left-pad/index.js': 'module.exports = 1',
@@ -101,6 +80,7 @@ describe('project artifacts in clean-up', () => {
   })
 
   test('sources replaced after the scan are refused and the rest of the run goes on', { timeout: 90_000 }, async () => {
+    const { profile } = suite
     write({ 'code/site/package.json': '{}', 'code/site/node_modules/pad/index.js': 'module.exports = 2', 'code/site/node_modules/pad/package.json': '{}' })
     write({ 'code/lib/pyproject.toml': '[project]' })
     const python = write({ 'code/lib/__pycache__/m.pyc': 'y'.repeat(200) })
@@ -147,51 +127,36 @@ describe('project artifacts in clean-up', () => {
 })
 
 describe('project output in working repositories', () => {
-  let sandbox, app, profile
-
-  before(async () => {
-    sandbox = createSandbox()
-    profile = path.join(sandbox.root, 'drives', 'C', 'Users', 'alice')
-    app = await startApp(sandbox)
-  })
-
-  after(async () => {
-    await app?.stop()
-    sandbox?.remove()
-  })
-
-  const call = (name, args) => callCommand(app, name, args)
+  const suite = appSuite()
+  const { call } = suite
   const git = (project, ...args) =>
-    execFileSync('git', ['-C', path.join(profile, 'code', project), '-c', 'user.name=t', '-c', 'user.email=t@example.com', ...args], {
+    execFileSync('git', ['-C', path.join(suite.profile, 'code', project), '-c', 'user.name=t', '-c', 'user.email=t@example.com', ...args], {
       encoding: 'utf8',
     })
-  const write = (relative, content) => {
-    const file = path.join(profile, 'code', ...relative.split('/'))
-    fs.mkdirSync(path.dirname(file), { recursive: true })
-    fs.writeFileSync(file, content)
-  }
+  const write = (files) => writeFiles(path.join(suite.profile, 'code'), files)
 
   test('an output folder holding tracked files is neither offered nor cleaned; untracked output is', { timeout: 120_000 }, async () => {
+    const { profile } = suite
     // A plugin that ships its Composer vendor folder, and a CMake project whose build folder holds
     // scripts; both committed, then edited and not committed.
-    write('plugin/composer.json', '{}')
-    write('plugin/plugin.php', '<?php')
-    write('plugin/vendor/autoload.php', '<?php // generated')
-    write('plugin/vendor/composer/installed.json', '[]')
-    write('fw/CMakeLists.txt', 'project(fw)')
-    write('fw/build/ci.sh', '#!/bin/sh')
-    write('fw/build/toolchain-arm.cmake', 'set(X 1)')
-    write('fw/.gitignore', 'cmake-build-debug/\nbuild/CMakeCache.txt\n')
+    write({
+      'plugin/composer.json': '{}',
+      'plugin/plugin.php': '<?php',
+      'plugin/vendor/autoload.php': '<?php // generated',
+      'plugin/vendor/composer/installed.json': '[]',
+      'fw/CMakeLists.txt': 'project(fw)',
+      'fw/build/ci.sh': '#!/bin/sh',
+      'fw/build/toolchain-arm.cmake': 'set(X 1)',
+      'fw/.gitignore': 'cmake-build-debug/\nbuild/CMakeCache.txt\n',
+    })
     for (const project of ['plugin', 'fw']) {
       git(project, 'init', '-q')
       git(project, 'add', '-A')
       git(project, 'commit', '-q', '-m', 'first')
     }
-    write('plugin/vendor/autoload.php', '<?php // patched by hand')
-    write('fw/build/ci.sh', '#!/bin/sh\nmake test')
+    write({ 'plugin/vendor/autoload.php': '<?php // patched by hand', 'fw/build/ci.sh': '#!/bin/sh\nmake test' })
     // Untracked output: CMake's cache in the tracked build folder, and a separate build tree.
-    write('fw/build/CMakeCache.txt', 'CMAKE_BUILD_TYPE=Debug')
-    write('fw/cmake-build-debug/fw.o', 'o'.repeat(400))
+    write({ 'fw/build/CMakeCache.txt': 'CMAKE_BUILD_TYPE=Debug', 'fw/cmake-build-debug/fw.o': 'o'.repeat(400) })
 
     const scan = await call('scan_cleanup_candidates', {})
     assert.equal(scan.status, 200, JSON.stringify(scan.body))
@@ -222,28 +187,12 @@ describe('project output in working repositories', () => {
 })
 
 describe('more projects than one scan offers', () => {
-  let sandbox, app, profile
-
-  before(async () => {
-    sandbox = createSandbox()
-    profile = path.join(sandbox.root, 'drives', 'C', 'Users', 'alice')
-    app = await startApp(sandbox)
-  })
-
-  after(async () => {
-    await app?.stop()
-    sandbox?.remove()
-  })
-
-  const call = (name, args) => callCommand(app, name, args)
+  const suite = appSuite()
+  const { call } = suite
 
   test('two rounds leave no node_modules in 110 projects', { timeout: 240_000 }, async () => {
-    const projects = Array.from({ length: 110 }, (_, i) => path.join(profile, 'code', `p${String(i).padStart(3, '0')}`))
-    for (const project of projects) {
-      fs.mkdirSync(path.join(project, 'node_modules', 'm'), { recursive: true })
-      fs.writeFileSync(path.join(project, 'package.json'), '{}')
-      fs.writeFileSync(path.join(project, 'node_modules', 'm', 'index.js'), 'x')
-    }
+    const projects = Array.from({ length: 110 }, (_, i) => path.join(suite.profile, 'code', `p${String(i).padStart(3, '0')}`))
+    for (const project of projects) writeFiles(project, { 'package.json': '{}', 'node_modules/m/index.js': 'x' })
     const offered = []
     for (const round of [1, 2]) {
       const scan = await call('scan_cleanup_candidates', {})

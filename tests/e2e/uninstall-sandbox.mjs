@@ -3,10 +3,11 @@
 // registered uninstaller (Registered Tool, a copy of the lingering stand-in) — and MachineTool's
 // program started so that it ignores a close request (only a forced close ends it). For executing,
 // the uninstallers can be made to play their part, and the shell to draw application icons.
+import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
-import { buildDir, createSandbox, editDocument, until } from './harness.mjs'
+import { buildDir, callCommand, createSandbox, editDocument, until } from './harness.mjs'
 
 export const linger = path.join(buildDir, 'tests', 'qf_cmd_linger')
 export const standIn = path.join(buildDir, 'tests', 'qf_cmd_standin')
@@ -94,6 +95,45 @@ export function installUninstallers(sandbox, { delayMs = 0 } = {}) {
       },
     }
   })
+}
+
+/**
+ * A sandbox machine with `count` per-user registered applications named `${label} 00`, `${label} 01`
+ * and so on, each with its own uninstaller (a copy of the multi-call stand-in at
+ * C:\\Apps\\App<index>\\remove<index>.exe) that removes the application's key after `delayMs`.
+ */
+export function removableApplications(count, label, { delayMs = 0 } = {}) {
+  const sandbox = createSandbox()
+  const subkeys = {}
+  const commands = {}
+  for (let index = 0; index < count; index += 1) {
+    const name = `remove${index}.exe`
+    installStandIn(sandbox, `C:\\Apps\\App${index}\\${name}`)
+    subkeys[`${UNINSTALL}\\App${index}`] = {
+      values: { DisplayName: `${label} ${String(index).padStart(2, '0')}`, EstimatedSize: 4, UninstallString: `"C:\\Apps\\App${index}\\${name}" /S` },
+    }
+    commands[name] = [{ arguments: ['/S'], exitCode: 0, delayMs, effects: { deleteRegistryKeys: [`HKEY_CURRENT_USER\\${UNINSTALL}\\App${index}`] } }]
+  }
+  editDocument(sandbox, (document) => {
+    document.registry = { HKCU: { subkeys } }
+    document.packages = { commands }
+  })
+  return sandbox
+}
+
+/** Scans the catalogue of `app` and prepares an uninstall of every application in it, whole; answers both answers' bodies. */
+export async function prepareEveryApplication(app) {
+  const catalog = await callCommand(app, 'scan_application_uninstall_catalog', {})
+  assert.equal(catalog.status, 200, JSON.stringify(catalog.body))
+  const prepared = await callCommand(app, 'prepare_application_uninstall_batch', {
+    selections: catalog.body.candidates.map((candidate) => ({
+      applicationId: candidate.applicationId,
+      componentIds: candidate.components.map((c) => c.componentId),
+    })),
+    catalogRevision: catalog.body.catalogRevision,
+  })
+  assert.equal(prepared.status, 200, JSON.stringify(prepared.body))
+  return { catalog: catalog.body, prepared: prepared.body }
 }
 
 /** The name of the `index`-th of many applications: a few families, numbered, so that names differ only at the end. */

@@ -64,40 +64,22 @@ std::optional<history::OperationRecord> settle_interrupted_record(const history:
 
 std::size_t settle_interrupted_batches(const history::HistoryStore& history, shared::operation::OperationCoordinator& coordinator,
                                        const CatalogRescan& rescan, const RunningUninstallers* running) {
-    const auto open_records = [&]() -> std::optional<std::vector<history::OperationRecord>> {
-        auto records = history.list_records();
-        if (!records) {
-            log::warn(service_log_target, "application_uninstall_interrupted_settle_failed stage=history error_digest={}",
-                      log::error_digest(records.error().diagnostic));
-            return std::nullopt;
-        }
-        std::erase_if(*records, [](const auto& record) { return !has_started_applications(record); });
-        return std::move(*records);
-    };
-    // Most starts have nothing to settle and take no operation for it.
-    if (auto first = open_records(); !first || first->empty()) return 0;
     // Read as a preparation reads: beside the screen's catalogue scans, while an uninstall waits.
-    auto operation = coordinator.begin(shared::operation::OperationKind::ApplicationPreparation);
-    if (!operation) {
-        log::warn(service_log_target, "application_uninstall_interrupted_settle_failed stage=operation error_digest={}",
-                  log::error_digest(operation.error().diagnostic));
-        return 0;
-    }
-    // Read again under the operation: what was read before it may have changed meanwhile.
-    auto records = open_records();
-    if (!records || records->empty()) return 0;
-    auto catalog = rescan(CatalogScanRequest{operation->id(), false, {}, [] { return false; }});
+    auto open = history::open_interrupted_records(
+        history, coordinator, [](const history::OperationRecord& record) { return has_started_applications(record); },
+        service_log_target, "application_uninstall");
+    if (!open) return 0;
+    auto catalog = rescan(CatalogScanRequest{open->operation.id(), false, {}, [] { return false; }});
     if (!catalog) {
         log::warn(service_log_target, "application_uninstall_interrupted_settle_failed stage=inventory error_digest={}",
                   log::error_digest(catalog.error().diagnostic));
         return 0;
     }
-    std::vector<const history::OperationRecord*> open;
-    for (const auto& record : *records) open.push_back(&record);
     const auto settled = history::store_settled_records(
-        history, open, [&](const history::OperationRecord& record) { return settle_interrupted_record(record, *catalog, running); },
+        history, open->records,
+        [&](const history::OperationRecord& record) { return settle_interrupted_record(record, *catalog, running); },
         service_log_target, "application_uninstall");
-    operation->mark_completed();
+    open->operation.mark_completed();
     return settled;
 }
 

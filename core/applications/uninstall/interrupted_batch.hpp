@@ -26,8 +26,9 @@ std::optional<history::OperationRecord> settle_interrupted_record(const history:
                                                                   const RunningUninstallers* running = nullptr);
 
 // Settles every interrupted uninstall batch in the history that has started applications, reading
-// the inventory once (only when there is such a record), as an uninstall preparation of
-// `coordinator` (catalogue scans go on beside it; an uninstall started meanwhile waits for it).
+// the inventory once (only when there is such a record), as an interrupted-record settling of
+// `coordinator` (catalogue scans and preparations go on beside it; an uninstall started meanwhile
+// waits for it).
 // Answers how many records were settled; failures are logged and leave the records as they are.
 std::size_t settle_interrupted_batches(const history::HistoryStore& history, shared::operation::OperationCoordinator& coordinator,
                                        const CatalogRescan& rescan, const RunningUninstallers* running = nullptr);

@@ -21,6 +21,9 @@ constexpr std::array<ResourceClaim, 1> settings_exclusive{exclusive(R::SystemSet
 constexpr std::array<ResourceClaim, 1> maintenance_shared{shared(R::SystemMaintenanceSession)};
 constexpr std::array<ResourceClaim, 2> maintenance_execution{exclusive(R::FilesystemMutation),
                                                              exclusive(R::SystemMaintenanceSession)};
+// What the scans and an uninstall preparation share: they read beside it, the changes wait.
+constexpr std::array<ResourceClaim, 4> settling{shared(R::StartupConfiguration), shared(R::SystemSettingsConfiguration),
+                                                shared(R::ApplicationInventory), shared(R::ApplicationLifecycle)};
 
 }  // namespace
 
@@ -45,6 +48,7 @@ std::span<const ResourceClaim> operation_claims(OperationKind kind) {
         case K::SystemSettingsChange: return settings_exclusive;
         case K::SystemMaintenanceScan: return maintenance_shared;
         case K::SystemMaintenanceExecution: return maintenance_execution;
+        case K::InterruptedRecordSettling: return settling;
     }
     return {};
 }

@@ -29,6 +29,9 @@ enum class OperationKind : std::uint8_t {
     SystemSettingsChange = 15,
     SystemMaintenanceScan = 16,
     SystemMaintenanceExecution = 17,
+    // Settling, at a start, the records of changes an earlier run ended before it completed them:
+    // it reads beside the scans and holds back the changes whose records it settles.
+    InterruptedRecordSettling = 18,
 };
 
 enum class OperationResource : std::uint8_t {
@@ -67,7 +70,7 @@ namespace quillfern::core::shared {
 
 template <>
 struct WireNames<operation::OperationKind> {
-    static constexpr std::array<std::string_view, 18> names{
+    static constexpr std::array<std::string_view, 19> names{
         "cleanup_scan",          "analysis",
         "large_files",           "duplicate_files",
         "application_scan",      "application_leftover_scan",
@@ -77,6 +80,7 @@ struct WireNames<operation::OperationKind> {
         "startup_scan",          "startup_change",
         "system_settings_scan",  "system_settings_change",
         "system_maintenance_scan", "system_maintenance_execution",
+        "interrupted_record_settling",
     };
 };
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 #include <sstream>
 
@@ -127,25 +128,30 @@ std::string answer_key(const std::string& root, const std::string& folder) {
 }
 
 // Whether the folder, or a folder above it up to the drive's root, is one of the system's folders
-// by identity. The way up ends at the first folder whose answer is known (a walk going down meets
-// each folder's parent just before it), and every folder on the way keeps the answer.
-bool folder_reaches_system_folder(std::string folder, const std::string& root, const std::set<HostIdentity>& system,
-                                  Answers& answers) {
+// by identity (the folder's own is `taken` where the caller holds it already). The way up ends at
+// the first folder whose answer is known while it keeps its identity (a walk going down meets each
+// folder's parent just before it), and every folder on the way keeps the answer: a mount or folder
+// swapped in above one changes what its path names, and the way is walked again.
+bool folder_reaches_system_folder(std::string folder, const std::string& root, std::optional<HostIdentity> taken,
+                                  const std::set<HostIdentity>& system) {
+    thread_local Answers answers;
     std::vector<std::pair<std::string, HostIdentity>> met;
     bool reaches = false;
     for (;;) {
-        if (auto st = host_stat(AT_FDCWD, folder, true)) {
-            const HostIdentity identity{st->dev, st->ino};
-            if (system.contains(identity)) {
+        std::optional<HostIdentity> identity = std::exchange(taken, std::nullopt);
+        if (!identity)
+            if (auto st = host_stat(AT_FDCWD, folder, true)) identity = HostIdentity{st->dev, st->ino};
+        if (identity) {
+            if (system.contains(*identity)) {
                 reaches = true;
                 break;
             }
             std::string key = answer_key(root, folder);
-            if (auto found = answers.find(key); found != answers.end() && found->second.identity == identity) {
+            if (auto found = answers.find(key); found != answers.end() && found->second.identity == *identity) {
                 reaches = found->second.reaches;
                 break;
             }
-            met.emplace_back(std::move(key), identity);
+            met.emplace_back(std::move(key), *identity);
         }
         if (folder.size() <= root.size()) break;  // the drive's root was the last
         folder = host_parent(folder);
@@ -157,33 +163,22 @@ bool folder_reaches_system_folder(std::string folder, const std::string& root, c
 }
 
 // Whether the host path, or a folder above it up to the drive's root, is one of the system's
-// folders at the host's root by identity. The answer for each folder on the way is kept for the
-// next path below it while the folder keeps its identity (a deletion meets a folder's entries one
-// after another, and its staging folder's between them): a mount or folder swapped in above it
-// changes what the path names, and the walk is made again.
+// folders at the host's root by identity. A deletion meets a folder's entries one after another
+// (and its staging folder's between them): each asks only the folder holding it, whose answer is
+// kept while it keeps its identity.
 bool reaches_system_folder(const std::string& host_path, const DriveConfig& drive, const KnownIdentities& known) {
     const auto& system = host_system_folders();
     if (system.empty()) return false;
     // The entry as itself (a link is not what it leads to); the folders above have no links left.
-    const auto identity_of = [](const std::string& path, const std::optional<HostIdentity>& taken) -> std::optional<HostIdentity> {
-        if (taken) return taken;
-        if (auto st = host_stat(AT_FDCWD, path, false)) return HostIdentity{st->dev, st->ino};
-        return std::nullopt;
-    };
-    if (auto entry = identity_of(host_path, known.entry); entry && system.contains(*entry)) return true;
+    std::optional<HostIdentity> entry = known.entry;
+    if (!entry)
+        if (auto st = host_stat(AT_FDCWD, host_path, false)) entry = HostIdentity{st->dev, st->ino};
+    if (entry && system.contains(*entry)) return true;
     const std::string& root = drive.root.native();
     if (host_path.size() <= root.size()) return false;
     std::string parent = host_parent(host_path);
     if (parent.empty()) return false;
-    thread_local Answers answers;
-    const auto holder = identity_of(parent, known.holder);
-    if (!holder) {
-        Answers none;
-        return folder_reaches_system_folder(std::move(parent), root, system, none);
-    }
-    if (auto found = answers.find(answer_key(root, parent)); found != answers.end() && found->second.identity == *holder)
-        return found->second.reaches;
-    return folder_reaches_system_folder(std::move(parent), root, system, answers);
+    return folder_reaches_system_folder(std::move(parent), root, known.holder, system);
 }
 
 }  // namespace

@@ -37,11 +37,13 @@ TEST(NameLookupKeys, FileNamePartFoldedThenWithoutAppOrExe) {
 
 TEST(ProcessNameIndex, ImagePathKeysAndProcessesWithoutAPathCountByNameOnly) {
     const std::vector<std::pair<std::string_view, std::string_view>> cases{
-        {R"(C:\Program Files\App\App.EXE)", "c:/program files/app/app.exe"},
-        {R"(\\?\C:\Program Files\App\App.EXE)", "c:/program files/app/app.exe"},
-        {R"(\\?\UNC\Server\Share\Tool.exe)", "//server/share/tool.exe"},
-        {"  C:/Tools/X.exe ", "c:/tools/x.exe"},
-        {"/usr/bin/Host", "/usr/bin/host"},
+        {R"(C:\Program Files\App\App.EXE)", R"(c:\program files\app\app.exe)"},
+        {R"(\\?\C:\Program Files\App\App.EXE)", R"(c:\program files\app\app.exe)"},
+        {R"(\\?\UNC\Server\Share\Tool.exe)", R"(\\server\share\tool.exe)"},
+        {"  C:/Tools/X.exe ", R"(c:\tools\x.exe)"},
+        {"/usr/bin/Host", R"(\usr\bin\host)"},
+        // Names the file system keeps apart keep apart: the Kelvin sign is no "k".
+        {"C:\\Tools\\\u212A.exe", "c:\\tools\\\u212A.exe"},
     };
     for (const auto& [path, key] : cases) EXPECT_EQ(catalog::process_path_key(path), key) << path;
 
@@ -51,7 +53,7 @@ TEST(ProcessNameIndex, ImagePathKeysAndProcessesWithoutAPathCountByNameOnly) {
     };
     const auto index = build_process_name_index(processes);
     EXPECT_EQ(index.process_count, 2u);
-    EXPECT_EQ(index.process_paths, (KeySet{"c:/program files/app/app.exe"}));
+    EXPECT_EQ(index.process_paths, (KeySet{R"(c:\program files\app\app.exe)"}));
     EXPECT_EQ(index.unresolved_process_name_keys, (KeySet{"protected.exe", "protected"}));
     EXPECT_EQ(index.keys, (KeySet{"app.exe", "app", "protected.exe", "protected"}));
     const std::vector<std::string> names{"nothing", "PROTECTED"};

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace uninstall_interrupted_test {
 
 namespace {
@@ -127,7 +130,7 @@ TEST(UninstallInterruptedBatch, TheNextStartSettlesTheHistoryAsAPreparationReads
         ++scans;
         const auto running = coordinator.snapshot().running;
         EXPECT_EQ(running.size(), 1u);
-        if (!running.empty()) EXPECT_EQ(running[0].kind, OperationKind::ApplicationPreparation);
+        if (!running.empty()) EXPECT_EQ(running[0].kind, OperationKind::InterruptedRecordSettling);
         return inventory({"asked"}, true);
     };
     // Nothing to settle: the inventory is not even read.
@@ -152,6 +155,42 @@ TEST(UninstallInterruptedBatch, TheNextStartSettlesTheHistoryAsAPreparationReads
     // Settled once: nothing started is left to read for.
     EXPECT_EQ(settle_interrupted_batches(store, coordinator, rescan), 0u);
     EXPECT_EQ(scans, 1);
+}
+
+// While the start settles, the screen's preparation is answered beside it and an uninstall started
+// then waits until the settling has stored what it found.
+TEST(UninstallInterruptedBatch, WhileTheStartSettlesAPreparationIsAnsweredAndAnUninstallWaits) {
+    quillfern::test::TempDir folder;
+    storage_paths::StoragePathsCell storage;
+    ASSERT_TRUE(storage.configure(*storage_paths::ApplicationStoragePaths::from_roots(folder.path() / "d", folder.path() / "c")));
+    const history::HistoryStore store(storage);
+    quillfern::core::shared::operation::OperationCoordinator coordinator(storage);
+    {
+        auto running = interrupted_batch(OperationOutcome::Running);
+        auto open = store.begin_record(running);
+        ASSERT_TRUE(open.has_value());
+        ASSERT_TRUE(store.record_progress(running, *open).has_value());
+    }
+    std::atomic<bool> uninstall_began{false};
+    std::thread uninstall;
+    const CatalogRescan rescan = [&](const CatalogScanRequest&) -> quillfern::core::shared::Result<ApplicationUninstallCatalog> {
+        {
+            auto preparation = coordinator.begin(OperationKind::ApplicationPreparation);
+            EXPECT_TRUE(preparation.has_value()) << preparation.error().diagnostic;
+        }
+        uninstall = std::thread([&] {
+            EXPECT_TRUE(coordinator.begin(OperationKind::Applications).has_value());
+            uninstall_began = true;
+        });
+        // Long enough for the uninstall to begin, were it not waiting.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(uninstall_began.load());
+        return inventory({"asked"}, true);
+    };
+    EXPECT_EQ(settle_interrupted_batches(store, coordinator, rescan), 1u);
+    ASSERT_TRUE(uninstall.joinable());
+    uninstall.join();
+    EXPECT_TRUE(uninstall_began.load());
 }
 
 }  // namespace uninstall_interrupted_test

@@ -102,44 +102,60 @@ TEST(SettingsInterruptedChange, OnlyAnInterruptedSettingsChangeIsSettled) {
     EXPECT_FALSE(settle_interrupted_record(record, {kept}, states).has_value());
 }
 
+namespace {
+
+namespace storage_paths = quillfern::core::shared::storage_paths;
+namespace operation = quillfern::core::shared::operation;
+
+// Settings that read the setting as optimised (0), after `on_read`.
+class ReadSettings final : public SystemSettingsPort {
+public:
+    std::function<void()> on_read;
+    quillfern::core::shared::PlatformResult<std::vector<PlatformSystemSettingState>> read_system_settings(
+        const std::vector<std::string>&, quillfern::core::shared::CancellationCheck) const override {
+        if (on_read) on_read();
+        return std::vector<PlatformSystemSettingState>{{V::integer(0), V::integer(0), setting, false, std::nullopt}};
+    }
+    quillfern::core::shared::PlatformResult<bool> elevation_available() const override { return true; }
+    quillfern::core::shared::PlatformResult<std::vector<PlatformSystemSettingChangeOutcome>> apply_system_setting_changes(
+        const std::vector<PlatformSystemSettingChangeRequest>&) const override {
+        ADD_FAILURE() << "settling changes nothing";
+        return std::vector<PlatformSystemSettingChangeOutcome>{};
+    }
+};
+
+// A history holding the change of `setting` whose process ended before its result was stored,
+// with the value it replaced in the recovery document.
+struct SettlingStart {
+    quillfern::test::TempDir folder;
+    storage_paths::StoragePathsCell storage;
+    const history::HistoryStore store{storage};
+    operation::OperationCoordinator coordinator{storage};
+    ReadSettings platform;
+
+    SettlingStart() {
+        EXPECT_TRUE(storage.configure(*storage_paths::ApplicationStoragePaths::from_roots(folder.path() / "d", folder.path() / "c")));
+        EXPECT_TRUE(recovery::write(storage, "recovery-1", {{setting, V::integer(1), V::integer(0)}}, 1).has_value());
+        auto begun = interrupted(true);
+        begun.outcome = OperationOutcome::Completed;
+        EXPECT_TRUE(store.begin_record(begun).has_value());
+    }
+    std::size_t settle() { return settle_interrupted_changes(platform, storage, store, coordinator); }
+};
+
+}  // namespace
+
 // A change started while the start settles an interrupted one waits until the settling has read
 // the settings and stored what it found: nothing the new change does is credited to the old one.
 TEST(SettingsInterruptedChange, AChangeStartedWhileTheStartSettlesWaitsForIt) {
-    namespace storage_paths = quillfern::core::shared::storage_paths;
-    namespace operation = quillfern::core::shared::operation;
-    quillfern::test::TempDir folder;
-    storage_paths::StoragePathsCell storage;
-    ASSERT_TRUE(storage.configure(*storage_paths::ApplicationStoragePaths::from_roots(folder.path() / "d", folder.path() / "c")));
-    const history::HistoryStore store(storage);
-    operation::OperationCoordinator coordinator(storage);
-    ASSERT_TRUE(recovery::write(storage, "recovery-1", {{setting, V::integer(1), V::integer(0)}}, 1).has_value());
-    {
-        auto begun = interrupted(true);
-        begun.outcome = OperationOutcome::Completed;
-        ASSERT_TRUE(store.begin_record(begun).has_value());
-    }
-
-    class ReadSettings final : public SystemSettingsPort {
-    public:
-        std::function<void()> on_read;
-        quillfern::core::shared::PlatformResult<std::vector<PlatformSystemSettingState>> read_system_settings(
-            const std::vector<std::string>&, quillfern::core::shared::CancellationCheck) const override {
-            if (on_read) on_read();
-            return std::vector<PlatformSystemSettingState>{{V::integer(0), V::integer(0), setting, false, std::nullopt}};
-        }
-        quillfern::core::shared::PlatformResult<bool> elevation_available() const override { return true; }
-        quillfern::core::shared::PlatformResult<std::vector<PlatformSystemSettingChangeOutcome>> apply_system_setting_changes(
-            const std::vector<PlatformSystemSettingChangeRequest>&) const override {
-            ADD_FAILURE() << "settling changes nothing";
-            return std::vector<PlatformSystemSettingChangeOutcome>{};
-        }
-    } platform;
+    SettlingStart start;
+    auto& coordinator = start.coordinator;
     std::atomic<bool> change_began{false};
     std::thread change;
-    platform.on_read = [&] {
+    start.platform.on_read = [&] {
         const auto running = coordinator.snapshot().running;
         ASSERT_EQ(running.size(), 1u);
-        EXPECT_EQ(running[0].kind, operation::OperationKind::SystemSettingsScan);
+        EXPECT_EQ(running[0].kind, operation::OperationKind::InterruptedRecordSettling);
         change = std::thread([&] {
             auto began = coordinator.begin(operation::OperationKind::SystemSettingsChange);
             EXPECT_TRUE(began.has_value());
@@ -149,13 +165,23 @@ TEST(SettingsInterruptedChange, AChangeStartedWhileTheStartSettlesWaitsForIt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_FALSE(change_began.load());
     };
-    EXPECT_EQ(settle_interrupted_changes(platform, storage, store, coordinator), 1u);
+    EXPECT_EQ(start.settle(), 1u);
     ASSERT_TRUE(change.joinable());
     change.join();
     EXPECT_TRUE(change_began.load());
-    const auto records = store.list_records().value();
+    const auto records = start.store.list_records().value();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].details.get_if<history::SystemOptimizationOperationDetails>()->items[0].status, HistoryItemStatus::Changed);
+}
+
+// The screen's scan asked for while the start settles is answered: it reads beside the settling.
+TEST(SettingsInterruptedChange, AScanStartedWhileTheStartSettlesIsAnswered) {
+    SettlingStart start;
+    start.platform.on_read = [&] {
+        auto scan = start.coordinator.begin(operation::OperationKind::SystemSettingsScan);
+        EXPECT_TRUE(scan.has_value()) << scan.error().diagnostic;
+    };
+    EXPECT_EQ(start.settle(), 1u);
 }
 
 }  // namespace settings_interrupted_change_test

@@ -160,28 +160,40 @@ TEST(StartupInterruptedChange, OnlyInterruptedStartupChangesAreReadAndSettledInT
     EXPECT_EQ(sources.collections, 1);
 }
 
-// A change started while the start settles an interrupted one waits until the settling has read
-// the sources and stored what it found: nothing the new change does is credited to the old one.
-TEST(StartupInterruptedChange, AChangeStartedWhileTheStartSettlesWaitsForIt) {
+namespace {
+
+// A history holding one change of "a" whose process ended before its result was stored, and the
+// sources showing "a" as that change left it.
+struct SettlingStart {
     quillfern::test::TempDir folder;
     storage_paths::StoragePathsCell storage;
-    ASSERT_TRUE(storage.configure(*storage_paths::ApplicationStoragePaths::from_roots(folder.path() / "d", folder.path() / "c")));
-    const history::HistoryStore store(storage);
-    shared::operation::OperationCoordinator coordinator(storage);
+    const history::HistoryStore store{storage};
+    shared::operation::OperationCoordinator coordinator{storage};
     CollectedSources sources;
-    sources.reports = {{std::string(run), {shown("a", StartupConfiguredState::Disabled)}, 1, true, StartupCoverageStatus::Complete, {}}};
-    {
+
+    SettlingStart() {
+        EXPECT_TRUE(storage.configure(*storage_paths::ApplicationStoragePaths::from_roots(folder.path() / "d", folder.path() / "c")));
+        sources.reports = {{std::string(run), {shown("a", StartupConfiguredState::Disabled)}, 1, true, StartupCoverageStatus::Complete, {}}};
         auto begun = interrupted({{id_of("a"), "A", StartupHistoryState::Enabled, StartupHistoryState::Disabled,
                                    HistoryItemStatus::Pending, std::nullopt}});
         begun.outcome = OperationOutcome::Completed;
-        ASSERT_TRUE(store.begin_record(begun).has_value());
+        EXPECT_TRUE(store.begin_record(begun).has_value());
     }
+};
+
+}  // namespace
+
+// A change started while the start settles an interrupted one waits until the settling has read
+// the sources and stored what it found: nothing the new change does is credited to the old one.
+TEST(StartupInterruptedChange, AChangeStartedWhileTheStartSettlesWaitsForIt) {
+    SettlingStart start;
+    auto& coordinator = start.coordinator;
     std::atomic<bool> change_began{false};
     std::thread change;
-    sources.on_collect = [&] {
+    start.sources.on_collect = [&] {
         const auto running = coordinator.snapshot().running;
         ASSERT_EQ(running.size(), 1u);
-        EXPECT_EQ(running[0].kind, shared::operation::OperationKind::StartupScan);
+        EXPECT_EQ(running[0].kind, shared::operation::OperationKind::InterruptedRecordSettling);
         change = std::thread([&] {
             auto operation = coordinator.begin(shared::operation::OperationKind::StartupChange);
             EXPECT_TRUE(operation.has_value());
@@ -191,10 +203,20 @@ TEST(StartupInterruptedChange, AChangeStartedWhileTheStartSettlesWaitsForIt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_FALSE(change_began.load());
     };
-    EXPECT_EQ(settle_interrupted_changes(sources, store, coordinator), 1u);
+    EXPECT_EQ(settle_interrupted_changes(start.sources, start.store, coordinator), 1u);
     ASSERT_TRUE(change.joinable());
     change.join();
     EXPECT_TRUE(change_began.load());
+}
+
+// The screen's scan asked for while the start settles is answered: it reads beside the settling.
+TEST(StartupInterruptedChange, AScanStartedWhileTheStartSettlesIsAnswered) {
+    SettlingStart start;
+    start.sources.on_collect = [&] {
+        auto scan = start.coordinator.begin(shared::operation::OperationKind::StartupScan);
+        EXPECT_TRUE(scan.has_value()) << scan.error().diagnostic;
+    };
+    EXPECT_EQ(settle_interrupted_changes(start.sources, start.store, start.coordinator), 1u);
 }
 
 }  // namespace startup_interrupted_change_test

@@ -75,7 +75,7 @@ TEST(ProcessSnapshot, FindsARunningChildByNameAndImagePathButNeverItself) {
     const std::string lower = "qflinger" + std::to_string(::getpid());
     EXPECT_TRUE(index.keys.contains(lower + ".exe"));
     EXPECT_TRUE(index.keys.contains(lower));
-    EXPECT_TRUE(index.process_paths.contains("c:/program files/quill test/" + lower + ".exe"));
+    EXPECT_TRUE(index.process_paths.contains(R"(c:\program files\quill test\)" + lower + ".exe"));
     EXPECT_FALSE(index.unresolved_process_name_keys.contains(lower));
     EXPECT_EQ(index.process_count, records->size());
 }
