@@ -31,6 +31,17 @@ function slowMachine() {
   return sandbox
 }
 
+// The entries of the list of uninstallers left running (none while it is missing or being written).
+function runningUninstallers(sandbox) {
+  const [file] = sandbox.findFiles('running-uninstallers.json')
+  if (!file) return []
+  try {
+    return JSON.parse(fs.readFileSync(file, 'utf8')).uninstallers
+  } catch {
+    return []
+  }
+}
+
 async function prepareSlow(app, name = 'Slow Tool') {
   const catalog = await callCommand(app, 'scan_application_uninstall_catalog', {})
   assert.equal(catalog.status, 200, JSON.stringify(catalog.body))
@@ -94,6 +105,8 @@ describe('an uninstaller left running by a cancelled batch', () => {
       const { plan } = prepared.body
       callCommand(app, 'execute_application_uninstall_batch', { plan, dryRun: false, authorizationPrompt: 'Remove' }).catch(() => undefined)
       await app.waitForOutput('application_uninstall_user_command_requested')
+      // Killed once the uninstaller is known to run: the request is logged just before it starts.
+      await until(() => runningUninstallers(sandbox).length > 0, 'the uninstaller is listed as running')
       await app.kill()
 
       app = await startApp(sandbox)
@@ -132,14 +145,12 @@ describe('an uninstaller that hands its work to a child and ends', () => {
     })
     // The process ids the running list names that belong to the uninstaller's child.
     const listedChildren = () => {
-      const [file] = sandbox.findFiles('running-uninstallers.json')
-      if (!file) return []
       try {
-        return JSON.parse(fs.readFileSync(file, 'utf8'))
-          .uninstallers.map((entry) => Number(entry.process.split(':')[0]))
+        return runningUninstallers(sandbox)
+          .map((entry) => Number(entry.process.split(':')[0]))
           .filter((pid) => fs.existsSync(`/proc/${pid}/comm`) && fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'sleep')
       } catch {
-        return [] // between two writes, or the process just ended
+        return [] // the process just ended
       }
     }
     let children = []
