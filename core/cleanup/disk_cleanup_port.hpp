@@ -81,6 +81,9 @@ struct DiskCleanupExecutionResult {
     std::uint64_t failed_item_count = 0;
     DiskCleanupKind kind = DiskCleanupKind::RecycleBin;
     DiskCleanupExecutionStatus status = DiskCleanupExecutionStatus::Completed;
+    // The released bytes were not measured after the work (a helper that ended before its answer:
+    // what it said it had freed so far). Kept in process: the record's wire form has no such field.
+    bool released_bytes_is_estimate = false;
 
     bool operator==(const DiskCleanupExecutionResult&) const = default;
 };
@@ -120,7 +123,9 @@ public:
     // the prompt was declined). Not cancellable.
     virtual shared::PlatformResult<DiskCleanupEstimate> estimate_disk_cleanup_privileged() const = 0;
     // The previous installations removed by the elevated helper; the request's check is passed on
-    // to it. A failure says whether the helper may already have changed something.
+    // to it. A failure says whether the helper may already have changed something. A helper that
+    // ended without its answer after telling how far it had come gives that as a verificationFailed
+    // result whose released bytes are an estimate.
     virtual shared::PlatformResult<DiskCleanupExecutionResult> execute_disk_cleanup_privileged(
         const DiskCleanupExecutionRequest& request) const = 0;
 };

@@ -266,6 +266,70 @@ TEST(DiskCleanupHelper, AnswersThatDoNotFitTheActionFail) {
     }
 }
 
+// A helper killed before its response: what it had told of its progress is what is known of the
+// work, answered as unconfirmed with the released bytes an estimate; killed before it told
+// anything, the execution may still have changed something. The stand-in tells what a helper
+// removing 3,015 bytes tells, as far as each case goes, then kills itself.
+TEST(DiskCleanupHelper, AHelperKilledBeforeItsResponseLeavesWhatItHadTold) {
+    HelperMachine m;
+    const char* stand_in = R"(C:\Tools\killed.exe)";
+    const auto told_then_killed = [&](const std::vector<std::string>& payloads) {
+        const auto host = m.sandbox.host_path(stand_in);
+        std::filesystem::create_directories(host.parent_path());
+        std::filesystem::remove(host);
+        {
+            std::ofstream script(host);
+            script << "#!/bin/bash\nport=$3\ntoken=$4\n";
+            for (const auto& payload : payloads)
+                script << "exec 3<>/dev/tcp/127.0.0.1/$port\n"
+                       << "printf '{\"protocol\":\"quillfern-disk-cleanup-helper-v2\",\"token\":\"%s\",\"payload\":" << payload << "}' \"$token\" >&3\n"
+                       << "exec 3>&-\n";
+            script << "kill -9 $$\n";
+        }
+        std::filesystem::permissions(host, std::filesystem::perms::owner_all);
+        m.options.executable = WindowsPath(stand_in);
+    };
+    const auto progress = [](std::uint64_t released, std::uint64_t affected) {
+        return R"({"kind":"progress","bytes_expected":3015,"released_bytes":)" + std::to_string(released) + R"(,"affected_item_count":)" +
+               std::to_string(affected) + R"(,"failed_item_count":0})";
+    };
+    using Result = quillfern::core::cleanup::DiskCleanupExecutionResult;
+    const auto unconfirmed = [](std::uint64_t released, std::uint64_t affected) {
+        Result result{3015, released, affected, 1, DiskCleanupKind::PreviousInstallations, DiskCleanupExecutionStatus::VerificationFailed};
+        result.released_bytes_is_estimate = true;
+        return result;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> told;
+        std::optional<Result> result;  // none: the execution fails, possibly having changed something
+    };
+    const std::vector<Case> cases{
+        {"before it told anything", {}, std::nullopt},
+        {"before the purge began", {progress(0, 0)}, unconfirmed(0, 0)},
+        {"mid-purge", {progress(0, 0), progress(1000, 0), progress(2200, 0)}, unconfirmed(2200, 0)},
+        {"after the last purge, before its response", {progress(0, 0), progress(2200, 0), progress(3015, 1)}, unconfirmed(3015, 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        told_then_killed(c.told);
+        quillfern::core::log::ScopedCapture capture;
+        auto execution = privileged_execute({}, m.options);
+        EXPECT_TRUE(finished_record(capture).starts_with("windows_disk_cleanup_elevation_finished action=execute response_ok=false"))
+            << finished_record(capture);
+        EXPECT_NE(finished_record(capture).find(" rejected_connection_count=0 "), std::string::npos) << finished_record(capture);
+        if (!c.result) {
+            ASSERT_FALSE(execution);
+            EXPECT_EQ(execution.error().message, "disk cleanup helper exited without a response");
+            EXPECT_TRUE(execution.error().mutation_possible);
+            continue;
+        }
+        ASSERT_TRUE(execution) << execution.error().message;
+        EXPECT_EQ(*execution, *c.result);
+        EXPECT_EQ(capture->matching("windows_disk_cleanup_helper_ended_before_response action=execute").size(), 1u);
+    }
+}
+
 // A local client that reads the port and connects before the helper is dropped and counted; the
 // helper's response still wins.
 TEST(DiskCleanupHelper, RogueClientsAreCountedAndTheTrueResponseWins) {

@@ -6,13 +6,13 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { afterEach, describe, test } from 'node:test'
-import { callCommand, createSandbox, installProgram, startApp } from './harness.mjs'
+import { callCommand, createSandbox, installProgram, startApp, until } from './harness.mjs'
 
 const VOLUME_CACHES = 'SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\VolumeCaches'
 const HANDLER = '{0C5D0F3A-0000-4000-8000-000000000001}'
 
-function helperSandbox(elevation) {
-  const sandbox = createSandbox()
+function helperSandbox(elevation, faults) {
+  const sandbox = createSandbox({ faults })
   const driveC = path.join(sandbox.root, 'drives', 'C')
   const old = path.join(driveC, 'Windows.old')
   fs.mkdirSync(path.join(old, 'Windows', 'System32'), { recursive: true })
@@ -85,6 +85,55 @@ describe('elevated disk clean-up helper', () => {
     // No event is left behind.
     const events = path.join(sandbox.root, 'machine.json.events')
     assert.deepEqual(fs.existsSync(events) ? fs.readdirSync(events) : [], [])
+  })
+
+  // The helper purges six files of 396,000 bytes (2.38 MB), each delete slowed, and is killed once
+  // two are gone: it never answers. What it had told of its purge is what left the disk, counted
+  // as released and marked an estimate, in the answer and the history record alike.
+  test('the helper killed mid-purge: what left the disk is released, as an estimate', { timeout: 120_000 }, async () => {
+    const slowDeletes = [{ operation: 'delete_by_handle', path: 'C:\\Windows.old', subtree: true, code: 0, delayMs: 1500 }]
+    const { sandbox, program, old, shellRequests } = helperSandbox({ administrator: true, prompt: 'accept' }, slowDeletes)
+    cleanup.push(() => sandbox.remove())
+    for (const folder of ['Windows', 'Users']) fs.rmSync(path.join(old, folder), { recursive: true })
+    const names = ['a.bin', 'b.bin', 'c.bin', 'd.bin', 'e.bin', 'f.bin']
+    const size = 396_000
+    for (const name of names) fs.writeFileSync(path.join(old, name), Buffer.alloc(size, 3))
+    const app = await startApp(sandbox, {}, { program })
+    cleanup.push(() => app.stop())
+
+    const scan = await callCommand(app, 'scan_cleanup_candidates', {})
+    assert.equal(scan.status, 200, JSON.stringify(scan.body))
+    const rescan = await callCommand(app, 'scan_windows_previous_installations_with_privileges', {})
+    assert.equal(rescan.status, 200, JSON.stringify(rescan.body))
+    assert.equal(rescan.body.bytes, names.length * size)
+    const run = callCommand(app, 'execute_cleanup', {
+      request: { ruleIds: ['special.windows-previous-installations'], dryRun: false },
+      scanScope: { mode: 'standard' },
+      deepCleanupOperationId: 'killed-helper',
+    })
+    const gone = () => names.filter((name) => !fs.existsSync(path.join(old, name)))
+    await until(() => gone().length >= 2, 'two files purged', 60_000)
+    await new Promise((resolve) => setTimeout(resolve, 400))  // the helper tells of each file as it goes
+    const helper = shellRequests().filter((request) => request.parameters.split(' ')[1] === 'execute')
+    assert.equal(helper.length, 1)
+    process.kill(helper[0].processId, 'SIGKILL')
+
+    const answer = await run
+    assert.equal(answer.status, 200, JSON.stringify(answer.body))
+    const freed = gone().length * size
+    assert.ok(gone().length >= 2 && gone().length < names.length, `${gone().length} gone`)
+    const [action] = answer.body.actions
+    assert.deepEqual(
+      [action.status, action.reasonCode, action.bytesExpected, action.releasedBytes, action.affectedItemCount, action.failedItemCount],
+      ['partial', 'verificationFailed', names.length * size, freed, 0, 1],
+    )
+    assert.equal(action.releasedBytesIsEstimate, true)
+    assert.equal(answer.body.record.expectedBytes, names.length * size)
+    assert.equal(answer.body.record.releasedBytes, freed)
+    assert.equal(answer.body.record.releasedBytesIsEstimate, true)
+    const history = await callCommand(app, 'list_history', {})
+    assert.deepEqual(history.body.find((record) => record.operationId === 'killed-helper'), answer.body.record)
+    await app.waitForOutput('windows_disk_cleanup_helper_ended_before_response action=execute')
   })
 
   test('with the prompt dismissed, the re-scan is cancelled and nothing starts', async () => {

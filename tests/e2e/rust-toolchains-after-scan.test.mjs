@@ -96,3 +96,60 @@ describe('Rust toolchains changed after the scan', () => {
     for (const kept of ['stable', '1.60.0', NIGHTLY]) assert.ok(listed.includes(`${kept} `), kept)
   })
 })
+
+// A project outside the profile, in a developer's folder at the top of the system drive named as a
+// host's pseudo file system is (C:\dev), pins its toolchain once a scan of the drive walked it.
+describe('a toolchain pinned in C:\\dev', () => {
+  let sandbox, app, driveC
+  const host = (windowsPath) => path.join(driveC, ...windowsPath.slice(3).split('\\'))
+  const write = (windowsPath, content) => {
+    fs.mkdirSync(path.dirname(host(windowsPath)), { recursive: true })
+    fs.writeFileSync(host(windowsPath), content)
+  }
+  const uninstalls = () => {
+    const file = path.join(sandbox.root, 'stand-in-calls.jsonl')
+    if (!fs.existsSync(file)) return []
+    return fs
+      .readFileSync(file, 'utf8')
+      .split('\n')
+      .filter(Boolean)
+      .map((line) => JSON.parse(line))
+      .filter((c) => c.program === 'rustup.exe' && c.arguments[1] === 'uninstall')
+      .map((c) => c.arguments[2])
+  }
+
+  before(async () => {
+    sandbox = createSandbox()
+    driveC = path.join(sandbox.root, 'drives', 'C')
+    for (const [name, bytes] of [['stable', 100], ['1.72.0', 700], ['1.61.0', 600]])
+      write(`${TOOLCHAINS}\\${name}\\bin\\rustc.exe`, Buffer.alloc(bytes, 7))
+    write(LIST, [`stable (active, default) ${TOOLCHAINS}\\stable`, `1.72.0 ${TOOLCHAINS}\\1.72.0`, `1.61.0 ${TOOLCHAINS}\\1.61.0`].join('\n') + '\n')
+    write('C:\\dev\\other\\Cargo.toml', '[package]\nname = "other"\n')
+    write('C:\\dev\\other\\rust-toolchain.toml', '[toolchain]\nchannel = "1.72.0"\n')
+    installRustup(sandbox)
+    app = await startApp(sandbox, RUSTUP_PATH)
+  })
+
+  after(async () => {
+    await app?.stop()
+    sandbox?.remove()
+  })
+
+  test('a scan of C:\\ keeps 1.72.0, and the execution leaves it installed', { timeout: 120_000 }, async () => {
+    const scanScope = { mode: 'selectedVolumes', volumeMountPoints: ['C:\\'] }
+    const scan = await callCommand(app, 'scan_cleanup_candidates', { scanScope })
+    assert.equal(scan.status, 200, JSON.stringify(scan.body))
+    const rust = scan.body.rules.find((c) => c.ruleId === 'special.rust-toolchains')
+    assert.deepEqual(rust.sources.map((s) => s.path), [`${TOOLCHAINS}\\1.61.0`])
+
+    const run = await callCommand(app, 'execute_cleanup', {
+      request: { ruleIds: ['special.rust-toolchains'], dryRun: false },
+      scanScope,
+      deepCleanupOperationId: 'rust-pinned-in-dev',
+    })
+    assert.equal(run.status, 200, JSON.stringify(run.body))
+    assert.deepEqual(run.body.actions.map((a) => [a.status, a.releasedBytes, a.affectedItemCount]), [['completed', 600, 1]])
+    assert.deepEqual(uninstalls(), ['1.61.0'])
+    assert.ok(fs.existsSync(host(`${TOOLCHAINS}\\1.72.0\\bin\\rustc.exe`)))
+  })
+})

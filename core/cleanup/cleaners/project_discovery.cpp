@@ -1,6 +1,7 @@
 #include "core/cleanup/cleaners/project_discovery.hpp"
 
 #include "core/filesystem/attributes.hpp"
+#include "core/filesystem/filesystem_port.hpp"
 #include "core/filesystem/metadata.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/filesystem/validated_path.hpp"
@@ -23,9 +24,6 @@ using ScanError = ProjectMarkerScanError;
 namespace {
 
 constexpr std::array<std::string_view, 2> home_names_left_out_of_volumes{"Applications", "Library"};
-constexpr std::array<std::string_view, 17> volume_root_names_left_out{
-    "$Recycle.Bin", "Applications", "Library", "Program Files", "Program Files (x86)", "ProgramData", "Recovery", "System",
-    "System Volume Information", "Users", "Windows", "bin", "cores", "dev", "private", "sbin", "usr"};
 constexpr std::size_t max_marker_depth_below_root = 64;
 
 std::vector<std::string> sorted_unique(std::vector<std::string> names) {
@@ -45,6 +43,34 @@ const WindowsPath* first_root_holding(const WindowsPath& path, const std::vector
 }
 
 void append(std::vector<WindowsPath>& to, const std::vector<WindowsPath>& from) { to.insert(to.end(), from.begin(), from.end()); }
+
+// The folders at the top of the system drive where the user may keep projects, judged by what
+// each is, whatever it is called (a developer's C:\dev is as much theirs as C:\work): a link or a
+// mount point (where a pseudo file system such as the host's /dev or /proc stands) is never
+// entered; a folder the system marks as its own (the recycle bin, System Volume Information,
+// Recovery), and, as the keeper of protected places knows them by identity, the system's places
+// and the folders holding them (the Windows and program folders, ProgramData, the folder of the
+// profiles), a profile (walked as the home's folders already) and the applications' data stay
+// out. A folder holding the user's own folders moved there is the user's, and walked.
+std::vector<WindowsPath> user_folders_at_system_root(filesystem::FileSystem& files, const filesystem::FilesystemPort& keeper,
+                                                     const WindowsPath& root) {
+    namespace place = filesystem::place;
+    constexpr std::uint16_t system_places = place::system_folder | place::program_data;
+    std::vector<WindowsPath> folders;
+    auto entries = filesystem::list_directory(files, root);
+    if (!entries) return folders;
+    for (const auto& entry : *entries) {
+        if (!(entry.attributes & attr::directory) || (entry.attributes & (attr::refused_on_validated_paths | attr::system))) continue;
+        WindowsPath folder = root.join(WindowsPath(entry.name));
+        if (hidden(folder)) continue;
+        if (keeper.protected_place(folder).any(system_places | place::profile | place::application_data | place::application_folder, 0,
+                                               system_places | place::profile))
+            continue;
+        folders.push_back(std::move(folder));
+    }
+    std::sort(folders.begin(), folders.end(), [](const WindowsPath& a, const WindowsPath& b) { return a.text() < b.text(); });
+    return folders;
+}
 
 }  // namespace
 
@@ -204,8 +230,7 @@ RootLists discover_volume_roots(filesystem::FileSystem& files, const storage::Sc
             candidates.push_back(volume);
             continue;
         }
-        for (auto& child : child_directories(files, volume))
-            if (!hidden(child) && !name_in_list(child, volume_root_names_left_out)) candidates.push_back(std::move(child));
+        append(candidates, user_folders_at_system_root(files, platform.files, volume));
     }
     const auto names = marker_file_names(rules);
     const auto suffixes = marker_file_suffixes(rules);

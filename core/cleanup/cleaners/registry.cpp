@@ -296,6 +296,7 @@ CleanupCandidate candidate_from_estimate(const DiskCleanupEstimate& estimate) {
 shared::PlatformResult<CleanupCandidate> scan_previous_installations_elevated(const core::cleanup::DiskCleanupPort& platform) {
     auto estimate = platform.estimate_disk_cleanup_privileged();
     if (!estimate) return std::unexpected(std::move(estimate.error()));
+    remember_estimates({*estimate});
     return candidate_from_estimate(*estimate);
 }
 

@@ -3,6 +3,7 @@
 #include "core/cleanup/cleaners/fixed_rules.hpp"
 #include "core/cleanup/cleaners/registry.hpp"
 #include "core/shared/log.hpp"
+#include "core/shared/poisoning_mutex.hpp"
 
 #include <array>
 #include <string>
@@ -10,6 +11,12 @@
 namespace quillfern::core::cleanup::cleaners::windows_system_cleanup {
 
 namespace {
+
+using Remembered = std::array<std::optional<std::uint64_t>, all_disk_cleanup_kinds.size()>;
+shared::PoisoningMutex<Remembered>& remembered_slot() {
+    static shared::PoisoningMutex<Remembered> slot;
+    return slot;
+}
 
 CleanupActionResult result_of(std::string_view rule_id, CleanupActionStatus status, std::optional<CleanupReasonCode> reason) {
     CleanupActionResult result;
@@ -54,8 +61,12 @@ CleanupActionResult from_execution(std::string_view rule_id, const DiskCleanupEx
     }
     result.bytes_expected = execution.bytes_expected;
     result.released_bytes = execution.released_bytes;
+    result.released_bytes_is_estimate = execution.released_bytes_is_estimate;
     result.affected_item_count = execution.affected_item_count;
     result.failed_item_count = execution.failed_item_count;
+    // Figures the work could not confirm expect at least what the scan showed.
+    if (execution.released_bytes_is_estimate && result.bytes_expected == 0)
+        result.bytes_expected = remembered_bytes(execution.kind).value_or(0);
     return result;
 }
 
@@ -64,11 +75,35 @@ CleanupActionResult elevated_failure(std::string_view rule_id, const shared::Pla
               shared::platform_error_kind_name(error.kind), error.mutation_possible, log::error_digest(error.message));
     if (error.kind == shared::PlatformErrorKind::UserCancelled)
         return failed(rule_id, CleanupActionStatus::Blocked, CleanupReasonCode::Cancelled);
-    if (error.mutation_possible) return failed(rule_id, CleanupActionStatus::Partial, CleanupReasonCode::VerificationFailed);
+    if (error.mutation_possible) {
+        // The helper may have removed something and said nothing of it: the scan's figure is what
+        // was expected, and nothing is known to have been freed.
+        auto result = failed(rule_id, CleanupActionStatus::Partial, CleanupReasonCode::VerificationFailed);
+        result.bytes_expected = remembered_bytes(DiskCleanupKind::PreviousInstallations).value_or(0);
+        result.released_bytes_is_estimate = true;
+        return result;
+    }
     return failed(rule_id, CleanupActionStatus::Failed, CleanupReasonCode::ExecutionFailed);
 }
 
 }  // namespace
+
+void remember_estimates(const std::vector<DiskCleanupEstimate>& estimates) {
+    auto slot = remembered_slot().lock();
+    if (!slot) return;
+    for (const auto& estimate : estimates) {
+        const auto index = static_cast<std::size_t>(estimate.kind);
+        if (index >= (*slot)->size()) continue;
+        (**slot)[index] = estimate.availability == DiskCleanupAvailability::Ready ? std::optional(estimate.bytes) : std::nullopt;
+    }
+}
+
+std::optional<std::uint64_t> remembered_bytes(DiskCleanupKind kind) {
+    auto slot = remembered_slot().lock();
+    if (!slot) return std::nullopt;
+    const auto index = static_cast<std::size_t>(kind);
+    return index < (*slot)->size() ? (**slot)[index] : std::nullopt;
+}
 
 std::optional<DiskCleanupKind> kind_of_rule(std::string_view rule_id) {
     for (std::size_t i = 0; i < item_rule_ids.size(); ++i)
@@ -86,6 +121,7 @@ std::vector<CleanupCandidate> preview(const DiskCleanupPort& platform, const sha
             if (rule.kind == FixedCleanerKind::WindowsSystem) candidates.push_back(placeholder_candidate(rule));
         return candidates;
     }
+    remember_estimates(*estimates);
     candidates.reserve(estimates->size());
     for (const auto& estimate : *estimates) candidates.push_back(candidate_from_estimate(estimate));
     return candidates;

@@ -11,6 +11,7 @@
 #include "core/shared/operation/coordinator.hpp"
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -32,9 +33,18 @@ std::optional<DiskCleanupKind> kind_of_rule(std::string_view rule_id);
 // possibly from its estimate cache; placeholders ("limited") when the platform call fails.
 std::vector<CleanupCandidate> preview(const DiskCleanupPort& platform, const shared::CancellationCheck& cancelled);
 
+// What the last scan measured of each item (the preview's estimates and an elevated re-scan of
+// the previous installations), kept for the executions that follow it: an execution whose own
+// measurement is lost (the elevated helper ended before answering) expects what the scan showed.
+// Only a ready estimate is a figure; a later scan replaces what an earlier one kept.
+void remember_estimates(const std::vector<DiskCleanupEstimate>& estimates);
+std::optional<std::uint64_t> remembered_bytes(DiskCleanupKind kind);
+
 // One result for the item: a dry run estimates it afresh ("previewed" with the estimated bytes, or
 // failed/preflightFailed when it cannot), an execution runs it and reports the platform's counts.
-// Nothing starts once the operation is cancelled ("blocked"/"cancelled").
+// Nothing starts once the operation is cancelled ("blocked"/"cancelled"). A previous-installations
+// execution whose helper ended before its answer reports what the helper had said it freed as an
+// estimate, and expects what the scan showed when the helper said nothing of it.
 CleanupActionResult run(const DiskCleanupPort& platform, std::string_view rule_id, bool dry_run,
                         const shared::operation::OperationGuard& guard);
 

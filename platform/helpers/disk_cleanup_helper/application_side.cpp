@@ -38,6 +38,8 @@ constexpr std::uint32_t exit_code_unreadable = std::numeric_limits<std::uint32_t
 constexpr std::uint32_t wsa_timed_out = 10060;
 constexpr auto read_slice = std::chrono::milliseconds(100);
 constexpr auto exit_poll = std::chrono::milliseconds(10);
+// Connections read one after another before the limits and the caller are minded again.
+constexpr std::size_t pending_connections_per_round = 16;
 
 PlatformError failure(std::string message, PlatformErrorKind kind = PlatformErrorKind::OperationFailed) {
     return PlatformError::make(kind, std::move(message));
@@ -185,14 +187,24 @@ PlatformResult<HelperPayload> launch_and_wait(HelperAction action, const core::s
 
     WaitState state{action, cancel, limits, **event, Steady::now(), false, limits.waiting_log_period};
     std::uint32_t rejected = 0;
+    // The execution's last word on how far it had come, kept in case no response follows.
+    std::optional<ProgressPayload> progress;
     const ReadTick tick = [&] { return state.tick(); };
     auto outcome = [&]() -> PlatformResult<HelperPayload> {
         for (;;) {
-            auto accepted = listener->accept();
-            if (!accepted) return std::unexpected(PlatformError::from_io("accept disk cleanup helper response", accepted.error()));
-            if (*accepted) {
+            // The connections waiting now, in the order they came (progress before the response).
+            for (std::size_t taken = 0; taken < pending_connections_per_round; ++taken) {
+                auto accepted = listener->accept();
+                if (!accepted) return std::unexpected(PlatformError::from_io("accept disk cleanup helper response", accepted.error()));
+                if (!*accepted) break;
                 auto read = read_connection(**accepted, *token, limits.response_deadline, tick);
-                if (read) return std::move(read->payload);
+                if (read) {
+                    if (auto* told = std::get_if<ProgressPayload>(&read->payload)) {
+                        progress = *told;
+                        continue;
+                    }
+                    return std::move(read->payload);
+                }
                 if (read.error().ends_wait) return std::unexpected(std::move(read.error().error));
                 rejected = rejected == std::numeric_limits<std::uint32_t>::max() ? rejected : rejected + 1;
             }
@@ -200,12 +212,18 @@ PlatformResult<HelperPayload> launch_and_wait(HelperAction action, const core::s
             auto ended = wait_for_exit(process, limits.process_wait);
             if (!ended) return std::unexpected(failure("disk cleanup helper process wait failed"));
             if (!*ended) continue;
-            auto last = listener->accept();
-            if (!last) return std::unexpected(PlatformError::from_io("accept completed disk cleanup helper response", last.error()));
-            if (!*last) return std::unexpected(failure("disk cleanup helper exited without a response"));
-            auto read = read_connection(**last, *token, limits.response_deadline, tick);
-            if (!read) return std::unexpected(std::move(read.error().error));
-            return std::move(read->payload);
+            for (;;) {
+                auto last = listener->accept();
+                if (!last) return std::unexpected(PlatformError::from_io("accept completed disk cleanup helper response", last.error()));
+                if (!*last) return std::unexpected(failure("disk cleanup helper exited without a response"));
+                auto read = read_connection(**last, *token, limits.response_deadline, tick);
+                if (!read) return std::unexpected(std::move(read.error().error));
+                if (auto* told = std::get_if<ProgressPayload>(&read->payload)) {
+                    progress = *told;
+                    continue;
+                }
+                return std::move(read->payload);
+            }
         }
     }();
 
@@ -217,7 +235,16 @@ PlatformResult<HelperPayload> launch_and_wait(HelperAction action, const core::s
               "windows_disk_cleanup_elevation_finished action={} response_ok={} cancellation_signalled={} helper_exit_code={} "
               "rejected_connection_count={} elapsed_ms={}",
               action_text(action), response_ok, state.cancellation_signalled, exit_code, rejected, ms_between(state.start, Steady::now()));
-    if (!outcome && action == HelperAction::Execute) outcome.error().mutation_possible = true;
+    if (!outcome && action == HelperAction::Execute) {
+        // Ended without its answer: how far it said it had come is what is known of the work.
+        if (progress) {
+            log::warn(log_target,
+                      "windows_disk_cleanup_helper_ended_before_response action=execute bytes_expected={} released_bytes={} error_digest={}",
+                      progress->bytes_expected, progress->released_bytes, log::error_digest(outcome.error().message));
+            return HelperPayload(*progress);
+        }
+        outcome.error().mutation_possible = true;
+    }
     return outcome;
 }
 
@@ -240,6 +267,14 @@ PlatformResult<DiskCleanupExecutionResult> privileged_execute(const core::shared
     auto payload = launch_and_wait(HelperAction::Execute, cancel, options);
     if (!payload) return std::unexpected(std::move(payload.error()));
     if (auto* error = std::get_if<ErrorPayload>(&*payload)) return std::unexpected(failure("disk cleanup helper failed", error_kind_of(error->code)));
+    if (auto* told = std::get_if<ProgressPayload>(&*payload)) {
+        // The helper ended before its answer: what it had told is all there is, unconfirmed.
+        DiskCleanupExecutionResult result{told->bytes_expected, told->released_bytes, told->affected_item_count,
+                                          core::shared::saturating_add(told->failed_item_count, std::uint64_t{1}),
+                                          DiskCleanupKind::PreviousInstallations, core::cleanup::DiskCleanupExecutionStatus::VerificationFailed};
+        result.released_bytes_is_estimate = true;
+        return result;
+    }
     auto* execution = std::get_if<ExecutionPayload>(&*payload);
     if (!execution)
         return std::unexpected(PlatformError::make(PlatformErrorKind::InvalidData, "disk cleanup helper returned an unexpected execution response", true));

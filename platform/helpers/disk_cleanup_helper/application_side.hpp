@@ -2,7 +2,10 @@
 // The application's side of the disk clean-up helper: it starts the helper through the elevation
 // prompt ("runas") for one estimate or execution of the previous Windows installations, waits for
 // the single response on a loopback listener while passing cancellation on through the named
-// event, and turns the response into the native record or a PlatformError.
+// event, and turns the response into the native record or a PlatformError. An execution's progress
+// messages are kept as they come: when the helper ends without its response (killed part-way),
+// the last of them is what is known of the work, answered as an unconfirmed result whose released
+// bytes are an estimate.
 //
 // The wait polls: a non-blocking accept, then at most 100 ms on the helper process. A connection
 // that does not bring a valid response of this launch (garbage, another token, too many bytes,

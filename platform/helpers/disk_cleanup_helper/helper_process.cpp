@@ -5,6 +5,7 @@
 #include "platform/windows/disk_cleanup/estimate.hpp"
 #include "platform/windows/disk_cleanup/execution.hpp"
 
+#include <mutex>
 #include <optional>
 
 namespace quillfern::platform::disk_cleanup_helper {
@@ -27,7 +28,7 @@ ErrorPayload operation_failed() { return ErrorPayload{HelperErrorCode::Operation
 
 }  // namespace
 
-HelperResponse run_helper(HelperAction action, const std::string& token, std::uint32_t parent_process_id) {
+HelperResponse run_helper(HelperAction action, const std::string& token, std::uint32_t parent_process_id, const ProgressSender& progress) {
     // Steps 1 and 2: the handles the cancellation check waits on. Their failure texts stay here.
     std::optional<PlatformError> preparation;
     std::optional<HelperCancellation> cancellation;
@@ -52,7 +53,12 @@ HelperResponse run_helper(HelperAction action, const std::string& token, std::ui
         const auto& estimate = estimates.front();
         return respond(token, EstimatePayload{estimate.availability, estimate.bytes, estimate.item_count, estimate.elapsed_ms});
     }
-    const auto result = windows::disk_cleanup::execute(DiskCleanupKind::PreviousInstallations, check);
+    windows::disk_cleanup::ExecutionProgress told;
+    if (progress)
+        told = [&](const windows::disk_cleanup::ExecutionSoFar& so_far) {
+            progress(ProgressPayload{so_far.bytes_expected, so_far.released_bytes, so_far.affected_item_count, so_far.failed_item_count});
+        };
+    const auto result = windows::disk_cleanup::execute(DiskCleanupKind::PreviousInstallations, check, told);
     return respond(token, ExecutionPayload{result.status, result.bytes_expected, result.released_bytes, result.affected_item_count,
                                            result.failed_item_count});
 }
@@ -68,10 +74,45 @@ core::shared::PlatformResult<void> send_response(std::uint16_t port, const Helpe
     return {};
 }
 
+namespace {
+
+// Sends the execution's reports as progress messages: a report that settles something (a purge
+// begun or ended, a handler failed) at once, one that only counts more freed bytes at most once
+// per interval, one that says nothing new never. A message that cannot be sent is left out: the
+// response still says what happened.
+class ProgressMessages {
+public:
+    ProgressMessages(std::uint16_t port, std::string token) : port_(port), token_(std::move(token)) {}
+
+    void operator()(const ProgressPayload& report) {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (last_) {
+            if (*last_ == report) return;
+            const bool only_freed = last_->bytes_expected == report.bytes_expected && last_->affected_item_count == report.affected_item_count &&
+                                    last_->failed_item_count == report.failed_item_count;
+            if (only_freed && now - sent_at_ < progress_interval) return;
+        }
+        last_ = report;
+        sent_at_ = now;
+        (void)send_response(port_, respond(token_, report));
+    }
+
+private:
+    std::uint16_t port_;
+    std::string token_;
+    std::mutex mutex_;
+    std::optional<ProgressPayload> last_;
+    std::chrono::steady_clock::time_point sent_at_{};
+};
+
+}  // namespace
+
 core::shared::PlatformResult<void> run_helper_process(const std::vector<std::string>& arguments) {
     auto parsed = parse_arguments(arguments);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
-    const auto response = run_helper(parsed->action, parsed->response_token, parsed->parent_process_id);
+    ProgressMessages messages(parsed->response_port, parsed->response_token);
+    const auto response = run_helper(parsed->action, parsed->response_token, parsed->parent_process_id, std::ref(messages));
     return send_response(parsed->response_port, response);
 }
 

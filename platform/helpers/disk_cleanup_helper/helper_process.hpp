@@ -3,11 +3,13 @@
 // helper switch, it checks its command line, opens the cancellation event and its parent process,
 // makes sure it runs elevated, estimates or removes the previous Windows installations in process,
 // sends its one response over the loopback channel and ends. It shows nothing and logs nothing.
+// An execution sends how far it has come before that, in messages of the response's form.
 #include "platform/helpers/disk_cleanup_helper/protocol.hpp"
 #include "platform/win32/named_events.hpp"
 #include "platform/win32/processes.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,8 +34,15 @@ private:
     std::shared_ptr<Handles> handles_;
 };
 
+// At most one progress message in this time while a purge runs; a report that settles a purge
+// (its start, its end) always goes.
+inline constexpr std::chrono::milliseconds progress_interval{100};
+
 // Every failure inside becomes an error payload; the response always carries the token unchanged.
-HelperResponse run_helper(HelperAction action, const std::string& token, std::uint32_t parent_process_id);
+// An execution tells `progress` how far it has come as it goes.
+using ProgressSender = std::function<void(const ProgressPayload&)>;
+HelperResponse run_helper(HelperAction action, const std::string& token, std::uint32_t parent_process_id,
+                          const ProgressSender& progress = {});
 // Encodes (at most 16,384 bytes), connects to 127.0.0.1:port within 5 s, writes everything, closes.
 core::shared::PlatformResult<void> send_response(std::uint16_t port, const HelperResponse& response);
 

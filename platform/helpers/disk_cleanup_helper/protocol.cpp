@@ -190,6 +190,17 @@ std::expected<HelperPayload, std::string> payload_of(std::map<std::string, Value
             *field = *number;
         }
         payload = execution;
+    } else if (*kind == "progress") {
+        ProgressPayload progress;
+        using Field = std::pair<std::string_view, std::uint64_t*>;
+        for (auto [key, field] : std::array<Field, 4>{{{"bytes_expected", &progress.bytes_expected}, {"released_bytes", &progress.released_bytes},
+                                                      {"affected_item_count", &progress.affected_item_count},
+                                                      {"failed_item_count", &progress.failed_item_count}}}) {
+            auto number = take_number(key);
+            if (!number) return Failure(number.error());
+            *field = *number;
+        }
+        payload = progress;
     } else if (*kind == "error") {
         auto code = take_text("code");
         if (!code) return Failure(code.error());
@@ -244,6 +255,12 @@ std::string encode_response(const HelperResponse& response) {
             } else if constexpr (std::is_same_v<T, ExecutionPayload>) {
                 append_string(out, "execution");
                 append_field(out, "status", status_texts.at(static_cast<std::size_t>(payload.status)));
+                append_field(out, "bytes_expected", payload.bytes_expected);
+                append_field(out, "released_bytes", payload.released_bytes);
+                append_field(out, "affected_item_count", payload.affected_item_count);
+                append_field(out, "failed_item_count", payload.failed_item_count);
+            } else if constexpr (std::is_same_v<T, ProgressPayload>) {
+                append_string(out, "progress");
                 append_field(out, "bytes_expected", payload.bytes_expected);
                 append_field(out, "released_bytes", payload.released_bytes);
                 append_field(out, "affected_item_count", payload.affected_item_count);

@@ -2,7 +2,8 @@
 // The disk clean-up helper's protocol: the six-entry command line the application starts the
 // elevated helper with, the one response the helper sends back over a loopback connection (compact
 // JSON of at most 16,384 bytes, read strictly), the one-time token that ties both to one launch,
-// and the name of the cancellation event.
+// and the name of the cancellation event. Before the response, an execution tells how far it has
+// come in messages of the same form, one connection each, with a payload of the kind "progress".
 //
 // The event name is the 28-character prefix followed by 64 hexadecimal digits derived one way
 // from the token (BLAKE3 in key-derivation mode). Event names can be listed by any process of the
@@ -57,7 +58,16 @@ struct ErrorPayload {
     HelperErrorCode code = HelperErrorCode::OperationFailed;
     bool operator==(const ErrorPayload&) const = default;
 };
-using HelperPayload = std::variant<EstimatePayload, ExecutionPayload, ErrorPayload>;
+// How far an execution has come, sent before its one response (each on a connection of its own,
+// in the response's form): what stays known of the work when the helper ends without answering.
+struct ProgressPayload {
+    std::uint64_t bytes_expected = 0;
+    std::uint64_t released_bytes = 0;
+    std::uint64_t affected_item_count = 0;
+    std::uint64_t failed_item_count = 0;
+    bool operator==(const ProgressPayload&) const = default;
+};
+using HelperPayload = std::variant<EstimatePayload, ExecutionPayload, ErrorPayload, ProgressPayload>;
 
 struct HelperResponse {
     std::string protocol{protocol_value};

@@ -183,6 +183,8 @@ bool reaches_system_folder(const std::string& host_path, const DriveConfig& driv
 
 }  // namespace
 
+bool is_host_system_folder(std::uint64_t device, std::uint64_t inode) { return host_system_folders().contains({device, inode}); }
+
 bool in_system_folder(std::span<const DriveConfig> drives, const std::string& host_path, const KnownIdentities& known,
                       std::span<const HostMount> mounts) {
     const auto named_in_system_folder = [&](const std::string& path, const DriveConfig& drive) {

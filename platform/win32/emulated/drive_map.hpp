@@ -60,6 +60,9 @@ std::vector<DriveConfig> default_drives(std::span<const std::filesystem::path> u
 
 // Host directories that belong to the operating system when they sit at a drive root.
 bool is_system_owned_name(std::string_view top_level_name);
+// Whether the host folder of this identity (device, inode) is one of the system's folders at the
+// host's root (/usr, /etc, /dev ...), under whatever name or letter it is reached.
+bool is_host_system_folder(std::uint64_t device, std::uint64_t inode);
 
 // The part of a host path (absolute, links resolved) below a drive's root: "" for the root
 // itself, none when the path lies outside the drive.

@@ -26,6 +26,8 @@ Facts facts_of(const MachineState& state, const HostStat& st, bool drive_root, s
             f.attributes |= attr::reparse_point;
             f.reparse_tag = tag::mount_point;
         }
+        // The host's own folders (/usr, /etc ...) are the system's, as Windows marks its own.
+        if (is_host_system_folder(st.dev, st.ino)) f.attributes |= attr::system;
     } else if (st.is_regular()) {
         f.attributes = attr::archive;
         if (auto reparse = state.attributes.reparse_tag(st)) {  // an application execution alias

@@ -9,6 +9,8 @@
 #include "core/shared/saturating.hpp"
 #include "platform/windows/disk_cleanup/system_logs.hpp"
 
+#include <algorithm>
+
 namespace quillfern::platform::windows::disk_cleanup {
 
 namespace fs = core::filesystem;
@@ -134,7 +136,7 @@ DiskCleanupExecutionResult finish_execution(DiskCleanupExecutionResult result, S
 }
 
 DiskCleanupExecutionResult execute_handler_kind(DiskCleanupKind kind, const core::shared::CancellationCheck& cancellation,
-                                                const Facilities& facilities, ScanCache& cache) {
+                                                const Facilities& facilities, ScanCache& cache, const ExecutionProgress& progress) {
     const auto start = Steady::now();
     log::info(log_target, "windows_disk_cleanup_execution_started kind={}", core::cleanup::disk_cleanup_kind_log_name(kind));
     auto result = [&](std::uint64_t expected, std::uint64_t released, std::uint64_t affected, std::uint64_t failed,
@@ -199,7 +201,16 @@ DiskCleanupExecutionResult execute_handler_kind(DiskCleanupKind kind, const core
             log_handler_failure(kind, "preflight", failure->text);
             failed = saturating_add(failed, 1);
         } else if (const auto before = std::get<MeasuredBytes>(preflight).bytes; before > 0) {
+            // How far this purge has come, as the handler counts it, on top of what is settled.
+            const auto tell = [&](std::uint64_t freed) {
+                progress({saturating_add(expected, before), saturating_add(released, std::min(freed, before)), affected, failed});
+            };
+            if (progress) {
+                tell(0);
+                active->callback()->observe_purge(tell);
+            }
             auto purged = purge_handler(*active, before);
+            active->callback()->observe_purge({});
             if (std::holds_alternative<HandlerAborted>(purged)) return cancelled_during(before, true);
             expected = saturating_add(expected, before);
             if (auto* failure = std::get_if<HandlerFailed>(&purged)) {
@@ -235,6 +246,7 @@ DiskCleanupExecutionResult execute_handler_kind(DiskCleanupKind kind, const core
                               core::cleanup::disk_cleanup_kind_log_name(kind));
                 }
             }
+            if (progress) progress({expected, released, affected, failed});
         }
         active = std::unexpected(std::string());  // release, then the subkey closes
     }
@@ -249,17 +261,18 @@ DiskCleanupExecutionResult execute_handler_kind(DiskCleanupKind kind, const core
 }  // namespace
 
 DiskCleanupExecutionResult execute(DiskCleanupKind kind, const core::shared::CancellationCheck& cancellation, const Facilities& facilities,
-                                   ScanCache& cache) {
+                                   ScanCache& cache, const ExecutionProgress& progress) {
     cache.invalidate();
     switch (kind) {
         case DiskCleanupKind::SystemLogs: return execute_system_logs(cancellation, facilities);
         case DiskCleanupKind::RecycleBin: return execute_recycle_bin(cancellation, facilities);
-        default: return execute_handler_kind(kind, cancellation, facilities, cache);
+        default: return execute_handler_kind(kind, cancellation, facilities, cache, progress);
     }
 }
 
-DiskCleanupExecutionResult execute(DiskCleanupKind kind, const core::shared::CancellationCheck& cancellation) {
-    return execute(kind, cancellation, machine_facilities(), process_scan_cache());
+DiskCleanupExecutionResult execute(DiskCleanupKind kind, const core::shared::CancellationCheck& cancellation,
+                                   const ExecutionProgress& progress) {
+    return execute(kind, cancellation, machine_facilities(), process_scan_cache(), progress);
 }
 
 }  // namespace quillfern::platform::windows::disk_cleanup

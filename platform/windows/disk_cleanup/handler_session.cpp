@@ -25,8 +25,17 @@ win32::HResult HandlerProgressCallback::scan_progress(std::uint64_t, std::uint32
     return cancelled(cancellation_) ? hresult::e_abort : hresult::s_ok;
 }
 
-win32::HResult HandlerProgressCallback::purge_progress(std::uint64_t, std::uint64_t, std::uint32_t) {
+win32::HResult HandlerProgressCallback::purge_progress(std::uint64_t space_freed, std::uint64_t, std::uint32_t) {
+    {
+        std::lock_guard lock(observer_mutex_);
+        if (observer_) observer_(space_freed);
+    }
     return cancelled(cancellation_) ? hresult::e_abort : hresult::s_ok;
+}
+
+void HandlerProgressCallback::observe_purge(PurgeObserver observer) {
+    std::lock_guard lock(observer_mutex_);
+    observer_ = std::move(observer);
 }
 
 ActiveHandler::ActiveHandler(std::string name, std::unique_ptr<win32::EmptyVolumeCache> cache,

@@ -7,7 +7,9 @@
 #include "platform/win32/volume_caches.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -25,15 +27,21 @@ bool cancelled(const SharedCancellation& cancellation);
 std::string hresult_text(win32::HResult value);
 
 // IEmptyVolumeCacheCallBack: both progress calls ask the cancellation check and answer E_ABORT
-// once it says stop, else S_OK; progress values go nowhere. Safe from any thread.
+// once it says stop, else S_OK. While a purge is observed, the bytes the handler says it has freed
+// are passed on. Safe from any thread.
 class HandlerProgressCallback final : public win32::EmptyVolumeCacheCallBack {
 public:
+    using PurgeObserver = std::function<void(std::uint64_t space_freed)>;
     explicit HandlerProgressCallback(SharedCancellation cancellation) : cancellation_(std::move(cancellation)) {}
     win32::HResult scan_progress(std::uint64_t, std::uint32_t) override;
-    win32::HResult purge_progress(std::uint64_t, std::uint64_t, std::uint32_t) override;
+    win32::HResult purge_progress(std::uint64_t space_freed, std::uint64_t, std::uint32_t) override;
+    // Set before a purge, cleared (empty) after it.
+    void observe_purge(PurgeObserver observer);
 
 private:
     SharedCancellation cancellation_;
+    std::mutex observer_mutex_;
+    PurgeObserver observer_;
 };
 
 // An activated handler; deactivated and released exactly once, when destroyed.

@@ -74,6 +74,13 @@ struct WindowsItems : ::testing::Test {
     operation::OperationCoordinator coordinator{storage};
     ScriptedDiskCleanup platform;
 
+    // No scan has measured anything yet.
+    WindowsItems() {
+        std::vector<DiskCleanupEstimate> none;
+        for (auto kind : all_disk_cleanup_kinds) none.push_back(DiskCleanupEstimate{0, 0, 0, kind, DiskCleanupAvailability::Limited});
+        windows_system_cleanup::remember_estimates(none);
+    }
+
     operation::OperationGuard begin() {
         auto guard = coordinator.begin(operation::OperationKind::Cleanup);
         EXPECT_TRUE(guard) << guard.error().debug();
@@ -170,6 +177,57 @@ TEST_F(WindowsItems, ElevatedExecutionFailures) {
         EXPECT_NE(lines[0].find("error_digest=" + quillfern::core::log::error_digest("secret helper text")), std::string::npos);
         EXPECT_EQ(lines[0].find("secret"), std::string::npos);
     }
+}
+
+// The elevated helper ended before its answer, at several points of its work: the item is partial
+// and unconfirmed, its released bytes what the helper had told (an estimate, also when nothing),
+// and what it expected the helper's own measurement or, when the helper told nothing, what the
+// scan (the elevated re-scan, here) had measured of the previous installations.
+TEST_F(WindowsItems, AHelperEndedBeforeItsAnswerCountsWhatItHadToldAsAnEstimate) {
+    auto guard = begin();
+    platform.privileged_estimate = DiskCleanupEstimate{2'380'000, 1, 5, DiskCleanupKind::PreviousInstallations, DiskCleanupAvailability::Ready};
+    ASSERT_TRUE(windows_system_cleanup::scan_previous_installations_elevated(platform));
+    const auto told = [](std::uint64_t expected, std::uint64_t released, std::uint64_t affected) -> PlatformResult<DiskCleanupExecutionResult> {
+        DiskCleanupExecutionResult result{expected, released, affected, 1, DiskCleanupKind::PreviousInstallations,
+                                          DiskCleanupExecutionStatus::VerificationFailed};
+        result.released_bytes_is_estimate = true;
+        return result;
+    };
+    struct Row {
+        const char* name;
+        PlatformResult<DiskCleanupExecutionResult> execution;
+        std::uint64_t expected, released, affected;
+    };
+    const std::vector<Row> rows{
+        {"killed before it told anything", std::unexpected(PlatformError::make(PlatformErrorKind::OperationFailed, "exited", true)), 2'380'000, 0, 0},
+        {"killed before any purge", told(2'400'000, 0, 0), 2'400'000, 0, 0},
+        {"killed mid-purge", told(2'400'000, 1'200'000, 0), 2'400'000, 1'200'000, 0},
+        {"killed after the last purge, before its response", told(2'400'000, 2'400'000, 1), 2'400'000, 2'400'000, 1},
+        {"told nothing of what it expected", told(0, 0, 0), 2'380'000, 0, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        platform.privileged_execution = row.execution;
+        const auto result = windows_system_cleanup::run(platform, previous, false, guard);
+        EXPECT_EQ(result.status, CleanupActionStatus::Partial);
+        EXPECT_EQ(result.reason_code, CleanupReasonCode::VerificationFailed);
+        EXPECT_EQ(result.bytes_expected, row.expected);
+        EXPECT_EQ(result.released_bytes, row.released);
+        EXPECT_EQ(result.affected_item_count, row.affected);
+        EXPECT_EQ(result.failed_item_count, 1u);
+        EXPECT_TRUE(result.released_bytes_is_estimate);
+    }
+    // A completed answer stays as measured; a later scan without a figure leaves none to expect.
+    platform.privileged_execution = DiskCleanupExecutionResult{0, 0, 0, 0, DiskCleanupKind::PreviousInstallations, DiskCleanupExecutionStatus::Completed};
+    auto result = windows_system_cleanup::run(platform, previous, false, guard);
+    EXPECT_EQ(result.bytes_expected, 0u);
+    EXPECT_FALSE(result.released_bytes_is_estimate);
+    platform.estimates[6] = DiskCleanupEstimate{0, 1, 0, DiskCleanupKind::PreviousInstallations, DiskCleanupAvailability::ElevationRequired};
+    windows_system_cleanup::preview(platform, [] { return false; });
+    platform.privileged_execution = rows[0].execution;
+    result = windows_system_cleanup::run(platform, previous, false, guard);
+    EXPECT_EQ(result.bytes_expected, 0u);
+    EXPECT_TRUE(result.released_bytes_is_estimate);
 }
 
 // A dry run estimates afresh: "previewed" with the estimated bytes only when the estimate is

@@ -417,4 +417,55 @@ TEST_F(ToolchainCleaner, ProjectsTheScanWalkedPinTheirToolchains) {
     EXPECT_TRUE(machine.exists(toolchains + "1.72.0"));
 }
 
+// A scan of the system drive walks the folders at its top by what they are, not by their names: a
+// developer's C:\dev is walked, and its project pins its toolchain, as C:\work's does; the Windows
+// folder, the program folders and a folder the system marks as its own stay out, so a pin there
+// protects nothing.
+TEST_F(ToolchainCleaner, FoldersAtTheTopOfTheSystemDriveAreJudgedByWhatTheyAre) {
+    namespace attr = quillfern::core::filesystem::file_attribute;
+    install("stable", 1, 10, true, true);
+    install("1.72.0", 1, 100);
+    install("1.61", 1, 50);
+    machine.make_directory(R"(C:\Windows)");
+    struct Case {
+        const char* project;
+        bool pins;
+    };
+    const std::vector<Case> cases{
+        {R"(C:\dev\other)", true},
+        {R"(C:\usr\other)", true},
+        {R"(C:\work\other)", true},
+        {R"(C:\Windows\other)", false},
+        {R"(C:\Program Files\other)", false},
+        {R"(C:\Kept\other)", false},  // the system attribute
+    };
+    const auto scan_platform = quillfern::tests::windows_ports().scan_platform();
+    CleanerPorts ports;
+    ports.tools = &rustup;
+    ports.project_index = index_of(indexed);
+    const std::vector<std::string> volumes{R"(C:\)"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.project);
+        const std::string project = c.project;
+        machine.write_file(project + R"(\Cargo.toml)", "[package]\nname = \"other\"\n");
+        machine.write_file(project + R"(\rust-toolchain.toml)", "[toolchain]\nchannel = \"1.72.0\"\n");
+        if (project.starts_with(R"(C:\Kept)")) ASSERT_TRUE(files.set_file_attributes(WindowsPath(R"(C:\Kept)"), attr::system));
+        const auto candidates = preview_groups(files, scan_platform, inventory, {}, volumes, true, [] { return false; }, {}, {}, ports);
+        const auto found = std::ranges::find(candidates, std::string(rust_toolchains_rule_id), &CleanupCandidate::rule_id);
+        ASSERT_NE(found, candidates.end());
+        const std::vector<std::string> offered = c.pins ? std::vector<std::string>{toolchains + "1.61"}
+                                                        : std::vector<std::string>{toolchains + "1.72.0", toolchains + "1.61"};
+        EXPECT_EQ(source_paths(*found), offered);
+        std::filesystem::remove_all(machine.host_path(project));
+    }
+    // The execution reads the same projects' pins: C:\dev\other's keeps 1.72.0.
+    machine.write_file(R"(C:\dev\other\Cargo.toml)", "[package]\nname = \"other\"\n");
+    machine.write_file(R"(C:\dev\other\rust-toolchain.toml)", "[toolchain]\nchannel = \"1.72.0\"\n");
+    preview_groups(files, scan_platform, inventory, {}, volumes, true, [] { return false; }, {}, {}, ports);
+    const auto done = execute();
+    EXPECT_EQ(rustup.uninstall_requests, std::vector<std::string>{"1.61"});
+    EXPECT_EQ(done.status, CleanupActionStatus::Completed);
+    EXPECT_TRUE(machine.exists(toolchains + "1.72.0"));
+}
+
 }  // namespace rust_toolchains_test

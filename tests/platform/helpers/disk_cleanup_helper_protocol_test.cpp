@@ -81,6 +81,20 @@ TEST(DiskCleanupHelperWire, DecodesStrictly) {
     EXPECT_EQ(decode_response(encode_response(response)), response);
 }
 
+// A progress message has the response's form, with its own payload kind, read as strictly.
+TEST(DiskCleanupHelperWire, ProgressMessagesTakeTheResponsesForm) {
+    const HelperResponse told{std::string(protocol_value), lower_token, ProgressPayload{2'380'000, 1'200'000, 0, 0}};
+    const auto encoded = encode_response(told);
+    EXPECT_EQ(encoded, R"({"protocol":"quillfern-disk-cleanup-helper-v2","token":")" + lower_token +
+                           R"(","payload":{"kind":"progress","bytes_expected":2380000,"released_bytes":1200000,"affected_item_count":0,"failed_item_count":0}})");
+    EXPECT_EQ(decode_response(encoded), told);
+    const std::string head = R"({"protocol":"quillfern-disk-cleanup-helper-v2","token":"t","payload":)";
+    for (const std::string refused : {R"({"kind":"progress","bytes_expected":1,"released_bytes":1,"affected_item_count":0}})",
+                                      R"({"kind":"progress","status":"partial","bytes_expected":1,"released_bytes":1,"affected_item_count":0,"failed_item_count":0}})",
+                                      R"({"kind":"Progress","bytes_expected":1,"released_bytes":1,"affected_item_count":0,"failed_item_count":0}})"})
+        EXPECT_FALSE(decode_response(head + refused)) << refused;
+}
+
 TEST(DiskCleanupHelperWire, CommandLineChecksInOrder) {
     const std::string token(64, 'F');
     auto line = [&](std::vector<std::string> rest) {

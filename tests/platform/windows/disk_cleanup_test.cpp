@@ -406,6 +406,28 @@ TEST(DiskCleanupExecution, CancellationThroughTheCallbackStopsAFolderHandler) {
     EXPECT_FALSE(m.sandbox.exists(R"(C:\Cache\a.bin)"));
 }
 
+// A handler kind's execution tells how far it has come: what it set out to free before the purge,
+// what the handler says it freed while it purges, and the measured outcome after it.
+TEST(DiskCleanupExecution, AnExecutionTellsHowFarItHasComeAsItGoes) {
+    Machine m;
+    m.register_handler("Previous Installations", Json{{"folder", R"(C:\Windows.old)"}});
+    m.sandbox.write_file(R"(C:\Windows.old\a.bin)", "1234");
+    m.sandbox.write_file(R"(C:\Windows.old\b.bin)", "12");
+    ScanCache cache;
+    std::vector<ExecutionSoFar> told;
+    const auto result = execute(K::PreviousInstallations, {}, machine_facilities(), cache, [&](const ExecutionSoFar& so_far) { told.push_back(so_far); });
+    EXPECT_EQ(result, (DiskCleanupExecutionResult{6, 6, 1, 0, K::PreviousInstallations, S::Completed}));
+    ASSERT_GE(told.size(), 3u);
+    EXPECT_EQ(told.front(), (ExecutionSoFar{6, 0, 0, 0}));  // before the purge
+    EXPECT_EQ(told.back(), (ExecutionSoFar{6, 6, 1, 0}));   // measured after it
+    EXPECT_TRUE(std::ranges::any_of(told, [](const ExecutionSoFar& each) { return each.released_bytes > 0 && each.released_bytes < 6; }));
+    for (std::size_t i = 1; i < told.size(); ++i) EXPECT_GE(told[i].released_bytes, told[i - 1].released_bytes);
+    // Nothing to purge: nothing to tell.
+    told.clear();
+    execute(K::PreviousInstallations, {}, machine_facilities(), cache, [&](const ExecutionSoFar& so_far) { told.push_back(so_far); });
+    EXPECT_TRUE(told.empty());
+}
+
 TEST(DiskCleanupExecution, ACOMFailureIsCountedAndTheFinishRecordWritten) {
     Machine m;
     m.register_handler("Internet Cache Files", Json{{"script", Json::object()}});

@@ -488,6 +488,34 @@ TEST(EmulatedFiles, ABindMountIsJudgedUnderTheFirstMountsName) {
     }
 }
 
+// The host's own folders show as the system's (the system attribute) on a drive rooted at the
+// host's root, and a pseudo file system mounted there as the mount point it is; folders of the
+// same names on a drive of the user's are plain folders.
+TEST(EmulatedFiles, TheHostsOwnFoldersShowAsTheSystemsWhateverTheirNames) {
+    SandboxMachine machine;
+    machine.make_directory(R"(C:\dev)");
+    machine.make_directory(R"(C:\usr)");
+    machine.update_document([](nlohmann::json& document) { document["drives"]["H"] = {{"root", "/"}}; });
+    machine.reload();
+    auto files = file_system();
+    const auto attributes_of = [&](const char* directory, std::string_view name) -> std::uint32_t {
+        auto listed = list_directory(*files, WindowsPath(directory));
+        EXPECT_TRUE(listed) << directory;
+        if (!listed) return 0;
+        const auto found = std::ranges::find(*listed, name, &FindData::name);
+        return found == listed->end() ? 0 : found->attributes;
+    };
+    EXPECT_NE(attributes_of(R"(H:\)", "usr") & file_attribute::system, 0u);
+    EXPECT_NE(attributes_of(R"(H:\)", "etc") & file_attribute::system, 0u);
+    struct stat root{}, dev{};
+    if (::stat("/", &root) == 0 && ::stat("/dev", &dev) == 0 && root.st_dev != dev.st_dev)
+        EXPECT_NE(attributes_of(R"(H:\)", "dev") & file_attribute::reparse_point, 0u);
+    for (std::string_view name : {"dev", "usr"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(attributes_of(R"(C:\)", name) & (file_attribute::system | file_attribute::reparse_point), 0u);
+    }
+}
+
 TEST(EmulatedFiles, ChangesAndHandles) {
     SandboxMachine machine;
     auto files = file_system();
