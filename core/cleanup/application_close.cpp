@@ -1,10 +1,10 @@
 #include "core/cleanup/application_close.hpp"
 
 #include "core/cleanup/rules/rule_catalog.hpp"
+#include "core/shared/selection.hpp"
 
 #include <algorithm>
 #include <optional>
-#include <unordered_set>
 
 namespace quillfern::core::cleanup {
 
@@ -14,11 +14,6 @@ std::unexpected<shared::CoreError> invalid(std::string_view text, std::optional<
     return shared::fail(shared::CoreErrorCode::InvalidInput, std::string(text), reason);
 }
 
-bool valid_selection(const std::vector<std::string>& rule_ids) {
-    std::unordered_set<std::string_view> seen;
-    return !rule_ids.empty() && std::ranges::all_of(rule_ids, [&](const std::string& id) { return seen.insert(id).second; });
-}
-
 }  // namespace
 
 shared::Result<applications::process_control::ApplicationCloseResult> close_applications(
@@ -26,7 +21,9 @@ shared::Result<applications::process_control::ApplicationCloseResult> close_appl
     const core::applications::ApplicationPort& platform, const CleanupApplicationCloseRequest& request) {
     auto operation = coordinator.begin(shared::operation::OperationKind::ApplicationClose);
     if (!operation) return std::unexpected(std::move(operation.error()));
-    if (!valid_selection(request.rule_ids)) return invalid("the cleanup application close selection is invalid");
+    constexpr shared::SelectionTexts selection_texts{"the cleanup application close selection is invalid",
+                                                     "the cleanup application close selection is invalid"};
+    if (auto checked = shared::check_selection(request.rule_ids, selection_texts); !checked) return std::unexpected(std::move(checked.error()));
     auto catalog = rules::compile_catalog(files, environment);
     if (!catalog) return shared::fail(shared::CoreErrorCode::OperationFailed, std::move(catalog.error()));
 

@@ -18,6 +18,7 @@
 #include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/saturating.hpp"
+#include "core/shared/selection.hpp"
 #include "core/shared/unicode.hpp"
 
 #include <fmt/format.h>
@@ -162,7 +163,8 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
     auto guard = services.coordinator.begin(shared::operation::OperationKind::Cleanup);
     if (!guard) return std::unexpected(std::move(guard.error()));
 
-    if (request.rule_ids.empty()) return shared::fail(CoreErrorCode::InvalidInput, "at least one cleanup rule must be selected");
+    constexpr shared::SelectionTexts rule_selection{"at least one cleanup rule must be selected", "the cleanup plan contains duplicate rules"};
+    if (auto checked = shared::check_selection(request.rule_ids, rule_selection); !checked) return std::unexpected(std::move(checked.error()));
     if (auto valid = check_deep_cleanup_operation_id(deep_cleanup_operation_id); !valid) return std::unexpected(valid.error());
     // Project roots widen what the project-artifact cleaner deletes: only the selected-volume
     // scope sets them, from volumes it has resolved itself.
@@ -173,8 +175,6 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
     const auto started = Clock::now();
 
     const std::unordered_set<std::string> selected(request.rule_ids.begin(), request.rule_ids.end());
-    if (selected.size() < request.rule_ids.size())
-        return shared::fail(CoreErrorCode::InvalidInput, "the cleanup plan contains duplicate rules");
 
     auto selections = validate_source_selections(selected, request.source_selections);
     if (!selections) return shared::fail(CoreErrorCode::OperationFailed, std::move(selections.error()));

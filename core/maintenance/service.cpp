@@ -96,12 +96,23 @@ std::size_t scalar_count(std::string_view text) {
     }));
 }
 
-bool request_is_valid(const SystemMaintenanceExecutionRequest& request) {
-    if (request.scan_id.empty() || !task_definition(request.task_id)) return false;
-    const std::string_view prompt = shared::unicode::trim_white_space(request.authorization_prompt);
+bool prompt_is_valid(std::string_view authorization_prompt) {
+    const std::string_view prompt = shared::unicode::trim_white_space(authorization_prompt);
     if (prompt.empty()) return false;
     if (prompt.find('\n') != std::string_view::npos || prompt.find('\r') != std::string_view::npos) return false;
     return scalar_count(prompt) <= max_prompt_characters;
+}
+
+// A request that can never run as it is, refused with what is wrong: no scan id, a task the
+// catalogue does not have, or a prompt that is blank, over one line or too long.
+std::optional<shared::CoreError> request_refusal(const SystemMaintenanceExecutionRequest& request) {
+    using shared::CoreErrorReason;
+    std::optional<CoreErrorReason> reason;
+    if (request.scan_id.empty()) reason = CoreErrorReason::ScanExpired;
+    else if (!task_definition(request.task_id)) reason = CoreErrorReason::NotInScan;
+    else if (!prompt_is_valid(request.authorization_prompt)) reason = CoreErrorReason::InvalidAuthorizationPrompt;
+    if (!reason) return std::nullopt;
+    return shared::CoreError::make(CoreErrorCode::InvalidInput, "system maintenance execution request is invalid", reason);
 }
 
 // The rerun rule over the entries: none when the request may go on.
@@ -230,8 +241,7 @@ shared::Result<std::optional<SystemMaintenanceScan>> MaintenanceService::catalog
 
 shared::Result<SystemMaintenanceJob> MaintenanceService::execute(const SystemMaintenanceExecutionRequest& request,
                                                                  MaintenanceJobSink sink) {
-    if (!request_is_valid(request))
-        return shared::fail(CoreErrorCode::InvalidInput, "system maintenance execution request is invalid");
+    if (auto refusal = request_refusal(request)) return std::unexpected(std::move(*refusal));
     auto catalog = catalog_session();
     if (!catalog) return std::unexpected(std::move(catalog.error()));
     if (!*catalog) return shared::fail(CoreErrorCode::InvalidInput, "system maintenance catalog has not been scanned", shared::CoreErrorReason::ScanExpired);

@@ -5,11 +5,11 @@
 #include "core/settings/settings_json.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/operation/coordinator.hpp"
+#include "core/shared/selection.hpp"
 
 #include <array>
 #include <limits>
 #include <map>
-#include <set>
 
 namespace quillfern::core::settings {
 
@@ -20,6 +20,9 @@ using shared::CoreErrorCode;
 constexpr std::string_view plan_poisoned_text = "system settings plan lock is poisoned";
 
 bool id_length_fits(std::string_view id) { return !id.empty() && id.size() <= 128; }
+
+constexpr shared::SelectionTexts selection_texts{"system settings selection is invalid",
+                                                 "system settings selection contains duplicate identifiers"};
 
 }  // namespace
 
@@ -68,15 +71,17 @@ std::uint64_t plan_expiry(std::uint64_t created_at_ms) {
 }
 
 shared::Result<SystemSettingsChangePlan> prepare_change(const PlanServices& services, const SystemSettingsChangeSelection& selection) {
-    if (!id_length_fits(selection.scan_id)) return shared::fail(CoreErrorCode::InvalidInput, "system settings scan identifier is invalid");
-    if (selection.items.empty() || selection.items.size() > 256)
-        return shared::fail(CoreErrorCode::InvalidInput, "system settings selection is invalid");
+    // A request no catalogue can answer is refused for good: a scan id no scan has, no setting or
+    // one setting twice, or an id no setting has.
+    using shared::CoreErrorReason;
+    if (!id_length_fits(selection.scan_id))
+        return shared::fail(CoreErrorCode::InvalidInput, "system settings scan identifier is invalid", CoreErrorReason::ScanExpired);
+    if (selection.items.size() > 256) return shared::fail(CoreErrorCode::InvalidInput, "system settings selection is invalid");
     for (const auto& item : selection.items)
-        if (!id_length_fits(item.setting_id)) return shared::fail(CoreErrorCode::InvalidInput, "system setting identifier is invalid");
-    std::set<std::string_view> seen;
-    for (const auto& item : selection.items)
-        if (!seen.insert(item.setting_id).second)
-            return shared::fail(CoreErrorCode::InvalidInput, "system settings selection contains duplicate identifiers");
+        if (!id_length_fits(item.setting_id))
+            return shared::fail(CoreErrorCode::InvalidInput, "system setting identifier is invalid", CoreErrorReason::NotInScan);
+    if (auto checked = shared::check_selection(selection.items, selection_texts, &SystemSettingChangeSelectionItem::setting_id); !checked)
+        return std::unexpected(std::move(checked.error()));
 
     auto guard = services.coordinator.begin(shared::operation::OperationKind::SystemSettingsChange);
     if (!guard) return std::unexpected(std::move(guard.error()));

@@ -182,6 +182,9 @@ std::string_view core_error_reason_wire(CoreErrorReason reason) {
         case CoreErrorReason::PlanUnavailable: return "planUnavailable";
         case CoreErrorReason::ExecutionUnknown: return "executionUnknown";
         case CoreErrorReason::HistoryBusy: return "historyBusy";
+        case CoreErrorReason::EmptySelection: return "emptySelection";
+        case CoreErrorReason::RepeatedSelection: return "repeatedSelection";
+        case CoreErrorReason::InvalidAuthorizationPrompt: return "invalidAuthorizationPrompt";
     }
     return "resourceBusy";
 }
@@ -196,7 +199,10 @@ bool core_error_reason_is_final(CoreErrorReason reason) {
         case CoreErrorReason::NotInScan:
         case CoreErrorReason::InvalidPath:
         case CoreErrorReason::PlanUnavailable:
-        case CoreErrorReason::ExecutionUnknown: return true;
+        case CoreErrorReason::ExecutionUnknown:
+        case CoreErrorReason::EmptySelection:
+        case CoreErrorReason::RepeatedSelection:
+        case CoreErrorReason::InvalidAuthorizationPrompt: return true;
         default: return false;
     }
 }
@@ -209,7 +215,9 @@ std::string CoreError::debug() const {
                                                         "FolderUnreachable",  "ProtectedItem",
                                                         "ScanExpired",        "NotInScan",
                                                         "InvalidPath",        "PlanUnavailable",
-                                                        "ExecutionUnknown",   "HistoryBusy"};
+                                                        "ExecutionUnknown",   "HistoryBusy",
+                                                        "EmptySelection",     "RepeatedSelection",
+                                                        "InvalidAuthorizationPrompt"};
     std::string reason_text =
         reason ? fmt::format("Some({})", reason_names[static_cast<int>(*reason)]) : std::string("None");
     return fmt::format("CoreError {{ code: {}, diagnostic: \"{}\", reason: {} }}", core_error_code_name(code),

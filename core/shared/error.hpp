@@ -146,6 +146,9 @@ enum class CoreErrorReason : std::uint8_t {
     PlanUnavailable = 14,    // the plan the request names is not one this run prepared, or no longer held: prepare again
     ExecutionUnknown = 15,   // the execution the request names is not one this run holds
     HistoryBusy = 16,        // the operation history stayed locked (another process holds it): no disk task is involved
+    EmptySelection = 17,     // the request chooses nothing: no item, no rule, no folder
+    RepeatedSelection = 18,  // the request chooses one item twice
+    InvalidAuthorizationPrompt = 19,  // the text for the administrator prompt is blank, over one line or too long
 };
 // A refusal that stands whatever is tried again: the item or the request must change first.
 bool core_error_reason_is_final(CoreErrorReason reason);

@@ -101,13 +101,17 @@ std::uint64_t plan_expiry(std::uint64_t created_at_ms) {
 }
 
 shared::Result<StartupChangePlan> prepare_change(const ChangeServices& services, const StartupChangeSelection& selection) {
+    // A request no catalogue can answer is refused for good: a scan id no scan has, no item, or an
+    // id no item has.
+    using shared::CoreErrorReason;
     if (selection.scan_id.empty() || selection.scan_id.size() > 128)
-        return shared::fail(CoreErrorCode::InvalidInput, "startup scan identifier is invalid");
-    if (selection.item_ids.empty() || selection.item_ids.size() > 256)
-        return shared::fail(CoreErrorCode::InvalidInput, "startup change selection size is invalid");
+        return shared::fail(CoreErrorCode::InvalidInput, "startup scan identifier is invalid", CoreErrorReason::ScanExpired);
+    if (selection.item_ids.empty())
+        return shared::fail(CoreErrorCode::InvalidInput, "startup change selection size is invalid", CoreErrorReason::EmptySelection);
+    if (selection.item_ids.size() > 256) return shared::fail(CoreErrorCode::InvalidInput, "startup change selection size is invalid");
     for (const auto& id : selection.item_ids)
         if (id.size() != 64 || !std::ranges::all_of(id, is_hex_digit))
-            return shared::fail(CoreErrorCode::InvalidInput, "startup item identifier is invalid");
+            return shared::fail(CoreErrorCode::InvalidInput, "startup item identifier is invalid", CoreErrorReason::NotInScan);
 
     auto guard = services.coordinator.begin(shared::operation::OperationKind::StartupChange);
     if (!guard) return std::unexpected(std::move(guard.error()));

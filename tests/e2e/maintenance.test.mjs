@@ -115,7 +115,11 @@ describe('system maintenance on a sandbox machine', () => {
         request: { scanId, taskId: 'windows.maintenance.dns-cache', authorizationPrompt: prompt },
       })
       assert.equal(refused.status, 500)
-      assert.deepEqual(refused.body, { code: 'invalidInput', details: { operation: 'execute_system_maintenance' }, retryable: false })
+      assert.deepEqual(refused.body, {
+        code: 'invalidInput',
+        details: { operation: 'execute_system_maintenance', reason: 'invalidAuthorizationPrompt' },
+        retryable: false,
+      })
     }
     const unknown = await callCommand(app, 'execute_system_maintenance', {
       request: { scanId, taskId: 'windows.maintenance.nothing', authorizationPrompt: 'ok' },

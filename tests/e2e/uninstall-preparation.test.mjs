@@ -29,9 +29,13 @@ describe('preparing an uninstall batch on a sandbox machine', () => {
         selections: [{ applicationId: ` ${machine.applicationId}`, componentIds: selectionOf(machine).componentIds }],
         catalogRevision: catalog.catalogRevision,
       })
+      // An id no catalogue holds: refused for good, saying so.
       assert.equal(padded.status, 500)
-      assert.equal(padded.body.code, 'operationFailed')
-      assert.equal(padded.body.details.operation, 'prepare_application_uninstall_batch')
+      assert.deepEqual(padded.body, {
+        code: 'invalidInput',
+        details: { operation: 'prepare_application_uninstall_batch', reason: 'notInScan' },
+        retryable: false,
+      })
       await app.waitForOutput('application uninstall batch selection is invalid')
 
       const running = await callCommand(app, 'prepare_application_uninstall_batch', {

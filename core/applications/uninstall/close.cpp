@@ -1,6 +1,7 @@
 #include "core/applications/uninstall/close.hpp"
 
 #include "core/shared/operation/coordinator.hpp"
+#include "core/shared/selection.hpp"
 #include "core/shared/unicode.hpp"
 
 #include <algorithm>
@@ -56,9 +57,7 @@ shared::Result<process_control::ApplicationCloseResult> close_catalog_applicatio
     if (!operation) return std::unexpected(std::move(operation.error()));
     if (!catalog.catalog_actionable)
         return shared::fail(shared::CoreErrorCode::OperationFailed, "application uninstall catalog is not actionable");
-    const std::unordered_set<std::string_view> requested(request.application_ids.begin(), request.application_ids.end());
-    if (request.application_ids.empty() || requested.size() < request.application_ids.size())
-        return invalid("the application close selection is invalid");
+    if (shared::selection_fault(request.application_ids)) return invalid("the application close selection is invalid");
 
     std::vector<process_control::ApplicationCloseTarget> targets;
     targets.reserve(request.application_ids.size());

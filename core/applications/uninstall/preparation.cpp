@@ -6,11 +6,11 @@
 #include "core/shared/digest.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/operation/coordinator.hpp"
+#include "core/shared/selection.hpp"
 #include "core/shared/unicode.hpp"
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace quillfern::core::applications::uninstall {
 
@@ -45,14 +45,17 @@ std::expected<void, PlanFailure> validate_batch_selection(const std::vector<Appl
     if (selections.size() > batch::max_plans) return std::unexpected(std::string(too_many_applications_message));
     if (std::ranges::any_of(selections, [](const auto& selection) { return selection.component_ids.empty(); }))
         return std::unexpected(std::string(no_components_message));
-    std::unordered_set<std::string_view> applications;
     for (const auto& selection : selections) {
-        bool valid = !padded_or_blank(selection.application_id) && applications.insert(selection.application_id).second &&
-                     !selection.component_ids.empty();
-        std::unordered_set<std::string_view> components;
-        for (const auto& id : selection.component_ids)
-            valid = valid && !id.empty() && shared::unicode::trim_white_space(id).size() == id.size() && components.insert(id).second;
-        if (!valid) return std::unexpected("application uninstall batch selection is invalid");
+        const bool malformed = padded_or_blank(selection.application_id) ||
+                               std::ranges::any_of(selection.component_ids, [](const std::string& id) {
+                                   return id.empty() || shared::unicode::trim_white_space(id).size() != id.size();
+                               });
+        if (malformed) return std::unexpected(std::string(invalid_selection_message));
+    }
+    if (shared::selection_fault(selections, &ApplicationUninstallBatchSelection::application_id))
+        return std::unexpected(std::string(repeated_application_message));
+    for (const auto& selection : selections) {
+        if (shared::selection_fault(selection.component_ids)) return std::unexpected(std::string(repeated_component_message));
     }
     return {};
 }
@@ -141,13 +144,12 @@ std::expected<ApplicationUninstallPlan, PlanFailure> plan_from_inspection(const 
     const auto index = index_components_by_id(inspection.components);
     if (component_ids.empty()) return std::unexpected("application uninstall plan contains no components");
     if (component_ids.size() > max_items) return std::unexpected("application uninstall plan contains too many components");
-    if (std::unordered_set<std::string_view>(component_ids.begin(), component_ids.end()).size() != component_ids.size())
-        return std::unexpected("application uninstall plan contains duplicate components");
+    if (shared::selection_fault(component_ids)) return std::unexpected("application uninstall plan contains duplicate components");
     std::vector<ApplicationUninstallPlanItem> items;
     items.reserve(component_ids.size());
     for (const auto& id : component_ids) {
         const auto found = index.find(id);
-        if (found == index.end()) return std::unexpected("application uninstall component is unavailable: " + id);
+        if (found == index.end()) return std::unexpected(std::string(unknown_component_prefix) + id);
         const auto& component = found->second;
         items.push_back({component.component_id, component.kind, component.expected_bytes, component.expected_file_count,
                          component.expected_snapshot_fingerprint});
@@ -167,7 +169,7 @@ std::expected<PlannedApplications, PlanFailure> plan_application(const Applicati
     plans.reserve(selections.size());
     for (const auto& selection : selections) {
         const auto candidate = std::ranges::find(catalog.candidates, selection.application_id, &ApplicationUninstallCandidate::application_id);
-        if (candidate == catalog.candidates.end()) return std::unexpected("application uninstall candidate is unavailable");
+        if (candidate == catalog.candidates.end()) return std::unexpected(std::string(unknown_candidate_message));
         if (!counts_as_ready(candidate->capability)) return std::unexpected("application is not ready for uninstall planning");
         auto inspection = windows::inspect_native_component(platform, *candidate, *catalog.catalog_revision, std::chrono::steady_clock::now());
         if (!inspection) return std::unexpected(std::move(inspection.error()));
@@ -211,18 +213,27 @@ std::expected<ApplicationUninstallPreparation, PlanFailure> build_batch_plan(
 
 namespace {
 
+// The CoreError of a preparation that failed: a request that can never be prepared as it is (nothing
+// or too much to uninstall, an id the catalogue does not hold, a choice made twice) is InvalidInput;
+// anything else may pass once the machine or the catalogue changes.
+shared::CoreError preparation_failure(PlanFailure failure) {
+    using shared::CoreErrorCode;
+    using shared::CoreErrorReason;
+    if (failure == no_applications_message || failure == no_components_message || failure == too_many_applications_message)
+        return shared::CoreError::make(CoreErrorCode::InvalidInput, std::move(failure));
+    if (failure == repeated_application_message || failure == repeated_component_message)
+        return shared::CoreError::make(CoreErrorCode::InvalidInput, std::move(failure), CoreErrorReason::RepeatedSelection);
+    if (failure == invalid_selection_message || failure == unknown_candidate_message || failure.starts_with(unknown_component_prefix))
+        return shared::CoreError::make(CoreErrorCode::InvalidInput, std::move(failure), CoreErrorReason::NotInScan);
+    return shared::CoreError::make(CoreErrorCode::OperationFailed, std::move(failure));
+}
+
 // Both entries; `scan` is empty for the cached catalogue.
 shared::Result<ApplicationUninstallPreparation> prepare(shared::operation::OperationCoordinator& coordinator,
                                                         const ApplicationPort& platform, const CatalogScanServices* scan,
                                                         const std::vector<ApplicationUninstallBatchSelection>& selections,
                                                         const ApplicationUninstallCatalog* cached, const RunningUninstallers* running) {
-    if (auto checked = validate_batch_selection(selections); !checked) {
-        // A request with nothing to uninstall is the request's fault, whatever is tried again.
-        if (checked.error() == no_applications_message || checked.error() == no_components_message ||
-            checked.error() == too_many_applications_message)
-            return shared::fail(shared::CoreErrorCode::InvalidInput, std::move(checked.error()));
-        return shared::fail(shared::CoreErrorCode::OperationFailed, std::move(checked.error()));
-    }
+    if (auto checked = validate_batch_selection(selections); !checked) return std::unexpected(preparation_failure(std::move(checked.error())));
     if (running != nullptr) {
         for (const auto& selection : selections) {
             if (running->running(selection.application_id))
@@ -241,7 +252,7 @@ shared::Result<ApplicationUninstallPreparation> prepare(shared::operation::Opera
         scanned = std::move(*catalog);
     }
     auto prepared = build_batch_plan(platform, operation->id(), selections, scanned ? *scanned : *cached, started);
-    if (!prepared) return shared::fail(shared::CoreErrorCode::OperationFailed, std::move(prepared.error()));
+    if (!prepared) return std::unexpected(preparation_failure(std::move(prepared.error())));
     operation->mark_completed();
     return std::move(*prepared);
 }

@@ -48,6 +48,14 @@ using Instant = std::chrono::steady_clock::time_point;
 inline constexpr std::string_view no_applications_message = "application uninstall batch contains no applications";
 inline constexpr std::string_view no_components_message = "application uninstall batch selection names no components";
 inline constexpr std::string_view too_many_applications_message = "application uninstall batch contains too many applications";
+// A selection the catalogue cannot hold as it is: an id that is blank or padded, an application chosen
+// twice, or a component chosen twice for one application. Refused for good, with the reason
+// NotInScan or RepeatedSelection; so are an application or a component the catalogue does not hold.
+inline constexpr std::string_view invalid_selection_message = "application uninstall batch selection is invalid";
+inline constexpr std::string_view repeated_application_message = "application uninstall batch selection names an application twice";
+inline constexpr std::string_view repeated_component_message = "application uninstall batch selection names a component twice";
+inline constexpr std::string_view unknown_candidate_message = "application uninstall candidate is unavailable";
+inline constexpr std::string_view unknown_component_prefix = "application uninstall component is unavailable: ";
 // Count, then blank, padded, repeated or empty parts; no length limits (the plan checks have them).
 std::expected<void, PlanFailure> validate_batch_selection(const std::vector<ApplicationUninstallBatchSelection>& selections);
 

@@ -349,6 +349,7 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
         if (selection.error() == reference_selected_message)
             return std::unexpected(
                 CoreError::make(CoreErrorCode::OperationFailed, std::move(selection.error()), shared::CoreErrorReason::ReferenceCopy));
+        if (auto refusal = shared::selection_refusal_for(selection.error(), selection_texts)) return std::unexpected(std::move(*refusal));
         return std::unexpected(shared::session_failure_error(std::move(selection.error()), session_expired_message, {unknown_candidate_message}));
     }
     auto guard = services.coordinator.begin(shared::operation::OperationKind::PermanentDelete);

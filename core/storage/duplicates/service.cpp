@@ -211,7 +211,8 @@ shared::Result<DuplicateFileScanResult> scan(const DuplicateScanServices& servic
         return stage_failed(guard, std::move(normalized.error()));
     }
     const std::vector<WindowsPath> roots = std::move(*normalized);
-    if (roots.empty()) return shared::fail(CoreErrorCode::InvalidInput, std::string(no_scan_root_message));
+    if (roots.empty())
+        return shared::fail(CoreErrorCode::InvalidInput, std::string(no_scan_root_message), shared::CoreErrorReason::EmptySelection);
     const std::string first_root = roots.front().text();
     stats.root_count = roots.size();
     for (std::size_t i = 0; i < roots.size() && i < root_sample_limit; ++i) stats.root_sample.push_back(path_log_label(roots[i]));

@@ -125,13 +125,13 @@ std::expected<std::string, std::string> DuplicateSessionStore::resolve_entry(std
 
 std::expected<std::vector<ValidatedGroup>, std::string> DuplicateSessionStore::validate_selection(
     std::uint64_t scan_id, const std::vector<PermanentDeleteCandidate>& candidates) const {
-    if (candidates.empty()) return failure(empty_selection_message);
+    // Refused before the session is looked at: the same request fails however the session stands.
+    if (auto fault = shared::selection_fault(candidates, &PermanentDeleteCandidate::path))
+        return failure(shared::selection_fault_text(*fault, selection_texts));
     return with_session(scan_id, [&](DuplicateResultSession& session) -> std::expected<std::vector<ValidatedGroup>, std::string> {
         std::unordered_map<std::string_view, const PermanentDeleteCandidate*> by_path;
         by_path.reserve(candidates.size());
-        for (const auto& candidate : candidates) {
-            if (!by_path.try_emplace(candidate.path, &candidate).second) return failure(repeated_selection_message);
-        }
+        for (const auto& candidate : candidates) by_path.emplace(candidate.path, &candidate);
         std::unordered_set<std::string_view> matched;
         std::vector<ValidatedGroup> selected;
         for (const auto& group : session.result.groups) {

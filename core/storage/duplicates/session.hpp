@@ -9,6 +9,7 @@
 //   auto answer = store.publish(std::move(result));   // the result cut to its first 40 groups
 //   auto page = store.page(answer->scan_id, 40, 100);
 #include "core/shared/result_sessions.hpp"
+#include "core/shared/selection.hpp"
 #include "core/storage/duplicates/models.hpp"
 
 #include <cstdint>
@@ -30,6 +31,7 @@ inline constexpr std::string_view page_offset_message = "the duplicate-file page
 inline constexpr std::string_view entry_not_in_scan_message = "the selected item is not part of the current duplicate-file scan";
 inline constexpr std::string_view empty_selection_message = "at least one duplicate file must be selected";
 inline constexpr std::string_view repeated_selection_message = "a duplicate file was selected more than once";
+inline constexpr shared::SelectionTexts selection_texts{empty_selection_message, repeated_selection_message};
 inline constexpr std::string_view group_exhausted_message = "at least one file must remain in every duplicate group";
 inline constexpr std::string_view candidate_changed_message = "a duplicate file no longer matches the scan result";
 inline constexpr std::string_view outside_scan_roots_message = "a duplicate item is outside the current scan roots";

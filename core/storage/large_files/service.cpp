@@ -20,6 +20,7 @@ using shared::saturating_add;
 using shared::CoreErrorCode;
 
 shared::CoreError session_failure(std::string text) {
+    if (auto refusal = shared::selection_refusal_for(text, selection_texts)) return std::move(*refusal);
     return shared::session_failure_error(std::move(text), session_expired_message,
                                          {entry_not_in_session_message, selection_not_in_session_message});
 }

@@ -40,12 +40,7 @@ std::expected<std::string, std::string> LargeFileSessionStore::resolve_entry(std
 
 std::expected<DeletionSelection, std::string> LargeFileSessionStore::select_for_deletion(
     std::uint64_t scan_id, const std::vector<std::string>& selected_paths) const {
-    if (selected_paths.empty()) return failure(empty_selection_message);
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(selected_paths.size());
-    for (const auto& path : selected_paths) {
-        if (!seen.insert(path).second) return failure(repeated_selection_message);
-    }
+    if (auto fault = shared::selection_fault(selected_paths)) return failure(shared::selection_fault_text(*fault, selection_texts));
     return sessions_.with_session(
         scan_id, [&](index::LargeFileScanResult& session, Results&) -> std::expected<DeletionSelection, std::string> {
         const auto by_path = index_by_path(session.entries);

@@ -5,6 +5,7 @@
 // of one folder are two sessions. Deleting files shrinks their session. Nothing is persisted and
 // nothing expires by time.
 #include "core/shared/result_sessions.hpp"
+#include "core/shared/selection.hpp"
 #include "core/storage/index/scan_results.hpp"
 #include "core/storage/permanent_delete.hpp"
 
@@ -23,6 +24,7 @@ inline constexpr std::string_view session_expired_message = "the large-file resu
 inline constexpr std::string_view entry_not_in_session_message = "the selected file is not part of the current large-file scan";
 inline constexpr std::string_view empty_selection_message = "at least one large file must be selected";
 inline constexpr std::string_view repeated_selection_message = "a large file was selected more than once";
+inline constexpr shared::SelectionTexts selection_texts{empty_selection_message, repeated_selection_message};
 inline constexpr std::string_view selection_not_in_session_message = "a selected file is not part of the current scan";
 
 using permanent_delete::ScannedFileDeletion;

@@ -10,6 +10,7 @@
 #include "tests/support/sandbox_machine.hpp"
 #include "tests/support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -72,13 +73,15 @@ TEST_F(CleanupCommands, CloseEndsTheApplicationThatBlocksARule) {
 }
 
 TEST_F(CleanupCommands, CloseRefusalsAreInvalidInput) {
-    const std::string plain = R"({"code":"invalidInput","details":{"operation":"close_cleanup_applications"},"retryable":false})";
-    // A rule the catalogue does not hold (a special cleaner's) says so.
-    const std::string unknown =
-        R"({"code":"invalidInput","details":{"operation":"close_cleanup_applications","reason":"notInScan"},"retryable":false})";
-    for (const auto& [body, expected] : {std::pair{R"({"request":{"ruleIds":["dev.visual-studio-cache","dev.visual-studio-cache"],"mode":"force"}})", plain},
-                                         std::pair{R"({"request":{"ruleIds":["special.dropbox-cache"],"mode":"force"}})", unknown},
-                                         std::pair{R"({"request":{"ruleIds":[],"mode":"graceful"}})", plain}}) {
+    // Each refusal says why: one rule twice, a rule the catalogue does not hold (a special cleaner's), no rule.
+    const auto refused = [](std::string_view reason) {
+        return fmt::format(R"({{"code":"invalidInput","details":{{"operation":"close_cleanup_applications","reason":"{}"}},"retryable":false}})",
+                           reason);
+    };
+    for (const auto& [body, expected] :
+         {std::pair{R"({"request":{"ruleIds":["dev.visual-studio-cache","dev.visual-studio-cache"],"mode":"force"}})", refused("repeatedSelection")},
+          std::pair{R"({"request":{"ruleIds":["special.dropbox-cache"],"mode":"force"}})", refused("notInScan")},
+          std::pair{R"({"request":{"ruleIds":[],"mode":"graceful"}})", refused("emptySelection")}}) {
         auto answer = call(bridge, "close_cleanup_applications", body);
         EXPECT_EQ(answer.response.kind, BridgeResponse::Kind::CommandError) << body;
         EXPECT_EQ(answer.response.body, expected) << body;

@@ -69,6 +69,9 @@ TEST(CoreErrorToCommandError, EveryReasonHasItsWireName) {
         {CoreErrorReason::ItemChanged, "itemChanged"},
         {CoreErrorReason::ScanResourcesReleasing, "scanResourcesReleasing"},
         {CoreErrorReason::UninstallerRunning, "uninstallerRunning"},
+        {CoreErrorReason::EmptySelection, "emptySelection"},
+        {CoreErrorReason::RepeatedSelection, "repeatedSelection"},
+        {CoreErrorReason::InvalidAuthorizationPrompt, "invalidAuthorizationPrompt"},
     };
     for (const auto& [reason, wire] : cases) {
         qlog::ScopedCapture capture;
@@ -90,6 +93,10 @@ TEST(CoreErrorToCommandError, ARefusalTryingAgainCannotChangeIsNotRetryable) {
         {CoreErrorCode::InvalidInput, CoreErrorReason::FolderNotFound, "folderNotFound", false},
         {CoreErrorCode::InvalidInput, CoreErrorReason::NotAFolder, "notAFolder", false},
         {CoreErrorCode::InvalidInput, CoreErrorReason::FolderUnreachable, "folderUnreachable", false},
+        // A request that chooses nothing, one item twice, or a prompt text no dialog can show.
+        {CoreErrorCode::OperationFailed, CoreErrorReason::EmptySelection, "emptySelection", false},
+        {CoreErrorCode::OperationFailed, CoreErrorReason::RepeatedSelection, "repeatedSelection", false},
+        {CoreErrorCode::OperationFailed, CoreErrorReason::InvalidAuthorizationPrompt, "invalidAuthorizationPrompt", false},
         {CoreErrorCode::OperationFailed, CoreErrorReason::ItemChanged, "itemChanged", true},
         // The history held by another process: asking again later can succeed.
         {CoreErrorCode::OperationBusy, CoreErrorReason::HistoryBusy, "historyBusy", true},

@@ -15,6 +15,7 @@ namespace {
 using namespace quillfern::core::applications;
 using namespace quillfern::core::applications::uninstall;
 using quillfern::core::shared::CoreErrorCode;
+using quillfern::core::shared::CoreErrorReason;
 using quillfern::core::shared::PlatformResult;
 namespace storage_paths = quillfern::core::shared::storage_paths;
 using R = ApplicationUninstallReadiness;
@@ -76,35 +77,37 @@ TEST_F(Preparation, SelectionCheckRefusesBeforeAnyProbe) {
     accepted.pop_back();
     EXPECT_TRUE(validate_batch_selection(accepted));
     const std::string invalid = "application uninstall batch selection is invalid";
-    // A batch with nothing to uninstall, or more than one batch takes, is refused as the request's
-    // fault, whatever is tried again.
-    constexpr bool nothing = true;
+    const std::string twice = "application uninstall batch selection names an application twice";
+    const std::string component_twice = "application uninstall batch selection names a component twice";
+    // Every refusal here is the request's fault, whatever is tried again. A batch with nothing to
+    // uninstall, or more than one batch takes, carries no reason of its own (the command gives the
+    // screen its reason); an id the catalogue cannot hold, or a choice made twice, says so.
+    using enum CoreErrorReason;
     struct Case {
         const char* name;
         std::vector<ApplicationUninstallBatchSelection> selections;
         std::string expected;
-        bool nothing_to_uninstall;  // or too much: the request's fault
+        std::optional<CoreErrorReason> reason;
     } cases[] = {
-        {"none", {}, "application uninstall batch contains no applications", nothing},
-        {"129", many, "application uninstall batch contains too many applications", nothing},
-        {"leading space", {{" a", {"component-x"}}}, invalid, false},
-        {"trailing ideographic space", {{"a\u3000", {"component-x"}}}, invalid, false},
-        {"blank", {{"\u00a0", {"component-x"}}}, invalid, false},
-        {"repeated application", {{"a", {"component-x"}}, {"a", {"component-y"}}}, invalid, false},
-        {"no components", {{"a", {}}}, "application uninstall batch selection names no components", nothing},
+        {"none", {}, "application uninstall batch contains no applications", std::nullopt},
+        {"129", many, "application uninstall batch contains too many applications", std::nullopt},
+        {"leading space", {{" a", {"component-x"}}}, invalid, NotInScan},
+        {"trailing ideographic space", {{"a\u3000", {"component-x"}}}, invalid, NotInScan},
+        {"blank", {{"\u00a0", {"component-x"}}}, invalid, NotInScan},
+        {"repeated application", {{"a", {"component-x"}}, {"a", {"component-y"}}}, twice, RepeatedSelection},
+        {"no components", {{"a", {}}}, "application uninstall batch selection names no components", std::nullopt},
         {"no components in the second", {{"a", {"component-x"}}, {"b", {}}}, "application uninstall batch selection names no components",
-         nothing},
-        {"empty component", {{"a", {""}}}, invalid, false},
-        {"padded component", {{"a", {"component-x "}}}, invalid, false},
-        {"repeated component", {{"a", {"component-x", "component-x"}}}, invalid, false},
+         std::nullopt},
+        {"empty component", {{"a", {""}}}, invalid, NotInScan},
+        {"padded component", {{"a", {"component-x "}}}, invalid, NotInScan},
+        {"repeated component", {{"a", {"component-x", "component-x"}}}, component_twice, RepeatedSelection},
     };
     for (const auto& each : cases) {
         auto prepared = prepare(each.selections);
         ASSERT_FALSE(prepared) << each.name;
-        EXPECT_EQ(prepared.error().code, each.nothing_to_uninstall ? CoreErrorCode::InvalidInput : CoreErrorCode::OperationFailed)
-            << each.name;
+        EXPECT_EQ(prepared.error().code, CoreErrorCode::InvalidInput) << each.name;
         EXPECT_EQ(prepared.error().diagnostic, each.expected) << each.name;
-        EXPECT_FALSE(prepared.error().reason) << each.name;
+        EXPECT_EQ(prepared.error().reason, each.reason) << each.name;
     }
     EXPECT_EQ(platform.probe_calls, 0u);
 }
@@ -168,7 +171,11 @@ TEST_F(Preparation, PlanningFailuresInTheirOrder) {
         probe_answer = each.answer;
         auto prepared = prepare(each.selections);
         ASSERT_FALSE(prepared) << each.name;
-        EXPECT_EQ(prepared.error().code, CoreErrorCode::OperationFailed) << each.name;
+        // An application or a component the catalogue does not hold is refused for good; the rest may
+        // pass once the machine changes.
+        const bool unknown = std::string_view(each.name) == "unknown" || std::string_view(each.name) == "other component";
+        EXPECT_EQ(prepared.error().code, unknown ? CoreErrorCode::InvalidInput : CoreErrorCode::OperationFailed) << each.name;
+        EXPECT_EQ(prepared.error().reason, unknown ? std::optional(CoreErrorReason::NotInScan) : std::nullopt) << each.name;
         EXPECT_EQ(prepared.error().diagnostic, each.expected) << each.name;
     }
     probe_answer = NativeRegistration::present;

@@ -275,22 +275,26 @@ TEST_F(MaintenanceServiceTest, ExecutionRequestsAreCheckedAgainstTheHeldCatalogu
         std::string task;
         std::string prompt;
         std::string text;
+        std::optional<CoreErrorReason> reason;
     };
+    const std::string invalid = "system maintenance execution request is invalid";
+    const auto prompt = CoreErrorReason::InvalidAuthorizationPrompt;
     const std::vector<Case> cases{
-        {second, std::string(task_id::dns_cache), std::string(241, 'p'), "system maintenance execution request is invalid"},
-        {second, std::string(task_id::dns_cache), "   ", "system maintenance execution request is invalid"},
-        {second, std::string(task_id::dns_cache), "line\rbreak", "system maintenance execution request is invalid"},
-        {second, std::string(task_id::dns_cache), "line\nbreak", "system maintenance execution request is invalid"},
-        {"", std::string(task_id::dns_cache), "ok", "system maintenance execution request is invalid"},
-        {second, "windows.maintenance.unknown", "ok", "system maintenance execution request is invalid"},
-        {first, std::string(task_id::dns_cache), "ok", "system maintenance catalog session has expired"},
-        {second, std::string(task_id::time_sync), "ok", "system maintenance task is not executable"},
+        {second, std::string(task_id::dns_cache), std::string(241, 'p'), invalid, prompt},
+        {second, std::string(task_id::dns_cache), "   ", invalid, prompt},
+        {second, std::string(task_id::dns_cache), "line\rbreak", invalid, prompt},
+        {second, std::string(task_id::dns_cache), "line\nbreak", invalid, prompt},
+        {"", std::string(task_id::dns_cache), "ok", invalid, CoreErrorReason::ScanExpired},
+        {second, "windows.maintenance.unknown", "ok", invalid, CoreErrorReason::NotInScan},
+        {first, std::string(task_id::dns_cache), "ok", "system maintenance catalog session has expired", CoreErrorReason::ScanExpired},
+        {second, std::string(task_id::time_sync), "ok", "system maintenance task is not executable", std::nullopt},
     };
     for (const auto& c : cases) {
         auto refused = execute(c.scan_id, c.task, c.prompt);
         ASSERT_FALSE(refused) << c.text;
         EXPECT_EQ(refused.error().code, CoreErrorCode::InvalidInput);
         EXPECT_EQ(refused.error().diagnostic, c.text);
+        EXPECT_EQ(refused.error().reason, c.reason) << c.scan_id << " " << c.task << " " << c.prompt;
     }
     EXPECT_TRUE(service->runtime_snapshot()->executions.empty());
 

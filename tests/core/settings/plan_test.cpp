@@ -191,23 +191,28 @@ TEST_F(SettingsPlanTest, RefusedSelections) {
     const auto id = scan_id();
     std::vector<SystemSettingChangeSelectionItem> many;
     for (int i = 0; i < 257; ++i) many.push_back({"windows.x." + std::to_string(i), Target::Optimized});
+    using enum shared::CoreErrorReason;
     const struct {
         SystemSettingsChangeSelection selection;
         std::string message;
+        std::optional<shared::CoreErrorReason> reason;
     } cases[] = {
-        {{"", {{"windows.a.b", Target::Optimized}}}, "system settings scan identifier is invalid"},
-        {{std::string(129, 'a'), {{"windows.a.b", Target::Optimized}}}, "system settings scan identifier is invalid"},
-        {{id, {}}, "system settings selection is invalid"},
-        {{id, many}, "system settings selection is invalid"},
-        {{id, {{"", Target::Optimized}}}, "system setting identifier is invalid"},
-        {{id, {{"windows.a.b", Target::Optimized}, {"windows.a.b", Target::Default}}}, "system settings selection contains duplicate identifiers"},
-        {{"system-settings-scan-000000000000000000000000", {{"windows.a.b", Target::Optimized}}}, "system settings catalog session has expired"},
+        {{"", {{"windows.a.b", Target::Optimized}}}, "system settings scan identifier is invalid", ScanExpired},
+        {{std::string(129, 'a'), {{"windows.a.b", Target::Optimized}}}, "system settings scan identifier is invalid", ScanExpired},
+        {{id, {}}, "system settings selection is invalid", EmptySelection},
+        {{id, many}, "system settings selection is invalid", std::nullopt},
+        {{id, {{"", Target::Optimized}}}, "system setting identifier is invalid", NotInScan},
+        {{id, {{"windows.a.b", Target::Optimized}, {"windows.a.b", Target::Default}}}, "system settings selection contains duplicate identifiers",
+         RepeatedSelection},
+        {{"system-settings-scan-000000000000000000000000", {{"windows.a.b", Target::Optimized}}}, "system settings catalog session has expired",
+         ScanExpired},
     };
     for (const auto& c : cases) {
         auto plan = prepare(c.selection);
         ASSERT_FALSE(plan) << c.message;
         EXPECT_EQ(plan.error().diagnostic, c.message);
         EXPECT_EQ(plan.error().code, shared::CoreErrorCode::InvalidInput);
+        EXPECT_EQ(plan.error().reason, c.reason) << c.message;
     }
     many.pop_back();
     // 256 items pass the size check: what refuses these is that the scan holds none of them.

@@ -1,8 +1,12 @@
 #include "core/shared/error.hpp"
+#include "core/shared/selection.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace error_test {
 
@@ -64,6 +68,47 @@ TEST(CoreErrorFromPlatform, MapsKinds) {
     auto cancelled = core_error_from_platform(PlatformError::make(PlatformErrorKind::UserCancelled, "user"));
     EXPECT_EQ(cancelled.code, CoreErrorCode::Platform);
     EXPECT_EQ(operation::operation_cancelled_error().diagnostic, "operation cancelled");
+}
+
+// A selection is sound when it names at least one item and none twice, by exact text: names that
+// differ only in case are two items. Its refusal is for good, with the reason the screens explain.
+TEST(Selection, NamesAtLeastOneItemAndNoneTwice) {
+    struct Pick {
+        std::string path;
+        int size = 0;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> items;
+        std::optional<SelectionFault> fault;
+    } cases[] = {
+        {"nothing", {}, SelectionFault::Empty},
+        {"one", {R"(C:\a)"}, std::nullopt},
+        {"the same text twice, apart", {R"(C:\a)", R"(C:\b)", R"(C:\a)"}, SelectionFault::Repeated},
+        {"names differing in case", {R"(C:\a)", R"(C:\A)"}, std::nullopt},
+        {"an empty name once", {""}, std::nullopt},
+        {"an empty name twice", {"", ""}, SelectionFault::Repeated},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(selection_fault(c.items), c.fault);
+        std::vector<Pick> picks;
+        for (const auto& item : c.items) picks.push_back({item, static_cast<int>(picks.size())});
+        EXPECT_EQ(selection_fault(picks, &Pick::path), c.fault);  // by the item's name, whatever else differs
+    }
+
+    const SelectionTexts texts{"choose one", "chosen twice"};
+    const std::vector<std::string> twice{"x", "x"};
+    const auto refused = check_selection(twice, texts);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, CoreErrorCode::InvalidInput);
+    EXPECT_EQ(refused.error().diagnostic, "chosen twice");
+    EXPECT_EQ(refused.error().reason, CoreErrorReason::RepeatedSelection);
+    EXPECT_TRUE(core_error_reason_is_final(CoreErrorReason::RepeatedSelection));
+    const auto empty = selection_refusal_for("choose one", texts);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->reason, CoreErrorReason::EmptySelection);
+    EXPECT_FALSE(selection_refusal_for("something else", texts));
 }
 
 }  // namespace error_test

@@ -233,23 +233,27 @@ TEST_F(StartupPlanTest, ASelectionIsCheckedBeforeAnyOperationAndAgainstTheSessio
         std::vector<std::string> ids;
         shared::CoreErrorCode code;
         std::string message;
+        std::optional<shared::CoreErrorReason> reason;
     };
     using enum shared::CoreErrorCode;
+    using enum shared::CoreErrorReason;
     const std::vector<Case> cases{
-        {"", {good_id}, InvalidInput, "startup scan identifier is invalid"},
-        {std::string(129, 's'), {good_id}, InvalidInput, "startup scan identifier is invalid"},
-        {"s", {}, InvalidInput, "startup change selection size is invalid"},
-        {"s", std::vector<std::string>(257, good_id), InvalidInput, "startup change selection size is invalid"},
-        {"s", {std::string(63, 'a')}, InvalidInput, "startup item identifier is invalid"},
-        {"s", {std::string(65, 'a')}, InvalidInput, "startup item identifier is invalid"},
-        {"s", {std::string(63, 'a') + "g"}, InvalidInput, "startup item identifier is invalid"},
-        {"s", {good_id}, InvalidInput, "startup catalog session is unavailable"},
+        {"", {good_id}, InvalidInput, "startup scan identifier is invalid", ScanExpired},
+        {std::string(129, 's'), {good_id}, InvalidInput, "startup scan identifier is invalid", ScanExpired},
+        {"s", {}, InvalidInput, "startup change selection size is invalid", EmptySelection},
+        {"s", std::vector<std::string>(257, good_id), InvalidInput, "startup change selection size is invalid", std::nullopt},
+        {"s", {""}, InvalidInput, "startup item identifier is invalid", NotInScan},
+        {"s", {std::string(63, 'a')}, InvalidInput, "startup item identifier is invalid", NotInScan},
+        {"s", {std::string(65, 'a')}, InvalidInput, "startup item identifier is invalid", NotInScan},
+        {"s", {std::string(63, 'a') + "g"}, InvalidInput, "startup item identifier is invalid", NotInScan},
+        {"s", {good_id}, InvalidInput, "startup catalog session is unavailable", ScanExpired},
     };
     for (const auto& c : cases) {
         auto plan = prepare(c.scan_id, c.ids, StartupDesiredState::Disabled);
         ASSERT_FALSE(plan) << c.message;
         EXPECT_EQ(plan.error().code, c.code);
         EXPECT_EQ(plan.error().diagnostic, c.message);
+        EXPECT_EQ(plan.error().reason, c.reason) << c.message;
     }
 
     const auto old_scan = scan({record("a", StartupConfiguredState::Enabled)});

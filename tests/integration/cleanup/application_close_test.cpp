@@ -51,6 +51,8 @@ TEST_F(CleanupApplicationClose, RefusalsCloseNothing) {
     auto refused = cleanup::close_applications(coordinator, *quillfern::core::filesystem::file_system(), environment, platform, {{"special.dropbox-cache"}, ApplicationCloseMode::Force});
     EXPECT_EQ(refused.error().code, CoreErrorCode::InvalidInput);
     EXPECT_EQ(refused.error().reason, shared::CoreErrorReason::NotInScan);  // said why, for good
+    auto nothing = cleanup::close_applications(coordinator, *quillfern::core::filesystem::file_system(), environment, platform, {{}, ApplicationCloseMode::Force});
+    EXPECT_EQ(nothing.error().reason, shared::CoreErrorReason::EmptySelection);
 }
 
 TEST_F(CleanupApplicationClose, OneTargetPerRuleInRequestOrder) {

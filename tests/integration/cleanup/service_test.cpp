@@ -143,11 +143,15 @@ TEST_F(CleanupExecution, RefusedRequestsTouchNothing) {
         EXPECT_EQ(result.error().code, c.code) << c.label;
         EXPECT_EQ(result.error().diagnostic, c.message) << c.label;
         // Refusals that stand however often they are sent say why: a rule the scan does not hold, a
-        // custom scan no longer held.
+        // custom scan no longer held, no rule or one rule twice.
         if (c.message == unknown)
             EXPECT_EQ(result.error().reason, shared::CoreErrorReason::NotInScan) << c.label;
         if (c.message == "the custom cleanup result expired; scan again")
             EXPECT_EQ(result.error().reason, shared::CoreErrorReason::ScanExpired) << c.label;
+        if (c.message == "at least one cleanup rule must be selected")
+            EXPECT_EQ(result.error().reason, shared::CoreErrorReason::EmptySelection) << c.label;
+        if (c.message == "the cleanup plan contains duplicate rules")
+            EXPECT_EQ(result.error().reason, shared::CoreErrorReason::RepeatedSelection) << c.label;
     }
     EXPECT_EQ(tests::snapshot_tree(machine.drive_root('C')), before);
     EXPECT_TRUE(history.list_records()->empty());

@@ -110,7 +110,8 @@ TEST_F(LargeFileDeletion, ASelectionErrorFailsTheRequestBeforeAnyFileIsTouched) 
     const std::uint64_t scan = publish({listed("a.bin", 10), listed("b.bin", 20)}, 2);
     using core::shared::CoreErrorCode;
     using core::shared::CoreErrorReason;
-    // A scan no longer held and a file it does not hold are refused for good, with their reason.
+    // An empty or repeated selection, a scan no longer held and a file it does not hold are refused
+    // for good, with their reason.
     struct Case {
         std::uint64_t scan_id;
         std::vector<std::string> selected;
@@ -119,9 +120,11 @@ TEST_F(LargeFileDeletion, ASelectionErrorFailsTheRequestBeforeAnyFileIsTouched) 
         std::optional<CoreErrorReason> reason;
     };
     const std::vector<Case> cases = {
-        {scan, {}, large_files::empty_selection_message},
-        {scan, {R"(C:\media\a.bin)", R"(C:\media\a.bin)"}, large_files::repeated_selection_message},
-        {999, {R"(C:\media\a.bin)", R"(C:\media\a.bin)"}, large_files::repeated_selection_message},
+        {scan, {}, large_files::empty_selection_message, CoreErrorCode::InvalidInput, CoreErrorReason::EmptySelection},
+        {scan, {R"(C:\media\a.bin)", R"(C:\media\a.bin)"}, large_files::repeated_selection_message, CoreErrorCode::InvalidInput,
+         CoreErrorReason::RepeatedSelection},
+        {999, {R"(C:\media\a.bin)", R"(C:\media\a.bin)"}, large_files::repeated_selection_message, CoreErrorCode::InvalidInput,
+         CoreErrorReason::RepeatedSelection},
         {999, {R"(C:\media\a.bin)"}, large_files::session_expired_message, CoreErrorCode::InvalidInput, CoreErrorReason::ScanExpired},
         {scan, {R"(C:\media\a.bin)", R"(C:\media\other.bin)"}, large_files::selection_not_in_session_message,
          CoreErrorCode::InvalidInput, CoreErrorReason::NotInScan},

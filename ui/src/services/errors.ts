@@ -42,6 +42,9 @@ export const COMMAND_ERROR_REASONS = [
   'invalidFeedback',
   'itemNotFound',
   'historyBusy',
+  'emptySelection',
+  'repeatedSelection',
+  'invalidAuthorizationPrompt',
 ] as const
 export type CommandErrorReason = (typeof COMMAND_ERROR_REASONS)[number]
 

@@ -169,3 +169,37 @@ describe('a refusal or warning ends as a sentence', () => {
     if (operationFailed) expect(translate('errors.operationFailed')).toBe(operationFailed)
   })
 })
+
+// A request refused for what it chooses (nothing, or one item twice) or for the text it gives the
+// administrator prompt: the reason comes through to the error toast, which explains it in each language.
+describe('a request refused for its selection or its permission text', () => {
+  it('is shown with the reason\u2019s title and message in all four languages', async () => {
+    const { useAppStore } = await import('@/stores/app')
+    const { errorMessageKey } = await import('@/services/errors')
+    const cases = [
+      ['delete_files_permanently', 'emptySelection'],
+      ['delete_duplicate_files_permanently', 'repeatedSelection'],
+      ['execute_system_maintenance', 'invalidAuthorizationPrompt'],
+    ] as const
+    for (const [operation, reason] of cases) {
+      const refusal = { code: 'invalidInput', retryable: false, details: { operation, reason } }
+      const app = useAppStore()
+      app.reportError(refusal)
+      expect([app.errorCode, app.errorReason]).toEqual(['invalidInput', reason])
+      expect(errorMessageKey(refusal)).toBe(`errorReasons.${reason}.message`)
+      const english = new Map<string, string>()
+      for (const language of LANGUAGES) {
+        applyLanguage(language)
+        for (const part of ['title', 'message']) {
+          const key = `errorReasons.${reason}.${part}`
+          const text = translate(key)
+          expect(text, `${language} ${key}`).not.toBe(key)
+          if (language === 'en-US') english.set(key, text)
+          else expect(text, `${language} ${key}`).not.toBe(english.get(key))
+        }
+      }
+      applyLanguage('en-US')
+    }
+    expect(translate('errorReasons.invalidAuthorizationPrompt.message')).toContain('240 characters')
+  })
+})

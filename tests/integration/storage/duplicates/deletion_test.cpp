@@ -228,11 +228,14 @@ TEST_F(DuplicateDeletion, ARefusedRequestTouchesNothingAndLogsItsReason) {
         qlog::ScopedCapture capture;
         auto result = delete_permanently(services, c.scan_id, c.candidates);
         ASSERT_FALSE(result);
-        // A scan no longer held and a copy it does not hold are refused for good, with their reason.
+        // An empty or repeated selection, a scan no longer held and a copy it does not hold are refused
+        // for good, with their reason.
         using core::shared::CoreErrorReason;
-        const std::optional<CoreErrorReason> refusal = c.reason == "session_expired"     ? std::optional(CoreErrorReason::ScanExpired)
-                                                       : c.reason == "unknown_candidate" ? std::optional(CoreErrorReason::NotInScan)
-                                                                                         : std::nullopt;
+        const std::optional<CoreErrorReason> refusal = c.reason == "session_expired"       ? std::optional(CoreErrorReason::ScanExpired)
+                                                       : c.reason == "unknown_candidate"   ? std::optional(CoreErrorReason::NotInScan)
+                                                       : c.reason == "empty_selection"     ? std::optional(CoreErrorReason::EmptySelection)
+                                                       : c.reason == "duplicate_selection" ? std::optional(CoreErrorReason::RepeatedSelection)
+                                                                                           : std::nullopt;
         EXPECT_EQ(result.error().code, refusal ? core::shared::CoreErrorCode::InvalidInput : core::shared::CoreErrorCode::OperationFailed);
         EXPECT_EQ(result.error().diagnostic, c.message);
         EXPECT_EQ(result.error().reason, refusal);
