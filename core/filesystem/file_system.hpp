@@ -213,6 +213,13 @@ public:
     virtual IoResult<std::size_t> write_file(const FileHandle& handle, std::span<const std::byte> data) = 0;
     // GetCompressedFileSizeW: the bytes the file occupies on disk.
     virtual IoResult<std::uint64_t> compressed_file_size(const WindowsPath& path) = 0;
+    // The same of an open file, asked through its handle (GetFileInformationByHandleEx with
+    // FileCompressionInfo, its CompressedFileSize; FileStandardInfo's allocation where the volume
+    // compresses nothing). The default knows none (1, ERROR_INVALID_FUNCTION).
+    virtual IoResult<std::uint64_t> compressed_file_size_of(const FileHandle& file) {
+        (void)file;
+        return win32_failure(1);
+    }
     // GetVolumeInformationByHandleW's file system flags (file_system_flag) of the volume that
     // holds the open file or directory. The default knows none (0).
     virtual IoResult<std::uint32_t> volume_flags(const FileHandle& handle) {

@@ -230,12 +230,7 @@ DeleteResult<StagedItem> read_staged_item(FileSystem& files, const Staging& stag
     if (!info) return fail_io("failed to read staged target metadata", info.error());
     if (info->attributes & refused_attribute_mask) return refuse("the staged item became a link or reparse point");
     StagedItem item{*info};
-    if (measure) {
-        // The path serves only to ask what a file that may occupy less than its length occupies:
-        // the staged path as the staging directory's handle names it now is looked up only then.
-        const WindowsPath path = may_occupy_less(*info) ? staging.staged_now(files).value_or(staging.staged) : staging.staged;
-        item.releasable = releasable_bytes(files, *handle, path, *info);
-    }
+    if (measure) item.releasable = releasable_bytes(files, *handle, *info);
     return item;
 }
 
@@ -313,7 +308,7 @@ DeleteResult<DeletionOutcome> delete_where_it_stands(DeletionTarget target, Dele
         error.reason = CoreErrorReason::ItemChanged;
         return std::unexpected(std::move(error));
     }
-    const Releasable frees = file ? freed_by_removal(*now, releasable_bytes(files, *handle, target.path(), *now)) : Releasable{};
+    const Releasable frees = file ? freed_by_removal(*now, releasable_bytes(files, *handle, *now)) : Releasable{};
     if (auto deleted = delete_opened(files, *handle); !deleted)
         return fail_io("failed to permanently delete the item", deleted.error());
     DeletionProgress progress;
@@ -618,10 +613,10 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
     // Everything from here on goes through the handles the deletion holds: the staged item is
     // reached by its name relative to the staging directory's handle, and a staged tree is emptied
     // folder by folder through each folder's own handle. A staging directory renamed away, with a
-    // link or another folder put at its name, is never followed. The staged path as the staging
-    // directory's handle names it now serves only to ask what a file that may occupy less than its
-    // length occupies.
-    const WindowsPath staged_path = staging.staged_now(files).value_or(staging.staged);
+    // link or another folder put at its name, is never followed. The staged path of a tree, as the
+    // staging directory's handle names it now, serves only to ask what a file listed in it that
+    // may occupy less than its length occupies.
+    const auto staged_path = [&] { return staging.staged_now(files).value_or(staging.staged); };
     const filesystem::FileHandle& folder = *staging.folder;
     switch (mode) {
         case DeletionMode::File:
@@ -630,15 +625,15 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
             else if (mode == DeletionMode::File) progress.count_file(file_frees);
             break;
         case DeletionMode::WholeTree:
-            if (auto removed = remove_tree(files, folder, staged_name, staged_path, progress, freed_allocation, cancelled); !removed)
+            if (auto removed = remove_tree(files, folder, staged_name, staged_path(), progress, freed_allocation, cancelled); !removed)
                 failure = std::move(removed.error());
             break;
         case DeletionMode::CancellableTree:
-            if (auto removed = delete_directory_tree(files, folder, staged_name, staged_path, cancelled, progress); !removed)
+            if (auto removed = delete_directory_tree(files, folder, staged_name, staged_path(), cancelled, progress); !removed)
                 failure = std::move(removed.error());
             break;
         case DeletionMode::Contents: {
-            auto cleaned = clean_directory_contents(files, folder, staged_name, staged_path, cancelled, true);
+            auto cleaned = clean_directory_contents(files, folder, staged_name, staged_path(), cancelled, true);
             if (!cleaned) {
                 progress = cleaned.error().progress;
                 failure = std::move(cleaned.error().error);

@@ -103,6 +103,8 @@ public:
     IoStatus flush_file_buffers(const FileHandle& handle) override;
     IoResult<bool> is_owner_only(const FileHandle& handle) override;
     IoResult<std::uint64_t> compressed_file_size(const WindowsPath& path) override;
+    // Call name "compressed_file_size", the handle's opened path.
+    IoResult<std::uint64_t> compressed_file_size_of(const FileHandle& file) override;
     // Block reference counts from the host file system (emulated_extent_references.cpp): a volume
     // whose host file system shares extents between files supports them; an extent the host
     // marks shared has a count of 2. Call names "volume_flags", "retrieval_pointers_and_refcount".
@@ -169,6 +171,8 @@ private:
     IoResult<std::shared_ptr<const DirectoryNames>> listed_names(const FileHandle& directory, std::string_view operation,
                                                                  HostStat* stat = nullptr);
     IoStatus rename_entry(const Located& source, const Located& target, bool replace_existing);
+    // What the file of these facts occupies, as GetCompressedFileSizeW answers (0 for a folder).
+    std::uint64_t occupied_on_disk(const HostStat& st) const;
     // Keeps the name view of both folders current after a rename (`new_name` empty: the target
     // name was already listed).
     void renamed(const Located& source, const Located& target, std::string_view new_name);
