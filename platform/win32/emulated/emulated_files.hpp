@@ -118,6 +118,10 @@ public:
     IoStatus move_file(const WindowsPath& from, const WindowsPath& to, std::uint32_t flags) override;
     IoStatus set_file_attributes(const WindowsPath& path, std::uint32_t attributes) override;
     IoStatus rename_by_handle(const FileHandle& handle, const WindowsPath& target, bool replace_existing) override;
+    // Call names "create_directory" and "move_file" (the source), each with the open folder's
+    // opened path joined with the name.
+    IoStatus create_directory_at(const FileHandle& directory, std::string_view name) override;
+    IoStatus move_file_at(const FileHandle& from, std::string_view from_name, const FileHandle& to, std::string_view to_name) override;
     IoStatus delete_by_handle(const FileHandle& handle) override;
     // Faults: "delete_file_at", then "delete_file" (the entry's path) as for DeleteFileW.
     IoResult<FileInformation> delete_file_at(const FileHandle& directory, std::string_view name, const FindData& listed) override;
@@ -170,6 +174,9 @@ private:
     // `stat` gets the directory's facts, taken through the handle before its names were read.
     IoResult<std::shared_ptr<const DirectoryNames>> listed_names(const FileHandle& directory, std::string_view operation,
                                                                  HostStat* stat = nullptr);
+    // The entry `name` of the open folder `dir` as a path would locate it (absent when missing),
+    // the folder judged as it is now: still a folder, below its drive root.
+    IoResult<Located> locate_at(files_detail::EmulatedHandle& dir, std::string_view name);
     IoStatus rename_entry(const Located& source, const Located& target, bool replace_existing);
     // What the file of these facts occupies, as GetCompressedFileSizeW answers (0 for a folder).
     std::uint64_t occupied_on_disk(const HostStat& st) const;
