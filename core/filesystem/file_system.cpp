@@ -54,6 +54,20 @@ std::atomic<FileSystemLoader> loader{nullptr};
 
 }  // namespace
 
+IoStatus FileSystem::create_directory_at(const FileHandle& directory, std::string_view name) {
+    auto folder = final_path_name(directory);
+    if (!folder) return std::unexpected(folder.error());
+    return create_directory(folder->join(WindowsPath(name)));
+}
+
+IoStatus FileSystem::move_file_at(const FileHandle& from, std::string_view from_name, const FileHandle& to, std::string_view to_name) {
+    auto source = final_path_name(from);
+    if (!source) return std::unexpected(source.error());
+    auto target = final_path_name(to);
+    if (!target) return std::unexpected(target.error());
+    return move_file(source->join(WindowsPath(from_name)), target->join(WindowsPath(to_name)), 0);
+}
+
 IoResult<FileInformation> FileSystem::delete_file_at(const FileHandle& directory, std::string_view name, const FindData& listed) {
     const OpenRequest request{access_right::delete_access | access_right::read_attributes, share_mode::all,
                               CreationDisposition::OpenExisting, file_flag::backup_semantics | file_flag::open_reparse_point};

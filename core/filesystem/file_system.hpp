@@ -219,6 +219,13 @@ public:
     virtual IoResult<std::size_t> write_file(const FileHandle& handle, std::span<const std::byte> data) = 0;
     // GetCompressedFileSizeW: the bytes the file occupies on disk.
     virtual IoResult<std::uint64_t> compressed_file_size(const WindowsPath& path) = 0;
+    // The same of an open file, asked through its handle (GetFileInformationByHandleEx with
+    // FileCompressionInfo, its CompressedFileSize; FileStandardInfo's allocation where the volume
+    // compresses nothing). The default knows none (1, ERROR_INVALID_FUNCTION).
+    virtual IoResult<std::uint64_t> compressed_file_size_of(const FileHandle& file) {
+        (void)file;
+        return win32_failure(1);
+    }
     // GetVolumeInformationByHandleW's file system flags (file_system_flag) of the volume that
     // holds the open file or directory. The default knows none (0).
     virtual IoResult<std::uint32_t> volume_flags(const FileHandle& handle) {
@@ -246,6 +253,15 @@ public:
     virtual IoStatus rename_by_handle(const FileHandle& handle, const WindowsPath& target, bool replace_existing) = 0;
     // SetFileInformationByHandle with FileDispositionInfoEx (POSIX semantics); needs delete access.
     virtual IoStatus delete_by_handle(const FileHandle& handle) = 0;
+    // CreateDirectoryW of the entry `name` of an open directory, named relative to its handle
+    // (NtCreateFile with the directory as its root): the names above it are not looked up again.
+    // The default names the directory by its final path.
+    virtual IoStatus create_directory_at(const FileHandle& directory, std::string_view name);
+    // MoveFileExW without replacing, of the entry `from_name` of the open directory `from` to the
+    // name `to_name` in the open directory `to`, each named relative to its handle (the entry
+    // opened below `from`, renamed with FileRenameInfo rooted at `to`). The default names them by
+    // their final paths.
+    virtual IoStatus move_file_at(const FileHandle& from, std::string_view from_name, const FileHandle& to, std::string_view to_name);
     // DeleteFileW relative to an open directory (NtOpenFile of `name`, one component, with the
     // directory as its root and DELETE access, never following a link; then the disposition set):
     // removes the entry only while it is still the one listed, with the file index and the

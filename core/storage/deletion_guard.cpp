@@ -145,20 +145,31 @@ std::uint8_t DeletionGuard::folder_membership(FileSystem& files, const WindowsPa
         const std::lock_guard lock(memo_mutex_);
         if (auto found = memo_.find(key); found != memo_.end()) return found->second;
     }
-    std::uint8_t membership = 0;
+    std::optional<Identity> identity;
     if (auto handle = files.create_file(path, OpenRequest::following_links())) {
-        if (auto information = files.file_information(*handle)) {
-            const Identity identity{information->volume_serial, information->file_index};
-            if (kept_.contains(identity)) membership |= in_kept;
-            if (personal_.contains(identity)) membership |= in_personal;
-        }
+        if (auto information = files.file_information(*handle)) identity = Identity{information->volume_serial, information->file_index};
     }
-    if (membership != (in_kept | in_personal)) {
-        if (auto parent = path.parent()) membership |= folder_membership(files, *parent);
-    }
+    const std::uint8_t membership = membership_of(identity, path, files);
     const std::lock_guard lock(memo_mutex_);
     memo_.emplace(key, membership);
     return membership;
+}
+
+std::uint8_t DeletionGuard::membership_of(std::optional<Identity> identity, const WindowsPath& path, FileSystem& files) const {
+    std::uint8_t membership = 0;
+    if (identity && kept_.contains(*identity)) membership |= in_kept;
+    if (identity && personal_.contains(*identity)) membership |= in_personal;
+    if (membership != (in_kept | in_personal)) {
+        if (auto parent = path.parent()) membership |= folder_membership(files, *parent);
+    }
+    return membership;
+}
+
+void DeletionGuard::learn_folder(FileSystem& files, const WindowsPath& path, std::uint32_t volume_serial, std::uint64_t file_index) const {
+    if (kept_.empty() && personal_.empty()) return;
+    const std::uint8_t membership = membership_of(Identity{volume_serial, file_index}, path, files);
+    const std::lock_guard lock(memo_mutex_);
+    memo_.insert_or_assign(path_identity::comparison_key(path), membership);
 }
 
 std::optional<WindowsPath> DeletionGuard::named_path(FileSystem& files, const WindowsPath& path) const {

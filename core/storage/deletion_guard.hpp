@@ -64,6 +64,13 @@ public:
     // personal one); what lies in it is kept. A walk that enters only folders this does not keep
     // asks it of each folder it enters instead of `keeps`.
     bool keeps_folder(std::uint32_t volume_serial, std::uint64_t file_index, bool personal = false) const;
+    // Tells the guard what the folder at `path` is: the identity read through a handle the caller
+    // holds on it, opened through its parent's handle without following a link. What the folder
+    // lies in is then known from itself and what its parent lies in, and `keeps` of an entry in it
+    // never opens it by its path. A walk tells it of each folder it enters, before it asks `keeps`
+    // of the entries there.
+    void learn_folder(filesystem::FileSystem& files, const filesystem::WindowsPath& path, std::uint32_t volume_serial,
+                      std::uint64_t file_index) const;
     // Whether removing the folder with this identity as a whole would take a kept, guarded (or,
     // with `personal`, personal) folder: it is one or lies above one.
     bool holds(std::uint32_t volume_serial, std::uint64_t file_index, bool personal = false) const;
@@ -82,8 +89,11 @@ private:
     enum Membership : std::uint8_t { in_kept = 1, in_personal = 2 };
 
     // What the folder at `path` lies in (itself included), by the identities of the folders on
-    // its way; each folder is looked up once per guard.
+    // its way; each folder is looked up once per guard, unless a walk told its identity.
     std::uint8_t folder_membership(filesystem::FileSystem& files, const filesystem::WindowsPath& path) const;
+    // What the folder at `path` of this identity (none: unknown) lies in: itself, and what the
+    // folder holding it lies in.
+    std::uint8_t membership_of(std::optional<Identity> identity, const filesystem::WindowsPath& path, filesystem::FileSystem& files) const;
 
     std::set<Identity> kept_;
     std::set<Identity> personal_;

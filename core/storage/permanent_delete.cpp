@@ -230,12 +230,7 @@ DeleteResult<StagedItem> read_staged_item(FileSystem& files, const Staging& stag
     if (!info) return fail_io("failed to read staged target metadata", info.error());
     if (info->attributes & refused_attribute_mask) return refuse("the staged item became a link or reparse point");
     StagedItem item{*info};
-    if (measure) {
-        // The path serves only to ask what a file that may occupy less than its length occupies:
-        // the staged path as the staging directory's handle names it now is looked up only then.
-        const WindowsPath path = may_occupy_less(*info) ? staging.staged_now(files).value_or(staging.staged) : staging.staged;
-        item.releasable = releasable_bytes(files, *handle, path, *info);
-    }
+    if (measure) item.releasable = releasable_bytes(files, *handle, *info);
     return item;
 }
 
@@ -313,7 +308,7 @@ DeleteResult<DeletionOutcome> delete_where_it_stands(DeletionTarget target, Dele
         error.reason = CoreErrorReason::ItemChanged;
         return std::unexpected(std::move(error));
     }
-    const Releasable frees = file ? freed_by_removal(*now, releasable_bytes(files, *handle, target.path(), *now)) : Releasable{};
+    const Releasable frees = file ? freed_by_removal(*now, releasable_bytes(files, *handle, *now)) : Releasable{};
     if (auto deleted = delete_opened(files, *handle); !deleted)
         return fail_io("failed to permanently delete the item", deleted.error());
     DeletionProgress progress;
@@ -486,7 +481,10 @@ DeleteResult<DeletionTarget> open_target(FileSystem& file_system, const WindowsP
         const auto name = path.file_name();
         const HeldFolder* held = folder && name ? held_folder(*files, *operation, *folder) : nullptr;
         if (held) {
-            if (auto opened = open_target_in(*files, held->handle, *folder, *name)) return opened;
+            if (auto opened = open_target_in(*files, held->handle, *folder, *name)) {
+                opened->folder_ = nullptr;  // the operation may let go of the folder before the target is consumed
+                return opened;
+            }
         }
     }
     if (auto valid = meta::validate_path_metadata(*files, path); !valid) return refuse(valid.error().message);
@@ -516,7 +514,9 @@ DeleteResult<DeletionTarget> open_target_in(FileSystem& files, const filesystem:
     auto info = files.file_information(*handle);
     if (!info) return fail_io("failed to read deletion target metadata", info.error());
     if (info->attributes & refused_attribute_mask) return refuse("Quillfern cannot permanently delete a link or reparse point");
-    return DeletionTarget(files, path, std::move(*opened), *info, std::move(*handle));
+    DeletionTarget target(files, path, std::move(*opened), *info, std::move(*handle));
+    target.folder_ = &folder;
+    return target;
 }
 
 DeleteResult<PhysicalIdentity> read_staged_identity(FileSystem& files, const WindowsPath& path) {
@@ -545,15 +545,20 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
     // beside the target. Either way the item is journaled before it moves in: a process that dies
     // from here on leaves it restorable.
     DeletionOperation* operation = operation_for(files);
+    // A target opened through a folder the caller holds is staged relative to that folder's handle:
+    // its staging directory is made and held there and the item moved into it by name, without
+    // looking up the names above the folder again.
+    const filesystem::FileHandle* holder = target.folder();
+    const std::string item_name(staging.original.file_name().value_or(""));
     std::unique_ptr<DeletionOperation::KeptStaging> reserved;
     if (operation) reserved = take_kept(files, *operation, *parent, staging.original);
     if (!reserved) {
         std::optional<WindowsPath> created_directory;
         for (int attempt = 0; attempt < staging_attempts && !created_directory; ++attempt) {
             const std::uint64_t counter = staging_counter.fetch_add(1);
-            WindowsPath candidate =
-                parent->join(WindowsPath(fmt::format("{}{}-{}", staging_prefix, current_process_id(), counter)));
-            auto created = files.create_directory(candidate);
+            const std::string name = fmt::format("{}{}-{}", staging_prefix, current_process_id(), counter);
+            WindowsPath candidate = parent->join(WindowsPath(name));
+            auto created = holder ? files.create_directory_at(*holder, name) : files.create_directory(candidate);
             if (created) created_directory = std::move(candidate);
             else if (shared::is_no_room(created.error()))
                 return delete_without_staging(std::move(target), mode, "disk_full",
@@ -567,7 +572,8 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
         reserved->directory = std::move(*created_directory);
         // Held open from here on: whatever happens to the folder it stands in, the staging directory
         // and what it holds are reached through this handle.
-        auto held = files.create_file(reserved->directory, staging_access());
+        auto held = holder ? files.create_file_at(*holder, std::string(*reserved->directory.file_name()), staging_access())
+                           : files.create_file(reserved->directory, staging_access());
         auto information = held ? files.file_information(*held) : filesystem::IoResult<FileInformation>(std::unexpected(held.error()));
         auto named = held ? files.final_path_name(*held) : filesystem::IoResult<WindowsPath>(std::unexpected(held.error()));
         if (!information || !named || !is_regular_directory(information->attributes, information->reparse_tag) ||
@@ -594,9 +600,11 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
     staging.item = &target.handle();
     staging.identity = target.identity();
 
-    if (auto moved = files.move_file(staging.original, staging.staged, 0); !moved) {
+    auto moved_in = holder && !item_name.empty() ? files.move_file_at(*holder, item_name, reserved->handle, staged_name)
+                                                 : files.move_file(staging.original, staging.staged, 0);
+    if (!moved_in) {
         if (remove_staging_directory(files, reserved->handle)) reserved->pending->directory_removed();
-        return fail_io("failed to prepare the item for permanent deletion", moved.error());
+        return fail_io("failed to prepare the item for permanent deletion", moved_in.error());
     }
 
     auto staged_item = read_staged_item(files, staging, mode == DeletionMode::File);
@@ -618,10 +626,10 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
     // Everything from here on goes through the handles the deletion holds: the staged item is
     // reached by its name relative to the staging directory's handle, and a staged tree is emptied
     // folder by folder through each folder's own handle. A staging directory renamed away, with a
-    // link or another folder put at its name, is never followed. The staged path as the staging
-    // directory's handle names it now serves only to ask what a file that may occupy less than its
-    // length occupies.
-    const WindowsPath staged_path = staging.staged_now(files).value_or(staging.staged);
+    // link or another folder put at its name, is never followed. The staged path of a tree, as the
+    // staging directory's handle names it now, serves only to ask what a file listed in it that
+    // may occupy less than its length occupies.
+    const auto staged_path = [&] { return staging.staged_now(files).value_or(staging.staged); };
     const filesystem::FileHandle& folder = *staging.folder;
     switch (mode) {
         case DeletionMode::File:
@@ -630,15 +638,15 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
             else if (mode == DeletionMode::File) progress.count_file(file_frees);
             break;
         case DeletionMode::WholeTree:
-            if (auto removed = remove_tree(files, folder, staged_name, staged_path, progress, freed_allocation, cancelled); !removed)
+            if (auto removed = remove_tree(files, folder, staged_name, staged_path(), progress, freed_allocation, cancelled); !removed)
                 failure = std::move(removed.error());
             break;
         case DeletionMode::CancellableTree:
-            if (auto removed = delete_directory_tree(files, folder, staged_name, staged_path, cancelled, progress); !removed)
+            if (auto removed = delete_directory_tree(files, folder, staged_name, staged_path(), cancelled, progress); !removed)
                 failure = std::move(removed.error());
             break;
         case DeletionMode::Contents: {
-            auto cleaned = clean_directory_contents(files, folder, staged_name, staged_path, cancelled, true);
+            auto cleaned = clean_directory_contents(files, folder, staged_name, staged_path(), cancelled, true);
             if (!cleaned) {
                 progress = cleaned.error().progress;
                 failure = std::move(cleaned.error().error);

@@ -104,6 +104,9 @@ public:
     FileSystem& files() const { return *files_; }
     // The handle the target was opened through; it follows the item wherever it is moved.
     const filesystem::FileHandle& handle() const { return handle_; }
+    // The open folder the target was opened through by open_target_in (the caller holds it until
+    // the operation consuming the target ends); none for a target opened by its path.
+    const filesystem::FileHandle* folder() const { return folder_; }
 
 private:
     friend DeleteResult<DeletionTarget> open_target(FileSystem& files, const WindowsPath& path);
@@ -117,6 +120,7 @@ private:
     WindowsPath final_path_;
     FileInformation metadata_;
     filesystem::FileHandle handle_;
+    const filesystem::FileHandle* folder_ = nullptr;
 };
 
 // Every mode counts what it removes: the files and what their removal freed on disk
@@ -144,7 +148,9 @@ DeleteResult<DeletionTarget> open_target(FileSystem& files, const WindowsPath& p
 // following a link, so the names on the way to the folder are not looked up again for each entry
 // (the caller validated them once, and the folder, wherever it is now, is the one it holds). Its
 // path is `folder_path` (the folder as the caller names it) joined with `name`, and the opened
-// entry's own name must be `name`. Otherwise as open_target.
+// entry's own name must be `name`. Otherwise as open_target. The caller keeps `folder` open until
+// the operation consuming the target ends: the target is staged through it (its staging directory
+// made, held and filled relative to it), never by the folder's path.
 DeleteResult<DeletionTarget> open_target_in(FileSystem& files, const filesystem::FileHandle& folder, const WindowsPath& folder_path,
                                             std::string_view name);
 

@@ -93,9 +93,12 @@ Releasable releasable_bytes(filesystem::FileSystem& files, const filesystem::Win
     return less_shared(files, *file, information.volume_serial, information.file_index, information.size, occupied);
 }
 
-Releasable releasable_bytes(filesystem::FileSystem& files, const filesystem::FileHandle& file, const filesystem::WindowsPath& path,
-                            const filesystem::FileInformation& information) {
-    const Releasable occupied = measured_occupied(files, path, information.attributes, information.size, information.allocation_size);
+Releasable releasable_bytes(filesystem::FileSystem& files, const filesystem::FileHandle& file, const filesystem::FileInformation& information) {
+    Releasable occupied{information.size, false};
+    if (may_occupy_less(information)) {
+        auto measured = files.compressed_file_size_of(file);
+        occupied = measured ? Releasable{std::min(*measured, information.size), false} : Releasable{information.size, true};
+    }
     if (occupied.bytes == 0 || information.is_directory() || information.is_reparse_point() || !counts_block_references(files, file))
         return occupied;
     return less_shared(files, file, information.volume_serial, information.file_index, information.size, occupied);

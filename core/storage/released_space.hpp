@@ -57,10 +57,10 @@ bool may_occupy_less(const filesystem::FileInformation& information);
 // what a file that may occupy less than its length occupies could not be asked.
 Releasable releasable_bytes(filesystem::FileSystem& files, const filesystem::WindowsPath& path,
                                const filesystem::FileInformation& information);
-// As releasable_bytes, asked through `file`, the file at `path` already open (attributes suffice)
-// and described by `information`: no second open by name.
+// As releasable_bytes, asked through `file`, the file already open (attributes suffice) and
+// described by `information`: what it occupies too, so that no name of it is looked up again.
 Releasable releasable_bytes(filesystem::FileSystem& files, const filesystem::FileHandle& file,
-                               const filesystem::WindowsPath& path, const filesystem::FileInformation& information);
+                               const filesystem::FileInformation& information);
 // As releasable_bytes, for a plain-file entry of the open `listing` of `directory` about to be
 // removed through it: the volume is asked through the listing, the file opened below it.
 Releasable listed_releasable_bytes(filesystem::FileSystem& files, const filesystem::FileHandle& listing,

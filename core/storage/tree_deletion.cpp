@@ -308,7 +308,7 @@ IoFailureResult<void> tree_at(const TreeWalk& walk, const filesystem::FileHandle
         return removed;
     }
     if (!info.is_directory()) {
-        const Releasable occupied = releasable_bytes(files, held->handle, path, info);
+        const Releasable occupied = releasable_bytes(files, held->handle, info);
         if (auto removed = remove_held(files, folder, name, *held); !removed) return removed;
         progress.count_file(freed_by_removal(info, occupied));
         if (walk.freed_allocation) count_freed_allocation(*walk.freed_allocation, info);
@@ -343,7 +343,7 @@ IoFailureResult<bool> contents_at(FileSystem& files, const filesystem::FileHandl
     const FileInformation& info = held->information;
     if (info.attributes & refused_attribute_mask) return raised(IoCategory::Other, contents_link);
     if (!info.is_directory()) {
-        const Releasable occupied = releasable_bytes(files, held->handle, path, info);
+        const Releasable occupied = releasable_bytes(files, held->handle, info);
         if (auto removed = remove_held(files, folder, name, *held); !removed) return std::unexpected(std::move(removed.error()));
         progress.count_file(names.freed(info, occupied));
         return true;

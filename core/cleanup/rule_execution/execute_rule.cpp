@@ -317,38 +317,50 @@ private:
             if (!intact(held)) return fail();
             const auto path = child_path(root, entry.name);
             if (!source_as_scanned(path, entry)) continue;
-            clean_entry(path, entry.name, held, walk);  // the rule root itself always stays
+            clean_entry(path, entry, held, walk);  // the rule root itself always stays
         }
     }
 
-    // Removes what the rule selects at `path` (the entry `name` of `folder`); true when the entry is
-    // gone because of this call. The caller has just checked the folder through its handle; the
-    // entry is read and opened through that handle, never by its path from the drive root.
-    bool clean_entry(const WindowsPath& path, std::string_view name, const Folder& folder, const Walk& walk) {
+    // Removes what the rule selects at `path` (the entry `listed` of `folder`); true when the entry
+    // is gone because of this call. The caller has just checked the folder through its handle; the
+    // entry is read and opened through that handle, never by its path from the drive root. An entry
+    // the listing shows as a plain file or folder is opened once, as the item to delete, and judged
+    // by what that handle tells; one it shows as a link, placeholder or special file, or that cannot
+    // be opened so, is looked at as itself first.
+    bool clean_entry(const WindowsPath& path, const filesystem::FindData& listed, const Folder& folder, const Walk& walk) {
         if (cancelled()) return failed();
-        auto info = filesystem::link_metadata_at(files_, folder.open.handle, name, path);
-        if (!info) return failed();
-        const EntryMetadata metadata = info->entry_metadata();
-        if (has_placeholder_bits(metadata.attributes)) {
-            // Never opened, so never followed or recalled: a socket, FIFO, device or placeholder
-            // the rule would clean is skipped, as the scan left it out; a link or junction is
-            // left by design and not counted.
-            if (!filesystem::is_name_surrogate_reparse_point(metadata.attributes, metadata.reparse_tag) &&
-                matches(walk, path, metadata) && accept_owned_path(walk, path, metadata))
-                skip();
-            return false;
+        const std::string_view name = listed.name;
+        std::optional<engine::DeletionTarget> target;
+        if (!has_placeholder_bits(listed.attributes)) {
+            if (withheld(path)) return false;
+            if (auto opened = engine::open_target_in(files_, folder.open.handle, folder.path, name)) target = std::move(*opened);
         }
-        // What the policy withholds is not the rule's: never opened, a folder not entered, and
-        // nothing counted, as the scan offered none of it.
-        if (withheld(path)) return false;
-        auto target = engine::open_target_in(files_, folder.open.handle, folder.path, name);
-        if (!target) return failed();
+        if (!target) {
+            auto info = filesystem::link_metadata_at(files_, folder.open.handle, name, path);
+            if (!info) return failed();
+            const EntryMetadata metadata = info->entry_metadata();
+            if (has_placeholder_bits(metadata.attributes)) {
+                // Never opened, so never followed or recalled: a socket, FIFO, device or placeholder
+                // the rule would clean is skipped, as the scan left it out; a link or junction is
+                // left by design and not counted.
+                if (!filesystem::is_name_surrogate_reparse_point(metadata.attributes, metadata.reparse_tag) &&
+                    matches(walk, path, metadata) && accept_owned_path(walk, path, metadata))
+                    skip();
+                return false;
+            }
+            // What the policy withholds is not the rule's: never opened, a folder not entered, and
+            // nothing counted, as the scan offered none of it.
+            if (withheld(path)) return false;
+            auto opened = engine::open_target_in(files_, folder.open.handle, folder.path, name);
+            if (!opened) return failed();
+            target = std::move(*opened);
+        }
         if (has_placeholder_bits(target->metadata().attributes)) return failed();
         // Kept by what it is although its path did not show it (another letter or a link led to
         // it): the scan asked the same guard and offered none of it, so nothing is counted.
         if (withheld_by_identity(target->path(), target->metadata())) return false;
         if (!is_directory_entry(target->metadata().attributes, target->metadata().reparse_tag))
-            return clean_file(path, name, folder, walk, std::move(*target));
+            return clean_file(path, folder, walk, std::move(*target));
         return clean_directory(path, name, folder, walk, std::move(*target));
     }
 
@@ -357,12 +369,11 @@ private:
         return false;
     }
 
-    bool clean_file(const WindowsPath& path, std::string_view name, const Folder& folder, const Walk& walk,
-                    engine::DeletionTarget target) {
+    bool clean_file(const WindowsPath& path, const Folder& folder, const Walk& walk, engine::DeletionTarget target) {
         const EntryMetadata opened = target.metadata().entry_metadata();
         if (!matches(walk, path, opened) || !accept_owned_path(walk, path, opened)) return false;
         add(totals_.measured_bytes, opened.size);
-        if (!unchanged_file(path, name, folder, opened)) return failed();
+        if (!unchanged_file(folder, target)) return failed();
         auto removed = engine::require_file_or_directory(std::move(target));
         if (removed) {
             // What it freed: nothing for a name of a file that keeps another, what it occupies
@@ -380,13 +391,16 @@ private:
         return false;
     }
 
-    // The file's folder is still the one held (the root still where it was validated) and the
-    // file at its name there still what was opened.
-    bool unchanged_file(const WindowsPath& path, std::string_view name, const Folder& folder, const EntryMetadata& opened) {
+    // The file's folder is still the one held (the root still where it was validated) and the file,
+    // read again through the handle it was opened with, still has a name and the size and
+    // last-write time it was opened with. That its name still leads to it is checked by the engine
+    // once it is staged, by its identity.
+    bool unchanged_file(const Folder& folder, const engine::DeletionTarget& target) {
         if (!intact(folder)) return false;
-        auto now = filesystem::link_metadata_at(files_, folder.open.handle, name, path);
-        if (!now) return false;
+        auto now = files_.file_information(target.handle());
+        if (!now || now->number_of_links == 0) return false;
         const EntryMetadata current = now->entry_metadata();
+        const EntryMetadata opened = target.metadata().entry_metadata();
         if (has_placeholder_bits(current.attributes) || (current.attributes & filesystem::file_attribute::directory) != 0)
             return false;
         return current.size == opened.size && modified_ms(current) == modified_ms(opened);
@@ -443,6 +457,9 @@ private:
         // The folder listed is the one opened as the target.
         const engine::PhysicalIdentity listed{folder->information.volume_serial, folder->information.file_index};
         if (listed != target.identity() || !intact(parent)) return failed();
+        // What the folder lies in is known from the handle held on it, never by opening its path.
+        if (const auto* guard = storage::DeletionGuardScope::current())
+            guard->learn_folder(files_, path, listed.volume_serial_number, listed.file_index);
         const DirectoryListing& listing = folder->listing;
         bool emptied = true;
         if (listing.unreadable != 0) {
@@ -454,7 +471,7 @@ private:
         for (const auto& entry : listing.entries) {
             if (cancelled()) return failed();
             if (!intact(held)) return failed();
-            if (!clean_entry(child_path(path, entry.name), entry.name, held, walk)) emptied = false;
+            if (!clean_entry(child_path(path, entry.name), entry, held, walk)) emptied = false;
         }
         if (!emptied) return false;
         if (!intact(held)) return failed();

@@ -126,6 +126,22 @@ IoResult<std::uint64_t> EmulatedFileSystem::compressed_file_size(const WindowsPa
     if (st.is_link() || is_special(st) || (!located->is_root() && is_mount(st, located->parent_dev)) ||
         (st.is_regular() && state_->attributes.reparse_tag(st)))
         return fail(code::cant_access_file);
+    return occupied_on_disk(st);
+}
+
+IoResult<std::uint64_t> EmulatedFileSystem::compressed_file_size_of(const FileHandle& file) {
+    EmulatedHandle* h = handle_state(file);
+    if (!h) return fail(code::invalid_handle);
+    if (auto code = faulted(*state_, "compressed_file_size", file.opened_path())) return fail(*code);
+    auto st = host_stat(h->fd.get(), "", false);
+    if (!st) return fail(code::invalid_handle);
+    if (st->is_link() || is_special(*st) || (!h->drive_root && is_mount(*st, h->parent_dev)) ||
+        (st->is_regular() && state_->attributes.reparse_tag(*st)))
+        return fail(code::cant_access_file);
+    return occupied_on_disk(*st);
+}
+
+std::uint64_t EmulatedFileSystem::occupied_on_disk(const HostStat& st) const {
     if (!st.is_regular()) return 0;
     // Only a compressed or sparse file occupies other than its logical size.
     const std::uint64_t allocated = st.blocks * 512;

@@ -86,18 +86,36 @@ IoResult<FileHandle> EmulatedFileSystem::create_file_at(const FileHandle& direct
     if (auto code = faulted(*state_, "create_file_at", opened)) return fail(*code);
     if (!is_valid_windows_name(name)) return fail(code::invalid_name);
     if (auto beneath = open_folder_beneath(*dir, name, request, opened)) return std::move(*beneath);
+    auto at = locate_at(*dir, name);
+    if (!at) return std::unexpected(at.error());
+    Located located = std::move(*at);
+    if (!located.stat && !may_create(request)) return fail(code::file_not_found);
+    if (located.stat && follows_last(request)) {
+        if (located.stat->is_link()) {
+            auto destination = link_destination(located.directory.get(), located.name, located.drive->letter, {});
+            if (!destination) return std::unexpected(destination.error());
+            auto reached = locate(*destination, may_create(request), LinkMode::FollowAll, 1);
+            if (!reached) return std::unexpected(reached.error());
+            return open_located(std::move(*reached), std::move(opened), request);
+        }
+        located.entered_mount = is_mount(*located.stat, located.parent_dev);
+    }
+    return open_located(std::move(located), std::move(opened), request);
+}
+
+IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate_at(files_detail::EmulatedHandle& dir, std::string_view name) {
     // The folder as it is now: where it lies below its drive root, and that it is still a folder.
-    auto here = host_stat(dir->fd.get(), "", false);
+    auto here = host_stat(dir.fd.get(), "", false);
     if (!here) return fail(code::invalid_handle);
-    if (!here->is_dir() || (!dir->drive_root && is_mount(*here, dir->parent_dev))) return fail(code::directory);
-    auto host = descriptor_path(dir->fd.get());
-    auto relative = host ? relative_to_root(*host, *dir->drive) : std::nullopt;
+    if (!here->is_dir() || (!dir.drive_root && is_mount(*here, dir.parent_dev))) return fail(code::directory);
+    auto host = descriptor_path(dir.fd.get());
+    auto relative = host ? relative_to_root(*host, *dir.drive) : std::nullopt;
     if (!relative) return fail(code::path_not_found);
 
     Located located;
-    located.drive = dir->drive;
+    located.drive = dir.drive;
     located.host_components = split_host(*relative);
-    located.directory.reset(::fcntl(dir->fd.get(), F_DUPFD_CLOEXEC, 0));
+    located.directory.reset(::fcntl(dir.fd.get(), F_DUPFD_CLOEXEC, 0));
     located.parent_dev = here->dev;
     located.holder_identity = KnownIdentities::Identity{here->dev, here->ino};
     located.requested = std::string(name);
@@ -111,18 +129,7 @@ IoResult<FileHandle> EmulatedFileSystem::create_file_at(const FileHandle& direct
     }
     located.name = located.stat ? **found : std::string(name);
     located.host_components.push_back(located.name);
-    if (!located.stat && !may_create(request)) return fail(code::file_not_found);
-    if (located.stat && follows_last(request)) {
-        if (located.stat->is_link()) {
-            auto destination = link_destination(located.directory.get(), located.name, located.drive->letter, {});
-            if (!destination) return std::unexpected(destination.error());
-            auto reached = locate(*destination, may_create(request), LinkMode::FollowAll, 1);
-            if (!reached) return std::unexpected(reached.error());
-            return open_located(std::move(*reached), std::move(opened), request);
-        }
-        located.entered_mount = is_mount(*located.stat, located.parent_dev);
-    }
-    return open_located(std::move(located), std::move(opened), request);
+    return located;
 }
 
 IoResult<FileHandle> EmulatedFileSystem::open_located(Located located, WindowsPath opened_path, const OpenRequest& request, bool owner_only) {
@@ -487,6 +494,40 @@ IoStatus EmulatedFileSystem::move_file(const WindowsPath& from, const WindowsPat
     if (source->may_change(*state_) && !source->is_root())  // opened with delete access, sharing everything
         if (auto code = delete_not_shared(source->directory.get(), source->name, *source->stat)) return fail(*code);
     return rename_entry(*source, *target, (flags & fs::move_flag::replace_existing) != 0);
+}
+
+IoStatus EmulatedFileSystem::create_directory_at(const FileHandle& directory, std::string_view name) {
+    EmulatedHandle* dir = handle_state(directory);
+    if (!dir) return fail(code::invalid_handle);
+    if (auto code = faulted(*state_, "create_directory", directory.opened_path().join(WindowsPath(name)))) return fail(*code);
+    if (!is_valid_windows_name(name)) return fail(code::invalid_name);
+    auto located = locate_at(*dir, name);
+    if (!located) return std::unexpected(located.error());
+    if (located->exists()) return fail(code::already_exists);
+    if (!located->may_change(*state_)) return fail(code::access_denied);
+    if (::mkdirat(located->directory.get(), located->requested.c_str(), 0777) != 0)
+        return errno == EEXIST ? fail(code::already_exists) : fail_errno(errno);
+    state_->names.changed(located->directory.get(), {}, located->requested);
+    if (auto created = host_stat(located->directory.get(), located->requested, false))  // change journal
+        record_change(*state_, *located->drive, located->directory.get(), located->requested, *created, usn_reason::file_create);
+    return {};
+}
+
+IoStatus EmulatedFileSystem::move_file_at(const FileHandle& from, std::string_view from_name, const FileHandle& to,
+                                          std::string_view to_name) {
+    EmulatedHandle* source_folder = handle_state(from);
+    EmulatedHandle* target_folder = handle_state(to);
+    if (!source_folder || !target_folder) return fail(code::invalid_handle);
+    if (auto code = faulted(*state_, "move_file", from.opened_path().join(WindowsPath(from_name)))) return fail(*code);
+    if (!is_valid_windows_name(from_name) || !is_valid_windows_name(to_name)) return fail(code::invalid_name);
+    auto source = locate_at(*source_folder, from_name);
+    if (!source) return std::unexpected(source.error());
+    if (!source->exists()) return fail(code::file_not_found);
+    auto target = locate_at(*target_folder, to_name);
+    if (!target) return std::unexpected(target.error());
+    if (source->may_change(*state_))  // opened with delete access, sharing everything
+        if (auto code = delete_not_shared(source->directory.get(), source->name, *source->stat)) return fail(*code);
+    return rename_entry(*source, *target, false);
 }
 
 IoStatus EmulatedFileSystem::rename_by_handle(const FileHandle& handle, const WindowsPath& target_path, bool replace_existing) {

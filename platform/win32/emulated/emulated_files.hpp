@@ -104,6 +104,8 @@ public:
     IoStatus flush_file_buffers(const FileHandle& handle) override;
     IoResult<bool> is_owner_only(const FileHandle& handle) override;
     IoResult<std::uint64_t> compressed_file_size(const WindowsPath& path) override;
+    // Call name "compressed_file_size", the handle's opened path.
+    IoResult<std::uint64_t> compressed_file_size_of(const FileHandle& file) override;
     // Block reference counts from the host file system (emulated_extent_references.cpp): a volume
     // whose host file system shares extents between files supports them; an extent the host
     // marks shared has a count of 2. Call names "volume_flags", "retrieval_pointers_and_refcount".
@@ -117,6 +119,10 @@ public:
     IoStatus move_file(const WindowsPath& from, const WindowsPath& to, std::uint32_t flags) override;
     IoStatus set_file_attributes(const WindowsPath& path, std::uint32_t attributes) override;
     IoStatus rename_by_handle(const FileHandle& handle, const WindowsPath& target, bool replace_existing) override;
+    // Call names "create_directory" and "move_file" (the source), each with the open folder's
+    // opened path joined with the name.
+    IoStatus create_directory_at(const FileHandle& directory, std::string_view name) override;
+    IoStatus move_file_at(const FileHandle& from, std::string_view from_name, const FileHandle& to, std::string_view to_name) override;
     IoStatus delete_by_handle(const FileHandle& handle) override;
     // Faults: "delete_file_at", then "delete_file" (the entry's path) as for DeleteFileW.
     IoResult<FileInformation> delete_file_at(const FileHandle& directory, std::string_view name, const FindData& listed) override;
@@ -169,7 +175,12 @@ private:
     // `stat` gets the directory's facts, taken through the handle before its names were read.
     IoResult<std::shared_ptr<const DirectoryNames>> listed_names(const FileHandle& directory, std::string_view operation,
                                                                  HostStat* stat = nullptr);
+    // The entry `name` of the open folder `dir` as a path would locate it (absent when missing),
+    // the folder judged as it is now: still a folder, below its drive root.
+    IoResult<Located> locate_at(files_detail::EmulatedHandle& dir, std::string_view name);
     IoStatus rename_entry(const Located& source, const Located& target, bool replace_existing);
+    // What the file of these facts occupies, as GetCompressedFileSizeW answers (0 for a folder).
+    std::uint64_t occupied_on_disk(const HostStat& st) const;
     // Keeps the name view of both folders current after a rename (`new_name` empty: the target
     // name was already listed).
     void renamed(const Located& source, const Located& target, std::string_view new_name);

@@ -243,27 +243,36 @@ TEST_F(RuleExecution, ItemsSwappedOrChangedDuringTheRunAreKept) {
 }
 
 TEST_F(RuleExecution, AFileChangedAfterItWasOpenedIsCountedAndKept) {
-    machine.write_file(in_cache("changed.tmp"), "before");
-    machine.write_file(in_cache("other.tmp"), "123");
-    // It changes after it was opened for deletion, before the re-check: the look at it, the open
-    // and the re-check each open it through its folder's handle, the third is the re-check.
-    bool changed = false;
-    machine.faults().add(FaultRule::run("create_file_at", in_cache("changed.tmp"), [&] {
-                             machine.write_file(in_cache("changed.tmp"), "after, longer");
-                             changed = true;
-                         })
-                             .after(2)
-                             .only(1));
+    // It changes after it was opened for deletion (once, through its folder's handle): before the
+    // re-check, which reads it again through that handle (its second read of information), or
+    // after it, when it is moved to be staged.
+    struct Moment {
+        const char* operation;
+        std::uint64_t after;
+    };
+    for (const Moment moment : {Moment{"file_information", 1}, Moment{"move_file", 0}}) {
+        SCOPED_TRACE(moment.operation);
+        machine.write_file(in_cache("changed.tmp"), "before");
+        machine.write_file(in_cache("other.tmp"), "123");
+        bool changed = false;
+        machine.faults().add(FaultRule::run(moment.operation, in_cache("changed.tmp"), [&] {
+                                 machine.write_file(in_cache("changed.tmp"), "after, longer");
+                                 changed = true;
+                             })
+                                 .after(moment.after)
+                                 .only(1));
 
-    auto result = run({catalogue_rule("system.tmp", {cache}, glob("*.tmp"))});
+        auto result = run({catalogue_rule("system.tmp", {cache}, glob("*.tmp"))});
+        machine.faults().clear();
 
-    ASSERT_TRUE(changed);
-    EXPECT_EQ(result.status, CleanupActionStatus::Partial);
-    EXPECT_EQ(result.reason_code, CleanupReasonCode::ItemsSkipped);
-    EXPECT_EQ(result.failed_item_count, 1u);
-    EXPECT_EQ(result.affected_item_count, 1u);
-    EXPECT_EQ(machine.read_file(in_cache("changed.tmp")), "after, longer");
-    EXPECT_FALSE(machine.exists(in_cache("other.tmp")));
+        ASSERT_TRUE(changed);
+        EXPECT_EQ(result.status, CleanupActionStatus::Partial);
+        EXPECT_EQ(result.reason_code, CleanupReasonCode::ItemsSkipped);
+        EXPECT_EQ(result.failed_item_count, 1u);
+        EXPECT_EQ(result.affected_item_count, 1u);
+        EXPECT_EQ(machine.read_file(in_cache("changed.tmp")), "after, longer");
+        EXPECT_FALSE(machine.exists(in_cache("other.tmp")));
+    }
 }
 
 TEST_F(RuleExecution, WholeRootRemovesTheRootOrFallsBack) {
