@@ -200,6 +200,8 @@ describe('released bytes', () => {
     assert.equal(run.status, 200, JSON.stringify(run.body))
     const [action] = run.body.actions
     assert.deepEqual([action.status, action.affectedItemCount, action.releasedBytes], ['completed', 6, frees], JSON.stringify(action))
+    // A run asked without a measurement before it expects what it frees, each file once.
+    assert.equal(action.bytesExpected, frees, JSON.stringify(action))
     assert.deepEqual(fs.readdirSync(git), [])
     assert.equal(fs.statSync(path.join(work, 'pack-2.pack')).size, 128 * 4096)
     assert.equal(before - onDisk(), frees, 'what left the disk')

@@ -18,6 +18,7 @@
 #include "core/storage/deletion_operation.hpp"
 #include "core/storage/permanent_delete.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -372,18 +373,26 @@ private:
     bool clean_file(const WindowsPath& path, const Folder& folder, const Walk& walk, engine::DeletionTarget target) {
         const EntryMetadata opened = target.metadata().entry_metadata();
         if (!matches(walk, path, opened) || !accept_owned_path(walk, path, opened)) return false;
-        add(totals_.measured_bytes, opened.size);
-        if (!unchanged_file(folder, target)) return failed();
+        // What a file left in place was to free, as the scan offered it: its length where it has
+        // one name, nothing where another name keeps its space.
+        const std::uint64_t asked = target.metadata().number_of_links > 1 ? 0 : opened.size;
+        if (!unchanged_file(folder, target)) {
+            add(totals_.measured_bytes, asked);
+            return failed();
+        }
         auto removed = engine::require_file_or_directory(std::move(target));
         if (removed) {
             // What it freed: nothing for a name of a file that keeps another, what it occupies
-            // (less than its length when sparse or compressed) for its last name.
+            // (less than its length when sparse or compressed) for its last name. That is also
+            // what the scan offered for it, each file counted once whatever its names.
+            add(totals_.measured_bytes, removed->progress.released_bytes);
             add(totals_.released_bytes, removed->progress.released_bytes);
             totals_.released_bytes_estimated |= removed->progress.released_bytes_estimated;
             add(totals_.affected_items, 1);
             report(path);
             return true;
         }
+        add(totals_.measured_bytes, std::max(asked, removed.error().released_bytes));
         add(totals_.released_bytes, removed.error().released_bytes);
         add(totals_.affected_items, removed.error().affected_item_count);
         fail();
