@@ -620,6 +620,29 @@ export function writeFiles(folder, files) {
   return { bytes, files: Object.keys(files).length }
 }
 
+/** Whether a process runs the executable at `program` (a host path). */
+export function processRuns(program) {
+  for (const pid of fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+    try {
+      if (fs.readlinkSync(`/proc/${pid}/exe`) === program) return true
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return false
+}
+
+/** What the multi-call stand-in was asked on this sandbox machine (its record beside the machine document), in order. */
+export function standInCalls(sandbox) {
+  const file = path.join(sandbox.root, 'stand-in-calls.jsonl')
+  if (!fs.existsSync(file)) return []
+  return fs
+    .readFileSync(file, 'utf8')
+    .split('\n')
+    .filter(Boolean)
+    .map((line) => JSON.parse(line))
+}
+
 /** The stored history records as the file holds them (none before the first one). */
 export function storedRecords(sandbox) {
   const [file] = sandbox.findFiles('history.json')

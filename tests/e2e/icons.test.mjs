@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { browserSuite, buildDir, callCommand, chooseStorageFolder, navigateTo, saveArtifact, until, writeRandom } from './harness.mjs'
+import { browserSuite, buildDir, callCommand, chooseStorageFolder, navigateTo, saveArtifact, standInCalls, until, writeRandom } from './harness.mjs'
 
 const PNG_SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a])
 
@@ -48,10 +48,7 @@ function installPowerShell(sandbox) {
 
 /** How often the stand-in ran as powershell.exe (its call record beside the machine document). */
 function scriptRuns(sandbox) {
-  const file = path.join(sandbox.root, 'stand-in-calls.jsonl')
-  if (!fs.existsSync(file)) return 0
-  const calls = fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line))
-  return calls.filter((call) => call.program === 'powershell.exe').length
+  return standInCalls(sandbox).filter((call) => call.program === 'powershell.exe').length
 }
 
 function pngOf(dataUrl) {

@@ -22,6 +22,7 @@ import {
   killWhileRunning,
   launchBrowser,
   navigateTo,
+  processRuns,
   readDocument,
   registryKey,
   saveArtifact,
@@ -83,18 +84,6 @@ async function interruptedRecord(app, begun) {
   assert.equal(record.operationId, begun.operationId)
   assert.equal(record.outcome, 'interrupted')
   return record
-}
-
-/** Whether a process runs the executable at `program` (a host path). */
-function processRuns(program) {
-  for (const pid of fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
-    try {
-      if (fs.readlinkSync(`/proc/${pid}/exe`) === program) return true
-    } catch {
-      // ended meanwhile
-    }
-  }
-  return false
 }
 
 describe('an operation ended with its process is on record as interrupted', () => {

@@ -6,23 +6,11 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { afterEach, describe, test } from 'node:test'
-import { callCommand, installProgram, listenEvents, startApp, until } from './harness.mjs'
+import { callCommand, installProgram, listenEvents, processRuns, startApp, until } from './harness.mjs'
 import { ENCODED, SERVICES, maintenanceSandbox, scAnswers } from './maintenance-sandbox.mjs'
 
 const TIME_SYNC_SCRIPT =
   "$service = Get-Service -Name W32Time -ErrorAction Stop; if ($service.Status -ne 'Running') { Start-Service -Name W32Time -ErrorAction Stop }; & 'C:\\Windows\\System32\\w32tm.exe' /resync /force; if ($LASTEXITCODE -ne 0) { exit $LASTEXITCODE }"
-
-/** Whether a process runs the executable at `program` (a host path). */
-function processRuns(program) {
-  for (const pid of fs.readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
-    try {
-      if (fs.readlinkSync(`/proc/${pid}/exe`) === program) return true
-    } catch {
-      // ended meanwhile
-    }
-  }
-  return false
-}
 
 function helperSandbox({ prompt = 'accept', timeSyncDelayMs = 0 } = {}) {
   const { sandbox, driveC, shellRequests, calls } = maintenanceSandbox({

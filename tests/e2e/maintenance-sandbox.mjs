@@ -3,7 +3,7 @@
 // on the C: drive, where "runas" starts it as the elevated helper, through the harness's installProgram).
 import fs from 'node:fs'
 import path from 'node:path'
-import { buildDir, createSandbox } from './harness.mjs'
+import { buildDir, createSandbox, standInCalls } from './harness.mjs'
 
 const standIn = path.join(buildDir, 'tests', 'qf_cmd_standin')
 
@@ -56,14 +56,6 @@ export function maintenanceSandbox({ withoutTools = [], commands = {}, elevation
   document.packages = { commands }
   fs.writeFileSync(documentPath, JSON.stringify(document, null, 2))
   const shellRequests = () => JSON.parse(fs.readFileSync(documentPath, 'utf8')).shell?.requests ?? []
-  const calls = () => {
-    const file = path.join(path.dirname(documentPath), 'stand-in-calls.jsonl')
-    if (!fs.existsSync(file)) return []
-    return fs
-      .readFileSync(file, 'utf8')
-      .split('\n')
-      .filter(Boolean)
-      .map((line) => JSON.parse(line))
-  }
+  const calls = () => standInCalls(sandbox)
   return { sandbox, driveC, calls, shellRequests }
 }

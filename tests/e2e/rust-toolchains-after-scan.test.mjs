@@ -10,7 +10,7 @@ import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
 import { callCommand, createSandbox, startApp } from './harness.mjs'
-import { installRustup, RUSTUP_LIST, RUSTUP_PATH, RUSTUP_TOOLCHAINS } from './rustup-sandbox.mjs'
+import { installRustup, RUSTUP_LIST, RUSTUP_PATH, RUSTUP_TOOLCHAINS, rustupUninstalls } from './rustup-sandbox.mjs'
 
 const TOOLCHAINS = RUSTUP_TOOLCHAINS
 const LIST = RUSTUP_LIST
@@ -25,17 +25,7 @@ describe('Rust toolchains changed after the scan', () => {
     fs.writeFileSync(host(windowsPath), Buffer.alloc(bytes, 7))
   }
   const list = (lines) => fs.writeFileSync(host(LIST), lines.join('\n') + '\n')
-  const uninstalls = () => {
-    const file = path.join(sandbox.root, 'stand-in-calls.jsonl')
-    if (!fs.existsSync(file)) return []
-    return fs
-      .readFileSync(file, 'utf8')
-      .split('\n')
-      .filter(Boolean)
-      .map((line) => JSON.parse(line))
-      .filter((c) => c.program === 'rustup.exe' && c.arguments[1] === 'uninstall')
-      .map((c) => c.arguments[2])
-  }
+  const uninstalls = () => rustupUninstalls(sandbox)
 
   before(async () => {
     sandbox = createSandbox()
@@ -106,17 +96,7 @@ describe('a toolchain pinned in C:\\dev', () => {
     fs.mkdirSync(path.dirname(host(windowsPath)), { recursive: true })
     fs.writeFileSync(host(windowsPath), content)
   }
-  const uninstalls = () => {
-    const file = path.join(sandbox.root, 'stand-in-calls.jsonl')
-    if (!fs.existsSync(file)) return []
-    return fs
-      .readFileSync(file, 'utf8')
-      .split('\n')
-      .filter(Boolean)
-      .map((line) => JSON.parse(line))
-      .filter((c) => c.program === 'rustup.exe' && c.arguments[1] === 'uninstall')
-      .map((c) => c.arguments[2])
-  }
+  const uninstalls = () => rustupUninstalls(sandbox)
 
   before(async () => {
     sandbox = createSandbox()

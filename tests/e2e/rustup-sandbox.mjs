@@ -3,7 +3,7 @@
 // overrides, and `toolchain uninstall NAME` by dropping that toolchain's line from the list.
 import fs from 'node:fs'
 import path from 'node:path'
-import { buildDir, editDocument } from './harness.mjs'
+import { buildDir, editDocument, standInCalls } from './harness.mjs'
 
 const standIn = path.join(buildDir, 'tests', 'qf_cmd_standin')
 export const RUSTUP_TOOLCHAINS = 'C:\\Users\\alice\\.rustup\\toolchains'
@@ -30,4 +30,11 @@ export function installRustup(sandbox) {
       },
     }
   })
+}
+
+/** The toolchains rustup was asked to uninstall, in order. */
+export function rustupUninstalls(sandbox) {
+  return standInCalls(sandbox)
+    .filter((call) => call.program === 'rustup.exe' && call.arguments[1] === 'uninstall')
+    .map((call) => call.arguments[2])
 }

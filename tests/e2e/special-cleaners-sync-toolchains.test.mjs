@@ -9,7 +9,7 @@ import { spawn } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
-import { buildDir, callCommand, createSandbox, startApp, until } from './harness.mjs'
+import { buildDir, callCommand, createSandbox, standInCalls, startApp, until } from './harness.mjs'
 import { installRustup, RUSTUP_LIST, RUSTUP_PATH, RUSTUP_TOOLCHAINS } from './rustup-sandbox.mjs'
 
 const linger = path.join(buildDir, 'tests', 'qf_cmd_linger')
@@ -27,11 +27,7 @@ describe('cloud-sync cache and Rust toolchains', () => {
     fs.mkdirSync(path.dirname(host(windowsPath)), { recursive: true })
     fs.writeFileSync(host(windowsPath), Buffer.alloc(bytes, 7))
   }
-  const rustupCalls = () => {
-    const file = path.join(sandbox.root, 'stand-in-calls.jsonl')
-    if (!fs.existsSync(file)) return []
-    return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line))
-  }
+  const rustupCalls = () => standInCalls(sandbox)
 
   before(async () => {
     // The unreadable folder comes from the machine's fault rules, which reach every process.

@@ -322,20 +322,24 @@ IoStatus EmulatedFileSystem::set_current_directory(const WindowsPath& path) {
     return {};
 }
 
+IoStatus EmulatedFileSystem::make_directory(const Located& located) {
+    if (located.exists()) return fail(code::already_exists);
+    if (!located.may_change(*state_)) return fail(code::access_denied);
+    if (::mkdirat(located.directory.get(), located.requested.c_str(), 0777) != 0)
+        return errno == EEXIST ? fail(code::already_exists) : fail_errno(errno);
+    state_->names.changed(located.directory.get(), {}, located.requested);
+    if (auto created = host_stat(located.directory.get(), located.requested, false))  // change journal
+        record_change(*state_, *located.drive, located.directory.get(), located.requested, *created, usn_reason::file_create);
+    return {};
+}
+
 IoStatus EmulatedFileSystem::create_directory(const WindowsPath& path) {
     auto full = absolute(path);
     if (!full) return std::unexpected(full.error());
     if (auto code = faulted(*state_, "create_directory", *full)) return fail(*code);
     auto located = locate(*full, true);
     if (!located) return std::unexpected(located.error());
-    if (located->exists()) return fail(code::already_exists);
-    if (!located->may_change(*state_)) return fail(code::access_denied);
-    if (::mkdirat(located->directory.get(), located->requested.c_str(), 0777) != 0)
-        return errno == EEXIST ? fail(code::already_exists) : fail_errno(errno);
-    state_->names.changed(located->directory.get(), {}, located->requested);
-    if (auto created = host_stat(located->directory.get(), located->requested, false))  // change journal
-        record_change(*state_, *located->drive, located->directory.get(), located->requested, *created, usn_reason::file_create);
-    return {};
+    return make_directory(*located);
 }
 
 IoStatus EmulatedFileSystem::remove_directory(const WindowsPath& path) {
@@ -503,14 +507,7 @@ IoStatus EmulatedFileSystem::create_directory_at(const FileHandle& directory, st
     if (!is_valid_windows_name(name)) return fail(code::invalid_name);
     auto located = locate_at(*dir, name);
     if (!located) return std::unexpected(located.error());
-    if (located->exists()) return fail(code::already_exists);
-    if (!located->may_change(*state_)) return fail(code::access_denied);
-    if (::mkdirat(located->directory.get(), located->requested.c_str(), 0777) != 0)
-        return errno == EEXIST ? fail(code::already_exists) : fail_errno(errno);
-    state_->names.changed(located->directory.get(), {}, located->requested);
-    if (auto created = host_stat(located->directory.get(), located->requested, false))  // change journal
-        record_change(*state_, *located->drive, located->directory.get(), located->requested, *created, usn_reason::file_create);
-    return {};
+    return make_directory(*located);
 }
 
 IoStatus EmulatedFileSystem::move_file_at(const FileHandle& from, std::string_view from_name, const FileHandle& to,

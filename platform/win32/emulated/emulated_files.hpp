@@ -179,6 +179,8 @@ private:
     // the folder judged as it is now: still a folder, below its drive root.
     IoResult<Located> locate_at(files_detail::EmulatedHandle& dir, std::string_view name);
     IoStatus rename_entry(const Located& source, const Located& target, bool replace_existing);
+    // Makes the missing folder `located` names (the change journal records it).
+    IoStatus make_directory(const Located& located);
     // What the file of these facts occupies, as GetCompressedFileSizeW answers (0 for a folder).
     std::uint64_t occupied_on_disk(const HostStat& st) const;
     // Keeps the name view of both folders current after a rename (`new_name` empty: the target
