@@ -20,20 +20,26 @@ RecordProgress::~RecordProgress() { finish(); }
 
 void RecordProgress::update(OperationRecord record) {
     if (!writer_.joinable()) return;
+    bool waiting;
     {
         std::lock_guard lock(mutex_);
+        waiting = latest_.has_value() || source_changed_;
         latest_ = std::move(record);
     }
-    changed_.notify_one();
+    // The writer was already told of a record it has not taken yet: it takes this one instead.
+    if (!waiting) changed_.notify_one();
 }
 
 void RecordProgress::changed() {
     if (!writer_.joinable() || !source_) return;
+    bool waiting;
     {
         std::lock_guard lock(mutex_);
+        waiting = latest_.has_value() || source_changed_;
         source_changed_ = true;
     }
-    changed_.notify_one();
+    // One wake per write, not one per item: a change the writer was already told of is still to be taken.
+    if (!waiting) changed_.notify_one();
 }
 
 OpenRecord RecordProgress::finish() {
