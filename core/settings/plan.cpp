@@ -97,23 +97,17 @@ shared::Result<SystemSettingsChangePlan> prepare_change(const PlanServices& serv
         for (const auto& record : (*document)->items) records.emplace(record.setting_id, &record);
     std::map<std::string_view, const SystemSettingItemState*> states;
     for (const auto& item : (*session)->items) states.emplace(item.setting_id, &item);
-    // A setting the scan does not hold is no choice the screen offered: the request is refused, as
-    // sending it again cannot help.
-    for (const auto& selected : selection.items)
-        if (!states.contains(selected.setting_id))
-            return shared::fail(CoreErrorCode::InvalidInput, "system settings selection names a setting the scan does not hold",
-                                shared::CoreErrorReason::NotInScan);
-
     PendingSystemSettingsPlan pending;
     auto& plan = pending.plan;
     plan.created_at_ms = filesystem::metadata::now_unix_ms();
     for (const auto& selected : selection.items) {
         const auto skip = [&](SystemSettingSkipReason reason) { plan.skipped_items.push_back({selected.setting_id, reason}); };
         const auto found = states.find(selected.setting_id);
-        if (found == states.end()) {
-            skip(SystemSettingSkipReason::SettingMissing);
-            continue;
-        }
+        // A setting the scan does not hold is no choice the screen offered: the request is refused,
+        // as sending it again cannot help.
+        if (found == states.end())
+            return shared::fail(CoreErrorCode::InvalidInput, "system settings selection names a setting the scan does not hold",
+                                shared::CoreErrorReason::NotInScan);
         const auto& item = *found->second;
         if (item.status == SystemSettingStatus::Unavailable) {
             skip(item.diagnostic == SystemSettingDiagnostic::Unsupported ? SystemSettingSkipReason::Unsupported
