@@ -90,6 +90,20 @@ Layout layout_of(std::string_view text) {
     return layout;
 }
 
+// A single name: no separator of either kind, not "." or "..", not empty.
+bool is_plain_name(std::string_view text) {
+    return !text.empty() && text != "." && text != ".." && text.find_first_of("\\/") == std::string_view::npos;
+}
+
+// Whether the path has two separators in a row below its prefix and root (a trailing separator
+// is no empty component).
+bool has_empty_component(std::string_view text, const Layout& layout) {
+    const std::size_t from = layout.prefix_length + (layout.physical_root ? 1 : 0);
+    for (std::size_t i = from; i + 1 < text.size(); ++i)
+        if (layout.separator(text[i]) && layout.separator(text[i + 1])) return true;
+    return from < text.size() && layout.separator(text[from]);
+}
+
 std::string component_text(const PathComponent& component) {
     switch (component.kind) {
         case ComponentKind::RootDir: return std::string(root_text);
@@ -217,6 +231,13 @@ WindowsPath& WindowsPath::push(const WindowsPath& more) {
 
     if (more.is_absolute() || more.prefix()) {
         text_ = more.text_;
+        return *this;
+    }
+    if (self.verbatim && is_plain_name(more.text_) && !has_empty_component(text_, self)) {
+        // One plain name below a path with no empty component: what resolving would give is the
+        // path, a separator where it lacks one, and the name.
+        if (need_separator) text_ += '\\';
+        text_ += more.text_;
         return *this;
     }
     if (self.verbatim && !more.empty()) {

@@ -89,17 +89,15 @@ DeletionOutcome success_outcome(DeletionMode mode, const DeletionProgress& count
 // The staging directory held open from its creation: list and read-attributes access, sharing
 // everything, the entry itself.
 OpenRequest staging_access() {
-    return OpenRequest{filesystem::access_right::read_data | filesystem::access_right::read_attributes, filesystem::share_mode::all, filesystem::CreationDisposition::OpenExisting,
+    return OpenRequest{filesystem::access_right::read_data | filesystem::access_right::read_attributes | filesystem::access_right::delete_access,
+                       filesystem::share_mode::all, filesystem::CreationDisposition::OpenExisting,
                        filesystem::file_flag::backup_semantics | filesystem::file_flag::open_reparse_point};
 }
 
-// Removes the staging directory where its handle names it now (it goes only when empty); true when
-// it is gone.
+// Removes the staging directory through its handle (it goes only when empty), wherever it is now:
+// a folder put at its old name is never the one removed. True when it is gone.
 bool remove_staging_directory(FileSystem& files, const filesystem::FileHandle& directory) {
-    auto named = files.final_path_name(directory);
-    if (!named) return named.error().category() == IoCategory::NotFound;
-    auto removed = files.remove_directory(*named);
-    return removed || !files.final_path_name(directory);
+    return files.delete_by_handle(directory) || !files.final_path_name(directory);
 }
 
 // A staged item is resolved through handles only: the staging directory held open since it was
@@ -373,12 +371,7 @@ void log_staging_cleanup_failed(const WindowsPath& directory, const shared::IoEr
 // stays listed in the journal, as after any staged deletion.
 void retire(FileSystem& files, std::unique_ptr<DeletionOperation::KeptStaging> kept) {
     if (!kept) return;
-    auto named = files.final_path_name(kept->handle);
-    if (!named) {
-        kept->pending->directory_removed();
-        return;
-    }
-    if (auto removed = files.remove_directory(*named); removed || !files.final_path_name(kept->handle))
+    if (auto removed = files.delete_by_handle(kept->handle); removed || !files.final_path_name(kept->handle))
         kept->pending->directory_removed();
     else
         log_staging_cleanup_failed(kept->directory, removed.error());

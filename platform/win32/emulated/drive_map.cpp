@@ -131,15 +131,25 @@ std::string answer_key(const std::string& root, const std::string& folder) {
 // by identity (the folder's own is `taken` where the caller holds it already). The way up ends at
 // the first folder whose answer is known while it keeps its identity (a walk going down meets each
 // folder's parent just before it), and every folder on the way keeps the answer: a mount or folder
-// swapped in above one changes what its path names, and the way is walked again.
-bool folder_reaches_system_folder(std::string folder, const std::string& root, std::optional<HostIdentity> taken,
+// swapped in above one changes what its path names, and the way is walked again. With the folder
+// held open (`held`), the way up goes through it, folder by folder to the one holding it, and no
+// name from the host's root is looked up again; else each folder is asked by its path.
+bool folder_reaches_system_folder(std::string folder, const std::string& root, std::optional<HostIdentity> taken, int held,
                                   const std::set<HostIdentity>& system) {
     thread_local Answers answers;
     std::vector<std::pair<std::string, HostIdentity>> met;
     bool reaches = false;
-    for (;;) {
+    UniqueFd above;  // the folder reached from `held` by going up, while the way goes through handles
+    int through = held;
+    for (bool first = true;; first = false) {
         std::optional<HostIdentity> identity = std::exchange(taken, std::nullopt);
-        if (!identity)
+        if (!first && through >= 0) {
+            above = UniqueFd(::openat(through, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            through = above.get();  // none when it cannot be opened: asked by path from here on
+        }
+        if (!identity && through >= 0)
+            if (auto st = host_stat(through, "", false)) identity = HostIdentity{st->dev, st->ino};
+        if (!identity && through < 0)
             if (auto st = host_stat(AT_FDCWD, folder, true)) identity = HostIdentity{st->dev, st->ino};
         if (identity) {
             if (system.contains(*identity)) {
@@ -171,14 +181,19 @@ bool reaches_system_folder(const std::string& host_path, const DriveConfig& driv
     if (system.empty()) return false;
     // The entry as itself (a link is not what it leads to); the folders above have no links left.
     std::optional<HostIdentity> entry = known.entry;
-    if (!entry)
-        if (auto st = host_stat(AT_FDCWD, host_path, false)) entry = HostIdentity{st->dev, st->ino};
+    if (!entry) {
+        const auto slash = host_path.rfind('/');
+        const std::optional<HostStat> st = known.holder_fd >= 0 && slash != std::string::npos
+                                               ? host_stat(known.holder_fd, std::string_view(host_path).substr(slash + 1), false)
+                                               : host_stat(AT_FDCWD, host_path, false);
+        if (st) entry = HostIdentity{st->dev, st->ino};
+    }
     if (entry && system.contains(*entry)) return true;
     const std::string& root = drive.root.native();
     if (host_path.size() <= root.size()) return false;
     std::string parent = host_parent(host_path);
     if (parent.empty()) return false;
-    return folder_reaches_system_folder(std::move(parent), root, known.holder, system);
+    return folder_reaches_system_folder(std::move(parent), root, known.holder, known.holder_fd, system);
 }
 
 }  // namespace

@@ -75,11 +75,14 @@ std::optional<std::string> relative_to_root(const std::string& host_path, const 
 // folders by identity makes what lies below it the system's too, whatever it is named there (a
 // bind mount of /var, a drive rooted at /var).
 // What the caller took already through open descriptors, the identities (device, inode) of the
-// entry and of the folder holding it, is used as it stands; what is absent is asked of the disk.
+// entry and of the folder holding it, is used as it stands; what is absent is asked of the disk:
+// through the folder holding the entry where the caller holds it open (`holder_fd`: the entry by
+// its name, the folders above it by going up from it), else by the host path.
 struct KnownIdentities {
     using Identity = std::pair<std::uint64_t, std::uint64_t>;
     std::optional<Identity> entry;
     std::optional<Identity> holder;
+    int holder_fd = -1;
 };
 // With the mount table, a path reached through a bind mount of a folder is judged under the name
 // the first mount of its file system gives it as well (with /var/log bound at /mnt/x, /mnt/x/app is

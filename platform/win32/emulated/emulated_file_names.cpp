@@ -352,6 +352,7 @@ bool EmulatedFileSystem::Located::system_owned(const MachineState& machine) cons
     }
     KnownIdentities known;
     known.holder = holder_identity;
+    if (holder_identity) known.holder_fd = directory.get();
     if (stat) known.entry = KnownIdentities::Identity{stat->dev, stat->ino};
     if (!in_system_folder(machine.drives, host, known, machine.mounts)) return false;
     return machine.session.own_folders.empty() || !machine.session.in_own_folder(host);

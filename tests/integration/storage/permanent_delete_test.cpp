@@ -385,8 +385,8 @@ TEST_F(PermanentDeleteTest, AFailureAtTheNthRemovalRestoresTheRest) {
 
 TEST_F(PermanentDeleteTest, AFileThatCouldNotBeRemovedIsRestoredUnchanged) {
     machine.write_file(at("file.bin"), "1234");
+    // The file cannot be removed; its staging folder, removed through its own handle, goes.
     machine.faults().add(FaultRule::fail("delete_file", data_dir, 5).and_below());
-    machine.faults().add(FaultRule::fail("delete_by_handle", data_dir, 5).and_below());
     // The caller's expected size differs from the file's: nothing was removed all the same.
     auto result = pd::require_file_or_directory(open(at("file.bin")));
     ASSERT_FALSE(result);
@@ -1040,7 +1040,7 @@ TEST_F(PermanentDeleteTest, ErrorReasonsFollowTheSystemCode) {
 TEST_F(PermanentDeleteTest, AStagingFolderThatCannotBeRemovedOnlyWarns) {
     qlog::ScopedCapture capture;
     machine.write_file(at("file.bin"), "1234");
-    machine.faults().add(FaultRule::fail("remove_directory", data_dir, 5).and_below().only(1));
+    machine.faults().add(FaultRule::fail("delete_by_handle", data_dir, 5).and_below().only(1));
     auto result = pd::require_file_or_directory(open(at("file.bin")));
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_FALSE(machine.exists(at("file.bin")));
