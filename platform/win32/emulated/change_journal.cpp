@@ -144,16 +144,6 @@ std::shared_ptr<ChangeJournal> ChangeJournals::recreate(const DriveConfig& drive
     return journal;
 }
 
-void record_change(MachineState& state, const DriveConfig& drive, int parent_fd, std::string_view name,
-                   const HostStat& entry, std::uint32_t reason) {
-    auto journal = state.journals.journal(drive);
-    if (!journal || name.empty()) return;  // a drive root has no name of its own to record
-    auto parent = host_stat(parent_fd, "", false);
-    if (!parent) return;
-    auto folder = descriptor_path(parent_fd);
-    record_change(state, drive, *parent, folder ? *folder : std::string(), name, entry, reason);
-}
-
 void record_change(MachineState& state, const DriveConfig& drive, const HostStat& parent, const std::string& folder,
                    std::string_view name, const HostStat& entry, std::uint32_t reason) {
     auto journal = state.journals.journal(drive);

@@ -74,13 +74,10 @@ private:
     std::map<char, std::shared_ptr<ChangeJournal>> journals_;
 };
 
-// Records a change the backend made to the entry `name` of the folder open at `parent_fd`
-// (`entry`: the entry as it is now, or as it was before it was removed), and remembers where
-// the entry and its folder are for OpenFileById.
-void record_change(MachineState& state, const DriveConfig& drive, int parent_fd, std::string_view name,
-                   const HostStat& entry, std::uint32_t reason);
-// The same, for a caller that has just taken the parent folder's facts and its host path ("" when
-// it has none: the folder is gone).
+// Records a change the backend made to the entry `name` of a folder (`entry`: the entry as it is
+// now, or as it was before it was removed), and remembers where the entry and its folder are for
+// OpenFileById. The caller has just taken the folder's facts and knows its host path ("" when it
+// has none: the folder is gone).
 void record_change(MachineState& state, const DriveConfig& drive, const HostStat& parent, const std::string& parent_host_path,
                    std::string_view name, const HostStat& entry, std::uint32_t reason);
 

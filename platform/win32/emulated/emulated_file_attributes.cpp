@@ -157,7 +157,7 @@ IoStatus EmulatedFileSystem::set_file_attributes(const WindowsPath& path, std::u
     if (!located) return std::unexpected(located.error());
     if (!located->may_change(*state_)) return fail(code::access_denied);
     state_->attributes.set(*located->stat, attributes & attr::settable, attr::settable);
-    record_change(*state_, *located->drive, located->directory.get(), located->name, *located->stat,
+    located->journal_change(*state_, located->name, *located->stat,
                   usn_reason::basic_info_change);  // change journal
     return {};
 }
@@ -168,7 +168,7 @@ IoStatus EmulatedFileSystem::mark_attributes(const WindowsPath& path, std::uint3
     auto located = locate(*full, false);
     if (!located) return std::unexpected(located.error());
     state_->attributes.set(*located->stat, bits, mask);
-    record_change(*state_, *located->drive, located->directory.get(), located->name, *located->stat,
+    located->journal_change(*state_, located->name, *located->stat,
                   usn_reason::basic_info_change);  // change journal
     return {};
 }

@@ -123,7 +123,7 @@ struct EmulatedFileSystem::Located {
     UniqueFd directory;                        // holds the entry; for a drive root, the root itself
     std::string name;                          // host name; empty for a drive root
     std::string requested;                     // the last name as asked for (the name a new entry gets)
-    std::vector<std::string> host_components;  // from the drive root down to the entry
+    std::string host_relative;  // the names from the drive root down to the entry, '/' between them ("" for the root)
     std::optional<HostStat> stat;              // the entry itself; absent when it does not exist
     std::uint64_t parent_dev = 0;
     std::optional<KnownIdentities::Identity> holder_identity;  // of `directory` as it was opened; none for a drive root
@@ -137,6 +137,15 @@ struct EmulatedFileSystem::Located {
     std::optional<std::string> beneath_root;
 
     bool is_root() const { return name.empty() && requested.empty(); }
+    void add_host_name(std::string_view next) {
+        if (!host_relative.empty()) host_relative += '/';
+        host_relative += next;
+    }
+    // The entry's host path: its drive's root and the names below it.
+    std::string host_path() const;
+    // Records a change the facility made to the entry `entry_name` of `directory` in the drive's
+    // change journal, its folder named as it was located.
+    void journal_change(MachineState& machine, std::string_view entry_name, const HostStat& entry, std::uint32_t reason) const;
     bool exists() const { return stat.has_value(); }
     // In one of the system's folders at the root of any drive that reaches the entry (judged on
     // its host path, so the guard holds under every letter), and not in one of the user's own

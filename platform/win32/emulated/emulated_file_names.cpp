@@ -235,7 +235,7 @@ IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate(const WindowsPa
     std::size_t first = 0;
     if (auto reopened = count >= 2 ? folders_.reopen(*drive, folder) : std::nullopt) {
         first = count - 1;
-        located.host_components.assign(target->names.begin(), target->names.begin() + static_cast<std::ptrdiff_t>(first));
+        located.host_relative = folder;
         dir_stat = reopened->stat;
         dir = std::move(reopened->directory);
     } else {
@@ -255,7 +255,7 @@ IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate(const WindowsPa
         // name is shown as itself; otherwise name by name below.
         if (auto ancestors = open_plain_ancestors(state_->names, dir.get(), *root_stat, target->names)) {
             first = count - 1;
-            located.host_components.assign(target->names.begin(), target->names.begin() + static_cast<std::ptrdiff_t>(first));
+            located.host_relative = folder;
             dir_stat = ancestors->stat;
             dir = std::move(ancestors->directory);
             folders_.remember(*drive, folder, dir_stat);
@@ -280,7 +280,7 @@ IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate(const WindowsPa
             if (last && allow_missing) {
                 located.requested = wanted;
                 located.name = wanted;
-                located.host_components.push_back(wanted);
+                located.add_host_name(wanted);
                 located.parent_dev = dev;
                 located.holder_identity = KnownIdentities::Identity{dir_stat.dev, dir_stat.ino};
                 located.directory = std::move(dir);
@@ -302,17 +302,12 @@ IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate(const WindowsPa
             if (reached) reached->through_link = true;
             return reached;
         }
-        located.host_components.push_back(**found);
+        located.add_host_name(**found);
         if (last) {
             if (hops == 0 && plain_way && st->is_dir() && !crossing) {
                 // A plain folder at the end of a plain way: the entries below it reopen it in one step.
-                std::string relative;
-                for (const auto& name : located.host_components) {
-                    if (!relative.empty()) relative += '/';
-                    relative += name;
-                }
-                folders_.remember(*drive, relative, *st);
-                located.beneath_root = std::move(relative);
+                folders_.remember(*drive, located.host_relative, *st);
+                located.beneath_root = located.host_relative;
             }
             located.requested = wanted;
             located.name = **found;
@@ -343,13 +338,29 @@ IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate(const WindowsPa
     return fail(code::path_not_found);  // not reached
 }
 
-bool EmulatedFileSystem::Located::system_owned(const MachineState& machine) const {
-    if (!drive) return !host_components.empty() && is_system_owned_name(host_components.front());
+std::string EmulatedFileSystem::Located::host_path() const {
     std::string host = drive->root.native();
-    for (const auto& name : host_components) {
+    if (!host_relative.empty()) {
         if (!host.ends_with('/')) host += '/';
-        host += name;
+        host += host_relative;
     }
+    return host;
+}
+
+void EmulatedFileSystem::Located::journal_change(MachineState& machine, std::string_view entry_name, const HostStat& entry,
+                                                 std::uint32_t reason) const {
+    auto parent = host_stat(directory.get(), "", false);
+    if (!parent) return;
+    const auto slash = host_relative.rfind('/');
+    Located folder;
+    folder.drive = drive;
+    if (slash != std::string::npos) folder.host_relative = host_relative.substr(0, slash);
+    record_change(machine, *drive, *parent, folder.host_path(), entry_name, entry, reason);
+}
+
+bool EmulatedFileSystem::Located::system_owned(const MachineState& machine) const {
+    if (!drive) return !host_relative.empty() && is_system_owned_name(std::string_view(host_relative).substr(0, host_relative.find('/')));
+    const std::string host = host_path();
     KnownIdentities known;
     known.holder = holder_identity;
     if (holder_identity) known.holder_fd = directory.get();
@@ -369,8 +380,8 @@ IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate_handle(const Fi
     if (!relative) return fail(code::path_not_found);
     Located located;
     located.drive = h->drive;
-    located.host_components = split_host(*relative);
-    if (located.host_components.empty()) {
+    located.host_relative = std::move(*relative);
+    if (located.host_relative.empty()) {
         located.directory.reset(::open(h->drive->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         located.stat = st;
         located.parent_dev = st->dev;
@@ -378,7 +389,7 @@ IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate_handle(const Fi
     }
     if (!place->folder.valid()) return fail(code::file_not_found);
     located.directory = std::move(place->folder);
-    located.name = located.host_components.back();
+    located.name = located.host_relative.substr(located.host_relative.rfind('/') + 1);
     located.requested = located.name;
     auto here = host_stat(located.directory.get(), located.name, false);
     if (!here || here->dev != st->dev || here->ino != st->ino) return fail(code::file_not_found);  // moved meanwhile
@@ -462,8 +473,7 @@ IoResult<std::filesystem::path> EmulatedFileSystem::host_path(const WindowsPath&
             if (st.is_link()) return fail(code::cant_access_file);
             if (!st.is_dir()) return fail(code::path_not_found);
         }
-        std::filesystem::path host = located->drive->root;
-        for (const auto& name : located->host_components) host /= name;
+        std::filesystem::path host = located->host_path();
         for (std::size_t i = known; i < target->names.size(); ++i) host /= target->names[i];
         return host;
     }

@@ -114,7 +114,7 @@ IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate_at(files_detail
 
     Located located;
     located.drive = dir.drive;
-    located.host_components = split_host(*relative);
+    located.host_relative = std::move(*relative);
     located.directory.reset(::fcntl(dir.fd.get(), F_DUPFD_CLOEXEC, 0));
     located.parent_dev = here->dev;
     located.holder_identity = KnownIdentities::Identity{here->dev, here->ino};
@@ -128,7 +128,7 @@ IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate_at(files_detail
         if (*found) located.stat = host_stat(located.directory.get(), **found, false);
     }
     located.name = located.stat ? **found : std::string(name);
-    located.host_components.push_back(located.name);
+    located.add_host_name(located.name);
     return located;
 }
 
@@ -161,7 +161,7 @@ IoResult<FileHandle> EmulatedFileSystem::open_located(Located located, WindowsPa
         handle->share_registration = std::move(*shared);
         state_->names.changed(located.directory.get(), {}, located.requested);
         if (auto created = host_stat(fd.get(), "", false))  // change journal
-            record_change(*state_, *located.drive, located.directory.get(), located.requested, *created, usn_reason::file_create);
+            located.journal_change(*state_, located.requested, *created, usn_reason::file_create);
         handle->fd = std::move(fd);
         handle->can_read = wants_read;
         handle->can_write = wants_write;
@@ -206,7 +206,7 @@ IoResult<FileHandle> EmulatedFileSystem::open_located(Located located, WindowsPa
                 return fail(shared.error());
         }
         fd = std::move(data);
-        if (truncates) record_change(*state_, *located.drive, located.directory.get(), located.name, *st, usn_reason::data_truncation);
+        if (truncates) located.journal_change(*state_, located.name, *st, usn_reason::data_truncation);
         handle->can_read = wants_read;
         handle->can_write = wants_write;
     }
@@ -217,7 +217,7 @@ IoResult<FileHandle> EmulatedFileSystem::open_located(Located located, WindowsPa
         handle->folder_ino = st->ino;
     }
     if (st->is_dir() && !located.is_root() && located.holder_plain && !located.through_link) {
-        handle->holder_is_drive_root = located.host_components.size() == 1;
+        handle->holder_is_drive_root = located.host_relative.find('/') == std::string::npos;
         handle->holder = std::move(located.directory);
     } else if (!st->is_dir()) {
         handle->kept_name = std::move(located.name);
@@ -277,7 +277,7 @@ IoResult<std::size_t> EmulatedFileSystem::write_file(const FileHandle& handle, s
     if (!h->write_journaled) {  // change journal: one record per handle, as NTFS gathers them until close
         h->write_journaled = true;
         if (auto located = locate_handle(handle))
-            record_change(*state_, *located->drive, located->directory.get(), located->name, *located->stat,
+            located->journal_change(*state_, located->name, *located->stat,
                           usn_reason::data_overwrite | usn_reason::data_extend);
     }
     return written;
@@ -329,7 +329,7 @@ IoStatus EmulatedFileSystem::make_directory(const Located& located) {
         return errno == EEXIST ? fail(code::already_exists) : fail_errno(errno);
     state_->names.changed(located.directory.get(), {}, located.requested);
     if (auto created = host_stat(located.directory.get(), located.requested, false))  // change journal
-        record_change(*state_, *located.drive, located.directory.get(), located.requested, *created, usn_reason::file_create);
+        located.journal_change(*state_, located.requested, *created, usn_reason::file_create);
     return {};
 }
 
@@ -355,7 +355,7 @@ IoStatus EmulatedFileSystem::remove_directory(const WindowsPath& path) {
         if (!link_leads_to_directory(dirfd, located->name)) return fail(code::directory);
         if (::unlinkat(dirfd, located->name.c_str(), 0) != 0) return fail_errno(errno);
         state_->names.changed(dirfd, located->name, {});
-        record_change(*state_, *located->drive, dirfd, located->name, st, usn_reason::file_delete);  // change journal
+        located->journal_change(*state_, located->name, st, usn_reason::file_delete);  // change journal
         return {};
     }
     if (!st.is_dir()) return fail(code::directory);
@@ -364,7 +364,7 @@ IoStatus EmulatedFileSystem::remove_directory(const WindowsPath& path) {
     if (::unlinkat(dirfd, located->name.c_str(), AT_REMOVEDIR) != 0)
         return (errno == ENOTEMPTY || errno == EEXIST) ? fail(code::dir_not_empty) : fail_errno(errno);
     state_->names.changed(dirfd, located->name, {});
-    record_change(*state_, *located->drive, dirfd, located->name, st, usn_reason::file_delete);  // change journal
+    located->journal_change(*state_, located->name, st, usn_reason::file_delete);  // change journal
     state_->attributes.forget(st);
     return {};
 }
@@ -383,7 +383,7 @@ IoStatus EmulatedFileSystem::delete_file(const WindowsPath& path) {
     if (auto code = delete_not_shared(located->directory.get(), located->name, st)) return fail(*code);
     if (::unlinkat(located->directory.get(), located->name.c_str(), 0) != 0) return fail_errno(errno);
     state_->names.changed(located->directory.get(), located->name, {});
-    record_change(*state_, *located->drive, located->directory.get(), located->name, st, usn_reason::file_delete);  // change journal
+    located->journal_change(*state_, located->name, st, usn_reason::file_delete);  // change journal
     if (st.nlink <= 1) state_->attributes.forget(st);
     return {};
 }
@@ -413,8 +413,8 @@ IoResult<FileInformation> EmulatedFileSystem::delete_file_at(const FileHandle& d
 
     Located located;  // for the access check only
     located.drive = dir->drive;
-    located.host_components = split_host(*relative);
-    located.host_components.push_back(**found);
+    located.host_relative = std::move(*relative);
+    located.add_host_name(**found);
     located.name = **found;
     located.stat = st;
     located.holder_identity = KnownIdentities::Identity{here->dev, here->ino};
@@ -472,8 +472,8 @@ IoStatus EmulatedFileSystem::rename_entry(const Located& source, const Located& 
 
 void EmulatedFileSystem::renamed(const Located& source, const Located& target, std::string_view new_name) {
     // change journal
-    record_change(*state_, *source.drive, source.directory.get(), source.name, *source.stat, usn_reason::rename_old_name);
-    record_change(*state_, *target.drive, target.directory.get(), new_name.empty() ? std::string_view(target.name) : new_name,
+    source.journal_change(*state_, source.name, *source.stat, usn_reason::rename_old_name);
+    target.journal_change(*state_, new_name.empty() ? std::string_view(target.name) : new_name,
                   *source.stat, usn_reason::rename_new_name);
     auto a = host_stat(source.directory.get(), "", false);
     auto b = host_stat(target.directory.get(), "", false);
@@ -562,7 +562,7 @@ IoStatus EmulatedFileSystem::delete_by_handle(const FileHandle& handle) {
     if (::unlinkat(located->directory.get(), located->name.c_str(), flags) != 0)
         return (errno == ENOTEMPTY || errno == EEXIST) ? fail(code::dir_not_empty) : fail_errno(errno);
     state_->names.changed(located->directory.get(), located->name, {});
-    record_change(*state_, *located->drive, located->directory.get(), located->name, st, usn_reason::file_delete);  // change journal
+    located->journal_change(*state_, located->name, st, usn_reason::file_delete);  // change journal
     if (st.is_dir() || st.nlink <= 1) state_->attributes.forget(st);
     return {};
 }
