@@ -89,10 +89,10 @@ IoResult<FileInformation> EmulatedFileSystem::holder_information(const FileHandl
     EmulatedHandle* h = handle_state(directory);
     if (!h) return fail(code::invalid_handle);
     if (!h->holder.valid()) return fail(code::invalid_function);
-    auto st = host_stat(h->holder.get(), "", false);
-    if (!st || !st->is_dir()) return fail(code::invalid_function);
     // Still below the drive root (not moved out of the drive since).
-    auto host = descriptor_path(h->holder.get());
+    std::optional<HostStat> st;
+    auto host = descriptor_path(h->holder.get(), &st);
+    if (!st || !st->is_dir()) return fail(code::invalid_function);
     if (!host || !relative_to_root(*host, *h->drive)) return fail(code::invalid_function);
     // Reached without crossing a mount point, it is one only when it is the root of one itself.
     Facts f = facts_of(*state_, *st, h->holder_is_drive_root, st->dev, false);

@@ -105,10 +105,10 @@ IoResult<FileHandle> EmulatedFileSystem::create_file_at(const FileHandle& direct
 
 IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate_at(files_detail::EmulatedHandle& dir, std::string_view name) {
     // The folder as it is now: where it lies below its drive root, and that it is still a folder.
-    auto here = host_stat(dir.fd.get(), "", false);
+    std::optional<HostStat> here;
+    auto host = descriptor_path(dir.fd.get(), &here);
     if (!here) return fail(code::invalid_handle);
     if (!here->is_dir() || (!dir.drive_root && is_mount(*here, dir.parent_dev))) return fail(code::directory);
-    auto host = descriptor_path(dir.fd.get());
     auto relative = host ? relative_to_root(*host, *dir.drive) : std::nullopt;
     if (!relative) return fail(code::path_not_found);
 
@@ -398,10 +398,10 @@ IoResult<FileInformation> EmulatedFileSystem::delete_file_at(const FileHandle& d
     if (!is_valid_windows_name(name)) return fail(code::invalid_name);
     // The folder as it is now: still a folder, and where it lies below its drive root (a folder
     // moved out of the drive is never reached through its handle).
-    auto here = host_stat(dir->fd.get(), "", false);
+    std::optional<HostStat> here;
+    auto host = descriptor_path(dir->fd.get(), &here);
     if (!here) return fail(code::invalid_handle);
     if (!here->is_dir() || (!dir->drive_root && is_mount(*here, dir->parent_dev))) return fail(code::directory);
-    auto host = descriptor_path(dir->fd.get());
     auto relative = host ? relative_to_root(*host, *dir->drive) : std::nullopt;
     if (!relative) return fail(code::path_not_found);
     const int dirfd = dir->fd.get();

@@ -195,23 +195,31 @@ UniqueFd open_beneath(int dirfd, std::string_view relative, const struct open_ho
     return UniqueFd(call(folder->get(), parts->back(), how));
 }
 
-std::optional<std::string> descriptor_path(int fd) {
+std::optional<std::string> descriptor_path(int fd, std::optional<HostStat>* taken) {
+    auto text = proc_fd_text(fd);
+    const int text_error = errno;
+    // The entry's facts are taken after its path was read: an entry that has a name now had it
+    // when its path was read (a removed entry never gets a name again), so the text is its path
+    // and not the kernel's note of its removal.
     auto st = statx_of(fd, "", false, nullptr);
+    if (taken) *taken = st;
     if (!st) return std::nullopt;
     if (st->nlink == 0) {
         errno = ENOENT;
         return std::nullopt;
     }
-    auto text = proc_fd_text(fd);
     if (!text) {
-        if (errno != ENAMETOOLONG || !st->is_dir()) return std::nullopt;
+        if (text_error != ENAMETOOLONG || !st->is_dir()) {
+            errno = text_error;
+            return std::nullopt;
+        }
         text = deep_folder_path(fd, *st);
+        // Removed while its path was put together: the names found may be of its old place.
+        auto after = statx_of(fd, "", false, nullptr);
+        if (!text || !after || after->nlink == 0) return std::nullopt;
     } else if (!text->starts_with('/')) {
         return std::nullopt;
     }
-    // Removed while its path was read: the text may be the kernel's note of that.
-    auto after = statx_of(fd, "", false, nullptr);
-    if (!text || !after || after->nlink == 0) return std::nullopt;
     return text;
 }
 

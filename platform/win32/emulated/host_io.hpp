@@ -74,7 +74,9 @@ std::optional<std::string> name_held(int folder, const HostStat& entry);
 // path is put together by walking its ".." folders, each name found by identity in the folder
 // above, only as far up as /proc/self/fd cannot reach (a few syscalls per folder above that
 // point, whatever the depth below it). Another entry's path is what /proc/self/fd reports.
-std::optional<std::string> descriptor_path(int fd);
+// `taken`, when given, receives the entry's facts as they were when its path was read (none when
+// they could not be taken), for a caller that needs them too.
+std::optional<std::string> descriptor_path(int fd, std::optional<HostStat>* taken = nullptr);
 
 // The emulated machine's documents are readable by the tools that set them up.
 inline constexpr mode_t machine_document_mode = 0644;
