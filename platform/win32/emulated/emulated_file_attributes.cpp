@@ -105,7 +105,7 @@ IoResult<WindowsPath> EmulatedFileSystem::final_path_name(const FileHandle& hand
     if (auto code = faulted(*state_, "final_path_name", handle.opened_path())) return fail(*code);
     auto st = host_stat(h->fd.get(), "", false);
     if (!st) return fail(code::file_not_found);
-    auto place = held_place(*h, *st);
+    auto place = held_place(*h, *st, false);
     if (!place) return fail(code::file_not_found);
     const std::string& host = place->host;
     // An entry reached across a mount point is named as Windows names it, through the drive of

@@ -82,12 +82,13 @@ public:
 inline EmulatedHandle* handle_state(const FileHandle& handle) { return dynamic_cast<EmulatedHandle*>(handle.state()); }
 
 // Where the entry a handle holds is now. None once it is gone: its link count is 0 (removed, or
-// replaced by a rename over it), whatever its name reads.
+// replaced by a rename over it), whatever its name reads. `with_folder`: also open the folder
+// holding it (a caller after its path alone leaves it out).
 struct HeldPlace {
     std::string host;   // its host path
-    UniqueFd folder;    // the folder holding it (none for the root of the host)
+    UniqueFd folder;    // the folder holding it (none for the root of the host, or when not asked for)
 };
-std::optional<HeldPlace> held_place(const EmulatedHandle& handle, const HostStat& st);
+std::optional<HeldPlace> held_place(const EmulatedHandle& handle, const HostStat& st, bool with_folder = true);
 
 struct Facts {
     std::uint32_t attributes = 0;

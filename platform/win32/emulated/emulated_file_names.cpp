@@ -109,7 +109,7 @@ std::optional<PlainAncestors> open_plain_ancestors(NameIndex& names, int root, c
     return PlainAncestors{std::move(fd), *opened};
 }
 
-std::optional<HeldPlace> held_place(const EmulatedHandle& handle, const HostStat& st) {
+std::optional<HeldPlace> held_place(const EmulatedHandle& handle, const HostStat& st, bool with_folder) {
     if (st.nlink == 0) return std::nullopt;
     const auto same = [&st](const std::optional<HostStat>& other) { return other && other->dev == st.dev && other->ino == st.ino; };
     HeldPlace place;
@@ -117,14 +117,14 @@ std::optional<HeldPlace> held_place(const EmulatedHandle& handle, const HostStat
         auto host = descriptor_path(handle.fd.get());
         if (!host) return std::nullopt;
         place.host = std::move(*host);
-        if (place.host != "/") place.folder.reset(::openat(handle.fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (with_folder && place.host != "/") place.folder.reset(::openat(handle.fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
         return place;
     }
     if (handle.kept_folder.valid() && same(host_stat(handle.kept_folder.get(), handle.kept_name, false))) {
         auto folder = descriptor_path(handle.kept_folder.get());
         if (!folder) return std::nullopt;
         place.host = (*folder == "/" ? std::string() : *folder) + "/" + handle.kept_name;
-        place.folder.reset(::fcntl(handle.kept_folder.get(), F_DUPFD_CLOEXEC, 0));
+        if (with_folder) place.folder.reset(::fcntl(handle.kept_folder.get(), F_DUPFD_CLOEXEC, 0));
         return place;
     }
     // Renamed or moved by someone else since it was opened (or opened with no folder kept):
@@ -136,11 +136,12 @@ std::optional<HeldPlace> held_place(const EmulatedHandle& handle, const HostStat
         auto folder = name ? descriptor_path(handle.kept_folder.get()) : std::nullopt;
         if (!folder) return std::nullopt;
         place.host = (*folder == "/" ? std::string() : *folder) + "/" + *name;
-        place.folder.reset(::fcntl(handle.kept_folder.get(), F_DUPFD_CLOEXEC, 0));
+        if (with_folder) place.folder.reset(::fcntl(handle.kept_folder.get(), F_DUPFD_CLOEXEC, 0));
         return place;
     }
     if (!host) return std::nullopt;
     place.host = std::move(*host);
+    if (!with_folder) return place;
     const auto slash = place.host.rfind('/');
     place.folder.reset(::open(slash == 0 ? "/" : place.host.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     return place;
