@@ -2,6 +2,8 @@
 
 #include "core/shared/log.hpp"
 
+#include <algorithm>
+
 namespace quillfern::core::history {
 
 namespace {
@@ -82,6 +84,7 @@ void RecordProgress::write_loop(std::stop_token stop) {
         if (!changed_.wait(lock, stop, [&] { return latest_.has_value() || source_changed_; })) return;
         lock.unlock();
         bool stored = false;
+        const auto began = std::chrono::steady_clock::now();
         {
             std::lock_guard writing(write_mutex_);
             std::optional<OperationRecord> handed;
@@ -103,10 +106,13 @@ void RecordProgress::write_loop(std::stop_token stop) {
                 stored = saved.has_value();
             }
         }
+        // The next write waits for the interval (or the end) whatever arrives meanwhile, and a
+        // write that took long (a record of thousands of items) for four times as long as it
+        // took: the writer keeps to a fifth of the operation's time, whatever the record's size.
+        const auto pause = std::max<std::chrono::steady_clock::duration>(interval_, (std::chrono::steady_clock::now() - began) * 4);
         lock.lock();
         if (stored) ++stored_;
-        // The next write waits for the interval (or the end) whatever arrives meanwhile.
-        (void)changed_.wait_for(lock, stop, interval_, [] { return false; });
+        (void)changed_.wait_for(lock, stop, pause, [] { return false; });
         if (stop.stop_requested()) return;
     }
 }

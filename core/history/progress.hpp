@@ -6,8 +6,10 @@
 // A batch of many quick items must not wait for one history write (a read and an atomic
 // replacement of "history.json") per item: `update` only hands the record as it now stands to a
 // writer thread, which stores the latest one it holds, then lets `interval` pass before it stores
-// again. What an item did is therefore stored about `interval` after it was known (or one write's
-// time later when the history is busy), and an item is never stored as done before it was.
+// again, or four times as long as the write took when that is longer (a record of thousands of
+// items is not rewritten ten times a second). What an item did is therefore stored about `interval`
+// after it was known (or one write's time later when the history is busy), and an item is never
+// stored as done before it was.
 //
 // Where the record is costly to build (thousands of items), the operation hands over a source
 // instead and only says that something changed: the writer builds the record from the source
