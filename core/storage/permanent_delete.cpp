@@ -95,9 +95,11 @@ OpenRequest staging_access() {
 }
 
 // Removes the staging directory through its handle (it goes only when empty), wherever it is now:
-// a folder put at its old name is never the one removed. True when it is gone.
-bool remove_staging_directory(FileSystem& files, const filesystem::FileHandle& directory) {
-    return files.delete_by_handle(directory) || !files.final_path_name(directory);
+// a folder put at its old name is never the one removed. Succeeds when it is gone.
+filesystem::IoStatus remove_staging_directory(FileSystem& files, const filesystem::FileHandle& directory) {
+    auto removed = files.delete_by_handle(directory);
+    if (removed || !files.final_path_name(directory)) return {};
+    return removed;
 }
 
 // A staged item is resolved through handles only: the staging directory held open since it was
@@ -371,7 +373,7 @@ void log_staging_cleanup_failed(const WindowsPath& directory, const shared::IoEr
 // stays listed in the journal, as after any staged deletion.
 void retire(FileSystem& files, std::unique_ptr<DeletionOperation::KeptStaging> kept) {
     if (!kept) return;
-    if (auto removed = files.delete_by_handle(kept->handle); removed || !files.final_path_name(kept->handle))
+    if (auto removed = remove_staging_directory(files, kept->handle))
         kept->pending->directory_removed();
     else
         log_staging_cleanup_failed(kept->directory, removed.error());

@@ -339,24 +339,27 @@ IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate(const WindowsPa
     return fail(code::path_not_found);  // not reached
 }
 
-std::string EmulatedFileSystem::Located::host_path() const {
-    std::string host = drive->root.native();
-    if (!host_relative.empty()) {
+namespace {
+// The host path of what lies at `relative` (names joined by '/', "" for the root) below a drive's root.
+std::string host_path_below(const DriveConfig& drive, std::string_view relative) {
+    std::string host = drive.root.native();
+    if (!relative.empty()) {
         if (!host.ends_with('/')) host += '/';
-        host += host_relative;
+        host += relative;
     }
     return host;
 }
+}  // namespace
+
+std::string EmulatedFileSystem::Located::host_path() const { return host_path_below(*drive, host_relative); }
 
 void EmulatedFileSystem::Located::journal_change(MachineState& machine, std::string_view entry_name, const HostStat& entry,
                                                  std::uint32_t reason) const {
     auto parent = host_stat(directory.get(), "", false);
     if (!parent) return;
     const auto slash = host_relative.rfind('/');
-    Located folder;
-    folder.drive = drive;
-    if (slash != std::string::npos) folder.host_relative = host_relative.substr(0, slash);
-    record_change(machine, *drive, *parent, folder.host_path(), entry_name, entry, reason);
+    const std::string_view folder = slash == std::string::npos ? std::string_view() : std::string_view(host_relative).substr(0, slash);
+    record_change(machine, *drive, *parent, host_path_below(*drive, folder), entry_name, entry, reason);
 }
 
 bool EmulatedFileSystem::Located::system_owned(const MachineState& machine) const {
