@@ -238,7 +238,7 @@ int folder_copies(bench::TreeMachine& machine) {
     for (const char* path : {R"(C:\cache\album)", R"(C:\keep\album)"}) {
         auto entry = recorded(*files, path);
         auto described = aggregation::describe_directory_for_deletion(
-            files_port(), *files, *core::filesystem::path_identity::verbatim_path(WindowsPath(path)), {}, 0);
+            *files, *core::filesystem::path_identity::verbatim_path(WindowsPath(path)), {}, 0);
         if (!described || !std::holds_alternative<aggregation::DirectoryDescription>(*described))
             throw std::runtime_error(std::string("cannot describe ") + path);
         const auto& description = std::get<aggregation::DirectoryDescription>(*described);

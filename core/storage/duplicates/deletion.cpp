@@ -159,7 +159,7 @@ std::expected<RemainingCopy, KeptCopy> verified_kept_directory(const DeletionSer
         // Name for name, as the copy was checked: a trailing dot or space never leads to a namesake.
         auto validated = meta::access_validated_path(services.file_system, filesystem::exact_path(WindowsPath(copy.path)));
         if (!validated) continue;
-        auto verified = directory_aggregation::verify_directory_before_delete(services.files, services.file_system, *validated,
+        auto verified = directory_aggregation::verify_directory_before_delete(services.file_system, *validated,
                                                                               group.group_hash, copy.bytes, group.file_count_per_entry,
                                                                               guard.cancellation_token());
         if (verified) return copy;
@@ -204,7 +204,7 @@ Attempt delete_directory(const DeletionServices& services, const shared::operati
             Failure(std::string(permanent_delete::guarded_folder_message), shared::CoreErrorReason::ProtectedItem));
 
     auto verified = directory_aggregation::verify_directory_before_delete(
-        services.files, services.file_system, *validated, target.group_hash, target.expected_bytes, target.file_count_per_entry,
+        services.file_system, *validated, target.group_hash, target.expected_bytes, target.file_count_per_entry,
         guard.cancellation_token());
     if (!verified) {
         // A file inside rewritten, added or removed since the scan: the folder is no longer the

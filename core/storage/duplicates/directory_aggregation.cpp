@@ -8,6 +8,7 @@
 #include "core/shared/saturating.hpp"
 #include "core/storage/duplicates/candidates.hpp"
 #include "core/storage/held_folder.hpp"
+#include "core/storage/released_space.hpp"
 
 #include <algorithm>
 #include <array>
@@ -72,26 +73,53 @@ struct FileEntryValues {
 // The values of a file, not eligible (none), or a failure text.
 using FileEntryOutcome = std::expected<std::optional<FileEntryValues>, std::string>;
 
-// A file of the tree: its path, the folder holding it (open) and its name there, its metadata.
+// A file of the tree: its path, its metadata, and the file itself opened for reading when the
+// walk reads what its files hold.
 struct TreeFile {
     const WindowsPath& path;
-    const filesystem::FileHandle& folder;
-    std::string_view name;
     const FileInformation& information;
+    filesystem::FileHandle* opened = nullptr;
 };
 
 struct TreeWalk {
     filesystem::FileSystem& files;  // the tree is listed and read through it
-    // A listing or metadata read the disk refuses: a failure with the I/O text when set, else
-    // the directory is not eligible.
-    bool refusal_fails = false;
+    // The check before a deletion: each entry is opened for reading, and a listing, metadata read
+    // or open the disk refuses is a failure with the I/O text. Otherwise only each entry's metadata
+    // is read, and a refusal makes the directory not eligible.
+    bool reads_files = false;
     std::function<FileEntryOutcome(const TreeFile&)> file_entry;
     std::stop_token cancel;
 };
 
 DescribeOutcome refused(const TreeWalk& walk, const shared::IoError& error) {
-    if (walk.refusal_fails) return std::unexpected(shared::io_error_text(error));
+    if (walk.reads_files) return std::unexpected(shared::io_error_text(error));
     return NotEligible{};
+}
+
+// An entry of the tree as the walk finds it: its metadata and, when the walk reads its files, the
+// entry opened for reading, so that a file is opened once for both.
+struct FoundEntry {
+    FileInformation information;
+    std::optional<filesystem::FileHandle> opened;
+};
+
+// The entry `name` of the open folder, opened through it as the entry itself: a link put at its
+// name meanwhile is opened (and refused) as the link, never followed.
+filesystem::IoResult<FoundEntry> find_entry(const TreeWalk& walk, const filesystem::FileHandle& folder, std::string_view name,
+                                            const WindowsPath& path) {
+    if (!walk.reads_files) {
+        auto information = filesystem::link_metadata_at(walk.files, folder, name, filesystem::exact_path(path));
+        if (!information) return std::unexpected(information.error());
+        return FoundEntry{*information, std::nullopt};
+    }
+    const filesystem::OpenRequest request{filesystem::access_right::generic_read, filesystem::share_mode::all,
+                                          filesystem::CreationDisposition::OpenExisting,
+                                          filesystem::file_flag::backup_semantics | filesystem::file_flag::open_reparse_point};
+    auto opened = walk.files.create_file_at(folder, name, request);
+    if (!opened) return std::unexpected(opened.error());
+    auto information = walk.files.file_information(*opened);
+    if (!information) return std::unexpected(information.error());
+    return FoundEntry{*information, std::move(*opened)};
 }
 
 // The directory at `directory`, or the entry `name` of the open folder `parent`: a walk opens
@@ -128,10 +156,12 @@ DescribeOutcome describe_tree(const TreeWalk& walk, const WindowsPath& directory
     std::uint64_t file_count = 0;
     for (const auto& item : *listing) {
         const WindowsPath path = directory.join(WindowsPath(item.name));
-        auto information = filesystem::link_metadata_at(files, *handle, item.name, filesystem::exact_path(path));
-        if (!information) return refused(walk, information.error());
-        if ((information->attributes & filesystem::file_attribute::refused_on_validated_paths) != 0) return NotEligible{};
-        if (information->is_directory()) {
+        auto found = find_entry(walk, *handle, item.name, path);
+        if (!found) return refused(walk, found.error());
+        const FileInformation& information = found->information;
+        if ((information.attributes & filesystem::file_attribute::refused_on_validated_paths) != 0) return NotEligible{};
+        if (information.is_directory()) {
+            found->opened.reset();
             auto child = describe_tree(walk, path, depth + 1, &*handle, item.name);
             if (!child) return child;
             const auto* description = std::get_if<DirectoryDescription>(&*child);
@@ -142,7 +172,7 @@ DescribeOutcome describe_tree(const TreeWalk& walk, const WindowsPath& directory
             file_count = saturating_add(file_count, description->file_count);
             continue;
         }
-        auto file = walk.file_entry(TreeFile{path, *handle, item.name, *information});
+        auto file = walk.file_entry(TreeFile{path, information, found->opened ? &*found->opened : nullptr});
         if (!file) return std::unexpected(std::move(file.error()));
         if (!*file) return NotEligible{};
         entries.push_back(encode_file_entry((*file)->bytes, (*file)->hash));
@@ -511,32 +541,39 @@ std::expected<DirectoryAggregationResult, std::string> aggregate_directory_group
 
 namespace {
 
-std::expected<std::string, std::string> hash_opened_file(filesystem::FileSystem& file_system,
-                                                         filesystem::IoResult<filesystem::FileHandle> handle, ReadBuffer& buffer,
-                                                         std::stop_token cancel) {
-    if (!handle) return std::unexpected(shared::io_error_text(handle.error()));
+std::expected<std::string, std::string> hash_opened_file(filesystem::FileSystem& file_system, const filesystem::FileHandle& handle,
+                                                         ReadBuffer& buffer, std::stop_token cancel) {
     shared::Blake3Hasher hasher;
     for (;;) {
         if (cancel.stop_requested()) return std::unexpected(std::string(cancelled_message));
-        auto read = file_system.read_file(*handle, buffer.bytes());
+        auto read = file_system.read_file(handle, buffer.bytes());
         if (!read) return std::unexpected(shared::io_error_text(read.error()));
         if (*read == 0) break;
         hasher.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buffer.bytes().data()), *read));
     }
-    handle->close();
     return shared::hex_lower(hasher.finalize());
+}
+
+// What the open file occupies on disk, as the scan measured it (the compressed-size query, the
+// length where that fails), asked of the volume only for a file that may occupy less than its
+// length.
+std::uint64_t allocated_bytes_of(filesystem::FileSystem& file_system, const filesystem::FileHandle& file,
+                                 const FileInformation& information) {
+    if (!permanent_delete::may_occupy_less(information)) return information.size;
+    auto measured = file_system.compressed_file_size_of(file);
+    return measured ? *measured : information.size;
 }
 
 }  // namespace
 
 std::expected<std::string, std::string> hash_file_contents(filesystem::FileSystem& file_system, const WindowsPath& path,
                                                            ReadBuffer& buffer, std::stop_token cancel) {
-    return hash_opened_file(file_system, file_system.create_file(filesystem::exact_path(path), filesystem::OpenRequest::read_data()),
-                            buffer, cancel);
+    auto handle = file_system.create_file(filesystem::exact_path(path), filesystem::OpenRequest::read_data());
+    if (!handle) return std::unexpected(shared::io_error_text(handle.error()));
+    return hash_opened_file(file_system, *handle, buffer, cancel);
 }
 
-DescribeOutcome describe_directory_for_deletion(const core::filesystem::FilesystemPort& files, filesystem::FileSystem& file_system,
-                                                const WindowsPath& directory,
+DescribeOutcome describe_directory_for_deletion(filesystem::FileSystem& file_system, const WindowsPath& directory,
                                                 std::stop_token cancel, std::uint64_t depth) {
     // One read buffer for every file of the tree: the buffer is as large as the allocator's
     // threshold for mapping memory, so one per file would be mapped, zeroed and unmapped each time.
@@ -545,25 +582,20 @@ DescribeOutcome describe_directory_for_deletion(const core::filesystem::Filesyst
         file_system,
         true,
         [&](const TreeFile& entry) -> FileEntryOutcome {
-            // Read through the folder holding it, as the entry itself: a link put at its name
-            // meanwhile is read as the link (and fails), never followed.
-            const filesystem::OpenRequest request{filesystem::access_right::generic_read, filesystem::share_mode::all,
-                                                  filesystem::CreationDisposition::OpenExisting,
-                                                  filesystem::file_flag::backup_semantics | filesystem::file_flag::open_reparse_point};
-            auto hash = hash_opened_file(file_system, file_system.create_file_at(entry.folder, entry.name, request), buffer, cancel);
+            // Read through the handle the walk opened it with, through the folder holding it.
+            auto hash = hash_opened_file(file_system, *entry.opened, buffer, cancel);
             if (!hash) return std::unexpected(std::move(hash.error()));
-            const std::uint64_t allocated = files.allocated_size(entry.path, entry.information.entry_metadata());
-            return FileEntryValues{std::move(*hash), entry.information.size, allocated};
+            return FileEntryValues{std::move(*hash), entry.information.size, allocated_bytes_of(file_system, *entry.opened, entry.information)};
         },
         cancel};
     return describe_tree(walk, directory, depth);
 }
 
 std::expected<DirectoryVerification, std::string> verify_directory_before_delete(
-    const core::filesystem::FilesystemPort& files, filesystem::FileSystem& file_system, const WindowsPath& directory,
+    filesystem::FileSystem& file_system, const WindowsPath& directory,
     std::string_view expected_hash,
     std::uint64_t expected_bytes, std::uint64_t expected_file_count, std::stop_token cancel) {
-    auto described = describe_directory_for_deletion(files, file_system, directory, cancel, 0);
+    auto described = describe_directory_for_deletion(file_system, directory, cancel, 0);
     if (!described) return std::unexpected(std::move(described.error()));
     const auto* description = std::get_if<DirectoryDescription>(&*described);
     if (description == nullptr) return std::unexpected(std::string(unsupported_item_message));

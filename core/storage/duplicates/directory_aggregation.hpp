@@ -8,7 +8,7 @@
 // must still give the group's description.
 //
 //   auto rolled = directory_aggregation::aggregate_directory_groups(files, file_system, roots, std::move(groups), sparse, cancel);
-//   auto ok = directory_aggregation::verify_directory_before_delete(files, file_system, path, group.hash, bytes, count, cancel);
+//   auto ok = directory_aggregation::verify_directory_before_delete(file_system, path, group.hash, bytes, count, cancel);
 #include "core/filesystem/windows_path.hpp"
 #include "core/shared/digest.hpp"
 #include "core/storage/duplicates/models.hpp"
@@ -124,11 +124,8 @@ struct DirectoryVerification {
 // Reads and hashes the tree again; fails with `contents_changed_message`,
 // `unsupported_item_message`, "operation cancelled" or the platform's I/O text.
 std::expected<DirectoryVerification, std::string> verify_directory_before_delete(
-    const core::filesystem::FilesystemPort& files, filesystem::FileSystem& file_system,
-    const filesystem::WindowsPath& directory, std::string_view expected_hash, std::uint64_t expected_bytes, std::uint64_t expected_file_count, std::stop_token cancel);
-DescribeOutcome describe_directory_for_deletion(const core::filesystem::FilesystemPort& files,
-                                                filesystem::FileSystem& file_system,
-                                                const filesystem::WindowsPath& directory, std::stop_token cancel,
+    filesystem::FileSystem& file_system, const filesystem::WindowsPath& directory, std::string_view expected_hash, std::uint64_t expected_bytes, std::uint64_t expected_file_count, std::stop_token cancel);
+DescribeOutcome describe_directory_for_deletion(filesystem::FileSystem& file_system, const filesystem::WindowsPath& directory, std::stop_token cancel,
                                                 std::uint64_t depth);
 // The read buffer of `hash_file_contents`, left unfilled: one serves every file of a walk.
 class ReadBuffer {

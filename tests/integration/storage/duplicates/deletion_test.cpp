@@ -166,7 +166,7 @@ struct DuplicateDeletion : ::testing::Test {
         machine.write_file(at(fmt::format(R"({}\sub\b.txt)", name)), fmt::format("beta{}", extra));
         DuplicateFileEntry entry = recorded(at(name));
         auto described = aggregation::describe_directory_for_deletion(
-            quillfern::tests::windows_ports().files, *core::filesystem::file_system(), *core::filesystem::path_identity::verbatim_path(WindowsPath(entry.path)), {}, 0);
+            *core::filesystem::file_system(), *core::filesystem::path_identity::verbatim_path(WindowsPath(entry.path)), {}, 0);
         EXPECT_TRUE(described && std::holds_alternative<aggregation::DirectoryDescription>(*described));
         const auto description = std::get<aggregation::DirectoryDescription>(described.value());
         entry.bytes = description.total_bytes;
@@ -684,7 +684,7 @@ TEST_F(DuplicateDeletion, TheReferenceCopyOfAFolderStaysWithItsFolder) {
         machine.write_file(at(fmt::format(R"({}\{})", name, file)), picture);
         DuplicateFileEntry entry = recorded(at(name));
         auto described = aggregation::describe_directory_for_deletion(
-            quillfern::tests::windows_ports().files, *core::filesystem::file_system(),
+            *core::filesystem::file_system(),
             *core::filesystem::path_identity::verbatim_path(WindowsPath(entry.path)), {}, 0);
         EXPECT_TRUE(described && std::holds_alternative<aggregation::DirectoryDescription>(*described));
         const auto description = std::get<aggregation::DirectoryDescription>(described.value());
@@ -851,7 +851,7 @@ TEST_F(DuplicateDeletion, TheCopyThatStaysIsTheOneInsideTheFolderThatStays) {
             machine.write_file(at(fmt::format(R"({}\x.jpg)", name)), picture);
             DuplicateFileEntry folder = recorded(at(name));
             auto described = aggregation::describe_directory_for_deletion(
-                quillfern::tests::windows_ports().files, *core::filesystem::file_system(),
+                *core::filesystem::file_system(),
                 *core::filesystem::path_identity::verbatim_path(WindowsPath(folder.path)), {}, 0);
             ASSERT_TRUE(described && std::holds_alternative<aggregation::DirectoryDescription>(*described));
             const auto description = std::get<aggregation::DirectoryDescription>(described.value());
@@ -915,8 +915,7 @@ TEST_F(DuplicateDeletion, AFolderHoldingNamesThatDifferOnlyInCaseIsNeverDeletedA
     std::ofstream(sub / "b.txt", std::ios::trunc) << "only here";
     const Tree expected = tree();
 
-    auto described = aggregation::describe_directory_for_deletion(quillfern::tests::windows_ports().files,
-                                                                  *core::filesystem::file_system(), WindowsPath(gone.first.path), {}, 0);
+    auto described = aggregation::describe_directory_for_deletion(*core::filesystem::file_system(), WindowsPath(gone.first.path), {}, 0);
     ASSERT_TRUE(described) << described.error();
     EXPECT_TRUE(std::holds_alternative<aggregation::NotEligible>(*described));
 

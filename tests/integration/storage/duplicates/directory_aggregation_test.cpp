@@ -334,7 +334,7 @@ TEST_F(DirectoryGroups, DeepTreesAreDescribedThroughTheFoldersHeld) {
         const DuplicateFileGroup* group = first_directory_group(result);
         ASSERT_NE(group, nullptr);
         opened_by_path = 0;
-        auto verified = aggregation::verify_directory_before_delete(quillfern::tests::windows_ports().files, *core::filesystem::file_system(),
+        auto verified = aggregation::verify_directory_before_delete(*core::filesystem::file_system(),
                                                                     WindowsPath(group->entries[0].path), group->hash, group->bytes_per_file,
                                                                     group->file_count_per_entry, stop.get_token());
         machine.faults().clear();
@@ -369,7 +369,7 @@ TEST_F(DirectoryGroups, CopiesThatOccupyDifferentSpaceStillGroup) {
 
     // Filled in since the scan: the same contents, the new allocated total.
     write({{R"(B\z)", zeros}});
-    auto verified = aggregation::verify_directory_before_delete(quillfern::tests::windows_ports().files, *core::filesystem::file_system(), WindowsPath(group->entries[1].path), group->hash,
+    auto verified = aggregation::verify_directory_before_delete(*core::filesystem::file_system(), WindowsPath(group->entries[1].path), group->hash,
                                                                 group->bytes_per_file, group->file_count_per_entry, stop.get_token());
     ASSERT_TRUE(verified) << verified.error();
     EXPECT_EQ(verified->logical_bytes, 65'636u);
@@ -467,7 +467,7 @@ struct DirectoryVerification : DirectoryGroups {
         group = *first_directory_group(result);
     }
     std::expected<aggregation::DirectoryVerification, std::string> verify(std::string_view hash) {
-        return aggregation::verify_directory_before_delete(quillfern::tests::windows_ports().files, *core::filesystem::file_system(), WindowsPath(group.entries[0].path), hash,
+        return aggregation::verify_directory_before_delete(*core::filesystem::file_system(), WindowsPath(group.entries[0].path), hash,
                                                            group.bytes_per_file, group.file_count_per_entry, stop.get_token());
     }
     std::expected<aggregation::DirectoryVerification, std::string> verify() { return verify(group.hash); }
