@@ -334,12 +334,16 @@ TEST_F(DirectoryGroups, DeepTreesAreDescribedThroughTheFoldersHeld) {
         const DuplicateFileGroup* group = first_directory_group(result);
         ASSERT_NE(group, nullptr);
         opened_by_path = 0;
+        std::uint64_t measured = 0;
+        machine.faults().add(FaultRule::run("compressed_file_size", data_root, [&] { ++measured; }).and_below());
         auto verified = aggregation::verify_directory_before_delete(*core::filesystem::file_system(),
                                                                     WindowsPath(group->entries[0].path), group->hash, group->bytes_per_file,
                                                                     group->file_count_per_entry, stop.get_token());
         machine.faults().clear();
         EXPECT_TRUE(verified) << verified.error();
         EXPECT_LE(opened_by_path, 1u);
+        // What a plain file occupies is its length: the volume is asked of none (by path least of all).
+        EXPECT_EQ(measured, 0u);
     }
 }
 
