@@ -26,6 +26,14 @@ filesystem::IoResult<HeldFolder> hold_folder(filesystem::FileSystem& files, cons
 filesystem::IoResult<HeldFolder> hold_folder_at(filesystem::FileSystem& files, const filesystem::FileHandle& parent,
                                                 std::string_view name, std::uint32_t access);
 
+// How a folder is opened to be held with `access`: as the entry itself, never a link it might be.
+// A walk that opens every entry so (to read a file it finds through the same handle) holds one
+// that is a folder as it opened it, with hold_opened_folder.
+filesystem::OpenRequest held_folder_request(std::uint32_t access);
+// The entry `handle`, opened with held_folder_request and described by `information`, held as a
+// folder; fails with ERROR_DIRECTORY when it is not a real directory, as hold_folder_at does.
+filesystem::IoResult<HeldFolder> hold_opened_folder(filesystem::FileHandle handle, const filesystem::FileInformation& information);
+
 // Whether the held folder is still the real directory it was (no link, junction or placeholder,
 // the same identity), wherever it lies now.
 bool still_held(filesystem::FileSystem& files, const HeldFolder& folder);

@@ -104,7 +104,8 @@ struct FoundEntry {
 };
 
 // The entry `name` of the open folder, opened through it as the entry itself: a link put at its
-// name meanwhile is opened (and refused) as the link, never followed.
+// name meanwhile is opened (and refused) as the link, never followed. Opened for reading as a
+// folder is held, so that one that is a folder is held as opened.
 filesystem::IoResult<FoundEntry> find_entry(const TreeWalk& walk, const filesystem::FileHandle& folder, std::string_view name,
                                             const WindowsPath& path) {
     if (!walk.reads_files) {
@@ -112,33 +113,21 @@ filesystem::IoResult<FoundEntry> find_entry(const TreeWalk& walk, const filesyst
         if (!information) return std::unexpected(information.error());
         return FoundEntry{*information, std::nullopt};
     }
-    const filesystem::OpenRequest request{filesystem::access_right::generic_read, filesystem::share_mode::all,
-                                          filesystem::CreationDisposition::OpenExisting,
-                                          filesystem::file_flag::backup_semantics | filesystem::file_flag::open_reparse_point};
-    auto opened = walk.files.create_file_at(folder, name, request);
+    auto opened = walk.files.create_file_at(folder, name, storage::held_folder_request(filesystem::access_right::generic_read));
     if (!opened) return std::unexpected(opened.error());
     auto information = walk.files.file_information(*opened);
     if (!information) return std::unexpected(information.error());
     return FoundEntry{*information, std::move(*opened)};
 }
 
-// The directory at `directory`, or the entry `name` of the open folder `parent`: a walk opens
-// the top of the tree by its path and every folder below through the folder holding it (as the
-// entry itself, never a link), so the names above are never looked up again however deep it lies.
+// The directory at `directory`, open as `handle`: a walk opens the top of the tree by its path
+// (describe_top) and every folder below through the folder holding it (as the entry itself, never
+// a link), so the names above are never looked up again however deep it lies.
 DescribeOutcome describe_tree(const TreeWalk& walk, const WindowsPath& directory, std::uint64_t depth,
-                              const filesystem::FileHandle* parent = nullptr, std::string_view name = {}) {
+                              filesystem::IoResult<filesystem::FileHandle> handle) {
     if (depth > depth_limit) return NotEligible{};
     if (walk.cancel.stop_requested()) return std::unexpected(std::string(cancelled_message));
     filesystem::FileSystem& files = walk.files;
-    // Listed and read name for name: a trailing dot or space never leads to a namesake.
-    filesystem::IoResult<filesystem::FileHandle> handle = std::unexpected(shared::IoError{});
-    if (parent) {
-        auto held = storage::hold_folder_at(files, *parent, name, filesystem::access_right::generic_read);
-        if (!held) return refused(walk, held.error());
-        handle = std::move(held->handle);
-    } else {
-        handle = files.create_file(filesystem::exact_path(directory), filesystem::OpenRequest::read_data());
-    }
     if (!handle) return refused(walk, handle.error());
     auto listing = files.list_directory(*handle);
     if (!listing) return refused(walk, listing.error());
@@ -161,8 +150,10 @@ DescribeOutcome describe_tree(const TreeWalk& walk, const WindowsPath& directory
         const FileInformation& information = found->information;
         if ((information.attributes & filesystem::file_attribute::refused_on_validated_paths) != 0) return NotEligible{};
         if (information.is_directory()) {
-            found->opened.reset();
-            auto child = describe_tree(walk, path, depth + 1, &*handle, item.name);
+            auto held = found->opened ? storage::hold_opened_folder(std::move(*found->opened), information)
+                                      : storage::hold_folder_at(files, *handle, item.name, filesystem::access_right::generic_read);
+            if (!held) return refused(walk, held.error());
+            auto child = describe_tree(walk, path, depth + 1, std::move(held->handle));
             if (!child) return child;
             const auto* description = std::get_if<DirectoryDescription>(&*child);
             if (description == nullptr) return NotEligible{};
@@ -182,6 +173,12 @@ DescribeOutcome describe_tree(const TreeWalk& walk, const WindowsPath& directory
     }
     if (file_count == 0) return NotEligible{};
     return finish_directory_description(std::move(entries), total_bytes, allocated_bytes, file_count);
+}
+
+// The tree whose top is the directory at `directory`, listed and read name for name: a trailing
+// dot or space never leads to a namesake.
+DescribeOutcome describe_top(const TreeWalk& walk, const WindowsPath& directory, std::uint64_t depth) {
+    return describe_tree(walk, directory, depth, walk.files.create_file(filesystem::exact_path(directory), filesystem::OpenRequest::read_data()));
 }
 
 // ---- fingerprints ------------------------------------------------------------------------
@@ -437,7 +434,7 @@ DescribeOutcome describe_directory(filesystem::FileSystem& files, const WindowsP
             return FileEntryValues{file->hash, entry.information.size, file->allocated_bytes};
         },
         cancel};
-    return describe_tree(walk, directory, depth);
+    return describe_top(walk, directory, depth);
 }
 
 // ---- candidate order -----------------------------------------------------------------------
@@ -588,7 +585,7 @@ DescribeOutcome describe_directory_for_deletion(filesystem::FileSystem& file_sys
             return FileEntryValues{std::move(*hash), entry.information.size, allocated_bytes_of(file_system, *entry.opened, entry.information)};
         },
         cancel};
-    return describe_tree(walk, directory, depth);
+    return describe_top(walk, directory, depth);
 }
 
 std::expected<DirectoryVerification, std::string> verify_directory_before_delete(

@@ -37,6 +37,26 @@ std::optional<std::uint32_t> delete_not_shared(int directory, const std::string&
 // CreateFileW follows a link or mount point at the end of the path unless asked for the entry.
 bool follows_last(const OpenRequest& request) { return (request.flags & fs::file_flag::open_reparse_point) == 0; }
 
+// A folder held open, as it is now: its facts, its host path and where it lies below its drive
+// root.
+struct FolderNow {
+    HostStat here;
+    std::string host;
+    std::string relative;
+};
+
+// The folder `dir` holds, when it is still a folder (not turned into a mount point) below its
+// drive root: a folder moved out of the drive is never reached through its handle.
+IoResult<FolderNow> folder_now(const EmulatedHandle& dir) {
+    std::optional<HostStat> here;
+    auto host = descriptor_path(dir.fd.get(), &here);
+    if (!here) return fail(code::invalid_handle);
+    if (!here->is_dir() || (!dir.drive_root && is_mount(*here, dir.parent_dev))) return fail(code::directory);
+    auto relative = host ? relative_to_root(*host, *dir.drive) : std::nullopt;
+    if (!relative) return fail(code::path_not_found);
+    return FolderNow{*here, std::move(*host), std::move(*relative)};
+}
+
 }  // namespace
 
 namespace files_detail {
@@ -104,22 +124,18 @@ IoResult<FileHandle> EmulatedFileSystem::create_file_at(const FileHandle& direct
 }
 
 IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate_at(files_detail::EmulatedHandle& dir, std::string_view name) {
-    // The folder as it is now: where it lies below its drive root, and that it is still a folder.
-    std::optional<HostStat> here;
-    auto host = descriptor_path(dir.fd.get(), &here);
-    if (!here) return fail(code::invalid_handle);
-    if (!here->is_dir() || (!dir.drive_root && is_mount(*here, dir.parent_dev))) return fail(code::directory);
-    auto relative = host ? relative_to_root(*host, *dir.drive) : std::nullopt;
-    if (!relative) return fail(code::path_not_found);
+    auto now = folder_now(dir);
+    if (!now) return std::unexpected(now.error());
+    const HostStat& here = now->here;
 
     Located located;
     located.drive = dir.drive;
-    located.host_relative = std::move(*relative);
+    located.host_relative = std::move(now->relative);
     located.directory.reset(::fcntl(dir.fd.get(), F_DUPFD_CLOEXEC, 0));
-    located.parent_dev = here->dev;
-    located.holder_identity = KnownIdentities::Identity{here->dev, here->ino};
+    located.parent_dev = here.dev;
+    located.holder_identity = KnownIdentities::Identity{here.dev, here.ino};
     located.requested = std::string(name);
-    auto found = state_->names.lookup(located.directory.get(), *here, name);
+    auto found = state_->names.lookup(located.directory.get(), here, name);
     if (!found) return fail_errno(found.error());
     if (*found) located.stat = host_stat(located.directory.get(), **found, false);
     if (*found && !located.stat) {  // gone since the directory was listed: look again
@@ -396,16 +412,11 @@ IoResult<FileInformation> EmulatedFileSystem::delete_file_at(const FileHandle& d
     if (auto code = faulted(*state_, "delete_file_at", subject)) return fail(*code);
     if (auto code = faulted(*state_, "delete_file", subject)) return fail(*code);
     if (!is_valid_windows_name(name)) return fail(code::invalid_name);
-    // The folder as it is now: still a folder, and where it lies below its drive root (a folder
-    // moved out of the drive is never reached through its handle).
-    std::optional<HostStat> here;
-    auto host = descriptor_path(dir->fd.get(), &here);
-    if (!here) return fail(code::invalid_handle);
-    if (!here->is_dir() || (!dir->drive_root && is_mount(*here, dir->parent_dev))) return fail(code::directory);
-    auto relative = host ? relative_to_root(*host, *dir->drive) : std::nullopt;
-    if (!relative) return fail(code::path_not_found);
+    auto now = folder_now(*dir);
+    if (!now) return std::unexpected(now.error());
+    const HostStat& here = now->here;
     const int dirfd = dir->fd.get();
-    auto found = state_->names.lookup(dirfd, *here, name);
+    auto found = state_->names.lookup(dirfd, here, name);
     if (!found) return fail_errno(found.error());
     if (!*found) return fail(code::file_not_found);
     auto st = host_stat(dirfd, **found, false);
@@ -413,23 +424,23 @@ IoResult<FileInformation> EmulatedFileSystem::delete_file_at(const FileHandle& d
 
     Located located;  // for the access check only
     located.drive = dir->drive;
-    located.host_relative = std::move(*relative);
+    located.host_relative = std::move(now->relative);
     located.add_host_name(**found);
     located.name = **found;
     located.stat = st;
-    located.holder_identity = KnownIdentities::Identity{here->dev, here->ino};
+    located.holder_identity = KnownIdentities::Identity{here.dev, here.ino};
     if (!located.may_change(*state_)) return fail(code::access_denied);
     if (st->is_dir()) return fail(code::access_denied);
     const bool to_directory = st->is_link() && link_leads_to_directory(dirfd, **found);
     if (to_directory) return fail(code::access_denied);
     const FileInformation information =
-        information_of(*st, facts_of(*state_, *st, false, here->dev, to_directory), state_->volume_of(*dir->drive, st->dev));
+        information_of(*st, facts_of(*state_, *st, false, here.dev, to_directory), state_->volume_of(*dir->drive, st->dev));
     if (information.file_index != listed.file_index || information.attributes != listed.attributes) return fail(code::file_not_found);
     if (information.attributes & attr::readonly) return fail(code::access_denied);
     if (auto code = delete_not_shared(dirfd, **found, *st)) return fail(*code);  // opened with delete access
     if (::unlinkat(dirfd, (**found).c_str(), 0) != 0) return fail_errno(errno);
     state_->names.changed(dirfd, **found, {});
-    record_change(*state_, *dir->drive, *here, *host, **found, *st, usn_reason::file_delete);  // change journal
+    record_change(*state_, *dir->drive, here, now->host, **found, *st, usn_reason::file_delete);  // change journal
     if (st->nlink <= 1) state_->attributes.forget(*st);
     return information;
 }
