@@ -78,7 +78,7 @@ using FileEntryOutcome = std::expected<std::optional<FileEntryValues>, std::stri
 struct TreeFile {
     const WindowsPath& path;
     const FileInformation& information;
-    filesystem::FileHandle* opened = nullptr;
+    const filesystem::FileHandle* opened = nullptr;
 };
 
 struct TreeWalk {
