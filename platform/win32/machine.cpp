@@ -36,6 +36,8 @@ std::string_view known_folder_name(KnownFolderId id) {
         case KnownFolderId::Videos: return "Videos";
         case KnownFolderId::SavedGames: return "SavedGames";
         case KnownFolderId::OneDrive: return "OneDrive";
+        case KnownFolderId::Templates: return "Templates";
+        case KnownFolderId::Public: return "Public";
     }
     return "Unknown";
 }

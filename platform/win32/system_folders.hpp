@@ -12,14 +12,16 @@ namespace quillfern::platform::win32 {
 // Startup: FOLDERID_Startup (the user's Startup folder); CommonStartup: FOLDERID_CommonStartup.
 enum class KnownFolderId : std::uint8_t {
     Profile, LocalAppData, RoamingAppData, ProgramFiles, ProgramFilesX86, ProgramData, Startup, CommonStartup,
-    // The user's shell folders, wherever the user moved them (FOLDERID_Desktop ... FOLDERID_SkyDrive).
-    Desktop, Documents, Downloads, Music, Pictures, Videos, SavedGames, OneDrive,
+    // The user's shell folders, wherever the user moved them (FOLDERID_Desktop ... FOLDERID_SkyDrive,
+    // FOLDERID_Templates, FOLDERID_Public).
+    Desktop, Documents, Downloads, Music, Pictures, Videos, SavedGames, OneDrive, Templates, Public,
 };
 
 // The user's shell folders, in that order.
-inline constexpr KnownFolderId user_shell_folders[] = {KnownFolderId::Desktop, KnownFolderId::Documents, KnownFolderId::Downloads,
-                                                       KnownFolderId::Music,   KnownFolderId::Pictures,  KnownFolderId::Videos,
-                                                       KnownFolderId::SavedGames, KnownFolderId::OneDrive};
+inline constexpr KnownFolderId user_shell_folders[] = {KnownFolderId::Desktop,    KnownFolderId::Documents, KnownFolderId::Downloads,
+                                                       KnownFolderId::Music,      KnownFolderId::Pictures,  KnownFolderId::Videos,
+                                                       KnownFolderId::SavedGames, KnownFolderId::OneDrive,  KnownFolderId::Templates,
+                                                       KnownFolderId::Public};
 
 std::string_view known_folder_name(KnownFolderId id);  // "Profile", "LocalAppData", ...
 

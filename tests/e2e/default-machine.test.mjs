@@ -196,3 +196,42 @@ describe('the default machine with a temporary folder set to the user\'s documen
     })
   }
 })
+
+// A user whose templates folder has the name the user's language gave it ("$HOME/Vorlagen") and
+// whose TMPDIR points there: the templates are the user's shell folder like the documents, and the
+// temp rule leaves them.
+describe('the default machine with a temporary folder set to the user\'s templates', () => {
+  let root, app
+
+  after(async () => {
+    await app?.stop()
+    if (root) fs.rmSync(root, { recursive: true, force: true })
+  })
+
+  test('TMPDIR=~/Vorlagen: the temp rule leaves the templates', { timeout: 120_000 }, async (t) => {
+    root = freshHostRoot('quillfern-templates-')
+    if (!root) return t.skip('no temporary folder on the root file system')
+    const home = path.join(root, 'home')
+    const folder = path.join(home, 'Vorlagen')
+    fs.mkdirSync(folder, { recursive: true, mode: 0o700 })
+    fs.chmodSync(folder, 0o700)
+    fs.mkdirSync(path.join(home, '.config'), { recursive: true })
+    fs.writeFileSync(path.join(home, '.config', 'user-dirs.dirs'), '# written by xdg-user-dirs-update\nXDG_TEMPLATES_DIR="$HOME/Vorlagen"\n')
+    const letter = path.join(folder, 'letter.ott')
+    writeOld(letter, 'my letter')
+
+    app = await startApp({ root, env: defaultMachineEnv(home, { QUILLFERN_SHELL_HOST: 'loopback', TMPDIR: folder }) })
+    const scan = await callCommand(app, 'scan_cleanup_candidates', { scanScope: { mode: 'standard' } })
+    assert.equal(scan.status, 200, JSON.stringify(scan.body))
+    const tempRule = scan.body.rules.find((rule) => rule.ruleId === 'system.user-temp')
+    assert.deepEqual(tempRule?.sources, [], JSON.stringify(tempRule))
+    const run = await callCommand(app, 'execute_cleanup', {
+      request: { ruleIds: ['system.user-temp'], dryRun: false },
+      scanScope: { mode: 'standard' },
+      deepCleanupOperationId: 'templates-as-temp',
+    })
+    assert.equal(run.status, 200, JSON.stringify(run.body))
+    assert.equal(run.body.actions[0].affectedItemCount, 0, JSON.stringify(run.body.actions))
+    assert.equal(fs.readFileSync(letter, 'utf8'), 'my letter')
+  })
+})

@@ -227,6 +227,11 @@ WindowsPath EmulatedSystemFolders::resolve(KnownFolderId id) {
         case KnownFolderId::Videos: return pick("", "videos", [&] { return resolve(KnownFolderId::Profile).join("Videos"); });
         case KnownFolderId::SavedGames: return pick("", "savedGames", [&] { return resolve(KnownFolderId::Profile).join("Saved Games"); });
         case KnownFolderId::OneDrive: return pick("", "oneDrive", [&] { return resolve(KnownFolderId::Profile).join("OneDrive"); });
+        // Where Windows keeps them by default: the templates in the roaming profile, the public
+        // folder beside the users' profiles.
+        case KnownFolderId::Templates:
+            return pick("", "templates", [&] { return resolve(KnownFolderId::RoamingAppData).join(R"(Microsoft\Windows\Templates)"); });
+        case KnownFolderId::Public: return pick("", "public", [&] { return system_drive_root().join(R"(Users\Public)"); });
     }
     return system_drive_root();
 }

@@ -119,8 +119,8 @@ std::vector<std::filesystem::path> user_environment_folders() {
 std::vector<std::pair<std::string_view, std::filesystem::path>> xdg_user_folders(const std::filesystem::path& home,
                                                                                  const std::filesystem::path& config) {
     static constexpr std::pair<std::string_view, std::string_view> keys[] = {
-        {"DESKTOP", "desktop"}, {"DOCUMENTS", "documents"}, {"DOWNLOAD", "downloads"},
-        {"MUSIC", "music"},     {"PICTURES", "pictures"},   {"VIDEOS", "videos"},
+        {"DESKTOP", "desktop"}, {"DOCUMENTS", "documents"}, {"DOWNLOAD", "downloads"}, {"MUSIC", "music"},
+        {"PICTURES", "pictures"}, {"VIDEOS", "videos"},     {"TEMPLATES", "templates"}, {"PUBLICSHARE", "public"},
     };
     std::vector<std::pair<std::string_view, std::filesystem::path>> folders;
     auto text = read_host_file(config / "user-dirs.dirs");

@@ -2,6 +2,7 @@
 
 #include "core/shared/log.hpp"
 #include "platform/win32/machine.hpp"
+#include "platform/windows/directories.hpp"
 #include "tests/support/sandbox_machine.hpp"
 #include "tests/support/planted_entries.hpp"
 
@@ -231,6 +232,53 @@ TEST(EmulatedMachine, DefaultMachineUserFoldersAreTheXdgUserFolders) {
         auto folder = folders->known_folder_path(id);
         ASSERT_TRUE(folder.has_value()) << known_folder_name(id);
         EXPECT_EQ(machine->files().host_path(*folder).value(), host) << known_folder_name(id);
+    }
+}
+
+// All eight XDG user folders, each under a name the user's language gave it, are the user's
+// shell folders of their kinds: the keeper answers each as a user folder, and no clean-up root may
+// be one or lie in one (a TMPDIR naming the templates leaves them to the user).
+TEST(EmulatedMachine, DefaultMachineReadsEveryXdgUserFolder) {
+    SandboxMachine sandbox;
+    for (const char* name : {"USERPROFILE", "LOCALAPPDATA", "APPDATA", "TEMP", "TMP", "SystemDrive"}) sandbox.set_environment(name, std::nullopt);
+    const auto home = sandbox.root() / "home";
+    struct Folder {
+        const char* xdg;
+        const char* name;
+        KnownFolderId id;
+    };
+    const Folder folders[] = {
+        {"DESKTOP", "Schreibtisch", KnownFolderId::Desktop}, {"DOCUMENTS", "Dokumente", KnownFolderId::Documents},
+        {"DOWNLOAD", "Heruntergeladen", KnownFolderId::Downloads}, {"MUSIC", "Musik", KnownFolderId::Music},
+        {"PICTURES", "Bilder", KnownFolderId::Pictures}, {"VIDEOS", "Filme", KnownFolderId::Videos},
+        {"TEMPLATES", "Vorlagen", KnownFolderId::Templates}, {"PUBLICSHARE", "Öffentlich", KnownFolderId::Public},
+    };
+    std::filesystem::create_directories(home / "config");
+    std::ofstream dirs(home / "config" / "user-dirs.dirs");
+    dirs << "# written by xdg-user-dirs-update\n";
+    for (const auto& folder : folders) {
+        std::filesystem::create_directories(home / folder.name / "inside");
+        dirs << "XDG_" << folder.xdg << "_DIR=\"$HOME/" << folder.name << "\"\n";
+    }
+    dirs.close();
+    auto machine = default_machine_for(sandbox, home, (home / "Vorlagen").string());
+    machine->install();
+    namespace place = quillfern::core::filesystem::place;
+    namespace directories = quillfern::platform::windows::directories;
+    for (const auto& folder : folders) {
+        SCOPED_TRACE(folder.name);
+        const auto host = home / folder.name;
+        auto known = machine->machine()->system_folders->known_folder_path(folder.id);
+        ASSERT_TRUE(known.has_value());
+        EXPECT_EQ(machine->files().host_path(*known).value(), host);
+        EXPECT_NE(directories::protected_place(*known).is & place::user_folder, 0u);
+        const auto inside = known->join("inside");
+        EXPECT_NE(directories::protected_place(inside).within & place::user_folder, 0u);
+        for (const auto& root : {*known, inside}) {
+            auto refused = directories::validate_cleanup_root(root);
+            ASSERT_FALSE(refused) << root.text();
+            EXPECT_EQ(refused.error().message, "cleanup root contains user content");
+        }
     }
 }
 
