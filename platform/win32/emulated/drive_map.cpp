@@ -299,19 +299,10 @@ std::vector<DriveConfig> default_drives(std::span<const std::filesystem::path> u
 
     std::vector<HostMount> mounts = read_mount_table();
     std::erase_if(mounts, [](const HostMount& mount) { return mount.mount_point == "/"; });
-    // The mount point each user folder lies deepest below.
+    // The mount point of the mount that shows each user folder.
     std::set<std::string> user_mounts;
-    for (const auto& folder : user_folders) {
-        const std::string& text_of_folder = folder.native();
-        const std::string* deepest = nullptr;
-        for (const auto& mount : mounts) {
-            const std::string& point = mount.mount_point;
-            const bool holds = text_of_folder == point ||
-                               (text_of_folder.starts_with(point) && text_of_folder.size() > point.size() && text_of_folder[point.size()] == '/');
-            if (holds && (!deepest || point.size() > deepest->size())) deepest = &point;
-        }
-        if (deepest) user_mounts.insert(*deepest);
-    }
+    for (const auto& folder : user_folders)
+        if (auto place = place_of(mounts, folder.native())) user_mounts.insert(place->mount->mount_point);
     std::set<std::string> seen_sources;
     std::set<std::string> lettered;
     char next = 'D';

@@ -68,11 +68,11 @@ std::vector<HostMount> read_mount_table() {
 }
 
 std::optional<HostPlace> place_of(std::span<const HostMount> mounts, const std::string& host_path) {
+    // A mount covers whatever lay at and below its point before it, mounts deeper below included:
+    // of the mounts over the path, the last in the table's order is the one the path reaches.
     const HostMount* showing = nullptr;
-    for (const auto& mount : mounts) {
-        if (!host_path_within(host_path, mount.mount_point)) continue;
-        if (!showing || mount.mount_point.size() >= showing->mount_point.size()) showing = &mount;
-    }
+    for (const auto& mount : mounts)
+        if (host_path_within(host_path, mount.mount_point)) showing = &mount;
     if (!showing) return std::nullopt;
     const std::string_view below = std::string_view(host_path).substr(showing->mount_point == "/" ? 0 : showing->mount_point.size());
     return HostPlace{showing, joined(showing->root, below)};

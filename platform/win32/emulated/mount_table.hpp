@@ -24,9 +24,9 @@ std::vector<HostMount> parse_mount_table(std::string_view text);
 // This process's mount table; empty when it cannot be read.
 std::vector<HostMount> read_mount_table();
 
-// Where a host path (absolute, links resolved) lies: the mount that shows it (the deepest mount
-// point above it, the latest of several at one point) and the folder it is on that mount's file
-// system.
+// Where a host path (absolute, links resolved) lies: the mount that shows it (the last mounted
+// over it, which hides any mounted before it at or below its point) and the folder it is on that
+// mount's file system.
 struct HostPlace {
     const HostMount* mount = nullptr;
     std::string on_file_system;

@@ -488,6 +488,43 @@ TEST(EmulatedFiles, ABindMountIsJudgedUnderTheFirstMountsName) {
     }
 }
 
+// The mount that shows a path is the last one mounted over it: a later mount over a folder hides
+// whatever was mounted at or below it before.
+TEST(EmulatedFiles, TheLastMountOverAPathIsTheOneThatShowsIt) {
+    using platform::win32::emulated::DriveConfig;
+    namespace emulated = platform::win32::emulated;
+    const auto mounts = emulated::parse_mount_table(
+        "27 1 254:0 / / rw - ext4 /dev/vda rw\n"
+        "40 27 0:70 /data /mnt/x/y rw - tmpfs srv rw\n"       // A
+        "41 27 254:0 /var/log /mnt/x rw - ext4 /dev/vda rw\n"  // B hides A
+        "42 41 0:71 / /mnt/x/z rw - tmpfs other rw\n"          // C on B
+        "43 27 0:72 / /mnt/s rw - tmpfs first rw\n"            // D
+        "44 43 0:73 / /mnt/s rw - tmpfs second rw\n");         // E over D
+    ASSERT_EQ(mounts.size(), 6u);
+    const std::vector<DriveConfig> drives{{.letter = 'C', .root = "/"}};
+    struct Case {
+        const char* path;
+        const char* source;  // of the mount that shows it
+        const char* on_file_system;
+        bool system;
+    };
+    const Case cases[] = {
+        {"/mnt/x/y/f", "/dev/vda", "/var/log/y/f", true},
+        {"/mnt/x/y", "/dev/vda", "/var/log/y", true},
+        {"/mnt/x/z/f", "other", "/f", false},
+        {"/mnt/s/f", "second", "/f", false},
+        {"/mnt/xy", "/dev/vda", "/mnt/xy", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto place = emulated::place_of(mounts, c.path);
+        ASSERT_TRUE(place);
+        EXPECT_EQ(place->mount->source, c.source);
+        EXPECT_EQ(place->on_file_system, c.on_file_system);
+        EXPECT_EQ(emulated::in_system_folder(drives, c.path, {}, mounts), c.system);
+    }
+}
+
 // The host's own folders show as the system's (the system attribute) on a drive rooted at the
 // host's root, and a pseudo file system mounted there as the mount point it is; folders of the
 // same names on a drive of the user's are plain folders.
