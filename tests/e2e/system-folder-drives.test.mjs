@@ -184,6 +184,20 @@ const layouts = [
       duplicate: 'log/cache/shared.bin',
     },
   },
+  {
+    // The same inside the home, from a source whose name holds a blank (the mount table writes it
+    // as \040): what the bind shows is judged by its source, never by the home that holds it.
+    label: '\'/var/lib/my app\' bind-mounted inside the home, holding TMPDIR',
+    mount: '/var',
+    own: '/var/lib/my app/bobtmp',
+    bind: (root) => ({ source: '/var/lib/my app', target: path.join(root, 'home', 'm') }),
+    env: (root) => defaultMachineEnv(path.join(root, 'home'), { QUILLFERN_SHELL_HOST: 'loopback', TMPDIR: path.join(root, 'home', 'm', 'bobtmp') }),
+    theirs: {
+      rule: { folder: 'lib/my app/app', files: ['a.log', 'b.log'], patterns: ['*'] },
+      analysis: { folder: 'lib/my app/app', name: 'fake.log' },
+      duplicate: 'lib/my app/cache/shared.bin',
+    },
+  },
 ]
 
 for (const layout of layouts) {

@@ -370,7 +370,9 @@ bool EmulatedFileSystem::Located::system_owned(const MachineState& machine) cons
     if (holder_identity) known.holder_fd = directory.get();
     if (stat) known.entry = KnownIdentities::Identity{stat->dev, stat->ino};
     if (!in_system_folder(machine.drives, host, known, machine.mounts)) return false;
-    return machine.session.own_folders.empty() || !machine.session.in_own_folder(host);
+    if (machine.session.own_folders.empty()) return true;
+    // A system folder bound inside one of the user's folders stays the system's there.
+    return !machine.session.in_own_folder(first_mounted_name(machine.mounts, host).value_or(host));
 }
 
 IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate_handle(const FileHandle& handle) {

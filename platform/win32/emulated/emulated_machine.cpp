@@ -203,16 +203,25 @@ std::optional<nlohmann::json> user_known_folders(const EmulatedFileSystem& files
 }
 
 // Of the user's own folders (host paths at their final places), those that may stand for the
-// user's files: a drive root, or one of the system's folders at a drive root, named as the user's
-// (HOME=/ or HOME=/var) gives the user nothing of the system's.
-std::vector<std::string> own_folders_on(const std::vector<DriveConfig>& drives, std::vector<std::string> folders) {
-    std::erase_if(folders, [&](const std::string& folder) {
+// user's files, each under the name its file system's first mount gives it (what a bind mount
+// shows is its source's): a drive root, or one of the system's folders at a drive root, named as
+// the user's (HOME=/ or HOME=/var, or a bind of /var lettered as a drive) gives the user nothing of
+// the system's.
+std::vector<std::string> own_folders_on(const std::vector<DriveConfig>& drives, std::span<const HostMount> mounts,
+                                        std::vector<std::string> folders) {
+    const auto stands_for_system = [&](const std::string& folder) {
         return std::any_of(drives.begin(), drives.end(), [&](const DriveConfig& drive) {
             const auto below = relative_to_root(folder, drive);
             return below && (below->empty() || (below->find('/') == std::string::npos && is_system_owned_name(*below)));
         });
-    });
-    return folders;
+    };
+    std::vector<std::string> own;
+    for (auto& folder : folders) {
+        std::string source = first_mounted_name(mounts, folder).value_or(folder);
+        if (stands_for_system(folder) || stands_for_system(source)) continue;
+        own.push_back(std::move(source));
+    }
+    return own;
 }
 
 // The host folders, at their final places, of the user's own known folders that a machine's
@@ -435,10 +444,10 @@ PlatformResult<std::shared_ptr<EmulatedMachine>> EmulatedMachine::load(const std
     auto session = parse_elevation(content->contains(section::elevation) ? content->at(std::string(section::elevation)) : nlohmann::json());
     if (!session) return std::unexpected(session.error());
     if (auto marked = elevation_mark()) session->elevated = *marked;
-    auto own_folders = own_folders_on(drives, named_own_folders(drives, *content));
+    auto own_folders = named_own_folders(drives, *content);
     auto state = std::make_shared<MachineState>(std::move(drives), path);
     state->session = *session;
-    state->session.own_folders = std::move(own_folders);
+    state->session.own_folders = own_folders_on(state->drives, state->mounts, std::move(own_folders));
     for (auto& rule : *rules) state->faults.add(std::move(rule));
     auto machine = std::make_shared<EmulatedMachine>(std::move(state));
     auto reparse_points = content->find(reparse_points_section);
@@ -455,7 +464,7 @@ std::shared_ptr<EmulatedMachine> EmulatedMachine::default_machine() {
     auto machine = std::make_shared<EmulatedMachine>(std::move(state));
     std::vector<std::string> own_folders;
     nlohmann::json folders = user_known_folders(machine->files(), own_folders).value_or(nlohmann::json::object());
-    state_of_machine->session.own_folders = own_folders_on(state_of_machine->drives, std::move(own_folders));
+    state_of_machine->session.own_folders = own_folders_on(state_of_machine->drives, state_of_machine->mounts, std::move(own_folders));
     machine->session_variables_ = windows_session_variables(folders);
     if (auto written = machine->document().write_section(section::known_folders, std::move(folders)); !written)
         core::log::warn(machine_log_target, "default_known_folders_unset error_digest={}", core::log::error_digest(written.error().message));

@@ -72,13 +72,16 @@ struct SessionAccess {
     std::uint32_t prompt_error = 5;
 
     // The user's own folders (the profile, the application-data and temporary folders) as host
-    // paths at their final places: what lies in them is the user's, whatever the folders above
-    // them are called.
+    // paths at their final places, each under the name its file system's first mount gives it
+    // (mount_table.hpp): what lies in them is the user's, whatever the folders above them are
+    // called. A folder a bind mount shows is judged by the bind's source, never by the host path
+    // that reaches it.
     std::vector<std::string> own_folders;
 
     // Whether the session may delete or change an entry of this owner.
     bool may_change_owned_by(std::uint32_t owner) const { return elevated || owner == uid; }
-    // Whether a host path (links resolved) is one of the user's own folders or lies in one.
+    // Whether a host path (links resolved, under the name its file system's first mount gives
+    // it) is one of the user's own folders or lies in one.
     bool in_own_folder(std::string_view host_path) const;
 };
 

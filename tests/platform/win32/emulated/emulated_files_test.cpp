@@ -488,6 +488,70 @@ TEST(EmulatedFiles, ABindMountIsJudgedUnderTheFirstMountsName) {
     }
 }
 
+// A folder of the system's bound inside the user's profile, where the user's temporary folder on
+// it gives the bind a drive letter of its own: what the bind shows is judged by its source, so the
+// system's files there stay the system's under that letter, while the temporary folder, which lies
+// on the bind, stays the user's. The sources: a folder, one with blanks in its name (the mount
+// table escapes them), a bind of a bind, and a system folder bound inside a bind of another, and a
+// bind over the parent of an earlier one, which hides it.
+TEST(EmulatedFiles, ASystemFolderBoundInsideTheProfileIsJudgedByItsSource) {
+    struct Bind {
+        const char* source;
+        const char* target;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Bind> binds;  // in the order they are mounted
+        const char* system_file;  // below F:
+        const char* temp;         // the user's temporary folder, below F:
+    };
+    const std::string m = R"(C:\Users\alice\m)";
+    const Case cases[] = {
+        {"a folder", {{R"(C:\var\log)", R"(C:\Users\alice\m)"}}, R"(app\fake.log)", "bobtmp"},
+        {"a folder with blanks in its name", {{R"(C:\var\lib\my app)", R"(C:\Users\alice\m)"}}, R"(app\fake.log)", "bobtmp"},
+        {"a bind of a bind", {{R"(C:\var\log)", R"(C:\Users\alice\a)"}, {R"(C:\Users\alice\a)", R"(C:\Users\alice\m)"}}, R"(app\fake.log)",
+         "bobtmp"},
+        {"a system folder bound inside a bind of another",
+         {{R"(C:\var\lib)", R"(C:\Users\alice\m)"}, {R"(C:\var\log)", R"(C:\Users\alice\m\sub)"}}, R"(sub\app\fake.log)", "bobtmp"},
+        {"a bind over the parent of an earlier one",
+         {{R"(C:\Data\plain)", R"(C:\Users\alice\m\y)"}, {R"(C:\var\log)", R"(C:\Users\alice\m)"}}, R"(y\app\fake.log)", "bobtmp"},
+    };
+    enum : int { as_it_should = 0, system_file_deleted = 1, temp_refused = 2 };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SandboxMachine machine;
+        for (const char* folder : {R"(C:\Users\alice\m\y)", R"(C:\Users\alice\a)", R"(C:\Data\plain\y)", R"(C:\var\log\y)",
+                                   R"(C:\var\log\bobtmp)", R"(C:\var\lib\sub)", R"(C:\var\lib\bobtmp)", R"(C:\var\lib\my app\bobtmp)"})
+            machine.make_directory(folder);
+        // What the file below F: is on each source.
+        for (const char* file : {R"(C:\var\log\app\fake.log)", R"(C:\var\log\y\app\fake.log)", R"(C:\var\lib\my app\app\fake.log)",
+                                 R"(C:\Data\plain\y\app\fake.log)"})
+            machine.write_file(file, "theirs");
+        machine.update_document([&](nlohmann::json& document) { document["drives"]["F"] = {{"root", machine.host_path(m).string()}}; });
+        const std::string temp = fmt::format(R"(F:\{})", c.temp);
+        machine.set_environment("TEMP", temp);
+        machine.set_environment("TMP", temp);
+        const auto ended = in_private_mounts([&] {
+            for (const auto& bind : c.binds)
+                if (::mount(machine.host_path(bind.source).c_str(), machine.host_path(bind.target).c_str(), nullptr, MS_BIND, nullptr) != 0)
+                    return cannot_mount;
+            machine.reload();  // the machine learns its mounts when it is made
+            auto files = file_system();
+            const std::string system_file = fmt::format(R"(F:\{})", c.system_file);
+            auto deleted = files->delete_file(system_file);
+            if (deleted || code_of(deleted.error()) != 5u) return int(system_file_deleted);
+            const std::string mine = temp + R"(\old.tmp)";
+            const OpenRequest create{access_right::generic_write, share_mode::all, CreationDisposition::CreateNew, 0};
+            if (!files->create_file(mine, create)) return int(temp_refused);
+            return files->delete_file(mine) ? int(as_it_should) : int(temp_refused);
+        });
+        if (!ended) GTEST_SKIP() << "cannot mount in a private namespace here";
+        EXPECT_EQ(*ended, as_it_should);
+        for (const char* file : {R"(C:\var\log\app\fake.log)", R"(C:\var\log\y\app\fake.log)", R"(C:\var\lib\my app\app\fake.log)"})
+            EXPECT_EQ(machine.read_file(file), "theirs") << file;
+    }
+}
+
 // The mount that shows a path is the last one mounted over it: a later mount over a folder hides
 // whatever was mounted at or below it before.
 TEST(EmulatedFiles, TheLastMountOverAPathIsTheOneThatShowsIt) {
