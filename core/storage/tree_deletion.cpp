@@ -316,6 +316,7 @@ IoFailureResult<void> tree_at(const TreeWalk& walk, const filesystem::FileHandle
     }
     if (auto listable = hold_for_listing(files, folder, name, *held); !listable) return listable;
     const filesystem::FileHandle& listing = held->handle;
+    std::vector<std::string> folders_removed;  // the listed folders that went, where a link may stand now
     auto emptied = empty_listed_folder(files, listing, [&](const FindData& entry) -> IoFailureResult<void> {
         if (shared::cancellation_requested(walk.cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
         auto removed = remove_listed_file(files, listing, path, entry, nullptr, walk.freed_allocation);
@@ -324,11 +325,27 @@ IoFailureResult<void> tree_at(const TreeWalk& walk, const filesystem::FileHandle
             progress.count_file(**removed);
             return {};
         }
-        return tree_at(walk, listing, entry.name, path.join(WindowsPath(entry.name)), listed_folder(entry), progress);
+        auto gone = tree_at(walk, listing, entry.name, path.join(WindowsPath(entry.name)), listed_folder(entry), progress);
+        if (gone && walk.removes_links && listed_folder(entry)) folders_removed.push_back(entry.name);
+        return gone;
     });
     if (!emptied) return emptied;
     if (!walk.removes_links && shared::cancellation_requested(walk.cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
-    if (auto removed = remove_held(files, folder, name, *held); !removed) return removed;
+    auto removed = remove_held(files, folder, name, *held);
+    // A subfolder moved elsewhere while it was emptied went through its own handle where it stood,
+    // and whatever took its name stayed. A link there is removed as the entry it is, as one met at
+    // a listed name is; anything else keeps the folder.
+    if (!removed && removed.error().error.windows_code == shared::win32_error::dir_not_empty && !folders_removed.empty()) {
+        for (const std::string& taken : folders_removed) {
+            auto there = hold_entry(files, listing, taken, false);
+            if (!there && there.error().category() == IoCategory::NotFound) continue;
+            if (!there) return std::unexpected(std::move(there.error()));
+            if ((there->information.attributes & refused_attribute_mask) == 0) continue;
+            if (auto unlinked = remove_held(files, listing, taken, *there); !unlinked) return unlinked;
+        }
+        removed = remove_held(files, folder, name, *held);
+    }
+    if (!removed) return removed;
     progress.removed_any = true;
     return {};
 }

@@ -180,15 +180,16 @@ shared::Result<AnalysisEntryDeleteResult> delete_entry_permanently(const EntrySe
     answer.removed_path = std::string(selected_path);
     answer.released_bytes = removal->released_bytes;
     answer.released_bytes_is_estimate = removal->released_bytes_estimated;
-    answer.removed_file_count = removal->file_count;
+    // The answer says what left the disk. The folder may have held more than the listing showed
+    // (namesakes that differ only in letter case, each hidden behind the one shown) or held less by
+    // the time it went (a subfolder moved elsewhere meanwhile keeps its files); the cache and the
+    // session above lose what they counted.
+    answer.removed_file_count = removal->removed_file_count;
     answer.removed_bytes = removal->allocated_bytes;
-    // The folder held names no listing showed (namesakes that differ only in letter case, each
-    // hidden behind the one shown), and they went with it: the answer says what was removed. The
-    // cache and the session above lose what they counted, as they never counted those.
-    if (removal->removed_file_count > removal->file_count) {
-        answer.removed_file_count = removal->removed_file_count;
+    if (removal->removed_file_count > removal->file_count)
         answer.removed_bytes = std::max(removal->allocated_bytes, removal->freed_allocation);
-    }
+    else if (removal->removed_file_count < removal->file_count)
+        answer.removed_bytes = std::min(removal->allocated_bytes, removal->freed_allocation);
     return answer;
 }
 

@@ -29,9 +29,9 @@ struct AnalysisEntryDeleteResult {
     std::uint64_t released_bytes = 0;
     // What some file freed is an estimate (released_space.hpp). Written only when true.
     bool released_bytes_is_estimate = false;
-    // The files removed and their on-disk bytes as the analysis counts them: what it recorded for
-    // what was removed, or what the deletion counted where that is more (names no listing showed
-    // went with the entry).
+    // The files removed and their on-disk bytes as the analysis counts them: what the deletion
+    // counted, the bytes the analysis recorded where the files it counted went (more where names no
+    // listing showed went with the entry, less where some had left it meanwhile).
     std::uint64_t removed_file_count = 0;
     std::uint64_t removed_bytes = 0;
     // The whole entry went; when false, the remaining fields say what is left and why.

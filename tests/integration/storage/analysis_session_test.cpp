@@ -2,6 +2,7 @@
 // deleting it for good with the bookkeeping after it.
 #include "core/storage/analysis/service.hpp"
 #include "core/storage/analysis/session.hpp"
+#include "core/storage/permanent_delete.hpp"
 #include "core/storage/traversal/analysis.hpp"
 
 #include "core/shared/log.hpp"
@@ -458,6 +459,66 @@ TEST_F(EntryDeletionTest, TheRemainderCountsWhatStaysUnderNamesNoListingShows) {
         EXPECT_EQ(deleted->remaining_bytes, bytes);
     }
     stdfs::remove_all(folder);
+}
+
+}  // namespace analysis_session_test
+
+namespace analysis_session_test {
+
+// A subfolder of the folder being deleted is moved elsewhere on the drive mid-deletion and a link
+// to it put at its name: before the walk reaches it, or while the walk empties it. The answer's
+// counts are what left the disk, and the entry is complete exactly when nothing of it is left: a
+// folder put at the name of the one moved away stays, and so does the entry.
+TEST_F(EntryDeletionTest, ASubfolderMovedAwayMidDeletionIsAnsweredAsTheDiskShows) {
+    namespace stdfs = std::filesystem;
+    namespace pd = core::storage::permanent_delete;
+    struct Case {
+        std::string_view name;
+        std::string_view moved;  // the subfolder moved away
+        std::uint64_t after;     // files removed before it is moved
+        bool link;               // a link to it at its name, else a new folder holding one file
+        std::uint64_t removed;   // files gone from the disk
+    };
+    const Case cases[] = {
+        {"a subfolder the walk has not reached", "s09", 0, true, 270},
+        {"the subfolder the walk is emptying", "s00", 10, true, 300},
+        {"the subfolder the walk is emptying, a folder put at its name", "s00", 10, false, 300},
+    };
+    const auto away = machine.host_path(R"(C:\Data\away)");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int folder = 0; folder < 10; ++folder)
+            for (int file = 0; file < 30; ++file) machine.write_file(fmt::format(R"(C:\Data\T\s{:02}\f{:02}.bin)", folder, file), "0123456789");
+        const auto data = analyze(R"(C:\Data)");
+        ASSERT_EQ(named(data, "T").file_count, 300u);
+        const std::string staged = fmt::format(R"(C:\Data\{}{}-{}\{})", pd::staging_prefix, ::getpid(), pd::peek_staging_counter(), pd::staged_name);
+        const auto id = machine.faults().add(FaultRule::run("delete_file", staged, [&] {
+                                                 const auto subfolder = machine.host_path(staged) / std::string(c.moved);
+                                                 stdfs::rename(subfolder, away);
+                                                 if (c.link) {
+                                                     stdfs::create_directory_symlink(away, subfolder);
+                                                 } else {
+                                                     stdfs::create_directory(subfolder);
+                                                     std::ofstream(subfolder / "new.bin") << "new";
+                                                 }
+                                             }).and_below().after(c.after).only(1));
+        auto deleted = delete_entry_permanently(entries, data.scan_id, R"(C:\Data\T)");
+        machine.faults().remove(id);
+
+        ASSERT_TRUE(deleted) << deleted.error().diagnostic;
+        std::uint64_t left = 0;
+        if (stdfs::exists(away))
+            for (const auto& item : stdfs::recursive_directory_iterator(away)) left += item.is_regular_file();
+        EXPECT_EQ(left, 300 - c.removed);
+        EXPECT_EQ(deleted->removed_file_count, c.removed);
+        EXPECT_EQ(deleted->released_bytes, c.removed * 10);
+        EXPECT_EQ(deleted->complete, c.link) << deleted->failure_message.value_or("");
+        EXPECT_EQ(machine.exists(R"(C:\Data\T)"), !c.link);
+        EXPECT_EQ(deleted->remaining_file_count, c.link ? 0u : 1u);
+        if (!c.link) EXPECT_EQ(machine.read_file(fmt::format(R"(C:\Data\T\{}\new.bin)", c.moved)), "new");
+        stdfs::remove_all(away);
+        stdfs::remove_all(machine.host_path(R"(C:\Data\T)"));
+    }
 }
 
 }  // namespace analysis_session_test
