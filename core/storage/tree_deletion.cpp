@@ -338,9 +338,7 @@ IoFailureResult<void> tree_at(const TreeWalk& walk, const filesystem::FileHandle
     if (!removed && removed.error().error.windows_code == shared::win32_error::dir_not_empty && !folders_removed.empty()) {
         for (const std::string& taken : folders_removed) {
             auto there = hold_entry(files, listing, taken, false);
-            if (!there && there.error().category() == IoCategory::NotFound) continue;
-            if (!there) return std::unexpected(std::move(there.error()));
-            if ((there->information.attributes & refused_attribute_mask) == 0) continue;
+            if (!there || (there->information.attributes & refused_attribute_mask) == 0) continue;
             if (auto unlinked = remove_held(files, listing, taken, *there); !unlinked) return unlinked;
         }
         removed = remove_held(files, folder, name, *held);
