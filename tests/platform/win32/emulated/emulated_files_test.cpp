@@ -492,8 +492,8 @@ TEST(EmulatedFiles, ABindMountIsJudgedUnderTheFirstMountsName) {
 // it gives the bind a drive letter of its own: what the bind shows is judged by its source, so the
 // system's files there stay the system's under that letter, while the temporary folder, which lies
 // on the bind, stays the user's. The sources: a folder, one with blanks in its name (the mount
-// table escapes them), a bind of a bind, and a system folder bound inside a bind of another, and a
-// bind over the parent of an earlier one, which hides it.
+// table escapes them), a bind of a bind, a system folder bound inside a bind of another, and a bind
+// over the parent of an earlier one, which hides it.
 TEST(EmulatedFiles, ASystemFolderBoundInsideTheProfileIsJudgedByItsSource) {
     struct Bind {
         const char* source;
