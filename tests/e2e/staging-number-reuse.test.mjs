@@ -31,8 +31,8 @@ async function mountExt4(folder) {
   fs.mkdirSync(mountPoint)
   fs.writeFileSync(image, '')
   fs.truncateSync(image, 64 * 1024 * 1024)
-  // 256-byte inodes keep birth times.
-  execFileSync('mkfs.ext4', ['-q', '-F', '-I', '256', image], { stdio: 'ignore' })
+  // 256-byte inodes keep birth times; one block group hands out the lowest free number.
+  execFileSync('mkfs.ext4', ['-q', '-F', '-I', '256', '-b', '4096', image], { stdio: 'ignore' })
   const holder = spawn('unshare', ['-m', 'sh', '-c', `mount -o loop "$0" "$1" && echo mounted && exec sleep 3600`, image, mountPoint], {
     stdio: ['ignore', 'pipe', 'pipe'],
   })
@@ -87,11 +87,13 @@ describe('a folder that took a staging folder’s number', { skip: reason || fal
       const { ino } = fs.statSync(path.join(x, staging))
       fs.rmSync(path.join(x, staging), { recursive: true })
       let taker
+      const made = []
       for (let i = 0; i < 500 && !taker; i += 1) {
         fs.mkdirSync(path.join(x, `new${i}`))
         if (fs.statSync(path.join(x, `new${i}`)).ino === ino) taker = `new${i}`
-        else fs.rmdirSync(path.join(x, `new${i}`))
+        else made.push(`new${i}`)
       }
+      for (const name of made) fs.rmdirSync(path.join(x, name))
       if (!taker) {
         t.skip('the volume handed the staging folder’s number to no new folder')
         return
