@@ -280,7 +280,7 @@ public:
 
     Entries pending;
     std::uint64_t unreadable_lines = 0;  // a line cut short by the end of its writer is not counted
-    
+
 private:
     // A line is read only whole and well formed: an entry holds one tab, an end none (Windows paths
     // hold neither a tab nor a line break), so a line cut short is never taken for another.

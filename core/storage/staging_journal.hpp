@@ -27,7 +27,9 @@
 //
 // The staging directory's identity (volume serial number and file index, of the handle its owner
 // holds) goes into the journal with its entry, on a line "=<staging directory>\t<serial>:<index>"
-// just before the entry's own line; a reader that does not know such lines skips them.
+// just before the entry's own line; a reader that does not know such lines skips them, as it skips
+// the line "?<staging directory>\t<seconds since the Unix epoch>" that a start-up puts there for an
+// entry whose directory it looked for in vain.
 //
 // A journal nobody holds belongs to a run that ended. An entry of it is replayed only when the
 // engine could have written it: its staging directory carries the staging name of the journal's
