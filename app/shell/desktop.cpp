@@ -239,13 +239,15 @@ int restart_process(const std::vector<std::string>& arguments) {
 void cancel_operations() { commands::operations::cancel_all_operations(); }
 
 // The end of the application once its host's loop has ended, before anything the commands use is
-// taken down: the operations are cancelled, then waited for (each completes its history record with
-// what it did) together with the rest of the commands' work, for at most stop_work_limit. Work still
+// taken down: the operations are cancelled and the set-up's background work asked to stop, then
+// waited for (each operation completes its history record with what it did) together with the rest
+// of the commands' work, for at most stop_work_limit. Work still
 // running after that is left to end with the process (its records are found interrupted at the next
 // start); the process then ends without destroying static objects (see main), so it cannot touch
 // destroyed ones.
 void finish_work() {
     cancel_operations();
+    stop_setup_work();
     const auto deadline = std::chrono::steady_clock::now() + stop_work_limit;
     const bool operations_ended = commands::operations::wait_for_operations(deadline);
     const bool work_ended = commands::runtime::shut_down(deadline);

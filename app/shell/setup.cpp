@@ -9,11 +9,26 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <stop_token>
 
 namespace quillfern::app::shell {
 namespace {
 namespace qlog = core::log;
+
+std::stop_source& setup_work() {
+    static std::stop_source source;
+    return source;
 }
+
+void report_abandoned(const core::storage::staging_journal::SweepOutcome& swept) {
+    if (swept.left > 0 || swept.refused > 0)
+        qlog::warn(shell_log_target, "deletion_journal_entries_left restored_count={} left_count={} refused_count={} gone_count={}",
+                   swept.restored, swept.left, swept.refused, swept.gone);
+}
+
+}  // namespace
+
+void stop_setup_work() { setup_work().request_stop(); }
 
 std::string setup_failure_message(std::string_view error) {
     return fmt::format("Failed to setup app: error encountered during setup hook: {}", error);
@@ -35,13 +50,18 @@ std::expected<void, std::string> run_setup(const SetupContext& context) {
         return std::unexpected(configured.error().diagnostic);
 
     // What an earlier run left in a deletion staging directory when it ended abruptly goes back
-    // before this run records its own.
+    // before this run records its own, as far as it is where that run's journal left it; staging
+    // directories that moved are looked for behind the start.
     namespace staging_journal = core::storage::staging_journal;
     if (auto files = core::filesystem::file_system()) {
-        const auto swept = staging_journal::restore_abandoned(*files, runtime);
-        if (swept.left > 0 || swept.refused > 0)
-            qlog::warn(shell_log_target, "deletion_journal_entries_left restored_count={} left_count={} refused_count={}",
-                       swept.restored, swept.left, swept.refused);
+        auto abandoned = staging_journal::Abandoned::take(*files, runtime);
+        if (abandoned.searching() && context.run_in_background) {
+            context.run_in_background([files, abandoned = std::move(abandoned), stop = setup_work().get_token()]() mutable {
+                report_abandoned(abandoned.search(*files, stop));
+            });
+        } else {
+            report_abandoned(abandoned.search(*files));
+        }
     }
     if (auto journal = staging_journal::open(runtime); !journal)
         qlog::warn(shell_log_target, "deletion_journal_unavailable error_digest={}", qlog::error_digest(journal.error()));

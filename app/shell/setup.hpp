@@ -1,7 +1,8 @@
 #pragma once
 // The set-up hook: runs once on the main thread when the event loop is first ready, after the main
 // window was created hidden. It configures the storage directories, puts back what an earlier run left
-// in deletion staging directories and starts this run's deletion journal, creates and registers the
+// in deletion staging directories (looking for the ones that moved in the background) and starts this
+// run's deletion journal, creates and registers the
 // feedback draft store and starts the removal of stale drafts, logs the start, and restores the main window.
 // Storage failures fail it (the process ends); window steps only log.
 #include "app/shell/identity.hpp"
@@ -27,6 +28,10 @@ struct SetupContext {
 };
 
 std::expected<void, std::string> run_setup(const SetupContext& context);
+
+// For the end of the application: the background work the hook started (the search for deletion
+// staging directories that moved) ends early.
+void stop_setup_work();
 
 // The fatal message of a failed hook: "Failed to setup app: error encountered during setup hook: <error>".
 std::string setup_failure_message(std::string_view error);

@@ -2,6 +2,7 @@
 
 #include "core/filesystem/attributes.hpp"
 #include "core/filesystem/metadata.hpp"
+#include "core/filesystem/path_identity.hpp"
 #include "core/shared/host_files.hpp"
 #include "core/shared/io_error_text.hpp"
 #include "core/shared/log.hpp"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -49,6 +51,9 @@ constexpr std::uint64_t pending_read_limit = 64ull << 20;
 // A run's journal is rewritten with only its pending entries once the lines of finished ones take
 // more than the pending ones and this much besides.
 constexpr std::uint64_t compaction_slack = 64u << 10;
+// A start-up's search that did not find a staging directory is not made again for it before this
+// has passed.
+constexpr auto search_again_after = std::chrono::days(7);
 
 // A staging directory's entry: the original path of the item it holds and, where the journal
 // recorded it, the directory's own identity ("<volume serial number>:<file index>" in decimal),
@@ -56,21 +61,29 @@ constexpr std::uint64_t compaction_slack = 64u << 10;
 struct Entry {
     std::string original;
     std::string identity;  // empty: recorded by an earlier version, which kept none
+    // When a start-up's search last looked for the directory and did not find it, in seconds since
+    // the Unix epoch: such an entry is looked for again only once `search_again_after` has passed.
+    std::optional<std::int64_t> searched;
 };
 using Entries = std::map<std::string, Entry>;  // staging directory -> its entry
 
-// The identity line "=<staging directory>\t<identity>" goes just before the entry line
-// "+<staging directory>\t<original path>" it belongs to, in the same write; a reader that knows
-// no identity lines skips them and still reads the entries.
+// The lines of an entry's details go just before the entry line "+<staging directory>\t<original
+// path>" they belong to, in the same write: the identity line "=<staging directory>\t<identity>"
+// and the search line "?<staging directory>\t<seconds>". A reader that knows no such lines skips
+// them and still reads the entries.
 std::string entry_line(const std::string& staging, const std::string& original, const std::string& identity = {}) {
     if (identity.empty()) return fmt::format("+{}\t{}\n", staging, original);
     return fmt::format("={0}\t{2}\n+{0}\t{1}\n", staging, original, identity);
 }
 
-std::string entry_line(const std::string& staging, const Entry& entry) { return entry_line(staging, entry.original, entry.identity); }
+std::string entry_line(const std::string& staging, const Entry& entry) {
+    if (!entry.searched) return entry_line(staging, entry.original, entry.identity);
+    return fmt::format("?{}\t{}\n", staging, *entry.searched) + entry_line(staging, entry.original, entry.identity);
+}
 
 std::uint64_t entry_line_size(const std::string& staging, const Entry& entry) {
-    return staging.size() + entry.original.size() + 3 + (entry.identity.empty() ? 0 : staging.size() + entry.identity.size() + 3);
+    return staging.size() + entry.original.size() + 3 + (entry.identity.empty() ? 0 : staging.size() + entry.identity.size() + 3) +
+           (entry.searched ? staging.size() + fmt::formatted_size("{}", *entry.searched) + 3 : 0);
 }
 
 std::string identity_text(const filesystem::FileInformation& information) {
@@ -228,6 +241,12 @@ std::optional<DirectoryIdentity> parse_identity(std::string_view text) {
     return identity;
 }
 
+std::optional<std::int64_t> parse_seconds(std::string_view text) {
+    std::int64_t seconds = 0;
+    if (!all_digits(text) || std::from_chars(text.data(), text.data() + text.size(), seconds).ec != std::errc{}) return std::nullopt;
+    return seconds;
+}
+
 // The entries a journal still lists, read line by line so that a long journal costs no more memory
 // than its pending entries.
 class JournalText {
@@ -267,18 +286,12 @@ private:
     // hold neither a tab nor a line break), so a line cut short is never taken for another.
     void take_line() {
         const std::string_view line = line_;
-        // An identity line belongs to the entry line right after it, and to no other.
-        auto identity = std::exchange(identity_, std::nullopt);
-        if (line.starts_with('=')) {
-            const auto tab = line.find('\t');
-            if (tab == std::string_view::npos || tab == 1 || line.find('\t', tab + 1) != std::string_view::npos ||
-                !parse_identity(line.substr(tab + 1))) {
-                ++unreadable_lines;
-                return;
-            }
-            identity_ = std::pair{std::string(line.substr(1, tab - 1)), std::string(line.substr(tab + 1))};
+        if (line.starts_with('=') || line.starts_with('?')) {
+            take_detail(line);
             return;
         }
+        // The lines of details belong to the entry line right after them, and to no other.
+        auto details = std::exchange(details_, std::nullopt);
         if (line.starts_with('+')) {
             const auto tab = line.find('\t');
             if (tab == std::string_view::npos || tab == 1 || tab + 1 == line.size() ||
@@ -287,8 +300,8 @@ private:
                 return;
             }
             std::string staging(line.substr(1, tab - 1));
-            Entry entry{std::string(line.substr(tab + 1)), {}};
-            if (identity && identity->first == staging) entry.identity = std::move(identity->second);
+            Entry entry = details && details->first == staging ? std::move(details->second) : Entry{};
+            entry.original = std::string(line.substr(tab + 1));
             if (auto known = pending.find(staging); known != pending.end()) {
                 pending_size_ -= known->second.original.size();
                 known->second = std::move(entry);
@@ -307,10 +320,29 @@ private:
         }
     }
 
+    // "=<staging directory>\t<identity>" or "?<staging directory>\t<seconds>": a detail of the entry
+    // line that follows for the same directory.
+    void take_detail(std::string_view line) {
+        const auto tab = line.find('\t');
+        const std::string_view value = tab == std::string_view::npos ? std::string_view() : line.substr(tab + 1);
+        const bool identity = line.starts_with('=');
+        const auto seconds = identity ? std::nullopt : parse_seconds(value);
+        if (tab == std::string_view::npos || tab == 1 || value.find('\t') != std::string_view::npos ||
+            (identity ? !parse_identity(value) : !seconds)) {
+            details_.reset();
+            ++unreadable_lines;
+            return;
+        }
+        std::string staging(line.substr(1, tab - 1));
+        if (!details_ || details_->first != staging) details_ = std::pair{std::move(staging), Entry{}};
+        if (identity) details_->second.identity = std::string(value);
+        else details_->second.searched = seconds;
+    }
+
     std::string line_;
     bool overlong_ = false;
     std::uint64_t pending_size_ = 0;
-    std::optional<std::pair<std::string, std::string>> identity_;  // the line before: staging directory, identity
+    std::optional<std::pair<std::string, Entry>> details_;  // the lines before: staging directory, details
 };
 
 // Why an entry of the journal of process `pid` must not be replayed, or none. Only an entry the
@@ -365,38 +397,81 @@ filesystem::IoResult<HeldStaging> hold_staging(filesystem::FileSystem& files, co
     return HeldStaging{std::move(*handle), *information};
 }
 
-// Moves the staged item back to `original` and removes its staging directory, both through the
-// directory's handle; true when the directory is gone.
-bool restore(filesystem::FileSystem& files, HeldStaging& held, const WindowsPath& staging, const WindowsPath& original) {
-    if (!held.information.is_directory() || (held.information.attributes & filesystem::file_attribute::reparse_point) != 0) {
+// Whether an ordinary directory, held open, holds nothing but what the engine moves into a staging
+// directory (its item under the staged name, or nothing once that went): a folder holding anything
+// else is not one the engine made, whatever its name and number, and nothing is taken from it.
+bool holds_only_the_staged_item(filesystem::FileSystem& files, const HeldStaging& held) {
+    if (!held.information.is_directory() || (held.information.attributes & filesystem::file_attribute::reparse_point) != 0)
+        return false;
+    auto entries = files.list_directory(held.handle);
+    return entries && (entries->empty() || (entries->size() == 1 && entries->front().name == permanent_delete::staged_name));
+}
+
+// How many numbered names ("name (2).ext" to "name (101).ext") an item tries beside its own.
+constexpr unsigned numbered_name_attempts = 100;
+
+// The name `number` of an item that goes back beside its own name, which another item took:
+// "report (2).txt", or "photos (2)" for a folder (whose name has no extension).
+std::string numbered_name(std::string_view name, bool directory, unsigned number) {
+    const auto dot = directory ? std::string_view::npos : name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return fmt::format("{} ({})", name, number);
+    return fmt::format("{} ({}){}", name.substr(0, dot), number, name.substr(dot));
+}
+
+// Moves a staged item, held open, to `original`; when another item took that name meanwhile, beside
+// it under the first free numbered name. Never over an existing item. The path it went to, or the
+// error of the move to its own name.
+filesystem::IoResult<WindowsPath> put_back(filesystem::FileSystem& files, const filesystem::FileHandle& item,
+                                           const WindowsPath& original) {
+    auto moved = files.rename_by_handle(item, original, false);
+    if (moved) return original;
+    const auto folder = original.parent();
+    const auto name = original.file_name();
+    if (moved.error().category() != shared::IoCategory::AlreadyExists || !folder || !name) return std::unexpected(moved.error());
+    auto information = files.file_information(item);
+    if (!information) return std::unexpected(moved.error());
+    for (unsigned number = 2; number < 2 + numbered_name_attempts; ++number) {
+        const WindowsPath beside = folder->join(WindowsPath(numbered_name(*name, information->is_directory(), number)));
+        auto renamed = files.rename_by_handle(item, beside, false);
+        if (renamed) return beside;
+        if (renamed.error().category() != shared::IoCategory::AlreadyExists) return std::unexpected(renamed.error());
+    }
+    return std::unexpected(moved.error());
+}
+
+// Moves the staged item back to `original` (or beside it, see `put_back`) and removes its staging
+// directory, both through the directory's handle; true when the directory is gone. A directory
+// that holds anything but the staged item is left as it is.
+bool restore(filesystem::FileSystem& files, HeldStaging& held, const WindowsPath& staging, const WindowsPath& original,
+             SweepOutcome& outcome) {
+    if (!holds_only_the_staged_item(files, held)) {
         log::warn(permanent_delete::log_target, "permanent_delete_staging_restore_refused staging={}", meta::path_log_label(staging));
         return false;
     }
     auto item = files.create_file_at(held.handle, permanent_delete::staged_name,
                                      entry_itself(filesystem::access_right::delete_access | filesystem::access_right::read_attributes));
     if (item) {
-        if (auto moved = files.rename_by_handle(*item, original, false); !moved) {
+        auto moved = put_back(files, *item, original);
+        if (!moved) {
             log::warn(permanent_delete::log_target, "permanent_delete_staging_restore_failed staging={} target={} error_digest={}",
                       meta::path_log_label(staging), meta::path_log_label(original),
                       log::error_digest(shared::io_error_text(moved.error())));
             return false;
         }
-        log::info(permanent_delete::log_target, "permanent_delete_staging_restored staging={} target={}",
-                  meta::path_log_label(staging), meta::path_log_label(original));
+        if (*moved == original) {
+            log::info(permanent_delete::log_target, "permanent_delete_staging_restored staging={} target={}",
+                      meta::path_log_label(staging), meta::path_log_label(original));
+        } else {
+            log::warn(permanent_delete::log_target, "permanent_delete_staging_restored_beside staging={} target={} restored_as={}",
+                      meta::path_log_label(staging), meta::path_log_label(original), meta::path_log_label(*moved));
+            outcome.beside.push_back(PutBackBeside{original.text(), moved->text()});
+        }
     } else if (item.error().category() != shared::IoCategory::NotFound) {
         return false;
     }
     item = {};
     auto removed = files.delete_by_handle(held.handle);
     return removed || removed.error().category() == shared::IoCategory::NotFound;
-}
-
-// The recorded staging directory as it is at its path; an entry recorded by an earlier version is
-// restored there as the path leads.
-bool restore_at(filesystem::FileSystem& files, const WindowsPath& staging, const WindowsPath& original) {
-    auto held = hold_staging(files, staging);
-    if (!held) return held.error().category() == shared::IoCategory::NotFound;
-    return restore(files, *held, staging, original);
 }
 
 // A staging directory that is not at its recorded path any more: its folder was moved or renamed
@@ -427,174 +502,219 @@ std::optional<std::pair<WindowsPath, WindowsPath>> moved_staging(filesystem::Fil
     return std::nullopt;
 }
 
-// A staging directory with a recorded identity that is not at its recorded path, looked for on
-// the volume.
-struct MovedStaging {
-    WindowsPath staging;   // as recorded
-    WindowsPath original;  // as recorded
+// An unheld journal taken at start-up: locked until its entries are settled and it is rewritten.
+struct TakenJournal {
+    std::filesystem::path path;
+    shared::UniqueFd fd;
+    std::uint64_t size = 0;  // as read
+    std::string left;        // the lines of the entries it goes on listing
+};
+
+// An entry whose staging directory is not where the journal left it (its folder moved, or another
+// folder took its name), to be looked for by its identity.
+struct Sought {
+    std::size_t journal = 0;  // in the taken journals
+    WindowsPath staging;      // as recorded
+    WindowsPath original;     // as recorded
     Entry entry;
     DirectoryIdentity identity;
     std::optional<HeldStaging> found;
 };
 
-// At most this many folders are read in one journal's search for staging directories that moved.
-constexpr std::size_t moved_search_limit = 50'000;
+// The most folders one start-up's search reads, for all the journals together.
+constexpr std::size_t search_folder_limit = 500'000;
 
-// Finds the staging directories of `moved` wherever they are now on their volume, held open: each
-// is looked for first below the nearest folder of its recorded path that is still there, then below
-// each folder above that up to the volume's root; every folder is read once for all of them, and
-// nothing is entered that is a link or another reparse point. A directory may have been renamed
-// too: the listing's file index picks a candidate, and its handle must show the whole identity.
-void find_moved(filesystem::FileSystem& files, std::vector<MovedStaging>& moved) {
+struct SearchEnd {
+    bool complete = false;  // every folder the entries could be in was read
+    std::size_t folders = 0;
+};
+
+// Finds the staging directories of `sought`, held open, wherever they are now on their volumes, in
+// one search for all of them: in round n, each that is still missing has the n-th of the folders on
+// its recorded path (nearest first, up to its volume's root) as a root, and everything below a root
+// is read before the next root is taken, so that a folder read once (and everything below it, with
+// every entry looked for in it) is never read again. Nothing is entered that is a link or another
+// reparse point. A folder is taken only when the listing shows it under the directory's staging
+// name with the directory's file index, its handle shows the whole identity, and it holds nothing
+// but the staged item; another that took the number or the name is searched like any folder. The
+// search is complete when every root was read to its end; it stops early when all are found, at the
+// limit, or when `stop` is requested.
+SearchEnd find_sought(filesystem::FileSystem& files, std::vector<Sought>& sought, std::stop_token stop) {
     namespace right = filesystem::access_right;
-    std::set<std::string> read;  // folders read, as the search names them
-    const auto wanted = [&](const filesystem::FindData& entry) {
-        return std::ranges::any_of(moved, [&](const MovedStaging& each) {
-            return !each.found && (entry.file_index == 0 || entry.file_index == each.identity.file_index);
+    SearchEnd end;
+    std::vector<std::vector<WindowsPath>> roots;
+    for (const auto& each : sought) roots.push_back(each.staging.parent() ? each.staging.parent()->ancestors() : std::vector<WindowsPath>{});
+    std::set<std::string> read_roots;  // comparison keys of roots read to their end
+    const auto missing = [&] { return std::ranges::any_of(sought, [](const Sought& each) { return !each.found; }); };
+    const auto taken = [&](const filesystem::FileHandle& folder, const filesystem::FindData& entry) {
+        const bool wanted = std::ranges::any_of(sought, [&](const Sought& each) {
+            return !each.found && (entry.file_index == 0 || entry.file_index == each.identity.file_index) &&
+                   each.staging.file_name() == std::optional<std::string_view>(entry.name);
         });
+        if (!wanted) return false;
+        auto candidate = files.create_file_at(folder, entry.name, entry_itself(right::read_data | right::read_attributes | right::delete_access));
+        if (!candidate) return false;
+        auto facts = files.file_information(*candidate);
+        if (!facts) return false;
+        auto owner = std::ranges::find_if(sought, [&](const Sought& each) {
+            return !each.found && each.identity.of(*facts) && each.staging.file_name() == std::optional<std::string_view>(entry.name);
+        });
+        if (owner == sought.end()) return false;
+        HeldStaging held{std::move(*candidate), *facts};
+        if (!holds_only_the_staged_item(files, held)) return false;
+        owner->found = std::move(held);
+        return true;
     };
-    for (auto& each : moved) {
-        for (auto below = each.staging.parent(); below && !each.found && read.size() < moved_search_limit; below = below->parent()) {
-            std::deque<WindowsPath> folders{*below};
-            while (!folders.empty() && !each.found && read.size() < moved_search_limit) {
-                const WindowsPath folder = std::move(folders.front());
-                folders.pop_front();
-                // A folder read before was read with everything below it.
-                if (!read.insert(folder.text()).second) continue;
-                auto handle = files.create_file(folder, entry_itself(right::read_data | right::read_attributes));
-                if (!handle) continue;
-                auto information = files.file_information(*handle);
-                if (!information || !information->is_directory() ||
-                    (information->attributes & filesystem::file_attribute::refused_on_validated_paths) != 0)
+    // Reads everything below `root`; false when the search must end first.
+    const auto read_below = [&](const WindowsPath& root) {
+        std::deque<WindowsPath> folders{root};
+        while (!folders.empty()) {
+            if (stop.stop_requested() || end.folders >= search_folder_limit) return false;
+            const WindowsPath folder = std::move(folders.front());
+            folders.pop_front();
+            if (!read_roots.empty() && folder != root && read_roots.contains(filesystem::path_identity::comparison_key(folder))) continue;
+            ++end.folders;
+            auto handle = files.create_file(folder, entry_itself(right::read_data | right::read_attributes));
+            if (!handle) continue;
+            auto information = files.file_information(*handle);
+            if (!information || !information->is_directory() ||
+                (information->attributes & filesystem::file_attribute::refused_on_validated_paths) != 0)
+                continue;
+            auto entries = files.list_directory(*handle);
+            if (!entries) continue;
+            for (const auto& entry : *entries) {
+                if (!(entry.attributes & filesystem::file_attribute::directory) ||
+                    (entry.attributes & filesystem::file_attribute::refused_on_validated_paths) != 0)
                     continue;
-                auto entries = files.list_directory(*handle);
-                if (!entries) continue;
-                for (const auto& entry : *entries) {
-                    if (!(entry.attributes & filesystem::file_attribute::directory) ||
-                        (entry.attributes & filesystem::file_attribute::refused_on_validated_paths) != 0)
-                        continue;
-                    if (wanted(entry)) {
-                        auto candidate =
-                            files.create_file_at(*handle, entry.name, entry_itself(right::read_data | right::read_attributes | right::delete_access));
-                        auto facts = candidate ? files.file_information(*candidate)
-                                               : filesystem::IoResult<filesystem::FileInformation>(std::unexpected(candidate.error()));
-                        auto owner = facts ? std::ranges::find_if(moved, [&](const MovedStaging& other) { return !other.found && other.identity.of(*facts); })
-                                           : moved.end();
-                        if (owner != moved.end()) {
-                            owner->found = HeldStaging{std::move(*candidate), *facts};
-                            continue;
-                        }
-                    }
-                    folders.push_back(folder.join(WindowsPath(entry.name)));
-                }
+                if (!taken(*handle, entry)) folders.push_back(folder.join(WindowsPath(entry.name)));
             }
         }
+        return true;
+    };
+    for (std::size_t round = 0; missing(); ++round) {
+        bool any = false;
+        for (std::size_t i = 0; i < sought.size() && missing(); ++i) {
+            if (sought[i].found || round >= roots[i].size() || roots[i][round].empty()) continue;
+            any = true;
+            const WindowsPath& root = roots[i][round];
+            const std::string key = filesystem::path_identity::comparison_key(root);
+            if (std::ranges::any_of(read_roots, [&](const std::string& done) { return filesystem::path_identity::key_is_within(key, done); })) continue;
+            if (!read_below(root)) return end;
+            read_roots.insert(key);
+        }
+        if (!any) break;
     }
+    end.complete = true;
+    return end;
 }
 
-// Puts back the item of a staging directory that moved: beside the directory, in the folder that
-// holds it now. One not found on the volume went, with whatever it held. True when nothing of the
-// entry is left to list.
-bool settle_moved(filesystem::FileSystem& files, MovedStaging& moved, SweepOutcome& outcome) {
-    auto named = moved.found ? files.final_path_name(moved.found->handle) : filesystem::IoResult<WindowsPath>(std::unexpected(shared::IoError{}));
+// Puts back the item of a staging directory found elsewhere: beside the directory, in the folder
+// that holds it now. True when nothing of the entry is left to list; else the entry is listed where
+// the directory is now, so that the next start finds it there without a search.
+bool settle_found(filesystem::FileSystem& files, Sought& found, SweepOutcome& outcome) {
+    auto named = files.final_path_name(found.found->handle);
     const auto folder = named ? named->parent() : std::nullopt;
-    const auto name = moved.original.file_name();
+    const auto name = found.original.file_name();
     if (!folder || !name) {
-        ++outcome.restored;
-        return true;
+        ++outcome.left;
+        return false;
     }
     const WindowsPath destination = folder->join(WindowsPath(*name));
     log::info(permanent_delete::log_target, "permanent_delete_staging_found_moved staging={} target={}", meta::path_log_label(*named),
               meta::path_log_label(destination));
-    if (restore(files, *moved.found, *named, destination)) {
+    if (restore(files, *found.found, *named, destination, outcome)) {
         ++outcome.restored;
         return true;
     }
     ++outcome.left;
+    found.staging = *named;
+    found.entry.original = destination.text();
+    found.entry.searched.reset();
     return false;
 }
 
-// An entry that names its staging directory's identity is put back from the directory at the
-// recorded path only when that is the one the engine made; a folder that only took its name is
-// left alone, and the directory is looked for on the volume (`moved`, settled after the others).
-// True when nothing of the entry is left to list; false also when it went to `moved`.
-bool settle_identified(filesystem::FileSystem& files, const WindowsPath& staging, const WindowsPath& original, const Entry& entry,
-                       FolderState state, SweepOutcome& outcome, std::vector<MovedStaging>& moved) {
-    const DirectoryIdentity identity = *parse_identity(entry.identity);
-    if (state == FolderState::Plain) {
-        auto there = hold_staging(files, staging);
-        if (there && identity.of(there->information)) {
-            if (restore(files, *there, staging, original)) {
-                ++outcome.restored;
-                return true;
-            }
-            ++outcome.left;
-            return false;
-        }
-        if (there)
-            log::warn(permanent_delete::log_target, "permanent_delete_staging_name_taken staging={}", meta::path_log_label(staging));
-    }
-    moved.push_back(MovedStaging{staging, original, entry, identity, std::nullopt});
-    return false;
+std::int64_t seconds_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Puts one entry back when it may be; true when nothing of it is left to list.
-bool settle_entry(filesystem::FileSystem& files, std::string_view journal_file, std::string_view pid,
-                  const WindowsPath& staging, const Entry& entry, SweepOutcome& outcome, std::vector<MovedStaging>& moved) {
+// What one entry needs at start-up.
+enum class Settling { Done, Left, Search };
+
+// Settles one entry as far as it goes without a search: refused, put back from its recorded path,
+// or left listed; `Search` when its staging directory must be looked for on its volume.
+Settling settle_in_place(filesystem::FileSystem& files, std::string_view journal_file, std::string_view pid,
+                         const WindowsPath& staging, const Entry& entry, SweepOutcome& outcome) {
     const WindowsPath original(entry.original);
-    auto refuse = [&](std::string_view reason) {
+    if (auto reason = entry_refusal(pid, staging, original)) {
         log::warn(permanent_delete::log_target, "permanent_delete_journal_entry_refused journal={} staging={} target={} reason={}",
-                  journal_file, meta::path_log_label(staging), meta::path_log_label(original), reason);
+                  journal_file, meta::path_log_label(staging), meta::path_log_label(original), *reason);
         ++outcome.refused;
-        return false;
-    };
-    if (auto reason = entry_refusal(pid, staging, original)) return refuse(*reason);
-    const FolderState state = folder_state(files, *staging.parent());
-    if (state == FolderState::Linked) return refuse("link_on_the_way");
-    if (state == FolderState::Unreadable) {
-        ++outcome.left;
-        return false;
+        return Settling::Left;
     }
-    if (!entry.identity.empty()) return settle_identified(files, staging, original, entry, state, outcome, moved);
-    auto there = state == FolderState::Plain ? filesystem::link_metadata(files, staging)
-                                             : filesystem::IoResult<filesystem::FileInformation>(
-                                                   std::unexpected(shared::IoError::from_windows(shared::win32_error::file_not_found)));
-    if (!there && there.error().category() == shared::IoCategory::NotFound) {
-        // Not where it was: its folder moved. Found beside it, it is put back there; else it went
-        // with its folder.
+    const FolderState state = folder_state(files, *staging.parent());
+    if (state == FolderState::Linked) {
+        log::warn(permanent_delete::log_target, "permanent_delete_journal_entry_refused journal={} staging={} target={} reason={}",
+                  journal_file, meta::path_log_label(staging), meta::path_log_label(original), "link_on_the_way");
+        ++outcome.refused;
+        return Settling::Left;
+    }
+    const auto settled = [&](bool restored) {
+        ++(restored ? outcome.restored : outcome.left);
+        return restored ? Settling::Done : Settling::Left;
+    };
+    if (state == FolderState::Unreadable) return settled(false);
+    auto there = state == FolderState::Plain ? hold_staging(files, staging)
+                                             : filesystem::IoResult<HeldStaging>(std::unexpected(
+                                                   shared::IoError::from_windows(shared::win32_error::file_not_found)));
+    if (!there && there.error().category() != shared::IoCategory::NotFound) return settled(false);
+    if (entry.identity.empty()) {
+        // Recorded by an earlier version, which kept no identity: taken at its path, or found by its
+        // name beside its old folder; else it went with its folder.
+        if (there) return settled(restore(files, *there, staging, original, outcome));
         auto moved = moved_staging(files, staging, original);
         if (!moved) {
-            ++outcome.restored;
-            return true;
+            log::warn(permanent_delete::log_target, "permanent_delete_staging_gone staging={} target={}", meta::path_log_label(staging),
+                      meta::path_log_label(original));
+            ++outcome.gone;
+            return Settling::Done;
         }
         log::info(permanent_delete::log_target, "permanent_delete_staging_found_moved staging={} target={}",
                   meta::path_log_label(moved->first), meta::path_log_label(moved->second));
-        if (restore_at(files, moved->first, moved->second)) {
-            ++outcome.restored;
-            return true;
-        }
-        ++outcome.left;
-        return false;
+        auto held = hold_staging(files, moved->first);
+        return settled(held ? restore(files, *held, moved->first, moved->second, outcome) : held.error().category() == shared::IoCategory::NotFound);
     }
-    if (restore_at(files, staging, original)) {
-        ++outcome.restored;
-        return true;
-    }
-    ++outcome.left;
-    return false;
+    // The directory at the recorded path is the one the engine made only when it has the recorded
+    // identity; a folder that only took its name is left alone.
+    const DirectoryIdentity identity = *parse_identity(entry.identity);
+    if (there && identity.of(there->information)) return settled(restore(files, *there, staging, original, outcome));
+    if (there)
+        log::warn(permanent_delete::log_target, "permanent_delete_staging_name_taken staging={}", meta::path_log_label(staging));
+    // Looked for on the volume, unless a search found it nowhere lately.
+    if (entry.searched && seconds_now() - *entry.searched < std::chrono::seconds(search_again_after).count()) return settled(false);
+    return Settling::Search;
 }
 
-// Puts back what one unheld journal lists. The journal goes when nothing is left in it; otherwise it
-// is replaced, whole, by one listing only what is left.
-void sweep_journal(filesystem::FileSystem& files, const std::filesystem::path& path, std::string_view pid, int fd,
-                   SweepOutcome& outcome) {
+}  // namespace
+
+struct Abandoned::State {
+    std::vector<TakenJournal> journals;
+    std::vector<Sought> sought;
+    SweepOutcome outcome;
+};
+
+namespace {
+
+// Takes one unheld journal: its entries are settled as far as they go without a search; those
+// that need one join `state.sought`.
+void take_journal(filesystem::FileSystem& files, const std::filesystem::path& path, std::string_view pid, shared::UniqueFd fd,
+                  Abandoned::State& state) {
     const std::string file_name = path.filename().string();
     JournalText text;
     struct stat status{};
-    int error_number = ::fstat(fd, &status) != 0 ? errno : !S_ISREG(status.st_mode) ? EINVAL : 0;
+    int error_number = ::fstat(fd.get(), &status) != 0 ? errno : !S_ISREG(status.st_mode) ? EINVAL : 0;
     std::vector<char> buffer(64u << 10);
     while (error_number == 0) {
-        const ssize_t count = ::read(fd, buffer.data(), buffer.size());
+        const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) error_number = errno;
         else if (count == 0) break;
@@ -609,27 +729,43 @@ void sweep_journal(filesystem::FileSystem& files, const std::filesystem::path& p
         log::warn(permanent_delete::log_target, "permanent_delete_journal_lines_unreadable journal={} line_count={}", file_name,
                   text.unreadable_lines);
 
-    std::string left;
-    std::vector<MovedStaging> moved;
-    for (const auto& [staging, entry] : text.pending) {
-        const std::size_t moving = moved.size();
-        if (!settle_entry(files, file_name, pid, WindowsPath(staging), entry, outcome, moved) && moved.size() == moving)
-            left += entry_line(staging, entry);
+    const std::size_t index = state.journals.size();
+    TakenJournal& journal = state.journals.emplace_back(TakenJournal{path, std::move(fd), static_cast<std::uint64_t>(status.st_size), {}});
+    for (auto& [staging, entry] : text.pending) {
+        const WindowsPath directory(staging);
+        switch (settle_in_place(files, file_name, pid, directory, entry, state.outcome)) {
+        case Settling::Done:
+            break;
+        case Settling::Left:
+            journal.left += entry_line(staging, entry);
+            break;
+        case Settling::Search:
+            state.sought.push_back(Sought{index, directory, WindowsPath(entry.original), entry, *parse_identity(entry.identity), std::nullopt});
+            break;
+        }
     }
-    // The staging directories that moved are looked for together, each folder read once.
-    find_moved(files, moved);
-    for (auto& each : moved)
-        if (!settle_moved(files, each, outcome)) left += entry_line(each.staging.text(), each.entry);
-
-    // Another start that took the name in the meantime keeps what it wrote there.
-    if (!names_open_file(path, fd)) return;
-    if (left.empty()) {
-        ::unlink(path.c_str());
-        return;
-    }
-    if (left.size() == static_cast<std::uint64_t>(status.st_size)) return;  // already as compact as it gets
-    if (auto written = host_files::write_file_atomically(path, left); !written) report_write_failure(written.error().error);
 }
+
+// Each taken journal goes when nothing is left in it; otherwise it is replaced, whole, by one
+// listing only what is left.
+void finish_journals(std::vector<TakenJournal>& journals) {
+    for (auto& journal : journals) {
+        // Another start that took the name in the meantime keeps what it wrote there.
+        if (!names_open_file(journal.path, journal.fd.get())) continue;
+        if (journal.left.empty()) {
+            ::unlink(journal.path.c_str());
+        } else if (journal.left.size() != journal.size) {  // else already as compact as it gets
+            if (auto written = host_files::write_file_atomically(journal.path, journal.left); !written)
+                report_write_failure(written.error().error);
+        }
+        journal.fd = {};
+    }
+    journals.clear();
+}
+
+}  // namespace
+
+namespace {
 
 // Starts recording in `fd`, the locked journal at `path`; fd -1 with `unusable` set: the run keeps
 // a journal that records nothing.
@@ -698,7 +834,7 @@ Pending::Pending(filesystem::FileSystem& files, const WindowsPath& staging_direc
         if (j.unusable != 0) unrecorded_ = shared::IoError::from_errno(j.unusable);
         return;
     }
-    if (auto written = write_entry(j, staging_directory.text(), Entry{original.text(), identity_}); !written)
+    if (auto written = write_entry(j, staging_directory.text(), Entry{original.text(), identity_, {}}); !written)
         unrecorded_ = shared::IoError::from_errno(written.error());
     else
         recorded_ = true;
@@ -711,7 +847,7 @@ std::optional<shared::IoError> Pending::restage(const WindowsPath& original) {
     // The entry of the item before ends first: a journal cut short inside the new line never
     // names that item for what the directory holds now.
     const std::string ends = recorded_ ? done_line(staging_directory_.text()) : std::string();
-    if (auto written = write_entry(j, staging_directory_.text(), Entry{original.text(), identity_}, ends); !written)
+    if (auto written = write_entry(j, staging_directory_.text(), Entry{original.text(), identity_, {}}, ends); !written)
         return shared::IoError::from_errno(written.error());
     recorded_ = true;
     original_ = original;
@@ -733,7 +869,7 @@ void Pending::follow_directory(WindowsPath named) {
     const Entry previous = old->second;
     j.pending_size -= entry_line_size(old->first, old->second);
     j.pending.erase(old);
-    if (!write_entry(j, named.text(), Entry{original.text(), identity_}, done_line(staging_directory_.text()))) {
+    if (!write_entry(j, named.text(), Entry{original.text(), identity_, {}}, done_line(staging_directory_.text()))) {
         j.pending.emplace(staging_directory_.text(), previous);
         j.pending_size += entry_line_size(staging_directory_.text(), previous);
         return;
@@ -804,8 +940,15 @@ Batch::~Batch() {
     if (j.size > 2 * j.pending_size + compaction_slack) compact(j);
 }
 
-SweepOutcome restore_abandoned(filesystem::FileSystem& files, const std::filesystem::path& runtime) {
-    SweepOutcome outcome;
+Abandoned::Abandoned() = default;
+Abandoned::~Abandoned() = default;
+Abandoned::Abandoned(Abandoned&&) noexcept = default;
+Abandoned& Abandoned::operator=(Abandoned&&) noexcept = default;
+
+Abandoned Abandoned::take(filesystem::FileSystem& files, const std::filesystem::path& runtime) {
+    Abandoned abandoned;
+    abandoned.state_ = std::make_unique<State>();
+    State& state = *abandoned.state_;
     std::error_code ec;
     std::vector<std::filesystem::path> journals;
     for (const auto& entry : std::filesystem::directory_iterator(runtime, ec)) {
@@ -830,9 +973,58 @@ SweepOutcome restore_abandoned(filesystem::FileSystem& files, const std::filesys
         // A journal its process still holds is that process's own business.
         if (!lock_whole_file(fd.get(), WholeFileLock::Exclusive)) continue;
         if (!names_open_file(path, fd.get())) continue;
-        sweep_journal(files, path, *pid, fd.get(), outcome);
+        take_journal(files, path, *pid, std::move(fd), state);
     }
+    if (state.sought.empty()) finish_journals(state.journals);
+    return abandoned;
+}
+
+const SweepOutcome& Abandoned::outcome() const {
+    static const SweepOutcome none;
+    return state_ ? state_->outcome : none;
+}
+
+bool Abandoned::searching() const { return state_ && !state_->sought.empty(); }
+
+SweepOutcome Abandoned::search(filesystem::FileSystem& files, std::stop_token stop) {
+    if (!state_) return {};
+    State& state = *state_;
+    if (!state.sought.empty()) {
+        log::info(permanent_delete::log_target, "permanent_delete_staging_search_started entry_count={}", state.sought.size());
+        const SearchEnd end = find_sought(files, state.sought, stop);
+        const std::int64_t now = seconds_now();
+        std::size_t found = 0;
+        for (auto& each : state.sought) {
+            TakenJournal& journal = state.journals[each.journal];
+            if (each.found) {
+                ++found;
+                if (!settle_found(files, each, state.outcome)) journal.left += entry_line(each.staging.text(), each.entry);
+            } else if (end.complete) {
+                // Found nowhere on its volume: it went, with whatever it held.
+                log::warn(permanent_delete::log_target, "permanent_delete_staging_gone staging={} target={}",
+                          meta::path_log_label(each.staging), meta::path_log_label(each.original));
+                ++state.outcome.gone;
+            } else {
+                // Not looked for everywhere: still listed, and not looked for again at every start.
+                each.entry.searched = now;
+                ++state.outcome.left;
+                journal.left += entry_line(each.staging.text(), each.entry);
+            }
+        }
+        const auto level = end.complete ? log::Level::Info : log::Level::Warn;
+        if (log::enabled(level))
+            log::write(level, permanent_delete::log_target, fmt::format("permanent_delete_staging_search_finished folder_count={} found_count={} complete={}",
+                       end.folders, found, end.complete));
+        state.sought.clear();
+    }
+    finish_journals(state.journals);
+    SweepOutcome outcome = std::move(state.outcome);
+    state_.reset();
     return outcome;
+}
+
+SweepOutcome restore_abandoned(filesystem::FileSystem& files, const std::filesystem::path& runtime, std::stop_token stop) {
+    return Abandoned::take(files, runtime).search(files, stop);
 }
 
 }  // namespace quillfern::core::storage::staging_journal

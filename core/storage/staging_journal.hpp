@@ -2,8 +2,9 @@
 // The record of items the permanent-delete engine has moved into a staging directory and not yet
 // deleted or put back, so that a process that dies in between leaves nothing it cannot undo.
 //
-//   staging_journal::restore_abandoned(files, runtime);   // at start: what dead runs left goes back
-//   staging_journal::open(runtime);                       // then this run records its own
+//   auto abandoned = staging_journal::Abandoned::take(files, runtime);  // at start: what dead runs left goes back
+//   staging_journal::open(runtime);                                     // then this run records its own
+//   abandoned.search(files, stop);                                      // behind the start: what moved
 //
 // Each run writes its own journal in the application's runtime directory, "staged-<pid>.journal"
 // (or "staged-<pid>-<n>.journal" when an earlier process with the same id left one behind: a run
@@ -26,18 +27,28 @@
 //
 // The staging directory's identity (volume serial number and file index, of the handle its owner
 // holds) goes into the journal with its entry, on a line "=<staging directory>\t<serial>:<index>"
-// just before the entry's own line; a reader that does not know such lines skips them.
+// just before the entry's own line; a reader that does not know such lines skips them, as it skips
+// the line "?<staging directory>\t<seconds since the Unix epoch>" that a start-up puts there for an
+// entry whose directory it looked for in vain.
 //
 // A journal nobody holds belongs to a run that ended. An entry of it is replayed only when the
 // engine could have written it: its staging directory carries the staging name of the journal's
 // process and stands in the same folder as its original, and no folder on the way is a link or
-// other reparse point; any other entry is logged and left in the journal. The staged item is moved
-// back to the original path, never over an item that took that path meanwhile, and the staging
-// directory is then removed, both through the directory's handle. A directory at the recorded path
-// is taken for the staging directory only when it has the recorded identity; one that is not there
-// (its folder, or the directory itself, was renamed or moved, and another may have taken the name)
-// is looked for by that identity on the whole volume, nearest folders first, and its item goes back
-// beside it, in the folder that holds it now. An entry an earlier version wrote, without an
+// other reparse point; any other entry is logged and left in the journal. A directory is taken for
+// the staging directory only when it has the recorded identity (whose file index no folder that
+// took a freed number matches), bears the recorded staging name and holds nothing but the staged
+// item. The item is moved back to the original path, never over an item that took that path
+// meanwhile (it then goes beside it under the first free numbered name, "report (2).txt"), and the
+// staging directory is then removed, both through the directory's handle.
+//
+// A start-up first settles what it finds at the recorded paths (`Abandoned::take`); a directory
+// that is not there (its folder, or the directory itself, was moved, and another may have taken the
+// name) is then looked for by its identity on its whole volume (`Abandoned::search`), behind the
+// start: one search for every journal's entries together, nearest folders first, each folder read
+// once and the whole search bounded. Its item goes back beside it, in the folder that holds it now.
+// An entry whose directory a search that read everything found nowhere is dropped (logged: it went,
+// with what it held); one that a search cut short did not find stays listed, marked, and is not
+// looked for again before a week has passed. An entry an earlier version wrote, without an
 // identity, is taken at its path, or found by its name (the process's own) in the folders beside the
 // old one. What cannot be put back stays listed, and the journal is replaced by one listing only
 // that, for the next start.
@@ -47,8 +58,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <vector>
 
 namespace quillfern::core::storage::staging_journal {
 
@@ -115,14 +129,49 @@ public:
 };
 inline constexpr std::uint64_t batch_truncate_bytes = 1ull << 20;
 
+// An item put back beside its own name, which another item had taken meanwhile.
+struct PutBackBeside {
+    std::string original;     // the item's own path
+    std::string restored_as;  // where it is now ("report (2).txt")
+    friend bool operator==(const PutBackBeside&, const PutBackBeside&) = default;
+};
+
 struct SweepOutcome {
     std::uint64_t restored = 0;  // staging directories put back and removed
-    std::uint64_t left = 0;      // still listed: their item could not be put back
+    std::uint64_t left = 0;      // still listed: their item could not be put back, or was not found yet
     std::uint64_t refused = 0;   // still listed: not an entry the engine could have written
+    std::uint64_t gone = 0;      // dropped: their staging directory is nowhere on its volume
+    std::vector<PutBackBeside> beside;  // of the restored, those put back under another name
     friend bool operator==(const SweepOutcome&, const SweepOutcome&) = default;
 };
 
-// Puts back what the journals of processes that ended (no lock held on them) still list.
-SweepOutcome restore_abandoned(filesystem::FileSystem& files, const std::filesystem::path& runtime);
+// The journals of processes that ended (no lock held on them), held from the moment they are read
+// until what they list is settled, so that no other start settles them too.
+class Abandoned {
+public:
+    // Reads them, and puts back what is at its recorded path. Cheap: no folder is searched.
+    static Abandoned take(filesystem::FileSystem& files, const std::filesystem::path& runtime);
+
+    Abandoned();
+    ~Abandoned();
+    Abandoned(Abandoned&&) noexcept;
+    Abandoned& operator=(Abandoned&&) noexcept;
+
+    // What was settled so far.
+    const SweepOutcome& outcome() const;
+    // Whether staging directories are left to look for on their volumes.
+    bool searching() const;
+    // Looks for them (a stop ends the search early, as its limit does), settles what it found, and
+    // replaces each journal by one listing only what is left. The whole outcome.
+    SweepOutcome search(filesystem::FileSystem& files, std::stop_token stop = {});
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+// Both steps at once.
+SweepOutcome restore_abandoned(filesystem::FileSystem& files, const std::filesystem::path& runtime, std::stop_token stop = {});
 
 }  // namespace quillfern::core::storage::staging_journal

@@ -1,16 +1,15 @@
 // The deletion journal at start-up, through the real executable on a sandbox machine run as process
 // 1 of a fresh process-id namespace (as in a container), twice. A journal of an earlier process 1 lists
 // entries that no deletion could have written (a user's folder as "staging", an original in another
-// folder, the same in device form and through a link) besides one item whose name another item has
-// taken. Neither run replays the planted entries; the first cannot put the item back and, although it
-// has the same process id, leaves that journal alone; the second puts the item back once its name is
-// free.
+// folder, the same in device form and through a link) besides one item that cannot be moved back for
+// now. Neither run replays the planted entries; the first cannot put the item back and, although it
+// has the same process id, leaves that journal alone; the second puts the item back once it can.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { createSandbox, executable, startApp, until, writeFile as write } from './harness.mjs'
+import { createSandbox, editDocument, executable, startApp, until, writeFile as write } from './harness.mjs'
 
 const canUnshare = (() => {
   try {
@@ -21,8 +20,10 @@ const canUnshare = (() => {
 })()
 
 describe('the deletion journal of an earlier process with the same id', { skip: !canUnshare && 'needs unshare --pid' }, () => {
-  test('only what a deletion staged is put back, and not before its name is free', { timeout: 90_000 }, async () => {
-    const sandbox = createSandbox()
+  test('only what a deletion staged is put back, and not before it can be', { timeout: 90_000 }, async () => {
+    const sandbox = createSandbox({
+      faults: [{ operation: 'rename_by_handle', path: 'C:\\Data\\.quillfern-delete-1-7\\target', code: 5 }],
+    })
     const driveC = path.join(sandbox.root, 'drives', 'C')
     const at = (windowsPath) => path.join(driveC, ...windowsPath.replace(/^C:\\/, '').split('\\'))
     write(at('C:\\Users\\alice\\proj\\target\\main.rs'), 'fn main() {}')
@@ -77,6 +78,7 @@ describe('the deletion journal of an earlier process with the same id', { skip: 
       assert.equal(fs.readFileSync(earlier, 'utf8'), journal)
 
       fs.rmSync(at('C:\\Data\\report.txt'))
+      editDocument(sandbox, (document) => delete document.faults)
       const second = await run()
       assert.match(second, /permanent_delete_staging_restored staging=\.quillfern-delete-1-7#/)
       untouched()

@@ -2,9 +2,23 @@
 
 namespace quillfern::platform::win32::emulated {
 
+namespace {
+
+// The sequence number of an entry born at `birth`: its seconds and nanoseconds mixed (splitmix64's
+// finaliser), so that entries born apart in time differ in all 16 bits alike.
+std::uint64_t sequence_of(const std::optional<HostTime>& birth) {
+    if (!birth) return 0;
+    std::uint64_t mixed = static_cast<std::uint64_t>(birth->seconds) * 1'000'000'000u + birth->nanoseconds;
+    mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ull;
+    mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebull;
+    return (mixed ^ (mixed >> 31)) >> sequence_shift;
+}
+
+}  // namespace
+
 std::uint64_t file_reference_of(const HostStat& st, std::uint64_t drive_device) {
     const std::uint64_t index = st.dev == drive_device ? st.ino : st.ino ^ (st.dev << 40);
-    return index + reserved_records;
+    return (index + reserved_records) ^ (sequence_of(st.btime) << sequence_shift);
 }
 
 void IdentityRegistry::remember(char drive, std::uint64_t reference, std::string host_path) {

@@ -2,8 +2,13 @@
 // File references of the emulated volumes and where they were last seen.
 //
 // A host entry's file reference (the file index of GetFileInformationByHandle, the
-// FileReferenceNumber of the layout stream and of journal records) is its inode number moved up
-// past the records NTFS reserves for its own metadata, so that no ordinary entry looks like one.
+// FileReferenceNumber of the layout stream and of journal records) is laid out as NTFS lays out its
+// own: the record number in the low 48 bits, a sequence number in the high 16. The record number is
+// the inode number moved up past the records NTFS reserves for its own metadata, so that no ordinary
+// entry looks like one; the sequence number comes from the inode's birth time, so that an entry made
+// after another was removed and took its inode number (ext4 and XFS hand a freed number out again at
+// once) does not have the reference of the one that went, as a reused NTFS record gets a new sequence
+// number. An entry whose file system keeps no birth time has sequence number 0.
 // The registry remembers, per drive, the host path of references the backend has handed out in
 // journal records, so that OpenFileById can find them again; it is bounded and forgets
 // everything when full (an unknown reference then answers "not found", as for a deleted file).
@@ -21,9 +26,11 @@ namespace quillfern::platform::win32::emulated {
 
 // NTFS keeps records 0 to 23 for itself.
 inline constexpr std::uint64_t reserved_records = 24;
+// Where the sequence number begins in a file reference.
+inline constexpr unsigned sequence_shift = 48;
 
 // The reference of a host entry on a drive whose root folder lies on `drive_device`; entries on
-// other devices (below a mount point) mix their device in.
+// other devices (below a mount point) mix their device into the record number.
 std::uint64_t file_reference_of(const HostStat& st, std::uint64_t drive_device);
 
 class IdentityRegistry {

@@ -19,12 +19,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <stop_token>
+
+namespace quillfern::core::storage::staging_journal {
+
+// How a failed comparison shows an outcome.
+void PrintTo(const SweepOutcome& outcome, std::ostream* out) {
+    *out << "{restored " << outcome.restored << ", left " << outcome.left << ", refused " << outcome.refused << ", gone " << outcome.gone;
+    for (const auto& each : outcome.beside) *out << ", " << each.original << " as " << each.restored_as;
+    *out << "}";
+}
+
+}  // namespace quillfern::core::storage::staging_journal
 
 namespace staging_journal_test {
 
@@ -45,6 +58,16 @@ std::vector<std::filesystem::path> staging_folders(const SandboxMachine& machine
     for (const auto& entry : std::filesystem::directory_iterator(machine.host_path(R"(C:\data)")))
         if (entry.path().filename().string().starts_with(pd::staging_prefix)) found.push_back(entry.path());
     return found;
+}
+
+std::string read_host(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_host(const std::filesystem::path& path, std::string_view bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // A process of its own that journals its deletions, stages the item and dies before deleting it.
@@ -76,7 +99,9 @@ TEST(StagingJournal, WhatADeadProcessLeftStagedGoesBack) {
     };
     const std::vector<Case> cases{
         {"nothing else happened", [](SandboxMachine&) {}, {1, 0}, "report", 0},
-        {"another item took the name", [](SandboxMachine& machine) { machine.write_file(item, "newer"); }, {0, 1}, "newer", 1},
+        // Goes back beside it, under a free name (see ATakenNameSendsTheItemBesideIt).
+        {"another item took the name", [](SandboxMachine& machine) { machine.write_file(item, "newer"); },
+         {1, 0, 0, 0, {{R"(\\?\C:\data\report.tmp)", R"(\\?\C:\data\report (2).tmp)"}}}, "newer", 0},
         {"the staging folder was emptied by hand",
          [](SandboxMachine& machine) {
              for (const auto& folder : staging_folders(machine)) std::filesystem::remove(folder / pd::staged_name);
@@ -153,14 +178,18 @@ TEST(StagingJournal, AStagedItemWhoseFolderMovedIsPutBackInItsOwnFolder) {
 }
 
 // The journal keeps the staging folder's identity: a start-up finds the folder wherever it went on
-// the volume, renamed too, and puts the item back beside it; a folder that only took the staging
-// folder's name is never taken for it.
+// the volume and puts the item back beside it; a folder that only took the staging folder's name,
+// or the staging folder under another name, is never taken for it (nothing is taken from a folder
+// that does not bear its staging name), and an entry whose folder is nowhere after a search of the
+// whole volume is dropped.
 TEST(StagingJournal, TheStagingFolderIsKnownByItsIdentity) {
     namespace stdfs = std::filesystem;
     struct Case {
         const char* name;
         std::function<void(SandboxMachine&, const stdfs::path& staging)> meanwhile;
+        journal::SweepOutcome outcome;
         std::string restored_at;  // where the item is afterwards; empty: nowhere
+        std::string kept;         // a folder (host path below the drive) that still holds the item
     };
     // Made beside the staging folder while that still exists, so that it is another folder (a host
     // folder made after one was removed may take its number).
@@ -171,27 +200,33 @@ TEST(StagingJournal, TheStagingFolderIsKnownByItsIdentity) {
         return foreign;
     };
     const std::vector<Case> cases{
+        {"moved elsewhere on the volume",
+         [](SandboxMachine& machine, const stdfs::path& staging) {
+             stdfs::create_directories(machine.host_path(R"(C:\elsewhere\deep)"));
+             stdfs::rename(staging, machine.host_path(R"(C:\elsewhere\deep)") / staging.filename());
+         },
+         {1, 0}, R"(C:\elsewhere\deep\report.tmp)", ""},
+        {"moved away, a foreign folder at its name",
+         [&](SandboxMachine& machine, const stdfs::path& staging) {
+             stdfs::create_directories(machine.host_path(R"(C:\other)"));
+             const stdfs::path foreign = foreign_beside(staging);
+             stdfs::rename(staging, machine.host_path(R"(C:\other)") / staging.filename());
+             stdfs::rename(foreign, staging);
+         },
+         {1, 0}, R"(C:\other\report.tmp)", ""},
         {"renamed and moved elsewhere on the volume",
          [](SandboxMachine& machine, const stdfs::path& staging) {
              stdfs::create_directories(machine.host_path(R"(C:\elsewhere\deep)"));
              stdfs::rename(staging, machine.host_path(R"(C:\elsewhere\deep\stash)"));
          },
-         R"(C:\elsewhere\deep\report.tmp)"},
-        {"moved away, a foreign folder at its name",
-         [&](SandboxMachine& machine, const stdfs::path& staging) {
-             stdfs::create_directories(machine.host_path(R"(C:\other)"));
-             const stdfs::path foreign = foreign_beside(staging);
-             stdfs::rename(staging, machine.host_path(R"(C:\other\stash)"));
-             stdfs::rename(foreign, staging);
-         },
-         R"(C:\other\report.tmp)"},
+         {0, 0, 0, 1}, "", R"(elsewhere/deep/stash)"},
         {"gone, a foreign folder at its name",
          [&](SandboxMachine&, const stdfs::path& staging) {
              const stdfs::path foreign = foreign_beside(staging);
              stdfs::remove_all(staging);
              stdfs::rename(foreign, staging);
          },
-         ""},
+         {0, 0, 0, 1}, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,16 +238,17 @@ TEST(StagingJournal, TheStagingFolderIsKnownByItsIdentity) {
         ASSERT_EQ(staging.size(), 1u);
         c.meanwhile(machine, staging[0]);
 
-        EXPECT_EQ(journal::restore_abandoned(files(), runtime), (journal::SweepOutcome{1, 0}));
+        quillfern::core::log::ScopedCapture capture;
+        EXPECT_EQ(journal::restore_abandoned(files(), runtime), c.outcome);
         EXPECT_FALSE(machine.exists(item));
         if (!c.restored_at.empty()) EXPECT_EQ(machine.read_file(c.restored_at), "report");
-        for (const char* stash : {R"(C:\elsewhere\deep\stash)", R"(C:\other\stash)"}) EXPECT_FALSE(machine.exists(stash)) << stash;
+        EXPECT_FALSE(stdfs::exists(machine.host_path(R"(C:\elsewhere\deep)") / staging[0].filename()));
+        EXPECT_FALSE(stdfs::exists(machine.host_path(R"(C:\other)") / staging[0].filename()));
+        if (!c.kept.empty()) EXPECT_EQ(read_host(machine.host_path("C:\\") / c.kept / pd::staged_name), "report");
         // The foreign folder stays as it is.
-        if (stdfs::exists(staging[0])) {
-            std::ifstream in(staging[0] / pd::staged_name);
-            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "foreign");
-        }
-        EXPECT_EQ(stdfs::exists(staging[0]), c.restored_at != R"(C:\elsewhere\deep\report.tmp)");
+        if (stdfs::exists(staging[0])) EXPECT_EQ(read_host(staging[0] / pd::staged_name), "foreign");
+        EXPECT_EQ(capture->matching("permanent_delete_staging_gone").size(), c.outcome.gone);
+        EXPECT_FALSE(stdfs::exists(runtime) && !stdfs::is_empty(runtime)) << "the journal is gone";
     }
 }
 
@@ -267,20 +303,6 @@ TEST(StagingJournal, AnOperationThatDiesPartWayPutsBackOnlyTheItemItHadStaged) {
     EXPECT_TRUE(staging_folders(machine).empty());
 }
 
-namespace {
-
-std::string read_host(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_host(const std::filesystem::path& path, std::string_view bytes) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-}  // namespace
-
 TEST(StagingJournal, OnlyAnEntryTheEngineCouldHaveWrittenIsReplayed) {
     // A journal of an ended process 1, planted or damaged: each row is its one entry. What is
     // refused stays listed (and logged); the user's items and what the entry names stay as they are.
@@ -330,12 +352,12 @@ TEST(StagingJournal, OnlyAnEntryTheEngineCouldHaveWrittenIsReplayed) {
 
 TEST(StagingJournal, ARunWithTheIdOfAnEarlierOneLeavesItsJournalAlone) {
     // An earlier process with this process's id (as every first process of a container has) left
-    // an item staged whose name another item took meanwhile.
+    // an item staged that cannot be put back for now.
     SandboxMachine machine;
     const auto runtime = machine.root() / "runtime";
     const std::string staging = fmt::format(R"(C:\data\.quillfern-delete-{}-1)", ::getpid());
     machine.write_file(staging + R"(\target)", "report");
-    machine.write_file(item, "newer");
+    const auto refusal = machine.faults().add(FaultRule::fail("rename_by_handle", staging + R"(\target)", 5));
     const auto earlier = runtime / fmt::format("staged-{}.journal", ::getpid());
     const std::string listed = "+" + staging + "\t" + item + "\n";
     write_host(earlier, listed);
@@ -345,8 +367,8 @@ TEST(StagingJournal, ARunWithTheIdOfAnEarlierOneLeavesItsJournalAlone) {
     EXPECT_EQ(read_host(earlier), listed);
     journal::close();
 
-    // Once the name is free again, the next start puts the item back.
-    ASSERT_TRUE(files().delete_file(WindowsPath(item)));
+    // Once it can be, the next start puts the item back.
+    machine.faults().remove(refusal);
     EXPECT_EQ(journal::restore_abandoned(files(), runtime), (journal::SweepOutcome{1, 0, 0}));
     EXPECT_EQ(machine.read_file(item), "report");
     EXPECT_TRUE(std::filesystem::is_empty(runtime));
@@ -583,6 +605,188 @@ TEST(StagingJournal, AJournalCutShortPutsNothingBackUnderAnotherName) {
         }
         std::filesystem::remove_all(staging[0]);
         std::filesystem::remove(runtime / name);
+    }
+}
+
+namespace {
+
+// The identity a journal records for the folder at `path`, as it is now.
+std::string identity_of(const std::string& path) {
+    auto folder = files().create_file(WindowsPath(path), quillfern::core::filesystem::OpenRequest::entry_itself());
+    if (!folder) return {};
+    auto facts = files().file_information(*folder);
+    return facts ? fmt::format("{}:{}", facts->volume_serial, facts->file_index) : std::string();
+}
+
+// The lines of one entry with its staging folder's identity.
+std::string listed(const std::string& staging, const std::string& original, const std::string& identity) {
+    return fmt::format("={0}\t{2}\n+{0}\t{1}\n", staging, original, identity);
+}
+
+// A staging folder of an ended process holding `content` as its item, listed with its identity in
+// that process's journal.
+void plant(SandboxMachine& machine, const std::filesystem::path& runtime, const std::string& journal_name,
+           const std::string& staging, const std::string& original, const std::string& content) {
+    machine.write_file(staging + R"(\target)", content);
+    std::filesystem::create_directories(runtime);
+    std::ofstream(runtime / journal_name, std::ios::binary | std::ios::app) << listed(staging, original, identity_of(staging));
+}
+
+}  // namespace
+
+// A folder that took the staging folder's file index (a folder made after the staging folder was
+// removed takes its number where a file system hands numbers out again), or one at the staging
+// folder's name that holds more than its item, is never taken for it: nothing is moved out of it,
+// and it stays.
+TEST(StagingJournal, AFolderTheEngineDidNotMakeIsNeverTakenForTheStagingFolder) {
+    const std::string staging = R"(C:\Data\x\.quillfern-delete-1-1)";
+    const std::string original = R"(C:\Data\x\f013.tmp)";
+    struct Case {
+        const char* name;
+        std::string holder;  // the folder whose identity the journal lists
+        std::vector<std::pair<std::string, std::string>> files;  // in it
+        journal::SweepOutcome outcome;
+    };
+    const std::vector<Case> cases{
+        {"a project folder that took its number", R"(C:\Data\x\proj)",
+         {{R"(target\main.rs)", "fn main() {}"}, {"Cargo.toml", "[package]"}}, {0, 0, 0, 1}},
+        {"a folder holding only a target folder that took its number", R"(C:\Data\x\proj)", {{R"(target\main.rs)", "fn main() {}"}},
+         {0, 0, 0, 1}},
+        {"an empty folder that took its number", R"(C:\Data\x\inbox)", {}, {0, 0, 0, 1}},
+        {"the staging folder holding more than its item", staging, {{"target", "staged"}, {"notes.txt", "mine"}}, {0, 1, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SandboxMachine machine;
+        machine.make_directory(c.holder);
+        for (const auto& [name, content] : c.files) machine.write_file(c.holder + "\\" + name, content);
+        const auto runtime = machine.root() / "runtime";
+        write_host(runtime / "staged-1.journal", listed(staging, original, identity_of(c.holder)));
+
+        EXPECT_EQ(journal::restore_abandoned(files(), runtime), c.outcome);
+        EXPECT_FALSE(machine.exists(original));
+        EXPECT_TRUE(machine.exists(c.holder));
+        for (const auto& [name, content] : c.files) EXPECT_EQ(machine.read_file(c.holder + "\\" + name), content) << name;
+    }
+}
+
+// The start puts back at once what is where its journal left it, and looks for the staging folders
+// that moved behind it, for every journal in one search. A search cut short (here: stopped) finds
+// nothing gone: the entry stays listed, and the next starts do not look for it again until a week
+// has passed.
+TEST(StagingJournal, StagingFoldersThatMovedAreLookedForBehindTheStart) {
+    SandboxMachine machine;
+    const auto runtime = machine.root() / "runtime";
+    plant(machine, runtime, "staged-1.journal", R"(C:\data\.quillfern-delete-1-1)", R"(C:\data\report.tmp)", "report");
+    plant(machine, runtime, "staged-2.journal", R"(C:\Projects\A\.quillfern-delete-2-1)", R"(C:\Projects\A\notes.txt)", "notes");
+    std::filesystem::rename(machine.host_path(R"(C:\Projects\A)"), machine.host_path(R"(C:\Projects\B)"));
+
+    quillfern::core::log::ScopedCapture capture;
+    auto abandoned = journal::Abandoned::take(files(), runtime);
+    EXPECT_EQ(abandoned.outcome(), (journal::SweepOutcome{1, 0}));
+    EXPECT_EQ(machine.read_file(R"(C:\data\report.tmp)"), "report");
+    EXPECT_TRUE(abandoned.searching());
+    EXPECT_FALSE(machine.exists(R"(C:\Projects\B\notes.txt)"));
+    EXPECT_TRUE(capture->matching("permanent_delete_staging_search_started").empty());
+    EXPECT_EQ(abandoned.search(files()), (journal::SweepOutcome{2, 0}));
+    EXPECT_EQ(machine.read_file(R"(C:\Projects\B\notes.txt)"), "notes");
+    EXPECT_TRUE(std::filesystem::is_empty(runtime));
+
+    // A search that ends early.
+    plant(machine, runtime, "staged-3.journal", R"(C:\Projects\B\.quillfern-delete-3-1)", R"(C:\Projects\B\todo.txt)", "todo");
+    std::filesystem::rename(machine.host_path(R"(C:\Projects\B)"), machine.host_path(R"(C:\Projects\C)"));
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(journal::restore_abandoned(files(), runtime, stop.get_token()), (journal::SweepOutcome{0, 1}));
+    EXPECT_FALSE(machine.exists(R"(C:\Projects\C\todo.txt)"));
+    const std::string marked = read_host(runtime / "staged-3.journal");
+    EXPECT_TRUE(marked.starts_with(R"(?C:\Projects\B\.quillfern-delete-3-1)" "\t")) << marked;
+    // The next start puts back nothing and looks for nothing.
+    capture.sink().clear();
+    auto next = journal::Abandoned::take(files(), runtime);
+    EXPECT_FALSE(next.searching());
+    EXPECT_EQ(next.search(files()), (journal::SweepOutcome{0, 1}));
+    EXPECT_TRUE(capture->matching("permanent_delete_staging_search_started").empty());
+    EXPECT_EQ(read_host(runtime / "staged-3.journal"), marked);
+    // A week later it is looked for again.
+    const auto tab = marked.find('\t');
+    const auto week_ago = std::chrono::duration_cast<std::chrono::seconds>(
+                              (std::chrono::system_clock::now() - std::chrono::days(8)).time_since_epoch()).count();
+    write_host(runtime / "staged-3.journal", marked.substr(0, tab + 1) + std::to_string(week_ago) + marked.substr(marked.find('\n')));
+    EXPECT_EQ(journal::restore_abandoned(files(), runtime), (journal::SweepOutcome{1, 0}));
+    EXPECT_EQ(machine.read_file(R"(C:\Projects\C\todo.txt)"), "todo");
+    EXPECT_TRUE(std::filesystem::is_empty(runtime));
+}
+
+// Several staging folders that moved are each looked for everywhere they may be: one found first
+// never hides another below a folder already read, and an entry is dropped as gone (and logged)
+// only when the search read every folder it may be in.
+TEST(StagingJournal, EveryStagingFolderThatMovedIsLookedForEverywhere) {
+    struct Case {
+        const char* name;
+        std::string second_journal;  // the journal of the second entry
+        bool second_removed;         // its staging folder was removed, not moved
+        journal::SweepOutcome outcome;
+    };
+    const std::vector<Case> cases{
+        {"two of one journal", "staged-1.journal", false, {2, 0}},
+        {"of two journals", "staged-2.journal", false, {2, 0}},
+        {"one moved, one removed", "staged-1.journal", true, {1, 0, 0, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SandboxMachine machine;
+        const auto runtime = machine.root() / "runtime";
+        const std::string pid = c.second_journal == "staged-1.journal" ? "1" : "2";
+        plant(machine, runtime, "staged-1.journal", R"(C:\Projects\A\x\.quillfern-delete-1-1)", R"(C:\Projects\A\x\one.txt)", "one");
+        const std::string second = fmt::format(R"(C:\Projects\A\z\deep\.quillfern-delete-{}-2)", pid);
+        plant(machine, runtime, c.second_journal, second, R"(C:\Projects\A\z\deep\two.txt)", "two");
+        if (c.second_removed) std::filesystem::remove_all(machine.host_path(second));
+        std::filesystem::rename(machine.host_path(R"(C:\Projects\A)"), machine.host_path(R"(C:\Projects\B)"));
+
+        quillfern::core::log::ScopedCapture capture;
+        EXPECT_EQ(journal::restore_abandoned(files(), runtime), c.outcome);
+        EXPECT_EQ(machine.read_file(R"(C:\Projects\B\x\one.txt)"), "one");
+        EXPECT_EQ(machine.exists(R"(C:\Projects\B\z\deep\two.txt)"), !c.second_removed);
+        EXPECT_EQ(staging_folders_below(machine.host_path(R"(C:\Projects)")), 0u);
+        EXPECT_EQ(capture->matching("permanent_delete_staging_gone").size(), c.outcome.gone);
+        EXPECT_TRUE(std::filesystem::is_empty(runtime));
+    }
+}
+
+// An item whose name another item took while it was staged goes back beside it, under the first
+// free numbered name, and the outcome says where; the item that took the name stays as it is.
+TEST(StagingJournal, ATakenNameSendsTheItemBesideIt) {
+    struct Case {
+        const char* name;
+        std::string original;
+        bool folder;                      // the staged item is a folder
+        std::vector<std::string> taken;   // names taken beside it
+        std::string restored_as;
+    };
+    const std::vector<Case> cases{
+        {"a file", R"(C:\big\film.mkv)", false, {"film.mkv"}, R"(C:\big\film (2).mkv)"},
+        {"a file whose second name is taken too", R"(C:\big\film.mkv)", false, {"film.mkv", "film (2).mkv"}, R"(C:\big\film (3).mkv)"},
+        {"a file named from a dot", R"(C:\big\.env)", false, {".env"}, R"(C:\big\.env (2))"},
+        {"a folder", R"(C:\big\photos.2024)", true, {"photos.2024"}, R"(C:\big\photos.2024 (2))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SandboxMachine machine;
+        const auto runtime = machine.root() / "runtime";
+        const std::string staging = R"(C:\big\.quillfern-delete-1-1)";
+        if (c.folder) machine.write_file(staging + R"(\target\a.jpg)", "original");
+        else machine.write_file(staging + R"(\target)", "original");
+        write_host(runtime / "staged-1.journal", listed(staging, c.original, identity_of(staging)));
+        for (const auto& name : c.taken) machine.write_file(R"(C:\big\)" + name, "newer");
+
+        quillfern::core::log::ScopedCapture capture;
+        EXPECT_EQ(journal::restore_abandoned(files(), runtime), (journal::SweepOutcome{1, 0, 0, 0, {{c.original, c.restored_as}}}));
+        EXPECT_EQ(machine.read_file(c.folder ? c.restored_as + R"(\a.jpg)" : c.restored_as), "original");
+        for (const auto& name : c.taken) EXPECT_EQ(machine.read_file(R"(C:\big\)" + name), "newer") << name;
+        EXPECT_FALSE(machine.exists(staging));
+        EXPECT_EQ(capture->matching("permanent_delete_staging_restored_beside").size(), 1u);
+        EXPECT_TRUE(std::filesystem::is_empty(runtime));
     }
 }
 

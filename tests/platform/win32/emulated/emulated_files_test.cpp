@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 namespace emulated_files_test {
 
@@ -718,7 +719,8 @@ TEST(EmulatedFiles, IdentityComesFromTheHostAndTheDocument) {
     struct stat st {};
     ASSERT_EQ(::stat(machine.host_path(R"(C:\id\a.txt)").c_str(), &st), 0);
     EXPECT_EQ(info->volume_serial, 0x12345678u);
-    EXPECT_EQ(info->file_index, st.st_ino + 24);  // past the records NTFS reserves for itself
+    // The record number is past the records NTFS reserves for itself; the sequence number above it.
+    EXPECT_EQ(info->file_index & ((1ull << 48) - 1), st.st_ino + 24);
     EXPECT_EQ(info->size, 5u);
     EXPECT_EQ(info->last_write_time, metadata::file_time_of_unix_ns(st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec));
     EXPECT_EQ(link_metadata(*files, R"(C:\id)")->size, 0u);
@@ -727,6 +729,46 @@ TEST(EmulatedFiles, IdentityComesFromTheHostAndTheDocument) {
     EXPECT_EQ(*files->compressed_file_size(R"(C:\id\a.txt)"), 5u);
     ASSERT_TRUE(machine.emulated().files().mark_attributes(R"(C:\id\a.txt)", 0x800, 0x800));
     EXPECT_EQ(*files->compressed_file_size(R"(C:\id\a.txt)"), static_cast<std::uint64_t>(st.st_blocks) * 512);
+}
+
+// A folder made after another was removed, that took its inode number, is another entry: its file
+// index differs (as a reused NTFS record's sequence number does), whether read through a handle or a
+// listing, while each entry keeps one file index however it is reached.
+TEST(EmulatedFiles, AnEntryThatTookAFreedInodeNumberHasAnotherFileIndex) {
+    SandboxMachine machine;
+    machine.make_directory(R"(C:\reuse\gone)");
+    auto files = file_system();
+    const auto gone = link_metadata(*files, R"(C:\reuse\gone)");
+    ASSERT_TRUE(gone);
+    struct stat before {};
+    ASSERT_EQ(::stat(machine.host_path(R"(C:\reuse\gone)").c_str(), &before), 0);
+    // Later than the coarse clock that stamps birth times.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::filesystem::remove(machine.host_path(R"(C:\reuse\gone)"));
+    std::optional<std::string> taker;
+    for (int i = 0; i < 200 && !taker; ++i) {
+        const std::string name = fmt::format(R"(C:\reuse\new{})", i);
+        machine.make_directory(name);
+        struct stat st {};
+        ASSERT_EQ(::stat(machine.host_path(name).c_str(), &st), 0);
+        if (st.st_ino == before.st_ino) taker = name;
+    }
+    if (!taker) GTEST_SKIP() << "the host file system handed out no freed inode number again";
+    const auto now = link_metadata(*files, *taker);
+    ASSERT_TRUE(now);
+    EXPECT_NE(now->file_index, gone->file_index);
+    EXPECT_EQ(now->file_index & ((1ull << 48) - 1), gone->file_index & ((1ull << 48) - 1));
+    auto listed = files->find_first_file(*taker);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->file_index, now->file_index);
+    auto folder = files->create_file(WindowsPath(R"(C:\reuse)"), OpenRequest::entry_itself());
+    ASSERT_TRUE(folder);
+    auto entries = files->list_directory(*folder);
+    ASSERT_TRUE(entries);
+    const auto name = WindowsPath(*taker).file_name();
+    const auto entry = std::ranges::find_if(*entries, [&](const FindData& each) { return each.name == *name; });
+    ASSERT_NE(entry, entries->end());
+    EXPECT_EQ(entry->file_index, now->file_index);
 }
 
 TEST(EmulatedFiles, CurrentDirectoryCompletesRelativePaths) {
