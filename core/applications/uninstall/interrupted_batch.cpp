@@ -103,8 +103,10 @@ shared::Result<std::size_t> settle_interrupted_batches(const history::HistorySto
     // uninstall asked for meanwhile waits until what was found is stored.
     auto operation = coordinator.begin(shared::operation::OperationKind::InterruptedRecordSettling);
     if (!operation) {
-        log::warn(service_log_target, "application_uninstall_interrupted_settle_failed stage=operation error_digest={}",
-                  log::error_digest(operation.error().diagnostic));
+        // Another settling holds the operation: the caller tries again.
+        if (operation.error().code != shared::CoreErrorCode::OperationBusy)
+            log::warn(service_log_target, "application_uninstall_interrupted_settle_failed stage=operation error_digest={}",
+                      log::error_digest(operation.error().diagnostic));
         return std::unexpected(std::move(operation.error()));
     }
     auto records = history.list_records();
