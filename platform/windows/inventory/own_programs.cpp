@@ -33,10 +33,6 @@ std::optional<InstallFolder> unprotected_folder(directories::PlaceKeeper& keeper
     return folder;
 }
 
-bool lies_above(const FolderIdentity& folder, const InstallFolder& other) {
-    return other.identity && *other.identity != folder && std::ranges::find(other.above, folder) != other.above.end();
-}
-
 // Whether the program at `program` is the application's (index `self`): not under the Windows
 // folder, and the nearest install folder that holds it, if any, is the application's.
 bool own_program(directories::PlaceKeeper& keeper, const std::map<FolderIdentity, std::vector<std::size_t>>& owners,
@@ -66,17 +62,17 @@ void settle_own_programs(std::vector<InstalledApplication>& applications) {
         folders[i] = unprotected_folder(keeper, *application.install_location);
         if (!folders[i]) application.install_location_shared = true;
     }
-    // A folder that holds another application's folder is no more the one's than the other's.
-    std::vector<bool> holds_another(applications.size(), false);
-    for (std::size_t i = 0; i < folders.size(); ++i) {
-        if (!folders[i] || !folders[i]->identity) continue;
-        for (std::size_t j = 0; j < folders.size() && !holds_another[i]; ++j)
-            holds_another[i] = j != i && folders[j] && lies_above(*folders[i]->identity, *folders[j]);
-    }
     std::map<FolderIdentity, std::vector<std::size_t>> owners;
-    for (std::size_t i = 0; i < folders.size(); ++i) {
-        if (holds_another[i]) applications[i].install_location_shared = true;
+    for (std::size_t i = 0; i < folders.size(); ++i)
         if (folders[i] && folders[i]->identity) owners[*folders[i]->identity].push_back(i);
+    // A folder that holds another application's folder is no more the one's than the other's.
+    for (const auto& folder : folders) {
+        if (!folder || !folder->identity) continue;
+        for (const auto& above : folder->above) {
+            if (above == *folder->identity) continue;
+            if (const auto holder = owners.find(above); holder != owners.end())
+                for (const std::size_t index : holder->second) applications[index].install_location_shared = true;
+        }
     }
     for (std::size_t i = 0; i < applications.size(); ++i)
         std::erase_if(applications[i].executables,
