@@ -11,12 +11,12 @@
 namespace quillfern::app::events {
 
 bool is_known_event(std::string_view event) {
-    static constexpr std::array<std::string_view, 10> known = {
+    static constexpr std::array<std::string_view, 11> known = {
         name::analysis_progress,           name::large_files_progress,
         name::duplicate_files_progress,    name::duplicate_files_groups,
         name::cleanup_scan_progress,       name::cleanup_execution_progress,
         name::application_uninstall_progress, name::application_uninstall_execution_progress,
-        name::system_maintenance_job_updated, name::updater_progress,
+        name::system_maintenance_job_updated, name::application_uninstall_settled, name::updater_progress,
     };
     return std::ranges::find(known, event) != known.end();
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Events to the web UI: the nine event names, the emitter that the services reach through the
+// Events to the web UI: the application's event names, the emitter that the services reach through the
 // application handle, the emit rule (a failed emit is logged and never fails the operation), and
 // the callbacks through which long scans report progress.
 #include <concepts>
@@ -27,11 +27,14 @@ inline constexpr std::string_view cleanup_execution_progress = "cleanup-executio
 inline constexpr std::string_view application_uninstall_progress = "application-uninstall-progress";
 inline constexpr std::string_view application_uninstall_execution_progress = "application-uninstall-execution-progress";
 inline constexpr std::string_view system_maintenance_job_updated = "system-maintenance-job-updated";
+// Uninstall records were settled from the machine after their uninstallers ended (one left running
+// by a cancelled batch, or by a run that ended first): the applications and the history changed.
+inline constexpr std::string_view application_uninstall_settled = "application-uninstall-settled";
 // The shell's own event: progress of an update download.
 inline constexpr std::string_view updater_progress = "updater-progress";
 }  // namespace name
 
-// One of the nine application events, or the shell's own.
+// One of the application's events, or the shell's own.
 bool is_known_event(std::string_view event);
 
 // The shell's emit facility: delivers one event (name and compact JSON payload) to every listener.

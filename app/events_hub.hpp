@@ -20,7 +20,7 @@ public:
     EventHub();
     ~EventHub() override;
 
-    // Refuses names other than the nine events; otherwise queues the event for every subscriber.
+    // Refuses names other than the application's events; otherwise queues the event for every subscriber.
     std::expected<void, std::string> deliver(std::string_view event, std::string payload_json) override;
 
     // `deliver` runs on the subscription's own thread, one event at a time, in emit order; it may wait

@@ -1,6 +1,7 @@
 #include "app/commands/applications.hpp"
 
 #include "app/commands/arguments.hpp"
+#include "app/commands/runtime.hpp"
 #include "app/events.hpp"
 #include "app/platform_ports.hpp"
 #include "app/services/application_icon/resolve.hpp"
@@ -23,6 +24,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace quillfern::app::commands::applications {
 
@@ -52,8 +54,11 @@ uninstall_catalog::CatalogServices catalog_services(core::filesystem::FileSystem
         core::shared::operation::OperationCoordinator::instance(), uninstall_catalog::process_catalog_cache()};
 }
 
+void settle_left_running_uninstalls();
+
 // The process's running uninstallers, kept in the runtime folder from first use on, so that an
-// uninstaller left running by a run that was killed still blocks its application.
+// uninstaller left running by a run that was killed still blocks its application; the end of one
+// left running has its batch settled.
 core::applications::uninstall::RunningUninstallers& running_uninstallers() {
     namespace uninstall = core::applications::uninstall;
     static std::once_flag kept;
@@ -66,10 +71,87 @@ core::applications::uninstall::RunningUninstallers& running_uninstallers() {
         const auto& ports = platform_ports();
         uninstall::process_running_uninstallers().keep_in(
             paths->get().runtime() / uninstall::running_uninstallers_file_name,
-            [&applications = ports.applications](std::string_view process) { return applications.process_identity_running(process); });
+            [&applications = ports.applications](std::string_view process) { return applications.process_identity_running(process); },
+            [] { settle_left_running_uninstalls(); });
     });
     return uninstall::process_running_uninstallers();
 }
+
+// The settling of uninstall records: one at a time on the blocking pool; asked for while one runs,
+// it runs once more after it. A settling refused because another settling (of startup or settings
+// changes) holds the operation is tried again shortly.
+class UninstallSettling {
+public:
+    void set_emit(SettledEmit emit) {
+        std::lock_guard lock(mutex_);
+        emit_ = std::move(emit);
+    }
+
+    void request() {
+        {
+            std::lock_guard lock(mutex_);
+            pending_ = true;
+            if (running_) return;
+            running_ = true;
+        }
+        commands::runtime::spawn_blocking([this] { run(); });
+    }
+
+private:
+    static constexpr std::chrono::milliseconds busy_retry_interval{200};
+    static constexpr int busy_retry_limit = 150;
+
+    void run() {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (!pending_) {
+                    running_ = false;
+                    return;
+                }
+                pending_ = false;
+            }
+            settle_once();
+        }
+    }
+
+    void settle_once() {
+        namespace uninstall = core::applications::uninstall;
+        const auto files = platform::win32::files();
+        const auto catalog = catalog_services(*files);
+        for (int attempt = 0;; ++attempt) {
+            auto settled = uninstall::settle_interrupted_batches(
+                core::history::history_store(), catalog.coordinator,
+                [&catalog](const uninstall::CatalogScanRequest& request) { return uninstall::scan_catalog(catalog.scan, request); },
+                &running_uninstallers());
+            if (!settled) {
+                if (settled.error().code != core::shared::CoreErrorCode::OperationBusy || attempt >= busy_retry_limit) return;
+                std::this_thread::sleep_for(busy_retry_interval);
+                continue;
+            }
+            if (*settled == 0) return;
+            SettledEmit emit;
+            {
+                std::lock_guard lock(mutex_);
+                emit = emit_;
+            }
+            if (emit) emit(events::name::application_uninstall_settled, nlohmann::json{{"settledRecordCount", *settled}}.dump());
+            return;
+        }
+    }
+
+    std::mutex mutex_;
+    bool running_ = false;
+    bool pending_ = false;
+    SettledEmit emit_;
+};
+
+UninstallSettling& uninstall_settling() {
+    static auto* const settling = new UninstallSettling();
+    return *settling;
+}
+
+void settle_left_running_uninstalls() { uninstall_settling().request(); }
 
 }  // namespace
 
@@ -231,14 +313,11 @@ void execute_application_uninstall_batch(Invocation& invocation) {
     });
 }
 
-void settle_interrupted_uninstalls() {
-    namespace uninstall = core::applications::uninstall;
-    const auto files = platform::win32::files();
-    const auto catalog = catalog_services(*files);
-    uninstall::settle_interrupted_batches(
-        core::history::history_store(), catalog.coordinator,
-        [&catalog](const uninstall::CatalogScanRequest& request) { return uninstall::scan_catalog(catalog.scan, request); },
-        &running_uninstallers());
+void settle_interrupted_uninstalls(SettledEmit emit) {
+    uninstall_settling().set_emit(std::move(emit));
+    // The list of uninstallers an earlier run left is read first: one still running is settled once it ends.
+    running_uninstallers();
+    uninstall_settling().request();
 }
 
 }  // namespace quillfern::app::commands::applications

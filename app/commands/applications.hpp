@@ -12,6 +12,7 @@
 #include "app/services/application_icon/decode.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,8 +101,15 @@ core::shared::Result<core::applications::uninstall::ApplicationUninstallPreparat
 void prepare_application_uninstall_batch(Invocation& invocation);
 void execute_application_uninstall_batch(Invocation& invocation);
 
+// How the settling tells the web UI an event ("application-uninstall-settled").
+using SettledEmit = std::function<void(std::string_view event, std::string payload)>;
+
 // At start: the uninstall batches an earlier run left interrupted are settled with what the
-// machine shows their started uninstallers did (core/applications/uninstall/interrupted_batch.hpp).
-void settle_interrupted_uninstalls();
+// machine shows their started uninstallers did (core/applications/uninstall/interrupted_batch.hpp),
+// on the blocking pool. From then on, so is every batch whose uninstaller was left running, once
+// that uninstaller has ended (a cancelled batch's, or one an earlier run started). Each settling
+// that stored a record is told through `emit` as "application-uninstall-settled" with
+// {"settledRecordCount": n}: the applications and the history it read have changed.
+void settle_interrupted_uninstalls(SettledEmit emit);
 
 }  // namespace quillfern::app::commands::applications

@@ -261,8 +261,8 @@ void finish_work() {
 // temporary folder, and temporary files of history writes it did not finish. The records of its
 // startup and settings changes and uninstall batches that it did not complete are then settled with
 // what the machine shows those changes did.
-void sweep_earlier_runs_leftovers() {
-    commands::runtime::spawn_blocking([] {
+void sweep_earlier_runs_leftovers(std::shared_ptr<ShellEvents> events) {
+    commands::runtime::spawn_blocking([events = std::move(events)] {
         platform::helpers::remove_stale_message_files();
         const auto& history = core::history::history_store();
         if (auto swept = history.remove_leftover_temporaries(); !swept)
@@ -273,7 +273,8 @@ void sweep_earlier_runs_leftovers() {
         core::startup::settle_interrupted_changes(ports.startup, history, coordinator);
         core::settings::settle_interrupted_changes(ports.settings, core::shared::storage_paths::process_storage_paths(), history,
                                                    coordinator);
-        commands::applications::settle_interrupted_uninstalls();
+        commands::applications::settle_interrupted_uninstalls(
+            [events](std::string_view event, std::string payload) { events->emit(std::string(event), std::move(payload)); });
     });
 }
 
@@ -346,10 +347,10 @@ int run_desktop(const std::vector<std::string>& arguments) {
             FacilityContext{host.window_port(), control, store, updater, events});
         host.set_router(std::make_shared<RequestRouter>(bridge, facilities, context->token));
         if (guard) guard->listen([&host](SecondaryLaunch) { on_secondary_instance([&host] { host.focus_main_window(); }); });
-        auto ended = host.run([&setup](RestorableWindow* window) {
+        auto ended = host.run([&setup, &events](RestorableWindow* window) {
             setup.main_window = window;
             auto ready = run_setup(setup);
-            if (ready) sweep_earlier_runs_leftovers();
+            if (ready) sweep_earlier_runs_leftovers(events);
             return ready;
         });
         updater->shutdown();
@@ -379,7 +380,7 @@ int run_desktop(const std::vector<std::string>& arguments) {
     auto bound = host->bind(*port);
     if (!bound) return fatal(fmt::format("Quillfern failed to start: {}", bound.error()));
     if (auto ready = run_setup(setup); !ready) return fatal(setup_failure_message(ready.error()));
-    sweep_earlier_runs_leftovers();
+    sweep_earlier_runs_leftovers(events);
     const std::string address = fmt::format("{}/#token={}", host->origin(), context->token);
     if (guard) {
         guard->listen(

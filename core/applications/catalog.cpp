@@ -107,6 +107,11 @@ std::optional<std::string> running_executable_name(const ProcessNameIndex& snaps
     return std::nullopt;
 }
 
+std::optional<WindowsPath> own_folder(const InstalledApplication& application) {
+    if (application.install_location_shared) return std::nullopt;
+    return application.install_location;
+}
+
 std::vector<std::string> collect_sorted_unique_names(const ProcessNameIndex& snapshot, std::span<const std::string> names,
                                                      std::span<const WindowsPath> executables,
                                                      const std::optional<WindowsPath>& install_folder) {

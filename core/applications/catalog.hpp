@@ -91,10 +91,14 @@ std::vector<std::string> collect_matching_names(const ProcessNameIndex& snapshot
 // The executable's file name (as written) when it runs: its path is among the known image paths,
 // or a process whose path is unknown has a name with a common lookup key.
 std::optional<std::string> running_executable_name(const ProcessNameIndex& snapshot, const WindowsPath& executable);
+// The folder where the application's programs are told by its names: its install location
+// unless that is shared with others (a drive root, a known folder, a folder holding another
+// application's); none then.
+std::optional<WindowsPath> own_folder(const InstalledApplication& application);
 // The running names of one application: of its executables when it lists any, else of `names`
-// that match a running process whose image lies in the application's install folder (a name
-// alone is no program of the application's: another install of the same name is not it, and
-// without a folder nothing matches); sorted ignoring ASCII case (stable), neighbours equal
+// that match a running process whose image lies in the application's own folder (`own_folder`;
+// a name alone is no program of the application's: another install of the same name is not it,
+// and without a folder nothing matches); sorted ignoring ASCII case (stable), neighbours equal
 // ignoring ASCII case collapsed to the first.
 std::vector<std::string> collect_sorted_unique_names(const ProcessNameIndex& snapshot, std::span<const std::string> names,
                                                      std::span<const WindowsPath> executables,

@@ -124,8 +124,15 @@ struct InstalledApplication {
     std::vector<std::string> identifiers;
     std::vector<ApplicationSourceIdentity> source_identities;
     std::optional<WindowsPath> install_location;
+    // The install location is no folder of the application's own: a drive root, a known folder, a
+    // folder above one, or one holding another application's install folder. A program of the
+    // application's name there may be anyone's, so none is taken for the application's by its name.
+    bool install_location_shared = false;
     std::optional<WindowsPath> icon_path;  // the file the application's icon is taken from
-    std::vector<WindowsPath> executables;  // used to tell whether the application runs
+    // The application's own programs: used to tell whether the application runs, and what closing
+    // it closes. A program under the Windows folder or in another application's install folder is
+    // never one of them.
+    std::vector<WindowsPath> executables;
     std::uint64_t estimated_bytes = 0;
     std::optional<std::uint64_t> installed_at_ms;
     std::optional<std::uint64_t> last_used_at_ms;

@@ -20,6 +20,8 @@ inline constexpr std::uint16_t user_folder = 1 << 5;       // the profile's shel
 inline constexpr std::uint16_t application_folder = 1 << 6;  // the application's own folders
 inline constexpr std::uint16_t protected_child = 1 << 7;   // credentials and synchronised work in the profile
 inline constexpr std::uint16_t work_folder = 1 << 8;       // the profile's developer folders (src, repos ...)
+inline constexpr std::uint16_t windows_folder = 1 << 9;    // the Windows folder (a system folder too)
+inline constexpr std::uint16_t user_programs = 1 << 10;    // the user's programs folder (Local\Programs)
 }  // namespace place
 
 struct PlaceAnswer {

@@ -222,6 +222,8 @@ struct ApplicationUninstallApplicationDetails {
     // While its uninstaller runs (the batch's record under way): the actions it was started for,
     // as they read once it completes; no result is known yet, so `actions` is empty. A record
     // found interrupted with such an application is settled from the machine at the next start.
+    // Kept beside the cancelled `actions` too when the batch was cancelled and left the
+    // uninstaller running: the application is settled from the machine once it has ended.
     // Not written while empty.
     std::vector<ApplicationUninstallActionResult> started_actions;
     friend bool operator==(const ApplicationUninstallApplicationDetails&,

@@ -656,6 +656,21 @@ Result<bool> HistoryStore::amend_interrupted_record(OperationRecord record, Lock
     });
 }
 
+Result<bool> HistoryStore::amend_finished_record(OperationRecord record, LockWait wait) const {
+    if (auto valid = check_new_record(record); !valid) return std::unexpected(std::move(valid.error()));
+    const auto ended = [](OperationOutcome outcome) { return outcome != OperationOutcome::Running && outcome != OperationOutcome::Interrupted; };
+    if (!ended(record.outcome)) return persistence("an amended history record must be of an ended operation");
+    return locked(paths_, lock_wait_, wait, [&](const auto& paths) -> Result<bool> {
+        auto records = read_settled(paths);
+        if (!records) return std::unexpected(std::move(records.error()));
+        const auto stored = std::ranges::find(*records, record.operation_id, &OperationRecord::operation_id);
+        if (stored == records->end() || !ended(stored->outcome) || stored->category != record.category) return false;
+        *stored = std::move(record);
+        if (auto saved = save_records(paths, std::move(*records)); !saved) return std::unexpected(std::move(saved.error()));
+        return true;
+    });
+}
+
 Result<std::size_t> HistoryStore::remove_leftover_temporaries(LockWait wait) const {
     return locked(paths_, lock_wait_, wait, [](const auto& paths) -> Result<std::size_t> {
         auto path = history_path(paths);

@@ -145,6 +145,11 @@ public:
     // where that stands, provided the stored one is interrupted. Answers whether it was stored (false:
     // no interrupted record of that id is stored).
     shared::Result<bool> amend_interrupted_record(OperationRecord record, LockWait wait = {}) const;
+    // Settles a finished record with what was found on the machine later (an uninstaller its
+    // operation left running has ended): `record` (of an ended operation, not interrupted) takes
+    // the place of the stored record of the same operation id and category where that stands,
+    // provided the stored one has ended too. Answers whether it was stored.
+    shared::Result<bool> amend_finished_record(OperationRecord record, LockWait wait = {}) const;
 
 private:
     // Tries, on a thread of the store's own, to store the records it kept until none stays kept

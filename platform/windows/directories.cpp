@@ -298,7 +298,7 @@ bool is_protected_system_name(const WindowsPath& path, const WindowsPath& scan_r
 std::vector<NamedPlace> named_places(std::span<const WindowsPath> application_folders) {
     namespace place = fs::place;
     std::vector<NamedPlace> places{{system_drive_root(), place::system_drive_root}};
-    if (auto windows = windows_directory()) places.push_back({*windows, place::system_folder});
+    if (auto windows = windows_directory()) places.push_back({*windows, place::system_folder | place::windows_folder});
     if (auto program_files = program_files_folders())
         for (auto& folder : *program_files) places.push_back({std::move(folder), place::system_folder});
     if (auto program_data = win32::system_folders()->known_folder_path(win32::KnownFolderId::ProgramData))
@@ -311,6 +311,7 @@ std::vector<NamedPlace> named_places(std::span<const WindowsPath> application_fo
     };
     if (auto local = lookup(win32::KnownFolderId::LocalAppData)) {
         if (auto app_data = local->parent()) places.push_back({app_data->join("LocalLow"), place::application_data});
+        places.push_back({local->join("Programs"), place::user_programs});
         places.push_back({std::move(*local), place::application_data});
     }
     if (auto roaming = lookup(win32::KnownFolderId::RoamingAppData)) places.push_back({std::move(*roaming), place::application_data});
@@ -329,9 +330,27 @@ std::vector<NamedPlace> named_places(std::span<const WindowsPath> application_fo
     return places;
 }
 
+struct PlaceKeeper::State {
+    explicit State(std::span<const WindowsPath> application_folders) : places(folders, application_folders) {}
+    FolderIdentities folders;
+    PlaceMap places;
+};
+
+PlaceKeeper::PlaceKeeper(std::span<const WindowsPath> application_folders) : state_(std::make_unique<State>(application_folders)) {}
+PlaceKeeper::~PlaceKeeper() = default;
+
+fs::PlaceAnswer PlaceKeeper::answer(const WindowsPath& path) { return state_->places.answer(path); }
+
+std::optional<FolderIdentity> PlaceKeeper::identity(const WindowsPath& path) {
+    const auto& folder = state_->folders.reach(path);
+    if (!folder) return std::nullopt;
+    return folder->identity;
+}
+
+std::vector<FolderIdentity> PlaceKeeper::above(const WindowsPath& path) { return state_->folders.above(path); }
+
 fs::PlaceAnswer protected_place(const WindowsPath& path, std::span<const WindowsPath> application_folders) {
-    FolderIdentities identities;
-    return PlaceMap(identities, application_folders).answer(path);
+    return PlaceKeeper(application_folders).answer(path);
 }
 
 PlatformResult<void> validate_cleanup_root(const WindowsPath& root) {

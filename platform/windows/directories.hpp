@@ -8,6 +8,9 @@
 #include "platform/win32/system_folders.hpp"
 
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -50,6 +53,31 @@ std::vector<NamedPlace> named_places(std::span<const WindowsPath> application_fo
 // protected children (credentials, synchronised and version-controlled work) and
 // `application_folders`. Every call reads the known folders and the disk afresh.
 core::filesystem::PlaceAnswer protected_place(const WindowsPath& path, std::span<const WindowsPath> application_folders = {});
+
+// A folder's identity: volume serial and file index.
+using FolderIdentity = std::pair<std::uint32_t, std::uint64_t>;
+
+// The keeper held for a run of questions: the places are read once, and each folder met is opened
+// once for all of them (what changes on disk meanwhile is not seen).
+class PlaceKeeper {
+public:
+    explicit PlaceKeeper(std::span<const WindowsPath> application_folders = {});
+    ~PlaceKeeper();
+    PlaceKeeper(const PlaceKeeper&) = delete;
+    PlaceKeeper& operator=(const PlaceKeeper&) = delete;
+
+    // As `protected_place`.
+    core::filesystem::PlaceAnswer answer(const WindowsPath& path);
+    // The identity of the folder `path` leads to (links followed); none where no folder is.
+    std::optional<FolderIdentity> identity(const WindowsPath& path);
+    // The identities of the folders above it: above where it really is, nearest first, then above
+    // the path as written.
+    std::vector<FolderIdentity> above(const WindowsPath& path);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // The root a clean-up rule cleans: not a volume root, neither within nor above the Windows or
 // Program Files folders, not within the user's content folders (Desktop, Documents ...).

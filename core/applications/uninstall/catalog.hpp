@@ -87,7 +87,8 @@ struct ApplicationUninstallCandidate {
     // In memory only, never written.
     std::optional<NativeUninstaller> native_component;
     std::vector<WindowsPath> executable_paths;
-    std::optional<WindowsPath> install_folder;  // where its processes' images lie when no program is recorded
+    // Its own folder (catalog::own_folder): where its processes' images lie when no program is recorded.
+    std::optional<WindowsPath> install_folder;
 
     friend bool operator==(const ApplicationUninstallCandidate&, const ApplicationUninstallCandidate&) = default;
 };

@@ -232,15 +232,20 @@ shared::Result<ApplicationUninstallBatchResult> execute_batch(const UninstallExe
         // its process is on record with every uninstall it saw finish.
         history::RecordProgress progress(services.history,
                                          begin_batch_history(services.history, operation->id(), started_at_ms, batch, catalog->candidates));
+        // Per application: what its uninstaller was started for, when the batch left it running.
+        std::vector<std::vector<ApplicationUninstallActionResult>> left_running;
+        left_running.reserve(batch.plans.size());
         for (std::size_t i = 0; i < batch.plans.size(); ++i) {
             const auto& plan = batch.plans[i];
             tracker.emit(Stage::Uninstalling, plan.application_id);
             // An application is on record as started before its uninstaller runs: a batch ended
             // with its process while the uninstaller ran, or before its result was stored, leaves
             // it to be settled from the machine at the next start.
+            std::vector<ApplicationUninstallActionResult> started;
             const auto mark_started = [&](const std::vector<ApplicationUninstallActionResult>& actions) {
+                started = actions;
                 progress.store_now(batch_progress_record(operation->id(), started_at_ms, wall_clock_ms(services), batch, results,
-                                                         catalog->candidates, actions),
+                                                         catalog->candidates, actions, left_running),
                                    started_mark_wait);
             };
             auto result = cancelled.stop_requested()
@@ -248,13 +253,18 @@ shared::Result<ApplicationUninstallBatchResult> execute_batch(const UninstallExe
                               : execute_application(services, plan, preflights[i], cancelled, mark_started);
             tracker.record_completed(result);
             tracker.emit(Stage::Uninstalling, plan.application_id);
+            // Left running: the application is settled from the machine once its uninstaller has ended.
+            const bool detached = std::ranges::any_of(result.actions, [](const auto& action) {
+                return action.status == Status::Cancelled && action.reason == Reason::ExternalUninstallerContinuing;
+            });
+            left_running.push_back(detached ? std::move(started) : std::vector<ApplicationUninstallActionResult>{});
             results.push_back(std::move(result));
-            progress.update(
-                batch_progress_record(operation->id(), started_at_ms, wall_clock_ms(services), batch, results, catalog->candidates));
+            progress.update(batch_progress_record(operation->id(), started_at_ms, wall_clock_ms(services), batch, results,
+                                                  catalog->candidates, {}, left_running));
         }
         const std::uint64_t finished_at_ms = wall_clock_ms(services);
         history_saved = record_batch_history(services.history, progress.finish(), operation->id(), started_at_ms,
-                                             finished_at_ms, batch, results, catalog->candidates);
+                                             finished_at_ms, batch, results, catalog->candidates, left_running);
         for (auto& result : results) {
             result.history_saved = history_saved;
             result.history_missing = !history_saved;

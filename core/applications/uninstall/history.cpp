@@ -77,7 +77,8 @@ history::OperationRecord build_batch_history_record(std::uint64_t operation_id, 
                                                     std::uint64_t finished_at_ms, const ApplicationUninstallBatchPlan& batch,
                                                     const std::vector<ApplicationUninstallApplicationResult>& results,
                                                     const std::vector<ApplicationUninstallCandidate>& catalog_entries,
-                                                    bool log_missing) {
+                                                    bool log_missing,
+                                                    std::span<const std::vector<ApplicationUninstallActionResult>> left_running) {
     history::ApplicationUninstallOperationDetails details;
     details.batch_id = batch.batch_id;
     const std::size_t count = std::min(batch.plans.size(), results.size());
@@ -92,6 +93,7 @@ history::OperationRecord build_batch_history_record(std::uint64_t operation_id, 
             details.applications.push_back(application_history_details(plan, results[i], *entry));
         }
         details.restart_required = details.restart_required || results[i].restart_required;
+        if (i < left_running.size()) details.applications.back().started_actions = history_actions(left_running[i]);
     }
 
     history::OperationRecord record;
@@ -125,7 +127,8 @@ history::OperationRecord batch_progress_record(std::uint64_t operation_id, std::
                                                const ApplicationUninstallBatchPlan& batch,
                                                const std::vector<ApplicationUninstallApplicationResult>& results,
                                                const std::vector<ApplicationUninstallCandidate>& catalog_entries,
-                                               const std::vector<ApplicationUninstallActionResult>& started_actions) {
+                                               const std::vector<ApplicationUninstallActionResult>& started_actions,
+                                               std::span<const std::vector<ApplicationUninstallActionResult>> left_running) {
     std::vector<ApplicationUninstallApplicationResult> so_far(batch.plans.size());
     for (std::size_t i = 0; i < batch.plans.size(); ++i) {
         if (i < results.size()) {
@@ -136,7 +139,7 @@ history::OperationRecord batch_progress_record(std::uint64_t operation_id, std::
         so_far[i].application_id = batch.plans[i].application_id;
     }
     // An application missing from the catalogue is logged once, when the batch is recorded at its end.
-    auto record = build_batch_history_record(operation_id, started_at_ms, now_ms, batch, so_far, catalog_entries, false);
+    auto record = build_batch_history_record(operation_id, started_at_ms, now_ms, batch, so_far, catalog_entries, false, left_running);
     auto* details = record.details.get_if<history::ApplicationUninstallOperationDetails>();
     if (!started_actions.empty() && details != nullptr && results.size() < details->applications.size())
         details->applications[results.size()].started_actions = history_actions(started_actions);
@@ -157,8 +160,9 @@ history::OpenRecord begin_batch_history(const history::HistoryStore& history, st
 bool record_batch_history(const history::HistoryStore& history, history::OpenRecord open, std::uint64_t operation_id,
                           std::uint64_t started_at_ms, std::uint64_t finished_at_ms, const ApplicationUninstallBatchPlan& batch,
                           const std::vector<ApplicationUninstallApplicationResult>& results,
-                          const std::vector<ApplicationUninstallCandidate>& catalog_entries) {
-    auto record = build_batch_history_record(operation_id, started_at_ms, finished_at_ms, batch, results, catalog_entries);
+                          const std::vector<ApplicationUninstallCandidate>& catalog_entries,
+                          std::span<const std::vector<ApplicationUninstallActionResult>> left_running) {
+    auto record = build_batch_history_record(operation_id, started_at_ms, finished_at_ms, batch, results, catalog_entries, true, left_running);
     if (auto completed = history.complete_record(std::move(record), std::move(open)); !completed) {
         log::warn(service_log_target, "application_uninstall_history_save_failed operation_id={} error_digest={}", operation_id,
                   log::error_digest(completed.error().diagnostic));

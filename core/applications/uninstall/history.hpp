@@ -7,6 +7,7 @@
 #include "core/history/records.hpp"
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace quillfern::core::history {
@@ -27,11 +28,17 @@ history::ApplicationUninstallApplicationDetails application_history_details(cons
 // with what the plan knows of it (its id standing for name and identifier) and its actions, and
 // the identity-missing line is logged (unless `log_missing` is false): the other applications'
 // uninstalls ran and stay recorded.
+//
+// `left_running`, parallel to `results`: for an application whose uninstaller the batch stopped
+// waiting for and left running, the actions it was started for, as they read once it completes
+// (empty for the others). They stay on record beside its result until the uninstaller has ended
+// and the application is settled from the machine.
 history::OperationRecord build_batch_history_record(std::uint64_t operation_id, std::uint64_t started_at_ms,
                                                     std::uint64_t finished_at_ms, const ApplicationUninstallBatchPlan& batch,
                                                     const std::vector<ApplicationUninstallApplicationResult>& results,
                                                     const std::vector<ApplicationUninstallCandidate>& catalog_entries,
-                                                    bool log_missing = true);
+                                                    bool log_missing = true,
+                                                    std::span<const std::vector<ApplicationUninstallActionResult>> left_running = {});
 
 // The record of a batch under way: the applications with a result in `results` (the first ones, in
 // plan order) with their actions, every other one with its components and no actions ("pending").
@@ -41,7 +48,8 @@ history::OperationRecord batch_progress_record(std::uint64_t operation_id, std::
                                                const ApplicationUninstallBatchPlan& batch,
                                                const std::vector<ApplicationUninstallApplicationResult>& results,
                                                const std::vector<ApplicationUninstallCandidate>& catalog_entries,
-                                               const std::vector<ApplicationUninstallActionResult>& started_actions = {});
+                                               const std::vector<ApplicationUninstallActionResult>& started_actions = {},
+                                               std::span<const std::vector<ApplicationUninstallActionResult>> left_running = {});
 
 // Stores what a real batch is asked to do before its first uninstaller starts: the record above
 // with every application's components and no actions, running. A failure is logged and gives an
@@ -55,6 +63,7 @@ history::OpenRecord begin_batch_history(const history::HistoryStore& history, st
 bool record_batch_history(const history::HistoryStore& history, history::OpenRecord open, std::uint64_t operation_id,
                           std::uint64_t started_at_ms, std::uint64_t finished_at_ms, const ApplicationUninstallBatchPlan& batch,
                           const std::vector<ApplicationUninstallApplicationResult>& results,
-                          const std::vector<ApplicationUninstallCandidate>& catalog_entries);
+                          const std::vector<ApplicationUninstallCandidate>& catalog_entries,
+                          std::span<const std::vector<ApplicationUninstallActionResult>> left_running = {});
 
 }  // namespace quillfern::core::applications::uninstall

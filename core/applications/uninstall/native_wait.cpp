@@ -156,6 +156,12 @@ WaitOutcome run_and_wait(const NativeUninstallRunner& runner, NativeUninstallReq
             } catch (...) {
                 // A record that cannot be written is lost; the claim still ends.
             }
+            // The application's record is then settled from the machine.
+            try {
+                if (claim.claim) claim.claim->end_left_running();
+            } catch (...) {
+                // Left to the next start, which settles what it finds unsettled.
+            }
             claim.claim.reset();
         });
         worker.detach();

@@ -4,7 +4,8 @@
 // a copy of the runner, the request, the sending end of a one-message channel and the claim that
 // lists the application among the running uninstallers. On cancellation the batch thread stops
 // waiting and goes on; the thread is never joined, lives until the uninstaller ends, then logs the
-// outcome of the run nobody waits for any more, with whether the registration is gone.
+// outcome of the run nobody waits for any more, with whether the registration is gone, and tells
+// the running uninstallers' list that an uninstaller left running has ended.
 #include "core/applications/application_port.hpp"
 #include "core/applications/uninstall/results.hpp"
 #include "core/applications/uninstall/running_uninstallers.hpp"

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cerrno>
 #include <initializer_list>
 #include <utility>
@@ -94,6 +95,18 @@ void RunningUninstallers::Claim::started(std::string_view process_identity) {
     state_->save();
 }
 
+void RunningUninstallers::Claim::end_left_running() {
+    if (!state_) return;
+    const auto state = state_;
+    release();
+    LeftRunningEnded ended;
+    {
+        std::lock_guard lock(state->mutex);
+        ended = state->left_running_ended;
+    }
+    if (ended) ended();
+}
+
 void RunningUninstallers::Claim::release() noexcept {
     if (!state_) return;
     try {
@@ -110,16 +123,56 @@ void RunningUninstallers::Claim::release() noexcept {
     state_.reset();
 }
 
-void RunningUninstallers::keep_in(std::filesystem::path file, ProcessIdentityRunning still_running) {
+RunningUninstallers::~RunningUninstallers() {
+    if (!earlier_watch_.joinable()) return;
+    earlier_watch_.request_stop();
+    earlier_watch_.join();
+}
+
+void RunningUninstallers::keep_in(std::filesystem::path file, ProcessIdentityRunning still_running, LeftRunningEnded ended) {
     std::lock_guard lock(state_->mutex);
     state_->file = std::move(file);
     state_->still_running = std::move(still_running);
+    state_->left_running_ended = std::move(ended);
     for (auto& [id, tree] : read_ledger(*state_->file))
         if (!state_->processes.contains(id)) state_->earlier.insert_or_assign(id, std::move(tree));
     state_->forget_ended();
     for (const auto& [id, tree] : state_->earlier)
         log::info(log_target, "application_uninstall_earlier_uninstaller_running application_id={}", id);
     state_->save();
+    if (state_->earlier.empty() || !state_->left_running_ended || earlier_watch_.joinable()) return;
+    earlier_watch_ = std::jthread([state = state_](std::stop_token stop) {
+        const auto listed = [&] {
+            std::vector<std::string> ids;
+            for (const auto& [id, tree] : state->earlier) ids.push_back(id);
+            return ids;
+        };
+        std::vector<std::string> before;
+        {
+            std::lock_guard lock(state->mutex);
+            before = listed();
+        }
+        std::mutex pause_mutex;
+        std::condition_variable_any pause;
+        while (!before.empty()) {
+            {
+                std::unique_lock wait(pause_mutex);
+                pause.wait_for(wait, stop, earlier_uninstaller_poll_interval, [] { return false; });
+            }
+            if (stop.stop_requested()) return;
+            bool ended = false;
+            LeftRunningEnded tell;
+            {
+                std::lock_guard lock(state->mutex);
+                if (state->forget_ended()) state->save();
+                // Ended here or seen ended by a claim or a check meanwhile.
+                ended = std::ranges::any_of(before, [&](const std::string& id) { return !state->earlier.contains(id); });
+                before = listed();
+                tell = state->left_running_ended;
+            }
+            if (ended && tell) tell();
+        }
+    });
 }
 
 std::optional<RunningUninstallers::Claim> RunningUninstallers::claim(std::string application_id) {

@@ -10,6 +10,7 @@
 // hands its work to a copy of itself and ends), as the platform names it (an identity that no later
 // process with the same id shares), goes there until the claim ends, and the next start reads the
 // file and refuses an application while any process of its uninstaller from an earlier run lives.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace quillfern::core::applications::uninstall {
@@ -32,6 +34,12 @@ inline constexpr std::string_view running_uninstallers_file_name = "running-unin
 
 // Whether the process a platform identity names still runs.
 using ProcessIdentityRunning = std::function<bool(std::string_view process_identity)>;
+// Told, on the thread that saw it, that an uninstaller this application left running has ended:
+// one a cancelled batch stopped waiting for, or one an earlier run started.
+using LeftRunningEnded = std::function<void()>;
+
+// How often the uninstallers an earlier run started are looked at while any runs.
+inline constexpr std::chrono::milliseconds earlier_uninstaller_poll_interval{500};
 
 class RunningUninstallers {
     // The process identities of each application's uninstaller tree, by application id.
@@ -46,6 +54,7 @@ class RunningUninstallers {
         mutable Processes earlier;
         std::optional<std::filesystem::path> file;
         ProcessIdentityRunning still_running;
+        LeftRunningEnded left_running_ended;
 
         // Drops the earlier processes that have ended, and the applications left with none; true
         // when one was dropped.
@@ -69,6 +78,9 @@ public:
         // A process of the uninstaller's tree has started: kept in the file (when there is one),
         // beside the others of the tree, until the claim ends.
         void started(std::string_view process_identity);
+        // The uninstaller, which its batch stopped waiting for, has ended: the claim ends, and the
+        // list tells that an uninstaller left running has ended.
+        void end_left_running();
 
     private:
         friend class RunningUninstallers;
@@ -83,10 +95,14 @@ public:
     RunningUninstallers() = default;
     RunningUninstallers(const RunningUninstallers&) = delete;
     RunningUninstallers& operator=(const RunningUninstallers&) = delete;
+    ~RunningUninstallers();
 
     // Keeps the list in `file` from now on: reads what an earlier run left there (an unreadable file
-    // counts as empty), forgets the entries whose process has ended and writes the rest back.
-    void keep_in(std::filesystem::path file, ProcessIdentityRunning still_running);
+    // counts as empty), forgets the entries whose process has ended and writes the rest back. While
+    // an uninstaller of an earlier run still runs, it is looked at every
+    // `earlier_uninstaller_poll_interval`; `ended` is told when one has ended, as it is when an
+    // uninstaller a cancelled batch left running ends.
+    void keep_in(std::filesystem::path file, ProcessIdentityRunning still_running, LeftRunningEnded ended = {});
 
     // Lists the application; none when an uninstaller of it is listed already, or a process of one
     // an earlier run started still runs.
@@ -95,6 +111,8 @@ public:
 
 private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
+    // Watches the earlier run's uninstallers until none runs.
+    std::jthread earlier_watch_;
 };
 
 // The process's list, empty at start.

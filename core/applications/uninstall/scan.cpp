@@ -109,7 +109,7 @@ ApplicationUninstallCandidate build_candidate(filesystem::FileSystem& files, con
     ApplicationUninstallCandidate candidate;
     const std::vector<std::string> names{application.display_name, application.primary_identifier};
     candidate.running_processes =
-        catalog::collect_sorted_unique_names(snapshot, names, application.executables, application.install_location);
+        catalog::collect_sorted_unique_names(snapshot, names, application.executables, catalog::own_folder(application));
 
     const bool location_readable = application.install_location && readable(files, *application.install_location);
     const WindowsPath* readable_executable = nullptr;
@@ -151,7 +151,7 @@ ApplicationUninstallCandidate build_candidate(filesystem::FileSystem& files, con
             orphaned ? ApplicationUninstallRecordState::OrphanedRegistration : ApplicationUninstallRecordState::Installed;
     }
     candidate.executable_paths = application.executables;
-    candidate.install_folder = application.install_location;
+    candidate.install_folder = catalog::own_folder(application);
     return candidate;
 }
 

@@ -5,6 +5,7 @@
 #include "core/shared/unicode.hpp"
 #include "platform/win32/machine.hpp"
 #include "platform/windows/directories.hpp"
+#include "platform/windows/inventory/own_programs.hpp"
 #include "platform/windows/inventory/packaged_applications.hpp"
 #include "platform/windows/inventory/reconciliation.hpp"
 #include "platform/windows/inventory/tools.hpp"
@@ -155,6 +156,7 @@ std::expected<InstalledApplicationInventory, std::string> capture_inventory(cons
     InstalledApplicationInventory inventory;
     inventory.applications.reserve(records.size());
     for (auto& [key, record] : records) inventory.applications.push_back(std::move(record));
+    settle_own_programs(inventory.applications);
     sort_applications(inventory.applications);
     inventory.unreadable_registrations = std::move(unreadable);
 

@@ -4,6 +4,7 @@
 // prepared and uninstalled again. Also the native layer's failure carried into the result and the
 // history record.
 #include "core/applications/uninstall/execution.hpp"
+#include "core/applications/uninstall/interrupted_batch.hpp"
 #include "core/applications/uninstall/preparation.hpp"
 #include "core/applications/uninstall/running_uninstallers.hpp"
 #include "core/history/service.hpp"
@@ -16,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -251,6 +254,80 @@ TEST_F(RunningUninstaller, ANativeFailureTravelsIntoTheResultAndTheHistoryRecord
         EXPECT_EQ(recorded.native_outcome, each.native);
         EXPECT_EQ(recorded.native_code, each.code);
     }
+}
+
+// The end of an uninstaller that a cancelled batch left running is told, and settles that
+// application's record from the machine: gone from the inventory, it was uninstalled; still listed,
+// it stays cancelled. While it runs, nothing is settled.
+TEST_F(RunningUninstaller, ItsEndSettlesTheCancelledBatchRecordFromTheMachine) {
+    using Outcome = quillfern::core::shared::operation::OperationOutcome;
+    const struct {
+        const char* name;
+        bool removed;
+        Status status;
+        std::uint64_t affected;
+    } cases[] = {{"removed", true, Status::Completed, 1}, {"kept", false, Status::Cancelled, 0}};
+    const auto ended = std::make_shared<std::atomic<int>>(0);
+    running.keep_in(folder.path() / "running-uninstallers.json", [](std::string_view) { return false; }, [ended] { ++*ended; });
+    const CatalogRescan rescan = [this](const CatalogScanRequest&) -> quillfern::core::shared::Result<ApplicationUninstallCatalog> { return catalog; };
+    const auto slow_details = [&] {
+        const auto record = store.list_records().value().at(0);
+        const auto* details = record.details.get_if<history::ApplicationUninstallOperationDetails>();
+        return std::pair{record, *std::ranges::find(details->applications, "a-slow", &history::ApplicationUninstallApplicationDetails::application_id)};
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        slow = std::make_shared<HeldUninstaller>();
+        *ended = 0;
+        catalog.inventory_complete = true;
+        run_and_cancel();
+        auto [cancelled, left] = slow_details();
+        EXPECT_EQ(cancelled.outcome, Outcome::Cancelled);
+        EXPECT_EQ(cancelled.affected_item_count, 0u);
+        EXPECT_EQ(left.actions.at(0).status, Status::Cancelled);
+        ASSERT_EQ(left.started_actions.size(), 1u);
+        EXPECT_EQ(left.started_actions[0].status, Status::Completed);
+        auto settled = settle_interrupted_batches(store, coordinator, rescan, &running);
+        ASSERT_TRUE(settled);
+        EXPECT_EQ(*settled, 0u) << "settled while its uninstaller runs";
+
+        const auto listed = catalog.candidates;
+        if (each.removed) std::erase_if(catalog.candidates, [](const auto& candidate) { return candidate.application_id == "a-slow"; });
+        slow->release();
+        while (*ended == 0) std::this_thread::yield();
+        settled = settle_interrupted_batches(store, coordinator, rescan, &running);
+        ASSERT_TRUE(settled);
+        EXPECT_EQ(*settled, 1u);
+        auto [record, application] = slow_details();
+        EXPECT_EQ(record.operation_id, cancelled.operation_id);
+        EXPECT_EQ(record.affected_item_count, each.affected);
+        EXPECT_EQ(record.outcome, Outcome::Cancelled);  // the other application's cancel stands
+        EXPECT_EQ(application.actions.at(0).status, each.status);
+        EXPECT_TRUE(application.started_actions.empty());
+        // Settled once.
+        settled = settle_interrupted_batches(store, coordinator, rescan, &running);
+        ASSERT_TRUE(settled);
+        EXPECT_EQ(*settled, 0u);
+        catalog.candidates = listed;
+    }
+}
+
+// An uninstaller an earlier run started and left running is looked at until it ends; its end is told.
+TEST(RunningUninstallers, TheEndOfAnEarlierRunsUninstallerIsTold) {
+    quillfern::test::TempDir folder;
+    const auto file = folder.path() / "running-uninstallers.json";
+    std::ofstream(file) << R"({"uninstallers":[{"applicationId":"app","process":"1:1"},{"applicationId":"gone","process":"2:2"}]})";
+    const auto alive = std::make_shared<std::atomic<bool>>(true);
+    const auto ended = std::make_shared<std::atomic<int>>(0);
+    RunningUninstallers running;
+    running.keep_in(file, [alive](std::string_view process) { return process == "1:1" && *alive; }, [ended] { ++*ended; });
+    EXPECT_TRUE(running.running("app"));
+    EXPECT_FALSE(running.running("gone"));
+    std::this_thread::sleep_for(earlier_uninstaller_poll_interval * 2);
+    EXPECT_EQ(*ended, 0) << "told while it runs";
+    *alive = false;
+    while (*ended == 0) std::this_thread::yield();
+    EXPECT_FALSE(running.running("app"));
 }
 
 TEST(RunningUninstallers, AClaimListsItsApplicationOnceAndOnlyWhileItLives) {

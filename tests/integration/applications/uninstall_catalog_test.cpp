@@ -212,6 +212,26 @@ TEST_F(CatalogScan, WithoutARecordedProgramOnlyProcessesInTheInstallFolderCount)
     }
 }
 
+// An install location shared with others (Program Files, a drive root ...) is no folder of the
+// application's: its name matches nothing there, and closing it closes nothing by name.
+TEST_F(CatalogScan, ASharedInstallLocationTellsNoProgramByName) {
+    for (const auto* folder : {R"(C:\Program Files)", R"(C:\)"}) {
+        auto app = application("chat", "Chat");
+        app.uninstaller = RegisteredUninstaller{"Chat", RegisteredCommandKind::Executable, {}, 1, false, false};
+        app.install_location = WindowsPath(folder);
+        app.install_location_shared = true;
+        ProcessNameIndex snapshot;
+        catalog::add_process(snapshot, "Chat.exe", WindowsPath(R"(C:\Program Files\Other\Chat.exe)"));
+        catalog::add_process(snapshot, "Chat.exe", WindowsPath(R"(C:\Chat.exe)"));
+        const auto candidate = build_candidate(*quillfern::platform::win32::files(), app, snapshot);
+        EXPECT_TRUE(candidate.running_processes.empty()) << folder;
+        EXPECT_EQ(candidate.capability, ApplicationUninstallReadiness::Ready) << folder;
+        const auto target = close_target_for_candidate(candidate);
+        EXPECT_TRUE(target.names_in_folder_only) << folder;
+        EXPECT_FALSE(target.name_folder.has_value()) << folder;
+    }
+}
+
 // A registration the inventory could not read is listed once per key, view only, with its reason,
 // and the rest of the catalogue stays actionable.
 TEST_F(CatalogScan, AnUnreadableRegistrationIsListedViewOnlyAndTheCatalogStaysActionable) {

@@ -164,6 +164,78 @@ TEST(InventoryCapture, CancellationJoinsTheWorker) {
     EXPECT_TRUE(finished);
 }
 
+// An install location that is a drive root, a known folder, a folder above one, a folder within
+// the Windows folder or one holding another application's own folder is shared: no program is
+// told the application's by its name there. A program under the Windows folder, or in another
+// application's own folder, is none of the application's programs. Folders are told by identity.
+TEST(InventoryCapture, OnlyAnApplicationsOwnFolderAndProgramsAreItsOwn) {
+    SandboxMachine machine;
+    const std::string profile = machine.profile().text();
+    for (const std::string& folder : std::vector<std::string>{R"(C:\Program Files\Chat)", R"(C:\Program Files\Contoso\Teams)",
+                                                              R"(C:\Program Files\Host\Plugins\Pack)", profile + R"(\AppData\Local\Programs\Editor)",
+                                                              R"(C:\Windows\System32\Driver)"})
+        machine.make_directory(folder);
+    for (const std::string program : {R"(C:\Windows\explorer.exe)", R"(C:\Program Files\Host\host.exe)", R"(C:\Program Files\Chat\chat.exe)",
+                                      R"(C:\Program Files\Contoso\contoso.exe)", R"(C:\Program Files\Contoso\Teams\teams.exe)"})
+        machine.write_file(program, "MZ");
+    // Program Files under a second name.
+    machine.make_symlink(R"(C:\Apps)", machine.host_path(R"(C:\Program Files)").string());
+    struct Case {
+        std::string key;
+        std::string location;
+        std::optional<std::string> icon;
+        bool shared;
+        std::vector<std::string> programs;
+    };
+    const std::vector<Case> cases{
+        {"Chat", R"(C:\Program Files\Chat)", R"(C:\Program Files\Chat\chat.exe)", false, {R"(C:\Program Files\Chat\chat.exe)"}},
+        {"Editor", profile + R"(\AppData\Local\Programs\Editor)", std::nullopt, false, {}},
+        {"Teams", R"(C:\Program Files\Contoso\Teams)", R"(C:\Program Files\Contoso\Teams\teams.exe)", false,
+         {R"(C:\Program Files\Contoso\Teams\teams.exe)"}},
+        // Holds its plug-in's folder, and keeps its program.
+        {"Host", R"(C:\Program Files\Host)", R"(C:\Program Files\Host\host.exe)", true, {R"(C:\Program Files\Host\host.exe)"}},
+        {"Root", R"(C:\)", std::nullopt, true, {}},
+        {"ProgramFiles", R"(C:\Program Files)", std::nullopt, true, {}},
+        {"ProgramFilesX86", R"(C:\Program Files (x86))", std::nullopt, true, {}},
+        {"SecondName", R"(C:\Apps)", std::nullopt, true, {}},
+        {"Windows", R"(C:\Windows)", std::nullopt, true, {}},
+        {"InWindows", R"(C:\Windows\System32\Driver)", std::nullopt, true, {}},
+        {"Profile", profile, std::nullopt, true, {}},
+        {"AppData", profile + R"(\AppData)", std::nullopt, true, {}},
+        {"Local", profile + R"(\AppData\Local)", std::nullopt, true, {}},
+        {"Roaming", profile + R"(\AppData\Roaming)", std::nullopt, true, {}},
+        {"UserPrograms", profile + R"(\AppData\Local\Programs)", std::nullopt, true, {}},
+        {"ProgramData", R"(C:\ProgramData)", std::nullopt, true, {}},
+        // Holds Teams' folder; its own program beside it stays, Teams' does not become its own.
+        {"Contoso", R"(C:\Program Files\Contoso)", R"(C:\Program Files\Contoso\Teams\teams.exe)", true, {}},
+        {"ContosoLauncher", R"(C:\Program Files\Contoso)", R"(C:\Program Files\Contoso\contoso.exe)", true,
+         {R"(C:\Program Files\Contoso\contoso.exe)"}},
+        {"Shell", R"(C:\Program Files\Chat)", R"(C:\Windows\explorer.exe)", false, {}},
+        {"Plugin", R"(C:\Program Files\Host\Plugins\Pack)", R"(C:\Program Files\Host\host.exe)", false, {}},
+        {"PluginWithoutFolder", "", R"(C:\Program Files\Host\host.exe)", false, {}},
+        {"Portable", "", R"(C:\Program Files\Chat\chat.exe)", false, {}},
+    };
+    for (const auto& c : cases) {
+        json values{{"DisplayName", c.key}};
+        if (!c.location.empty()) values["InstallLocation"] = c.location;
+        if (c.icon) values["DisplayIcon"] = *c.icon;
+        set_entry(machine, "HKCU", c.key, values);
+    }
+    auto result = inventory::capture_inventory([] { return false; }, no_sources);
+    ASSERT_TRUE(result) << result.error();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const auto found = std::ranges::find(result->applications, c.key, &InstalledApplication::display_name);
+        ASSERT_NE(found, result->applications.end());
+        EXPECT_EQ(found->install_location_shared, c.shared);
+        std::vector<std::string> programs;
+        for (const auto& program : found->executables) programs.push_back(program.text());
+        EXPECT_EQ(programs, c.programs);
+        // The install location itself is kept as written.
+        if (!c.location.empty()) EXPECT_EQ(found->install_location, WindowsPath(c.location));
+    }
+}
+
 // ---- tools ----
 
 TEST(ToolInventory, SearchPathAndPathext) {
