@@ -175,6 +175,16 @@ export function canSelectEntry(group: DuplicateFileGroup, selected: ReadonlySet<
   return group.entries.some((other) => other.path !== path && !selected.has(other.path))
 }
 
+/**
+ * Whether a group offers nothing to choose now: a copy of it waits for a new scan (it changed, or
+ * the copy that was to stay in its place did) and every other copy waits too or stays with its
+ * folder. Its space cannot be freed before a new scan.
+ */
+export function nothingToChoose(group: DuplicateFileGroup, waitsForScan: (path: string) => boolean): boolean {
+  const entries = toRaw(group).entries
+  return entries.some((entry) => waitsForScan(entry.path)) && entries.every((entry) => isReference(entry) || waitsForScan(entry.path))
+}
+
 export type GroupSelectionState = 'none' | 'partial' | 'nonKeepers'
 
 /** How much of the group is selected: nothing, exactly every copy but the keeper, or something else. */

@@ -21,6 +21,7 @@ import {
   deleteCandidates,
   groupCategory,
   nonKeeperPaths,
+  nothingToChoose,
   pruneSelection,
   sameRoots,
   toggleGroup,
@@ -207,6 +208,32 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
     /** The selected copies the chosen category does not show. */
     selectedElsewhere(): CopiesElsewhere {
       return this.elsewhereOf(this.selected)
+    },
+    /**
+     * Loaded groups with nothing to choose until a new scan (every copy waits for it or stays with
+     * its folder), by hash.
+     */
+    waitingGroups(state): Map<string, DuplicateFileGroup> {
+      const waiting = new Map<string, DuplicateFileGroup>()
+      if (state.changed.size === 0 && state.heldBack.size === 0) return waiting
+      const waits = (path: string) => state.changed.has(path) || state.heldBack.has(path)
+      for (const group of this.groups) if (nothingToChoose(group, waits)) waiting.set(group.hash, group)
+      return waiting
+    },
+    /** What the result can free now: its groups' space but that of groups waiting for a new scan. */
+    reclaimableNow(state): number {
+      let waiting = 0
+      for (const group of this.waitingGroups.values()) waiting += group.reclaimableBytes
+      return Math.max(0, (state.result?.reclaimableBytes ?? 0) - waiting)
+    },
+    /**
+     * Whether "Select all but one of each" could choose anything: some group of the chosen category
+     * has a copy to choose, or groups are not loaded yet.
+     */
+    canSmartSelect(): boolean {
+      if (!this.allGroupsLoaded) return true
+      const waiting = this.waitingGroups
+      return this.filteredGroups.some((group) => !waiting.has(group.hash))
     },
     /** Space the selected copies take on disk: the measure of the "can be freed" figures. */
     selectedBytes(): number {
