@@ -176,13 +176,14 @@ export function canSelectEntry(group: DuplicateFileGroup, selected: ReadonlySet<
 }
 
 /**
- * Whether a group offers nothing to choose now: a copy of it waits for a new scan (it changed, or
- * the copy that was to stay in its place did) and every other copy waits too or stays with its
- * folder. Its space cannot be freed before a new scan.
+ * Whether a group offers nothing to choose now: every copy but the one that stays waits for a new
+ * scan (it changed, or the copy that was to stay in its place did), or stays with its folder. Its
+ * space cannot be freed before a new scan, and neither its group box nor "all but one" chooses
+ * anything in it.
  */
-export function nothingToChoose(group: DuplicateFileGroup, waitsForScan: (path: string) => boolean): boolean {
-  const entries = toRaw(group).entries
-  return entries.some((entry) => waitsForScan(entry.path)) && entries.every((entry) => isReference(entry) || waitsForScan(entry.path))
+export function nothingToChoose(group: DuplicateFileGroup, rule: DuplicateKeeperRule, waitsForScan: (path: string) => boolean): boolean {
+  const nonKeepers = nonKeeperPaths(group, rule)
+  return nonKeepers.length > 0 && nonKeepers.every(waitsForScan)
 }
 
 export type GroupSelectionState = 'none' | 'partial' | 'nonKeepers'

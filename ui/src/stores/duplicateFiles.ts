@@ -210,14 +210,15 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
       return this.elsewhereOf(this.selected)
     },
     /**
-     * Loaded groups with nothing to choose until a new scan (every copy waits for it or stays with
-     * its folder), by hash.
+     * Loaded groups with nothing to choose until a new scan (every copy but the one that stays
+     * waits for it), by hash.
      */
     waitingGroups(state): Map<string, DuplicateFileGroup> {
       const waiting = new Map<string, DuplicateFileGroup>()
       if (state.changed.size === 0 && state.heldBack.size === 0) return waiting
       const waits = (path: string) => state.changed.has(path) || state.heldBack.has(path)
-      for (const group of this.groups) if (nothingToChoose(group, waits)) waiting.set(group.hash, group)
+      const rule = this.keeperRule
+      for (const group of this.groups) if (nothingToChoose(group, rule, waits)) waiting.set(group.hash, group)
       return waiting
     },
     /** What the result can free now: its groups' space but that of groups waiting for a new scan. */

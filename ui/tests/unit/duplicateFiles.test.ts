@@ -1028,7 +1028,8 @@ describe('a group with nothing left to choose', () => {
     await duplicates.deletePaths([...duplicates.selected])
     const lines = useToastStore().toasts[0].description!.split('\n')
     expect(lines).toEqual(['0 copies deleted, 0 B freed; 1 could not be deleted', '1 copy changed after the scan: scan again to delete it.'])
-    // Its other copy can still be chosen: the group is not waiting for a new scan.
-    expect(duplicates.waitingGroups.size).toBe(0)
+    // Its only copy to go waits for a new scan: the group has nothing to choose either.
+    expect([...duplicates.waitingGroups.keys()]).toEqual([first.hash])
+    expect(duplicates.canSmartSelect).toBe(false)
   })
 })
