@@ -1,7 +1,7 @@
 // Duplicate folders that change after the scan, on the duplicate screen in headless Chromium against
 // the real executable in loopback mode, in English and Japanese at 1280×800 and 1024×700. A folder
 // copy chosen for deletion whose file is rewritten is refused, and the result says so once, in the
-// screen's word; a folder copy whose kept twin is touched is refused for that, once. Then neither
+// screen's word; a folder copy whose kept twin has a file rewritten is refused for that, once. Then neither
 // group has anything to choose before a new scan: the page counts no space to free for them and
 // says they wait, their group boxes and "Select all but one of each" are disabled with the reason,
 // and the badges read whole.
@@ -75,10 +75,9 @@ describe('duplicate folders changed after the scan', () => {
       assert.ok(!said.includes(texts.fileFailureReasons.folderChanged), said)
       assert.ok(!said.includes(message(strings.deleteResult.changed, { count: 1 })), said)
 
-      // A is touched after the scan, then Backup deleted: refused for the kept copy, said once.
+      // A file of A is rewritten after the scan, then Backup deleted: refused for the kept copy, said once.
       await page.locator(`${rowFor(`${ROOT}\\Backup`)} input[type="checkbox"]`).check()
-      const later = new Date(Date.now() + 60_000)
-      fs.utimesSync(hostPath(sandbox, `${ROOT}\\A\\part1.bin`), later, later)
+      fs.writeFileSync(hostPath(sandbox, `${ROOT}\\A\\part1.bin`), crypto.randomBytes(250 * KIB))
       said = await deleteChosen()
       assert.ok(said.includes(message(strings.deleteResult.keptChanged, { count: 1 })), said)
       assert.ok(!said.includes('Backup'), said)
@@ -99,6 +98,10 @@ describe('duplicate folders changed after the scan', () => {
         assert.equal(await header.locator('input[data-action="toggle-group"]').getAttribute('title'), strings.groupWaits)
         assert.equal((await header.locator('[data-column="reclaimable"]').textContent()).trim(), strings.groupWaits)
       }
+      // Not even the copy that stays can be chosen alone: its twin is no longer known to be its copy.
+      const keeperBox = page.locator(`${rowFor(`${ROOT}\\H1`)} input[type="checkbox"]`)
+      assert.equal(await keeperBox.isDisabled(), true)
+      assert.equal(await keeperBox.getAttribute('title'), strings.groupWaits)
       const smart = page.locator('[data-action="smart-select"]')
       assert.equal(await smart.isDisabled(), true)
       assert.equal(await smart.getAttribute('title'), strings.nothingToChoose)

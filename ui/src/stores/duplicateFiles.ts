@@ -409,7 +409,7 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
 
     /** Selects a copy, or unselects it; the last unselected copy of a group cannot be selected. */
     toggleEntry(group: DuplicateFileGroup, path: string): boolean {
-      if (this.waitsForScan(path) || !canSelectEntry(group, this.selected, path)) return false
+      if (this.waitsForScan(path) || this.waitingGroups.has(group.hash) || !canSelectEntry(group, this.selected, path)) return false
       const next = new Set(this.selected)
       if (!next.delete(path)) next.add(path)
       this.selected = heldWhole(next)
@@ -525,8 +525,10 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
     async deletePaths(paths: string[]): Promise<void> {
       const result = this.result
       if (!result || paths.length === 0 || this.busy) return
-      // A copy found changed is refused again until a new scan: it is not sent.
-      const sent = paths.filter((path) => !this.waitsForScan(path))
+      // A copy found changed, or of a group waiting for a new scan, is refused again until then: it is not sent.
+      const waiting = this.waitingGroups
+      const index = this.entryIndex
+      const sent = paths.filter((path) => !this.waitsForScan(path) && !waiting.has(index.get(path)?.group.hash ?? ''))
       if (sent.length === 0) return
       const app = useAppStore()
       app.clearError()

@@ -1031,5 +1031,9 @@ describe('a group with nothing left to choose', () => {
     // Its only copy to go waits for a new scan: the group has nothing to choose either.
     expect([...duplicates.waitingGroups.keys()]).toEqual([first.hash])
     expect(duplicates.canSmartSelect).toBe(false)
+    // Nor can the copy that stays be chosen alone, or sent.
+    expect(duplicates.toggleEntry(first, 'C:\\d\\a\\f0.bin')).toBe(false)
+    await duplicates.deletePaths(['C:\\d\\a\\f0.bin'])
+    expect(commandsCalled('delete_duplicate_files_permanently')).toHaveLength(1)
   })
 })
