@@ -1,7 +1,7 @@
 // What History says of a deletion that ended with its process, in headless Chromium against the real
 // executable in loopback mode, in English and Japanese at 1280×800 and 1024×700: eight 50 MiB files
 // deleted with each delete slowed, the program killed (SIGKILL) part-way and started again. The row
-// reads "<done> of 8" beside what it freed and what it planned, and each file reads as the record
+// reads "<done> of 8" beside what it freed (where the record says) and what it planned, and each file reads as the record
 // settled it: "Deleted" for each one gone, never for one still on disk.
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
@@ -53,7 +53,6 @@ describe('History of an interrupted deletion', () => {
     const gone = names.filter((name) => !onDisk.has(name))
     assert.ok(gone.length >= 3 && gone.length < names.length, `${gone.length} gone`)
     assert.equal(record.affectedItemCount, gone.length)
-    assert.equal(typeof record.releasedBytes, 'number')
 
     for (const [language, texts] of [
       ['en-US', enUS],
@@ -65,7 +64,8 @@ describe('History of an interrupted deletion', () => {
       await row.waitFor()
       assert.equal((await row.locator('[data-column="items"]').textContent()).trim(), fill(texts.history.doneOfPlanned, { done: gone.length, planned: 8 }))
       const size = (await row.locator('[data-column="size"]').textContent()).replace(/\s+/g, ' ').trim()
-      assert.ok(size.startsWith(formatBytes(record.releasedBytes)), size)
+      // What it freed where the record says (the settling measures it), else a dash: never the plan.
+      assert.ok(size.startsWith(record.releasedBytes === null ? '—' : formatBytes(record.releasedBytes)), size)
       assert.ok(size.includes(fill(texts.history.planned, { size: formatBytes(record.expectedBytes) })), size)
       assert.equal((await row.locator('[data-outcome]').textContent()).trim(), texts.history.outcomes.interrupted)
       for (const viewport of SIZES) {

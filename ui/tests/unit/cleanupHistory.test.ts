@@ -129,6 +129,16 @@ describe('the history columns', () => {
   })
 
   it.each([
+    ['en-US', 'Items processed: 8', 'Items processed'],
+    ['ja-JP', '処理した項目: 8', '処理した項目'],
+  ])('names a clean-up record\u2019s processed items in the words of the result (%s)', (language, line, label) => {
+    applyLanguage(language)
+    expect(translate('history.itemsProcessed', { count: '8' })).toBe(line)
+    expect(line.startsWith(translate('cleanup.result.affected'))).toBe(true)
+    expect(line.startsWith(label)).toBe(true)
+  })
+
+  it.each([
     ['en-US', '4 of 8', 'Not deleted'],
     ['ja-JP', '8 件中 4 件', '未削除'],
   ])('shows what an interrupted deletion did against what it planned, and an item found in place (%s)', (language, done, notDeleted) => {
