@@ -256,6 +256,9 @@ describe('storage screens around a deletion', () => {
       await toast.waitFor()
       assert.equal((await toast.locator('.qf-toast__title').textContent()).trim(), texts.largeFiles.deleteResult.nothing)
       assert.ok((await toast.textContent()).includes(message(texts.largeFiles.deleteResult.changed, { count: '1' })), await toast.textContent())
+      // The change is said once, in the screen's word: the file is not named again with a reason of its own.
+      assert.ok(!(await toast.textContent()).includes('installer-backup.iso'), await toast.textContent())
+      assert.ok(!(await toast.textContent()).includes(texts.fileFailureReasons.itemChanged), await toast.textContent())
       assert.ok(fs.existsSync(onDrive(driveC, installer)))
 
       // The row says it changed and cannot be chosen or deleted again until a new search.

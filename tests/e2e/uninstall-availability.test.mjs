@@ -140,7 +140,12 @@ describe('the uninstall screen says why', () => {
       const overlay = page.locator('[data-uninstall="execution"]')
       await overlay.locator('li[data-status="failed"]', { hasText: 'Broken Tool' }).waitFor()
       await overlay.locator('li[data-status="active"]', { hasText: 'Slow Tool' }).waitFor()
+      // The stop and its confirmation name their choices by what they do.
+      assert.equal((await page.locator('button[data-action="cancel-execution"]').textContent()).trim(), local.progress.cancel)
       await page.locator('button[data-action="cancel-execution"]').click()
+      const confirmation = page.locator('[role="dialog"]', { has: page.locator('button[data-action="confirm"]') })
+      assert.equal((await confirmation.locator('button[data-action="cancel"]').textContent()).trim(), local.progress.keepGoing)
+      assert.equal((await confirmation.locator('button[data-action="confirm"]').textContent()).trim(), local.progress.confirm)
       await page.locator('[role="dialog"] button[data-action="confirm"]').click()
       await page.locator('[role="dialog"] button[data-action="done"]').waitFor({ timeout: 30_000 })
       assert.equal((await page.locator('[role="dialog"] .qf-dialog__title').textContent()).trim(), local.progress.cancelledTitle)

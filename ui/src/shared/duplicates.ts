@@ -175,6 +175,17 @@ export function canSelectEntry(group: DuplicateFileGroup, selected: ReadonlySet<
   return group.entries.some((other) => other.path !== path && !selected.has(other.path))
 }
 
+/**
+ * Whether a group offers nothing to choose now: every copy but the one that stays waits for a new
+ * scan (it changed, or the copy that was to stay in its place did), or stays with its folder. Its
+ * space cannot be freed before a new scan, and neither its group box nor "all but one" chooses
+ * anything in it.
+ */
+export function nothingToChoose(group: DuplicateFileGroup, rule: DuplicateKeeperRule, waitsForScan: (path: string) => boolean): boolean {
+  const nonKeepers = nonKeeperPaths(group, rule)
+  return nonKeepers.length > 0 && nonKeepers.every(waitsForScan)
+}
+
 export type GroupSelectionState = 'none' | 'partial' | 'nonKeepers'
 
 /** How much of the group is selected: nothing, exactly every copy but the keeper, or something else. */

@@ -22,6 +22,8 @@ export interface CleanupActionRecord {
   affectedItemCount: number
   failedItemCount: number
   runningProcesses?: string[]
+  /** Present (true) only when what some removed file freed could only be estimated. */
+  releasedBytesIsEstimate?: boolean
 }
 
 export interface UninstallActionRecord {
@@ -57,6 +59,13 @@ export interface SettingItemRecord {
   desiredOptimized?: boolean | null
 }
 
+/**
+ * How a large-file or duplicate item of a record ended: deleted, failed, not confirmed ("pending":
+ * its operation had not reached it, or had not recorded it, when it stopped), or found in place
+ * when the next start settled an interrupted deletion ("notDeleted").
+ */
+export type FileItemStatus = 'deleted' | 'failed' | 'pending' | 'notDeleted'
+
 /** The name a user's rule had when its run was recorded. */
 export interface CleanupRuleName {
   ruleId: string
@@ -80,7 +89,7 @@ export type OperationDetails =
   | {
       type: 'largeFileCleanup' | 'duplicateFileCleanup'
       payload: {
-        items: { path: string; status: string }[]
+        items: { path: string; status: FileItemStatus }[]
         omittedItemCount: number
         /** Why each failed item could not be deleted; absent in records written before reasons were kept. */
         failures?: FileFailure[]
@@ -168,14 +177,29 @@ export function recordSize(record: HistorySummary): RecordSize | null {
 
 /**
  * What an open record confirms released: the bytes of the uninstall actions that ended before the
- * operation stopped (none for a record that has no action yet, and for every other kind of record,
- * whose steps are confirmed only at its end). Null when nothing was confirmed.
+ * operation stopped (none for a record that has no action yet); for an interrupted record of
+ * another kind, what it released as the next start settled it from the disk. Null when nothing was
+ * confirmed: a running record's steps are confirmed only at its end.
  */
 export function confirmedSize(record: HistorySummary): RecordSize | null {
-  if (record.details?.type !== 'applicationUninstall') return null
-  const actions = record.details.payload.applications.flatMap((application) => application.actions)
-  if (actions.length === 0) return null
-  return { bytes: actions.reduce((total, action) => total + action.releasedBytes, 0), estimated: record.releasedBytesIsEstimate }
+  if (record.details?.type === 'applicationUninstall') {
+    const actions = record.details.payload.applications.flatMap((application) => application.actions)
+    if (actions.length === 0) return null
+    return { bytes: actions.reduce((total, action) => total + action.releasedBytes, 0), estimated: record.releasedBytesIsEstimate }
+  }
+  if (record.outcome !== 'interrupted' || record.releasedBytes === null) return null
+  if (record.category === 'startupManagement' || record.category === 'systemOptimization') return null
+  return { bytes: record.releasedBytes, estimated: record.releasedBytesIsEstimate }
+}
+
+/**
+ * What an interrupted record did of what it was asked: its affected items against its selected
+ * ones ("4 of 8"). Null for a record that is not interrupted, and for a clean-up, whose selection
+ * counts rules while its affected items count files.
+ */
+export function interruptedProgress(record: HistorySummary): { done: number; planned: number } | null {
+  if (record.outcome !== 'interrupted' || record.category === 'deepCleanup') return null
+  return { done: record.affectedItemCount, planned: record.selectedItemCount }
 }
 
 /**

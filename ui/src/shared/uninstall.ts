@@ -202,6 +202,23 @@ export function visibleCandidates(
   return sortCandidates(shown, sort, locale, catalog?.candidates ?? shown)
 }
 
+/**
+ * Entries about applications (a plan's, a result's) in the order the list shows those applications
+ * with its sort; entries of applications the catalogue does not hold come last, as they came.
+ */
+export function inListOrder<T>(
+  entries: readonly T[],
+  applicationIdOf: (entry: T) => string,
+  catalog: ApplicationUninstallCatalog | null,
+  sort: UninstallSort,
+  locale: string,
+): T[] {
+  const all = catalog?.candidates ?? []
+  const place = new Map(sortCandidates(all, sort, locale, all).map((candidate, index) => [candidate.applicationId, index]))
+  const at = (entry: T) => place.get(applicationIdOf(entry)) ?? Number.MAX_SAFE_INTEGER
+  return [...entries].sort((a, b) => at(a) - at(b))
+}
+
 // ---- selection ----
 
 /** The selected applications, each with its selected component ids, in selection order. */
@@ -268,6 +285,13 @@ export const MAX_UNINSTALL_BATCH = 128
 
 /** Whether the selection holds as many applications as one batch takes. */
 export const selectionFull = (selection: UninstallSelection) => selection.length >= MAX_UNINSTALL_BATCH
+
+/**
+ * An application left out because the batch is full: it is not selected, so neither its box nor its
+ * components can take it in until one selected application leaves.
+ */
+export const heldOutOfFullBatch = (selection: UninstallSelection, applicationId: string) =>
+  selectionFull(selection) && !selection.some((entry) => entry.applicationId === applicationId)
 
 /** The shown applications "Select all" would add: selectable, with default components, not selected yet. */
 function addable(selection: UninstallSelection, shown: readonly ApplicationUninstallCandidate[], elevationAvailable: boolean) {

@@ -39,7 +39,8 @@ import {
   uninstallResultParts,
 } from '@/shared/uninstall'
 import { useToastStore } from './toasts'
-import { isCommandErrorCode } from '@/services/errors'
+import { diagnosticText, isCommandErrorCode } from '@/services/errors'
+import { log } from '@/services/logging'
 import { useAppStore } from './app'
 import { useHistoryStore } from './history'
 import { reportMissingHistory } from './historyRecord'
@@ -117,6 +118,8 @@ export const useApplicationsStore = defineStore('applications', {
 
     uninstallCatalog: null as ApplicationUninstallCatalog | null,
     scanningUninstallCatalog: false,
+    /** The catalogue is read again behind the shown list (after a run): the list stays, its boxes wait. */
+    refreshingUninstallCatalog: false,
     cancellingUninstallCatalog: false,
     uninstallProgress: null as OperationProgress | null,
     uninstallSelection: [] as UninstallSelection,
@@ -142,7 +145,11 @@ export const useApplicationsStore = defineStore('applications', {
       return this.leftoverCandidates.filter((candidate) => selected.has(candidate.candidateId))
     },
     uninstallBusy: (state): boolean =>
-      state.scanningUninstallCatalog || state.preparingUninstall || state.executingUninstall || state.closingUninstallApplications,
+      state.scanningUninstallCatalog ||
+      state.refreshingUninstallCatalog ||
+      state.preparingUninstall ||
+      state.executingUninstall ||
+      state.closingUninstallApplications,
   },
   actions: {
     setLeftovers(leftovers: ApplicationLeftoverScanResult | null): void {
@@ -253,6 +260,23 @@ export const useApplicationsStore = defineStore('applications', {
         this.scanningUninstallCatalog = false
         this.cancellingUninstallCatalog = false
         this.uninstallProgress = null
+      }
+    },
+
+    /**
+     * Reads the shown catalogue again, as the machine now is: after every run, whatever it did (an
+     * uninstaller may have removed more or less than its application, or go on after a cancel).
+     * The list stays on screen meanwhile; a failure is logged and the list stays as it was.
+     */
+    async refreshUninstallCatalog(): Promise<void> {
+      if (!this.uninstallCatalog || this.uninstallBusy) return
+      this.refreshingUninstallCatalog = true
+      try {
+        this.setUninstallCatalog(await scanApplicationUninstallCatalog(() => undefined))
+      } catch (error) {
+        log.warn('application-uninstall', 'scan_failed', { error: diagnosticText(error) })
+      } finally {
+        this.refreshingUninstallCatalog = false
       }
     },
 
@@ -374,6 +398,8 @@ export const useApplicationsStore = defineStore('applications', {
       } finally {
         this.executingUninstall = false
         this.cancellingUninstall = false
+        // Whatever the run did, the list shows the machine as it now is.
+        void this.refreshUninstallCatalog()
       }
     },
 

@@ -21,6 +21,7 @@ import {
   deleteCandidates,
   groupCategory,
   nonKeeperPaths,
+  nothingToChoose,
   pruneSelection,
   sameRoots,
   toggleGroup,
@@ -208,6 +209,33 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
     selectedElsewhere(): CopiesElsewhere {
       return this.elsewhereOf(this.selected)
     },
+    /**
+     * Loaded groups with nothing to choose until a new scan (every copy but the one that stays
+     * waits for it), by hash.
+     */
+    waitingGroups(state): Map<string, DuplicateFileGroup> {
+      const waiting = new Map<string, DuplicateFileGroup>()
+      if (state.changed.size === 0 && state.heldBack.size === 0) return waiting
+      const waits = (path: string) => state.changed.has(path) || state.heldBack.has(path)
+      const rule = this.keeperRule
+      for (const group of this.groups) if (nothingToChoose(group, rule, waits)) waiting.set(group.hash, group)
+      return waiting
+    },
+    /** What the result can free now: its groups' space but that of groups waiting for a new scan. */
+    reclaimableNow(state): number {
+      let waiting = 0
+      for (const group of this.waitingGroups.values()) waiting += group.reclaimableBytes
+      return Math.max(0, (state.result?.reclaimableBytes ?? 0) - waiting)
+    },
+    /**
+     * Whether "Select all but one of each" could choose anything: some group of the chosen category
+     * has a copy to choose, or groups are not loaded yet.
+     */
+    canSmartSelect(): boolean {
+      if (!this.allGroupsLoaded) return true
+      const waiting = this.waitingGroups
+      return this.filteredGroups.some((group) => !waiting.has(group.hash))
+    },
     /** Space the selected copies take on disk: the measure of the "can be freed" figures. */
     selectedBytes(): number {
       const index = this.entryIndex
@@ -381,7 +409,7 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
 
     /** Selects a copy, or unselects it; the last unselected copy of a group cannot be selected. */
     toggleEntry(group: DuplicateFileGroup, path: string): boolean {
-      if (this.waitsForScan(path) || !canSelectEntry(group, this.selected, path)) return false
+      if (this.waitsForScan(path) || this.waitingGroups.has(group.hash) || !canSelectEntry(group, this.selected, path)) return false
       const next = new Set(this.selected)
       if (!next.delete(path)) next.add(path)
       this.selected = heldWhole(next)
@@ -497,8 +525,10 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
     async deletePaths(paths: string[]): Promise<void> {
       const result = this.result
       if (!result || paths.length === 0 || this.busy) return
-      // A copy found changed is refused again until a new scan: it is not sent.
-      const sent = paths.filter((path) => !this.waitsForScan(path))
+      // A copy found changed, or of a group waiting for a new scan, is refused again until then: it is not sent.
+      const waiting = this.waitingGroups
+      const index = this.entryIndex
+      const sent = paths.filter((path) => !this.waitsForScan(path) && !waiting.has(index.get(path)?.group.hash ?? ''))
       if (sent.length === 0) return
       const app = useAppStore()
       app.clearError()

@@ -40,6 +40,9 @@ export function keptCopyChangedPaths(failed: PermanentDeleteResult['failed']): s
   return failed.filter((failure) => failure.reason === 'keptCopyChanged').map((failure) => failure.path)
 }
 
+/** Reasons only a new scan mends: the result says them in one sentence each, not per item. */
+const NEW_SCAN_REASONS: ReadonlySet<string> = new Set(['itemChanged', 'keptCopyChanged'])
+
 const countOf = (failed: PermanentDeleteResult['failed'], reason: string) => failed.filter((failure) => failure.reason === reason).length
 
 /** The key of the result's title: what happened, not what was asked. */
@@ -51,7 +54,8 @@ export function deletionTitleKey(messages: string, deletion: PermanentDeleteResu
 /**
  * `messages` is the key group with `title`, `nothing`, `partial`, `removed`, `withFailures`,
  * `changed` (the names that need a new scan) and, where copies are kept, `keptChanged` (the names
- * whose kept copy changed: they too need a new scan).
+ * whose kept copy changed: they too need a new scan) and `folderChanged` (folder copies with a
+ * file changed inside).
  */
 export function reportFileDeletion(
   scope: LogScope,
@@ -71,7 +75,9 @@ export function reportFileDeletion(
     })
   }
   const removed = deletion.removedPaths.length
-  const changed = countOf(deletion.failed, 'itemChanged')
+  // A folder copy refused as changed had a file inside it changed: said apart from changed files.
+  const changedFolders = deletion.failed.filter((failure) => failure.reason === 'itemChanged' && folders.has(failure.path)).length
+  const changed = countOf(deletion.failed, 'itemChanged') - changedFolders
   const keptChanged = countOf(deletion.failed, 'keptCopyChanged')
   useToastStore().show({
     id: toastId,
@@ -86,12 +92,14 @@ export function reportFileDeletion(
               ...figures,
               failed: formatInteger(failed, activeLocale()),
             }),
-            // Copies kept for a changed kept copy are told by their own sentence below, once.
+            // Items that changed after the scan, and copies kept for a changed kept copy, are told
+            // by their own sentences below, once each, in the screen's words.
             ...failureLines(
-              deletion.failed.filter((failure) => failure.reason !== 'keptCopyChanged'),
+              deletion.failed.filter((failure) => !NEW_SCAN_REASONS.has(failure.reason ?? '')),
               folders,
             ),
             ...(changed > 0 ? [translatePlural(`${messages}.changed`, changed)] : []),
+            ...(changedFolders > 0 ? [translatePlural(`${messages}.folderChanged`, changedFolders)] : []),
             ...(keptChanged > 0 ? [translatePlural(`${messages}.keptChanged`, keptChanged)] : []),
           ].join('\n')
         : translatePlural(`${messages}.removed`, removed, figures)

@@ -1,9 +1,16 @@
 // The history screen's figures: a user's rule named as its record kept it, what an unfinished
 // record shows as released, and the one meaning of the Items column.
 import { beforeEach, describe, expect, it } from 'vitest'
-import { applyLanguage } from '@/i18n'
+import { applyLanguage, translate } from '@/i18n'
 import { ruleDisplayName } from '@/i18n/ruleNames'
-import { confirmedSize, recordedRuleNames, recordItemCount, recordSize, type OperationRecord } from '@/shared/history'
+import {
+  confirmedSize,
+  interruptedProgress,
+  recordedRuleNames,
+  recordItemCount,
+  recordSize,
+  type OperationRecord,
+} from '@/shared/history'
 
 const CUSTOM_ID = 'custom.3c5d461f-2d8a-4178-9b1e-5f0a6c2d7e90'
 
@@ -94,8 +101,56 @@ describe('the history columns', () => {
     expect(confirmedSize(interrupted)).toEqual({ bytes: 300, estimated: true })
   })
 
-  it('confirms nothing released for an open record of another kind', () => {
+  it('confirms nothing released for a running record of another kind', () => {
     expect(confirmedSize(record({ outcome: 'running' }))).toBeNull()
+    expect(interruptedProgress(record({ outcome: 'running', category: 'largeFileCleanup' }))).toBeNull()
+  })
+
+  // A large-file deletion of 8 × 50 MiB killed after 4 went: its record, settled at the next start,
+  // says what left the disk; the row shows it against what was planned.
+  const MiB = 1024 * 1024
+  const killed = record({
+    category: 'largeFileCleanup',
+    outcome: 'interrupted',
+    selectedItemCount: 8,
+    affectedItemCount: 4,
+    expectedBytes: 8 * 50 * MiB,
+    releasedBytes: 4 * 50 * MiB,
+    details: {
+      type: 'largeFileCleanup',
+      payload: {
+        items: [
+          { path: 'C:\\big\\f0.bin', status: 'deleted' },
+          { path: 'C:\\big\\f4.bin', status: 'notDeleted' },
+        ],
+        omittedItemCount: 6,
+      },
+    },
+  })
+
+  it.each([
+    ['en-US', 'Items processed: 8', 'Items processed'],
+    ['ja-JP', '処理した項目: 8', '処理した項目'],
+  ])('names a clean-up record\u2019s processed items in the words of the result (%s)', (language, line, label) => {
+    applyLanguage(language)
+    expect(translate('history.itemsProcessed', { count: '8' })).toBe(line)
+    expect(line.startsWith(translate('cleanup.result.affected'))).toBe(true)
+    expect(line.startsWith(label)).toBe(true)
+  })
+
+  it.each([
+    ['en-US', '4 of 8', 'Not deleted'],
+    ['ja-JP', '8 件中 4 件', '未削除'],
+  ])('shows what an interrupted deletion did against what it planned, and an item found in place (%s)', (language, done, notDeleted) => {
+    applyLanguage(language)
+    expect(confirmedSize(killed)).toEqual({ bytes: 200 * MiB, estimated: false })
+    expect(recordSize(killed)).toEqual({ bytes: 400 * MiB, estimated: true })
+    const progress = interruptedProgress(killed)!
+    expect(translate('history.doneOfPlanned', { done: String(progress.done), planned: String(progress.planned) })).toBe(done)
+    expect(translate('history.fileStatuses.notDeleted')).toBe(notDeleted)
+    // An interrupted clean-up counts rules selected and files affected: no "of" between them.
+    expect(interruptedProgress(record({ outcome: 'interrupted' }))).toBeNull()
+    expect(interruptedProgress({ ...killed, category: 'startupManagement' })).toEqual({ done: 4, planned: 8 })
   })
 
   it.each([

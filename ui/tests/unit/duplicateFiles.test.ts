@@ -947,11 +947,11 @@ describe('copies changed after the scan', () => {
   })
 
   // A folder copy whose file was rewritten after the scan is refused as changed: the toast says a
-  // file inside it changed, not only that it could not be deleted, and the row is marked changed.
+  // file inside it changed, once, not only that it could not be deleted, and the row is marked changed.
   it.each([
-    ['en-US', 'AlbumB: a file in the folder changed after scanning'],
-    ['ja-JP', 'AlbumB：スキャン後にフォルダー内のファイルが変更されました'],
-  ])('a folder copy whose file changed says why in %s', async (language, line) => {
+    ['en-US', '1 folder copy had a file changed after the scan: scan again to delete it.'],
+    ['ja-JP', '1 個のフォルダーのコピーは、スキャン後に中のファイルが変更されました。削除するには、もう一度スキャンしてください。'],
+  ])('a folder copy whose file changed says why once in %s', async (language, line) => {
     applyLanguage(language)
     const music = 'C:\\Users\\alice\\Music'
     const albums = group('aa', [`${music}\\AlbumA`, `${music}\\AlbumB`], 'directory')
@@ -967,8 +967,73 @@ describe('copies changed after the scan', () => {
     await duplicates.deletePaths([...duplicates.selected])
     const [toast] = useToastStore().toasts
     const lines = toast.description!.split('\n')
-    expect(lines.filter((text) => text.startsWith('AlbumB'))).toEqual([line])
+    expect(lines.filter((text) => text.startsWith('AlbumB'))).toEqual([])
+    expect(lines.filter((text) => text === line)).toEqual([line])
+    expect(toast.description).not.toContain(translatePlural('duplicateFiles.deleteResult.changed', 1))
     expect([...duplicates.changed]).toEqual([`${music}\\AlbumB`])
     applyLanguage('en-US')
+  })
+})
+
+describe('a group with nothing left to choose', () => {
+  // Two identical folders, the kept one touched after the scan, then the other deleted: the deletion
+  // is refused for the kept copy's change; nothing of the group can be chosen before a new scan, so
+  // it is neither counted as space to free nor offered to a group box or to "all but one".
+  it.each([
+    ['en-US', '1 group waits for a new scan', 'Scan again to choose copies', '1 copy was kept because the copy that stays changed after the scan: scan again to delete it.'],
+    ['ja-JP', '1 グループは再スキャン待ちです', 'コピーを選ぶには再スキャン', '残す側のコピーがスキャン後に変更されたため、1 個のコピーを削除しませんでした。削除するには、もう一度スキャンしてください。'],
+  ])('is not "can be freed" and offers no selection, said in %s', async (language, waiting, groupWaits, summary) => {
+    applyLanguage(language)
+    const folders = group('aa', ['C:\\d\\Kept', 'C:\\d\\Copy'], 'directory')
+    const files = group('bb', ['C:\\d\\x\\f.mp4', 'C:\\d\\y\\f.mp4'])
+    answers.find_duplicate_files = () => resultOf([folders, files])
+    answers.delete_duplicate_files_permanently = () => ({
+      removedPaths: [],
+      failed: [{ path: 'C:\\d\\Copy', message: 'the kept copy changed after the scan', reason: 'keptCopyChanged' }],
+      releasedBytes: 0,
+    })
+    const duplicates = useDuplicateFilesStore()
+    await duplicates.scan('C:\\d')
+    expect(duplicates.reclaimableNow).toBe(folders.reclaimableBytes + files.reclaimableBytes)
+    duplicates.toggleEntry(folders, 'C:\\d\\Copy')
+    await duplicates.deletePaths([...duplicates.selected])
+    const [toast] = useToastStore().toasts
+    const lines = toast.description!.split('\n')
+    expect(lines.filter((line) => line === summary)).toEqual([summary])
+    expect(lines.filter((line) => line.startsWith('Copy'))).toEqual([])
+
+    expect([...duplicates.waitingGroups.keys()]).toEqual([folders.hash])
+    expect(duplicates.reclaimableNow).toBe(files.reclaimableBytes)
+    expect(translatePlural('duplicateFiles.waitingGroups', 1, { count: '1' })).toBe(waiting)
+    expect(translate('duplicateFiles.groupWaits')).toBe(groupWaits)
+    // The file group can still be chosen; once it is gone, "all but one" has nothing to choose.
+    expect(duplicates.canSmartSelect).toBe(true)
+    duplicates.setCategory('other')
+    expect(duplicates.canSmartSelect).toBe(false)
+    expect(translate('duplicateFiles.nothingToChoose')).not.toBe('duplicateFiles.nothingToChoose')
+    applyLanguage('en-US')
+  })
+
+  it('a file changed after the scan is told once, by the sentence that says to scan again', async () => {
+    const [first] = groupsOf(1)
+    answers.find_duplicate_files = () => resultOf([first])
+    answers.delete_duplicate_files_permanently = () => ({
+      removedPaths: [],
+      failed: [{ path: 'C:\\d\\b\\f0.bin', message: 'the file changed after scanning', reason: 'itemChanged' }],
+      releasedBytes: 0,
+    })
+    const duplicates = useDuplicateFilesStore()
+    await duplicates.scan('C:\\d')
+    duplicates.toggleEntry(first, 'C:\\d\\b\\f0.bin')
+    await duplicates.deletePaths([...duplicates.selected])
+    const lines = useToastStore().toasts[0].description!.split('\n')
+    expect(lines).toEqual(['0 copies deleted, 0 B freed; 1 could not be deleted', '1 copy changed after the scan: scan again to delete it.'])
+    // Its only copy to go waits for a new scan: the group has nothing to choose either.
+    expect([...duplicates.waitingGroups.keys()]).toEqual([first.hash])
+    expect(duplicates.canSmartSelect).toBe(false)
+    // Nor can the copy that stays be chosen alone, or sent.
+    expect(duplicates.toggleEntry(first, 'C:\\d\\a\\f0.bin')).toBe(false)
+    await duplicates.deletePaths(['C:\\d\\a\\f0.bin'])
+    expect(commandsCalled('delete_duplicate_files_permanently')).toHaveLength(1)
   })
 })

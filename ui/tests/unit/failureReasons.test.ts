@@ -14,7 +14,7 @@ const { useToastStore } = await import('@/stores/toasts')
 const { failureLines } = await import('@/stores/fileDeleteResult')
 const { fileItemOutcome } = await import('@/shared/history')
 const { folderRefusal } = await import('@/services/folders')
-const { applyLanguage, translate } = await import('@/i18n')
+const { applyLanguage, translate, translatePlural } = await import('@/i18n')
 
 const MB = 1024 * 1024
 const CHANGED = 'the file changed after scanning'
@@ -28,7 +28,7 @@ beforeEach(() => {
 
 describe('why a file was not deleted, in the user\u2019s language', () => {
   for (const language of ['en-US', 'ja-JP'] as const) {
-    it(`the large-file toast names each failure by its reason (${language})`, async () => {
+    it(`the large-file toast names each failure by its reason, a change after the search once, in the screen's words (${language})`, async () => {
       applyLanguage(language)
       answers.find_large_files = () => ({
         scanId: 1,
@@ -60,8 +60,11 @@ describe('why a file was not deleted, in the user\u2019s language', () => {
       await largeFiles.deletePaths(['C:\\Videos\\concert.mkv', 'C:\\Windows\\big.bin'])
       const [toast] = useToastStore().toasts
       expect(toast).toMatchObject({ id: 'large-file-delete-result', kind: 'warning' })
-      expect(toast.description).toContain(`concert.mkv${language === 'en-US' ? ': ' : '：'}${translate('fileFailureReasons.itemChanged')}`)
-      expect(toast.description).toContain(translate('fileFailureReasons.protectedItem'))
+      const lines = toast.description!.split('\n')
+      expect(lines).toContain(`big.bin${language === 'en-US' ? ': ' : '：'}${translate('fileFailureReasons.protectedItem')}`)
+      expect(lines).toContain(translatePlural('largeFiles.deleteResult.changed', 1))
+      expect(lines.filter((line) => line.startsWith('concert.mkv'))).toEqual([])
+      expect(toast.description).not.toContain(translate('fileFailureReasons.itemChanged'))
       if (language !== 'en-US') {
         expect(toast.description).not.toContain(CHANGED)
         expect(toast.description).not.toContain('protected')

@@ -26,6 +26,8 @@ const {
   selectAll,
   selectAllLimited,
   canSelectMore,
+  heldOutOfFullBatch,
+  inListOrder,
   MAX_UNINSTALL_BATCH,
   selectedBytes,
   selectionHasUserData,
@@ -213,6 +215,34 @@ describe('uninstall selection', () => {
     expect(toggleComponent(all, many[0], 'app0:data')).toHaveLength(MAX_UNINSTALL_BATCH)
     const fewer = setApplicationSelected(all, many[0], false)
     expect(setApplicationSelected(fewer, outside, true)).toHaveLength(MAX_UNINSTALL_BATCH)
+  })
+
+  // A box ticked past the limit would show ticked while the batch leaves it out: a full batch holds
+  // every unselected application out, and its box says why, in the user's language.
+  it.each([
+    ['en-US', 'At most 128 applications can be uninstalled at once: clear one to choose this one.'],
+    ['ja-JP', '一度にアンインストールできるアプリは 128 個までです。このアプリを選ぶには、選択中のアプリを 1 つ外してください。'],
+  ])('a full batch holds the other applications out and says why (%s)', async (language, why) => {
+    const { applyLanguage, translate } = await import('@/i18n')
+    const many = Array.from({ length: 130 }, (_, index) => candidate(`Cap App ${String(index + 1).padStart(3, '0')}`))
+    const all = selectAll([], many)
+    expect(many.filter((entry) => heldOutOfFullBatch(all, entry.applicationId)).map((entry) => entry.applicationId)).toEqual([
+      'Cap App 129',
+      'Cap App 130',
+    ])
+    expect(heldOutOfFullBatch(all.slice(1), 'Cap App 129')).toBe(false)
+    applyLanguage(language)
+    expect(translate('applicationUninstall.batchFull', { count: '128' })).toBe(why)
+    applyLanguage('en-US')
+  })
+
+  it('lists a plan in the order of the list, whatever order the plan came in', () => {
+    const shown = ['Batch App 2', 'Batch App 10', 'Batch App 19', 'Batch App 63', 'Batch App 119'].map((name) => candidate(name))
+    const plan = ['Batch App 19', 'gone', 'Batch App 119', 'Batch App 63', 'Batch App 2', 'Batch App 10'].map((applicationId) => ({ applicationId }))
+    const ordered = (sort: Parameters<typeof nextSort>[0]) =>
+      inListOrder(plan, (entry) => entry.applicationId, catalog([...shown].reverse()), sort, 'en-US').map((entry) => entry.applicationId)
+    expect(ordered({ key: 'name', direction: 'ascending' })).toEqual(['Batch App 2', 'Batch App 10', 'Batch App 19', 'Batch App 63', 'Batch App 119', 'gone'])
+    expect(ordered({ key: 'name', direction: 'descending' })).toEqual(['Batch App 119', 'Batch App 63', 'Batch App 19', 'Batch App 10', 'Batch App 2', 'gone'])
   })
 })
 
@@ -410,6 +440,44 @@ describe('uninstall store', () => {
     expect(useToastStore().toasts.at(-1)?.kind).toBe('success')
   })
 
+  // An application registered in both views whose uninstaller removes one stays registered: the run
+  // fails, and the list must show it as it now is (the other view's size) for a retry to work. A
+  // cancelled run reads the list too: an uninstaller may have gone on.
+  it('reads the list again after every run, whatever it did, keeping it on screen meanwhile', async () => {
+    const store = useApplicationsStore()
+    const both = candidate('both', { totalBytes: 600_000 })
+    store.setUninstallCatalog(catalog([both, candidate('other')]))
+    store.setUninstallSelection([{ applicationId: 'both', componentIds: ['both:binary'] }])
+    store.uninstallPlan = preparation(0).plan
+    answers.execute_application_uninstall_batch = () => result([{ applicationId: 'both', statuses: [{ kind: 'nativeInstaller', status: 'failed' }] }])
+    const reread = deferred<unknown>()
+    answers.scan_application_uninstall_catalog = () => reread.promise
+    await store.executeUninstall('prompt')
+    expect(calls.filter((call) => call.command === 'scan_application_uninstall_catalog')).toHaveLength(1)
+    expect([store.refreshingUninstallCatalog, store.uninstallBusy, store.scanningUninstallCatalog]).toEqual([true, true, false])
+    expect(store.uninstallCatalog?.candidates.find((entry) => entry.applicationId === 'both')?.totalBytes).toBe(600_000)
+    reread.resolve(catalog([candidate('both', { totalBytes: 500_000 }), candidate('other')], 'rev-2'))
+    await vi.waitFor(() => expect(store.refreshingUninstallCatalog).toBe(false))
+    expect(store.uninstallCatalog?.catalogRevision).toBe('rev-2')
+    expect(store.uninstallCatalog?.candidates.find((entry) => entry.applicationId === 'both')?.totalBytes).toBe(500_000)
+    expect(store.uninstallSelection.map((entry) => entry.applicationId)).toEqual(['both'])
+    expect(store.uninstallLastResult?.results).toHaveLength(1)
+
+    // Cancelled: read again too; a list that cannot be read stays as it was, unreported.
+    store.uninstallPlan = preparation(0).plan
+    const run = deferred<unknown>()
+    answers.execute_application_uninstall_batch = () => run.promise
+    answers.scan_application_uninstall_catalog = () => Promise.reject({ code: 'operationBusy', details: {}, retryable: true })
+    const executing = store.executeUninstall('prompt')
+    await store.cancelUninstallExecution()
+    run.resolve(Promise.reject({ code: 'operationCancelled', details: {}, retryable: false }))
+    await executing
+    await vi.waitFor(() => expect(store.refreshingUninstallCatalog).toBe(false))
+    expect(calls.filter((call) => call.command === 'scan_application_uninstall_catalog')).toHaveLength(2)
+    expect(store.uninstallCatalog?.catalogRevision).toBe('rev-2')
+    expect(useAppStore().errorCode).toBeNull()
+  })
+
   it('writes the result toast again, whole, in the language switched to', async () => {
     const { applyLanguage, loadLanguage } = await import('@/i18n')
     await loadLanguage('zh-TW')
@@ -484,6 +552,18 @@ describe('uninstall texts', () => {
       'progress.status': ['completed', 'cancelled', 'failed'],
     }
     for (const [prefix, names] of Object.entries(values)) for (const name of names) expect(english).toContain(`${prefix}.${name}`)
+  })
+
+  it.each([
+    ['en-US', 'Stop uninstalling', 'Keep uninstalling'],
+    ['ja-JP', 'アンインストールを中止', 'アンインストールを続ける'],
+  ])('names the choices of stopping a run by what they do, never a bare "Cancel" (%s)', async (language, stop, keep) => {
+    const { applyLanguage, translate } = await import('@/i18n')
+    applyLanguage(language)
+    expect([translate('applicationUninstall.progress.cancel'), translate('applicationUninstall.progress.confirm')]).toEqual([stop, stop])
+    expect(translate('applicationUninstall.progress.keepGoing')).toBe(keep)
+    expect([stop, keep]).not.toContain(translate('common.cancel'))
+    applyLanguage('en-US')
   })
 
   it('writes the plan summary with the forms its counts need', async () => {
