@@ -5,7 +5,6 @@
 #include "core/cleanup/custom_session.hpp"
 #include "core/cleanup/execution/live_root_check.hpp"
 #include "core/cleanup/rules/applicability.hpp"
-#include "core/cleanup/rules/custom_rules.hpp"
 #include "core/cleanup/scan/candidate_sources.hpp"
 #include "core/cleanup/scan/previews.hpp"
 #include "core/cleanup/scan/scheduler.hpp"
@@ -135,7 +134,7 @@ shared::Result<CleanupScanResult> scan_candidates(const ScanServices& services, 
 
     auto registry = rules::registry_for_request(services.files, services.environment, services.filesystem, request.custom_rules, standard);
     if (!registry)
-        return std::unexpected(rules::custom::request_error(services.files, services.filesystem, request.custom_rules, std::move(registry.error())));
+        return std::unexpected(std::move(registry.error()));
     // Nothing is offered that the execution would refuse: its root checks leave roots out here too.
     rule_execution::withhold_refused_roots(services.files, services.filesystem, *registry);
     const auto applicability_started = Clock::now();
