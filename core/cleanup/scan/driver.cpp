@@ -182,7 +182,8 @@ shared::Result<CleanupScanResult> scan_candidates(const ScanServices& services, 
     // What the execution will keep by identity, whatever name reaches it, the scan neither offers
     // nor counts.
     const storage::DeletionGuard keeper = rule_execution::cleanup_guard(services.files, services.filesystem);
-    const MeasurementServices measurement{services.scans, services.files, &keeper};
+    RuleNameTallies names;
+    const MeasurementServices measurement{services.scans, services.files, &keeper, &names};
     auto outcome = run_scheduler(measurement, *plan, *reporter, cancelled, configuration.worker_count);
     if (!outcome) {
         // A cancel during measurement ends the scan as cancelled, not as a failure to retry.
