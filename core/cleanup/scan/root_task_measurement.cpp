@@ -128,7 +128,7 @@ private:
                     if (owner && !withheld(*owner, path)) {
                         const SourceSlot& slot = slot_for(slots, *owner, directory);
                         count_file(*owner, slot.key.empty() ? path.text() : slot.key, !slot.key.empty(), metadata,
-                                   names_.of(owner->rule_index)
+                                   names_of(owner->rule_index)
                                        .offered(volume_serial_, files_, directory, entry,
                                                 storage::permanent_delete::listed_occupied_bytes(files_, directory, entry)));
                     }
@@ -139,6 +139,13 @@ private:
         if (auto unlisted = files_.unlisted_entry_count(handle); !unlisted || *unlisted > 0)
             count_skipped(directory, unlisted ? *unlisted : 1);
         if (items > 0) reporter_.record_items(OperationStage::Analyzing, path_identity::display_path(directory), items, bytes);
+    }
+
+    // The rule's tally of names, looked up in the scan's once per task.
+    storage::permanent_delete::SharedOfferedNames& names_of(std::size_t rule_index) {
+        auto found = std::ranges::find(tallies_, rule_index, &std::pair<std::size_t, storage::permanent_delete::SharedOfferedNames*>::first);
+        if (found != tallies_.end()) return *found->second;
+        return *tallies_.emplace_back(rule_index, &names_.of(rule_index)).second;
     }
 
     // The source slot of the files the activation owns in `directory`.
@@ -203,6 +210,7 @@ private:
     const storage::DeletionGuard* keeper_;
     // A file with several names frees its space only when the rule takes all of them.
     RuleNameTallies& names_;
+    std::vector<std::pair<std::size_t, storage::permanent_delete::SharedOfferedNames*>> tallies_;
     std::uint32_t volume_serial_;  // the task root's: a walk never enters another volume
     const ScanRootTask& task_;
     std::span<const CompiledCleanupRule> rules_;
