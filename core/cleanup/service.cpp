@@ -177,12 +177,12 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
     const std::unordered_set<std::string> selected(request.rule_ids.begin(), request.rule_ids.end());
 
     auto selections = validate_source_selections(selected, request.source_selections);
-    if (!selections) return shared::fail(CoreErrorCode::OperationFailed, std::move(selections.error()));
+    if (!selections) return std::unexpected(std::move(selections.error()));
 
     auto registry = rules::registry_for_request(services.files, services.environment, services.platform, scope.custom_rules,
                                                 scope.include_standard_rules);
     if (!registry)
-        return std::unexpected(rules::custom::request_error(services.files, services.platform, scope.custom_rules, std::move(registry.error())));
+        return std::unexpected(std::move(registry.error()));
     const auto withheld = rule_execution::withhold_refused_roots(services.files, services.platform, *registry);
 
     std::unordered_set<std::string> registry_ids;

@@ -10,7 +10,15 @@ namespace {
 using filesystem::WindowsPath;
 using filesystem::path_identity::comparison_key;
 
+using shared::CoreErrorReason;
+
 std::unexpected<std::string> refuse(std::string_view message) { return std::unexpected(std::string(message)); }
+
+std::unexpected<shared::CoreError> refuse(std::string_view message, CoreErrorReason reason) {
+    return shared::fail(shared::CoreErrorCode::InvalidInput, std::string(message), reason);
+}
+
+constexpr std::string_view not_unique_absolute = "cleanup source paths must be unique absolute paths";
 
 }  // namespace
 
@@ -23,26 +31,29 @@ const ResolvedSourceSelection* RuleIndex::get(std::string_view rule_id) const {
     return found == selections_.end() ? nullptr : &found->second;
 }
 
-std::expected<RuleIndex, std::string> validate_source_selections(const std::unordered_set<std::string>& selected_rule_ids,
-                                                                 std::span<const CleanupSourceSelection> selections) {
-    if (selections.size() > max_source_selections) return refuse("the cleanup request contains too many source selections");
+std::expected<RuleIndex, shared::CoreError> validate_source_selections(const std::unordered_set<std::string>& selected_rule_ids,
+                                                                       std::span<const CleanupSourceSelection> selections) {
+    if (selections.size() > max_source_selections)
+        return refuse("the cleanup request contains too many source selections", CoreErrorReason::TooManySources);
     RuleIndex index;
     std::uint64_t path_total = 0;
     for (const auto& selection : selections) {
         if (!selected_rule_ids.contains(selection.rule_id))
-            return refuse("a cleanup source selection references an unselected rule");
-        if (selection.paths.empty()) return refuse("a cleanup source selection must contain at least one path");
+            return refuse("a cleanup source selection references an unselected rule", CoreErrorReason::UnselectedRule);
+        if (selection.paths.empty())
+            return refuse("a cleanup source selection must contain at least one path", CoreErrorReason::EmptySelection);
         path_total = shared::saturating_add(path_total, selection.paths.size());
-        if (path_total > max_source_selection_paths) return refuse("the cleanup request contains too many source paths");
+        if (path_total > max_source_selection_paths)
+            return refuse("the cleanup request contains too many source paths", CoreErrorReason::TooManySources);
         ResolvedSourceSelection resolved{{}, selection.mode};
         for (const auto& text : selection.paths) {
             const WindowsPath path(text);
-            if (!path.is_absolute()) return refuse("cleanup source paths must be unique absolute paths");
+            if (!path.is_absolute()) return refuse(not_unique_absolute, CoreErrorReason::RelativePath);
             resolved.keys.insert(comparison_key(path));
         }
-        if (resolved.keys.size() < selection.paths.size()) return refuse("cleanup source paths must be unique absolute paths");
+        if (resolved.keys.size() < selection.paths.size()) return refuse(not_unique_absolute, CoreErrorReason::RepeatedSelection);
         if (!index.insert(selection.rule_id, std::move(resolved)))
-            return refuse("the cleanup request contains duplicate source selections");
+            return refuse("the cleanup request contains duplicate source selections", CoreErrorReason::RepeatedSelection);
     }
     return index;
 }

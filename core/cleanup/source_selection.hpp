@@ -5,6 +5,7 @@
 // exists among the sources found now. Paths compare by their comparison keys.
 #include "core/cleanup/requests.hpp"
 #include "core/filesystem/windows_path.hpp"
+#include "core/shared/error.hpp"
 
 #include <cstddef>
 #include <expected>
@@ -42,8 +43,9 @@ private:
 };
 
 // Refuses too many selections or paths, a selection of a rule that is not selected, an empty one,
-// paths that are not absolute or not unique within their selection, and two selections of a rule.
-std::expected<RuleIndex, std::string> validate_source_selections(const std::unordered_set<std::string>& selected_rule_ids,
+// paths that are not absolute or not unique within their selection, and two selections of a rule:
+// each as invalid input with the reason the screen explains (sending the request again cannot help).
+std::expected<RuleIndex, shared::CoreError> validate_source_selections(const std::unordered_set<std::string>& selected_rule_ids,
                                                                  std::span<const CleanupSourceSelection> selections);
 
 // Include: the path is listed; exclude: it is not.

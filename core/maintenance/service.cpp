@@ -61,6 +61,10 @@ namespace {
 
 using Status = SystemMaintenanceJobStatus;
 
+// A running step that cannot be stopped safely (one run through the elevated helper), or one
+// already stopping: it ends by itself, and asking again while it runs is refused the same way.
+constexpr std::string_view not_cancelable_message = "the running maintenance task cannot be cancelled safely";
+
 std::uint64_t bump(std::uint64_t revision) {
     return revision == std::numeric_limits<std::uint64_t>::max() ? revision : revision + 1;
 }
@@ -429,10 +433,10 @@ shared::Result<SystemMaintenanceJob> MaintenanceService::cancel_execution(std::s
         switch (job.status) {
             case Status::Finished: return job;
             case Status::Cancelling:
-                return shared::fail(CoreErrorCode::InvalidInput, "the running maintenance task cannot be cancelled safely");
+                return shared::fail(CoreErrorCode::InvalidInput, std::string(not_cancelable_message), shared::CoreErrorReason::CannotCancelNow);
             case Status::Running:
                 if (!job.cancelable)
-                    return shared::fail(CoreErrorCode::InvalidInput, "the running maintenance task cannot be cancelled safely");
+                    return shared::fail(CoreErrorCode::InvalidInput, std::string(not_cancelable_message), shared::CoreErrorReason::CannotCancelNow);
                 found->cancel_flag->store(true);
                 job.status = Status::Cancelling;
                 job.cancelable = false;

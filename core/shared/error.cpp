@@ -185,12 +185,29 @@ std::string_view core_error_reason_wire(CoreErrorReason reason) {
         case CoreErrorReason::EmptySelection: return "emptySelection";
         case CoreErrorReason::RepeatedSelection: return "repeatedSelection";
         case CoreErrorReason::InvalidAuthorizationPrompt: return "invalidAuthorizationPrompt";
+        case CoreErrorReason::CannotCancelNow: return "cannotCancelNow";
+        case CoreErrorReason::RelativePath: return "relativePath";
+        case CoreErrorReason::UnselectedRule: return "unselectedRule";
+        case CoreErrorReason::TooManySources: return "tooManySources";
+        case CoreErrorReason::TooManyCustomRules: return "tooManyCustomRules";
+        case CoreErrorReason::CustomRuleSchemaUnsupported: return "customRuleSchemaUnsupported";
+        case CoreErrorReason::CustomRuleIdentifierInvalid: return "customRuleIdentifierInvalid";
+        case CoreErrorReason::CustomRuleIdentifierRepeated: return "customRuleIdentifierRepeated";
+        case CoreErrorReason::CustomRuleNameInvalid: return "customRuleNameInvalid";
+        case CoreErrorReason::CustomRuleFolderCountInvalid: return "customRuleFolderCountInvalid";
+        case CoreErrorReason::CustomRulePatternCountInvalid: return "customRulePatternCountInvalid";
+        case CoreErrorReason::CustomRulePatternInvalid: return "customRulePatternInvalid";
+        case CoreErrorReason::CustomRuleSizeRangeInvalid: return "customRuleSizeRangeInvalid";
+        case CoreErrorReason::CustomRuleAgeInvalid: return "customRuleAgeInvalid";
     }
     return "resourceBusy";
 }
 
 bool core_error_reason_is_final(CoreErrorReason reason) {
     switch (reason) {
+        // The item is not as its scan showed it: the same request meets the same change, a new
+        // scan (or analysis) is needed first.
+        case CoreErrorReason::ItemChanged:
         case CoreErrorReason::ReferenceCopy:
         case CoreErrorReason::FolderNotFound:
         case CoreErrorReason::NotAFolder:
@@ -202,7 +219,21 @@ bool core_error_reason_is_final(CoreErrorReason reason) {
         case CoreErrorReason::ExecutionUnknown:
         case CoreErrorReason::EmptySelection:
         case CoreErrorReason::RepeatedSelection:
-        case CoreErrorReason::InvalidAuthorizationPrompt: return true;
+        case CoreErrorReason::InvalidAuthorizationPrompt:
+        case CoreErrorReason::CannotCancelNow:
+        case CoreErrorReason::RelativePath:
+        case CoreErrorReason::UnselectedRule:
+        case CoreErrorReason::TooManySources:
+        case CoreErrorReason::TooManyCustomRules:
+        case CoreErrorReason::CustomRuleSchemaUnsupported:
+        case CoreErrorReason::CustomRuleIdentifierInvalid:
+        case CoreErrorReason::CustomRuleIdentifierRepeated:
+        case CoreErrorReason::CustomRuleNameInvalid:
+        case CoreErrorReason::CustomRuleFolderCountInvalid:
+        case CoreErrorReason::CustomRulePatternCountInvalid:
+        case CoreErrorReason::CustomRulePatternInvalid:
+        case CoreErrorReason::CustomRuleSizeRangeInvalid:
+        case CoreErrorReason::CustomRuleAgeInvalid: return true;
         default: return false;
     }
 }
@@ -217,7 +248,18 @@ std::string CoreError::debug() const {
                                                         "InvalidPath",        "PlanUnavailable",
                                                         "ExecutionUnknown",   "HistoryBusy",
                                                         "EmptySelection",     "RepeatedSelection",
-                                                        "InvalidAuthorizationPrompt"};
+                                                        "InvalidAuthorizationPrompt",
+                                                        "CannotCancelNow",    "RelativePath",
+                                                        "UnselectedRule",     "TooManySources",
+                                                        "TooManyCustomRules", "CustomRuleSchemaUnsupported",
+                                                        "CustomRuleIdentifierInvalid",
+                                                        "CustomRuleIdentifierRepeated",
+                                                        "CustomRuleNameInvalid",
+                                                        "CustomRuleFolderCountInvalid",
+                                                        "CustomRulePatternCountInvalid",
+                                                        "CustomRulePatternInvalid",
+                                                        "CustomRuleSizeRangeInvalid",
+                                                        "CustomRuleAgeInvalid"};
     std::string reason_text =
         reason ? fmt::format("Some({})", reason_names[static_cast<int>(*reason)]) : std::string("None");
     return fmt::format("CoreError {{ code: {}, diagnostic: \"{}\", reason: {} }}", core_error_code_name(code),

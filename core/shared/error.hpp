@@ -149,6 +149,21 @@ enum class CoreErrorReason : std::uint8_t {
     EmptySelection = 17,     // the request chooses nothing: no item, no rule, no folder
     RepeatedSelection = 18,  // the request chooses one item twice
     InvalidAuthorizationPrompt = 19,  // the text for the administrator prompt is blank, over one line or too long
+    CannotCancelNow = 20,     // the running step cannot be stopped safely: it ends by itself
+    RelativePath = 21,        // a path that does not say where it starts (no drive or share)
+    UnselectedRule = 22,      // the request narrows a rule it does not choose
+    TooManySources = 23,      // the request narrows its rules to more sources than one request takes
+    // The user's own clean-up rules, by the limit the first failing rule breaks.
+    TooManyCustomRules = 24,
+    CustomRuleSchemaUnsupported = 25,
+    CustomRuleIdentifierInvalid = 26,
+    CustomRuleIdentifierRepeated = 27,
+    CustomRuleNameInvalid = 28,
+    CustomRuleFolderCountInvalid = 29,
+    CustomRulePatternCountInvalid = 30,
+    CustomRulePatternInvalid = 31,
+    CustomRuleSizeRangeInvalid = 32,
+    CustomRuleAgeInvalid = 33,
 };
 // A refusal that stands whatever is tried again: the item or the request must change first.
 bool core_error_reason_is_final(CoreErrorReason reason);

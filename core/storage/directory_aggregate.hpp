@@ -3,7 +3,10 @@
 // directory's direct physical subdirectories: what the Windows layer measures for the clean-up
 // scan and the project-artifact cleaner (StorageScanPort::aggregate_directory,
 // aggregate_project_directory and enumerate_physical_directories).
+#include "core/filesystem/file_system.hpp"
+
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +16,11 @@ namespace quillfern::core::storage {
 
 // The failure text of an aggregate that stopped because its cancellation check answered true.
 inline constexpr std::string_view directory_aggregate_cancelled = "directory aggregate cancelled";
+
+// What the name `entry`, listed in `directory`, of a file that frees `bytes` once its last name
+// goes offers to a clean-up's measure.
+using OfferedBytes = std::function<std::uint64_t(const filesystem::WindowsPath& directory, const filesystem::FindData& entry,
+                                                 std::uint64_t bytes)>;
 
 struct DirectoryAggregateRecord {
     std::optional<std::uint64_t> latest_modified_ms;  // newest last-write time counted (Unix ms)

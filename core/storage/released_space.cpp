@@ -1,6 +1,7 @@
 #include "core/storage/released_space.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace quillfern::core::storage::permanent_delete {
 
@@ -136,20 +137,61 @@ Releasable RemovedNames::freed(const filesystem::FileInformation& before_removal
     return {std::min(occupied.bytes, before_removal.size), occupied.estimated};
 }
 
+namespace {
+
+struct Names {
+    std::uint32_t links = 0;
+    std::uint64_t index = 0;
+};
+
+// How many names the listed file has and its index, asked where the listing does not tell; none
+// when it is gone or unreadable (the deletion will tell).
+std::optional<Names> names_of(filesystem::FileSystem& files, const filesystem::WindowsPath& directory, const filesystem::FindData& entry) {
+    Names names{entry.number_of_links.value_or(0), entry.file_index};
+    if (names.links == 0 || (names.links > 1 && names.index == 0)) {
+        auto information = filesystem::link_metadata(files, directory.join(filesystem::WindowsPath(entry.name)));
+        if (!information) return std::nullopt;
+        names = {information->number_of_links, information->file_index};
+    }
+    return names;
+}
+
+std::string name_text(const filesystem::WindowsPath& directory, const filesystem::FindData& entry) {
+    return directory.join(filesystem::WindowsPath(entry.name)).text();
+}
+
+}  // namespace
+
 std::uint64_t OfferedNames::offered(filesystem::FileSystem& files, const filesystem::WindowsPath& directory,
                                     const filesystem::FindData& entry, std::uint64_t bytes) {
-    std::uint32_t links = entry.number_of_links.value_or(0);
-    std::uint64_t index = entry.file_index;
-    if (links == 0 || (links > 1 && index == 0)) {
-        auto information = filesystem::link_metadata(files, directory.join(filesystem::WindowsPath(entry.name)));
-        if (!information) return bytes;  // gone or unreadable: the deletion will tell
-        links = information->number_of_links;
-        index = information->file_index;
-    }
-    if (links <= 1) return bytes;
-    std::uint32_t& met = met_[index];
+    const auto names = names_of(files, directory, entry);
+    if (!names || names->links <= 1) return bytes;
+    std::uint32_t& met = met_[names->index];
     met += 1;
-    return met == links ? bytes : 0;
+    return met == names->links ? bytes : 0;
+}
+
+std::uint64_t SharedOfferedNames::offered(std::uint32_t volume_serial, filesystem::FileSystem& files,
+                                          const filesystem::WindowsPath& directory, const filesystem::FindData& entry,
+                                          std::uint64_t bytes) {
+    const auto names = names_of(files, directory, entry);
+    if (!names || names->links <= 1) return bytes;
+    const std::scoped_lock lock(mutex_);
+    Met& met = files_[{volume_serial, names->index}];
+    met.names += 1;
+    if (met.names != names->links) return 0;
+    met.offered_at = name_text(directory, entry);
+    return bytes;
+}
+
+std::uint64_t SharedOfferedNames::offered_again(std::uint32_t volume_serial, filesystem::FileSystem& files,
+                                                const filesystem::WindowsPath& directory, const filesystem::FindData& entry,
+                                                std::uint64_t bytes) {
+    const auto names = names_of(files, directory, entry);
+    if (!names || names->links <= 1) return bytes;
+    const std::scoped_lock lock(mutex_);
+    auto found = files_.find({volume_serial, names->index});
+    return found != files_.end() && found->second.offered_at == name_text(directory, entry) ? bytes : 0;
 }
 
 }  // namespace quillfern::core::storage::permanent_delete

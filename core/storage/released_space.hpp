@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -105,6 +106,30 @@ public:
 
 private:
     std::unordered_map<std::uint64_t, std::uint32_t> met_;  // file index -> its names met so far
+};
+
+// The names that several walks meet, each over one volume, perhaps at once on several threads:
+// those of one clean-up rule over all its roots. A file with a name in each of two roots of the
+// rule frees its space when the run takes both, so it is offered once, at the last of its names
+// met, and not at all unless the rule's walks meet every one of them. Names are told apart by the
+// volume's serial and the file's index on it. Thread-safe.
+class SharedOfferedNames {
+public:
+    // As OfferedNames::offered, for a walk of the volume `volume_serial`.
+    std::uint64_t offered(std::uint32_t volume_serial, filesystem::FileSystem& files, const filesystem::WindowsPath& directory,
+                          const filesystem::FindData& entry, std::uint64_t bytes);
+    // What a second look at a name met before offers: `bytes` for a file with one name, or for the
+    // name of a file with several at which it was offered; nothing for its other names.
+    std::uint64_t offered_again(std::uint32_t volume_serial, filesystem::FileSystem& files, const filesystem::WindowsPath& directory,
+                                const filesystem::FindData& entry, std::uint64_t bytes);
+
+private:
+    struct Met {
+        std::uint32_t names = 0;
+        std::string offered_at;  // the name it was offered at, once every name was met
+    };
+    std::mutex mutex_;
+    std::map<std::pair<std::uint32_t, std::uint64_t>, Met> files_;
 };
 
 }  // namespace quillfern::core::storage::permanent_delete

@@ -50,10 +50,11 @@ struct WorkItem {
 class Walk {
 public:
     Walk(const WindowsPath& root, DirectoryAggregateMode mode, const CancellationProbe& is_cancelled,
-         const ProgressSink& progress, std::span<const std::string_view> left_out)
+         const ProgressSink& progress, std::span<const std::string_view> left_out, const core::storage::OfferedBytes& offered)
         : root_(root),
           mode_(mode),
           left_out_(left_out),
+          offered_bytes_(offered),
           is_cancelled_(is_cancelled),
           progress_(progress),
           query_(win32::directory_query()),
@@ -233,8 +234,9 @@ private:
     void count_file(const WorkItem& item, const FindData& entry) {
         DirectoryAggregateRecord& record = record_of(item);
         const std::uint64_t occupied = core::storage::permanent_delete::listed_occupied_bytes(*file_system_, item.directory, entry);
-        const std::uint64_t bytes =
-            mode_ == DirectoryAggregateMode::Cleanup ? offered_.offered(*file_system_, item.directory, entry, occupied) : occupied;
+        const std::uint64_t bytes = mode_ != DirectoryAggregateMode::Cleanup ? occupied
+                                    : offered_bytes_                     ? offered_bytes_(item.directory, entry, occupied)
+                                                                         : offered_.offered(*file_system_, item.directory, entry, occupied);
         record.bytes = saturating_add(record.bytes, bytes);
         record.file_count = saturating_add(record.file_count, 1);
         if (entry.last_write_time >= core::filesystem::file_time_unix_epoch) {
@@ -273,6 +275,7 @@ private:
     const WindowsPath& root_;
     DirectoryAggregateMode mode_;
     std::span<const std::string_view> left_out_;
+    const core::storage::OfferedBytes& offered_bytes_;
     const CancellationProbe& is_cancelled_;
     const ProgressSink& progress_;
     std::shared_ptr<win32::DirectoryQuery> query_;
@@ -295,8 +298,9 @@ std::string_view mode_name(DirectoryAggregateMode mode) {
 
 AggregateResult<DirectoryAggregate> aggregate_root(const WindowsPath& root, DirectoryAggregateMode mode,
                                                    const CancellationProbe& is_cancelled, const ProgressSink& progress,
-                                                   std::span<const std::string_view> left_out) {
-    return Walk(root, mode, is_cancelled, progress, left_out).run();
+                                                   std::span<const std::string_view> left_out,
+                                                   const core::storage::OfferedBytes& offered) {
+    return Walk(root, mode, is_cancelled, progress, left_out, offered).run();
 }
 
 AggregateResult<PhysicalDirectoryListing> enumerate_direct_physical_directories(const WindowsPath& directory,

@@ -51,21 +51,23 @@ TextResult<T> as_text(aggregate::AggregateResult<T> result) {
 TextResult<DirectoryAggregate> aggregate_in_mode(const WindowsPath& root, aggregate::DirectoryAggregateMode mode,
                                                  const CancellationCheck& cancelled,
                                                  const ProgressSink<AggregateProgress>& progress,
-                                                 std::span<const std::string_view> left_out = {}) {
+                                                 std::span<const std::string_view> left_out = {},
+                                                 const core::storage::OfferedBytes& offered = {}) {
     aggregate::ProgressSink sink;
     if (progress)
         sink = [&progress](const std::string& directory, std::uint64_t files, std::uint64_t bytes) {
             progress(AggregateProgress{directory, files, bytes});
         };
-    return as_text(aggregate::aggregate_root(root, mode, cancelled, sink, left_out));
+    return as_text(aggregate::aggregate_root(root, mode, cancelled, sink, left_out, offered));
 }
 
 }  // namespace
 
 TextResult<DirectoryAggregate> WindowsStorageScanAdapter::aggregate_directory(const WindowsPath& root, CancellationCheck cancelled,
                                                                               ProgressSink<AggregateProgress> progress,
-                                                                              std::span<const std::string_view> left_out) const {
-    return aggregate_in_mode(root, aggregate::DirectoryAggregateMode::Cleanup, cancelled, progress, left_out);
+                                                                              std::span<const std::string_view> left_out,
+                                                                              const core::storage::OfferedBytes& offered) const {
+    return aggregate_in_mode(root, aggregate::DirectoryAggregateMode::Cleanup, cancelled, progress, left_out, offered);
 }
 
 TextResult<DirectoryAggregate> WindowsStorageScanAdapter::aggregate_project_directory(const WindowsPath& root,

@@ -288,16 +288,33 @@ export async function startApp(sandbox, extraEnv = {}, { program = executable } 
   }
 }
 
-/** The page errors and console errors a test declared for a page (see `expectPageErrors`). */
+/** The page errors and console errors a test declared for a page (see `expectPageErrors`), each with the number of errors seen before it. */
 const expectedPageErrors = new WeakMap()
+/** How many page errors and console errors the pages of this process reported so far. */
+let reportedPageErrors = 0
 
 /**
  * Declares errors that `page` is meant to report: each uncaught page error or console error whose
  * text matches one of `patterns` (a RegExp, or a text it contains) no longer fails the test.
  */
 export function expectPageErrors(page, ...patterns) {
-  expectedPageErrors.set(page, [...(expectedPageErrors.get(page) ?? []), ...patterns])
+  expectedPageErrors.set(page, [...(expectedPageErrors.get(page) ?? []), ...patterns.map((pattern) => ({ pattern, after: 0 }))])
 }
+
+/** As `expectPageErrors`, for errors `page` reports from now on only: those it reported before still fail the test. */
+export function expectPageErrorsFromNow(page, ...patterns) {
+  const after = reportedPageErrors
+  expectedPageErrors.set(page, [...(expectedPageErrors.get(page) ?? []), ...patterns.map((pattern) => ({ pattern, after }))])
+}
+
+/**
+ * The browser's note of a request to the application that found no application any more: it ended
+ * before the request connected (refused), while the request was under way (reset), or after it read
+ * the request without answering (empty response). Pair it with `expectPageErrorsFromNow` at the step
+ * that ends the application, and with a check of the application's exit.
+ */
+export const requestToEndedApplication =
+  /^console error Failed to load resource: net::ERR_(CONNECTION_REFUSED|CONNECTION_RESET|EMPTY_RESPONSE) \(http:\/\/127\.0\.0\.1:\d+\//
 
 /**
  * The console error the browser writes when `command` answers with a CommandError (the loopback host
@@ -333,7 +350,8 @@ export async function launchBrowser() {
   })
   const pageErrors = []
   const watch = (page) => {
-    page.on('pageerror', (error) => pageErrors.push({ page, text: `uncaught ${error.stack || error.message}` }))
+    const report = (error) => pageErrors.push({ ...error, order: ++reportedPageErrors })
+    page.on('pageerror', (error) => report({ page, text: `uncaught ${error.stack || error.message}` }))
     page.on('console', (message) => {
       if (message.type() !== 'error') return
       const { url, lineNumber } = message.location()
@@ -341,7 +359,7 @@ export async function launchBrowser() {
       // answers and logs what it reports (the silent update check of a machine without an update
       // service, an OS version the machine does not give).
       if (isShellFacilityRefusal(message.text(), url)) return
-      pageErrors.push({ page, text: `console error ${message.text()}${url ? ` (${url}:${lineNumber})` : ''}` })
+      report({ page, text: `console error ${message.text()}${url ? ` (${url}:${lineNumber})` : ''}` })
     })
   }
   context.pages().forEach(watch)
@@ -351,7 +369,10 @@ export async function launchBrowser() {
     /** Throws with the page errors and console errors seen since the last call that no test expected. */
     assertNoPageErrors() {
       const unexpected = pageErrors
-        .filter(({ page, text }) => !(expectedPageErrors.get(page) ?? []).some((pattern) => matchesPattern(text, pattern)))
+        .filter(
+          ({ page, text, order }) =>
+            !(expectedPageErrors.get(page) ?? []).some(({ pattern, after }) => order > after && matchesPattern(text, pattern)),
+        )
         .map(({ text }) => text)
       pageErrors.length = 0
       assert.deepEqual(unexpected, [], `the page reported errors:\n${unexpected.join('\n')}`)

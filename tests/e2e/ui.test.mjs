@@ -4,7 +4,7 @@ import assert from 'node:assert/strict'
 import crypto from 'node:crypto'
 import fs from 'node:fs'
 import { describe, test } from 'node:test'
-import { browserSuite, commandRefusal, createSandbox, enUS, expectPageErrors, jaJP, minisignKeys, saveArtifact, startApp, startUpdateService, until } from './harness.mjs'
+import { browserSuite, commandRefusal, createSandbox, enUS, expectPageErrors, expectPageErrorsFromNow, jaJP, minisignKeys, requestToEndedApplication, saveArtifact, startApp, startUpdateService, until } from './harness.mjs'
 
 describe('the application frame', () => {
   const { application, openPage, cleanups } = browserSuite()
@@ -209,9 +209,6 @@ describe('the application frame', () => {
       env: { QUILLFERN_UPDATE_BASE_URL: updates.base, QUILLFERN_UPDATE_PUBKEY: keys.publicKey },
     })
     const page = await openPage(app)
-    // Once the installer has the update the application ends, as it does on Windows: the page's
-    // restart request, its last log writes and its event stream find no host any more.
-    expectPageErrors(page, /^console error Failed to load resource: net::ERR_CONNECTION_REFUSED /, '[app-update] update_restart_failed')
     const handOffs = () => {
       const document = JSON.parse(fs.readFileSync(sandbox.env.QUILLFERN_EMULATED_MACHINE, 'utf8'))
       return (document.shell?.requests ?? []).filter((request) => request.operation === 'launch_installer')
@@ -231,6 +228,10 @@ describe('the application frame', () => {
     assert.deepEqual(handOffs(), [])
     saveArtifact('about-update-downloaded.png', await page.screenshot())
 
+    // Once the installer has the update the application ends, as it does on Windows: the page's
+    // restart request, its last log writes and its event stream find no host any more, whether the
+    // ending comes before they connect or while they are under way.
+    expectPageErrorsFromNow(page, requestToEndedApplication, '[app-update] update_restart_failed')
     await page.locator('button[data-action="install"]').click()
     assert.equal(await app.waitForExit(), 0, 'the application ends once the installer has the update')
     const [handOff, ...others] = handOffs()

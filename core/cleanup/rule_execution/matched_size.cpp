@@ -26,11 +26,12 @@ void add_to(MeasurementTotals& totals, const MeasurementTotals& more) {
 }
 
 // How the run judges what it frees, for a rule's own measurement before it: the keeper it asks by
-// identity, and the names of files with several names met so far (a file frees its space with
-// its last name, and nothing while a name of it lies outside what the rule takes).
+// identity, and the names of files with several names the rule met so far over all its roots (a
+// file frees its space with its last name, and nothing while a name of it lies outside what the
+// rule takes).
 struct RunJudgement {
     const storage::DeletionGuard& keeper;
-    storage::permanent_delete::OfferedNames names;
+    storage::permanent_delete::SharedOfferedNames names;
 };
 
 class TreeMeasurement {
@@ -42,6 +43,7 @@ public:
     MeasurementTotals entry(const WindowsPath& path) {
         auto info = filesystem::link_metadata(files_, path);
         if (!info) return {};
+        volume_serial_ = info->volume_serial;  // a walk never enters another volume
         const EntryMetadata metadata = info->entry_metadata();
         if (has_placeholder_bits(metadata.attributes)) return {0, 0, 1};
         if ((metadata.attributes & filesystem::file_attribute::directory) == 0) {
@@ -86,7 +88,7 @@ private:
             if (!judgement_) return {metadata.size, 1, 0};
             // What the scan offers and the run frees for it.
             const std::uint64_t occupied = storage::permanent_delete::listed_occupied_bytes(files_, directory, entry);
-            return {judgement_->names.offered(files_, directory, entry, occupied), 1, 0};
+            return {judgement_->names.offered(volume_serial_, files_, directory, entry, occupied), 1, 0};
         }
         auto folder = open_real_directory_at(files_, parent.handle, entry.name);
         if (!folder) return {0, 0, 1};
@@ -102,6 +104,7 @@ private:
     const rules::CleanupMatcher* matcher_;
     const AcceptancePredicate& accept_;
     RunJudgement* judgement_;
+    std::uint32_t volume_serial_ = 0;
 };
 
 }  // namespace
@@ -142,6 +145,9 @@ std::expected<MeasurementTotals, std::string> measure_rule(filesystem::FileSyste
     // The run deletes nothing without a guard on the thread, so nothing is offered.
     const storage::DeletionGuard* keeper = storage::DeletionGuardScope::current();
     if (!keeper) return totals;
+    // One tally of names for the rule, as the scan keeps: a file with a name in two of its roots
+    // frees its space once the run took both.
+    RunJudgement judgement{*keeper, {}};
     for (const auto& root : rule.roots) {
         AcceptancePredicate accept_and_record_source = [&](const WindowsPath& path, const EntryMetadata& metadata) {
             if (!ownership.owns(path, metadata)) return false;
@@ -150,8 +156,6 @@ std::expected<MeasurementTotals, std::string> measure_rule(filesystem::FileSyste
             if (seen_keys.insert(filesystem::path_identity::comparison_key(source)).second) seen_sources.push_back(source);
             return selection == nullptr || path_set_contains(*selection, source);
         };
-        // One tally of names per root, as the scan keeps one per walk: a walk stays on one volume.
-        RunJudgement judgement{*keeper, {}};
         add_to(totals, TreeMeasurement(files, root, &rule.matcher, accept_and_record_source, &judgement).entry(root));
     }
     if (selection) {

@@ -20,7 +20,28 @@ constexpr std::uint32_t compiled_rule_version = 1;
 constexpr std::string_view evidence = "user-authored local cleanup rule";
 constexpr std::string_view verified_at = "runtime";
 
-std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
+using shared::CoreError;
+using shared::CoreErrorCode;
+using shared::CoreErrorReason;
+
+// A rule the user wrote that breaks a limit: sending it again cannot help, the rule must change.
+std::unexpected<CoreError> refuse(std::string_view text, CoreErrorReason reason) {
+    return shared::fail(CoreErrorCode::InvalidInput, std::string(text), reason);
+}
+
+constexpr std::string_view link_refusal = "path contains a link or reparse point";
+
+// A root the custom-root check refused: for a root that names no folder the reason of
+// filesystem::folder_refusal, for one that is or holds a guarded folder ProtectedItem, for one
+// reached through a link none (the command layer names the link); each invalid input. A root that
+// could not be checked for another reason fails as the operation.
+CoreError root_refusal(filesystem::FileSystem& files, const WindowsPath& root, rule_execution::RootRefusal refusal) {
+    if (auto reason = filesystem::folder_refusal(files, root))
+        return CoreError::make(CoreErrorCode::InvalidInput, std::move(refusal.message), reason);
+    if (refusal.protected_place) return CoreError::make(CoreErrorCode::InvalidInput, std::move(refusal.message), CoreErrorReason::ProtectedItem);
+    if (refusal.message.ends_with(link_refusal)) return CoreError::make(CoreErrorCode::InvalidInput, std::move(refusal.message));
+    return CoreError::make(CoreErrorCode::OperationFailed, std::move(refusal.message));
+}
 
 // Unicode scalar values of UTF-8 text (decoded JSON strings are always UTF-8).
 std::size_t character_count(std::string_view text) {
@@ -67,43 +88,50 @@ CleanupMatcher compile_matcher(const CustomCleanupRule& rule, std::vector<std::s
 }
 
 // The validated roots, in input order, without one that lies within another retained root.
-std::expected<std::vector<WindowsPath>, std::string> compile_roots(filesystem::FileSystem& files, const FilesystemPort& platform,
-                                                                   const std::vector<std::string>& roots) {
+std::expected<std::vector<WindowsPath>, CoreError> compile_roots(filesystem::FileSystem& files, const FilesystemPort& platform,
+                                                                 const std::vector<std::string>& roots) {
     std::vector<WindowsPath> retained;
     for (const auto& text : roots) {
-        auto root = rule_execution::validate_custom_root(files, platform, WindowsPath(std::string(shared::unicode::trim_white_space(text))));
-        if (!root) return std::unexpected(std::move(root.error()));
+        const WindowsPath given(std::string(shared::unicode::trim_white_space(text)));
+        auto root = rule_execution::judge_custom_root(files, platform, given);
+        if (!root) return std::unexpected(root_refusal(files, given, std::move(root.error())));
         const bool covered = std::ranges::any_of(retained, [&](const WindowsPath& kept) { return filesystem::path_identity::path_is_within(*root, kept); });
         if (covered) continue;
         std::erase_if(retained, [&](const WindowsPath& kept) { return filesystem::path_identity::path_is_within(kept, *root); });
         retained.push_back(std::move(*root));
     }
-    if (retained.empty()) return failure("a custom cleanup rule requires an available directory");
+    if (retained.empty())
+        return shared::fail(CoreErrorCode::InvalidInput, "a custom cleanup rule requires an available directory",
+                            CoreErrorReason::CustomRuleFolderCountInvalid);
     return retained;
 }
 
 }  // namespace
 
-std::expected<CleanupRule, std::string> validate_rules(filesystem::FileSystem& files, const FilesystemPort& platform, const CustomCleanupRule& rule,
-                                                       std::unordered_set<std::string>& seen_ids) {
-    if (rule.schema_version != supported_schema_version) return failure("unsupported custom cleanup rule schema version");
-    if (!valid_id(rule.id)) return failure("a custom cleanup rule has an invalid identifier");
-    if (!seen_ids.insert(rule.id).second) return failure("custom cleanup rule identifiers must be unique");
+std::expected<CleanupRule, CoreError> validate_rules(filesystem::FileSystem& files, const FilesystemPort& platform, const CustomCleanupRule& rule,
+                                                     std::unordered_set<std::string>& seen_ids) {
+    if (rule.schema_version != supported_schema_version)
+        return refuse("unsupported custom cleanup rule schema version", CoreErrorReason::CustomRuleSchemaUnsupported);
+    if (!valid_id(rule.id)) return refuse("a custom cleanup rule has an invalid identifier", CoreErrorReason::CustomRuleIdentifierInvalid);
+    if (!seen_ids.insert(rule.id).second)
+        return refuse("custom cleanup rule identifiers must be unique", CoreErrorReason::CustomRuleIdentifierRepeated);
     const auto name = shared::unicode::trim_white_space(rule.name);
-    if (name.empty() || character_count(name) > max_name_characters) return failure("a custom cleanup rule has an invalid name");
-    if (rule.roots.empty() || rule.roots.size() > max_roots) return failure("a custom cleanup rule has an invalid directory count");
+    if (name.empty() || character_count(name) > max_name_characters)
+        return refuse("a custom cleanup rule has an invalid name", CoreErrorReason::CustomRuleNameInvalid);
+    if (rule.roots.empty() || rule.roots.size() > max_roots)
+        return refuse("a custom cleanup rule has an invalid directory count", CoreErrorReason::CustomRuleFolderCountInvalid);
     if (rule.name_patterns.empty() || rule.name_patterns.size() > max_name_patterns)
-        return failure("a custom cleanup rule has an invalid filename pattern count");
+        return refuse("a custom cleanup rule has an invalid filename pattern count", CoreErrorReason::CustomRulePatternCountInvalid);
     std::vector<std::string> patterns;
     for (const auto& pattern : rule.name_patterns) {
         const auto trimmed = shared::unicode::trim_white_space(pattern);
-        if (!valid_pattern(trimmed)) return failure("a custom cleanup filename pattern is invalid");
+        if (!valid_pattern(trimmed)) return refuse("a custom cleanup filename pattern is invalid", CoreErrorReason::CustomRulePatternInvalid);
         patterns.emplace_back(trimmed);
     }
     if (rule.minimum_bytes && rule.maximum_bytes && *rule.minimum_bytes > *rule.maximum_bytes)
-        return failure("custom cleanup size limits are inconsistent");
+        return refuse("custom cleanup size limits are inconsistent", CoreErrorReason::CustomRuleSizeRangeInvalid);
     if (auto days = age_days(rule.modified_time); days && (*days < 1 || *days > max_age_days))
-        return failure("a custom cleanup modification age is invalid");
+        return refuse("a custom cleanup modification age is invalid", CoreErrorReason::CustomRuleAgeInvalid);
 
     CleanupRule compiled;
     compiled.matcher = compile_matcher(rule, std::move(patterns));
@@ -112,7 +140,7 @@ std::expected<CleanupRule, std::string> validate_rules(filesystem::FileSystem& f
     // The roots passed the same check against the user's home folder; what the rule later meets
     // below its roots is held to it too.
     auto folders = platform.known_folders();
-    if (!folders) return std::unexpected(std::move(folders.error().message));
+    if (!folders) return shared::fail(CoreErrorCode::OperationFailed, std::move(folders.error().message));
     compiled.policy_home = folders->user_profile;
     compiled.resolved_policy_home = rule_execution::resolved_home(files, folders->user_profile);
     compiled.id = std::string(compiled_id_prefix) + rule.id;
@@ -132,9 +160,9 @@ std::expected<CleanupRule, std::string> validate_rules(filesystem::FileSystem& f
     return compiled;
 }
 
-std::expected<std::vector<CleanupRule>, std::string> check_rule_count(filesystem::FileSystem& files, const FilesystemPort& platform,
-                                                                      std::span<const CustomCleanupRule> rules) {
-    if (rules.size() > max_rules) return failure("too many custom cleanup rules");
+std::expected<std::vector<CleanupRule>, CoreError> check_rule_count(filesystem::FileSystem& files, const FilesystemPort& platform,
+                                                                    std::span<const CustomCleanupRule> rules) {
+    if (rules.size() > max_rules) return refuse("too many custom cleanup rules", CoreErrorReason::TooManyCustomRules);
     std::unordered_set<std::string> seen_ids;
     std::vector<CleanupRule> compiled;
     compiled.reserve(rules.size());
@@ -144,35 +172,6 @@ std::expected<std::vector<CleanupRule>, std::string> check_rule_count(filesystem
         compiled.push_back(std::move(*one));
     }
     return compiled;
-}
-
-namespace {
-
-constexpr std::string_view link_refusal = "path contains a link or reparse point";
-
-}  // namespace
-
-shared::CoreError request_error(filesystem::FileSystem& files, const FilesystemPort& platform, std::span<const CustomCleanupRule> rules,
-                                std::string diagnostic) {
-    using shared::CoreError;
-    using shared::CoreErrorCode;
-    auto compiled = check_rule_count(files, platform, rules);
-    // The rules compile, or fail otherwise: the failure was not theirs.
-    if (compiled || compiled.error() != diagnostic) return CoreError::make(CoreErrorCode::OperationFailed, std::move(diagnostic));
-    for (const auto& rule : rules) {
-        for (const auto& text : rule.roots) {
-            const WindowsPath root(std::string(shared::unicode::trim_white_space(text)));
-            auto checked = rule_execution::judge_custom_root(files, platform, root);
-            if (checked) continue;
-            if (auto reason = filesystem::folder_refusal(files, root))
-                return CoreError::make(CoreErrorCode::InvalidInput, std::move(diagnostic), reason);
-            if (checked.error().protected_place)
-                return CoreError::make(CoreErrorCode::InvalidInput, std::move(diagnostic), shared::CoreErrorReason::ProtectedItem);
-            if (checked.error().message.ends_with(link_refusal)) return CoreError::make(CoreErrorCode::InvalidInput, std::move(diagnostic));
-            return CoreError::make(CoreErrorCode::OperationFailed, std::move(diagnostic));
-        }
-    }
-    return CoreError::make(CoreErrorCode::InvalidInput, std::move(diagnostic));
 }
 
 }  // namespace quillfern::core::cleanup::rules::custom

@@ -100,14 +100,14 @@ std::expected<CleanupRuleCatalog, std::string> compile_catalog(filesystem::FileS
     return check_catalog(std::move(*rules));
 }
 
-std::expected<std::vector<CleanupRule>, std::string> registry_for_request(filesystem::FileSystem& files, const RootEnvironment& environment,
-                                                                          const core::filesystem::FilesystemPort& platform,
-                                                                          std::span<const CustomCleanupRule> custom_rules,
-                                                                          bool include_standard_rules) {
+std::expected<std::vector<CleanupRule>, shared::CoreError> registry_for_request(filesystem::FileSystem& files, const RootEnvironment& environment,
+                                                                                const core::filesystem::FilesystemPort& platform,
+                                                                                std::span<const CustomCleanupRule> custom_rules,
+                                                                                bool include_standard_rules) {
     std::vector<CleanupRule> registry;
     if (include_standard_rules) {
         auto catalog = compile_catalog(files, environment);
-        if (!catalog) return std::unexpected(catalog.error());
+        if (!catalog) return shared::fail(shared::CoreErrorCode::OperationFailed, std::move(catalog.error()));
         registry = std::move(catalog->rules);
     }
     auto custom = custom::check_rule_count(files, platform, custom_rules);

@@ -5,6 +5,7 @@
 #include "core/cleanup/rules/cleanup_rule.hpp"
 #include "core/cleanup/rules/declarative_catalog.hpp"
 #include "core/filesystem/filesystem_port.hpp"
+#include "core/shared/error.hpp"
 
 #include <cstddef>
 #include <expected>
@@ -28,11 +29,12 @@ std::expected<CleanupRuleCatalog, std::string> check_catalog(std::vector<Cleanup
 // The embedded catalogue: loaded, checked, its digest logged.
 std::expected<CleanupRuleCatalog, std::string> compile_catalog(filesystem::FileSystem& files, const RootEnvironment& environment);
 // The catalogue (when standard rules are included) followed by the compiled custom rules, in the
-// order given (custom::check_rule_count, whose roots are checked through `platform`).
-std::expected<std::vector<CleanupRule>, std::string> registry_for_request(filesystem::FileSystem& files, const RootEnvironment& environment,
-                                                                          const core::filesystem::FilesystemPort& platform,
-                                                                          std::span<const CustomCleanupRule> custom_rules,
-                                                                          bool include_standard_rules);
+// order given (custom::check_rule_count, whose roots are checked through `platform`). A catalogue
+// that cannot be compiled fails as the operation; the custom rules fail as that check says.
+std::expected<std::vector<CleanupRule>, shared::CoreError> registry_for_request(filesystem::FileSystem& files, const RootEnvironment& environment,
+                                                                                const core::filesystem::FilesystemPort& platform,
+                                                                                std::span<const CustomCleanupRule> custom_rules,
+                                                                                bool include_standard_rules);
 // 64 lower-case hex digits of BLAKE3 over each rule's identity, versions, category, lifecycle,
 // evidence and verified date; nothing machine-dependent enters it.
 std::string catalog_metadata_digest(std::span<const CleanupRule> rules);

@@ -5,7 +5,6 @@
 #include "core/cleanup/custom_session.hpp"
 #include "core/cleanup/execution/live_root_check.hpp"
 #include "core/cleanup/rules/applicability.hpp"
-#include "core/cleanup/rules/custom_rules.hpp"
 #include "core/cleanup/scan/candidate_sources.hpp"
 #include "core/cleanup/scan/previews.hpp"
 #include "core/cleanup/scan/scheduler.hpp"
@@ -135,7 +134,7 @@ shared::Result<CleanupScanResult> scan_candidates(const ScanServices& services, 
 
     auto registry = rules::registry_for_request(services.files, services.environment, services.filesystem, request.custom_rules, standard);
     if (!registry)
-        return std::unexpected(rules::custom::request_error(services.files, services.filesystem, request.custom_rules, std::move(registry.error())));
+        return std::unexpected(std::move(registry.error()));
     // Nothing is offered that the execution would refuse: its root checks leave roots out here too.
     rule_execution::withhold_refused_roots(services.files, services.filesystem, *registry);
     const auto applicability_started = Clock::now();
@@ -183,7 +182,8 @@ shared::Result<CleanupScanResult> scan_candidates(const ScanServices& services, 
     // What the execution will keep by identity, whatever name reaches it, the scan neither offers
     // nor counts.
     const storage::DeletionGuard keeper = rule_execution::cleanup_guard(services.files, services.filesystem);
-    const MeasurementServices measurement{services.scans, services.files, &keeper};
+    RuleNameTallies names;
+    const MeasurementServices measurement{services.scans, services.files, &keeper, &names};
     auto outcome = run_scheduler(measurement, *plan, *reporter, cancelled, configuration.worker_count);
     if (!outcome) {
         // A cancel during measurement ends the scan as cancelled, not as a failure to retry.

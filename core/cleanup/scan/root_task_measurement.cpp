@@ -65,9 +65,11 @@ std::string child_text(const std::string& directory, std::string_view name) {
 // The recursive walk of one task: each directory opened relative to its parent and listed in batches.
 class TaskWalk {
 public:
-    TaskWalk(const MeasurementServices& services, const ScanRootTask& task, std::span<const CompiledCleanupRule> rules,
-             ScanProgressReporter& reporter, const std::stop_token& cancelled, TaskMeasurement& out)
-        : files_(services.files), keeper_(services.keeper), task_(task), rules_(rules), reporter_(reporter), cancelled_(cancelled), out_(out) {}
+    TaskWalk(const MeasurementServices& services, RuleNameTallies& names, std::uint32_t volume_serial, const ScanRootTask& task,
+             std::span<const CompiledCleanupRule> rules, ScanProgressReporter& reporter, const std::stop_token& cancelled,
+             TaskMeasurement& out)
+        : files_(services.files), keeper_(services.keeper), names_(names), volume_serial_(volume_serial), task_(task), rules_(rules),
+          reporter_(reporter), cancelled_(cancelled), out_(out) {}
 
     void walk_root(const WindowsPath& root, const EntryMetadata& metadata) {
         if (cancelled_.stop_requested()) return;
@@ -126,8 +128,9 @@ private:
                     if (owner && !withheld(*owner, path)) {
                         const SourceSlot& slot = slot_for(slots, *owner, directory);
                         count_file(*owner, slot.key.empty() ? path.text() : slot.key, !slot.key.empty(), metadata,
-                                   offered_.offered(files_, directory, entry,
-                                                    storage::permanent_delete::listed_occupied_bytes(files_, directory, entry)));
+                                   names_of(owner->rule_index)
+                                       .offered(volume_serial_, files_, directory, entry,
+                                                storage::permanent_delete::listed_occupied_bytes(files_, directory, entry)));
                     }
                 }
             }
@@ -136,6 +139,13 @@ private:
         if (auto unlisted = files_.unlisted_entry_count(handle); !unlisted || *unlisted > 0)
             count_skipped(directory, unlisted ? *unlisted : 1);
         if (items > 0) reporter_.record_items(OperationStage::Analyzing, path_identity::display_path(directory), items, bytes);
+    }
+
+    // The rule's tally of names, looked up in the scan's once per task.
+    storage::permanent_delete::SharedOfferedNames& names_of(std::size_t rule_index) {
+        auto found = std::ranges::find(tallies_, rule_index, &std::pair<std::size_t, storage::permanent_delete::SharedOfferedNames*>::first);
+        if (found != tallies_.end()) return *found->second;
+        return *tallies_.emplace_back(rule_index, &names_.of(rule_index)).second;
     }
 
     // The source slot of the files the activation owns in `directory`.
@@ -198,13 +208,15 @@ private:
 
     filesystem::FileSystem& files_;
     const storage::DeletionGuard* keeper_;
+    // A file with several names frees its space only when the rule takes all of them.
+    RuleNameTallies& names_;
+    std::vector<std::pair<std::size_t, storage::permanent_delete::SharedOfferedNames*>> tallies_;
+    std::uint32_t volume_serial_;  // the task root's: a walk never enters another volume
     const ScanRootTask& task_;
     std::span<const CompiledCleanupRule> rules_;
     ScanProgressReporter& reporter_;
     const std::stop_token& cancelled_;
     TaskMeasurement& out_;
-    // A file with several names frees its space only when the rule takes all of them.
-    storage::permanent_delete::OfferedNames offered_;
 };
 
 // The provisional progress of a platform aggregate: what it reported so far, settled against the
@@ -269,14 +281,13 @@ std::span<const std::string_view> left_out_names(const CompiledCleanupRule& rule
 }
 
 // One source per file directly in the root, from one listing of the root, without the names the
-// aggregate left out; false when the root cannot be listed (its files then stay one source, the
-// root's).
-bool split_root_files(filesystem::FileSystem& files, const WindowsPath& root, std::span<const std::string_view> left_out,
-                      SourceTotalsMap& sources) {
+// aggregate left out, each at what the aggregate offered for it; false when the root cannot be
+// listed (its files then stay one source, the root's).
+bool split_root_files(filesystem::FileSystem& files, storage::permanent_delete::SharedOfferedNames& names, std::uint32_t volume_serial,
+                      const WindowsPath& root, std::span<const std::string_view> left_out, SourceTotalsMap& sources) {
     auto handle = files.create_file(root, OpenRequest::entry_itself());
     if (!handle) return false;
     SourceTotalsMap found;
-    storage::permanent_delete::OfferedNames offered;
     for (;;) {
         auto batch = files.list_directory_batch(*handle, listing_batch);
         if (!batch) return false;
@@ -287,7 +298,7 @@ bool split_root_files(filesystem::FileSystem& files, const WindowsPath& root, st
             if (std::ranges::any_of(left_out, [&](std::string_view name) { return shared::unicode::ascii_iequals(entry.name, name); }))
                 continue;
             const std::uint64_t bytes =
-                offered.offered(files, root, entry, storage::permanent_delete::listed_occupied_bytes(files, root, entry));
+                names.offered_again(volume_serial, files, root, entry, storage::permanent_delete::listed_occupied_bytes(files, root, entry));
             merge_source(found, child_text(root.text(), entry.name),
                          SourceTotals{bytes, 1,
                                       filesystem::metadata::modified_at_ms(metadata), false});
@@ -299,15 +310,19 @@ bool split_root_files(filesystem::FileSystem& files, const WindowsPath& root, st
 
 enum class AggregateOutcome : std::uint8_t { Measured, Failed, Cancelled };
 
-AggregateOutcome measure_whole_root(const MeasurementServices& services, const ScanRootTask& task, const CompiledCleanupRule& rule,
+AggregateOutcome measure_whole_root(const MeasurementServices& services, storage::permanent_delete::SharedOfferedNames& names,
+                                    std::uint32_t volume_serial, const ScanRootTask& task, const CompiledCleanupRule& rule,
                                     const RuleActivation& owner, ScanProgressReporter& reporter, const std::stop_token& cancelled,
                                     TaskMeasurement& out) {
     AggregateProgressState progress(reporter);
     const auto left_out = left_out_names(rule, task.root);
+    const storage::OfferedBytes offered = [&](const WindowsPath& directory, const filesystem::FindData& entry, std::uint64_t bytes) {
+        return names.offered(volume_serial, services.files, directory, entry, bytes);
+    };
     auto aggregate = services.scans.aggregate_directory(
         task.root, [&cancelled] { return cancelled.stop_requested(); },
         [&progress](const storage::AggregateProgress& step) { progress.record(step.directory, step.files, step.bytes); },
-        left_out);
+        left_out, offered);
     if (!aggregate) {
         progress.take_back();
         // A cancellation the platform reports with no other reason ends the task unmeasured; any
@@ -324,7 +339,7 @@ AggregateOutcome measure_whole_root(const MeasurementServices& services, const S
         // The aggregate sums the files lying directly in the root into one record of the root;
         // each of them is a source of its own.
         const bool root_files = path_identity::paths_equal(WindowsPath(record.path), task.root);
-        if (root_files && split_root_files(services.files, task.root, left_out, sources)) continue;
+        if (root_files && split_root_files(services.files, names, volume_serial, task.root, left_out, sources)) continue;
         merge_source(sources, record.path, SourceTotals{record.bytes, record.file_count, record.latest_modified_ms, !root_files});
     }
     log::debug(log_target, "cleanup_directory_aggregate_finished strategy={} file_count={} bytes={} skipped_count={}",
@@ -348,6 +363,11 @@ void merge_source(SourceTotalsMap& into, const std::string& path, const SourceTo
     merge_modified(slot->second.latest_modified_ms, more.latest_modified_ms);
 }
 
+storage::permanent_delete::SharedOfferedNames& RuleNameTallies::of(std::size_t rule_index) {
+    const std::scoped_lock lock(mutex_);
+    return tallies_[rule_index];
+}
+
 RuleTotals& TaskMeasurement::totals_of(std::size_t rule_index) { return entry_for(totals, rule_index); }
 SourceTotalsMap& TaskMeasurement::sources_of(std::size_t rule_index) { return entry_for(sources, rule_index); }
 
@@ -367,14 +387,19 @@ void aggregate_directory(const MeasurementServices& services, const ScanRootTask
     // walked, so that what lies in that folder is left out.
     if (services.keeper && services.keeper->keeps(services.files, task.root, *root, true)) return;
     const bool holds_kept = services.keeper && services.keeper->holds(root->volume_serial, root->file_index, true);
+    RuleNameTallies own_names;
+    RuleNameTallies* names = services.names ? services.names : &own_names;
     if (const auto* owner = holds_kept ? nullptr : whole_root_owner(task, rules, metadata)) {
-        switch (measure_whole_root(services, task, rules[owner->rule_index], *owner, reporter, cancelled, out)) {
+        switch (measure_whole_root(services, names->of(owner->rule_index), root->volume_serial, task, rules[owner->rule_index], *owner,
+                                   reporter, cancelled, out)) {
             case AggregateOutcome::Measured:
             case AggregateOutcome::Cancelled: return;
-            case AggregateOutcome::Failed: break;
+            // The names the aggregate met before it failed stay met for the rule: the walk that
+            // measures the root again tallies its own, so that no name counts twice.
+            case AggregateOutcome::Failed: names = &own_names; break;
         }
     }
-    TaskWalk(services, task, rules, reporter, cancelled, out).walk_root(task.root, metadata);
+    TaskWalk(services, *names, root->volume_serial, task, rules, reporter, cancelled, out).walk_root(task.root, metadata);
 }
 
 }  // namespace quillfern::core::cleanup::scan

@@ -11,9 +11,12 @@
 #include "core/cleanup/scan/candidate_sources.hpp"
 #include "core/filesystem/file_system.hpp"
 #include "core/shared/progress.hpp"
+#include "core/storage/released_space.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -57,6 +60,18 @@ struct TaskMeasurement {
     SourceTotalsMap& sources_of(std::size_t rule_index);
 };
 
+// The names of files with several names that each rule's measurement met so far, over all the
+// tasks that measure its roots: a file with a name in two roots of a rule is offered once, as the
+// run that takes both frees it (see SharedOfferedNames). One per scan. Thread-safe.
+class RuleNameTallies {
+public:
+    storage::permanent_delete::SharedOfferedNames& of(std::size_t rule_index);
+
+private:
+    std::mutex mutex_;
+    std::map<std::size_t, storage::permanent_delete::SharedOfferedNames> tallies_;
+};
+
 // Where measurement reads the file system: the platform's directory aggregate and the listings of
 // the file-system facility.
 struct MeasurementServices {
@@ -65,6 +80,8 @@ struct MeasurementServices {
     // The folders the execution keeps from every rule by identity (the application's own, the
     // home folder's protected content): nothing in them is offered or counted. Null: none.
     const storage::DeletionGuard* keeper = nullptr;
+    // The scan's tallies of names by rule. Null: a task measured alone tallies the names it meets.
+    RuleNameTallies* names = nullptr;
 };
 
 // The source an entry counts towards: the rule root joined with the first component of the entry

@@ -8,6 +8,8 @@
 #include <time.h>
 
 #include <array>
+#include <functional>
+#include <mutex>
 #include <cerrno>
 #include <string>
 
@@ -76,15 +78,27 @@ void pause_briefly(int attempt) {
     ::nanosleep(&pause, nullptr);
 }
 
+// The opens of one file that this process judges go one after the other: only opens of other
+// processes contend for the file's flock, so a thread of this process never waits for the flock
+// behind its neighbours (where it could lose every round to them). One lock of a fixed set stands
+// for each file, by its identity; two files that share one just take turns.
+std::mutex& judging_turn(int fd) {
+    static std::array<std::mutex, 64> turns;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return turns[0];
+    return turns[std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(st.st_ino) * 31 + static_cast<std::uint64_t>(st.st_dev)) %
+                 turns.size()];
+}
+
 // The exclusive flock of a lock descriptor, held while one open is judged and registered. It is
-// never waited for without bound: another open of the emulated machine holds it only while it
-// judges, and marks that on `judging_slot`; a flock held by anything else (a host program that
-// locked the file, `flock <file> ...`, or a lock this process took on another open of the file)
-// stands for a program that has the file open and shares nothing: the open fails at once with a
-// sharing violation, as a conflicting CreateFileW does.
+// never waited for without bound: an open of another process of the emulated machine holds it
+// only while it judges, and marks that on `judging_slot`; a flock held by anything else (a host
+// program that locked the file, `flock <file> ...`, or a lock this process took on another open
+// of the file) stands for a program that has the file open and shares nothing: the open fails at
+// once with a sharing violation, as a conflicting CreateFileW does.
 class Gate {
 public:
-    explicit Gate(int fd) : fd_(fd) {
+    explicit Gate(int fd) : turn_(judging_turn(fd)), fd_(fd) {
         (void)hold(fd_, judging_slot);
         int foreign_rounds = 0;
         for (int attempt = 0; attempt < gate_attempts; ++attempt) {
@@ -121,6 +135,7 @@ public:
     std::optional<std::uint32_t> refused() const { return error_; }
 
 private:
+    std::scoped_lock<std::mutex> turn_;
     int fd_;
     bool held_ = false;
     std::optional<std::uint32_t> error_;

@@ -9,8 +9,8 @@
 // sharing violation (32). The locks belong to a descriptor of the handle's own, so they hold
 // across processes of the machine (a helper started elevated is a real child process) and
 // vanish when the handle closes, also when its process dies. Checks and registrations of one
-// file are serialised by an exclusive flock on the same descriptor, which is never waited for
-// without bound: a flock that no open of the emulated machine holds (a host program's
+// file are serialised within a process by a lock of its own and between processes by an exclusive
+// flock on the same descriptor, which is never waited for without bound: a flock that no open of the emulated machine holds (a host program's
 // `flock <file> ...`, or the flock this process keeps on its single-instance lock) stands for a
 // program that has the file open sharing nothing, and the open fails at once with 32. Code that
 // reaches the files behind the seam's back (the host itself) is not held back, as on Windows a

@@ -97,7 +97,8 @@ TEST(CoreErrorToCommandError, ARefusalTryingAgainCannotChangeIsNotRetryable) {
         {CoreErrorCode::OperationFailed, CoreErrorReason::EmptySelection, "emptySelection", false},
         {CoreErrorCode::OperationFailed, CoreErrorReason::RepeatedSelection, "repeatedSelection", false},
         {CoreErrorCode::OperationFailed, CoreErrorReason::InvalidAuthorizationPrompt, "invalidAuthorizationPrompt", false},
-        {CoreErrorCode::OperationFailed, CoreErrorReason::ItemChanged, "itemChanged", true},
+        // The item is not as the scan showed it: the same request meets the same change.
+        {CoreErrorCode::OperationFailed, CoreErrorReason::ItemChanged, "itemChanged", false},
         // The history held by another process: asking again later can succeed.
         {CoreErrorCode::OperationBusy, CoreErrorReason::HistoryBusy, "historyBusy", true},
     };

@@ -14,7 +14,7 @@ using filesystem::WindowsPath;
 
 std::string outcome(const std::vector<CleanupSourceSelection>& selections, std::unordered_set<std::string> selected = {"a", "b"}) {
     auto index = validate_source_selections(selected, selections);
-    return index ? "ok" : index.error();
+    return index ? "ok" : index.error().diagnostic;
 }
 
 std::vector<CleanupSourceSelection> many(std::size_t selections, std::size_t paths_each) {
@@ -72,7 +72,7 @@ TEST(SourceSelections, MembershipAndResolution) {
                                                                 {"inc", Mode::Include, {"C:\\Cache\\A"}},
                                                                 {"exc", Mode::Exclude, {"C:\\Cache\\A"}},
                                                             });
-    ASSERT_TRUE(index) << index.error();
+    ASSERT_TRUE(index) << index.error().diagnostic;
     ASSERT_EQ(index->get("missing"), nullptr);
     const auto& include = *index->get("inc");
     const auto& exclude = *index->get("exc");

@@ -133,7 +133,7 @@ TEST_F(CleanupExecution, RefusedRequestsTouchNothing) {
         {"no volume", {{"dev.npm-cache"}, false, {}, {}}, CleanupScanScope{SelectedVolumesScope{{"Z:\\"}}}, "r",
          CoreErrorCode::InvalidInput, "a selected cleanup volume is no longer available"},
         {"selection of another rule", {{"dev.npm-cache"}, false, {}, {{"system.user-temp", Mode::Include, {npm}}}}, {}, "r",
-         CoreErrorCode::OperationFailed, "a cleanup source selection references an unselected rule"},
+         CoreErrorCode::InvalidInput, "a cleanup source selection references an unselected rule"},
         {"selected source gone", {{"dev.npm-cache"}, false, {}, {{"dev.npm-cache", Mode::Exclude, {npm + R"(\gone)"}}}}, {}, "r",
          CoreErrorCode::OperationFailed, "a selected cleanup source is no longer available"},
     };
@@ -152,6 +152,8 @@ TEST_F(CleanupExecution, RefusedRequestsTouchNothing) {
             EXPECT_EQ(result.error().reason, shared::CoreErrorReason::EmptySelection) << c.label;
         if (c.message == "the cleanup plan contains duplicate rules")
             EXPECT_EQ(result.error().reason, shared::CoreErrorReason::RepeatedSelection) << c.label;
+        if (c.message == "a cleanup source selection references an unselected rule")
+            EXPECT_EQ(result.error().reason, shared::CoreErrorReason::UnselectedRule) << c.label;
     }
     EXPECT_EQ(tests::snapshot_tree(machine.drive_root('C')), before);
     EXPECT_TRUE(history.list_records()->empty());

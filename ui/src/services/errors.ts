@@ -45,6 +45,19 @@ export const COMMAND_ERROR_REASONS = [
   'emptySelection',
   'repeatedSelection',
   'invalidAuthorizationPrompt',
+  'cannotCancelNow',
+  'unselectedRule',
+  'tooManySources',
+  'tooManyCustomRules',
+  'customRuleSchemaUnsupported',
+  'customRuleIdentifierInvalid',
+  'customRuleIdentifierRepeated',
+  'customRuleNameInvalid',
+  'customRuleFolderCountInvalid',
+  'customRulePatternCountInvalid',
+  'customRulePatternInvalid',
+  'customRuleSizeRangeInvalid',
+  'customRuleAgeInvalid',
 ] as const
 export type CommandErrorReason = (typeof COMMAND_ERROR_REASONS)[number]
 

@@ -46,7 +46,7 @@ std::optional<rules::CleanupRule> user_temp_rule_for(SandboxMachine& machine, co
     machine.set_environment("TMP", temp);
     const quillfern::platform::windows::ProcessRootEnvironment environment;
     auto registry = rules::registry_for_request(*quillfern::core::filesystem::file_system(), environment, platform, {}, true);
-    EXPECT_TRUE(registry) << registry.error();
+    EXPECT_TRUE(registry) << registry.error().diagnostic;
     if (!registry) return std::nullopt;
     rule_execution::withhold_refused_roots(*quillfern::core::filesystem::file_system(), platform, *registry);
     const auto temp_rule = std::ranges::find(*registry, std::string("system.user-temp"), &rules::CleanupRule::id);

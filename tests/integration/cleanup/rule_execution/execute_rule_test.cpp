@@ -81,7 +81,7 @@ CleanupRule custom_rule(std::vector<std::string> roots, std::vector<std::string>
     rule.recursive = true;
     std::unordered_set<std::string> seen;
     auto compiled = rules::custom::validate_rules(*filesystem::file_system(), quillfern::tests::windows_ports().files, rule, seen);
-    EXPECT_TRUE(compiled) << compiled.error();
+    EXPECT_TRUE(compiled) << compiled.error().diagnostic;
     return compiled.value_or(CleanupRule{});
 }
 

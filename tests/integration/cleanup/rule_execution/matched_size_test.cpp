@@ -157,7 +157,7 @@ TEST(MatchingTreeMeasurement, ARuleIsMeasuredAsTheScanOffersItAndTheRunFreesIt) 
         rule.recursive = true;
         std::unordered_set<std::string> seen;
         auto compiled = rules::custom::validate_rules(*filesystem::file_system(), quillfern::tests::windows_ports().files, rule, seen);
-        EXPECT_TRUE(compiled) << compiled.error();
+        EXPECT_TRUE(compiled) << compiled.error().diagnostic;
         return compiled.value_or(rules::CleanupRule{});
     };
     struct Case {

@@ -37,7 +37,7 @@ CustomCleanupRule valid_rule(std::string id = "logs") {
 
 std::string outcome(std::span<const CustomCleanupRule> rules) {
     auto compiled = custom::check_rule_count(*quillfern::core::filesystem::file_system(), quillfern::tests::windows_ports().files, rules);
-    return compiled ? "ok" : compiled.error();
+    return compiled ? "ok" : compiled.error().diagnostic;
 }
 
 std::string outcome_of(const std::function<void(CustomCleanupRule&)>& change) {
@@ -130,7 +130,7 @@ TEST_F(CustomRules, CompiledRule) {
     rule.recursive = false;
     std::unordered_set<std::string> seen;
     auto compiled = custom::validate_rules(*quillfern::core::filesystem::file_system(), quillfern::tests::windows_ports().files, rule, seen);
-    ASSERT_TRUE(compiled) << compiled.error();
+    ASSERT_TRUE(compiled) << compiled.error().diagnostic;
     EXPECT_TRUE(seen.contains("Old-logs"));
     EXPECT_EQ(compiled->id, "custom.Old-logs");
     ASSERT_EQ(compiled->roots.size(), 1u);
@@ -208,7 +208,7 @@ TEST_F(CustomRules, RootsValidatedAndNested) {
         std::unordered_set<std::string> seen;
         auto compiled = custom::validate_rules(*quillfern::core::filesystem::file_system(), quillfern::tests::windows_ports().files, rule, seen);
         std::vector<std::string> texts;
-        if (!compiled) return std::vector<std::string>{compiled.error()};
+        if (!compiled) return std::vector<std::string>{compiled.error().diagnostic};
         for (const auto& root : compiled->roots) texts.push_back(root.text());
         return texts;
     };
@@ -250,7 +250,7 @@ TEST_F(CustomRules, RootsAboveTheHomeFolderAreRefusedAsIt) {
     auto rule = valid_rule();
     std::unordered_set<std::string> seen;
     auto compiled = custom::validate_rules(*quillfern::core::filesystem::file_system(), quillfern::tests::windows_ports().files, rule, seen);
-    ASSERT_TRUE(compiled) << compiled.error();
+    ASSERT_TRUE(compiled) << compiled.error().diagnostic;
     ASSERT_TRUE(compiled->policy_home);
     EXPECT_TRUE(quillfern::core::filesystem::path_identity::paths_equal(*compiled->policy_home, WindowsPath(R"(C:\Users\alice)")));
 }
@@ -259,12 +259,12 @@ TEST_F(CustomRules, RegistryAppendsCustomRulesAfterTheCatalogue) {
     quillfern::platform::windows::ProcessRootEnvironment environment;
     std::vector<CustomCleanupRule> custom{valid_rule("b"), valid_rule("a")};
     auto only_custom = registry_for_request(*quillfern::core::filesystem::file_system(), environment, quillfern::tests::windows_ports().files, custom, false);
-    ASSERT_TRUE(only_custom) << only_custom.error();
+    ASSERT_TRUE(only_custom) << only_custom.error().diagnostic;
     ASSERT_EQ(only_custom->size(), 2u);
     EXPECT_EQ((*only_custom)[0].id, "custom.b");
     EXPECT_EQ((*only_custom)[1].id, "custom.a");
     auto with_catalogue = registry_for_request(*quillfern::core::filesystem::file_system(), environment, quillfern::tests::windows_ports().files, custom, true);
-    ASSERT_TRUE(with_catalogue) << with_catalogue.error();
+    ASSERT_TRUE(with_catalogue) << with_catalogue.error().diagnostic;
     EXPECT_EQ(with_catalogue->size(), 89u);
     EXPECT_EQ(with_catalogue->back().id, "custom.a");
 }

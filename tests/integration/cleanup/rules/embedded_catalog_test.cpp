@@ -359,9 +359,9 @@ TEST(RuleRegistry, CatalogueThenCustomRules) {
     EXPECT_TRUE(registry_for_request(*quillfern::core::filesystem::file_system(), environment, platform, {}, false)->empty());
     EXPECT_EQ(registry_for_request(*quillfern::core::filesystem::file_system(), environment, platform, {}, true)->size(), 87u);
     std::vector<CustomCleanupRule> custom(21);
-    EXPECT_EQ(registry_for_request(*quillfern::core::filesystem::file_system(), environment, platform, custom, false).error(), "too many custom cleanup rules");
+    EXPECT_EQ(registry_for_request(*quillfern::core::filesystem::file_system(), environment, platform, custom, false).error().diagnostic, "too many custom cleanup rules");
     custom.resize(20);
-    EXPECT_EQ(registry_for_request(*quillfern::core::filesystem::file_system(), environment, platform, custom, true).error(), "unsupported custom cleanup rule schema version");
+    EXPECT_EQ(registry_for_request(*quillfern::core::filesystem::file_system(), environment, platform, custom, true).error().diagnostic, "unsupported custom cleanup rule schema version");
 }
 
 // Prints what each Windows rule would touch on a sandbox machine with a few profile folders:

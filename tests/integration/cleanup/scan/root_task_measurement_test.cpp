@@ -1,4 +1,5 @@
 #include "core/cleanup/scan/root_task_measurement.hpp"
+#include "core/cleanup/rule_execution/matched_size.hpp"
 #include "core/cleanup/scan/scheduler.hpp"
 #include "core/storage/deletion_guard.hpp"
 
@@ -326,6 +327,59 @@ TEST_F(Fixture, AFileWithSeveralNamesIsOfferedOnceAndOnlyWhenTheRuleTakesThemAll
             std::uint64_t sourced = 0;
             for (const auto& [path, totals] : out.sources_of(0)) sourced += totals.bytes;
             EXPECT_EQ(sourced, c.totals.bytes);
+        }
+    }
+}
+
+// A rule's roots are measured by tasks of their own, perhaps at once: a file with a name in each of
+// two roots of one rule (a pack in .cargo\git\db and a crate in .cargo\registry\cache, hard
+// links) frees its space when the rule's run takes both, so the scan offers it once, at the last of
+// its names met, as the run's own measurement does; a name outside the rule, or under another
+// rule, keeps it. The aggregate (with a file directly in a root) and the walk agree.
+TEST_F(Fixture, AFileWithANameInEachOfTwoRootsOfARuleIsOfferedOnce) {
+    const std::string db = R"(C:\Users\alice\.cargo\git\db)";
+    const std::string cache = R"(C:\Users\alice\.cargo\registry\cache)";
+    const std::string first = db + R"(\repo\pack.tmp)";
+    struct Case {
+        const char* label;
+        std::vector<std::string> other_names;  // beside `first`, which holds 8,192 bytes
+        bool second_rule;                      // the cache is another rule's root
+        std::uint64_t offered;                 // by the rule of the db
+        std::uint64_t files;
+    };
+    const Case cases[] = {
+        {"a name in each root", {cache + R"(\index\crate.tmp)"}, false, 8192, 2},
+        {"a name directly in a root", {cache + R"(\crate.tmp)"}, false, 8192, 2},
+        {"two names in one root and one in the other", {db + R"(\other\pack.tmp)", cache + R"(\crate.tmp)"}, false, 8192, 3},
+        {"a name outside the rule too", {cache + R"(\crate.tmp)", R"(C:\Users\alice\keep\pack.tmp)"}, false, 0, 2},
+        {"the other name under another rule", {cache + R"(\crate.tmp)"}, true, 0, 1},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(machine.host_path(R"(C:\Users\alice)"));
+        machine.write_file(first, std::string(8192, 'p'));
+        for (const auto& name : c.other_names) {
+            std::filesystem::create_directories(machine.host_path(name).parent_path());
+            std::filesystem::create_hard_link(machine.host_path(first), machine.host_path(name));
+        }
+        for (const auto kind : {CleanupMatcherKind::All, CleanupMatcherKind::NameGlob}) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.label, kind == CleanupMatcherKind::All ? "aggregate" : "walk"));
+            const auto plan = c.second_rule ? plan_of({rule("cargo", RuleCategory::Development, {WindowsPath(db)}, kind),
+                                                       rule("registry", RuleCategory::Development, {WindowsPath(cache)}, kind)})
+                                            : plan_of({rule("cargo", RuleCategory::Development, {WindowsPath(db), WindowsPath(cache)}, kind)});
+            RuleNameTallies names;
+            const MeasurementServices scan_services{services.scans, *files, nullptr, &names};
+            auto outcome = run_scheduler(scan_services, plan, reporter, stop.get_token(), 2);
+            ASSERT_TRUE(outcome) << outcome.error();
+            EXPECT_EQ(outcome->totals[0], (RuleTotals{c.offered, c.files, 0}));
+            std::uint64_t sourced = 0;
+            for (const auto& [path, totals] : outcome->sources[0]) sourced += totals.bytes;
+            EXPECT_EQ(sourced, c.offered);
+
+            // The run's own measurement before it judges alike.
+            const storage::DeletionGuardScope guard(storage::DeletionGuard::take(*files, {}));
+            auto measured = rule_execution::measure_rule(*files, plan, 0, nullptr);
+            ASSERT_TRUE(measured) << measured.error();
+            EXPECT_EQ(measured->bytes, c.offered);
         }
     }
 }
