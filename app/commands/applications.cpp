@@ -231,12 +231,12 @@ void execute_application_uninstall_batch(Invocation& invocation) {
     });
 }
 
-void settle_interrupted_uninstalls() {
+void settle_interrupted_uninstalls(const core::history::InterruptedSettling& settling) {
     namespace uninstall = core::applications::uninstall;
     const auto files = platform::win32::files();
     const auto catalog = catalog_services(*files);
     uninstall::settle_interrupted_batches(
-        core::history::history_store(), catalog.coordinator,
+        core::history::history_store(), settling,
         [&catalog](const uninstall::CatalogScanRequest& request) { return uninstall::scan_catalog(catalog.scan, request); },
         &running_uninstallers());
 }

@@ -7,6 +7,7 @@
 #include "core/applications/uninstall/close.hpp"
 #include "core/applications/uninstall/plan.hpp"
 #include "core/applications/uninstall/preparation.hpp"
+#include "core/history/settling.hpp"
 #include "core/shared/record_table.hpp"
 #include "core/shared/wire_enum.hpp"
 #include "app/services/application_icon/decode.hpp"
@@ -101,7 +102,8 @@ void prepare_application_uninstall_batch(Invocation& invocation);
 void execute_application_uninstall_batch(Invocation& invocation);
 
 // At start: the uninstall batches an earlier run left interrupted are settled with what the
-// machine shows their started uninstallers did (core/applications/uninstall/interrupted_batch.hpp).
-void settle_interrupted_uninstalls();
+// machine shows their started uninstallers did (core/applications/uninstall/interrupted_batch.hpp),
+// under the start's settling.
+void settle_interrupted_uninstalls(const core::history::InterruptedSettling& settling);
 
 }  // namespace quillfern::app::commands::applications

@@ -38,6 +38,8 @@ std::expected<void, std::string> run_setup(const SetupContext& context) {
     // before this run records its own.
     namespace staging_journal = core::storage::staging_journal;
     if (auto files = core::filesystem::file_system()) {
+        // What the operations that named themselves had started to move, read before it goes back.
+        if (context.interrupted_deletion_items) *context.interrupted_deletion_items = staging_journal::named_items(runtime);
         const auto swept = staging_journal::restore_abandoned(*files, runtime);
         if (swept.left > 0 || swept.refused > 0)
             qlog::warn(shell_log_target, "deletion_journal_entries_left restored_count={} left_count={} refused_count={}",

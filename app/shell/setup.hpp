@@ -6,11 +6,13 @@
 // Storage failures fail it (the process ends); window steps only log.
 #include "app/shell/identity.hpp"
 #include "app/shell/window_state.hpp"
+#include "core/storage/staging_journal.hpp"
 
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace quillfern::app::shell {
 
@@ -24,6 +26,9 @@ struct SetupContext {
     // Starts work on the runtime's blocking pool without waiting for it (the removal of stale feedback
     // drafts); when empty that work is not started.
     std::function<void(std::move_only_function<void()>)> run_in_background;
+    // Receives, when given, the items of named operations that the deletion journals of ended runs
+    // list (read before those journals are put back), for the settling of their records.
+    std::vector<core::storage::staging_journal::NamedItem>* interrupted_deletion_items = nullptr;
 };
 
 std::expected<void, std::string> run_setup(const SetupContext& context);

@@ -62,24 +62,21 @@ std::optional<history::OperationRecord> settle_interrupted_record(const history:
     return amended;
 }
 
-std::size_t settle_interrupted_batches(const history::HistoryStore& history, shared::operation::OperationCoordinator& coordinator,
+std::size_t settle_interrupted_batches(const history::HistoryStore& history, const history::InterruptedSettling& settling,
                                        const CatalogRescan& rescan, const RunningUninstallers* running) {
-    // Read as a preparation reads: beside the screen's catalogue scans, while an uninstall waits.
-    auto open = history::open_interrupted_records(
-        history, coordinator, [](const history::OperationRecord& record) { return has_started_applications(record); },
-        service_log_target, "application_uninstall");
-    if (!open) return 0;
-    auto catalog = rescan(CatalogScanRequest{open->operation.id(), false, {}, [] { return false; }});
+    const auto records = history::interrupted_records(
+        settling, [](const history::OperationRecord& record) { return has_started_applications(record); });
+    if (records.empty()) return 0;
+    auto catalog = rescan(CatalogScanRequest{settling.operation.id(), false, {}, [] { return false; }});
     if (!catalog) {
         log::warn(service_log_target, "application_uninstall_interrupted_settle_failed stage=inventory error_digest={}",
                   log::error_digest(catalog.error().diagnostic));
         return 0;
     }
     const auto settled = history::store_settled_records(
-        history, open->records,
+        history, records,
         [&](const history::OperationRecord& record) { return settle_interrupted_record(record, *catalog, running); },
         service_log_target, "application_uninstall");
-    open->operation.mark_completed();
     return settled;
 }
 

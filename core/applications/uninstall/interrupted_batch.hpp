@@ -13,7 +13,7 @@
 #include "core/applications/uninstall/execution.hpp"
 #include "core/history/records.hpp"
 #include "core/history/service.hpp"
-#include "core/shared/operation/coordinator.hpp"
+#include "core/history/settling.hpp"
 
 #include <optional>
 
@@ -25,12 +25,11 @@ std::optional<history::OperationRecord> settle_interrupted_record(const history:
                                                                   const ApplicationUninstallCatalog& catalog,
                                                                   const RunningUninstallers* running = nullptr);
 
-// Settles every interrupted uninstall batch in the history that has started applications, reading
-// the inventory once (only when there is such a record), as an interrupted-record settling of
-// `coordinator` (catalogue scans and preparations go on beside it; an uninstall started meanwhile
-// waits for it).
+// Settles every interrupted uninstall batch of `settling` that has started applications, reading
+// the inventory once (only when there is such a record), as the settling's operation reads
+// (catalogue scans and preparations go on beside it; an uninstall asked for meanwhile waits for it).
 // Answers how many records were settled; failures are logged and leave the records as they are.
-std::size_t settle_interrupted_batches(const history::HistoryStore& history, shared::operation::OperationCoordinator& coordinator,
+std::size_t settle_interrupted_batches(const history::HistoryStore& history, const history::InterruptedSettling& settling,
                                        const CatalogRescan& rescan, const RunningUninstallers* running = nullptr);
 
 }  // namespace quillfern::core::applications::uninstall
