@@ -138,7 +138,9 @@ std::optional<history::OperationRecord> settle_interrupted_record(const history:
 
 ItemPresence presence_on(filesystem::FileSystem& files) {
     return [&files](const std::string& path) -> std::optional<bool> {
-        auto found = filesystem::link_metadata(files, filesystem::WindowsPath(path));
+        // Name for name, as the deletion named it: "photos." is not "photos".
+        const filesystem::WindowsPath named(path);
+        auto found = filesystem::link_metadata(files, filesystem::path_identity::verbatim_path(named).value_or(named));
         if (found) return true;
         if (found.error().category() == shared::IoCategory::NotFound) return false;
         return std::nullopt;
