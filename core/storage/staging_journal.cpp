@@ -179,8 +179,13 @@ void compact(Journal& j) {
     j.size = text.size();
 }
 
-// The finished entries' lines may go: no operation names its items.
-bool may_drop(const Journal& j) { return j.named == 0; }
+// The most a journal keeps of the lines of finished entries while an operation names its items
+// (about 200,000 items); past it, it is compacted as ever, and the start counts what the named
+// operation's stored progress had beside what the journal still lists.
+constexpr std::uint64_t named_keep_limit = 64ull << 20;
+
+// The finished entries' lines may go: no operation names its items, or the journal is too long.
+bool may_drop(const Journal& j) { return j.named == 0 || j.size > named_keep_limit; }
 
 bool compaction_due(const Journal& j) { return may_drop(j) && j.size > 2 * j.pending_size + compaction_slack; }
 

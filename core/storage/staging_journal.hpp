@@ -32,8 +32,8 @@
 // "#<staging directory>\t<operation>\t<part>\t<bytes>" first in its write, the operation (its
 // history record's id), the part of it the item belongs to (a clean-up's rule; may be empty) and
 // what the item frees when it goes (0 where that is known only once it went: a folder). While any
-// operation names itself, the journal keeps every line (it is neither emptied nor compacted), so a
-// process that dies leaves every item each named operation started to move on record
+// operation names itself, the journal keeps every line (it is neither emptied nor compacted) up to
+// 64 MiB, so a process that dies leaves every item each named operation started to move on record
 // (`named_items`); once the last one ends, the journal is emptied or compacted as ever. A reader
 // that does not know such lines skips them.
 //
