@@ -97,6 +97,16 @@ public:
         commands::runtime::spawn_blocking([this] { run(); });
     }
 
+    // Tells the web UI that `settled` records (and so the applications they name) have changed.
+    void tell(std::size_t settled) {
+        SettledEmit emit;
+        {
+            std::lock_guard lock(mutex_);
+            emit = emit_;
+        }
+        if (emit) emit(events::name::application_uninstall_settled, nlohmann::json{{"settledRecordCount", settled}}.dump());
+    }
+
 private:
     static constexpr std::chrono::milliseconds busy_retry_interval{200};
     static constexpr int busy_retry_limit = 150;
@@ -129,13 +139,7 @@ private:
                 std::this_thread::sleep_for(busy_retry_interval);
                 continue;
             }
-            if (*settled == 0) return;
-            SettledEmit emit;
-            {
-                std::lock_guard lock(mutex_);
-                emit = emit_;
-            }
-            if (emit) emit(events::name::application_uninstall_settled, nlohmann::json{{"settledRecordCount", *settled}}.dump());
+            if (*settled != 0) tell(*settled);
             return;
         }
     }
@@ -313,11 +317,17 @@ void execute_application_uninstall_batch(Invocation& invocation) {
     });
 }
 
-void settle_interrupted_uninstalls(SettledEmit emit) {
+void settle_interrupted_uninstalls(const core::history::InterruptedSettling& settling, SettledEmit emit) {
+    namespace uninstall = core::applications::uninstall;
     uninstall_settling().set_emit(std::move(emit));
+    const auto files = platform::win32::files();
+    const auto catalog = catalog_services(*files);
     // The list of uninstallers an earlier run left is read first: one still running is settled once it ends.
-    running_uninstallers();
-    uninstall_settling().request();
+    const auto settled = uninstall::settle_interrupted_batches(
+        core::history::history_store(), settling,
+        [&catalog](const uninstall::CatalogScanRequest& request) { return uninstall::scan_catalog(catalog.scan, request); },
+        &running_uninstallers());
+    if (settled != 0) uninstall_settling().tell(settled);
 }
 
 }  // namespace quillfern::app::commands::applications

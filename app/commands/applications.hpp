@@ -7,6 +7,7 @@
 #include "core/applications/uninstall/close.hpp"
 #include "core/applications/uninstall/plan.hpp"
 #include "core/applications/uninstall/preparation.hpp"
+#include "core/history/settling.hpp"
 #include "core/shared/record_table.hpp"
 #include "core/shared/wire_enum.hpp"
 #include "app/services/application_icon/decode.hpp"
@@ -106,10 +107,11 @@ using SettledEmit = std::function<void(std::string_view event, std::string paylo
 
 // At start: the uninstall batches an earlier run left interrupted are settled with what the
 // machine shows their started uninstallers did (core/applications/uninstall/interrupted_batch.hpp),
-// on the blocking pool. From then on, so is every batch whose uninstaller was left running, once
-// that uninstaller has ended (a cancelled batch's, or one an earlier run started). Each settling
-// that stored a record is told through `emit` as "application-uninstall-settled" with
-// {"settledRecordCount": n}: the applications and the history it read have changed.
-void settle_interrupted_uninstalls(SettledEmit emit);
+// under the start's settling. From then on, every batch whose uninstaller was left running is
+// settled on the blocking pool once that uninstaller has ended (a cancelled batch's, or one an
+// earlier run started). Each settling that stored a record is told through `emit` as
+// "application-uninstall-settled" with {"settledRecordCount": n}: the applications and the history
+// it read have changed.
+void settle_interrupted_uninstalls(const core::history::InterruptedSettling& settling, SettledEmit emit);
 
 }  // namespace quillfern::app::commands::applications

@@ -22,6 +22,7 @@
 #include "core/history/service.hpp"
 #include "core/settings/interrupted_change.hpp"
 #include "core/startup/interrupted_change.hpp"
+#include "core/storage/interrupted_deletion.hpp"
 #include "core/shared/log.hpp"
 
 #include <fmt/format.h>
@@ -259,22 +260,45 @@ void finish_work() {
 // What an earlier run which ended abruptly left behind, removed in the background once the
 // application has started (a start that fails ends before it begins): helper message files in the
 // temporary folder, and temporary files of history writes it did not finish. The records of its
-// startup and settings changes and uninstall batches that it did not complete are then settled with
-// what the machine shows those changes did.
-void sweep_earlier_runs_leftovers(std::shared_ptr<ShellEvents> events) {
-    commands::runtime::spawn_blocking([events = std::move(events)] {
+// deletions, startup and settings changes and uninstall batches that it did not complete are then
+// settled with what the disk and the machine show those changes did (`recovery`: what its deletions
+// had started to move, from its deletion journal, and the search for its staging directories that
+// moved, which ends first: an item it puts back was not deleted). The settling's operation is begun
+// here, before the start serves anything and before anything is read, and held until every record
+// is written: a change asked for meanwhile waits for it, so the settling judges from the machine as
+// the interrupted change left it.
+void sweep_earlier_runs_leftovers(StartRecovery recovery, std::shared_ptr<ShellEvents> events) {
+    auto& coordinator = core::shared::operation::OperationCoordinator::instance();
+    auto settling = coordinator.begin(core::shared::operation::OperationKind::InterruptedRecordSettling);
+    if (!settling)
+        qlog::warn(shell_log_target, "interrupted_settle_failed stage=operation error_digest={}",
+                   qlog::error_digest(settling.error().diagnostic));
+    commands::runtime::spawn_blocking([settling = std::make_shared<decltype(settling)>(std::move(settling)),
+                                       recovery = std::make_shared<StartRecovery>(std::move(recovery)), events = std::move(events)] {
         platform::helpers::remove_stale_message_files();
         const auto& history = core::history::history_store();
         if (auto swept = history.remove_leftover_temporaries(); !swept)
             qlog::warn(shell_log_target, "history_temporary_files_sweep_failed error_digest={}",
                        qlog::error_digest(swept.error().diagnostic));
+        search_moved_staging_directories(*recovery);
+        if (!*settling) return;
+        auto records = history.list_records();
+        if (!records) {
+            qlog::warn(shell_log_target, "interrupted_settle_failed stage=history error_digest={}",
+                       qlog::error_digest(records.error().diagnostic));
+            return;
+        }
+        const core::history::InterruptedSettling interrupted{**settling, *records};
+        if (auto files = core::filesystem::file_system())
+            core::storage::interrupted_deletion::settle_interrupted_deletions(
+                history, interrupted, recovery->named, core::storage::interrupted_deletion::presence_on(*files));
         const auto& ports = platform_ports();
-        auto& coordinator = core::shared::operation::OperationCoordinator::instance();
-        core::startup::settle_interrupted_changes(ports.startup, history, coordinator);
+        core::startup::settle_interrupted_changes(ports.startup, history, interrupted);
         core::settings::settle_interrupted_changes(ports.settings, core::shared::storage_paths::process_storage_paths(), history,
-                                                   coordinator);
+                                                   interrupted);
         commands::applications::settle_interrupted_uninstalls(
-            [events](std::string_view event, std::string payload) { events->emit(std::string(event), std::move(payload)); });
+            interrupted, [events](std::string_view event, std::string payload) { events->emit(std::string(event), std::move(payload)); });
+        (*settling)->mark_completed();
     });
 }
 
@@ -336,8 +360,10 @@ int run_desktop(const std::vector<std::string>& arguments) {
     auto context = build_context_on_large_stack();
     if (!context) return fatal(context.error());
 
+    StartRecovery recovery;
     SetupContext setup{local_app_data_dir, nullptr, &main_window_config(),
-                       [](std::move_only_function<void()> job) { commands::runtime::spawn_blocking(std::move(job)); }};
+                       [](std::move_only_function<void()> job) { commands::runtime::spawn_blocking(std::move(job)); },
+                       &recovery};
 
     if (*host_kind == HostKind::Window) {
         WindowHost host(context->assets, events, context->token,
@@ -347,10 +373,10 @@ int run_desktop(const std::vector<std::string>& arguments) {
             FacilityContext{host.window_port(), control, store, updater, events});
         host.set_router(std::make_shared<RequestRouter>(bridge, facilities, context->token));
         if (guard) guard->listen([&host](SecondaryLaunch) { on_secondary_instance([&host] { host.focus_main_window(); }); });
-        auto ended = host.run([&setup, &events](RestorableWindow* window) {
+        auto ended = host.run([&setup, &recovery, &events](RestorableWindow* window) {
             setup.main_window = window;
             auto ready = run_setup(setup);
-            if (ready) sweep_earlier_runs_leftovers(events);
+            if (ready) sweep_earlier_runs_leftovers(std::move(recovery), events);
             return ready;
         });
         updater->shutdown();
@@ -380,7 +406,7 @@ int run_desktop(const std::vector<std::string>& arguments) {
     auto bound = host->bind(*port);
     if (!bound) return fatal(fmt::format("Quillfern failed to start: {}", bound.error()));
     if (auto ready = run_setup(setup); !ready) return fatal(setup_failure_message(ready.error()));
-    sweep_earlier_runs_leftovers(events);
+    sweep_earlier_runs_leftovers(std::move(recovery), events);
     const std::string address = fmt::format("{}/#token={}", host->origin(), context->token);
     if (guard) {
         guard->listen(

@@ -30,6 +30,12 @@ void report_abandoned(const core::storage::staging_journal::SweepOutcome& swept)
 
 void stop_setup_work() { setup_work().request_stop(); }
 
+void search_moved_staging_directories(StartRecovery& recovery) {
+    if (!recovery.abandoned) return;
+    if (auto files = core::filesystem::file_system()) report_abandoned(recovery.abandoned->search(*files, setup_work().get_token()));
+    recovery.abandoned.reset();
+}
+
 std::string setup_failure_message(std::string_view error) {
     return fmt::format("Failed to setup app: error encountered during setup hook: {}", error);
 }
@@ -54,14 +60,13 @@ std::expected<void, std::string> run_setup(const SetupContext& context) {
     // directories that moved are looked for behind the start.
     namespace staging_journal = core::storage::staging_journal;
     if (auto files = core::filesystem::file_system()) {
+        // What the operations that named themselves had started to move, read before it goes back.
+        if (context.recovery) context.recovery->named = staging_journal::named_items(runtime);
         auto abandoned = staging_journal::Abandoned::take(*files, runtime);
-        if (abandoned.searching() && context.run_in_background) {
-            context.run_in_background([files, abandoned = std::move(abandoned), stop = setup_work().get_token()]() mutable {
-                report_abandoned(abandoned.search(*files, stop));
-            });
-        } else {
+        if (abandoned.searching() && context.recovery)
+            context.recovery->abandoned.emplace(std::move(abandoned));
+        else
             report_abandoned(abandoned.search(*files));
-        }
     }
     if (auto journal = staging_journal::open(runtime); !journal)
         qlog::warn(shell_log_target, "deletion_journal_unavailable error_digest={}", qlog::error_digest(journal.error()));

@@ -7,13 +7,25 @@
 // Storage failures fail it (the process ends); window steps only log.
 #include "app/shell/identity.hpp"
 #include "app/shell/window_state.hpp"
+#include "core/storage/staging_journal.hpp"
 
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace quillfern::app::shell {
+
+// What the start leaves to the settling it runs behind itself: the items of named operations that
+// the deletion journals of ended runs list (read before those journals are put back), and, when
+// staging directories moved, the search for them, which ends before those records are settled
+// (an item it puts back was not deleted).
+struct StartRecovery {
+    std::vector<core::storage::staging_journal::NamedItem> named;
+    std::optional<core::storage::staging_journal::Abandoned> abandoned;
+};
 
 struct SetupContext {
     // Resolves the application's local data directory (normally local_app_data_dir).
@@ -25,6 +37,9 @@ struct SetupContext {
     // Starts work on the runtime's blocking pool without waiting for it (the removal of stale feedback
     // drafts); when empty that work is not started.
     std::function<void(std::move_only_function<void()>)> run_in_background;
+    // Receives, when given, what the settling behind the start is left to do (see StartRecovery);
+    // without it, staging directories that moved are looked for before the hook returns.
+    StartRecovery* recovery = nullptr;
 };
 
 std::expected<void, std::string> run_setup(const SetupContext& context);
@@ -32,6 +47,10 @@ std::expected<void, std::string> run_setup(const SetupContext& context);
 // For the end of the application: the background work the hook started (the search for deletion
 // staging directories that moved) ends early.
 void stop_setup_work();
+
+// Behind the start: looks for the staging directories that moved, if any, and puts back what they
+// hold (bounded; stop_setup_work ends it early).
+void search_moved_staging_directories(StartRecovery& recovery);
 
 // The fatal message of a failed hook: "Failed to setup app: error encountered during setup hook: <error>".
 std::string setup_failure_message(std::string_view error);

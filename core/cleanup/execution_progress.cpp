@@ -55,7 +55,14 @@ void CleanupExecutionProgress::reset_current_rule() {
     item_throttle_.reopen();
 }
 
+void CleanupExecutionProgress::begin_rule(const std::string& rule_id) {
+    reset_current_rule();
+    if (watch_.began) watch_.began(rule_id);
+    emit(CleanupExecutionStage::Cleaning, rule_id);
+}
+
 void CleanupExecutionProgress::finish_rule(const CleanupActionResult& result) {
+    if (watch_.finished) watch_.finished(result);
     reset_current_rule();
     completed_rule_count_ = std::min(total_rule_count_, saturating_add(completed_rule_count_, 1));
     completed_affected_item_count_ = saturating_add(completed_affected_item_count_, result.affected_item_count);
@@ -98,8 +105,7 @@ std::vector<CleanupActionResult> execute_rule_sequence(const std::vector<std::st
     std::vector<CleanupActionResult> results;
     results.reserve(rule_ids.size());
     for (const auto& id : rule_ids) {
-        progress.reset_current_rule();
-        progress.emit(CleanupExecutionStage::Cleaning, id);
+        progress.begin_rule(id);
         CleanupActionResult result;
         result.rule_id = id;
         result.action_kind = CleanupActionKind::Delete;

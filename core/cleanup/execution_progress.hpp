@@ -35,6 +35,16 @@ public:
     void reset_current_rule();
     // Resets the current rule and records the finished rule's result.
     void finish_rule(const CleanupActionResult& result);
+    // A rule begins cleaning: the current rule reset, the watch told, the state sent.
+    void begin_rule(const std::string& rule_id);
+
+    // Told of each rule that `begin_rule` begins and `finish_rule` ends from now on, beside the
+    // payloads: the run's record follows the rules the cleaners run.
+    struct RuleWatch {
+        std::function<void(const std::string& rule_id)> began;
+        std::function<void(const CleanupActionResult& result)> finished;
+    };
+    void watch_rules(RuleWatch watch) { watch_ = std::move(watch); }
 
     // One measured rule of the validation pass.
     void record_validated_rule(std::uint64_t files, std::uint64_t bytes);
@@ -50,6 +60,7 @@ public:
 
 private:
     ExecutionProgressSink sink_;
+    RuleWatch watch_;
     MonotonicClock clock_;
     std::vector<std::string> planned_rule_ids_;
     std::vector<CleanupCompletedRuleResult> completed_rule_results_;

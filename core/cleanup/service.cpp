@@ -4,6 +4,7 @@
 #include "core/cleanup/execution/live_root_check.hpp"
 #include "core/cleanup/run_recording.hpp"
 #include "core/storage/deletion_guard.hpp"
+#include "core/storage/staging_journal.hpp"
 #include "core/cleanup/cleaners/registry.hpp"
 #include "core/cleanup/plan_hash.hpp"
 #include "core/cleanup/rule_execution/matched_size.hpp"
@@ -308,9 +309,15 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
     CleanupRunRecording recording(services.history, std::move(open_record), deep_cleanup_operation_id, started_at_ms,
                                   request.rule_ids, asked_bytes, rule_names);
 
+    // The run's staging journal entries name its record and each the rule it removes for, so that
+    // the next start settles a record its process left interrupted from what left the disk.
+    std::optional<storage::staging_journal::Naming> naming;
+    if (!request.dry_run) naming.emplace(deep_cleanup_operation_id);
+
     const rule_execution::RootValidator validate_root = root_validator(services.files, services.platform);
     for (const std::size_t index : to_run) {
         const auto& rule = scan_plan.rules[index];
+        if (naming) naming->set_part(rule.id);
         progress.reset_current_rule();
         progress.emit(CleanupExecutionStage::Cleaning, rule.id);
         CleanupActionResult action;
@@ -342,6 +349,14 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
         result.actions.push_back(std::move(action));
     }
 
+    // The special cleaners' rules are on record as they run, as the rules above are: begun, then
+    // with their result; what they removed before a kill is settled from the journal.
+    if (!request.dry_run)
+        progress.watch_rules({[&](const std::string& rule_id) {
+                                  if (naming) naming->set_part(rule_id);
+                                  recording.rule_progress(rule_id, std::nullopt, {});
+                              },
+                              [&](const CleanupActionResult& action) { recording.rule_finished(action); }});
     const storage::ScanPlatform cleaner_platform{services.platform, services.scans};
     cleaners::CleanerExecutionContext cleaner_context{plan.cleaner_ids,    rules::scan_plan::io_roots(scan_plan),
                                                       request.project_roots, &inventory,

@@ -18,6 +18,12 @@ RecordProgress::RecordProgress(const HistoryStore& store, OpenRecord open, Sourc
     if (open_.held()) writer_ = std::jthread([this](std::stop_token stop) { write_loop(std::move(stop)); });
 }
 
+RecordProgress::RecordProgress(const HistoryStore& store, OpenRecord open, OperationRecord asked, std::chrono::milliseconds interval)
+    : store_(store), open_(std::move(open)), interval_(interval) {
+    if (!open_.held()) asked_ = std::move(asked);
+    writer_ = std::jthread([this](std::stop_token stop) { write_loop(std::move(stop)); });
+}
+
 RecordProgress::~RecordProgress() { finish(); }
 
 void RecordProgress::update(OperationRecord record) {
@@ -61,6 +67,8 @@ bool RecordProgress::store_now(OperationRecord record, std::chrono::milliseconds
     if (!writer_.joinable()) return false;
     {
         std::lock_guard writing(write_mutex_);
+        // Not begun yet: the writer stores it once it has begun.
+        if (!open_.held()) return update(std::move(record)), false;
         {
             std::lock_guard lock(mutex_);
             latest_.reset();
@@ -78,28 +86,60 @@ bool RecordProgress::store_now(OperationRecord record, std::chrono::milliseconds
     return false;
 }
 
+bool RecordProgress::begin(std::stop_token stop) {
+    if (!asked_) return true;
+    bool reported = false;
+    while (!stop.stop_requested()) {
+        auto begun = store_.begin_record(*asked_, LockWait{std::nullopt, stop});
+        if (begun) {
+            std::lock_guard writing(write_mutex_);
+            open_ = std::move(*begun);
+            log::info(progress_log_target, "history_record_begun_late operation_id={}", asked_->operation_id);
+            return true;
+        }
+        if (begun.error().code == shared::CoreErrorCode::OperationCancelled) break;
+        if (!reported)
+            log::warn(progress_log_target, "history_record_begin_retrying operation_id={} error_digest={}", asked_->operation_id,
+                      log::error_digest(begun.error().diagnostic));
+        reported = true;
+        std::unique_lock lock(mutex_);
+        (void)changed_.wait_for(lock, stop, interval_, [] { return false; });
+    }
+    return false;
+}
+
 void RecordProgress::write_loop(std::stop_token stop) {
+    if (!begin(stop)) return;
     std::unique_lock lock(mutex_);
     for (;;) {
         if (!changed_.wait(lock, stop, [&] { return latest_.has_value() || source_changed_; })) return;
         lock.unlock();
         bool stored = false;
-        const auto began = std::chrono::steady_clock::now();
+        std::optional<std::chrono::steady_clock::time_point> began;
         {
             std::lock_guard writing(write_mutex_);
-            std::optional<OperationRecord> handed;
-            bool from_source = false;
+            // The record is taken (or built from the source) once the history's locks are held: a
+            // wait for them stores what is done when the write begins, not what was done before.
+            const auto take = [&] {
+                began = std::chrono::steady_clock::now();
+                std::optional<OperationRecord> handed;
+                {
+                    std::lock_guard taking(mutex_);
+                    handed = std::move(latest_);
+                    latest_.reset();
+                    source_changed_ = false;
+                }
+                return handed ? std::move(*handed) : source_();
+            };
+            // `store_now`, which needs this lock, may have taken what was handed over.
+            bool pending = false;
             {
                 std::lock_guard taking(mutex_);
-                handed = std::move(latest_);
-                latest_.reset();
-                from_source = source_changed_;
-                source_changed_ = false;
+                pending = latest_.has_value() || source_changed_;
             }
-            if (handed || from_source) {
-                OperationRecord record = handed ? std::move(*handed) : source_();
+            if (pending) {
                 // A stop request ends a wait for the history's locks: the complete record follows anyway.
-                auto saved = store_.record_progress(std::move(record), open_, LockWait{std::nullopt, stop});
+                auto saved = store_.record_progress(take, open_, LockWait{std::nullopt, stop});
                 if (!saved && saved.error().code != shared::CoreErrorCode::OperationCancelled)
                     log::warn(progress_log_target, "history_progress_save_failed error_digest={}",
                               log::error_digest(saved.error().diagnostic));
@@ -109,7 +149,9 @@ void RecordProgress::write_loop(std::stop_token stop) {
         // The next write waits for the interval (or the end) whatever arrives meanwhile, and a
         // write that took long (a record of thousands of items) for four times as long as it
         // took: the writer keeps to a fifth of the operation's time, whatever the record's size.
-        const auto pause = std::max<std::chrono::steady_clock::duration>(interval_, (std::chrono::steady_clock::now() - began) * 4);
+        // A wait for the history's locks is not the write's own time.
+        const auto took = began ? std::chrono::steady_clock::now() - *began : std::chrono::steady_clock::duration{};
+        const auto pause = std::max<std::chrono::steady_clock::duration>(interval_, took * 4);
         lock.lock();
         if (stored) ++stored_;
         (void)changed_.wait_for(lock, stop, pause, [] { return false; });

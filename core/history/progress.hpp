@@ -9,7 +9,9 @@
 // again, or four times as long as the write took when that is longer (a record of thousands of
 // items is not rewritten ten times a second). What an item did is therefore stored about `interval`
 // after it was known (or one write's time later when the history is busy), and an item is never
-// stored as done before it was.
+// stored as done before it was. A write waits for the history's locks first (another program may
+// hold them) and only then takes the record as it stands: what it stores is what is done when it
+// writes, and the pause after it counts the write, not the wait.
 //
 // Where the record is costly to build (thousands of items), the operation hands over a source
 // instead and only says that something changed: the writer builds the record from the source
@@ -38,6 +40,13 @@ public:
     using Source = std::function<OperationRecord()>;
     RecordProgress(const HistoryStore& store, OpenRecord open, Source source,
                    std::chrono::milliseconds interval = default_progress_interval);
+    // `open` unheld (the begin failed, the history busy): the writer begins `asked` itself
+    // (HistoryStore::begin_record), trying again until it is stored or `finish`, and then stores
+    // what was handed over meanwhile; until then nothing is stored now (`store_now` hands its
+    // record over). So an operation that starts while another program holds the history is on
+    // record once the history frees, whatever ends its process afterwards.
+    RecordProgress(const HistoryStore& store, OpenRecord open, OperationRecord asked,
+                   std::chrono::milliseconds interval = default_progress_interval);
     RecordProgress(const RecordProgress&) = delete;
     RecordProgress& operator=(const RecordProgress&) = delete;
     ~RecordProgress();
@@ -59,6 +68,8 @@ public:
 
 private:
     void write_loop(std::stop_token stop);
+    // Begins the record asked for, when the operation's own begin failed; false once stopped.
+    bool begin(std::stop_token stop);
 
     const HistoryStore& store_;
     OpenRecord open_;
@@ -69,6 +80,7 @@ private:
     std::mutex write_mutex_;
     std::condition_variable_any changed_;
     Source source_;
+    std::optional<OperationRecord> asked_;  // to begin on the writer thread
     std::optional<OperationRecord> latest_;
     bool source_changed_ = false;
     std::size_t stored_ = 0;

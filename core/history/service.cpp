@@ -631,13 +631,19 @@ void HistoryStore::retry_kept_records() const {
 }
 
 Status HistoryStore::record_progress(OperationRecord record, const OpenRecord& open, LockWait wait) const {
+    return record_progress([&] { return std::move(record); }, open, std::move(wait));
+}
+
+Status HistoryStore::record_progress(const std::function<OperationRecord()>& build, const OpenRecord& open, LockWait wait) const {
     if (!open.held()) return {};
-    record.outcome = OperationOutcome::Running;
-    record.released_bytes = std::nullopt;
-    record.released_bytes_is_estimate = false;
-    if (auto valid = check_new_record(record); !valid) return valid;
-    return locked(paths_, lock_wait_, wait,
-                  [&](const auto& paths) -> Status { return store_in_place(paths, std::move(record)); });
+    return locked(paths_, lock_wait_, wait, [&](const auto& paths) -> Status {
+        OperationRecord record = build();
+        record.outcome = OperationOutcome::Running;
+        record.released_bytes = std::nullopt;
+        record.released_bytes_is_estimate = false;
+        if (auto valid = check_new_record(record); !valid) return valid;
+        return store_in_place(paths, std::move(record));
+    });
 }
 
 Result<bool> HistoryStore::amend_interrupted_record(OperationRecord record, LockWait wait) const {

@@ -50,6 +50,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -140,6 +141,10 @@ public:
     // bytes. Nothing is stored when `open` holds no mark (the begin failed: a record without its
     // mark would be found interrupted while its operation still runs).
     shared::Status record_progress(OperationRecord record, const OpenRecord& open, LockWait wait = {}) const;
+    // As above, with the record built by `build` once the history's locks are held: what is stored
+    // is what the operation has done when the write begins, however long the locks kept it waiting.
+    // `build` is not called when nothing is stored.
+    shared::Status record_progress(const std::function<OperationRecord()>& build, const OpenRecord& open, LockWait wait = {}) const;
     // Settles an interrupted record with what was found on the machine after its operation ended:
     // `record` (outcome "interrupted") takes the place of the stored record of the same operation id
     // where that stands, provided the stored one is interrupted. Answers whether it was stored (false:

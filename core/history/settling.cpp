@@ -4,30 +4,12 @@
 
 namespace quillfern::core::history {
 
-std::optional<OpenInterruptedRecords> open_interrupted_records(const HistoryStore& history,
-                                                               shared::operation::OperationCoordinator& coordinator,
-                                                               const std::function<bool(const OperationRecord&)>& open,
-                                                               std::string_view log_target, std::string_view event) {
-    const auto read = [&]() -> std::optional<std::vector<OperationRecord>> {
-        auto records = history.list_records();
-        if (!records) {
-            log::warn(log_target, "{}_interrupted_settle_failed stage=history error_digest={}", event,
-                      log::error_digest(records.error().diagnostic));
-            return std::nullopt;
-        }
-        std::erase_if(*records, [&](const OperationRecord& record) { return !open(record); });
-        return std::move(*records);
-    };
-    if (auto first = read(); !first || first->empty()) return std::nullopt;
-    auto operation = coordinator.begin(shared::operation::OperationKind::InterruptedRecordSettling);
-    if (!operation) {
-        log::warn(log_target, "{}_interrupted_settle_failed stage=operation error_digest={}", event,
-                  log::error_digest(operation.error().diagnostic));
-        return std::nullopt;
-    }
-    auto records = read();
-    if (!records || records->empty()) return std::nullopt;
-    return OpenInterruptedRecords{std::move(*operation), std::move(*records)};
+std::vector<OperationRecord> interrupted_records(const InterruptedSettling& settling,
+                                                 const std::function<bool(const OperationRecord&)>& open) {
+    std::vector<OperationRecord> records;
+    for (const auto& record : settling.records)
+        if (open(record)) records.push_back(record);
+    return records;
 }
 
 std::size_t store_settled_records(const HistoryStore& history, std::span<const OperationRecord> records,

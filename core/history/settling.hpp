@@ -3,7 +3,8 @@
 // (startup entries, system settings, started uninstalls): each domain settles its records' items
 // from the machine; what stays the same for all of them is here, the records read under the
 // settling's operation, the counts taken again from the items and the amended records stored in
-// place of the interrupted ones.
+// place of the interrupted ones, all under the one settling operation the start begins before it
+// serves anything and holds until every domain has written.
 #include "core/history/records.hpp"
 #include "core/history/service.hpp"
 #include "core/shared/operation/coordinator.hpp"
@@ -26,21 +27,19 @@ void recount_settled_items(OperationRecord& record, const std::vector<Item>& ite
     record.failed_item_count = static_cast<std::uint64_t>(std::ranges::count(items, HistoryItemStatus::Failed, &Item::status));
 }
 
-// The records a start settles, read under the operation it settles them in.
-struct OpenInterruptedRecords {
-    shared::operation::OperationGuard operation;
-    std::vector<OperationRecord> records;
+// What a start settles from: the history's records, read once under the interrupted-record
+// settling the start holds. The start begins that operation before it serves anything and before
+// it reads, and holds it until every domain has written what it found: a change asked for
+// meanwhile waits (it claims what the settling claims), so nothing it does is credited to the
+// interrupted one, and each domain judges from the machine as the interrupted change left it.
+struct InterruptedSettling {
+    const shared::operation::OperationGuard& operation;
+    std::span<const OperationRecord> records;
 };
 
-// The history's records that `open` keeps, when there are any: read, then (most starts have none
-// and take no operation) read again under an interrupted-record settling of `coordinator`, as a
-// change may have completed its record meanwhile. None when nothing is left to settle, or when the
-// history cannot be read or the operation not begun (logged on `log_target` as
-// "<event>_interrupted_settle_failed stage=history" or "stage=operation").
-std::optional<OpenInterruptedRecords> open_interrupted_records(const HistoryStore& history,
-                                                               shared::operation::OperationCoordinator& coordinator,
-                                                               const std::function<bool(const OperationRecord&)>& open,
-                                                               std::string_view log_target, std::string_view event);
+// The records of `settling` that `open` keeps.
+std::vector<OperationRecord> interrupted_records(const InterruptedSettling& settling,
+                                                 const std::function<bool(const OperationRecord&)>& open);
 
 // Stores, for each of `records` that `settle` answers an amended record for, that record in place
 // of the interrupted one (HistoryStore::amend_interrupted_record), logged on `log_target` as

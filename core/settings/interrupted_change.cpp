@@ -68,13 +68,12 @@ std::optional<history::OperationRecord> settle_interrupted_record(const history:
 }
 
 std::size_t settle_interrupted_changes(const SystemSettingsPort& platform, const shared::storage_paths::StoragePathsCell& storage,
-                                       const history::HistoryStore& history, shared::operation::OperationCoordinator& coordinator) {
-    auto open = history::open_interrupted_records(
-        history, coordinator, [](const history::OperationRecord& record) { return !pending_optimisation_ids(record).empty(); },
-        service_log_target, "system_settings");
-    if (!open) return 0;
+                                       const history::HistoryStore& history, const history::InterruptedSettling& settling) {
+    const auto records = history::interrupted_records(
+        settling, [](const history::OperationRecord& record) { return !pending_optimisation_ids(record).empty(); });
+    if (records.empty()) return 0;
     std::set<std::string> asked;
-    for (const auto& record : open->records)
+    for (const auto& record : records)
         for (auto& id : pending_optimisation_ids(record)) asked.insert(std::move(id));
     auto document = recovery::load(storage);
     if (!document || !*document) {
@@ -90,10 +89,9 @@ std::size_t settle_interrupted_changes(const SystemSettingsPort& platform, const
         return 0;
     }
     const auto settled = history::store_settled_records(
-        history, open->records,
+        history, records,
         [&](const history::OperationRecord& record) { return settle_interrupted_record(record, (*document)->items, *states); },
         service_log_target, "system_settings");
-    open->operation.mark_completed();
     return settled;
 }
 

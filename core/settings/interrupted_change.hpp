@@ -11,7 +11,7 @@
 // A pending restoration to defaults stays pending.
 #include "core/history/records.hpp"
 #include "core/history/service.hpp"
-#include "core/shared/operation/coordinator.hpp"
+#include "core/history/settling.hpp"
 #include "core/settings/recovery.hpp"
 #include "core/settings/system_settings_port.hpp"
 
@@ -31,12 +31,10 @@ std::optional<history::OperationRecord> settle_interrupted_record(const history:
                                                                   const std::vector<recovery::RecoveryItem>& remembered,
                                                                   const std::vector<PlatformSystemSettingState>& states);
 
-// Settles every interrupted settings change in the history that has pending items, reading the
-// recovery document and those settings once (only when there is such a record), as an
-// interrupted-record settling of `coordinator`: a scan started meanwhile runs beside it, a change
-// started meanwhile waits until the settling has read the settings and stored what it found, so that nothing it changes is credited to the interrupted one. Answers how
-// many records were settled; failures are logged and leave the records as they are.
+// Settles every interrupted settings change of `settling` that has pending items, reading the
+// recovery document and those settings once (only when there is such a record). Answers how many
+// records were settled; failures are logged and leave the records as they are.
 std::size_t settle_interrupted_changes(const SystemSettingsPort& platform, const shared::storage_paths::StoragePathsCell& storage,
-                                       const history::HistoryStore& history, shared::operation::OperationCoordinator& coordinator);
+                                       const history::HistoryStore& history, const history::InterruptedSettling& settling);
 
 }  // namespace quillfern::core::settings

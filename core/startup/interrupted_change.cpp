@@ -73,15 +73,12 @@ std::optional<history::OperationRecord> settle_interrupted_record(const history:
 }
 
 std::size_t settle_interrupted_changes(const StartupPort& platform, const history::HistoryStore& history,
-                                       shared::operation::OperationCoordinator& coordinator) {
-    auto open = history::open_interrupted_records(
-        history, coordinator,
-        [](const history::OperationRecord& record) {
-            return record.outcome == OperationOutcome::Interrupted && record.category == OperationCategory::StartupManagement &&
-                   has_pending_items(record);
-        },
-        service_log_target, "startup");
-    if (!open) return 0;
+                                       const history::InterruptedSettling& settling) {
+    const auto records = history::interrupted_records(settling, [](const history::OperationRecord& record) {
+        return record.outcome == OperationOutcome::Interrupted && record.category == OperationCategory::StartupManagement &&
+               has_pending_items(record);
+    });
+    if (records.empty()) return 0;
     auto collected = platform.collect_startup_items([] { return false; });
     if (!collected) {
         log::warn(service_log_target, "startup_interrupted_settle_failed stage=collection error_digest={}",
@@ -90,9 +87,8 @@ std::size_t settle_interrupted_changes(const StartupPort& platform, const histor
     }
     const auto reading = read_startup_states(*collected);
     const auto settled = history::store_settled_records(
-        history, open->records, [&](const history::OperationRecord& record) { return settle_interrupted_record(record, reading); },
+        history, records, [&](const history::OperationRecord& record) { return settle_interrupted_record(record, reading); },
         service_log_target, "startup");
-    open->operation.mark_completed();
     return settled;
 }
 

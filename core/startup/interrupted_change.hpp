@@ -10,7 +10,7 @@
 // A removal shows as the item being gone from sources that were read completely.
 #include "core/history/records.hpp"
 #include "core/history/service.hpp"
-#include "core/shared/operation/coordinator.hpp"
+#include "core/history/settling.hpp"
 #include "core/startup/records.hpp"
 #include "core/startup/startup_port.hpp"
 
@@ -34,13 +34,10 @@ StartupStateReading read_startup_states(const std::vector<PlatformStartupSourceR
 std::optional<history::OperationRecord> settle_interrupted_record(const history::OperationRecord& record,
                                                                   const StartupStateReading& reading);
 
-// Settles every interrupted startup change in the history that has pending items, reading the
-// startup sources once (only when there is such a record), as an interrupted-record settling of
-// `coordinator`: a scan started meanwhile runs beside it, a change started meanwhile waits until
-// the settling has read the sources and stored what it found, so that nothing it changes is
-// credited to the interrupted one. Answers how many records were
-// settled; failures are logged and leave the records as they are.
+// Settles every interrupted startup change of `settling` that has pending items, reading the
+// startup sources once (only when there is such a record). Answers how many records were settled;
+// failures are logged and leave the records as they are.
 std::size_t settle_interrupted_changes(const StartupPort& platform, const history::HistoryStore& history,
-                                       shared::operation::OperationCoordinator& coordinator);
+                                       const history::InterruptedSettling& settling);
 
 }  // namespace quillfern::core::startup

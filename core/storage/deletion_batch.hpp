@@ -5,6 +5,7 @@
 #include "core/history/progress.hpp"
 #include "core/history/service.hpp"
 #include "core/storage/permanent_delete_result.hpp"
+#include "core/storage/staging_journal.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +63,9 @@ private:
     const FileCleanupHistory& how_;
     std::uint64_t operation_id_;
     std::string record_id_;
+    // The batch's staging journal entries name its record, so that the next start settles a record
+    // its process left interrupted from what left the disk.
+    storage::staging_journal::Naming naming_;
     std::uint64_t started_at_ms_;
     const std::vector<std::string>& selected_paths_;
     std::uint64_t expected_bytes_;

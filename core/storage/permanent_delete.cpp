@@ -383,7 +383,7 @@ void retire(FileSystem& files, std::unique_ptr<DeletionOperation::KeptStaging> k
 // it is still the directory it created there; a kept one of another folder, or one whose journal
 // cannot record the item, is removed.
 std::unique_ptr<DeletionOperation::KeptStaging> take_kept(FileSystem& files, DeletionOperation& operation,
-                                                           const WindowsPath& parent, const WindowsPath& original) {
+                                                           const WindowsPath& parent, const WindowsPath& original, std::uint64_t bytes) {
     auto& slot = OperationAccess::kept(operation);
     if (!slot) return nullptr;
     if (!filesystem::same_components(slot->parent, parent)) {
@@ -404,7 +404,7 @@ std::unique_ptr<DeletionOperation::KeptStaging> take_kept(FileSystem& files, Del
         retire(files, std::move(kept));
         return nullptr;
     }
-    if (kept->pending->restage(original)) {
+    if (kept->pending->restage(original, bytes)) {
         retire(files, std::move(kept));
         return nullptr;
     }
@@ -546,7 +546,13 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
     const filesystem::FileHandle* holder = target.folder();
     const std::string item_name(staging.original.file_name().value_or(""));
     std::unique_ptr<DeletionOperation::KeptStaging> reserved;
-    if (operation) reserved = take_kept(files, *operation, *parent, staging.original);
+    // What the item frees when it goes, for the journal entry of an operation that names itself: a
+    // file's room as its only name; what a folder frees is known only once it went.
+    const FileInformation& opened = target.metadata();
+    const std::uint64_t item_bytes = mode == DeletionMode::File && opened.number_of_links <= 1
+                                         ? occupied_bytes(files, staging.original, opened)
+                                         : 0;
+    if (operation) reserved = take_kept(files, *operation, *parent, staging.original, item_bytes);
     if (!reserved) {
         std::optional<WindowsPath> created_directory;
         for (int attempt = 0; attempt < staging_attempts && !created_directory; ++attempt) {
@@ -582,7 +588,8 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
         reserved->handle = std::move(*held);
         reserved->named = std::move(*named);
         reserved->pending = std::make_unique<staging_journal::Pending>(
-            files, reserved->directory, staging.original, staging_journal::Pending::HeldDirectory{&reserved->handle, reserved->named});
+            files, reserved->directory, staging.original, staging_journal::Pending::HeldDirectory{&reserved->handle, reserved->named},
+            item_bytes);
         // An item the journal does not list could not be put back after a crash: it is not staged.
         if (const auto unrecorded = reserved->pending->unrecorded()) {
             (void)remove_staging_directory(files, reserved->handle);

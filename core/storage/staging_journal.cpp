@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <deque>
@@ -92,6 +93,13 @@ std::string identity_text(const filesystem::FileInformation& information) {
 
 std::string done_line(const std::string& staging) { return fmt::format("-{}\n", staging); }
 
+// The line naming the operation an entry's item belongs to, first in the entry's write.
+std::string naming_line(const std::string& staging, std::string_view operation, std::string_view part, std::uint64_t bytes) {
+    return fmt::format("#{}\t{}\t{}\t{}\n", staging, operation, part, bytes);
+}
+
+bool plain_field(std::string_view text) { return text.find_first_of("\t\n") == std::string_view::npos; }
+
 bool all_digits(std::string_view text) {
     return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -123,6 +131,7 @@ struct Journal {
     std::uint64_t pending_size = 0;  // bytes the lines of the pending entries take
     std::size_t batches = 0;         // open Batch objects
     std::string settled;             // "-" lines of an open batch not written yet
+    std::size_t named = 0;           // live Naming objects: while any lives, every line is kept
     // Why this run records nothing although it keeps a journal (an errno): the journal could not
     // be opened, or a line cut short could not be taken back. 0 while it records, and while the
     // process keeps no journal at all (before `open`, after `close`).
@@ -183,6 +192,16 @@ void compact(Journal& j) {
     j.size = text.size();
 }
 
+// The most a journal keeps of the lines of finished entries while an operation names its items
+// (about 200,000 items); past it, it is compacted as ever, and the start counts what the named
+// operation's stored progress had beside what the journal still lists.
+constexpr std::uint64_t named_keep_limit = 64ull << 20;
+
+// The finished entries' lines may go: no operation names its items, or the journal is too long.
+bool may_drop(const Journal& j) { return j.named == 0 || j.size > named_keep_limit; }
+
+bool compaction_due(const Journal& j) { return may_drop(j) && j.size > 2 * j.pending_size + compaction_slack; }
+
 // Nothing is pending: the journal lists nothing to put back.
 void empty_journal(Journal& j) {
     j.settled.clear();
@@ -197,11 +216,13 @@ void empty_journal(Journal& j) {
 // Writes an entry, with the lines of the directories dropped since the last write, in one write;
 // `ends` closes the staging directory's previous entry first. Nothing is recorded when the write
 // fails (its errno is returned), and the dropped directories' lines wait for the next write.
-std::expected<void, int> write_entry(Journal& j, const std::string& staging, const Entry& entry, std::string_view ends = {}) {
+std::expected<void, int> write_entry(Journal& j, const std::string& staging, const Entry& entry, std::string_view ends = {},
+                                     std::string_view naming = {}) {
     const std::size_t settled_size = j.settled.size();
     std::string lines = std::move(j.settled);
     j.settled.clear();
     lines += ends;
+    lines += naming;
     const std::string line = entry_line(staging, entry);
     lines += line;
     if (auto written = append(j, lines); !written) {
@@ -214,7 +235,7 @@ std::expected<void, int> write_entry(Journal& j, const std::string& staging, con
         known->second = entry;
     }
     j.pending_size += line.size();
-    if (j.size > 2 * j.pending_size + compaction_slack) compact(j);
+    if (compaction_due(j)) compact(j);
     return {};
 }
 
@@ -286,6 +307,8 @@ private:
     // hold neither a tab nor a line break), so a line cut short is never taken for another.
     void take_line() {
         const std::string_view line = line_;
+        // What names an entry's operation is read by `named_items`; it comes before the details.
+        if (line.starts_with('#')) return;
         if (line.starts_with('=') || line.starts_with('?')) {
             take_detail(line);
             return;
@@ -820,8 +843,40 @@ void close() {
     reset(j, -1, {}, 0);
 }
 
+namespace {
+
+thread_local const Naming* current_naming = nullptr;
+
+// The line naming this thread's operation for an entry of `staging`, empty when none names itself.
+std::string current_naming_line(const std::string& staging, std::uint64_t bytes) {
+    if (current_naming == nullptr) return {};
+    return naming_line(staging, current_naming->operation(), current_naming->part(), bytes);
+}
+
+}  // namespace
+
+Naming::Naming(std::string operation) : operation_(std::move(operation)), enclosing_(current_naming) {
+    if (operation_.empty() || !plain_field(operation_)) return;
+    current_naming = this;
+    Journal& j = journal();
+    std::lock_guard lock(j.mutex);
+    ++j.named;
+}
+
+Naming::~Naming() {
+    if (current_naming != this) return;
+    current_naming = enclosing_;
+    Journal& j = journal();
+    std::lock_guard lock(j.mutex);
+    if (--j.named != 0 || j.fd < 0 || j.batches > 0) return;
+    if (j.pending.empty()) empty_journal(j);
+    else if (compaction_due(j)) compact(j);
+}
+
+void Naming::set_part(std::string part) { part_ = plain_field(part) ? std::move(part) : std::string(); }
+
 Pending::Pending(filesystem::FileSystem& files, const WindowsPath& staging_directory, const WindowsPath& original,
-                 std::optional<HeldDirectory> held)
+                 std::optional<HeldDirectory> held, std::uint64_t bytes)
     : files_(files), staging_directory_(staging_directory), original_(original), held_(std::move(held)) {
     // The directory's identity goes into its entry, so that a start-up after a crash tells it from
     // a folder that took its name and finds it wherever it was moved.
@@ -834,20 +889,24 @@ Pending::Pending(filesystem::FileSystem& files, const WindowsPath& staging_direc
         if (j.unusable != 0) unrecorded_ = shared::IoError::from_errno(j.unusable);
         return;
     }
-    if (auto written = write_entry(j, staging_directory.text(), Entry{original.text(), identity_, {}}); !written)
+    if (auto written = write_entry(j, staging_directory.text(), Entry{original.text(), identity_, {}}, {},
+                                   current_naming_line(staging_directory.text(), bytes));
+        !written)
         unrecorded_ = shared::IoError::from_errno(written.error());
     else
         recorded_ = true;
 }
 
-std::optional<shared::IoError> Pending::restage(const WindowsPath& original) {
+std::optional<shared::IoError> Pending::restage(const WindowsPath& original, std::uint64_t bytes) {
     Journal& j = journal();
     std::lock_guard lock(j.mutex);
     if (j.fd < 0) return j.unusable != 0 ? std::optional(shared::IoError::from_errno(j.unusable)) : std::nullopt;
     // The entry of the item before ends first: a journal cut short inside the new line never
     // names that item for what the directory holds now.
     const std::string ends = recorded_ ? done_line(staging_directory_.text()) : std::string();
-    if (auto written = write_entry(j, staging_directory_.text(), Entry{original.text(), identity_, {}}, ends); !written)
+    if (auto written = write_entry(j, staging_directory_.text(), Entry{original.text(), identity_, {}}, ends,
+                                   current_naming_line(staging_directory_.text(), bytes));
+        !written)
         return shared::IoError::from_errno(written.error());
     recorded_ = true;
     original_ = original;
@@ -905,11 +964,11 @@ Pending::~Pending() {
     j.pending.erase(entry);
     if (j.batches > 0) {
         // Written with the next entry, or when the batch ends.
-        if (j.pending.empty() && j.size >= batch_truncate_bytes) empty_journal(j);
+        if (j.pending.empty() && j.size >= batch_truncate_bytes && may_drop(j)) empty_journal(j);
         else j.settled += done_line(staging_directory_.text());
         return;
     }
-    if (j.pending.empty()) {
+    if (j.pending.empty() && may_drop(j)) {
         if (::ftruncate(j.fd, 0) != 0) {
             report_write_failure(errno);
             (void)append(j, done_line(staging_directory_.text()));
@@ -919,7 +978,7 @@ Pending::~Pending() {
         return;
     }
     (void)append(j, done_line(staging_directory_.text()));
-    if (j.size > 2 * j.pending_size + compaction_slack) compact(j);
+    if (compaction_due(j)) compact(j);
 }
 
 Batch::Batch() {
@@ -932,23 +991,20 @@ Batch::~Batch() {
     Journal& j = journal();
     std::lock_guard lock(j.mutex);
     if (--j.batches != 0 || j.fd < 0) return;
-    if (j.pending.empty()) {
+    if (j.pending.empty() && may_drop(j)) {
         empty_journal(j);
         return;
     }
     if (!j.settled.empty() && append(j, j.settled)) j.settled.clear();
-    if (j.size > 2 * j.pending_size + compaction_slack) compact(j);
+    if (compaction_due(j)) compact(j);
 }
 
-Abandoned::Abandoned() = default;
-Abandoned::~Abandoned() = default;
-Abandoned::Abandoned(Abandoned&&) noexcept = default;
-Abandoned& Abandoned::operator=(Abandoned&&) noexcept = default;
+namespace {
 
-Abandoned Abandoned::take(filesystem::FileSystem& files, const std::filesystem::path& runtime) {
-    Abandoned abandoned;
-    abandoned.state_ = std::make_unique<State>();
-    State& state = *abandoned.state_;
+// The journals of runs that ended, each held (locked) while it is read; a journal a live process
+// holds is its own business.
+template <typename Read>
+void each_abandoned_journal(const std::filesystem::path& runtime, Read&& read) {
     std::error_code ec;
     std::vector<std::filesystem::path> journals;
     for (const auto& entry : std::filesystem::directory_iterator(runtime, ec)) {
@@ -970,11 +1026,123 @@ Abandoned Abandoned::take(filesystem::FileSystem& files, const std::filesystem::
                       log::error_digest(host_files::errno_text(errno)));
             continue;
         }
-        // A journal its process still holds is that process's own business.
         if (!lock_whole_file(fd.get(), WholeFileLock::Exclusive)) continue;
         if (!names_open_file(path, fd.get())) continue;
-        take_journal(files, path, *pid, std::move(fd), state);
+        read(path, *pid, std::move(fd));
     }
+}
+
+// The most that the named items of one journal may take in memory; the items beyond are not read.
+constexpr std::uint64_t named_read_limit = 64ull << 20;
+
+// The named items of one journal, read line by line: a naming line and the entry line of the same
+// staging directory after it make one item; a line cut short or malformed names nothing.
+class NamedText {
+public:
+    explicit NamedText(std::vector<NamedItem>& items) : items_(items) {}
+
+    // False once the items pass the limit.
+    bool feed(std::string_view chunk) {
+        while (!chunk.empty()) {
+            const auto end = chunk.find('\n');
+            const std::string_view piece = chunk.substr(0, end);
+            if (!overlong_) {
+                if (line_.size() + piece.size() > longest_line) {
+                    overlong_ = true;
+                    line_.clear();
+                } else {
+                    line_.append(piece);
+                }
+            }
+            if (end == std::string_view::npos) break;
+            chunk.remove_prefix(end + 1);
+            if (!overlong_) take_line();
+            overlong_ = false;
+            line_.clear();
+            if (size_ > named_read_limit) return false;
+        }
+        return true;
+    }
+
+private:
+    void take_line() {
+        const std::string_view line = line_;
+        if (line.starts_with('=') || line.starts_with('?')) return;  // the details between a naming line and its entry
+        auto naming = std::exchange(naming_, std::nullopt);
+        if (line.starts_with('#')) {
+            std::array<std::string_view, 4> fields;
+            std::string_view rest = line.substr(1);
+            for (std::size_t i = 0; i < fields.size(); ++i) {
+                const auto tab = rest.find('\t');
+                if ((tab == std::string_view::npos) != (i + 1 == fields.size())) return;
+                fields[i] = rest.substr(0, tab);
+                rest = tab == std::string_view::npos ? std::string_view() : rest.substr(tab + 1);
+            }
+            std::uint64_t bytes = 0;
+            if (fields[0].empty() || fields[1].empty() || !all_digits(fields[3]) ||
+                std::from_chars(fields[3].data(), fields[3].data() + fields[3].size(), bytes).ec != std::errc{})
+                return;
+            naming_ = Naming{std::string(fields[0]), NamedItem{std::string(fields[1]), std::string(fields[2]), {}, bytes}};
+            return;
+        }
+        if (!naming || !line.starts_with('+')) return;
+        const auto tab = line.find('\t');
+        if (tab == std::string_view::npos || line.substr(1, tab - 1) != naming->staging || tab + 1 == line.size() ||
+            line.find('\t', tab + 1) != std::string_view::npos)
+            return;
+        naming->item.path = std::string(line.substr(tab + 1));
+        size_ += naming->item.operation.size() + naming->item.part.size() + naming->item.path.size() + sizeof(NamedItem);
+        items_.push_back(std::move(naming->item));
+    }
+
+    struct Naming {
+        std::string staging;
+        NamedItem item;
+    };
+    std::vector<NamedItem>& items_;
+    std::string line_;
+    bool overlong_ = false;
+    std::uint64_t size_ = 0;
+    std::optional<Naming> naming_;
+};
+
+}  // namespace
+
+std::vector<NamedItem> named_items(const std::filesystem::path& runtime) {
+    std::vector<NamedItem> items;
+    each_abandoned_journal(runtime, [&](const std::filesystem::path& path, std::string_view, shared::UniqueFd fd) {
+        NamedText text(items);
+        std::vector<char> buffer(64u << 10);
+        for (;;) {
+            const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) {
+                log::warn(permanent_delete::log_target, "permanent_delete_journal_unreadable journal={} error_digest={}",
+                          path.filename().string(), log::error_digest(host_files::errno_text(errno)));
+                return;
+            }
+            if (count == 0) return;
+            if (!text.feed(std::string_view(buffer.data(), static_cast<std::size_t>(count)))) {
+                log::warn(permanent_delete::log_target, "permanent_delete_journal_named_items_limited journal={}", path.filename().string());
+                return;
+            }
+        }
+    });
+    return items;
+}
+
+Abandoned::Abandoned() = default;
+Abandoned::~Abandoned() = default;
+Abandoned::Abandoned(Abandoned&&) noexcept = default;
+Abandoned& Abandoned::operator=(Abandoned&&) noexcept = default;
+
+Abandoned Abandoned::take(filesystem::FileSystem& files, const std::filesystem::path& runtime) {
+    Abandoned abandoned;
+    abandoned.state_ = std::make_unique<State>();
+    State& state = *abandoned.state_;
+    each_abandoned_journal(runtime, [&](const std::filesystem::path& path, std::string_view pid, shared::UniqueFd fd) {
+        take_journal(files, path, pid, std::move(fd), state);
+    });
     if (state.sought.empty()) finish_journals(state.journals);
     return abandoned;
 }

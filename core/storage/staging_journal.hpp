@@ -31,6 +31,15 @@
 // the line "?<staging directory>\t<seconds since the Unix epoch>" that a start-up puts there for an
 // entry whose directory it looked for in vain.
 //
+// An entry made while an operation names itself on the thread (`Naming`) carries, on a line
+// "#<staging directory>\t<operation>\t<part>\t<bytes>" first in its write, the operation (its
+// history record's id), the part of it the item belongs to (a clean-up's rule; may be empty) and
+// what the item frees when it goes (0 where that is known only once it went: a folder). While any
+// operation names itself, the journal keeps every line (it is neither emptied nor compacted) up to
+// 64 MiB, so a process that dies leaves every item each named operation started to move on record
+// (`named_items`); once the last one ends, the journal is emptied or compacted as ever. A reader
+// that does not know such lines skips them.
+//
 // A journal nobody holds belongs to a run that ended. An entry of it is replayed only when the
 // engine could have written it: its staging directory carries the staging name of the journal's
 // process and stands in the same folder as its original, and no folder on the way is a link or
@@ -85,8 +94,9 @@ public:
     // `held`, when given: where the directory is when the entry ends is asked through its handle, so
     // that a directory moved with its folder (or whose folder was swapped) stays listed under the
     // path it has now, with its item's original path beside it, and one that is gone is dropped.
+    // `bytes`: what the item frees when it goes, for the entry of a named operation.
     Pending(filesystem::FileSystem& files, const filesystem::WindowsPath& staging_directory,
-            const filesystem::WindowsPath& original, std::optional<HeldDirectory> held = std::nullopt);
+            const filesystem::WindowsPath& original, std::optional<HeldDirectory> held = std::nullopt, std::uint64_t bytes = 0);
     ~Pending();
     Pending(const Pending&) = delete;
     Pending& operator=(const Pending&) = delete;
@@ -97,7 +107,7 @@ public:
     // The staging directory, still pending and empty, is about to take another item: the entry of
     // the item before ends and the new item's original path is recorded, in one write. The error
     // says why the directory must not take it (nothing of the new item is then recorded).
-    std::optional<shared::IoError> restage(const filesystem::WindowsPath& original);
+    std::optional<shared::IoError> restage(const filesystem::WindowsPath& original, std::uint64_t bytes = 0);
     // The owner removed the staging directory itself: it is dropped without being looked at again.
     void directory_removed() { removed_ = true; }
 
@@ -135,6 +145,41 @@ struct PutBackBeside {
     std::string restored_as;  // where it is now ("report (2).txt")
     friend bool operator==(const PutBackBeside&, const PutBackBeside&) = default;
 };
+
+// While it lives, the entries this thread makes name `operation` (a history record's id) and the
+// part of it under way (`set_part`). Neither holds a tab or a line break; one that does names
+// nothing.
+class Naming {
+public:
+    explicit Naming(std::string operation);
+    ~Naming();
+    Naming(const Naming&) = delete;
+    Naming& operator=(const Naming&) = delete;
+
+    void set_part(std::string part);
+    const std::string& operation() const { return operation_; }
+    const std::string& part() const { return part_; }
+
+private:
+    std::string operation_;
+    std::string part_;
+    const Naming* enclosing_;
+};
+
+// One item a named operation started to move into a staging directory, as a journal of a run that
+// ended lists it.
+struct NamedItem {
+    std::string operation;
+    std::string part;
+    std::string path;  // the item's original path
+    std::uint64_t bytes = 0;
+    friend bool operator==(const NamedItem&, const NamedItem&) = default;
+};
+
+// The items of named operations that the journals of processes that ended (no lock held on them)
+// list, in the order they were written; nothing is changed. Read before `restore_abandoned`, which
+// removes journals it empties.
+std::vector<NamedItem> named_items(const std::filesystem::path& runtime);
 
 struct SweepOutcome {
     std::uint64_t restored = 0;  // staging directories put back and removed

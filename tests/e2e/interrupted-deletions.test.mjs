@@ -1,13 +1,14 @@
 // Deletions that end with their process, through the real executable on sandbox machines: a
 // deletion of large files, of duplicate copies and a custom clean-up rule, each delete slowed, are
 // killed (SIGKILL) part-way. The next start shows each record as interrupted, and what it counts
-// as affected is exactly what left the disk: each item is on record as it is done, the others
-// pending (an item the kill caught in its staging folder is back under its own name).
+// as affected is exactly what left the disk: each item is on record as it is done, and the start
+// settles the others from the disk, "notDeleted" where they are (an item the kill caught in its
+// staging folder is back under its own name).
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { callCommand, createSandbox, customRule, killWhileRunning, startApp } from './harness.mjs'
+import { callCommand, createSandbox, customRule, killWhileRunning, startApp, until } from './harness.mjs'
 
 // Each delete under `folder` waits this long first: the program is killed inside one of them.
 const slowDeletes = (folder) =>
@@ -16,12 +17,16 @@ const slowDeletes = (folder) =>
 const driveOf = (sandbox) => path.join(sandbox.root, 'drives', 'C')
 const stagingNames = (folder) => fs.readdirSync(folder).filter((name) => name.startsWith('.quillfern-delete-'))
 
-/** After a restart: the record of `operationId`, interrupted. */
+/** After a restart: the record of `operationId`, interrupted, once the start has settled it (its freed bytes known). */
 async function interruptedRecord(app, operationId) {
-  const listed = await callCommand(app, 'list_history', {})
-  assert.equal(listed.status, 200)
-  const record = listed.body.find((each) => each.operationId === operationId)
-  assert.ok(record, JSON.stringify(listed.body.map((each) => each.operationId)))
+  let record
+  await until(async () => {
+    const listed = await callCommand(app, 'list_history', {})
+    assert.equal(listed.status, 200)
+    record = listed.body.find((each) => each.operationId === operationId)
+    assert.ok(record, JSON.stringify(listed.body.map((each) => each.operationId)))
+    return record.releasedBytes !== null
+  }, 'the interrupted record to be settled')
   assert.equal(record.outcome, 'interrupted')
   return record
 }
@@ -62,7 +67,7 @@ describe('a deletion ended with its process counts what left the disk', () => {
       assert.equal(record.failedItemCount, 0)
       for (const item of record.details.payload.items) {
         const name = item.path.slice('C:\\big\\'.length)
-        assert.equal(item.status, gone.includes(name) ? 'deleted' : 'pending', item.path)
+        assert.equal(item.status, gone.includes(name) ? 'deleted' : 'notDeleted', item.path)
       }
     } finally {
       await app.stop()
@@ -113,7 +118,7 @@ describe('a deletion ended with its process counts what left the disk', () => {
       assert.equal(record.affectedItemCount, gone.length)
       const deleted = record.details.payload.items.filter((item) => item.status === 'deleted').map((item) => item.path)
       assert.deepEqual(deleted.sort(), gone.map((candidate) => candidate.path).sort())
-      assert.equal(record.details.payload.items.filter((item) => item.status === 'pending').length, count - gone.length)
+      assert.equal(record.details.payload.items.filter((item) => item.status === 'notDeleted').length, count - gone.length)
     } finally {
       await app.stop()
       sandbox.remove()

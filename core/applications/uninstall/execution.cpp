@@ -229,9 +229,12 @@ shared::Result<ApplicationUninstallBatchResult> execute_batch(const UninstallExe
         }
     } else {
         // Each application's result is on record soon after it is known, so that a batch ended with
-        // its process is on record with every uninstall it saw finish.
+        // its process is on record with every uninstall it saw finish. A batch begun while another
+        // program holds the history goes on: it is on record (with every application marked
+        // started meanwhile) as soon as the history frees.
         history::RecordProgress progress(services.history,
-                                         begin_batch_history(services.history, operation->id(), started_at_ms, batch, catalog->candidates));
+                                         begin_batch_history(services.history, operation->id(), started_at_ms, batch, catalog->candidates),
+                                         batch_progress_record(operation->id(), started_at_ms, started_at_ms, batch, {}, catalog->candidates));
         // Per application: what its uninstaller was started for, when the batch left it running.
         std::vector<std::vector<ApplicationUninstallActionResult>> left_running;
         left_running.reserve(batch.plans.size());

@@ -96,6 +96,35 @@ std::optional<history::OperationRecord> settle_interrupted_record(const history:
     return amended;
 }
 
+std::size_t settle_interrupted_batches(const history::HistoryStore& history, const history::InterruptedSettling& settling,
+                                       const CatalogRescan& rescan, const RunningUninstallers* running) {
+    const auto records = history::interrupted_records(settling, has_unsettled_applications);
+    if (records.empty()) return 0;
+    auto catalog = rescan(CatalogScanRequest{settling.operation.id(), false, {}, [] { return false; }});
+    if (!catalog) {
+        log::warn(service_log_target, "application_uninstall_interrupted_settle_failed stage=inventory error_digest={}",
+                  log::error_digest(catalog.error().diagnostic));
+        return 0;
+    }
+    std::size_t settled_count = 0;
+    for (const auto& record : records) {
+        auto settled = settle_interrupted_record(record, *catalog, running);
+        if (!settled) continue;
+        const std::uint64_t affected = settled->affected_item_count;
+        auto stored = store(history, std::move(*settled));
+        if (!stored) {
+            log::warn(service_log_target, "application_uninstall_interrupted_settle_failed stage=save history_operation_id={} error_digest={}",
+                      record.operation_id, log::error_digest(stored.error().diagnostic));
+            continue;
+        }
+        if (!*stored) continue;
+        ++settled_count;
+        log::info(service_log_target, "application_uninstall_interrupted_change_settled history_operation_id={} changed_count={}",
+                  record.operation_id, affected);
+    }
+    return settled_count;
+}
+
 shared::Result<std::size_t> settle_interrupted_batches(const history::HistoryStore& history,
                                                        shared::operation::OperationCoordinator& coordinator, const CatalogRescan& rescan,
                                                        const RunningUninstallers* running) {
@@ -115,35 +144,9 @@ shared::Result<std::size_t> settle_interrupted_batches(const history::HistorySto
                   log::error_digest(records.error().diagnostic));
         return std::unexpected(std::move(records.error()));
     }
-    std::erase_if(*records, [](const history::OperationRecord& record) { return !has_unsettled_applications(record); });
-    if (records->empty()) {
-        operation->mark_completed();
-        return 0;
-    }
-    auto catalog = rescan(CatalogScanRequest{operation->id(), false, {}, [] { return false; }});
-    if (!catalog) {
-        log::warn(service_log_target, "application_uninstall_interrupted_settle_failed stage=inventory error_digest={}",
-                  log::error_digest(catalog.error().diagnostic));
-        return std::unexpected(std::move(catalog.error()));
-    }
-    std::size_t settled_count = 0;
-    for (const auto& record : *records) {
-        auto settled = settle_interrupted_record(record, *catalog, running);
-        if (!settled) continue;
-        const std::uint64_t affected = settled->affected_item_count;
-        auto stored = store(history, std::move(*settled));
-        if (!stored) {
-            log::warn(service_log_target, "application_uninstall_interrupted_settle_failed stage=save history_operation_id={} error_digest={}",
-                      record.operation_id, log::error_digest(stored.error().diagnostic));
-            continue;
-        }
-        if (!*stored) continue;
-        ++settled_count;
-        log::info(service_log_target, "application_uninstall_interrupted_change_settled history_operation_id={} changed_count={}",
-                  record.operation_id, affected);
-    }
+    const auto settled = settle_interrupted_batches(history, history::InterruptedSettling{*operation, *records}, rescan, running);
     operation->mark_completed();
-    return settled_count;
+    return settled;
 }
 
 }  // namespace quillfern::core::applications::uninstall

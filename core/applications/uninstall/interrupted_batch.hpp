@@ -20,7 +20,7 @@
 #include "core/applications/uninstall/execution.hpp"
 #include "core/history/records.hpp"
 #include "core/history/service.hpp"
-#include "core/shared/operation/coordinator.hpp"
+#include "core/history/settling.hpp"
 
 #include <optional>
 
@@ -33,13 +33,18 @@ std::optional<history::OperationRecord> settle_interrupted_record(const history:
                                                                   const ApplicationUninstallCatalog& catalog,
                                                                   const RunningUninstallers* running = nullptr);
 
-// Settles every uninstall batch in the history that has such applications, as an
-// interrupted-record settling of `coordinator` (catalogue scans and preparations go on beside it;
-// an uninstall started meanwhile waits for it, and one under way is waited for, so that its record
-// is read as it ends). The operation is held from before the history is read until the settled
-// records are stored; the inventory is read once, only when there is such a record.
+// Settles every uninstall batch of `settling` that has such applications, reading the inventory
+// once (only when there is such a record), as the settling's operation reads (catalogue scans and
+// preparations go on beside it; an uninstall asked for meanwhile waits for it). Answers how many
+// records were settled; failures are logged and leave the records as they are.
+std::size_t settle_interrupted_batches(const history::HistoryStore& history, const history::InterruptedSettling& settling,
+                                       const CatalogRescan& rescan, const RunningUninstallers* running = nullptr);
+
+// The same while the application runs (an uninstaller a batch left running has ended): the
+// interrupted-record settling of `coordinator` is begun before the history is read and held until
+// the settled records are stored, so a batch under way is waited for and read as it ended.
 // Answers how many records were settled, or why nothing could be read (the coordinator's refusal:
-// another settling runs; the history); a record that cannot be stored is logged and left as it is.
+// another settling runs; the history).
 shared::Result<std::size_t> settle_interrupted_batches(const history::HistoryStore& history,
                                                        shared::operation::OperationCoordinator& coordinator, const CatalogRescan& rescan,
                                                        const RunningUninstallers* running = nullptr);

@@ -156,8 +156,7 @@ std::vector<history::CleanupActionResult> execute_project_artifact_rules(
     std::vector<history::CleanupActionResult> results;
     results.reserve(rule_ids.size());
     for (const auto& id : rule_ids) {
-        progress.reset_current_rule();
-        progress.emit(CleanupExecutionStage::Cleaning, id);
+        progress.begin_rule(id);
         history::CleanupActionResult result;
         if (auto found = scans_by_rule_id.find(id); found != scans_by_rule_id.end()) {
             std::optional<project_artifacts::ProjectRuleSelection> selection;
@@ -202,8 +201,7 @@ bool operation_cancelled(const CleanerExecutionContext& context) {
 // Begins the rule, takes its result, closes it: the four progress steps of one rule.
 template <typename Run>
 history::CleanupActionResult run_reported(const std::string& rule_id, CleanupExecutionProgress& progress, Run&& run) {
-    progress.reset_current_rule();
-    progress.emit(CleanupExecutionStage::Cleaning, rule_id);
+    progress.begin_rule(rule_id);
     history::CleanupActionResult result = run();
     progress.finish_rule(result);
     progress.emit(CleanupExecutionStage::Cleaning, rule_id);

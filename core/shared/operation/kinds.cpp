@@ -21,9 +21,11 @@ constexpr std::array<ResourceClaim, 1> settings_exclusive{exclusive(R::SystemSet
 constexpr std::array<ResourceClaim, 1> maintenance_shared{shared(R::SystemMaintenanceSession)};
 constexpr std::array<ResourceClaim, 2> maintenance_execution{exclusive(R::FilesystemMutation),
                                                              exclusive(R::SystemMaintenanceSession)};
-// What the scans and an uninstall preparation share: they read beside it, the changes wait.
-constexpr std::array<ResourceClaim, 4> settling{shared(R::StartupConfiguration), shared(R::SystemSettingsConfiguration),
-                                                shared(R::ApplicationInventory), shared(R::ApplicationLifecycle)};
+// What the scans and an uninstall preparation share: they read beside it, the changes (deletions
+// among them) wait.
+constexpr std::array<ResourceClaim, 5> settling{shared(R::StartupConfiguration), shared(R::SystemSettingsConfiguration),
+                                                shared(R::ApplicationInventory), shared(R::ApplicationLifecycle),
+                                                shared(R::FilesystemMutation)};
 
 }  // namespace
 

@@ -27,8 +27,9 @@ enum class OperationCategory : std::uint8_t {
 // record open); `Interrupted`: such a record whose process ended before completing it.
 enum class OperationOutcome : std::uint8_t { Completed = 0, CompletedWithWarnings = 1, Cancelled = 2, Running = 3, Interrupted = 4 };
 // `Pending`: an item the operation was asked to handle and has no result for (an open or
-// interrupted record).
-enum class FileCleanupItemStatus : std::uint8_t { Deleted = 0, Failed = 1, Pending = 2 };
+// interrupted record); `NotDeleted`: an item of an interrupted record that the next start found
+// still in place.
+enum class FileCleanupItemStatus : std::uint8_t { Deleted = 0, Failed = 1, Pending = 2, NotDeleted = 3 };
 enum class HistoryItemStatus : std::uint8_t { Changed = 0, Unchanged = 1, Failed = 2, Pending = 3 };
 // The history's own four-value set; "unknown" is an ordinary stored value.
 enum class StartupHistoryState : std::uint8_t { Enabled = 0, Disabled = 1, Removed = 2, Unknown = 3 };
@@ -170,7 +171,7 @@ struct WireNames<operation::OperationOutcome> {
 };
 template <>
 struct WireNames<operation::FileCleanupItemStatus> {
-    static constexpr std::array<std::string_view, 3> names{"deleted", "failed", "pending"};
+    static constexpr std::array<std::string_view, 4> names{"deleted", "failed", "pending", "notDeleted"};
 };
 template <>
 struct WireNames<operation::HistoryItemStatus> {

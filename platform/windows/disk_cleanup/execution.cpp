@@ -185,9 +185,25 @@ DiskCleanupExecutionResult execute_handler_kind(DiskCleanupKind kind, const core
             failed = saturating_add(failed, 1);
             continue;
         }
-        // Cancelled during a handler: what was measured counts as expected.
+        // A purge stopped part-way (a file held open, a cancellation) may still have freed much of
+        // what it was asked to: a second measurement says what left the disk. False when nothing
+        // was measured to have gone.
+        const auto count_remainder = [&](std::uint64_t before) {
+            auto remaining = measure_handler(*active);
+            const auto* measured = std::get_if<MeasuredBytes>(&remaining);
+            if (measured == nullptr || measured->bytes >= before) return false;
+            released = saturating_add(released, before - measured->bytes);
+            affected = saturating_add(affected, 1);
+            return true;
+        };
+        // Cancelled during a handler: what was measured counts as expected, and what a purge
+        // freed before it stopped as released (measured without asking the cancellation again).
         const auto cancelled_during = [&](std::uint64_t before, bool purge_started) {
             expected = saturating_add(expected, before);
+            if (purge_started) {
+                active->callback()->stop_asking();
+                (void)count_remainder(before);
+            }
             active = std::unexpected(std::string());  // release the handler, then close its subkey
             subkey->close();
             clean_up();
@@ -216,16 +232,8 @@ DiskCleanupExecutionResult execute_handler_kind(DiskCleanupKind kind, const core
             if (auto* failure = std::get_if<HandlerFailed>(&purged)) {
                 log_handler_failure(kind, "purge", failure->text);
                 failed = saturating_add(failed, 1);
-                // A purge stopped part-way (a file held open) may still have freed much of the
-                // rest: a second measurement says what left the disk. Unmeasured or nothing
-                // freed, the change stays unconfirmed.
-                auto remaining = measure_handler(*active);
-                if (const auto* measured = std::get_if<MeasuredBytes>(&remaining); measured != nullptr && measured->bytes < before) {
-                    released = saturating_add(released, before - measured->bytes);
-                    affected = saturating_add(affected, 1);
-                } else {
-                    possibly_changed = true;
-                }
+                // Unmeasured or nothing freed, the change stays unconfirmed.
+                if (!count_remainder(before)) possibly_changed = true;
             } else {
                 auto verified = measure_handler(*active);
                 if (std::holds_alternative<HandlerAborted>(verified)) {

@@ -22,7 +22,7 @@ bool cancelled(const SharedCancellation& cancellation) { return cancellation && 
 std::string hresult_text(win32::HResult value) { return fmt::format("HRESULT(0x{:08X})", static_cast<std::uint32_t>(value)); }
 
 win32::HResult HandlerProgressCallback::scan_progress(std::uint64_t, std::uint32_t) {
-    return cancelled(cancellation_) ? hresult::e_abort : hresult::s_ok;
+    return stop_requested() ? hresult::e_abort : hresult::s_ok;
 }
 
 win32::HResult HandlerProgressCallback::purge_progress(std::uint64_t space_freed, std::uint64_t, std::uint32_t) {
@@ -30,7 +30,7 @@ win32::HResult HandlerProgressCallback::purge_progress(std::uint64_t space_freed
         std::lock_guard lock(observer_mutex_);
         if (observer_) observer_(space_freed);
     }
-    return cancelled(cancellation_) ? hresult::e_abort : hresult::s_ok;
+    return stop_requested() ? hresult::e_abort : hresult::s_ok;
 }
 
 void HandlerProgressCallback::observe_purge(PurgeObserver observer) {

@@ -6,6 +6,7 @@
 #include "platform/win32/registry.hpp"
 #include "platform/win32/volume_caches.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,9 +38,15 @@ public:
     win32::HResult purge_progress(std::uint64_t space_freed, std::uint64_t, std::uint32_t) override;
     // Set before a purge, cleared (empty) after it.
     void observe_purge(PurgeObserver observer);
+    // From now on both calls answer S_OK whatever the cancellation says: for the measurement of
+    // what a purge the cancellation stopped left behind.
+    void stop_asking() { asking_ = false; }
 
 private:
+    bool stop_requested() const { return asking_ && cancelled(cancellation_); }
+
     SharedCancellation cancellation_;
+    std::atomic<bool> asking_{true};
     std::mutex observer_mutex_;
     PurgeObserver observer_;
 };

@@ -5,6 +5,7 @@
 
 #include "core/history/service.hpp"
 #include "core/shared/storage_paths.hpp"
+#include "tests/support/settling.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -134,7 +135,7 @@ TEST(UninstallInterruptedBatch, TheNextStartSettlesTheHistoryAsAPreparationReads
         return inventory({"asked"}, true);
     };
     // Nothing to settle: the inventory is not even read.
-    EXPECT_EQ(settle_interrupted_batches(store, coordinator, rescan), 0u);
+    EXPECT_EQ(quillfern::test::settle_as_the_start_does(store, coordinator, [&](const auto& settling) { return settle_interrupted_batches(store, settling, rescan); }), 0u);
     EXPECT_EQ(scans, 0);
 
     {
@@ -144,7 +145,7 @@ TEST(UninstallInterruptedBatch, TheNextStartSettlesTheHistoryAsAPreparationReads
         ASSERT_TRUE(store.record_progress(running, *open).has_value());
         // The process ends with the uninstaller of "started" running.
     }
-    EXPECT_EQ(settle_interrupted_batches(store, coordinator, rescan), 1u);
+    EXPECT_EQ(quillfern::test::settle_as_the_start_does(store, coordinator, [&](const auto& settling) { return settle_interrupted_batches(store, settling, rescan); }), 1u);
     EXPECT_EQ(scans, 1);
     const auto records = store.list_records().value();
     ASSERT_EQ(records.size(), 1u);
@@ -153,7 +154,7 @@ TEST(UninstallInterruptedBatch, TheNextStartSettlesTheHistoryAsAPreparationReads
     EXPECT_TRUE(coordinator.snapshot().running.empty());
 
     // Settled once: nothing started is left to read for.
-    EXPECT_EQ(settle_interrupted_batches(store, coordinator, rescan), 0u);
+    EXPECT_EQ(quillfern::test::settle_as_the_start_does(store, coordinator, [&](const auto& settling) { return settle_interrupted_batches(store, settling, rescan); }), 0u);
     EXPECT_EQ(scans, 1);
 }
 
@@ -187,7 +188,7 @@ TEST(UninstallInterruptedBatch, WhileTheStartSettlesAPreparationIsAnsweredAndAnU
         EXPECT_FALSE(uninstall_began.load());
         return inventory({"asked"}, true);
     };
-    EXPECT_EQ(settle_interrupted_batches(store, coordinator, rescan), 1u);
+    EXPECT_EQ(quillfern::test::settle_as_the_start_does(store, coordinator, [&](const auto& settling) { return settle_interrupted_batches(store, settling, rescan); }), 1u);
     ASSERT_TRUE(uninstall.joinable());
     uninstall.join();
     EXPECT_TRUE(uninstall_began.load());

@@ -188,6 +188,22 @@ TEST_F(CleanerExecution, FixedRulesAreRoutedAndRefusedWithoutRunningACleaner) {
     EXPECT_EQ(events.back().completed_rule_results.size(), 7u);
 }
 
+// The run's record follows the cleaners as it follows the other rules: each rule is told as it
+// begins, before anything of it runs, and as it ends, with its result.
+TEST_F(CleanerExecution, EveryRuleIsToldToTheRunsRecordAsItBeginsAndEnds) {
+    auto guard = begin();
+    std::vector<std::string> told;
+    progress.watch_rules({[&](const std::string& rule_id) { told.push_back("began " + rule_id); },
+                          [&](const CleanupActionResult& result) { told.push_back("ended " + result.rule_id); }});
+    CleanerExecutionContext context;
+    context.rule_ids = {"special.dropbox-cache", "special.steam-cache"};
+    context.operation = &guard;
+    const auto results = execute_registered_rules(context, progress);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(told, (std::vector<std::string>{"began special.dropbox-cache", "ended special.dropbox-cache", "began special.steam-cache",
+                                              "ended special.steam-cache"}));
+}
+
 // Once the operation is cancelled, every rule still gets its own blocked result (the project
 // rules included, without a rescan) and no cleaner is called; the results follow the request
 // order although the project rules run last.

@@ -962,6 +962,67 @@ TEST_F(HistoryStoreTest, AProgressSourceIsReadOnlyForTheWritesAndAStepStoredNowI
     ASSERT_TRUE(store_.complete_record(startup_record("startup-run"), std::move(mark)).has_value());
 }
 
+// Another program holds the history while the writer has something to store: once it frees, the
+// writer stores what is done then, not what was done when it began to wait; and an operation
+// whose begin the held history refused is on record, with what it handed over meanwhile, once the
+// history frees.
+TEST_F(HistoryStoreTest, AProgressWriterHeldUpByTheHistoryStoresWhatIsDoneWhenItWrites) {
+    const auto done_by = [](std::uint64_t done) {
+        auto record = startup_record("startup-run");
+        record.finished_at_ms = record.started_at_ms + done;
+        return record;
+    };
+    const auto stored_done = [&]() -> std::optional<std::uint64_t> {
+        auto document = read_document(read(history_file()));
+        if (!document || document->records.empty()) return std::nullopt;
+        return document->records[0].finished_at_ms - document->records[0].started_at_ms;
+    };
+    const struct {
+        const char* name;
+        bool begun;  // the operation's own begin got the history
+    } cases[] = {{"begun", true}, {"begun late", false}};
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        ASSERT_TRUE(store_.clear().has_value());
+        const HistoryStore quick(cell_, 50ms);
+        std::optional<OutsideLock> outside;
+        OpenRecord open;
+        if (each.begun) {
+            auto begun = quick.begin_record(startup_record("startup-run"));
+            ASSERT_TRUE(begun.has_value());
+            open = std::move(*begun);
+            outside.emplace(lock_file(), F_WRLCK);
+        } else {
+            outside.emplace(lock_file(), F_WRLCK);
+            EXPECT_FALSE(quick.begin_record(startup_record("startup-run")).has_value());
+        }
+        ASSERT_TRUE(outside->held());
+        std::atomic<std::uint64_t> done{1};
+        std::optional<RecordProgress> progress;
+        if (each.begun)
+            progress.emplace(quick, std::move(open), [&] { return done_by(done.load()); }, 20ms);
+        else
+            progress.emplace(quick, std::move(open), startup_record("startup-run"), 20ms);
+        if (each.begun) {
+            progress->changed();
+        } else {
+            // A step to be on record before it begins is handed over until the record is begun.
+            EXPECT_FALSE(progress->store_now(done_by(2), 0ms));
+        }
+        std::this_thread::sleep_for(300ms);
+        done = 5;
+        if (!each.begun) progress->update(done_by(5));
+        outside->release();
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline && progress->stored_count() == 0) std::this_thread::sleep_for(1ms);
+        // The first write after the wait.
+        EXPECT_EQ(stored_done(), 5u);
+        auto mark = progress->finish();
+        EXPECT_TRUE(mark.held());
+        ASSERT_TRUE(quick.complete_record(startup_record("startup-run"), std::move(mark)).has_value());
+    }
+}
+
 // A finished record the history could not take (held by another program past the wait) is kept and
 // stored once the history frees: by the store's next operation, by the store on its own, or at the
 // next start of the application (another store over the same folders).

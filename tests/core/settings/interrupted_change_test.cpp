@@ -3,6 +3,7 @@
 #include "core/settings/interrupted_change.hpp"
 
 #include "core/shared/storage_paths.hpp"
+#include "tests/support/settling.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -140,7 +141,10 @@ struct SettlingStart {
         begun.outcome = OperationOutcome::Completed;
         EXPECT_TRUE(store.begin_record(begun).has_value());
     }
-    std::size_t settle() { return settle_interrupted_changes(platform, storage, store, coordinator); }
+    std::size_t settle() {
+        return quillfern::test::settle_as_the_start_does(
+            store, coordinator, [&](const auto& settling) { return settle_interrupted_changes(platform, storage, store, settling); });
+    }
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "core/history/service.hpp"
 #include "core/shared/storage_paths.hpp"
 #include "core/startup/aggregation.hpp"
+#include "tests/support/settling.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -131,7 +132,7 @@ TEST(StartupInterruptedChange, OnlyInterruptedStartupChangesAreReadAndSettledInT
                         {}}};
 
     // Nothing to settle: the sources are not even read.
-    EXPECT_EQ(settle_interrupted_changes(sources, store, coordinator), 0u);
+    EXPECT_EQ(quillfern::test::settle_as_the_start_does(store, coordinator, [&](const auto& settling) { return settle_interrupted_changes(sources, store, settling); }), 0u);
     EXPECT_EQ(sources.collections, 0);
 
     // A change of two items ended with its process before either result was stored.
@@ -145,7 +146,7 @@ TEST(StartupInterruptedChange, OnlyInterruptedStartupChangesAreReadAndSettledInT
         auto open = store.begin_record(begun);
         ASSERT_TRUE(open.has_value());
     }
-    EXPECT_EQ(settle_interrupted_changes(sources, store, coordinator), 1u);
+    EXPECT_EQ(quillfern::test::settle_as_the_start_does(store, coordinator, [&](const auto& settling) { return settle_interrupted_changes(sources, store, settling); }), 1u);
     EXPECT_EQ(sources.collections, 1);
     const auto records = store.list_records().value();
     ASSERT_EQ(records.size(), 1u);
@@ -156,7 +157,7 @@ TEST(StartupInterruptedChange, OnlyInterruptedStartupChangesAreReadAndSettledInT
     EXPECT_EQ(items[1].status, HistoryItemStatus::Unchanged);
 
     // Settled once: nothing pending is left to read for.
-    EXPECT_EQ(settle_interrupted_changes(sources, store, coordinator), 0u);
+    EXPECT_EQ(quillfern::test::settle_as_the_start_does(store, coordinator, [&](const auto& settling) { return settle_interrupted_changes(sources, store, settling); }), 0u);
     EXPECT_EQ(sources.collections, 1);
 }
 
@@ -203,7 +204,7 @@ TEST(StartupInterruptedChange, AChangeStartedWhileTheStartSettlesWaitsForIt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_FALSE(change_began.load());
     };
-    EXPECT_EQ(settle_interrupted_changes(start.sources, start.store, coordinator), 1u);
+    EXPECT_EQ(quillfern::test::settle_as_the_start_does(start.store, coordinator, [&](const auto& settling) { return settle_interrupted_changes(start.sources, start.store, settling); }), 1u);
     ASSERT_TRUE(change.joinable());
     change.join();
     EXPECT_TRUE(change_began.load());
@@ -216,7 +217,7 @@ TEST(StartupInterruptedChange, AScanStartedWhileTheStartSettlesIsAnswered) {
         auto scan = start.coordinator.begin(shared::operation::OperationKind::StartupScan);
         EXPECT_TRUE(scan.has_value()) << scan.error().diagnostic;
     };
-    EXPECT_EQ(settle_interrupted_changes(start.sources, start.store, start.coordinator), 1u);
+    EXPECT_EQ(quillfern::test::settle_as_the_start_does(start.store, start.coordinator, [&](const auto& settling) { return settle_interrupted_changes(start.sources, start.store, settling); }), 1u);
 }
 
 }  // namespace startup_interrupted_change_test

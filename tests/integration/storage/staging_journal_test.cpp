@@ -303,6 +303,50 @@ TEST(StagingJournal, AnOperationThatDiesPartWayPutsBackOnlyTheItemItHadStaged) {
     EXPECT_TRUE(staging_folders(machine).empty());
 }
 
+// An operation that names itself keeps every item it started to move on record in its journal, each
+// with its part and what it frees, however long the journal grows: a process that dies part-way
+// leaves the next start the whole list, the item it had staged going back as ever.
+TEST(StagingJournal, ANamedOperationLeavesEveryItemItStartedToMove) {
+    constexpr int count = 600;  // past the length at which a journal is compacted
+    SandboxMachine machine;
+    for (int i = 0; i < count; ++i) machine.write_file(fmt::format(R"(C:\data\f{}.tmp)", i), std::string(static_cast<std::size_t>(i % 3 + 1) * 4096, 'x'));
+    const auto runtime = machine.root() / "runtime";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!journal::open(runtime)) ::_exit(2);
+        machine.faults().add(FaultRule::run("delete_file", R"(C:\data)", [] { ::_exit(0); }).and_below().after(count - 1));
+        journal::Naming naming("large-files-7-1700000000000");
+        naming.set_part("rule.a");
+        const pd::DeletionOperation operation(files());
+        for (int i = 0; i < count; ++i) {
+            if (i == count / 2) naming.set_part("rule.b");
+            auto target = pd::open_target(files(), WindowsPath(fmt::format(R"(C:\data\f{}.tmp)", i)));
+            if (!target || !pd::require_file_or_directory(std::move(*target))) ::_exit(3);
+        }
+        ::_exit(4);  // not reached: the last deletion ends the process
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    const auto named = journal::named_items(runtime);
+    ASSERT_EQ(named.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const auto& each = named[static_cast<std::size_t>(i)];
+        EXPECT_EQ(each.operation, "large-files-7-1700000000000");
+        EXPECT_EQ(each.part, i < count / 2 ? "rule.a" : "rule.b");
+        EXPECT_TRUE(each.path.ends_with(fmt::format(R"(\data\f{}.tmp)", i))) << each.path;
+        EXPECT_EQ(each.bytes, static_cast<std::uint64_t>(i % 3 + 1) * 4096);
+    }
+    // Reading changes nothing: the staged item still goes back.
+    EXPECT_EQ(journal::restore_abandoned(files(), runtime), (journal::SweepOutcome{1, 0}));
+    EXPECT_EQ(machine.read_file(fmt::format(R"(C:\data\f{}.tmp)", count - 1)), std::string(static_cast<std::size_t>((count - 1) % 3 + 1) * 4096, 'x'));
+    EXPECT_FALSE(machine.exists(R"(C:\data\f0.tmp)"));
+    EXPECT_TRUE(journal::named_items(runtime).empty());
+}
+
 TEST(StagingJournal, OnlyAnEntryTheEngineCouldHaveWrittenIsReplayed) {
     // A journal of an ended process 1, planted or damaged: each row is its one entry. What is
     // refused stays listed (and logged); the user's items and what the entry names stay as they are.

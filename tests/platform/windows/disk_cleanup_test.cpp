@@ -346,6 +346,11 @@ TEST(DiskCleanupExecution, HandlerArithmetic) {
         {"purge cancelled", K::InternetCache, {{"getSpaceUsed", measured({100})}, {"purge", {"0x80004004"}}}, {100, 0, 0, 0, K::InternetCache, S::Cancelled}},
         {"purge of previous installations cancelled", K::PreviousInstallations, {{"getSpaceUsed", measured({100})}, {"purge", {"0x80004004"}}},
          {100, 0, 0, 1, K::PreviousInstallations, S::VerificationFailed}},
+        // A purge cancelled part-way: what the second measurement no longer finds left the disk.
+        {"purge cancelled part-way", K::InternetCache, {{"getSpaceUsed", measured({100, 30})}, {"purge", {"0x80004004"}}},
+         {100, 70, 1, 0, K::InternetCache, S::Cancelled}},
+        {"purge of previous installations cancelled part-way", K::PreviousInstallations,
+         {{"getSpaceUsed", measured({100, 30})}, {"purge", {"0x80004004"}}}, {100, 70, 1, 1, K::PreviousInstallations, S::VerificationFailed}},
         {"cancelled in verification", K::InternetCache, {{"getSpaceUsed", {{{"hresult", 0}, {"size", 50}}, {{"hresult", "0x80004004"}}}}},
          {50, 0, 0, 1, K::InternetCache, S::Failed}, "verify"},
         {"preflight cancelled", K::InternetCache, {{"getSpaceUsed", {{{"hresult", "0x80004004"}}}}}, {0, 0, 0, 0, K::InternetCache, S::Cancelled}},
@@ -404,6 +409,21 @@ TEST(DiskCleanupExecution, CancellationThroughTheCallbackStopsAFolderHandler) {
     EXPECT_EQ(result, (DiskCleanupExecutionResult{6, 6, 1, 0, K::InternetCache, S::Completed}));
     EXPECT_TRUE(m.sandbox.exists(R"(C:\Cache)"));
     EXPECT_FALSE(m.sandbox.exists(R"(C:\Cache\a.bin)"));
+}
+
+// Cancelled while a folder handler purges: what it removed before it stopped is measured as the
+// cancellation left it (the measurement does not ask the cancellation again).
+TEST(DiskCleanupExecution, APurgeCancelledPartWayCountsWhatLeftTheDisk) {
+    Machine m;
+    m.register_handler("Internet Cache Files", Json{{"folder", R"(C:\Cache)"}});
+    m.sandbox.write_file(R"(C:\Cache\a.bin)", "1234");
+    m.sandbox.write_file(R"(C:\Cache\b.bin)", "12");
+    ScanCache cache;
+    const auto one_gone = [&] { return !m.sandbox.exists(R"(C:\Cache\a.bin)") || !m.sandbox.exists(R"(C:\Cache\b.bin)"); };
+    auto result = execute(K::InternetCache, one_gone, machine_facilities(), cache);
+    const bool a_left = m.sandbox.exists(R"(C:\Cache\a.bin)");
+    ASSERT_NE(a_left, m.sandbox.exists(R"(C:\Cache\b.bin)"));
+    EXPECT_EQ(result, (DiskCleanupExecutionResult{6, a_left ? 2u : 4u, 1, 0, K::InternetCache, S::Cancelled}));
 }
 
 // A handler kind's execution tells how far it has come: what it set out to free before the purge,

@@ -23,7 +23,7 @@ std::vector<std::string> names_of() {
 TEST(RecordEnums, WireNamesInDeclarationOrder) {
     using V = std::vector<std::string>;
     EXPECT_EQ(names_of<OperationOutcome>(), (V{"completed", "completedWithWarnings", "cancelled", "running", "interrupted"}));
-    EXPECT_EQ(names_of<FileCleanupItemStatus>(), (V{"deleted", "failed", "pending"}));
+    EXPECT_EQ(names_of<FileCleanupItemStatus>(), (V{"deleted", "failed", "pending", "notDeleted"}));
     EXPECT_EQ(names_of<HistoryItemStatus>(), (V{"changed", "unchanged", "failed", "pending"}));
     EXPECT_EQ(names_of<StartupHistoryState>(), (V{"enabled", "disabled", "removed", "unknown"}));
     EXPECT_EQ(names_of<CleanupActionKind>(), (V{"delete", "command", "optimize"}));
@@ -104,7 +104,7 @@ TEST(RecordEnums, ReadingFromTextAcceptsBothFormsAndRefusesEverythingElse) {
 
 TEST(RecordEnums, RefusalsNameTheAcceptedNames) {
     EXPECT_EQ((read_text<FileCleanupItemStatus>(R"("Deleted")")),
-              (std::variant<FileCleanupItemStatus, std::string>("unknown variant `Deleted`, expected one of `deleted`, `failed`, `pending`")));
+              (std::variant<FileCleanupItemStatus, std::string>("unknown variant `Deleted`, expected one of `deleted`, `failed`, `pending`, `notDeleted`")));
     EXPECT_EQ((read_text<FileCleanupItemStatus>(R"({"deleted":null})")),
               (std::variant<FileCleanupItemStatus, std::string>(FileCleanupItemStatus::Deleted)));
     EXPECT_EQ((read_text<ApplicationLeftoverActionReason>(R"("trash")")),
@@ -166,7 +166,7 @@ TEST(RecordEnums, BufferedValuesTakeOnlyNullAsUnit) {
         {R"("deleted")", FileCleanupItemStatus::Deleted},
         {R"({"failed":null})", FileCleanupItemStatus::Failed},
         {R"({"failed":{}})", std::unexpected(std::string("invalid type: map, expected unit"))},
-        {R"("Deleted")", std::unexpected(std::string("unknown variant `Deleted`, expected one of `deleted`, `failed`, `pending`"))},
+        {R"("Deleted")", std::unexpected(std::string("unknown variant `Deleted`, expected one of `deleted`, `failed`, `pending`, `notDeleted`"))},
         {R"({"failed":0})", std::unexpected(std::string("invalid type: integer `0`, expected unit"))},
         {R"({"failed":{"x":1}})", std::unexpected(std::string("invalid type: map, expected unit"))},
         {R"({})", std::unexpected(std::string("invalid value: map, expected map with a single key"))},

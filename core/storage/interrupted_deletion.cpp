@@ -1,0 +1,165 @@
+#include "core/storage/interrupted_deletion.hpp"
+
+#include "core/filesystem/path_identity.hpp"
+#include "core/history/builders.hpp"
+#include "core/shared/log.hpp"
+#include "core/shared/saturating.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace quillfern::core::storage::interrupted_deletion {
+
+namespace {
+
+using history::FileCleanupItemStatus;
+using shared::saturating_add;
+using shared::operation::CleanupActionStatus;
+using shared::operation::OperationCategory;
+using shared::operation::OperationOutcome;
+
+constexpr std::string_view log_target = "quillfern_core::storage::interrupted_deletion";
+
+// One path as the record and the journal name it (the journal keeps the extended-length form).
+std::string path_key(const std::string& path) { return filesystem::path_identity::comparison_key(filesystem::WindowsPath(path)); }
+
+// What the disk shows of the paths asked about, each asked once.
+class Presence {
+public:
+    explicit Presence(const ItemPresence& present) : present_(present) {}
+
+    std::optional<bool> operator()(const std::string& path) {
+        auto [known, added] = answers_.try_emplace(path_key(path));
+        if (added) known->second = present_(path);
+        return known->second;
+    }
+
+private:
+    const ItemPresence& present_;
+    std::map<std::string, std::optional<bool>> answers_;
+};
+
+// The journal's items of `operation` gone from their paths: path key -> what the item freed.
+// With `part`, only that part's.
+std::map<std::string, std::uint64_t> gone_items(std::span<const staging_journal::NamedItem> named, const std::string& operation,
+                                                const std::string* part, Presence& presence) {
+    std::map<std::string, std::uint64_t> gone;
+    for (const auto& item : named) {
+        if (item.operation != operation || (part != nullptr && item.part != *part)) continue;
+        if (presence(item.path) == false) gone.insert_or_assign(path_key(item.path), item.bytes);
+    }
+    return gone;
+}
+
+std::uint64_t bytes_of(const std::map<std::string, std::uint64_t>& gone) {
+    std::uint64_t bytes = 0;
+    for (const auto& [path, freed] : gone) bytes = saturating_add(bytes, freed);
+    return bytes;
+}
+
+bool is_file_cleanup(const history::OperationRecord& record) {
+    return record.category == OperationCategory::LargeFileCleanup || record.category == OperationCategory::DuplicateFileCleanup;
+}
+
+bool names(std::span<const staging_journal::NamedItem> named, const std::string& operation) {
+    return std::ranges::any_of(named, [&](const auto& item) { return item.operation == operation; });
+}
+
+std::optional<history::OperationRecord> settle_file_cleanup(const history::OperationRecord& record,
+                                                            std::span<const staging_journal::NamedItem> named, Presence& presence) {
+    const auto* details = record.details.get_if<history::FileCleanupOperationDetails>();
+    if (details == nullptr) return std::nullopt;
+    const auto gone = gone_items(named, record.operation_id, nullptr, presence);
+    history::FileCleanupOperationDetails settled = *details;
+    std::set<std::string> deleted;
+    for (const auto& [path, bytes] : gone) deleted.insert(path);
+    for (auto& item : settled.items) {
+        if (item.status == FileCleanupItemStatus::Pending) {
+            const auto there = presence(item.path);
+            if (!there) continue;
+            item.status = *there ? FileCleanupItemStatus::NotDeleted : FileCleanupItemStatus::Deleted;
+        }
+        if (item.status == FileCleanupItemStatus::Deleted) deleted.insert(path_key(item.path));
+    }
+    history::OperationRecord amended = record;
+    amended.affected_item_count = std::max<std::uint64_t>(record.affected_item_count, deleted.size());
+    amended.released_bytes = std::max(record.released_bytes.value_or(0), bytes_of(gone));
+    amended.details = history::OperationDetails::file_cleanup(record.category == OperationCategory::LargeFileCleanup, std::move(settled));
+    if (amended == record) return std::nullopt;
+    return amended;
+}
+
+std::optional<history::OperationRecord> settle_cleanup_run(const history::OperationRecord& record,
+                                                           std::span<const staging_journal::NamedItem> named, Presence& presence) {
+    const auto* details = record.details.get_if<history::DeepCleanupOperationDetails>();
+    if (details == nullptr || !details->cleanup) return std::nullopt;
+    history::DeepCleanupOperationDetails settled = *details;
+    auto& actions = settled.cleanup->actions;
+    std::vector<std::string> parts;
+    for (const auto& item : named)
+        if (item.operation == record.operation_id && std::ranges::find(parts, item.part) == parts.end()) parts.push_back(item.part);
+    for (const auto& part : parts) {
+        const auto gone = gone_items(named, record.operation_id, &part, presence);
+        auto action = std::ranges::find(actions, part, &history::CleanupActionResult::rule_id);
+        if (action == actions.end()) {
+            if (gone.empty()) continue;
+            history::CleanupActionResult begun;
+            begun.rule_id = part;
+            begun.status = CleanupActionStatus::Partial;
+            actions.push_back(std::move(begun));
+            action = std::prev(actions.end());
+        } else if (action->status != CleanupActionStatus::Partial) {
+            continue;  // ended: its result is on record
+        }
+        action->affected_item_count = std::max<std::uint64_t>(action->affected_item_count, gone.size());
+        action->released_bytes = std::max(action->released_bytes, bytes_of(gone));
+        action->bytes_expected = std::max(action->bytes_expected, action->released_bytes);
+    }
+    auto amended = history::build_deep_cleanup_record(record.operation_id, record.started_at_ms, record.finished_at_ms, record.dry_run,
+                                                      std::move(settled));
+    amended.schema_version = record.schema_version;
+    amended.outcome = OperationOutcome::Interrupted;
+    if (amended == record) return std::nullopt;
+    return amended;
+}
+
+}  // namespace
+
+std::optional<history::OperationRecord> settle_interrupted_record(const history::OperationRecord& record,
+                                                                  std::span<const staging_journal::NamedItem> named,
+                                                                  const ItemPresence& present) {
+    if (record.outcome != OperationOutcome::Interrupted) return std::nullopt;
+    Presence presence(present);
+    if (is_file_cleanup(record)) return settle_file_cleanup(record, named, presence);
+    if (record.category == OperationCategory::DeepCleanup) return settle_cleanup_run(record, named, presence);
+    return std::nullopt;
+}
+
+ItemPresence presence_on(filesystem::FileSystem& files) {
+    return [&files](const std::string& path) -> std::optional<bool> {
+        // Name for name, as the deletion named it: "photos." is not "photos".
+        const filesystem::WindowsPath named(path);
+        auto found = filesystem::link_metadata(files, filesystem::path_identity::verbatim_path(named).value_or(named));
+        if (found) return true;
+        if (found.error().category() == shared::IoCategory::NotFound) return false;
+        return std::nullopt;
+    };
+}
+
+std::size_t settle_interrupted_deletions(const history::HistoryStore& history, const history::InterruptedSettling& settling,
+                                         std::span<const staging_journal::NamedItem> named, const ItemPresence& present) {
+    const auto records = history::interrupted_records(settling, [&](const history::OperationRecord& record) {
+        if (record.outcome != OperationOutcome::Interrupted) return false;
+        if (names(named, record.operation_id)) return record.category == OperationCategory::DeepCleanup || is_file_cleanup(record);
+        const auto* details = record.details.get_if<history::FileCleanupOperationDetails>();
+        return details != nullptr &&
+               std::ranges::any_of(details->items, [](const auto& item) { return item.status == FileCleanupItemStatus::Pending; });
+    });
+    if (records.empty()) return 0;
+    return history::store_settled_records(
+        history, records, [&](const history::OperationRecord& record) { return settle_interrupted_record(record, named, present); },
+        log_target, "deletion");
+}
+
+}  // namespace quillfern::core::storage::interrupted_deletion

@@ -1,0 +1,47 @@
+#pragma once
+// What a deletion whose process ended before it completed its record (killed, crashed) removed,
+// read when the application next starts: large-file and duplicate deletions and clean-up runs.
+// Their progress records trail what they did (the writer spaces its writes out), but every item
+// they started to move is in the staging journal their process left, under their record's id
+// (staging_journal::Naming), and the start puts back what that journal still holds before this
+// runs. What is gone from its path now therefore left the disk:
+// - a listed item still "pending" is "deleted" when it is gone from its path, "notDeleted" when
+//   something is there (put back, or never reached); one whose path cannot be read stays "pending";
+// - the record's affected count is the items gone (never fewer than it had stored), and its
+//   released bytes what the journal says the gone items freed;
+// - a clean-up's rule that had not ended counts, as its affected items and released bytes, the
+//   journal's items of that rule that are gone (never fewer than it had stored); a rule that had
+//   ended keeps its result.
+#include "core/filesystem/file_system.hpp"
+#include "core/history/records.hpp"
+#include "core/history/service.hpp"
+#include "core/history/settling.hpp"
+#include "core/storage/staging_journal.hpp"
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace quillfern::core::storage::interrupted_deletion {
+
+// Whether an item is at `path` now; none when that cannot be told.
+using ItemPresence = std::function<std::optional<bool>(const std::string& path)>;
+
+// The interrupted deletion record settled from `named` (the journal's items; those of other
+// operations are skipped) and `present`; none when there is nothing to settle (or the record is
+// not an interrupted deletion).
+std::optional<history::OperationRecord> settle_interrupted_record(const history::OperationRecord& record,
+                                                                  std::span<const staging_journal::NamedItem> named,
+                                                                  const ItemPresence& present);
+
+// Whether an item is at `path` on `files`, asked of the entry itself (a link is an item).
+ItemPresence presence_on(filesystem::FileSystem& files);
+
+// Settles every interrupted deletion record of `settling` that the journal names or that lists
+// pending items. Answers how many were settled; failures are logged and leave the records as
+// they are.
+std::size_t settle_interrupted_deletions(const history::HistoryStore& history, const history::InterruptedSettling& settling,
+                                         std::span<const staging_journal::NamedItem> named, const ItemPresence& present);
+
+}  // namespace quillfern::core::storage::interrupted_deletion
