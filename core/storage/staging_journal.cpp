@@ -241,11 +241,23 @@ std::expected<void, int> write_entry(Journal& j, const std::string& staging, con
 
 // ---- start-up: what ended runs left ---------------------------------------------------------------
 
+// The record number of a file index laid out as NTFS lays out a file reference: the low 48 bits,
+// below the record's sequence number.
+constexpr std::uint64_t record_number_bits = (1ull << 48) - 1;
+
 struct DirectoryIdentity {
     std::uint32_t volume_serial = 0;
     std::uint64_t file_index = 0;
+    // Whether a directory of file index `index` can be the one recorded. An earlier build recorded
+    // file indexes without their sequence number (its high 16 bits 0): such an index stands for its
+    // record number, so that a staging directory kept through an upgrade is still known. A folder
+    // that took that record number after the directory went is then told from it only by the rest:
+    // it must bear the staging name and hold nothing but the staged item.
+    bool has_index(std::uint64_t index) const {
+        return index == file_index || ((file_index & ~record_number_bits) == 0 && (index & record_number_bits) == file_index);
+    }
     bool of(const filesystem::FileInformation& information) const {
-        return information.volume_serial == volume_serial && information.file_index == file_index;
+        return information.volume_serial == volume_serial && has_index(information.file_index);
     }
 };
 
@@ -571,7 +583,7 @@ SearchEnd find_sought(filesystem::FileSystem& files, std::vector<Sought>& sought
     const auto missing = [&] { return std::ranges::any_of(sought, [](const Sought& each) { return !each.found; }); };
     const auto taken = [&](const filesystem::FileHandle& folder, const filesystem::FindData& entry) {
         const bool wanted = std::ranges::any_of(sought, [&](const Sought& each) {
-            return !each.found && (entry.file_index == 0 || entry.file_index == each.identity.file_index) &&
+            return !each.found && (entry.file_index == 0 || each.identity.has_index(entry.file_index)) &&
                    each.staging.file_name() == std::optional<std::string_view>(entry.name);
         });
         if (!wanted) return false;

@@ -26,6 +26,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <stop_token>
 
 namespace quillfern::core::storage::staging_journal {
@@ -68,6 +69,27 @@ std::string read_host(const std::filesystem::path& path) {
 void write_host(const std::filesystem::path& path, std::string_view bytes) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Rewrites the journals in `runtime` as an earlier build wrote them: each recorded file index without
+// its sequence number (the high 16 bits). False when no index had one.
+bool drop_sequence_numbers(const std::filesystem::path& runtime) {
+    bool dropped = false;
+    for (const auto& journal : std::filesystem::directory_iterator(runtime)) {
+        std::istringstream lines(read_host(journal.path()));
+        std::string rewritten;
+        for (std::string line; std::getline(lines, line);) {
+            const auto colon = line.rfind(':');
+            if (line.starts_with('=') && colon != std::string::npos) {
+                const std::uint64_t index = std::stoull(line.substr(colon + 1));
+                dropped = dropped || (index >> 48) != 0;
+                line = fmt::format("{}{}", line.substr(0, colon + 1), index & ((1ull << 48) - 1));
+            }
+            rewritten += line + "\n";
+        }
+        write_host(journal.path(), rewritten);
+    }
+    return dropped;
 }
 
 // A process of its own that journals its deletions, stages the item and dies before deleting it.
@@ -181,7 +203,8 @@ TEST(StagingJournal, AStagedItemWhoseFolderMovedIsPutBackInItsOwnFolder) {
 // the volume and puts the item back beside it; a folder that only took the staging folder's name,
 // or the staging folder under another name, is never taken for it (nothing is taken from a folder
 // that does not bear its staging name), and an entry whose folder is nowhere after a search of the
-// whole volume is dropped.
+// whole volume is dropped. An entry of an earlier build, whose file index has no sequence number,
+// is known by the record number alone, under the same conditions.
 TEST(StagingJournal, TheStagingFolderIsKnownByItsIdentity) {
     namespace stdfs = std::filesystem;
     struct Case {
@@ -190,6 +213,7 @@ TEST(StagingJournal, TheStagingFolderIsKnownByItsIdentity) {
         journal::SweepOutcome outcome;
         std::string restored_at;  // where the item is afterwards; empty: nowhere
         std::string kept;         // a folder (host path below the drive) that still holds the item
+        bool earlier_build = false;  // the journal's file index without its sequence number
     };
     // Made beside the staging folder while that still exists, so that it is another folder (a host
     // folder made after one was removed may take its number).
@@ -227,6 +251,24 @@ TEST(StagingJournal, TheStagingFolderIsKnownByItsIdentity) {
              stdfs::rename(foreign, staging);
          },
          {0, 0, 0, 1}, "", ""},
+        // An earlier build recorded file indexes without their sequence number; the record number
+        // alone then knows the folder, as far as it bears its staging name and holds only the item.
+        {"an earlier build's entry, the folder in place", [](SandboxMachine&, const stdfs::path&) {}, {1, 0}, item, "", true},
+        {"an earlier build's entry, the folder moved elsewhere on the volume",
+         [](SandboxMachine& machine, const stdfs::path& staging) {
+             stdfs::create_directories(machine.host_path(R"(C:\elsewhere\deep)"));
+             stdfs::rename(staging, machine.host_path(R"(C:\elsewhere\deep)") / staging.filename());
+         },
+         {1, 0}, R"(C:\elsewhere\deep\report.tmp)", "", true},
+        {"an earlier build's entry, a folder of its number under another name",
+         [](SandboxMachine& machine, const stdfs::path& staging) { stdfs::rename(staging, machine.host_path(R"(C:\data\stash)")); },
+         {0, 0, 0, 1}, "", "data/stash", true},
+        {"an earlier build's entry, a folder of its number at its name holding more",
+         [](SandboxMachine&, const stdfs::path& staging) {
+             std::ofstream(staging / pd::staged_name) << "foreign";
+             std::ofstream(staging / "notes.txt") << "notes";
+         },
+         {0, 1}, "", "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,11 +278,13 @@ TEST(StagingJournal, TheStagingFolderIsKnownByItsIdentity) {
         die_after_staging(machine, runtime);
         const auto staging = staging_folders(machine);
         ASSERT_EQ(staging.size(), 1u);
+        if (c.earlier_build && !drop_sequence_numbers(runtime))
+            GTEST_SKIP() << "the host file system keeps no birth times, so file indexes carry no sequence number";
         c.meanwhile(machine, staging[0]);
 
         quillfern::core::log::ScopedCapture capture;
         EXPECT_EQ(journal::restore_abandoned(files(), runtime), c.outcome);
-        EXPECT_FALSE(machine.exists(item));
+        EXPECT_EQ(machine.exists(item), c.restored_at == item);
         if (!c.restored_at.empty()) EXPECT_EQ(machine.read_file(c.restored_at), "report");
         EXPECT_FALSE(stdfs::exists(machine.host_path(R"(C:\elsewhere\deep)") / staging[0].filename()));
         EXPECT_FALSE(stdfs::exists(machine.host_path(R"(C:\other)") / staging[0].filename()));
@@ -248,7 +292,7 @@ TEST(StagingJournal, TheStagingFolderIsKnownByItsIdentity) {
         // The foreign folder stays as it is.
         if (stdfs::exists(staging[0])) EXPECT_EQ(read_host(staging[0] / pd::staged_name), "foreign");
         EXPECT_EQ(capture->matching("permanent_delete_staging_gone").size(), c.outcome.gone);
-        EXPECT_FALSE(stdfs::exists(runtime) && !stdfs::is_empty(runtime)) << "the journal is gone";
+        EXPECT_EQ(stdfs::exists(runtime) && !stdfs::is_empty(runtime), c.outcome.left > 0) << "the journal lists only what is left";
     }
 }
 
