@@ -293,20 +293,30 @@ std::vector<std::vector<WindowsPath>> measure_drafts(filesystem::FileSystem& fil
     return working_trees;
 }
 
-// The drafts a scan offers: judged by the repositories around and inside them, kept once
-// (suppression) and measured. Projects are judged in turn, newest first when `limit` can keep
-// fewer than there are, until `limit` projects have something to clean; the rest are neither
-// judged nor measured, and counted as not offered.
+// Whether a project not judged has output to clean, as far as the walk saw: the artifact
+// directories it met; a project the walk did not see has its drafts collected.
+bool has_output(filesystem::FileSystem& files, const ProjectMarkerMatch& match, const ProjectRules& rules,
+                const ProjectWalkSightings& sightings, const ProjectScanCallbacks& callbacks) {
+    if (const auto* seen = sightings.find(match))
+        return std::any_of(seen->checked.begin(), seen->checked.end(), [](const auto& found) { return !found.empty(); }) ||
+               std::any_of(seen->descendants.begin(), seen->descendants.end(), [](const auto& found) { return !found.empty(); });
+    return !collect_drafts(files, {match}, rules, sightings, callbacks).empty();
+}
+
+// The drafts a scan offers: collected, judged by the repositories around and inside them, kept
+// once (suppression) and measured, project by project. Projects are taken in turns, newest first
+// when `limit` can keep fewer than there are, until `limit` projects have something to clean; the
+// rest are neither judged nor measured, and those with output are counted as not offered.
 struct Offer {
     std::vector<Draft> drafts;  // suppression order, measured unless cancelled
     std::size_t suppressed = 0;
     std::size_t not_offered = 0;
-    std::uint64_t judgement_ms = 0;
+    std::uint64_t collection_ms = 0;
     std::uint64_t measurement_ms = 0;
 };
 
-Offer offer_drafts(const ProjectScanEnvironment& environment, std::vector<Draft> drafts, std::size_t limit,
-                   const ProjectScanCallbacks& callbacks) {
+Offer offer_drafts(const ProjectScanEnvironment& environment, const std::vector<ProjectMarkerMatch>& matches, const ProjectRules& rules,
+                   const ProjectWalkSightings& sightings, std::size_t limit, const ProjectScanCallbacks& callbacks) {
     auto& files = environment.files;
     struct Project {
         std::string key;
@@ -314,50 +324,51 @@ Offer offer_drafts(const ProjectScanEnvironment& environment, std::vector<Draft>
     };
     std::vector<Project> projects;
     std::vector<std::size_t> project_of;
-    project_of.reserve(drafts.size());
+    project_of.reserve(matches.size());
     std::unordered_map<std::string, std::size_t> position;
-    for (const auto& draft : drafts) {
-        auto key = identity::comparison_key(draft.project_root);
+    for (const auto& match : matches) {
+        auto key = identity::comparison_key(match.project_root);
         auto [slot, added] = position.emplace(key, projects.size());
         if (added) projects.push_back({std::move(key), 0});
         project_of.push_back(slot->second);
     }
-    // rank[p]: when project p is judged.
-    std::vector<std::size_t> rank(projects.size());
-    for (std::size_t p = 0; p < projects.size(); ++p) rank[p] = p;
+    // rank[p]: when project p is taken.
+    std::vector<std::size_t> order(projects.size());
+    for (std::size_t p = 0; p < order.size(); ++p) order[p] = p;
     if (projects.size() > limit) {
-        for (std::size_t d = 0; d < drafts.size(); ++d) {
-            auto& project = projects[project_of[d]];
-            if (project.modified == 0) project.modified = modified_at_ms(files, drafts[d].project_root);
-        }
-        std::vector<std::size_t> order(projects.size());
-        for (std::size_t p = 0; p < order.size(); ++p) order[p] = p;
+        for (std::size_t m = 0; m < matches.size(); ++m)
+            if (auto& project = projects[project_of[m]]; project.modified == 0) project.modified = modified_at_ms(files, matches[m].project_root);
         std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
             return projects[a].modified != projects[b].modified ? projects[a].modified > projects[b].modified : projects[a].key < projects[b].key;
         });
-        for (std::size_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
     }
+    std::vector<std::size_t> rank(projects.size());
+    for (std::size_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
+    // This turn's matches, in their own order.
+    const auto matches_ranked = [&](std::size_t first, std::size_t end) {
+        std::vector<ProjectMarkerMatch> taken;
+        for (std::size_t m = 0; m < matches.size(); ++m)
+            if (const auto r = rank[project_of[m]]; r >= first && r < end) taken.push_back(matches[m]);
+        return taken;
+    };
 
     Offer offer;
-    std::size_t judged = 0, offered = 0;
-    while (judged < projects.size() && offered < limit && !callbacks.cancelled()) {
-        const std::size_t first = judged;
-        judged += std::min(limit - offered, projects.size() - judged);
-        // This turn's drafts, in the order they were collected.
-        std::vector<Draft> turn;
-        for (std::size_t d = 0; d < drafts.size(); ++d)
-            if (const auto r = rank[project_of[d]]; r >= first && r < judged) turn.push_back(drafts[d]);
+    std::size_t taken = 0, offered = 0;
+    while (taken < projects.size() && offered < limit && !callbacks.cancelled()) {
+        const std::size_t first = taken;
+        taken += std::min(limit - offered, projects.size() - taken);
         auto phase = Clock::now();
+        auto turn = collect_drafts(files, matches_ranked(first, taken), rules, sightings, callbacks);
         withhold_tracked(environment, turn);
-        offer.judgement_ms += shared::elapsed_ms(phase);
-        const auto judged_turn = turn;
+        offer.collection_ms += shared::elapsed_ms(phase);
+        const auto judged = turn;
         offer.suppressed += suppress(turn);
         phase = Clock::now();
         const auto working_trees = measure_drafts(files, turn, callbacks);
         offer.measurement_ms += shared::elapsed_ms(phase);
         phase = Clock::now();
         withhold_own_work(environment, turn, working_trees);
-        offer.judgement_ms += shared::elapsed_ms(phase);
+        offer.collection_ms += shared::elapsed_ms(phase);
         // A directory kept in an earlier turn and one of this turn are kept once too.
         for (auto& draft : turn) offer.drafts.push_back(std::move(draft));
         offer.suppressed += suppress(offer.drafts);
@@ -366,15 +377,22 @@ Offer offer_drafts(const ProjectScanEnvironment& environment, std::vector<Draft>
         std::unordered_set<std::string> kept;
         for (const auto& draft : offer.drafts) kept.insert(identity::comparison_key(draft.path));
         std::unordered_set<std::string> with_output;
-        for (const auto& draft : judged_turn)
+        for (const auto& draft : judged)
             if (covered_by_root_set(draft.path, kept)) with_output.insert(identity::comparison_key(draft.project_root));
         offered += with_output.size();
     }
-    if (judged < projects.size() && !callbacks.cancelled()) {
-        offer.not_offered = projects.size() - judged;
-        log::info(log_target,
-                  "project_artifact_standard_projects_limited discovered_root_count={} retained_root_count={} retained_match_count={}",
-                  offered + offer.not_offered, offered, offer.drafts.size());
+    if (taken < projects.size() && !callbacks.cancelled()) {
+        const auto phase = Clock::now();
+        std::unordered_set<std::size_t> left;
+        for (std::size_t m = 0; m < matches.size(); ++m)
+            if (rank[project_of[m]] >= taken && !left.contains(project_of[m]) && has_output(files, matches[m], rules, sightings, callbacks))
+                left.insert(project_of[m]);
+        offer.collection_ms += shared::elapsed_ms(phase);
+        offer.not_offered = left.size();
+        if (offer.not_offered > 0)
+            log::info(log_target,
+                      "project_artifact_standard_projects_limited discovered_root_count={} retained_root_count={} retained_match_count={}",
+                      offered + offer.not_offered, offered, offer.drafts.size());
     }
     return offer;
 }
@@ -461,12 +479,9 @@ std::expected<ProjectArtifactScanResult, std::string> scan(const ProjectScanEnvi
     std::vector<WindowsPath> project_roots;
     for (const auto& match : matches) project_roots.push_back(match.project_root);
     if (!limited && !callbacks.cancelled()) merge_index(environment, project_roots);
-    phase = Clock::now();
-    auto drafts = collect_drafts(files, matches, rules, sightings, callbacks);
-    const auto collection_ms = shared::elapsed_ms(phase);
     const std::size_t limit = mode == ProjectScanRootMode::Standard ? standard_project_limit : std::numeric_limits<std::size_t>::max();
-    auto offer = offer_drafts(environment, std::move(drafts), limit, callbacks);
-    const auto draft_collection_ms = collection_ms + offer.judgement_ms;
+    auto offer = offer_drafts(environment, matches, rules, sightings, limit, callbacks);
+    const auto draft_collection_ms = offer.collection_ms;
     const auto measurement_ms = offer.measurement_ms;
     const auto suppressed = offer.suppressed;
     const auto not_offered = offer.not_offered;
