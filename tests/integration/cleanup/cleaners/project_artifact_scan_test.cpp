@@ -252,8 +252,8 @@ TEST(ProjectArtifactScan, OutputFoldersHoldingTrackedFilesAreWithheld) {
 // A working repository inside an output folder (a dependency cloned to be patched, a checkout a
 // build tool fetched) keeps the folder out of the offer when it holds work of its own: changes,
 // untracked files, a stash, commits no remote-tracking branch or tag holds, or when it cannot be
-// read; a clone as its tool fetched it goes with its folder. The execution's rescan judges alike,
-// and the clones left keep their commits and edits.
+// read; a clone as its tool fetched it goes with its folder. The execution's rescan judges again
+// (a clone given a commit after the scan stays), and the clones left keep their commits and edits.
 TEST(ProjectArtifactScan, OutputFoldersHoldingARepositorysOwnWorkAreWithheld) {
     Fixture fixture;
     const quillfern::platform::windows::WindowsRepositoryAdapter repositories;
@@ -318,11 +318,16 @@ TEST(ProjectArtifactScan, OutputFoldersHoldingARepositorysOwnWorkAreWithheld) {
     EXPECT_EQ(lines_with(" work=stash"), 1);
     EXPECT_EQ(lines_with(" work=changes"), 2);
 
+    // After the scan the user commits a fix in the clone as fetched: the execution judges again.
+    std::ofstream(host(R"(fetched\vendor\acme\util\lib.txt)")) << "fixed";
+    git(host(R"(fetched\vendor\acme\util)"), "commit -q -am fix");
     auto rescan = rescan_for_execution(fixture.environment, {code}, false, fixture.rules, {});
     ASSERT_TRUE(rescan.has_value()) << rescan.error();
     for (const auto& rule_scan : rescan->rule_results)
         execute_rule(fixture.environment.files, fixture.platform.scans, rule_scan, nullptr, false, {});
-    for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(host(c.project + R"(\vendor)")), !c.offered) << c.project;
+    for (const auto& c : cases)
+        EXPECT_EQ(std::filesystem::exists(host(c.project + R"(\vendor)")), !c.offered || c.project == "fetched") << c.project;
+    EXPECT_EQ(git(host(R"(fetched\vendor\acme\util)"), "log -1 --format=%s"), "fix\n");
     EXPECT_FALSE(std::filesystem::exists(host(R"(engine\build)")));
     EXPECT_EQ(git(host(R"(committed\vendor\acme\util)"), "log -1 --format=%s"), "patch\n");
     EXPECT_EQ(git(host(R"(edited\vendor\acme\util)"), "status --porcelain"), " M lib.txt\n");
